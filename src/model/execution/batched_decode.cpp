@@ -101,6 +101,29 @@ MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArra
 
 [[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
 
+// Residual, feed-forward and second residual of the rows x, attn [rows, 1, hidden]. Shared
+// projections take all rows at once; batch-invariant rows go one at a time, since a one-row
+// step runs fused feed-forward kernels (gate-up with SiLU, down with the residual) whose
+// rounding the multi-row products do not repeat: each row then gets what its request's own
+// decode step gets, at the cost of reading the feed-forward weights once per row.
+MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
+                                const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
+  if (!batch_invariant || rows == 1)
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  const int32_t width = x.shape().back();
+  std::vector<MlxArray> outs;
+  outs.reserve(static_cast<std::size_t>(rows));
+  for (int32_t r = 0; r < rows; ++r) {
+    const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
+    outs.push_back(forward::layer_shell_post_attention(c, layer, ops::slice(x, start, stop, unit),
+                                                       ops::slice(attn, start, stop, unit), 1, il, nullptr, false, 0,
+                                                       std::nullopt));
+  }
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& o : outs) refs.push_back(&o);
+  return ops::concatenate(refs, 0);
+}
+
 // One gated-delta layer over every row (the single-request layer of families/qwen3_linear.cpp
 // with all rows at once): x [rows, 1, hidden] -> mixer output [rows, 1, hidden]. The state
 // slot `ordinal` of `linear` is read and replaced.
@@ -234,7 +257,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     if (layer.linear_attention) {
       const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, rows);
-      x = forward::layer_shell_post_attention(c, layer, x, mixed, 1, il, nullptr, false, 0, std::nullopt);
+      x = batched_post_attention(c, layer, x, mixed, il, rows, batch_invariant);
       continue;
     }
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
@@ -266,7 +289,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps);
-    x = forward::layer_shell_post_attention(c, layer, x, attn_out, 1, il, nullptr, false, 0, std::nullopt);
+    x = batched_post_attention(c, layer, x, attn_out, il, rows, batch_invariant);
   }
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
 
