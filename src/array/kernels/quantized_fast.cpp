@@ -185,6 +185,9 @@ HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   return lanes_sum(acc);
 }
 
+// Bytes of packed codes between the one-row kernel's reads and its prefetches.
+constexpr int64_t kAheadBytes = 2048;
+
 // ROWS rows of x against weight rows [n0, n1). The accumulators live in registers (ROWS is a
 // compile-time constant); every row is summed exactly as it would be alone.
 //
@@ -303,7 +306,19 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     }
   };
 #endif
+  // Memory is asked for a fixed distance ahead of the codes being read (kAheadBytes), which
+  // runs on into the next rows: the caller asks for its whole block of rows up front, and a
+  // one-row product that only looks a few lines ahead within its row leaves the memory idle at
+  // every row and block boundary. On one core this takes cold rows from 13-14 to 12 cycles per
+  // 64 weights. The rows' scales and biases are asked for the same distance ahead.
+  const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(m.w_row_stride * 4, 1));
+  const int64_t scale_bytes = FP4 ? 1 : int64_t(elem_size(SE));
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
+    if (m.s_col_stride == 1 && n + ahead < a.N) {
+      const int64_t at = (n + ahead) * m.s_row_stride * scale_bytes;
+      __builtin_prefetch(static_cast<const char*>(m.scales) + at, 0, 2);
+      if (!FP4 && m.biases != nullptr) __builtin_prefetch(static_cast<const char*>(m.biases) + at, 0, 2);
+    }
     bool have_pre = false;
 #if HWY_TARGET <= HWY_AVX3
     if constexpr (kUseMulti) {
@@ -344,7 +359,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     // multiply-adds ready to issue. Each chain's operations and their order are those of
     // fma_rows below.
     for (int64_t p = 0; ROWS == 1 && p < pairs; ++p) {
-      __builtin_prefetch(row + (p + 4) * 16);
+      __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
       const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
       const float* xb = xp + p * 2 * kBlock;
       VF d0e, d1e, d0o, d1o;
