@@ -98,7 +98,9 @@ ArrayDesc::~ArrayDesc() {
     Array a = std::move(pending.back());
     pending.pop_back();
     ArrayDesc* d = a.desc_.get();
-    if (d && a.desc_.use_count() == 1 && d->node && d->node.use_count() == 1) {
+    // Arrays in flight belong to the evaluator: their nodes are released by it.
+    if (d && a.desc_.use_count() == 1 && d->state.load(std::memory_order_acquire) == ArrayState::Pending && d->node &&
+        d->node.use_count() == 1) {
       for (auto& in : d->node->inputs) pending.push_back(std::move(in));
       d->node->inputs.clear();
     }
@@ -173,6 +175,7 @@ Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std
   d->dtype = dtype;
   node->outputs.push_back(d);
   d->node = std::move(node);
+  d->state.store(ArrayState::Pending, std::memory_order_relaxed);
   desc_ = std::move(d);
 }
 
@@ -194,6 +197,7 @@ std::vector<Array> Array::make_arrays(std::vector<Shape> shapes, std::vector<Dty
     d->dtype = dtypes[i];
     d->size = element_count(d->shape);
     d->node = node;
+    d->state.store(ArrayState::Pending, std::memory_order_relaxed);
     d->position = static_cast<int>(i);
     node->outputs.push_back(d);
     outs.push_back(Array(std::move(d)));
@@ -271,10 +275,13 @@ Primitive& Array::primitive() const {
 
 const std::vector<Array>& Array::inputs() const {
   static const std::vector<Array> kNone;
-  return desc_->node ? desc_->node->inputs : kNone;
+  return has_primitive() ? desc_->node->inputs : kNone;
 }
 
-void Array::detach() { desc_->node.reset(); }
+void Array::detach() {
+  desc_->node.reset();
+  desc_->state.store(ArrayState::Evaluated, std::memory_order_release);
+}
 
 // ---- item
 

@@ -9,12 +9,21 @@
 // Operations in ops.h build pending arrays; eval.h computes them. After evaluation an array
 // is detached: it drops its primitive and inputs, so graphs are released as they are run.
 //
+// An array handed to async_eval is in flight until the evaluator thread has computed it: it
+// reads as not evaluated and as having no primitive (its node belongs to the evaluator), new
+// operations may take it as an input, and eval() or item() of it (or of anything built on it)
+// waits for it. The evaluator publishes a computed array's buffer and layout before it marks
+// the array evaluated, so a thread that sees is_evaluated() also sees the data.
+//
 // Thread rules: building and evaluating graphs is safe from several threads (evaluation is
 // serialised process-wide); one Array handle must not be assigned to while another thread
-// reads it.
+// reads it; a graph handed to async_eval may be built on further only by the thread that
+// handed it over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,7 +87,15 @@ struct Node {
   std::vector<Dtype> output_dtypes;
   std::vector<std::weak_ptr<struct ArrayDesc>> outputs;
   uint64_t visit_epoch = 0;  // used by eval's traversal (under the evaluation lock)
+  // The failure of this node's kernel during an asynchronous evaluation: every later
+  // evaluation that needs the node raises it again (under the evaluation lock).
+  std::exception_ptr async_error;
 };
+
+// Where an array stands: a pending node the building thread owns, a pending node handed to
+// the asynchronous evaluator (only the evaluation lock's holder may look inside it), or
+// computed.
+enum class ArrayState : uint8_t { Pending = 0, InFlight = 1, Evaluated = 2 };
 
 struct ArrayDesc {
   Shape shape;
@@ -91,6 +108,10 @@ struct ArrayDesc {
   char* ptr = nullptr;         // first element inside data
   std::shared_ptr<Node> node;  // set while pending
   int position = 0;            // output index within node
+  // Evaluated for arrays made from data; the graph constructors start at Pending. Stored with
+  // release after the buffer fields (and the node reset) so readers on other threads can rely
+  // on them once they load Evaluated with acquire.
+  std::atomic<ArrayState> state{ArrayState::Evaluated};
   ~ArrayDesc();
 };
 
@@ -140,7 +161,9 @@ class Array {
   size_t nbytes() const { return size() * itemsize(); }
 
   // ---- state
-  bool is_evaluated() const { return desc_->node == nullptr; }
+  bool is_evaluated() const { return desc_->state.load(std::memory_order_acquire) == ArrayState::Evaluated; }
+  // Handed to async_eval and not computed yet.
+  bool is_in_flight() const { return desc_->state.load(std::memory_order_acquire) == ArrayState::InFlight; }
   // Computes this array (and what it depends on). Same as eval({*this}).
   void eval();
   // The single element of a size-1 array converted to T (evaluates first).
@@ -180,11 +203,13 @@ class Array {
   void move_shared_buffer(Array& other);
 
   // ---- graph access (pending arrays)
-  bool has_primitive() const { return desc_->node != nullptr; }
+  // A pending node the calling thread may inspect (false while the array is in flight).
+  bool has_primitive() const { return desc_->state.load(std::memory_order_acquire) == ArrayState::Pending; }
   Primitive& primitive() const;
   const std::vector<Array>& inputs() const;
   const std::shared_ptr<Node>& node() const { return desc_->node; }
-  // Drops primitive and inputs (done by eval for every output it computes).
+  // Drops primitive and inputs and marks the array evaluated (done by eval for every output it
+  // computes, after its buffer is set).
   void detach();
 
   // Identity of the underlying array (equal for copies of one handle).

@@ -1,11 +1,17 @@
 #include "array/eval.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "array/primitive.h"
 #include "array/thread_pool.h"
 #include "base/check.h"
+#include "base/env.h"
+#include "base/thread_name.h"
 
 namespace zo::array {
 
@@ -20,6 +26,17 @@ namespace {
 std::recursive_mutex& eval_mutex() {
   static std::recursive_mutex mu;
   return mu;
+}
+
+// Set on the evaluator thread while it runs a job: a kernel failure is then kept on its node.
+thread_local bool t_async_job = false;
+// Depth of eval() calls on this thread (a kernel may evaluate a graph of its own).
+thread_local int t_eval_depth = 0;
+
+// Keeps a failure of an asynchronous evaluation on the node that raised it, so the thread
+// that later waits for the node (or for anything built on it) receives it.
+void keep_async_error(Node& node) {
+  if (t_async_job) node.async_error = std::current_exception();
 }
 
 // Outputs of `node` as handles; an output nobody holds any more gets a temporary array so the
@@ -37,6 +54,7 @@ std::vector<Array> node_outputs(Node& node) {
       t->dtype = node.output_dtypes[i];
       t->size = element_count(t->shape);
       t->position = static_cast<int>(i);
+      t->state.store(ArrayState::Pending, std::memory_order_relaxed);
       outs.push_back(EvalAccess::wrap(std::move(t)));
     }
   }
@@ -60,10 +78,11 @@ bool inputs_ready(const Node& node) {
 // pool job: one hand-off and one join instead of one per node. Every item computes exactly
 // what it would alone. Returns false, having run nothing, when tape[i] has no such partner.
 bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
-  if (num_threads() < 2 || !tape[i]->primitive->has_item_work()) return false;
+  if (num_threads() < 2 || !tape[i]->primitive->has_item_work() || tape[i]->async_error) return false;
   std::vector<size_t> members = {i};
   for (size_t j = i + 1; j < tape.size() && j <= i + kGroupWindow && members.size() < kMaxGroup; ++j)
-    if (tape[j] && tape[j]->primitive->has_item_work() && inputs_ready(*tape[j])) members.push_back(j);
+    if (tape[j] && !tape[j]->async_error && tape[j]->primitive->has_item_work() && inputs_ready(*tape[j]))
+      members.push_back(j);
   if (members.size() < 2) return false;
   struct Member {
     size_t index;  // on the tape
@@ -79,7 +98,12 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     // A later node whose work cannot be set up stays on the tape and reports its error when
     // its turn comes; the current node's error is its own.
     if (j == i) {
-      m.work = m.node->primitive->item_work(m.node->inputs, m.outs);
+      try {
+        m.work = m.node->primitive->item_work(m.node->inputs, m.outs);
+      } catch (...) {
+        keep_async_error(*m.node);
+        throw;
+      }
     } else {
       try {
         m.work = m.node->primitive->item_work(m.node->inputs, m.outs);
@@ -93,12 +117,18 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     group.push_back(std::move(m));
   }
   if (items > 0) {
-    parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t lo, int64_t hi) {
-      for (Member& m : group) {
-        const int64_t mb = std::max(lo, m.first), me = std::min(hi, m.first + m.work->items);
-        if (mb < me) m.work->run(mb - m.first, me - m.first);
-      }
-    });
+    try {
+      parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t lo, int64_t hi) {
+        for (Member& m : group) {
+          const int64_t mb = std::max(lo, m.first), me = std::min(hi, m.first + m.work->items);
+          if (mb < me) m.work->run(mb - m.first, me - m.first);
+        }
+      });
+    } catch (...) {
+      // The members ran as one job and failed as one.
+      for (Member& m : group) keep_async_error(*m.node);
+      throw;
+    }
   }
   for (Member& m : group) {
     m.work.reset();
@@ -109,10 +139,8 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
   return true;
 }
 
-}  // namespace
-
-void eval(std::vector<Array> arrays) {
-  std::lock_guard<std::recursive_mutex> lock(eval_mutex());
+// Computes the arrays on the calling thread, which holds the evaluation lock.
+void eval_locked(const std::vector<Array>& arrays) {
   // Iterative post-order DFS over pending nodes.
   static uint64_t epoch = 0;  // only touched with eval_mutex() held
   ++epoch;
@@ -155,13 +183,170 @@ void eval(std::vector<Array> arrays) {
     if (!tape[i]) continue;
     if (eval_group(tape, i)) continue;
     std::shared_ptr<Node> node = std::move(tape[i]);
+    if (node->async_error) std::rethrow_exception(node->async_error);
     std::vector<Array> outs = node_outputs(*node);
-    node->primitive->eval_cpu(node->inputs, outs);
+    try {
+      node->primitive->eval_cpu(node->inputs, outs);
+    } catch (...) {
+      keep_async_error(*node);
+      throw;
+    }
     for (auto& o : outs) o.detach();
     node->inputs.clear();
   }
 }
 
-void async_eval(std::vector<Array> arrays) { eval(std::move(arrays)); }
+// The evaluator thread: computes the graphs async_eval hands over, one at a time and in the
+// order they were handed over, under the evaluation lock like any eval(). A failure stays on
+// the failing node (see keep_async_error) and is raised to whoever waits for it.
+class AsyncEvaluator {
+ public:
+  static AsyncEvaluator& get() {
+    // Never destroyed, like the worker pool and the allocator it uses: a thread that is still
+    // generating while the process exits keeps handing graphs over, and joining the evaluator
+    // at exit would wait for it forever.
+    static AsyncEvaluator* evaluator = new AsyncEvaluator();
+    return *evaluator;
+  }
+
+  static bool started() { return started_.load(std::memory_order_acquire); }
+
+  void submit(std::vector<Array> roots) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(roots));
+    }
+    work_cv_.notify_one();
+  }
+
+  // Returns when none of `arrays` is in flight any more, or when the evaluator has nothing
+  // left to run (an array whose evaluation failed stays in flight; the caller's evaluation
+  // then raises the failure).
+  void wait_for(const std::vector<Array>& arrays) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] {
+      if (queue_.empty() && !running_) return true;
+      for (const Array& a : arrays)
+        if (!a.is_null() && a.is_in_flight()) return false;
+      return true;
+    });
+  }
+
+  bool on_evaluator_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+ private:
+  AsyncEvaluator() {
+    std::thread worker([this] { run(); });
+    thread_id_ = worker.get_id();
+    worker.detach();
+    started_.store(true, std::memory_order_release);
+  }
+
+  [[noreturn]] void run() {
+    base::set_current_thread_name("zo-async-eval");
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::vector<Array> roots = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+      lock.unlock();
+      {
+        std::lock_guard<std::recursive_mutex> eval_lock(eval_mutex());
+        t_async_job = true;
+        ++t_eval_depth;
+        try {
+          eval_locked(roots);
+        } catch (...) {
+          // Kept on the failing node; raised to the thread that waits for it.
+        }
+        --t_eval_depth;
+        t_async_job = false;
+      }
+      roots.clear();
+      lock.lock();
+      running_ = false;
+      done_cv_.notify_all();
+    }
+  }
+
+  static inline std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::vector<Array>> queue_;
+  bool running_ = false;
+  std::thread::id thread_id_;
+};
+
+// Marks every pending array `arrays` depend on as in flight (the outputs of each node, so a
+// node reached twice is handed over once) and returns the roots that were pending. Only the
+// building thread changes pending arrays, so the walk needs no lock; arrays already in flight
+// or computed are not entered.
+std::vector<Array> mark_in_flight(const std::vector<Array>& arrays) {
+  auto pending = [](const Array& a) { return !a.is_null() && a.has_primitive(); };
+  auto mark = [](Node& n) {
+    for (auto& w : n.outputs)
+      if (auto d = w.lock()) d->state.store(ArrayState::InFlight, std::memory_order_release);
+  };
+  std::vector<Array> roots;
+  std::vector<Node*> stack;
+  for (const Array& a : arrays) {
+    if (!pending(a)) continue;
+    roots.push_back(a);
+    Node* root = a.node().get();
+    mark(*root);
+    stack.push_back(root);
+    while (!stack.empty()) {
+      Node* n = stack.back();
+      stack.pop_back();
+      for (const Array& in : n->inputs) {
+        if (!pending(in)) continue;
+        Node* next = in.node().get();
+        mark(*next);
+        stack.push_back(next);
+      }
+    }
+  }
+  return roots;
+}
+
+bool async_evaluation_enabled() { return !base::env_flag("ZO_ARRAY_SYNC_EVAL"); }
+
+}  // namespace
+
+void eval(std::vector<Array> arrays) {
+  // Arrays in flight are waited for without the evaluation lock, so the evaluator can go on
+  // with later graphs once they are done. A nested evaluation (from inside a kernel) holds
+  // the lock already and computes what it needs itself.
+  if (t_eval_depth == 0 && AsyncEvaluator::started() && !AsyncEvaluator::get().on_evaluator_thread()) {
+    bool in_flight = false;
+    for (const Array& a : arrays) in_flight = in_flight || (!a.is_null() && a.is_in_flight());
+    if (in_flight) AsyncEvaluator::get().wait_for(arrays);
+  }
+  // Computed arrays need no lock: a thread reading the previous graph's result while the
+  // evaluator runs the next one does not wait for it.
+  bool all_evaluated = true;
+  for (const Array& a : arrays) all_evaluated = all_evaluated && (a.is_null() || a.is_evaluated());
+  if (all_evaluated) return;
+  std::lock_guard<std::recursive_mutex> lock(eval_mutex());
+  ++t_eval_depth;
+  try {
+    eval_locked(arrays);
+  } catch (...) {
+    --t_eval_depth;
+    throw;
+  }
+  --t_eval_depth;
+}
+
+void async_eval(std::vector<Array> arrays) {
+  if (!async_evaluation_enabled() || t_eval_depth > 0) {
+    eval(std::move(arrays));
+    return;
+  }
+  std::vector<Array> roots = mark_in_flight(arrays);
+  if (!roots.empty()) AsyncEvaluator::get().submit(std::move(roots));
+}
 
 }  // namespace zo::array

@@ -13,7 +13,8 @@
 // Errors raised by kernels propagate as exceptions; nodes computed before the failure stay
 // evaluated, the failing node and those after it stay pending.
 //
-// Evaluation is serialised process-wide (one graph at a time; kernels use the worker pool).
+// Evaluation is serialised process-wide (one graph at a time; kernels use the worker pool),
+// asynchronous evaluation included.
 #pragma once
 
 #include <vector>
@@ -24,9 +25,12 @@ namespace zo::array {
 
 void eval(std::vector<Array> arrays);
 
-// Schedules evaluation. This runtime computes at once on the calling thread (the library
-// allows async evaluation to start synchronously); a later eval() of the same arrays finds
-// them done. Errors propagate like eval's.
+// Hands the arrays to the evaluator thread and returns at once: it computes them (and what
+// they depend on) in the order the graphs were handed over, while the caller goes on building.
+// Until then they are in flight (array.h); eval(), item() or a read of them, or of anything
+// built on them, waits for them. A failure during that evaluation is kept with the failing node
+// and raised by every later evaluation that needs it, on the waiting thread. Called from
+// inside an evaluation, or with ZO_ARRAY_SYNC_EVAL on, it computes at once like eval().
 void async_eval(std::vector<Array> arrays);
 
 }  // namespace zo::array

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "array/eval.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
@@ -49,6 +50,8 @@ bool is_row_contiguous(const za::Array& a) {
 
 const void* raw_data(mlx_array h, const char* entry, const za::Dtype* required) {
   const za::Array& a = unwrap_ref(h);
+  // An array handed to asynchronous evaluation is waited for (its failure raised here).
+  if (a.is_in_flight()) za::eval({a});
   if (!a.is_evaluated()) fail(std::string(entry) + kNotEvaluated);
   if (!is_row_contiguous(a)) fail(std::string(entry) + kNotContiguous);
   if (required && a.dtype() != *required) fail(std::string(entry) + ": dtype mismatch");

@@ -80,8 +80,19 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
   t.add(CoreKey::DirectPipelineForwardWallUs, step.forward_us);
   t.add(CoreKey::DirectPipelineArgmaxWallUs, step.argmax_us);
   t.add(CoreKey::DirectPipelineAsyncEvalWallUs, step.async_eval_us);
+  t.add(CoreKey::DirectPipelineNextCompleteWallUs, step.next_complete_us);
   t.add(CoreKey::DirectPipelinePendingEvalWallUs, step.pending_eval_us);
   t.add(CoreKey::DirectPipelinePendingReadWallUs, step.pending_read_us);
+  if (step.stages) {
+    const forward::ForwardStageCounts& c = *step.stages;
+    t.add(CoreKey::DirectPipelineForwardLayerLoopWallUs, c.layer_loop_us);
+    t.add(CoreKey::DirectPipelineForwardHeadWallUs, c.head_us);
+    t.add(CoreKey::DirectPipelineOpCount, step.op_count);
+    t.add(CoreKey::DirectPipelineLinearAttentionLayerOps, c.linear_attention_ops);
+    t.add(CoreKey::DirectPipelineLinearAttentionLayerCount, c.linear_attention_layers);
+    t.add(CoreKey::DirectPipelineFullAttentionLayerOps, c.full_attention_ops);
+    t.add(CoreKey::DirectPipelineFullAttentionLayerCount, c.full_attention_layers);
+  }
   state.pending_direct_token = std::move(step.next_pending);
   const std::uint32_t old = state.direct_pipeline_run;
   state.direct_pipeline_run = old == UINT32_MAX ? old : old + 1;

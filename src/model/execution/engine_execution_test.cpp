@@ -6,7 +6,11 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model {
@@ -499,6 +503,76 @@ TEST(EngineExecution, PagedKvPoolsGiveTheDenseTokens) {
 
 namespace zo::model {
 namespace {
+
+// The direct pipeline builds each step from the previous step's token while that token is
+// still being computed: its tokens are those of plain decoding (each token read back before
+// the next step is built), whether the evaluation runs on the evaluator thread, on the calling
+// thread, or is awaited at once by the barrier; the stage profile counts every layer of every
+// step it built.
+TEST(EngineExecution, DirectPipelineGivesThePlainDecodingTokens) {
+  base::ScopedEnvOverride no_drafts("ZO_NO_SPEC", "1");
+  const auto prompt = prompt_of(12, 5);
+  constexpr std::uint32_t kOut = 24;
+  struct Run {
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint32_t> plain;
+    std::uint32_t steps = 0, layers = 0, full_attention_layers = 0, op_count = 0;
+  };
+  auto run = [&]() {
+    ExecutionFixture f;
+    auto sub = f.submission(1, prompt, kOut);
+    sub.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    Run r;
+    r.tokens = f.snapshot(1).output_tokens;
+    r.steps = testing::summed(f.outcomes, "zo_mlx_direct_pipeline_steps");
+    r.full_attention_layers = testing::summed(f.outcomes, "zo_mlx_direct_pipeline_full_attention_layer_count");
+    r.op_count = testing::summed(f.outcomes, "zo_mlx_direct_pipeline_op_count");
+    r.layers = static_cast<std::uint32_t>(f.runner->model().layer_count);
+    // Plain decoding on the same model: the first token from the prompt, then one step per
+    // token, each read back before the next is built.
+    const ExecutionModel& m = f.runner->model();
+    EXPECT_TRUE(static_cast<bool>(m.forward_device_token));
+    MlxKVCache cache(m.layer_count);
+    chunked_prefill_cache_only(m, std::span<const std::uint32_t>(prompt).first(prompt.size() - 1), cache, 64, 0, false);
+    std::uint32_t token = prompt.back();
+    for (std::uint32_t i = 0; i < kOut; ++i) {
+      const std::uint32_t one[1] = {token};
+      mlx_sys::MlxArray logits = m.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
+      cache.advance(1);
+      mlx_sys::MlxArray next = mlx_sys::ops::argmax(logits);
+      mlx_sys::eval({&next});
+      token = next.first_u32_unchecked();
+      r.plain.push_back(token);
+    }
+    return r;
+  };
+  const Run overlapped = run();
+  ASSERT_EQ(overlapped.tokens.size(), kOut);
+  EXPECT_EQ(overlapped.tokens, overlapped.plain);
+  EXPECT_GE(overlapped.steps, kOut - 2) << "greedy decode did not run through the direct pipeline";
+  EXPECT_EQ(overlapped.full_attention_layers, 0u);  // no stage profile
+  {
+    base::ScopedEnvOverride sync("ZO_ARRAY_SYNC_EVAL", "1");
+    EXPECT_EQ(run().tokens, overlapped.plain) << "synchronous evaluation";
+  }
+  {
+    // The switches are read once per process: read them again here and after the block.
+    struct RereadSwitches {
+      ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    } reread;
+    base::ScopedEnvOverride barrier("ZO_MLX_DIRECT_PIPELINE_BARRIER", "1");
+    base::ScopedEnvOverride stages("ZO_MLX_DIRECT_PIPELINE_STAGE_PROFILE", "1");
+    fastpath::reset_switch_cells_for_testing();
+    const Run profiled = run();
+    EXPECT_EQ(profiled.tokens, overlapped.plain) << "barrier";
+    // Steady-state steps build one forward each; bootstrap and drain steps build none here.
+    EXPECT_GT(profiled.full_attention_layers, 0u);
+    EXPECT_EQ(profiled.full_attention_layers % profiled.layers, 0u);
+    EXPECT_GT(profiled.op_count, profiled.full_attention_layers);
+  }
+}
 
 // A model whose manifest quantises the KV cache of a layer runs its requests on quantised
 // storage for that layer, as the item telemetry counts; the same model without the table keeps

@@ -46,6 +46,13 @@ enum class ForwardLogitsMode : std::uint8_t { Final = 0, Raw = 1, CacheOnly = 2 
 using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                                        std::uint64_t offset, ForwardLogitsMode mode)>;
 
+// The chunk forward of one token whose id is still an array on the device (u32, one element):
+// the Raw logits of that token, built without reading the id back. The direct decode pipeline
+// feeds it the previous step's lazily computed token, so the next step's graph is built while
+// the previous one is evaluated.
+using DeviceTokenForwardFn =
+    std::function<mlx_sys::MlxArray(const mlx_sys::MlxArray& token, MlxKVCache& cache, std::uint64_t offset)>;
+
 // What a family's media splice hands to the prefill forward: the prompt's embeddings with the
 // media features written over their placeholder rows and, for Qwen3-VL, the multi-axis rotary
 // tables, the position delta the request's cache keeps and the DeepStack additions; for Gemma 4
@@ -122,6 +129,9 @@ struct ExecutionModel {
   // layer is quantised.
   std::vector<std::optional<KvQuantSpec>> kv_quant_table;
   ChunkForwardFn forward;
+  // The same forward over a device-side token; empty when the model's trunk takes host ids only
+  // (the pipeline then reads the previous token before building the next step).
+  DeviceTokenForwardFn forward_device_token;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/item_telemetry.h"
@@ -293,26 +294,57 @@ MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token,
 
 DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const MlxArray& pending, MlxKVCache& cache) {
   DirectPipelineStep step;
-  // The chunk forward takes host token ids, so the pending token is read before the next
-  // step's graph is built; the tokens are the same as with a device-side embedding.
+  const bool stage_profile = fastpath::direct_pipeline_stage_profile_enabled();
+  std::optional<forward::ForwardStageScope> stage_scope;
+  if (stage_profile) {
+    step.stages.emplace();
+    stage_scope.emplace(&*step.stages);
+    step.op_count = mlx_sys::op_count::get();
+  }
+  const bool on_device = static_cast<bool>(model.forward_device_token);
+  std::uint32_t host_read_us = 0;
   std::uint64_t t0 = monotonic_ns();
-  mlx_sys::eval({&pending});
-  std::uint64_t t1 = monotonic_ns();
-  step.token = pending.first_u32_unchecked();
-  std::uint64_t t2 = monotonic_ns();
-  step.pending_eval_us = elapsed_us(t0, t1);
-  step.pending_read_us = elapsed_us(t1, t2);
-  const std::uint32_t one[1] = {step.token};
-  MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
+  MlxArray logits;
+  if (on_device) {
+    // The next step's graph takes the pending token as it is: nothing waits for it here.
+    logits = model.forward_device_token(pending, cache, cache.seq_len());
+  } else {
+    // This trunk takes host token ids: the pending token is read first (no overlap).
+    mlx_sys::eval({&pending});
+    const std::uint64_t t_evaluated = monotonic_ns();
+    step.token = pending.first_u32_unchecked();
+    const std::uint64_t t_read = monotonic_ns();
+    step.pending_eval_us = elapsed_us(t0, t_evaluated);
+    step.pending_read_us = elapsed_us(t_evaluated, t_read);
+    host_read_us = step.pending_eval_us + step.pending_read_us;
+    t0 = t_read;
+    const std::uint32_t one[1] = {step.token};
+    logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
+  }
   cache.advance(1);
-  std::uint64_t t3 = monotonic_ns();
-  step.forward_us = elapsed_us(t2, t3);
+  const std::uint64_t t1 = monotonic_ns();
+  step.forward_us = elapsed_us(t0, t1);
   step.next_pending = mlx_sys::ops::argmax(logits);
-  std::uint64_t t4 = monotonic_ns();
-  step.argmax_us = elapsed_us(t3, t4);
-  count_direct_pipeline_profile_step(model, step.pending_eval_us + step.pending_read_us, step.argmax_us);
+  const std::uint64_t t2 = monotonic_ns();
+  step.argmax_us = elapsed_us(t1, t2);
+  stage_scope.reset();
+  if (stage_profile) step.op_count = mlx_sys::op_count::get() - step.op_count;
+  count_direct_pipeline_profile_step(model, host_read_us, step.argmax_us);
   mlx_sys::async_eval({&step.next_pending});
-  step.async_eval_us = elapsed_us(t4, monotonic_ns());
+  const std::uint64_t t3 = monotonic_ns();
+  step.async_eval_us = elapsed_us(t2, t3);
+  if (fastpath::direct_pipeline_barrier_enabled()) {
+    mlx_sys::eval({&step.next_pending});
+    step.next_complete_us = elapsed_us(t3, monotonic_ns());
+  }
+  if (on_device) {
+    const std::uint64_t t4 = monotonic_ns();
+    mlx_sys::eval({&pending});
+    const std::uint64_t t5 = monotonic_ns();
+    step.token = pending.first_u32_unchecked();
+    step.pending_eval_us = elapsed_us(t4, t5);
+    step.pending_read_us = elapsed_us(t5, monotonic_ns());
+  }
   return step;
 }
 

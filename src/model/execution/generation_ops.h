@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/execution/execution_model.h"
+#include "model/forward/forward_stage_counts.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
 
@@ -101,12 +103,21 @@ struct DirectPipelineStep {
   std::uint32_t forward_us = 0;
   std::uint32_t argmax_us = 0;
   std::uint32_t async_eval_us = 0;
+  std::uint32_t next_complete_us = 0;  // the barrier's evaluation of the next step; 0 without it
   std::uint32_t pending_eval_us = 0;
   std::uint32_t pending_read_us = 0;
+  // With the stage profile switch: the building of the next step's graph by stage, and the
+  // array operations the step's thread built in all (the growth of its operation count).
+  std::optional<forward::ForwardStageCounts> stages;
+  std::uint64_t op_count = 0;
 };
 
-// One steady-state step: the next step is built from `pending` and issued, then `pending` is
-// read back.
+// One steady-state step, in the order that lets it overlap with the evaluation of the step in
+// flight: the next step's graph is built from `pending` (still a lazy array when the model
+// takes device-side tokens), issued for asynchronous evaluation, and only then is `pending`
+// evaluated and read. With ZO_MLX_DIRECT_PIPELINE_BARRIER the next step is evaluated before
+// `pending` is read (no overlap; for measurement). A model whose forward takes host ids only
+// reads `pending` first.
 DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
                                            MlxKVCache& cache);
 

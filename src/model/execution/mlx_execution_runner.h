@@ -79,6 +79,8 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
 // The standard chunk forward of the runner's model (the model forward of every layer family
 // the engine runs).
 ChunkForwardFn standard_chunk_forward(const MlxRunner& runner);
+// The standard forward over a device-side token; empty for trunks that take host ids only.
+DeviceTokenForwardFn standard_device_token_forward(const MlxRunner& runner);
 // The multimodal prefill forward of the loaded model: token embeddings, the family's splice,
 // then one media-range forward over the whole prompt.
 MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner);

@@ -1,3 +1,4 @@
+#include "mlx_sys/ops.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
@@ -14,6 +15,16 @@ ChunkForwardFn standard_chunk_forward(const MlxRunner& runner) {
   return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                            ForwardLogitsMode mode) {
     return forward::forward_and_logits_mode(*config, *weights, tokens, cache, offset, static_cast<std::uint8_t>(mode));
+  };
+}
+
+DeviceTokenForwardFn standard_device_token_forward(const MlxRunner& runner) {
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  if (!forward::forward_takes_device_ids(*config)) return {};
+  return [config, weights](const mlx_sys::MlxArray& token, MlxKVCache& cache, std::uint64_t offset) {
+    return forward::forward_ids_and_logits_mode(*config, *weights, mlx_sys::ops::reshape(token, {1}), cache, offset,
+                                                forward::kLogitsModeGreedy);
   };
 }
 

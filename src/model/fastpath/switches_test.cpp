@@ -273,7 +273,7 @@ const GroupDefaults kGroups[] = {
       "flash_next_qsa_batched_attention_enabled", "flash_next_qsa_dense_short_context_enabled",
       "flash_next_gdn_prefill_mlx_enabled", "flash_next_prefill_expert_sort_enabled"}},
     {SwitchGroup::kRuntime,
-     18,
+     20,
      {"think_soft_close_enabled", "decode_sampling_gpu_topk_enabled", "load_kernel_warmup_enabled",
       "auto_buffer_caps_enabled", "f32_pack_bf16_normalize_enabled", "rotating_sliding_decode_enabled",
       "rotating_bounded_rollback_enabled", "batched_shared_projections_enabled", "dense_long_mt_bf16_fold_enabled_env",
@@ -289,7 +289,7 @@ TEST(Switches, RegistryDefaults) {
     EXPECT_TRUE(variables.insert(s.variable).second) << "duplicate variable " << s.variable;
     EXPECT_TRUE(accessors.insert(s.accessor).second) << "duplicate accessor " << s.accessor;
   }
-  EXPECT_EQ(switch_registry().size(), 262u);  // 260 execution switches and two shared flags
+  EXPECT_EQ(switch_registry().size(), 264u);  // 262 execution switches and two shared flags
 
   for (const GroupDefaults& g : kGroups) {
     std::size_t count = 0;

@@ -2,6 +2,7 @@
 #include "model/forward/deepseek_v4_trunk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
+#include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -136,11 +138,20 @@ void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t la
 // Every decoder layer in order with its per-layer input and mask, each scheduled for pipelined
 // evaluation; the last layer asks only for its last row (or only for its cache writes) when
 // `last_row_only`.
+thread_local ForwardStageCounts* t_stage_counts = nullptr;
+
+uint64_t stage_elapsed_us(ProfileClock::time_point since) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ProfileClock::now() - since).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
 MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weights, MlxArray hidden, MlxKVCache& cache,
                             uint64_t position, const std::optional<std::vector<MlxArray>>& per_layer,
                             const layers::LayerMasks& masks, bool last_row_only, bool cache_only, int64_t n_signed) {
   const size_t layer_count = weights.layers.size();
+  ForwardStageCounts* const stages = t_stage_counts;
   for (size_t i = 0; i < layer_count; ++i) {
+    const uint64_t ops_before = stages != nullptr ? mlx_sys::op_count::get() : 0;
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;
     if (!masks.empty()) {
@@ -154,6 +165,16 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
       hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask);
     }
     schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+    if (stages != nullptr) {
+      const uint64_t added = mlx_sys::op_count::get() - ops_before;
+      if (layer.linear_attention) {
+        stages->linear_attention_ops += added;
+        ++stages->linear_attention_layers;
+      } else {
+        stages->full_attention_ops += added;
+        ++stages->full_attention_layers;
+      }
+    }
   }
   return hidden;
 }
@@ -197,15 +218,28 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
     const MlxArray last = ops::slice(packed, {0, ps[1] - 1, 0}, {1, ps[1], ps[2]}, {1, 1, 1});
     return lm_head_logits(config, weights, deepseek_v4_collapsed(config, weights, last), logits_mode);
   }
+  return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
+}
 
-  const uint64_t n = token_ids.size();
+bool forward_takes_device_ids(const ModelConfig& config) {
+  return core::family_traits(config.model_family).layer_forward_route != core::LayerForwardRoute::Qwen4Exp &&
+         !config.deepseek_v4;
+}
+
+MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
+                                     MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
+  if (!forward_takes_device_ids(config)) forward_fatal("this model's trunk takes host token ids");
+  const std::string& family = config.model_family;
+  const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
+  const std::vector<int32_t> id_shape = ids.shape();
+  if (id_shape.size() != 1 || id_shape[0] < 1) forward_fatal("forward_ids_and_logits_mode requires at least one token");
+  const uint64_t n = static_cast<uint64_t>(id_shape[0]);
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
   const uint64_t position = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
 
   // Embedding, with the embed hints set only around the lookup.
-  const MlxArray ids = token_ids_array(token_ids);
   MlxArray hidden;
   {
     EmbedHintScope scope(embed_hints_for(family, n_signed));
@@ -231,8 +265,10 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   }
 
   const bool cache_only = logits_mode == kLogitsModeCacheOnly;
+  const ProfileClock::time_point t_layers = ProfileClock::now();
   hidden = run_decoder_layers(config, weights, std::move(hidden), cache, position, per_layer, masks,
                               n > 1 || cache_only, cache_only, n_signed);
+  if (t_stage_counts != nullptr) t_stage_counts->layer_loop_us += stage_elapsed_us(t_layers);
 
   if (logits_mode == kLogitsModeCacheOnly) {
     if (profiling) record_prefill_profile_step(layer_count, n);
@@ -245,12 +281,19 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
     hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});
   }
   MlxArray logits = lm_head_logits(config, weights, hidden, logits_mode);
+  if (t_stage_counts != nullptr) t_stage_counts->head_us += stage_elapsed_us(t_head);
   if (profiling) {
     forward_profile_eval_elapsed(false, true, kStageLmHead, t_head, {&logits});
     record_prefill_profile_step(layer_count, n);
   }
   return logits;
 }
+
+ForwardStageScope::ForwardStageScope(ForwardStageCounts* counts) : previous_(t_stage_counts) {
+  t_stage_counts = counts;
+}
+
+ForwardStageScope::~ForwardStageScope() { t_stage_counts = previous_; }
 
 MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,

@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/forward/forward_stage_counts.h"
 #include "model/kv/kv_cache.h"
 #include "model/vision/visual_splice.h"
 #include "model/weights/model_weights.h"
@@ -54,6 +55,15 @@ struct HiddenCaptureSlot;
 MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* capture = nullptr);
+
+// The standard road of forward_and_logits_mode over ids already held in an array (u32 [n], or
+// a scalar for one token), so a decode step can take the previous step's lazily computed token
+// without reading it back; the same graph as forward_and_logits_mode over the same ids.
+// REQUIRES: forward_takes_device_ids(config) (the Deraz Ariz and DeepSeek V4 trunks take host
+// ids; fatal otherwise).
+MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids,
+                                     MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode);
+bool forward_takes_device_ids(const ModelConfig& config);
 
 // The forward of a whole prompt whose first hidden states the caller built (the multimodal
 // prefills: token embeddings with the media features spliced over their placeholder rows).
