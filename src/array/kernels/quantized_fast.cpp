@@ -194,6 +194,9 @@ HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   return lanes_sum(bias_dot_lanes(b, xs, groups));
 }
 
+// Bytes of packed codes between the one-row kernel's reads and its prefetches.
+constexpr int64_t kAheadBytes = 2048;
+
 // ROWS rows of x against weight rows [n0, n1). The accumulators live in registers (ROWS is a
 // compile-time constant); every row is summed exactly as it would be alone.
 //
@@ -312,6 +315,13 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     }
   };
 #endif
+  // Memory is asked for a fixed distance ahead of the codes being read (kAheadBytes), which
+  // runs on into the next rows: the caller asks for its whole block of rows up front, and a
+  // one-row product that only looks a few lines ahead within its row leaves the memory idle at
+  // every row and block boundary. On one core this takes cold rows from 13-14 to 12 cycles per
+  // 64 weights. The rows' scales and biases are asked for the same distance ahead.
+  const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(m.w_row_stride * 4, 1));
+  const int64_t scale_bytes = FP4 ? 1 : int64_t(elem_size(SE));
   // One x row: the last step of eight weight rows at a time, their lane sums side by side (each
   // row's sum is what lanes_sum gives it); the row's value is its sum plus its bias term.
   VF ends[8], bias_ends[8];
@@ -328,6 +338,11 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     pending = 0;
   };
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
+    if (m.s_col_stride == 1 && n + ahead < a.N) {
+      const int64_t at = (n + ahead) * m.s_row_stride * scale_bytes;
+      __builtin_prefetch(static_cast<const char*>(m.scales) + at, 0, 2);
+      if (!FP4 && m.biases != nullptr) __builtin_prefetch(static_cast<const char*>(m.biases) + at, 0, 2);
+    }
     bool have_pre = false;
 #if HWY_TARGET <= HWY_AVX3
     if constexpr (kUseMulti) {
@@ -363,7 +378,39 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     }
 #else
     for (int r = 0; r < ROWS; ++r) even[r] = odd[r] = hn::Zero(df);
-    for (int64_t p = 0; p < pairs; ++p) {
+    // One x row (decode): the even and odd blocks of a pair go through their code steps side
+    // by side, four independent chains in program order instead of two, which keeps more
+    // multiply-adds ready to issue. Each chain's operations and their order are those of
+    // fma_rows below.
+    for (int64_t p = 0; ROWS == 1 && p < pairs; ++p) {
+      __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
+      const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
+      const float* xb = xp + p * 2 * kBlock;
+      VF d0e, d1e, d0o, d1o;
+      auto step = [&](auto jt) {
+        constexpr int J = decltype(jt)::value;
+        const VF ce = code_j<BITS, FP4, J>(df, we), co = code_j<BITS, FP4, J>(df, wo);
+        const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
+        if constexpr (J == 0) {
+          d0e = hn::Mul(ce, xe);
+          d0o = hn::Mul(co, xo);
+        } else if constexpr (J == 1) {
+          d1e = hn::Mul(ce, xe);
+          d1o = hn::Mul(co, xo);
+        } else if constexpr (J % 2 == 0) {
+          d0e = hn::MulAdd(ce, xe, d0e);
+          d0o = hn::MulAdd(co, xo, d0o);
+        } else {
+          d1e = hn::MulAdd(ce, xe, d1e);
+          d1o = hn::MulAdd(co, xo, d1o);
+        }
+      };
+      [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
+      (std::make_integer_sequence<int, kPer>{});
+      even[0] = hn::MulAdd(block_scale(2 * p), hn::Add(d0e, d1e), even[0]);
+      odd[0] = hn::MulAdd(block_scale(2 * p + 1), hn::Add(d0o, d1o), odd[0]);
+    }
+    for (int64_t p = 0; ROWS > 1 && p < pairs; ++p) {
       __builtin_prefetch(row + (p + 4) * 16);
       VF c[kPer];
       unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + p * 16), c);
