@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -380,13 +381,21 @@ int main(int argc, char** argv) {
         fwd::forward_and_logits_mode(cfg, weights, first, cache, cache.seq_len(), fwd::kLogitsModeGreedy));
     cache.advance(1);
     mlx_sys::eval({&pending});
+    // The evaluation runs on another thread: with one thread the clock is the process's CPU
+    // time (both threads' work; the thread's own would miss the evaluation), else wall time.
+    auto clock = [] {
+      if (zo::array::num_threads() != 1) return now();
+      timespec ts;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
     constexpr int kBlock = 8;
     const int blocks = 2 * std::max(1, (o.decode + 2 * kBlock - 1) / (2 * kBlock));
     double total[2] = {0, 0};
     int steps[2] = {0, 0};
     for (int b = 0; b < blocks + 2; ++b) {  // the first two blocks warm up
       const int barrier = b % 2;
-      const double t0 = now();
+      const double t0 = clock();
       for (int s = 0; s < kBlock; ++s) {
         MlxArray logits =
             fwd::forward_ids_and_logits_mode(cfg, weights, pending, cache, cache.seq_len(), fwd::kLogitsModeGreedy);
@@ -399,7 +408,7 @@ int main(int argc, char** argv) {
         pending = std::move(next);
       }
       if (b >= 2) {
-        total[barrier] += now() - t0;
+        total[barrier] += clock() - t0;
         steps[barrier] += kBlock;
       }
     }
