@@ -395,6 +395,8 @@ int main(int argc, char** argv) {
     int steps[2] = {0, 0};
     for (int b = 0; b < blocks + 2; ++b) {  // the first two blocks warm up
       const int barrier = b % 2;
+      // Every block starts with nothing in flight and ends with its last step read, so each
+      // block times exactly its own steps' evaluations.
       const double t0 = clock();
       for (int s = 0; s < kBlock; ++s) {
         MlxArray logits =
@@ -407,12 +409,12 @@ int main(int argc, char** argv) {
         (void)pending.first_u32_unchecked();
         pending = std::move(next);
       }
+      mlx_sys::eval({&pending});
       if (b >= 2) {
         total[barrier] += clock() - t0;
         steps[barrier] += kBlock;
       }
     }
-    mlx_sys::eval({&pending});
     const double overlap = total[0] / steps[0], barrier = total[1] / steps[1];
     std::printf(
         "direct pipeline decode (%d steps each): overlap %.2f ms (%.1f tok/s), barrier %.2f ms (%.1f tok/s); "
