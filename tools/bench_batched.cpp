@@ -5,6 +5,8 @@
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
 //   build/tools/bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context 256] [--steps 16]
 //                             [--threads N] [--layers N] [--pack DIR]
+//                             [--profile rows:N|window:N|decode]
+// --profile runs only that configuration for --steps steps (after the prefill), for a profiler.
 // The machine may be shared: the load average is printed before and after, and the row counts
 // are measured interleaved (round after round) so that a change of load touches them alike.
 
@@ -50,12 +52,13 @@ struct BenchOptions {
   int threads = 0;
   uint32_t layers = 0;
   std::string pack;
+  std::string profile;
 };
 
 int bench_usage() {
   std::fprintf(stderr,
                "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
-               "[--threads N] [--layers N] [--pack DIR]\n");
+               "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode]\n");
   return 2;
 }
 
@@ -152,6 +155,8 @@ int main(int argc, char** argv) {
       o.layers = uint32_t(std::max(1, std::atoi(v)));
     } else if (a == "--pack") {
       o.pack = v;
+    } else if (a == "--profile") {
+      o.profile = v;
     } else {
       return bench_usage();
     }
@@ -201,9 +206,31 @@ int main(int argc, char** argv) {
               shared_rows == std::numeric_limits<int64_t>::max() ? "" : std::to_string(shared_rows).c_str(),
               zo::array::kernels::qmm_int8_decode() ? "on" : "off");
 
-  const int max_rows = *std::max_element(o.rows.begin(), o.rows.end());
+  // One configuration alone: "rows:N" batched steps, "window:N" windows, "decode" one-row steps.
+  int profile_rows = 0, profile_window = 0;
+  if (!o.profile.empty()) {
+    if (o.profile.rfind("rows:", 0) == 0) {
+      profile_rows = std::max(1, std::atoi(o.profile.c_str() + 5));
+    } else if (o.profile.rfind("window:", 0) == 0) {
+      profile_window = std::max(1, std::atoi(o.profile.c_str() + 7));
+    } else if (o.profile == "decode") {
+      profile_window = 1;
+    } else {
+      return bench_usage();
+    }
+  }
+  const int max_rows = profile_rows > 0     ? profile_rows
+                       : profile_window > 0 ? 1
+                                            : *std::max_element(o.rows.begin(), o.rows.end());
   std::vector<zo::model::MlxKVCache> caches;
   for (int r = 0; r < max_rows; ++r) caches.push_back(prefilled(m, o.context, uint32_t(10 + r)));
+  if (!o.profile.empty()) {
+    const double t0 = now();
+    const double t = profile_rows > 0 ? batched_step_time(m, caches, profile_rows, o.steps)
+                                      : window_time(m, caches[0], profile_window, o.steps);
+    std::printf("%s: %.2f ms median step, %.2f s in all\n", o.profile.c_str(), t * 1e3, now() - t0);
+    return 0;
+  }
 
   // Decode alone, in the batched session, and the window, measured round after round.
   std::vector<std::vector<double>> batched(o.rows.size());

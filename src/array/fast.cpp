@@ -1,6 +1,7 @@
 #include "array/fast.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "array/elem_bridge.h"
 #include "array/kernels/attention.h"
@@ -8,6 +9,7 @@
 #include "array/kernels/gated_delta.h"
 #include "array/kernels/norm.h"
 #include "array/kernels/rope.h"
+#include "array/kernels/utils.h"
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitive.h"
@@ -176,6 +178,15 @@ Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float>
 
 // ---- attention -----------------------------------------------------------------------------
 
+// A row-major copy of the 4-d array `a` in `buf`; *ptr and st describe it.
+void plain_rows(const Array& a, std::vector<char>& buf, const void** ptr, int64_t* st) {
+  buf.resize(a.nbytes());
+  const Strides dst = row_major_strides(a.shape());
+  kernels::copy_strided(static_cast<const char*>(a.raw_data()), a.strides(), buf.data(), dst, a.shape(), a.itemsize());
+  *ptr = buf.data();
+  for (int d = 0; d < 4; ++d) st[d] = dst[size_t(d)];
+}
+
 class Attention : public Primitive {
  public:
   Attention(float scale, kernels::MaskKind mask, bool has_sinks) : scale_(scale), mask_(mask), has_sinks_(has_sinks) {}
@@ -218,6 +229,14 @@ class Attention : public Primitive {
     }
     p.out = o.raw_data();
     p.out_elem = elem_of(o.dtype());
+    // The SIMD kernel reads keys and values whose head dimension is contiguous: others are
+    // copied into plain rows first (an exact copy), so a row's result does not depend on how
+    // its keys and values are laid out, nor on their float type (read as float32 either way).
+    std::vector<char> k_rows, v_rows;
+    if (!kernels::attention_fast_supported(p)) {
+      if (p.k_strides[3] != 1) plain_rows(in[1], k_rows, &p.k, p.k_strides);
+      if (p.v_strides[3] != 1) plain_rows(in[2], v_rows, &p.v, p.v_strides);
+    }
     const int64_t rows = p.B * p.Hq * p.S;
     if (kernels::attention_fast_supported(p)) {
       kernels::attention_parallel(p);

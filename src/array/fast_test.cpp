@@ -182,6 +182,42 @@ TEST(FastOps, AttentionOverStridedCacheViewsAndErrors) {
       fast::try_scaled_dot_product_attention(q, k, v, 1, "causal", std::nullopt, zeros({8}, Dtype::Float32)).ok());
 }
 
+// Attention reads keys and values of any float type as float32 and in any layout: half-type
+// keys and values give bit for bit the rows of their float32 copies (so nobody need convert a
+// cache first), and keys or values strided along the head dimension those of contiguous ones.
+TEST(FastOps, AttentionRowsDoNotDependOnTheTypeOrLayoutOfKeys) {
+  std::mt19937 rng(9);
+  for (Dtype t : {Dtype::Bfloat16, Dtype::Float16}) {
+    SCOPED_TRACE(dtype_short_name(t));
+    // Three query positions over a cache of 40 keys (a window of drafted tokens), with the
+    // causal mask, a boolean mask and none; and 600 keys (two key chunks).
+    for (int L : {40, 600}) {
+      Array kc = random_array({1, 2, L + 8, 16}, t, rng);
+      Array vc = random_array({1, 2, L + 8, 24}, t, rng);
+      Array k = slice(kc, {0, 0, 0, 0}, {1, 2, L, 16});
+      Array v = slice(vc, {0, 0, 0, 0}, {1, 2, L, 24});
+      Array q = random_array({1, 4, 3, 16}, Dtype::Float32, rng);
+      Array keep = less(random_array({1, 1, 3, L}, Dtype::Float32, rng), Array::scalar(1.5f));
+      // The same keys and values stored dimension-major: strided along the head dimension.
+      Array k_cols = transpose(contiguous(transpose(k, {0, 1, 3, 2})), {0, 1, 3, 2});
+      Array v_cols = transpose(contiguous(transpose(v, {0, 1, 3, 2})), {0, 1, 3, 2});
+      k_cols.eval();
+      ASSERT_NE(k_cols.strides(3), 1);
+      for (const char* mode : {"causal", "", "mask"}) {
+        SCOPED_TRACE(mode);
+        auto run = [&](const Array& kk, const Array& vv) {
+          if (std::string(mode) == "mask") return bytes(fast::scaled_dot_product_attention(q, kk, vv, 0.25f, "", keep));
+          return bytes(fast::scaled_dot_product_attention(q, kk, vv, 0.25f, mode));
+        };
+        const auto want = run(astype(k, Dtype::Float32), astype(v, Dtype::Float32));
+        EXPECT_EQ(run(k, v), want);
+        EXPECT_EQ(run(k_cols, v_cols), want);
+        EXPECT_EQ(run(k_cols, v), want);
+      }
+    }
+  }
+}
+
 TEST(FastOps, GatedDeltaShapesAndTypes) {
   std::mt19937 rng(4);
   Array q = random_array({1, 4, 2, 64}, Dtype::Float32, rng);

@@ -1,6 +1,9 @@
 // Slice updates, joins, splits, padding, repeats, gathers and scatters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "array/ops.h"
 #include "array/test_util.h"
 
@@ -112,6 +115,67 @@ TEST(Indexing, TakeAndPutAlongAxis) {
   EXPECT_EQ(values(put_along_axis(a, Array::from_vector<int32_t>({0, -1}, {2, 1}), vals, 1)),
             (std::vector<double>{1, 30, 20, 60, 50, 2}));
   EXPECT_EQ(values(a), (std::vector<double>{10, 30, 20, 60, 50, 40}));
+}
+
+// An index shared by a whole innermost row (as a cache takes new rows at given slots) is
+// written row by row; the result must be bit for bit that of the element loop, which the
+// same indices spelled out for every element take (repeated indices: the last row wins;
+// negative ones count from the end, out-of-range ones are clamped).
+TEST(Indexing, PutAlongAxisWholeRowsEqualTheElementLoop) {
+  struct Case {
+    const char* name;
+    Shape a;
+    int axis;
+    Shape idx;  // last axis 1: one index per row
+    std::vector<int64_t> at;
+    Dtype dtype;
+    bool transposed_values;  // values not contiguous along the last axis: element loop both ways
+  };
+  const Case cases[] = {
+      {"rows of a flat cache", {24, 16}, 0, {5, 1}, {3, 0, 23, 7, 12}, Dtype::Bfloat16, false},
+      {"repeated index, last wins", {6, 8}, 0, {4, 1}, {2, 5, 2, 1}, Dtype::Float32, false},
+      {"negative and clamped", {6, 8}, 0, {3, 1}, {-1, 9, -7}, Dtype::Float16, false},
+      {"slots of a 4-d store", {2, 3, 5, 8}, 2, {2, 3, 1, 1}, {0, 4, 2, 1, 3, 3}, Dtype::Bfloat16, false},
+      {"odd row length", {7, 3}, 0, {3, 1}, {6, 0, 2}, Dtype::Int32, false},
+      {"strided values", {6, 8}, 0, {8, 1}, {5, 4, 3, 2, 1, 0, 1, 2}, Dtype::Float32, true},
+  };
+  std::mt19937 rng(77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Array a = random_array(c.a, c.dtype, rng, -50, 50);
+    Shape vshape = c.a;
+    vshape[size_t(c.axis)] = c.idx[size_t(c.axis)];
+    Array vals = random_array(vshape, c.dtype, rng, -50, 50);
+    if (c.transposed_values) {
+      // The same values laid out column-major: read through a transpose of the transpose.
+      vals = transpose(contiguous(transpose(vals)));
+    }
+    const Array idx = Array::from_vector<int64_t>(c.at, c.idx);
+    // Indices spelled out for every element: the element loop.
+    const Array every = contiguous(broadcast_to(idx, vshape));
+    const std::vector<uint8_t> rows = testing::bytes(put_along_axis(a, idx, vals, c.axis));
+    EXPECT_EQ(rows, testing::bytes(put_along_axis(a, every, vals, c.axis)));
+    // And against plain loops over the elements.
+    std::vector<double> want = values(a);
+    const std::vector<double> v = values(vals);
+    const Shape& s = c.a;
+    const int64_t n_axis = s[size_t(c.axis)];
+    int64_t inner = 1;
+    for (size_t d = size_t(c.axis) + 1; d < s.size(); ++d) inner *= s[d];
+    int64_t outer = 1;
+    for (int d = 0; d < c.axis; ++d) outer *= s[size_t(d)];
+    const int64_t k = vshape[size_t(c.axis)];
+    for (int64_t o = 0; o < outer; ++o) {
+      for (int64_t j = 0; j < k; ++j) {
+        int64_t slot = c.at[size_t(o * k + j)];
+        if (slot < 0) slot += n_axis;
+        slot = std::clamp<int64_t>(slot, 0, n_axis - 1);
+        for (int64_t i = 0; i < inner; ++i)
+          want[size_t((o * n_axis + slot) * inner + i)] = v[size_t((o * k + j) * inner + i)];
+      }
+    }
+    EXPECT_EQ(values(put_along_axis(a, idx, vals, c.axis)), want);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ class Value {
   // The last member named `key`, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // The value reached by following `keys` through nested objects (find at each step), or nullptr
+  // when a key is missing or a step is not an object. An empty path answers this value.
+  const Value* find_path(std::initializer_list<std::string_view> keys) const;
   // Replaces the value of the first member named `key` (removing later duplicates), or
   // appends a new member.
   void set(std::string_view key, Value v);

@@ -144,6 +144,17 @@ TEST(JsonParse, ObjectsKeepOrderAndDuplicates) {
   EXPECT_EQ(r->find("a")->end_offset(), 34u);
 }
 
+TEST(JsonValue, FindPathFollowsNestedObjects) {
+  auto r = parse(R"({"a": {"b": {"c": 3}, "n": 1}, "s": "x"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->find_path({}), &*r);
+  EXPECT_EQ(r->find_path({"a", "b", "c"})->number_text(), "3");
+  EXPECT_TRUE(r->find_path({"a", "b"})->is_object());
+  EXPECT_EQ(r->find_path({"a", "zz"}), nullptr);      // a missing key
+  EXPECT_EQ(r->find_path({"a", "n", "c"}), nullptr);  // a step through a number
+  EXPECT_EQ(r->find_path({"s", "c"}), nullptr);       // a step through a string
+}
+
 TEST(JsonValue, BuildEditCompare) {
   Value v = Value::object();
   v.set("z", 1);

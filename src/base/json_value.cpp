@@ -132,6 +132,15 @@ const Value* Value::find(std::string_view key) const {
 
 Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 
+const Value* Value::find_path(std::initializer_list<std::string_view> keys) const {
+  const Value* v = this;
+  for (std::string_view key : keys) {
+    v = v->find(key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
 void Value::set(std::string_view key, Value v) {
   Object& m = members();
   auto first = std::find_if(m.begin(), m.end(), [&](const Member& e) { return e.first == key; });

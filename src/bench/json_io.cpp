@@ -26,15 +26,7 @@ std::string json_io_shown(const std::filesystem::path& p) { return base::utf8_lo
 
 }  // namespace
 
-const Value* json_at_path(const Value& doc, JsonPath path) {
-  const Value* v = &doc;
-  for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    v = v->find(key);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
-}
+const Value* json_at_path(const Value& doc, JsonPath path) { return doc.find_path(path); }
 
 CliResult<Value> load_json_value(const std::filesystem::path& path) {
   auto text = base::read_file(path.string());

@@ -103,6 +103,24 @@ void PutAlongAxis::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>
   const int64_t axis_stride = o_strides[axis_];
   o_strides[axis_] = 0;
   IndexReader reader{idx, a.shape()[axis_]};
+  // An index shared by a whole innermost row (broadcast along the last axis, another axis
+  // indexed) with contiguous values and output rows: each row is copied whole, rows in the
+  // same order as the element loop, so repeated indices still resolve the same way.
+  const int nd = static_cast<int>(idx.ndim());
+  if (nd >= 2 && axis_ != nd - 1 && idx.strides()[nd - 1] == 0 && values.strides()[nd - 1] == 1 &&
+      o_strides[nd - 1] == 1) {
+    const Shape outer(idx.shape().begin(), idx.shape().end() - 1);
+    const int64_t rows = static_cast<int64_t>(idx.size()) / idx.shape()[nd - 1];
+    const size_t row_bytes = static_cast<size_t>(idx.shape()[nd - 1]) * a.itemsize();
+    const int64_t item = static_cast<int64_t>(a.itemsize());
+    const char* v = static_cast<const char*>(values.raw_data());
+    char* o = static_cast<char*>(out.raw_data());
+    std::array<const int64_t*, 3> st = {values.strides().data(), idx.strides().data(), o_strides.data()};
+    kernels::strided_for<3>(outer, st, 0, rows, [&](const std::array<int64_t, 3>& off) {
+      std::memcpy(o + (off[2] + reader.at_offset(off[1]) * axis_stride) * item, v + off[0] * item, row_bytes);
+    });
+    return;
+  }
   kernels::dispatch_bytes(a.itemsize(), [&]<typename U>() {
     const U* v = values.data<U>();
     U* o = out.data<U>();

@@ -35,9 +35,7 @@ const json::Value* nested_text_section(const json::Value& doc) {
 }
 
 const json::Value* member_path(const json::Value& doc, std::string_view a, std::string_view b) {
-  const json::Value* outer = doc.is_object() ? doc.find(a) : nullptr;
-  if (outer == nullptr || !outer->is_object()) return nullptr;
-  return outer->find(b);
+  return doc.find_path({a, b});
 }
 
 std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view model_type, std::string_view key) {

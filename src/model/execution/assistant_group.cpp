@@ -69,6 +69,147 @@ std::uint32_t us_between(std::chrono::steady_clock::time_point a, std::chrono::s
   return us <= 0 ? 0 : us >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(us);
 }
 
+// Takes out of the registry the states of the members that still qualify (a state that does not
+// goes back at once).
+std::vector<AssistantRow> take_assistant_rows(
+    RequestStateRegistry& states, const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
+  std::vector<AssistantRow> rows;
+  rows.reserve(members.size());
+  for (const auto& [index, item] : members) {
+    auto c = contexts.find(item->request_id);
+    if (c == contexts.end()) continue;
+    std::optional<RequestState> taken = states.take(item->request_id);
+    if (!taken) continue;
+    if (!assistant_row_ready(*taken)) {
+      states.insert(item->request_id, std::move(*taken));
+      continue;
+    }
+    AssistantRow& row = rows.emplace_back(std::move(*taken));
+    row.index = index;
+    row.item = item;
+    row.context = c->second;
+  }
+  return rows;
+}
+
+// Builds the row's verify forward over [last token, draft...] on its own cache, unevaluated.
+//
+// At long context a dense target keeps the numerically sensitive band of its layers in float32
+// for the window's attention, as the row's own multi-token verify does; the band is read while
+// the forward is built, so it covers this row's forward only. It is counted when the row takes
+// the group's verdict (a sequential re-verify discards the forward).
+void build_assistant_row_verify(const ModelWeights& weights, const ModelConfig& config, AssistantRow& row) {
+  RequestState& s = row.state;
+  MtpCycleState& m = *s.mtp_cycle;
+  if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
+  row.draft = m.pending.tokens;
+  row.sources = m.pending.sources;
+  row.last = m.precomputed_primary_token.value_or(s.last_token.value_or(row.item->input_tokens.back()));
+  m.precomputed_primary_token.reset();
+  row.start = s.cache.seq_len();
+  std::vector<std::uint32_t> window;
+  window.reserve(row.draft.size() + 1);
+  window.push_back(row.last);
+  window.insert(window.end(), row.draft.begin(), row.draft.end());
+  std::optional<fastpath::ScopedDenseLongMtF32Range> f32_band;
+  if (const auto band = gemma4_assistant_sensitive_f32_band(config, row.start, window.size())) {
+    f32_band.emplace(band);
+    row.banded = true;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  row.verify = forward::forward_all_positions_with_post_norm_greedy(config, weights, window, s.cache, row.start);
+  s.cache.advance(window.size());
+  row.argmax = ops::astype(ops::argmax(ops::reshape(row.verify->logits, {static_cast<int32_t>(window.size()), -1})),
+                           mlx_sys::MlxDtype::Uint32);
+  row.forward_us = us_between(t0, std::chrono::steady_clock::now());
+}
+
+// One evaluation barrier for every row's verify and cache.
+void evaluate_assistant_rows(std::vector<AssistantRow>& rows) {
+  std::vector<const MlxArray*> refs;
+  for (AssistantRow& row : rows) {
+    refs.push_back(&*row.argmax);
+    refs.push_back(&row.verify->post_norm);
+    for (const MlxArray* r : row.state.cache.collect_eval_refs()) refs.push_back(r);
+  }
+  mlx_sys::eval(refs);
+}
+
+// The process-wide switches that send a row to a sequential re-verify.
+struct AssistantGroupSwitches {
+  bool oracle = false;        // every row re-verifies sequentially
+  bool guard = false;         // a draft continuing a committed cycle re-verifies sequentially
+  bool early_switch = false;  // rows early in their generation re-verify sequentially
+
+  static AssistantGroupSwitches from_process() {
+    return AssistantGroupSwitches{fastpath::gemma4_assistant_mtp_sequential_oracle_enabled(),
+                                  fastpath::gemma4_assistant_mtp_cycle_guard_enabled(),
+                                  fastpath::gemma4_assistant_mtp_early_gen_pure_direct_enabled()};
+  }
+};
+
+// Whether the row is re-verified sequentially instead of taking the group's verdict; marks the
+// cycle guard (sticky) and counts its steps.
+bool assistant_row_sequential(const AssistantGroupSwitches& sw, const AssistantRow& row, MtpCycleState& m,
+                              const MtpCycleRequest& request) {
+  bool cycle = m.assistant_cycle_guard;
+  if (sw.guard && !sw.oracle) {
+    const bool loop =
+        draft_continues_committed_cycle(gemma4_assistant_guard_tail(request.history, row.last), row.draft);
+    if (loop) m.assistant_cycle_guard = true;
+    cycle = cycle || loop;
+  }
+  std::uint32_t& guard_steps = m.telemetry.gemma_cycle_guard_steps;
+  if (!sw.oracle && cycle && guard_steps != UINT32_MAX) ++guard_steps;
+  return sw.oracle || (request.history.size() < 32 && sw.early_switch) || (cycle && sw.guard);
+}
+
+// The sequential re-verify: the cache goes back to the row's start and the window runs step by
+// step. Returns the failure text when the rollback is refused.
+std::optional<std::string> verify_assistant_row_sequentially(const ModelWeights& weights, const ModelConfig& config,
+                                                             AssistantRow& row, Gemma4AssistantVerified& v) {
+  RequestState& s = row.state;
+  if (!s.cache.trim_to(row.start)) return "coalesced Gemma assistant-MTP sequential rollback was refused";
+  const auto t0 = std::chrono::steady_clock::now();
+  v.emitted = gemma4_assistant_sequential_verify(weights, config, s.cache, row.last, row.draft);
+  v.accepted = v.emitted.size() - 1;
+  v.accept_us = us_between(t0, std::chrono::steady_clock::now());
+  v.next_hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+  return std::nullopt;
+}
+
+// The group's verdict: the leading drafts equal to the verify's argmax, then the target's own
+// token; the cache is trimmed past the first rejected position. Returns the failure text when
+// the trim is refused.
+std::optional<std::string> take_assistant_group_verdict(const ModelConfig& config, AssistantRow& row,
+                                                        Gemma4AssistantVerified& v) {
+  RequestState& s = row.state;
+  std::optional<std::string> failure;
+  if (row.banded) {
+    std::uint32_t& banded = s.mtp_cycle->telemetry.gemma_sensitive_f32_steps;
+    if (banded != UINT32_MAX) ++banded;
+  }
+  const std::size_t k = row.draft.size();
+  const auto t0 = std::chrono::steady_clock::now();
+  MlxArray host = ops::contiguous(*row.argmax);
+  mlx_sys::eval({&host});
+  std::span<const std::uint32_t> greedy = host.data_u32();
+  std::size_t n = 0;
+  while (n < std::min(k, greedy.size()) && row.draft[n] == greedy[n]) ++n;
+  v.accepted = n;
+  v.emitted.assign(row.draft.begin(), row.draft.begin() + static_cast<std::ptrdiff_t>(n));
+  v.emitted.push_back(n < greedy.size() ? greedy[n] : 0);
+  v.accept_us = us_between(t0, std::chrono::steady_clock::now());
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!s.cache.trim_to(row.start + n + 1)) failure = "coalesced Gemma assistant-MTP rollback trim was refused";
+  v.rollback_us = us_between(t1, std::chrono::steady_clock::now());
+  const int32_t width = static_cast<int32_t>(config.hidden_size);
+  v.next_hidden = ops::slice(row.verify->post_norm, {0, static_cast<int32_t>(n), 0},
+                             {1, static_cast<int32_t>(n) + 1, width}, {1, 1, 1});
+  return failure;
+}
+
 }  // namespace
 
 bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx) {
@@ -86,25 +227,8 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
     const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
   using Clock = std::chrono::steady_clock;
   std::vector<std::pair<std::size_t, MlxItemRun>> out;
-
-  // 1. Take the rows whose state still qualifies.
-  std::vector<AssistantRow> rows;
-  rows.reserve(members.size());
-  for (const auto& [index, item] : members) {
-    auto c = contexts.find(item->request_id);
-    if (c == contexts.end()) continue;
-    std::optional<RequestState> taken = states_.take(item->request_id);
-    if (!taken) continue;
-    if (!assistant_row_ready(*taken)) {
-      states_.insert(item->request_id, std::move(*taken));
-      continue;
-    }
-    AssistantRow& row = rows.emplace_back(std::move(*taken));
-    row.index = index;
-    row.item = item;
-    row.context = c->second;
-  }
-  // 2. A group needs two rows; the states go back before any forward touched their caches.
+  std::vector<AssistantRow> rows = take_assistant_rows(states_, members, contexts);
+  // A group needs two rows; the states go back before any forward touched their caches.
   if (rows.size() < 2) {
     for (AssistantRow& row : rows) states_.insert(row.item->request_id, std::move(row.state));
     return out;
@@ -113,73 +237,23 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
   const ModelWeights& weights = *runner_->weights();
   const ModelConfig& config = *runner_->config();
   for (AssistantRow& row : rows) {
-    RequestState& s = row.state;
-    s.telemetry = ItemTelemetry{};
-    s.step_logprobs.clear();
-    apply_rotating_sliding(*row.item, true, s);
-    MtpCycleState& m = *s.mtp_cycle;
-    if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
-    row.draft = m.pending.tokens;
-    row.sources = m.pending.sources;
-    row.last = m.precomputed_primary_token.value_or(s.last_token.value_or(row.item->input_tokens.back()));
-    m.precomputed_primary_token.reset();
-    row.start = s.cache.seq_len();
-    std::vector<std::uint32_t> window;
-    window.reserve(row.draft.size() + 1);
-    window.push_back(row.last);
-    window.insert(window.end(), row.draft.begin(), row.draft.end());
-    // At long context a dense target keeps the numerically sensitive band of its layers in
-    // float32 for the window's attention, as the row's own multi-token verify does; the band is
-    // read while the forward is built, so it covers this row's forward only. It is counted when
-    // the row takes the group's verdict (a sequential re-verify discards the forward).
-    std::optional<fastpath::ScopedDenseLongMtF32Range> f32_band;
-    if (const auto band = gemma4_assistant_sensitive_f32_band(config, row.start, window.size())) {
-      f32_band.emplace(band);
-      row.banded = true;
-    }
-    const auto t0 = Clock::now();
-    row.verify = forward::forward_all_positions_with_post_norm_greedy(config, weights, window, s.cache, row.start);
-    s.cache.advance(window.size());
-    row.argmax = ops::astype(ops::argmax(ops::reshape(row.verify->logits, {static_cast<int32_t>(window.size()), -1})),
-                             mlx_sys::MlxDtype::Uint32);
-    row.forward_us = us_between(t0, Clock::now());
+    row.state.telemetry = ItemTelemetry{};
+    row.state.step_logprobs.clear();
+    apply_rotating_sliding(*row.item, true, row.state);
+    build_assistant_row_verify(weights, config, row);
   }
-
-  // 3. One evaluation barrier for every row's verify and cache.
   const auto barrier_start = Clock::now();
-  {
-    std::vector<const MlxArray*> refs;
-    for (AssistantRow& row : rows) {
-      refs.push_back(&*row.argmax);
-      refs.push_back(&row.verify->post_norm);
-      for (const MlxArray* r : row.state.cache.collect_eval_refs()) refs.push_back(r);
-    }
-    mlx_sys::eval(refs);
-  }
+  evaluate_assistant_rows(rows);
   const std::uint32_t barrier_us = us_between(barrier_start, Clock::now());
 
-  const bool oracle = fastpath::gemma4_assistant_mtp_sequential_oracle_enabled();
-  const bool guard = fastpath::gemma4_assistant_mtp_cycle_guard_enabled();
-  const bool early_switch = fastpath::gemma4_assistant_mtp_early_gen_pure_direct_enabled();
+  const AssistantGroupSwitches sw = AssistantGroupSwitches::from_process();
   bool dropped = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     AssistantRow& row = rows[i];
     RequestState& s = row.state;
     MtpCycleState& m = *s.mtp_cycle;
-    const std::size_t k = row.draft.size();
     const MtpCycleRequest request = row_request(s);
-
-    // 4. Sequential re-verify or the group's verdict.
-    bool cycle = m.assistant_cycle_guard;
-    if (guard && !oracle) {
-      const bool loop =
-          draft_continues_committed_cycle(gemma4_assistant_guard_tail(request.history, row.last), row.draft);
-      if (loop) m.assistant_cycle_guard = true;
-      cycle = cycle || loop;
-    }
-    std::uint32_t& guard_steps = m.telemetry.gemma_cycle_guard_steps;
-    if (!oracle && cycle && guard_steps != UINT32_MAX) ++guard_steps;
-    const bool sequential = oracle || (request.history.size() < 32 && early_switch) || (cycle && guard);
+    const bool sequential = assistant_row_sequential(sw, row, m, request);
 
     Gemma4AssistantVerified v;
     v.cycle_start = barrier_start;
@@ -188,53 +262,22 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
     v.sources = row.sources;
     v.forward_us = row.forward_us;
     v.eval_us = share_of(barrier_us, rows.size(), i);
-    std::optional<std::string> failure;
-    if (sequential) {
-      if (!s.cache.trim_to(row.start)) {
-        failure = "coalesced Gemma assistant-MTP sequential rollback was refused";
-      } else {
-        const auto t0 = Clock::now();
-        v.emitted = gemma4_assistant_sequential_verify(weights, config, s.cache, row.last, row.draft);
-        v.accepted = v.emitted.size() - 1;
-        v.accept_us = us_between(t0, Clock::now());
-        v.next_hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
-      }
-    } else {
-      if (row.banded) {
-        std::uint32_t& banded = m.telemetry.gemma_sensitive_f32_steps;
-        if (banded != UINT32_MAX) ++banded;
-      }
-      const auto t0 = Clock::now();
-      MlxArray host = ops::contiguous(*row.argmax);
-      mlx_sys::eval({&host});
-      std::span<const std::uint32_t> greedy = host.data_u32();
-      std::size_t n = 0;
-      while (n < std::min(k, greedy.size()) && row.draft[n] == greedy[n]) ++n;
-      v.accepted = n;
-      v.emitted.assign(row.draft.begin(), row.draft.begin() + static_cast<std::ptrdiff_t>(n));
-      v.emitted.push_back(n < greedy.size() ? greedy[n] : 0);
-      v.accept_us = us_between(t0, Clock::now());
-      const auto t1 = Clock::now();
-      if (!s.cache.trim_to(row.start + n + 1)) failure = "coalesced Gemma assistant-MTP rollback trim was refused";
-      v.rollback_us = us_between(t1, Clock::now());
-      const int32_t width = static_cast<int32_t>(config.hidden_size);
-      v.next_hidden = ops::slice(row.verify->post_norm, {0, static_cast<int32_t>(n), 0},
-                                 {1, static_cast<int32_t>(n) + 1, width}, {1, 1, 1});
-    }
+    const std::optional<std::string> failure = sequential ? verify_assistant_row_sequentially(weights, config, row, v)
+                                                          : take_assistant_group_verdict(config, row, v);
     if (failure) {
       out.emplace_back(row.index, errored_item_run(row.item->request_id, *failure));
       dropped = true;
       continue;
     }
 
-    // 9-12. Counters, depth, bypass and the next proposal.
+    // Counters, depth, bypass and the next proposal.
     clear_pending_mtp_proposal(m);
     finish_gemma4_assistant_cycle(weights, config, s.cache, m, v, request);
     if (m.mtp_off) s.mtp_off = true;
     s.telemetry.add(CoreKey::DecodeSteps, 1);
     s.telemetry.add(CoreKey::DecodeWallUs, share_of(us_between(barrier_start, Clock::now()), rows.size(), i));
 
-    // 13-15. Commit through the stop pipeline, as a row decoded alone.
+    // Commit through the stop pipeline, as a row decoded alone.
     if (s.cache.pool_exhausted_under_explicit_cap()) {
       out.emplace_back(
           row.index,

@@ -17,6 +17,7 @@
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/family.h"
+#include "model/layers/layer_scopes.h"
 #include "model/layers/projection.h"
 #include "model/layers/rope.h"
 #include "model/layers/utils.h"
@@ -45,11 +46,15 @@ MlxArray host_array(const std::vector<T>& v, const std::vector<int32_t>& shape, 
 }
 
 // Rows of a [rows, 1, width] projection, each normed and rotated at its own position:
-// [rows, heads, 1, head_dim].
+// [rows, heads, 1, head_dim], in one op of each over all rows; under the shared cos/sin table
+// route of the chunk forward the rows go one at a time.
 MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const MlxArray& proj, const MlxArray* norm,
-                    int32_t heads, const std::vector<int32_t>& offsets) {
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, norm != nullptr);
+                    int32_t heads, const std::vector<int32_t>& offsets, const MlxArray& positions) {
   const int32_t d = g.head_dim;
+  if (!layers::layer_flag(layers::LayerFlag::kReuseRope))
+    return layers::qk_norm_rope_rows_bhsd(proj, norm, heads, d, g.rope_dims, g.rope_theta, positions, c.rms_norm_eps,
+                                          g.rope_freqs);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, norm != nullptr);
   const int32_t width = proj.shape().back();
   std::vector<MlxArray> rows;
   rows.reserve(offsets.size());
@@ -69,6 +74,29 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
   std::vector<const MlxArray*> refs;
   for (const MlxArray& r : rows) refs.push_back(&r);
   return refs.size() == 1 ? rows.front() : ops::concatenate(refs, 0);
+}
+
+// `store` [max_batch, heads, capacity, d] with new[r] [heads, 1, d] written at token
+// slots[r] of row r, for the rows r of `update` [rows, heads, 1, d], in one scatter: the
+// store read as [max_batch * heads * capacity, d] takes update row (r, h) at index
+// (r * heads + h) * capacity + slots[r] (`flat_slots`, int32 [rows * heads, 1]).
+MlxArray flat_slots(const std::vector<int32_t>& slots, int32_t heads, uint64_t capacity) {
+  std::vector<int64_t> at;
+  at.reserve(slots.size() * static_cast<std::size_t>(heads));
+  for (std::size_t r = 0; r < slots.size(); ++r) {
+    for (int32_t h = 0; h < heads; ++h) {
+      at.push_back((static_cast<int64_t>(r) * heads + h) * static_cast<int64_t>(capacity) + slots[r]);
+    }
+  }
+  return host_array(at, {static_cast<int32_t>(at.size()), 1}, MlxDtype::Int64);
+}
+
+MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArray& flat_slots) {
+  const std::vector<int32_t> shape = store.shape();
+  const int32_t d = shape[3];
+  const MlxArray flat = ops::reshape(store, {-1, d});
+  const MlxArray rows = ops::reshape(update, {-1, d});
+  return ops::reshape(ops::put_along_axis(flat, flat_slots, rows, 0), shape);
 }
 
 [[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
@@ -196,6 +224,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   for (int32_t o : offsets) visible.push_back(o + 1);
   const MlxArray positions = ops::reshape(ops::arange(0, keys_len, 1, MlxDtype::Int32), {1, 1, 1, keys_len});
   const MlxArray mask = ops::less(positions, host_array(visible, {rows, 1, 1, 1}, MlxDtype::Int32));
+  // Each row's queries and keys turn at its own position.
+  const MlxArray rope_positions = host_array(offsets, {rows}, MlxDtype::Int32);
 
   const auto heads = static_cast<int32_t>(c.attention_head_count);
   std::size_t linear_ordinal = 0;
@@ -212,8 +242,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
     const int32_t kv_heads = p.k.shape().at(2) / d;
     const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);
-    const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets);
-    const MlxArray keys = per_row_qk(c, g, p.k, layer.k_norm ? &*layer.k_norm : nullptr, kv_heads, offsets);
+    const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets, rope_positions);
+    const MlxArray keys =
+        per_row_qk(c, g, p.k, layer.k_norm ? &*layer.k_norm : nullptr, kv_heads, offsets, rope_positions);
 
     const std::optional<BatchedKvLayer>& existing = kv.layers()[il];
     const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
@@ -221,15 +252,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     BatchedKvLayer& store = *kv.layers_mut()[il];
     const MlxArray k_new = keys.dtype() == dtype ? keys : ops::astype(keys, dtype);
     const MlxArray v_new = values.dtype() == dtype ? values : ops::astype(values, dtype);
-    for (int32_t r = 0; r < rows; ++r) {
-      const std::vector<int32_t> src_start = {r, 0, 0, 0};
-      const std::vector<int32_t> src_stop = {r + 1, kv_heads, 1, d};
-      const std::vector<int32_t> dst_start = {r, 0, offsets[r], 0};
-      const std::vector<int32_t> dst_stop = {r + 1, kv_heads, offsets[r] + 1, d};
-      const std::vector<int32_t> unit = {1, 1, 1, 1};
-      store.k = ops::slice_update(store.k, ops::slice(k_new, src_start, src_stop, unit), dst_start, dst_stop, unit);
-      store.v = ops::slice_update(store.v, ops::slice(v_new, src_start, src_stop, unit), dst_start, dst_stop, unit);
-    }
+    const MlxArray slots = flat_slots(offsets, kv_heads, store.capacity);
+    store.k = write_rows(store.k, k_new, slots);
+    store.v = write_rows(store.v, v_new, slots);
     const std::vector<int32_t> all_start = {0, 0, 0, 0};
     const std::vector<int32_t> all_stop = {rows, kv_heads, keys_len, d};
     const std::vector<int32_t> unit = {1, 1, 1, 1};

@@ -85,6 +85,65 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
   }
 }
 
+// Rows of different lengths stepped together in batch-invariant mode (a row joining late and
+// a row leaving midway included) on a bf16 pack: every row's logits are bit for bit those of
+// its request's own one-token forward, step after step, so each row's queries and keys turn
+// at its own position and its new key and value land in its own slot of the store. (On 4-bit
+// packs the multi-row feed-forward takes other kernels than one-row decode, so rows agree
+// within rounding there, as in the hybrid test above.)
+TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 3;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::Bf16;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("bf16", o);
+  ASSERT_NE(p, nullptr);
+  const size_t layers = p->weights->layers.size();
+  const std::vector<size_t> lengths = {7, 3, 12, 5};
+  std::vector<MlxKVCache> alone;
+  std::vector<uint64_t> ids;  // the request of each session row, in row order
+  BatchedDecodeSession session(layers, 6);
+  auto join = [&](size_t r) {
+    const std::vector<uint32_t> prompt = prompt_ids(lengths[r], static_cast<uint32_t>(r + 21));
+    forward::forward_and_logits_mode(p->config, *p->weights, prompt, alone[r], 0, forward::kLogitsModeCacheOnly);
+    alone[r].advance(prompt.size());
+    session.add_with_seed_len(r + 1, alone[r], static_cast<int32_t>(300 + r));
+    ids.push_back(r);
+  };
+  for (size_t r = 0; r < lengths.size(); ++r) alone.emplace_back(layers);
+  for (size_t r = 0; r + 1 < lengths.size(); ++r) join(r);
+  for (int step = 0; step < 5; ++step) {
+    if (step == 1) join(lengths.size() - 1);
+    if (step == 3) {
+      // The request of row 1 leaves: the last row moves into its slot.
+      session.remove(ids[1] + 1);
+      ids[1] = ids.back();
+      ids.pop_back();
+    }
+    BatchedKvCache kv = session.kv();
+    const std::vector<int32_t> tokens = session.tokens();
+    const std::vector<double> batched =
+        to_doubles(decode_batched_forward(p->config, *p->weights, kv, nullptr, tokens, true));
+    const size_t vocab = batched.size() / ids.size();
+    for (size_t row = 0; row < ids.size(); ++row) {
+      MlxKVCache& cache = alone[ids[row]];
+      const auto tok = static_cast<uint32_t>(tokens[row]);
+      const std::vector<double> want =
+          to_doubles(forward::forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&tok, 1), cache,
+                                                      cache.seq_len(), forward::kLogitsModeSampling));
+      cache.advance(1);
+      const std::vector<double> got(batched.begin() + row * vocab, batched.begin() + (row + 1) * vocab);
+      EXPECT_EQ(got, want) << "step " << step << " row " << row;
+    }
+    ASSERT_TRUE(session
+                    .step([&](BatchedKvCache& k, BatchedLinearState*, const std::vector<int32_t>& t) {
+                      return decode_batched_forward(p->config, *p->weights, k, nullptr, t, true);
+                    })
+                    .ok());
+  }
+}
+
 // Int8 activations under the two switches of the runtime (kernels/quantized_int8.h) in the
 // batched forward of a 4-bit pack, against the exact products: batch-invariant projections
 // stay exact whatever the shared-rows switch says; shared projections take int8 rows when it

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
@@ -18,6 +20,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
+#include "model/runner/manifest_checks.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -246,6 +249,42 @@ TEST(ModelForwardExecution, DeepseekV4NextTokenHeadLeavesGreedyTokensUnchanged) 
   set_stream_experts_override(std::nullopt);
 }
 
+// The blocks of a block-diffusion request worked out by hand: the diffusion operations of the
+// pack in `dir` over a fresh cache prefilled with a history, drawing from the generator of the
+// request (seed, id 1) in the order the engine draws.
+struct DiffusionBlocksByHand {
+  DiffusionBlocksByHand(const std::filesystem::path& dir, std::uint64_t seed,
+                        const std::function<void(core::NativeModelArtifacts&)>& edit = {})
+      : rng(SamplingRng::for_request(seed, 1)) {
+    auto art = core::NativeModelArtifacts::from_dir(dir);
+    EXPECT_TRUE(art.ok());
+    if (edit) edit(*art);
+    auto c = ModelConfig::from_manifest(art->manifest);
+    EXPECT_TRUE(c.ok() && c->diffusion.has_value());
+    config.emplace(std::move(c).value());
+    auto w = load_weights_with_session_budget(*art, std::nullopt);
+    EXPECT_TRUE(w.ok());
+    weights.emplace(std::move(w).value());
+  }
+
+  // The next block over `history` (committed as a whole, nothing cut).
+  std::vector<std::uint32_t> block_over(const std::vector<std::uint32_t>& history) {
+    MlxKVCache cache(weights->layers.size());
+    forward::forward_and_logits_mode(*config, *weights, history, cache, 0, forward::kLogitsModeCacheOnly);
+    cache.advance(history.size());
+    DiffusionBlockWorkspace w =
+        open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
+    const std::vector<std::uint32_t> none;
+    return commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none}).tokens;
+  }
+
+  std::optional<ModelConfig> config;
+  std::optional<ModelWeights> weights;
+  SamplingRng rng;
+  std::optional<mlx_sys::MlxArray> table;
+};
+
 // A block-diffusion request: the prompt fills the cache without a token, then every block
 // denoises from the request's seeded generator and is committed; the engine emits exactly the
 // blocks the diffusion operations give for the same prompt and seed; also on a pack whose last
@@ -281,25 +320,13 @@ void expect_diffusion_blocks_of_the_requests_generator(std::uint32_t kv_shared_l
     EXPECT_EQ(f.outcomes.size(), emitting_steps);
   }
 
-  auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
-  ASSERT_TRUE(art.ok());
-  auto config = ModelConfig::from_manifest(art->manifest);
-  ASSERT_TRUE(config.ok() && config->diffusion.has_value());
-  auto weights = load_weights_with_session_budget(*art, std::nullopt);
-  ASSERT_TRUE(weights.ok());
-  MlxKVCache cache(weights->layers.size());
-  forward::forward_and_logits_mode(*config, *weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
-  cache.advance(prompt.size());
-  SamplingRng rng = SamplingRng::for_request(99, 1);
+  DiffusionBlocksByHand by_hand(f.dir.path(), 99);
+  std::vector<std::uint32_t> history = prompt;
   std::vector<std::uint32_t> want;
-  std::optional<mlx_sys::MlxArray> table;
   for (int b = 0; b < 2; ++b) {
-    DiffusionBlockWorkspace w =
-        open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
-    advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
-    const std::vector<std::uint32_t> none;
-    DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none});
-    want.insert(want.end(), r.tokens.begin(), r.tokens.end());
+    const std::vector<std::uint32_t> block = by_hand.block_over(history);
+    want.insert(want.end(), block.begin(), block.end());
+    history.insert(history.end(), block.begin(), block.end());
   }
   want.resize(12);
   EXPECT_EQ(out, want);
@@ -382,25 +409,8 @@ TEST(ModelForwardExecution, BlockDiffusionThinkingCapClosesOnTheEmittedHistory) 
     // The blocks by hand: the emitted tokens up to the close come from the request's generator
     // over the prompt; the next block from the same generator over a fresh cache that holds the
     // prompt and the emitted history.
-    auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
-    ASSERT_TRUE(art.ok());
-    edit(*art);
-    auto config = ModelConfig::from_manifest(art->manifest);
-    ASSERT_TRUE(config.ok() && config->diffusion.has_value());
-    auto weights = load_weights_with_session_budget(*art, std::nullopt);
-    ASSERT_TRUE(weights.ok());
-    SamplingRng rng = SamplingRng::for_request(99, 1);
-    std::optional<mlx_sys::MlxArray> table;
-    const std::vector<std::uint32_t> none;
-    auto block_over = [&](const std::vector<std::uint32_t>& history) {
-      MlxKVCache cache(weights->layers.size());
-      forward::forward_and_logits_mode(*config, *weights, history, cache, 0, forward::kLogitsModeCacheOnly);
-      cache.advance(history.size());
-      DiffusionBlockWorkspace w =
-          open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
-      advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
-      return commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none}).tokens;
-    };
+    DiffusionBlocksByHand by_hand(f.dir.path(), 99, edit);
+    auto block_over = [&](const std::vector<std::uint32_t>& history) { return by_hand.block_over(history); };
     std::vector<std::uint32_t> history = prompt;
     std::vector<std::uint32_t> want;
     while (want.size() <= c.cap) {
@@ -417,6 +427,62 @@ TEST(ModelForwardExecution, BlockDiffusionThinkingCapClosesOnTheEmittedHistory) 
     want.resize(std::min<std::size_t>(want.size(), c.max_out));
     EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
   }
+}
+
+// A request that ignores the terminal token: a block is emitted up to the model's first terminal
+// token, and the next block opens right after it, over the emitted history only (the rest of the
+// cut block is not kept in the cache).
+TEST(ModelForwardExecution, BlockDiffusionGoesOnAfterATerminalTokenFromTheEmittedHistory) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  const std::uint32_t canvas = tools::kDiffusionGemmaCanvas;
+  const std::vector<std::uint32_t> prompt = prompt_of(9, 3);
+  auto run = [&](ExecutionFixture& f) {
+    auto sub = f.submission(1, prompt, 3 * canvas);
+    sub.sampling.seed = 99;
+    sub.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    return f.snapshot(1).output_tokens;
+  };
+  // Without terminal tokens the first block is emitted whole; its fourth token becomes the
+  // terminal token of a second pack (the same weights, a config.json naming it).
+  ExecutionFixture plain(std::nullopt, {16, 256, 0}, o);
+  const std::vector<std::uint32_t> first = run(plain);
+  ASSERT_GE(first.size(), canvas);
+  const std::size_t cut = static_cast<std::size_t>(std::find(first.begin(), first.end(), first[3]) - first.begin());
+  ASSERT_LT(cut + 1, static_cast<std::size_t>(canvas)) << "the terminal token must leave part of the block behind";
+  const std::uint32_t eos = first[cut];
+  auto name_eos = [&](core::NativeModelArtifacts& art) {
+    const std::filesystem::path config = art.root_dir / "config.json";
+    std::ifstream in(config);
+    auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ASSERT_TRUE(doc.ok());
+    doc->set("eos_token_id", eos);
+    std::ofstream(config) << base::json::write(*doc);
+  };
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, name_eos);
+  const std::vector<std::uint32_t> out = run(f);
+  ASSERT_EQ(out.size(), 3u * canvas);
+
+  // By hand: every block over the emitted history, cut after its first terminal token.
+  const std::vector<std::uint32_t> terminal = collect_terminal_tokens(f.dir.path(), f.vocab, "diffusion_gemma");
+  ASSERT_NE(std::find(terminal.begin(), terminal.end(), eos), terminal.end());
+  DiffusionBlocksByHand by_hand(f.dir.path(), 99);
+  std::vector<std::uint32_t> history = prompt;
+  std::vector<std::uint32_t> want;
+  while (want.size() < out.size()) {
+    std::vector<std::uint32_t> block = by_hand.block_over(history);
+    const auto end = std::find_first_of(block.begin(), block.end(), terminal.begin(), terminal.end());
+    if (end != block.end()) block.erase(end + 1, block.end());
+    want.insert(want.end(), block.begin(), block.end());
+    history.insert(history.end(), block.begin(), block.end());
+  }
+  want.resize(out.size());
+  EXPECT_EQ(out[cut], eos);
+  EXPECT_EQ(out, want);
 }
 
 // Block-diffusion prompts go through the runner's prefix cache without a first token: a second

@@ -292,7 +292,7 @@ base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDeco
 
 // ---- capabilities ----
 
-std::string certification_reason(uint8_t state) {
+std::string_view certification_reason(uint8_t state) {
   static const char* const kReasons[] = {
       "certification_missing",
       "certification_unreadable",
@@ -317,7 +317,7 @@ std::string certification_reason(uint8_t state) {
 std::vector<std::string> BatchedDecodeCapabilities::rejection_reasons(bool allow_uncertified) const {
   std::vector<std::string> reasons;
   if (is_diffusion) reasons.emplace_back("diffusion");
-  if (!allow_uncertified && certification_state != 0) reasons.push_back(certification_reason(certification_state));
+  if (!allow_uncertified && certification_state != 0) reasons.emplace_back(certification_reason(certification_state));
   if (has_moe && !moe_batched_supported) reasons.emplace_back("moe");
   if (uses_mla) reasons.emplace_back("mla");
   if (uses_layer_gating) reasons.emplace_back("layer_gating");

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,6 @@ struct BatchedDecodeCapabilities {
 
 // "certification_missing" .. "certification_coverage_incomplete" for states 1 .. 13; "" for
 // 0; "certification_invalid" for an unknown state.
-std::string certification_reason(uint8_t state);
+std::string_view certification_reason(uint8_t state);
 
 }  // namespace zo::model

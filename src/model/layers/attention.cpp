@@ -173,10 +173,13 @@ MlxArray full_precision_attention_with_window(const MlxArray& q, const MlxArray&
     }
   }
 
-  // 3. Multi-token rows in float32.
+  // 3. Multi-token rows in float32. The attention kernel reads keys and values of any float
+  // type as float32 (exactly), so only the queries are converted, which makes the output
+  // float32: the cache is never copied to float32 for a window or a prefill chunk.
   if (seq >= 2 && f32_attention && !layer_flag(LayerFlag::kQwenPrefillSkipF32Sdpa) && !linear_mtp_exempt(seq)) {
-    auto f32 = [](const MlxArray& x) { return x.dtype() == MlxDtype::Float32 ? x : ops::astype(x, MlxDtype::Float32); };
-    MlxArray qf = f32(q), kf = f32(k), vf = f32(v);
+    const MlxArray qf = q.dtype() == MlxDtype::Float32 ? q : ops::astype(q, MlxDtype::Float32);
+    const MlxArray& kf = k;
+    const MlxArray& vf = v;
     std::optional<MlxArray> out;
     if (seq <= 8 && k.ndim() >= 3) {
       MlxArray m = mask_or_own(mask, seq, a.l, window);

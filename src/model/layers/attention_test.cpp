@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "mlx_sys/fast.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/layers/layer_scopes.h"
 #include "model/layers/layer_test_util.h"
@@ -83,6 +84,37 @@ TEST(AttentionTest, EveryRouteMatchesHostAttention) {
         ScopedLayerFlag skip(LayerFlag::kQwenPrefillSkipF32Sdpa, true);
         MlxArray out = full_precision_attention_with_window(q, k, v, c.s, nullptr, std::nullopt, false, 0.35f);
         EXPECT_LT(diff(host(out), want), tolerance(t, 2)) << "skip-f32 " << c.s << "x" << c.l;
+      }
+    }
+  }
+}
+
+// Multi-token rows of a half-type cache run in float32 without converting the cache: bit for
+// bit the rows of attending over float32 copies of the keys and values, then rounding back.
+TEST(AttentionTest, FloatRowsOfAHalfCacheEqualThoseOfItsFloatCopy) {
+  struct Case {
+    int s, l;
+  };
+  const Case cases[] = {{2, 9}, {4, 300}, {4, 530}, {12, 40}};
+  std::mt19937 rng(23);
+  for (MlxDtype t : {MlxDtype::Bfloat16, MlxDtype::Float16}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << int(t) << " " << c.s << "x" << c.l);
+      MlxArray q = random_array({1, 4, c.s, 16}, t, rng);
+      // Views of a cache with room for more tokens, as caches hand them out.
+      MlxArray k = ops::slice(random_array({1, 2, c.l + 7, 16}, t, rng), {0, 0, 0, 0}, {1, 2, c.l, 16}, {1, 1, 1, 1});
+      MlxArray v = ops::slice(random_array({1, 2, c.l + 7, 16}, t, rng), {0, 0, 0, 0}, {1, 2, c.l, 16}, {1, 1, 1, 1});
+      MlxArray mask = own_causal_mask(c.s, c.l, std::nullopt);
+      for (const MlxArray* m : std::vector<const MlxArray*>{nullptr, &mask}) {
+        MlxArray got = full_precision_attention_with_window(q, k, v, c.s, m, std::nullopt, false, 0.3f);
+        auto f32 = [](const MlxArray& x) { return ops::astype(x, MlxDtype::Float32); };
+        MlxArray want =
+            ops::astype(mlx_sys::fast::scaled_dot_product_attention_with_mask(
+                            f32(q), f32(k), f32(v), 0.3f,
+                            m ? mlx_sys::fast::MaskMode::explicit_mask(*m) : mlx_sys::fast::MaskMode::causal()),
+                        t);
+        EXPECT_EQ(got.dtype(), t);
+        EXPECT_EQ(host(got), host(want));
       }
     }
   }

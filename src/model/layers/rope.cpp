@@ -113,6 +113,13 @@ MlxArray qk_norm_rope_bhsd_from_proj_flat(const MlxArray& proj, const MlxArray* 
   return rope_bhsd_batch_offset_safe(ops::transpose(x, {0, 2, 1, 3}), dims, base, offset, freqs);
 }
 
+MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weight, int32_t heads, int32_t head_dim,
+                                int32_t dims, std::optional<float> base, const MlxArray& positions, float eps,
+                                const MlxArray* freqs) {
+  MlxArray x = qk_norm_bhsd_from_proj(proj, norm_weight, heads, head_dim, 1, eps);
+  return dims > 0 ? mlx_sys::fast::rope_dynamic(x, dims, base, positions, freqs) : x;
+}
+
 bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight) {
   const core::QkNormRopeRoute route = core::family_traits(family).qk_norm_rope_route;
   const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();

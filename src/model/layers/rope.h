@@ -38,6 +38,15 @@ MlxArray qk_norm_rope_bhsd_from_proj_flat(const MlxArray& proj, const MlxArray* 
                                           int32_t head_dim, int32_t seq, int32_t dims, std::optional<float> base,
                                           int32_t offset, float eps, const MlxArray* freqs);
 
+// Decode rows that each sit at their own position: proj [B, 1, H*D] -> [B, H, 1, D], row b
+// normalised per head and rotated at positions[b] (integer [B]). The norm works row by row and
+// the rotation takes one position per batch row, so every row gets the bits of its own
+// one-row qk_norm_rope_bhsd_from_proj_with_route (either route) at that position. Not for
+// the table route: callers under LayerFlag::kReuseRope rotate row by row.
+MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weight, int32_t heads, int32_t head_dim,
+                                int32_t dims, std::optional<float> base, const MlxArray& positions, float eps,
+                                const MlxArray* freqs);
+
 // Qwen families (switch on by default), Gemma families (off by default) or every family
 // (off by default) with a norm weight and the flat QK-norm path off.
 bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight);

@@ -79,6 +79,50 @@ TEST(RopeTest, NormedRoutesAgreeAcrossTypes) {
   }
 }
 
+// Decode rows at their own positions in one call: each row bit for bit the one-row route at
+// its position (regular and direct), for every float type, with and without a norm weight, a
+// partial rotation and a frequency table.
+TEST(RopeTest, RowsAtTheirOwnPositionsEqualEachRowAlone) {
+  struct Case {
+    MlxDtype dtype;
+    bool norm;
+    int32_t dims;
+    bool freqs;
+  };
+  const Case cases[] = {{MlxDtype::Bfloat16, true, 16, false},
+                        {MlxDtype::Float32, true, 8, false},
+                        {MlxDtype::Float16, false, 16, false},
+                        {MlxDtype::Bfloat16, true, 16, true}};
+  const int32_t rows = 5, heads = 3, d = 16;
+  const std::vector<int32_t> positions = {1, 4095, 0, 17, 17};
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.dtype) << " norm " << c.norm << " dims " << c.dims << " freqs "
+                                      << c.freqs);
+    const MlxArray proj = random_array({rows, 1, heads * d}, c.dtype, rng, -3.0f, 3.0f);
+    const MlxArray w = random_array({d}, c.dtype, rng, 0.5f, 1.5f);
+    const MlxArray table = random_array({c.dims / 2}, MlxDtype::Float32, rng, 1.0f, 9000.0f);
+    const MlxArray* norm = c.norm ? &w : nullptr;
+    const MlxArray* freqs = c.freqs ? &table : nullptr;
+    const MlxArray at =
+        ops::reshape(MlxArray::from_f32_slice(std::vector<float>(positions.begin(), positions.end())), {rows});
+    const MlxArray got = qk_norm_rope_rows_bhsd(proj, norm, heads, d, c.dims, 1000000.0f,
+                                                ops::astype(at, MlxDtype::Int32), 1e-6f, freqs);
+    ASSERT_EQ(got.shape(), (std::vector<int32_t>{rows, heads, 1, d}));
+    EXPECT_EQ(got.dtype(), c.dtype);
+    const std::vector<float> all = host(got);
+    for (bool direct : {false, true}) {
+      for (int32_t r = 0; r < rows; ++r) {
+        const MlxArray row = ops::slice(proj, {r, 0, 0}, {r + 1, 1, heads * d}, {1, 1, 1});
+        const std::vector<float> want = host(qk_norm_rope_bhsd_from_proj_with_route(
+            row, norm, heads, d, 1, c.dims, 1000000.0f, positions[size_t(r)], 1e-6f, freqs, direct));
+        const std::vector<float> mine(all.begin() + r * heads * d, all.begin() + (r + 1) * heads * d);
+        EXPECT_EQ(mine, want) << "row " << r << " direct " << direct;
+      }
+    }
+  }
+}
+
 TEST(RopeTest, TableIsReusedUntilTheKeyChanges) {
   std::mt19937 rng(13);
   MlxArray x = random_array({1, 2, 4, 8}, MlxDtype::Float32, rng);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "mlx_sys/stream.h"
 #include "mlx_sys/zo_shim.h"
+#include "model/kv/batched_decode_session.h"
 
 extern char** environ;
 
@@ -96,24 +97,7 @@ std::vector<BatchedDecodeCertificationScenario> required_certification_scenarios
   return out;
 }
 
-std::string_view certification_status_reason(Status s) {
-  static constexpr std::string_view kReasons[] = {"",
-                                                  "certification_missing",
-                                                  "certification_unreadable",
-                                                  "certification_invalid",
-                                                  "certification_failed",
-                                                  "certification_model_mismatch",
-                                                  "certification_artifact_identity_unavailable",
-                                                  "certification_artifact_mismatch",
-                                                  "certification_engine_mismatch",
-                                                  "certification_mlx_mismatch",
-                                                  "certification_device_mismatch",
-                                                  "certification_runtime_mismatch",
-                                                  "certification_environment_mismatch",
-                                                  "certification_coverage_incomplete"};
-  auto i = static_cast<std::size_t>(s);
-  return i < std::size(kReasons) ? kReasons[i] : "certification_invalid";
-}
+std::string_view certification_status_reason(Status s) { return certification_reason(static_cast<std::uint8_t>(s)); }
 
 std::string numerics_env_sha256_from(std::vector<std::pair<std::string, std::string>> env) {
   std::erase_if(env, [](const auto& p) {

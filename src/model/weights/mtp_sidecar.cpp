@@ -57,16 +57,6 @@ std::optional<DraftLmHeadSpec> checked_spec(std::int32_t bits, std::int32_t grou
   return DraftLmHeadSpec{bits, group};
 }
 
-const json::Value* pointer_find(const json::Value& doc, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = &doc;
-  for (std::string_view k : keys) {
-    if (!v->is_object()) return nullptr;
-    v = v->find(k);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
-}
-
 bool is_string_equal(const json::Value* v, std::string_view expected) {
   return v != nullptr && v->is_string() && v->as_string() == expected;
 }
@@ -80,17 +70,17 @@ bool manifest_names_known_export(const json::Value& m, const KnownMtpExport& kno
   if (!is_string_equal(m.find("schema_version"), "zoquant.protected-tensor-sidecar.v1")) return false;
   if (!is_string_equal(m.find("role"), "mtp")) return false;
   if (!is_u64_equal(m.find("tensor_count"), known.tensor_count)) return false;
-  if (!is_string_equal(pointer_find(m, {"source_model", "format"}), "mlx")) return false;
-  if (!is_string_equal(pointer_find(m, {"source_model", "architecture"}), known.source_architecture)) return false;
-  if (!is_string_equal(pointer_find(m, {"output", "path"}), "mtp.safetensors")) return false;
-  if (!is_u64_equal(pointer_find(m, {"output", "size_bytes"}), known.sidecar_size)) return false;
-  const json::Value* id = pointer_find(m, {"source_model", "model_id"});
-  const json::Value* rev = pointer_find(m, {"source_model", "revision"});
+  if (!is_string_equal(m.find_path({"source_model", "format"}), "mlx")) return false;
+  if (!is_string_equal(m.find_path({"source_model", "architecture"}), known.source_architecture)) return false;
+  if (!is_string_equal(m.find_path({"output", "path"}), "mtp.safetensors")) return false;
+  if (!is_u64_equal(m.find_path({"output", "size_bytes"}), known.sidecar_size)) return false;
+  const json::Value* id = m.find_path({"source_model", "model_id"});
+  const json::Value* rev = m.find_path({"source_model", "revision"});
   if (id == nullptr || rev == nullptr || !id->is_string() || !rev->is_string()) return false;
   const bool pair_a = id->as_string() == known.model_id_a && rev->as_string() == known.revision_a;
   const bool pair_b = id->as_string() == known.model_id_b && rev->as_string() == known.revision_b;
   if (!pair_a && !pair_b) return false;
-  return is_string_equal(pointer_find(m, {"output", "sha256"}), known.sha256);
+  return is_string_equal(m.find_path({"output", "sha256"}), known.sha256);
 }
 
 std::optional<json::Value> read_json_file(const fs::path& path) {

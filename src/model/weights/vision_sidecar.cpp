@@ -33,16 +33,6 @@ std::string u64_debug(const json::Value* v) {
   return n ? "Some(" + std::to_string(*n) + ")" : "None";
 }
 
-const json::Value* path_find(const json::Value& doc, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = &doc;
-  for (std::string_view k : keys) {
-    if (!v->is_object()) return nullptr;
-    v = v->find(k);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
-}
-
 }  // namespace
 
 base::Result<std::string, base::OsError> file_sha256_hex(const fs::path& path) {
@@ -87,18 +77,18 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
                          " is not valid JSON: " + parsed.error().to_string());
   }
   const json::Value& doc = *parsed;
-  const json::Value* schema = path_find(doc, {"schema_version"});
+  const json::Value* schema = doc.find_path({"schema_version"});
   if (!schema || !schema->is_string() || schema->as_string() != "zoquant.protected-tensor-sidecar.v1") {
     return sidecar_error(
         "vision sidecar manifest schema_version must be \"zoquant.protected-tensor-sidecar.v1\", found " +
         string_debug(schema));
   }
-  const json::Value* role = path_find(doc, {"role"});
+  const json::Value* role = doc.find_path({"role"});
   if (!role || !role->is_string() || role->as_string() != "vision") {
     return sidecar_error("vision sidecar manifest role must be \"vision\", found " + string_debug(role));
   }
-  if (!path_find(doc, {"output"})) return sidecar_error("vision sidecar manifest missing output binding");
-  const json::Value* out_path = path_find(doc, {"output", "path"});
+  if (!doc.find_path({"output"})) return sidecar_error("vision sidecar manifest missing output binding");
+  const json::Value* out_path = doc.find_path({"output", "path"});
   if (!out_path || !out_path->is_string() || fs::path(out_path->as_string()).filename() != kVisionSidecarFile) {
     return sidecar_error(std::string("vision sidecar manifest output.path must name ") + kVisionSidecarFile +
                          ", found " + string_debug(out_path));
@@ -106,7 +96,7 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
   uint64_t size = fs::file_size(sidecar, ec);
   if (ec)
     return sidecar_error(std::string("cannot stat ") + kVisionSidecarFile + ": " + base::os_error_text(ec.value()));
-  const json::Value* size_v = path_find(doc, {"output", "size_bytes"});
+  const json::Value* size_v = doc.find_path({"output", "size_bytes"});
   std::optional<uint64_t> want_size = size_v ? size_v->as_u64() : std::nullopt;
   if (!want_size || *want_size != size) {
     return sidecar_error("vision sidecar size mismatch: manifest output.size_bytes " + u64_debug(size_v) + ", actual " +
@@ -115,23 +105,23 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
   auto digest = file_sha256_hex(sidecar);
   if (!digest.ok())
     return sidecar_error(std::string("cannot hash ") + kVisionSidecarFile + ": " + digest.error().message);
-  const json::Value* sha = path_find(doc, {"output", "sha256"});
+  const json::Value* sha = doc.find_path({"output", "sha256"});
   if (!sha || !sha->is_string() || sha->as_string() != *digest) {
     return sidecar_error("vision sidecar sha256 mismatch: manifest output.sha256 " + string_debug(sha) + ", actual " +
                          base::debug_quote(*digest));
   }
   auto loaded = mlx_sys::io::load_safetensors(sidecar.string());
   if (!loaded.ok()) return sidecar_error(std::string("cannot load ") + kVisionSidecarFile + ": " + loaded.error());
-  const json::Value* count_v = path_find(doc, {"tensor_count"});
+  const json::Value* count_v = doc.find_path({"tensor_count"});
   std::optional<uint64_t> count = count_v ? count_v->as_u64() : std::nullopt;
   if (!count) return sidecar_error("vision sidecar manifest missing tensor_count");
   if (*count != loaded->size()) {
     return sidecar_error("vision sidecar tensor_count mismatch: manifest " + std::to_string(*count) + ", file yields " +
                          std::to_string(loaded->size()));
   }
-  const json::Value* params = path_find(doc, {"parameters"});
+  const json::Value* params = doc.find_path({"parameters"});
   if (!params || !params->as_u64()) return sidecar_error("vision sidecar manifest missing parameters");
-  const json::Value* model_id = path_find(doc, {"source_model", "model_id"});
+  const json::Value* model_id = doc.find_path({"source_model", "model_id"});
   if (!model_id || !model_id->is_string())
     return sidecar_error("vision sidecar manifest missing source_model.model_id");
 
