@@ -1,5 +1,6 @@
 #include "array/eval.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "array/primitive.h"
+#include "array/primitives.h"
 #include "array/thread_pool.h"
 #include "base/check.h"
 #include "base/env.h"
@@ -73,6 +75,58 @@ bool inputs_ready(const Node& node) {
   return true;
 }
 
+// Runs a node of the tape and drops it from the tape. A node that fails stays on it, its
+// failure kept (see keep_async_error).
+void run_node(std::vector<std::shared_ptr<Node>>& tape, size_t k) {
+  Node& node = *tape[k];
+  if (node.async_error) std::rethrow_exception(node.async_error);
+  std::vector<Array> outs = node_outputs(node);
+  try {
+    node.primitive->eval_cpu(node.inputs, outs);
+  } catch (...) {
+    keep_async_error(node);
+    throw;
+  }
+  for (auto& o : outs) o.detach();
+  node.inputs.clear();
+  tape[k] = nullptr;
+}
+
+// Tape positions of the pending nodes in a window after the current one.
+using Positions = std::vector<std::pair<const Node*, size_t>>;
+
+// The small steps a product's inputs pass through on their way to it: the reshapes, broadcasts,
+// casts and contiguous copies of its rows and indices, and the arange of a gathered product's
+// batch indices. Each call of a product builds its own, so two products of the same rows (an
+// expert block's gate and up) each wait on steps the other does not have.
+constexpr size_t kMaxEarlyBytes = 64 * 1024;
+constexpr int kMaxEarlyDepth = 8;
+
+bool runs_early(const Node& node, const Array& out) {
+  const Primitive& p = *node.primitive;
+  const bool small_step = dynamic_cast<const Reshape*>(&p) != nullptr ||
+                          dynamic_cast<const Contiguous*>(&p) != nullptr ||
+                          dynamic_cast<const Broadcast*>(&p) != nullptr || dynamic_cast<const AsType*>(&p) != nullptr ||
+                          dynamic_cast<const Arange*>(&p) != nullptr;
+  return small_step && node.outputs.size() == 1 && out.size() * out.itemsize() <= kMaxEarlyBytes;
+}
+
+// Adds to `early` (in an order where inputs come first) the tape positions of the pending
+// nodes `node` needs, when each of them is such a small step placed after position `i` and its
+// own pending inputs are too; false (and `early` partly filled) otherwise.
+bool collect_early(const Node& node, size_t i, const Positions& position, std::vector<size_t>& early, int depth) {
+  for (const Array& in : node.inputs) {
+    if (in.is_evaluated()) continue;
+    const auto it =
+        std::find_if(position.begin(), position.end(), [&](const auto& p) { return p.first == in.node().get(); });
+    if (it == position.end() || it->second <= i || depth >= kMaxEarlyDepth || in.node()->async_error) return false;
+    if (std::find(early.begin(), early.end(), it->second) != early.end()) continue;
+    if (!runs_early(*in.node(), in) || !collect_early(*in.node(), i, position, early, depth + 1)) return false;
+    early.push_back(it->second);
+  }
+  return true;
+}
+
 // Runs tape[i] and the nodes just after it that split into items and whose inputs are all
 // computed (products that read the same x, such as an MLP's gate and up projections) as one
 // pool job: one hand-off and one join instead of one per node. Every item computes exactly
@@ -80,9 +134,23 @@ bool inputs_ready(const Node& node) {
 bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
   if (num_threads() < 2 || !tape[i]->primitive->has_item_work() || tape[i]->async_error) return false;
   std::vector<size_t> members = {i};
-  for (size_t j = i + 1; j < tape.size() && j <= i + kGroupWindow && members.size() < kMaxGroup; ++j)
-    if (tape[j] && !tape[j]->async_error && tape[j]->primitive->has_item_work() && inputs_ready(*tape[j]))
-      members.push_back(j);
+  Positions position;
+  for (size_t j = i + 1; j < tape.size() && j <= i + kGroupWindow; ++j)
+    if (tape[j]) position.emplace_back(tape[j].get(), j);
+  for (size_t j = i + 1; j < tape.size() && j <= i + kGroupWindow && members.size() < kMaxGroup; ++j) {
+    if (!tape[j] || tape[j]->async_error || !tape[j]->primitive->has_item_work()) continue;
+    // A product whose inputs wait only on small steps between the two runs those steps now
+    // (every node computes the same whenever it runs, once its inputs are computed).
+    std::vector<size_t> early;
+    if (!inputs_ready(*tape[j]) && !collect_early(*tape[j], i, position, early, 0)) continue;
+    std::sort(early.begin(), early.end());
+    try {
+      for (size_t k : early) run_node(tape, k);
+    } catch (...) {
+      continue;  // the failing step reports its error when its turn comes
+    }
+    members.push_back(j);
+  }
   if (members.size() < 2) return false;
   struct Member {
     size_t index;  // on the tape
@@ -182,17 +250,7 @@ void eval_locked(const std::vector<Array>& arrays) {
   for (size_t i = 0; i < tape.size(); ++i) {
     if (!tape[i]) continue;
     if (eval_group(tape, i)) continue;
-    std::shared_ptr<Node> node = std::move(tape[i]);
-    if (node->async_error) std::rethrow_exception(node->async_error);
-    std::vector<Array> outs = node_outputs(*node);
-    try {
-      node->primitive->eval_cpu(node->inputs, outs);
-    } catch (...) {
-      keep_async_error(*node);
-      throw;
-    }
-    for (auto& o : outs) o.detach();
-    node->inputs.clear();
+    run_node(tape, i);
   }
 }
 

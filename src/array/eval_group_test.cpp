@@ -73,6 +73,51 @@ TEST(EvalGroups, ProductsSharingAJobGiveTheirBytesAlone) {
   set_num_threads(prev);
 }
 
+// Two gathered products of the same pending rows and expert ids (an expert block's gate and up),
+// each reaching them through reshapes, casts, broadcasts and copies of its own, then a product
+// of the first one's result through the same kind of steps. The small steps run ahead of their
+// turn so that the first two can share a job; the third must still wait for the first.
+std::vector<Array> build_gathered(const Array& x, const Array& ids, const std::vector<QuantWeight>& w) {
+  const Array rows = reshape(astype(x, Dtype::Bfloat16), {1, 1, 1, x.shape(-1)});
+  const Array idx = astype(ids, Dtype::Uint32);
+  auto gathered = [&](const Array& in, const QuantWeight& e) {
+    return gather_qmm(in, e.q[0], e.q[1], e.q[2], std::nullopt, idx, true, e.group, e.bits);
+  };
+  Array gate = gathered(rows, w[0]);
+  Array up = gathered(rows, w[1]);
+  Array down = gathered(multiply(gate, up), w[2]);
+  return {gate, up, down};
+}
+
+TEST(EvalGroups, GatheredProductsBehindSmallStepsGiveTheirBytesAlone) {
+  std::mt19937 rng(23);
+  const std::vector<QuantWeight> w = {make_weight(rng, {4, 96, 256}, 64, 4), make_weight(rng, {4, 96, 256}, 64, 4),
+                                      make_weight(rng, {4, 48, 96}, 32, 8)};
+  const int prev = set_num_threads(available_cpus());
+  // Expert ids with a repeat: a token may pick the same expert twice.
+  for (const std::vector<float>& picks : {std::vector<float>{3, 1}, std::vector<float>{2, 2, 0}}) {
+    Array x = random_array({1, 1, 256}, Dtype::Float32, rng);
+    Array ids = Array::from_vector<float>(picks, {int32_t(picks.size())});
+    eval({x, ids});
+    std::vector<std::vector<uint8_t>> alone;
+    for (size_t k = 0; k < 3; ++k) {
+      std::vector<Array> g = build_gathered(x, ids, w);
+      if (k == 2) eval({g[0], g[1]});
+      alone.push_back(bytes(g[k]));
+    }
+    for (int threads : {available_cpus(), 2, 1}) {
+      set_num_threads(threads);
+      std::vector<Array> g = build_gathered(x, ids, w);
+      eval(g);
+      for (size_t k = 0; k < g.size(); ++k)
+        EXPECT_EQ(bytes(g[k]), alone[k]) << "product " << k << ", " << picks.size() << " picks, " << threads
+                                         << " threads";
+    }
+    set_num_threads(available_cpus());
+  }
+  set_num_threads(prev);
+}
+
 TEST(EvalGroups, AFailingProductKeepsItsErrorWhileItsNeighboursRun) {
   std::mt19937 rng(22);
   const QuantWeight w = make_weight(rng, {128, 256}, 64, 4);

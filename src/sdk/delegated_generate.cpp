@@ -51,6 +51,37 @@ base::Result<T> read_json_body(DelegatedHttpResponse& response, Parse parse) {
   return parse(body);
 }
 
+// One blocking request to the mlx-lm server: where it goes and what the response reports.
+struct MlxLmBlockingCall {
+  const MlxLmConfig& config;
+  const RuntimeReport& runtime;
+  std::uint64_t request_id = 0;
+  const std::string& model_id;
+  const std::string& endpoint;
+};
+
+// Posts `body`, reads the reply with `parse` and answers its first choice, with the usage counts
+// when the reply has them (`prompt_text` echoed, `route_name` the execution plan).
+base::Result<GenerateResponse, MlxLmBackendError> mlx_lm_blocking_completion(
+    const MlxLmBlockingCall& call, const base::json::Value& body,
+    base::Result<OpenAiCompletionResponse> (*parse)(std::string_view), std::optional<std::string> prompt_text,
+    const char* route_name) {
+  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<MlxLmBackendError>(
+                                         call.endpoint, body, std::nullopt, blocking_timeouts(call.config.timeouts)));
+  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse),
+              [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, call.endpoint, e); });
+  if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, call.endpoint));
+  CompletionChoice& first = parsed.choices.front();
+  auto finish = finish_reason_from_openai_reason(first.finish_reason, kMlxLabel);
+  std::optional<std::uint32_t> prompt_count, output_count;
+  if (parsed.usage) {
+    prompt_count = parsed.usage->prompt_tokens;
+    output_count = parsed.usage->completion_tokens;
+  }
+  return build_mlx_lm_delegated_response(call.request_id, call.model_id, call.runtime, std::move(prompt_text),
+                                         std::move(first.text), prompt_count, output_count, finish, route_name);
+}
+
 base::Result<GenerateResponse, EngineSessionError> llama_cpp_server_generate(const LlamaCppServerConfig& server,
                                                                              const RuntimeReport& runtime,
                                                                              std::uint64_t request_id,
@@ -93,22 +124,9 @@ base::Result<GenerateResponse, MlxLmBackendError> mlx_lm_server_generate(const M
   const std::string endpoint = config.base_url + "/v1/completions";
   if (!request.input_tokens.empty()) return base::err(mlx_error(MK::UnsupportedTokenPrompt));
   if (!request.input_text) return base::err(mlx_error(MK::MissingInputText));
-  ZO_TRY(DelegatedHttpResponse sent,
-         send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_completion_request(request, false), std::nullopt,
-                                                   blocking_timeouts(config.timeouts)));
-  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_mlx_lm_completion),
-              [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, endpoint, e); });
-  if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
-  CompletionChoice& first = parsed.choices.front();
-  auto finish = finish_reason_from_openai_reason(first.finish_reason, kMlxLabel);
-  std::optional<std::uint32_t> prompt_count, output_count;
-  if (parsed.usage) {
-    prompt_count = parsed.usage->prompt_tokens;
-    output_count = parsed.usage->completion_tokens;
-  }
-  return build_mlx_lm_delegated_response(request_id, request.model_id, runtime, request.input_text,
-                                         std::move(first.text), prompt_count, output_count, finish,
-                                         "mlx_lm_delegated.server_completion");
+  const MlxLmBlockingCall call{config, runtime, request_id, request.model_id, endpoint};
+  return mlx_lm_blocking_completion(call, mlx_lm_completion_request(request, false), parse_mlx_lm_completion,
+                                    request.input_text, "mlx_lm_delegated.server_completion");
 }
 
 }  // namespace
@@ -243,21 +261,9 @@ base::Result<GenerateResponse, MlxLmBackendError> run_blocking_chat_generate(std
     return base::err(mlx_mismatch(runtime.selected_backend));
   }
   const std::string endpoint = config.base_url + "/v1/chat/completions";
-  ZO_TRY(DelegatedHttpResponse sent,
-         send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_chat_request(request, false), std::nullopt,
-                                                   blocking_timeouts(config.timeouts)));
-  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_mlx_lm_chat),
-              [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, endpoint, e); });
-  if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
-  CompletionChoice& first = parsed.choices.front();
-  auto finish = finish_reason_from_openai_reason(first.finish_reason, kMlxLabel);
-  std::optional<std::uint32_t> prompt_count, output_count;
-  if (parsed.usage) {
-    prompt_count = parsed.usage->prompt_tokens;
-    output_count = parsed.usage->completion_tokens;
-  }
-  return build_mlx_lm_delegated_response(request_id, request.model_id, runtime, std::nullopt, std::move(first.text),
-                                         prompt_count, output_count, finish, "mlx_lm_delegated.server_chat_completion");
+  const MlxLmBlockingCall call{config, runtime, request_id, request.model_id, endpoint};
+  return mlx_lm_blocking_completion(call, mlx_lm_chat_request(request, false), parse_mlx_lm_chat, std::nullopt,
+                                    "mlx_lm_delegated.server_chat_completion");
 }
 
 }  // namespace mlx_lm

@@ -3,8 +3,9 @@
 // expert's scale for the scaled kernel), plus shared_out[row, h] for the with-shared kernel;
 // float32 accumulation, one conversion to the output type at the store. Every input keeps its
 // own element type (float16, bfloat16 or float32). Rows are independent, so work is split in
-// rows; a row is converted to float a k-slice at a time and accumulated as a vector over h, which
-// adds in the same order as the per-element loop.
+// rows; a row is converted to float one expert and one slice of columns at a time and accumulated
+// column by column, which adds in the same order as the per-element loop.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -55,32 +56,39 @@ class MoeWeightedSum : public array::Primitive {
     const int64_t experts = scale != nullptr ? static_cast<int64_t>(scale->size()) : 0;
     void* dst = o.raw_data();
     array::parallel_for(rows, k * h * 4, [&](int64_t r0, int64_t r1) {
-      std::vector<float> acc(static_cast<size_t>(h)), term(static_cast<size_t>(h));
       std::vector<float> wt(static_cast<size_t>(k));
+      // Columns in slices of a fixed width held in local arrays, so that the loops over a slice
+      // compile to vector code.
+      constexpr int64_t kSlice = 256;
+      float acc[kSlice], term[kSlice];
       for (int64_t r = r0; r < r1; ++r) {
         combine_load_row(we, w, r * k, k, wt.data());
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (int64_t j = 0; j < k; ++j) {
-          combine_load_row(ye, y, (r * k + j) * h, h, term.data());
-          const float wj = wt[static_cast<size_t>(j)];
-          if (indices != nullptr) {
-            const int64_t e = indices[r * k + j];
-            // An index outside the scale table gives that expert no scale (0), never a read out
-            // of bounds.
-            const float s = e < experts ? array::kernels::load_dyn(ce, scale->raw_data(), e) : 0.0f;
-            for (int64_t i = 0; i < h; ++i) acc[i] += term[i] * wj * s;
-          } else {
-            for (int64_t i = 0; i < h; ++i) acc[i] += term[i] * wj;
+        for (int64_t c0 = 0; c0 < h; c0 += kSlice) {
+          const int64_t n = std::min(kSlice, h - c0);
+          std::fill(acc, acc + kSlice, 0.0f);
+          std::fill(term + n, term + kSlice, 0.0f);  // a last, narrower slice
+          for (int64_t j = 0; j < k; ++j) {
+            const float f = wt[static_cast<size_t>(j)];
+            combine_load_row(ye, y, (r * k + j) * h + c0, n, term);
+            if (indices != nullptr) {
+              const int64_t e = indices[r * k + j];
+              // An index outside the scale table gives that expert no scale (0), never a read
+              // out of bounds.
+              const float scale_e = e < experts ? array::kernels::load_dyn(ce, scale->raw_data(), e) : 0.0f;
+              for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i] * f * scale_e;
+            } else {
+              for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i] * f;
+            }
           }
+          if (shared != nullptr) {
+            combine_load_row(se, shared, r * h + c0, n, term);
+            for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i];
+          }
+          array::kernels::dispatch_elem(oe, [&](auto tag) {
+            constexpr Elem E = decltype(tag)::value;
+            for (int64_t i = 0; i < n; ++i) array::kernels::store<E>(dst, r * h + c0 + i, acc[i]);
+          });
         }
-        if (shared != nullptr) {
-          combine_load_row(se, shared, r * h, h, term.data());
-          for (int64_t i = 0; i < h; ++i) acc[i] += term[i];
-        }
-        array::kernels::dispatch_elem(oe, [&](auto tag) {
-          constexpr Elem E = decltype(tag)::value;
-          for (int64_t i = 0; i < h; ++i) array::kernels::store<E>(dst, r * h + i, acc[i]);
-        });
       }
     });
   }

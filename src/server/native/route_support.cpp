@@ -25,21 +25,6 @@ base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppS
       fmt::format("requested model_id {} is not loaded; loaded models: {}", model_id.value_or(""), loaded)));
 }
 
-state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error) {
-  using Kind = generation::GenerationServiceError::Kind;
-  switch (error.kind) {
-    case Kind::Engine:
-      if (error.engine) return state::map_session_error(*error.engine);
-      break;
-    case Kind::Saturated: return state::service_saturated_response();
-    case Kind::Unavailable: break;
-    case Kind::ClientGone: return state::client_gone_response();
-    case Kind::DeadlineExceeded:
-      return state::generation_deadline_response(error.request_id, error.observed_event_count);
-  }
-  return state::service_unavailable_response();
-}
-
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
     const state::LiveState& live, const http::Request& req) {
   if (!live.service) return base::err(state::not_implemented_response(req.method, req.path));

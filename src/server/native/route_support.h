@@ -12,6 +12,7 @@
 #include "server/generation/service.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
+#include "server/state/session_errors.h"
 
 namespace zo::server::native {
 
@@ -25,9 +26,8 @@ struct NativeRouteContext {
 base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppState& state,
                                                                const std::optional<std::string>& model_id);
 
-// Engine errors through map_session_error; 503 "service_saturated", 503 "service_unavailable",
-// 504 "generation_deadline_exceeded".
-state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error);
+// The error replies of the generation service (server/state/session_errors.h).
+using state::map_generation_service_error;
 
 // The model's worker, or 501 "not_implemented" naming the request when this build cannot
 // serve the model.

@@ -82,21 +82,6 @@ openai::ApiError to_api_error(const state::ErrorReply& reply) {
                            reply.body.error.message);
 }
 
-state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error) {
-  using Kind = generation::GenerationServiceError::Kind;
-  switch (error.kind) {
-    case Kind::Engine:
-      if (error.engine) return state::map_session_error(*error.engine);
-      break;
-    case Kind::Saturated: return state::service_saturated_response();
-    case Kind::Unavailable: break;
-    case Kind::ClientGone: return state::client_gone_response();
-    case Kind::DeadlineExceeded:
-      return state::generation_deadline_response(error.request_id, error.observed_event_count);
-  }
-  return state::service_unavailable_response();
-}
-
 sdk::GenerateRequest to_sdk_request(openai::GenerateRequest request) {
   sdk::GenerateRequest out;
   out.model_id = std::move(request.model_id);

@@ -15,6 +15,7 @@
 #include "server/openai/live_model.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
+#include "server/state/session_errors.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai_routes {
@@ -40,7 +41,7 @@ base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_o
 
 state::ErrorReply to_reply(const openai::ApiError& error);
 openai::ApiError to_api_error(const state::ErrorReply& reply);
-state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error);
+using state::map_generation_service_error;
 
 sdk::GenerateRequest to_sdk_request(openai::GenerateRequest request);
 openai::GenerateResponse from_sdk_response(sdk::GenerateResponse response);

@@ -1,5 +1,7 @@
 #include "server/state/session_errors.h"
 
+#include "server/generation/service.h"
+
 namespace zo::server::state {
 namespace {
 
@@ -43,6 +45,20 @@ Class session_class(const sdk::EngineSessionError& e) {
 ErrorReply map_session_error(const sdk::EngineSessionError& error) {
   if (error.kind == K::NotSupportedYet) return error_response(501, "not_implemented", error.message());
   return session_error_response(session_class(error), error.message());
+}
+
+ErrorReply map_generation_service_error(const generation::GenerationServiceError& error) {
+  using Kind = generation::GenerationServiceError::Kind;
+  switch (error.kind) {
+    case Kind::Engine:
+      if (error.engine) return map_session_error(*error.engine);
+      break;
+    case Kind::Saturated: return service_saturated_response();
+    case Kind::Unavailable: break;
+    case Kind::ClientGone: return client_gone_response();
+    case Kind::DeadlineExceeded: return generation_deadline_response(error.request_id, error.observed_event_count);
+  }
+  return service_unavailable_response();
 }
 
 }  // namespace zo::server::state
