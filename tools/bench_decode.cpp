@@ -15,6 +15,8 @@
 //   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N]
 //                            [--prefill 512]
 //                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
+// The decode figures are followed by the direct pipeline's: steps built while the previous one
+// is evaluated against steps evaluated as soon as they are issued, in alternating blocks.
 // --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own.
 
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -33,6 +36,7 @@
 #include "bench_util.h"
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/array.h"
+#include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
 #include "model/expert_stream/stream_mode.h"
@@ -361,6 +365,61 @@ int main(int argc, char** argv) {
         limit / best);
     std::printf("  fraction of the 2 MB burst limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n", burst_limit * 1e3,
                 burst_limit / mean, burst_limit / median, burst_limit / best);
+  }
+  // Decode as the direct pipeline runs it: each step's graph is built from the previous step's
+  // token while that token is still being computed (overlap), or each step is evaluated as soon
+  // as it is issued (barrier, as ZO_MLX_DIRECT_PIPELINE_BARRIER does). Blocks of steps of the
+  // two kinds alternate, so both see the same machine load and cache lengths.
+  if (fwd::forward_takes_device_ids(cfg)) {
+    zo::model::MlxKVCache cache(n_layers);
+    const std::vector<uint32_t> ctx = token_ids(size_t(o.context), 2);
+    MlxArray out = fwd::forward_and_logits_mode(cfg, weights, ctx, cache, 0, fwd::kLogitsModeCacheOnly);
+    mlx_sys::eval({&out});
+    cache.advance(ctx.size());
+    const uint32_t first[1] = {3};
+    MlxArray pending = mlx_sys::ops::argmax(
+        fwd::forward_and_logits_mode(cfg, weights, first, cache, cache.seq_len(), fwd::kLogitsModeGreedy));
+    cache.advance(1);
+    mlx_sys::eval({&pending});
+    // The evaluation runs on another thread: with one thread the clock is the process's CPU
+    // time (both threads' work; the thread's own would miss the evaluation), else wall time.
+    auto clock = [] {
+      if (zo::array::num_threads() != 1) return now();
+      timespec ts;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    constexpr int kBlock = 8;
+    const int blocks = 2 * std::max(1, (o.decode + 2 * kBlock - 1) / (2 * kBlock));
+    double total[2] = {0, 0};
+    int steps[2] = {0, 0};
+    for (int b = 0; b < blocks + 2; ++b) {  // the first two blocks warm up
+      const int barrier = b % 2;
+      // Every block starts with nothing in flight and ends with its last step read, so each
+      // block times exactly its own steps' evaluations.
+      const double t0 = clock();
+      for (int s = 0; s < kBlock; ++s) {
+        MlxArray logits =
+            fwd::forward_ids_and_logits_mode(cfg, weights, pending, cache, cache.seq_len(), fwd::kLogitsModeGreedy);
+        cache.advance(1);
+        MlxArray next = mlx_sys::ops::argmax(logits);
+        mlx_sys::async_eval({&next});
+        if (barrier) mlx_sys::eval({&next});
+        mlx_sys::eval({&pending});
+        (void)pending.first_u32_unchecked();
+        pending = std::move(next);
+      }
+      mlx_sys::eval({&pending});
+      if (b >= 2) {
+        total[barrier] += clock() - t0;
+        steps[barrier] += kBlock;
+      }
+    }
+    const double overlap = total[0] / steps[0], barrier = total[1] / steps[1];
+    std::printf(
+        "direct pipeline decode (%d steps each): overlap %.2f ms (%.1f tok/s), barrier %.2f ms (%.1f tok/s); "
+        "overlap/barrier step time %.3f\n",
+        steps[0], overlap * 1e3, 1.0 / overlap, barrier * 1e3, 1.0 / barrier, overlap / barrier);
   }
   std::printf("load average after: %.1f\n", zo::tools::bench::load_average());
   return 0;

@@ -169,29 +169,20 @@ HWY_INLINE float lanes_sum(VF v) {
   return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
 }
 
-// The eight lane sums of v[0..7], each in lanes_sum's order: pairs, then pairs of pairs, then
-// the two halves (the horizontal adds take the lanes two at a time in that order).
-HWY_INLINE VF lanes_sums8(const VF* v) {
-  const __m256 h01 = _mm256_hadd_ps(v[0].raw, v[1].raw), h23 = _mm256_hadd_ps(v[2].raw, v[3].raw);
-  const __m256 h45 = _mm256_hadd_ps(v[4].raw, v[5].raw), h67 = _mm256_hadd_ps(v[6].raw, v[7].raw);
-  // Lane r of q0 (r < 4) holds (t0 + t1) + (t2 + t3) of v[r], lane r + 4 (t4 + t5) + (t6 + t7).
-  const __m256 q0 = _mm256_hadd_ps(h01, h23), q1 = _mm256_hadd_ps(h45, h67);
-  return VF{_mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31))};
-}
-
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes), from the row's biases gathered as float into `b`: the eight lanes.
-HWY_INLINE VF bias_dot_lanes(const float* b, const float* xs, int64_t groups) {
+// lanes, then the lanes), from the row's biases gathered as float into `b`.
+HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
   for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
-  // The last part block (possibly empty) with zeros in the lanes past the end.
-  const auto rest = hn::FirstN(df, size_t(groups - g));
-  return hn::MulAdd(hn::MaskedLoad(rest, df, b + g), hn::MaskedLoad(rest, df, xs + g), acc);
-}
-HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
-  return lanes_sum(bias_dot_lanes(b, xs, groups));
+  HWY_ALIGN float tb[8] = {}, tx[8] = {};
+  for (int64_t i = 0; g + i < groups; ++i) {
+    tb[i] = b[g + i];
+    tx[i] = xs[g + i];
+  }
+  acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  return lanes_sum(acc);
 }
 
 // Bytes of packed codes between the one-row kernel's reads and its prefetches.
@@ -322,21 +313,6 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   // 64 weights. The rows' scales and biases are asked for the same distance ahead.
   const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(m.w_row_stride * 4, 1));
   const int64_t scale_bytes = FP4 ? 1 : int64_t(elem_size(SE));
-  // One x row: the last step of eight weight rows at a time, their lane sums side by side (each
-  // row's sum is what lanes_sum gives it); the row's value is its sum plus its bias term.
-  VF ends[8], bias_ends[8];
-  int pending = 0;
-  int64_t pending_first = n0;
-  auto flush_ends = [&] {
-    for (int i = pending; i < 8; ++i) ends[i] = bias_ends[i] = hn::Zero(df);
-    const VF v = hn::Add(lanes_sums8(ends), lanes_sums8(bias_ends));
-    if (pending == 8) {
-      hn::StoreU(v, df, y + (pending_first - n0));
-    } else {
-      hn::BlendedStore(v, hn::FirstN(df, size_t(pending)), df, y + (pending_first - n0));
-    }
-    pending = 0;
-  };
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
     if (m.s_col_stride == 1 && n + ahead < a.N) {
       const int64_t at = (n + ahead) * m.s_row_stride * scale_bytes;
@@ -427,13 +403,6 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     }
     if (!FP4 && m.biases != nullptr) {
       row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
-    }
-    if constexpr (ROWS == 1) {
-      if (pending == 0) pending_first = n;
-      ends[pending] = hn::Add(even[0], odd[0]);
-      bias_ends[pending] = !FP4 && m.biases != nullptr ? bias_dot_lanes(bias_row.data(), xsum, groups) : hn::Zero(df);
-      if (++pending == 8 || n + 1 == n1) flush_ends();
-      continue;
     }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
