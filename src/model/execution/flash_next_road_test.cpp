@@ -323,7 +323,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
 // prompt prefills nothing and its first decode step installs the restored cursor; a snapshot
 // stored without a cursor is not taken by a cursor request.
 TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
-  const tools::TestPackOptions o = deraz_ariz_f32_pack();
+  const tools::TestPackOptions o = testing::deraz_ariz_f32_pack();
   const std::vector<std::uint32_t> first = prompt_of(32, 6);  // two whole blocks
   std::vector<std::uint32_t> second = first;
   for (std::uint32_t t : prompt_of(7, 9)) second.push_back(t);
