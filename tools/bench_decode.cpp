@@ -58,8 +58,8 @@ struct Options {
   std::string geometry = "qwen3-0.6b";
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
-  int decode = 64;       // 0: no decode figures and no bandwidth measurement
-  int runs = 2;          // timed prefill runs, at least
+  int decode = 64;      // 0: no decode figures and no bandwidth measurement
+  int runs = 2;         // timed prefill runs, at least
   int context = 512;    // cache length before the timed decode steps
   uint32_t layers = 0;  // 0: the geometry's
   uint32_t bits = 4;

@@ -228,9 +228,9 @@ const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
       continue;
     }
     const int64_t r0 = c * kChunk, n = std::min(kChunk, rows_ - r0);
-    quantize_rows(isa, a, r0, n,
-                  Int8Rows{q_.get() + r0 * K_, d_.get() + r0 * groups_, xsum_.get() + r0 * groups_,
-                           qsum_.get() + r0 * groups_});
+    quantize_rows(
+        isa, a, r0, n,
+        Int8Rows{q_.get() + r0 * K_, d_.get() + r0 * groups_, xsum_.get() + r0 * groups_, qsum_.get() + r0 * groups_});
     state_[size_t(c)].store(2, std::memory_order_release);
   }
   if (waiting) {
@@ -339,9 +339,7 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
       case Int8Isa::avx512vnni_ymm:
         i8_avx512vnni::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
         break;
-      case Int8Isa::avxvnni:
-        i8_avxvnni::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
-        break;
+      case Int8Isa::avxvnni: i8_avxvnni::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
       default: i8_avx2::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
     }
   } else {

@@ -8,9 +8,9 @@
 // as 2 * value + 12 in [0, 24], the offset taken off with the integer sum of q.
 //
 // The integer sums run on vpmaddubsw / vpmaddwd (AVX2) or vpdpbusd (AVX-VNNI, or AVX-512 VNNI
-// with the many-row products on 512-bit vectors; chosen at run time). Both give the same exact sums, and the float steps are the same, so
-// results are bitwise equal on every machine that runs this path. A row's result depends only
-// on that row of x, never on the other rows of the call, the split over threads, or N.
+// with the many-row products on 512-bit vectors; chosen at run time). Both give the same exact sums, and the float
+// steps are the same, so results are bitwise equal on every machine that runs this path. A row's result depends only on
+// that row of x, never on the other rows of the call, the split over threads, or N.
 //
 // The path is not exact: rounding x to int8 costs about 1/254 of each block's largest value
 // per element. It is taken by products of at least qmm_int8_min_rows() rows, which already

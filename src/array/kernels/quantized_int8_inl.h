@@ -317,7 +317,8 @@ void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, c
         const __m512 sc = _mm512_loadu_ps(sv + c * fstride + g * 16);
         float* f = y + r * ldy + c * 16;
         __m512 t = _mm512_fmadd_ps(i8_cvt_zmm(a), _mm512_mul_ps(sc, d), _mm512_loadu_ps(f));
-        if constexpr (kBias) t = _mm512_fmadd_ps(_mm512_loadu_ps(bv + c * fstride + g * 16), _mm512_set1_ps(xr.xsum[gi]), t);
+        if constexpr (kBias)
+          t = _mm512_fmadd_ps(_mm512_loadu_ps(bv + c * fstride + g * 16), _mm512_set1_ps(xr.xsum[gi]), t);
         _mm512_storeu_ps(f, t);
       }
     }
