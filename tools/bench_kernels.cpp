@@ -437,6 +437,22 @@ int main(int argc, char** argv) {
       }
     }
     kernels::qmm_int8_choice_for_test(0);
+    // The row threshold (ZO_MLX_INT8_PREFILL_ROWS): int8 against the float prefill kernels at
+    // the smallest row counts the int8 path may take, one thread.
+    std::printf("%-34s %10s %10s %7s\n", "  rows 2048x2048 4-bit g64, 1 thread", "float ms", "int8 ms", "ratio");
+    for (const int64_t M : {32, 64, 128}) {
+      QuantWeights q(2048, 2048, 4, 64, rng);
+      std::vector<uint16_t> x(size_t(M * q.K));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(M * q.N));
+      set_num_threads(1);
+      kernels::qmm_int8_enable_for_test(false);
+      const double tf = best_time([&] { run_qmm(q, x, M, y, false); }, 0.5, 3);
+      kernels::qmm_int8_enable_for_test(true);
+      const double ti = best_time([&] { run_qmm(q, x, M, y, false); }, 0.5, 3);
+      set_num_threads(threads);
+      std::printf("  M=%-31lld %10.3f %10.3f %7.2f\n", (long long)M, tf * 1e3, ti * 1e3, tf / ti);
+    }
     std::printf("\n");
   }
 
