@@ -385,7 +385,8 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
     // x over a wide range of magnitudes, so that the products' sums round (with values of like
     // size they are mostly exact, and any order would do), and a few values subnormal in bf16.
     for (int64_t i = 0; i < f.M * f.K; ++i) {
-      const float v = i % 97 == 5 ? (i % 2 ? 1.0f : -3.0f) * 1e-39f : std::ldexp(f.x.at(size_t(i)), int(i * 7 % 41) - 20);
+      const float v =
+          i % 97 == 5 ? (i % 2 ? 1.0f : -3.0f) * 1e-39f : std::ldexp(f.x.at(size_t(i)), int(i * 7 % 41) - 20);
       store_dyn(Elem::bf16, f.x.data(), i, v);
     }
     const std::vector<float> tiled = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
