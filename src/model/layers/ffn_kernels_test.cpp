@@ -92,8 +92,10 @@ TEST(FfnKernelsTest, DecodeMatvecsOverRowsGiveEveryRowItsOneRowBits) {
     MlxDtype t;
     int32_t f, e, group, rows;
   };
-  const Case cases[] = {{MlxDtype::Bfloat16, 128, 48, 64, 2}, {MlxDtype::Bfloat16, 192, 37, 64, 5},
-                        {MlxDtype::Float32, 96, 21, 32, 8},   {MlxDtype::Float16, 320, 24, 32, 3},
+  const Case cases[] = {{MlxDtype::Bfloat16, 128, 48, 64, 2},
+                        {MlxDtype::Bfloat16, 192, 37, 64, 5},
+                        {MlxDtype::Float32, 96, 21, 32, 8},
+                        {MlxDtype::Float16, 320, 24, 32, 3},
                         {MlxDtype::Bfloat16, 256, 64, 128, 31}};
   std::mt19937 rng(94);
   ModelConfig qwen;
