@@ -17,7 +17,9 @@
 //                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
 // The decode figures are followed by the direct pipeline's: steps built while the previous one
 // is evaluated against steps evaluated as soon as they are issued, in alternating blocks.
-// --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR
+// --prefill 0 skips the prefill figure; --decode 0 the decode figures and the bandwidth
+// measurements (and their 2 GB or more of memory); --runs N times the prefill at least N times
+// (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own.
 
 #include <algorithm>
@@ -56,7 +58,8 @@ struct Options {
   std::string geometry = "qwen3-0.6b";
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
-  int decode = 64;
+  int decode = 64;      // 0: no decode figures and no bandwidth measurement
+  int runs = 2;         // timed prefill runs, at least
   int context = 512;    // cache length before the timed decode steps
   uint32_t layers = 0;  // 0: the geometry's
   uint32_t bits = 4;
@@ -66,7 +69,7 @@ struct Options {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
-               "[--prefill N] [--decode N] "
+               "[--prefill N] [--runs N] [--decode N] "
                "[--context N] [--layers N] [--bits 4|8] [--pack DIR]\n");
   return 2;
 }
@@ -195,7 +198,9 @@ int main(int argc, char** argv) {
     } else if (a == "--prefill") {
       o.prefill = std::max(0, std::atoi(v));
     } else if (a == "--decode") {
-      o.decode = std::max(1, std::atoi(v));
+      o.decode = std::max(0, std::atoi(v));
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::atoi(v));
     } else if (a == "--context") {
       o.context = std::max(1, std::atoi(v));
     } else if (a == "--layers") {
@@ -297,18 +302,21 @@ int main(int argc, char** argv) {
         (unsigned long long)la->value_head_dim, (unsigned long long)la->conv_kernel_dim);
   }
   std::printf("threads: %d, load average: %.1f\n", threads, zo::tools::bench::load_average());
-  const int64_t buffer = zo::tools::bench::bandwidth_buffer_bytes();
-  const double bw = zo::tools::bench::read_bandwidth();
-  std::printf(
-      "read bandwidth (one stream over %.1f GB, last-level cache %.0f MB): %.1f GB/s; weights read per "
-      "token: %.1f MB; limit %.1f tok/s\n",
-      double(buffer) / double(1 << 30), double(zo::tools::bench::last_level_cache_bytes()) / double(1 << 20), bw,
-      double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
-  // A step reads its weights as a few hundred products of 1 to 3 MB each, every one cold.
-  constexpr int64_t kBurst = 2 << 20;
-  const double burst_bw = zo::tools::bench::burst_read_bandwidth(kBurst);
-  std::printf("read bandwidth in cold 2 MB bursts (the size of a layer's products): %.1f GB/s; limit %.1f tok/s\n",
-              burst_bw, burst_bw * 1e9 / double(bytes_per_token));
+  double bw = 0, burst_bw = 0;
+  if (o.decode > 0) {
+    const int64_t buffer = zo::tools::bench::bandwidth_buffer_bytes();
+    bw = zo::tools::bench::read_bandwidth();
+    std::printf(
+        "read bandwidth (one stream over %.1f GB, last-level cache %.0f MB): %.1f GB/s; weights read per "
+        "token: %.1f MB; limit %.1f tok/s\n",
+        double(buffer) / double(1 << 30), double(zo::tools::bench::last_level_cache_bytes()) / double(1 << 20), bw,
+        double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
+    // A step reads its weights as a few hundred products of 1 to 3 MB each, every one cold.
+    constexpr int64_t kBurst = 2 << 20;
+    burst_bw = zo::tools::bench::burst_read_bandwidth(kBurst);
+    std::printf("read bandwidth in cold 2 MB bursts (the size of a layer's products): %.1f GB/s; limit %.1f tok/s\n",
+                burst_bw, burst_bw * 1e9 / double(bytes_per_token));
+  }
 
   const double fma_peak = zo::tools::bench::fma_peak();
   std::printf("FMA peak (8-float vectors): %.0f GFLOP/s (%.0f G multiply-adds/s)\n", fma_peak, fma_peak / 2);
@@ -322,23 +330,33 @@ int main(int argc, char** argv) {
   // Prefill: one chunk of o.prefill tokens into an empty cache, logits of the last position.
   if (o.prefill > 0) {
     const std::vector<uint32_t> ids = token_ids(size_t(o.prefill), 1);
-    const double t = zo::tools::bench::best_time(
-        [&] {
-          zo::model::MlxKVCache cache(n_layers);
-          MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, ids, cache, 0, fwd::kLogitsModeSampling);
-          mlx_sys::eval({&logits});
-        },
-        2.0, 2);
+    auto run = [&] {
+      zo::model::MlxKVCache cache(n_layers);
+      MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, ids, cache, 0, fwd::kLogitsModeSampling);
+      mlx_sys::eval({&logits});
+    };
+    run();  // warm-up
+    // At least o.runs runs and about 2 s: on a shared machine the best run is the steadiest figure.
+    std::vector<double> times;
+    for (double spent = 0; spent < 2.0 || int(times.size()) < o.runs;) {
+      const double t0 = now();
+      run();
+      times.push_back(now() - t0);
+      spent += times.back();
+    }
+    std::sort(times.begin(), times.end());
+    const double t = times.front(), median = times[times.size() / 2];
     const ProductMacs macs = product_macs(cfg);
     const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
     std::printf(
         "prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
-        "%.2f of the int8 peak\n",
-        o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak);
+        "%.2f of the int8 peak; median of %zu runs %.1f ms\n",
+        o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak, times.size(),
+        median * 1e3);
   }
 
   // Decode: single-token steps with greedy logits after a cache of o.context tokens.
-  {
+  if (o.decode > 0) {
     zo::model::MlxKVCache cache(n_layers);
     const std::vector<uint32_t> ctx = token_ids(size_t(o.context), 2);
     MlxArray out = fwd::forward_and_logits_mode(cfg, weights, ctx, cache, 0, fwd::kLogitsModeCacheOnly);
@@ -380,7 +398,7 @@ int main(int argc, char** argv) {
   // token while that token is still being computed (overlap), or each step is evaluated as soon
   // as it is issued (barrier, as ZO_MLX_DIRECT_PIPELINE_BARRIER does). Blocks of steps of the
   // two kinds alternate, so both see the same machine load and cache lengths.
-  if (fwd::forward_takes_device_ids(cfg)) {
+  if (o.decode > 0 && fwd::forward_takes_device_ids(cfg)) {
     zo::model::MlxKVCache cache(n_layers);
     const std::vector<uint32_t> ctx = token_ids(size_t(o.context), 2);
     MlxArray out = fwd::forward_and_logits_mode(cfg, weights, ctx, cache, 0, fwd::kLogitsModeCacheOnly);

@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [core] [prefill] [matmul] [layers]
-// [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [core] [prefill] [int8] [matmul]
+// [layers] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "array/kernels/matmul.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_fast.h"
+#include "array/kernels/quantized_int8.h"
 #include "array/kernels/quantized_prefill.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
@@ -94,8 +96,8 @@ struct QuantWeights {
   }
 };
 
-// The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns, as
-// the array operation does.
+// The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns
+// (int8 products: up to 512 rows and 32 columns), as the array operation does.
 void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref,
              bool shared_rows = false) {
   kernels::QmmArgs a;
@@ -111,8 +113,14 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
   a.shared_rows = shared_rows;
-  const int64_t rb = M >= kernels::kQmmPrefillRows ? 256 : M;
-  const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + rb - 1) / rb;
+  // As the array operation: the rows of an int8 product quantised once for all threads.
+  std::unique_ptr<kernels::QmmInt8Rows> int8_rows;
+  if (!ref && M >= kernels::QmmInt8Rows::kChunk && kernels::qmm_int8_supported(a)) {
+    int8_rows = std::make_unique<kernels::QmmInt8Rows>(a);
+    a.int8_rows = int8_rows.get();
+  }
+  const int64_t rb = a.int8_rows != nullptr ? std::min<int64_t>(M, 512) : M >= kernels::kQmmPrefillRows ? 256 : M;
+  const int64_t cb = a.int8_rows != nullptr ? 32 : 64, nb = (q.N + cb - 1) / cb, mb = (M + rb - 1) / rb;
   parallel_for(nb * mb, cb * q.K * q.bits / 8, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {
       const int64_t m = (it / nb) * rb, n0 = (it % nb) * cb;
@@ -162,7 +170,7 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
 int main(int argc, char** argv) {
   bool quick = false;
   std::vector<std::string>
-      sections;  // none given: all (qmm, rows, cold, core, prefill, matmul, layers, pool, attention)
+      sections;  // none given: all (qmm, rows, cold, core, prefill, int8, matmul, layers, pool, attention)
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") {
       quick = true;
@@ -393,6 +401,43 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
     }
+  }
+
+  // The int8 prefill products (quantized_int8.h) of the 1.1B Llama geometry's shapes, M = 512,
+  // on each instruction choice this CPU has: G multiply-adds/s and the fraction of that
+  // choice's own dot-product peak, one thread (thread CPU time) and all threads.
+  if (want("int8")) {
+    const int choices = kernels::qmm_int8_choices_for_test();
+    const int64_t i8_shapes[][2] = {{2048, 2048}, {512, 2048}, {8192, 2048}, {2048, 8192}};
+    for (int choice = 0; choice < choices; ++choice) {
+      kernels::qmm_int8_choice_for_test(choice);
+      set_num_threads(1);
+      const double peak1 = zo::tools::bench::int8_dot_peak();
+      set_num_threads(threads);
+      const double peak = zo::tools::bench::int8_dot_peak();
+      std::printf("int8 %s: peak one thread %.0f, all threads %.0f G multiply-adds/s\n",
+                  kernels::qmm_int8_instruction(), peak1, peak);
+      std::printf("%-34s %10s %8s %7s   %10s %8s %7s\n", "  M=512 4-bit g64 (N x K)", "all ms", "G MAC/s", "peak",
+                  "1-thr ms", "G MAC/s", "peak");
+      for (const auto& s : i8_shapes) {
+        const int64_t M = 512;
+        QuantWeights q(s[0], s[1], 4, 64, rng);
+        std::vector<uint16_t> x(size_t(M * q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(M * q.N));
+        const double macs = double(M) * double(q.N) * double(q.K);
+        const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 3);
+        set_num_threads(1);
+        const double t1 = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 2);
+        set_num_threads(threads);
+        char name[64];
+        std::snprintf(name, sizeof name, "  %lldx%lld", (long long)q.N, (long long)q.K);
+        std::printf("%-34s %10.2f %8.0f %7.2f   %10.2f %8.0f %7.2f\n", name, t * 1e3, macs / t / 1e9,
+                    macs / t / 1e9 / peak, t1 * 1e3, macs / t1 / 1e9, macs / t1 / 1e9 / peak1);
+      }
+    }
+    kernels::qmm_int8_choice_for_test(0);
+    std::printf("\n");
   }
 
   // Float products with bf16 weights read transposed (a linear layer, the LM head): M = 1

@@ -185,7 +185,7 @@ inline double fma_peak() { return pool_rate(fma_loop, 2000000, 12 * 8 * 2); }
 // Int8 multiply-adds per second (G/s) over the pool's threads on the instruction the int8
 // quantised products use (array::kernels::qmm_int8_instruction()).
 inline double int8_dot_peak() {
-  return pool_rate(array::kernels::qmm_int8_peak_loop, 2000000, double(array::kernels::kQmmInt8PeakMacsPerIter));
+  return pool_rate(array::kernels::qmm_int8_peak_loop, 2000000, double(array::kernels::qmm_int8_peak_macs_per_iter()));
 }
 
 // The 1-minute load average (runs on a shared machine are only comparable at low load).

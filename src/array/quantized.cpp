@@ -7,6 +7,7 @@
 #include "array/elem_bridge.h"
 #include "array/gather_batch.h"
 #include "array/kernels/quantized.h"
+#include "array/kernels/quantized_int8.h"
 #include "array/kernels/quantized_prefill.h"
 #include "array/ops.h"
 #include "array/ops_internal.h"
@@ -21,6 +22,10 @@ namespace {
 // Rows per work item of a prefill product: the dequantised weight tile of an item is shared
 // by this many rows.
 constexpr int64_t kPrefillRowBlock = 256;
+
+// Rows and weight rows per work item of an int8 product (see GatherQmm::item_work).
+constexpr int64_t kInt8RowBlock = 512;
+constexpr int64_t kInt8ColumnBlock = 32;
 
 // Weight bytes per work item of a decode-sized product (see GatherQmm::item_work).
 constexpr int64_t kDecodeItemBytes = 32 * 1024;
@@ -223,12 +228,27 @@ class GatherQmm : public Primitive {
     work->nb = (N + work->cb - 1) / work->cb;
     work->items = batches * work->mb * work->nb;
     work->cost_per_item = row_bytes * work->cb;
+    // One x for every item of an int8 product: its rows are quantised once, shared by the
+    // threads (each would otherwise quantise the row blocks of its own items). The items then
+    // take up to kInt8RowBlock rows against kInt8ColumnBlock weight rows, whose int8 panel is
+    // built once per item: the same number of items as the float tiles', half the panels.
+    if (x.shape(0) == 1 && M >= kernels::QmmInt8Rows::kChunk && kernels::qmm_int8_supported(base)) {
+      work->int8_rows = std::make_unique<kernels::QmmInt8Rows>(base);
+      base.int8_rows = work->int8_rows.get();
+      work->row_block = std::min<int64_t>(M, kInt8RowBlock);
+      work->mb = (M + work->row_block - 1) / work->row_block;
+      work->cb = kInt8ColumnBlock;
+      work->nb = (N + work->cb - 1) / work->cb;
+      work->items = batches * work->mb * work->nb;
+      work->cost_per_item = row_bytes * work->cb;
+    }
     return work;
   }
 
  private:
   struct Work : ItemWork {
     kernels::QmmArgs base;  // the arguments shared by every item
+    std::unique_ptr<kernels::QmmInt8Rows> int8_rows;
     const char* x = nullptr;
     char* y = nullptr;
     int64_t x_mat = 0, y_mat = 0;  // bytes per matrix of x and y

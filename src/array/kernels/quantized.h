@@ -102,6 +102,8 @@ void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem
 // y = x * W^T (transposed) or x * W (not transposed) for one matrix pair.
 //   transposed:     x [M, K], W [N, K] quantised along K, y [M, N]
 //   not transposed: x [M, K], W [K, N] quantised along N, y [M, N]
+class QmmInt8Rows;
+
 struct QmmArgs {
   const void* x = nullptr;
   Elem x_elem = Elem::f32;
@@ -119,6 +121,9 @@ struct QmmArgs {
   // The rows are positions decoded together (see ScopedQmmSharedRows in array/quantized.h):
   // from qmm_int8_shared_min_rows() rows the product may take the int8 path.
   bool shared_rows = false;
+  // Non-null: the int8 path (quantized_int8.h) takes the rows of x from here, quantised once
+  // for all the calls of this product instead of once per thread.
+  QmmInt8Rows* int8_rows = nullptr;
 };
 
 // A fresh x_token (never 0).

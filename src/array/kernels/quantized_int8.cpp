@@ -1,7 +1,8 @@
 // Quantised products with many rows on int8 dot products (see quantized_int8.h).
 //
 // The kernels are written with raw intrinsics and compiled once per instruction set from
-// quantized_int8_inl.h (AVX2; AVX-VNNI; AVX-512 VNNI on 256-bit vectors), inside
+// quantized_int8_inl.h (AVX2; AVX-VNNI; AVX-512 VNNI, whose many-row products run on 512-bit
+// vectors and everything else on 256-bit ones), inside
 // `#pragma GCC target` regions, so the binary still runs on the x86-64 baseline; the CPU is
 // checked once at run time.
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "array/kernels/quantized_prefill.h"
@@ -61,7 +63,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #pragma GCC target("avx2,fma,f16c")
 #define ZO_I8_NS i8_avx2
 #define ZO_I8_VNNI 0
+#define ZO_I8_ZMM 0
 #include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_ZMM
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
 #pragma GCC pop_options
@@ -71,7 +75,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #define ZO_I8_NS i8_avxvnni
 #define ZO_I8_VNNI 1
 #define ZO_I8_DPBUSD _mm256_dpbusd_avx_epi32
+#define ZO_I8_ZMM 0
 #include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_ZMM
 #undef ZO_I8_DPBUSD
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
@@ -82,7 +88,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #define ZO_I8_NS i8_avx512vnni
 #define ZO_I8_VNNI 1
 #define ZO_I8_DPBUSD _mm256_dpbusd_epi32
+#define ZO_I8_ZMM 1
 #include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_ZMM
 #undef ZO_I8_DPBUSD
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
@@ -92,7 +100,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 
 namespace {
 
-enum class Int8Isa : uint8_t { none, avx2, avxvnni, avx512vnni };
+// avx512vnni_ymm: AVX-512 VNNI on 256-bit vectors throughout; avx512vnni: the many-row
+// products on 512-bit vectors (the rest as avx512vnni_ymm).
+enum class Int8Isa : uint8_t { none, avx2, avxvnni, avx512vnni_ymm, avx512vnni };
 
 Int8Isa cpu_isa() {
 #if ZO_I8_X86
@@ -109,14 +119,33 @@ Int8Isa cpu_isa() {
 #endif
 }
 
+// The choices this CPU has, best first.
+int cpu_choices(Int8Isa* out) {
+  int n = 0;
+  const Int8Isa best = cpu_isa();
+  if (best == Int8Isa::avx512vnni) {
+    out[n++] = Int8Isa::avx512vnni;
+    out[n++] = Int8Isa::avx512vnni_ymm;
+  }
+#if ZO_I8_X86
+  if (best >= Int8Isa::avxvnni && __builtin_cpu_supports("avxvnni")) out[n++] = Int8Isa::avxvnni;
+#endif
+  if (best != Int8Isa::none) out[n++] = Int8Isa::avx2;
+  return n;
+}
+
 std::atomic<bool> g_enabled{true};
-std::atomic<bool> g_avx2_only{false};  // test hook: AVX2 instructions, 8-bit weights too
+std::atomic<int> g_choice{0};            // test hook: index into cpu_choices (0: the best)
+std::atomic<bool> g_avx2_forced{false};  // test hook: AVX2 chosen, 8-bit weights too
 
 Int8Isa active_isa() {
-  const Int8Isa isa = cpu_isa();
-  if (isa != Int8Isa::none && g_avx2_only.load(std::memory_order_relaxed)) return Int8Isa::avx2;
-  return isa;
+  Int8Isa choices[4];
+  const int n = cpu_choices(choices);
+  if (n == 0) return Int8Isa::none;
+  return choices[std::min(g_choice.load(std::memory_order_relaxed), n - 1)];
 }
+
+bool avx2_forced() { return g_avx2_forced.load(std::memory_order_relaxed); }
 
 Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
   if (m.mode == QuantMode::mxfp4) return Int8Kind::mx4;
@@ -153,6 +182,64 @@ void i8_deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
 }
 
 }  // namespace
+
+namespace {
+
+void quantize_rows(Int8Isa isa, const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
+#if ZO_I8_X86
+  switch (isa) {
+    case Int8Isa::avx512vnni:
+    case Int8Isa::avx512vnni_ymm: i8_avx512vnni::quantize(a, m0, rows, o); break;
+    case Int8Isa::avxvnni: i8_avxvnni::quantize(a, m0, rows, o); break;
+    default: i8_avx2::quantize(a, m0, rows, o); break;
+  }
+#else
+  (void)isa, (void)a, (void)m0, (void)rows, (void)o;
+#endif
+}
+
+}  // namespace
+
+QmmInt8Rows::QmmInt8Rows(const QmmArgs& a)
+    : rows_(a.M), K_(a.K), groups_(a.K / a.w.group_size), chunks_((a.M + kChunk - 1) / kChunk) {
+  // Tiles read whole groups of four rows from their first row on: four rows of zeros after the
+  // last one cover a tile that starts anywhere.
+  const int64_t padded = (rows_ + 3) / 4 * 4 + 4;
+  q_.reset(new int8_t[size_t(padded * K_)]);
+  d_.reset(new float[size_t(padded * groups_)]);
+  xsum_.reset(new float[size_t(padded * groups_)]);
+  qsum_.reset(new int32_t[size_t(padded * groups_)]);
+  std::memset(q_.get() + rows_ * K_, 0, size_t((padded - rows_) * K_));
+  std::fill(d_.get() + rows_ * groups_, d_.get() + padded * groups_, 0.0f);
+  std::fill(xsum_.get() + rows_ * groups_, xsum_.get() + padded * groups_, 0.0f);
+  std::fill(qsum_.get() + rows_ * groups_, qsum_.get() + padded * groups_, 0);
+  state_.reset(new std::atomic<uint8_t>[size_t(chunks_)]);
+  for (int64_t c = 0; c < chunks_; ++c) state_[size_t(c)].store(0, std::memory_order_relaxed);
+}
+
+const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
+  const int64_t c0 = m0 / kChunk, c1 = std::min(chunks_, ((m1 + 3) / 4 * 4 + kChunk - 1) / kChunk);
+  const Int8Isa isa = active_isa();
+  bool waiting = false;
+  for (int64_t c = c0; c < c1; ++c) {
+    uint8_t todo = 0;
+    if (!state_[size_t(c)].compare_exchange_strong(todo, 1, std::memory_order_acquire)) {
+      waiting = waiting || todo == 1;
+      continue;
+    }
+    const int64_t r0 = c * kChunk, n = std::min(kChunk, rows_ - r0);
+    quantize_rows(
+        isa, a, r0, n,
+        Int8Rows{q_.get() + r0 * K_, d_.get() + r0 * groups_, xsum_.get() + r0 * groups_, qsum_.get() + r0 * groups_});
+    state_[size_t(c)].store(2, std::memory_order_release);
+  }
+  if (waiting) {
+    // Chunks other threads are quantising right now: short waits.
+    for (int64_t c = c0; c < c1; ++c)
+      while (state_[size_t(c)].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  }
+  return q_.get() + m0 * K_;
+}
 
 int64_t qmm_int8_min_rows() {
   static const int64_t rows = [] {
@@ -200,7 +287,7 @@ bool qmm_int8_supported(const QmmArgs& a) {
   if (m.mode != QuantMode::affine || (m.group_size != 32 && m.group_size != 64 && m.group_size != 128)) return false;
   // 8-bit codes need VNNI: AVX2 sums them as two planes of nibbles, two vpmaddubsw per four
   // codes, which ran at 0.8 of the float path of quantized_prefill.h.
-  if (m.bits == 8) return active_isa() != Int8Isa::avx2 || g_avx2_only.load(std::memory_order_relaxed);
+  if (m.bits == 8) return active_isa() != Int8Isa::avx2 || avx2_forced();
   return m.bits == 4;
 }
 
@@ -210,53 +297,57 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
   const Int8Isa isa = active_isa();
   const Int8Kind kind = kind_of(a.w, isa);
   const int64_t rows = m1 - m0, padded = (rows + 3) / 4 * 4, K = a.K, gs = a.w.group_size, groups = K / gs;
-  thread_local Int8XCache xc;
-  if (a.x_token == 0 || xc.token != a.x_token || xc.x != a.x || xc.m0 != m0 || xc.rows != rows || xc.K != K ||
-      xc.gs != gs) {
-    // The padding rows stay zero: they add nothing and are never stored.
-    xc.q.assign(size_t(padded * K), 0);
-    xc.qd.clear();
-    xc.d.assign(size_t(padded * groups), 0.0f);
-    xc.xsum.assign(size_t(padded * groups), 0.0f);
-    xc.qsum.assign(size_t(padded * groups), 0);
-    const Int8Rows o{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
-    switch (isa) {
-      case Int8Isa::avx512vnni: i8_avx512vnni::quantize(a, m0, rows, o); break;
-      case Int8Isa::avxvnni: i8_avxvnni::quantize(a, m0, rows, o); break;
-      default: i8_avx2::quantize(a, m0, rows, o); break;
+  const int8_t* qd = nullptr;
+  Int8Rows xr{};
+  if (a.int8_rows != nullptr && !few_rows_kernel(a)) {
+    QmmInt8Rows& shared = *a.int8_rows;
+    xr = Int8Rows{const_cast<int8_t*>(shared.ensure(a, m0, m1)), const_cast<float*>(shared.d()) + m0 * groups,
+                  const_cast<float*>(shared.xsum()) + m0 * groups, const_cast<int32_t*>(shared.qsum()) + m0 * groups};
+  } else {
+    thread_local Int8XCache xc;
+    if (a.x_token == 0 || xc.token != a.x_token || xc.x != a.x || xc.m0 != m0 || xc.rows != rows || xc.K != K ||
+        xc.gs != gs) {
+      // The padding rows stay zero: they add nothing and are never stored.
+      xc.q.assign(size_t(padded * K), 0);
+      xc.qd.clear();
+      xc.d.assign(size_t(padded * groups), 0.0f);
+      xc.xsum.assign(size_t(padded * groups), 0.0f);
+      xc.qsum.assign(size_t(padded * groups), 0);
+      quantize_rows(isa, a, m0, rows, Int8Rows{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()});
+      xc.token = a.x_token;
+      xc.x = a.x;
+      xc.m0 = m0;
+      xc.rows = rows;
+      xc.K = K;
+      xc.gs = gs;
     }
-    xc.token = a.x_token;
-    xc.x = a.x;
-    xc.m0 = m0;
-    xc.rows = rows;
-    xc.K = K;
-    xc.gs = gs;
-  }
-  thread_local std::vector<uint8_t> panel;
-  thread_local std::vector<float> sv, bv, ybuf;
-  sv.resize(size_t(groups * 8));
-  bv.resize(size_t(groups * 8));
-  ybuf.resize(size_t(rows * (n1 - n0)));
-  const Int8Rows xr{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
-  if (few_rows_kernel(a) && K % 64 == 0) {
-    if (xc.qd.empty()) {
+    xr = Int8Rows{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
+    if (few_rows_kernel(a) && K % 64 == 0 && xc.qd.empty()) {
       xc.qd.resize(size_t(rows * K));
       i8_deinterleave(xc.q.data(), rows, K, xc.qd.data());
     }
+    qd = xc.qd.data();
+  }
+  thread_local std::vector<uint8_t> panel;
+  thread_local std::vector<float> sv, bv, ybuf;
+  sv.resize(size_t(groups * i8_avx512vnni::kZmmPanelWidth));
+  bv.resize(size_t(groups * i8_avx512vnni::kZmmPanelWidth));
+  ybuf.resize(size_t(rows * (n1 - n0)));
+  if (few_rows_kernel(a) && K % 64 == 0) {
     switch (isa) {
       case Int8Isa::avx512vnni:
-        i8_avx512vnni::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
+      case Int8Isa::avx512vnni_ymm:
+        i8_avx512vnni::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
         break;
-      case Int8Isa::avxvnni:
-        i8_avxvnni::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
-        break;
-      default: i8_avx2::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
+      case Int8Isa::avxvnni: i8_avxvnni::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
+      default: i8_avx2::few_product(a, qd, xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
     }
   } else {
-    panel.resize(size_t(K / 4 * 32 * (kind == Int8Kind::a8_split ? 2 : 1)));
+    panel.resize(size_t(K * std::max<int64_t>(kind == Int8Kind::a8_split ? 16 : 8, i8_avx512vnni::kZmmPanelWidth)));
     const Int8Scratch sc{panel.data(), sv.data(), bv.data()};
     switch (isa) {
-      case Int8Isa::avx512vnni: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avx512vnni: i8_avx512vnni::product_zmm(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avx512vnni_ymm: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
       case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
       default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
     }
@@ -269,7 +360,8 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
 
 const char* qmm_int8_instruction() {
   switch (active_isa()) {
-    case Int8Isa::avx512vnni: return "vpdpbusd (AVX-512 VNNI)";
+    case Int8Isa::avx512vnni: return "vpdpbusd zmm (AVX-512 VNNI)";
+    case Int8Isa::avx512vnni_ymm: return "vpdpbusd ymm (AVX-512 VNNI)";
     case Int8Isa::avxvnni: return "vpdpbusd (AVX-VNNI)";
     case Int8Isa::avx2: return "vpmaddubsw (AVX2)";
     case Int8Isa::none: break;
@@ -280,7 +372,8 @@ const char* qmm_int8_instruction() {
 int64_t qmm_int8_peak_loop(int64_t iters) {
 #if ZO_I8_X86
   switch (active_isa()) {
-    case Int8Isa::avx512vnni: return i8_avx512vnni::peak_loop(iters);
+    case Int8Isa::avx512vnni: return i8_avx512vnni::peak_loop_zmm(iters);
+    case Int8Isa::avx512vnni_ymm: return i8_avx512vnni::peak_loop(iters);
     case Int8Isa::avxvnni: return i8_avxvnni::peak_loop(iters);
     case Int8Isa::avx2: return i8_avx2::peak_loop(iters);
     case Int8Isa::none: break;
@@ -290,8 +383,22 @@ int64_t qmm_int8_peak_loop(int64_t iters) {
   return 0;
 }
 
+int64_t qmm_int8_peak_macs_per_iter() { return active_isa() == Int8Isa::avx512vnni ? 12 * 64 : 12 * 32; }
+
 void qmm_int8_enable_for_test(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
-void qmm_int8_avx2_only_for_test(bool avx2_only) { g_avx2_only.store(avx2_only, std::memory_order_relaxed); }
+int qmm_int8_choices_for_test() {
+  Int8Isa choices[4];
+  return cpu_choices(choices);
+}
+void qmm_int8_choice_for_test(int choice) {
+  const int n = qmm_int8_choices_for_test();
+  g_choice.store(std::max(choice, 0), std::memory_order_relaxed);
+  g_avx2_forced.store(choice > 0 && choice >= n - 1, std::memory_order_relaxed);
+}
+void qmm_int8_avx2_only_for_test(bool avx2_only) {
+  g_choice.store(avx2_only ? std::max(qmm_int8_choices_for_test() - 1, 0) : 0, std::memory_order_relaxed);
+  g_avx2_forced.store(avx2_only, std::memory_order_relaxed);
+}
 void qmm_int8_shared_min_rows_for_test(std::optional<int64_t> rows) {
   g_shared_rows_override.store(rows ? std::max<int64_t>(*rows, 0) : kNoOverride, std::memory_order_relaxed);
 }

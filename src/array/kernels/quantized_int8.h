@@ -7,10 +7,10 @@
 // fused multiply-adds (the bias term uses the float sum of the unrounded x). mxfp4 codes run
 // as 2 * value + 12 in [0, 24], the offset taken off with the integer sum of q.
 //
-// The integer sums run on vpmaddubsw / vpmaddwd (AVX2) or vpdpbusd (AVX-VNNI or AVX-512 VNNI,
-// chosen at run time). Both give the same exact sums, and the float steps are the same, so
-// results are bitwise equal on every machine that runs this path. A row's result depends only
-// on that row of x, never on the other rows of the call, the split over threads, or N.
+// The integer sums run on vpmaddubsw / vpmaddwd (AVX2) or vpdpbusd (AVX-VNNI, or AVX-512 VNNI
+// with the many-row products on 512-bit vectors; chosen at run time). Both give the same exact sums, and the float
+// steps are the same, so results are bitwise equal on every machine that runs this path. A row's result depends only on
+// that row of x, never on the other rows of the call, the split over threads, or N.
 //
 // The path is not exact: rounding x to int8 costs about 1/254 of each block's largest value
 // per element. It is taken by products of at least qmm_int8_min_rows() rows, which already
@@ -26,7 +26,9 @@
 //     arithmetic throughout.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "array/kernels/quantized.h"
@@ -56,20 +58,53 @@ bool qmm_int8_supported(const QmmArgs& a);
 // Rows [m0, m1) and columns [n0, n1) of y.
 void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
 
-// The instruction the path sums with on this CPU: "vpdpbusd (AVX-512 VNNI)",
-// "vpdpbusd (AVX-VNNI)", "vpmaddubsw (AVX2)", or "none".
+// The rows of x of one many-row product quantised once and shared by the threads that run its
+// work items (QmmArgs::int8_rows). Rows are quantised in chunks of kChunk by whichever thread
+// first needs them; a thread that needs a chunk another thread is quantising waits for it.
+// Without it every thread quantises the rows of its own items again, product after product.
+class QmmInt8Rows {
+ public:
+  static constexpr int64_t kChunk = 16;
+  // For products `a` takes to the int8 path (qmm_int8_supported) with at least kChunk rows.
+  explicit QmmInt8Rows(const QmmArgs& a);
+  // Rows [m0, m1) quantised (with the rest of their chunks); returns row m0's values.
+  const int8_t* ensure(const QmmArgs& a, int64_t m0, int64_t m1);
+  const float* d() const { return d_.get(); }
+  const float* xsum() const { return xsum_.get(); }
+  const int32_t* qsum() const { return qsum_.get(); }
+  int64_t groups() const { return groups_; }
+
+ private:
+  int64_t rows_, K_, groups_, chunks_;
+  std::unique_ptr<int8_t[]> q_;
+  std::unique_ptr<float[]> d_, xsum_;
+  std::unique_ptr<int32_t[]> qsum_;
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;  // per chunk: 0 to do, 1 being quantised, 2 done
+};
+
+// The instruction the many-row products sum with on this CPU: "vpdpbusd zmm (AVX-512 VNNI)",
+// "vpdpbusd ymm (AVX-512 VNNI)" (test hook only), "vpdpbusd (AVX-VNNI)", "vpmaddubsw (AVX2)",
+// or "none".
 const char* qmm_int8_instruction();
 
 // A loop of `iters` iterations of twelve independent int8 dot-product chains on that
-// instruction, 32 multiply-adds per instruction: benchmarks measure the peak with it.
+// instruction and vector width: benchmarks measure the peak with it.
 int64_t qmm_int8_peak_loop(int64_t iters);
-inline constexpr int64_t kQmmInt8PeakMacsPerIter = 12 * 32;
+// The multiply-adds of one iteration of that loop (12 * 32 on 256-bit vectors, 12 * 64 on
+// 512-bit ones).
+int64_t qmm_int8_peak_macs_per_iter();
 
 // Tests: false switches the path off process-wide (true back on, where the CPU has it), and
 // `avx2_only` keeps to the AVX2 instructions on a VNNI CPU and lets 8-bit weights take the
 // path on AVX2 as well (qmm_int8 itself takes them on any CPU).
 void qmm_int8_enable_for_test(bool enabled);
 void qmm_int8_avx2_only_for_test(bool avx2_only);
+// Tests: the number of instruction choices this CPU has for the path (best first: AVX-512 VNNI
+// on 512-bit vectors, on 256-bit vectors, AVX-VNNI, AVX2; those the CPU lacks left out), and
+// which of them to take (0: the best, as without the hook; the last one, AVX2, lets 8-bit
+// weights take the path there too, as avx2_only does).
+int qmm_int8_choices_for_test();
+void qmm_int8_choice_for_test(int choice);
 // Tests: the two switches above as if set to these values (nullopt: as the environment says).
 void qmm_int8_shared_min_rows_for_test(std::optional<int64_t> rows);
 void qmm_int8_decode_for_test(std::optional<bool> on);

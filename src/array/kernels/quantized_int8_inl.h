@@ -1,6 +1,7 @@
 // The int8 product of quantized_int8.h for one instruction set. Included by quantized_int8.cpp
 // once per instruction set, inside `#pragma GCC target` regions, with ZO_I8_NS (the namespace
-// of this copy) and ZO_I8_VNNI (1: sums with ZO_I8_DPBUSD, 0: AVX2 vpmaddubsw) defined. No
+// of this copy), ZO_I8_VNNI (1: sums with ZO_I8_DPBUSD, 0: AVX2 vpmaddubsw) and ZO_I8_ZMM (1:
+// the copy also has the 512-bit kernels) defined. No
 // include guard, and no standard-library templates inside: their instantiations would be
 // compiled for this region's instructions and shared with callers outside it.
 
@@ -102,52 +103,57 @@ inline void i8_transpose8(__m256i r[8]) {
   }
 }
 
-// The panel of weight rows [c0, c0 + ncols) (ncols <= 8; missing rows are zeros): per plane,
-// per step of 4 values of k, the 8 rows' 4 codes one row after another (32 bytes), so that
-// 32-bit lane j of a step holds row j's codes. Codes as summed: 4-bit and 8-bit affine as they
-// are, except that 8-bit may split into a plane of low nibbles and one of high nibbles
-// (Int8Kind::a8_split); mxfp4 as 2 * value + 12. sv/bv get the rows' group scales and biases
-// (mxfp4: scale / 2), 8 floats per group.
+// The panel of weight rows [c0, c0 + ncols) (ncols <= width, width 8 or 16; missing rows are
+// zeros): per plane, per step of 4 values of k, the rows' 4 codes one row after another (4 *
+// width bytes), so that 32-bit lane j of a step holds row j's codes. Codes as summed: 4-bit and
+// 8-bit affine as they are, except that 8-bit may split into a plane of low nibbles and one of
+// high nibbles (Int8Kind::a8_split); mxfp4 as 2 * value + 12. sv/bv get the rows' group scales
+// and biases (mxfp4: scale / 2), `width` floats per group.
 void i8_build_panel(const QuantMatrix& m, Int8Kind kind, int64_t c0, int64_t ncols, int64_t K, uint8_t* panel,
-                    float* sv, float* bv) {
-  const int64_t plane = K / 4 * 32;
+                    float* sv, float* bv, int64_t width = 8) {
+  const int64_t step = 4 * width, plane = K / 4 * step;
   const __m256i low = _mm256_set1_epi8(0x0f);
   const __m128i low128 = _mm_set1_epi8(0x0f);
   const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kMxfp4Codes)));
-  for (int64_t kc = 0; kc < K / 32; ++kc) {
-    __m256i r[8], hi[8];
+  // Eight rows at a time, each eight into its own 32 bytes of every step.
+  for (int64_t h = 0; h < width / 8; ++h) {
+    const int64_t hc0 = c0 + 8 * h, hn = ncols - 8 * h;
+    uint8_t* hp = panel + 32 * h;
+    for (int64_t kc = 0; kc < K / 32; ++kc) {
+      __m256i r[8], hi[8];
 #pragma GCC unroll 8
-    for (int64_t j = 0; j < 8; ++j) {
-      r[j] = hi[j] = _mm256_setzero_si256();
-      if (j >= ncols) continue;
-      const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w + (c0 + j) * m.w_row_stride);
-      if (kind == Int8Kind::a8 || kind == Int8Kind::a8_split) {
-        r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + kc * 32));
-        if (kind == Int8Kind::a8_split) {
-          hi[j] = _mm256_and_si256(_mm256_srli_epi16(r[j], 4), low);
-          r[j] = _mm256_and_si256(r[j], low);
+      for (int64_t j = 0; j < 8; ++j) {
+        r[j] = hi[j] = _mm256_setzero_si256();
+        if (j >= hn) continue;
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w + (hc0 + j) * m.w_row_stride);
+        if (kind == Int8Kind::a8 || kind == Int8Kind::a8_split) {
+          r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + kc * 32));
+          if (kind == Int8Kind::a8_split) {
+            hi[j] = _mm256_and_si256(_mm256_srli_epi16(r[j], 4), low);
+            r[j] = _mm256_and_si256(r[j], low);
+          }
+        } else {
+          // Byte b holds codes 2b (low nibble) and 2b + 1.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kc * 16));
+          const __m128i lo = _mm_and_si128(v, low128), hn4 = _mm_and_si128(_mm_srli_epi16(v, 4), low128);
+          r[j] = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hn4), _mm_unpacklo_epi8(lo, hn4));
+          if (kind == Int8Kind::mx4) r[j] = _mm256_shuffle_epi8(lut, r[j]);
         }
-      } else {
-        // Byte b holds codes 2b (low nibble) and 2b + 1.
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kc * 16));
-        const __m128i lo = _mm_and_si128(v, low128), hn = _mm_and_si128(_mm_srli_epi16(v, 4), low128);
-        r[j] = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hn), _mm_unpacklo_epi8(lo, hn));
-        if (kind == Int8Kind::mx4) r[j] = _mm256_shuffle_epi8(lut, r[j]);
       }
-    }
-    i8_transpose8(r);
+      i8_transpose8(r);
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + (kc * 8 + s) * 32), r[s]);
-    if (kind == Int8Kind::a8_split) {
-      i8_transpose8(hi);
+      for (int s = 0; s < 8; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(hp + (kc * 8 + s) * step), r[s]);
+      if (kind == Int8Kind::a8_split) {
+        i8_transpose8(hi);
 #pragma GCC unroll 8
-      for (int s = 0; s < 8; ++s)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + plane + (kc * 8 + s) * 32), hi[s]);
+        for (int s = 0; s < 8; ++s)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(hp + plane + (kc * 8 + s) * step), hi[s]);
+      }
     }
   }
   const int64_t groups = K / m.group_size;
   for (int64_t g = 0; g < groups; ++g) {
-    for (int64_t j = 0; j < 8; ++j) {
+    for (int64_t j = 0; j < width; ++j) {
       float s = 0.0f, b = 0.0f;
       if (j < ncols) {
         const int64_t si = (c0 + j) * m.s_row_stride + g * m.s_col_stride;
@@ -158,8 +164,8 @@ void i8_build_panel(const QuantMatrix& m, Int8Kind kind, int64_t c0, int64_t nco
           if (m.biases != nullptr) b = load_dyn(m.scale_elem, m.biases, si);
         }
       }
-      sv[g * 8 + j] = s;
-      bv[g * 8 + j] = b;
+      sv[g * width + j] = s;
+      bv[g * width + j] = b;
     }
   }
 }
@@ -256,6 +262,125 @@ void i8_columns(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t row
     }
   }
 }
+
+#if ZO_I8_ZMM
+// ---- many rows on 512-bit vectors (AVX-512 VNNI) --------------------------------------------
+//
+// The same arithmetic as i8_tile4, sixteen columns to a vector: kRows rows of x against kCols
+// panels of 16 columns each (i8_build_panel with width 16, one after another, K * 16 bytes
+// apart; their scales and biases groups * 16 floats apart). Each step loads the panels' codes
+// once and broadcasts four values of x per row.
+// GCC 12's unmasked forms pass an undefined vector through, which it then reports as
+// uninitialised; the zero-masked forms with every lane set are the same instructions.
+inline __m512 i8_cvt_zmm(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xffff), v); }
+
+template <int kRows, int kCols, bool kOffset, bool kBias>
+void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, const float* bv, const Int8Rows& xr,
+                 int64_t r0, float* y, int64_t ldy) {
+  const int64_t groups = K / gs, spg = gs / 4, pstride = K * 16, fstride = groups * 16;
+  const int8_t* x0 = xr.q + r0 * K;
+  // The float sums live in y between groups: the integer sums take the registers.
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) _mm512_storeu_ps(y + r * ldy + c * 16, _mm512_setzero_ps());
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512i acc[kRows][kCols];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+      for (int c = 0; c < kCols; ++c) acc[r][c] = _mm512_setzero_si512();
+    const uint8_t* wp = panel + g * spg * 64;
+    const int8_t* xg = x0 + g * gs;
+#pragma GCC unroll 2
+    for (int64_t s = 0; s < spg; ++s) {
+      __m512i w[kCols];
+#pragma GCC unroll 4
+      for (int c = 0; c < kCols; ++c) w[c] = _mm512_loadu_si512(wp + c * pstride + s * 64);
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) {
+        int32_t v;
+        std::memcpy(&v, xg + r * K + 4 * s, 4);
+        const __m512i xb = _mm512_set1_epi32(v);
+#pragma GCC unroll 4
+        for (int c = 0; c < kCols; ++c) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], w[c], xb);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      const int64_t gi = (r0 + r) * groups + g;
+      const __m512 d = _mm512_set1_ps(xr.d[gi]);
+#pragma GCC unroll 4
+      for (int c = 0; c < kCols; ++c) {
+        __m512i a = acc[r][c];
+        if constexpr (kOffset) a = _mm512_sub_epi32(a, _mm512_set1_epi32(12 * xr.qsum[gi]));
+        const __m512 sc = _mm512_loadu_ps(sv + c * fstride + g * 16);
+        float* f = y + r * ldy + c * 16;
+        __m512 t = _mm512_fmadd_ps(i8_cvt_zmm(a), _mm512_mul_ps(sc, d), _mm512_loadu_ps(f));
+        if constexpr (kBias)
+          t = _mm512_fmadd_ps(_mm512_loadu_ps(bv + c * fstride + g * 16), _mm512_set1_ps(xr.xsum[gi]), t);
+        _mm512_storeu_ps(f, t);
+      }
+    }
+  }
+}
+
+inline constexpr int kZmmRows = 4, kZmmCols = 2;
+
+template <bool kOffset, bool kBias>
+void i8_columns_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+                    const Int8Scratch& sc, float* y) {
+  const int64_t K = a.K, gs = a.w.group_size, cols = n1 - n0, groups = K / gs, width = 16 * kZmmCols;
+  float tile[kZmmRows * 16 * kZmmCols];
+  for (int64_t c0 = n0; c0 < n1; c0 += width) {
+    const int64_t nc = n1 - c0 < width ? n1 - c0 : width;
+    for (int c = 0; c < kZmmCols; ++c)
+      i8_build_panel(a.w, kind, c0 + 16 * c, nc - 16 * c, K, sc.panel + c * K * 16, sc.sv + c * groups * 16,
+                     sc.bv + c * groups * 16, 16);
+    for (int64_t r0 = 0; r0 < rows; r0 += kZmmRows) {
+      i8_tile_zmm<kZmmRows, kZmmCols, kOffset, kBias>(sc.panel, K, gs, sc.sv, sc.bv, xr, r0, tile, width);
+      for (int64_t i = 0; i < kZmmRows && r0 + i < rows; ++i)
+        for (int64_t j = 0; j < nc; ++j) y[(r0 + i) * cols + (c0 - n0) + j] = tile[i * width + j];
+    }
+  }
+}
+
+// The panel, scales and biases product_zmm needs per thread (bytes, floats, floats).
+inline constexpr int64_t kZmmPanelWidth = 16 * kZmmCols;
+
+void product_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+                 const Int8Scratch& sc, float* y) {
+  const bool bias = a.w.biases != nullptr;
+  if (kind == Int8Kind::mx4) {
+    i8_columns_zmm<true, false>(a, kind, xr, rows, n0, n1, sc, y);
+  } else if (bias) {
+    i8_columns_zmm<false, true>(a, kind, xr, rows, n0, n1, sc, y);
+  } else {
+    i8_columns_zmm<false, false>(a, kind, xr, rows, n0, n1, sc, y);
+  }
+}
+
+// As peak_loop, on 512-bit vectors: 64 multiply-adds per instruction.
+int64_t peak_loop_zmm(int64_t iters) {
+  __m512i acc[12];
+#pragma GCC unroll 12
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(i);
+  __m512i w = _mm512_set1_epi8(3);
+  for (int64_t it = 0; it < iters; ++it) {
+    __asm__ volatile("" : "+v"(w));
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], w, acc[i]);
+  }
+  __m512i s = acc[0];
+#pragma GCC unroll 12
+  for (int i = 1; i < 12; ++i) s = _mm512_add_epi32(s, acc[i]);
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, s);
+  int32_t t = 0;
+  for (int i = 0; i < 16; ++i) t += lanes[i];
+  return t | 1;
+}
+#endif  // ZO_I8_ZMM
 
 void quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
   switch (a.x_elem) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "array/kernels/quantized_prefill.h"
 #include "array/kernels/test_util.h"
+#include "array/thread_pool.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -48,12 +50,23 @@ struct Int8Fixture : testing::QmmFixture {
                    int8_test_x(cs.x_elem, m, k)),
         c(cs) {}
 
-  ElemBuffer run(int64_t m_step, int64_t n_step) {
+  // y by calls over blocks of m_step rows and n_step columns; `shared`: with the rows of x
+  // quantised once for all calls (QmmInt8Rows), the blocks run on the pool's threads.
+  ElemBuffer run(int64_t m_step, int64_t n_step, bool shared = false) {
     ElemBuffer y(Elem::f32, size_t(M * N));
     a.y = y.data();
     a.x_token = next_qmm_token();
-    for (int64_t m = 0; m < M; m += m_step)
-      for (int64_t n = 0; n < N; n += n_step) qmm_int8(a, m, std::min(M, m + m_step), n, std::min(N, n + n_step));
+    std::unique_ptr<QmmInt8Rows> rows;
+    if (shared) rows = std::make_unique<QmmInt8Rows>(a);
+    QmmArgs sa = a;
+    sa.int8_rows = rows.get();
+    const int64_t mb = (M + m_step - 1) / m_step, nb = (N + n_step - 1) / n_step;
+    parallel_for(mb * nb, int64_t(1) << 40, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        const int64_t m = i / nb * m_step, n = i % nb * n_step;
+        qmm_int8(sa, m, std::min(M, m + m_step), n, std::min(N, n + n_step));
+      }
+    });
     return y;
   }
 
@@ -164,29 +177,38 @@ const Int8Case kCases[] = {
     {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::bf16},  {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::f32},
 };
 
-// Bitwise the documented arithmetic, on every instruction set this CPU has; within the
-// rounding bound of the exact product (quantized_matmul_ref).
+// Bitwise the documented arithmetic, on every instruction set this CPU has (512-bit and 256-bit
+// vectors); within the rounding bound of the exact product (quantized_matmul_ref). Sizes that
+// fill no tile or panel evenly: rows and columns not multiples of 4, 8, 16 or 32.
 TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
-  for (const Int8Case& c : kCases) {
-    Int8Fixture f(c, 37, 45, 384);
-    std::vector<float> want;
-    std::vector<double> bound;
-    f.reference(want, bound);
-    ElemBuffer exact(Elem::f32, want.size());
-    f.a.y = exact.data();
-    quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
-    for (bool avx2_only : {false, true}) {
-      qmm_int8_avx2_only_for_test(avx2_only);
-      const bool supported = qmm_int8_supported(f.a);
-      const ElemBuffer y = f.run(f.M, f.N);
-      qmm_int8_avx2_only_for_test(false);
-      // Without VNNI, 8-bit weights keep to the float path unless forced onto AVX2.
-      ASSERT_TRUE(supported || (!avx2_only && c.bits == 8)) << "this machine lacks AVX2; " << case_name(c);
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " avx2_only " << avx2_only << " i " << i;
-        double mag = 0;
-        for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
-        ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+  struct Size {
+    int64_t m, n, k;
+  };
+  const int choices = qmm_int8_choices_for_test();
+  ASSERT_GE(choices, 1) << "this machine lacks AVX2";
+  for (const Size sz : {Size{37, 45, 384}, Size{33, 17, 640}, Size{66, 70, 256}}) {
+    for (const Int8Case& c : kCases) {
+      Int8Fixture f(c, sz.m, sz.n, sz.k);
+      std::vector<float> want;
+      std::vector<double> bound;
+      f.reference(want, bound);
+      ElemBuffer exact(Elem::f32, want.size());
+      f.a.y = exact.data();
+      quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
+      for (int choice = 0; choice < choices; ++choice) {
+        qmm_int8_choice_for_test(choice);
+        const bool supported = qmm_int8_supported(f.a);
+        const std::string isa = qmm_int8_instruction();
+        const ElemBuffer y = f.run(f.M, f.N);
+        qmm_int8_choice_for_test(0);
+        // Without VNNI, 8-bit weights keep to the float path unless forced onto AVX2.
+        ASSERT_TRUE(supported || (choice == 0 && c.bits == 8)) << case_name(c);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " " << isa << " i " << i << " M " << f.M << " N " << f.N;
+          double mag = 0;
+          for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
+          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+        }
       }
     }
   }
@@ -238,13 +260,17 @@ TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
 }
 
 // A row's result does not depend on the other rows of the call or on how rows and columns
-// are split between calls (and so threads).
+// are split between calls (and so threads), nor on whether the calls share the quantised rows
+// of x (then quantised by whichever thread needs them first, chunk by chunk).
 TEST(QuantizedInt8, RowsAndColumnsSplitAnyWayGiveTheSameBits) {
   for (const Int8Case& c : {kCases[0], kCases[3], kCases[6]}) {
     Int8Fixture f(c, 41, 150, 256);
     const ElemBuffer all = f.run(f.M, f.N);
-    for (const auto& [ms, ns] : {std::pair<int64_t, int64_t>{1, 150}, {7, 13}, {5, 64}, {41, 9}}) {
-      EXPECT_EQ(f.run(ms, ns).bytes, all.bytes) << case_name(c) << " split " << ms << "x" << ns;
+    for (const auto& [ms, ns] : {std::pair<int64_t, int64_t>{1, 150}, {7, 13}, {5, 64}, {41, 9}, {16, 16}}) {
+      for (const bool shared : {false, true}) {
+        EXPECT_EQ(f.run(ms, ns, shared).bytes, all.bytes)
+            << case_name(c) << " split " << ms << "x" << ns << " shared " << shared;
+      }
     }
   }
 }

@@ -1,0 +1,180 @@
+// Quality of the int8 prefill products (array/kernels/quantized_int8.h) on a model pack: the
+// last-position logits of one prefill with them against the same prefill on the exact float
+// path (largest |difference|, the logits' spread, KL(exact || int8) of the next-token
+// distribution), and how many of the greedy tokens decoded after each prefill agree (decode
+// steps take the exact kernels either way: only the prefill's cache and logits differ).
+// Not a test; run by hand on a pack (e.g. one bench_decode --pack DIR filled):
+//   build/tools/int8_quality --pack DIR [--tokens 512] [--steps 32] [--threads N]
+//                            [--tokenizer tokenizer.json --text FILE]
+// Without --tokenizer the prompt is --tokens random ids below the pack's vocabulary; with it,
+// the first --tokens ids of FILE's text as that tokenizer encodes it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "array/kernels/quantized_int8.h"
+#include "array/thread_pool.h"
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/array.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/config/model_config.h"
+#include "model/forward/chunk_forward.h"
+#include "model/kv/kv_cache.h"
+#include "model/weights/load_weights.h"
+#include "model/weights/model_weights.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+using mlx_sys::MlxArray;
+namespace fwd = zo::model::forward;
+
+std::vector<double> to_doubles(const MlxArray& a) {
+  MlxArray f = a.dtype() == mlx_sys::MlxDtype::Float32 ? a : mlx_sys::ops::astype(a, mlx_sys::MlxDtype::Float32);
+  mlx_sys::eval({&f});
+  std::span<const float> v = f.data_f32();
+  return std::vector<double>(v.begin(), v.end());
+}
+
+struct Run {
+  std::vector<double> logits;    // last position of the prompt
+  std::vector<uint32_t> greedy;  // greedy tokens after the prompt
+};
+
+Run prefill_then_decode(const zo::model::ModelConfig& cfg, const zo::model::ModelWeights& w,
+                        const std::vector<uint32_t>& prompt, int steps) {
+  Run out;
+  zo::model::MlxKVCache cache(w.layers.size());
+  out.logits = to_doubles(fwd::forward_and_logits_mode(cfg, w, prompt, cache, 0, fwd::kLogitsModeSampling));
+  cache.advance(prompt.size());
+  uint32_t next = uint32_t(std::max_element(out.logits.begin(), out.logits.end()) - out.logits.begin());
+  for (int i = 0; i < steps; ++i) {
+    out.greedy.push_back(next);
+    const std::vector<double> l = to_doubles(fwd::forward_and_logits_mode(
+        cfg, w, std::span<const uint32_t>(&next, 1), cache, cache.seq_len(), fwd::kLogitsModeSampling));
+    cache.advance(1);
+    next = uint32_t(std::max_element(l.begin(), l.end()) - l.begin());
+  }
+  return out;
+}
+
+std::vector<double> log_softmax(const std::vector<double>& l) {
+  const double mx = *std::max_element(l.begin(), l.end());
+  double sum = 0;
+  for (double v : l) sum += std::exp(v - mx);
+  std::vector<double> out(l.size());
+  for (size_t i = 0; i < l.size(); ++i) out[i] = l[i] - mx - std::log(sum);
+  return out;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: int8_quality --pack DIR [--tokens N] [--steps N] [--threads N] "
+               "[--tokenizer tokenizer.json --text FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pack, tokenizer_path, text_path;
+  int tokens = 512, steps = 32, threads = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--pack") {
+      pack = v;
+    } else if (a == "--tokens") {
+      tokens = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--steps") {
+      steps = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--threads") {
+      threads = std::atoi(v.c_str());
+    } else if (a == "--tokenizer") {
+      tokenizer_path = v;
+    } else if (a == "--text") {
+      text_path = v;
+    } else {
+      return usage();
+    }
+  }
+  if (pack.empty() || argc % 2 == 0 || tokenizer_path.empty() != text_path.empty()) return usage();
+  if (threads > 0) zo::array::set_num_threads(threads);
+
+  auto art = zo::core::NativeModelArtifacts::from_dir(pack);
+  if (!art.ok()) {
+    std::fprintf(stderr, "int8_quality: %s\n", art.error().to_string().c_str());
+    return 1;
+  }
+  auto config = zo::model::ModelConfig::from_manifest(art.value().manifest);
+  if (!config.ok()) {
+    std::fprintf(stderr, "int8_quality: %s\n", config.error().c_str());
+    return 1;
+  }
+  auto loaded = zo::model::load_weights_with_session_budget(art.value(), std::nullopt);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "int8_quality: %s\n", loaded.error().to_string().c_str());
+    return 1;
+  }
+  const zo::model::ModelConfig& cfg = config.value();
+  const zo::model::ModelWeights& weights = loaded.value();
+  const uint32_t vocab = uint32_t(cfg.vocab_size);
+
+  std::vector<uint32_t> prompt;
+  std::string source;
+  if (!tokenizer_path.empty()) {
+    auto tok = zo::tokenizer::Tokenizer::from_file(tokenizer_path);
+    if (!tok.ok()) {
+      std::fprintf(stderr, "int8_quality: %s\n", tok.error().c_str());
+      return 1;
+    }
+    std::ifstream in(text_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto ids = tok.value()->encode(ss.str(), true);
+    if (!in || !ids.ok()) {
+      std::fprintf(stderr, "int8_quality: cannot encode %s\n", text_path.c_str());
+      return 1;
+    }
+    for (uint32_t id : ids.value()) {
+      if (prompt.size() == size_t(tokens)) break;
+      if (id < vocab) prompt.push_back(id);
+    }
+    source = text_path + " through " + tokenizer_path;
+  } else {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<uint32_t> dist(0, std::min<uint32_t>(vocab, 32000) - 1);
+    for (int i = 0; i < tokens; ++i) prompt.push_back(dist(rng));
+    source = "random ids";
+  }
+
+  zo::array::kernels::qmm_int8_enable_for_test(false);
+  const Run exact = prefill_then_decode(cfg, weights, prompt, steps);
+  zo::array::kernels::qmm_int8_enable_for_test(true);
+  const Run int8 = prefill_then_decode(cfg, weights, prompt, steps);
+
+  double max_diff = 0;
+  for (size_t i = 0; i < exact.logits.size(); ++i)
+    max_diff = std::max(max_diff, std::fabs(exact.logits[i] - int8.logits[i]));
+  const auto [lo, hi] = std::minmax_element(exact.logits.begin(), exact.logits.end());
+  const std::vector<double> a = log_softmax(exact.logits), b = log_softmax(int8.logits);
+  double kl = 0;
+  for (size_t i = 0; i < a.size(); ++i) kl += std::exp(a[i]) * (a[i] - b[i]);
+  size_t agree = 0;
+  while (agree < exact.greedy.size() && exact.greedy[agree] == int8.greedy[agree]) ++agree;
+  std::printf("int8 products on %s\n", zo::array::kernels::qmm_int8_instruction());
+  std::printf(
+      "prompt of %zu tokens (%s): last-position logits max |int8 - exact| %.4g (spread %.3g, %.2g of it), "
+      "KL(exact || int8) %.3g; greedy tokens after the prompt agree %zu of %zu\n",
+      prompt.size(), source.c_str(), max_diff, *hi - *lo, max_diff / (*hi - *lo), kl, agree, exact.greedy.size());
+  return 0;
+}
