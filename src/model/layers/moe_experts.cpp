@@ -183,15 +183,16 @@ std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_u
   if (geglu) targs.push_back({"USE_GEGLU", true});
   const int32_t grid = static_cast<int32_t>(count);
   if (geglu) {
-    std::vector<MlxArray> out = layer_kernel(LayerKernel::kMoeFusedActivationUnsort)
-                                    .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}}, targs,
-                                                         {grid, 1, 1}, {256, 1, 1});
+    std::vector<MlxArray> out =
+        layer_kernel(LayerKernel::kMoeFusedActivationUnsort)
+            .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}}, targs, {grid, 1, 1}, {256, 1, 1});
     if (out.empty()) experts_failed("zo_moe_fused_activation_unsort_v5 gave no output");
     return std::move(out.back());
   }
-  std::vector<MlxArray> out = layer_kernel(LayerKernel::kMoeFusedGateUpUnsort)
-                                  .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}, {shape, out_dtype}},
-                                                       targs, {grid, 1, 1}, {256, 1, 1});
+  std::vector<MlxArray> out =
+      layer_kernel(LayerKernel::kMoeFusedGateUpUnsort)
+          .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}, {shape, out_dtype}}, targs,
+                               {grid, 1, 1}, {256, 1, 1});
   if (out.size() < 2) experts_failed("zo_moe_fused_gate_up_unsort_v1 gave no output");
   return fused::silu_mul(out[0], out[1]);
 }

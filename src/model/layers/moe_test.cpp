@@ -606,8 +606,8 @@ TEST(MoeExperts, FusedActivationUnsortMatchesThePlainLoop) {
   std::mt19937 rng(2);
   MlxArray gu = random_array({1, 1, 2, 1, 8}, MlxDtype::Bfloat16, rng);
   MlxArray order = ops::astype(testing::from_values({0, 1}, {2}), MlxDtype::Uint32);
-  EXPECT_FALSE(moe_fused_activation_unsort_metal(ops::astype(gu, MlxDtype::Int32), order, 4, 2, MlxDtype::Bfloat16,
-                                                 true));
+  EXPECT_FALSE(
+      moe_fused_activation_unsort_metal(ops::astype(gu, MlxDtype::Int32), order, 4, 2, MlxDtype::Bfloat16, true));
   EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 0, 2, MlxDtype::Bfloat16, true));
   EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 3, 2, MlxDtype::Bfloat16, false));
   EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 4, 3, MlxDtype::Bfloat16, true));
@@ -639,10 +639,12 @@ TEST(MoeExperts, FusedAndDeepExpertBlockRoutesKeepTheDecodeResult) {
     std::vector<std::pair<const char*, const char*>> env;
   };
   const Case cases[] = {
-      {"swiglu, fused activation", false,
+      {"swiglu, fused activation",
+       false,
        {{"ZO_MLX_MOE_FUSED_EXPERT_BLOCK", "1"}, {"ZO_MLX_MOE_SWIGLU_PACKED_METAL", "0"}}},
       {"swiglu, deep block", false, {{"ZO_MLX_MOE_DEEP_EXPERT_BLOCK_METAL", "1"}}},
-      {"geglu, fused activation", true,
+      {"geglu, fused activation",
+       true,
        {{"ZO_MLX_MOE_FUSED_EXPERT_BLOCK", "1"}, {"ZO_MLX_MOE_GEGLU_PACKED_METAL", "0"}}},
       {"geglu, deep block", true, {{"ZO_MLX_MOE_DEEP_EXPERT_BLOCK_METAL", "1"}}},
   };
