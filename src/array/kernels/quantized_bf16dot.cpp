@@ -148,6 +148,24 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const v
       }
       _mm512_storeu_ps(dst + g, v);
     }
+    // The last 1 to 15 values with a masked load (rows of fewer than 16 groups, such as an
+    // expert's down projection, have only this part); lanes past the row read as zero.
+    if (g < n) {
+      const __mmask16 mask = __mmask16((1u << (n - g)) - 1u);
+      __m512 v;
+      if constexpr (SE == Elem::f32) {
+        v = _mm512_maskz_loadu_ps(mask, static_cast<const float*>(src) + start + g);
+      } else {
+        const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(src) + start + g);
+        if constexpr (SE == Elem::f16) {
+          v = _mm512_cvtph_ps(h);
+        } else {
+          v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        }
+      }
+      _mm512_storeu_ps(dst + g, v);
+      g = n;
+    }
   }
   for (; g < n; ++g) dst[g] = load<SE>(src, start + g * stride);
   _mm512_storeu_ps(dst + n, _mm512_setzero_ps());
