@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -169,12 +170,18 @@ int main(int argc, char** argv) {
   const std::vector<double> a = log_softmax(exact.logits), b = log_softmax(int8.logits);
   double kl = 0;
   for (size_t i = 0; i < a.size(); ++i) kl += std::exp(a[i]) * (a[i] - b[i]);
+  // The exact logits' margin between the best and the second-best token: a difference of the
+  // int8 logits larger than half of it can turn the greedy choice.
+  std::vector<double> top(exact.logits);
+  std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+  const double margin = top[0] - top[1];
   size_t agree = 0;
   while (agree < exact.greedy.size() && exact.greedy[agree] == int8.greedy[agree]) ++agree;
   std::printf("int8 products on %s\n", zo::array::kernels::qmm_int8_instruction());
   std::printf(
       "prompt of %zu tokens (%s): last-position logits max |int8 - exact| %.4g (spread %.3g, %.2g of it), "
-      "KL(exact || int8) %.3g; greedy tokens after the prompt agree %zu of %zu\n",
-      prompt.size(), source.c_str(), max_diff, *hi - *lo, max_diff / (*hi - *lo), kl, agree, exact.greedy.size());
+      "KL(exact || int8) %.3g; top-2 margin %.3g; greedy tokens after the prompt agree %zu of %zu\n",
+      prompt.size(), source.c_str(), max_diff, *hi - *lo, max_diff / (*hi - *lo), kl, margin, agree,
+      exact.greedy.size());
   return 0;
 }

@@ -153,6 +153,10 @@ Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
   return isa == Int8Isa::avx2 ? Int8Kind::a8_split : Int8Kind::a8;
 }
 
+// Rows of x a tile takes at once (4 on 256-bit vectors, 6 on 512-bit ones) divide this: the
+// quantised rows are padded with zeros to a multiple of it.
+constexpr int64_t kTileRowsMax = 12;
+
 // Quantised x rows kept per thread for the calls of one evaluation (see QmmArgs::x_token);
 // qd holds them deinterleaved for the few-row kernel (see i8_deinterleave).
 struct Int8XCache {
@@ -202,9 +206,9 @@ void quantize_rows(Int8Isa isa, const QmmArgs& a, int64_t m0, int64_t rows, cons
 
 QmmInt8Rows::QmmInt8Rows(const QmmArgs& a)
     : rows_(a.M), K_(a.K), groups_(a.K / a.w.group_size), chunks_((a.M + kChunk - 1) / kChunk) {
-  // Tiles read whole groups of four rows from their first row on: four rows of zeros after the
-  // last one cover a tile that starts anywhere.
-  const int64_t padded = (rows_ + 3) / 4 * 4 + 4;
+  // Tiles read whole tiles of rows from their first row on: rows of zeros after the last one
+  // cover a tile that starts anywhere.
+  const int64_t padded = rows_ + kTileRowsMax;
   q_.reset(new int8_t[size_t(padded * K_)]);
   d_.reset(new float[size_t(padded * groups_)]);
   xsum_.reset(new float[size_t(padded * groups_)]);
@@ -296,7 +300,8 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
   if (n1 <= n0 || m1 <= m0) return;
   const Int8Isa isa = active_isa();
   const Int8Kind kind = kind_of(a.w, isa);
-  const int64_t rows = m1 - m0, padded = (rows + 3) / 4 * 4, K = a.K, gs = a.w.group_size, groups = K / gs;
+  const int64_t rows = m1 - m0, padded = (rows + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax, K = a.K,
+                gs = a.w.group_size, groups = K / gs;
   const int8_t* qd = nullptr;
   Int8Rows xr{};
   if (a.int8_rows != nullptr && !few_rows_kernel(a)) {

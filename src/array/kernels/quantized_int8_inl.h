@@ -269,7 +269,9 @@ void i8_columns(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t row
 // The same arithmetic as i8_tile4, sixteen columns to a vector: kRows rows of x against kCols
 // panels of 16 columns each (i8_build_panel with width 16, one after another, K * 16 bytes
 // apart; their scales and biases groups * 16 floats apart). Each step loads the panels' codes
-// once and broadcasts four values of x per row.
+// once and broadcasts four values of x per row. Four rows by two panels: 8 integer and 8 float
+// sums in registers (float sums kept in memory between groups ran about a seventh slower; six
+// rows by two panels spill).
 // GCC 12's unmasked forms pass an undefined vector through, which it then reports as
 // uninitialised; the zero-masked forms with every lane set are the same instructions.
 inline __m512 i8_cvt_zmm(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xffff), v); }
@@ -279,11 +281,11 @@ void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, c
                  int64_t r0, float* y, int64_t ldy) {
   const int64_t groups = K / gs, spg = gs / 4, pstride = K * 16, fstride = groups * 16;
   const int8_t* x0 = xr.q + r0 * K;
-  // The float sums live in y between groups: the integer sums take the registers.
+  __m512 f[kRows][kCols];
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r)
 #pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) _mm512_storeu_ps(y + r * ldy + c * 16, _mm512_setzero_ps());
+    for (int c = 0; c < kCols; ++c) f[r][c] = _mm512_setzero_ps();
   for (int64_t g = 0; g < groups; ++g) {
     __m512i acc[kRows][kCols];
 #pragma GCC unroll 8
@@ -315,14 +317,16 @@ void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, c
         __m512i a = acc[r][c];
         if constexpr (kOffset) a = _mm512_sub_epi32(a, _mm512_set1_epi32(12 * xr.qsum[gi]));
         const __m512 sc = _mm512_loadu_ps(sv + c * fstride + g * 16);
-        float* f = y + r * ldy + c * 16;
-        __m512 t = _mm512_fmadd_ps(i8_cvt_zmm(a), _mm512_mul_ps(sc, d), _mm512_loadu_ps(f));
+        f[r][c] = _mm512_fmadd_ps(i8_cvt_zmm(a), _mm512_mul_ps(sc, d), f[r][c]);
         if constexpr (kBias)
-          t = _mm512_fmadd_ps(_mm512_loadu_ps(bv + c * fstride + g * 16), _mm512_set1_ps(xr.xsum[gi]), t);
-        _mm512_storeu_ps(f, t);
+          f[r][c] = _mm512_fmadd_ps(_mm512_loadu_ps(bv + c * fstride + g * 16), _mm512_set1_ps(xr.xsum[gi]), f[r][c]);
       }
     }
   }
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) _mm512_storeu_ps(y + r * ldy + c * 16, f[r][c]);
 }
 
 inline constexpr int kZmmRows = 4, kZmmCols = 2;
