@@ -124,13 +124,18 @@ std::optional<zo::tools::TestPackOptions> geometry_options(const std::string& na
 }
 
 // Bytes of the layers' expert stacks (weights, scales, biases), all experts.
+// Bytes of a weight with its scales and biases.
+uint64_t quantized_bytes(const zo::model::QuantizedWeight& q) {
+  uint64_t total = q.weight.nbytes();
+  if (q.scales) total += q.scales->nbytes();
+  if (q.biases) total += q.biases->nbytes();
+  return total;
+}
+
 uint64_t expert_stack_bytes(const zo::model::ModelWeights& w) {
   uint64_t total = 0;
   auto add = [&](const std::optional<zo::model::QuantizedWeight>& q) {
-    if (!q) return;
-    total += q->weight.nbytes();
-    if (q->scales) total += q->scales->nbytes();
-    if (q->biases) total += q->biases->nbytes();
+    if (q) total += quantized_bytes(*q);
   };
   for (const zo::model::LayerWeights& l : w.layers) {
     add(l.gate_up_exps);
@@ -267,9 +272,14 @@ int main(int argc, char** argv) {
   const size_t n_layers = weights.layers.size();
   // A token reads k of the E experts of every stack.
   const uint64_t all_bytes = weight_bytes(dir), experts_bytes = expert_stack_bytes(weights);
+  // An untied embedding table is not streamed: a token reads one row of it (the LM head, a
+  // table of its own, is read whole and counts).
+  const uint64_t table_bytes = art.value().manifest.tie_word_embeddings ? 0 : quantized_bytes(weights.embedding);
+  const uint64_t table_row_bytes = table_bytes / std::max<uint64_t>(1, cfg.vocab_size);
+  const uint64_t dense_bytes = all_bytes - table_bytes + table_row_bytes;
   const uint64_t bytes_per_token =
-      cfg.expert_count == 0 ? all_bytes
-                            : all_bytes - experts_bytes + experts_bytes / cfg.expert_count * cfg.experts_per_token;
+      cfg.expert_count == 0 ? dense_bytes
+                            : dense_bytes - experts_bytes + experts_bytes / cfg.expert_count * cfg.experts_per_token;
   if (cfg.expert_count != 0) {
     std::printf("experts: %llu per layer, %llu per token, intermediate %llu; expert stacks %.1f MB of %.1f MB\n",
                 (unsigned long long)cfg.expert_count, (unsigned long long)cfg.experts_per_token,

@@ -304,8 +304,8 @@ int main(int argc, char** argv) {
     std::printf("one core, one-row products (clock about %.2f GHz)\n", ghz);
     std::printf("%-34s %9s %7s %7s %8s   %9s %7s %7s %8s\n", "(N x K)", "hot us", "GB/s", "ratio", "cyc/64w", "cold us",
                 "GB/s", "ratio", "cyc/64w");
-    const int64_t core_shapes[][2] = {{512, 2048},  {1024, 1024}, {2048, 2048}, {5632, 2048},
-                                      {2048, 5632}, {8192, 2048}, {2048, 8192}};
+    const int64_t core_shapes[][2] = {{512, 2048},  {1024, 1024}, {2048, 2048}, {5632, 2048}, {2048, 5632},
+                                      {8192, 2048}, {2048, 8192}, {768, 2048},  {2048, 768}};
     set_num_threads(1);
     for (const int bits : {4, 8}) {
       for (const auto& s : core_shapes) {

@@ -120,8 +120,8 @@ struct Job {
   int64_t groups;
   int64_t full_blocks;  // whole 64-byte blocks per weight row
   bool half_block;      // then half a block more
-  const float* sf;      // converted scales, kMaxR rows of groups + kPad
-  const float* bf;      // converted biases (nullptr: none)
+  float* sf;            // converted scales, kMaxR rows of groups + kPad
+  float* bf;            // converted biases (nullptr: none)
   int64_t s_row;        // floats per converted row
   float* y;
   int64_t y_stride;  // floats per y row
@@ -147,6 +147,24 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const v
         }
       }
       _mm512_storeu_ps(dst + g, v);
+    }
+    // The last 1 to 15 values with a masked load (rows of fewer than 16 groups, such as an
+    // expert's down projection, have only this part); lanes past the row read as zero.
+    if (g < n) {
+      const __mmask16 mask = __mmask16((1u << (n - g)) - 1u);
+      __m512 v;
+      if constexpr (SE == Elem::f32) {
+        v = _mm512_maskz_loadu_ps(mask, static_cast<const float*>(src) + start + g);
+      } else {
+        const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(src) + start + g);
+        if constexpr (SE == Elem::f16) {
+          v = _mm512_cvtph_ps(h);
+        } else {
+          v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        }
+      }
+      _mm512_storeu_ps(dst + g, v);
+      g = n;
     }
   }
   for (; g < n; ++g) dst[g] = load<SE>(src, start + g * stride);
@@ -327,13 +345,11 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
 
 // Weight rows [n0, n1) against M rows of x: R rows at a time, then one at a time.
 template <int BITS, int GS, Elem SE, int M>
-ZO_BF16DOT_TARGET void pass(const QmmArgs& a, Job j, float* scratch, int64_t n0, int64_t n1) {
+ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t n0, int64_t n1) {
   constexpr int R = kMaxR;
   const QuantMatrix& m = a.w;
-  float* sf = scratch;
-  float* bf = scratch + kMaxR * j.s_row;
-  j.sf = sf;
-  j.bf = m.biases != nullptr && m.mode == QuantMode::affine ? bf : nullptr;
+  float* sf = j.sf;
+  float* bf = sf + kMaxR * j.s_row;
   int64_t n = n0;
   for (; n + R <= n1; n += R) {
     convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
@@ -365,15 +381,18 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   j.y_stride = n1 - n0;
   thread_local std::vector<float> scratch;
   scratch.resize(size_t(2 * kMaxR * j.s_row));
+  j.sf = scratch.data();
+  j.bf = m.biases != nullptr && m.mode == QuantMode::affine ? j.sf + kMaxR * j.s_row : nullptr;
   const uint16_t* x = reinterpret_cast<const uint16_t*>(xp);
   int64_t r = 0;
+  // The job is filled in place for each group of x rows: a copy of it per call, written field
+  // by field and read back whole, waits on the stores.
   auto go = [&](auto mtag) {
     constexpr int M = decltype(mtag)::value;
-    Job t = j;
-    t.xp = x + r * j.x_row;
-    t.xsum = xsum + r * j.groups;
-    t.y = y + r * j.y_stride;
-    pass<BITS, GS, SE, M>(a, t, scratch.data(), n0, n1);
+    j.xp = x + r * j.x_row;
+    j.xsum = xsum + r * j.groups;
+    j.y = y + r * j.y_stride;
+    pass<BITS, GS, SE, M>(a, j, n0, n1);
     r += M;
   };
   // At most four x rows at a time: with more, the x vectors the compiler keeps in registers

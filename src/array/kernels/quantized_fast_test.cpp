@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -284,6 +285,124 @@ TEST(QuantizedFast, MatchesKernelOrderBitForBit) {
               << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
           EXPECT_EQ(std::bit_cast<uint32_t>(tiled[i]), std::bit_cast<uint32_t>(want))
               << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
+        }
+      }
+    }
+  }
+}
+
+// Sum of the sixteen lanes in the order of the bf16 dot-product kernels: lanes i and i + 8,
+// then those four apart, then (0 + 2) + (1 + 3).
+float lanes16(const float* t) {
+  float a[8], b[4];
+  for (int i = 0; i < 8; ++i) a[i] = t[i] + t[i + 8];
+  for (int i = 0; i < 4; ++i) b[i] = a[i] + a[i + 4];
+  return (b[0] + b[2]) + (b[1] + b[3]);
+}
+
+// The bf16 dot-product kernels' result for row m of x (bf16) and weight row n, one lane at a
+// time in their order of operations. Per block of C codes (128 4-bit, 64 8-bit; a row may end
+// in half a block), lane i starts from zero and adds pairs of products, the odd element of each
+// pair first, as the instruction does: 4-bit lane i holds codes 8i + 4 + j and 8i + j for
+// j = 0..3; 8-bit lanes 0-7 codes 2i + 1, 2i, 16 + 2i + 1, 16 + 2i, lanes 8-15 the same 32 codes
+// on. The lane's group scale multiplies it into the lane's running sum. Then per lane the
+// biases times the group sums of x (sixteen groups apart), and the lanes. x values that are
+// subnormal in bf16 count as zero. Pins the kernels' results bit for bit: single-row decode
+// must not change them.
+float bf16dot_order_ref(const Fixture& f, const FastCase& c, int64_t m, int64_t n) {
+  const int64_t K = f.K, gs = c.group, groups = K / gs, C = c.bits == 4 ? 128 : 64;
+  const int64_t words = packed_row_words(K, c.bits);
+  const bool mx = c.mode == QuantMode::mxfp4;
+  auto x = [&](int64_t k) {
+    const float v = f.x.at(size_t(m * K + k));
+    return std::fabs(v) < std::numeric_limits<float>::min() ? 0.0f : v;
+  };
+  auto code = [&](int64_t k) {
+    if (k >= K) return 0.0f;
+    const int per = 32 / c.bits;
+    const uint32_t v = (f.wq[size_t(n * words + k / per)] >> ((k % per) * c.bits)) & ((1u << c.bits) - 1u);
+    return mx ? e2m1_to_f32(v) : float(v);
+  };
+  auto scale = [&](int64_t g) {
+    if (g >= groups) return 0.0f;
+    return mx ? e8m0_to_f32(f.scale_bytes[size_t(n * groups + g)]) : f.scales.at(size_t(n * groups + g));
+  };
+  auto prod = [&](int64_t k) { return k < K ? code(k) * x(k) : 0.0f; };
+  float acc[16] = {};
+  for (int64_t b = 0; b * C < K; ++b) {
+    const int64_t k0 = b * C;
+    for (int i = 0; i < 16; ++i) {
+      float d = 0.0f;
+      if (c.bits == 4) {
+        for (int j = 0; j < 4; ++j) {
+          d += prod(k0 + 8 * i + 4 + j);
+          d += prod(k0 + 8 * i + j);
+        }
+      } else {
+        const int64_t q = k0 + (i < 8 ? 2 * i : 32 + 2 * (i - 8));
+        for (const int64_t e : {q, q + 16}) {
+          d += prod(e + 1);
+          d += prod(e);
+        }
+      }
+      acc[i] = std::fma(scale(k0 / gs + (i * C / 16) / gs), d, acc[i]);
+    }
+  }
+  if (c.biases && !mx) {
+    std::vector<float> xs(static_cast<size_t>(groups));
+    for (int64_t g = 0; g < groups; ++g) {
+      float p[16] = {};
+      for (int64_t k = g * gs; k < (g + 1) * gs; k += 16)
+        for (int l = 0; l < 16; ++l) p[l] += f.x.at(size_t(m * K + k + l));
+      xs[size_t(g)] = lanes16(p);
+    }
+    float bacc[16] = {};
+    for (int64_t g = 0; g < groups; ++g)
+      bacc[g % 16] = std::fma(f.biases.at(size_t(n * groups + g)), xs[size_t(g)], bacc[g % 16]);
+    for (int l = 0; l < 16; ++l) acc[l] += bacc[l];
+  }
+  return lanes16(acc);
+}
+
+// One-row and tiled products of bf16 x on the bf16 dot-product kernels give the kernel-order
+// reference's values bit for bit: both bit widths and mxfp4, every group size and scale type,
+// rows that end in half a block, with and without biases, and x with subnormal values.
+TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
+  const FastCase cases[] = {
+      {4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 2048},
+      {4, 32, Elem::bf16, Elem::bf16, true},
+      {4, 128, Elem::f16, Elem::bf16, true, QuantMode::affine, 640},
+      {4, 64, Elem::f32, Elem::bf16, false, QuantMode::affine, 320},
+      {8, 64, Elem::bf16, Elem::bf16, true},
+      {8, 32, Elem::f16, Elem::bf16, true, QuantMode::affine, 352},
+      {8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024},
+      {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320},
+      {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 1024},
+  };
+  for (const FastCase& c : cases) {
+    Fixture f(c, 43u + uint32_t(c.K));
+    if (!qmm_bf16dot_active(f.a)) GTEST_SKIP() << "no AVX-512 BF16";
+    // x over a wide range of magnitudes, so that the products' sums round (with values of like
+    // size they are mostly exact, and any order would do), and a few values subnormal in bf16.
+    for (int64_t i = 0; i < f.M * f.K; ++i) {
+      const float v =
+          i % 97 == 5 ? (i % 2 ? 1.0f : -3.0f) * 1e-39f : std::ldexp(f.x.at(size_t(i)), int(i * 7 % 41) - 20);
+      store_dyn(Elem::bf16, f.x.data(), i, v);
+    }
+    const std::vector<float> tiled = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
+    for (int64_t m = 0; m < f.M; ++m) {
+      const std::vector<float> alone = f.run(false, m, m + 1, 0, f.N, next_qmm_token());
+      const std::vector<float> shifted = f.run(false, m, m + 1, 3, f.N, next_qmm_token());
+      for (int64_t n = 0; n < f.N; ++n) {
+        const float want = bf16dot_order_ref(f, c, m, n);
+        const size_t i = size_t(m * f.N + n);
+        EXPECT_EQ(std::bit_cast<uint32_t>(alone[i]), std::bit_cast<uint32_t>(want))
+            << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(tiled[i]), std::bit_cast<uint32_t>(want))
+            << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;
+        if (n >= 3) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(shifted[i]), std::bit_cast<uint32_t>(want))
+              << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;
         }
       }
     }

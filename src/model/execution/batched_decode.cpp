@@ -1,6 +1,7 @@
 #include "model/execution/batched_decode.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -11,12 +12,15 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/family.h"
+#include "model/layers/ffn.h"
+#include "model/layers/fused_ops.h"
 #include "model/layers/layer_scopes.h"
 #include "model/layers/projection.h"
 #include "model/layers/rope.h"
@@ -101,15 +105,31 @@ MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArra
 
 [[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
 
+// The post-attention shell of batch-invariant rows in one pass, where a one-row step runs the
+// fused feed-forward kernels (gate-up with SiLU, down with the residual): the first residual
+// and its norm, then those kernels over all rows, each row computed as the one-row step
+// computes it. Nothing where a one-row step takes another route (a verify step's compiled
+// feed-forward, a router, a post norm, a per-layer gate or layer scalar, a family other than
+// Qwen's, or kernels that decline).
+std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, const LayerWeights& layer,
+                                                      const MlxArray& x, const MlxArray& attn) {
+  if (c.gemma_family || layer.router_proj || layer.ffn_post_norm || layer.layer_scalar) return std::nullopt;
+  if (layer.per_layer_post_norm && layer.per_layer_gate && layer.per_layer_proj_w) return std::nullopt;
+  if (fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify)) return std::nullopt;
+  auto [h, n] = layers::fused::add_rms_norm_pair(x, attn, layer.ffn_norm, c.rms_norm_eps);
+  return layers::ffn_swiglu_rows_plus_residual(c, layer, n, h);
+}
+
 // Residual, feed-forward and second residual of the rows x, attn [rows, 1, hidden]. Shared
-// projections take all rows at once; batch-invariant rows go one at a time, since a one-row
-// step runs fused feed-forward kernels (gate-up with SiLU, down with the residual) whose
-// rounding the multi-row products do not repeat: each row then gets what its request's own
-// decode step gets, at the cost of reading the feed-forward weights once per row.
+// projections take all rows at once. Batch-invariant rows must get what their requests' own
+// decode steps get: the one-row feed-forward kernels over all rows where those apply, else the
+// rows one at a time (the multi-row products round elsewhere than the one-row fused kernels),
+// at the cost of reading the feed-forward weights once per row.
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
   if (!batch_invariant || rows == 1)
     return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
   const int32_t width = x.shape().back();
   std::vector<MlxArray> outs;
   outs.reserve(static_cast<std::size_t>(rows));

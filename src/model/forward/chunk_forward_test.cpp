@@ -19,6 +19,9 @@ using testing::to_doubles;
 // Activations run in bfloat16 through two layers: a relative logits error of a few percent of
 // the logits' norm is what rounding gives; a wrong position, mask or weight gives O(1).
 constexpr double kLogitsTolerance = 0.03;
+// Prefills of 32 tokens or more on quantised packs take the int8 products, whose rounding of x
+// doubles the error (up to 0.032 for 8-bit weights on VNNI machines, 0.015 on the float path).
+constexpr double kPrefillLogitsTolerance = 0.05;
 
 struct Variant {
   const char* name;
@@ -85,7 +88,7 @@ TEST_F(ChunkForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
       MlxKVCache cache(p->weights->layers.size());
       const std::vector<double> got = chunked_last_logits(*p, cache, prompt, c.chunk, kLogitsModeSampling);
       ASSERT_EQ(got.size(), p->options.vocab) << p->name;
-      EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance)
+      EXPECT_LT(relative_error(got, ref.back()), kPrefillLogitsTolerance)
           << p->name << " length " << c.length << " chunk " << c.chunk;
       EXPECT_EQ(cache.seq_len(), c.length);
     }
@@ -212,7 +215,7 @@ TEST_F(ChunkForwardTest, InitialHiddenForwardMatchesTheReference) {
       const std::vector<double> got = to_doubles(
           forward_with_initial_hidden_and_media_ranges(p->config, *p->weights, prompt, embedded(), {}, cache));
       EXPECT_EQ(cache.seq_len(), 0u);
-      EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance) << p->name << " length " << length;
+      EXPECT_LT(relative_error(got, ref.back()), kPrefillLogitsTolerance) << p->name << " length " << length;
       if (length > 4) {
         MlxKVCache media_cache(p->weights->layers.size());
         const std::vector<double> media = to_doubles(forward_with_initial_hidden_and_media_ranges(

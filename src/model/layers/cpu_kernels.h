@@ -31,6 +31,10 @@ inline constexpr const char* kMoeWeightedSumKernel = "zo_qwen3_moe_weighted_sum_
 inline constexpr const char* kGemma4MoeWeightedSumKernel = "zo_gemma4_moe_weighted_sum_v1";
 inline constexpr const char* kMoeWeightedSumSharedKernel = "zo_qwen3_moe_weighted_sum_with_shared_v1";
 inline constexpr const char* kGemma4MoeWeightedScaledSumKernel = "zo_gemma4_moe_weighted_scaled_sum_v1";
+// One token's packed gate/up expert outputs read through an order of the pairs: split into gate
+// and up, or with the tanh-GELU activation applied (model/layers/moe_experts.h).
+inline constexpr const char* kMoeFusedGateUpUnsortKernel = "zo_moe_fused_gate_up_unsort_v1";
+inline constexpr const char* kMoeFusedActivationUnsortKernel = "zo_moe_fused_activation_unsort_v5";
 // Decode attention over a paged layer's slab (model/kv/paged_attention.h).
 inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_attention_v1";
 

@@ -1,6 +1,7 @@
-// Element-wise layer kernels: the scalar add-multiply, the tanh-GELU product and the packed
-// gated activations. One primitive evaluates all four; each output element depends only on
-// its own inputs, so work is split in element blocks.
+// Element-wise layer kernels: the scalar add-multiply, the tanh-GELU product, the packed
+// gated activations (one primitive evaluates these four) and the experts' fused gate/up split or
+// activation read through an order of the pairs. Each output element depends only on its own
+// inputs, so work is split in element blocks.
 #include <cmath>
 #include <memory>
 
@@ -102,6 +103,67 @@ class LayerElementwise : public array::Primitive {
   int64_t hidden_;
 };
 
+// out[pair, h] for pair < k, h < I from gate_up [.., P, 2I] of one token: the pair's row is
+// s = inv_order[pair], its gate gate_up[s, h] and its up gate_up[s, I + h]. The split kernel
+// writes gate and up as they are (two outputs); the activation kernel writes the tanh-GELU
+// product, rounded to gate_up's type T as the unfused chain stores it, in the output type. A
+// row number outside gate_up reads as gate and up of zero, never out of bounds.
+class MoeFusedUnsort : public array::Primitive {
+ public:
+  MoeFusedUnsort(bool geglu, int64_t hidden) : geglu_(geglu), hidden_(hidden) {}
+  const char* name() const override { return "MoeFusedUnsort"; }
+
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    for (Array& o : out) o.set_data_new();
+    const int64_t n = static_cast<int64_t>(out[0].size());
+    if (n == 0) return;
+    const int64_t h = hidden_;
+    const int64_t rows = static_cast<int64_t>(in[0].size()) / (2 * h);
+    const uint32_t* order = in[1].data<uint32_t>();
+    const void* gu = in[0].raw_data();
+    using array::detail::elem_of;
+    const Elem te = elem_of(in[0].dtype()), oe = elem_of(out[0].dtype());
+    array::kernels::dispatch_elem(te, [&](auto ttag) {
+      constexpr Elem T = decltype(ttag)::value;
+      array::kernels::dispatch_elem(oe, [&](auto otag) {
+        constexpr Elem O = decltype(otag)::value;
+        using array::kernels::load;
+        using array::kernels::round_to;
+        using array::kernels::store;
+        void* y0 = out[0].raw_data();
+        void* y1 = out.size() > 1 ? out[1].raw_data() : nullptr;
+        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+          for (int64_t i = i0; i < i1; ++i) {
+            const int64_t s = order[i / h], c = i % h;
+            const bool inside = s < rows;
+            const float g = inside ? load<T>(gu, s * 2 * h + c) : 0.0f;
+            const float u = inside ? load<T>(gu, s * 2 * h + h + c) : 0.0f;
+            if (!geglu_) {
+              store<O>(y0, i, g);
+              store<O>(y1, i, u);
+              continue;
+            }
+            // Inside [-10, 10] the chain's product is rounded to T; outside it saturates.
+            const float p = gelu_mul_chain<T>(g, u);
+            store<O>(y0, i, g > 10.0f || g < -10.0f ? p : round_to<T>(p));
+          }
+        });
+      });
+    });
+  }
+
+ private:
+  bool geglu_;
+  int64_t hidden_;
+};
+
+void register_unsort(const char* name, bool geglu) {
+  array::register_custom_kernel(name, [geglu](const array::CustomKernelCall& call) {
+    return Array::make_arrays(call.output_shapes, call.output_dtypes,
+                              std::make_shared<MoeFusedUnsort>(geglu, template_int(call, "HiddenDim")), call.inputs);
+  });
+}
+
 void register_kind(const char* name, Kind kind) {
   array::register_custom_kernel(name, [kind](const array::CustomKernelCall& call) {
     const int64_t hidden =
@@ -118,6 +180,8 @@ void register_elementwise_kernels() {
   register_kind(kGemmaGeluMulKernel, Kind::kGeluMul);
   register_kind(kQwenPackedSwigluKernel, Kind::kPackedSwiglu);
   register_kind(kGemmaPackedGegluKernel, Kind::kPackedGeglu);
+  register_unsort(kMoeFusedGateUpUnsortKernel, false);
+  register_unsort(kMoeFusedActivationUnsortKernel, true);
 }
 
 }  // namespace zo::model::layers::internal

@@ -277,4 +277,14 @@ MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights&
   return ops::add(residual, ffn_swiglu_with_policy(config, layer, x, nullptr, layer_index, false));
 }
 
+std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config, const LayerWeights& layer,
+                                                      const MlxArray& x, const MlxArray& residual) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() != 3 || s[1] != 1) return std::nullopt;
+  if (!layer.up_proj || !layer.gate_proj || !layer.down_proj) return std::nullopt;
+  const std::optional<MlxArray> h = qwen_dense_ffn_gate_up_swiglu_rows(config, x, *layer.gate_proj, *layer.up_proj);
+  if (!h) return std::nullopt;
+  return qwen_dense_ffn_down_matvec_rows(*h, *layer.down_proj, residual);
+}
+
 }  // namespace zo::model::layers

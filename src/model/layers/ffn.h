@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "mlx_sys/array.h"
 #include "model/weights/model_weights.h"
@@ -42,6 +43,14 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
 // gate/up and down-plus-residual matvec kernels.
 MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                   uint64_t layer_index, const MlxArray& residual);
+
+// The single-row path of ffn_swiglu_plus_residual taken by every row of x [rows, 1, F] in one
+// pass, each row bit for bit what ffn_swiglu_plus_residual gives it alone (see
+// qwen_dense_ffn_gate_up_swiglu_rows). Nothing where a row alone would take another path (the
+// caller then runs the rows one by one), or when the rows are too many for batch-invariant
+// products (see qwen_dense_ffn_gate_up_swiglu_rows).
+std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config, const LayerWeights& layer,
+                                                      const MlxArray& x, const MlxArray& residual);
 
 // The dispatcher proper (no float32 or flattening wrapper).
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,

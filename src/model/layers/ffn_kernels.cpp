@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "array/quantized.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
@@ -78,12 +79,15 @@ bool kernels_exact_mode_on() {
   return fastpath::qwen_linear_mtp_exact_env_override().value_or(false);
 }
 
-// x of a float type with width F >= 1 and exactly one row.
-std::optional<int32_t> single_row_width(const MlxArray& x) {
+// x of a float type with width F >= 1 and exactly one row; with `each_row`, fewer rows than
+// the runtime's batch-invariant products take (see qwen_dense_ffn_gate_up_swiglu_rows).
+std::optional<int32_t> single_row_width(const MlxArray& x, bool each_row = false) {
   if (!is_float_kernel_dtype(x.dtype())) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.empty() || s.back() < 1) return std::nullopt;
-  if (leading_product(s) != 1) return std::nullopt;
+  const std::optional<int64_t> rows = leading_product(s);
+  if (!rows || *rows < 1) return std::nullopt;
+  if (each_row ? *rows >= array::quantized_matmul_invariant_rows() : *rows != 1) return std::nullopt;
   return s.back();
 }
 
@@ -161,8 +165,11 @@ std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t h
   return std::move(out.back());
 }
 
-std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& config, const MlxArray& x,
-                                                            const QuantizedWeight& gate, const QuantizedWeight& up) {
+namespace {
+
+// The decode gate/up matvec; with `each_row`, over every row of x (see the header).
+std::optional<MlxArray> gate_up_swiglu(const ModelConfig& config, const MlxArray& x, const QuantizedWeight& gate,
+                                       const QuantizedWeight& up, bool each_row) {
   if (!fastpath::qwen_dense_ffn_gate_up_matvec_metal_enabled()) return std::nullopt;
   if (kernels_exact_mode_on()) return std::nullopt;
   if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
@@ -172,13 +179,14 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
       config.hidden_size == 5120 && config.layer_count == 64) {
     return std::nullopt;  // this geometry runs faster through the general path
   }
-  if (leading_product(x.shape()) != 1) return std::nullopt;
+  if (!each_row && leading_product(x.shape()) != 1) return std::nullopt;
+  if (each_row && !single_row_width(x, true)) return std::nullopt;
   record_qwen_dense_ffn_gate_up_matvec_metal_attempt();
   auto fallback = [] {
     record_qwen_dense_ffn_gate_up_matvec_metal_fallback();
     return std::nullopt;
   };
-  const std::optional<int32_t> f = single_row_width(x);
+  const std::optional<int32_t> f = single_row_width(x, each_row);
   if (!f) return fallback();
   if (!is_affine(gate) || !is_affine(up) || gate.bits != up.bits || gate.group_size != up.group_size) {
     return fallback();
@@ -196,9 +204,10 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
   return fused::silu_mul(out.value()[0], out.value()[1]);
 }
 
-std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x, const QuantizedWeight& down,
-                                                              const MlxArray* residual) {
-  const std::optional<int32_t> f = single_row_width(x);
+// The decode down matvec; with `each_row`, over every row of x (see the header).
+std::optional<MlxArray> down_matvec(const MlxArray& x, const QuantizedWeight& down, const MlxArray* residual,
+                                    bool each_row) {
+  const std::optional<int32_t> f = single_row_width(x, each_row);
   if (!f) return std::nullopt;
   const std::optional<MatvecGeometry> g = matvec_geometry(down, *f);
   if (!g) return std::nullopt;
@@ -207,7 +216,8 @@ std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x,
   LayerKernel kernel = LayerKernel::kQwenDown;
   if (residual) {
     const std::vector<int32_t> rs = residual->shape();
-    if (residual->dtype() != t || rs.empty() || rs.back() != g->e || leading_product(rs) != 1) return std::nullopt;
+    if (residual->dtype() != t || rs.empty() || rs.back() != g->e || leading_product(rs) != leading_product(x.shape()))
+      return std::nullopt;
     inputs.push_back(residual);
     kernel = LayerKernel::kQwenDownResidual;
   }
@@ -215,6 +225,28 @@ std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x,
                                                                   matvec_args(t, *g), matvec_grid(g->e), {256, 1, 1});
   if (!out.ok() || out.value().empty()) return std::nullopt;
   return std::move(out.value().back());
+}
+
+}  // namespace
+
+std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& config, const MlxArray& x,
+                                                            const QuantizedWeight& gate, const QuantizedWeight& up) {
+  return gate_up_swiglu(config, x, gate, up, false);
+}
+
+std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x, const QuantizedWeight& down,
+                                                              const MlxArray* residual) {
+  return down_matvec(x, down, residual, false);
+}
+
+std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_rows(const ModelConfig& config, const MlxArray& x,
+                                                           const QuantizedWeight& gate, const QuantizedWeight& up) {
+  return gate_up_swiglu(config, x, gate, up, true);
+}
+
+std::optional<MlxArray> qwen_dense_ffn_down_matvec_rows(const MlxArray& x, const QuantizedWeight& down,
+                                                        const MlxArray& residual) {
+  return down_matvec(x, down, &residual, true);
 }
 
 std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,

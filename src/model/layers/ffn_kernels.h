@@ -5,6 +5,7 @@
 //   packed activations     [..., 2H] gate|up -> [..., H]  (SiLU or tanh-GELU gated)
 //   decode gate/up matvec  one row x affine gate and up -> silu(x Wg^T) * (x Wu^T)
 //   decode down matvec     one row x affine down (+ residual in the same pass)
+//   (both also over every row of x on its own, for batch-invariant rows)
 //   prefill dual gate/up   2..2048 rows x affine gate and up (Gemma: GELU-gated output;
 //                          Qwen: 4-bit weights, gate and up products then silu_mul)
 #pragma once
@@ -35,6 +36,17 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
                                                             const QuantizedWeight& gate, const QuantizedWeight& up);
 std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x, const QuantizedWeight& down,
                                                               const MlxArray* residual);
+
+// The two decode matvecs above over every row of x (the down one with its residual): the same
+// checks and kernels, for fewer rows than quantized_matmul_invariant_rows() (array/quantized.h;
+// nothing for more). The runtime computes each row of these kernels on its own (a quantised
+// product of so few rows gives every row its one-row bits; the rest is element-wise), so each
+// row comes out as the one-row call gives it: batch-invariant rows take these in one pass over
+// the weights instead of one pass per row. Counted like the one-row gate/up matvec.
+std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_rows(const ModelConfig& config, const MlxArray& x,
+                                                           const QuantizedWeight& gate, const QuantizedWeight& up);
+std::optional<MlxArray> qwen_dense_ffn_down_matvec_rows(const MlxArray& x, const QuantizedWeight& down,
+                                                        const MlxArray& residual);
 
 std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,
                                                                  const QuantizedWeight& up);

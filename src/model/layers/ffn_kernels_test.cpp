@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "array/quantized.h"
 #include "mlx_sys/activations.h"
 #include "model/config/model_config.h"
 #include "model/layers/layer_test_util.h"
@@ -81,6 +82,60 @@ TEST(FfnKernelsTest, DecodeMatvecPreconditionsAndCounters) {
   EXPECT_LT(max_abs_diff(*dr, ops::add(plain_qmm(hx, down), res)), tolerance(MlxDtype::Bfloat16, 4));
   MlxArray res32 = ops::astype(res, MlxDtype::Float32);
   EXPECT_FALSE(qwen_dense_ffn_down_matvec_metal_impl(hx, down, &res32).has_value());
+}
+
+// The decode matvecs over several rows: each row bit for bit the one-row call's result on
+// that row (odd output widths leave part vectors at the rows' ends), for every row count below
+// the runtime's batch-invariant limit and none from it.
+TEST(FfnKernelsTest, DecodeMatvecsOverRowsGiveEveryRowItsOneRowBits) {
+  struct Case {
+    MlxDtype t;
+    int32_t f, e, group, rows;
+  };
+  const Case cases[] = {{MlxDtype::Bfloat16, 128, 48, 64, 2},
+                        {MlxDtype::Bfloat16, 192, 37, 64, 5},
+                        {MlxDtype::Float32, 96, 21, 32, 8},
+                        {MlxDtype::Float16, 320, 24, 32, 3},
+                        {MlxDtype::Bfloat16, 256, 64, 128, 31}};
+  std::mt19937 rng(94);
+  ModelConfig qwen;
+  qwen.model_family = "qwen3";
+  auto row = [](const MlxArray& a, int32_t r) {
+    const std::vector<int32_t> s = a.shape();
+    return ops::slice(a, {r, 0, 0}, {r + 1, s[1], s[2]}, {1, 1, 1});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "f " << c.f << " e " << c.e << " rows " << c.rows);
+    QuantizedWeight gate = affine_weight(c.e, c.f, c.group, 4, c.t, rng);
+    QuantizedWeight up = affine_weight(c.e, c.f, c.group, 4, c.t, rng);
+    // The down weight maps f inputs (a multiple of the group) to e + 1 outputs.
+    QuantizedWeight down = affine_weight(c.e + 1, c.f, c.group, 4, c.t, rng);
+    const MlxArray x = random_array({c.rows, 1, c.f}, c.t, rng);
+    const MlxArray res = random_array({c.rows, 1, c.e + 1}, c.t, rng);
+    (void)take_dense_ffn_fastpath_snapshot();
+    auto h = qwen_dense_ffn_gate_up_swiglu_rows(qwen, x, gate, up);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), (DenseFfnFastpathSnapshot{.attempts = 1, .hits = 1, .fallbacks = 0}));
+    EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(c.t, 8));
+    auto d = qwen_dense_ffn_down_matvec_rows(x, down, res);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_LT(max_abs_diff(*d, ops::add(plain_qmm(x, down), res)), tolerance(c.t, 8));
+    for (int32_t r = 0; r < c.rows; ++r) {
+      auto h1 = qwen_dense_ffn_gate_up_swiglu_metal(qwen, row(x, r), gate, up);
+      const MlxArray res_r = row(res, r);
+      auto d1 = qwen_dense_ffn_down_matvec_metal_impl(row(x, r), down, &res_r);
+      ASSERT_TRUE(h1.has_value() && d1.has_value());
+      EXPECT_EQ(host(row(*h, r)), host(*h1)) << "row " << r;
+      EXPECT_EQ(host(row(*d, r)), host(*d1)) << "row " << r;
+    }
+  }
+  // From the runtime's batch-invariant limit on, rows would round differently: refused.
+  const int32_t many = static_cast<int32_t>(array::quantized_matmul_invariant_rows());
+  QuantizedWeight w = affine_weight(16, 64, 64, 4, MlxDtype::Bfloat16, rng);
+  const MlxArray x = random_array({many, 1, 64}, MlxDtype::Bfloat16, rng);
+  EXPECT_FALSE(qwen_dense_ffn_gate_up_swiglu_rows(qwen, x, w, w).has_value());
+  EXPECT_FALSE(qwen_dense_ffn_down_matvec_rows(x, w, random_array({many, 1, 16}, MlxDtype::Bfloat16, rng)));
+  EXPECT_TRUE(qwen_dense_ffn_gate_up_swiglu_rows(qwen, ops::slice(x, {0, 0, 0}, {many - 1, 1, 64}, {1, 1, 1}), w, w));
 }
 
 TEST(FfnKernelsTest, PrefillDualKernelsCoverTwoTo2048Rows) {

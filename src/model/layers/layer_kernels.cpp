@@ -48,11 +48,15 @@ KernelDesc describe(LayerKernel k) {
     case LayerKernel::kGemma4MoeWeightedScaled:
       return {
           kGemma4MoeWeightedScaledSumKernel, {"down_out", "top_k_weights", "top_k_indices", "expert_scale"}, {"out"}};
+    case LayerKernel::kMoeFusedGateUpUnsort:
+      return {kMoeFusedGateUpUnsortKernel, {"gate_up", "inv_order"}, {"gate_out", "up_out"}};
+    case LayerKernel::kMoeFusedActivationUnsort:
+      return {kMoeFusedActivationUnsortKernel, {"gate_up", "inv_order"}, {"out"}};
   }
   return {"", {}, {}};
 }
 
-constexpr int kKernelCount = 14;
+constexpr int kKernelCount = 16;
 
 }  // namespace
 

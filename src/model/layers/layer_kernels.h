@@ -21,7 +21,9 @@ enum class LayerKernel {
   kMoeWeightedSum,        // down_out, top_k_weights; out
   kGemma4MoeWeightedSum,  // down_out, top_k_weights; out
   kMoeWeightedSumShared,  // down_out, top_k_weights, shared_out; out
-  kGemma4MoeWeightedScaled  // down_out, top_k_weights, top_k_indices, expert_scale; out
+  kGemma4MoeWeightedScaled,  // down_out, top_k_weights, top_k_indices, expert_scale; out
+  kMoeFusedGateUpUnsort,     // gate_up, inv_order; gate_out, up_out
+  kMoeFusedActivationUnsort  // gate_up, inv_order; out
 };
 
 const mlx_sys::metal::MlxMetalKernel& layer_kernel(LayerKernel kernel);

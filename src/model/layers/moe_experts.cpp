@@ -14,6 +14,7 @@
 #include "model/fastpath/switches.h"
 #include "model/layers/activations.h"
 #include "model/layers/ffn_kernels.h"
+#include "model/layers/fused_ops.h"
 #include "model/layers/layer_kernels.h"
 #include "model/layers/projection.h"
 #include "model/layers/shape_util.h"
@@ -161,6 +162,41 @@ std::optional<MlxArray> gemma4_moe_weighted_sum_metal(const MlxArray& y, const M
   return plain_weighted_sum(LayerKernel::kGemma4MoeWeightedSum, y, w, out_dtype);
 }
 
+std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_up, const MlxArray& inverse_order,
+                                                          int32_t inter, int32_t k, MlxDtype out_dtype, bool geglu) {
+  if (!combine_float_dtype(gate_up.dtype()) || !combine_float_dtype(out_dtype)) return std::nullopt;
+  if (inter <= 0 || k <= 0 || inter >= (1 << 30)) return std::nullopt;
+  const int64_t count = int64_t(k) * inter;
+  if (count > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  // The kernel reads k entries of the order and rows of 2I values.
+  const std::vector<int32_t> gs = gate_up.shape();
+  if (gs.empty() || gs.back() != 2 * inter || inverse_order.dtype() != MlxDtype::Uint32 ||
+      static_cast<int64_t>(inverse_order.nbytes() / sizeof(uint32_t)) < k) {
+    return std::nullopt;
+  }
+  const std::vector<int32_t> shape = {1, 1, k, inter};
+  std::vector<mlx_sys::metal::KernelTemplateArg> targs = {{"T", gate_up.dtype()},
+                                                          {"OutT", out_dtype},
+                                                          {"HiddenDim", inter},
+                                                          {"TwoExpertSize", 2 * inter},
+                                                          {"ElementCount", static_cast<int32_t>(count)}};
+  if (geglu) targs.push_back({"USE_GEGLU", true});
+  const int32_t grid = static_cast<int32_t>(count);
+  if (geglu) {
+    std::vector<MlxArray> out =
+        layer_kernel(LayerKernel::kMoeFusedActivationUnsort)
+            .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}}, targs, {grid, 1, 1}, {256, 1, 1});
+    if (out.empty()) experts_failed("zo_moe_fused_activation_unsort_v5 gave no output");
+    return std::move(out.back());
+  }
+  std::vector<MlxArray> out =
+      layer_kernel(LayerKernel::kMoeFusedGateUpUnsort)
+          .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}, {shape, out_dtype}}, targs,
+                               {grid, 1, 1}, {256, 1, 1});
+  if (out.size() < 2) experts_failed("zo_moe_fused_gate_up_unsort_v1 gave no output");
+  return fused::silu_mul(out[0], out[1]);
+}
+
 MlxArray moe_weighted_sum(const ModelConfig& config, const MlxArray& y, const MlxArray& weights,
                           const MlxArray& indices, const MlxArray* expert_scale, const MlxArray* shared_out,
                           MlxDtype out_dtype, int64_t tokens) {
@@ -242,15 +278,60 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     return ops::zeros(xs, x.dtype());
   }
 
+  const bool clamped = is_clamped_activation(config);
+  const bool geglu = config.gemma_family;
+  // One token of one sequence with its pairs in routing order: the fused activation may read
+  // the packed gate/up rows in place (the identity order).
+  const bool one_token = tokens == 1 && (xs.empty() || xs[0] == 1) && !g.sorted && !clamped;
+  const int32_t k = g.index_shape.empty() ? 1 : g.index_shape.back();
+  auto fused_activation = [&](const MlxArray& h, int32_t inter) -> std::optional<MlxArray> {
+    const MlxArray order = ops::arange(0, k, 1, MlxDtype::Uint32);
+    std::optional<MlxArray> a = moe_fused_activation_unsort_metal(h, order, inter, k, h.dtype(), geglu);
+    if (a) a = ops::expand_dims(*a, -2);  // the singleton row axis of the split result
+    return a;
+  };
+
+  // Decode through the fused activation straight into the down products, whichever activation
+  // kernel the gate/up stage would otherwise take.
+  if (one_token && s.gate_up != nullptr && fastpath::moe_deep_expert_block_metal_enabled()) {
+    const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, false);
+    if (std::optional<MlxArray> a = fused_activation(h, h.shape().back() / 2)) {
+      stage(kStageMoeExpertGateUp, 1, {&h});
+      stage(kStageMoeExpertActivation, 2, {&*a});
+      const SwitchGatherInputs g2 = switch_gather_inputs(*a, indices);
+      MlxArray y = squeeze_switch_singleton(qw_gather(g2.x, *s.down, g2.indices, g2.sorted));
+      y = g2.unsort(y);
+      stage(kStageMoeExpertDown, 3, {&y});
+      MlxArray out = moe_weighted_sum(config, y, weights, indices, expert_scale, shared_out, x.dtype(), tokens);
+      stage(kStageMoeExpertWeightedSum, 4, {&out});
+      if (moe_prof) record_moe_profile_total(elapsed_micros(layer_start, ProfileClock::now()));
+      return out;
+    }
+  }
+
   MlxArray act;
   if (s.gate_up != nullptr) {
     const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, g.sorted);
     stage(kStageMoeExpertGateUp, 1, {&h});
     const int32_t inter = h.shape().back() / 2;
     std::optional<MlxArray> packed;
-    if (!config.gemma_family && !is_clamped_activation(config) && fastpath::moe_swiglu_packed_metal_enabled() &&
-        (tokens <= 1 || static_cast<uint64_t>(tokens) <= fastpath::moe_packed_swiglu_prefill_max_seq())) {
+    // The packed activation kernels first (GeGLU up to 512 tokens; SwiGLU for one token or up
+    // to ZO_MLX_MOE_SWIGLU_PREFILL_MAX_SEQ tokens, never for the clamped form); the fused
+    // activation only when neither was tried.
+    bool tried = false;
+    const bool split_only =
+        !geglu && tokens > 1 && static_cast<uint64_t>(tokens) > fastpath::moe_packed_swiglu_prefill_max_seq();
+    if (geglu) {
+      if (fastpath::moe_geglu_packed_metal_enabled() && tokens <= 512) {
+        tried = true;
+        packed = packed_glu_metal_impl(h, inter, LayerKernel::kPackedGeglu);
+      }
+    } else if (!split_only && !clamped && fastpath::moe_swiglu_packed_metal_enabled()) {
+      tried = true;
       packed = packed_swiglu_metal_impl(h, inter);
+    }
+    if (!packed && !tried && !split_only && one_token && fastpath::moe_fused_expert_block_enabled()) {
+      packed = fused_activation(h, inter);
     }
     if (packed) {
       act = std::move(*packed);

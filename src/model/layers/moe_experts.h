@@ -89,6 +89,17 @@ std::optional<MlxArray> qwen3_moe_weighted_sum_metal(const MlxArray& y, const Ml
 std::optional<MlxArray> gemma4_moe_weighted_sum_metal(const MlxArray& y, const MlxArray& w,
                                                       mlx_sys::MlxDtype out_dtype);
 
+// One token's activation from its packed gate/up expert outputs gate_up [.., P, 2I], read
+// through `inverse_order` (k uint32 row numbers; pair j reads row inverse_order[j]): [1, 1, k, I]
+// in `out_dtype`. GeGLU: the tanh-GELU product with the unfused chain's roundings (through
+// zo_moe_fused_activation_unsort_v5); otherwise gate and up are split out (through
+// zo_moe_fused_gate_up_unsort_v1) and multiplied by the fused SiLU product. Nothing when a dtype
+// is not float16, float32 or bfloat16, I or k is not positive, I >= 2^30, k x I exceeds int32,
+// gate_up's last dimension is not 2I or the order is not k or more uint32 values.
+std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_up, const MlxArray& inverse_order,
+                                                          int32_t inter, int32_t k, mlx_sys::MlxDtype out_dtype,
+                                                          bool geglu);
+
 bool has_shared_expert(const LayerWeights& layer);
 // The shared expert's SwiGLU (or the family's activation) feed-forward, gated by
 // sigmoid(x Wgᵀ) when the layer has a shared-expert gate. [B, S, hidden].

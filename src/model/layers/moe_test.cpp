@@ -11,8 +11,13 @@
 #include <numeric>
 #include <optional>
 
+#include "array/kernels/scalar_io.h"
 #include "base/check.h"
+#include "base/env.h"
 #include "base/temp_dir.h"
+#include "model/fastpath/switch_cell.h"
+#include "model/layers/activations.h"
+#include "model/layers/fused_ops.h"
 #include "model/layers/layer_test_util.h"
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
@@ -522,6 +527,141 @@ TEST(MoeExperts, WeightedSumRoutesMatchThePlainLoop) {
     MlxArray want = testing::from_values(acc, {1, c.tokens, c.hidden}, c.out);
     if (add_after) want = ops::add(want, shared);
     EXPECT_EQ(host(got), host(want)) << c.label;
+  }
+}
+
+// The fused activation against plain loops: pair j reads row order[j] of the packed gate/up
+// rows; GeGLU runs the tanh-GELU chain with a rounding to T after every step (also the product
+// inside [-10, 10]) and saturates outside it, stored in the output type; otherwise gate and up
+// are read out as they are and go through the library's SiLU product.
+TEST(MoeExperts, FusedActivationUnsortMatchesThePlainLoop) {
+  using array::kernels::Elem;
+  using mlx_sys::MlxDtype;
+  struct Case {
+    const char* label;
+    int32_t pairs, k, inter;
+    std::vector<uint32_t> order;
+    MlxDtype t, out;
+    bool geglu;
+  };
+  const Case cases[] = {
+      {"geglu bf16, k 8, identity", 8, 8, 24, {0, 1, 2, 3, 4, 5, 6, 7}, MlxDtype::Bfloat16, MlxDtype::Bfloat16, true},
+      {"geglu f16, permuted", 4, 4, 9, {2, 0, 3, 1}, MlxDtype::Float16, MlxDtype::Float16, true},
+      {"geglu f32 to bf16, repeated rows", 5, 3, 7, {4, 4, 0}, MlxDtype::Float32, MlxDtype::Bfloat16, true},
+      {"geglu bf16 to f32, k 1", 3, 1, 33, {2}, MlxDtype::Bfloat16, MlxDtype::Float32, true},
+      {"gate/up bf16, k 8", 8, 8, 40, {7, 6, 5, 4, 3, 2, 1, 0}, MlxDtype::Bfloat16, MlxDtype::Bfloat16, false},
+      {"gate/up f32", 3, 2, 5, {1, 2}, MlxDtype::Float32, MlxDtype::Float32, false},
+      {"gate/up f16 to f32", 6, 4, 16, {5, 0, 0, 3}, MlxDtype::Float16, MlxDtype::Float32, false},
+  };
+  auto elem = [](MlxDtype d) {
+    return d == MlxDtype::Bfloat16 ? Elem::bf16 : d == MlxDtype::Float16 ? Elem::f16 : Elem::f32;
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<uint32_t>(c.pairs * 31 + c.inter));
+    // Gates over [-14, 14], so some lie beyond the saturation bounds.
+    MlxArray gu = random_array({1, 1, c.pairs, 1, 2 * c.inter}, c.t, rng, -14.0f, 14.0f);
+    std::vector<float> order_f(c.order.begin(), c.order.end());
+    MlxArray order = ops::astype(testing::from_values(order_f, {c.k}), MlxDtype::Uint32);
+    std::optional<MlxArray> got = moe_fused_activation_unsort_metal(gu, order, c.inter, c.k, c.out, c.geglu);
+    ASSERT_TRUE(got) << c.label;
+    ASSERT_EQ(got->shape(), (std::vector<int32_t>{1, 1, c.k, c.inter})) << c.label;
+    ASSERT_EQ(got->dtype(), c.out) << c.label;
+    const std::vector<float> v = host(gu);
+    std::vector<float> gate, up;
+    for (int32_t j = 0; j < c.k; ++j) {
+      for (int32_t h = 0; h < c.inter; ++h) {
+        const size_t row = static_cast<size_t>(c.order[static_cast<size_t>(j)]) * 2 * c.inter;
+        gate.push_back(v[row + static_cast<size_t>(h)]);
+        up.push_back(v[row + static_cast<size_t>(c.inter + h)]);
+      }
+    }
+    MlxArray want;
+    if (c.geglu) {
+      const Elem t = elem(c.t);
+      auto r = [&](float x) { return array::kernels::round_to(t, x); };
+      std::vector<float> a;
+      for (size_t i = 0; i < gate.size(); ++i) {
+        const float g = gate[i], u = up[i];
+        const float gc = r(std::fmin(std::fmax(g, -10.0f), 10.0f));
+        const float g3 = r(r(gc * gc) * gc);
+        const float inner = r(gc + r(r(0.044715f) * g3));
+        const float th = r(std::tanh(r(r(0.7978846f) * inner)));
+        const float act = r(r(r(0.5f) * gc) * r(r(1.0f) + th));
+        a.push_back(g > 10.0f ? g * u : g < -10.0f ? 0.0f : r(act * u));
+      }
+      want = testing::from_values(a, {1, 1, c.k, c.inter}, c.out);
+    } else {
+      want = fused::silu_mul(testing::from_values(gate, {1, 1, c.k, c.inter}, c.out),
+                             testing::from_values(up, {1, 1, c.k, c.inter}, c.out));
+    }
+    EXPECT_EQ(host(*got), host(want)) << c.label;
+    // bf16 GeGLU gives the unfused chain's bits.
+    if (c.geglu && c.t == MlxDtype::Bfloat16 && c.out == MlxDtype::Bfloat16) {
+      const MlxArray chain = geglu(testing::from_values(gate, {1, 1, c.k, c.inter}, c.t),
+                                   testing::from_values(up, {1, 1, c.k, c.inter}, c.t));
+      EXPECT_EQ(host(*got), host(chain)) << c.label;
+    }
+  }
+  // Declines: an integer dtype, I of 0, a last dimension that is not 2I, a short order.
+  std::mt19937 rng(2);
+  MlxArray gu = random_array({1, 1, 2, 1, 8}, MlxDtype::Bfloat16, rng);
+  MlxArray order = ops::astype(testing::from_values({0, 1}, {2}), MlxDtype::Uint32);
+  EXPECT_FALSE(
+      moe_fused_activation_unsort_metal(ops::astype(gu, MlxDtype::Int32), order, 4, 2, MlxDtype::Bfloat16, true));
+  EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 0, 2, MlxDtype::Bfloat16, true));
+  EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 3, 2, MlxDtype::Bfloat16, false));
+  EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 4, 3, MlxDtype::Bfloat16, true));
+  EXPECT_FALSE(moe_fused_activation_unsort_metal(gu, order, 4, 2, MlxDtype::Uint32, true));
+  // A row number past the rows reads as zeros.
+  MlxArray far = ops::astype(testing::from_values({1, 9}, {2}), MlxDtype::Uint32);
+  std::optional<MlxArray> z = moe_fused_activation_unsort_metal(gu, far, 4, 2, MlxDtype::Float32, true);
+  ASSERT_TRUE(z);
+  const std::vector<float> zv = host(*z);
+  EXPECT_EQ(std::vector<float>(zv.begin() + 4, zv.end()), std::vector<float>(4, 0.0f));
+}
+
+// A packed gate/up stack at decode: the fused activation (ZO_MLX_MOE_FUSED_EXPERT_BLOCK, reached
+// when no packed kernel is tried) and the deep expert-block route (ZO_MLX_MOE_DEEP_EXPERT_BLOCK_METAL)
+// give the default route's bits, for SwiGLU and GeGLU experts in bfloat16.
+TEST(MoeExperts, FusedAndDeepExpertBlockRoutesKeepTheDecodeResult) {
+  using mlx_sys::MlxDtype;
+  constexpr int32_t kDim = 64, kMid = 24, kExperts = 6, kK = 4;
+  std::mt19937 rng(12);
+  LayerWeights layer;
+  layer.gate_up_exps = QuantizedWeight::dense(random_array({kExperts, 2 * kMid, kDim}, MlxDtype::Bfloat16, rng));
+  layer.down_exps = QuantizedWeight::dense(random_array({kExperts, kDim, kMid}, MlxDtype::Bfloat16, rng));
+  MlxArray x = random_array({1, 1, kDim}, MlxDtype::Bfloat16, rng);
+  MlxArray idx = ops::astype(testing::from_values({4, 0, 5, 2}, {1, 1, kK}), MlxDtype::Uint32);
+  MlxArray w = random_array({1, 1, kK}, MlxDtype::Bfloat16, rng, 0.1f, 1.0f);
+  struct Case {
+    const char* label;
+    bool gemma;
+    std::vector<std::pair<const char*, const char*>> env;
+  };
+  const Case cases[] = {
+      {"swiglu, fused activation",
+       false,
+       {{"ZO_MLX_MOE_FUSED_EXPERT_BLOCK", "1"}, {"ZO_MLX_MOE_SWIGLU_PACKED_METAL", "0"}}},
+      {"swiglu, deep block", false, {{"ZO_MLX_MOE_DEEP_EXPERT_BLOCK_METAL", "1"}}},
+      {"geglu, fused activation",
+       true,
+       {{"ZO_MLX_MOE_FUSED_EXPERT_BLOCK", "1"}, {"ZO_MLX_MOE_GEGLU_PACKED_METAL", "0"}}},
+      {"geglu, deep block", true, {{"ZO_MLX_MOE_DEEP_EXPERT_BLOCK_METAL", "1"}}},
+  };
+  for (const Case& c : cases) {
+    ModelConfig config;
+    config.expert_count = kExperts;
+    config.experts_per_token = kK;
+    config.gemma_family = c.gemma;
+    fastpath::reset_switch_cells_for_testing();
+    const std::vector<float> base = host(moe_experts_forward_impl(config, layer, x, idx, w, nullptr, nullptr));
+    std::vector<std::unique_ptr<base::ScopedEnvOverride>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
+    fastpath::reset_switch_cells_for_testing();
+    const std::vector<float> got = host(moe_experts_forward_impl(config, layer, x, idx, w, nullptr, nullptr));
+    env.clear();
+    fastpath::reset_switch_cells_for_testing();
+    EXPECT_EQ(got, base) << c.label;
   }
 }
 
