@@ -351,7 +351,21 @@ ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t n0, int64_t 
   float* sf = j.sf;
   float* bf = sf + kMaxR * j.s_row;
   int64_t n = n0;
+  // The scale and bias rows are separate streams the weight prefetch does not cover: fetch
+  // their lines as far ahead (in rows) as the weights'.
+  const int64_t ahead = j.prefetch / j.w_row_bytes;
+  const int64_t s_bytes = m.mode == QuantMode::mxfp4 ? 1 : elem_size(m.scale_elem);
+  const int64_t s_row_bytes = m.s_row_stride * s_bytes;
+  const char* sbase = static_cast<const char*>(m.scales);
+  const char* bbase = m.biases != nullptr && m.mode == QuantMode::affine ? static_cast<const char*>(m.biases) : nullptr;
   for (; n + R <= n1; n += R) {
+    if (m.s_col_stride == 1) {
+      const int64_t p0 = std::min(n + ahead, n1 - 1) * s_row_bytes;
+      for (int64_t o = 0; o < R * s_row_bytes; o += 64) {
+        _mm_prefetch(sbase + p0 + o, _MM_HINT_T0);
+        if (bbase != nullptr) _mm_prefetch(bbase + p0 + o, _MM_HINT_T0);
+      }
+    }
     convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
     tile<BITS, GS, M, R>(j, n, n - n0);
   }
