@@ -3,9 +3,13 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "array/ops.h"
 #include "array/test_util.h"
+#include "array/thread_pool.h"
 
 namespace zo::array {
 namespace {
@@ -104,6 +108,66 @@ TEST(Reduce, ArgmaxFirstMaximumWins) {
   EXPECT_EQ(argmax(a).ndim(), 0);
   EXPECT_EQ(values(argmin(transpose(a), 0)), (std::vector<double>{0, 3}));
   EXPECT_EQ(argmax(a, -1, true).shape(), (Shape{2, 1}));
+}
+
+// Long float rows (a vocabulary of logits) are scanned in chunks in parallel: the indices must
+// be those of one plain scan of each row, whatever the thread count: the first extreme (ties
+// planted in other chunks and in the tail, a zero of either sign), the first NaN, all -inf.
+TEST(Reduce, ArgmaxLongRowsMatchOnePlainScan) {
+  const int64_t n = 151936, rows = 7;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-30.0f, 30.0f);
+  std::vector<float> v(size_t(rows * n));
+  for (float& x : v) x = dist(rng);
+  auto at = [&](int64_t r, int64_t i) -> float& { return v[size_t(r * n + i)]; };
+  const float inf = std::numeric_limits<float>::infinity();
+  at(0, 90000) = 99.0f;  // ties in later chunks and in the last, partial chunk
+  at(0, 120000) = 99.0f;
+  at(0, n - 3) = 99.0f;
+  at(1, n - 1) = 99.0f;  // the maximum in the tail only
+  at(2, 5) = 99.0f;      // a tie inside one block of the first chunk
+  at(2, 7) = 99.0f;
+  at(3, 70000) = std::nanf("");  // a NaN after the maximum, another one later
+  at(3, 1000) = 99.0f;
+  at(3, 140000) = std::nanf("");
+  for (int64_t i = 0; i < n; ++i) at(4, i) = -inf;
+  for (int64_t i = 0; i < n; ++i) at(5, i) = -std::fabs(at(5, i)) - 1.0f;
+  at(5, 40000) = -0.0f;  // zeros of both signs as the maximum: the first one wins
+  at(5, 30000) = 0.0f;
+  at(6, 0) = std::nanf("");
+  // Index in row r from element `from` on.
+  auto plain = [&](int64_t r, bool is_max, int64_t from = 0) {
+    float best = at(r, from);
+    uint32_t bi = 0;
+    for (int64_t i = from + 1; i < n && !std::isnan(best); ++i) {
+      const float x = at(r, i);
+      if (std::isnan(x) || (is_max ? x > best : x < best)) {
+        best = x;
+        bi = uint32_t(i - from);
+      }
+    }
+    return double(bi);
+  };
+  std::vector<double> want_max, want_min, want_offset;
+  for (int64_t r = 0; r < rows; ++r) {
+    want_max.push_back(plain(r, true));
+    want_min.push_back(plain(r, false));
+    want_offset.push_back(plain(r, true, 6));
+  }
+  EXPECT_EQ(want_max[0], 90000);
+  EXPECT_EQ(want_max[3], 70000);
+  EXPECT_EQ(want_max[5], 30000);
+  const Array a = Array::from_vector<float>(v, {int32_t(rows), int32_t(n)});
+  const int prev = set_num_threads(available_cpus());
+  for (const int threads : {1, 3, available_cpus()}) {
+    set_num_threads(threads);
+    EXPECT_EQ(values(argmax(a, 1)), want_max) << threads << " threads";
+    EXPECT_EQ(values(argmin(a, 1)), want_min) << threads << " threads";
+    // Rows of a view (contiguous elements, rows further apart than their length, chunks
+    // shifted off their alignment) give the indices of the same scan.
+    EXPECT_EQ(values(argmax(slice(a, {0, 6}, {int32_t(rows), int32_t(n)}), 1)), want_offset) << threads;
+  }
+  set_num_threads(prev);
 }
 
 TEST(Reduce, SoftmaxAndPreciseSoftmax) {

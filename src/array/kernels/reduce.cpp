@@ -1,5 +1,8 @@
 // Reductions (sum, prod, max, min) and arg-reductions.
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "array/kernels/rows.h"
 #include "array/primitives.h"
@@ -81,6 +84,95 @@ void Reduce::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   });
 }
 
+namespace {
+
+// Arg-reduction of long contiguous float rows (a vocabulary of logits): each row is cut into
+// chunks that the pool scans in parallel, then the chunks are merged in order. The result is
+// the one of the plain loop below: the first NaN if the row holds one, else the first index of
+// the extreme value (positive and negative zero compare equal, so the first zero of either
+// sign wins there too).
+constexpr int64_t kArgChunk = 16384;  // floats per chunk (64 KB)
+constexpr int64_t kArgLanes = 16;
+
+struct ArgChunk {
+  float best;
+  int64_t best_i;  // first index of `best` in the chunk
+  int64_t nan_i;   // first NaN of the chunk, or -1
+};
+
+template <bool kMax>
+ArgChunk arg_chunk(const float* x, int64_t n) {
+  // Lane-wise extremes and NaN flags over whole blocks (a loop the compiler vectorises).
+  float ext[kArgLanes];
+  int32_t nan[kArgLanes];
+  for (int64_t l = 0; l < kArgLanes; ++l) {
+    ext[l] = kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    nan[l] = 0;
+  }
+  const int64_t whole = n / kArgLanes * kArgLanes;
+  for (int64_t i = 0; i < whole; i += kArgLanes) {
+    for (int64_t l = 0; l < kArgLanes; ++l) {
+      const float v = x[i + l];
+      ext[l] = (kMax ? v > ext[l] : v < ext[l]) ? v : ext[l];
+      nan[l] |= v != v ? 1 : 0;
+    }
+  }
+  bool any_nan = false;
+  float e = ext[0];
+  for (int64_t l = 0; l < kArgLanes; ++l) {
+    any_nan = any_nan || nan[l] != 0;
+    e = (kMax ? ext[l] > e : ext[l] < e) ? ext[l] : e;
+  }
+  for (int64_t i = whole; i < n; ++i) {
+    any_nan = any_nan || std::isnan(x[i]);
+    e = (kMax ? x[i] > e : x[i] < e) ? x[i] : e;
+  }
+  if (any_nan) {
+    for (int64_t i = 0; i < n; ++i)
+      if (std::isnan(x[i])) return {x[i], i, i};
+  }
+  // The first element equal to the extreme: blocks first, then the element within.
+  int64_t i = 0;
+  for (; i < whole; i += kArgLanes) {
+    int32_t hit = 0;
+    for (int64_t l = 0; l < kArgLanes; ++l) hit |= x[i + l] == e ? 1 : 0;
+    if (hit != 0) break;
+  }
+  for (; i < n; ++i)
+    if (x[i] == e) break;
+  return {x[i], i, -1};
+}
+
+template <bool kMax>
+void arg_rows_chunked(const float* x, const kernels::RowLayout& rl, uint32_t* o) {
+  const int64_t n = rl.row_size, chunks = (n + kArgChunk - 1) / kArgChunk;
+  std::vector<ArgChunk> parts(static_cast<size_t>(rl.n_rows * chunks));
+  parallel_for(rl.n_rows * chunks, kArgChunk * int64_t(sizeof(float)), [&](int64_t b, int64_t e) {
+    for (int64_t item = b; item < e; ++item) {
+      const int64_t row = item / chunks, c = item % chunks;
+      const int64_t i0 = c * kArgChunk, len = std::min(kArgChunk, n - i0);
+      ArgChunk part = arg_chunk<kMax>(x + rl.row_offset(row) + i0, len);
+      part.best_i += i0;
+      if (part.nan_i >= 0) part.nan_i += i0;
+      parts[static_cast<size_t>(item)] = part;
+    }
+  });
+  for (int64_t row = 0; row < rl.n_rows; ++row) {
+    const ArgChunk* p = parts.data() + row * chunks;
+    ArgChunk best = p[0];
+    for (int64_t c = 0; c < chunks && best.nan_i < 0; ++c) {
+      if (p[c].nan_i >= 0) {
+        best = p[c];
+      } else if (kMax ? p[c].best > best.best : p[c].best < best.best) {
+        best = p[c];
+      }
+    }
+    o[row] = static_cast<uint32_t>(best.nan_i >= 0 ? best.nan_i : best.best_i);
+  }
+}
+
+}  // namespace
+
 void ArgReduce::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& in = inputs[0];
   Array& out = outputs[0];
@@ -89,6 +181,14 @@ void ArgReduce::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& o
   kernels::RowLayout rl = kernels::row_layout(in.shape(), in.strides(), {axis_});
   const int64_t stride = in.strides()[axis_];
   const bool is_max = is_max_;
+  if (in.dtype() == Dtype::Float32 && stride == 1 && rl.row_size >= 2 * kArgChunk) {
+    if (is_max) {
+      arg_rows_chunked<true>(in.data<float>(), rl, out.data<uint32_t>());
+    } else {
+      arg_rows_chunked<false>(in.data<float>(), rl, out.data<uint32_t>());
+    }
+    return;
+  }
   kernels::dispatch_real(in.dtype(), [&]<typename T>() {
     using C = compute_t<T>;
     const T* x = in.data<T>();
