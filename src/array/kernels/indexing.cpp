@@ -116,6 +116,16 @@ void PutAlongAxis::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>
     const char* v = static_cast<const char*>(values.raw_data());
     char* o = static_cast<char*>(out.raw_data());
     std::array<const int64_t*, 3> st = {values.strides().data(), idx.strides().data(), o_strides.data()};
+    // Scattered rows (a batched decode step's new keys, one per row and head of a large cache)
+    // mostly land on lines that are not cached: ask for all of them before copying, so that
+    // their misses overlap instead of stalling the copies one row after another.
+    if (rows > 1) {
+      kernels::strided_for<3>(outer, st, 0, rows, [&](const std::array<int64_t, 3>& off) {
+        const char* dst = o + (off[2] + reader.at_offset(off[1]) * axis_stride) * item;
+        for (size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(dst + b, 1);
+        __builtin_prefetch(dst + row_bytes - 1, 1);
+      });
+    }
     kernels::strided_for<3>(outer, st, 0, rows, [&](const std::array<int64_t, 3>& off) {
       std::memcpy(o + (off[2] + reader.at_offset(off[1]) * axis_stride) * item, v + off[0] * item, row_bytes);
     });
