@@ -133,7 +133,10 @@ class Rope : public Primitive {
     }
     if (has_freqs_) p.freqs = in[k].data<float>();
     p.y = y.raw_data();
-    parallel_for(p.B * p.H * p.S, p.D * 4, [&](int64_t b, int64_t e) { kernels::rope(p, b, e); });
+    // Cost per row: the bytes read and written are few next to the arithmetic (and the table
+    // copy of a row's position), so the many rows of a batched decode step's queries and keys
+    // split over the pool, while one decode row's heads stay on the caller.
+    parallel_for(p.B * p.H * p.S, p.D * 16, [&](int64_t b, int64_t e) { kernels::rope(p, b, e); });
   }
 
  private:

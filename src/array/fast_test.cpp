@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -135,6 +136,54 @@ TEST(FastOps, RopeCallsInTurnUseTheirOwnAngles) {
       }
       for (int i = c.dims; i < 16; ++i) EXPECT_EQ(got[size_t(h * 16 + i)], row[i]);
     }
+  }
+}
+
+// Rows of a batched decode step turn at their own positions, and the kernel keeps the angles
+// of the last few positions between calls: each row must get the bits it gets alone at its
+// position, with more positions than are kept, positions repeated across calls, and any
+// thread count.
+TEST(FastOps, RopePerRowOffsetsGiveEachRowAlone) {
+  std::mt19937 rng(6);
+  const int rows = 21;
+  Array x = random_array({rows, 4, 1, 64}, Dtype::Bfloat16, rng);
+  const auto xv = values(x);
+  std::vector<std::vector<int32_t>> steps = {{}, {}, {}};
+  for (int r = 0; r < rows; ++r) {
+    steps[0].push_back(300 + 7 * r);
+    steps[1].push_back(300 + 7 * ((r * 5) % rows));  // the same positions, other rows
+    steps[2].push_back(r % 3 == 0 ? 300 : 1000 + r);
+  }
+  for (const int threads : {1, available_cpus()}) {
+    const int prev = set_num_threads(threads);
+    for (const auto& offsets : steps) {
+      {
+        const auto got = bytes(fast::rope(x, 64, false, 1e6f, 1.0f, Array::from_vector<int32_t>(offsets, {rows})));
+        const size_t row_bytes = got.size() / rows;
+        for (int r = 0; r < rows; ++r) {
+          const Array alone = slice(x, {r, 0, 0, 0}, {r + 1, 4, 1, 64});
+          const auto want = bytes(fast::rope(alone, 64, false, 1e6f, 1.0f, offsets[size_t(r)]));
+          ASSERT_EQ(want.size(), row_bytes);
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + std::ptrdiff_t(r * row_bytes)))
+              << "row " << r << " at " << offsets[size_t(r)] << ", " << threads << " threads";
+        }
+        // And the angles are the row's own: the rotation against plain cos and sin (bf16
+        // output, so a tolerance of a few of its steps).
+        const auto got_v = values(fast::rope(x, 64, false, 1e6f, 1.0f, Array::from_vector<int32_t>(offsets, {rows})));
+        for (int r = 0; r < rows; ++r) {
+          for (int h = 0; h < 4; ++h) {
+            const size_t at = size_t((r * 4 + h) * 64);
+            for (int j = 0; j < 32; ++j) {
+              const double t = offsets[size_t(r)] * std::pow(1e6, -2.0 * j / 64), x1 = xv[at + size_t(j)],
+                           x2 = xv[at + size_t(j) + 32];
+              const double want = x1 * std::cos(t) - x2 * std::sin(t);
+              EXPECT_NEAR(got_v[at + size_t(j)], want, 0.02 * std::max(1.0, std::fabs(want))) << r << " " << j;
+            }
+          }
+        }
+      }
+    }
+    set_num_threads(prev);
   }
 }
 

@@ -45,11 +45,31 @@ void update_frequencies(const RopeArgs& p, RopeFrequencies& f) {
   ++f.version;
 }
 
-// Cosines and sines of the last position a thread computed (see RopeFrequencies).
+// Cosines and sines of a position a thread computed (see RopeFrequencies).
 struct RopeLastPosition {
   uint64_t version = 0;  // 0: none yet
   uint32_t pos_bits = 0;
   std::vector<float> cs;  // [cos of every pair, then sin of every pair]
+};
+
+// The last few positions a thread computed: the rows of a batched decode step sit at
+// different positions, and every layer turns the queries and keys of each row at its own, so
+// each position's angles are computed once per step rather than once per call and row.
+constexpr size_t kRopeKeptPositions = 16;
+struct RopeKeptPositions {
+  RopeLastPosition at[kRopeKeptPositions];
+  size_t next = 0;  // the entry replaced next
+
+  const RopeLastPosition* find(uint64_t version, uint32_t pos_bits, size_t n) const {
+    for (const RopeLastPosition& e : at)
+      if (e.version == version && e.pos_bits == pos_bits && e.cs.size() == n) return &e;
+    return nullptr;
+  }
+  RopeLastPosition& replace() {
+    RopeLastPosition& e = at[next];
+    next = (next + 1) % kRopeKeptPositions;
+    return e;
+  }
 };
 
 // Four floats in SSE registers (the baseline of every x86-64 build). The products and sums
@@ -90,7 +110,7 @@ template <Elem E>
 void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
   const int half = p.dims / 2;
   thread_local RopeFrequencies frequencies;
-  thread_local RopeLastPosition last;
+  thread_local RopeKeptPositions kept;
   update_frequencies(p, frequencies);
   const std::vector<float>& freq = frequencies.freq;
   // Every head of a position turns by the same angles: the cosines and sines of a position
@@ -112,14 +132,15 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
       const float pos = float(int64_t(off) + s) * p.scale;
       const uint32_t pos_bits = std::bit_cast<uint32_t>(pos);
       const size_t n = size_t(half) * 2;
-      if (last.version == frequencies.version && last.pos_bits == pos_bits && last.cs.size() == n) {
-        std::copy(last.cs.begin(), last.cs.end(), cs);
+      if (const RopeLastPosition* hit = kept.find(frequencies.version, pos_bits, n)) {
+        std::copy(hit->cs.begin(), hit->cs.end(), cs);
       } else {
         for (int j = 0; j < half; ++j) {
           const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
           cs[j] = std::cos(theta);
           cs[half + j] = std::sin(theta);
         }
+        RopeLastPosition& last = kept.replace();
         last.cs.assign(cs, cs + n);
         last.pos_bits = pos_bits;
         last.version = frequencies.version;
