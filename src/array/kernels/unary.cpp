@@ -69,10 +69,11 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     const int64_t item = int64_t(in.itemsize());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
-    // Cost per element for the pool's split: about a read, a write and the exp of a few vector
-    // instructions. A decode step's activation row (a few thousand values) runs on the caller,
-    // where a pool job would cost more in hand-off and join than the loop itself.
-    const int64_t cost = 3 * item;
+    // Cost per element for the pool's split: the exp and the division take about as long as
+    // streaming 16 elements, so the few rows of a batched decode step (tens of thousands of
+    // values) go to every thread. A decode step's activation row (a few thousand values) still
+    // runs on the caller, where a pool job would cost more in hand-off and join than the loop.
+    const int64_t cost = 16 * item;
     if (kernels::is_dense_row(in)) {
       parallel_for(int64_t(in.size()), cost, [&](int64_t i0, int64_t i1) {
         kernels::sigmoid_dense_fast(e, x + i0 * item, y + i0 * item, i1 - i0);
