@@ -670,5 +670,62 @@ int main(int argc, char** argv) {
           flops / t_ref / 1e9);
     }
   }
+  // Batched decode attention over a cold bf16 cache, the batched decode session's layout: rows
+  // of a store [rows, 8 KV heads, capacity, 128] sliced to the keys in use, 16 query heads, a
+  // boolean mask hiding each row's padding (here none of the keys).
+  for (const int64_t B : {int64_t(1), int64_t(4), int64_t(8)}) {
+    if (!want("attention")) break;
+    const int64_t Hq = 16, Hkv = 8, L = 257, cap = 320, D = 128;
+    const int64_t per_copy = B * Hkv * cap * D;
+    const size_t n_copies = size_t(std::max<int64_t>(2, int64_t(512e6) / (per_copy * 4)));
+    std::vector<uint16_t> q(size_t(B * Hq * D)), kc(n_copies * size_t(per_copy)), vc(kc.size());
+    for (auto* buf : {&q, &kc, &vc})
+      for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::vector<uint8_t> mask(size_t(B * L), 1);
+    std::vector<float> out(size_t(B * Hq * D));
+    kernels::AttentionArgs a;
+    a.q = q.data();
+    a.q_elem = Elem::bf16;
+    a.q_strides[0] = Hq * D;
+    a.q_strides[1] = D;
+    a.q_strides[2] = D;
+    a.k_elem = a.v_elem = Elem::bf16;
+    for (int64_t* st : {a.k_strides, a.v_strides}) {
+      st[0] = Hkv * cap * D;
+      st[1] = cap * D;
+      st[2] = D;
+      st[3] = 1;
+    }
+    a.B = B;
+    a.Hq = Hq;
+    a.Hkv = Hkv;
+    a.S = 1;
+    a.L = L;
+    a.D = a.Dv = D;
+    a.scale = 0.088f;
+    a.mask = kernels::MaskKind::boolean;
+    a.mask_data = mask.data();
+    a.mask_strides[0] = L;
+    a.mask_strides[3] = 1;
+    a.out = out.data();
+    a.out_elem = Elem::f32;
+    size_t next = 0;
+    auto cold = [&] {
+      const size_t at = (next++ % n_copies) * size_t(per_copy);
+      a.k = kc.data() + at;
+      a.v = vc.data() + at;
+      kernels::attention_parallel(a);
+    };
+    const double bytes = double(B * Hkv * L * D) * 2 * 2;
+    const double tc = best_time(cold);
+    set_num_threads(1);
+    const double tc1 = best_time(cold, 0.3, 2);
+    set_num_threads(threads);
+    std::printf(
+        "batched decode attention, %lld rows L=%lld Hq=%lld Hkv=%lld D=%lld, cold: all %.3f ms %.1f GB/s | "
+        "1-thr %.3f ms %.1f GB/s\n",
+        (long long)B, (long long)L, (long long)Hq, (long long)Hkv, (long long)D, tc * 1e3, bytes / tc / 1e9, tc1 * 1e3,
+        bytes / tc1 / 1e9);
+  }
   return 0;
 }
