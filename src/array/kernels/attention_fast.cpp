@@ -60,7 +60,25 @@ struct BlockSource {
   int64_t kbase, kstride;
   const void* v;
   int64_t vbase, vstride;
+  // The next block's keys and values, requested a few keys at a time while this block's
+  // logits are computed (n = 0: none): key j's rows start at k + j * kstep and v + j * vstep
+  // and span kbytes and vbytes.
+  struct Ahead {
+    const char* k = nullptr;
+    const char* v = nullptr;
+    int64_t n = 0, kstep = 0, vstep = 0, kbytes = 0, vbytes = 0;
+  } ahead;
 };
+
+// Requests the rows of keys [j, j + count) of the next block (those that exist).
+HWY_INLINE void prefetch_ahead(const BlockSource::Ahead& a, int64_t j, int64_t count) {
+  for (int64_t t = j; t < std::min(a.n, j + count); ++t) {
+    const char* kr = a.k + t * a.kstep;
+    const char* vr = a.v + t * a.vstep;
+    for (int64_t o = 0; o < a.kbytes; o += 64) hwy::Prefetch(kr + o);
+    for (int64_t o = 0; o < a.vbytes; o += 64) hwy::Prefetch(vr + o);
+  }
+}
 
 // Scaled logits s[r][j] of R rows (R <= 4) for the n keys of a block. A logit is computed the
 // same way on every target and whatever rows go with it:
@@ -84,6 +102,7 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
   const V16 vscale = hn::Set(d16, p.scale);
   HWY_ALIGN float lanes[16];
   for (int64_t j = 0; j < n; j += 4) {
+    prefetch_ahead(src.ahead, j, 4);
     int64_t o[4];
 #pragma GCC unroll 16
     for (int t = 0; t < 4; ++t) o[t] = src.kbase + std::min(j + t, n - 1) * ks;
@@ -149,6 +168,7 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
 #else
   HWY_ALIGN float h[4][kAttentionBlock][8];
   for (int64_t j = 0; j < n; ++j) {
+    prefetch_ahead(src.ahead, j, 1);
     const int64_t o = src.kbase + j * ks;
     VF lo[4], hi[4];
 #pragma GCC unroll 16
@@ -295,6 +315,9 @@ void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const B
   float alpha[R];
   float* acc[R];
   block_scores<KE, R>(p, qf, src, n, s);
+  // A short block leaves keys of the next one (none in a decode step: only the last block of
+  // a chunk is short).
+  prefetch_ahead(src.ahead, (n + 3) / 4 * 4, kAttentionBlock);
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     mask_scores(p, rows[r], j0, n, s[r]);
@@ -381,14 +404,27 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
     }
     for (int64_t j0 = js; j0 < tile_end; j0 += kAttentionBlock) {
       const int64_t n = std::min(kAttentionBlock, tile_end - j0);
-      const BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs};
+      BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs, {}};
       // A decode step finds the cache cold (the weights read since the last step evicted
       // it), and the hardware prefetchers stop at every page of a head's rows: ask for the
-      // next block's keys and values while this one is folded, and for the first block too
-      // at the start of a chunk. A prefill reads each block from many tiles, mostly cached.
-      if (few_positions)
-        prefetch_keys<KE, VE>(p, kbase, vbase, j0 == js ? j0 : j0 + kAttentionBlock,
-                              std::min(tile_end, j0 + 2 * kAttentionBlock));
+      // first block at the start of a chunk, and for the next block's keys and values a few
+      // keys at a time while this block's logits are computed (a burst of requests for a
+      // whole block would stall on the core's miss buffers with no work to overlap). A
+      // prefill reads each block from many tiles, mostly cached.
+      BlockSource::Ahead ahead;
+      if (few_positions) {
+        if (j0 == js) prefetch_keys<KE, VE>(p, kbase, vbase, j0, j0 + n);
+        const int64_t next = j0 + kAttentionBlock;
+        if (next < tile_end) {
+          ahead.k = static_cast<const char*>(p.k) + (kbase + next * ks) * int64_t(elem_size(KE));
+          ahead.v = static_cast<const char*>(p.v) + (vbase + next * vs) * int64_t(elem_size(VE));
+          ahead.n = std::min(kAttentionBlock, tile_end - next);
+          ahead.kstep = ks * int64_t(elem_size(KE));
+          ahead.vstep = vs * int64_t(elem_size(VE));
+          ahead.kbytes = p.D * int64_t(elem_size(KE));
+          ahead.vbytes = p.Dv * int64_t(elem_size(VE));
+        }
+      }
       // Runs of consecutive rows (at most four) that see the same keys of this block.
       for (int64_t t = 0; t < nrows;) {
         const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
@@ -398,6 +434,7 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
           float* st[4];
           for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
           const float* qf = sc.q.data() + t * D;
+          src.ahead = t == 0 ? ahead : BlockSource::Ahead{};  // the first run asks
           fold_run<KE, VE>(p, rows + t, qf, src, j0, nt, u - t, st);
         }
         t = u;
