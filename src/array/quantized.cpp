@@ -340,20 +340,39 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
 // Output columns per item of the weighted sum.
 constexpr int64_t kCombineColumns = 256;
 
-// Waits (spinning, then yielding the CPU) until `ready` holds; throws when another item of the
-// job failed, since what this one waits for may then never come.
-template <typename Ready>
-void wait_for_items(const Ready& ready, const std::atomic<bool>& failed) {
-  for (int spins = 0; !ready(); ++spins) {
-    if (failed.load(std::memory_order_acquire)) throw std::runtime_error("[moe_decode_experts] an earlier item failed");
+// Flags of moe_decode_experts' items: 0 not yet, 1 ready, 2 never (another item failed).
+constexpr int kFlagReady = 1, kFlagFailed = 2;
+// Spins before a waiting item sleeps: pause instructions for a few microseconds, then a few
+// tens of microseconds of yielding the CPU.
+constexpr int kPauseSpins = 256, kYieldSpins = 64;
+
+// Waits until `flag` is set: spins, then sleeps on it, so that a long wait (the thread it waits
+// for lost its CPU on a busy machine) leaves the CPU to others instead of competing for it.
+// Throws when another item of the job failed, since what this one waits for never comes.
+void wait_flag(std::atomic<int>& flag) {
+  int v = flag.load(std::memory_order_acquire);
+  for (int spins = 0; v == 0 && spins < kPauseSpins + kYieldSpins; ++spins) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (spins < 256) {
+    if (spins < kPauseSpins) {
       _mm_pause();
-      continue;
+    } else {
+      sched_yield();
     }
-#endif
+#else
     sched_yield();
+#endif
+    v = flag.load(std::memory_order_acquire);
   }
+  while (v == 0) {
+    flag.wait(0, std::memory_order_acquire);
+    v = flag.load(std::memory_order_acquire);
+  }
+  if (v == kFlagFailed) throw std::runtime_error("[moe_decode_experts] an earlier item failed");
+}
+
+void set_flag(std::atomic<int>& flag, int value) {
+  flag.store(value, std::memory_order_release);
+  flag.notify_all();
 }
 
 // Weight rows per item of one expert's decode product (as GatherQmm splits them).
@@ -451,7 +470,7 @@ class MoeDecodeExperts : public Primitive {
       act_ready[size_t(j)].store(0, std::memory_order_relaxed);
     }
     std::atomic<int64_t> down_done{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> downs_ready{0};  // every down block done
     const kernels::Elem we = elem_of(wts.dtype()), oe = elem_of(o.dtype());
 
     // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
@@ -479,22 +498,22 @@ class MoeDecodeExperts : public Primitive {
         // The pair's last gate or up block computes its activation.
         if (gate_done[size_t(j)].fetch_add(1, std::memory_order_acq_rel) + 1 == 2 * gnb) {
           activate(j);
-          act_ready[size_t(j)].store(1, std::memory_order_release);
+          set_flag(act_ready[size_t(j)], kFlagReady);
         }
         return;
       }
       if (item < gate_items + down_items) {
         const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
-        wait_for_items([&] { return act_ready[size_t(j)].load(std::memory_order_acquire) != 0; }, failed);
+        wait_flag(act_ready[size_t(j)]);
         kernels::QmmArgs a = at_expert(down_args, ids[j], dw_mat, ds_mat);
         a.x = act.data() + j * I * asz;
         a.y = y.data() + j * N * ysz;
         const int64_t n0 = blk * dcb;
         kernels::quantized_matmul(a, 0, 1, n0, std::min(N, n0 + dcb));
-        down_done.fetch_add(1, std::memory_order_acq_rel);
+        if (down_done.fetch_add(1, std::memory_order_acq_rel) + 1 == down_items) set_flag(downs_ready, kFlagReady);
         return;
       }
-      wait_for_items([&] { return down_done.load(std::memory_order_acquire) == down_items; }, failed);
+      wait_flag(downs_ready);
       // The weighted sum of columns [c0, c1): float32, the pairs in ascending order.
       const int64_t c0 = (item - gate_items - down_items) * kCombineColumns, c1 = std::min(N, c0 + kCombineColumns);
       float acc[kCombineColumns];
@@ -512,7 +531,13 @@ class MoeDecodeExperts : public Primitive {
         try {
           run_item(item);
         } catch (...) {
-          failed.store(true, std::memory_order_release);
+          // Items waiting on what this one would have given stop waiting and fail too.
+          for (std::atomic<int>& f : act_ready) {
+            int expected = 0;
+            if (f.compare_exchange_strong(expected, kFlagFailed)) f.notify_all();
+          }
+          int expected = 0;
+          if (downs_ready.compare_exchange_strong(expected, kFlagFailed)) downs_ready.notify_all();
           throw;
         }
       }
