@@ -414,8 +414,13 @@ class MoeDecodeExperts : public Primitive {
     const uint32_t* ids = idx.data<uint32_t>();
     const kernels::Elem ae = elem_of(act_dtype_), ye = elem_of(y_dtype_);
     const int64_t asz = int64_t(size_of(act_dtype_)), ysz = int64_t(size_of(y_dtype_));
-    // Stage outputs: gate, up and activation rows [k, I], down rows [k, N].
-    std::vector<char> g(size_t(k * I * asz)), u(g.size()), act(g.size()), y(size_t(k * N * ysz));
+    // Stage outputs: gate, up and activation rows [k, I], down rows [k, N]. Every byte is
+    // written by an item before any item reads it, so they start uninitialised.
+    const size_t stage_bytes = size_t(k * I * asz);
+    const auto g = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto u = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto act = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto y = std::make_unique_for_overwrite<char[]>(size_t(k * N * ysz));
 
     kernels::QmmArgs gate_args;
     gate_args.x = x.raw_data();
@@ -476,13 +481,13 @@ class MoeDecodeExperts : public Primitive {
     // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
     // h = g * s, a = h * u, each rounded to the activation type.
     auto activate = [&](int64_t j) {
-      char* gj = g.data() + j * I * asz;
-      char* uj = u.data() + j * I * asz;
-      char* aj = act.data() + j * I * asz;
-      std::vector<char> sig(size_t(I * asz));
-      if (!kernels::sigmoid_dense_fast(ae, gj, sig.data(), I) ||
-          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, gj, sig.data(), sig.data(), I) ||
-          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, uj, sig.data(), aj, I))
+      char* gj = g.get() + j * I * asz;
+      char* uj = u.get() + j * I * asz;
+      char* aj = act.get() + j * I * asz;
+      // s, then h, in the activation row itself (the loops may write over an operand).
+      if (!kernels::sigmoid_dense_fast(ae, gj, aj, I) ||
+          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, gj, aj, aj, I) ||
+          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, aj, uj, aj, I))
         throw std::runtime_error("[moe_decode_experts] the SIMD element-wise loops are not available");
     };
 
@@ -492,7 +497,7 @@ class MoeDecodeExperts : public Primitive {
         const bool is_up = r >= gnb;
         kernels::QmmArgs a =
             is_up ? at_expert(up_args, ids[j], uw_mat, us_mat) : at_expert(gate_args, ids[j], gw_mat, gs_mat);
-        a.y = (is_up ? u.data() : g.data()) + j * I * asz;
+        a.y = (is_up ? u.get() : g.get()) + j * I * asz;
         const int64_t n0 = blk * gcb;
         kernels::quantized_matmul(a, 0, 1, n0, std::min(I, n0 + gcb));
         // The pair's last gate or up block computes its activation.
@@ -506,8 +511,8 @@ class MoeDecodeExperts : public Primitive {
         const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
         wait_flag(act_ready[size_t(j)]);
         kernels::QmmArgs a = at_expert(down_args, ids[j], dw_mat, ds_mat);
-        a.x = act.data() + j * I * asz;
-        a.y = y.data() + j * N * ysz;
+        a.x = act.get() + j * I * asz;
+        a.y = y.get() + j * N * ysz;
         const int64_t n0 = blk * dcb;
         kernels::quantized_matmul(a, 0, 1, n0, std::min(N, n0 + dcb));
         if (down_done.fetch_add(1, std::memory_order_acq_rel) + 1 == down_items) set_flag(downs_ready, kFlagReady);
@@ -520,7 +525,7 @@ class MoeDecodeExperts : public Primitive {
       std::fill(acc, acc + kCombineColumns, 0.0f);
       for (int64_t j = 0; j < k; ++j) {
         const float f = kernels::load_dyn(we, wts.raw_data(), j);
-        for (int64_t c = c0; c < c1; ++c) acc[c - c0] += kernels::load_dyn(ye, y.data(), j * N + c) * f;
+        for (int64_t c = c0; c < c1; ++c) acc[c - c0] += kernels::load_dyn(ye, y.get(), j * N + c) * f;
       }
       for (int64_t c = c0; c < c1; ++c) kernels::store_dyn(oe, o.raw_data(), c, acc[c - c0]);
     };
