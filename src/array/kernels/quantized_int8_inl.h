@@ -346,7 +346,16 @@ void i8_columns_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t
     for (int c = 0; c < kZmmCols; ++c)
       i8_build_panel(a.w, kind, c0 + 16 * c, nc - 16 * c, K, sc.panel + c * K * 16, sc.sv + c * groups * 16,
                      sc.bv + c * groups * 16, 16);
+    // The next block's weight rows (past n1: most often the thread's next item) come in from
+    // memory while this block's tiles run, a few lines per tile: building a panel otherwise
+    // waits on every row's first lines. Prefetches past the matrix's end do not fault.
+    const char* next = reinterpret_cast<const char*>(a.w.w + (c0 + width) * a.w.w_row_stride);
+    const int64_t tiles = (rows + kZmmRows - 1) / kZmmRows, lines = width * a.w.w_row_stride * 4 / 64,
+                  per_tile = (lines + tiles - 1) / tiles;
+    int64_t line = 0;
     for (int64_t r0 = 0; r0 < rows; r0 += kZmmRows) {
+      for (const int64_t e = line + per_tile < lines ? line + per_tile : lines; line < e; ++line)
+        __builtin_prefetch(next + line * 64, 0, 2);
       i8_tile_zmm<kZmmRows, kZmmCols, GS, kOffset, kBias>(sc.panel, K, sc.sv, sc.bv, xr, r0, tile, width);
       for (int64_t i = 0; i < kZmmRows && r0 + i < rows; ++i)
         for (int64_t j = 0; j < nc; ++j) y[(r0 + i) * cols + (c0 - n0) + j] = tile[i * width + j];
