@@ -356,6 +356,12 @@ void i8_columns_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t
     for (int64_t r0 = 0; r0 < rows; r0 += kZmmRows) {
       for (const int64_t e = line + per_tile < lines ? line + per_tile : lines; line < e; ++line)
         __builtin_prefetch(next + line * 64, 0, 2);
+      if (nc == width && r0 + kZmmRows <= rows) {
+        // A whole tile goes straight to y.
+        i8_tile_zmm<kZmmRows, kZmmCols, GS, kOffset, kBias>(sc.panel, K, sc.sv, sc.bv, xr, r0,
+                                                            y + r0 * cols + (c0 - n0), cols);
+        continue;
+      }
       i8_tile_zmm<kZmmRows, kZmmCols, GS, kOffset, kBias>(sc.panel, K, sc.sv, sc.bv, xr, r0, tile, width);
       for (int64_t i = 0; i < kZmmRows && r0 + i < rows; ++i)
         for (int64_t j = 0; j < nc; ++j) y[(r0 + i) * cols + (c0 - n0) + j] = tile[i * width + j];
