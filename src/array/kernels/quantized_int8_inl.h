@@ -270,12 +270,12 @@ void i8_columns(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t row
 // panels of 16 columns each (i8_build_panel with width 16, one after another, K * 16 bytes
 // apart; their scales and biases groups * 16 floats apart). Each step loads the panels' codes
 // once and broadcasts four values of x per row. Six rows by two panels: 12 integer and 12
-// float sums in registers. vpdpbusd has a latency of about four cycles at two a cycle, so
-// fewer than about ten independent sums leave it idle (four rows by two ran at 0.73 of the
-// peak in isolation, six by two at 0.78; float sums kept in memory between groups ran
-// slower still). The group size is a template parameter so that a group's steps unroll
-// fully: with it read at run time the compiler kept the sums in a rotation of register
-// copies (the 4 x 2 tile then ran at 0.64 of the peak).
+// float sums in registers. vpdpbusd (Zen 5) has a latency of about four cycles at two a cycle,
+// so fewer than about ten independent sums leave it idle: timed alone, four rows by two panels
+// ran at 0.73 of the peak, six by two at 0.78 (four by three about the same; float sums kept
+// in memory between groups, eight rows by two, ran at 0.61). The group size is a template
+// parameter so that a group's steps unroll fully; read at run time, the compiler kept the sums
+// in a rotation of register copies.
 // GCC 12's unmasked forms pass an undefined vector through, which it then reports as
 // uninitialised; the zero-masked forms with every lane set are the same instructions.
 inline __m512 i8_cvt_zmm(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xffff), v); }
