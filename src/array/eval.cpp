@@ -246,6 +246,12 @@ void eval_locked(const std::vector<Array>& arrays) {
       tape.push_back(std::move(owner));
     }
   }
+  // A graph with work for the pool (a decode step: its products come after a few small
+  // nodes) first wakes the workers that slept while it was being built, so that they are
+  // spinning when its first job comes instead of waking for it: the first product of a 1.1B
+  // model's decode step took 150-250 us instead of 60-90.
+  if (std::any_of(tape.begin(), tape.end(), [](const auto& n) { return n && n->primitive->has_item_work(); }))
+    wake_workers();
   // The caller's handles of the roots stay alive in `arrays`; drop nothing else early.
   for (size_t i = 0; i < tape.size(); ++i) {
     if (!tape[i]) continue;

@@ -1,6 +1,8 @@
 // Lazy evaluation, buffer sharing and donation, allocator counters, thread-count invariance.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "array/allocator.h"
 #include "array/ops.h"
 #include "array/primitive.h"
@@ -242,6 +244,35 @@ TEST(Eval, AllocatorCountersLimitsAndCache) {
   al.free(e, big);  // over the cache limit: released at once
   EXPECT_EQ(al.cache_memory(), 0u);
   al.set_cache_limit(prev);
+}
+
+TEST(Eval, LargeBlocksStartOnHugePageBoundaries) {
+  // Blocks of 2 MB and more (a layer's weight matrices, its large activations) are mapped on
+  // 2 MB boundaries, so huge pages can back them whole; every byte is usable, the block is
+  // reused from the cache like any other, and trimming hands it back.
+  Allocator& al = allocator();
+  al.clear_cache();
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  for (const size_t size : {size_t{2} << 20, (size_t{5} << 20) + 17, (size_t{9} << 20) - 3, size_t{70} << 20}) {
+    auto* p = static_cast<unsigned char*>(al.malloc(size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << size;
+    std::memset(p, 0x5a, size);
+    EXPECT_EQ(p[0], 0x5a);
+    EXPECT_EQ(p[size - 1], 0x5a);
+    al.free(p, size);
+    const uint64_t sys = al.num_system_allocations();
+    EXPECT_EQ(al.malloc(size), p);
+    EXPECT_EQ(al.num_system_allocations(), sys);
+    EXPECT_EQ(p[size / 2], 0x5a);
+    al.free(p, size);
+  }
+  // Just under the threshold: from the C allocator, 64-byte aligned.
+  void* small = al.malloc((size_t{2} << 20) - (size_t{1} << 18));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+  al.free(small, (size_t{2} << 20) - (size_t{1} << 18));
+  al.clear_cache();
+  EXPECT_EQ(al.cache_memory(), 0u);
 }
 
 TEST(Eval, ResultsIndependentOfThreadCount) {

@@ -1,14 +1,24 @@
 #include "array/quantized.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "array/elem_bridge.h"
 #include "array/gather_batch.h"
+#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_int8.h"
 #include "array/kernels/quantized_prefill.h"
+#include "array/kernels/scalar_io.h"
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitive.h"
@@ -325,6 +335,226 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
                std::move(inputs));
 }
 
+// ---- one token's routed experts as one job --------------------------------------------------
+
+// Output columns per item of the weighted sum.
+constexpr int64_t kCombineColumns = 256;
+
+// Flags of moe_decode_experts' items: 0 not yet, 1 ready, 2 never (another item failed).
+constexpr int kFlagReady = 1, kFlagFailed = 2;
+// Spins before a waiting item sleeps: pause instructions for a few microseconds, then a few
+// tens of microseconds of yielding the CPU.
+constexpr int kPauseSpins = 256, kYieldSpins = 64;
+
+// Waits until `flag` is set: spins, then sleeps on it, so that a long wait (the thread it waits
+// for lost its CPU on a busy machine) leaves the CPU to others instead of competing for it.
+// Throws when another item of the job failed, since what this one waits for never comes.
+void wait_flag(std::atomic<int>& flag) {
+  int v = flag.load(std::memory_order_acquire);
+  for (int spins = 0; v == 0 && spins < kPauseSpins + kYieldSpins; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spins < kPauseSpins) {
+      _mm_pause();
+    } else {
+      sched_yield();
+    }
+#else
+    sched_yield();
+#endif
+    v = flag.load(std::memory_order_acquire);
+  }
+  while (v == 0) {
+    flag.wait(0, std::memory_order_acquire);
+    v = flag.load(std::memory_order_acquire);
+  }
+  if (v == kFlagFailed) throw std::runtime_error("[moe_decode_experts] an earlier item failed");
+}
+
+void set_flag(std::atomic<int>& flag, int value) {
+  flag.store(value, std::memory_order_release);
+  flag.notify_all();
+}
+
+// Weight rows per item of one expert's decode product (as GatherQmm splits them).
+int64_t decode_column_block(int64_t K, int bits) {
+  const int64_t row_bytes = std::max<int64_t>(1, K * bits / 8);
+  return std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
+}
+
+// inputs: x [K] (row-contiguous), gate w, scales, [biases], up w, scales, [biases], down w,
+//         scales, [biases] (row-contiguous [E, rows, cols]), indices uint32 [k], weights [k]
+class MoeDecodeExperts : public Primitive {
+ public:
+  MoeDecodeExperts(QuantParams p, bool has_biases, Dtype act_dtype, Dtype y_dtype)
+      : p_(p), has_biases_(has_biases), act_dtype_(act_dtype), y_dtype_(y_dtype) {}
+  const char* name() const override { return "MoeDecodeExperts"; }
+  bool dense_row_major_output() const override { return true; }
+
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array& o = out[0];
+    o.set_data_new();
+    const size_t per = has_biases_ ? 3 : 2;
+    const Array& x = in[0];
+    auto stack = [&](size_t s) {
+      const Array* b = has_biases_ ? &in[1 + s * per + 2] : nullptr;
+      return quant_matrix(p_, in[1 + s * per], in[2 + s * per], b, 1.0f);
+    };
+    const Array& gw = in[1];
+    const Array& dw = in[1 + 2 * per];
+    const Array& idx = in[1 + 3 * per];
+    const Array& wts = in[2 + 3 * per];
+    const int64_t E = gw.shape(0), I = gw.shape(1), N = dw.shape(1), K = x.shape(-1);
+    const int64_t k = int64_t(idx.size());
+    if (k == 0 || o.size() == 0) {
+      // No expert selected: the sum of nothing.
+      for (int64_t c = 0; c < int64_t(o.size()); ++c) kernels::store_dyn(elem_of(o.dtype()), o.raw_data(), c, 0.0f);
+      return;
+    }
+    detail::check_gather_indices("moe_decode_experts", idx, E, idx, E);
+    const uint32_t* ids = idx.data<uint32_t>();
+    const kernels::Elem ae = elem_of(act_dtype_), ye = elem_of(y_dtype_);
+    const int64_t asz = int64_t(size_of(act_dtype_)), ysz = int64_t(size_of(y_dtype_));
+    // Stage outputs: gate, up and activation rows [k, I], down rows [k, N]. Every byte is
+    // written by an item before any item reads it, so they start uninitialised.
+    const size_t stage_bytes = size_t(k * I * asz);
+    const auto g = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto u = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto act = std::make_unique_for_overwrite<char[]>(stage_bytes);
+    const auto y = std::make_unique_for_overwrite<char[]>(size_t(k * N * ysz));
+
+    kernels::QmmArgs gate_args;
+    gate_args.x = x.raw_data();
+    gate_args.x_elem = elem_of(x.dtype());
+    gate_args.x_row_stride = K;
+    gate_args.M = 1;
+    gate_args.N = I;
+    gate_args.K = K;
+    gate_args.transposed = true;
+    gate_args.y_elem = ae;
+    gate_args.y_row_stride = I;
+    gate_args.x_token = kernels::next_qmm_token();
+    gate_args.w = stack(0);
+    kernels::QmmArgs up_args = gate_args;
+    up_args.w = stack(1);
+    kernels::QmmArgs down_args;
+    down_args.x_elem = ae;
+    down_args.x_row_stride = I;
+    down_args.M = 1;
+    down_args.N = N;
+    down_args.K = I;
+    down_args.transposed = true;
+    down_args.y_elem = ye;
+    down_args.y_row_stride = N;
+    down_args.x_token = kernels::next_qmm_token();
+    down_args.w = stack(2);
+    // Words per weight matrix and bytes per scale matrix of each stack.
+    auto w_mat = [&](size_t s) { return int64_t(in[1 + s * per].size()) / in[1 + s * per].shape(0); };
+    auto s_mat = [&](size_t s) {
+      const Array& sc = in[2 + s * per];
+      return int64_t(sc.size()) / sc.shape(0) * int64_t(sc.itemsize());
+    };
+    const int64_t gw_mat = w_mat(0), uw_mat = w_mat(1), dw_mat = w_mat(2);
+    const int64_t gs_mat = s_mat(0), us_mat = s_mat(1), ds_mat = s_mat(2);
+    auto at_expert = [](kernels::QmmArgs a, uint32_t e, int64_t wm, int64_t sm) {
+      a.w.w += e * wm;
+      a.w.scales = static_cast<const char*>(a.w.scales) + e * sm;
+      if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + e * sm;
+      return a;
+    };
+
+    const int64_t gcb = decode_column_block(K, p_.bits), gnb = (I + gcb - 1) / gcb;
+    const int64_t dcb = decode_column_block(I, p_.bits), dnb = (N + dcb - 1) / dcb;
+    const int64_t gate_items = k * 2 * gnb, down_items = k * dnb;
+    const int64_t sum_items = (N + kCombineColumns - 1) / kCombineColumns;
+    const int64_t items = gate_items + down_items + sum_items;
+
+    std::vector<std::atomic<int64_t>> gate_done(static_cast<size_t>(k));
+    std::vector<std::atomic<int>> act_ready(static_cast<size_t>(k));
+    for (int64_t j = 0; j < k; ++j) {
+      gate_done[size_t(j)].store(0, std::memory_order_relaxed);
+      act_ready[size_t(j)].store(0, std::memory_order_relaxed);
+    }
+    std::atomic<int64_t> down_done{0};
+    std::atomic<int> downs_ready{0};  // every down block done
+    const kernels::Elem we = elem_of(wts.dtype()), oe = elem_of(o.dtype());
+
+    // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
+    // h = g * s, a = h * u, each rounded to the activation type.
+    auto activate = [&](int64_t j) {
+      char* gj = g.get() + j * I * asz;
+      char* uj = u.get() + j * I * asz;
+      char* aj = act.get() + j * I * asz;
+      // s, then h, in the activation row itself (the loops may write over an operand).
+      if (!kernels::sigmoid_dense_fast(ae, gj, aj, I) ||
+          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, gj, aj, aj, I) ||
+          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, aj, uj, aj, I))
+        throw std::runtime_error("[moe_decode_experts] the SIMD element-wise loops are not available");
+    };
+
+    auto run_item = [&](int64_t item) {
+      if (item < gate_items) {
+        const int64_t j = item / (2 * gnb), r = item % (2 * gnb), blk = r % gnb;
+        const bool is_up = r >= gnb;
+        kernels::QmmArgs a =
+            is_up ? at_expert(up_args, ids[j], uw_mat, us_mat) : at_expert(gate_args, ids[j], gw_mat, gs_mat);
+        a.y = (is_up ? u.get() : g.get()) + j * I * asz;
+        const int64_t n0 = blk * gcb;
+        kernels::quantized_matmul(a, 0, 1, n0, std::min(I, n0 + gcb));
+        // The pair's last gate or up block computes its activation.
+        if (gate_done[size_t(j)].fetch_add(1, std::memory_order_acq_rel) + 1 == 2 * gnb) {
+          activate(j);
+          set_flag(act_ready[size_t(j)], kFlagReady);
+        }
+        return;
+      }
+      if (item < gate_items + down_items) {
+        const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
+        wait_flag(act_ready[size_t(j)]);
+        kernels::QmmArgs a = at_expert(down_args, ids[j], dw_mat, ds_mat);
+        a.x = act.get() + j * I * asz;
+        a.y = y.get() + j * N * ysz;
+        const int64_t n0 = blk * dcb;
+        kernels::quantized_matmul(a, 0, 1, n0, std::min(N, n0 + dcb));
+        if (down_done.fetch_add(1, std::memory_order_acq_rel) + 1 == down_items) set_flag(downs_ready, kFlagReady);
+        return;
+      }
+      wait_flag(downs_ready);
+      // The weighted sum of columns [c0, c1): float32, the pairs in ascending order.
+      const int64_t c0 = (item - gate_items - down_items) * kCombineColumns, c1 = std::min(N, c0 + kCombineColumns);
+      float acc[kCombineColumns];
+      std::fill(acc, acc + kCombineColumns, 0.0f);
+      for (int64_t j = 0; j < k; ++j) {
+        const float f = kernels::load_dyn(we, wts.raw_data(), j);
+        for (int64_t c = c0; c < c1; ++c) acc[c - c0] += kernels::load_dyn(ye, y.get(), j * N + c) * f;
+      }
+      for (int64_t c = c0; c < c1; ++c) kernels::store_dyn(oe, o.raw_data(), c, acc[c - c0]);
+    };
+
+    const int64_t cost = std::max<int64_t>(1, K * p_.bits / 8 * gcb);
+    parallel_for(items, cost, [&](int64_t b, int64_t e) {
+      for (int64_t item = b; item < e; ++item) {
+        try {
+          run_item(item);
+        } catch (...) {
+          // Items waiting on what this one would have given stop waiting and fail too.
+          for (std::atomic<int>& f : act_ready) {
+            int expected = 0;
+            if (f.compare_exchange_strong(expected, kFlagFailed)) f.notify_all();
+          }
+          int expected = 0;
+          if (downs_ready.compare_exchange_strong(expected, kFlagFailed)) downs_ready.notify_all();
+          throw;
+        }
+      }
+    });
+  }
+
+ private:
+  QuantParams p_;
+  bool has_biases_;
+  Dtype act_dtype_, y_dtype_;
+};
+
 // ---- fp8 -----------------------------------------------------------------------------------
 
 class FromFp8 : public Primitive {
@@ -433,6 +663,69 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std:
                  std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
   return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits,
                   mode);
+}
+
+namespace {
+
+bool float_for_combine(Dtype t) { return t == Dtype::Float32 || t == Dtype::Bfloat16 || t == Dtype::Float16; }
+
+// The activation type of moe_decode_experts' gathered products, and the down products' output
+// type (as qmm_impl types a product's output).
+Dtype product_dtype(QuantMode mode, Dtype x, Dtype scales) {
+  return mode == QuantMode::affine ? promote_types(x, scales) : x;
+}
+
+}  // namespace
+
+bool moe_decode_experts_supported(const Array& x, const QuantizedStack& gate, const QuantizedStack& up,
+                                  const QuantizedStack& down, const Array& indices, const Array& weights,
+                                  const std::string& mode, Dtype out_dtype) {
+  const auto m = kernels::parse_quant_mode(mode);
+  if (!m || !kernels::elementwise_fast_available()) return false;
+  if (x.ndim() < 1 || x.size() != size_t(x.shape(-1)) || !float_for_combine(x.dtype())) return false;
+  for (const QuantizedStack* s : {&gate, &up, &down}) {
+    if (s->w.ndim() != 3 || s->w.dtype() != Dtype::Uint32 || s->scales.ndim() != 3) return false;
+    if (s->biases.has_value() != gate.biases.has_value()) return false;
+    if (s->scales.dtype() != gate.scales.dtype()) return false;
+  }
+  if (gate.w.shape() != up.w.shape() || gate.scales.shape() != up.scales.shape()) return false;
+  const int32_t E = gate.w.shape(0);
+  if (down.w.shape(0) != E || indices.dtype() != Dtype::Uint32 || indices.size() != weights.size()) return false;
+  if (!float_for_combine(weights.dtype()) || !float_for_combine(out_dtype)) return false;
+  const Dtype act = product_dtype(*m, x.dtype(), gate.scales.dtype());
+  if (act != Dtype::Float32 && act != Dtype::Bfloat16) return false;
+  return float_for_combine(product_dtype(*m, act, down.scales.dtype()));
+}
+
+Array moe_decode_experts(const Array& x, const QuantizedStack& gate, const QuantizedStack& up,
+                         const QuantizedStack& down, const Array& indices, const Array& weights,
+                         std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                         Dtype out_dtype) {
+  const char* op = "moe_decode_experts";
+  if (!moe_decode_experts_supported(x, gate, up, down, indices, weights, mode, out_dtype))
+    fail(op, "Unsupported operands.");
+  const QuantParams p = resolve(op, mode, group_size, bits);
+  const int64_t K = check_packed(op, p, gate.w, gate.scales, gate.biases);
+  const int64_t I = check_packed(op, p, down.w, down.scales, down.biases);
+  check_packed(op, p, up.w, up.scales, up.biases);
+  if (x.shape(-1) != K || gate.w.shape(1) != I)
+    fail(op, "x " + shape_text(x.shape()) + ", gate " + shape_text(gate.w.shape()) + " and down " +
+                 shape_text(down.w.shape()) + " do not chain.");
+  const Dtype act = product_dtype(p.mode, x.dtype(), gate.scales.dtype());
+  const Dtype yd = product_dtype(p.mode, act, down.scales.dtype());
+  const Array xk = kernel_x(x);
+  std::vector<Array> inputs = {contiguous(reshape(xk, {int32_t(K)}))};
+  for (const QuantizedStack* s : {&gate, &up, &down}) {
+    inputs.push_back(contiguous(s->w));
+    inputs.push_back(contiguous(s->scales));
+    if (s->biases) inputs.push_back(contiguous(*s->biases));
+  }
+  inputs.push_back(contiguous(reshape(indices, {int32_t(indices.size())})));
+  inputs.push_back(contiguous(reshape(weights, {int32_t(weights.size())})));
+  Shape out_shape = x.shape();
+  out_shape.back() = down.w.shape(1);
+  return Array(out_shape, out_dtype, std::make_shared<MoeDecodeExperts>(p, gate.biases.has_value(), act, yd),
+               std::move(inputs));
 }
 
 Array from_fp8(const Array& x, Dtype dtype) {

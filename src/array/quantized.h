@@ -82,6 +82,41 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std:
                  std::optional<int> bits = std::nullopt, const std::string& mode = "affine",
                  bool sorted_indices = false);
 
+// One quantised expert stack [E, rows, cols] (transposed layout: each expert's weight rows
+// are quantised along cols).
+struct QuantizedStack {
+  Array w;
+  Array scales;
+  std::optional<Array> biases;
+};
+
+// The routed experts of one token as one node: for each of the k pairs j (indices[j] an
+// expert of the stacks, weights[j] its routing weight), g_j = x gate_e^T and u_j = x up_e^T
+// (gathered products, in promote(x, scales) for affine, x's type otherwise), the activation
+// a_j = (g_j * sigmoid(g_j)) * u_j rounded after each step as the element-wise ops round it,
+// y_j = a_j down_e^T, and out = sum over ascending j of y_j * weights[j] in float32, stored in
+// `out_dtype`. Bitwise the same as building those steps as separate ops (gather_qmm, sigmoid,
+// multiply, gather_qmm, and a float32 weighted sum of that order).
+//
+// It runs as one pool job whose work items are, in order, the gate and up blocks of every
+// expert, the down blocks, then the column blocks of the sum: an item waits only on items
+// before it (the last block of an expert's gate and up computes its activation; the sum waits
+// for every down block), so no thread idles between the stages and the weights stream
+// without a hand-off to the calling thread. x [..., K] holds one row; the output is x's shape
+// with the last dimension replaced by the down stack's rows. The stacks share the quantisation
+// (mode, group size, bits, biases or not).
+Array moe_decode_experts(const Array& x, const QuantizedStack& gate, const QuantizedStack& up,
+                         const QuantizedStack& down, const Array& indices, const Array& weights,
+                         std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                         Dtype out_dtype);
+
+// True when moe_decode_experts takes these operands: one row of x, stacks of a matching
+// geometry, activations in float32 or bfloat16 on a CPU with the SIMD element-wise loops (the
+// ones the separate ops use), float routing weights and output.
+bool moe_decode_experts_supported(const Array& x, const QuantizedStack& gate, const QuantizedStack& up,
+                                  const QuantizedStack& down, const Array& indices, const Array& weights,
+                                  const std::string& mode, Dtype out_dtype);
+
 // 8-bit float bytes (uint8, E4M3) widened to a float dtype.
 Array from_fp8(const Array& x, Dtype dtype);
 

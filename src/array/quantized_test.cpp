@@ -277,6 +277,100 @@ TEST(QuantizedOps, FewRowProductsMatchTheReferenceAndEachRowAlone) {
   EXPECT_EQ(quantized_matmul_invariant_rows(), 32);
 }
 
+// The routed experts of one token as one node give bitwise what the separate steps give: the
+// gathered gate and up products, g * sigmoid(g) * u op by op, the gathered down products, and
+// a float32 sum over the pairs in order (a plain loop here), at any thread count; with repeated
+// experts, one pair, outputs wider than one block of the sum, and every quantisation mode.
+TEST(QuantizedOps, MoeDecodeExpertsEqualsTheSeparateSteps) {
+  struct Case {
+    const char* mode;
+    int group, bits;
+    Dtype x, w, out;  // x, weights before quantisation (sets the affine scales' type), result
+    std::vector<uint32_t> experts;
+  };
+  const Case cases[] = {
+      {"affine", 64, 4, Dtype::Bfloat16, Dtype::Bfloat16, Dtype::Bfloat16, {4, 0, 5, 2, 0, 1, 3, 4}},
+      {"affine", 32, 8, Dtype::Bfloat16, Dtype::Bfloat16, Dtype::Float32, {1, 1, 3}},
+      {"affine", 64, 4, Dtype::Float32, Dtype::Float32, Dtype::Float32, {2, 5, 0, 3, 1}},
+      {"affine", 128, 6, Dtype::Float32, Dtype::Bfloat16, Dtype::Float16, {3}},
+      {"mxfp4", 32, 4, Dtype::Bfloat16, Dtype::Bfloat16, Dtype::Bfloat16, {0, 5, 1, 4}},
+      {"mxfp8", 32, 8, Dtype::Float32, Dtype::Float32, Dtype::Float32, {5, 2, 2}},
+      {"nvfp4", 16, 4, Dtype::Float32, Dtype::Float32, Dtype::Bfloat16, {1, 0}},
+  };
+  constexpr int E = 6, K = 256, I = 128, N = 300;
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    const std::string label =
+        std::string(c.mode) + " " + std::to_string(c.bits) + " bits, k " + std::to_string(c.experts.size());
+    auto stack = [&](int rows, int cols) {
+      auto q = quantize(random_array({E, rows, cols}, c.w, rng, -0.5, 0.5), c.group, c.bits, c.mode);
+      return QuantizedStack{q[0], q[1], q.size() > 2 ? std::optional<Array>(q[2]) : std::nullopt};
+    };
+    const QuantizedStack gate = stack(I, K), up = stack(I, K), down = stack(N, I);
+    const int k = int(c.experts.size());
+    Array x = random_array({1, 1, K}, c.x, rng);
+    Array idx = Array::from_vector<uint32_t>(c.experts, {1, 1, k});
+    Array w = random_array({1, 1, k}, Dtype::Bfloat16, rng, 0.05, 1.0);
+    ASSERT_TRUE(moe_decode_experts_supported(x, gate, up, down, idx, w, c.mode, c.out)) << label;
+
+    // The separate steps, as the expert layer builds them.
+    Array rows = reshape(x, {1, 1, 1, 1, K});
+    Array g = gather_qmm(rows, gate.w, gate.scales, gate.biases, std::nullopt, idx, true, c.group, c.bits, c.mode);
+    Array u = gather_qmm(rows, up.w, up.scales, up.biases, std::nullopt, idx, true, c.group, c.bits, c.mode);
+    Array act = multiply(multiply(g, sigmoid(g)), u);
+    Array y = gather_qmm(act, down.w, down.scales, down.biases, std::nullopt, idx, true, c.group, c.bits, c.mode);
+    const std::vector<double> yv = values(y), wv = values(w);
+    std::vector<float> sum(N, 0.0f);
+    for (int j = 0; j < k; ++j)
+      for (int n = 0; n < N; ++n) sum[size_t(n)] += float(yv[size_t(j * N + n)]) * float(wv[size_t(j)]);
+    const auto want = bytes(astype(Array::from_vector<float>(sum, {1, 1, N}), c.out));
+
+    const int prev = set_num_threads(available_cpus());
+    for (const int threads : {1, 3, available_cpus()}) {
+      set_num_threads(threads);
+      Array out = moe_decode_experts(x, gate, up, down, idx, w, c.group, c.bits, c.mode, c.out);
+      ASSERT_EQ(out.shape(), (Shape{1, 1, N})) << label;
+      ASSERT_EQ(out.dtype(), c.out) << label;
+      EXPECT_EQ(bytes(out), want) << label << ", " << threads << " threads";
+    }
+    set_num_threads(prev);
+  }
+}
+
+// What the node does not take is declined, and an index outside the stacks fails the
+// evaluation with the op's name.
+TEST(QuantizedOps, MoeDecodeExpertsDeclinesAndChecksIndices) {
+  std::mt19937 rng(32);
+  auto stack = [&](int rows, int cols) {
+    auto q = quantize(random_array({4, rows, cols}, Dtype::Bfloat16, rng), 64, 4);
+    return QuantizedStack{q[0], q[1], q[2]};
+  };
+  const QuantizedStack gate = stack(64, 128), up = stack(64, 128), down = stack(128, 64);
+  Array x = random_array({1, 1, 128}, Dtype::Bfloat16, rng);
+  Array idx = Array::from_vector<uint32_t>({0, 3}, {1, 1, 2});
+  Array w = random_array({1, 1, 2}, Dtype::Float32, rng);
+  EXPECT_TRUE(moe_decode_experts_supported(x, gate, up, down, idx, w, "affine", Dtype::Bfloat16));
+  // Two rows of x; float16 activations (no SIMD element-wise loop); signed indices; a mode
+  // that is not one; an integer output.
+  EXPECT_FALSE(moe_decode_experts_supported(random_array({2, 128}, Dtype::Bfloat16, rng), gate, up, down, idx, w,
+                                            "affine", Dtype::Bfloat16));
+  QuantizedStack half = gate;
+  half.scales = astype(gate.scales, Dtype::Float16);
+  half.biases = astype(*gate.biases, Dtype::Float16);
+  QuantizedStack half_up = up;
+  half_up.scales = astype(up.scales, Dtype::Float16);
+  half_up.biases = astype(*up.biases, Dtype::Float16);
+  EXPECT_FALSE(
+      moe_decode_experts_supported(astype(x, Dtype::Float16), half, half_up, down, idx, w, "affine", Dtype::Bfloat16));
+  EXPECT_FALSE(
+      moe_decode_experts_supported(x, gate, up, down, astype(idx, Dtype::Int32), w, "affine", Dtype::Bfloat16));
+  EXPECT_FALSE(moe_decode_experts_supported(x, gate, up, down, idx, w, "nonsense", Dtype::Bfloat16));
+  EXPECT_FALSE(moe_decode_experts_supported(x, gate, up, down, idx, w, "affine", Dtype::Int32));
+  Array bad = moe_decode_experts(x, gate, up, down, Array::from_vector<uint32_t>({1, 4}, {1, 1, 2}), w, 64, 4, "affine",
+                                 Dtype::Bfloat16);
+  EXPECT_EQ(error_of([&] { bad.eval(); }), "[moe_decode_experts] Index 4 is out of range for a batch of 4.");
+}
+
 TEST(QuantizedOps, FromFp8) {
   Array x = Array::from_vector<uint8_t>({0x38, 0xc0, 0x7e, 0x01}, {4});
   EXPECT_EQ(values(from_fp8(x, Dtype::Float32)), (std::vector<double>{1.0, -2.0, 448.0, 1.0 / 512}));

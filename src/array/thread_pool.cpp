@@ -101,6 +101,13 @@ class Pool {
     return prev;
   }
 
+  // Wakes the workers that sleep: they find no job and spin for kSpinTime, ready for one.
+  void wake() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    wake_word_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&wake_word_);
+  }
+
   void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth) {
     std::lock_guard<std::mutex> job_lock(job_mu_);  // one job at a time
     const uint32_t gen = ++gen_;
@@ -240,6 +247,9 @@ int available_cpus() {
 }
 
 int num_threads() { return pool().active(); }
+void wake_workers() {
+  if (!t_in_worker && pool().active() > 1) pool().wake();
+}
 int set_num_threads(int n) { return pool().set_active(n); }
 
 void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn) {

@@ -23,6 +23,12 @@ inline constexpr int64_t kMinParallelBytes = 64 * 1024;
 // touched per row, used only to decide whether splitting is worth it.
 void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn);
 
+// Wakes the workers that have gone to sleep after a pause without jobs, so that they are
+// spinning, ready, when the next job is published (a sleeping worker takes tens of
+// microseconds to wake, more on a busy machine). Cheap when none sleeps; never needed for
+// correctness.
+void wake_workers();
+
 // Threads taking part in parallel_for (including the caller).
 int num_threads();
 // Sets the number of threads taking part (clamped to [1, the pool's size]); returns the

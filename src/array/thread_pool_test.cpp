@@ -79,6 +79,37 @@ TEST(ThreadPool, ManyBackToBackJobsAndJobsAfterWorkersSleep) {
   }
 }
 
+// Waking the workers ahead of a job (as an evaluation does before its first nodes) leaves
+// every job whole: with the workers asleep, awake or being woken from another thread while
+// jobs run, and from inside a job (where it does nothing).
+TEST(ThreadPool, WakingWorkersAheadOfJobsKeepsEveryRowOnce) {
+  PoolThreads all;
+  std::mt19937 rng(11);
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    while (!stop.load()) {
+      wake_workers();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // workers asleep
+    if (i % 3 == 0) wake_workers();
+    expect_rows_once(int64_t(rng() % 300) + 1, int64_t(1) << (rng() % 20));
+  }
+  stop = true;
+  waker.join();
+  std::atomic<int64_t> rows{0};
+  parallel_for(64, 1 << 20, [&](int64_t b, int64_t e) {
+    wake_workers();
+    rows.fetch_add(e - b);
+  });
+  EXPECT_EQ(rows.load(), 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wake_workers();
+  expect_rows_once(4097, 1024);
+}
+
 TEST(ThreadPool, ResultsIndependentOfThreadCount) {
   // Each row's value depends on the row alone; the pool may split the rows differently for
   // each thread count, but the output must be identical.

@@ -98,6 +98,22 @@ std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const Ml
   return std::move((*r)[0]);
 }
 
+std::optional<MlxArray> moe_decode_experts(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
+                                           const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
+                                           const MlxArray* up_biases, const MlxArray& down_w,
+                                           const MlxArray& down_scales, const MlxArray* down_biases,
+                                           const MlxArray& indices, const MlxArray& weights, int32_t group_size,
+                                           int32_t bits, const std::string& mode, MlxDtype out_dtype) {
+  auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
+    return zo_mlx_moe_decode_experts(o, x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(),
+                                     up_scales.raw(), opt_raw(up_biases), down_w.raw(), down_scales.raw(),
+                                     opt_raw(down_biases), indices.raw(), weights.raw(), group_size, bits, mode.c_str(),
+                                     int(out_dtype), s);
+  });
+  if (!r) return std::nullopt;
+  return std::move((*r)[0]);
+}
+
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,

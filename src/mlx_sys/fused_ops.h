@@ -55,6 +55,15 @@ std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const Ml
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                                                   int32_t bits);
 
+// ---- routed experts of one token (nothing on failure) -------------------------------------
+// zo_mlx_moe_decode_experts; biases may be null (all three or none).
+std::optional<MlxArray> moe_decode_experts(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
+                                           const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
+                                           const MlxArray* up_biases, const MlxArray& down_w,
+                                           const MlxArray& down_scales, const MlxArray* down_biases,
+                                           const MlxArray& indices, const MlxArray& weights, int32_t group_size,
+                                           int32_t bits, const std::string& mode, MlxDtype out_dtype);
+
 // ---- split feed-forward layer and dual gate/up matmuls (nothing on failure) ---------------
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,

@@ -186,6 +186,31 @@ int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_arr
   return dual_qmm_act<false>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits, s);
 }
 
+int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
+                              mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
+                              mlx_array down_w, mlx_array down_scales, mlx_array down_biases, mlx_array indices,
+                              mlx_array weights, int group_size, int bits, const char* mode, int out_dtype,
+                              mlx_stream s) {
+  ZO_SHIM_GUARD(1, {
+    if (group_size < 1 || bits < 1) return 1;
+    check_stream(s);
+    const za::Dtype od = check_dtype(out_dtype);
+    auto stack = [](mlx_array w, mlx_array sc, mlx_array b) {
+      return za::QuantizedStack{unwrap_ref(w), unwrap_ref(sc), opt_array(b)};
+    };
+    const za::QuantizedStack gate = stack(gate_w, gate_scales, gate_biases);
+    const za::QuantizedStack up = stack(up_w, up_scales, up_biases);
+    const za::QuantizedStack down = stack(down_w, down_scales, down_biases);
+    const za::Array& xa = unwrap_ref(x);
+    const za::Array& ia = unwrap_ref(indices);
+    const za::Array& wa = unwrap_ref(weights);
+    const std::string m = mode != nullptr ? mode : "affine";
+    if (!za::moe_decode_experts_supported(xa, gate, up, down, ia, wa, m, od)) return 1;
+    set_slot(out, za::moe_decode_experts(xa, gate, up, down, ia, wa, group_size, bits, m, od));
+    return 0;
+  })
+}
+
 int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
                            int group_size, int bits, mlx_stream s) {

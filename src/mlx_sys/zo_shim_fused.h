@@ -48,6 +48,18 @@ int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, m
 int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
                                      mlx_array biases, int group_size, int bits, float eps, mlx_stream s);
 
+// ---- routed experts of one token ------------------------------------------------------------
+// sum over j of weights[j] × down_e((SiLU(gate_e(x)) × up_e(x))), e = indices[j], as one node
+// (za::moe_decode_experts: bitwise the gathered products, activation and weighted sum built
+// op by op). Stacks [E, rows, cols] as (weight, scales, optional biases) of one `mode`, group
+// size and bit width; indices uint32; out_dtype a dtype code. Declines operands the node does
+// not take (see za::moe_decode_experts_supported) and group size or bits below 1.
+int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
+                              mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
+                              mlx_array down_w, mlx_array down_scales, mlx_array down_biases, mlx_array indices,
+                              mlx_array weights, int group_size, int bits, const char* mode, int out_dtype,
+                              mlx_stream s);
+
 // ---- split feed-forward layer and dual gate/up matmuls -----------------------------------
 // down(GELU(gate(x)) × up(x)), compiled. Declines when ZO_MLX_COMPILED_QGELU_MLP is off, on
 // group size or bits below 1, on a missing bias, and for multi-row shapes that no switch

@@ -123,6 +123,9 @@ struct Job {
   float* sf;            // converted scales, kMaxR rows of groups + kPad
   float* bf;            // converted biases (nullptr: none)
   int64_t s_row;        // floats per converted row
+  const char* s_src;    // the scales as stored (read in place, see ScaleRead)
+  const char* b_src;    // the biases as stored (nullptr: none)
+  int64_t s_src_row;    // bytes per stored scale row
   float* y;
   int64_t y_stride;  // floats per y row
 };
@@ -207,6 +210,11 @@ ZO_BF16DOT_TARGET void convert_rows(const QuantMatrix& m, int64_t n, int count, 
   }
 }
 
+// Sixteen bf16 values as float.
+ZO_BF16DOT_TARGET inline __m512 widen_bf16(__m256i h) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
 ZO_BF16DOT_TARGET inline __m512bh as_bh(__m512i v) { return reinterpret_cast<__m512bh>(v); }
 
 // Sixteen 8-bit codes as float.
@@ -231,22 +239,59 @@ ZO_BF16DOT_TARGET inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) 
   return _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, g));
 }
 
-// Block b of weight rows w[0..R) against M rows of x, added to acc[r][i]. HALF: only the
-// first 32 bytes of the block exist (the rest reads as zero codes).
-template <int BITS, int GS, int M, int R, bool HALF>
-ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Job& j, const uint8_t* const* w,
-                                                                        const float* const* sf, int64_t b,
-                                                                        __m512i nibbles, __m512i sidx,
-                                                                        __m512 (&acc)[M][R]) {
+// Where a tile reads its scales and biases: converted to float rows first (convert_rows:
+// f16 and E8M0 scales, strided rows), or in place from contiguous bf16 or f32 rows, each
+// block's few scales widened in registers (the same float values, without the round trip
+// through memory per tile).
+enum ScaleRead : int { kConverted = 0, kBf16Rows = 1, kF32Rows = 2 };
+
+// The scale vector of a block whose first group is g0 (lane i: the scale of the codes lane i
+// sums), from a weight row's scales sp. Groups past the row (a half block's second half)
+// read as zero, as the zero padding of a converted row.
+template <int SK, int BITS, int GS, bool HALF>
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) __m512 block_scale(const char* sp, int64_t g0, __m512i sidx,
+                                                                           __m512i widx) {
   constexpr int64_t C = block_codes(BITS);
   constexpr bool kOneGroup = GS >= C;  // every lane of a block in the same group
+  constexpr int64_t kGroups = std::max<int64_t>(1, (HALF ? C / 2 : C) / GS);
+  constexpr uint32_t kMask = (1u << kGroups) - 1u;
+  if constexpr (SK == kBf16Rows) {
+    const uint16_t* p = reinterpret_cast<const uint16_t*>(sp) + g0;
+    if constexpr (kOneGroup) {
+      return _mm512_castsi512_ps(_mm512_set1_epi32(int(uint32_t(*p) << 16)));
+    } else {
+      // Word 2i + 1 of lane i takes its group's bf16 bits, word 2i is zero: the float.
+      return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, widx, _mm512_maskz_loadu_epi16(kMask, p)));
+    }
+  } else {
+    const float* p = reinterpret_cast<const float*>(sp) + g0;
+    if constexpr (kOneGroup) {
+      return _mm512_set1_ps(*p);
+    } else if constexpr (SK == kF32Rows) {
+      return _mm512_permutexvar_ps(sidx, _mm512_maskz_loadu_ps(__mmask16(kMask), p));
+    } else {
+      return _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(p));
+    }
+  }
+}
+
+// Block b of weight rows w[0..R) against M rows of x, added to acc[r][i]. HALF: only the
+// first 32 bytes of the block exist (the rest reads as zero codes).
+template <int BITS, int GS, int M, int R, bool HALF, bool PF, int SK>
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Job& j, const uint16_t* xp,
+                                                                        const uint8_t* const* w, const char* const* sp,
+                                                                        int64_t b, __m512i nibbles, __m512i sidx,
+                                                                        __m512i widx, __m512 (&acc)[M][R]) {
+  constexpr int64_t C = block_codes(BITS);
   const int64_t g0 = b * C / GS;
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const uint8_t* wp = w[i] + b * 64;
     // Rows are read R at a time and lie one after another: fetch the lines of the rows a
     // tile or more ahead (Job::prefetch), one line per row and block.
-    _mm_prefetch(reinterpret_cast<const char*>(w[0] + j.prefetch + (b * R + i) * 64), _MM_HINT_T0);
+    if constexpr (PF) {
+      _mm_prefetch(reinterpret_cast<const char*>(w[0] + j.prefetch + (b * R + i) * 64), _MM_HINT_T0);
+    }
     __m512bh c0, c1, c2, c3;
     if constexpr (BITS == 4) {
       const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
@@ -262,15 +307,10 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
       c1 = _mm512_cvtne2ps_pbh(a3, a1);
       c2 = c3 = c0;  // unused
     }
-    __m512 s;
-    if constexpr (kOneGroup) {
-      s = _mm512_set1_ps(sf[i][g0]);
-    } else {
-      s = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf[i] + g0));
-    }
+    const __m512 s = block_scale<SK, BITS, GS, HALF>(sp[i], g0, sidx, widx);
 #pragma GCC unroll 8
     for (int r = 0; r < M; ++r) {
-      const uint16_t* xb = j.xp + r * j.x_row + b * C;
+      const uint16_t* xb = xp + r * j.x_row + b * C;
       const __m512bh x0 = as_bh(_mm512_loadu_si512(xb));
       const __m512bh x1 = as_bh(_mm512_loadu_si512(xb + 32));
       __m512 d;
@@ -290,10 +330,11 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
   }
 }
 
-// M rows of x against weight rows [n, n + R): every (x row, weight row) pair goes through
-// the same operations in the same order whatever M and R are.
-template <int BITS, int GS, int M, int R>
-ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, int64_t col) {
+// M rows of x (from row r0 of the call's x) against weight rows [n, n + R): every (x row,
+// weight row) pair goes through the same operations in the same order whatever M, R and r0
+// are. PF: also prefetch the weights ahead (the first group of x rows to read a tile does).
+template <int BITS, int GS, int M, int R, bool PF, int SK>
+ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, int64_t col, int64_t r0) {
   constexpr int64_t kLaneCodes = block_codes(BITS) / 16;
   const __m512i nibbles = _mm512_load_si512(j.table);
   // Lane i of a block's scale vector: group (i * C / 16) / GS after the block's first group.
@@ -301,17 +342,27 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
       _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(int(kLaneCodes))),
                         std::countr_zero(unsigned(GS)));
+  const __m512i widx = _mm512_slli_epi32(sidx, 16);
+  const uint16_t* xp = j.xp + r0 * j.x_row;
   const uint8_t* w[R];
-  const float* sf[R];
+  const char* sp[R];
+  const char* bp[R];
   for (int i = 0; i < R; ++i) {
     w[i] = j.w + (n + i) * j.w_row_bytes;
-    sf[i] = j.sf + i * j.s_row;
+    if constexpr (SK == kConverted) {
+      sp[i] = reinterpret_cast<const char*>(j.sf + i * j.s_row);
+      bp[i] = j.bf != nullptr ? reinterpret_cast<const char*>(j.bf + i * j.s_row) : nullptr;
+    } else {
+      sp[i] = j.s_src + (n + i) * j.s_src_row;
+      bp[i] = j.b_src != nullptr ? j.b_src + (n + i) * j.s_src_row : nullptr;
+    }
   }
   __m512 acc[M][R];
   for (int r = 0; r < M; ++r)
     for (int i = 0; i < R; ++i) acc[r][i] = _mm512_setzero_ps();
-  for (int64_t b = 0; b < j.full_blocks; ++b) block_step<BITS, GS, M, R, false>(j, w, sf, b, nibbles, sidx, acc);
-  if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, nibbles, sidx, acc);
+  for (int64_t b = 0; b < j.full_blocks; ++b)
+    block_step<BITS, GS, M, R, false, PF, SK>(j, xp, w, sp, b, nibbles, sidx, widx, acc);
+  if (j.half_block) block_step<BITS, GS, M, R, true, PF, SK>(j, xp, w, sp, j.full_blocks, nibbles, sidx, widx, acc);
 
   // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time; then
   // the sixteen lanes of each pair.
@@ -324,17 +375,27 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
     for (int i = 0; i < R; ++i) {
       __m512 bacc = _mm512_setzero_ps();
       if (j.bf != nullptr) {
-        const float* bp = j.bf + i * j.s_row;
-        const float* xs = j.xsum + r * j.groups;
-        for (int64_t g = 0; g < gfull; g += 16)
-          bacc = _mm512_fmadd_ps(_mm512_loadu_ps(bp + g), _mm512_loadu_ps(xs + g), bacc);
-        if (gmask != 0)
-          bacc =
-              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bp + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull), bacc);
+        const float* xs = j.xsum + (r0 + r) * j.groups;
+        if constexpr (SK == kBf16Rows) {
+          const uint16_t* bh = reinterpret_cast<const uint16_t*>(bp[i]);
+          for (int64_t g = 0; g < gfull; g += 16)
+            bacc = _mm512_fmadd_ps(widen_bf16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bh + g))),
+                                   _mm512_loadu_ps(xs + g), bacc);
+          if (gmask != 0)
+            bacc = _mm512_fmadd_ps(widen_bf16(_mm256_maskz_loadu_epi16(gmask, bh + gfull)),
+                                   _mm512_maskz_loadu_ps(gmask, xs + gfull), bacc);
+        } else {
+          const float* bf = reinterpret_cast<const float*>(bp[i]);
+          for (int64_t g = 0; g < gfull; g += 16)
+            bacc = _mm512_fmadd_ps(_mm512_loadu_ps(bf + g), _mm512_loadu_ps(xs + g), bacc);
+          if (gmask != 0)
+            bacc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bf + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull),
+                                   bacc);
+        }
       }
       tot[i] = _mm512_add_ps(acc[r][i], bacc);
     }
-    float* yr = j.y + r * j.y_stride + col;
+    float* yr = j.y + (r0 + r) * j.y_stride + col;
     if constexpr (R == 4) {
       _mm_storeu_ps(yr, reduce4(tot[0], tot[1], tot[2], tot[3]));
     } else {
@@ -343,9 +404,35 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
   }
 }
 
-// Weight rows [n0, n1) against M rows of x: R rows at a time, then one at a time.
-template <int BITS, int GS, Elem SE, int M>
-ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t n0, int64_t n1) {
+// Weight rows [n, n + R) against all the call's x rows: groups of four, then the REST left
+// over, one after another while the tile's weights are in the L1 cache (so more than four x
+// rows read the weights from memory once) and with its scales converted once. Scales read
+// in place: REST rows only (one or two, see run).
+template <int BITS, int GS, int REST, int R, int SK>
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void tile_groups(const Job& j, int64_t fours, int64_t n,
+                                                                         int64_t col) {
+  if constexpr (SK != kConverted) {
+    tile<BITS, GS, REST, R, true, SK>(j, n, col, 0);
+  } else {
+    int64_t r0 = 0;
+    if (fours > 0) {
+      tile<BITS, GS, 4, R, true, SK>(j, n, col, 0);
+      for (r0 = 4; r0 < 4 * fours; r0 += 4) tile<BITS, GS, 4, R, false, SK>(j, n, col, r0);
+    }
+    if constexpr (REST > 0) {
+      if (fours > 0) {
+        tile<BITS, GS, REST, R, false, SK>(j, n, col, r0);
+      } else {
+        tile<BITS, GS, REST, R, true, SK>(j, n, col, 0);
+      }
+    }
+  }
+}
+
+// Weight rows [n0, n1) against 4 * fours + REST rows of x: R rows at a time, then one at a
+// time.
+template <int BITS, int GS, Elem SE, int REST, int SK>
+ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t fours, int64_t n0, int64_t n1) {
   constexpr int R = kMaxR;
   const QuantMatrix& m = a.w;
   float* sf = j.sf;
@@ -366,12 +453,12 @@ ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t n0, int64_t 
         if (bbase != nullptr) _mm_prefetch(bbase + p0 + o, _MM_HINT_T0);
       }
     }
-    convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
-    tile<BITS, GS, M, R>(j, n, n - n0);
+    if constexpr (SK == kConverted) convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
+    tile_groups<BITS, GS, REST, R, SK>(j, fours, n, n - n0);
   }
   for (; n < n1; ++n) {
-    convert_rows<SE>(m, n, 1, j.groups, j.s_row, sf, bf);
-    tile<BITS, GS, M, 1>(j, n, n - n0);
+    if constexpr (SK == kConverted) convert_rows<SE>(m, n, 1, j.groups, j.s_row, sf, bf);
+    tile_groups<BITS, GS, REST, 1, SK>(j, fours, n, n - n0);
   }
 }
 
@@ -397,25 +484,34 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   scratch.resize(size_t(2 * kMaxR * j.s_row));
   j.sf = scratch.data();
   j.bf = m.biases != nullptr && m.mode == QuantMode::affine ? j.sf + kMaxR * j.s_row : nullptr;
-  const uint16_t* x = reinterpret_cast<const uint16_t*>(xp);
-  int64_t r = 0;
-  // The job is filled in place for each group of x rows: a copy of it per call, written field
-  // by field and read back whole, waits on the stores.
-  auto go = [&](auto mtag) {
-    constexpr int M = decltype(mtag)::value;
-    j.xp = x + r * j.x_row;
-    j.xsum = xsum + r * j.groups;
-    j.y = y + r * j.y_stride;
-    pass<BITS, GS, SE, M>(a, j, n0, n1);
-    r += M;
-  };
-  // At most four x rows at a time: with more, the x vectors the compiler keeps in registers
-  // across the weight rows no longer fit and the loop slows down more than the extra pass
-  // over the (cached) weights costs.
-  while (rows - r >= 4) go(std::integral_constant<int, 4>{});
-  if (rows - r == 3) go(std::integral_constant<int, 3>{});
-  if (rows - r == 2) go(std::integral_constant<int, 2>{});
-  if (rows - r == 1) go(std::integral_constant<int, 1>{});
+  j.s_src = static_cast<const char*>(m.scales);
+  j.b_src = j.bf != nullptr ? static_cast<const char*>(m.biases) : nullptr;
+  j.s_src_row = m.s_row_stride * (m.mode == QuantMode::mxfp4 ? 1 : int64_t(elem_size(m.scale_elem)));
+  j.xp = reinterpret_cast<const uint16_t*>(xp);
+  j.xsum = xsum;
+  j.y = y;
+  // At most four x rows in one tile call: with more, the x vectors the compiler keeps in
+  // registers across the weight rows no longer fit and the loop slows down; more rows are
+  // further calls on the same tile, whose weights are then in the L1 cache.
+  const int64_t fours = rows / 4;
+  // Contiguous bf16 or f32 affine scales of products of one or two rows are read in place;
+  // the rest converted once per tile (with more rows the tile loop has no registers to spare
+  // for widening the scales, and the conversion is shared by more rows).
+  const bool in_place =
+      rows <= 2 && m.mode == QuantMode::affine && m.s_col_stride == 1 && (SE == Elem::bf16 || SE == Elem::f32);
+  if constexpr (SE == Elem::bf16 || SE == Elem::f32) {
+    constexpr int SK = SE == Elem::bf16 ? kBf16Rows : kF32Rows;
+    if (in_place) {
+      if (rows == 1) return pass<BITS, GS, SE, 1, SK>(a, j, 0, n0, n1);
+      return pass<BITS, GS, SE, 2, SK>(a, j, 0, n0, n1);
+    }
+  }
+  switch (rows % 4) {
+    case 0: pass<BITS, GS, SE, 0, kConverted>(a, j, fours, n0, n1); break;
+    case 1: pass<BITS, GS, SE, 1, kConverted>(a, j, fours, n0, n1); break;
+    case 2: pass<BITS, GS, SE, 2, kConverted>(a, j, fours, n0, n1); break;
+    default: pass<BITS, GS, SE, 3, kConverted>(a, j, fours, n0, n1); break;
+  }
 }
 
 // One contiguous row of x (K bf16 values) in the kernel's layout. 4-bit: code k of a block

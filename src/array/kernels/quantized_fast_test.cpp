@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -378,6 +379,12 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
       {8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024},
       {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320},
       {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 1024},
+      // Scales read in place (bf16 and f32 rows) with an odd half block at the end of the
+      // row, whose missing groups must count as zero scales.
+      {4, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
+      {8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
+      {8, 32, Elem::f32, Elem::bf16, true, QuantMode::affine, 352},
+      {4, 128, Elem::bf16, Elem::bf16, true, QuantMode::affine, 640},
   };
   for (const FastCase& c : cases) {
     Fixture f(c, 43u + uint32_t(c.K));
@@ -393,6 +400,9 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
     for (int64_t m = 0; m < f.M; ++m) {
       const std::vector<float> alone = f.run(false, m, m + 1, 0, f.N, next_qmm_token());
       const std::vector<float> shifted = f.run(false, m, m + 1, 3, f.N, next_qmm_token());
+      // Two rows together (one, two and more rows take different scale paths in the kernel).
+      const int64_t p0 = std::min(m / 2 * 2, f.M - 2);
+      const std::vector<float> pair = f.run(false, p0, p0 + 2, 0, f.N, next_qmm_token());
       for (int64_t n = 0; n < f.N; ++n) {
         const float want = bf16dot_order_ref(f, c, m, n);
         const size_t i = size_t(m * f.N + n);
@@ -400,6 +410,8 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
             << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;
         EXPECT_EQ(std::bit_cast<uint32_t>(tiled[i]), std::bit_cast<uint32_t>(want))
             << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(pair[i]), std::bit_cast<uint32_t>(want))
+            << c.bits << " bits, group " << c.group << ", K " << c.K << ", two rows: " << m << "," << n;
         if (n >= 3) {
           EXPECT_EQ(std::bit_cast<uint32_t>(shifted[i]), std::bit_cast<uint32_t>(want))
               << c.bits << " bits, group " << c.group << ", K " << c.K << ": " << m << "," << n;

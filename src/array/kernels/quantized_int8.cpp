@@ -222,7 +222,10 @@ QmmInt8Rows::QmmInt8Rows(const QmmArgs& a)
 }
 
 const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
-  const int64_t c0 = m0 / kChunk, c1 = std::min(chunks_, ((m1 + 3) / 4 * 4 + kChunk - 1) / kChunk);
+  // The tiles read whole tiles of rows from m0 on: up to the next multiple of kTileRowsMax
+  // rows after m0 (past the last row, the zero padding).
+  const int64_t end = m0 + (m1 - m0 + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax;
+  const int64_t c0 = m0 / kChunk, c1 = std::min(chunks_, (end + kChunk - 1) / kChunk);
   const Int8Isa isa = active_isa();
   bool waiting = false;
   for (int64_t c = c0; c < c1; ++c) {

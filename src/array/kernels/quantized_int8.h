@@ -67,7 +67,8 @@ class QmmInt8Rows {
   static constexpr int64_t kChunk = 16;
   // For products `a` takes to the int8 path (qmm_int8_supported) with at least kChunk rows.
   explicit QmmInt8Rows(const QmmArgs& a);
-  // Rows [m0, m1) quantised (with the rest of their chunks); returns row m0's values.
+  // Rows [m0, m1) quantised (with the rest of their chunks, and the rows a tile of rows from m0
+  // on reads past m1); returns row m0's values.
   const int8_t* ensure(const QmmArgs& a, int64_t m0, int64_t m1);
   const float* d() const { return d_.get(); }
   const float* xsum() const { return xsum_.get(); }

@@ -269,17 +269,22 @@ void i8_columns(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t row
 // The same arithmetic as i8_tile4, sixteen columns to a vector: kRows rows of x against kCols
 // panels of 16 columns each (i8_build_panel with width 16, one after another, K * 16 bytes
 // apart; their scales and biases groups * 16 floats apart). Each step loads the panels' codes
-// once and broadcasts four values of x per row. Four rows by two panels: 8 integer and 8 float
-// sums in registers (float sums kept in memory between groups ran about a seventh slower; six
-// rows by two panels spill).
+// once and broadcasts four values of x per row. Six rows by two panels: 12 integer and 12
+// float sums in registers. vpdpbusd (Zen 5) has a latency of about four cycles at two a cycle,
+// so fewer than about ten independent sums leave it idle: timed alone, four rows by two panels
+// ran at 0.73 of the peak, six by two at 0.78 (four by three about the same; float sums kept
+// in memory between groups, eight rows by two, ran at 0.61). The group size is a template
+// parameter so that a group's steps unroll fully; read at run time, the compiler kept the sums
+// in a rotation of register copies.
 // GCC 12's unmasked forms pass an undefined vector through, which it then reports as
 // uninitialised; the zero-masked forms with every lane set are the same instructions.
 inline __m512 i8_cvt_zmm(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xffff), v); }
 
-template <int kRows, int kCols, bool kOffset, bool kBias>
-void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, const float* bv, const Int8Rows& xr,
-                 int64_t r0, float* y, int64_t ldy) {
-  const int64_t groups = K / gs, spg = gs / 4, pstride = K * 16, fstride = groups * 16;
+template <int kRows, int kCols, int GS, bool kOffset, bool kBias>
+void i8_tile_zmm(const uint8_t* panel, int64_t K, const float* sv, const float* bv, const Int8Rows& xr, int64_t r0,
+                 float* y, int64_t ldy) {
+  constexpr int spg = GS / 4;
+  const int64_t groups = K / GS, pstride = K * 16, fstride = groups * 16;
   const int8_t* x0 = xr.q + r0 * K;
   __m512 f[kRows][kCols];
 #pragma GCC unroll 8
@@ -293,9 +298,9 @@ void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, c
 #pragma GCC unroll 4
       for (int c = 0; c < kCols; ++c) acc[r][c] = _mm512_setzero_si512();
     const uint8_t* wp = panel + g * spg * 64;
-    const int8_t* xg = x0 + g * gs;
-#pragma GCC unroll 2
-    for (int64_t s = 0; s < spg; ++s) {
+    const int8_t* xg = x0 + g * GS;
+#pragma GCC unroll 32
+    for (int s = 0; s < spg; ++s) {
       __m512i w[kCols];
 #pragma GCC unroll 4
       for (int c = 0; c < kCols; ++c) w[c] = _mm512_loadu_si512(wp + c * pstride + s * 64);
@@ -329,23 +334,48 @@ void i8_tile_zmm(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, c
     for (int c = 0; c < kCols; ++c) _mm512_storeu_ps(y + r * ldy + c * 16, f[r][c]);
 }
 
-inline constexpr int kZmmRows = 4, kZmmCols = 2;
+inline constexpr int kZmmRows = 6, kZmmCols = 2;
 
-template <bool kOffset, bool kBias>
+template <int GS, bool kOffset, bool kBias>
 void i8_columns_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
                     const Int8Scratch& sc, float* y) {
-  const int64_t K = a.K, gs = a.w.group_size, cols = n1 - n0, groups = K / gs, width = 16 * kZmmCols;
+  const int64_t K = a.K, cols = n1 - n0, groups = K / GS, width = 16 * kZmmCols;
   float tile[kZmmRows * 16 * kZmmCols];
   for (int64_t c0 = n0; c0 < n1; c0 += width) {
     const int64_t nc = n1 - c0 < width ? n1 - c0 : width;
     for (int c = 0; c < kZmmCols; ++c)
       i8_build_panel(a.w, kind, c0 + 16 * c, nc - 16 * c, K, sc.panel + c * K * 16, sc.sv + c * groups * 16,
                      sc.bv + c * groups * 16, 16);
+    // The next block's weight rows (past n1: most often the thread's next item) come in from
+    // memory while this block's tiles run, a few lines per tile: building a panel otherwise
+    // waits on every row's first lines. Prefetches past the matrix's end do not fault.
+    const char* next = reinterpret_cast<const char*>(a.w.w + (c0 + width) * a.w.w_row_stride);
+    const int64_t tiles = (rows + kZmmRows - 1) / kZmmRows, lines = width * a.w.w_row_stride * 4 / 64,
+                  per_tile = (lines + tiles - 1) / tiles;
+    int64_t line = 0;
     for (int64_t r0 = 0; r0 < rows; r0 += kZmmRows) {
-      i8_tile_zmm<kZmmRows, kZmmCols, kOffset, kBias>(sc.panel, K, gs, sc.sv, sc.bv, xr, r0, tile, width);
+      for (const int64_t e = line + per_tile < lines ? line + per_tile : lines; line < e; ++line)
+        __builtin_prefetch(next + line * 64, 0, 2);
+      if (nc == width && r0 + kZmmRows <= rows) {
+        // A whole tile goes straight to y.
+        i8_tile_zmm<kZmmRows, kZmmCols, GS, kOffset, kBias>(sc.panel, K, sc.sv, sc.bv, xr, r0,
+                                                            y + r0 * cols + (c0 - n0), cols);
+        continue;
+      }
+      i8_tile_zmm<kZmmRows, kZmmCols, GS, kOffset, kBias>(sc.panel, K, sc.sv, sc.bv, xr, r0, tile, width);
       for (int64_t i = 0; i < kZmmRows && r0 + i < rows; ++i)
         for (int64_t j = 0; j < nc; ++j) y[(r0 + i) * cols + (c0 - n0) + j] = tile[i * width + j];
     }
+  }
+}
+
+template <bool kOffset, bool kBias>
+void i8_columns_zmm_gs(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+                       const Int8Scratch& sc, float* y) {
+  switch (a.w.group_size) {
+    case 32: i8_columns_zmm<32, kOffset, kBias>(a, kind, xr, rows, n0, n1, sc, y); break;
+    case 64: i8_columns_zmm<64, kOffset, kBias>(a, kind, xr, rows, n0, n1, sc, y); break;
+    default: i8_columns_zmm<128, kOffset, kBias>(a, kind, xr, rows, n0, n1, sc, y); break;
   }
 }
 
@@ -356,11 +386,11 @@ void product_zmm(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t ro
                  const Int8Scratch& sc, float* y) {
   const bool bias = a.w.biases != nullptr;
   if (kind == Int8Kind::mx4) {
-    i8_columns_zmm<true, false>(a, kind, xr, rows, n0, n1, sc, y);
+    i8_columns_zmm_gs<true, false>(a, kind, xr, rows, n0, n1, sc, y);
   } else if (bias) {
-    i8_columns_zmm<false, true>(a, kind, xr, rows, n0, n1, sc, y);
+    i8_columns_zmm_gs<false, true>(a, kind, xr, rows, n0, n1, sc, y);
   } else {
-    i8_columns_zmm<false, false>(a, kind, xr, rows, n0, n1, sc, y);
+    i8_columns_zmm_gs<false, false>(a, kind, xr, rows, n0, n1, sc, y);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
+#include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/fastpath/switches.h"
@@ -58,6 +59,41 @@ const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident,
 bool is_clamped_activation(const ModelConfig& config) {
   return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) ||
          core::family_traits(config.model_family).clamped_expert_activation;
+}
+
+const char* quant_mode_name(uint8_t code) {
+  switch (code) {
+    case 1: return "mxfp4";
+    case 2: return "mxfp8";
+    case 3: return "nvfp4";
+    default: return "affine";
+  }
+}
+
+// One token's routed experts as one node (mlx_sys::ops::moe_decode_experts): the gathered
+// gate and up products, the SiLU product, the down products and the weighted sum in one pool
+// job, bitwise what the separate steps below give. Only for split gate/up stacks of one
+// quantisation without linear biases, the family's plain SwiGLU, and neither a shared output
+// nor per-expert scales to fold in; nothing otherwise (or when the node declines).
+std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const ExpertStacks& s, const MlxArray& x,
+                                            const MlxArray& indices, const MlxArray& weights) {
+  if (!fastpath::moe_decode_expert_block_enabled()) return std::nullopt;
+  if (s.gate == nullptr || s.up == nullptr || s.down == nullptr || s.gate_up != nullptr) return std::nullopt;
+  if (config.gemma_family || is_clamped_activation(config) ||
+      core::family_traits(config.model_family).ffn_activation == core::FfnActivation::SwigluOai)
+    return std::nullopt;
+  const QuantizedWeight* stacks[] = {s.gate, s.up, s.down};
+  const uint8_t mode = s.gate->mlx_quantization_mode();
+  for (const QuantizedWeight* w : stacks) {
+    if (!w->scales || w->bias || w->mlx_quantization_mode() != mode || w->group_size != s.gate->group_size ||
+        w->bits != s.gate->bits)
+      return std::nullopt;
+  }
+  auto biases = [&](const QuantizedWeight& w) { return mode == 0 && w.biases ? &*w.biases : nullptr; };
+  MlxArray idx = indices.dtype() == MlxDtype::Uint32 ? indices : ops::astype(indices, MlxDtype::Uint32);
+  return ops::moe_decode_experts(x, s.gate->weight, *s.gate->scales, biases(*s.gate), s.up->weight, *s.up->scales,
+                                 biases(*s.up), s.down->weight, *s.down->scales, biases(*s.down), idx, weights,
+                                 s.gate->group_size, s.gate->bits, quant_mode_name(mode), x.dtype());
 }
 
 }  // namespace
@@ -276,6 +312,16 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   if (s.down == nullptr) {
     record_paging_failure("MoE layer has no down_exps: the expert stack is neither resident nor paged");
     return ops::zeros(xs, x.dtype());
+  }
+
+  // One token of one sequence, pairs in routing order: the whole expert block as one node.
+  if (tokens == 1 && (xs.empty() || xs[0] == 1) && !g.sorted && shared_out == nullptr && expert_scale == nullptr &&
+      activation == ExpertActivation::Family) {
+    if (std::optional<MlxArray> out = decode_expert_block(config, s, x, indices, weights)) {
+      stage(kStageMoeExpertDown, 3, {&*out});
+      if (moe_prof) record_moe_profile_total(elapsed_micros(layer_start, ProfileClock::now()));
+      return std::move(*out);
+    }
   }
 
   const bool clamped = is_clamped_activation(config);

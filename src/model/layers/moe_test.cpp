@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <tuple>
 
 #include "array/kernels/scalar_io.h"
 #include "base/check.h"
@@ -663,6 +664,73 @@ TEST(MoeExperts, FusedAndDeepExpertBlockRoutesKeepTheDecodeResult) {
     fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(got, base) << c.label;
   }
+}
+
+// A decode step of quantised split gate/up stacks takes the expert block node; it must give
+// the bits of the separate steps (the node switched off), stay close to the float64 loop over
+// the dequantised weights, and be left alone where the block does not apply (a shared output,
+// two tokens).
+TEST(MoeExperts, DecodeExpertBlockKeepsTheStepByStepResult) {
+  using mlx_sys::MlxDtype;
+  constexpr int32_t kDim = 128, kMid = 64, kExperts = 8, kK = 4;
+  std::mt19937 rng(17);
+  LayerWeights layer;
+  std::vector<std::vector<float>> dense;  // the dequantised gate, up and down stacks
+  for (auto [slot, rows, cols] : {std::tuple{&layer.gate_exps, kMid, kDim}, std::tuple{&layer.up_exps, kMid, kDim},
+                                  std::tuple{&layer.down_exps, kDim, kMid}}) {
+    MlxArray w = random_array({kExperts, rows, cols}, MlxDtype::Bfloat16, rng, -0.5f, 0.5f);
+    std::vector<MlxArray> q = ops::quantize(w, 64, 4);
+    *slot = QuantizedWeight::with_quantization(q[0], q[1], q[2], nullptr);
+    dense.push_back(host(ops::dequantize(q[0], q[1], &q[2], 64, 4)));
+  }
+  ModelConfig config;
+  config.expert_count = kExperts;
+  config.experts_per_token = kK;
+  MlxArray x = random_array({1, 1, kDim}, MlxDtype::Bfloat16, rng);
+  const std::vector<float> experts = {6, 1, 6, 3};
+  MlxArray idx = ops::astype(testing::from_values(experts, {1, 1, kK}), MlxDtype::Uint32);
+  MlxArray w = random_array({1, 1, kK}, MlxDtype::Bfloat16, rng, 0.1f, 1.0f);
+  auto forward = [&](const char* block, const MlxArray& xs, const MlxArray& is, const MlxArray& ws,
+                     const MlxArray* shared) {
+    base::ScopedEnvOverride env("ZO_MLX_MOE_DECODE_EXPERT_BLOCK", block);
+    fastpath::reset_switch_cells_for_testing();
+    MlxArray out = moe_experts_forward_impl(config, layer, xs, is, ws, nullptr, shared);
+    std::vector<float> v = host(out);
+    fastpath::reset_switch_cells_for_testing();
+    return std::make_pair(v, out.dtype());
+  };
+  const auto [steps, steps_dtype] = forward("0", x, idx, w, nullptr);
+  const auto [block, block_dtype] = forward("1", x, idx, w, nullptr);
+  EXPECT_EQ(block_dtype, MlxDtype::Bfloat16);
+  EXPECT_EQ(block_dtype, steps_dtype);
+  EXPECT_EQ(block, steps);
+  // float64 over the dequantised weights: bf16 rounding of the stages bounds the difference.
+  const std::vector<float> xv = host(x), wv = host(w);
+  for (int32_t h = 0; h < kDim; ++h) {
+    double want = 0, scale = 0;
+    for (int32_t j = 0; j < kK; ++j) {
+      const size_t e = static_cast<size_t>(experts[size_t(j)]);
+      double s = 0;
+      for (int32_t i = 0; i < kMid; ++i) {
+        double g = 0, u = 0;
+        for (int32_t c = 0; c < kDim; ++c) {
+          g += double(dense[0][(e * kMid + size_t(i)) * kDim + size_t(c)]) * xv[size_t(c)];
+          u += double(dense[1][(e * kMid + size_t(i)) * kDim + size_t(c)]) * xv[size_t(c)];
+        }
+        s += double(dense[2][(e * kDim + size_t(h)) * kMid + size_t(i)]) * (g / (1 + std::exp(-g)) * u);
+      }
+      want += wv[size_t(j)] * s;
+      scale += std::fabs(wv[size_t(j)] * s);
+    }
+    ASSERT_NEAR(block[size_t(h)], want, 0.03 * (1 + scale)) << "column " << h;
+  }
+  // Routes the block leaves to the separate steps give the same either way.
+  MlxArray shared = random_array({1, 1, kDim}, MlxDtype::Bfloat16, rng);
+  EXPECT_EQ(forward("1", x, idx, w, &shared).first, forward("0", x, idx, w, &shared).first);
+  MlxArray x2 = random_array({1, 2, kDim}, MlxDtype::Bfloat16, rng);
+  MlxArray idx2 = ops::astype(testing::from_values({0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, kK}), MlxDtype::Uint32);
+  MlxArray w2 = random_array({1, 2, kK}, MlxDtype::Bfloat16, rng, 0.1f, 1.0f);
+  EXPECT_EQ(forward("1", x2, idx2, w2, nullptr).first, forward("0", x2, idx2, w2, nullptr).first);
 }
 
 TEST(MoeExperts, WeightedSumGeometryDeclines) {
