@@ -422,31 +422,27 @@ class MoeDecodeExperts : public Primitive {
     const auto act = std::make_unique_for_overwrite<char[]>(stage_bytes);
     const auto y = std::make_unique_for_overwrite<char[]>(size_t(k * N * ysz));
 
-    kernels::QmmArgs gate_args;
-    gate_args.x = x.raw_data();
-    gate_args.x_elem = elem_of(x.dtype());
-    gate_args.x_row_stride = K;
-    gate_args.M = 1;
-    gate_args.N = I;
-    gate_args.K = K;
-    gate_args.transposed = true;
-    gate_args.y_elem = ae;
-    gate_args.y_row_stride = I;
-    gate_args.x_token = kernels::next_qmm_token();
-    gate_args.w = stack(0);
+    // A one-row product of x [K] (element type xe) with a weight matrix of N rows into y (ye).
+    auto one_row = [](const void* xp, kernels::Elem xe, int64_t K_, int64_t N_, kernels::Elem ye_,
+                      const kernels::QuantMatrix& w) {
+      kernels::QmmArgs a;
+      a.x = xp;
+      a.x_elem = xe;
+      a.x_row_stride = K_;
+      a.M = 1;
+      a.N = N_;
+      a.K = K_;
+      a.transposed = true;
+      a.y_elem = ye_;
+      a.y_row_stride = N_;
+      a.x_token = kernels::next_qmm_token();
+      a.w = w;
+      return a;
+    };
+    const kernels::QmmArgs gate_args = one_row(x.raw_data(), elem_of(x.dtype()), K, I, ae, stack(0));
     kernels::QmmArgs up_args = gate_args;
     up_args.w = stack(1);
-    kernels::QmmArgs down_args;
-    down_args.x_elem = ae;
-    down_args.x_row_stride = I;
-    down_args.M = 1;
-    down_args.N = N;
-    down_args.K = I;
-    down_args.transposed = true;
-    down_args.y_elem = ye;
-    down_args.y_row_stride = N;
-    down_args.x_token = kernels::next_qmm_token();
-    down_args.w = stack(2);
+    const kernels::QmmArgs down_args = one_row(nullptr, ae, I, N, ye, stack(2));
     // Words per weight matrix and bytes per scale matrix of each stack.
     auto w_mat = [&](size_t s) { return int64_t(in[1 + s * per].size()) / in[1 + s * per].shape(0); };
     auto s_mat = [&](size_t s) {
