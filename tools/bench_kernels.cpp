@@ -165,6 +165,34 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
   });
 }
 
+// The bf16 attention arguments of the attention sections: queries [B, Hq, S, D], keys and
+// values [B, Hkv, cap, D] of which L are in use (k and v set by the caller), f32 output.
+kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_t Hkv, int64_t S, int64_t L,
+                                           int64_t cap, int64_t D, float* out) {
+  kernels::AttentionArgs a;
+  a.q = q;
+  a.q_elem = Elem::bf16;
+  a.q_strides[0] = Hq * S * D;
+  a.q_strides[1] = S * D;
+  a.q_strides[2] = D;
+  a.k_elem = a.v_elem = Elem::bf16;
+  for (int64_t* st : {a.k_strides, a.v_strides}) {
+    st[0] = Hkv * cap * D;
+    st[1] = cap * D;
+    st[2] = D;
+    st[3] = 1;
+  }
+  a.Hq = Hq;
+  a.Hkv = Hkv;
+  a.S = S;
+  a.L = L;
+  a.D = a.Dv = D;
+  a.scale = 0.088f;
+  a.out = out;
+  a.out_elem = Elem::f32;
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -600,30 +628,10 @@ int main(int argc, char** argv) {
     for (auto* buf : {&q, &k, &v})
       for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
     std::vector<float> out(size_t(Hq * S * D));
-    kernels::AttentionArgs a;
-    a.q = q.data();
-    a.q_elem = Elem::bf16;
-    a.q_strides[0] = Hq * S * D;
-    a.q_strides[1] = S * D;
-    a.q_strides[2] = D;
+    kernels::AttentionArgs a = bf16_attention_args(q.data(), Hq, Hkv, S, L, L, D, out.data());
     a.k = k.data();
     a.v = v.data();
-    a.k_elem = a.v_elem = Elem::bf16;
-    for (int64_t* st : {a.k_strides, a.v_strides}) {
-      st[0] = Hkv * L * D;
-      st[1] = L * D;
-      st[2] = D;
-      st[3] = 1;
-    }
-    a.Hq = Hq;
-    a.Hkv = Hkv;
-    a.S = S;
-    a.L = L;
-    a.D = a.Dv = D;
-    a.scale = 0.088f;
     a.mask = S == 1 ? kernels::MaskKind::none : kernels::MaskKind::causal;
-    a.out = out.data();
-    a.out_elem = Elem::f32;
     const double bytes = double(k.size() + v.size()) * 2 + double(q.size()) * 2 + double(out.size()) * 4;
     // Causal: each row sees on average half of the keys (plus one).
     const double flops = 4.0 * double(Hq) * double(S) * double(D) * (S == 1 ? double(L) : (L + 1) / 2.0);
@@ -683,32 +691,12 @@ int main(int argc, char** argv) {
       for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
     std::vector<uint8_t> mask(size_t(B * L), 1);
     std::vector<float> out(size_t(B * Hq * D));
-    kernels::AttentionArgs a;
-    a.q = q.data();
-    a.q_elem = Elem::bf16;
-    a.q_strides[0] = Hq * D;
-    a.q_strides[1] = D;
-    a.q_strides[2] = D;
-    a.k_elem = a.v_elem = Elem::bf16;
-    for (int64_t* st : {a.k_strides, a.v_strides}) {
-      st[0] = Hkv * cap * D;
-      st[1] = cap * D;
-      st[2] = D;
-      st[3] = 1;
-    }
+    kernels::AttentionArgs a = bf16_attention_args(q.data(), Hq, Hkv, 1, L, cap, D, out.data());
     a.B = B;
-    a.Hq = Hq;
-    a.Hkv = Hkv;
-    a.S = 1;
-    a.L = L;
-    a.D = a.Dv = D;
-    a.scale = 0.088f;
     a.mask = kernels::MaskKind::boolean;
     a.mask_data = mask.data();
     a.mask_strides[0] = L;
     a.mask_strides[3] = 1;
-    a.out = out.data();
-    a.out_elem = Elem::f32;
     size_t next = 0;
     auto cold = [&] {
       const size_t at = (next++ % n_copies) * size_t(per_copy);
