@@ -363,9 +363,13 @@ int main(int argc, char** argv) {
     mlx_sys::eval({&out});
     cache.advance(ctx.size());
     const std::vector<uint32_t> steps = token_ids(size_t(o.decode) + 4, 3);
-    std::vector<double> times;
+    std::vector<double> times, whole;           // every step; the steps no pool thread missed a long job of
     double building = 0, best_building = 1e30;  // building the step's graph, before evaluating it
+    zo::array::set_pool_counting(true);
+    zo::tools::bench::CpuTicks ticks0;
     for (size_t i = 0; i < steps.size(); ++i) {
+      if (i == 4) ticks0 = zo::tools::bench::cpu_ticks();
+      const int64_t short_before = zo::array::pool_stats().short_handed;
       const double t0 = now();
       MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, std::span<const uint32_t>(&steps[i], 1), cache,
                                                      cache.seq_len(), fwd::kLogitsModeGreedy);
@@ -374,11 +378,15 @@ int main(int argc, char** argv) {
       cache.advance(1);
       if (i >= 4) {  // the first steps warm up
         times.push_back(now() - t0);
+        if (zo::array::pool_stats().short_handed == short_before) whole.push_back(times.back());
         building += t1 - t0;
         best_building = std::min(best_building, t1 - t0);
       }
     }
+    const double steal = zo::tools::bench::steal_share(ticks0, zo::tools::bench::cpu_ticks());
+    zo::array::set_pool_counting(false);
     std::sort(times.begin(), times.end());
+    std::sort(whole.begin(), whole.end());
     double sum = 0;
     for (double t : times) sum += t;
     const double mean = sum / double(times.size()), median = times[times.size() / 2], best = times.front();
@@ -393,6 +401,19 @@ int main(int argc, char** argv) {
         limit / best);
     std::printf("  fraction of the 2 MB burst limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n", burst_limit * 1e3,
                 burst_limit / mean, burst_limit / median, burst_limit / best);
+    // A pool thread whose CPU the host takes away misses the jobs until it runs again, and the
+    // others do its share: the step is slow for reasons outside the program. The steps that
+    // lost no thread show what the program does on the machine it was given.
+    std::printf("  host steal on this process's CPUs during the steps: %.1f%%; steps no pool thread missed: %zu of %zu",
+                steal * 100, whole.size(), times.size());
+    if (!whole.empty()) {
+      double whole_sum = 0;
+      for (double t : whole) whole_sum += t;
+      const double whole_mean = whole_sum / double(whole.size()), whole_median = whole[whole.size() / 2];
+      std::printf(", mean %.2f ms, median %.2f ms; fraction of the long-stream limit: mean %.2f, median %.2f",
+                  whole_mean * 1e3, whole_median * 1e3, limit / whole_mean, limit / whole_median);
+    }
+    std::printf("\n");
   }
   // Decode as the direct pipeline runs it: each step's graph is built from the previous step's
   // token while that token is still being computed (overlap), or each step is evaluated as soon

@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
 // Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [core] [prefill] [int8] [matmul]
-// [layers] [pool] [attention]
+// [layers] [llama] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -583,6 +583,93 @@ int main(int argc, char** argv) {
       std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, b / t, b / t / bw_all, t1 * 1e3,
                   b / t1, b / t1 / bw_one);
     }
+  }
+
+  // One decode step's quantised products for the 1.1B Llama geometry (16 layers, hidden 2048,
+  // 32/8 heads of 64, FFN 8192, 4-bit g64) in the four pool jobs a layer of a converted pack
+  // runs: q, k and v together (one packed matrix there), o, gate and up together, down; every
+  // layer its own weights. Nothing runs between the jobs, so the fraction is what the products
+  // alone stream of the long-stream bandwidth: the step's ceiling without its small operations
+  // and attention. Steps in which a pool thread missed a long job (its CPU taken by the host
+  // of a virtual machine) are counted apart, as bench_decode does.
+  if (want("llama")) {
+    const int64_t groups[][3][2] = {{{2048, 2048}, {512, 2048}, {512, 2048}},
+                                    {{2048, 2048}, {0, 0}, {0, 0}},
+                                    {{8192, 2048}, {8192, 2048}, {0, 0}},
+                                    {{2048, 8192}, {0, 0}, {0, 0}}};
+    constexpr int kLayers = 16;
+    std::vector<std::vector<std::vector<QuantWeights>>> layers(kLayers);
+    double bytes = 0;
+    for (auto& layer : layers) {
+      for (const auto& g : groups) {
+        layer.emplace_back();
+        for (const auto& s : g)
+          if (s[0] > 0) {
+            layer.back().emplace_back(s[0], s[1], 4, 64, rng);
+            bytes += layer.back().back().bytes();
+          }
+      }
+    }
+    std::vector<uint16_t> x(size_t(8192));
+    for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::vector<std::vector<float>> ys(3, std::vector<float>(size_t(8192)));
+    auto run_group = [&](const std::vector<QuantWeights>& g) {
+      // Items of about 32 KB of weights (8 to 64 rows) of every member, in one job, as the
+      // array operation splits a decode product.
+      std::vector<kernels::QmmArgs> args(g.size());
+      std::vector<int64_t> first(g.size() + 1, 0), rows(g.size());
+      for (size_t i = 0; i < g.size(); ++i) {
+        kernels::QmmArgs& a = args[i];
+        a.x = x.data();
+        a.x_elem = Elem::bf16;
+        a.x_row_stride = g[i].K;
+        a.M = 1;
+        a.N = g[i].N;
+        a.K = g[i].K;
+        a.w = g[i].matrix();
+        a.y = ys[i].data();
+        a.y_elem = Elem::f32;
+        a.y_row_stride = g[i].N;
+        a.x_token = kernels::next_qmm_token();
+        rows[i] = std::clamp<int64_t>(32 * 1024 / (g[i].K / 2) / 8 * 8, 8, 64);
+        first[i + 1] = first[i] + (g[i].N + rows[i] - 1) / rows[i];
+      }
+      parallel_for(first.back(), 32 * 1024, [&](int64_t b, int64_t e) {
+        for (int64_t it = b; it < e; ++it) {
+          size_t i = 0;
+          while (it >= first[i + 1]) ++i;
+          const int64_t n0 = (it - first[i]) * rows[i];
+          kernels::quantized_matmul(args[i], 0, 1, n0, std::min(args[i].N, n0 + rows[i]));
+        }
+      });
+    };
+    std::vector<double> times, whole;
+    set_pool_counting(true);
+    for (int rep = 0; rep < 60; ++rep) {
+      const int64_t short_before = pool_stats().short_handed;
+      const double t0 = zo::tools::bench::now();
+      for (const auto& layer : layers)
+        for (const auto& g : layer) run_group(g);
+      if (rep < 5) continue;  // warm-up
+      times.push_back(zo::tools::bench::now() - t0);
+      if (pool_stats().short_handed == short_before) whole.push_back(times.back());
+    }
+    set_pool_counting(false);
+    const double limit = bytes / (bw_all * 1e9);
+    auto report = [&](const char* what, std::vector<double>& t) {
+      std::sort(t.begin(), t.end());
+      double sum = 0;
+      for (double v : t) sum += v;
+      const double mean = sum / double(t.size()), median = t[t.size() / 2];
+      std::printf(
+          "  %s (%zu): mean %.3f ms, median %.3f ms, best %.3f ms; fraction of the limit: mean %.2f, median %.2f, best "
+          "%.2f\n",
+          what, t.size(), mean * 1e3, median * 1e3, t.front() * 1e3, limit / mean, limit / median, limit / t.front());
+    };
+    std::printf("\n1.1B decode products (16 layers, %.1f MB, 4 jobs a layer), long-stream limit %.3f ms:\n",
+                bytes / 1e6, limit * 1e3);
+    report("all steps", times);
+    if (!whole.empty()) report("steps no pool thread missed", whole);
   }
 
   // Worker pool hand-off: parallel_for over every thread with an empty body (the caller may

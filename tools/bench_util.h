@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "array/kernels/quantized_int8.h"
@@ -38,6 +41,42 @@ inline double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Clock ticks of the CPUs this process may run on (from /proc/stat): all their time, and the
+// time the host gave to others while they had work (steal). On a virtual machine whose host is
+// busy, a descheduled CPU stops its pool thread in the middle of a job, and every figure of a
+// run with much steal is low.
+struct CpuTicks {
+  int64_t steal = 0, total = 0;
+};
+inline CpuTicks cpu_ticks() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+  CpuTicks t;
+  std::ifstream stat("/proc/stat");
+  std::string name;
+  while (stat >> name) {
+    std::string rest;
+    std::getline(stat, rest);
+    if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0) continue;
+    const int cpu = std::atoi(name.c_str() + 3);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
+    // user nice system idle iowait irq softirq steal (guest time is inside user)
+    int64_t v[8] = {};
+    if (std::sscanf(rest.c_str(),
+                    "%" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64,
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
+      continue;
+    for (const int64_t x : v) t.total += x;
+    t.steal += v[7];
+  }
+  return t;
+}
+// The share of the CPUs' time stolen between two readings.
+inline double steal_share(const CpuTicks& a, const CpuTicks& b) {
+  return b.total > a.total ? double(b.steal - a.steal) / double(b.total - a.total) : 0.0;
 }
 
 // Best time of repeated runs, at least `min_runs` and about `budget` seconds.

@@ -119,6 +119,8 @@ class Pool {
     chunk_.store(chunk, std::memory_order_release);
     chunks_.store(chunks, std::memory_order_release);
     nth_.store(nth, std::memory_order_release);
+    const bool counting = counting_.load(std::memory_order_relaxed);
+    if (counting) participants_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
     next_.store(ticket(gen, 0), std::memory_order_seq_cst);  // published
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -130,7 +132,14 @@ class Pool {
     work(gen);
     t_in_worker = false;
     join(gen, chunks);
+    if (counting) count_job(chunks, nth);
     if (error_) std::rethrow_exception(error_);
+  }
+
+  void set_counting(bool on) { counting_.store(on, std::memory_order_relaxed); }
+  PoolStats stats() {
+    std::lock_guard<std::mutex> job_lock(job_mu_);
+    return stats_;
   }
 
  private:
@@ -141,11 +150,21 @@ class Pool {
     for (int spins = 0; done_.load(std::memory_order_acquire) != complete; ++spins) wait_step(spins);
   }
 
+  // Adds the job that just ended to the counts (under job_mu_). Every thread that took part
+  // counted itself before finishing its first chunk, so the count is complete at the join.
+  void count_job(uint32_t chunks, int nth) {
+    ++stats_.jobs;
+    if (chunks < uint32_t(4 * nth)) return;
+    ++stats_.long_jobs;
+    if (participants_.load(std::memory_order_relaxed) < nth) ++stats_.short_handed;
+  }
+
   // Counts `count` granules of the current job as done.
   void finish_granules(uint32_t count) { done_.fetch_add(count, std::memory_order_release); }
 
   // Runs chunks of job `gen` until none is left (or the job is no longer current).
   void work(uint32_t gen) {
+    bool counted = false;
     uint64_t t = next_.load(std::memory_order_acquire);
     for (;;) {
       if (ticket_gen(t) != gen) return;
@@ -162,6 +181,10 @@ class Pool {
       // above are its.
       if (!next_.compare_exchange_weak(t, t + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       const int64_t b = int64_t(c) * chunk, e = std::min(n, int64_t(c + take) * chunk);
+      if (!counted && counting_.load(std::memory_order_relaxed)) {
+        participants_.fetch_add(1, std::memory_order_relaxed);
+        counted = true;
+      }
       try {
         (*fn)(b, e);
       } catch (...) {
@@ -226,6 +249,9 @@ class Pool {
   std::atomic<int> nth_{1};
   std::mutex error_mu_;
   std::exception_ptr error_;
+  std::atomic<bool> counting_{false};
+  alignas(64) std::atomic<int> participants_{0};  // threads that took part in the current job
+  PoolStats stats_;                               // written under job_mu_
 };
 
 Pool& pool() {
@@ -251,6 +277,8 @@ void wake_workers() {
   if (!t_in_worker && pool().active() > 1) pool().wake();
 }
 int set_num_threads(int n) { return pool().set_active(n); }
+void set_pool_counting(bool on) { pool().set_counting(on); }
+PoolStats pool_stats() { return pool().stats(); }
 
 void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;

@@ -29,6 +29,20 @@ void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int6
 // correctness.
 void wake_workers();
 
+// Counts of pool jobs, kept while counting is on (benchmarks turn it on; it costs one atomic
+// add per thread and job). A long job is one with at least four granules per thread it was
+// offered to; a short-handed one is a long job that fewer threads than offered took part in.
+// On a machine whose CPUs are shared (a virtual machine on a busy host), a thread that is
+// descheduled by the host misses the jobs until it runs again, and the others do its share:
+// short-handed jobs are the mark of that, not of the work.
+struct PoolStats {
+  int64_t jobs = 0;
+  int64_t long_jobs = 0;
+  int64_t short_handed = 0;
+};
+void set_pool_counting(bool on);
+PoolStats pool_stats();
+
 // Threads taking part in parallel_for (including the caller).
 int num_threads();
 // Sets the number of threads taking part (clamped to [1, the pool's size]); returns the

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,6 +67,46 @@ TEST(ThreadPool, ChunksShrinkTowardsTheEndOfAJob) {
     EXPECT_LT(blocks.load(), n / 2);
   }
   expect_rows_once(n, 16 * 1024);
+}
+
+// The job counts match what the jobs saw: every pool job is counted while counting is on and
+// none while it is off; a long job (four granules or more per thread) is short-handed exactly
+// when fewer threads than it was offered to ran a chunk of it.
+TEST(ThreadPool, JobCountsMatchTheThreadsThatTookPart) {
+  PoolThreads all;
+  if (num_threads() < 2) GTEST_SKIP() << "one CPU";
+  const int nth = num_threads();
+  auto run = [&](int64_t n) {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    parallel_for(n, 1 << 20, [&](int64_t, int64_t) {  // one row a granule, every thread offered
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      // Long enough that the other threads usually arrive before the granules run out.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    });
+    return int(ids.size());
+  };
+  run(4 * nth);  // not counted
+  const PoolStats off = pool_stats();
+  set_pool_counting(true);
+  int expected_short = 0;
+  for (int rep = 0; rep < 20; ++rep) {
+    if (run(4 * nth) < nth) ++expected_short;
+    run(2 * nth);  // counted as a job, not as a long one
+  }
+  set_pool_counting(false);
+  const PoolStats on = pool_stats();
+  run(4 * nth);
+  const PoolStats after = pool_stats();
+  EXPECT_EQ(on.jobs - off.jobs, 40);
+  EXPECT_EQ(on.long_jobs - off.long_jobs, 20);
+  EXPECT_EQ(on.short_handed - off.short_handed, expected_short);
+  EXPECT_EQ(after.jobs, on.jobs);
 }
 
 TEST(ThreadPool, ManyBackToBackJobsAndJobsAfterWorkersSleep) {
