@@ -1,11 +1,14 @@
 #include "array/fast.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "array/elem_bridge.h"
 #include "array/kernels/attention.h"
 #include "array/kernels/attention_fast.h"
+#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/gated_delta.h"
 #include "array/kernels/norm.h"
 #include "array/kernels/rope.h"
@@ -13,6 +16,7 @@
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitive.h"
+#include "array/primitives.h"
 #include "array/thread_pool.h"
 
 namespace zo::array::fast {
@@ -178,6 +182,64 @@ Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float>
                                       offset_array != nullptr, freqs.has_value()),
                std::move(inputs));
 }
+
+// ---- SwiGLU activation -----------------------------------------------------------------------
+
+// Computes `prim` on evaluated inputs at once (inside a kernel): the array it returns is
+// evaluated.
+Array run_now(std::shared_ptr<Primitive> prim, const Shape& shape, Dtype dtype, std::vector<Array> inputs) {
+  Array out(shape, dtype, prim, inputs);
+  std::vector<Array> outs = {out};
+  prim->eval_cpu(inputs, outs);
+  outs[0].detach();
+  return outs[0];
+}
+
+// inputs: gate, up (one shape, one type: float32 or bfloat16). Rows of contiguous values (a
+// dense array, or the halves of a packed gate/up product) go through the same SIMD sigmoid and
+// products as the Unary and Binary kernels run on such rows, a block at a time; other layouts
+// run those kernels themselves. Every value depends on its own gate and up only.
+class SiluMul : public Primitive {
+ public:
+  const char* name() const override { return "SiluMul"; }
+  bool dense_row_major_output() const override { return true; }
+
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const Array& g = in[0];
+    const Array& u = in[1];
+    Array& y = out[0];
+    int64_t sg = 0, su = 0;
+    if (!kernels::is_strided_rows(g, sg) || !kernels::is_strided_rows(u, su)) {
+      const Array s = run_now(std::make_shared<Unary>(UnaryOp::Sigmoid), g.shape(), g.dtype(), {g});
+      const Array gs = run_now(std::make_shared<Binary>(BinaryOp::Multiply), g.shape(), g.dtype(), {g, s});
+      std::vector<Array> outs = {y};
+      Binary(BinaryOp::Multiply).eval_cpu({gs, u}, outs);
+      return;
+    }
+    y.set_data_new();
+    if (y.size() == 0) return;
+    const kernels::Elem e = elem_of(y.dtype());
+    const int64_t item = int64_t(y.itemsize()), cols = y.shape(-1);
+    const auto* gp = static_cast<const char*>(g.raw_data());
+    const auto* up = static_cast<const char*>(u.raw_data());
+    auto* yp = static_cast<char*>(y.raw_data());
+    // The pool cost of the sigmoid (its exp and division weigh about 16 values streamed) and
+    // of the two products: a decode step's row of a few thousand values goes to a few threads.
+    parallel_for(int64_t(y.size()), 22 * item, [&](int64_t i0, int64_t i1) {
+      constexpr int64_t kBlock = 256;
+      alignas(64) float tmp[kBlock];  // sigmoid(gate), then gate * sigmoid(gate), in the type e
+      for (int64_t i = i0; i < i1;) {
+        const int64_t r = i / cols, c = i % cols;
+        const int64_t n = std::min({kBlock, cols - c, i1 - i});
+        const char* gr = gp + (r * sg + c) * item;
+        kernels::sigmoid_dense_fast(e, gr, tmp, n);
+        kernels::binary_dense_fast(kernels::FastBinary::multiply, e, gr, tmp, tmp, n);
+        kernels::binary_dense_fast(kernels::FastBinary::multiply, e, tmp, up + (r * su + c) * item, yp + i * item, n);
+        i += n;
+      }
+    });
+  }
+};
 
 // ---- attention -----------------------------------------------------------------------------
 
@@ -380,6 +442,14 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
 
 Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
   return norm("layer_norm", true, x, weight, bias, eps);
+}
+
+Array silu_mul(const Array& gate, const Array& up) {
+  const Dtype t = gate.dtype();
+  if (gate.shape() == up.shape() && up.dtype() == t && (t == Dtype::Float32 || t == Dtype::Bfloat16) &&
+      kernels::elementwise_fast_available())
+    return Array(gate.shape(), t, std::make_shared<SiluMul>(), {gate, up});
+  return multiply(multiply(gate, sigmoid(gate)), up);
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,

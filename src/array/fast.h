@@ -1,5 +1,5 @@
-// Fused transformer operations: RMS and layer normalisation, rotary embedding, scaled
-// dot-product attention and the gated delta-rule update of linear attention.
+// Fused transformer operations: RMS and layer normalisation, the SwiGLU activation, rotary
+// embedding, scaled dot-product attention and the gated delta-rule update of linear attention.
 //
 // Each op checks its arguments when it is built (std::invalid_argument naming the op) and
 // records one node; the kernels (kernels/norm, rope, attention, gated_delta) split work along
@@ -23,6 +23,13 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
 // (x - mean) * rsqrt(var + eps) over the last axis, rounded to the output type, then times
 // weight and plus bias (each optional, [D]). Output dtype: promote of the inputs.
 Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps);
+
+// gate * sigmoid(gate) * up (the SwiGLU activation), bit for bit
+// multiply(multiply(gate, sigmoid(gate)), up): each step is rounded to the type as the three
+// operations store it. For float32 or bfloat16 inputs of one shape and type it is one node and
+// one pass over the values (a decode step ran three nodes, each reading its inputs from the
+// caches of the threads that wrote them); otherwise it is the three operations.
+Array silu_mul(const Array& gate, const Array& up);
 
 // Rotary embedding of the first `dims` features of x (rank >= 3; positions along axis -2,
 // position of token s = (offset + s) * scale). traditional: rotate adjacent pairs, else the

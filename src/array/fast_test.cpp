@@ -55,6 +55,39 @@ TEST(FastOps, RmsNormDtypesErrorsAndInvariance) {
   EXPECT_NEAR(var, 1, 1e-3);
 }
 
+// The fused SwiGLU activation is bit for bit the three operations it replaces: on dense rows,
+// on the gate and up halves of a packed gate/up product (one and several rows, sizes that end
+// inside a SIMD block and one that splits over the pool), on other layouts (the transposed
+// case runs the separate kernels) and, as the three operations themselves, on float16 and on
+// shapes that broadcast. Reversing the order of the products changes the bits in bfloat16, so
+// the comparison sees the rounding of each step.
+TEST(FastOps, SiluMulIsTheThreeOperationsBitForBit) {
+  std::mt19937 rng(7);
+  auto unfused = [](const Array& g, const Array& u) { return multiply(multiply(g, sigmoid(g)), u); };
+  for (const Dtype t : {Dtype::Bfloat16, Dtype::Float32, Dtype::Float16}) {
+    for (const int h : {1, 7, 300, 8192}) {
+      for (const int rows : {1, 3}) {
+        // Values up to +-12: the sigmoid saturates at both ends.
+        const Array gu = random_array({rows, 1, 2 * h}, t, rng, -12, 12);
+        const Array gate = slice(gu, {0, 0, 0}, {rows, 1, h}), up = slice(gu, {0, 0, h}, {rows, 1, 2 * h});
+        const auto expected = bytes(unfused(gate, up));
+        EXPECT_EQ(bytes(fast::silu_mul(gate, up)), expected) << dtype_name(t) << " h=" << h << " rows=" << rows;
+        const Array dg = contiguous(gate), du = contiguous(up);
+        EXPECT_EQ(bytes(fast::silu_mul(dg, du)), bytes(unfused(dg, du)));
+        expect_thread_invariant([&] { return fast::silu_mul(gate, up); });
+        if (t == Dtype::Bfloat16 && h == 300) {
+          EXPECT_NE(bytes(multiply(gate, multiply(sigmoid(gate), up))), expected);
+        }
+      }
+    }
+    Array m = random_array({64, 48}, t, rng), n = random_array({64, 48}, t, rng);
+    const Array mt = transpose(m, {1, 0}), nt = transpose(n, {1, 0});
+    EXPECT_EQ(bytes(fast::silu_mul(mt, nt)), bytes(unfused(mt, nt))) << dtype_name(t) << " transposed";
+    const Array row = random_array({48}, t, rng);
+    EXPECT_EQ(bytes(fast::silu_mul(m, row)), bytes(unfused(m, row))) << dtype_name(t) << " broadcast";
+  }
+}
+
 // Norm and rotary outputs are new row-major buffers: contiguous() of them adds no node, and the
 // values read through it are those of the op. A strided view still gets its copy node.
 TEST(FastOps, ContiguousOfNormAndRopeOutputsIsTheOutput) {

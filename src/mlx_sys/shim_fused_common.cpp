@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "array/fast.h"
 #include "array/ops.h"
 #include "array/quantized.h"
 #include "mlx_sys/shim_fused_internal.h"
@@ -88,11 +89,7 @@ za::Array gelu_approx_mul_impl(const za::Array& gate, const za::Array& up) {
   return gelu_mul_with(*slot, gate, up);
 }
 
-za::Array silu_mul_impl(const za::Array& gate, const za::Array& up) {
-  za::Array s = za::sigmoid(gate);
-  za::Array gs = za::multiply(gate, s);
-  return za::multiply(gs, up);
-}
+za::Array silu_mul_impl(const za::Array& gate, const za::Array& up) { return za::fast::silu_mul(gate, up); }
 
 std::optional<za::Array> opt_array(mlx_array h) {
   const za::Array* a = unwrap_opt(h);
