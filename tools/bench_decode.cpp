@@ -6,8 +6,11 @@
 //   - the FMA peak (float) and the int8 dot-product peak of the instruction the int8 products use
 //     (ZO_MLX_INT8_PREFILL_ROWS=0 runs the prefill on the float path instead).
 // Decode is memory-bound: its fractions are (weight bytes read per token / bandwidth) / step
-// time, once for each bandwidth. Prefill is compute-bound: its fractions are the products'
-// multiply-adds per second over each peak.
+// time, once for each bandwidth, and once against a stream of the step's bytes read right
+// after each step (the host's load on the memory drifts during a run); the steps in which a
+// pool thread missed a job because the host took its CPU are also reported apart, with the
+// host's steal time. Prefill is compute-bound: its fractions are the products' multiply-adds
+// per second over each peak.
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
 // A mixture-of-experts geometry (qwen3-moe-64x8: 64 experts of which 8 run per token) keeps its
 // experts resident and counts only the bytes a token reads: the dense weights and k/E of every
@@ -364,7 +367,9 @@ int main(int argc, char** argv) {
     cache.advance(ctx.size());
     const std::vector<uint32_t> steps = token_ids(size_t(o.decode) + 4, 3);
     std::vector<double> times, whole;           // every step; the steps no pool thread missed a long job of
+    std::vector<double> paired, paired_whole;   // a stream of the step's bytes just after it, over the step
     double building = 0, best_building = 1e30;  // building the step's graph, before evaluating it
+    zo::tools::bench::StreamProbe stream_probe;
     zo::array::set_pool_counting(true);
     zo::tools::bench::CpuTicks ticks0;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -378,7 +383,10 @@ int main(int argc, char** argv) {
       cache.advance(1);
       if (i >= 4) {  // the first steps warm up
         times.push_back(now() - t0);
-        if (zo::array::pool_stats().short_handed == short_before) whole.push_back(times.back());
+        const bool no_miss = zo::array::pool_stats().short_handed == short_before;
+        if (no_miss) whole.push_back(times.back());
+        paired.push_back(stream_probe.read(bytes_per_token) / times.back());
+        if (no_miss) paired_whole.push_back(paired.back());
         building += t1 - t0;
         best_building = std::min(best_building, t1 - t0);
       }
@@ -413,6 +421,16 @@ int main(int argc, char** argv) {
       std::printf(", mean %.2f ms, median %.2f ms; fraction of the long-stream limit: mean %.2f, median %.2f",
                   whole_mean * 1e3, whole_median * 1e3, limit / whole_mean, limit / whole_median);
     }
+    std::printf("\n");
+    // The long-stream limit above was measured once, before the steps; the host's load on the
+    // memory drifts. Each step is also paired with a stream of its weight bytes read right
+    // after it: the fraction of that step's own limit.
+    std::sort(paired.begin(), paired.end());
+    std::sort(paired_whole.begin(), paired_whole.end());
+    std::printf("  fraction of the limit streamed right after each step: median %.2f, best %.2f",
+                paired[paired.size() / 2], paired.back());
+    if (!paired_whole.empty())
+      std::printf("; steps no pool thread missed: median %.2f", paired_whole[paired_whole.size() / 2]);
     std::printf("\n");
   }
   // Decode as the direct pipeline runs it: each step's graph is built from the previous step's

@@ -153,6 +153,46 @@ inline double read_bandwidth() {
   return double(n) * 8 / t / 1e9;
 }
 
+// A buffer of bandwidth_buffer_bytes() to stream from between other measurements: read(bytes)
+// times one streaming read of `bytes` (the next part of the buffer, wrapping around, so never
+// a part the caches still hold) with the pool's threads in 512 KB items, as read_bandwidth()
+// does. Paired with each decode step, it gives that step's limit under the load the host puts
+// on the memory at that moment, which drifts by tens of percent within a minute on a shared
+// machine.
+class StreamProbe {
+ public:
+  StreamProbe() : buf_(bandwidth_buffer(bandwidth_buffer_bytes())) {}
+
+  double read(int64_t bytes) {
+    const int64_t size = int64_t(buf_.size());
+    const int64_t chunk = 1 << 16;  // words per work item (512 KB)
+    const double t0 = now();
+    for (int64_t left = bytes / 8; left > 0;) {
+      const int64_t n = std::min(left, size - next_);
+      const uint64_t* p = buf_.data() + next_;
+      array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        const int64_t end = std::min(n, e * chunk) / 4 * 4;
+        for (int64_t i = b * chunk; i < end; i += 4) {
+          s0 += p[i];
+          s1 += p[i + 1];
+          s2 += p[i + 2];
+          s3 += p[i + 3];
+        }
+        sink_[size_t(b % 1024)] = s0 + s1 + s2 + s3;
+      });
+      next_ = (next_ + n) % size;
+      left -= n;
+    }
+    return now() - t0;
+  }
+
+ private:
+  std::vector<uint64_t> buf_;
+  int64_t next_ = 0;  // the word the next read starts at
+  std::vector<uint64_t> sink_ = std::vector<uint64_t>(1024);
+};
+
 // Read bandwidth in GB/s when reads come in separate bursts of `burst` bytes from memory (each
 // from another part of a buffer of bandwidth_buffer_bytes()), split over the pool in 64 KB
 // items: what the short products of a decode step, a few MB each, could at best stream. The
