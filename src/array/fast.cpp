@@ -256,6 +256,7 @@ class Attention : public Primitive {
  public:
   Attention(float scale, kernels::MaskKind mask, bool has_sinks) : scale_(scale), mask_(mask), has_sinks_(has_sinks) {}
   const char* name() const override { return "ScaledDotProductAttention"; }
+  bool dense_row_major_output() const override { return true; }
 
   // inputs: q, k, v (any strides), [mask broadcast to [B, Hq, S, L]], [sinks [Hq]]
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {

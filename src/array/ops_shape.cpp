@@ -31,17 +31,35 @@ Array view(const Array& a, Dtype dtype) {
   return Array(std::move(shape), dtype, std::make_shared<View>(), {contiguous(a)});
 }
 
+namespace {
+
+// True when `a` is, or once computed will be, dense and row-major: a computed dense array, the
+// output of a node that always writes a new row-major buffer, or a reshape of such an array (a
+// reshape of a row-contiguous array is a row-major view of its buffer). An array being computed
+// in the background is not looked into (false).
+bool dense_row_major(const Array& a, int depth = 0) {
+  if (a.is_evaluated()) return a.flags().row_contiguous && a.data_size() == a.size();
+  if (!a.has_primitive()) return false;
+  const Primitive& p = a.primitive();
+  if (p.dense_row_major_output()) return true;
+  constexpr int kMaxReshapes = 4;
+  return dynamic_cast<const Reshape*>(&p) != nullptr && depth < kMaxReshapes &&
+         dense_row_major(a.inputs()[0], depth + 1);
+}
+
+}  // namespace
+
 Array contiguous(const Array& a, bool allow_col_major) {
   // Already-computed dense arrays (weights, mostly) are used as they are: a node would only
   // share the buffer when it runs.
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
-  // A pending array whose node always writes a new row-major buffer (or a contiguous copy with
-  // the same ask) already has the layout asked for.
+  // A pending array whose node always writes a new row-major buffer (or a reshape of one, or a
+  // contiguous copy with the same ask) already has the layout asked for.
   if (a.has_primitive()) {
+    if (dense_row_major(a)) return a;
     const Primitive& p = a.primitive();
-    if (p.dense_row_major_output()) return a;
     if (const auto* c = dynamic_cast<const Contiguous*>(&p); c != nullptr && c->allow_col_major() == allow_col_major)
       return a;
   }

@@ -35,6 +35,8 @@ class Unary : public Primitive {
   explicit Unary(UnaryOp op) : op_(op) {}
   const char* name() const override;
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
+  // The output is a new dense buffer or the input's, donated only when it is dense.
+  bool dense_row_major_output() const override { return true; }
 
  private:
   UnaryOp op_;
@@ -65,6 +67,8 @@ class Binary : public Primitive {
   explicit Binary(BinaryOp op) : op_(op) {}
   const char* name() const override;
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
+  // The output is a new dense buffer or an input's, donated only when it is dense.
+  bool dense_row_major_output() const override { return true; }
 
  private:
   BinaryOp op_;

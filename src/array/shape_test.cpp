@@ -156,6 +156,22 @@ TEST(Shape, AsStridedViewAndContiguous) {
   row.eval();
   EXPECT_TRUE(row.flags().row_contiguous);
   EXPECT_EQ(values(row), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+
+  // Element-wise results and reshapes of them (or of a pending row-major copy) are row-major
+  // when computed: no copy node. A reshape of a strided view, of a column-major ask or of a
+  // slice still gets one, and every value reads the same either way.
+  const Array sum = add(t, t);
+  Array flat = reshape(reshape(sum, {6}), {3, 2});
+  for (const Array& dense : {sum, negative(t), flat, reshape(pending, {6})})
+    EXPECT_EQ(contiguous(dense).id(), dense.id());
+  for (const Array& strided : {reshape(t, {6}), reshape(pending_col, {6}), reshape(slice(sum, {0, 0}, {3, 1}), {3})}) {
+    const Array copy = contiguous(strided);
+    EXPECT_NE(copy.id(), strided.id());
+    EXPECT_EQ(values(copy), values(strided));
+  }
+  flat.eval();
+  EXPECT_TRUE(flat.flags().row_contiguous);
+  EXPECT_EQ(values(flat), (std::vector<double>{0, 6, 2, 8, 4, 10}));
 }
 
 TEST(Shape, CreationAndCasts) {
