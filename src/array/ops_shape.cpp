@@ -33,18 +33,32 @@ Array view(const Array& a, Dtype dtype) {
 
 namespace {
 
+// True when the slice `out` (of shape out_shape, `step` along each axis) of a dense row-major
+// array of shape in_shape is itself a dense row-major view: the layout the slice kernel will
+// give it (one row of a packed projection, say), found the way the kernel finds it.
+bool dense_slice_of_dense(const Shape& in_shape, const Shape& out_shape, const Shape& step) {
+  Strides strides = row_major_strides(in_shape);
+  for (size_t i = 0; i < strides.size(); ++i) strides[i] *= step[i];
+  const LayoutInfo li = layout_info(out_shape, strides);
+  return li.flags.row_contiguous && li.data_size == element_count(out_shape);
+}
+
 // True when `a` is, or once computed will be, dense and row-major: a computed dense array, the
-// output of a node that always writes a new row-major buffer, or a reshape of such an array (a
-// reshape of a row-contiguous array is a row-major view of its buffer). An array being computed
-// in the background is not looked into (false).
+// output of a node that always writes a new row-major buffer, or a reshape (a row-major view of
+// a row-contiguous buffer) or a contiguous slice of such an array. An array being computed in
+// the background is not looked into (false).
 bool dense_row_major(const Array& a, int depth = 0) {
   if (a.is_evaluated()) return a.flags().row_contiguous && a.data_size() == a.size();
   if (!a.has_primitive()) return false;
   const Primitive& p = a.primitive();
   if (p.dense_row_major_output()) return true;
-  constexpr int kMaxReshapes = 4;
-  return dynamic_cast<const Reshape*>(&p) != nullptr && depth < kMaxReshapes &&
-         dense_row_major(a.inputs()[0], depth + 1);
+  constexpr int kMaxViews = 4;
+  if (depth >= kMaxViews) return false;
+  const Array& in = a.inputs()[0];
+  if (dynamic_cast<const Reshape*>(&p) != nullptr) return dense_row_major(in, depth + 1);
+  if (const auto* s = dynamic_cast<const Slice*>(&p); s != nullptr)
+    return dense_slice_of_dense(in.shape(), a.shape(), s->step()) && dense_row_major(in, depth + 1);
+  return false;
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ class Slice : public Primitive {
   Slice(Shape start, Shape step) : start_(std::move(start)), step_(std::move(step)) {}
   const char* name() const override { return "Slice"; }
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
+  const Shape& step() const { return step_; }
 
  private:
   Shape start_, step_;

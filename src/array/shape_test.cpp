@@ -1,6 +1,8 @@
 // Shape ops and views against index arithmetic on random inputs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "array/ops.h"
 #include "array/test_util.h"
 
@@ -162,9 +164,19 @@ TEST(Shape, AsStridedViewAndContiguous) {
   // slice still gets one, and every value reads the same either way.
   const Array sum = add(t, t);
   Array flat = reshape(reshape(sum, {6}), {3, 2});
-  for (const Array& dense : {sum, negative(t), flat, reshape(pending, {6})})
+  Array row1 = slice(sum, {1, 0}, {2, 2});                 // one row: a dense span
+  Array rows = reshape(slice(flat, {1, 0}, {3, 2}), {4});  // whole rows
+  for (const Array& dense : {sum, negative(t), flat, reshape(pending, {6}), row1, rows})
     EXPECT_EQ(contiguous(dense).id(), dense.id());
-  for (const Array& strided : {reshape(t, {6}), reshape(pending_col, {6}), reshape(slice(sum, {0, 0}, {3, 1}), {3})}) {
+  for (Array& view : {std::ref(row1), std::ref(rows)}) {
+    view.eval();
+    EXPECT_TRUE(view.flags().row_contiguous);
+    EXPECT_EQ(view.data_size(), view.size());
+  }
+  EXPECT_EQ(values(row1), (std::vector<double>{2, 8}));
+  EXPECT_EQ(values(rows), (std::vector<double>{2, 8, 4, 10}));
+  for (const Array& strided : {reshape(t, {6}), reshape(pending_col, {6}), reshape(slice(sum, {0, 0}, {3, 1}), {3}),
+                               slice(reshape(sum, {6}), {0}, {6}, {2})}) {
     const Array copy = contiguous(strided);
     EXPECT_NE(copy.id(), strided.id());
     EXPECT_EQ(values(copy), values(strided));
