@@ -69,8 +69,8 @@ Array contiguous(const Array& a, bool allow_col_major) {
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
-  // A pending array whose node always writes a new row-major buffer (or a reshape of one, or a
-  // contiguous copy with the same ask) already has the layout asked for.
+  // A pending array that will be dense and row-major (see dense_row_major), or a pending
+  // contiguous copy with the same ask, already has the layout asked for.
   if (a.has_primitive()) {
     if (dense_row_major(a)) return a;
     const Primitive& p = a.primitive();
