@@ -96,22 +96,28 @@ struct QuantWeights {
   }
 };
 
-// The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns
-// (int8 products: up to 512 rows and 32 columns), as the array operation does.
-void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref,
-             bool shared_rows = false) {
+// The arguments of M rows of bf16 x times q into f32 y.
+kernels::QmmArgs qmm_args(const QuantWeights& q, const uint16_t* x, int64_t M, float* y) {
   kernels::QmmArgs a;
-  a.x = x.data();
+  a.x = x;
   a.x_elem = Elem::bf16;
   a.x_row_stride = q.K;
   a.M = M;
   a.N = q.N;
   a.K = q.K;
   a.w = q.matrix();
-  a.y = y.data();
+  a.y = y;
   a.y_elem = Elem::f32;
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
+  return a;
+}
+
+// The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns
+// (int8 products: up to 512 rows and 32 columns), as the array operation does.
+void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref,
+             bool shared_rows = false) {
+  kernels::QmmArgs a = qmm_args(q, x.data(), M, y.data());
   a.shared_rows = shared_rows;
   // As the array operation: the rows of an int8 product quantised once for all threads.
   std::unique_ptr<kernels::QmmInt8Rows> int8_rows;
@@ -360,14 +366,7 @@ int main(int argc, char** argv) {
       std::vector<uint16_t> x(static_cast<size_t>(K));
       for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
       std::vector<float> xp(static_cast<size_t>(K)), xsum(static_cast<size_t>(K / 64));
-      kernels::QmmArgs a;
-      a.x = x.data();
-      a.x_elem = Elem::bf16;
-      a.x_row_stride = K;
-      a.M = 1;
-      a.N = q.N;
-      a.K = K;
-      a.w = q.matrix();
+      const kernels::QmmArgs a = qmm_args(q, x.data(), 1, nullptr);
       constexpr int kReps = 100;  // the clock is read per batch: a read costs about a microsecond
       const double t = best_time(
           [&] {
@@ -619,18 +618,7 @@ int main(int argc, char** argv) {
       std::vector<kernels::QmmArgs> args(g.size());
       std::vector<int64_t> first(g.size() + 1, 0), rows(g.size());
       for (size_t i = 0; i < g.size(); ++i) {
-        kernels::QmmArgs& a = args[i];
-        a.x = x.data();
-        a.x_elem = Elem::bf16;
-        a.x_row_stride = g[i].K;
-        a.M = 1;
-        a.N = g[i].N;
-        a.K = g[i].K;
-        a.w = g[i].matrix();
-        a.y = ys[i].data();
-        a.y_elem = Elem::f32;
-        a.y_row_stride = g[i].N;
-        a.x_token = kernels::next_qmm_token();
+        args[i] = qmm_args(g[i], x.data(), 1, ys[i].data());
         rows[i] = std::clamp<int64_t>(32 * 1024 / (g[i].K / 2) / 8 * 8, 8, 64);
         first[i + 1] = first[i] + (g[i].N + rows[i] - 1) / rows[i];
       }

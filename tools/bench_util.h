@@ -129,58 +129,49 @@ inline std::vector<uint64_t> bandwidth_buffer(int64_t bytes) {
   return buf;
 }
 
+// Reads the n words at p once, split over the pool in items of `chunk` words, each summed in
+// four independent chains; the sums go to `sink` (1024 words) so the reads are not dropped.
+inline void stream_words(const uint64_t* p, int64_t n, int64_t chunk, std::vector<uint64_t>& sink) {
+  array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const int64_t end = std::min(n, e * chunk) / 4 * 4;
+    for (int64_t i = b * chunk; i < end; i += 4) {
+      s0 += p[i];
+      s1 += p[i + 1];
+      s2 += p[i + 2];
+      s3 += p[i + 3];
+    }
+    sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
+  });
+}
+
+// Words per work item of a long stream (512 KB).
+inline constexpr int64_t kStreamChunk = 1 << 16;
+
 // Streaming read bandwidth in GB/s over a buffer of bandwidth_buffer_bytes(), with the pool's
 // current thread count: the best of repeated whole passes.
 inline double read_bandwidth() {
   const std::vector<uint64_t> buf = bandwidth_buffer(bandwidth_buffer_bytes());
-  const int64_t n = int64_t(buf.size());
-  const int64_t chunk = 1 << 16;  // 512 KB per work item
   std::vector<uint64_t> sink(1024);
-  const double t = best_time(
-      [&] {
-        array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
-          uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-          for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
-            s0 += buf[size_t(i)];
-            s1 += buf[size_t(i + 1)];
-            s2 += buf[size_t(i + 2)];
-            s3 += buf[size_t(i + 3)];
-          }
-          sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
-        });
-      },
-      1.0, 3);
-  return double(n) * 8 / t / 1e9;
+  const double t = best_time([&] { stream_words(buf.data(), int64_t(buf.size()), kStreamChunk, sink); }, 1.0, 3);
+  return double(buf.size()) * 8 / t / 1e9;
 }
 
 // A buffer of bandwidth_buffer_bytes() to stream from between other measurements: read(bytes)
 // times one streaming read of `bytes` (the next part of the buffer, wrapping around, so never
-// a part the caches still hold) with the pool's threads in 512 KB items, as read_bandwidth()
-// does. Paired with each decode step, it gives that step's limit under the load the host puts
-// on the memory at that moment, which drifts by tens of percent within a minute on a shared
-// machine.
+// a part the caches still hold) as read_bandwidth() reads its buffer. Paired with each decode step, it gives that
+// step's limit under the load the host puts on the memory at that moment, which drifts by tens of percent within a
+// minute on a shared machine.
 class StreamProbe {
  public:
   StreamProbe() : buf_(bandwidth_buffer(bandwidth_buffer_bytes())) {}
 
   double read(int64_t bytes) {
     const int64_t size = int64_t(buf_.size());
-    const int64_t chunk = 1 << 16;  // words per work item (512 KB)
     const double t0 = now();
     for (int64_t left = bytes / 8; left > 0;) {
       const int64_t n = std::min(left, size - next_);
-      const uint64_t* p = buf_.data() + next_;
-      array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        const int64_t end = std::min(n, e * chunk) / 4 * 4;
-        for (int64_t i = b * chunk; i < end; i += 4) {
-          s0 += p[i];
-          s1 += p[i + 1];
-          s2 += p[i + 2];
-          s3 += p[i + 3];
-        }
-        sink_[size_t(b % 1024)] = s0 + s1 + s2 + s3;
-      });
+      stream_words(buf_.data() + next_, n, kStreamChunk, sink_);
       next_ = (next_ + n) % size;
       left -= n;
     }
@@ -207,16 +198,7 @@ inline double burst_read_bandwidth(int64_t burst) {
   for (int64_t it = 0; it < 320; ++it) {
     const uint64_t* p = buf.data() + (it * 7 % copies) * n;  // scattered, never the last bursts
     const double t0 = now();
-    array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
-        s0 += p[i];
-        s1 += p[i + 1];
-        s2 += p[i + 2];
-        s3 += p[i + 3];
-      }
-      sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
-    });
+    stream_words(p, n, chunk, sink);
     if (it >= 20) times.push_back(now() - t0);  // the first bursts warm up the pool
   }
   std::sort(times.begin(), times.end());

@@ -197,8 +197,8 @@ Array run_now(std::shared_ptr<Primitive> prim, const Shape& shape, Dtype dtype, 
 
 // inputs: gate, up (one shape, one type: float32 or bfloat16). Rows of contiguous values (a
 // dense array, or the halves of a packed gate/up product) go through the same SIMD sigmoid and
-// products as the Unary and Binary kernels run on such rows, a block at a time; other layouts
-// run those kernels themselves. Every value depends on its own gate and up only.
+// products as the Unary and Binary kernels run on such rows (silu_mul_dense_fast); other
+// layouts run those kernels themselves. Every value depends on its own gate and up only.
 class SiluMul : public Primitive {
  public:
   const char* name() const override { return "SiluMul"; }
@@ -226,15 +226,10 @@ class SiluMul : public Primitive {
     // The pool cost of the sigmoid (its exp and division weigh about 16 values streamed) and
     // of the two products: a decode step's row of a few thousand values goes to a few threads.
     parallel_for(int64_t(y.size()), 22 * item, [&](int64_t i0, int64_t i1) {
-      constexpr int64_t kBlock = 256;
-      alignas(64) float tmp[kBlock];  // sigmoid(gate), then gate * sigmoid(gate), in the type e
+      // The part of each row in [i0, i1).
       for (int64_t i = i0; i < i1;) {
-        const int64_t r = i / cols, c = i % cols;
-        const int64_t n = std::min({kBlock, cols - c, i1 - i});
-        const char* gr = gp + (r * sg + c) * item;
-        kernels::sigmoid_dense_fast(e, gr, tmp, n);
-        kernels::binary_dense_fast(kernels::FastBinary::multiply, e, gr, tmp, tmp, n);
-        kernels::binary_dense_fast(kernels::FastBinary::multiply, e, tmp, up + (r * su + c) * item, yp + i * item, n);
+        const int64_t r = i / cols, c = i % cols, n = std::min(cols - c, i1 - i);
+        kernels::silu_mul_dense_fast(e, gp + (r * sg + c) * item, up + (r * su + c) * item, yp + i * item, n);
         i += n;
       }
     });

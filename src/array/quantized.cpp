@@ -43,6 +43,13 @@ constexpr int64_t kDecodeItemBytes = 32 * 1024;
 using detail::elem_of;
 using kernels::QuantMode;
 
+// Weight rows per work item of a decode-sized product of rows of K values at `bits`: about
+// kDecodeItemBytes of weights, 8 to 64 rows.
+int64_t decode_column_block(int64_t K, int bits) {
+  const int64_t row_bytes = std::max<int64_t>(1, K * bits / 8);
+  return std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
+}
+
 using detail::fail;
 
 struct QuantParams {
@@ -233,8 +240,7 @@ class GatherQmm : public Primitive {
     // product then splits into enough items that the threads finish close together, and each
     // item is still long next to its fixed cost.
     const int64_t row_bytes = std::max<int64_t>(1, K * p_.bits / 8);
-    work->cb = prefill ? detail::kColumnBlock
-                       : std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
+    work->cb = prefill ? detail::kColumnBlock : decode_column_block(K, p_.bits);
     work->nb = (N + work->cb - 1) / work->cb;
     work->items = batches * work->mb * work->nb;
     work->cost_per_item = row_bytes * work->cb;
@@ -375,12 +381,6 @@ void set_flag(std::atomic<int>& flag, int value) {
   flag.notify_all();
 }
 
-// Weight rows per item of one expert's decode product (as GatherQmm splits them).
-int64_t decode_column_block(int64_t K, int bits) {
-  const int64_t row_bytes = std::max<int64_t>(1, K * bits / 8);
-  return std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
-}
-
 // inputs: x [K] (row-contiguous), gate w, scales, [biases], up w, scales, [biases], down w,
 //         scales, [biases] (row-contiguous [E, rows, cols]), indices uint32 [k], weights [k]
 class MoeDecodeExperts : public Primitive {
@@ -477,13 +477,7 @@ class MoeDecodeExperts : public Primitive {
     // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
     // h = g * s, a = h * u, each rounded to the activation type.
     auto activate = [&](int64_t j) {
-      char* gj = g.get() + j * I * asz;
-      char* uj = u.get() + j * I * asz;
-      char* aj = act.get() + j * I * asz;
-      // s, then h, in the activation row itself (the loops may write over an operand).
-      if (!kernels::sigmoid_dense_fast(ae, gj, aj, I) ||
-          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, gj, aj, aj, I) ||
-          !kernels::binary_dense_fast(kernels::FastBinary::multiply, ae, aj, uj, aj, I))
+      if (!kernels::silu_mul_dense_fast(ae, g.get() + j * I * asz, u.get() + j * I * asz, act.get() + j * I * asz, I))
         throw std::runtime_error("[moe_decode_experts] the SIMD element-wise loops are not available");
     };
 

@@ -3,6 +3,7 @@
 
 #include "array/kernels/elementwise_fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -242,6 +243,24 @@ bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void
 
 bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(SigmoidDense)(e, x, y, n);
+}
+
+bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t n) {
+  // Blocks small enough to stay in the L1 cache between the three passes.
+  constexpr int64_t kBlock = 256;
+  alignas(64) float tmp[kBlock];  // sigmoid(x), then x * sigmoid(x), in the type e
+  const int64_t item = int64_t(elem_size(e));
+  const auto* xp = static_cast<const char*>(x);
+  const auto* up = static_cast<const char*>(u);
+  auto* yp = static_cast<char*>(y);
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    if (!sigmoid_dense_fast(e, xp + i * item, tmp, m) ||
+        !binary_dense_fast(FastBinary::multiply, e, xp + i * item, tmp, tmp, m) ||
+        !binary_dense_fast(FastBinary::multiply, e, tmp, up + i * item, yp + i * item, m))
+      return false;
+  }
+  return true;
 }
 
 bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n) {

@@ -26,6 +26,11 @@ bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void
 // y[i] = 1 / (1 + exp(-x[i])) over n elements of type e (f32 or bf16). y may be x.
 bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n);
 
+// y[i] = (x[i] * sigmoid(x[i])) * u[i] over n elements of type e (f32 or bf16), each step
+// rounded to e as the sigmoid and multiply loops above round it (the SwiGLU activation, bit
+// for bit those three loops). y may be x or u.
+bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t n);
+
 // RMS norm of rows [r0, r1) with the scalar loop's exact arithmetic, when x, y and the weight
 // (contiguous, or absent) share one type, f32 or bf16.
 bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1);

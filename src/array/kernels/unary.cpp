@@ -71,8 +71,7 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     auto* y = static_cast<char*>(out.raw_data());
     // Cost per element for the pool's split: the exp and the division take about as long as
     // streaming 16 elements, so the few rows of a batched decode step (tens of thousands of
-    // values) go to every thread. A decode step's activation row (a few thousand values) still
-    // runs on the caller, where a pool job would cost more in hand-off and join than the loop.
+    // values) go to every thread and one decode row of a few thousand values to a few.
     const int64_t cost = 16 * item;
     if (kernels::is_dense_row(in)) {
       parallel_for(int64_t(in.size()), cost, [&](int64_t i0, int64_t i1) {

@@ -11,15 +11,6 @@ uint8_t mode_code(const QuantizedWeight& w) {
   return (w.scales && !w.biases && w.group_size == 32 && w.bits == 4) ? 1 : 0;
 }
 
-const char* mode_text(uint8_t code) {
-  switch (code) {
-    case 1: return "mxfp4";
-    case 2: return "mxfp8";
-    case 3: return "nvfp4";
-    default: return "affine";
-  }
-}
-
 }  // namespace
 
 QuantizedWeight QuantInputSlot::rebuild(const mlx_sys::MlxVectorArray& in) const {
@@ -29,7 +20,7 @@ QuantizedWeight QuantInputSlot::rebuild(const mlx_sys::MlxVectorArray& in) const
   if (bias) w.bias = in.get(*bias);
   w.group_size = group_size;
   w.bits = bits;
-  w.mode = mode_text(mode);
+  w.mode = QuantizedWeight::mlx_quantization_mode_name(mode);
   return w;
 }
 

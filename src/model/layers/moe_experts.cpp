@@ -61,15 +61,6 @@ bool is_clamped_activation(const ModelConfig& config) {
          core::family_traits(config.model_family).clamped_expert_activation;
 }
 
-const char* quant_mode_name(uint8_t code) {
-  switch (code) {
-    case 1: return "mxfp4";
-    case 2: return "mxfp8";
-    case 3: return "nvfp4";
-    default: return "affine";
-  }
-}
-
 // One token's routed experts as one node (mlx_sys::ops::moe_decode_experts): the gathered
 // gate and up products, the SiLU product, the down products and the weighted sum in one pool
 // job, bitwise what the separate steps below give. Only for split gate/up stacks of one
@@ -93,7 +84,8 @@ std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const Exp
   MlxArray idx = indices.dtype() == MlxDtype::Uint32 ? indices : ops::astype(indices, MlxDtype::Uint32);
   return ops::moe_decode_experts(x, s.gate->weight, *s.gate->scales, biases(*s.gate), s.up->weight, *s.up->scales,
                                  biases(*s.up), s.down->weight, *s.down->scales, biases(*s.down), idx, weights,
-                                 s.gate->group_size, s.gate->bits, quant_mode_name(mode), x.dtype());
+                                 s.gate->group_size, s.gate->bits, QuantizedWeight::mlx_quantization_mode_name(mode),
+                                 x.dtype());
 }
 
 }  // namespace

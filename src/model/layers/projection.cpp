@@ -19,15 +19,6 @@ namespace {
 
 namespace ops = mlx_sys::ops;
 
-const char* mode_name(uint8_t code) {
-  switch (code) {
-    case 1: return "mxfp4";
-    case 2: return "mxfp8";
-    case 3: return "nvfp4";
-    default: return "affine";
-  }
-}
-
 // The library's quantised product with the weight's mode; biases only in affine mode.
 // A one-axis x (a single row without a batch axis) goes through the library as [1, K], which
 // its quantised product requires, and comes back as [N].
@@ -173,7 +164,7 @@ MlxArray qw_gather(const MlxArray& x, const QuantizedWeight& w, const MlxArray& 
     y = mlx_sys::internal::run_op("mlx_gather_qmm", [&](mlx_array* out, mlx_stream st) {
       return mlx_gather_qmm(out, x.raw(), w.weight.raw(), w.scales->raw(), mlx_sys::internal::opt_raw(biases),
                             mlx_array{nullptr}, indices.raw(), true, {w.group_size, true}, {w.bits, true},
-                            mode_name(mode), sorted, st);
+                            QuantizedWeight::mlx_quantization_mode_name(mode), sorted, st);
     });
   } else {
     const int32_t nd = static_cast<int32_t>(w.weight.ndim());

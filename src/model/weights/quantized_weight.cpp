@@ -37,6 +37,15 @@ QuantizedWeight QuantizedWeight::dense(MlxArray weight) {
   return with_quantization(std::move(weight), std::nullopt, std::nullopt, nullptr);
 }
 
+const char* QuantizedWeight::mlx_quantization_mode_name(uint8_t code) {
+  switch (code) {
+    case 1: return "mxfp4";
+    case 2: return "mxfp8";
+    case 3: return "nvfp4";
+    default: return "affine";
+  }
+}
+
 uint8_t QuantizedWeight::mlx_quantization_mode() const {
   if (mode == "mxfp4") return 1;
   if (mode == "mxfp8") return 2;

@@ -55,6 +55,8 @@ struct QuantizedWeight {
   bool is_quantized() const { return scales.has_value(); }
   // Array-library mode code: 0 affine, 1 mxfp4, 2 mxfp8, 3 nvfp4.
   uint8_t mlx_quantization_mode() const;
+  // The array library's name of a mode code ("affine" for any other code).
+  static const char* mlx_quantization_mode_name(uint8_t code);
   // Whether the fused quantised-matmul paths may take this record.
   bool is_fused_qmm_quantized() const;
   // Shares every present array; own copy of the mode text.
