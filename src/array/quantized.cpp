@@ -23,43 +23,25 @@
 #include "array/ops_internal.h"
 #include "array/primitive.h"
 #include "array/primitives.h"
+#include "array/quantized_internal.h"
 #include "array/thread_pool.h"
 
 namespace zo::array {
 
-namespace {
+namespace detail {
 
-// Rows per work item of a prefill product: the dequantised weight tile of an item is shared
-// by this many rows.
-constexpr int64_t kPrefillRowBlock = 256;
-
-// Rows and weight rows per work item of an int8 product (see GatherQmm::item_work).
-constexpr int64_t kInt8RowBlock = 512;
-constexpr int64_t kInt8ColumnBlock = 32;
+using kernels::QuantMode;
 
 // Weight bytes per work item of a decode-sized product (see GatherQmm::item_work).
 constexpr int64_t kDecodeItemBytes = 32 * 1024;
 
-using detail::elem_of;
-using kernels::QuantMode;
-
-// Weight rows per work item of a decode-sized product of rows of K values at `bits`: about
-// kDecodeItemBytes of weights, 8 to 64 rows.
 int64_t decode_column_block(int64_t K, int bits) {
   const int64_t row_bytes = std::max<int64_t>(1, K * bits / 8);
-  return std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
+  return std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, kColumnBlock);
 }
 
-using detail::fail;
-
-struct QuantParams {
-  QuantMode mode;
-  int group_size;
-  int bits;
-};
-
-QuantParams resolve(const char* op, const std::string& mode_text, std::optional<int> group_size,
-                    std::optional<int> bits) {
+QuantParams resolve_quant(const char* op, const std::string& mode_text, std::optional<int> group_size,
+                          std::optional<int> bits) {
   const auto mode = kernels::parse_quant_mode(mode_text);
   if (!mode) fail(op, "Invalid quantization mode \"" + mode_text + "\".");
   QuantParams p{*mode, group_size.value_or(kernels::default_group_size(*mode)),
@@ -69,7 +51,6 @@ QuantParams resolve(const char* op, const std::string& mode_text, std::optional<
   return p;
 }
 
-// Checks scales (and biases) against a packed weight and returns the unpacked column count.
 int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const Array& scales,
                      const std::optional<Array>& biases) {
   if (w.dtype() != Dtype::Uint32) fail(op, "The weight must be a packed uint32 array.");
@@ -82,7 +63,7 @@ int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const
                  shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
                  " with group_size=" + std::to_string(p.group_size) + " and bits=" + std::to_string(p.bits) + ".");
   if (p.mode == QuantMode::affine) {
-    detail::check_kernel_float(scales, op, "scales");
+    check_kernel_float(scales, op, "scales");
     if (!biases) fail(op, "Biases must be provided for affine quantization.");
     if (biases->shape() != scales.shape() || biases->dtype() != scales.dtype())
       fail(op, "Biases must have the shape and dtype of the scales.");
@@ -110,6 +91,97 @@ kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Ar
   m.global_scale = global_scale;
   return m;
 }
+
+Array kernel_x(const Array& x) {
+  if (x.dtype() == Dtype::Float32 && x.has_primitive() && dynamic_cast<const AsType*>(&x.primitive()) != nullptr &&
+      x.inputs().size() == 1 && x.inputs()[0].dtype() == Dtype::Bfloat16)
+    return x.inputs()[0];
+  return x;
+}
+
+// As qmm_impl types a product's output.
+Dtype product_dtype(QuantMode mode, Dtype x, Dtype scales) {
+  return mode == QuantMode::affine ? promote_types(x, scales) : x;
+}
+
+kernels::QmmArgs one_row_args(const void* x, kernels::Elem xe, int64_t K, int64_t N, kernels::Elem ye,
+                              const kernels::QuantMatrix& w) {
+  kernels::QmmArgs a;
+  a.x = x;
+  a.x_elem = xe;
+  a.x_row_stride = K;
+  a.M = 1;
+  a.N = N;
+  a.K = K;
+  a.transposed = true;
+  a.y_elem = ye;
+  a.y_row_stride = N;
+  a.x_token = kernels::next_qmm_token();
+  a.w = w;
+  return a;
+}
+
+// Spins before a waiting item sleeps: pause instructions for a few microseconds, then a few
+// tens of microseconds of yielding the CPU.
+constexpr int kPauseSpins = 256, kYieldSpins = 64;
+
+void wait_flag(std::atomic<int>& flag, const char* op) {
+  int v = flag.load(std::memory_order_acquire);
+  for (int spins = 0; v == 0 && spins < kPauseSpins + kYieldSpins; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spins < kPauseSpins) {
+      _mm_pause();
+    } else {
+      sched_yield();
+    }
+#else
+    sched_yield();
+#endif
+    v = flag.load(std::memory_order_acquire);
+  }
+  while (v == 0) {
+    flag.wait(0, std::memory_order_acquire);
+    v = flag.load(std::memory_order_acquire);
+  }
+  if (v == kFlagFailed) throw std::runtime_error("[" + std::string(op) + "] an earlier item failed");
+}
+
+void set_flag(std::atomic<int>& flag, int value) {
+  flag.store(value, std::memory_order_release);
+  flag.notify_all();
+}
+
+void fail_flags(std::atomic<int>* flags, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    int expected = 0;
+    if (flags[i].compare_exchange_strong(expected, kFlagFailed)) flags[i].notify_all();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Rows per work item of a prefill product: the dequantised weight tile of an item is shared
+// by this many rows.
+constexpr int64_t kPrefillRowBlock = 256;
+
+// Rows and weight rows per work item of an int8 product (see GatherQmm::item_work).
+constexpr int64_t kInt8RowBlock = 512;
+constexpr int64_t kInt8ColumnBlock = 32;
+
+using detail::elem_of;
+using kernels::QuantMode;
+
+using detail::check_packed;
+using detail::decode_column_block;
+using detail::fail;
+using detail::kernel_x;
+using detail::kFlagReady;
+using detail::product_dtype;
+using detail::quant_matrix;
+using detail::QuantParams;
+using detail::set_flag;
 
 float read_global_scale(const std::vector<Array>& in, size_t k) {
   return k < in.size() ? in[k].data<float>()[0] : 1.0f;
@@ -236,7 +308,7 @@ class GatherQmm : public Primitive {
     const bool prefill = M >= kernels::kQmmPrefillRows;
     work->row_block = prefill ? kPrefillRowBlock : std::max<int64_t>(M, 1);
     work->mb = (M + work->row_block - 1) / work->row_block;
-    // Decode items hold about kDecodeItemBytes of weights (8 to 64 weight rows): a small
+    // Decode items hold about 32 KB of weights (8 to 64 weight rows): a small
     // product then splits into enough items that the threads finish close together, and each
     // item is still long next to its fixed cost.
     const int64_t row_bytes = std::max<int64_t>(1, K * p_.bits / 8);
@@ -295,20 +367,10 @@ class GatherQmm : public Primitive {
   bool shared_rows_;  // built inside a ScopedQmmSharedRows(true)
 };
 
-// The x the kernel reads: a float32 x that is still to be widened from bfloat16 holds bfloat16
-// values exactly, so the kernel reads the bfloat16 source instead (half the bytes, and the
-// bfloat16 kernels); the output keeps the float32 x's type.
-Array kernel_x(const Array& x) {
-  if (x.dtype() == Dtype::Float32 && x.has_primitive() && dynamic_cast<const AsType*>(&x.primitive()) != nullptr &&
-      x.inputs().size() == 1 && x.inputs()[0].dtype() == Dtype::Bfloat16)
-    return x.inputs()[0];
-  return x;
-}
-
 Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool gather,
                bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
-  const QuantParams p = resolve(op, mode, group_size, bits);
+  const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   detail::check_kernel_float(x, op, "x");
   const int64_t cols = check_packed(op, p, w, scales, biases);
   if (x.ndim() < 2) fail(op, "x must have at least 2 dimensions but has shape " + shape_text(x.shape()) + ".");
@@ -345,41 +407,6 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
 
 // Output columns per item of the weighted sum.
 constexpr int64_t kCombineColumns = 256;
-
-// Flags of moe_decode_experts' items: 0 not yet, 1 ready, 2 never (another item failed).
-constexpr int kFlagReady = 1, kFlagFailed = 2;
-// Spins before a waiting item sleeps: pause instructions for a few microseconds, then a few
-// tens of microseconds of yielding the CPU.
-constexpr int kPauseSpins = 256, kYieldSpins = 64;
-
-// Waits until `flag` is set: spins, then sleeps on it, so that a long wait (the thread it waits
-// for lost its CPU on a busy machine) leaves the CPU to others instead of competing for it.
-// Throws when another item of the job failed, since what this one waits for never comes.
-void wait_flag(std::atomic<int>& flag) {
-  int v = flag.load(std::memory_order_acquire);
-  for (int spins = 0; v == 0 && spins < kPauseSpins + kYieldSpins; ++spins) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (spins < kPauseSpins) {
-      _mm_pause();
-    } else {
-      sched_yield();
-    }
-#else
-    sched_yield();
-#endif
-    v = flag.load(std::memory_order_acquire);
-  }
-  while (v == 0) {
-    flag.wait(0, std::memory_order_acquire);
-    v = flag.load(std::memory_order_acquire);
-  }
-  if (v == kFlagFailed) throw std::runtime_error("[moe_decode_experts] an earlier item failed");
-}
-
-void set_flag(std::atomic<int>& flag, int value) {
-  flag.store(value, std::memory_order_release);
-  flag.notify_all();
-}
 
 // inputs: x [K] (row-contiguous), gate w, scales, [biases], up w, scales, [biases], down w,
 //         scales, [biases] (row-contiguous [E, rows, cols]), indices uint32 [k], weights [k]
@@ -422,27 +449,10 @@ class MoeDecodeExperts : public Primitive {
     const auto act = std::make_unique_for_overwrite<char[]>(stage_bytes);
     const auto y = std::make_unique_for_overwrite<char[]>(size_t(k * N * ysz));
 
-    // A one-row product of x [K] (element type xe) with a weight matrix of N rows into y (ye).
-    auto one_row = [](const void* xp, kernels::Elem xe, int64_t K_, int64_t N_, kernels::Elem ye_,
-                      const kernels::QuantMatrix& w) {
-      kernels::QmmArgs a;
-      a.x = xp;
-      a.x_elem = xe;
-      a.x_row_stride = K_;
-      a.M = 1;
-      a.N = N_;
-      a.K = K_;
-      a.transposed = true;
-      a.y_elem = ye_;
-      a.y_row_stride = N_;
-      a.x_token = kernels::next_qmm_token();
-      a.w = w;
-      return a;
-    };
-    const kernels::QmmArgs gate_args = one_row(x.raw_data(), elem_of(x.dtype()), K, I, ae, stack(0));
+    const kernels::QmmArgs gate_args = detail::one_row_args(x.raw_data(), elem_of(x.dtype()), K, I, ae, stack(0));
     kernels::QmmArgs up_args = gate_args;
     up_args.w = stack(1);
-    const kernels::QmmArgs down_args = one_row(nullptr, ae, I, N, ye, stack(2));
+    const kernels::QmmArgs down_args = detail::one_row_args(nullptr, ae, I, N, ye, stack(2));
     // Words per weight matrix and bytes per scale matrix of each stack.
     auto w_mat = [&](size_t s) { return int64_t(in[1 + s * per].size()) / in[1 + s * per].shape(0); };
     auto s_mat = [&](size_t s) {
@@ -499,7 +509,7 @@ class MoeDecodeExperts : public Primitive {
       }
       if (item < gate_items + down_items) {
         const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
-        wait_flag(act_ready[size_t(j)]);
+        detail::wait_flag(act_ready[size_t(j)], "moe_decode_experts");
         kernels::QmmArgs a = at_expert(down_args, ids[j], dw_mat, ds_mat);
         a.x = act.get() + j * I * asz;
         a.y = y.get() + j * N * ysz;
@@ -508,7 +518,7 @@ class MoeDecodeExperts : public Primitive {
         if (down_done.fetch_add(1, std::memory_order_acq_rel) + 1 == down_items) set_flag(downs_ready, kFlagReady);
         return;
       }
-      wait_flag(downs_ready);
+      detail::wait_flag(downs_ready, "moe_decode_experts");
       // The weighted sum of columns [c0, c1): float32, the pairs in ascending order.
       const int64_t c0 = (item - gate_items - down_items) * kCombineColumns, c1 = std::min(N, c0 + kCombineColumns);
       float acc[kCombineColumns];
@@ -527,12 +537,8 @@ class MoeDecodeExperts : public Primitive {
           run_item(item);
         } catch (...) {
           // Items waiting on what this one would have given stop waiting and fail too.
-          for (std::atomic<int>& f : act_ready) {
-            int expected = 0;
-            if (f.compare_exchange_strong(expected, kFlagFailed)) f.notify_all();
-          }
-          int expected = 0;
-          if (downs_ready.compare_exchange_strong(expected, kFlagFailed)) downs_ready.notify_all();
+          detail::fail_flags(act_ready.data(), act_ready.size());
+          detail::fail_flags(&downs_ready, 1);
           throw;
         }
       }
@@ -566,7 +572,7 @@ class FromFp8 : public Primitive {
 std::vector<Array> quantize(const Array& w, std::optional<int> group_size, std::optional<int> bits,
                             const std::string& mode, const std::optional<Array>& global_scale) {
   const char* op = "quantize";
-  const QuantParams p = resolve(op, mode, group_size, bits);
+  const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   detail::check_kernel_float(w, op, "w");
   if (w.ndim() < 2)
     fail(op, "The matrix to be quantized must have at least 2 dimensions but it has only " + std::to_string(w.ndim()) +
@@ -598,7 +604,7 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
                  std::optional<int> bits, const std::string& mode, const std::optional<Array>& global_scale,
                  std::optional<Dtype> dtype) {
   const char* op = "dequantize";
-  const QuantParams p = resolve(op, mode, group_size, bits);
+  const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   const int64_t cols = check_packed(op, p, w, scales, biases);
   const Dtype out = dtype.value_or(p.mode == QuantMode::affine ? scales.dtype() : Dtype::Bfloat16);
   if (!detail::is_kernel_float(out))
@@ -659,12 +665,6 @@ namespace {
 
 bool float_for_combine(Dtype t) { return t == Dtype::Float32 || t == Dtype::Bfloat16 || t == Dtype::Float16; }
 
-// The activation type of moe_decode_experts' gathered products, and the down products' output
-// type (as qmm_impl types a product's output).
-Dtype product_dtype(QuantMode mode, Dtype x, Dtype scales) {
-  return mode == QuantMode::affine ? promote_types(x, scales) : x;
-}
-
 }  // namespace
 
 bool moe_decode_experts_supported(const Array& x, const QuantizedStack& gate, const QuantizedStack& up,
@@ -694,7 +694,7 @@ Array moe_decode_experts(const Array& x, const QuantizedStack& gate, const Quant
   const char* op = "moe_decode_experts";
   if (!moe_decode_experts_supported(x, gate, up, down, indices, weights, mode, out_dtype))
     fail(op, "Unsupported operands.");
-  const QuantParams p = resolve(op, mode, group_size, bits);
+  const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   const int64_t K = check_packed(op, p, gate.w, gate.scales, gate.biases);
   const int64_t I = check_packed(op, p, down.w, down.scales, down.biases);
   check_packed(op, p, up.w, up.scales, up.biases);

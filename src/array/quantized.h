@@ -117,6 +117,30 @@ bool moe_decode_experts_supported(const Array& x, const QuantizedStack& gate, co
                                   const QuantizedStack& down, const Array& indices, const Array& weights,
                                   const std::string& mode, Dtype out_dtype);
 
+// One token's dense SwiGLU feed-forward with its residual adds as one node:
+//   h = residual + attn, n = rms_norm(h, norm_weight, eps), g = n gate^T, u = n up^T,
+//   a = (g * sigmoid(g)) * u, out = h + a down^T,
+// every step rounded to the residual's type as the separate ops round it, so the result is
+// bitwise theirs (add, rms_norm, quantized_matmul, silu_mul, quantized_matmul, add). `up`
+// absent: `gate` is the packed gate/up matrix [2I, ...], up its rows [I, 2I).
+//
+// It runs as one pool job in three stages (parallel_for_stages) whose items wait only on
+// items before them: the norm, the gate and up blocks (the second of a block's gate and up
+// items computes the block's activation), then the down blocks (the last one adds the
+// residual). A thread whose first item waits asks for its chunk's weights meanwhile, and
+// nothing returns to the calling thread between the stages.
+// residual and attn hold one row [..., H]; the output has their shape and type.
+Array ffn_decode_block(const Array& residual, const Array& attn, const Array& norm_weight, float eps,
+                       const QuantizedStack& gate, const std::optional<QuantizedStack>& up, const QuantizedStack& down,
+                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode);
+
+// True when ffn_decode_block takes these operands: one row of residual and attn of one type,
+// float32 or bfloat16, a norm weight of that type, 2-D matrices of one quantisation whose
+// products keep that type, on a CPU with the SIMD element-wise loops.
+bool ffn_decode_block_supported(const Array& residual, const Array& attn, const Array& norm_weight,
+                                const QuantizedStack& gate, const std::optional<QuantizedStack>& up,
+                                const QuantizedStack& down, const std::string& mode);
+
 // 8-bit float bytes (uint8, E4M3) widened to a float dtype.
 Array from_fp8(const Array& x, Dtype dtype);
 

@@ -108,12 +108,25 @@ class Pool {
     futex_wake_all(&wake_word_);
   }
 
-  void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth) {
+  // `stage_ends` in rows (empty: one stage).
+  void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth,
+               std::span<const int64_t> stage_ends = {}) {
     std::lock_guard<std::mutex> job_lock(job_mu_);  // one job at a time
     const uint32_t gen = ++gen_;
     const uint32_t chunks = uint32_t((n + chunk - 1) / chunk);
     next_.store(ticket(gen, kClosed), std::memory_order_seq_cst);
     done_.store(ticket(gen, 0), std::memory_order_relaxed);
+    // Stage ends in granules; the last is always the job's end.
+    int stages = 0;
+    for (const int64_t e : stage_ends) {
+      if (stages + 1 >= kMaxStages) break;
+      const uint32_t g = uint32_t(std::min<int64_t>(chunks, (e + chunk - 1) / chunk));
+      if (g == 0 || g >= chunks || (stages > 0 && g <= stage_end_[stages - 1].load(std::memory_order_relaxed)))
+        continue;
+      stage_end_[stages++].store(g, std::memory_order_release);
+    }
+    stage_end_[stages++].store(chunks, std::memory_order_release);
+    stages_.store(stages, std::memory_order_release);
     fn_.store(&fn, std::memory_order_release);
     n_.store(n, std::memory_order_release);
     chunk_.store(chunk, std::memory_order_release);
@@ -175,8 +188,17 @@ class Pool {
       const int nth = nth_.load(std::memory_order_acquire);
       const uint32_t c = ticket_count(t);
       if (c >= chunks) return;  // all handed out, or the job is being written
-      // A share of the granules left: never more than are left, at least one.
-      const uint32_t take = std::max<uint32_t>(1, (chunks - c) / uint32_t(kClaimShare * nth));
+      // A share of the granules left in this claim's stage: never past its end, at least one.
+      uint32_t end = chunks;
+      const int stages = std::clamp(stages_.load(std::memory_order_acquire), 1, kMaxStages);
+      for (int s = 0; s < stages; ++s) {
+        const uint32_t e = stage_end_[s].load(std::memory_order_acquire);
+        if (c < e) {
+          end = std::min(e, chunks);
+          break;
+        }
+      }
+      const uint32_t take = std::max<uint32_t>(1, (end - c) / uint32_t(kClaimShare * nth));
       // Claims granules [c, c + take) only if the word still names this job: the fields read
       // above are its.
       if (!next_.compare_exchange_weak(t, t + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
@@ -247,6 +269,8 @@ class Pool {
   std::atomic<int64_t> chunk_{1};
   std::atomic<uint32_t> chunks_{0};
   std::atomic<int> nth_{1};
+  std::atomic<int> stages_{1};
+  std::atomic<uint32_t> stage_end_[kMaxStages] = {};
   std::mutex error_mu_;
   std::exception_ptr error_;
   std::atomic<bool> counting_{false};
@@ -281,6 +305,11 @@ void set_pool_counting(bool on) { pool().set_counting(on); }
 PoolStats pool_stats() { return pool().stats(); }
 
 void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn) {
+  parallel_for_stages(n, cost_per_row, {}, fn);
+}
+
+void parallel_for_stages(int64_t n, int64_t cost_per_row, std::span<const int64_t> stage_ends,
+                         const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   int nth = t_in_worker ? 1 : pool().active();
   int64_t total = n * std::max<int64_t>(cost_per_row, 1);
@@ -293,7 +322,7 @@ void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int6
   // it; claims take several at first (see Pool). Granule counts stay well inside 32 bits.
   int64_t granule = std::max<int64_t>(1, (kMinParallelBytes / 4) / std::max<int64_t>(cost_per_row, 1));
   granule = std::max(granule, (n + (int64_t(1) << 30) - 1) >> 30);
-  pool().run_job(n, granule, fn, nth);
+  pool().run_job(n, granule, fn, nth, stage_ends);
 }
 
 }  // namespace zo::array

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace zo::array {
 
@@ -22,6 +23,17 @@ inline constexpr int64_t kMinParallelBytes = 64 * 1024;
 // Runs fn(begin, end) over blocks covering [0, n). `cost_per_row` is an estimate of the bytes
 // touched per row, used only to decide whether splitting is worth it.
 void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn);
+
+// As parallel_for, with [0, n) cut into stages at `stage_ends` (ascending; ends of 0, at or past
+// n, or not above the one before are ignored): a claim never crosses a stage end and takes a
+// share of what is left of its stage, so the threads finish each stage close together. For
+// jobs whose items wait on the items of earlier stages (a decode block's down products on its
+// gate and up products): with one share schedule over the whole job, the last claims of a
+// stage would be large, and the threads done with it would wait for them. Rows are handed out
+// in order, so an item's wait is only on items already claimed. At most kMaxStages stages.
+inline constexpr int kMaxStages = 8;
+void parallel_for_stages(int64_t n, int64_t cost_per_row, std::span<const int64_t> stage_ends,
+                         const std::function<void(int64_t, int64_t)>& fn);
 
 // Wakes the workers that have gone to sleep after a pause without jobs, so that they are
 // spinning, ready, when the next job is published (a sleeping worker takes tens of

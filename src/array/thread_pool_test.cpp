@@ -69,6 +69,37 @@ TEST(ThreadPool, ChunksShrinkTowardsTheEndOfAJob) {
   expect_rows_once(n, 16 * 1024);
 }
 
+// A staged job's claims never cross a stage end and shrink to one granule at the end of every
+// stage, as a whole job's do at its end; every row is still run once. Stage ends past the job,
+// repeated or out of order are ignored.
+TEST(ThreadPool, ClaimsStopAtStageEnds) {
+  PoolThreads all;
+  if (num_threads() < 2) GTEST_SKIP() << "one CPU";
+  const int64_t per = 32 * num_threads();
+  const int64_t n = 1 + 3 * per;
+  const std::vector<std::vector<int64_t>> cases = {
+      {1, 1 + per, 1 + 3 * per}, {1, 1 + per, 1 + per, 0, 1 + 3 * per + 5},  // a repeat, a zero and an end past the job
+  };
+  for (const auto& ends : cases) {
+    for (int rep = 0; rep < 10; ++rep) {
+      std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+      std::atomic<int> crossing{0};
+      std::atomic<int64_t> last_of_stage[3] = {{0}, {0}, {0}};
+      const int64_t stage_end[] = {1, 1 + per, n};
+      parallel_for_stages(n, 16 * 1024, ends, [&](int64_t b, int64_t e) {
+        for (int s = 0; s < 3; ++s) {
+          if (b < stage_end[s] && e > stage_end[s]) crossing.fetch_add(1);
+          if (e == stage_end[s]) last_of_stage[s] = e - b;
+        }
+        for (int64_t i = b; i < e; ++i) seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+      });
+      EXPECT_EQ(crossing.load(), 0);
+      for (const auto& l : last_of_stage) EXPECT_EQ(l.load(), 1);
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "row " << i;
+    }
+  }
+}
+
 // The job counts match what the jobs saw: every pool job is counted while counting is on and
 // none while it is off; a long job (four granules or more per thread) is short-handed exactly
 // when fewer threads than it was offered to ran a chunk of it.

@@ -114,6 +114,20 @@ std::optional<MlxArray> moe_decode_experts(const MlxArray& x, const MlxArray& ga
   return std::move((*r)[0]);
 }
 
+std::optional<MlxArray> ffn_decode_block(const MlxArray& residual, const MlxArray& attn, const MlxArray& norm_weight,
+                                         float eps, const QuantProj& gate, const QuantProj* up, const QuantProj& down,
+                                         int32_t group_size, int32_t bits, const std::string& mode) {
+  const mlx_array none{nullptr};
+  auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
+    return zo_mlx_ffn_decode_block(o, residual.raw(), attn.raw(), norm_weight.raw(), eps, gate.weight->raw(),
+                                   gate.scales->raw(), opt_raw(gate.biases), up ? up->weight->raw() : none,
+                                   up ? up->scales->raw() : none, up ? opt_raw(up->biases) : none, down.weight->raw(),
+                                   down.scales->raw(), opt_raw(down.biases), group_size, bits, mode.c_str(), s);
+  });
+  if (!r) return std::nullopt;
+  return std::move((*r)[0]);
+}
+
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,

@@ -64,6 +64,14 @@ std::optional<MlxArray> moe_decode_experts(const MlxArray& x, const MlxArray& ga
                                            const MlxArray& indices, const MlxArray& weights, int32_t group_size,
                                            int32_t bits, const std::string& mode, MlxDtype out_dtype);
 
+// ---- one token's dense feed-forward block (nothing on failure) ----------------------------
+struct QuantProj;
+// zo_mlx_ffn_decode_block: h = residual + attn, out = h + down(SiLU(gate(n)) × up(n)) with
+// n = rms_norm(h); `up` null when `gate` is the packed gate/up matrix.
+std::optional<MlxArray> ffn_decode_block(const MlxArray& residual, const MlxArray& attn, const MlxArray& norm_weight,
+                                         float eps, const QuantProj& gate, const QuantProj* up, const QuantProj& down,
+                                         int32_t group_size, int32_t bits, const std::string& mode);
+
 // ---- split feed-forward layer and dual gate/up matmuls (nothing on failure) ---------------
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,

@@ -211,6 +211,30 @@ int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx
   })
 }
 
+int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, mlx_array norm_weight, float eps,
+                            mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
+                            mlx_array up_scales, mlx_array up_biases, mlx_array down_w, mlx_array down_scales,
+                            mlx_array down_biases, int group_size, int bits, const char* mode, mlx_stream s) {
+  ZO_SHIM_GUARD(1, {
+    if (group_size < 1 || bits < 1) return 1;
+    check_stream(s);
+    auto matrix = [](mlx_array w, mlx_array sc, mlx_array b) {
+      return za::QuantizedStack{unwrap_ref(w), unwrap_ref(sc), opt_array(b)};
+    };
+    const za::QuantizedStack gate = matrix(gate_w, gate_scales, gate_biases);
+    const za::QuantizedStack down = matrix(down_w, down_scales, down_biases);
+    std::optional<za::QuantizedStack> up;
+    if (up_w.ctx != nullptr) up = matrix(up_w, up_scales, up_biases);
+    const za::Array& ra = unwrap_ref(residual);
+    const za::Array& aa = unwrap_ref(attn);
+    const za::Array& nw = unwrap_ref(norm_weight);
+    const std::string m = mode != nullptr ? mode : "affine";
+    if (!za::ffn_decode_block_supported(ra, aa, nw, gate, up, down, m)) return 1;
+    set_slot(out, za::ffn_decode_block(ra, aa, nw, eps, gate, up, down, group_size, bits, m));
+    return 0;
+  })
+}
+
 int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
                            int group_size, int bits, mlx_stream s) {

@@ -60,6 +60,17 @@ int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx
                               mlx_array weights, int group_size, int bits, const char* mode, int out_dtype,
                               mlx_stream s);
 
+// ---- one token's dense feed-forward block -----------------------------------------------
+// h = residual + attn, n = rms_norm(h, norm_weight, eps), out = h + down(SiLU(gate(n)) ×
+// up(n)) as one node (za::ffn_decode_block: bitwise those steps built op by op). up_w null: gate_w
+// is the packed gate/up matrix. Matrices (weight, scales, optional biases) of one `mode`,
+// group size and bit width. Declines operands the node does not take (see
+// za::ffn_decode_block_supported) and group size or bits below 1.
+int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, mlx_array norm_weight, float eps,
+                            mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
+                            mlx_array up_scales, mlx_array up_biases, mlx_array down_w, mlx_array down_scales,
+                            mlx_array down_biases, int group_size, int bits, const char* mode, mlx_stream s);
+
 // ---- split feed-forward layer and dual gate/up matmuls -----------------------------------
 // down(GELU(gate(x)) × up(x)), compiled. Declines when ZO_MLX_COMPILED_QGELU_MLP is off, on
 // group size or bits below 1, on a missing bias, and for multi-row shapes that no switch

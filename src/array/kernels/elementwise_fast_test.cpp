@@ -45,7 +45,7 @@ std::vector<float> awkward_floats(size_t n, std::mt19937& rng) {
 template <class F>
 void on_each_target(const F& body) {
   body();
-  if (testing::Test::HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   hwy::SetSupportedTargetsForTest(HWY_AVX2);
   hwy::GetChosenTarget().Update(hwy::SupportedTargets());
   body();

@@ -2,8 +2,10 @@
 #include <initializer_list>
 
 #include "base/saturating.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
+#include "mlx_sys/fused_ops.h"
 #include "mlx_sys/fused_run.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/zo_shim_fused.h"
@@ -21,6 +23,7 @@
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
+#include "model/weights/weight_rotation.h"
 
 namespace zo::model::forward {
 
@@ -82,6 +85,43 @@ std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, 
   });
   if (!out) return std::nullopt;
   return std::move((*out)[0]);
+}
+
+// One token's residual add, feed-forward norm, SwiGLU feed-forward and second residual add as
+// one node (mlx_sys::ops::ffn_decode_block), bitwise what the separate steps below build: the
+// products, norm and adds of a decode step then run in one pool job instead of a hand-off per
+// stage. Only for the plain SwiGLU of quantised bfloat16 layers without linear biases, input
+// transforms or a post-norm, outside the Qwen families (their one-row decode takes its own
+// matrix-vector kernels); nothing otherwise, or when the node declines.
+std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerWeights& l, const MlxArray& residual,
+                                         const MlxArray& attn) {
+  if (!fastpath::ffn_decode_block_enabled()) return std::nullopt;
+  if (config.gemma_family || config.deepseek_v4 || layers::starts_with_qwen(config.model_family) ||
+      core::family_traits(config.model_family).ffn_activation != core::FfnActivation::Default)
+    return std::nullopt;
+  if (residual.dtype() != MlxDtype::Bfloat16 || l.ffn_smoothing || !l.down_proj) return std::nullopt;
+  const WeightRotationMode rotation = weight_rotation_mode();
+  if (rotation == WeightRotationMode::Enable || rotation == WeightRotationMode::Apply) return std::nullopt;
+  const bool packed = l.gate_up_proj.has_value();
+  if (!packed && (!l.gate_proj || !l.up_proj)) return std::nullopt;
+  const QuantizedWeight& first = packed ? *l.gate_up_proj : *l.gate_proj;
+  const QuantizedWeight* matrices[] = {&first, &*l.down_proj, packed ? nullptr : &*l.up_proj};
+  const uint8_t mode = first.mlx_quantization_mode();
+  for (const QuantizedWeight* w : matrices) {
+    if (w == nullptr) continue;
+    if (!w->scales || w->bias || w->mlx_quantization_mode() != mode || w->group_size != first.group_size ||
+        w->bits != first.bits)
+      return std::nullopt;
+  }
+  auto proj = [&](const QuantizedWeight& w) {
+    return mlx_sys::ops::QuantProj{&w.weight, &*w.scales, mode == 0 && w.biases ? &*w.biases : nullptr};
+  };
+  const mlx_sys::ops::QuantProj gate = proj(first), down = proj(*l.down_proj);
+  std::optional<mlx_sys::ops::QuantProj> up;
+  if (!packed) up = proj(*l.up_proj);
+  return mlx_sys::ops::ffn_decode_block(residual, attn, l.ffn_norm, config.rms_norm_eps, gate, up ? &*up : nullptr,
+                                        down, first.group_size, first.bits,
+                                        QuantizedWeight::mlx_quantization_mode_name(mode));
 }
 
 }  // namespace
@@ -210,6 +250,12 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
       finish(*out);
       return std::move(*out);
     }
+  }
+
+  // One token through a plain SwiGLU block: one node.
+  if (!per_layer_input_in && profile_flags == 0 && seq == 1 && !gate_present && !layer.router_proj &&
+      !layer.ffn_post_norm && !layer.layer_scalar) {
+    if (auto out = ffn_decode_block(config, layer, residual, attn)) return std::move(*out);
   }
 
   // Residual and feed-forward input.

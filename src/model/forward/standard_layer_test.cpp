@@ -281,6 +281,30 @@ TEST_F(StandardLayerTest, DirectGemmaPostAttentionBlockMatchesPlainOperations) {
   EXPECT_LT(relative_error(direct, plain), kLayerLogitsTolerance);
 }
 
+// The one-node decode feed-forward block gives a Llama pack's decode steps the bits of the
+// separate steps, and runs only where it applies (the prompt's chunk is left alone).
+TEST_F(StandardLayerTest, FfnDecodeBlockKeepsTheStepByStepLogits) {
+  ASSERT_TRUE(llama_);
+  const LoadedPack& p = *llama_;
+  const std::vector<uint32_t> prompt = prompt_ids(8, 23);
+  auto logits = [&](const char* block, std::vector<size_t> chunks, uint64_t* ops) {
+    SwitchScope scope("ZO_MLX_FFN_DECODE_BLOCK", block);
+    MlxKVCache cache(2);
+    const uint64_t before = mlx_sys::op_count::get();
+    std::vector<double> out = run_chunks(p.config, *p.weights, cache, prompt, std::move(chunks));
+    *ops = mlx_sys::op_count::get() - before;
+    return out;
+  };
+  uint64_t steps_ops = 0, block_ops = 0;
+  const std::vector<double> steps = logits("0", {5, 1, 1, 1}, &steps_ops);
+  const std::vector<double> block = logits("1", {5, 1, 1, 1}, &block_ops);
+  EXPECT_LT(block_ops, steps_ops) << "the block did not run";
+  EXPECT_EQ(block, steps);
+  uint64_t prefill_steps = 0, prefill_block = 0;
+  EXPECT_EQ(logits("1", {8}, &prefill_block), logits("0", {8}, &prefill_steps));
+  EXPECT_EQ(prefill_block, prefill_steps);
+}
+
 }  // namespace
 }  // namespace zo::model::forward
 

@@ -1,0 +1,63 @@
+// Helpers shared by the quantised ops (quantized.cpp, ffn_decode.cpp); not part of the public
+// API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "array/array.h"
+#include "array/kernels/quantized.h"
+
+namespace zo::array::detail {
+
+struct QuantParams {
+  kernels::QuantMode mode;
+  int group_size;
+  int bits;
+};
+
+// The mode, group size and bits of an op's arguments (the mode's defaults where absent), or
+// std::invalid_argument naming `op`.
+QuantParams resolve_quant(const char* op, const std::string& mode_text, std::optional<int> group_size,
+                          std::optional<int> bits);
+
+// Checks scales (and biases) against a packed weight and returns the unpacked column count.
+int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const Array& scales,
+                     const std::optional<Array>& biases);
+
+kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Array& scales, const Array* biases,
+                                  float global_scale);
+
+// Weight rows per work item of a decode-sized product of rows of K values at `bits`: about
+// 32 KB of weights, 8 to 64 rows.
+int64_t decode_column_block(int64_t K, int bits);
+
+// The x the kernel reads: a float32 x that is still to be widened from bfloat16 holds bfloat16
+// values exactly, so the kernel reads the bfloat16 source instead (half the bytes, and the
+// bfloat16 kernels); the output keeps the float32 x's type.
+Array kernel_x(const Array& x);
+
+// The output type of a product of x with weights whose scales are of type `scales`.
+Dtype product_dtype(kernels::QuantMode mode, Dtype x, Dtype scales);
+
+// A one-row product of x [K] (element type xe) with a transposed weight matrix of N rows
+// into y (ye); x and y are set by the caller where they vary per item.
+kernels::QmmArgs one_row_args(const void* x, kernels::Elem xe, int64_t K, int64_t N, kernels::Elem ye,
+                              const kernels::QuantMatrix& w);
+
+// Flags between the work items of one pool job: 0 not yet, kFlagReady, kFlagFailed (the item
+// that would have set it failed).
+inline constexpr int kFlagReady = 1, kFlagFailed = 2;
+
+// Waits until `flag` is set: spins, then sleeps on it, so that a long wait (the thread it waits
+// for lost its CPU on a busy machine) leaves the CPU to others instead of competing for it.
+// Throws "[op] an earlier item failed" when the flag says so, since what the caller waits for
+// never comes.
+void wait_flag(std::atomic<int>& flag, const char* op);
+void set_flag(std::atomic<int>& flag, int value);
+// Sets every flag still unset to kFlagFailed and wakes its waiters.
+void fail_flags(std::atomic<int>* flags, size_t count);
+
+}  // namespace zo::array::detail
