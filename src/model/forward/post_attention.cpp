@@ -92,7 +92,9 @@ std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, 
 // products, norm and adds of a decode step then run in one pool job instead of a hand-off per
 // stage. Only for the plain SwiGLU of quantised bfloat16 layers without linear biases, input
 // transforms or a post-norm, outside the Qwen families (their one-row decode takes its own
-// matrix-vector kernels); nothing otherwise, or when the node declines.
+// matrix-vector kernels); nothing otherwise, or when the node declines. Off unless
+// ZO_MLX_FFN_DECODE_BLOCK is set: on an idle machine a step is about 2 % faster, but where the
+// host takes CPUs away a descheduled thread holds up every stage after its claimed items.
 std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerWeights& l, const MlxArray& residual,
                                          const MlxArray& attn) {
   if (!fastpath::ffn_decode_block_enabled()) return std::nullopt;
