@@ -252,9 +252,8 @@ bool ffn_decode_block_supported(const Array& residual, const Array& attn, const 
 }
 
 Array ffn_decode_block(const Array& residual, const Array& attn, const Array& norm_weight, float eps,
-                       const QuantizedStack& gate, const std::optional<QuantizedStack>& up,
-                       const QuantizedStack& down, std::optional<int> group_size, std::optional<int> bits,
-                       const std::string& mode) {
+                       const QuantizedStack& gate, const std::optional<QuantizedStack>& up, const QuantizedStack& down,
+                       std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
   if (!ffn_decode_block_supported(residual, attn, norm_weight, gate, up, down, mode))
     detail::fail(kOp, "Unsupported operands.");
   const detail::QuantParams p = detail::resolve_quant(kOp, mode, group_size, bits);
@@ -276,10 +275,10 @@ Array ffn_decode_block(const Array& residual, const Array& attn, const Array& no
     inputs.push_back(contiguous(s->scales));
     if (s->biases) inputs.push_back(contiguous(*s->biases));
   }
-  return Array(residual.shape(), residual.dtype(),
-               std::make_shared<FfnDecodeBlock>(p, gate.biases.has_value(), !up.has_value(), eps,
-                                                qmm_shared_rows_active()),
-               std::move(inputs));
+  return Array(
+      residual.shape(), residual.dtype(),
+      std::make_shared<FfnDecodeBlock>(p, gate.biases.has_value(), !up.has_value(), eps, qmm_shared_rows_active()),
+      std::move(inputs));
 }
 
 }  // namespace zo::array

@@ -33,9 +33,9 @@ TEST(FfnDecodeBlock, EqualsTheSeparateSteps) {
     bool packed;
   };
   const Case cases[] = {
-      {"affine", 64, 4, Dtype::Bfloat16, 1024, 2816, true},  {"affine", 32, 4, Dtype::Bfloat16, 1024, 2848, false},
-      {"affine", 32, 4, Dtype::Bfloat16, 256, 288, true},    {"affine", 32, 8, Dtype::Float32, 512, 1056, false},
-      {"affine", 128, 6, Dtype::Bfloat16, 768, 1536, true},  {"mxfp4", 32, 4, Dtype::Bfloat16, 1024, 2080, false},
+      {"affine", 64, 4, Dtype::Bfloat16, 1024, 2816, true}, {"affine", 32, 4, Dtype::Bfloat16, 1024, 2848, false},
+      {"affine", 32, 4, Dtype::Bfloat16, 256, 288, true},   {"affine", 32, 8, Dtype::Float32, 512, 1056, false},
+      {"affine", 128, 6, Dtype::Bfloat16, 768, 1536, true}, {"mxfp4", 32, 4, Dtype::Bfloat16, 1024, 2080, false},
       {"nvfp4", 16, 4, Dtype::Float32, 512, 1040, true},
   };
   constexpr float kEps = 1e-5f;
