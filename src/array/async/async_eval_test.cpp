@@ -124,16 +124,61 @@ TEST(AsyncEval, ChainedStepsLikeADecodeLoopGiveTheSynchronousResults) {
   EXPECT_EQ(run(true), run(false));
 }
 
+// Copies its input, counting the runs (a node run again after it ran has no inputs left: that
+// run is counted, and refused).
+class CountedCopy : public Primitive {
+ public:
+  explicit CountedCopy(std::atomic<int>* runs) : runs_(runs) {}
+  const char* name() const override { return "CountedCopy"; }
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    runs_->fetch_add(1);
+    if (in.empty()) throw std::runtime_error("ran twice");
+    out[0].set_data_new();
+    const float* src = in[0].data<float>();
+    for (size_t i = 0; i < out[0].size(); ++i) out[0].data<float>()[i] = src[i];
+  }
+
+ private:
+  std::atomic<int>* runs_;
+};
+
+// An eval() of a graph built on one that still waits for the evaluator computes what it needs
+// of it on the calling thread; the evaluator then runs only what is left of the waiting graph,
+// every node once. The eval below races the evaluator for the shared nodes, so it is run many
+// times (the eval wins most rounds).
+TEST(AsyncEval, EvalOfAGraphBuiltOnAWaitingOneSharesItsWork) {
+  std::atomic<int> runs{0};
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    Array x = multiply(Array::from_vector<float>({1, 2, 3}, {3}), Array::scalar<float>(float(round)));
+    x.eval();
+    Array y(x.shape(), x.dtype(), std::make_shared<CountedCopy>(&runs), {x});
+    Array z = add(y, Array::scalar<float>(1));
+    Array kept = negative(z);
+    Array w = add(z, y);  // built first, so that the eval below races the evaluator for y and z
+    async_eval({kept});
+    eval({w});
+    const float r = float(round);
+    ASSERT_EQ(values(w), (std::vector<double>{2 * r + 1, 4 * r + 1, 6 * r + 1})) << "round " << round;
+    ASSERT_EQ(values(kept), (std::vector<double>{-(r + 1), -(2 * r + 1), -(3 * r + 1)})) << "round " << round;
+  }
+  EXPECT_EQ(runs.load(), kRounds);
+}
+
 TEST(AsyncEval, FailureReachesEveryWaiterAndLeavesTheEvaluatorWorking) {
   std::atomic<int> runs{0};
   Array in = Array::from_vector<float>({1, 2}, {2});
   Array bad = Array(in.shape(), in.dtype(), std::make_shared<Failing>(&runs), {in});
   Array built_on = add(bad, in);
   async_eval({built_on});
+  // A graph on the failing one's arrays, handed over while they are in flight, sees the
+  // failure too instead of reading what never came.
+  Array chained = multiply(built_on, in);
+  async_eval({chained});
   Array later = add(in, in);  // an independent graph handed over after the failing one
   async_eval({later});
   EXPECT_EQ(values(later), (std::vector<double>{2, 4}));
-  for (const Array& a : {built_on, bad, add(built_on, in)}) {
+  for (const Array& a : {chained, built_on, bad, add(built_on, in)}) {
     try {
       eval({a});
       ADD_FAILURE() << "no error";
