@@ -40,7 +40,8 @@ struct RowBytes {
 
 RowBytes row_bytes(const kernels::QuantMatrix& m, int64_t n0, int64_t n1) {
   RowBytes r;
-  const int64_t s_size = int64_t(kernels::elem_size(m.scale_elem));
+  // Affine scales are floats of the scales' type; the other modes' are bytes.
+  const int64_t s_size = m.mode == kernels::QuantMode::affine ? int64_t(kernels::elem_size(m.scale_elem)) : 1;
   r.p[0] = reinterpret_cast<const char*>(m.w + n0 * m.w_row_stride);
   r.bytes[0] = (n1 - n0) * m.w_row_stride * int64_t(sizeof(uint32_t));
   r.p[1] = static_cast<const char*>(m.scales) + n0 * m.s_row_stride * s_size;
