@@ -132,6 +132,16 @@ class FfnDecodeBlock : public Primitive {
     for (auto& c : pair_done) c.store(0, std::memory_order_relaxed);
     std::atomic<int64_t> act_blocks{0}, down_blocks{0};
 
+    // Gate/up item `item`: block b of the gate rows (the first gnb items) or of the up rows,
+    // covering columns [n0, n1) of the activation.
+    struct GateBlock {
+      int64_t b, n0, n1;
+      bool is_up;
+    };
+    auto gate_block = [&](int64_t item) {
+      const int64_t b = (item - first_gate) % gnb, n0 = b * gcb;
+      return GateBlock{b, n0, std::min(I, n0 + gcb), item - first_gate >= gnb};
+    };
     // The weight rows item `item` reads (none for the norm).
     auto item_rows = [&](int64_t item) {
       if (item >= first_down) {
@@ -139,9 +149,8 @@ class FfnDecodeBlock : public Primitive {
         return row_bytes(down_m, n0, std::min(H, n0 + dcb));
       }
       if (item >= first_gate) {
-        const int64_t b = (item - first_gate) % gnb, n0 = b * gcb, n1 = std::min(I, n0 + gcb);
-        const bool is_up = (item - first_gate) >= gnb;
-        return is_up ? row_bytes(up_m, up_row0 + n0, up_row0 + n1) : row_bytes(gate_m, n0, n1);
+        const GateBlock g = gate_block(item);
+        return g.is_up ? row_bytes(up_m, up_row0 + g.n0, up_row0 + g.n1) : row_bytes(gate_m, g.n0, g.n1);
       }
       return RowBytes{};
     };
@@ -155,12 +164,14 @@ class FfnDecodeBlock : public Primitive {
       }
       detail::wait_flag(flag, kOp);
     };
-    auto fail = [](const char* what) { throw std::runtime_error(std::string("[") + kOp + "] " + what); };
+    // The element-wise loops are checked for when the op is built; a false here is a fault.
+    auto simd = [](bool ran) {
+      if (!ran) throw std::runtime_error(std::string("[") + kOp + "] the SIMD element-wise loops are not available");
+    };
 
     auto run_item = [&](int64_t item, int64_t end) {
       if (item < first_gate) {
-        if (!kernels::binary_dense_fast(kernels::FastBinary::add, e, r.raw_data(), a.raw_data(), h.get(), H))
-          fail("the SIMD element-wise loops are not available");
+        simd(kernels::binary_dense_fast(kernels::FastBinary::add, e, r.raw_data(), a.raw_data(), h.get(), H));
         kernels::NormArgs na;
         na.x = h.get();
         na.x_elem = e;
@@ -178,17 +189,16 @@ class FfnDecodeBlock : public Primitive {
       }
       if (item < first_down) {
         wait(flags[0], item, end);
-        const int64_t b = (item - first_gate) % gnb, n0 = b * gcb, n1 = std::min(I, n0 + gcb);
-        if ((item - first_gate) < gnb) {
-          kernels::quantized_matmul(gate_args, 0, 1, n0, n1);
+        const GateBlock g = gate_block(item);
+        if (g.is_up) {
+          kernels::quantized_matmul(up_args, 0, 1, up_row0 + g.n0, up_row0 + g.n1);
         } else {
-          kernels::quantized_matmul(up_args, 0, 1, up_row0 + n0, up_row0 + n1);
+          kernels::quantized_matmul(gate_args, 0, 1, g.n0, g.n1);
         }
         // The second of a block's gate and up items computes the block's activation.
-        if (pair_done[size_t(b)].fetch_add(1, std::memory_order_acq_rel) == 1) {
-          if (!kernels::silu_mul_dense_fast(e, gu.get() + n0 * sz, gu.get() + (I + n0) * sz, act.get() + n0 * sz,
-                                            n1 - n0))
-            fail("the SIMD element-wise loops are not available");
+        if (pair_done[size_t(g.b)].fetch_add(1, std::memory_order_acq_rel) == 1) {
+          simd(kernels::silu_mul_dense_fast(e, gu.get() + g.n0 * sz, gu.get() + (I + g.n0) * sz, act.get() + g.n0 * sz,
+                                            g.n1 - g.n0));
           if (act_blocks.fetch_add(1, std::memory_order_acq_rel) + 1 == gnb)
             detail::set_flag(flags[1], detail::kFlagReady);
         }
@@ -198,9 +208,8 @@ class FfnDecodeBlock : public Primitive {
       const int64_t n0 = (item - first_down) * dcb;
       kernels::quantized_matmul(down_args, 0, 1, n0, std::min(H, n0 + dcb));
       // The last down block adds the residual.
-      if (down_blocks.fetch_add(1, std::memory_order_acq_rel) + 1 == dnb &&
-          !kernels::binary_dense_fast(kernels::FastBinary::add, e, h.get(), y.get(), o.raw_data(), H))
-        fail("the SIMD element-wise loops are not available");
+      if (down_blocks.fetch_add(1, std::memory_order_acq_rel) + 1 == dnb)
+        simd(kernels::binary_dense_fast(kernels::FastBinary::add, e, h.get(), y.get(), o.raw_data(), H));
     };
 
     const int64_t cost = std::max<int64_t>(1, H * p_.bits / 8 * gcb);

@@ -107,10 +107,10 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
   const bool packed = l.gate_up_proj.has_value();
   if (!packed && (!l.gate_proj || !l.up_proj)) return std::nullopt;
   const QuantizedWeight& first = packed ? *l.gate_up_proj : *l.gate_proj;
-  const QuantizedWeight* matrices[] = {&first, &*l.down_proj, packed ? nullptr : &*l.up_proj};
+  std::vector<const QuantizedWeight*> matrices = {&first, &*l.down_proj};
+  if (!packed) matrices.push_back(&*l.up_proj);
   const uint8_t mode = first.mlx_quantization_mode();
   for (const QuantizedWeight* w : matrices) {
-    if (w == nullptr) continue;
     if (!w->scales || w->bias || w->mlx_quantization_mode() != mode || w->group_size != first.group_size ||
         w->bits != first.bits)
       return std::nullopt;
