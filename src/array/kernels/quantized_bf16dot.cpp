@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -259,6 +260,22 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) __m512 block_scale(const
     const uint16_t* p = reinterpret_cast<const uint16_t*>(sp) + g0;
     if constexpr (kOneGroup) {
       return _mm512_castsi512_ps(_mm512_set1_epi32(int(uint32_t(*p) << 16)));
+    } else if constexpr (!HALF) {
+      // Two groups (lanes 0-7 and 8-15) or four (lanes in fours): the scales broadcast as
+      // 32-bit pairs of bf16 words, each lane keeping its own word as the float's upper half.
+      // Simple operations instead of a word permute, whose unit the code lookups keep busy.
+      static_assert(kGroups == 2 || kGroups == 4);
+      uint32_t pair;
+      std::memcpy(&pair, p, sizeof pair);
+      __m512i v = _mm512_set1_epi32(int(pair));
+      __mmask16 low_word = 0x00ff;  // lanes whose group is the pair's first word
+      if constexpr (kGroups == 4) {
+        std::memcpy(&pair, p + 2, sizeof pair);
+        v = _mm512_mask_mov_epi32(v, 0xff00, _mm512_set1_epi32(int(pair)));
+        low_word = 0x0f0f;
+      }
+      return _mm512_castsi512_ps(
+          _mm512_mask_slli_epi32(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u))), low_word, v, 16));
     } else {
       // Word 2i + 1 of lane i takes its group's bf16 bits, word 2i is zero: the float.
       return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, widx, _mm512_maskz_loadu_epi16(kMask, p)));
@@ -267,6 +284,10 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) __m512 block_scale(const
     const float* p = reinterpret_cast<const float*>(sp) + g0;
     if constexpr (kOneGroup) {
       return _mm512_set1_ps(*p);
+    } else if constexpr (SK == kF32Rows && kGroups == 2 && !HALF) {
+      // Two broadcasts, the second into lanes 8-15. Converted rows keep the permute: they were
+      // just written in full vectors, and broadcasts from them measured slower.
+      return _mm512_mask_mov_ps(_mm512_set1_ps(p[0]), 0xff00, _mm512_set1_ps(p[1]));
     } else if constexpr (SK == kF32Rows) {
       return _mm512_permutexvar_ps(sidx, _mm512_maskz_loadu_ps(__mmask16(kMask), p));
     } else {
