@@ -260,22 +260,25 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) __m512 block_scale(const
     const uint16_t* p = reinterpret_cast<const uint16_t*>(sp) + g0;
     if constexpr (kOneGroup) {
       return _mm512_castsi512_ps(_mm512_set1_epi32(int(uint32_t(*p) << 16)));
-    } else if constexpr (!HALF) {
-      // Two groups (lanes 0-7 and 8-15) or four (lanes in fours): the scales broadcast as
-      // 32-bit pairs of bf16 words, each lane keeping its own word as the float's upper half.
-      // Simple operations instead of a word permute, whose unit the code lookups keep busy.
-      static_assert(kGroups == 2 || kGroups == 4);
+    } else if constexpr (!HALF && kGroups == 2) {
+      // Two groups, lanes 0-7 and 8-15: both bf16 scales broadcast as one 32-bit word, each
+      // half keeping its own word as the float's upper half. Simple operations instead of a
+      // word permute, whose unit the code lookups keep busy.
       uint32_t pair;
       std::memcpy(&pair, p, sizeof pair);
-      __m512i v = _mm512_set1_epi32(int(pair));
-      __mmask16 low_word = 0x00ff;  // lanes whose group is the pair's first word
-      if constexpr (kGroups == 4) {
-        std::memcpy(&pair, p + 2, sizeof pair);
-        v = _mm512_mask_mov_epi32(v, 0xff00, _mm512_set1_epi32(int(pair)));
-        low_word = 0x0f0f;
-      }
+      const __m512i v = _mm512_set1_epi32(int(pair));
       return _mm512_castsi512_ps(
-          _mm512_mask_slli_epi32(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u))), low_word, v, 16));
+          _mm512_mask_slli_epi32(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u))), 0x00ff, v, 16));
+    } else if constexpr (!HALF && kGroups == 4) {
+      // Four groups, lanes in fours: the four scales broadcast as one 64-bit word and a byte
+      // shuffle puts word k in the upper half of every float of 128-bit lane k (control bytes
+      // with the top bit set give zero). Measured faster here than the shift form above.
+      uint64_t four;
+      std::memcpy(&four, p, sizeof four);
+      const __m512i ctl = _mm512_set_epi32(0x0706ffff, 0x0706ffff, 0x0706ffff, 0x0706ffff, 0x0504ffff, 0x0504ffff,
+                                           0x0504ffff, 0x0504ffff, 0x0302ffff, 0x0302ffff, 0x0302ffff, 0x0302ffff,
+                                           0x0100ffff, 0x0100ffff, 0x0100ffff, 0x0100ffff);
+      return _mm512_castsi512_ps(_mm512_shuffle_epi8(_mm512_set1_epi64(int64_t(four)), ctl));
     } else {
       // Word 2i + 1 of lane i takes its group's bf16 bits, word 2i is zero: the float.
       return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xaaaaaaaau, widx, _mm512_maskz_loadu_epi16(kMask, p)));
