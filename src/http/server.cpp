@@ -169,6 +169,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_guards_.clear();
     if (body_done_) finish_body(base::err(BodyError{400, "connection closed"}));
+    // A step that waits for the watch read (sending a response, ending an exchange) holds this
+    // connection; a watch read that ends in an error closes without running it. Run here, it
+    // sees the connection closed and only releases what it holds.
+    if (after_watch_) {
+      auto next = std::move(after_watch_);
+      after_watch_ = nullptr;
+      next();
+    }
   }
 
   // --- request header -------------------------------------------------------------------

@@ -473,6 +473,39 @@ TEST(ServerTest, StreamCancelFlagRisesWhenTheClientDisconnects) {
   }
 }
 
+// Clients that hang up as soon as the last chunk of a stream arrives: the server sees the hang-up
+// while it finishes the exchange, in either order, and must release every connection.
+TEST(ServerTest, ClientsClosingRightAfterTheStreamEndsLeaveNoConnectionBehind) {
+  auto r = std::make_shared<Router>();
+  r->get("/events", [](Request&) {
+    auto [tx, rx] = make_stream(4);
+    tx.send(sse_event("step", "{}"));
+    tx.send(sse_data("[DONE]"));
+    return sse_response(std::move(rx));
+  });
+  auto server = serve(r);
+  std::vector<std::thread> clients;
+  std::atomic<int> completed{0};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto conn = ClientConnection::open(local(server->port()), {});
+        if (!conn.ok()) return;
+        auto head = (*conn)->send({"GET", "/events", {}, {}});
+        if (!head.ok() || head->status != 200) return;
+        while (true) {
+          auto line = (*conn)->read_line();
+          if (!line.ok() || !*line) break;
+        }
+        completed++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(completed.load(), 400);
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s)) << server->connection_count();
+}
+
 TEST(ServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndTheProducerStops) {
   auto producer = std::make_shared<Producer>();
   auto r = std::make_shared<Router>();
