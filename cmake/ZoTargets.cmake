@@ -17,9 +17,10 @@ option(ZO_UNITY "Compile the sources of targets marked UNITY in batches (unity b
 set(ZO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # Test sources are mostly GoogleTest assertions, whose expansion the optimiser spends most of a
 # test compile on; the code under test lives in the libraries, which keep the build type's
-# optimisation. -O1 cuts about a third of a test batch's compile time; empty keeps the build
-# type's level. Sanitizer (Debug) builds are unaffected.
-set(ZO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources in optimised builds (empty: the build type's)")
+# optimisation. -O0 compiles a test batch in about 40 % less time than -O1 (and -O1 a third less
+# than -O2) for about 5 % more test run time; empty keeps the build type's level. Sanitizer
+# (Debug) builds are unaffected.
+set(ZO_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for test sources in optimised builds (empty: the build type's)")
 
 # Unity builds: a target marked UNITY compiles its sources in batches of ZO_UNITY_BATCH, so the
 # headers they share (GoogleTest, the standard library, our own) are parsed and their inline
@@ -59,6 +60,7 @@ function(zo_test_pch_host)
   target_link_libraries(zo_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_precompile_headers(zo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   zo_test_optimization(zo_test_pch)
+  zo_sanitize_address_only(zo_test_pch)
 endfunction()
 
 # Applies ZO_TEST_OPTIMIZE to a test target in the optimised build types.
@@ -83,6 +85,23 @@ function(zo_quiet_simd_false_warnings target)
                                   COMPILE_OPTIONS "-Wno-uninitialized;-Wno-maybe-uninitialized")
     endif()
   endforeach()
+endfunction()
+
+# Compiles `target` under AddressSanitizer without UBSan's checks when the sanitizer build keeps
+# UBSan to the parsers (ZO_SANITIZE_UB_SUPPORT=OFF). Sources matching the regex KEEP (parsers that
+# live in a support library) keep both; they are then compiled outside the unity batches.
+function(zo_sanitize_address_only target)
+  if(NOT ZO_SANITIZE OR ZO_SANITIZE_UB_SUPPORT)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "KEEP" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  if(ARG_KEEP)
+    get_target_property(srcs ${target} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "${ARG_KEEP}")
+    set_source_files_properties(${srcs} TARGET_DIRECTORY ${target} PROPERTIES
+                                COMPILE_OPTIONS "-fsanitize=undefined")
+  endif()
 endfunction()
 
 function(zo_library name)
@@ -116,6 +135,7 @@ function(zo_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zo_test_optimization(${name})
+  zo_sanitize_address_only(${name})
   if(ARG_UNITY AND ZO_UNITY)
     # A batch parses GoogleTest once anyway; loading the large precompiled header costs more.
     zo_enable_unity(${name})
