@@ -138,9 +138,16 @@ Vec resize_rel(const Vec& table, std::size_t rows, std::size_t c) {
   return out;
 }
 
-// Multi-head attention of a token set [tokens][C] with an optional additive bias per head
-// [heads][tokens][tokens]; q, k, v come from the packed qkv projection.
-Vec attention(const Vec& qkv, std::size_t tokens, std::size_t c, std::size_t heads, const Vec* bias) {
+// The decomposed relative-position term of a [gh][gw] token grid: for query token q and key token
+// (k, l), rh[h][q][k] + rw[h][q][l].
+struct RelBias {
+  Vec rh, rw;
+  std::size_t gh = 0, gw = 0;
+};
+
+// Multi-head attention of a token set [tokens][C] with an optional relative-position bias; q, k, v
+// come from the packed qkv projection.
+Vec attention(const Vec& qkv, std::size_t tokens, std::size_t c, std::size_t heads, const RelBias* rel) {
   const std::size_t d = c / heads;
   Vec out(tokens * c, 0.0), p(tokens);
   for (std::size_t h = 0; h < heads; ++h) {
@@ -149,7 +156,11 @@ Vec attention(const Vec& qkv, std::size_t tokens, std::size_t c, std::size_t hea
       for (std::size_t j = 0; j < tokens; ++j) {
         double acc = 0;
         for (std::size_t e = 0; e < d; ++e) acc += qkv[i * 3 * c + h * d + e] * qkv[j * 3 * c + c + h * d + e];
-        p[j] = acc * 0.125 + (bias ? (*bias)[(h * tokens + i) * tokens + j] : 0.0);
+        double bias = 0.0;
+        if (rel) {
+          bias = rel->rh[(h * tokens + i) * rel->gh + j / rel->gw] + rel->rw[(h * tokens + i) * rel->gw + j % rel->gw];
+        }
+        p[j] = acc * 0.125 + bias;
         top = std::max(top, p[j]);
       }
       double sum = 0;
@@ -164,34 +175,37 @@ Vec attention(const Vec& qkv, std::size_t tokens, std::size_t c, std::size_t hea
 
 // One SAM attention over a [gh][gw] patch of tokens [gh*gw][C].
 Vec sam_attention(const OcrRefTensors& t, const std::string& b, const Vec& y, std::size_t gh, std::size_t gw,
-                  std::size_t c, const Vec* table_h, std::size_t rows_h, const Vec* table_w, std::size_t rows_w) {
+                  std::size_t c, const Vec* table_h, const Vec* table_w) {
   const std::size_t tokens = gh * gw, heads = 12, d = c / heads;
   const Vec qkv = linear(t, b + ".attn.qkv", y, tokens);
-  Vec bias;
+  RelBias rel;
   if (table_h && table_w) {
-    // Rh[i][k] = table[i - k + gh - 1] (square grids), likewise Rw.
-    bias.assign(heads * tokens * tokens, 0.0);
+    // Rh[i][k] = q . table_h[i - k + gh - 1] (square grids), likewise Rw.
+    rel.gh = gh, rel.gw = gw;
+    rel.rh.assign(heads * tokens * gh, 0.0);
+    rel.rw.assign(heads * tokens * gw, 0.0);
     for (std::size_t h = 0; h < heads; ++h) {
       for (std::size_t i = 0; i < gh; ++i) {
         for (std::size_t j = 0; j < gw; ++j) {
-          const double* q = qkv.data() + (i * gw + j) * 3 * c + h * d;
+          const std::size_t q_token = i * gw + j;
+          const double* q = qkv.data() + q_token * 3 * c + h * d;
           for (std::size_t k = 0; k < gh; ++k) {
             double rh = 0;
             const double* th = table_h->data() + (i - k + gh - 1) * d;
             for (std::size_t e = 0; e < d; ++e) rh += q[e] * th[e];
-            for (std::size_t l = 0; l < gw; ++l) {
-              double rw = 0;
-              const double* tw = table_w->data() + (j - l + gw - 1) * d;
-              for (std::size_t e = 0; e < d; ++e) rw += q[e] * tw[e];
-              bias[(h * tokens + i * gw + j) * tokens + k * gw + l] = rh + rw;
-            }
+            rel.rh[(h * tokens + q_token) * gh + k] = rh;
+          }
+          for (std::size_t l = 0; l < gw; ++l) {
+            double rw = 0;
+            const double* tw = table_w->data() + (j - l + gw - 1) * d;
+            for (std::size_t e = 0; e < d; ++e) rw += q[e] * tw[e];
+            rel.rw[(h * tokens + q_token) * gw + l] = rw;
           }
         }
       }
     }
-    (void)rows_h, (void)rows_w;
   }
-  return linear(t, b + ".attn.proj", attention(qkv, tokens, c, heads, bias.empty() ? nullptr : &bias), tokens);
+  return linear(t, b + ".attn.proj", attention(qkv, tokens, c, heads, rel.gh ? &rel : nullptr), tokens);
 }
 
 }  // namespace
@@ -227,7 +241,7 @@ std::vector<double> ocr_reference_sam(const OcrRefTensors& t, int blocks, const 
       const double* img = y.data() + n * per_image;
       if (global) {
         const Vec tokens(img, img + per_image);
-        const Vec a = sam_attention(t, b, tokens, g, g, c, rh, dh, rw, dw);
+        const Vec a = sam_attention(t, b, tokens, g, g, c, rh, rw);
         std::copy(a.begin(), a.end(), attn.begin() + static_cast<std::ptrdiff_t>(n * per_image));
         continue;
       }
@@ -243,7 +257,7 @@ std::vector<double> ocr_reference_sam(const OcrRefTensors& t, int blocks, const 
                           tokens.begin() + static_cast<std::ptrdiff_t>((i * win + j) * c));
             }
           }
-          const Vec a = sam_attention(t, b, tokens, win, win, c, rh, dh, rw, dw);
+          const Vec a = sam_attention(t, b, tokens, win, win, c, rh, rw);
           for (std::size_t i = 0; i < win; ++i) {
             for (std::size_t j = 0; j < win; ++j) {
               if (wy + i >= g || wx + j >= g) continue;
