@@ -35,7 +35,7 @@ if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   # Parsers of outside input again under AddressSanitizer + UBSan; with ZO_ASAN_ALL=1 also the
   # array runtime and the model code (a second full build, too slow for every CI run).
   # The default subset keeps UBSan to the parsers; test sources, fixtures and the array kernels
-  # keep AddressSanitizer only (UBSan doubles their compile time).
+  # keep AddressSanitizer only (UBSan adds up to two thirds to their compile time).
   target=zo_asan_tests labels='^asan$' ub_support=OFF
   if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan' ub_support=ON; fi
   # Line tables (-g1) are all a sanitizer report needs for file:line frames; full debug info
