@@ -59,10 +59,10 @@ bool is_unsigned(Dtype t) { return t == u8 || t == u16 || t == u32 || t == u64; 
 bool is_integer(Dtype t) { return is_unsigned(t) || t == i8 || t == i16 || t == i32 || t == i64; }
 bool is_complex(Dtype t) { return t == c64; }
 
-Dtype promote_types(Dtype a, Dtype b) {
-  info(a);
-  info(b);
-  return kPromote[static_cast<int>(a)][static_cast<int>(b)];
+Dtype promote_types(Dtype lhs, Dtype rhs) {
+  info(lhs);
+  info(rhs);
+  return kPromote[static_cast<int>(lhs)][static_cast<int>(rhs)];
 }
 
 Dtype at_least_float(Dtype t) { return is_floating(t) || is_complex(t) ? t : f32; }

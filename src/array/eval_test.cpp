@@ -281,8 +281,7 @@ TEST(Eval, ResultsIndependentOfThreadCount) {
   Array y = testing::random_array({1031}, Dtype::Float32, rng);
   auto graph = [&] {
     Array z = multiply(add(x, y), sigmoid(x));
-    return std::vector<Array>{sum(z, {1}),  softmax(z, -1, true), cumsum(z, 0),
-                              mean(z, {0}), argmax(z, 1),         transpose(z)};
+    return std::vector<Array>{sum(z, 1), softmax(z, -1, true), cumsum(z, 0), mean(z, 0), argmax(z, 1), transpose(z)};
   };
   int prev = set_num_threads(1);
   auto one = graph();

@@ -96,7 +96,7 @@ TEST(Reduce, SumMeanMaxMinOverAxes) {
   EXPECT_EQ(sum(u8).dtype(), Dtype::Uint32);
   EXPECT_EQ(sum(u8).item<uint32_t>(), 300u);
   EXPECT_EQ(sum(astype(u8, Dtype::Int8)).dtype(), Dtype::Int32);
-  EXPECT_EQ(sum(random_array({2, 3}, Dtype::Float32, rng), {1}).shape(), (Shape{2}));
+  EXPECT_EQ(sum(random_array({2, 3}, Dtype::Float32, rng), 1).shape(), (Shape{2}));
 }
 
 TEST(Reduce, ArgmaxFirstMaximumWins) {

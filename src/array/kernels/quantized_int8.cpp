@@ -147,7 +147,8 @@ Int8Isa active_isa() {
 
 bool avx2_forced() { return g_avx2_forced.load(std::memory_order_relaxed); }
 
-Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
+// The helpers below serve the x86 kernels only (a clang build compiles the portable path).
+[[maybe_unused]] Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
   if (m.mode == QuantMode::mxfp4) return Int8Kind::mx4;
   if (m.bits == 4) return Int8Kind::a4;
   return isa == Int8Isa::avx2 ? Int8Kind::a8_split : Int8Kind::a8;
@@ -170,13 +171,13 @@ struct Int8XCache {
 
 // Few shared rows of affine 4-bit weights go to the few-row kernel (i8_a4_few), which reads
 // the weight rows as stored; more rows go to the panel kernel.
-bool few_rows_kernel(const QmmArgs& a) {
+[[maybe_unused]] bool few_rows_kernel(const QmmArgs& a) {
   return a.M < qmm_int8_min_rows() && a.w.mode == QuantMode::affine && a.w.bits == 4;
 }
 
 // Each chunk of 64 values of the rows of q as 32 even-indexed values, then the 32 odd ones:
 // the order of the low and high nibbles of the chunk's 32 weight bytes.
-void i8_deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
+[[maybe_unused]] void i8_deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
   for (int64_t i = 0; i < rows * K; i += 64) {
     for (int64_t j = 0; j < 32; ++j) {
       out[i + j] = q[i + 2 * j];

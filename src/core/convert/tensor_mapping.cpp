@@ -25,6 +25,7 @@ namespace {
 using namespace mapping_rules;  // NOLINT: the rule tables
 
 using MatchResult = std::optional<TensorMatch>;
+using R = NativeTensorRole;
 
 // `name` = prefix + number + "." + rest: the number and the rest.
 std::optional<std::pair<std::uint32_t, std::string_view>> split_layer(std::string_view name, std::string_view prefix) {
@@ -273,7 +274,6 @@ std::optional<TensorMatch> match_tensor_in_map(std::string_view name, TensorPatt
 }
 
 std::optional<NativeTensorRole> deepseek_v4_nextn_role(std::string_view suffix) {
-  using R = NativeTensorRole;
   static constexpr std::pair<std::string_view, NativeTensorRole> kSuffixes[] = {
       {"hc_head_fn", R::NextnHcHeadFn},
       {"hc_head.fn", R::NextnHcHeadFn},
@@ -298,7 +298,6 @@ std::optional<NativeTensorRole> deepseek_v4_nextn_role(std::string_view suffix) 
 }
 
 std::optional<TensorMatch> match_qwen3_vl_vision_layer(std::string_view name) {
-  using R = NativeTensorRole;
   static constexpr TensorPattern kBlockRows[] = {
       {"norm1.weight", true, R::Qwen3VlVisionLayerNorm1},  {"norm2.weight", true, R::Qwen3VlVisionLayerNorm2},
       {"mlp.fc1.weight", true, R::Qwen3VlVisionLayerFc1},  {"mlp.up_proj.weight", true, R::Qwen3VlVisionLayerFc1},

@@ -93,7 +93,7 @@ class MetalAssetsTest : public ::testing::Test {
     outputs.set("air_sha256", base::sha256_hex("air bytes"));
     outputs.set("metallib_sha256", base::sha256_hex("metallib bytes"));
     report_.set("outputs", outputs);
-    report_.set("compile_commands", json::Array{json::Array{"xcrun", "metal"}});
+    report_.set("compile_commands", json::Array{json::Value(json::Array{"xcrun", "metal"})});
     report_.set("status", "compiled");
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -92,6 +92,7 @@ void calibrate_disk_throughput(const std::string& dir, std::size_t io_chunk_byte
       total += n.value();
     }
     (void)h.finish();
+    read_ok = read_ok && total == buf.size();  // a short read would overstate the read rate
   }
   const std::uint64_t read_us = elapsed_micros(t0, steady_ns());
   ::unlink(probe.c_str());

@@ -150,8 +150,7 @@ TEST(MtpAcceptance, AcceptedTokensFollowTheTargetDistribution) {
   std::vector<float> target_p(4);
   for (std::uint32_t t = 0; t < 4; ++t) target_p[t] = target_probs_of(target, {t}, sampling(1.0f))[0];
   std::vector<double> residual(4);
-  double rsum = 0;
-  for (int t = 0; t < 4; ++t) rsum += (residual[t] = std::max(p[t] - q[t], 0.0));
+  for (int t = 0; t < 4; ++t) residual[t] = std::max(p[t] - q[t], 0.0);
   SamplingRng rng = SamplingRng::for_request(11, 5);
   std::mt19937_64 draw(99);
   std::discrete_distribution<int> from_q(q.begin(), q.end()), from_r(residual.begin(), residual.end());

@@ -71,10 +71,8 @@ base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeMod
 }
 
 // Media towers and draft heads: absent when their roles and files are absent.
-base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::NativeModelArtifacts& art,
-                                                                const std::optional<base::json::Value>& config,
+base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const std::optional<base::json::Value>& config,
                                                                 bool own_tower_loaded) {
-  const TensorSpecs specs = art.manifest.tensors;
   if (config && config->is_object()) {
     // The Qwen and MiniCPM-V 4.6 towers (or their absence) were settled by their own loaders.
     const base::json::Value* t = config->find("model_type");
@@ -316,7 +314,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   }
   const bool own_tower = w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision ||
                          w.gemma4_unified_audio || w.nemotron_omni;
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config, own_tower));
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(read.config, own_tower));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
