@@ -60,7 +60,6 @@ function(zo_test_pch_host)
   target_link_libraries(zo_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_precompile_headers(zo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   zo_test_optimization(zo_test_pch)
-  zo_sanitize_address_only(zo_test_pch)
 endfunction()
 
 # Applies ZO_TEST_OPTIMIZE to a test target in the optimised build types.
@@ -85,23 +84,6 @@ function(zo_quiet_simd_false_warnings target)
                                   COMPILE_OPTIONS "-Wno-uninitialized;-Wno-maybe-uninitialized")
     endif()
   endforeach()
-endfunction()
-
-# Compiles `target` under AddressSanitizer without UBSan's checks when the sanitizer build keeps
-# UBSan to the parsers (ZO_SANITIZE_UB_SUPPORT=OFF). Sources matching the regex KEEP (parsers that
-# live in a support library) keep both; they are then compiled outside the unity batches.
-function(zo_sanitize_address_only target)
-  if(NOT ZO_SANITIZE OR ZO_SANITIZE_UB_SUPPORT)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "KEEP" "" ${ARGN})
-  target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
-  if(ARG_KEEP)
-    get_target_property(srcs ${target} SOURCES)
-    list(FILTER srcs INCLUDE REGEX "${ARG_KEEP}")
-    set_source_files_properties(${srcs} TARGET_DIRECTORY ${target} PROPERTIES
-                                COMPILE_OPTIONS "-fsanitize=undefined")
-  endif()
 endfunction()
 
 function(zo_library name)
@@ -135,7 +117,6 @@ function(zo_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zo_test_optimization(${name})
-  zo_sanitize_address_only(${name})
   if(ARG_UNITY AND ZO_UNITY)
     # A batch parses GoogleTest once anyway; loading the large precompiled header costs more.
     zo_enable_unity(${name})

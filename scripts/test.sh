@@ -34,14 +34,21 @@ t_test=$(date +%s)
 if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   # Parsers of outside input again under AddressSanitizer + UBSan; with ZO_ASAN_ALL=1 also the
   # array runtime and the model code (a second full build, too slow for every CI run).
-  # The default subset keeps UBSan to the parsers; test sources, fixtures and the array kernels
-  # keep AddressSanitizer only (UBSan adds up to two thirds to their compile time).
-  target=zo_asan_tests labels='^asan$' ub_support=OFF
-  if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan' ub_support=ON; fi
+  target=zo_asan_tests labels='^asan$'
+  if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan'; fi
   # Line tables (-g1) are all a sanitizer report needs for file:line frames; full debug info
-  # costs a tenth more compile time.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DZO_SANITIZE=ON -DZO_SANITIZE_UB_SUPPORT="$ub_support" -DZO_BUILD_BENCH=OFF -DZO_WERROR=ON >/dev/null
+  # costs a tenth more compile time. Clang (installed by setup.sh with its sanitizer runtimes)
+  # compiles this build in about two fifths of the CPU time GCC takes (instrumented -O0 code
+  # is where GCC is slowest); a tree configured with another compiler is set up afresh.
+  asan_cc=cc asan_cxx=c++
+  if command -v clang++ >/dev/null; then asan_cc=clang asan_cxx=clang++; fi
+  if [[ -f build-asan/CMakeCache.txt ]] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$asan_cxx")" build-asan/CMakeCache.txt; then
+    rm -rf build-asan
+  fi
+  CC="$asan_cc" CXX="$asan_cxx" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DZO_SANITIZE=ON -DZO_BUILD_BENCH=OFF -DZO_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs" --target "$target"
   # The largest real tokenizer files take minutes under the sanitizers; two real files are kept.
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$labels" -LE 'bench|large' \

@@ -87,6 +87,10 @@ class QmmInt8Rows {
 // "vpdpbusd ymm (AVX-512 VNNI)" (test hook only), "vpdpbusd (AVX-VNNI)", "vpmaddubsw (AVX2)",
 // or "none".
 const char* qmm_int8_instruction();
+// Whether this build has the int8 kernels at all: GCC builds for x86-64 do; clang builds (the
+// fuzzing and sanitizer builds) compile only the portable path, and products use the float
+// kernels there.
+bool qmm_int8_kernels_built();
 
 // A loop of `iters` iterations of twelve independent int8 dot-product chains on that
 // instruction and vector width: benchmarks measure the peak with it.
