@@ -53,7 +53,7 @@ bool dense_row_major(const Array& a, int depth = 0) {
   const Primitive& p = a.primitive();
   if (p.dense_row_major_output()) return true;
   constexpr int kMaxViews = 4;
-  if (depth >= kMaxViews) return false;
+  if (depth >= kMaxViews || a.inputs().empty()) return false;
   const Array& in = a.inputs()[0];
   if (dynamic_cast<const Reshape*>(&p) != nullptr) return dense_row_major(in, depth + 1);
   if (const auto* s = dynamic_cast<const Slice*>(&p); s != nullptr)

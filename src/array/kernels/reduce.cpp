@@ -42,7 +42,8 @@ void reduce(const Array& in, Array& out, const std::vector<int>& axes) {
   std::array<const int64_t*, 1> st = {rl.inner_strides.data()};
   parallel_for(rl.n_rows, rl.row_size * static_cast<int64_t>(sizeof(T)), [&](int64_t b, int64_t e) {
     for (int64_t row = b; row < e; ++row) {
-      const T* base = x + rl.row_offset(row);
+      // An empty input may have no buffer at all: its rows read nothing.
+      const T* base = rl.row_size > 0 ? x + rl.row_offset(row) : x;
       C acc;
       if constexpr (op == ReduceOp::Sum) acc = C(0);
       if constexpr (op == ReduceOp::Prod) acc = C(1);
