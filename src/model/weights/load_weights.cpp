@@ -70,7 +70,8 @@ base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeMod
   return {};
 }
 
-// Media towers and draft heads: absent when their roles and files are absent.
+// A vision tower that config.json configures (vision_config) but that no tower loader of this
+// model took is refused rather than left out.
 base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const std::optional<base::json::Value>& config,
                                                                 bool own_tower_loaded) {
   if (config && config->is_object()) {
