@@ -38,13 +38,12 @@ if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan'; fi
   # Line tables (-g1) are all a sanitizer report needs for file:line frames; full debug info
   # costs a tenth more compile time. Clang (installed by setup.sh with its sanitizer runtimes)
-  # compiles the default subset in about two fifths of the CPU time GCC takes (instrumented -O0
-  # code is where GCC is slowest). The extended run stays with GCC: clang's UBSan checks more
-  # (null pointers given an offset, references bound to null, float to unsigned conversions out
-  # of range), and the array runtime's tests still hit some of those. A tree configured with
+  # compiles the sanitizer builds in about two fifths of the CPU time GCC takes (instrumented -O0
+  # code is where GCC is slowest), and its UBSan checks more (null pointers given an offset,
+  # references bound to null, float to integer conversions out of range). A tree configured with
   # another compiler is set up afresh.
   asan_cc=cc asan_cxx=c++
-  if [[ -z "${ZO_ASAN_ALL:-}" ]] && command -v clang++ >/dev/null; then asan_cc=clang asan_cxx=clang++; fi
+  if command -v clang++ >/dev/null; then asan_cc=clang asan_cxx=clang++; fi
   if [[ -f build-asan/CMakeCache.txt ]] &&
     ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$asan_cxx")" build-asan/CMakeCache.txt; then
     rm -rf build-asan

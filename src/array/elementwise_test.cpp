@@ -292,6 +292,37 @@ TEST(Elementwise, SignedIntegersWrapAtTheirWidth) {
   check_signed_wrap<int64_t>(Dtype::Int64);
 }
 
+TEST(Elementwise, FloatsOutsideAnIntegersRangeSaturate) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> x = {-4.0f, -0.75f, 0.75f, 3.9f, 300.0f, -300.0f, 5e9f, -5e9f, 1e30f, -inf, inf, nan};
+  struct Want {
+    Dtype to;
+    std::vector<double> y;
+  };
+  const Want wants[] = {
+      {Dtype::Uint8, {0, 0, 0, 3, 255, 0, 255, 0, 255, 0, 255, 0}},
+      {Dtype::Int8, {-4, 0, 0, 3, 127, -128, 127, -128, 127, -128, 127, 0}},
+      {Dtype::Uint32, {0, 0, 0, 3, 300, 0, 4294967295.0, 0, 4294967295.0, 0, 4294967295.0, 0}},
+      {Dtype::Int32, {-4, 0, 0, 3, 300, -300, 2147483647, -2147483648.0, 2147483647, -2147483648.0, 2147483647, 0}},
+      {Dtype::Int64,
+       {-4, 0, 0, 3, 300, -300, 5e9, -5e9, 9223372036854775807.0, -9223372036854775808.0, 9223372036854775807.0, 0}},
+  };
+  for (Dtype from : {Dtype::Float32, Dtype::Bfloat16}) {
+    Array a = astype(Array::from_vector<float>(x, {static_cast<int>(x.size())}), from);
+    for (const Want& w : wants) {
+      auto yv = values(astype(a, w.to));
+      ASSERT_EQ(yv.size(), w.y.size());
+      // bf16 rounds 3.9 to 3.90625, 5e9 to 4999610368 and 300 stays exact.
+      for (size_t i = 0; i < yv.size(); ++i) {
+        double want = w.y[i];
+        if (from == Dtype::Bfloat16 && w.to == Dtype::Int64 && std::abs(want) == 5e9)
+          want = want > 0 ? 4999610368.0 : -4999610368.0;
+        EXPECT_EQ(yv[i], want) << dtype_name(from) << " -> " << dtype_name(w.to) << " x=" << x[i];
+      }
+    }
+  }
+}
+
 TEST(Elementwise, WhereClipOuter) {
   std::mt19937 rng(3);
   Array cond = greater(random_array({3, 4}, Dtype::Float32, rng), Array::scalar(0.0f));

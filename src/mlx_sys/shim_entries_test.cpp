@@ -322,14 +322,18 @@ TEST_F(ShimEntries, ClosurePayloadLivesUntilTheLastCopy) {
   EXPECT_EQ(mlx_vector_array_size(out), 1u);
   mlx_closure_free(compiled);
   EXPECT_EQ(g_closure_dtor_calls, 1);
-  // A callback that stores another kind of box fails the call.
+  // A callback that stores another kind of box fails the call; the box it made stays its
+  // maker's to free, since the shim cannot free a handle of a kind it did not expect.
+  static mlx_device stray{nullptr};
   auto wrong_kind = [](mlx_vector_array* res, mlx_vector_array, void*) {
-    res->ctx = mlx_device_new_type(0, 0).ctx;
+    stray = mlx_device_new_type(0, 0);
+    res->ctx = stray.ctx;
     return 0;
   };
   mlx_closure w = mlx_closure_new_func_payload(wrong_kind, nullptr, nullptr);
   EXPECT_EQ(mlx_closure_apply(&out, w, in), 1);
   EXPECT_EQ(last(), "handle type mismatch: wrong magic number");
+  mlx_device_free(stray);
   auto failing = [](mlx_vector_array*, mlx_vector_array, void*) { return 3; };
   mlx_closure f = mlx_closure_new_func_payload(failing, nullptr, nullptr);
   EXPECT_EQ(mlx_closure_apply(&out, f, in), 1);
