@@ -753,12 +753,24 @@ int main(int argc, char** argv) {
           flops / t_ref / 1e9);
     }
   }
-  // Batched decode attention over a cold bf16 cache, the batched decode session's layout: rows
-  // of a store [rows, 8 KV heads, capacity, 128] sliced to the keys in use, 16 query heads, a
-  // boolean mask hiding each row's padding (here none of the keys).
-  for (const int64_t B : {int64_t(1), int64_t(4), int64_t(8)}) {
+  // Decode attention over a cold bf16 cache in a padded store [rows, 8 KV heads, capacity, D]
+  // sliced to the keys in use. The batched decode session's layout: 16 query heads of 128, a
+  // boolean mask hiding each row's padding (here none of the keys). The 1.1B Llama geometry's
+  // single decode step: 32 query heads of 64, no mask, just past a key chunk (513 keys) and
+  // with a longer last chunk (640).
+  struct DecodeCase {
+    const char* label;
+    int64_t B, Hq, L, cap, D;
+    bool masked;
+  };
+  const DecodeCase decode_cases[] = {{"batched decode attention", 1, 16, 257, 320, 128, true},
+                                     {"batched decode attention", 4, 16, 257, 320, 128, true},
+                                     {"batched decode attention", 8, 16, 257, 320, 128, true},
+                                     {"1.1B decode attention", 1, 32, 513, 768, 64, false},
+                                     {"1.1B decode attention", 1, 32, 640, 768, 64, false}};
+  for (const DecodeCase& dc : decode_cases) {
     if (!want("attention")) break;
-    const int64_t Hq = 16, Hkv = 8, L = 257, cap = 320, D = 128;
+    const int64_t B = dc.B, Hq = dc.Hq, Hkv = 8, L = dc.L, cap = dc.cap, D = dc.D;
     const int64_t per_copy = B * Hkv * cap * D;
     const size_t n_copies = size_t(std::max<int64_t>(2, int64_t(512e6) / (per_copy * 4)));
     std::vector<uint16_t> q(size_t(B * Hq * D)), kc(n_copies * size_t(per_copy)), vc(kc.size());
@@ -768,10 +780,12 @@ int main(int argc, char** argv) {
     std::vector<float> out(size_t(B * Hq * D));
     kernels::AttentionArgs a = bf16_attention_args(q.data(), Hq, Hkv, 1, L, cap, D, out.data());
     a.B = B;
-    a.mask = kernels::MaskKind::boolean;
-    a.mask_data = mask.data();
-    a.mask_strides[0] = L;
-    a.mask_strides[3] = 1;
+    if (dc.masked) {
+      a.mask = kernels::MaskKind::boolean;
+      a.mask_data = mask.data();
+      a.mask_strides[0] = L;
+      a.mask_strides[3] = 1;
+    }
     size_t next = 0;
     auto cold = [&] {
       const size_t at = (next++ % n_copies) * size_t(per_copy);
@@ -784,11 +798,9 @@ int main(int argc, char** argv) {
     set_num_threads(1);
     const double tc1 = best_time(cold, 0.3, 2);
     set_num_threads(threads);
-    std::printf(
-        "batched decode attention, %lld rows L=%lld Hq=%lld Hkv=%lld D=%lld, cold: all %.3f ms %.1f GB/s | "
-        "1-thr %.3f ms %.1f GB/s\n",
-        (long long)B, (long long)L, (long long)Hq, (long long)Hkv, (long long)D, tc * 1e3, bytes / tc / 1e9, tc1 * 1e3,
-        bytes / tc1 / 1e9);
+    std::printf("%s, %lld rows L=%lld Hq=%lld Hkv=%lld D=%lld, cold: all %.3f ms %.1f GB/s | 1-thr %.3f ms %.1f GB/s\n",
+                dc.label, (long long)B, (long long)L, (long long)Hq, (long long)Hkv, (long long)D, tc * 1e3,
+                bytes / tc / 1e9, tc1 * 1e3, bytes / tc1 / 1e9);
   }
   return 0;
 }

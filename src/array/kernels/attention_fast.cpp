@@ -653,9 +653,13 @@ void attention_parallel(const AttentionArgs& p) {
   for (int64_t t = 0; t < plan.count; ++t) done[t].store(0, std::memory_order_relaxed);
   float* const state = buffer.data();  // the workers use the caller's buffers
   std::atomic<int64_t>* const finished = done.get();
+  // Items go chunk by chunk (every tile's first chunk, then every tile's second...): the last
+  // chunk is often short (513 keys: 512 and 1), and the threads then each take a long chunk
+  // before the short ones fill in, where tile by tile some took two long ones (640 keys on
+  // eight KV heads: 1.5 times as long).
   parallel_for(plan.count * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
-      const int64_t t = item / nc, c = item % nc;
+      const int64_t t = item % plan.count, c = item / plan.count;
       int64_t ids[kAttentionTile];
       const int64_t n = plan.rows(p, t, ids);
       float* const st = state + t * tile_floats;
