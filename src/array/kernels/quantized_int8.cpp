@@ -2,9 +2,9 @@
 //
 // The kernels are written with raw intrinsics and compiled once per instruction set from
 // quantized_int8_inl.h (AVX2; AVX-VNNI; AVX-512 VNNI, whose many-row products run on 512-bit
-// vectors and everything else on 256-bit ones), inside
-// `#pragma GCC target` regions, so the binary still runs on the x86-64 baseline; the CPU is
-// checked once at run time.
+// vectors and everything else on 256-bit ones), inside target regions (GCC's `#pragma GCC
+// target`, clang's `#pragma clang attribute`), so the binary still runs on the x86-64 baseline;
+// the CPU is checked once at run time.
 
 #include "array/kernels/quantized_int8.h"
 
@@ -20,11 +20,21 @@
 #include "array/kernels/scalar_io.h"
 #include "base/env.h"
 
-// Clang (the fuzzing and lock-check builds) ignores the GCC target regions, so it compiles
-// only the portable path.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZO_I8_X86 1
+#define ZO_I8_PRAGMA(x) _Pragma(#x)
+// Everything between ZO_I8_TARGET_BEGIN(features) and ZO_I8_TARGET_END is compiled for those
+// instructions.
+#if defined(__clang__)
+#define ZO_I8_TARGET_BEGIN(features) \
+  ZO_I8_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define ZO_I8_TARGET_END ZO_I8_PRAGMA(clang attribute pop)
+#else
+#define ZO_I8_TARGET_BEGIN(features) ZO_I8_PRAGMA(GCC push_options) ZO_I8_PRAGMA(GCC target(features))
+#define ZO_I8_TARGET_END ZO_I8_PRAGMA(GCC pop_options)
+#endif
 #else
 #define ZO_I8_X86 0
 #endif
@@ -59,8 +69,7 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 
 #if ZO_I8_X86
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+ZO_I8_TARGET_BEGIN("avx2,fma,f16c")
 #define ZO_I8_NS i8_avx2
 #define ZO_I8_VNNI 0
 #define ZO_I8_ZMM 0
@@ -68,10 +77,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #undef ZO_I8_ZMM
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
-#pragma GCC pop_options
+ZO_I8_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,avxvnni")
+ZO_I8_TARGET_BEGIN("avx2,fma,f16c,avxvnni")
 #define ZO_I8_NS i8_avxvnni
 #define ZO_I8_VNNI 1
 #define ZO_I8_DPBUSD _mm256_dpbusd_avx_epi32
@@ -81,10 +89,9 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #undef ZO_I8_DPBUSD
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
-#pragma GCC pop_options
+ZO_I8_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")
+ZO_I8_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")
 #define ZO_I8_NS i8_avx512vnni
 #define ZO_I8_VNNI 1
 #define ZO_I8_DPBUSD _mm256_dpbusd_epi32
@@ -94,7 +101,7 @@ alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24,
 #undef ZO_I8_DPBUSD
 #undef ZO_I8_VNNI
 #undef ZO_I8_NS
-#pragma GCC pop_options
+ZO_I8_TARGET_END
 
 #endif  // ZO_I8_X86
 
@@ -104,13 +111,26 @@ namespace {
 // products on 512-bit vectors (the rest as avx512vnni_ymm).
 enum class Int8Isa : uint8_t { none, avx2, avxvnni, avx512vnni_ymm, avx512vnni };
 
+#if ZO_I8_X86
+// AVX-VNNI: CPUID leaf 7, sub-leaf 1, EAX bit 4 (clang 14's __builtin_cpu_supports has no name
+// for it). The AVX state the instructions need is checked with AVX2's. Read once: every
+// product asks, and CPUID traps to the hypervisor in a virtual machine (about 9 us here).
+bool cpu_has_avxvnni() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 4)) != 0;
+  }();
+  return has;
+}
+#endif
+
 Int8Isa cpu_isa() {
 #if ZO_I8_X86
   static const Int8Isa isa = [] {
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Int8Isa::none;
     if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl")) return Int8Isa::avx512vnni;
-    if (__builtin_cpu_supports("avxvnni")) return Int8Isa::avxvnni;
+    if (cpu_has_avxvnni()) return Int8Isa::avxvnni;
     return Int8Isa::avx2;
   }();
   return isa;
@@ -128,7 +148,7 @@ int cpu_choices(Int8Isa* out) {
     out[n++] = Int8Isa::avx512vnni_ymm;
   }
 #if ZO_I8_X86
-  if (best >= Int8Isa::avxvnni && __builtin_cpu_supports("avxvnni")) out[n++] = Int8Isa::avxvnni;
+  if (best >= Int8Isa::avxvnni && cpu_has_avxvnni()) out[n++] = Int8Isa::avxvnni;
 #endif
   if (best != Int8Isa::none) out[n++] = Int8Isa::avx2;
   return n;
@@ -147,7 +167,7 @@ Int8Isa active_isa() {
 
 bool avx2_forced() { return g_avx2_forced.load(std::memory_order_relaxed); }
 
-// The helpers below serve the x86 kernels only (a clang build compiles the portable path).
+// The helpers below serve the x86 kernels only.
 [[maybe_unused]] Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
   if (m.mode == QuantMode::mxfp4) return Int8Kind::mx4;
   if (m.bits == 4) return Int8Kind::a4;

@@ -1,5 +1,5 @@
 // The int8 product of quantized_int8.h for one instruction set. Included by quantized_int8.cpp
-// once per instruction set, inside `#pragma GCC target` regions, with ZO_I8_NS (the namespace
+// once per instruction set, inside target regions, with ZO_I8_NS (the namespace
 // of this copy), ZO_I8_VNNI (1: sums with ZO_I8_DPBUSD, 0: AVX2 vpmaddubsw) and ZO_I8_ZMM (1:
 // the copy also has the 512-bit kernels) defined. No
 // include guard, and no standard-library templates inside: their instantiations would be
