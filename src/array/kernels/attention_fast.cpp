@@ -656,7 +656,7 @@ void attention_parallel(const AttentionArgs& p) {
   // Items go chunk by chunk (every tile's first chunk, then every tile's second...): the last
   // chunk is often short (513 keys: 512 and 1), and the threads then each take a long chunk
   // before the short ones fill in, where tile by tile some took two long ones (640 keys on
-  // eight KV heads: 1.5 times as long).
+  // eight KV heads took an eighth longer).
   parallel_for(plan.count * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
       const int64_t t = item % plan.count, c = item / plan.count;
