@@ -387,8 +387,6 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
 #endif
 }
 
-bool qmm_int8_kernels_built() { return ZO_I8_X86 != 0; }
-
 const char* qmm_int8_instruction() {
   switch (active_isa()) {
     case Int8Isa::avx512vnni: return "vpdpbusd zmm (AVX-512 VNNI)";

@@ -87,9 +87,6 @@ class QmmInt8Rows {
 // "vpdpbusd ymm (AVX-512 VNNI)" (test hook only), "vpdpbusd (AVX-VNNI)", "vpmaddubsw (AVX2)",
 // or "none".
 const char* qmm_int8_instruction();
-// Whether this build has the int8 kernels at all: builds for x86-64 (GCC or clang) do; on
-// other machines products use the float kernels.
-bool qmm_int8_kernels_built();
 
 // A loop of `iters` iterations of twelve independent int8 dot-product chains on that
 // instruction and vector width: benchmarks measure the peak with it.

@@ -181,7 +181,6 @@ const Int8Case kCases[] = {
 // vectors); within the rounding bound of the exact product (quantized_matmul_ref). Sizes that
 // fill no tile or panel evenly: rows and columns not multiples of 4, 8, 16 or 32.
 TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
-  if (!qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   struct Size {
     int64_t m, n, k;
   };
@@ -220,7 +219,6 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
 // in a call of one row. Only affine 4-bit weights take it (mxfp4 and 8-bit codes stay on the
 // float kernels).
 TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
-  if (!qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   for (const Int8Case& c : {kCases[0], kCases[1], kCases[2], kCases[6]}) {
     for (const int64_t M : {2, 3, 5, 8}) {
       Int8Fixture f(c, M, 40, 256);
@@ -279,7 +277,6 @@ TEST(QuantizedInt8, RowsAndColumnsSplitAnyWayGiveTheSameBits) {
 
 // NaN in one row of x gives NaN in that row only; a row of zeros gives the bias terms only.
 TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
-  if (!qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   Int8Fixture f(kCases[0], 32, 20, 128);
   store_dyn(f.x.elem, f.x.data(), 5 * f.K + 70, std::nanf(""));
   const ElemBuffer y = f.run(f.M, f.N);
@@ -297,7 +294,6 @@ TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
 }
 
 TEST(QuantizedInt8, TakenOnlyForManyRowsOfSupportedWeights) {
-  if (!qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   Int8Fixture f(kCases[0], 64, 16, 128);
   EXPECT_TRUE(qmm_int8_supported(f.a));
   EXPECT_GE(qmm_int8_min_rows(), kQmmPrefillRows);

@@ -156,7 +156,6 @@ TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
 // stay exact whatever the shared-rows switch says; shared projections take int8 rows when it
 // is set, as every projection does with int8 decode, within the rounding of x to int8.
 TEST(BatchedDecodeForward, SharedRowsTakeInt8OnlyOutsideBatchInvariantProjections) {
-  if (!array::kernels::qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   struct Case {
     const char* name;
     std::optional<int64_t> shared_rows;

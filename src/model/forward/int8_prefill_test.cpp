@@ -64,7 +64,6 @@ double kl_divergence(const std::vector<double>& lp, const std::vector<double>& l
 }
 
 TEST(Int8Prefill, LogitsStayNearTheExactPathAndGreedyContinuationsAgree) {
-  if (!array::kernels::qmm_int8_kernels_built()) GTEST_SKIP() << "this build has no int8 kernels";
   struct PackVariant {
     const char* name;
     tools::TestPackOptions options;
