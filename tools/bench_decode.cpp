@@ -17,13 +17,15 @@
 // expert stack.
 //   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N]
 //                            [--prefill 512]
-//                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
+//                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]
 // The decode figures are followed by the direct pipeline's: steps built while the previous one
 // is evaluated against steps evaluated as soon as they are issued, in alternating blocks.
 // --prefill 0 skips the prefill figure; --decode 0 the decode figures and the bandwidth
 // measurements (and their 2 GB or more of memory); --runs N times the prefill at least N times
 // (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
-// instead of a temporary folder; the geometry printed is then the pack's own.
+// instead of a temporary folder; the geometry printed is then the pack's own. --ops N adds where
+// the decode steps' time went: the N costliest kinds of operation, the rest of the evaluation
+// and the time outside it.
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "array/eval.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
 #include "core/manifest/artifacts.h"
@@ -67,13 +70,14 @@ struct Options {
   uint32_t layers = 0;  // 0: the geometry's
   uint32_t bits = 4;
   std::string pack;
+  int ops = 0;  // kinds of operation in the decode step's breakdown (0: none)
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
                "[--prefill N] [--runs N] [--decode N] "
-               "[--context N] [--layers N] [--bits 4|8] [--pack DIR]\n");
+               "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]\n");
   return 2;
 }
 
@@ -182,6 +186,28 @@ ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
   return {per_token, h * double(cfg.vocab_size)};
 }
 
+// Where the timed decode steps went: the `top` costliest kinds of node per step, then the rest
+// of the evaluations (the walk between nodes and the kinds not listed) and the time outside
+// them (building each step's graph, reading its token).
+void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top) {
+  std::vector<std::pair<std::string, zo::array::OpProfile::Entry>> ops(p.ops.begin(), p.ops.end());
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+  const double per_step = step_seconds / steps;
+  std::printf("decode step by operation (mean of %.0f steps of %.2f ms):\n", steps, per_step * 1e3);
+  std::printf("  %-32s %9s %7s %8s %9s\n", "operation", "ms/step", "share", "calls", "us/call");
+  double listed = 0;
+  for (size_t i = 0; i < ops.size() && int(i) < top; ++i) {
+    const auto& [name, e] = ops[i];
+    listed += e.seconds;
+    std::printf("  %-32s %9.3f %7.3f %8.1f %9.2f\n", name.c_str(), e.seconds / steps * 1e3, e.seconds / step_seconds,
+                double(e.calls) / steps, e.seconds / double(e.calls) * 1e6);
+  }
+  const double rest = p.seconds - listed, outside = step_seconds - p.seconds;
+  std::printf("  %-32s %9.3f %7.3f\n", "rest of the evaluation", rest / steps * 1e3, rest / step_seconds);
+  std::printf("  %-32s %9.3f %7.3f\n", "outside evaluation (graph etc.)", outside / steps * 1e3,
+              outside / step_seconds);
+}
+
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
   return zo::tools::bench::random_token_ids(n, seed, zo::tools::kTestPackBaseVocab);
 }
@@ -212,6 +238,8 @@ int main(int argc, char** argv) {
       o.bits = uint32_t(std::atoi(v));
     } else if (a == "--pack") {
       o.pack = v;
+    } else if (a == "--ops") {
+      o.ops = std::max(0, std::atoi(v));
     } else {
       return usage();
     }
@@ -372,8 +400,10 @@ int main(int argc, char** argv) {
     zo::tools::bench::StreamProbe stream_probe;
     zo::array::set_pool_counting(true);
     zo::tools::bench::CpuTicks ticks0;
+    zo::array::OpProfile op_profile;
     for (size_t i = 0; i < steps.size(); ++i) {
       if (i == 4) ticks0 = zo::tools::bench::cpu_ticks();
+      if (i == 4 && o.ops > 0) zo::array::set_op_profile(&op_profile);
       const int64_t short_before = zo::array::pool_stats().short_handed;
       const double t0 = now();
       MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, std::span<const uint32_t>(&steps[i], 1), cache,
@@ -391,6 +421,7 @@ int main(int argc, char** argv) {
         best_building = std::min(best_building, t1 - t0);
       }
     }
+    zo::array::set_op_profile(nullptr);
     const double steal = zo::tools::bench::steal_share(ticks0, zo::tools::bench::cpu_ticks());
     zo::array::set_pool_counting(false);
     std::sort(times.begin(), times.end());
@@ -432,6 +463,7 @@ int main(int argc, char** argv) {
     if (!paired_whole.empty())
       std::printf("; steps no pool thread missed: median %.2f", paired_whole[paired_whole.size() / 2]);
     std::printf("\n");
+    if (o.ops > 0 && op_profile.evals > 0) print_op_profile(op_profile, double(times.size()), sum, o.ops);
   }
   // Decode as the direct pipeline runs it: each step's graph is built from the previous step's
   // token while that token is still being computed (overlap), or each step is evaluated as soon

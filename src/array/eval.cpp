@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -207,6 +208,12 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
   return true;
 }
 
+std::atomic<OpProfile*> g_op_profile{nullptr};
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Computes the arrays on the calling thread, which holds the evaluation lock.
 void eval_locked(const std::vector<Array>& arrays) {
   // Iterative post-order DFS over pending nodes.
@@ -252,11 +259,34 @@ void eval_locked(const std::vector<Array>& arrays) {
   // model's decode step took 150-250 us instead of 60-90.
   if (std::any_of(tape.begin(), tape.end(), [](const auto& n) { return n && n->primitive->has_item_work(); }))
     wake_workers();
+  // Evaluations nested in a kernel are inside the time of the node that runs them.
+  OpProfile* const profile = tape.empty() || t_eval_depth != 1 ? nullptr : g_op_profile.load(std::memory_order_acquire);
+  const double start = profile != nullptr ? seconds_now() : 0.0;
+  double last = start;
   // The caller's handles of the roots stay alive in `arrays`; drop nothing else early.
   for (size_t i = 0; i < tape.size(); ++i) {
     if (!tape[i]) continue;
-    if (eval_group(tape, i)) continue;
-    run_node(tape, i);
+    if (profile == nullptr) {
+      if (eval_group(tape, i)) continue;
+      run_node(tape, i);
+      continue;
+    }
+    // Kept before the node runs: running it drops it from the tape.
+    std::string name = tape[i]->primitive->name();
+    if (eval_group(tape, i)) {
+      name += " (grouped)";
+    } else {
+      run_node(tape, i);
+    }
+    const double now = seconds_now();
+    OpProfile::Entry& e = profile->ops[name];
+    e.seconds += now - last;
+    ++e.calls;
+    last = now;
+  }
+  if (profile != nullptr) {
+    ++profile->evals;
+    profile->seconds += seconds_now() - start;
   }
 }
 
@@ -378,6 +408,8 @@ std::vector<Array> mark_in_flight(const std::vector<Array>& arrays) {
 bool async_evaluation_enabled() { return !base::env_flag("ZO_ARRAY_SYNC_EVAL"); }
 
 }  // namespace
+
+void set_op_profile(OpProfile* profile) { g_op_profile.store(profile, std::memory_order_release); }
 
 void eval(std::vector<Array> arrays) {
   // Arrays in flight are waited for without the evaluation lock, so the evaluator can go on

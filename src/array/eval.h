@@ -17,6 +17,9 @@
 // asynchronous evaluation included.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "array/array.h"
@@ -32,5 +35,23 @@ void eval(std::vector<Array> arrays);
 // and raised by every later evaluation that needs it, on the waiting thread. Called from
 // inside an evaluation, or with ZO_ARRAY_SYNC_EVAL on, it computes at once like eval().
 void async_eval(std::vector<Array> arrays);
+
+// Wall time of the evaluations that run while it is installed, per kind of node (the
+// primitive's name): where a decode step's time goes, for benchmarks. Products that run as one
+// pool job count as one call under the first one's name with " (grouped)" after it. Filled
+// under the evaluation lock; read it once no evaluation runs.
+struct OpProfile {
+  struct Entry {
+    double seconds = 0;
+    int64_t calls = 0;
+  };
+  std::map<std::string, Entry> ops;
+  int64_t evals = 0;   // evaluations of at least one node
+  double seconds = 0;  // their wall time, nodes and the walk between them
+};
+
+// Installs `profile` (nullptr: none, the default) for the evaluations that start from now on.
+// Costs nothing per node while none is installed.
+void set_op_profile(OpProfile* profile);
 
 }  // namespace zo::array

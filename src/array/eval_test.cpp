@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "array/allocator.h"
+#include "array/eval.h"
 #include "array/ops.h"
 #include "array/primitive.h"
 #include "array/test_util.h"
@@ -29,6 +32,30 @@ TEST(Eval, LazyUntilEvaluatedAndEachNodeOnce) {
   eval({});
   async_eval({c});
   EXPECT_EQ(sum(c).item<float>(), 20.0f);
+}
+
+// An installed operation profile counts every node of the evaluations that run meanwhile under
+// its primitive's name, within their wall time; nothing once it is removed.
+TEST(Eval, OpProfileCountsEveryNodePerKind) {
+  OpProfile p;
+  set_op_profile(&p);
+  const Array a = Array::from_vector<float>({1, 2}, {2});
+  const Array c = multiply(add(a, a), add(a, a));
+  eval({c});
+  const Array d = multiply(c, c);
+  async_eval({d});  // on the evaluator thread
+  eval({d});
+  set_op_profile(nullptr);
+  eval({add(d, c)});
+  std::map<std::string, int64_t> calls;
+  double seconds = 0;
+  for (const auto& [name, e] : p.ops) {
+    calls[name] = e.calls;
+    seconds += e.seconds;
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int64_t>{{"Add", 2}, {"Multiply", 2}}));
+  EXPECT_EQ(p.evals, 2);
+  EXPECT_GE(p.seconds, seconds);
 }
 
 // A two-output primitive (sum and difference), the pattern a new op follows.
