@@ -13,7 +13,9 @@ Time to first token: from sending the request (calling stream_generate) to the f
 carrying a token. Decode speed: (tokens - 1) / (time of the last token - time of the first).
 Prints every round, the best and the median of each side and the ratios server / in-process
 of both figures (time to first token: 1.05 or less is within 5 %; decode speed: 0.95 or more).
-On a shared machine the best rounds are the steadiest figures: use several rounds.
+Both sides first serve --warmup untimed requests (4): the server warms its production path at
+load, the in-process session only with use. On a shared machine the best rounds are the
+steadiest figures: use several rounds.
 
     python3 tools/bench_server.py --build build                       # llama-1.1b pack, cores 0-7
     python3 tools/bench_server.py --build build --pack /tmp/pack --cores 0-7 --rounds 5
@@ -130,6 +132,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--vocab", type=int, default=32000, help="prompt ids are drawn from [3, vocab)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--warmup", type=int, default=4,
+                    help="untimed requests per side before the rounds (the server also warms itself at load)")
     args = ap.parse_args()
 
     pack = args.pack
@@ -167,10 +171,15 @@ def main():
         rng = random.Random(args.seed)
         print(f"pack {pack}, cores {args.cores}, prompt {args.prompt} tokens, {args.tokens} output tokens, "
               f"load average {os.getloadavg()[0]:.1f}")
-        # Warm-up on both sides (first-use allocations, page faults of the weights).
-        warm = [rng.randrange(3, args.vocab) for _ in range(args.prompt)]
-        in_process(warm)
-        server_round(port, warm, args.tokens)
+        # Warm-up on both sides (first-use allocations, page faults of the weights, the C library
+        # malloc's thresholds in the Python process). The server runs its production path three
+        # times at load, the Python module's session does not: with one warm-up request the
+        # in-process side's first rounds still paid for first use (time to first token 730, 610,
+        # 720, 575 ms, then 430-475; the server's from its first request on: 410-480).
+        for _ in range(max(1, args.warmup)):
+            warm = [rng.randrange(3, args.vocab) for _ in range(args.prompt)]
+            in_process(warm)
+            server_round(port, warm, args.tokens)
         results = {"in-process": [], "server": []}
         for r in range(args.rounds):
             prompt = [rng.randrange(3, args.vocab) for _ in range(args.prompt)]
