@@ -46,6 +46,8 @@ TEST(Eval, OpProfileCountsEveryNodePerKind) {
   async_eval({d});  // on the evaluator thread
   eval({d});
   set_op_profile(nullptr);
+  // Not counted; and it takes the evaluation lock only once the evaluator thread has finished
+  // d's evaluation, its profile entries included, so the profile is complete when read below.
   eval({add(d, c)});
   std::map<std::string, int64_t> calls;
   double seconds = 0;
