@@ -214,6 +214,22 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Runs tape[i] (with its group, if it has one) and adds the time since `last` to its kind.
+void run_profiled(OpProfile& profile, std::vector<std::shared_ptr<Node>>& tape, size_t i, double& last) {
+  // Kept before the node runs: running it drops it from the tape.
+  std::string name = tape[i]->primitive->name();
+  if (eval_group(tape, i)) {
+    name += " (grouped)";
+  } else {
+    run_node(tape, i);
+  }
+  const double now = seconds_now();
+  OpProfile::Entry& e = profile.ops[name];
+  e.seconds += now - last;
+  ++e.calls;
+  last = now;
+}
+
 // Computes the arrays on the calling thread, which holds the evaluation lock.
 void eval_locked(const std::vector<Array>& arrays) {
   // Iterative post-order DFS over pending nodes.
@@ -266,23 +282,11 @@ void eval_locked(const std::vector<Array>& arrays) {
   // The caller's handles of the roots stay alive in `arrays`; drop nothing else early.
   for (size_t i = 0; i < tape.size(); ++i) {
     if (!tape[i]) continue;
-    if (profile == nullptr) {
-      if (eval_group(tape, i)) continue;
-      run_node(tape, i);
-      continue;
-    }
-    // Kept before the node runs: running it drops it from the tape.
-    std::string name = tape[i]->primitive->name();
-    if (eval_group(tape, i)) {
-      name += " (grouped)";
-    } else {
+    if (profile != nullptr) {
+      run_profiled(*profile, tape, i, last);
+    } else if (!eval_group(tape, i)) {
       run_node(tape, i);
     }
-    const double now = seconds_now();
-    OpProfile::Entry& e = profile->ops[name];
-    e.seconds += now - last;
-    ++e.calls;
-    last = now;
   }
   if (profile != nullptr) {
     ++profile->evals;
