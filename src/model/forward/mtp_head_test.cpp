@@ -3,7 +3,9 @@
 // warm-up, and the GLM head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
@@ -263,6 +265,11 @@ TEST(MtpHead, GlmStepsAndDraftMatchTheReference) {
     hidden = ref.out;  // the GLM chain carries the un-normed output
     token = d.tokens[i];
   }
+}
+
+// The last committed tokens a cycle is given (at most eight, as the runner passes them).
+std::span<const uint32_t> committed_tail(const std::vector<uint32_t>& history) {
+  return std::span<const uint32_t>(history).last(std::min<std::size_t>(8, history.size()));
 }
 
 // The prompt without its last token (which a cycle takes as its primary token).
@@ -569,7 +576,7 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
       cache.advance(prompt.size() - 1);
       std::vector<uint32_t> history = prompt, out;
       while (out.size() < 256) {
-        request.committed_tail = std::span<const uint32_t>(history).last(std::min<std::size_t>(8, history.size()));
+        request.committed_tail = committed_tail(history);
         const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
         ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size()) << "depth " << depth;
         out.insert(out.end(), step.begin(), step.end());
@@ -614,7 +621,7 @@ MtpCycleRun run_mtp_cycles(const testing::LoadedPack& p, const std::vector<uint3
   (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), run.cache, 0);
   run.cache.advance(prompt.size() - 1);
   while (run.history.size() < prompt.size() + count) {
-    request.committed_tail = std::span<const uint32_t>(run.history).last(8);
+    request.committed_tail = committed_tail(run.history);
     const std::vector<uint32_t> step = run_mtp_decode(w, c, run.cache, s, run.history.back(), request);
     EXPECT_EQ(run.cache.seq_len(), run.history.size() - 1 + step.size());
     run.history.insert(run.history.end(), step.begin(), step.end());
@@ -833,7 +840,7 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
       cache.advance(prompt.size() - 1);
       std::vector<uint32_t> history = prompt;
       while (out.size() < kTokens) {
-        request.committed_tail = std::span<const uint32_t>(history).last(8);
+        request.committed_tail = committed_tail(history);
         const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
         out.insert(out.end(), step.begin(), step.end());
         history.insert(history.end(), step.begin(), step.end());
