@@ -28,6 +28,7 @@ import http.client
 import json
 import os
 import random
+import signal
 import socket
 import statistics
 import subprocess
@@ -121,6 +122,9 @@ def figures(times):
 
 
 def main():
+    # SIGTERM (a CTest timeout) ends the run like an exception, so the server and the worker
+    # are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--pack", help="model pack folder (default: a llama-1.1b geometry pack in --pack-cache)")

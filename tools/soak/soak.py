@@ -22,11 +22,13 @@ within a factor of the first part's.
 Exit status: 0 when every check passed, 1 otherwise. Loopback only; bounded in time.
 """
 import argparse
+import atexit
 import collections
 import http.client
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -349,7 +351,21 @@ def wait_ready(port, proc, limit=120):
     return False
 
 
+def stop_server(proc):
+    """Stops the server if it still runs: at the end of the run, and when the soak itself is
+    stopped (a CTest timeout's SIGTERM, Ctrl-C), so that no server outlives it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
 def main():
+    # SIGTERM ends the run like an exception, so the exit handlers stop the server and remove
+    # the generated pack.
+    signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build", help="build folder with the server and make_test_pack")
     ap.add_argument("--server", help="the server program (default: BUILD/src/server/zo-engine-server)")
@@ -376,6 +392,7 @@ def main():
     log = open(os.path.join(tmp.name, "server.log"), "w")
     proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)],
                             env=env, stdout=log, stderr=subprocess.STDOUT)
+    atexit.register(stop_server, proc)
     if not wait_ready(port, proc):
         print("soak: server did not become ready; log:", open(log.name).read()[-4000:], file=sys.stderr)
         proc.kill()
@@ -418,12 +435,7 @@ def main():
     for t in threads:
         t.join(timeout=args.timeout + 5)
     exit_code = proc.poll()
-    if exit_code is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+    stop_server(proc)
     log.close()
 
     # ---- acceptance figures ----
