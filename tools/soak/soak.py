@@ -162,7 +162,7 @@ MALFORMED = [
     ("POST", "/v1/chat/completions", b'{"messages": 5}', JSON, {400, 422}),
     ("POST", "/v1/generate", b'{"input_tokens": [1]}', {"content-type": "text/plain"}, {415}),
     ("GET", "/no/such/route", None, {}, {404}),
-    ("POST", "/v1/embeddings", b'{"input": "x"}', JSON, {400, 404, 422, 501}),
+    ("POST", "/v1/embeddings", b'{"input": {"text": "x"}}', JSON, {400, 422}),
     ("POST", "/v1/completions", b'{"prompt": "x", "n": 3}', JSON, {400}),
 ]
 
