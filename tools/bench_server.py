@@ -122,7 +122,7 @@ def figures(times):
 
 
 def main():
-    # SIGTERM (a CTest timeout) ends the run like an exception, so the server and the worker
+    # SIGTERM (kill, timeout(1)) ends the run like an exception, so the server and the worker
     # are stopped on the way out.
     signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

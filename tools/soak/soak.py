@@ -353,7 +353,7 @@ def wait_ready(port, proc, limit=120):
 
 def stop_server(proc):
     """Stops the server if it still runs: at the end of the run, and when the soak itself is
-    stopped (a CTest timeout's SIGTERM, Ctrl-C), so that no server outlives it."""
+    stopped (SIGTERM from kill or timeout(1), Ctrl-C), so that no server outlives it."""
     if proc.poll() is None:
         proc.terminate()
         try:
