@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <utility>
 
+#include "base/blocking_pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "sdk/stateless_context.h"
 #include "server/generation/embed_microbatch.h"
 #include "server/grpc/conversions.h"
 #include "server/grpc/grpc_server.h"
@@ -222,10 +225,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   }
 
   // One sequence joins the model's embedding micro-batcher; several run as one job on its worker.
-  // Only the call's own timeout bounds the wait; the permit stays with the work either way.
+  // Only the call's own timeout bounds the wait (CANCELLED "Timeout expired" when it passes); the
+  // permit stays with the work either way and is released once the embedding was computed.
   Status Embeddings(ServerContext* ctx, const proto::EmbeddingsRequest* message,
                     proto::EmbeddingsResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch&) -> Status {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       std::optional<std::string> name;
       if (!message->pooling().empty()) name = message->pooling();
@@ -259,15 +263,14 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       std::vector<std::vector<float>> rows;
       if (seqs.size() == 1) {
         auto done = live.embeddings->embed(std::move(seqs.front()), *pooling, message->normalize(),
-                                           std::move(permit).value(), std::nullopt);
-        if (!done || !done->ok()) {
-          return Status(StatusCode::INTERNAL, done ? done->error().message() : std::string("embedding timed out"));
-        }
+                                           std::move(permit).value(), watch.deadline);
+        if (!done) return timeout_status();
+        if (!done->ok()) return Status(StatusCode::INTERNAL, done->error().message());
         rows.push_back(std::move(*done).value());
       } else {
         auto done = generation::run_embedding_bulk_job(*live.service, std::move(seqs), *pooling, message->normalize(),
-                                                       std::move(permit).value(), std::nullopt);
-        if (!done) return Status(StatusCode::UNAVAILABLE, "native generation worker is unavailable");
+                                                       std::move(permit).value(), watch.deadline);
+        if (!done) return timeout_status();
         if (!done->ok()) return generation_service_status(done->error());
         for (std::size_t i = 0; i < done->value().rows; ++i) rows.push_back(done->value().row(i));
       }
@@ -361,15 +364,17 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     return status;
   }
 
-  // Admits the request, takes its id and runs it to its end on the model's worker, under the
-  // generation deadline (from the worker's acceptance), the per-call timeout and the client's
-  // presence. A client that leaves, or a call cut by the timeout, drops the receiver: the worker
-  // then cancels the request and frees its admission.
+  // Takes the request's id, admits it and runs it to its end: a native model's on its worker,
+  // under the generation deadline (from the worker's acceptance), the per-call timeout and the
+  // client's presence; a client that leaves, or a call cut by the timeout, drops the receiver and
+  // the worker then cancels the request and frees its admission. A delegated model's request
+  // runs on the blocking pool (run_delegated).
   GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
                                               const CallWatch& watch) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t request_id = app_.next_request_id();
     ZO_TRY_WITH(auto permit, app_.try_admit(live), admission_status);
+    if (meta::is_delegated(live)) return run_delegated(live, std::move(request), request_id, std::move(permit), watch);
     if (!live.service) {
       return base::err(Status(StatusCode::UNIMPLEMENTED,
                               "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
@@ -404,6 +409,43 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       auto& event = std::get<sdk::GenerateStreamEvent>(*item);
       if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
     }
+  }
+
+  // A delegated request runs to its end as one job on the blocking pool over the model's shared
+  // stateless context; the job owns the admission permit and releases it when the delegated call
+  // returns, also after this call stopped waiting (client gone, per-call timeout). The generation
+  // deadline is the native worker's and does not apply here.
+  static GrpcResult<sdk::GenerateResponse> run_delegated(const state::LiveState& live, sdk::GenerateRequest request,
+                                                         std::uint64_t request_id, state::AdmissionPermit permit,
+                                                         const CallWatch& watch) {
+    using Clock = std::chrono::steady_clock;
+    std::shared_ptr<const sdk::StatelessGenerateContext> context = live.stateless;
+    if (!context) {
+      auto own = std::make_shared<sdk::StatelessGenerateContext>();
+      if (live.session_config) own->config = *live.session_config;
+      own->runtime = live.runtime_report;
+      context = std::move(own);
+    }
+    std::future<sdk::SessionResult<sdk::GenerateResponse>> job = base::default_blocking_pool().submit(
+        [context, request_id, request = std::move(request), permit = std::move(permit)]() mutable {
+          state::AdmissionPermit held = std::move(permit);
+          return context->generate_with_request_id(request_id, std::move(request));
+        });
+    while (true) {
+      Clock::time_point wake = Clock::now() + kCallWatchInterval;
+      if (watch.deadline) wake = std::min(wake, *watch.deadline);
+      if (job.wait_until(wake) == std::future_status::ready) break;
+      if (watch.cancelled()) return base::err(Status(StatusCode::CANCELLED, "the client cancelled the call"));
+      if (watch.timed_out()) return base::err(timeout_status());
+    }
+    sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
+    try {
+      generated = job.get();
+    } catch (const std::exception& e) {
+      return base::err(Status(StatusCode::INTERNAL, e.what()));
+    }
+    if (!generated.ok()) return base::err(session_error_status(generated.error()));
+    return std::move(generated).value();
   }
 
   // Starts the engine stream, sends the response headers, then runs the producer on this

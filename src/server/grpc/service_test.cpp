@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/deterministic.h"
+#include "sdk/delegated_test_server.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
 #include "server/state/test_support.h"
@@ -30,6 +31,49 @@ using ::grpc::StatusCode;
 
 constexpr const char* kKey = "sekret";
 
+// The deterministic runner with embeddings: a sequence becomes {length, first id, last id,
+// pooling, normalize}, after `pause` per call.
+class EmbeddingRunner final : public core::ExecutionRunner {
+ public:
+  explicit EmbeddingRunner(std::chrono::milliseconds pause) : pause_(pause) {}
+  std::string debug_description() const override { return "EmbeddingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override { return inner_.run(std::move(input)); }
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
+                                         bool n) override {
+    std::this_thread::sleep_for(pause_);
+    return row(t, p, n);
+  }
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& s,
+                                                            core::EmbeddingPooling p, bool n) override {
+    std::this_thread::sleep_for(pause_);
+    std::vector<std::vector<float>> rows;
+    for (const auto& t : s) rows.push_back(row(t, p, n));
+    return rows;
+  }
+  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
+                                                       core::EmbeddingPooling p, bool n) override {
+    std::this_thread::sleep_for(pause_);
+    core::EmbeddingMatrix m;
+    for (const auto& t : s) {
+      std::vector<float> r = row(t, p, n);
+      m.data.insert(m.data.end(), r.begin(), r.end());
+    }
+    m.rows = s.size();
+    m.dim = 5;
+    return m;
+  }
+  void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
+
+  static std::vector<float> row(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p, bool n) {
+    return {static_cast<float>(t.size()), static_cast<float>(t.front()), static_cast<float>(t.back()),
+            static_cast<float>(static_cast<int>(p)), n ? 1.0f : 0.0f};
+  }
+
+ private:
+  std::chrono::milliseconds pause_;
+  core::DeterministicRunner inner_;
+};
+
 struct GrpcFixtureOptions {
   bool pausing = false;
   state::ServerLimits limits;
@@ -37,16 +81,18 @@ struct GrpcFixtureOptions {
 
 class GrpcServiceTest : public ::testing::Test {
  protected:
-  void start(GrpcFixtureOptions o = {}) {
+  // `embedding_pause`: the model embeds through EmbeddingRunner with this pause per call.
+  void start(GrpcFixtureOptions o = {}, std::optional<std::chrono::milliseconds> embedding_pause = std::nullopt) {
     dir_ = fs::temp_directory_path() / ("zo-grpc-service-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
     state::testing::DeterministicModelOptions model;
     model.total_blocks = 1024;
-    generation::SessionFactory factory = [model, pausing = o.pausing]() {
+    generation::SessionFactory factory = [model, pausing = o.pausing, embedding = embedding_pause]() {
       auto session = state::testing::deterministic_session(model);
       if (pausing && session.ok())
         session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
+      if (embedding && session.ok()) session.value().core().runner = std::make_unique<EmbeddingRunner>(*embedding);
       return session;
     };
     auto started = generation::NativeGenerationService::spawn_with_factory(factory, model.tuning);
@@ -412,6 +458,88 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
   EXPECT_EQ(garbage.error_code(), StatusCode::INTERNAL);
 }
 
+TEST_F(GrpcServiceTest, EmbeddingsAnswerOneRowPerInputInOrder) {
+  start({}, std::chrono::milliseconds(0));
+  auto embed = [&](const proto::EmbeddingsRequest& r) {
+    ClientContext ctx;
+    authorize(ctx);
+    proto::EmbeddingsResponse out;
+    ::grpc::Status status = stub_->Embeddings(&ctx, r, &out);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return out;
+  };
+  auto rows = [](const proto::EmbeddingsResponse& out) {
+    std::vector<std::vector<float>> v;
+    for (const proto::EmbeddingData& d : out.data()) {
+      EXPECT_EQ(d.object(), "embedding");
+      EXPECT_EQ(d.index(), v.size());
+      v.emplace_back(d.embedding().begin(), d.embedding().end());
+    }
+    return v;
+  };
+  const auto last = static_cast<float>(static_cast<int>(core::EmbeddingPooling::Last));
+  const auto mean = static_cast<float>(static_cast<int>(core::EmbeddingPooling::Mean));
+
+  // One sequence, through the micro-batcher: last-token pooling and no normalisation by default.
+  proto::EmbeddingsRequest single;
+  for (std::uint32_t t : {3u, 4u, 5u}) single.add_input(t);
+  proto::EmbeddingsResponse one = embed(single);
+  EXPECT_EQ(one.object(), "list");
+  EXPECT_EQ(one.model(), "Qwen3-0.6B");
+  EXPECT_EQ(rows(one), (std::vector<std::vector<float>>{{3, 3, 5, last, 0}}));
+  EXPECT_EQ(one.usage().prompt_tokens(), 3u);
+  EXPECT_EQ(one.usage().total_tokens(), 3u);
+  single.set_pooling("last");
+  EXPECT_EQ(rows(embed(single)), rows(one));
+
+  // `inputs` wins over `input`, also with a single entry.
+  proto::EmbeddingsRequest listed = single;
+  listed.add_inputs()->add_tokens(7);
+  EXPECT_EQ(rows(embed(listed)), (std::vector<std::vector<float>>{{1, 7, 7, last, 0}}));
+
+  // Several sequences, as one job on the worker: input order, the total token count twice.
+  proto::EmbeddingsRequest several;
+  several.set_pooling("mean");
+  several.set_normalize(true);
+  proto::EmbeddingInput* first = several.add_inputs();
+  first->add_tokens(1);
+  first->add_tokens(2);
+  several.add_inputs()->add_tokens(9);
+  proto::EmbeddingsResponse two = embed(several);
+  EXPECT_EQ(rows(two), (std::vector<std::vector<float>>{{2, 1, 2, mean, 1}, {1, 9, 9, mean, 1}}));
+  EXPECT_EQ(two.usage().prompt_tokens(), 3u);
+  EXPECT_EQ(two.usage().total_tokens(), 3u);
+}
+
+// Embedding work outlives a call cut by the per-call timeout: the call ends with CANCELLED
+// "Timeout expired" and counts neither as OK nor as error; the admission is released once the
+// embedding was computed.
+TEST_F(GrpcServiceTest, ThePerCallTimeoutEndsEmbeddingCalls) {
+  state::ServerLimits limits;
+  limits.grpc_request_timeout = std::chrono::seconds(1);
+  start({.pausing = false, .limits = limits}, std::chrono::milliseconds(1500));
+  proto::EmbeddingsRequest single;
+  single.add_input(1);
+  proto::EmbeddingsRequest several;
+  several.add_inputs()->add_tokens(1);
+  several.add_inputs()->add_tokens(2);
+  for (const proto::EmbeddingsRequest* r : {&single, &several}) {
+    SCOPED_TRACE(r->inputs_size());
+    const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+    const std::uint64_t errors = metrics().grpc_status_error_total.load();
+    ClientContext ctx;
+    authorize(ctx);
+    proto::EmbeddingsResponse out;
+    ::grpc::Status status = stub_->Embeddings(&ctx, *r, &out);
+    EXPECT_EQ(status.error_code(), StatusCode::CANCELLED);
+    EXPECT_EQ(status.error_message(), "Timeout expired");
+    EXPECT_TRUE(wait_until_idle());
+    EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok);
+    EXPECT_EQ(metrics().grpc_status_error_total.load(), errors);
+    EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+  }
+}
+
 TEST_F(GrpcServiceTest, CancellingAStreamFreesItsRequest) {
   start({.pausing = true, .limits = {}});
   proto::GenerateRequest request;
@@ -519,6 +647,105 @@ TEST_F(GrpcServiceTest, HundredConcurrentStreamsCompleteWithoutLoss) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(complete.load(), kStreams);
   EXPECT_TRUE(wait_until_idle());
+}
+
+// A model served by a delegated llama.cpp server (a canned HTTP responder on loopback).
+class GrpcDelegatedTest : public ::testing::Test {
+ protected:
+  void start(const std::string& url, const state::ServerLimits& limits) {
+    sdk::EngineSessionConfig config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    config.llama_backend = sdk::LlamaCppServerConfig{url, {}};
+    sdk::RuntimeReport report;
+    report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    state::LiveState live = state::make_live_state("delegated", nullptr, nullptr, report,
+                                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+    app_.emplace(state::AppState::build(std::move(live), {}).with_api_key(std::string(kKey)).with_limits(limits));
+    auto server = GrpcServer::start("127.0.0.1:0", *app_);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server).value();
+    stub_ = proto::ZoEngine::NewStub(
+        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), ::grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(std::chrono::seconds(5));
+    server_.reset();
+    app_.reset();
+  }
+  std::uint64_t admitted() const { return app_->snapshot().admission->in_flight(); }
+
+  std::optional<state::AppState> app_;
+  std::unique_ptr<GrpcServer> server_;
+  std::unique_ptr<proto::ZoEngine::Stub> stub_;
+};
+
+TEST_F(GrpcDelegatedTest, UnaryMethodsTakeTheTextFromTheBackend) {
+  sdk::testing::FakeServer upstream(
+      {sdk::testing::http_response(200, R"({"content":"hello","tokens":[5,6],"stop":true,"stop_type":"limit"})")});
+  start(upstream.url(), {});
+  proto::GenerateRequest generate;
+  generate.set_input_text("p");
+  ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  proto::GenerateResponse out;
+  ::grpc::Status status = stub_->Generate(&ctx, generate, &out);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(out.model_id(), "delegated");
+  EXPECT_EQ(out.output_text(), "hello");
+  EXPECT_EQ(std::vector<std::uint32_t>(out.output_tokens().begin(), out.output_tokens().end()),
+            (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(out.status(), "Finished");
+  EXPECT_EQ(out.finish_reason(), "length");
+
+  proto::CompletionRequest completion;
+  completion.set_prompt("p");
+  ClientContext completion_ctx;
+  completion_ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  proto::CompletionResponse whole;
+  status = stub_->Completion(&completion_ctx, completion, &whole);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(whole.id(), "cmpl-" + std::to_string(out.request_id() + 1));
+  ASSERT_EQ(whole.choices_size(), 1);
+  EXPECT_EQ(whole.choices(0).text(), "hello");
+  EXPECT_EQ(whole.choices(0).finish_reason(), "length");
+  EXPECT_EQ(whole.usage().completion_tokens(), 2u);
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  EXPECT_EQ(admitted(), 0u);
+}
+
+// The native generation deadline does not cut a delegated call: a backend that never answers is
+// ended by the per-call timeout instead, and the blocking job keeps the model's admission until
+// the delegated call returns.
+TEST_F(GrpcDelegatedTest, TheGenerationDeadlineDoesNotCutDelegatedCalls) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  state::ServerLimits limits;
+  limits.generate_max_duration = std::chrono::seconds(1);
+  limits.grpc_request_timeout = std::chrono::seconds(2);
+  limits.max_concurrent_requests_per_model = 1;
+  start(upstream->url(), limits);
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  auto generate = [&] {
+    ClientContext ctx;
+    ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    proto::GenerateResponse out;
+    return stub_->Generate(&ctx, request, &out);
+  };
+  ::grpc::Status first = generate();
+  EXPECT_EQ(first.error_code(), StatusCode::CANCELLED) << first.error_message();
+  EXPECT_EQ(first.error_message(), "Timeout expired");
+  EXPECT_EQ(admitted(), 1u);
+  ::grpc::Status second = generate();
+  EXPECT_EQ(second.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(second.error_message(), "server is at its maximum concurrent engine-job limit; retry shortly");
+  upstream.reset();  // the held connection closes: the delegated call fails and its job ends
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (admitted() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(admitted(), 0u);
 }
 
 }  // namespace
