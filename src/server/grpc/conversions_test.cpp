@@ -1,5 +1,6 @@
 #include "server/grpc/conversions.h"
 
+#include <google/protobuf/descriptor.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,6 +192,175 @@ TEST(GrpcConversionTables, ModelSelection) {
   EXPECT_EQ(missing.error().error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(missing.error().error_message(), "requested model is not loaded; loaded models: b-model");
   EXPECT_TRUE(state::AppState::retire(app.snapshot()).ok());
+}
+
+// The wire contract: every field's tag and type as clients compile them. A renumbered or retyped
+// field breaks every client, so the whole table is pinned here.
+TEST(GrpcWireMessages, FieldTagsAndTypes) {
+  using FD = google::protobuf::FieldDescriptor;
+  struct Field {
+    const char* name;  // "Message.field"
+    int tag;
+    FD::Type type;
+    bool repeated;
+  };
+  const Field fields[] = {
+      {"GenerateSampling.temperature", 1, FD::TYPE_FLOAT, false},
+      {"GenerateSampling.top_p", 2, FD::TYPE_FLOAT, false},
+      {"GenerateSampling.top_k", 3, FD::TYPE_UINT32, false},
+      {"GenerateSampling.repetition_penalty", 4, FD::TYPE_FLOAT, false},
+      {"GenerateSampling.seed", 5, FD::TYPE_UINT64, false},
+      {"GenerateRequest.model", 1, FD::TYPE_STRING, false},
+      {"GenerateRequest.input_tokens", 2, FD::TYPE_UINT32, true},
+      {"GenerateRequest.input_text", 3, FD::TYPE_STRING, false},
+      {"GenerateRequest.max_output_tokens", 4, FD::TYPE_UINT32, false},
+      {"GenerateRequest.sampling", 5, FD::TYPE_MESSAGE, false},
+      {"GenerateRequest.metadata", 6, FD::TYPE_STRING, false},
+      {"CompletionRequest.model", 1, FD::TYPE_STRING, false},
+      {"CompletionRequest.prompt", 2, FD::TYPE_STRING, false},
+      {"CompletionRequest.max_tokens", 3, FD::TYPE_UINT32, false},
+      {"CompletionRequest.temperature", 4, FD::TYPE_FLOAT, false},
+      {"CompletionRequest.seed", 5, FD::TYPE_UINT64, false},
+      {"CompletionRequest.stop", 6, FD::TYPE_STRING, true},
+      {"ChatMessage.role", 1, FD::TYPE_STRING, false},
+      {"ChatMessage.content", 2, FD::TYPE_STRING, false},
+      {"ChatCompletionRequest.model", 1, FD::TYPE_STRING, false},
+      {"ChatCompletionRequest.messages", 2, FD::TYPE_MESSAGE, true},
+      {"ChatCompletionRequest.max_tokens", 3, FD::TYPE_UINT32, false},
+      {"ChatCompletionRequest.temperature", 4, FD::TYPE_FLOAT, false},
+      {"ChatCompletionRequest.seed", 5, FD::TYPE_UINT64, false},
+      {"ChatCompletionRequest.stop", 6, FD::TYPE_STRING, true},
+      {"EmbeddingInput.tokens", 1, FD::TYPE_UINT32, true},
+      {"EmbeddingsRequest.model", 1, FD::TYPE_STRING, false},
+      {"EmbeddingsRequest.input", 2, FD::TYPE_UINT32, true},
+      {"EmbeddingsRequest.pooling", 3, FD::TYPE_STRING, false},
+      {"EmbeddingsRequest.normalize", 4, FD::TYPE_BOOL, false},
+      {"EmbeddingsRequest.inputs", 5, FD::TYPE_MESSAGE, true},
+      {"HealthResponse.status", 1, FD::TYPE_STRING, false},
+      {"HealthResponse.service", 2, FD::TYPE_STRING, false},
+      {"HealthResponse.model_id", 3, FD::TYPE_STRING, false},
+      {"ModelCard.id", 1, FD::TYPE_STRING, false},
+      {"ModelCard.object", 2, FD::TYPE_STRING, false},
+      {"ModelCard.owned_by", 3, FD::TYPE_STRING, false},
+      {"ModelsResponse.object", 1, FD::TYPE_STRING, false},
+      {"ModelsResponse.data", 2, FD::TYPE_MESSAGE, true},
+      {"GenerateResponse.request_id", 1, FD::TYPE_UINT64, false},
+      {"GenerateResponse.model_id", 2, FD::TYPE_STRING, false},
+      {"GenerateResponse.prompt_tokens", 3, FD::TYPE_UINT32, true},
+      {"GenerateResponse.output_tokens", 4, FD::TYPE_UINT32, true},
+      {"GenerateResponse.output_text", 5, FD::TYPE_STRING, false},
+      {"GenerateResponse.status", 6, FD::TYPE_STRING, false},
+      {"GenerateResponse.finish_reason", 7, FD::TYPE_STRING, false},
+      {"GenerateResponse.step_count", 8, FD::TYPE_UINT64, false},
+      {"RequestReport.request_id", 1, FD::TYPE_UINT64, false},
+      {"RequestReport.model_id", 2, FD::TYPE_STRING, false},
+      {"RequestReport.state", 3, FD::TYPE_STRING, false},
+      {"RequestReport.prompt_tokens", 4, FD::TYPE_UINT32, true},
+      {"RequestReport.processed_prompt_tokens", 5, FD::TYPE_UINT32, false},
+      {"RequestReport.output_tokens", 6, FD::TYPE_UINT32, true},
+      {"RequestReport.prompt_len", 7, FD::TYPE_UINT32, false},
+      {"RequestReport.output_len", 8, FD::TYPE_UINT32, false},
+      {"RequestReport.max_output_tokens", 9, FD::TYPE_UINT32, false},
+      {"RequestReport.cancel_requested", 10, FD::TYPE_BOOL, false},
+      {"StepReport.scheduled_requests", 1, FD::TYPE_UINT32, false},
+      {"StepReport.scheduled_tokens", 2, FD::TYPE_UINT32, false},
+      {"StepReport.ttft_events", 3, FD::TYPE_UINT32, false},
+      {"StepReport.prefix_hits", 4, FD::TYPE_UINT32, false},
+      {"StepReport.kv_usage_blocks", 5, FD::TYPE_UINT32, false},
+      {"StepReport.evictions", 6, FD::TYPE_UINT32, false},
+      {"StepReport.cpu_time_us", 7, FD::TYPE_UINT64, false},
+      {"StepReport.runner_time_us", 8, FD::TYPE_UINT64, false},
+      {"GenerateStepEvent.request", 1, FD::TYPE_MESSAGE, false},
+      {"GenerateStepEvent.step", 2, FD::TYPE_MESSAGE, false},
+      {"GenerateStepEvent.delta_tokens", 3, FD::TYPE_UINT32, true},
+      {"GenerateStepEvent.delta_text", 4, FD::TYPE_STRING, false},
+      {"GenerateStreamEvent.event", 1, FD::TYPE_STRING, false},
+      {"GenerateStreamEvent.request", 2, FD::TYPE_MESSAGE, false},
+      {"GenerateStreamEvent.step", 3, FD::TYPE_MESSAGE, false},
+      {"GenerateStreamEvent.response", 4, FD::TYPE_MESSAGE, false},
+      {"TokenUsage.prompt_tokens", 1, FD::TYPE_UINT32, false},
+      {"TokenUsage.completion_tokens", 2, FD::TYPE_UINT32, false},
+      {"TokenUsage.total_tokens", 3, FD::TYPE_UINT32, false},
+      {"CompletionChoice.index", 1, FD::TYPE_UINT32, false},
+      {"CompletionChoice.text", 2, FD::TYPE_STRING, false},
+      {"CompletionChoice.finish_reason", 3, FD::TYPE_STRING, false},
+      {"ChatChoice.index", 1, FD::TYPE_UINT32, false},
+      {"ChatChoice.message", 2, FD::TYPE_MESSAGE, false},
+      {"ChatChoice.finish_reason", 3, FD::TYPE_STRING, false},
+      {"EmbeddingData.object", 1, FD::TYPE_STRING, false},
+      {"EmbeddingData.embedding", 2, FD::TYPE_FLOAT, true},
+      {"EmbeddingData.index", 3, FD::TYPE_UINT32, false},
+      {"EmbeddingsUsage.prompt_tokens", 1, FD::TYPE_UINT32, false},
+      {"EmbeddingsUsage.total_tokens", 2, FD::TYPE_UINT32, false},
+      {"EmbeddingsResponse.object", 1, FD::TYPE_STRING, false},
+      {"EmbeddingsResponse.data", 2, FD::TYPE_MESSAGE, true},
+      {"EmbeddingsResponse.model", 3, FD::TYPE_STRING, false},
+      {"EmbeddingsResponse.usage", 4, FD::TYPE_MESSAGE, false},
+  };
+  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    const FD* field = pool->FindFieldByName(std::string("zo_engine.v1.") + f.name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->number(), f.tag);
+    EXPECT_EQ(field->type(), f.type);
+    EXPECT_EQ(field->is_repeated(), f.repeated);
+    if (field->is_repeated() && field->is_packable()) {
+      EXPECT_TRUE(field->is_packed());
+    }
+  }
+  // The response messages share one layout: id, object, created, model, choices, usage.
+  for (const char* message :
+       {"CompletionResponse", "ChatCompletionResponse", "CompletionChunk", "ChatCompletionChunk"}) {
+    SCOPED_TRACE(message);
+    const google::protobuf::Descriptor* d = pool->FindMessageTypeByName(std::string("zo_engine.v1.") + message);
+    ASSERT_NE(d, nullptr);
+    const std::string_view chunk = std::string_view(message).ends_with("Chunk") ? "chunk" : "";
+    EXPECT_EQ(d->field_count(), chunk.empty() ? 6 : 5);
+    const std::pair<const char*, int> layout[] = {{"id", 1},    {"object", 2},  {"created", 3},
+                                                  {"model", 4}, {"choices", 5}, {"usage", 6}};
+    for (const auto& [name, tag] : layout) {
+      const FD* field = d->FindFieldByName(name);
+      if (tag == 6 && !chunk.empty()) {
+        EXPECT_EQ(field, nullptr);
+        continue;
+      }
+      ASSERT_NE(field, nullptr) << name;
+      EXPECT_EQ(field->number(), tag) << name;
+    }
+    EXPECT_EQ(d->FindFieldByName("created")->type(), FD::TYPE_UINT64);
+  }
+  // The method table, in its order.
+  const google::protobuf::ServiceDescriptor* service = pool->FindServiceByName("zo_engine.v1.ZoEngine");
+  ASSERT_NE(service, nullptr);
+  const char* methods[] = {"Health",         "Models",           "Generate",
+                           "StreamGenerate", "ChatCompletion",   "StreamChatCompletion",
+                           "Completion",     "StreamCompletion", "Embeddings"};
+  ASSERT_EQ(service->method_count(), 9);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(service->method(i)->name(), methods[i]);
+    EXPECT_EQ(service->method(i)->server_streaming(), std::string_view(methods[i]).starts_with("Stream"));
+    EXPECT_FALSE(service->method(i)->client_streaming());
+  }
+}
+
+// Fields at their default value stay off the wire: an empty output and no finish reason leave
+// tags 4, 5 and 7 of GenerateResponse out, a false cancel flag tag 10 of RequestReport.
+TEST(GrpcWireMessages, DefaultValuesAreNotWritten) {
+  sdk::GenerateResponse response;
+  response.request_id = 1;
+  response.status = sdk::GenerateStatus::Finished;
+  const std::string bytes = sdk_response_to_proto(response).SerializeAsString();
+  // request_id (tag 1 varint) and status (tag 6 string) only.
+  EXPECT_EQ(bytes, std::string("\x08\x01\x32\x08"
+                               "Finished",
+                               12));
+  sdk::SessionRequestReport report;
+  report.request_id = 2;
+  report.state = sdk::SessionRequestState::Running;
+  EXPECT_EQ(sdk_request_report_to_proto(report).SerializeAsString(), std::string("\x08\x02\x1a\x07"
+                                                                                 "Running",
+                                                                                 11));
 }
 
 }  // namespace
