@@ -39,6 +39,9 @@ def test_exception_hierarchy():
      "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0"),
     ({"mlx_stream_experts": "sometimes"},
      "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
+    ({"mlx_stream_experts": ""}, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
+    ({"mlx_stream_experts": " \t", "mlx": True},
+     "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
 ])
 def test_constructor_refusals(kwargs, message):
     with pytest.raises(ValueError) as e:
@@ -324,3 +327,47 @@ def test_unsupported_host_is_an_inference_error(pack_dir, tmp_path):
     out = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "refused"
+
+
+class ClearsOnIndex:
+    """An id whose conversion empties the list that holds it."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+def test_sequences_changed_while_they_are_read(session):
+    """Converting an item can run Python code that empties the caller's list; the conversion reads
+    the items the sequence held when it started."""
+    tokens = []
+    tokens.extend([ClearsOnIndex(tokens, 3), 70, 200, 9, 41])
+    assert session.generate(tokens, max_output_tokens=1)["prompt_tokens"] == PROMPT
+    tokens = []
+    tokens.extend([ClearsOnIndex(tokens, 1), 2])
+    assert session.embed(tokens) == pytest.approx(session.embed([1, 2]), abs=1e-6)
+
+    class ClearsOuter:
+        def __init__(self, outer):
+            self.outer = outer
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            self.outer.clear()
+            return 1
+
+    batch = []
+    batch.extend([ClearsOuter(batch), [1, 2], [3]])
+    assert len(session.embed_batch(batch)) == 3
+    rgb = []
+    rgb.extend([ClearsOnIndex(rgb, 1), 2, 3])
+    with pytest.raises(ValueError, match="^invalid Unlimited-OCR runtime input soft_token_count"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs={"unlimited_ocr": {
+            "image_token_id": 1, "soft_token_count": 0, "images": [{"width": 1, "height": 1, "rgb_bytes": rgb}]}})
