@@ -76,11 +76,14 @@ class FakeLlamaServer:
                     return
                 self.send_header("Content-Type", "text/event-stream")
                 self.end_headers()
-                for word in server.words:
-                    self.wfile.write(b"data: " + json.dumps({"content": word}).encode() + b"\n\n")
+                events = [{"content": word} for word in server.words]
                 if not server.truncate:
-                    self.wfile.write(b"data: " + json.dumps({"content": "", "stop": True, "stop_type": "eos"}).encode()
-                                     + b"\n\n")
+                    events.append({"content": "", "stop": True, "stop_type": "eos"})
+                try:
+                    for event in events:
+                        self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client abandoned the stream
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True

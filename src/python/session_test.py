@@ -314,6 +314,15 @@ def test_delegated_stream_events(server_session, llama_server):
     check_response(response)
     assert (response["prompt_text"], response["output_text"]) == ("hi", "Hello there")
     assert (response["status"], response["finish_reason"]) == ("finished", "stop")
+    # A stream left after its first step gives the session back when the iterator goes.
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    for ev in it:
+        if ev["event"] == "step":
+            break
+    with pytest.raises(zo.EngineStateError, match="^session has an active stream$"):
+        server_session.generate(input_text="hi", max_output_tokens=5)
+    del it
+    assert server_session.generate(input_text="hi", max_output_tokens=5)["output_text"] == "Hello there"
 
 
 def test_delegated_stream_failing_mid_way(server_session, llama_server):
