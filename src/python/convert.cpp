@@ -154,8 +154,12 @@ std::optional<std::string> arg_opt_str(py::handle v, const char* name) {
 }
 
 std::vector<std::uint32_t> arg_token_ids(py::handle v, const char* name) {
+  if (v.is_none()) return {};
+  return arg_token_id_list(v, name);
+}
+
+std::vector<std::uint32_t> arg_token_id_list(py::handle v, const char* name) {
   std::vector<std::uint32_t> out;
-  if (v.is_none()) return out;
   py::object seq = as_sequence(v, name);
   const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   out.reserve(static_cast<std::size_t>(n));
@@ -171,9 +175,7 @@ std::vector<std::vector<std::uint32_t>> arg_token_batches(py::handle v, const ch
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::handle item = PyTuple_GET_ITEM(seq.ptr(), i);
-    if (item.is_none()) raise_arg(PyExc_TypeError, name, "'NoneType' object cannot be converted to 'Sequence'");
-    out.push_back(arg_token_ids(item, name));
+    out.push_back(arg_token_id_list(PyTuple_GET_ITEM(seq.ptr(), i), name));
   }
   return out;
 }

@@ -732,7 +732,7 @@ py::bytes float_bytes(const float* data, std::size_t n) {
 
 py::list embed(PySession& self, py::object token_ids, py::object pooling, py::object normalize) {
   UseGuard use(self.use, false);
-  auto ids = arg_token_ids(token_ids, "token_ids");
+  auto ids = arg_token_id_list(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
   auto v = run_embedding<std::vector<float>>(
       self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
@@ -741,7 +741,7 @@ py::list embed(PySession& self, py::object token_ids, py::object pooling, py::ob
 
 py::bytes embed_bytes(PySession& self, py::object token_ids, py::object pooling, py::object normalize) {
   UseGuard use(self.use, false);
-  auto ids = arg_token_ids(token_ids, "token_ids");
+  auto ids = arg_token_id_list(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
   auto v = run_embedding<std::vector<float>>(
       self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });

@@ -290,6 +290,11 @@ def test_embedding_methods(session, llama_session):
         session.embed([-1])
     with pytest.raises(TypeError):
         session.embed("abc")
+    # None is not a sequence of ids (it is no shorthand for an empty one).
+    for call in (lambda: session.embed(None), lambda: session.embed_bytes(None), lambda: session.embed_batch(None),
+                 lambda: session.embed_batch([[1], None]), lambda: session.embed_batch_flat_bytes([None])):
+        with pytest.raises(TypeError, match="^argument '(batch_)?token_ids': 'NoneType' object cannot be converted"):
+            call()
     session.close()
     with pytest.raises(ValueError, match="unknown pooling"):
         session.embed([1], pooling="LAST")
