@@ -252,3 +252,34 @@ def test_calls_meeting_a_call_that_waits_on_the_server(server_session, llama_ser
     assert server_session.closed is False
     assert server_session.__exit__(None, None, None) is None
     assert server_session.closed is True
+
+
+def test_two_threads_stepping_one_stream(server_session, llama_server):
+    """While one thread's next() waits on the server (without the interpreter lock), a second
+    thread's next() on the same iterator fails at once instead of stepping the stream twice."""
+    llama_server.hold_events = True
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    assert next(it)["event"] == "request"
+    got, refused = [], []
+
+    def step_once():
+        try:
+            got.append(next(it))
+        except RuntimeError as e:
+            refused.append(e.args)
+
+    threads = [threading.Thread(target=step_once) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = 600
+        while not refused and deadline:
+            threads[0].join(timeout=0.1)
+            deadline -= 1
+    finally:
+        llama_server.release.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert refused == [("Already borrowed",)]
+    assert len(got) == 1 and got[0]["event"] == "step" and got[0]["delta_text"] == "Hel"
+    assert [ev.get("delta_text") for ev in it][:2] == ["lo", " there"]

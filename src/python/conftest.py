@@ -46,12 +46,14 @@ class FakeLlamaServer:
 
     POST /completion answers a streaming request with one server-sent event per word of `words`,
     then the stop event unless `truncate` is set; a plain request gets the words as one JSON
-    completion. While `gate` is set the handler first signals `arrived` and waits for `release`."""
+    completion. While `gate` is set the handler first signals `arrived` and waits for `release`;
+    while `hold_events` is set it sends a stream's headers at once and its events after `release`."""
 
     def __init__(self):
         self.words = ["Hel", "lo", " there"]
         self.truncate = False
         self.gate = False
+        self.hold_events = False
         self.arrived = threading.Event()
         self.release = threading.Event()
         server = self
@@ -76,6 +78,9 @@ class FakeLlamaServer:
                     return
                 self.send_header("Content-Type", "text/event-stream")
                 self.end_headers()
+                if server.hold_events:
+                    self.wfile.flush()
+                    server.release.wait(60)
                 events = [{"content": word} for word in server.words]
                 if not server.truncate:
                     events.append({"content": "", "stop": True, "stop_type": "eos"})
