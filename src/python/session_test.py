@@ -372,3 +372,34 @@ def test_objects_made_without_their_constructor_are_refused():
     # A method called on an object of another type.
     with pytest.raises(TypeError, match="^expected a zo_engine._zo_engine.Session object, got int$"):
         zo.Session.close(5)
+
+
+def test_embedding_byte_layouts(session):
+    """The bytes results hold the same vectors as the float lists: little-endian binary32 values,
+    4 bytes each, rows of the flat blob in input order."""
+    import array
+    import sys
+
+    def floats(blob):
+        values = array.array("f")
+        values.frombytes(blob)
+        if sys.byteorder != "little":
+            values.byteswap()
+        return list(values)
+
+    batch = [[1, 2], [7, 8, 9], [3]]
+    rows = session.embed_batch(batch, pooling="mean")
+    dim = len(rows[0])
+    assert dim > 0 and all(len(r) == dim for r in rows)
+    single = session.embed_bytes(batch[1], pooling="mean")
+    assert isinstance(single, bytes) and len(single) == 4 * dim
+    assert floats(single) == session.embed(batch[1], pooling="mean")
+    per_row = session.embed_batch_bytes(batch, pooling="mean")
+    assert [floats(b) for b in per_row] == rows
+    blob, batch_size, hidden_size = session.embed_batch_flat_bytes(batch, pooling="mean")
+    assert (type(blob), batch_size, hidden_size) == (bytes, 3, dim)
+    assert len(blob) == 4 * batch_size * hidden_size
+    flat = floats(blob)
+    assert [flat[r * dim:(r + 1) * dim] for r in range(3)] == rows
+    # The list form widens each 32-bit value exactly.
+    assert all(float(array.array("f", [v])[0]) == v for v in rows[0])
