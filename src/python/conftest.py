@@ -54,6 +54,7 @@ class FakeLlamaServer:
         self.truncate = False
         self.gate = False
         self.hold_events = False
+        self.raw_events = None  # when set: the data lines of every stream, sent as they are
         self.arrived = threading.Event()
         self.release = threading.Event()
         server = self
@@ -81,12 +82,14 @@ class FakeLlamaServer:
                 if server.hold_events:
                     self.wfile.flush()
                     server.release.wait(60)
-                events = [{"content": word} for word in server.words]
+                events = [json.dumps({"content": word}).encode() for word in server.words]
                 if not server.truncate:
-                    events.append({"content": "", "stop": True, "stop_type": "eos"})
+                    events.append(json.dumps({"content": "", "stop": True, "stop_type": "eos"}).encode())
+                if server.raw_events is not None:
+                    events = server.raw_events
                 try:
                     for event in events:
-                        self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+                        self.wfile.write(b"data: " + event + b"\n\n")
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client abandoned the stream
 

@@ -403,3 +403,19 @@ def test_embedding_byte_layouts(session):
     assert [flat[r * dim:(r + 1) * dim] for r in range(3)] == rows
     # The list form widens each 32-bit value exactly.
     assert all(float(array.array("f", [v])[0]) == v for v in rows[0])
+
+
+def test_mlx_lm_stream_with_a_broken_chunk(llama_server):
+    """A transport failure in the middle of a delegated stream is an EngineBackendError with the
+    backend's text; the session is back afterwards."""
+    llama_server.raw_events = [b'{"choices":[{"text":"Hi","finish_reason":null}]}', b"{not json"]
+    s = zo.Session("m", support_tier="mlx_lm_delegated", mlx_lm_server_url=llama_server.url)
+    it = s.stream_generate(input_text="hi", max_output_tokens=4)
+    assert [next(it)["event"], next(it)["delta_text"]] == ["request", "Hi"]
+    with pytest.raises(zo.EngineBackendError) as e:
+        next(it)
+    assert str(e.value).startswith(f"mlx-lm backend SSE chunk from {llama_server.url}/v1/completions was not valid JSON: ")
+    with pytest.raises(StopIteration):
+        next(it)
+    assert s.runtime()["selected_backend"] == "mlx_lm_delegated"
+    s.close()
