@@ -214,3 +214,72 @@ def test_interpreter_exit_with_open_session(pack_dir, body):
     out = run_script(pack_dir, body)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("run", [
+    lambda s: s.generate(input_text="hi", max_output_tokens=5),
+    lambda s: list(s.stream_generate(input_text="hi", max_output_tokens=5))[-1]["response"],
+], ids=["generate", "stream_generate"])
+def test_calls_meeting_a_call_that_waits_on_the_server(server_session, llama_server, run):
+    """A generate, or the start of a stream, that waits on the delegated server holds the object
+    exclusively but not the interpreter lock: the server (a thread of this process) answers it,
+    and the calls made meanwhile fail at once. Leaving a `with` block then raises instead of
+    leaving the session open without a word."""
+    llama_server.gate = True
+    result = []
+    worker = threading.Thread(target=lambda: result.append(run(server_session)))
+    worker.start()
+    try:
+        assert llama_server.arrived.wait(30)
+        for call, text in [(lambda: server_session.__exit__(None, None, None), "Already borrowed"),
+                           (server_session.close, "Already borrowed"),
+                           (lambda: server_session.closed, "Already mutably borrowed"),
+                           (server_session.runtime, "Already mutably borrowed")]:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert e.value.args == (text,)
+
+        def leave_with_block():
+            with server_session:
+                pass
+
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            leave_with_block()
+    finally:
+        llama_server.release.set()
+        worker.join(timeout=60)
+    assert result and result[0]["output_text"] == "Hello there"
+    assert server_session.closed is False
+    assert server_session.__exit__(None, None, None) is None
+    assert server_session.closed is True
+
+
+def test_two_threads_stepping_one_stream(server_session, llama_server):
+    """While one thread's next() waits on the server (without the interpreter lock), a second
+    thread's next() on the same iterator fails at once instead of stepping the stream twice."""
+    llama_server.hold_events = True
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    assert next(it)["event"] == "request"
+    got, refused = [], []
+
+    def step_once():
+        try:
+            got.append(next(it))
+        except RuntimeError as e:
+            refused.append(e.args)
+
+    threads = [threading.Thread(target=step_once) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = 600
+        while not refused and deadline:
+            threads[0].join(timeout=0.1)
+            deadline -= 1
+    finally:
+        llama_server.release.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert refused == [("Already borrowed",)]
+    assert len(got) == 1 and got[0]["event"] == "step" and got[0]["delta_text"] == "Hel"
+    assert [ev.get("delta_text") for ev in it][:2] == ["lo", " there"]

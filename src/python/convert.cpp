@@ -84,13 +84,15 @@ std::string utf8_of(py::handle v, const char* name) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A sequence that is not a str, as a fast sequence (list or tuple).
+// A sequence that is not a str, as a tuple of its items taken at the start. The items are then
+// converted from that tuple, not from the caller's object: converting an item can run Python code
+// (`__index__`), which may shrink or refill a list while it is being read.
 py::object as_sequence(py::handle v, const char* name) {
   if (PyUnicode_Check(v.ptr())) raise_arg(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(v.ptr())) {
     raise_arg(PyExc_TypeError, name, "'" + type_name_of(v) + "' object cannot be converted to 'Sequence'");
   }
-  PyObject* fast = PySequence_Fast(v.ptr(), "expected a sequence");
+  PyObject* fast = PySequence_Tuple(v.ptr());
   if (fast == nullptr) raise_arg(PyExc_TypeError, name, take_py_error_text());
   return py::reinterpret_steal<py::object>(fast);
 }
@@ -152,26 +154,28 @@ std::optional<std::string> arg_opt_str(py::handle v, const char* name) {
 }
 
 std::vector<std::uint32_t> arg_token_ids(py::handle v, const char* name) {
+  if (v.is_none()) return {};
+  return arg_token_id_list(v, name);
+}
+
+std::vector<std::uint32_t> arg_token_id_list(py::handle v, const char* name) {
   std::vector<std::uint32_t> out;
-  if (v.is_none()) return out;
   py::object seq = as_sequence(v, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    out.push_back(arg_u32(PySequence_Fast_GET_ITEM(seq.ptr(), i), name));
+    out.push_back(arg_u32(PyTuple_GET_ITEM(seq.ptr(), i), name));
   }
   return out;
 }
 
 std::vector<std::vector<std::uint32_t>> arg_token_batches(py::handle v, const char* name) {
   py::object seq = as_sequence(v, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (item.is_none()) raise_arg(PyExc_TypeError, name, "'NoneType' object cannot be converted to 'Sequence'");
-    out.push_back(arg_token_ids(item, name));
+    out.push_back(arg_token_id_list(PyTuple_GET_ITEM(seq.ptr(), i), name));
   }
   return out;
 }
@@ -180,8 +184,8 @@ std::vector<std::string> arg_str_list(py::handle v, const char* name) {
   std::vector<std::string> out;
   if (v.is_none()) return out;
   py::object seq = as_sequence(v, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(arg_str(PySequence_Fast_GET_ITEM(seq.ptr(), i), name));
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(arg_str(PyTuple_GET_ITEM(seq.ptr(), i), name));
   return out;
 }
 
@@ -307,10 +311,10 @@ std::vector<std::uint8_t> ocr_rgb_bytes(py::handle v, const std::string& where) 
   }
   try {
     py::object seq = as_sequence(v, "rgb_bytes");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      out.push_back(static_cast<std::uint8_t>(arg_unsigned(PySequence_Fast_GET_ITEM(seq.ptr(), i), "rgb_bytes", 255)));
+      out.push_back(static_cast<std::uint8_t>(arg_unsigned(PyTuple_GET_ITEM(seq.ptr(), i), "rgb_bytes", 255)));
     }
   } catch (const PyRaise&) {
     raise_multimodal(where + ".rgb_bytes must be bytes or a list of byte values");

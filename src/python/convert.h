@@ -39,6 +39,8 @@ std::string arg_str(pybind11::handle v, const char* name);
 std::optional<std::string> arg_opt_str(pybind11::handle v, const char* name);
 // A sequence (not a str) of ints, each 0..=4294967295; None gives an empty list.
 std::vector<std::uint32_t> arg_token_ids(pybind11::handle v, const char* name);
+// The same without the None shorthand: None is refused like any other non-sequence.
+std::vector<std::uint32_t> arg_token_id_list(pybind11::handle v, const char* name);
 // A sequence (not a str) of such sequences.
 std::vector<std::vector<std::uint32_t>> arg_token_batches(pybind11::handle v, const char* name);
 // A sequence (not a str) of str; None gives an empty list.

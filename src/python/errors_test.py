@@ -39,6 +39,9 @@ def test_exception_hierarchy():
      "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0"),
     ({"mlx_stream_experts": "sometimes"},
      "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
+    ({"mlx_stream_experts": ""}, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
+    ({"mlx_stream_experts": " \t", "mlx": True},
+     "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
 ])
 def test_constructor_refusals(kwargs, message):
     with pytest.raises(ValueError) as e:
@@ -324,3 +327,81 @@ def test_unsupported_host_is_an_inference_error(pack_dir, tmp_path):
     out = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "refused"
+
+
+class ClearsOnIndex:
+    """An id whose conversion empties the list that holds it."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+def test_sequences_changed_while_they_are_read(session):
+    """Converting an item can run Python code that empties the caller's list; the conversion reads
+    the items the sequence held when it started."""
+    tokens = []
+    tokens.extend([ClearsOnIndex(tokens, 3), 70, 200, 9, 41])
+    assert session.generate(tokens, max_output_tokens=1)["prompt_tokens"] == PROMPT
+    tokens = []
+    tokens.extend([ClearsOnIndex(tokens, 1), 2])
+    assert session.embed(tokens) == pytest.approx(session.embed([1, 2]), abs=1e-6)
+
+    class ClearsOuter:
+        def __init__(self, outer):
+            self.outer = outer
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            self.outer.clear()
+            return 1
+
+    batch = []
+    batch.extend([ClearsOuter(batch), [1, 2], [3]])
+    assert len(session.embed_batch(batch)) == 3
+    rgb = []
+    rgb.extend([ClearsOnIndex(rgb, 1), 2, 3])
+    with pytest.raises(ValueError, match="^invalid Unlimited-OCR runtime input soft_token_count"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs={"unlimited_ocr": {
+            "image_token_id": 1, "soft_token_count": 0, "images": [{"width": 1, "height": 1, "rgb_bytes": rgb}]}})
+
+
+def qwen_image(placeholder_index):
+    return {"qwen3_vl": {"images": [{"placeholder_index": placeholder_index, "soft_token_count": 1, "patches": [],
+                                     "num_patches": 0, "patch_dim": 0, "height": 0, "width": 0, "patch_size": 0,
+                                     "spatial_merge_size": 0}]}}
+
+
+@pytest.mark.parametrize("number, message", [
+    # 2**63 is still an (unsigned) integer: the record reads it and the session checks the image.
+    (2 ** 63, "^qwen3_vl image patches empty$"),
+    # Beyond both 64-bit ranges an int becomes the nearest float, which the record refuses.
+    (2 ** 64, "invalid type: floating point `1.8446744073709552e19`, expected u64$"),
+    (-(2 ** 63) - 1, "invalid type: floating point `-9.223372036854776e18`, expected u64$"),
+    (-1, "invalid value: integer `-1`, expected u64$"),
+    (True, "invalid type: boolean `true`, expected u64$"),  # a bool never becomes a number
+    (1.5, "invalid type: floating point `1.5`, expected u64$"),
+    (10 ** 400, "^multimodal_inputs contains unsupported Python value of type int$"),
+])
+def test_multimodal_json_numbers(session, number, message):
+    with pytest.raises(ValueError, match=message) as e:
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=qwen_image(number))
+    if "expected u64" in message:
+        assert str(e.value).startswith(
+            "multimodal_inputs must match RequestMultimodalInputs schema: qwen3_vl.images[0].placeholder_index: ")
+
+
+def test_multimodal_top_level_list_is_positional(session):
+    assert session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=[None] * 5)["status"] == "finished"
+    assert session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=(None,))["status"] == "finished"
+    with pytest.raises(ValueError, match="^qwen3_vl image patches empty$"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=[None, None, qwen_image(0)["qwen3_vl"]])
+    with pytest.raises(ValueError, match="^multimodal_inputs must match RequestMultimodalInputs schema: invalid length 6"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=[None] * 6)

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "core/engine/errors.h"
 #include "model/expert_stream/stream_mode.h"
 #include "python/convert.h"
@@ -292,7 +293,10 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   std::optional<std::string> mode_text = stream_experts;
   if (!mode_text && mlx) mode_text = trimmed_stream_experts_env();
   auto mode = model::parse_stream_experts_mode(mode_text ? mode_text : std::optional<std::string>("auto"));
-  if (!mode.ok())
+  // The parser reads an empty text as auto (an empty environment switch); a keyword that is
+  // empty or only white space names no mode and is refused like any other unknown word.
+  const bool blank_keyword = stream_experts && base::trim_unicode_white_space(*stream_experts).empty();
+  if (!mode.ok() || blank_keyword)
     raise_py(PyExc_ValueError, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)");
   const auto stream_mode = static_cast<sdk::MlxStreamExpertsMode>(static_cast<std::uint8_t>(mode.value()));
 
@@ -507,8 +511,8 @@ py::dict session_runtime(PySession& self) {
   return read_session(*self.slot, [](sdk::EngineSession& s) { return runtime_dict(s.runtime_report()); });
 }
 
-void session_close(PySession& self) {
-  UseGuard use(self.use, true);
+// close without the use marker (the caller holds it exclusively).
+void close_slot(PySession& self) {
   std::optional<sdk::EngineSession> taken;
   {
     std::lock_guard<std::mutex> lock(self.slot->mu);
@@ -518,6 +522,29 @@ void session_close(PySession& self) {
     self.slot->session.reset();
   }
   drop_session_without_gil(taken);
+}
+
+void session_close(PySession& self) {
+  UseGuard use(self.use, true);
+  close_slot(self);
+}
+
+// Leaving a `with` block closes the session and never raises from closing (a poisoned session
+// stays as it is). The object's use marker is taken first, like close's: a call in progress on
+// another thread makes this fail with "Already borrowed" instead of leaving the block with the
+// session silently still open.
+void session_exit(PySession& self, py::object /*exc_type*/, py::object /*exc*/, py::object /*traceback*/) {
+  UseGuard use(self.use, true);
+  try {
+    close_slot(self);
+  } catch (const PyRaise&) {
+    // The poisoned-session error of close is not raised from __exit__.
+  }
+}
+
+std::string session_model_id(PySession& self) {
+  UseGuard use(self.use, false);
+  return self.model_id;
 }
 
 bool session_closed(PySession& self) {
@@ -705,7 +732,7 @@ py::bytes float_bytes(const float* data, std::size_t n) {
 
 py::list embed(PySession& self, py::object token_ids, py::object pooling, py::object normalize) {
   UseGuard use(self.use, false);
-  auto ids = arg_token_ids(token_ids, "token_ids");
+  auto ids = arg_token_id_list(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
   auto v = run_embedding<std::vector<float>>(
       self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
@@ -714,7 +741,7 @@ py::list embed(PySession& self, py::object token_ids, py::object pooling, py::ob
 
 py::bytes embed_bytes(PySession& self, py::object token_ids, py::object pooling, py::object normalize) {
   UseGuard use(self.use, false);
-  auto ids = arg_token_ids(token_ids, "token_ids");
+  auto ids = arg_token_id_list(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
   auto v = run_embedding<std::vector<float>>(
       self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
@@ -756,6 +783,31 @@ py::tuple embed_batch_flat_bytes(PySession& self, py::object batch, py::object p
 }
 
 // ---- registration -----------------------------------------------------------------------------
+
+// The C++ value of a bound object, or a TypeError. pybind11 gives a method of an object whose
+// `__init__` never ran (one made with `Session.__new__(Session)`) freshly allocated, unconstructed
+// memory; every method therefore takes its object as a handle and checks here that the value was
+// constructed.
+template <class T>
+T& initialised(py::handle self) {
+  const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+  if (info == nullptr || !PyObject_TypeCheck(self.ptr(), info->type)) {
+    raise_py(PyExc_TypeError, std::string("expected a ") + (info ? info->type->tp_name : "bound") + " object, got " +
+                                  Py_TYPE(self.ptr())->tp_name);
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder vh = inst->get_value_and_holder(info, false);
+  if (vh.inst == nullptr || !vh.holder_constructed()) {
+    raise_py(PyExc_TypeError, std::string(info->type->tp_name) + " object is not initialised");
+  }
+  return *vh.value_ptr<T>();
+}
+
+// A method over `fn(T&, args...)` that receives its object as a handle and checks it first.
+template <class T, class R, class... A>
+auto checked(R (*fn)(T&, A...)) {
+  return [fn](py::handle self, A... args) -> R { return fn(initialised<T>(self), std::move(args)...); };
+}
 
 constexpr const char* kSessionDoc =
     "Session(model_id=..., *, deterministic=True, max_batch_tokens=2048, cache_group_id=0, "
@@ -821,77 +873,64 @@ void init_module(py::module_& m) {
               py::arg("mlx_model_artifacts_dir") = py::none(), py::arg("delegated_http_connect_timeout_secs") = 30,
               py::arg("delegated_http_read_timeout_secs") = 300, py::arg("delegated_http_write_timeout_secs") = 300,
               py::arg("mlx_stream_experts") = py::none());
-  session.def("close", &session_close, "close($self)\n--\n\nCloses the session and frees its engine.");
+  session.def("close", checked(&session_close), "close($self)\n--\n\nCloses the session and frees its engine.");
   session.def(
       "__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
-  session.def(
-      "__exit__",
-      [](PySession& self, py::object, py::object, py::object) {
-        try {
-          session_close(self);
-        } catch (const PyRaise&) {
-          // Leaving a `with` block never raises from closing.
-        }
-      },
-      "__exit__($self, _exc_type=None, _exc=None, _traceback=None)\n--\n\n", py::arg("_exc_type") = py::none(),
-      py::arg("_exc") = py::none(), py::arg("_traceback") = py::none());
-  session.def_property_readonly("closed", &session_closed, "True once the session was closed.");
-  session.def_property_readonly(
-      "model_id",
-      [](PySession& self) {
-        UseGuard use(self.use, false);
-        return self.model_id;
-      },
-      "The model id of every request of this session.");
+  session.def("__exit__", checked(&session_exit), "__exit__($self, _exc_type=None, _exc=None, _traceback=None)\n--\n\n",
+              py::arg("_exc_type") = py::none(), py::arg("_exc") = py::none(), py::arg("_traceback") = py::none());
+  session.def_property_readonly("closed", checked(&session_closed), "True once the session was closed.");
+  session.def_property_readonly("model_id", checked(&session_model_id),
+                                "The model id of every request of this session.");
   def_request_method(session, "generate",
                      ZO_PY_REQUEST_SIGNATURE("generate") "Runs one request to completion; returns its response.",
-                     &session_generate);
+                     checked(&session_generate));
   def_request_method(session, "submit",
                      ZO_PY_REQUEST_SIGNATURE("submit") "Registers one request for step(); returns its id.",
-                     &session_submit);
+                     checked(&session_submit));
   def_request_method(
       session, "stream_generate",
       ZO_PY_REQUEST_SIGNATURE(
           "stream_generate") "Starts one request; returns an iterator of its request, step and response events.",
-      &stream_generate);
-  session.def("step", &session_step, "step($self)\n--\n\nAdvances every live request by one engine step.");
-  session.def("cancel", &session_cancel, "cancel($self, request_id)\n--\n\nCancels a live request.",
+      checked(&stream_generate));
+  session.def("step", checked(&session_step), "step($self)\n--\n\nAdvances every live request by one engine step.");
+  session.def("cancel", checked(&session_cancel), "cancel($self, request_id)\n--\n\nCancels a live request.",
               py::arg("request_id"));
-  session.def("snapshot", &session_snapshot,
+  session.def("snapshot", checked(&session_snapshot),
               "snapshot($self, request_id)\n--\n\nThe request's report, or None for an unknown id.",
               py::arg("request_id"));
-  session.def("runtime", &session_runtime, "runtime($self)\n--\n\nThe session's runtime report.");
+  session.def("runtime", checked(&session_runtime), "runtime($self)\n--\n\nThe session's runtime report.");
   def_embed_method(session, "embed", "token_ids",
                    "embed($self, token_ids, *, pooling=\"last\", normalize=True)\n--\n\n"
                    "Embeds pre-tokenised ids (append an end-of-sequence token where the model needs one).\n"
                    "pooling: \"last\" (default), \"mean\" or \"cls\"; normalize: L2-normalise (default True).\n"
                    "Returns the vector as a list of floats; calls straight into the runner, without HTTP.",
-                   &embed);
+                   checked(&embed));
   def_embed_method(session, "embed_bytes", "token_ids",
                    "embed_bytes($self, token_ids, *, pooling=\"last\", normalize=True)\n--\n\n"
                    "Like embed, but returns raw little-endian f32 bytes instead of a float list (no float\n"
                    "object per element); wrap them with numpy.frombuffer or array.array.",
-                   &embed_bytes);
+                   checked(&embed_bytes));
   def_embed_method(session, "embed_batch", "batch_token_ids",
-                   "embed_batch($self, batch_token_ids, *, pooling=\"last\", normalize=True)\n--\n\n", &embed_batch);
+                   "embed_batch($self, batch_token_ids, *, pooling=\"last\", normalize=True)\n--\n\n",
+                   checked(&embed_batch));
   def_embed_method(session, "embed_batch_bytes", "batch_token_ids",
                    "embed_batch_bytes($self, batch_token_ids, *, pooling=\"last\", normalize=True)\n--\n\n"
                    "Like embed_batch, but each vector is raw little-endian f32 bytes instead of a float list\n"
                    "(no float object per element); wrap them with numpy.frombuffer or array.array.",
-                   &embed_batch_bytes);
+                   checked(&embed_batch_bytes));
   def_embed_method(session, "embed_batch_flat_bytes", "batch_token_ids",
                    "embed_batch_flat_bytes($self, batch_token_ids, *, pooling=\"last\", normalize=True)\n--\n\n"
                    "Returns one contiguous bytes blob plus the batch size and hidden size:\n"
                    "numpy.frombuffer(buf, dtype='f4').reshape(B, H) gives a [B, H] array without a copy,\n"
                    "saving the B - 1 extra bytes objects and row vectors of embed_batch_bytes.",
-                   &embed_batch_flat_bytes);
+                   checked(&embed_batch_flat_bytes));
   session.attr("__module__") = kModuleName;
 
   py::class_<PyStreamIterator> iterator(m, "GenerateStreamIterator",
                                         "Iterator over the events of one streaming request.");
   iterator.def(
       "__iter__", [](py::object self) { return self; }, "__iter__($self)\n--\n\n");
-  iterator.def("__next__", &iterator_next, "__next__($self)\n--\n\n");
+  iterator.def("__next__", checked(&iterator_next), "__next__($self)\n--\n\n");
   iterator.attr("__module__") = kModuleName;
 }
 

@@ -290,8 +290,132 @@ def test_embedding_methods(session, llama_session):
         session.embed([-1])
     with pytest.raises(TypeError):
         session.embed("abc")
+    # None is not a sequence of ids (it is no shorthand for an empty one).
+    for call in (lambda: session.embed(None), lambda: session.embed_bytes(None), lambda: session.embed_batch(None),
+                 lambda: session.embed_batch([[1], None]), lambda: session.embed_batch_flat_bytes([None])):
+        with pytest.raises(TypeError, match="^argument '(batch_)?token_ids': 'NoneType' object cannot be converted"):
+            call()
     session.close()
     with pytest.raises(ValueError, match="unknown pooling"):
         session.embed([1], pooling="LAST")
     with pytest.raises(zo.EngineStateError, match="^session is closed$"):
         session.embed([1])
+
+
+def test_delegated_stream_events(server_session, llama_server):
+    events = list(server_session.stream_generate(input_text="hi", max_output_tokens=5))
+    kinds = [e["event"] for e in events]
+    assert kinds == ["request", "step", "step", "step", "step", "response"]
+    assert list(events[0]) == ["event", "request", "runtime"]
+    assert events[0]["runtime"]["selected_backend"] == "llama_cpp"
+    texts = [e.get("delta_text") for e in events[1:-1]]
+    assert texts == ["Hel", "lo", " there", None]  # the stop event carries no text: no key
+    for ev in events[1:-1]:
+        check_request_report(ev["request"])
+        check_step(ev["step"])
+        assert ev["delta_tokens"] == []
+        assert "delta_token_logprobs" not in ev  # no log-probability at all: no key
+    response = events[-1]["response"]
+    check_response(response)
+    assert (response["prompt_text"], response["output_text"]) == ("hi", "Hello there")
+    assert (response["status"], response["finish_reason"]) == ("finished", "stop")
+    # A stream left after its first step gives the session back when the iterator goes.
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    for ev in it:
+        if ev["event"] == "step":
+            break
+    with pytest.raises(zo.EngineStateError, match="^session has an active stream$"):
+        server_session.generate(input_text="hi", max_output_tokens=5)
+    del it
+    assert server_session.generate(input_text="hi", max_output_tokens=5)["output_text"] == "Hello there"
+
+
+def test_delegated_stream_failing_mid_way(server_session, llama_server):
+    llama_server.truncate = True
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    seen = [next(it)["event"] for _ in range(4)]
+    assert seen == ["request", "step", "step", "step"]
+    with pytest.raises(zo.EngineInferenceError) as e:
+        next(it)
+    assert e.value.args == ("llama.cpp stream for request 1 on backend LlamaCpp ended before a terminal stop marker",)
+    # The failed stream is over, and the session is back for the next request.
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert server_session.generate(input_text="again", max_output_tokens=5)["output_text"] == "Hello there"
+    llama_server.truncate = False
+    again = list(server_session.stream_generate(input_text="hi", max_output_tokens=5))
+    assert again[-1]["response"]["output_text"] == "Hello there"
+    assert again[-1]["response"]["request_id"] == 3
+
+
+def test_objects_made_without_their_constructor_are_refused():
+    """An object whose __init__ never ran holds no session: every method refuses it instead of
+    reading unconstructed memory."""
+    s = zo.Session.__new__(zo.Session)
+    calls = [lambda: s.closed, lambda: s.model_id, s.close, lambda: s.__exit__(None, None, None),
+             lambda: s.generate(PROMPT, max_output_tokens=1), lambda: s.submit(PROMPT, max_output_tokens=1),
+             lambda: s.stream_generate(PROMPT, max_output_tokens=1), s.step, lambda: s.cancel(1),
+             lambda: s.snapshot(1), s.runtime, lambda: s.embed([1]), lambda: s.embed_bytes([1]),
+             lambda: s.embed_batch([[1]]), lambda: s.embed_batch_bytes([[1]]),
+             lambda: s.embed_batch_flat_bytes([[1]])]
+    for call in calls:
+        with pytest.raises(TypeError, match="^zo_engine._zo_engine.Session object is not initialised$"):
+            call()
+    it = zo.GenerateStreamIterator.__new__(zo.GenerateStreamIterator)
+    assert iter(it) is it
+    with pytest.raises(TypeError, match="^zo_engine._zo_engine.GenerateStreamIterator object is not initialised$"):
+        next(it)
+    with pytest.raises(TypeError):
+        zo.GenerateStreamIterator()
+    # A method called on an object of another type.
+    with pytest.raises(TypeError, match="^expected a zo_engine._zo_engine.Session object, got int$"):
+        zo.Session.close(5)
+
+
+def test_embedding_byte_layouts(session):
+    """The bytes results hold the same vectors as the float lists: little-endian binary32 values,
+    4 bytes each, rows of the flat blob in input order."""
+    import array
+    import sys
+
+    def floats(blob):
+        values = array.array("f")
+        values.frombytes(blob)
+        if sys.byteorder != "little":
+            values.byteswap()
+        return list(values)
+
+    batch = [[1, 2], [7, 8, 9], [3]]
+    rows = session.embed_batch(batch, pooling="mean")
+    dim = len(rows[0])
+    assert dim > 0 and all(len(r) == dim for r in rows)
+    single = session.embed_bytes(batch[1], pooling="mean")
+    assert isinstance(single, bytes) and len(single) == 4 * dim
+    assert floats(single) == session.embed(batch[1], pooling="mean")
+    per_row = session.embed_batch_bytes(batch, pooling="mean")
+    assert [floats(b) for b in per_row] == rows
+    blob, batch_size, hidden_size = session.embed_batch_flat_bytes(batch, pooling="mean")
+    assert (type(blob), batch_size, hidden_size) == (bytes, 3, dim)
+    assert len(blob) == 4 * batch_size * hidden_size
+    flat = floats(blob)
+    assert [flat[r * dim:(r + 1) * dim] for r in range(3)] == rows
+    # The list form widens each 32-bit value exactly.
+    assert all(float(array.array("f", [v])[0]) == v for v in rows[0])
+
+
+def test_mlx_lm_stream_with_a_broken_chunk(llama_server):
+    """A transport failure in the middle of a delegated stream is an EngineBackendError with the
+    backend's text; the session is back afterwards."""
+    llama_server.raw_events = [b'{"choices":[{"text":"Hi","finish_reason":null}]}', b"{not json"]
+    s = zo.Session("m", support_tier="mlx_lm_delegated", mlx_lm_server_url=llama_server.url)
+    it = s.stream_generate(input_text="hi", max_output_tokens=4)
+    assert [next(it)["event"], next(it)["delta_text"]] == ["request", "Hi"]
+    with pytest.raises(zo.EngineBackendError) as e:
+        next(it)
+    assert str(e.value).startswith(f"mlx-lm backend SSE chunk from {llama_server.url}/v1/completions was not valid JSON: ")
+    with pytest.raises(StopIteration):
+        next(it)
+    assert s.runtime()["selected_backend"] == "mlx_lm_delegated"
+    s.close()
