@@ -34,6 +34,25 @@ state::LiveState tokenized_live(const std::string& id, const std::filesystem::pa
                                 std::make_shared<const sdk::EngineSessionConfig>(std::move(config)));
 }
 
+// The same over a runner that pauses at each step, so a generation outlasts a shutdown.
+state::LiveState pausing_live(const std::string& id, const std::filesystem::path& dir) {
+  DeterministicModelOptions o;
+  o.total_blocks = 1024;
+  auto started = generation::NativeGenerationService::spawn_with_factory(
+      [o] {
+        auto session = deterministic_session(o);
+        if (session.ok()) session.value().core().runner = std::make_unique<PausingRunner>(std::chrono::milliseconds(5));
+        return session;
+      },
+      o.tuning);
+  if (!started.ok()) throw std::runtime_error(started.error().message());
+  auto [service, report] = std::move(started).value();
+  sdk::EngineSessionConfig config = deterministic_session_config(o);
+  config.mlx_model_artifacts_dir = dir;
+  return state::make_live_state(id, nullptr, std::move(service), std::move(report),
+                                std::make_shared<const sdk::EngineSessionConfig>(std::move(config)));
+}
+
 class OllamaStreamTest : public ::testing::Test {
  protected:
   OllamaStreamTest() {
@@ -252,6 +271,31 @@ TEST_F(OllamaStreamTest, KeepAliveZeroUnloadsAfterTheWholeReplyAndAfterTheStream
   Reply last = post("/api/chat", R"({"keep_alive":0,)" + messages + R"(,"stream":false})");
   EXPECT_EQ(last.status, 200) << last.body;
   EXPECT_EQ(app_->model_ids(), (std::vector<std::string>{"qwen3-alpha"}));
+}
+
+TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
+  (void)app_->publish_live(pausing_live("qwen3-slow", dir_.path()), false);
+  http::Headers json;
+  json.set("content-type", "application/json");
+  http::Response res =
+      http::dispatch_in_process(router_, "POST", "/api/generate", json,
+                                R"({"model":"qwen3-slow","prompt":"Hi","options":{"num_predict":10000}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(res.stream);
+  std::optional<std::string> first = res.stream->recv();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(base::json::parse(*first).value().find("done")->as_bool());
+  // The worker shuts down under the stream: the stream ends with one error line, the status
+  // having been sent already.
+  std::thread stop([live = *app_->snapshot_for_model("qwen3-slow")] { (void)live.service->shutdown(); });
+  std::string last;
+  while (std::optional<std::string> chunk = res.stream->recv()) last = *chunk;
+  stop.join();
+  ASSERT_FALSE(last.empty());
+  ASSERT_EQ(last.back(), '\n');
+  Value line = base::json::parse(last.substr(0, last.size() - 1)).value();
+  EXPECT_EQ(keys(line), "error") << last;
+  EXPECT_TRUE(line.find("error")->as_string().ends_with("native generation worker shut down")) << last;
 }
 
 }  // namespace
