@@ -298,5 +298,27 @@ TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   EXPECT_TRUE(line.find("error")->as_string().ends_with("native generation worker shut down")) << last;
 }
 
+TEST_F(OllamaStreamTest, AClientThatGoesAwayEndsTheGeneration) {
+  (void)app_->publish_live(pausing_live("qwen3-slow", dir_.path()), false);
+  http::Headers json;
+  json.set("content-type", "application/json");
+  http::Response res = http::dispatch_in_process(
+      router_, "POST", "/api/chat", json,
+      R"({"model":"qwen3-slow","messages":[{"role":"user","content":"Hi"}],"options":{"num_predict":10000}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(res.stream);
+  ASSERT_TRUE(res.stream->recv());
+  res.stream->close();
+  // The request is cancelled and its admission released long before its 10000 steps.
+  const state::LiveState live = *app_->snapshot_for_model("qwen3-slow");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until &&
+         (live.service->state()->active_streams.load() != 0 || live.admission->in_flight() != 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live.service->state()->active_streams.load(), 0u);
+  EXPECT_EQ(live.admission->in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace zo::server::ollama
