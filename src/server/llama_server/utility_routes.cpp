@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/json_bind.h"
+#include "base/text.h"
 #include "http/json_extract.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_dispatch.h"
@@ -68,7 +69,7 @@ uint32_t context_length_of(const state::LiveState& live) {
 
 std::string template_from_tokenizer_config(const std::filesystem::path& dir) {
   auto text = base::read_file((dir / "tokenizer_config.json").string());
-  if (!text.ok()) return {};
+  if (!text.ok() || !base::is_valid_utf8(*text)) return {};
   auto doc = base::json::parse(*text);
   if (!doc.ok() || !doc->is_object()) return {};
   const Value* t = doc->find("chat_template");
@@ -144,8 +145,10 @@ Value default_generation_settings(uint32_t context_length, std::string_view mode
 }
 
 std::string chat_template_text(const std::filesystem::path& dir) {
+  // Both files are read as UTF-8 text: bytes that are not UTF-8 count as a failed read, so they
+  // never reach the JSON reply.
   auto jinja = base::read_file((dir / "chat_template.jinja").string());
-  if (jinja.ok()) return std::move(jinja).value();
+  if (jinja.ok() && base::is_valid_utf8(*jinja)) return std::move(jinja).value();
   return template_from_tokenizer_config(dir);
 }
 

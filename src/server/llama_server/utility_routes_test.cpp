@@ -35,6 +35,9 @@ TEST(LlamaServerRoutesTest, ChatTemplateTextFromTheModelDirectory) {
       {std::nullopt, R"({"chat_template":5})", ""},
       {std::nullopt, "{not json", ""},
       {std::nullopt, std::nullopt, ""},
+      // A template file that is not UTF-8 text is a failed read: the config's template stands in.
+      {"J\xff", R"({"chat_template":"C"})", "C"},
+      {std::nullopt, "{\"chat_template\":\"C\xff\"}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.value_or("(no config)"));

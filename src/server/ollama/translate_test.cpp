@@ -52,6 +52,45 @@ TEST(OllamaWireTest, BodyRejectionsNameTheFaultAndItsPlace) {
   }
 }
 
+// Records that keep unknown keys are read from objects only: a positional array, like any other
+// non-object value, is a type error naming the record, at the top level and nested alike.
+TEST(OllamaWireTest, RecordsAreReadFromObjectsOnly) {
+  constexpr std::string_view kPrefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string_view body;
+    std::string_view error;
+  };
+  const Case chat_cases[] = {
+      {"[]", "invalid type: sequence, expected struct OllamaChatRequest at line 1 column 0"},
+      {R"(["m",[]])", "invalid type: sequence, expected struct OllamaChatRequest at line 1 column 0"},
+      {"5", "invalid type: integer `5`, expected struct OllamaChatRequest at line 1 column 1"},
+      {R"({"messages":[["user","hi"]]})",
+       "messages[0]: invalid type: sequence, expected struct OllamaMessage at line 1 column 13"},
+      {R"({"messages":[],"options":[]})",
+       "options: invalid type: sequence, expected struct OllamaOptions at line 1 column 25"},
+      {R"({"messages":[{"role":"u","tool_calls":[["id"]]}]})",
+       "messages[0].tool_calls[0]: invalid type: sequence, expected struct OllamaToolCall at line 1 column 39"},
+      {R"({"messages":[{"role":"u","tool_calls":[{"function":["f"]}]}]})",
+       "messages[0].tool_calls[0].function: invalid type: sequence, expected struct OllamaFunctionCall at line 1 "
+       "column 51"},
+  };
+  for (const Case& c : chat_cases) {
+    SCOPED_TRACE(c.body);
+    auto r = parse_ollama_chat_body(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(kPrefix) + std::string(c.error));
+  }
+  auto generate = parse_ollama_generate_body(R"(["m","hi"])");
+  ASSERT_FALSE(generate.ok());
+  EXPECT_EQ(generate.error(),
+            std::string(kPrefix) + "invalid type: sequence, expected struct OllamaGenerateRequest at line 1 column 0");
+  auto show = parse_ollama_show_body(R"(["m"])");
+  ASSERT_FALSE(show.ok());
+  EXPECT_EQ(show.error(),
+            std::string(kPrefix) + "invalid type: sequence, expected struct OllamaShowRequest at line 1 column 0");
+  EXPECT_TRUE(parse_ollama_show_body(R"({"name":"m"})").ok());
+}
+
 TEST(OllamaWireTest, UnknownKeysAreKeptAndTheFirstInByteOrderIsRefused) {
   auto r = parse_ollama_chat_body(
       R"({"messages":[{"role":"user","name":"x"}],"options":{"typical_p":0.9,"mirostat":1},"stream":false} trailing)");

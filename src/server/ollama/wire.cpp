@@ -336,11 +336,13 @@ http::Response ollama_json_response(const Value& body) { return http::Response::
 namespace zo::base::json {
 
 // The records below read their named keys with the typed binder and keep every other key of
-// the object in `extra`.
+// the object in `extra`. They are read from JSON objects only: a record that collects unknown
+// keys has no positional form, so an array (or any other value) is a type error naming the
+// record ("invalid type: sequence, expected struct OllamaChatRequest").
 template <class T>
 BindStatus read_with_extra(const Cursor& c, T& out) {
+  if (!c.value().is_object()) return err(c.invalid_type(bind_detail::RecordReader<T>::expecting()));
   ZO_RETURN_IF_ERROR(bind_detail::RecordReader<T>::read(c, out));
-  if (!c.value().is_object()) return {};
   for (const Member& m : c.value().members()) {
     if (bind_detail::RecordReader<T>::index_of(m.first)) continue;
     out.extra.insert_or_assign(m.first, m.second);
