@@ -31,7 +31,9 @@ in place (the summary's "status" then says whether the directory is a usable mod
 1 when the download or the cache lookup failed, 2 for bad arguments.
 """
 
+import filecmp
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -307,7 +309,8 @@ class Hub:
                 link = resp.headers.get("Link", "")
         except urllib.error.HTTPError as e:
             raise DownloadError(http_error_text(e, repo_id, what)) from None
-        except (urllib.error.URLError, OSError) as e:
+        except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
+            # HTTPException: the answer broke off or was not HTTP (a chunked body cut short).
             raise NetworkError("cannot reach %s: %s" % (self.endpoint, reason_text(e))) from None
         try:
             return json.loads(body.decode("utf-8")), link
@@ -484,7 +487,10 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                     have = 0
                 with open(partial, mode) as out:
                     while True:
-                        chunk = resp.read(CHUNK)
+                        # read1 hands over what has arrived, so when the answer breaks off
+                        # (IncompleteRead in a chunked body) every byte before it is kept and
+                        # the retry resumes there.
+                        chunk = resp.read1(CHUNK)
                         if not chunk:
                             break
                         out.write(chunk)
@@ -505,7 +511,8 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                 time.sleep(min(0.25 * attempt, 2.0))
                 continue
             raise DownloadError(http_error_text(e, repo_id, item["path"])) from None
-        except OSError as e:
+        except (OSError, http.client.HTTPException) as e:
+            # A chunked answer that breaks off raises IncompleteRead, which is no OSError.
             last_error = "connection lost while downloading %s: %s" % (item["path"], reason_text(e))
         if have == total:
             break
@@ -572,7 +579,9 @@ def copy_tree(source, dest, force):
         for name in filenames:
             src = os.path.join(dirpath, name)
             dst = os.path.join(target_dir, name)
-            if not force and os.path.isfile(dst) and os.path.getsize(dst) == os.path.getsize(src):
+            # A file already there is kept only when it holds the same bytes: a newer revision
+            # often changes weights without changing their size.
+            if not force and os.path.isfile(dst) and filecmp.cmp(src, dst, shallow=False):
                 continue
             fd, tmp = tempfile.mkstemp(dir=target_dir, prefix=".tmp-")
             os.close(fd)

@@ -93,6 +93,17 @@ def test_resume_after_the_server_drops_mid_file(run, hub, env):
     assert ranges == [None, "bytes=%d-" % half]
 
 
+def test_resume_after_a_chunked_answer_breaks_off(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.chunked_drop_once.add("model.safetensors")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    half = len(repo.files["model.safetensors"]) // 2
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == [None, "bytes=%d-" % half]
+
+
 def test_resume_of_a_partial_file_left_by_an_earlier_run(run, hub, env):
     repo = hub.add(REPO, Repo(tiny_files()))
     weights = repo.files["model.safetensors"]
@@ -177,6 +188,21 @@ def test_dest_copies_the_snapshot(run, hub, env, tmp_path):
     assert os.path.isdir(os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "snapshots", repo.commit))
 
 
+def test_dest_copy_of_a_newer_revision_replaces_same_sized_files(run, hub, env, tmp_path):
+    dest = tmp_path / "copy"
+    files = tiny_files()
+    hub.add(REPO, Repo(files, commit="1" * 40))
+    assert run("download", REPO, "--dest", str(dest), "--json").returncode == 0
+    # The next revision changes the weights but not their size.
+    newer = dict(files, **{"model.safetensors": bytes(reversed(files["model.safetensors"]))})
+    hub.add(REPO, Repo(newer, commit="2" * 40))
+    r = run("download", REPO, "--dest", str(dest), "--json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["commit"] == "2" * 40
+    for path, data in newer.items():
+        assert (dest / path).read_bytes() == data, path
+
+
 def test_profile_alias_passes_its_pinned_revision(run, hub, env):
     repo_id = "Quorvane/Zo-Qwen3.6-27B-MLX-ZoQ-4bit-MTP"
     hub.add(repo_id, Repo(tiny_files()))
@@ -231,3 +257,23 @@ def test_helper_progress_bar_on_standard_error(hub, env, tmp_path):
     assert len(bars) == len(tiny_files()) + 1 and all(b.startswith("[") for b in bars)
     assert bars[-1].startswith("[" + "#" * 30 + "] 100% 1.0 MiB / 1.0 MiB")
     assert json.loads(r.stdout)["status"] == "ready"
+
+
+def test_progress_stream_stops_at_a_line_that_is_not_utf8(run, tmp_path):
+    # A helper that goes on writing after such a line is still drained, so it can end; what was
+    # read before that line (one progress event) is all the command sees.
+    helper = tmp_path / "helper.py"
+    helper.write_text(
+        "import json, sys\n"
+        "out = sys.stdout.buffer\n"
+        "out.write(json.dumps({'event': 'progress', 'phase': 'resolve'}).encode() + b'\\n')\n"
+        "out.write(b'\\xff\\xfe not text\\n')\n"
+        "out.write((json.dumps({'event': 'progress', 'phase': 'download'}) + '\\n').encode() * 20000)\n"
+        "out.write(json.dumps({'schema_version': 'zo.download_model.v1', 'status': 'ready'}).encode() + b'\\n')\n")
+    r = run("download", "owner/repo", "--progress-json", extra_env={"ZO_ENGINE_DOWNLOAD_HELPER": str(helper)},
+            timeout=60)
+    assert r.returncode == 2
+    assert r.stderr == "download progress terminal has an invalid schema_version\n"
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert lines[0] == {"event": "progress", "phase": "resolve"}
+    assert len(lines) == 2 and lines[1]["status"] == "download_failed" and lines[1]["input"] == "owner/repo"

@@ -8,7 +8,8 @@ It answers the routes the download helper uses, on 127.0.0.1 only:
                                                             to /cdn/... on the host "localhost")
 
 Faults a test can switch on per repository: `drop_once` (paths whose first full download
-stops half way and closes the connection), `corrupt` (paths served with other bytes than the
+stops half way and closes the connection), `chunked_drop_once` (the same, with the body sent
+in chunked transfer encoding, so the client sees a chunk cut short), `corrupt` (paths served with other bytes than the
 listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
 Every request is recorded in `requests` as (method, path, headers).
 """
@@ -29,6 +30,7 @@ class Repo:
         self.token = token
         self.lfs_suffixes = lfs_suffixes
         self.drop_once = set()
+        self.chunked_drop_once = set()
         self.corrupt = set()
 
     def is_lfs(self, path):
@@ -214,6 +216,15 @@ class FakeHub:
         else:
             h.send_response(200)
         body = data[start:]
+        if file_path in repo.chunked_drop_once and not rng:
+            repo.chunked_drop_once.discard(file_path)
+            h.send_header("Transfer-Encoding", "chunked")
+            h.end_headers()
+            h.wfile.write(b"%x\r\n" % len(body) + body[: len(body) // 2])
+            h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(2)
+            return
         h.send_header("Content-Length", str(len(body)))
         h.send_header("ETag", '"%s"' % hashlib.sha256(repo.files[file_path]).hexdigest())
         h.end_headers()
