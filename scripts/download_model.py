@@ -587,6 +587,11 @@ def copy_tree(source, dest, force):
             os.close(fd)
             try:
                 shutil.copyfile(src, tmp)
+                fd = os.open(tmp, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
                 os.replace(tmp, dst)
             except BaseException:
                 try:
@@ -693,6 +698,10 @@ def main(argv):
             summary["commit"] = commit
         if opts["dest"]:
             dest = os.path.abspath(expand_home(opts["dest"]))
+            source_real, dest_real = os.path.realpath(model_dir), os.path.realpath(dest)
+            if dest_real != source_real and dest_real.startswith(os.path.join(source_real, "")):
+                # The copy would walk into itself and copy the model again at every level.
+                raise DownloadError("--dest %s lies inside the model directory %s" % (dest, model_dir))
             if os.path.abspath(model_dir) != dest:
                 copy_tree(model_dir, dest, opts["force"])
             model_dir = dest

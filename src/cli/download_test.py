@@ -277,3 +277,16 @@ def test_progress_stream_stops_at_a_line_that_is_not_utf8(run, tmp_path):
     lines = [json.loads(line) for line in r.stdout.splitlines()]
     assert lines[0] == {"event": "progress", "phase": "resolve"}
     assert len(lines) == 2 and lines[1]["status"] == "download_failed" and lines[1]["input"] == "owner/repo"
+
+
+def test_dest_inside_the_model_directory_is_refused(run, tmp_path):
+    model = tmp_path / "model"
+    model.mkdir()
+    (model / "config.json").write_text("{}")
+    (model / "model.safetensors").write_bytes(b"\0" * 64)
+    r = run("download", str(model), "--dest", str(model / "copy"), "--json")
+    assert r.returncode == 1
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "download_failed" and summary["dest"] is None
+    assert summary["errors"] == ["--dest %s lies inside the model directory %s" % (model / "copy", model)]
+    assert sorted(os.listdir(model)) == ["config.json", "model.safetensors"]
