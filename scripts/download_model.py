@@ -22,7 +22,10 @@ token in $HF_TOKEN is sent to that host only (never to the storage host a file r
 A file is fetched into blobs/<id>.incomplete, resumed with an HTTP range request when the
 connection drops (also by a later run), checked against its size and its SHA-256 (large-file
 storage) or git blob id, and only then renamed into place; snapshot links and ref files are
-replaced atomically too, so an interrupted run never leaves a file that looks complete.
+replaced atomically too, so an interrupted run never leaves a file that looks complete. Each
+file is fetched under the lock <cache>/.locks/models--owner--name/<id>.lock: a second download
+of the same file waits for the first (with a "wait" progress event) instead of writing into
+the same partial file.
 
 Output: with --progress-json, one JSON object per line with "event": "progress" while the
 download runs; with --progress-bar, a bar on standard error; always, last, one line of JSON
@@ -31,6 +34,7 @@ in place (the summary's "status" then says whether the directory is a usable mod
 1 when the download or the cache lookup failed, 2 for bad arguments.
 """
 
+import fcntl
 import filecmp
 import hashlib
 import http.client
@@ -546,19 +550,31 @@ def download_snapshot(hub, root, repo_id, revision, force, progress):
     progress.total_bytes = sum(f["size"] for f in files)
     blobs = os.path.join(folder, "blobs")
     snapshot = os.path.join(folder, "snapshots", commit)
+    # One lock file per blob, where the hub's own client keeps its locks, so that two downloads
+    # of the same repository (a second run, the terminal interface, the hub's client) never
+    # write into the same partial file.
+    locks = os.path.join(root, ".locks", os.path.basename(folder))
     os.makedirs(blobs, exist_ok=True)
     os.makedirs(snapshot, exist_ok=True)
+    os.makedirs(locks, exist_ok=True)
     downloaded = 0
     for item in files:
         blob_id = item["sha256"] or item["oid"]
         blob_path = os.path.join(blobs, blob_id)
         link = os.path.join(snapshot, *item["path"].split("/"))
-        if force or not (os.path.isfile(blob_path) and os.path.getsize(blob_path) == item["size"]):
-            if force and os.path.exists(blob_path + ".incomplete"):
-                os.unlink(blob_path + ".incomplete")
-            progress.event("download", item["path"], 0, item["size"], force=True)
-            fetch_blob(hub, repo_id, commit, item, blob_path, progress)
-            downloaded += item["size"]
+        with open(os.path.join(locks, blob_id + ".lock"), "a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                progress.event("wait", item["path"], 0, item["size"], force=True)
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            # Checked under the lock: the download that held it may have put the file in place.
+            if force or not (os.path.isfile(blob_path) and os.path.getsize(blob_path) == item["size"]):
+                if force and os.path.exists(blob_path + ".incomplete"):
+                    os.unlink(blob_path + ".incomplete")
+                progress.event("download", item["path"], 0, item["size"], force=True)
+                fetch_blob(hub, repo_id, commit, item, blob_path, progress)
+                downloaded += item["size"]
         os.makedirs(os.path.dirname(link), exist_ok=True)
         atomic_symlink(os.path.relpath(blob_path, os.path.dirname(link)), link)
         progress.files_done += 1

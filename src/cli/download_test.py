@@ -290,3 +290,35 @@ def test_dest_inside_the_model_directory_is_refused(run, tmp_path):
     assert summary["status"] == "download_failed" and summary["dest"] is None
     assert summary["errors"] == ["--dest %s lies inside the model directory %s" % (model / "copy", model)]
     assert sorted(os.listdir(model)) == ["config.json", "model.safetensors"]
+
+
+def test_a_file_another_download_holds_is_waited_for_not_fetched_twice(hub, env):
+    import fcntl
+    import subprocess
+    import sys
+    repo = hub.add(REPO, Repo(tiny_files()))
+    weights = repo.files["model.safetensors"]
+    sha = hashlib.sha256(weights).hexdigest()
+    folder = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model")
+    os.makedirs(os.path.join(env["HF_HUB_CACHE"], ".locks", "models--owner--tiny-model"))
+    os.makedirs(os.path.join(folder, "blobs"))
+    helper = os.path.join(os.path.dirname(os.environ["ZO_ENGINE_BIN"]), "zo-engine-download-model.py")
+    with open(os.path.join(env["HF_HUB_CACHE"], ".locks", "models--owner--tiny-model", sha + ".lock"), "a") as lock:
+        # Another download is fetching the weights.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        p = subprocess.Popen([sys.executable, helper, REPO, "--json", "--progress-json"], env=env,
+                             stdout=subprocess.PIPE, text=True)
+        waited = None
+        for line in p.stdout:
+            event = json.loads(line)
+            if event.get("phase") == "wait":
+                waited = event["file"]
+                break
+        assert waited == "model.safetensors"
+        # ... and puts them in place before it lets go.
+        with open(os.path.join(folder, "blobs", sha), "wb") as f:
+            f.write(weights)
+    rest = p.stdout.read()
+    assert p.wait(timeout=60) == 0
+    assert json.loads(rest.splitlines()[-1])["status"] == "ready"
+    assert hub.requests_for("/cdn/owner/tiny-model/model.safetensors") == []
