@@ -483,7 +483,11 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                 if have and status == 206:
                     m = re.match(r"bytes (\d+)-", resp.headers.get("Content-Range", ""))
                     if not m or int(m.group(1)) != have:
-                        raise DownloadError("the hub answered a range request for %s with the wrong range" % item["path"])
+                        # The partial file cannot be extended with this answer: start over
+                        # rather than keep a partial file that every later run stumbles on.
+                        os.unlink(partial)
+                        last_error = "the hub answered a range request for %s with the wrong range" % item["path"]
+                        continue
                     mode = "ab"
                 else:
                     # A full answer (the server ignored the range): start over.

@@ -118,6 +118,21 @@ def test_resume_of_a_partial_file_left_by_an_earlier_run(run, hub, env):
     assert ranges == ["bytes=1000-"]
 
 
+def test_a_partial_file_the_hub_will_not_extend_is_fetched_again(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.bad_range.add("model.safetensors")
+    weights = repo.files["model.safetensors"]
+    blobs = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "blobs")
+    os.makedirs(blobs)
+    with open(os.path.join(blobs, hashlib.sha256(weights).hexdigest() + ".incomplete"), "wb") as f:
+        f.write(weights[:1000])
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == ["bytes=1000-", None]
+
+
 def test_checksum_mismatch_is_refused(run, hub, env):
     repo = hub.add(REPO, Repo(tiny_files()))
     repo.corrupt.add("model.safetensors")

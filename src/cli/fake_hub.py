@@ -9,7 +9,8 @@ It answers the routes the download helper uses, on 127.0.0.1 only:
 
 Faults a test can switch on per repository: `drop_once` (paths whose first full download
 stops half way and closes the connection), `chunked_drop_once` (the same, with the body sent
-in chunked transfer encoding, so the client sees a chunk cut short), `corrupt` (paths served with other bytes than the
+in chunked transfer encoding, so the client sees a chunk cut short), `bad_range` (paths whose
+range requests are answered 206 with the whole file from byte 0), `corrupt` (paths served with other bytes than the
 listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
 Every request is recorded in `requests` as (method, path, headers).
 """
@@ -31,6 +32,7 @@ class Repo:
         self.lfs_suffixes = lfs_suffixes
         self.drop_once = set()
         self.chunked_drop_once = set()
+        self.bad_range = set()
         self.corrupt = set()
 
     def is_lfs(self, path):
@@ -205,7 +207,7 @@ class FakeHub:
         rng = h.headers.get("Range")
         if rng:
             m = re.match(r"^bytes=(\d+)-$", rng)
-            start = int(m.group(1))
+            start = 0 if file_path in repo.bad_range else int(m.group(1))
             if start >= len(data):
                 h.send_response(416)
                 h.send_header("Content-Length", "0")
