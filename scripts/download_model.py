@@ -53,6 +53,7 @@ SCHEMA = "zo.download_model.v1"
 DEFAULT_ENDPOINT = "https://huggingface.co"
 CHUNK = 1 << 20
 MAX_ATTEMPTS = 6
+API_ATTEMPTS = 3  # for the revision and listing calls, when the hub answers 5xx or 429
 READ_TIMEOUT_SECS = 60
 USER_AGENT = "zo-engine-download/7.7.0; python/" + ".".join(map(str, sys.version_info[:3]))
 
@@ -307,15 +308,23 @@ class Hub:
         return self.opener.open(req, timeout=READ_TIMEOUT_SECS)
 
     def get_json(self, url, repo_id, what):
-        try:
-            with self.request(url) as resp:
-                body = resp.read()
-                link = resp.headers.get("Link", "")
-        except urllib.error.HTTPError as e:
-            raise DownloadError(http_error_text(e, repo_id, what)) from None
-        except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
-            # HTTPException: the answer broke off or was not HTTP (a chunked body cut short).
-            raise NetworkError("cannot reach %s: %s" % (self.endpoint, reason_text(e))) from None
+        for attempt in range(1, API_ATTEMPTS + 1):
+            try:
+                with self.request(url) as resp:
+                    body = resp.read()
+                    link = resp.headers.get("Link", "")
+                break
+            except urllib.error.HTTPError as e:
+                if e.code < 500 and e.code != 429:
+                    raise DownloadError(http_error_text(e, repo_id, what)) from None
+                if attempt == API_ATTEMPTS:
+                    # A hub that keeps failing is as good as out of reach: a complete cached
+                    # snapshot is then used (see main).
+                    raise NetworkError("the hub answered HTTP %d for %s of %s" % (e.code, what, repo_id)) from None
+                time.sleep(min(0.25 * attempt, 2.0))
+            except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
+                # HTTPException: the answer broke off or was not HTTP (a chunked body cut short).
+                raise NetworkError("cannot reach %s: %s" % (self.endpoint, reason_text(e))) from None
         try:
             return json.loads(body.decode("utf-8")), link
         except ValueError:

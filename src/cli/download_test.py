@@ -242,6 +242,26 @@ def test_missing_repository_and_unreachable_hub(run, hub):
     assert json.loads(r.stdout)["errors"][0].startswith("cannot reach http://127.0.0.1:9")
 
 
+def test_hub_server_errors_are_retried_and_then_fall_back_to_the_cache(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    hub.api_errors = [503, 502]
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    # A hub that keeps failing: the complete cached snapshot is used.
+    hub.api_errors = [503] * 3
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["source"] == "cache" and summary["status"] == "ready"
+    assert summary["warnings"] == ["the hub answered HTTP 503 for revision main of owner/tiny-model"]
+    # Nothing cached: the failure says what the hub answered.
+    hub.api_errors = [500] * 3
+    r = run("download", "owner/other", "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["the hub answered HTTP 500 for revision main of owner/other"]
+
+
 def test_local_directory_target_skips_the_hub(run, hub, test_pack):
     r = run("download", test_pack, "--json")
     assert r.returncode == 0, r.stderr

@@ -12,7 +12,8 @@ stops half way and closes the connection), `chunked_drop_once` (the same, with t
 in chunked transfer encoding, so the client sees a chunk cut short), `bad_range` (paths whose
 range requests are answered 206 with the whole file from byte 0), `corrupt` (paths served with other bytes than the
 listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
-Every request is recorded in `requests` as (method, path, headers).
+`api_errors` (on the hub, a list of HTTP status codes) answers the next API requests with
+those codes, one each. Every request is recorded in `requests` as (method, path, headers).
 """
 
 import hashlib
@@ -68,6 +69,7 @@ class FakeHub:
     def __init__(self):
         self.repos = {}
         self.requests = []
+        self.api_errors = []
         self.lock = threading.Lock()
         hub = self
 
@@ -110,6 +112,8 @@ class FakeHub:
     def handle(self, h):
         url = urllib.parse.urlsplit(h.path)
         path = urllib.parse.unquote(url.path)
+        if path.startswith("/api/") and self.api_errors:
+            return self.error(h, self.api_errors.pop(0), "", "the hub is having a bad day")
         m = re.match(r"^/api/models/([^/]+/[^/]+)/revision/(.+)$", path)
         if m:
             return self.revision(h, m.group(1), m.group(2))
