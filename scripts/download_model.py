@@ -409,7 +409,8 @@ def http_error_text(e, repo_id, what):
     if e.code == 403:
         return "access to %s is forbidden (HTTP 403)" % repo_id
     if e.code == 404 or code in ("RepoNotFound", "RevisionNotFound", "EntryNotFound"):
-        if code == "RevisionNotFound":
+        if code in ("RevisionNotFound", "EntryNotFound"):
+            # The repository is there; one revision or file of it is not.
             return "%s of %s was not found on the hub" % (what, repo_id)
         return "%s was not found on the hub (%s)" % (repo_id, what)
     return "the hub answered HTTP %d for %s of %s" % (e.code, what, repo_id)

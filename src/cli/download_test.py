@@ -237,6 +237,10 @@ def test_missing_repository_and_unreachable_hub(run, hub):
     r = run("download", "owner/missing", "--json")
     assert r.returncode == 1
     assert json.loads(r.stdout)["errors"] == ["owner/missing was not found on the hub (revision main)"]
+    hub.add(REPO, Repo(tiny_files())).missing.add("config.json")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["config.json of owner/tiny-model was not found on the hub"]
     r = run("download", "owner/missing", "--json", extra_env={"HF_ENDPOINT": "http://127.0.0.1:9"})
     assert r.returncode == 1
     assert json.loads(r.stdout)["errors"][0].startswith("cannot reach http://127.0.0.1:9")

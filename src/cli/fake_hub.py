@@ -10,7 +10,8 @@ It answers the routes the download helper uses, on 127.0.0.1 only:
 Faults a test can switch on per repository: `drop_once` (paths whose first full download
 stops half way and closes the connection), `chunked_drop_once` (the same, with the body sent
 in chunked transfer encoding, so the client sees a chunk cut short), `bad_range` (paths whose
-range requests are answered 206 with the whole file from byte 0), `corrupt` (paths served with other bytes than the
+range requests are answered 206 with the whole file from byte 0), `missing` (paths listed but
+answered 404 EntryNotFound), `corrupt` (paths served with other bytes than the
 listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
 `api_errors` (on the hub, a list of HTTP status codes) answers the next API requests with
 those codes, one each. Every request is recorded in `requests` as (method, path, headers).
@@ -34,6 +35,7 @@ class Repo:
         self.drop_once = set()
         self.chunked_drop_once = set()
         self.bad_range = set()
+        self.missing = set()
         self.corrupt = set()
 
     def is_lfs(self, path):
@@ -130,7 +132,7 @@ class FakeHub:
             if repo is None:
                 return
             file_path = m.group(3)
-            if file_path not in repo.files:
+            if file_path not in repo.files or file_path in repo.missing:
                 return self.error(h, 404, "EntryNotFound")
             if repo.is_lfs(file_path):
                 # Large files live on another host, as on the real hub.
