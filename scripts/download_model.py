@@ -582,6 +582,9 @@ def download_snapshot(hub, root, repo_id, revision, force, progress):
             except BlockingIOError:
                 progress.event("wait", item["path"], 0, item["size"], force=True)
                 fcntl.flock(lock, fcntl.LOCK_EX)
+            except OSError:
+                # A file system without locks (some network mounts): download unlocked, as before.
+                pass
             # Checked under the lock: the download that held it may have put the file in place.
             if force or not (os.path.isfile(blob_path) and os.path.getsize(blob_path) == item["size"]):
                 if force and os.path.exists(blob_path + ".incomplete"):
