@@ -22,7 +22,10 @@ token in $HF_TOKEN is sent to that host only (never to the storage host a file r
 A file is fetched into blobs/<id>.incomplete, resumed with an HTTP range request when the
 connection drops (also by a later run), checked against its size and its SHA-256 (large-file
 storage) or git blob id, and only then renamed into place; snapshot links and ref files are
-replaced atomically too, so an interrupted run never leaves a file that looks complete.
+replaced atomically too, so an interrupted run never leaves a file that looks complete. Each
+file is fetched under the lock <cache>/.locks/models--owner--name/<id>.lock: a second download
+of the same file waits for the first (with a "wait" progress event) instead of writing into
+the same partial file.
 
 Output: with --progress-json, one JSON object per line with "event": "progress" while the
 download runs; with --progress-bar, a bar on standard error; always, last, one line of JSON
@@ -31,7 +34,10 @@ in place (the summary's "status" then says whether the directory is a usable mod
 1 when the download or the cache lookup failed, 2 for bad arguments.
 """
 
+import fcntl
+import filecmp
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -47,6 +53,7 @@ SCHEMA = "zo.download_model.v1"
 DEFAULT_ENDPOINT = "https://huggingface.co"
 CHUNK = 1 << 20
 MAX_ATTEMPTS = 6
+API_ATTEMPTS = 3  # for the revision and listing calls, when the hub answers 5xx or 429
 READ_TIMEOUT_SECS = 60
 USER_AGENT = "zo-engine-download/7.7.0; python/" + ".".join(map(str, sys.version_info[:3]))
 
@@ -301,14 +308,23 @@ class Hub:
         return self.opener.open(req, timeout=READ_TIMEOUT_SECS)
 
     def get_json(self, url, repo_id, what):
-        try:
-            with self.request(url) as resp:
-                body = resp.read()
-                link = resp.headers.get("Link", "")
-        except urllib.error.HTTPError as e:
-            raise DownloadError(http_error_text(e, repo_id, what)) from None
-        except (urllib.error.URLError, OSError) as e:
-            raise NetworkError("cannot reach %s: %s" % (self.endpoint, reason_text(e))) from None
+        for attempt in range(1, API_ATTEMPTS + 1):
+            try:
+                with self.request(url) as resp:
+                    body = resp.read()
+                    link = resp.headers.get("Link", "")
+                break
+            except urllib.error.HTTPError as e:
+                if e.code < 500 and e.code != 429:
+                    raise DownloadError(http_error_text(e, repo_id, what)) from None
+                if attempt == API_ATTEMPTS:
+                    # A hub that keeps failing is as good as out of reach: a complete cached
+                    # snapshot is then used (see main).
+                    raise NetworkError("the hub answered HTTP %d for %s of %s" % (e.code, what, repo_id)) from None
+                time.sleep(min(0.25 * attempt, 2.0))
+            except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
+                # HTTPException: the answer broke off or was not HTTP (a chunked body cut short).
+                raise NetworkError("cannot reach %s: %s" % (self.endpoint, reason_text(e))) from None
         try:
             return json.loads(body.decode("utf-8")), link
         except ValueError:
@@ -393,7 +409,8 @@ def http_error_text(e, repo_id, what):
     if e.code == 403:
         return "access to %s is forbidden (HTTP 403)" % repo_id
     if e.code == 404 or code in ("RepoNotFound", "RevisionNotFound", "EntryNotFound"):
-        if code == "RevisionNotFound":
+        if code in ("RevisionNotFound", "EntryNotFound"):
+            # The repository is there; one revision or file of it is not.
             return "%s of %s was not found on the hub" % (what, repo_id)
         return "%s was not found on the hub (%s)" % (repo_id, what)
     return "the hub answered HTTP %d for %s of %s" % (e.code, what, repo_id)
@@ -476,7 +493,11 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                 if have and status == 206:
                     m = re.match(r"bytes (\d+)-", resp.headers.get("Content-Range", ""))
                     if not m or int(m.group(1)) != have:
-                        raise DownloadError("the hub answered a range request for %s with the wrong range" % item["path"])
+                        # The partial file cannot be extended with this answer: start over
+                        # rather than keep a partial file that every later run stumbles on.
+                        os.unlink(partial)
+                        last_error = "the hub answered a range request for %s with the wrong range" % item["path"]
+                        continue
                     mode = "ab"
                 else:
                     # A full answer (the server ignored the range): start over.
@@ -484,7 +505,10 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                     have = 0
                 with open(partial, mode) as out:
                     while True:
-                        chunk = resp.read(CHUNK)
+                        # read1 hands over what has arrived, so when the answer breaks off
+                        # (IncompleteRead in a chunked body) every byte before it is kept and
+                        # the retry resumes there.
+                        chunk = resp.read1(CHUNK)
                         if not chunk:
                             break
                         out.write(chunk)
@@ -505,7 +529,8 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                 time.sleep(min(0.25 * attempt, 2.0))
                 continue
             raise DownloadError(http_error_text(e, repo_id, item["path"])) from None
-        except OSError as e:
+        except (OSError, http.client.HTTPException) as e:
+            # A chunked answer that breaks off raises IncompleteRead, which is no OSError.
             last_error = "connection lost while downloading %s: %s" % (item["path"], reason_text(e))
         if have == total:
             break
@@ -539,19 +564,34 @@ def download_snapshot(hub, root, repo_id, revision, force, progress):
     progress.total_bytes = sum(f["size"] for f in files)
     blobs = os.path.join(folder, "blobs")
     snapshot = os.path.join(folder, "snapshots", commit)
+    # One lock file per blob, where the hub's own client keeps its locks, so that two downloads
+    # of the same repository (a second run, the terminal interface, the hub's client) never
+    # write into the same partial file.
+    locks = os.path.join(root, ".locks", os.path.basename(folder))
     os.makedirs(blobs, exist_ok=True)
     os.makedirs(snapshot, exist_ok=True)
+    os.makedirs(locks, exist_ok=True)
     downloaded = 0
     for item in files:
         blob_id = item["sha256"] or item["oid"]
         blob_path = os.path.join(blobs, blob_id)
         link = os.path.join(snapshot, *item["path"].split("/"))
-        if force or not (os.path.isfile(blob_path) and os.path.getsize(blob_path) == item["size"]):
-            if force and os.path.exists(blob_path + ".incomplete"):
-                os.unlink(blob_path + ".incomplete")
-            progress.event("download", item["path"], 0, item["size"], force=True)
-            fetch_blob(hub, repo_id, commit, item, blob_path, progress)
-            downloaded += item["size"]
+        with open(os.path.join(locks, blob_id + ".lock"), "a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                progress.event("wait", item["path"], 0, item["size"], force=True)
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            except OSError:
+                # A file system without locks (some network mounts): download unlocked, as before.
+                pass
+            # Checked under the lock: the download that held it may have put the file in place.
+            if force or not (os.path.isfile(blob_path) and os.path.getsize(blob_path) == item["size"]):
+                if force and os.path.exists(blob_path + ".incomplete"):
+                    os.unlink(blob_path + ".incomplete")
+                progress.event("download", item["path"], 0, item["size"], force=True)
+                fetch_blob(hub, repo_id, commit, item, blob_path, progress)
+                downloaded += item["size"]
         os.makedirs(os.path.dirname(link), exist_ok=True)
         atomic_symlink(os.path.relpath(blob_path, os.path.dirname(link)), link)
         progress.files_done += 1
@@ -572,12 +612,19 @@ def copy_tree(source, dest, force):
         for name in filenames:
             src = os.path.join(dirpath, name)
             dst = os.path.join(target_dir, name)
-            if not force and os.path.isfile(dst) and os.path.getsize(dst) == os.path.getsize(src):
+            # A file already there is kept only when it holds the same bytes: a newer revision
+            # often changes weights without changing their size.
+            if not force and os.path.isfile(dst) and filecmp.cmp(src, dst, shallow=False):
                 continue
             fd, tmp = tempfile.mkstemp(dir=target_dir, prefix=".tmp-")
             os.close(fd)
             try:
                 shutil.copyfile(src, tmp)
+                fd = os.open(tmp, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
                 os.replace(tmp, dst)
             except BaseException:
                 try:
@@ -684,6 +731,10 @@ def main(argv):
             summary["commit"] = commit
         if opts["dest"]:
             dest = os.path.abspath(expand_home(opts["dest"]))
+            source_real, dest_real = os.path.realpath(model_dir), os.path.realpath(dest)
+            if dest_real != source_real and dest_real.startswith(os.path.join(source_real, "")):
+                # The copy would walk into itself and copy the model again at every level.
+                raise DownloadError("--dest %s lies inside the model directory %s" % (dest, model_dir))
             if os.path.abspath(model_dir) != dest:
                 copy_tree(model_dir, dest, opts["force"])
             model_dir = dest

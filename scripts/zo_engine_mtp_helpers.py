@@ -86,7 +86,9 @@ def resolve_model_dir(ref, what, log):
         raise HelperError("%s %s is not in the model-hub cache and no download helper was found" % (what, ref))
     log("Downloading %s %s" % (what, ref))
     python = os.environ.get("ZO_ENGINE_PYTHON") or sys.executable or "python3"
-    run = subprocess.run([python, helper, ref, "--json", "--force"], stdin=subprocess.DEVNULL,
+    # No --force: the helper reuses the files already in the cache and resumes a partial one,
+    # which matters most after an interrupted download of a large checkpoint.
+    run = subprocess.run([python, helper, ref, "--json"], stdin=subprocess.DEVNULL,
                          capture_output=True, text=True)
     summary = None
     for line in reversed(run.stdout.strip().splitlines()):
@@ -102,7 +104,15 @@ def resolve_model_dir(ref, what, log):
             summary = None
     dest = summary.get("dest") if isinstance(summary, dict) else None
     if run.returncode != 0 or not isinstance(dest, str) or not os.path.isdir(os.path.join(dest)):
-        detail = run.stderr.strip().splitlines()[-1] if run.stderr.strip() else "exit status %d" % run.returncode
+        # The helper's summary says why (its standard error is empty in JSON mode).
+        errors = summary.get("errors") if isinstance(summary, dict) else None
+        errors = [e for e in errors if isinstance(e, str)] if isinstance(errors, list) else []
+        if errors:
+            detail = "; ".join(errors)
+        elif run.stderr.strip():
+            detail = run.stderr.strip().splitlines()[-1]
+        else:
+            detail = "exit status %d" % run.returncode
         raise HelperError("downloading %s %s failed: %s" % (what, ref, detail))
     return os.path.realpath(dest)
 

@@ -166,6 +166,22 @@ def test_serve_local_dir_plan(run, tmp_path):
     assert server_line == "server %s\n" % " ".join(plan["server"]["argv"][1:])
 
 
+def test_server_found_above_a_deps_directory_and_variables_naming_no_file_skipped(zo_engine, tmp_path):
+    import shutil
+    (tmp_path / "deps").mkdir()
+    shutil.copy(zo_engine, tmp_path / "deps" / "zo-engine")
+    server = tmp_path / "zo-engine-server"
+    server.write_text("#!/bin/sh\nexit 0\n")
+    server.chmod(0o755)
+    model = tmp_path / "model"
+    model.mkdir()
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "ZO_ENGINE_SERVER": str(tmp_path)}
+    r = subprocess.run([str(tmp_path / "deps" / "zo-engine"), "serve", str(model), "--dry-run", "--json"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["server"]["argv"][0] == str(server)
+
+
 def test_serve_dry_run_of_a_pinned_alias(run, tmp_path):
     r = run("serve", "zo-qwen3.6-27b-zoq-6bit", "--dry-run", "--download")
     assert r.returncode == 0, r.stderr

@@ -114,9 +114,16 @@ base::Result<StreamedOutput> run_streaming_progress(const std::vector<std::strin
   });
   StreamedOutput out;
   base::LineReader lines(child->stdout_fd());
+  // A line that is not UTF-8 ends the reading; the rest is still drained (and dropped) so that
+  // a helper with more to say never blocks on a full pipe while it is waited for.
+  bool reading = true;
   while (std::optional<std::string> line = lines.next()) {
+    if (!reading) continue;
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    if (!base::is_valid_utf8(*line)) break;
+    if (!base::is_valid_utf8(*line)) {
+      reading = false;
+      continue;
+    }
     if (is_progress_line(*line)) write_stdout(*line + "\n");
     out.stdout_text += *line + "\n";
   }

@@ -93,6 +93,17 @@ def test_resume_after_the_server_drops_mid_file(run, hub, env):
     assert ranges == [None, "bytes=%d-" % half]
 
 
+def test_resume_after_a_chunked_answer_breaks_off(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.chunked_drop_once.add("model.safetensors")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    half = len(repo.files["model.safetensors"]) // 2
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == [None, "bytes=%d-" % half]
+
+
 def test_resume_of_a_partial_file_left_by_an_earlier_run(run, hub, env):
     repo = hub.add(REPO, Repo(tiny_files()))
     weights = repo.files["model.safetensors"]
@@ -105,6 +116,21 @@ def test_resume_of_a_partial_file_left_by_an_earlier_run(run, hub, env):
     assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
     ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
     assert ranges == ["bytes=1000-"]
+
+
+def test_a_partial_file_the_hub_will_not_extend_is_fetched_again(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.bad_range.add("model.safetensors")
+    weights = repo.files["model.safetensors"]
+    blobs = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "blobs")
+    os.makedirs(blobs)
+    with open(os.path.join(blobs, hashlib.sha256(weights).hexdigest() + ".incomplete"), "wb") as f:
+        f.write(weights[:1000])
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == ["bytes=1000-", None]
 
 
 def test_checksum_mismatch_is_refused(run, hub, env):
@@ -177,6 +203,21 @@ def test_dest_copies_the_snapshot(run, hub, env, tmp_path):
     assert os.path.isdir(os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "snapshots", repo.commit))
 
 
+def test_dest_copy_of_a_newer_revision_replaces_same_sized_files(run, hub, env, tmp_path):
+    dest = tmp_path / "copy"
+    files = tiny_files()
+    hub.add(REPO, Repo(files, commit="1" * 40))
+    assert run("download", REPO, "--dest", str(dest), "--json").returncode == 0
+    # The next revision changes the weights but not their size.
+    newer = dict(files, **{"model.safetensors": bytes(reversed(files["model.safetensors"]))})
+    hub.add(REPO, Repo(newer, commit="2" * 40))
+    r = run("download", REPO, "--dest", str(dest), "--json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["commit"] == "2" * 40
+    for path, data in newer.items():
+        assert (dest / path).read_bytes() == data, path
+
+
 def test_profile_alias_passes_its_pinned_revision(run, hub, env):
     repo_id = "Quorvane/Zo-Qwen3.6-27B-MLX-ZoQ-4bit-MTP"
     hub.add(repo_id, Repo(tiny_files()))
@@ -196,9 +237,33 @@ def test_missing_repository_and_unreachable_hub(run, hub):
     r = run("download", "owner/missing", "--json")
     assert r.returncode == 1
     assert json.loads(r.stdout)["errors"] == ["owner/missing was not found on the hub (revision main)"]
+    hub.add(REPO, Repo(tiny_files())).missing.add("config.json")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["config.json of owner/tiny-model was not found on the hub"]
     r = run("download", "owner/missing", "--json", extra_env={"HF_ENDPOINT": "http://127.0.0.1:9"})
     assert r.returncode == 1
     assert json.loads(r.stdout)["errors"][0].startswith("cannot reach http://127.0.0.1:9")
+
+
+def test_hub_server_errors_are_retried_and_then_fall_back_to_the_cache(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    hub.api_errors = [503, 502]
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    # A hub that keeps failing: the complete cached snapshot is used.
+    hub.api_errors = [503] * 3
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["source"] == "cache" and summary["status"] == "ready"
+    assert summary["warnings"] == ["the hub answered HTTP 503 for revision main of owner/tiny-model"]
+    # Nothing cached: the failure says what the hub answered.
+    hub.api_errors = [500] * 3
+    r = run("download", "owner/other", "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["the hub answered HTTP 500 for revision main of owner/other"]
 
 
 def test_local_directory_target_skips_the_hub(run, hub, test_pack):
@@ -231,3 +296,68 @@ def test_helper_progress_bar_on_standard_error(hub, env, tmp_path):
     assert len(bars) == len(tiny_files()) + 1 and all(b.startswith("[") for b in bars)
     assert bars[-1].startswith("[" + "#" * 30 + "] 100% 1.0 MiB / 1.0 MiB")
     assert json.loads(r.stdout)["status"] == "ready"
+
+
+def test_progress_stream_stops_at_a_line_that_is_not_utf8(run, tmp_path):
+    # A helper that goes on writing after such a line is still drained, so it can end; what was
+    # read before that line (one progress event) is all the command sees.
+    helper = tmp_path / "helper.py"
+    helper.write_text(
+        "import json, sys\n"
+        "out = sys.stdout.buffer\n"
+        "out.write(json.dumps({'event': 'progress', 'phase': 'resolve'}).encode() + b'\\n')\n"
+        "out.write(b'\\xff\\xfe not text\\n')\n"
+        "out.write((json.dumps({'event': 'progress', 'phase': 'download'}) + '\\n').encode() * 20000)\n"
+        "out.write(json.dumps({'schema_version': 'zo.download_model.v1', 'status': 'ready'}).encode() + b'\\n')\n")
+    r = run("download", "owner/repo", "--progress-json", extra_env={"ZO_ENGINE_DOWNLOAD_HELPER": str(helper)},
+            timeout=60)
+    assert r.returncode == 2
+    assert r.stderr == "download progress terminal has an invalid schema_version\n"
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert lines[0] == {"event": "progress", "phase": "resolve"}
+    assert len(lines) == 2 and lines[1]["status"] == "download_failed" and lines[1]["input"] == "owner/repo"
+
+
+def test_dest_inside_the_model_directory_is_refused(run, tmp_path):
+    model = tmp_path / "model"
+    model.mkdir()
+    (model / "config.json").write_text("{}")
+    (model / "model.safetensors").write_bytes(b"\0" * 64)
+    r = run("download", str(model), "--dest", str(model / "copy"), "--json")
+    assert r.returncode == 1
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "download_failed" and summary["dest"] is None
+    assert summary["errors"] == ["--dest %s lies inside the model directory %s" % (model / "copy", model)]
+    assert sorted(os.listdir(model)) == ["config.json", "model.safetensors"]
+
+
+def test_a_file_another_download_holds_is_waited_for_not_fetched_twice(hub, env):
+    import fcntl
+    import subprocess
+    import sys
+    repo = hub.add(REPO, Repo(tiny_files()))
+    weights = repo.files["model.safetensors"]
+    sha = hashlib.sha256(weights).hexdigest()
+    folder = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model")
+    os.makedirs(os.path.join(env["HF_HUB_CACHE"], ".locks", "models--owner--tiny-model"))
+    os.makedirs(os.path.join(folder, "blobs"))
+    helper = os.path.join(os.path.dirname(os.environ["ZO_ENGINE_BIN"]), "zo-engine-download-model.py")
+    with open(os.path.join(env["HF_HUB_CACHE"], ".locks", "models--owner--tiny-model", sha + ".lock"), "a") as lock:
+        # Another download is fetching the weights.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        p = subprocess.Popen([sys.executable, helper, REPO, "--json", "--progress-json"], env=env,
+                             stdout=subprocess.PIPE, text=True)
+        waited = None
+        for line in p.stdout:
+            event = json.loads(line)
+            if event.get("phase") == "wait":
+                waited = event["file"]
+                break
+        assert waited == "model.safetensors"
+        # ... and puts them in place before it lets go.
+        with open(os.path.join(folder, "blobs", sha), "wb") as f:
+            f.write(weights)
+    rest = p.stdout.read()
+    assert p.wait(timeout=60) == 0
+    assert json.loads(rest.splitlines()[-1])["status"] == "ready"
+    assert hub.requests_for("/cdn/owner/tiny-model/model.safetensors") == []

@@ -8,9 +8,13 @@ It answers the routes the download helper uses, on 127.0.0.1 only:
                                                             to /cdn/... on the host "localhost")
 
 Faults a test can switch on per repository: `drop_once` (paths whose first full download
-stops half way and closes the connection), `corrupt` (paths served with other bytes than the
+stops half way and closes the connection), `chunked_drop_once` (the same, with the body sent
+in chunked transfer encoding, so the client sees a chunk cut short), `bad_range` (paths whose
+range requests are answered 206 with the whole file from byte 0), `missing` (paths listed but
+answered 404 EntryNotFound), `corrupt` (paths served with other bytes than the
 listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
-Every request is recorded in `requests` as (method, path, headers).
+`api_errors` (on the hub, a list of HTTP status codes) answers the next API requests with
+those codes, one each. Every request is recorded in `requests` as (method, path, headers).
 """
 
 import hashlib
@@ -29,6 +33,9 @@ class Repo:
         self.token = token
         self.lfs_suffixes = lfs_suffixes
         self.drop_once = set()
+        self.chunked_drop_once = set()
+        self.bad_range = set()
+        self.missing = set()
         self.corrupt = set()
 
     def is_lfs(self, path):
@@ -64,6 +71,7 @@ class FakeHub:
     def __init__(self):
         self.repos = {}
         self.requests = []
+        self.api_errors = []
         self.lock = threading.Lock()
         hub = self
 
@@ -106,6 +114,8 @@ class FakeHub:
     def handle(self, h):
         url = urllib.parse.urlsplit(h.path)
         path = urllib.parse.unquote(url.path)
+        if path.startswith("/api/") and self.api_errors:
+            return self.error(h, self.api_errors.pop(0), "", "the hub is having a bad day")
         m = re.match(r"^/api/models/([^/]+/[^/]+)/revision/(.+)$", path)
         if m:
             return self.revision(h, m.group(1), m.group(2))
@@ -122,7 +132,7 @@ class FakeHub:
             if repo is None:
                 return
             file_path = m.group(3)
-            if file_path not in repo.files:
+            if file_path not in repo.files or file_path in repo.missing:
                 return self.error(h, 404, "EntryNotFound")
             if repo.is_lfs(file_path):
                 # Large files live on another host, as on the real hub.
@@ -203,7 +213,7 @@ class FakeHub:
         rng = h.headers.get("Range")
         if rng:
             m = re.match(r"^bytes=(\d+)-$", rng)
-            start = int(m.group(1))
+            start = 0 if file_path in repo.bad_range else int(m.group(1))
             if start >= len(data):
                 h.send_response(416)
                 h.send_header("Content-Length", "0")
@@ -214,6 +224,15 @@ class FakeHub:
         else:
             h.send_response(200)
         body = data[start:]
+        if file_path in repo.chunked_drop_once and not rng:
+            repo.chunked_drop_once.discard(file_path)
+            h.send_header("Transfer-Encoding", "chunked")
+            h.end_headers()
+            h.wfile.write(b"%x\r\n" % len(body) + body[: len(body) // 2])
+            h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(2)
+            return
         h.send_header("Content-Length", str(len(body)))
         h.send_header("ETag", '"%s"' % hashlib.sha256(repo.files[file_path]).hexdigest())
         h.end_headers()

@@ -229,6 +229,25 @@ def test_prepare_resolves_repo_ids_through_the_cache_and_the_download_helper(tmp
     assert r.stderr == "prepare_mtp_sidecar.py: downloading base model org/other failed: no network\n"
 
 
+def test_prepare_downloads_without_force_and_reports_the_helpers_errors(tmp_path):
+    # A repository not yet complete in the cache is fetched without --force, so the download
+    # helper keeps the files an interrupted download left; its summary's errors are the reason.
+    argv_log = tmp_path / "argv.json"
+    stub = tmp_path / "download.py"
+    stub.write_text("import json, sys\n"
+                    "open(%r, 'w').write(json.dumps(sys.argv[1:]))\n"
+                    "print(json.dumps({'schema_version': 'zo.download_model.v1', 'repo_id': sys.argv[1], "
+                    "'status': 'download_failed', 'dest': None, "
+                    "'errors': ['cannot reach http://hub: refused', 'second']}))\n"
+                    "sys.exit(1)\n" % str(argv_log))
+    env = {"HF_HUB_CACHE": str(tmp_path / "cache"), "ZO_ENGINE_DOWNLOAD_HELPER": str(stub)}
+    r = prepare("org/Base-Model", "org/src", env=env)
+    assert r.returncode == 1
+    assert r.stderr == ("prepare_mtp_sidecar.py: downloading base model org/Base-Model failed: "
+                        "cannot reach http://hub: refused; second\n")
+    assert json.loads(argv_log.read_text()) == ["org/Base-Model", "--json"]
+
+
 def broken_head(drop=None, rename=None, **kw):
     head = mtp_head(**kw)
     if drop:
