@@ -75,6 +75,12 @@ TEST(LanAdvertise, InstanceLabels) {
        "b",
        "a-b"},  // a Unicode white space (em space)
       {std::string(100, 'x'), std::string(63, 'x')},
+      // Bytes that are not UTF-8 are dropped one by one; the ASCII after them stays.
+      {"\x80"
+       "ab\xc3"
+       "cd\xe2\x80"
+       "e f",
+       "abcde-f"},
   };
   for (const auto& c : cases) EXPECT_EQ(instance_label(c.name), c.label) << c.name;
 }
