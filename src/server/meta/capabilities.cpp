@@ -202,6 +202,8 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   return out;
 }
 
-ProcessedMultimodalSupport served_multimodal_support(const state::LiveState&) { return ProcessedMultimodalSupport{}; }
+ProcessedMultimodalSupport served_multimodal_support(const state::LiveState& live) {
+  return native_processed_multimodal_support_live(is_delegated(live), live.session_config.get());
+}
 
 }  // namespace zo::server::meta

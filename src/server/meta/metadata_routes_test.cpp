@@ -44,8 +44,7 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
       << r.body;
 
   auto d = body_of(discovery_info(app));
-  // Only what this build serves: embeddings answer 501, so they are not advertised.
-  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions"])");
+  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
   EXPECT_EQ(d.find("auth_required")->as_bool(), false);
   EXPECT_TRUE(d.find("cluster")->is_null());
   EXPECT_EQ(d.find("schema")->as_string(), "zo.engine.discovery.v1");
@@ -74,29 +73,6 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_EQ(
       missing.body,
       R"({"error":{"type":"invalid_request_error","code":"model_not_found","param":null,"message":"model gpt-4o is not loaded"}})");
-}
-
-// A model whose weights carry a vision tower is still listed without image input while this
-// build decodes no media: the list advertises what requests are served with.
-TEST(MetadataRoutes, ModelListAdvertisesOnlyMediaInputsThisBuildServes) {
-  fs::path dir = fs::temp_directory_path() / ("zo-meta-vl-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "model-manifest.json") << R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})";
-  auto [service, report] = spawn_deterministic_service();
-  sdk::EngineSessionConfig config = deterministic_session_config();
-  config.mlx_model_artifacts_dir = dir;
-  state::AppState app =
-      state::AppState::build(state::make_live_state("qwen3-vl", nullptr, std::move(service), std::move(report),
-                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
-                             {});
-  ASSERT_TRUE(native_processed_multimodal_support_live(false, &config).image);  // the weights could
-  auto m = body_of(models(app));
-  const auto& card = m.find("data")->items().at(0);
-  EXPECT_EQ(base::json::write(*card.find("capabilities")->find("input")),
-            R"({"text":true,"audio":false,"image":false,"video":false,"pdf":false})");
-  EXPECT_FALSE(card.find("capabilities")->find("attachment")->as_bool());
-  EXPECT_FALSE(card.find("zo_engine")->find("native_multimodal_input_supported")->as_bool());
-  fs::remove_all(dir);
 }
 
 TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {
@@ -440,11 +416,56 @@ TEST(MetadataRoutes, WhisperOperationsAndCard) {
   (void)app.publish_live(served_live("chat-model", chat.dir.path()), false);
   d = body_of(discovery_info(app));
   EXPECT_EQ(base::json::write(*d.find("operations")),
-            R"(["audio_transcriptions","audio_translations","chat_completions","completions"])");
+            R"(["audio_transcriptions","audio_translations","chat_completions","completions","embeddings"])");
   EXPECT_EQ(base::json::write(*d.find("models")), R"(["chat-model","whisper-small"])");
   EXPECT_EQ(d.find("model_id")->as_string(), "whisper-small");
   for (const std::string id : {"chat-model", "whisper-small"}) {
     (void)state::AppState::retire(app.snapshot_for_model(id).value());
+  }
+}
+
+// The card's media flags follow the weights' processed media inputs: each family's media are
+// decoded, rendered and encoded by this build, so what the manifest carries is advertised.
+TEST(MetadataRoutes, ModelCardsAdvertiseTheMediaInputsOfTheWeights) {
+  ScopedEnv video("ZO_MLX_GEMMA4_VIDEO", std::nullopt);
+  std::vector<std::string> unified = unified_roles();
+  unified.push_back(R"({"name":"a","role":"gemma4_unified_audio_projection"})");
+  const struct {
+    const char* id;
+    std::string manifest;
+    const char* input;
+    bool media, unified;
+  } cases[] = {
+      {"qwen3-vl", R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})",
+       R"({"text":true,"audio":false,"image":true,"video":true,"pdf":false})", true, false},
+      {"gemma-4-unified", R"({"model_family":"gemma4_unified","tensors":)" + tensors_json(unified) + "}",
+       R"({"text":true,"audio":true,"image":true,"video":true,"pdf":false})", true, true},
+      {"omni",
+       R"({"model_family":"nemotron_h","tensors":[{"name":"vision_model.radio_model.a"},{"name":"mlp1.b"},)"
+       R"({"name":"sound_encoder.c"},{"name":"sound_projection.d"}]})",
+       R"({"text":true,"audio":true,"image":true,"video":false,"pdf":false})", true, false},
+      {"minicpm", R"({"model_family":"minicpmv4_6","tensors":[{"name":"model.vpm.a"},{"name":"model.merger.b"}]})",
+       R"({"text":true,"audio":false,"image":true,"video":false,"pdf":false})", true, false},
+      {"text-only", R"({"model_family":"qwen3","tensors":[{"name":"model.layers.0"}]})",
+       R"({"text":true,"audio":false,"image":false,"video":false,"pdf":false})", false, false},
+  };
+  for (const auto& c : cases) {
+    ManifestModel m(c.manifest);
+    state::AppState app = state::AppState::build(m.live(c.id), {});
+    auto list = body_of(models(app));
+    const auto& card = list.find("data")->items().at(0);
+    const auto* caps = card.find("capabilities");
+    const auto* zo = card.find("zo_engine");
+    EXPECT_EQ(base::json::write(*caps->find("input")), c.input) << c.id;
+    EXPECT_EQ(caps->find("attachment")->as_bool(), c.media) << c.id;
+    EXPECT_EQ(caps->find("interleaved")->as_bool(), c.media) << c.id;
+    EXPECT_EQ(zo->find("native_multimodal_input_supported")->as_bool(), c.media) << c.id;
+    EXPECT_EQ(zo->find("openai_tokenized_multimodal_input_supported")->as_bool(), c.media) << c.id;
+    EXPECT_EQ(zo->find("gemma4_unified_multimodal_input_supported")->as_bool(), c.unified) << c.id;
+    // The same model served by a delegated backend advertises no media.
+    state::AppState delegated = state::AppState::build(m.live(c.id, sdk::SelectedBackend::LlamaCpp), {});
+    auto dlist = body_of(models(delegated));
+    EXPECT_FALSE(dlist.find("data")->items().at(0).find("capabilities")->find("attachment")->as_bool()) << c.id;
   }
 }
 
