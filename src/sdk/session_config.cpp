@@ -26,10 +26,7 @@ CapabilityReport mlx_capabilities(SupportTier tier) {
       tier == SupportTier::MlxCertified ? CapabilityLevel::Supported : CapabilityLevel::Preview;
   CapabilityReport c;
   c.text_generation = c.token_streaming = c.deterministic_mode = c.prefix_reuse = true;
-  c.long_context_validation = c.benchmark_metrics = level;
-  // Image input needs the media encoders, which this build does not have yet: reported as
-  // unsupported so that /health and the runtime reports advertise only what is served.
-  c.image_input = CapabilityLevel::Unsupported;
+  c.long_context_validation = c.benchmark_metrics = c.image_input = level;
   return c;
 }
 

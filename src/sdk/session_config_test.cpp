@@ -45,7 +45,7 @@ TEST_F(SessionConfig, DefaultRequestIsNativePreview) {
   EXPECT_EQ(cfg.max_batch_tokens, 2048u);
   EXPECT_TRUE(cfg.capabilities.deterministic_mode);
   EXPECT_EQ(cfg.capabilities.long_context_validation, CapabilityLevel::Preview);
-  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Unsupported);  // no media encoders yet
+  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Preview);  // the native image encoders
 }
 
 TEST_F(SessionConfig, RoutesAndDelegatedRecords) {
@@ -73,6 +73,7 @@ TEST_F(SessionConfig, RoutesAndDelegatedRecords) {
   ASSERT_TRUE(cfg.mlx_lm_backend);
   EXPECT_EQ(cfg.mlx_lm_backend->base_url, "");
   EXPECT_FALSE(cfg.capabilities.prefix_reuse);
+  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Unsupported);  // delegated: no native encoders
 
   PreviewSessionConfigRequest cli;
   cli.backend.support_tier = SupportTier::LlamaCpp;
@@ -81,6 +82,16 @@ TEST_F(SessionConfig, RoutesAndDelegatedRecords) {
   ASSERT_TRUE(cfg.llama_backend);
   EXPECT_EQ(std::get<LlamaCppCliConfig>(*cfg.llama_backend).cli_path, "llama-cli");
   EXPECT_EQ(validation(cfg), "<valid>");
+}
+
+// The native rows report image input at their tier's level: the media encoders are built.
+TEST_F(SessionConfig, NativeRowsReportImageInputAtTheirLevel) {
+  PreviewSessionConfigRequest certified;
+  certified.backend.support_tier = SupportTier::MlxCertified;
+  const EngineSessionConfig cfg = resolve(certified);
+  ASSERT_EQ(cfg.selected_backend, SelectedBackend::Mlx);
+  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Supported);
+  EXPECT_EQ(cfg.capabilities.long_context_validation, CapabilityLevel::Supported);
 }
 
 TEST_F(SessionConfig, ResolutionErrors) {

@@ -160,8 +160,8 @@ struct EngineSessionError {
     WhisperTextGenerationUnsupported,
     WhisperInvalidLanguage,
     WhisperFailed,
-    // A feature this build does not have yet (delegated backends, native model execution);
-    // the text names it.
+    // A request that leads into something this build does not have (delegated generation asked
+    // of a native session); the text names it.
     NotSupportedYet,
     // A prompt token id the native model's vocabulary does not have (refused at submission:
     // the model would otherwise index past its embedding table).

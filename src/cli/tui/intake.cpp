@@ -95,9 +95,6 @@ bool App::tick() {
     }
   }
 
-  // Live host metrics.
-  if (metrics.tick(cli::default_hf_cache_root())) changed = true;
-
   // Download jobs, then the next queued download.
   if (tick_downloads()) changed = true;
   start_next_queued_download();
@@ -183,7 +180,9 @@ bool App::tick() {
   // Clamp.
   clamp_list_indices();
 
-  // Host metrics: the sampler is not built yet.
+  // Live host metrics: a snapshot the sampler took since the last turn, and the next sample when
+  // one is due.
+  if (metrics.tick(cli::default_hf_cache_root())) changed = true;
 
   const bool downloading =
       screen == Screen::kDownloads &&

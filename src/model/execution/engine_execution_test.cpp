@@ -249,8 +249,8 @@ TEST(RunDispatch, UnlimitedOcrPrefillReachesTheDocumentEncoder) {
 }
 
 // A prefill item carrying media: one provider, the whole prompt in this item, the family's check
-// against the full prompt; a request that passes them is refused until its family's media
-// encoder exists. No state is left behind in any case.
+// against the full prompt; a request that passes them is refused by a runner that has no media
+// splice wired for its family. No state is left behind in any case.
 TEST(RunDispatch, MultimodalPrefillRoad) {
   ExecutionFixture f = toy_fixture();
   core::ExecutionItem item;

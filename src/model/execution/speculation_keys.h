@@ -1,5 +1,5 @@
-// Key table of the Deraz Ariz MTP group. Its drafting road is not part of this runner yet, so
-// the group publishes its initial values.
+// Key table of the Deraz Ariz MTP group. A model with the draft-cursor road publishes its
+// counters; every other model publishes these keys at their initial values.
 #pragma once
 
 #include <string_view>

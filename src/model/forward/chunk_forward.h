@@ -19,9 +19,10 @@
 //   1 greedy:   last position in the LM head's element type, no scale or soft cap; [vocab]
 //   2 cache only: no logits; the layers run only as far as the cache needs
 //
-// DeepSeek V4 models run through their trunk (deepseek_v4_trunk.h); the Deraz Ariz trunk and
-// layer kinds not built yet stop with a "... is not supported yet" fatal error
-// (base::CheckFailure).
+// DeepSeek V4 and Deraz Ariz models run through their trunks (deepseek_v4_trunk.h,
+// qwen4_exp/trunk_forward.h); what no graph takes (a visual prefill of a trunk model, multi-axis
+// rotary positions in a layer family without them) stops with a "... is not supported yet"
+// fatal error (base::CheckFailure).
 //
 // Thread rules: the model's worker thread; the per-thread prefill hints the forward sets are
 // cleared (restored) when it returns, also on an exception.
@@ -48,7 +49,7 @@ inline constexpr uint8_t kLogitsModeSampling = 0;
 inline constexpr uint8_t kLogitsModeGreedy = 1;
 inline constexpr uint8_t kLogitsModeCacheOnly = 2;
 
-// The hidden-capture slot of the Deraz Ariz trunk (that trunk is not built; ignored here).
+// A hidden-capture slot; this forward captures nothing and ignores it.
 struct HiddenCaptureSlot;
 
 // REQUIRES: token_ids is not empty; position_offset is the cache's current length.

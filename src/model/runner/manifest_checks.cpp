@@ -36,10 +36,6 @@ bool is_mla_role(R r) {
 
 bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && r <= R::LinearAttentionOutProj; }
 
-// Media roles whose loaders are not built (the unified Gemma 4 embedders and the Qwen3-VL tower
-// load by role).
-bool is_media_role(R r) { return r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator; }
-
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
 }
@@ -300,7 +296,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (manifest_has_role(m, is_media_role)) return fail("media encoders");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
   // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
   // per-layer inputs.

@@ -33,9 +33,8 @@ base::Result<void, std::string> check_runner_manifest(const core::NativeModelMan
 // the refusals of unbuilt machinery.
 base::Result<void, std::string> validate_runner_structure(const core::NativeModelManifest& manifest);
 
-// Refuses structures that need machinery not built yet: "media encoders", "KV-shared layers in
-// block diffusion" and "the <family> layer graph" for families whose registry route has no layer
-// graph.
+// Refuses structures that need machinery not built yet: "the <family> layer graph" for families
+// whose registry route has no layer graph.
 base::Result<void, std::string> refuse_unbuilt_features(const core::NativeModelManifest& manifest);
 
 // Some tensor has `layer_index` == layer and `role`; else "{family} layer {layer} is missing

@@ -112,7 +112,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
       {"kv sharing from a shared layer",
        [](auto& m) {
          m.model_family = "gemma4";
@@ -151,6 +150,21 @@ TEST(RunnerManifestChecks, ExpertAndMistralFamiliesPass) {
     auto r = check_runner_manifest(m);
     EXPECT_TRUE(r.ok()) << family << ": " << r.error();
   }
+}
+
+// The document-OCR encoder roles are served: the runner loads the encoder and splices its
+// features, so a pack that carries them is admitted.
+TEST(RunnerManifestChecks, DocumentOcrEncoderRolesPass) {
+  NativeModelManifest m = llama3_manifest();
+  m.model_family = "unlimited_ocr";
+  for (R role : {R::UnlimitedOcrProjector, R::UnlimitedOcrImageNewline, R::UnlimitedOcrViewSeparator}) {
+    core::NativeTensorSpec t = m.tensors.front();
+    t.role = role;
+    t.layer_index.reset();
+    m.tensors.push_back(t);
+  }
+  auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(RunnerManifestChecks, EmbeddingModelsPass) {

@@ -118,13 +118,6 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
   const std::vector<Case> cases = {
       {"unknown family", [](auto& m) { m.model_family = "nope"; },
        "MLX model feature is not supported: model_family \"nope\" is not supported by the MLX runner"},
-      {"media encoders",
-       [](auto& m) {
-         core::NativeTensorSpec tower = m.tensors.front();
-         tower.role = core::NativeTensorRole::UnlimitedOcrProjector;
-         m.tensors.push_back(tower);
-       },
-       "MLX model feature is not supported: media encoders"},
   };
   for (const Case& c : cases) {
     core::NativeModelArtifacts edited = art;
@@ -136,6 +129,18 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
     EXPECT_EQ(built.error().to_string(), c.text);
     EXPECT_EQ(wired_residency_holders(), holders);
   }
+  // A document-OCR projector role is no refusal: construction goes on to the document encoder's
+  // loader, which wants the encoder tensors this toy pack lacks.
+  core::NativeModelArtifacts ocr = art;
+  core::NativeTensorSpec projector = ocr.manifest.tensors.front();
+  projector.role = core::NativeTensorRole::UnlimitedOcrProjector;
+  projector.layer_index.reset();
+  ocr.manifest.tensors.push_back(projector);
+  auto built = MlxRunner::from_artifacts_inner(ocr, {});
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().kind, MlxRunnerError::Kind::WeightLoad);
+  EXPECT_EQ(built.error().to_string(),
+            "required tensor role missing: unlimited_ocr vision (sam_model.* leftover tensors)");
 }
 
 // A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers, wider

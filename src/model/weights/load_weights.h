@@ -11,9 +11,8 @@
 // releases everything built so far. Runs to completion on the calling thread.
 //
 // The draft heads (the Qwen-style "mtp.safetensors" and the GLM "glm_mtp.safetensors" sidecars)
-// never fail a load: an unusable head is left out. Families and features not built yet (DeepSeek
-// V4 and its next-token head, the Deraz Ariz trunk, media towers) are refused with a
-// "... is not supported yet" error.
+// never fail a load: an unusable head is left out. A vision tower that config.json configures
+// but that no tower loader takes is refused with a "... is not supported yet" error.
 #pragma once
 
 #include <functional>

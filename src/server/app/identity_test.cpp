@@ -35,7 +35,7 @@ TEST(StartupPlanTest, LimitsComeFromTheResolvedSettings) {
   auto args = config::parse_server_args({"zo-engine-server", "--max-concurrent-requests", "3", "--request-timeout-secs",
                                          "0", "--rate-limit-rps", "2", "--stream-idle-timeout-secs", "9"});
   ASSERT_TRUE(args.ok());
-  state::ServerLimits limits = resolve_limits(args.value(), 16384);
+  state::ServerLimits limits = resolve_limits(args.value(), 16384, false);
   EXPECT_EQ(limits.max_concurrent_requests, 3u);
   EXPECT_EQ(limits.max_concurrent_requests_per_model, std::nullopt);
   EXPECT_EQ(limits.request_timeout, std::nullopt);
@@ -59,13 +59,17 @@ TEST(StartupPlanTest, UnconfiguredBodyLimitFitsTheContextUpTo256MiB) {
       {4294967295u, 268435456u},
   };
   for (auto [context, limit] : cases) {
-    EXPECT_EQ(resolve_limits(unset.value(), context).max_request_body_bytes, limit) << context;
+    EXPECT_EQ(resolve_limits(unset.value(), context, false).max_request_body_bytes, limit) << context;
   }
-  // A configured limit wins, larger or smaller.
+  // A model that takes processed media keeps the whole default for their payloads.
+  EXPECT_EQ(resolve_limits(unset.value(), 16384, true).max_request_body_bytes, 268435456u);
+  // A configured limit wins, larger or smaller, media or not.
   for (const char* given : {"1024", "1073741824"}) {
     auto set = config::parse_server_args({"zo-engine-server", "--max-request-body-bytes", given});
     ASSERT_TRUE(set.ok());
-    EXPECT_EQ(resolve_limits(set.value(), 16384).max_request_body_bytes, std::stoull(given));
+    for (bool media : {false, true}) {
+      EXPECT_EQ(resolve_limits(set.value(), 16384, media).max_request_body_bytes, std::stoull(given));
+    }
   }
 }
 

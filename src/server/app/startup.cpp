@@ -18,6 +18,7 @@
 #include "server/grpc/grpc_server.h"
 #include "server/lan/advertise.h"
 #include "server/lifecycle/idle_evictor.h"
+#include "server/meta/capabilities.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
 #include "server/state/errors.h"
@@ -211,12 +212,12 @@ void stop_generation_services(const state::AppState& app) {
   }
 }
 
-state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length) {
+state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length, bool media_inputs) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
   limits.max_concurrent_requests_per_model = args.resolved_max_concurrent_requests_per_model();
-  limits.max_request_body_bytes =
-      args.configured_max_request_body_bytes().value_or(state::request_body_limit_for_context(context_length));
+  limits.max_request_body_bytes = args.configured_max_request_body_bytes().value_or(
+      media_inputs ? state::kDefaultMaxRequestBodyBytes : state::request_body_limit_for_context(context_length));
   limits.request_timeout = args.resolved_request_timeout();
   limits.grpc_request_timeout = args.resolved_grpc_request_timeout();
   limits.rate_limit = args.resolved_rate_limit();
@@ -262,7 +263,9 @@ int run_server_main(int argc, const char* const* argv) {
   const std::uint64_t context_length = std::min<std::uint64_t>(
       std::uint64_t{session_config->kv_config.block_size_tokens} * session_config->kv_config.total_blocks,
       std::numeric_limits<std::uint32_t>::max());
-  state::ServerLimits limits = resolve_limits(args, context_length);
+  const meta::ProcessedMultimodalSupport media = meta::native_processed_multimodal_support_live(
+      session_config->selected_backend != sdk::SelectedBackend::Mlx, &*session_config);
+  state::ServerLimits limits = resolve_limits(args, context_length, media.image || media.audio || media.video);
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();

@@ -112,9 +112,16 @@ std::string instance_label(std::string_view name) {
       ++i;
       continue;
     }
-    // A multi-byte character: white space becomes '-', anything else is dropped.
-    std::size_t len = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : 2;
+    // A multi-byte character: white space becomes '-', anything else is dropped. A byte that
+    // cannot start a character is dropped alone, so it never swallows the ASCII after it.
+    std::size_t len = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc0) ? 2 : 1;
     len = std::min(len, name.size() - i);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) {
+        len = k;  // a truncated sequence ends before the next character
+        break;
+      }
+    }
     if (base::trim_unicode_white_space(name.substr(i, len)).empty()) out += '-';
     i += len;
   }

@@ -1,9 +1,14 @@
 #include "server/lan/advertise.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +75,12 @@ TEST(LanAdvertise, InstanceLabels) {
        "b",
        "a-b"},  // a Unicode white space (em space)
       {std::string(100, 'x'), std::string(63, 'x')},
+      // Bytes that are not UTF-8 are dropped one by one; the ASCII after them stays.
+      {"\x80"
+       "ab\xc3"
+       "cd\xe2\x80"
+       "e f",
+       "abcde-f"},
   };
   for (const auto& c : cases) EXPECT_EQ(instance_label(c.name), c.label) << c.name;
 }
@@ -204,6 +215,124 @@ TEST(LanAdvertise, RealBrowserFindsUpdatesAndLosesTheService) {
   EXPECT_EQ(base::json::write(third), R"({"removed":true})");
   auto done = child->wait_with_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(done.ok());
+}
+
+// One resource record of a DNS answer.
+struct AnswerRecord {
+  std::string name;
+  std::uint16_t type = 0, klass = 0;
+  std::uint32_t ttl = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// Reads an uncompressed name (what the responder writes) at `pos`.
+std::string read_plain_name(const std::vector<std::uint8_t>& p, std::size_t& pos) {
+  std::string out;
+  while (pos < p.size() && p[pos] != 0) {
+    const std::size_t len = p[pos];
+    out.append(reinterpret_cast<const char*>(p.data() + pos + 1), std::min(len, p.size() - pos - 1));
+    out += '.';
+    pos += 1 + len;
+  }
+  ++pos;
+  return out;
+}
+
+// A plain DNS resolver's question (legacy unicast: asked from an ephemeral port) sent to the
+// mDNS group gets a direct answer that such a resolver can read: its id and question echoed,
+// class IN without the cache-flush bit, TTLs of at most ten seconds, and only the TXT keys of
+// the advertisement.
+TEST(LanAdvertise, LegacyUnicastQueryGetsAPlainDnsAnswer) {
+  LanAdvertiseConfig c;
+  c.instance_name = "zo legacy " + std::to_string(::getpid());
+  c.version = "7.7.0";
+  c.model_id = "model-q";
+  c.instance_id = "inst-q";
+  c.port = 41235;
+  c.auth_required = true;
+  ::inet_pton(AF_INET, "10.77.0.3", &c.advertise_ip);
+  auto started = LanAdvertiser::start(c);
+  if (!started.ok()) GTEST_SKIP() << "multicast DNS is not available here: " << started.error();
+  std::shared_ptr<LanAdvertiser> advertiser = std::move(started).value();
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> query = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string_view n = advertiser->full_name(); !n.empty();) {
+    const std::size_t dot = n.find('.');
+    const std::string_view label = n.substr(0, dot);
+    query.push_back(static_cast<std::uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    n.remove_prefix(dot + 1);
+  }
+  query.insert(query.end(), {0, 0, 16, 0, 1});  // end of name, type TXT, class IN
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5353);
+  ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+  std::vector<std::uint8_t> reply;
+  for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) {
+    (void)::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+      std::vector<std::uint8_t> buf(9000);
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n >= 12 && buf[0] == 0x12 && buf[1] == 0x34) {
+        buf.resize(static_cast<std::size_t>(n));
+        reply = std::move(buf);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (reply.empty()) GTEST_SKIP() << "no legacy unicast answer: multicast is not delivered in this sandbox";
+
+  ASSERT_EQ(reply[5], 1);  // the question is echoed
+  std::size_t pos = 12;
+  EXPECT_EQ(read_plain_name(reply, pos), advertiser->full_name());
+  pos += 4;
+  const unsigned answers = (reply[6] << 8) | reply[7];
+  ASSERT_GE(answers, 1u);
+  std::vector<AnswerRecord> records;
+  for (unsigned i = 0; i < answers && pos < reply.size(); ++i) {
+    AnswerRecord r;
+    r.name = read_plain_name(reply, pos);
+    ASSERT_LE(pos + 10, reply.size());
+    r.type = static_cast<std::uint16_t>((reply[pos] << 8) | reply[pos + 1]);
+    r.klass = static_cast<std::uint16_t>((reply[pos + 2] << 8) | reply[pos + 3]);
+    r.ttl = (std::uint32_t{reply[pos + 4]} << 24) | (std::uint32_t{reply[pos + 5]} << 16) |
+            (std::uint32_t{reply[pos + 6]} << 8) | reply[pos + 7];
+    const std::size_t len = (reply[pos + 8] << 8) | reply[pos + 9];
+    pos += 10;
+    ASSERT_LE(pos + len, reply.size());
+    r.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(pos),
+                  reply.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+    records.push_back(std::move(r));
+  }
+  bool saw_txt = false;
+  for (const AnswerRecord& r : records) {
+    EXPECT_EQ(r.klass, 1) << r.name << " type " << r.type;
+    EXPECT_LE(r.ttl, 10u) << r.name << " type " << r.type;
+    if (r.type != 16) continue;
+    saw_txt = true;
+    std::map<std::string, std::string> txt;
+    for (std::size_t at = 0; at < r.data.size();) {
+      const std::size_t len = r.data[at];
+      std::string entry(reinterpret_cast<const char*>(r.data.data() + at + 1), len);
+      txt[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      at += 1 + len;
+    }
+    EXPECT_EQ(txt["model"], "model-q");
+    EXPECT_EQ(txt["auth"], "required");
+    for (const auto& [key, value] : txt) {
+      static const std::set<std::string> kKeys = {"proto",  "kind", "version",  "model",   "auth",
+                                                  "scheme", "path", "instance", "platform"};
+      EXPECT_EQ(kKeys.count(key), 1u) << key;
+    }
+  }
+  EXPECT_TRUE(saw_txt);
 }
 
 }  // namespace

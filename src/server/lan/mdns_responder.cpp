@@ -21,8 +21,8 @@ namespace {
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr const char* kMdnsGroup = "224.0.0.251";
 constexpr std::uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
-constexpr std::uint16_t kClassIn = 1, kCacheFlush = 0x8000;
-constexpr std::uint32_t kHostTtl = 120, kServiceTtl = 4500;
+constexpr std::uint16_t kClassIn = 1, kCacheFlushBit = 0x8000;
+constexpr std::uint32_t kHostRecordTtl = 120, kServiceRecordTtl = 4500, kLegacyUnicastTtl = 10;
 constexpr const char* kServiceEnumeration = "_services._dns-sd._udp.local.";
 constexpr int kAnnouncements = 3;
 
@@ -85,20 +85,26 @@ class Writer {
 
 enum RecordSet : unsigned { kPtr = 1, kSrv = 2, kTxt = 4, kA = 8, kEnum = 16 };
 
-void write_records(Writer& w, const ServiceRecord& r, unsigned set, bool goodbye) {
+// The records of `set` for `r`. A legacy unicast answer (to a plain DNS resolver asking from a
+// port other than 5353) carries no cache-flush bit, which such a resolver would read as part of
+// an unknown class, and TTLs of at most ten seconds.
+void write_records(Writer& w, const ServiceRecord& r, unsigned set, bool goodbye, bool legacy = false) {
   const std::uint32_t scale = goodbye ? 0 : 1;
+  const std::uint16_t cache_flush = legacy ? 0 : kCacheFlushBit;
+  auto ttl = [legacy](std::uint32_t t) { return legacy ? std::min<std::uint32_t>(t, kLegacyUnicastTtl) : t; };
+  const std::uint32_t host_ttl = ttl(kHostRecordTtl), service_ttl = ttl(kServiceRecordTtl);
   if (set & kEnum) {
-    w.record(kServiceEnumeration, kTypePtr, kClassIn, kServiceTtl * scale);
+    w.record(kServiceEnumeration, kTypePtr, kClassIn, service_ttl * scale);
     w.name(r.service_type);
     w.end_record();
   }
   if (set & kPtr) {
-    w.record(r.service_type, kTypePtr, kClassIn, kServiceTtl * scale);
+    w.record(r.service_type, kTypePtr, kClassIn, service_ttl * scale);
     w.name(r.full_name());
     w.end_record();
   }
   if (set & kSrv) {
-    w.record(r.full_name(), kTypeSrv, kClassIn | kCacheFlush, kHostTtl * scale);
+    w.record(r.full_name(), kTypeSrv, kClassIn | cache_flush, host_ttl * scale);
     w.u16(0);  // priority
     w.u16(0);  // weight
     w.u16(r.port);
@@ -106,7 +112,7 @@ void write_records(Writer& w, const ServiceRecord& r, unsigned set, bool goodbye
     w.end_record();
   }
   if (set & kTxt) {
-    w.record(r.full_name(), kTypeTxt, kClassIn | kCacheFlush, kServiceTtl * scale);
+    w.record(r.full_name(), kTypeTxt, kClassIn | cache_flush, service_ttl * scale);
     for (const auto& [key, value] : r.txt) {
       std::string entry = key + "=" + value;
       if (entry.size() > 255) entry.resize(255);  // a TXT string holds at most 255 bytes
@@ -116,7 +122,7 @@ void write_records(Writer& w, const ServiceRecord& r, unsigned set, bool goodbye
     w.end_record();
   }
   if (set & kA) {
-    w.record(r.host_name, kTypeA, kClassIn | kCacheFlush, kHostTtl * scale);
+    w.record(r.host_name, kTypeA, kClassIn | cache_flush, host_ttl * scale);
     w.bytes(&r.address, 4);
     w.end_record();
   }
@@ -326,7 +332,7 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
       w.u16(q.klass);
     }
   }
-  for (const auto& [key, set] : wanted) write_records(w, services_.at(key), set, false);
+  for (const auto& [key, set] : wanted) write_records(w, services_.at(key), set, false, legacy);
   if (legacy) {
     (void)::sendto(fd_, w.data().data(), w.data().size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
   } else {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "server/templates/chat_template.h"
 
@@ -95,10 +96,8 @@ bool global_role(const base::json::Array& tensors, std::string_view role) {
 bool video_switch_on() {
   const char* raw = std::getenv("ZO_MLX_GEMMA4_VIDEO");
   if (!raw) return true;
-  std::string v(raw);
-  size_t b = v.find_first_not_of(" \t\n\r\f\v");
-  size_t e = v.find_last_not_of(" \t\n\r\f\v");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  // Unicode white space is trimmed, not only ASCII; an invalid UTF-8 value matches no word.
+  std::string v(base::trim_unicode_white_space(raw));
   for (char& c : v) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
   return v != "0" && v != "no" && v != "off" && v != "false";
 }
@@ -203,6 +202,8 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   return out;
 }
 
-ProcessedMultimodalSupport served_multimodal_support(const state::LiveState&) { return ProcessedMultimodalSupport{}; }
+ProcessedMultimodalSupport served_multimodal_support(const state::LiveState& live) {
+  return native_processed_multimodal_support_live(is_delegated(live), live.session_config.get());
+}
 
 }  // namespace zo::server::meta

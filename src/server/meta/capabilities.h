@@ -46,9 +46,9 @@ bool model_supports_reasoning(const state::LiveState& live);
 ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegated,
                                                                     const sdk::EngineSessionConfig* config);
 
-// The media inputs requests to this model are really served with: what the model's weights
-// support (above) and this build can decode. No media encoder is part of this build yet, so
-// this is all false; the model list advertises it rather than the weights' support.
+// The media inputs a live model is served with: the probe above with the model's delegated
+// flag and session configuration. Every media fact it reports has its decoder, request
+// rendering and encoder in this build, so the model list and /api/show advertise it as is.
 ProcessedMultimodalSupport served_multimodal_support(const state::LiveState& live);
 
 }  // namespace zo::server::meta

@@ -147,8 +147,7 @@ http::Response discovery_info(const state::AppState& state) {
     const bool delegated = is_delegated(s);
     std::optional<std::string> family = model_family_of(s);
     if (delegated || !(family && core::family_traits(*family).speech_model)) {
-      // Embeddings are not served by this build (their route answers 501), so not advertised.
-      operations.insert(operations.end(), {"chat_completions", "completions"});
+      operations.insert(operations.end(), {"chat_completions", "completions", "embeddings"});
       break;
     }
   }

@@ -109,7 +109,7 @@ void append_request_owners(std::string& out, const state::RequestOwnerCounts& c)
 
 // An engine-step family: aggregate (base + per-model sum) unless `per_model_only`, then one
 // `model` line per entry.
-void append_step_family(std::string& out, std::string_view name, std::string_view help, bool counter,
+void append_step_metric(std::string& out, std::string_view name, std::string_view help, bool counter,
                         const StepList& models, std::uint64_t base, int field, bool per_model_only = false) {
   append_family_header(out, name, help, counter ? "counter" : "gauge");
   if (!per_model_only) {
@@ -132,7 +132,7 @@ std::string summed(std::string_view help) { return std::string(help).append(kSum
 // Group 4: engine steps. `retired` supplies the base of every counter family.
 void append_engine_steps(std::string& out, const StepList& models, const EngineStepGauges& retired) {
   auto family = [&](const StepFamily& f, bool per_model_only = false) {
-    append_step_family(out, f.name, f.help, f.counter, models, f.counter ? retired.at(f.field) : 0, f.field,
+    append_step_metric(out, f.name, f.help, f.counter, models, f.counter ? retired.at(f.field) : 0, f.field,
                        per_model_only);
   };
   static const StepFamily kLeading[] = {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/meta/capabilities.h"
+
 namespace zo::server::native {
 
 sdk::GenerateRequest build_generate_request(std::string_view model_id, GenerateHttpRequest body) {
@@ -17,11 +19,14 @@ sdk::GenerateRequest build_generate_request(std::string_view model_id, GenerateH
 }
 
 base::Result<void, state::ErrorReply> reject_video_inputs(const core::RequestMultimodalInputs& inputs,
-                                                          const state::LiveState&) {
-  // No model of this build reports processed-video support, so a Gemma 4 unified payload that
-  // carries videos is refused here.
+                                                          const state::LiveState& live) {
   const core::Gemma4UnifiedRuntimeInputs* g = inputs.gemma4_unified_present();
   if (g == nullptr || g->videos.empty()) return {};
+  // Videos go to a model whose weights take processed video (the unified or standard Gemma 4
+  // tower with its video switch on, Qwen vision with intact media).
+  if (meta::native_processed_multimodal_support_live(meta::is_delegated(live), live.session_config.get()).video) {
+    return {};
+  }
   return base::err(state::error_response(
       400, "unsupported_modality",
       "video input is not supported for this model; requires gemma4_unified vision roles, no convert-time "

@@ -1,7 +1,11 @@
 #include "server/native/generate_body.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "http/json_extract.h"
 
 namespace zo::server::native {
@@ -89,6 +93,65 @@ TEST(GenerateBodyTest, UnfittingValuesAreRefusedWithTheFailingPath) {
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(syntax.error().status, 400);
   EXPECT_EQ(syntax.error().body.rfind("Failed to parse the request body as JSON: ", 0), 0u);
+}
+
+// Gemma 4 unified videos reach a model whose weights take processed video; other models, and
+// delegated ones, refuse them before anything runs.
+TEST(GenerateBodyTest, VideoInputsFollowTheModelsVideoSupport) {
+  const char* old = std::getenv("ZO_MLX_GEMMA4_VIDEO");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::unsetenv("ZO_MLX_GEMMA4_VIDEO");
+  std::string unified;
+  for (const char* role : {"gemma4_unified_vision_patch_dense", "gemma4_unified_vision_patch_dense_bias",
+                           "gemma4_unified_vision_patch_norm1", "gemma4_unified_vision_patch_norm1_bias",
+                           "gemma4_unified_vision_patch_norm2", "gemma4_unified_vision_patch_norm2_bias",
+                           "gemma4_unified_vision_position_embedding", "gemma4_unified_vision_position_norm",
+                           "gemma4_unified_vision_position_norm_bias", "gemma4_unified_vision_projection"}) {
+    unified += std::string(unified.empty() ? "" : ",") + R"({"name":")" + role + R"(","role":")" + role + "\"}";
+  }
+  const struct {
+    const char* name;
+    std::string manifest;
+    sdk::SelectedBackend backend;
+    bool videos;
+    bool accepted;
+  } cases[] = {
+      {"unified tower", R"({"model_family":"gemma4_unified","tensors":[)" + unified + "]}", sdk::SelectedBackend::Mlx,
+       true, true},
+      {"qwen vision", R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})",
+       sdk::SelectedBackend::Mlx, true, true},
+      {"delegated", R"({"model_family":"gemma4_unified","tensors":[)" + unified + "]}", sdk::SelectedBackend::LlamaCpp,
+       true, false},
+      {"text only", R"({"model_family":"qwen3","tensors":[{"name":"model.layers.0"}]})", sdk::SelectedBackend::Mlx,
+       true, false},
+      {"no videos", R"({"model_family":"qwen3","tensors":[{"name":"model.layers.0"}]})", sdk::SelectedBackend::Mlx,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("zo-native-video");
+    std::ofstream(dir.path() / "model-manifest.json") << c.manifest;
+    sdk::EngineSessionConfig config;
+    config.mlx_model_artifacts_dir = dir.path();
+    sdk::RuntimeReport report;
+    report.selected_backend = c.backend;
+    state::LiveState live =
+        state::make_live_state("m", nullptr, nullptr, report, std::make_shared<const sdk::EngineSessionConfig>(config));
+    core::RequestMultimodalInputs inputs;
+    inputs.gemma4_unified.emplace();
+    inputs.gemma4_unified->images.emplace_back();
+    if (c.videos) inputs.gemma4_unified->videos.emplace_back();
+    auto r = reject_video_inputs(inputs, live);
+    EXPECT_EQ(r.ok(), c.accepted);
+    if (!r.ok()) {
+      EXPECT_EQ(
+          r.error().to_http().body,
+          R"j({"error":{"type":"invalid_request_error","code":"unsupported_modality","param":null,"message":"video )j"
+          R"j(input is not supported for this model; requires gemma4_unified vision roles, no convert-time media )j"
+          R"j(drops, and ZO_MLX_GEMMA4_VIDEO enabled (data URI only)"}})j");
+    }
+  }
+  if (saved) ::setenv("ZO_MLX_GEMMA4_VIDEO", saved->c_str(), 1);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ http::Response ollama_show(const state::AppState& state, http::Request& req) {
             [](const base::json::Member& a, const base::json::Member& b) { return a.first < b.first; });
   show.model_info = std::move(info);
   show.capabilities = {"completion"};
-  // Vision is advertised only where images are really served (the media this build decodes).
+  // Vision where the model takes processed image inputs.
   if (meta::served_multimodal_support(live).image) show.capabilities.push_back("vision");
   if (meta::model_supports_reasoning(live)) show.capabilities.push_back("thinking");
   if (ollama_tools_supported(live)) show.capabilities.push_back("tools");

@@ -21,10 +21,9 @@
 namespace zo::server::openai {
 
 // Refusals are 400 replies: tool names, content parts, roles, empty lists and template errors.
-// GLM, DeepSeek, Ministral and Llama (with tools) have renderers of their own; every other family
-// takes the generic branch (Qwen tool contract and history, then the template renderer). The
-// Gemma 4 tool prompt is not built yet: Gemma 4 requests with tools or tool calls are refused as
-// "not supported yet".
+// Gemma 4, GLM, DeepSeek, Ministral and Llama (with tools) have renderers of their own (Gemma 4's
+// renders tools and tool calls too); every other family takes the generic branch (Qwen tool
+// contract and history, then the template renderer).
 base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     std::string_view model_id, std::optional<std::string_view> model_family,
     std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,

@@ -64,7 +64,7 @@ struct Gemma4RenderedChat {
 };
 
 // None when no message carries a media part (the caller renders text). `control` serves video
-// decoding (none: videos are refused as not supported yet).
+// decoding (none: videos are decoded under a control of their own with the media time limit).
 base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_chat_with_media(
     std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
     const MediaCheck& check, const state::BlockingTaskControl* control);

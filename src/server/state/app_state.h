@@ -48,8 +48,8 @@ inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 268435456;  // 256 
 // its Content-Length alone instead of being read, parsed and tokenised first. Every token is
 // allowed 64 bytes of JSON (a \u-escaped character is 6 or 12 bytes, a pretty-printed token id
 // up to about 20), plus 1 MiB for messages, tools and options; never above
-// kDefaultMaxRequestBodyBytes. Media inputs are not decoded by this build; their payloads
-// will need room of their own.
+// kDefaultMaxRequestBodyBytes. A model that takes processed media keeps the full default limit
+// for their payloads instead (start-up decides).
 std::uint64_t request_body_limit_for_context(std::uint64_t context_length);
 
 struct ServerLimits {

@@ -277,6 +277,29 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   }
 }
 
+// Every operation the discovery document names is served: on this chat model, embeddings too.
+TEST_F(ServingTest, DiscoveryListsTheOperationsThatAnswer) {
+  auto doc = server_->request("GET", "/v1/discovery", {});
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_EQ(doc->status, 200) << doc->body;
+  auto json = base::json::parse(doc->body);
+  ASSERT_TRUE(json.ok() && json->find("operations")) << doc->body;
+  EXPECT_EQ(base::json::write(*json->find("operations")), R"(["chat_completions","completions","embeddings"])");
+  const struct {
+    const char* path;
+    const char* body;
+  } ops[] = {
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})"},
+      {"/v1/completions", R"({"prompt":"hi","max_tokens":1})"},
+      {"/v1/embeddings", R"({"input":"hi"})"},
+  };
+  for (const auto& op : ops) {
+    auto reply = server_->request("POST", op.path, json_token(), op.body);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->status, 200) << op.path << " " << reply->body;
+  }
+}
+
 TEST_F(ServingTest, BodyLimitGives413AfterAuthentication) {
   auto big = server_->request("POST", "/v1/completions", json_token(), std::string(2000, 'x'));
   ASSERT_TRUE(big.ok()) << big.error();
