@@ -443,6 +443,11 @@ base::Result<ServerArgs, ParseExit> parse_server_args(const std::vector<std::str
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // "--" ends the options; the command takes no positional argument after it.
+    if (arg == "--") {
+      if (i + 1 < args.size()) return base::err(failure("unexpected argument '" + args[i + 1] + "' found"));
+      break;
+    }
     if (arg == "-h" || arg == "--help") return base::err(ParseExit{server_help_text(), 0});
     if (arg == "-V" || arg == "--version") {
       return base::err(ParseExit{std::string(kServerCommandName) + " " + std::string(kServerVersion) + "\n", 0});

@@ -69,6 +69,8 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--preset", "ministral-3"}).preset, ServerPreset::Ministral3_8b);
   EXPECT_EQ(parse_ok({"--preset", "ministral"}).preset, ServerPreset::Ministral8b);
   EXPECT_EQ(parse_ok({"--mlx-model-artifacts-dir", "/m/x"}).mlx_model_artifacts_dir, std::filesystem::path("/m/x"));
+  // "--" ends the options; nothing may follow it.
+  EXPECT_EQ(parse_ok({"--port", "7", "--"}).port, 7);
 }
 
 TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
@@ -125,6 +127,11 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
        "error: the argument '--mlx-mtp-enable-ngram-stacking' cannot be used with "
        "'--mlx-mtp-disable-ngram-stacking'"},
       {{std::string("--host=\xff")}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--", "--port"}, "error: unexpected argument '--port' found"},
+      {{"--port", "7", "--", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"--rate-limit-rps", "nan(1)"},
+       "error: invalid value 'nan(1)' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \"nan(1)\": invalid "
+       "float literal"},
   };
   for (const Case& c : cases) {
     auto r = parse(c.args);

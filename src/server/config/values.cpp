@@ -45,7 +45,8 @@ base::Result<double> parse_finite_f64(std::string_view text) {
     return base::err("invalid number " + base::debug_quote(text) + ": cannot parse float from empty string");
   }
   std::optional<double> value = base::parse_double(text);
-  if (!value) {
+  // The decimal syntax has no payload form of not-a-number ("nan(1)").
+  if (!value || text.find('(') != std::string_view::npos) {
     return base::err("invalid number " + base::debug_quote(text) + ": invalid float literal");
   }
   if (!std::isfinite(*value)) return base::err(base::debug_quote(text) + " must be a finite number");
