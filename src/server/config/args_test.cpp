@@ -58,7 +58,9 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier, PreviewSupportTier::MlxLmDelegated);
   EXPECT_EQ(parse_ok({"--resolve-model-artifacts", "hf-cache"}).resolve_model_artifacts,
             ModelArtifactResolution::HfCache);
-  const std::pair<const char*, double> rates[] = {{"2.5", 2.5}, {"1e3", 1000}, {"-1", -1}, {"0", 0}};
+  // Magnitudes below the double range round to zero, as the float syntax reads them.
+  const std::pair<const char*, double> rates[] = {{"2.5", 2.5}, {"1e3", 1000}, {"-1", -1},
+                                                  {"0", 0},     {"1e-400", 0}, {"+.5", 0.5}};
   for (auto [text, value] : rates) {
     EXPECT_EQ(parse_ok({"--rate-limit-rps", text}).rate_limit_rps, value) << text;
   }
@@ -129,6 +131,8 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
       {{std::string("--host=\xff")}, "error: invalid UTF-8 was detected in one or more arguments"},
       {{"--", "--port"}, "error: unexpected argument '--port' found"},
       {{"--port", "7", "--", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"--rate-limit-rps", "1e400"},
+       "error: invalid value '1e400' for '--rate-limit-rps <RATE_LIMIT_RPS>': \"1e400\" must be a finite number"},
       {{"--rate-limit-rps", "nan(1)"},
        "error: invalid value 'nan(1)' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \"nan(1)\": invalid "
        "float literal"},
