@@ -167,6 +167,17 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
   EXPECT_NE(help.find("[default: 31418]"), std::string::npos);
   EXPECT_EQ(help.find("--spec "), std::string::npos);  // the alias stays hidden
   EXPECT_NE(help.find("Require `Authorization: Bearer <key>` on HTTP API routes."), std::string::npos);
+  // The presets are listed one a line, with the help of those that have one beside them.
+  EXPECT_NE(help.find("          Possible values:\n          - gemma4-12b\n          - gemma4-26b\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\n          - holo3-35b: H Company Holo3-35B-A3B GUI-agent VLM (Qwen3.5-class 35B-A3B MoE text "
+                      "path). Same native `qwen3_5` graph as Qwen 3.6 35B; vision tower BF16-sidecar\n"),
+            std::string::npos);
+  EXPECT_NE(help.find("\n          - ministral-3-8b: Ministral 3 8B Instruct 2512 (mistral3). Distinct from historical "
+                      "2410\n          - ministral-3-14b\n"),
+            std::string::npos);
+  EXPECT_NE(help.find("[possible values: mlx-certified, mlx-preview, mlx-lm-delegated, llama-cpp]"), std::string::npos);
 }
 
 TEST(ServerArgsTest, EveryBuiltFeatureIsAccepted) {
