@@ -76,7 +76,39 @@ base::Result<std::shared_ptr<lan::LanAdvertiser>> start_lan_advertisement(const 
   return advertiser;
 }
 
+// Digits only, at least one, within `max` (leading zeros allowed).
+bool decimal_at_most(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Status check_grpc_bind_address(std::string_view text) {
+  auto literal = [&]() {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || !decimal_at_most(text.substr(colon + 1), 65535)) return false;
+    std::string_view host = text.substr(0, colon);
+    unsigned char addr[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      if (size_t percent = host.find('%'); percent != std::string_view::npos) {
+        if (!decimal_at_most(host.substr(percent + 1), std::numeric_limits<std::uint32_t>::max())) return false;
+        host = host.substr(0, percent);
+      }
+      return ::inet_pton(AF_INET6, std::string(host).c_str(), addr) == 1;
+    }
+    return ::inet_pton(AF_INET, std::string(host).c_str(), addr) == 1;
+  };
+  if (literal()) return {};
+  return base::err("invalid --grpc-bind-address " + std::string(text) + ": invalid socket address syntax");
+}
 
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   StartupPlan plan;
@@ -107,6 +139,10 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   ZO_TRY(std::optional<std::filesystem::path> dir, config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
   if (!dir) {
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
+  }
+  if (!dir && !plan.native) {
+    // A delegated backend that lacks what its tier needs says so first.
+    if (auto config = build_session_config(args, plan); !config.ok()) return base::err(config.error());
   }
   if (!dir) {
     return base::err(
@@ -318,7 +354,10 @@ int run_server_main(int argc, const char* const* argv) {
   // The gRPC listener beside HTTP, under the same stop signal.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   if (args.grpc_bind_address) {
-    auto started = grpc::GrpcServer::start(*args.grpc_bind_address, app);
+    // A literal address only: the gRPC listener binds exactly what was given.
+    base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
+    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app)
+                                : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
     if (!started.ok()) {
       (*server)->shutdown(kShutdownGrace);
       stop_generation_services(app);

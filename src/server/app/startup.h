@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "sdk/session_config.h"
@@ -39,7 +40,9 @@ struct StartupPlan {
   std::optional<in_addr> lan_advertise_ip;
 };
 
-// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory.
+// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. Every model
+// is served from a local model directory; a delegated backend whose options are incomplete is
+// refused with its own configuration error before a missing directory is.
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
 // The engine session configuration of the start-up model, validated (the host gate included:
@@ -70,6 +73,12 @@ void stop_generation_services(const state::AppState& app);
 // model's context length (in tokens), unless the model takes processed media inputs
 // (`media_inputs`), whose payloads keep the full default limit.
 state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length, bool media_inputs);
+
+// The --grpc-bind-address text read as a literal socket address, without name resolution: a
+// dotted IPv4 address or a bracketed IPv6 address (with an optional numeric scope id), ":" and
+// a decimal port. Anything else gives "invalid --grpc-bind-address TEXT: invalid socket address
+// syntax", the start-up failure.
+base::Status check_grpc_bind_address(std::string_view text);
 
 // The whole program; returns the process exit status.
 int run_server_main(int argc, const char* const* argv);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "server/config/args.h"
 #include "server/state/test_support.h"
 
@@ -72,6 +73,48 @@ TEST(StartupBackendTest, DelegatedOptionsBecomeTheSessionsBackend) {
     auto r = session_of(extra);
     ASSERT_FALSE(r.ok()) << message;
     EXPECT_EQ(r.error(), message);
+  }
+}
+
+// Without a model directory a delegated tier's own configuration error comes first; a complete
+// delegated configuration is then told that a model directory is needed.
+TEST(StartupBackendTest, DelegatedConfigurationErrorsComeBeforeTheMissingDirectory) {
+  base::ScopedEnvOverride env_dir("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", std::nullopt);
+  auto plan_of = [](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"zo-engine-server"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto args = config::parse_server_args(argv);
+    EXPECT_TRUE(args.ok());
+    return plan_startup(*args);
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--support-tier", "llama-cpp"}, "support_tier llama_cpp requires llama_server_url or llama_model_path"},
+      {{"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf", "--llama-server-url", "http://x"},
+       "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"},
+      {{"--support-tier", "mlx-lm-delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"},
+      {{"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"}, "no model directory: "},
+      {{"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9"}, "no model directory: "},
+      {{}, "no model directory: "},
+  };
+  for (const auto& [extra, message] : cases) {
+    auto plan = plan_of(extra);
+    ASSERT_FALSE(plan.ok()) << message;
+    EXPECT_EQ(plan.error().substr(0, message.size()), message);
+  }
+}
+
+// --grpc-bind-address takes a literal socket address; host names are not looked up.
+TEST(StartupGrpcTest, BindAddressMustBeALiteralSocketAddress) {
+  for (const char* ok :
+       {"127.0.0.1:50051", "0.0.0.0:0", "[::1]:50051", "[::]:65535", "[fe80::1%2]:9", "10.0.0.1:080"}) {
+    EXPECT_TRUE(check_grpc_bind_address(ok).ok()) << ok;
+  }
+  for (const char* bad :
+       {"localhost:50051", "no.such.host.invalid:50051", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80",
+        "::1:50051", "[::1]", "[::1]:x", "01.2.3.4:80", "1.2.3:80", " 127.0.0.1:80", "[fe80::1%eth0]:9", ""}) {
+    base::Status s = check_grpc_bind_address(bad);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error(), "invalid --grpc-bind-address " + std::string(bad) + ": invalid socket address syntax");
   }
 }
 

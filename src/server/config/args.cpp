@@ -1,5 +1,6 @@
 #include "server/config/args.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -20,7 +21,8 @@ struct OptionDef {
   std::string_view default_text;  // Value and ZeroOrOne: applied when absent ("" = none shown)
   std::string_view bare_text;     // ZeroOrOne: the value when given without one
   Setter set;
-  std::vector<std::string_view> possible;  // enumerated values, for help and errors
+  std::vector<std::string_view> possible;       // enumerated values, for help and errors
+  std::vector<std::string_view> possible_help;  // beside each value in help; empty = none
   std::vector<std::string_view> conflicts;
   std::string_view help;
   char short_name = 0;
@@ -159,10 +161,12 @@ const std::vector<OptionDef>& option_table() {
     o.push_back(make("api-key", K::OptionalValue, "", "", optional_text(&ServerArgs::api_key), {}, {},
                      "Require `Authorization: Bearer <key>` on HTTP API routes. If unset, the server "
                      "falls back to ZO_ENGINE_API_KEY; empty values disable auth"));
-    o.push_back(make("preset", K::OptionalValue, "", "",
-                     enumerated<ServerPreset>(
-                         preset_from_text, [](ServerArgs& a, ServerPreset p) { a.preset = p; }, preset_texts()),
-                     preset_texts(), {"model-id", "support-tier"}));
+    OptionDef preset = make("preset", K::OptionalValue, "", "",
+                            enumerated<ServerPreset>(
+                                preset_from_text, [](ServerArgs& a, ServerPreset p) { a.preset = p; }, preset_texts()),
+                            preset_texts(), {"model-id", "support-tier"});
+    for (const PresetValue& v : preset_values()) preset.possible_help.push_back(v.help);
+    o.push_back(std::move(preset));
     o.push_back(make("list-presets", K::Flag, "", "", flag(&ServerArgs::list_presets)));
     o.push_back(make("deterministic", K::Flag, "", "", flag(&ServerArgs::deterministic)));
     o.push_back(make("max-batch-tokens", K::Value, "2048", "", number(&ServerArgs::max_batch_tokens)));
@@ -420,7 +424,21 @@ std::string server_help_text() {
     out += display(def) + "\n";
     if (!def.help.empty()) out += "          " + std::string(def.help) + "\n";
     if (!def.default_text.empty()) out += "          [default: " + std::string(def.default_text) + "]\n";
-    if (!def.possible.empty()) out += "          [possible values: " + join(def.possible) + "]\n";
+    const bool value_help =
+        std::any_of(def.possible_help.begin(), def.possible_help.end(), [](std::string_view h) { return !h.empty(); });
+    if (value_help) {
+      // One value a line, its help beside it.
+      out += "          Possible values:\n";
+      for (size_t i = 0; i < def.possible.size(); ++i) {
+        out += "          - " + std::string(def.possible[i]);
+        if (i < def.possible_help.size() && !def.possible_help[i].empty()) {
+          out += ": " + std::string(def.possible_help[i]);
+        }
+        out += "\n";
+      }
+    } else if (!def.possible.empty()) {
+      out += "          [possible values: " + join(def.possible) + "]\n";
+    }
     out += "\n";
   }
   out += "  -h, --help\n          Print help\n\n  -V, --version\n          Print version\n";
@@ -443,6 +461,11 @@ base::Result<ServerArgs, ParseExit> parse_server_args(const std::vector<std::str
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // "--" ends the options; the command takes no positional argument after it.
+    if (arg == "--") {
+      if (i + 1 < args.size()) return base::err(failure("unexpected argument '" + args[i + 1] + "' found"));
+      break;
+    }
     if (arg == "-h" || arg == "--help") return base::err(ParseExit{server_help_text(), 0});
     if (arg == "-V" || arg == "--version") {
       return base::err(ParseExit{std::string(kServerCommandName) + " " + std::string(kServerVersion) + "\n", 0});

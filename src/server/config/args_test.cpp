@@ -58,7 +58,9 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier, PreviewSupportTier::MlxLmDelegated);
   EXPECT_EQ(parse_ok({"--resolve-model-artifacts", "hf-cache"}).resolve_model_artifacts,
             ModelArtifactResolution::HfCache);
-  const std::pair<const char*, double> rates[] = {{"2.5", 2.5}, {"1e3", 1000}, {"-1", -1}, {"0", 0}};
+  // Magnitudes below the double range round to zero, as the float syntax reads them.
+  const std::pair<const char*, double> rates[] = {{"2.5", 2.5}, {"1e3", 1000}, {"-1", -1},
+                                                  {"0", 0},     {"1e-400", 0}, {"+.5", 0.5}};
   for (auto [text, value] : rates) {
     EXPECT_EQ(parse_ok({"--rate-limit-rps", text}).rate_limit_rps, value) << text;
   }
@@ -69,6 +71,8 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--preset", "ministral-3"}).preset, ServerPreset::Ministral3_8b);
   EXPECT_EQ(parse_ok({"--preset", "ministral"}).preset, ServerPreset::Ministral8b);
   EXPECT_EQ(parse_ok({"--mlx-model-artifacts-dir", "/m/x"}).mlx_model_artifacts_dir, std::filesystem::path("/m/x"));
+  // "--" ends the options; nothing may follow it.
+  EXPECT_EQ(parse_ok({"--port", "7", "--"}).port, 7);
 }
 
 TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
@@ -125,6 +129,13 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
        "error: the argument '--mlx-mtp-enable-ngram-stacking' cannot be used with "
        "'--mlx-mtp-disable-ngram-stacking'"},
       {{std::string("--host=\xff")}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--", "--port"}, "error: unexpected argument '--port' found"},
+      {{"--port", "7", "--", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"--rate-limit-rps", "1e400"},
+       "error: invalid value '1e400' for '--rate-limit-rps <RATE_LIMIT_RPS>': \"1e400\" must be a finite number"},
+      {{"--rate-limit-rps", "nan(1)"},
+       "error: invalid value 'nan(1)' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \"nan(1)\": invalid "
+       "float literal"},
   };
   for (const Case& c : cases) {
     auto r = parse(c.args);
@@ -156,6 +167,17 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
   EXPECT_NE(help.find("[default: 31418]"), std::string::npos);
   EXPECT_EQ(help.find("--spec "), std::string::npos);  // the alias stays hidden
   EXPECT_NE(help.find("Require `Authorization: Bearer <key>` on HTTP API routes."), std::string::npos);
+  // The presets are listed one a line, with the help of those that have one beside them.
+  EXPECT_NE(help.find("          Possible values:\n          - gemma4-12b\n          - gemma4-26b\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\n          - holo3-35b: H Company Holo3-35B-A3B GUI-agent VLM (Qwen3.5-class 35B-A3B MoE text "
+                      "path). Same native `qwen3_5` graph as Qwen 3.6 35B; vision tower BF16-sidecar\n"),
+            std::string::npos);
+  EXPECT_NE(help.find("\n          - ministral-3-8b: Ministral 3 8B Instruct 2512 (mistral3). Distinct from historical "
+                      "2410\n          - ministral-3-14b\n"),
+            std::string::npos);
+  EXPECT_NE(help.find("[possible values: mlx-certified, mlx-preview, mlx-lm-delegated, llama-cpp]"), std::string::npos);
 }
 
 TEST(ServerArgsTest, EveryBuiltFeatureIsAccepted) {

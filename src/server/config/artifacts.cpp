@@ -164,9 +164,9 @@ base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPrese
   if (!rejected.empty()) message += "; rejected candidates: " + join(rejected, "; ");
   message +=
       "\nhint: if the snapshot is downloaded but has no model-manifest.json yet, generate it:\n"
-      "  tools/make_manifest --model-dir <snapshot-directory>\n"
-      "or download a converted pack with the download script:\n"
-      "  scripts/download_model.sh <repo-id>";
+      "  zo-engine-bench generate-manifest <snapshot-directory>\n"
+      "or download the model into the cache with the download helper:\n"
+      "  zo-engine download <repo-id>";
   return base::err(std::move(message));
 }
 
@@ -216,9 +216,23 @@ std::vector<fs::path> hf_cache_roots(const ServerArgs& args) {
   if (auto v = base::env_var("HF_HOME")) roots.push_back(fs::path(*v) / "hub");
   if (auto v = base::env_var("XDG_CACHE_HOME")) roots.push_back(fs::path(*v) / "huggingface" / "hub");
   if (auto v = base::env_var("HOME")) roots.push_back(fs::path(*v) / ".cache" / "huggingface" / "hub");
+  // Two spellings of one directory ("/c/hub/" and "/c/hub", "/c/./hub") are one root.
+  auto components = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const fs::path& part : p) {
+      std::string name = part.string();
+      if (name.empty() || (name == "." && !out.empty())) continue;
+      out.push_back(std::move(name));
+    }
+    return out;
+  };
   std::vector<fs::path> unique;
+  std::vector<std::vector<std::string>> seen;
   for (fs::path& r : roots) {
-    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(std::move(r));
+    std::vector<std::string> parts = components(r);
+    if (std::find(seen.begin(), seen.end(), parts) != seen.end()) continue;
+    seen.push_back(std::move(parts));
+    unique.push_back(std::move(r));
   }
   return unique;
 }

@@ -89,7 +89,10 @@ TEST(ArtifactsTest, RejectedCandidatesAreListed) {
             std::string::npos);
   EXPECT_NE(e.find("snapshots/b (missing safetensors file)"), std::string::npos);
   EXPECT_NE(e.find("gemma4-12b-flat (missing safetensors file)"), std::string::npos);
+  // The hint names commands this project ships.
   EXPECT_NE(e.find("\nhint: "), std::string::npos);
+  EXPECT_NE(e.find("\n  zo-engine-bench generate-manifest <snapshot-directory>\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\n  zo-engine download <repo-id>"), std::string::npos) << e;
 }
 
 TEST(ArtifactsTest, ResolutionRulesBeforeTheCache) {
@@ -118,6 +121,14 @@ TEST(ArtifactsTest, CacheRootsFromTheEnvironmentWithoutDuplicates) {
   Env home("HOME", "/home/u");
   std::vector<fs::path> want = {"/home/u/.cache/huggingface/hub", "/xdg/huggingface/hub"};
   EXPECT_EQ(hf_cache_roots(a), want);
+  // Another spelling of the same directory is the same root.
+  for (const char* spelling : {"/home/u/.cache/huggingface/hub/", "/home/u/./.cache//huggingface/hub"}) {
+    Env respelled("HF_HUB_CACHE", spelling);
+    std::vector<fs::path> roots = hf_cache_roots(a);
+    ASSERT_EQ(roots.size(), 2u) << spelling;
+    EXPECT_EQ(roots[0], fs::path(spelling));
+    EXPECT_EQ(roots[1], "/xdg/huggingface/hub");
+  }
   a.hf_cache_root = "/only";
   EXPECT_EQ(hf_cache_roots(a), std::vector<fs::path>{"/only"});
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -16,6 +17,19 @@ std::optional<E> match(const std::array<std::string_view, N>& texts, std::string
     if (texts[i] == text) return static_cast<E>(i);
   }
   return std::nullopt;
+}
+
+// A decimal float literal rounded as IEEE parsing rounds it: a magnitude beyond the double
+// range is infinity, one below it zero, rather than no value.
+std::optional<double> parse_decimal(std::string_view text) {
+  if (std::optional<double> value = base::parse_double(text)) return value;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  double ignored = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), ignored, std::chars_format::general);
+  if (r.ec != std::errc::result_out_of_range || r.ptr != body.data() + body.size()) return std::nullopt;
+  return std::strtod(std::string(text).c_str(), nullptr);
 }
 
 }  // namespace
@@ -44,8 +58,9 @@ base::Result<double> parse_finite_f64(std::string_view text) {
   if (text.empty()) {
     return base::err("invalid number " + base::debug_quote(text) + ": cannot parse float from empty string");
   }
-  std::optional<double> value = base::parse_double(text);
-  if (!value) {
+  std::optional<double> value = parse_decimal(text);
+  // The decimal syntax has no payload form of not-a-number ("nan(1)").
+  if (!value || text.find('(') != std::string_view::npos) {
     return base::err("invalid number " + base::debug_quote(text) + ": invalid float literal");
   }
   if (!std::isfinite(*value)) return base::err(base::debug_quote(text) + " must be a finite number");
