@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "http/server.h"
 #include "sdk/host.h"
 #include "server/app/identity.h"
@@ -299,9 +300,15 @@ int run_server_main(int argc, const char* const* argv) {
   const std::uint64_t context_length = std::min<std::uint64_t>(
       std::uint64_t{session_config->kv_config.block_size_tokens} * session_config->kv_config.total_blocks,
       std::numeric_limits<std::uint32_t>::max());
-  const meta::ProcessedMultimodalSupport media = meta::native_processed_multimodal_support_live(
-      session_config->selected_backend != sdk::SelectedBackend::Mlx, &*session_config);
-  state::ServerLimits limits = resolve_limits(args, context_length, media.image || media.audio || media.video);
+  // Media payloads (inline images, audio and video of chat requests, audio files uploaded to a
+  // speech model) are far larger than any prompt text: such a model keeps the full default limit.
+  const bool delegated = session_config->selected_backend != sdk::SelectedBackend::Mlx;
+  const meta::ProcessedMultimodalSupport media =
+      meta::native_processed_multimodal_support_live(delegated, &*session_config);
+  const std::optional<std::string> family = meta::model_family_from_artifacts(delegated, &*session_config);
+  const bool speech = !delegated && family && core::family_traits(*family).speech_model;
+  state::ServerLimits limits =
+      resolve_limits(args, context_length, media.image || media.audio || media.video || speech);
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();

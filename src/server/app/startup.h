@@ -70,8 +70,9 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
 void stop_generation_services(const state::AppState& app);
 
 // The limits record from the resolved settings; an unconfigured body limit fits the served
-// model's context length (in tokens), unless the model takes processed media inputs
-// (`media_inputs`), whose payloads keep the full default limit.
+// model's context length (in tokens), unless the model takes media (`media_inputs`: processed
+// images, audio or video, or audio files for a speech model), whose payloads keep the full
+// default limit.
 state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length, bool media_inputs);
 
 // The --grpc-bind-address text read as a literal socket address, without name resolution: a

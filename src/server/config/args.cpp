@@ -294,7 +294,8 @@ const std::vector<OptionDef>& option_table() {
                      optional_number(&ServerArgs::max_request_body_bytes), {}, {},
                      "Cap on request body size, in bytes. Falls back to "
                      "ZO_ENGINE_MAX_REQUEST_BODY_BYTES; unset (or non-positive) fits the largest request "
-                     "the model's context length allows, at most 256 MiB"));
+                     "the model's context length allows, at most 256 MiB (256 MiB for a model that "
+                     "takes media or a speech model)"));
     o.push_back(make("request-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::request_timeout_secs), {}, {},
                      "Opt-in per-request timeout in seconds, applied to the HTTP router and, by "

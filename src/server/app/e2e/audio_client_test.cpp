@@ -1,8 +1,8 @@
 // The speech routes of the running program on a synthetic Whisper pack, driven by the official
 // OpenAI JavaScript client (npm "openai", scripts/setup.d/openai-client.sh) on Node.js: a WAV
 // and an MP3 made in the test, transcribed and translated in each response format, the refused
-// form fields, and bad uploads (no file, a wrong field name, garbage bytes, 200 MB) after which
-// the server still answers. Skipped when Node.js or the client is missing.
+// form fields, and bad uploads (no file, a wrong field name, garbage bytes, 3 MB of garbage,
+// 300 MB) after which the server still answers. Skipped when Node.js or the client is missing.
 
 #include <gtest/gtest.h>
 
@@ -52,11 +52,12 @@ const form = async (fields) => {
   try { const j = JSON.parse(text); return { status: res.status, code: j.error.code, message: j.error.message }; }
   catch (e) { return { status: res.status, text }; }
 };
-// 200 MB declared up front: the server answers before the body is read and may close the
-// connection while the client still writes, so the reply is taken as soon as it arrives.
+// 300 MB declared up front (past the 256 MiB default limit): the server answers before the body
+// is read and may close the connection while the client still writes, so the reply is taken as
+// soon as it arrives.
 const huge = () => new Promise((resolve) => {
   const http = require('http');
-  const size = 200 * 1024 * 1024;
+  const size = 300 * 1024 * 1024;
   const head = Buffer.from('--XyZ\r\nContent-Disposition: form-data; name="file"; filename="big.wav"\r\n\r\n');
   const tail = Buffer.from('\r\n--XyZ--\r\n');
   const req = http.request(base + '/audio/transcriptions', { method: 'POST', headers: {
@@ -109,6 +110,9 @@ const huge = () => new Promise((resolve) => {
   out.wrong_field = await form([['audio', new Blob([wav]), 'tone.wav'], ['model', model]]);
   out.two_files = await form([['file', new Blob([wav]), 'a.wav'], ['file', new Blob([wav]), 'b.wav']]);
   out.garbage = await form([['file', new Blob([Buffer.from('this is not audio at all')]), 'x.wav']]);
+  // Three megabytes, past a body limit fitted to the context of a text model: a speech model's
+  // uploads keep the full limit, so these bytes reach the decoder.
+  out.large_garbage = await form([['file', new Blob([Buffer.alloc(3 << 20, 7)]), 'x.wav']]);
   out.huge = await huge();
   out.after = await client.audio.transcriptions.create({ file: await file(), model });
   console.log(JSON.stringify(out));
@@ -176,6 +180,7 @@ TEST(AudioClientTest, TranscribesAndTranslatesInEveryFormatAndRefusesBadUploads)
       {"wrong_field", 400, "invalid_request", "multipart field 'file' is required"},
       {"two_files", 400, "invalid_request", "multipart field 'file' may only be provided once"},
       {"garbage", 400, "invalid_audio", nullptr},
+      {"large_garbage", 400, "invalid_audio", nullptr},
       {"huge", 413, nullptr, nullptr},
   };
   for (const Refusal& c : refusals) {
