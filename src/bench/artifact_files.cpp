@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "bench/json_io.h"
 
 namespace zo::bench {
 
@@ -119,17 +120,10 @@ CliResult<void> copy_required_artifact_file(const std::filesystem::path& source,
 CliResult<void> reject_contract_failure_artifact_dir(const std::filesystem::path& dir, std::string_view role) {
   const std::filesystem::path file = dir / "contract_failure.json";
   if (!is_artifact_file(file)) return {};
-  auto bytes = base::read_file(file.string());
-  if (!bytes.ok()) {
-    return base::err(CliError::runtime("failed to read " + file.string() + ": " + bytes.error().message));
-  }
-  auto doc = base::json::parse(*bytes);
-  if (!doc.ok()) {
-    return base::err(CliError::contract("failed to parse " + file.string() + " as JSON: " + doc.error().to_string()));
-  }
+  ZO_TRY(const base::json::Value doc, load_json_value(file));
   std::string code = "contract_validation_failed";
   std::string message = "contract failure artifact present";
-  if (const base::json::Value* failure = doc->find("failure"); failure != nullptr && failure->is_object()) {
+  if (const base::json::Value* failure = doc.find("failure"); failure != nullptr && failure->is_object()) {
     if (const auto* c = failure->find("code"); c != nullptr && c->is_string()) code = c->as_string();
     if (const auto* m = failure->find("message"); m != nullptr && m->is_string()) message = m->as_string();
   }

@@ -74,6 +74,18 @@ TEST(BenchArtifactFiles, ContractFailureDirectoriesAreRefused) {
                                             "contract-failure result at " +
                                             dir.path().string() + " " + tail));
   }
+  // The record is read with the shared JSON loader: bytes that are not UTF-8 are a read failure
+  // and malformed JSON a parse failure, each with that loader's message and kind.
+  const std::string file = (dir / "contract_failure.json").string();
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << "{\"failure\":\"\xff\"}";
+  auto not_utf8 = reject_contract_failure_artifact_dir(dir.path(), "baseline");
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error(), CliError::runtime("failed to read " + file + ": stream did not contain valid UTF-8"));
+  std::ofstream(file, std::ios::trunc) << "{";
+  auto malformed = reject_contract_failure_artifact_dir(dir.path(), "baseline");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().kind, CliErrorKind::Contract);
+  EXPECT_TRUE(malformed.error().message.starts_with("failed to parse " + file + " as JSON: "));
 }
 
 }  // namespace

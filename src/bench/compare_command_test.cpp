@@ -450,6 +450,30 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
   const fs::path partial = fs::directory_iterator(tmp.path() / "mo2")->path();
   EXPECT_EQ(entries_in(partial / "cases"), 3u);
   EXPECT_FALSE(fs::exists(partial / "matrix_regression.json"));
+
+  // A member whose baseline measured no prefix hits while its candidate did has no percent delta
+  // (null in its regression.json): the matrix compare fails on that member rather than reading
+  // the missing delta as no change.
+  const auto point_shared_at = [&](const fs::path& matrix, const fs::path& run) {
+    return matrix_copy(matrix, [&](Value& mx) {
+      for (Value& member : mx.find("members")->items()) {
+        if (member.find("manifest_id")->as_string() == "shared") member.set("result_dir", run.string());
+      }
+    });
+  };
+  const auto hit_rate = [](double rate) {
+    return [rate](Value& doc) { doc.find("metrics")->set("prefix_hit_rate", rate); };
+  };
+  const fs::path cold = edited_copy(baseline_member, tmp.path() / "cold-run", "metrics.json", hit_rate(0.0));
+  const fs::path warm = edited_copy(candidate_member, tmp.path() / "warm-run", "metrics.json", hit_rate(50.0));
+  auto null_delta =
+      run_bench_program({"matrix-compare", "--baseline", point_shared_at(baseline, cold).string(), "--candidate",
+                         point_shared_at(candidate, warm).string(), "--output-root", (tmp.path() / "mo3").string()});
+  EXPECT_EQ(null_delta.exit_code, 2);
+  EXPECT_EQ(null_delta.err, "matrix compare member shared missing prefix_hit_rate_pct\n");
+  const fs::path refused = fs::directory_iterator(tmp.path() / "mo3")->path();
+  EXPECT_FALSE(fs::exists(refused / "matrix_regression.json"));
+  EXPECT_FALSE(fs::exists(refused / "summary.md"));
 }
 
 }  // namespace

@@ -225,7 +225,9 @@ CliResult<std::filesystem::path> write_contract_failure_artifacts(
   line("selected_backend", string_or_unknown(runtime, "selected_backend"));
   line("support_tier", string_or_unknown(runtime, "support_tier"));
   line("resolution_policy", string_or_unknown(runtime, "resolution_policy"));
-  line("backend_adapter", base::json::write(adapter != nullptr ? *adapter : Value("none")));
+  // The value label of the record's adapter: compact JSON with its keys in byte order.
+  line("backend_adapter",
+       base::json::write(adapter != nullptr ? *adapter : Value("none"), base::json::WriteOptions{.sort_keys = true}));
   line("scenario", manifest.scenario);
   md += "\nFailure reason:\n\n" + message + "\n\nRecommended action:\n\n" + action + "\n";
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), md); !w.ok()) {

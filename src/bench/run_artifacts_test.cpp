@@ -353,6 +353,22 @@ TEST_F(BenchRunArtifacts, ContractFailureRecord) {
   ASSERT_TRUE(plain_dir.ok());
   EXPECT_NE(base::read_file((*plain_dir / "summary.md").string())->find("- backend_adapter: `\"none\"`\n"),
             std::string::npos);
+
+  // The adapter line is the record's value label: compact JSON with the keys in byte order, as
+  // contract_failure.json holds it, not in the manifest's own member order.
+  RunManifest ordered = sample_manifest();
+  ordered.support_tier = "llama_cpp";
+  Value cli = Value::object();
+  cli.set("kind", "llama_cpp_cli");
+  cli.set("cli_path", "bin/llama-cli");
+  cli.set("model_path", "m.gguf");
+  ordered.backend_adapter = cli;
+  auto ordered_dir = write_contract_failure_artifacts("scenario", manifest_path_, ordered, output_root_, 1, "x");
+  ASSERT_TRUE(ordered_dir.ok());
+  EXPECT_NE(base::read_file((*ordered_dir / "summary.md").string())
+                ->find("- backend_adapter: `{\"cli_path\":\"bin/llama-cli\",\"kind\":\"llama_cpp_cli\",\"model_path\":"
+                       "\"m.gguf\"}`\n"),
+            std::string::npos);
 }
 
 TEST(BenchContractFailure, ClassificationTable) {
