@@ -94,6 +94,25 @@ TEST(AudioDecode, OddWavHeaders) {
   EXPECT_EQ(stretched->size(), 20000u);
 }
 
+// Inputs routed to the MP3 decoder that hold no decodable frame fail with the MP3 prefix: a
+// bare ID3 tag, a tag that declares 256 MiB it does not have, frame headers without bodies.
+TEST(AudioDecode, Mp3WithoutFramesFailsCleanly) {
+  std::vector<std::vector<std::uint8_t>> inputs;
+  inputs.push_back({'I', 'D', '3'});
+  inputs.push_back({'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F});
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < 64; ++i) headers.insert(headers.end(), {0xFF, 0xFB, 0x90, 0x00});
+  inputs.push_back(headers);
+  std::vector<std::uint8_t> sync_then_zeros(4096, 0);
+  sync_then_zeros[0] = 0xFF;
+  sync_then_zeros[1] = 0xE0;
+  inputs.push_back(sync_then_zeros);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string e = audio_error(decode_audio_waveform(inputs[i], 16000, 1000));
+    EXPECT_EQ(e.rfind("failed to decode MP3 audio: ", 0), 0u) << i << ": " << e;
+  }
+}
+
 TEST(AudioDecode, ResampleDownmixAndFraming) {
   EXPECT_EQ(resample_linear(std::vector<float>{0, 1}, 1, 2), (std::vector<float>{0, 0.5f, 1, 1}));
   EXPECT_EQ(resample_linear(std::vector<float>{0, 1}, 2, 1), (std::vector<float>{0}));
