@@ -69,6 +69,22 @@ TEST(VideoFrames, ContainersAndGif) {
   std::vector<std::uint8_t> short_ftyp = {0, 0, 0, 0, 'f', 't', 'y', 'p', 0, 0, 0};
   EXPECT_EQ(decode_video_frames_with_control(short_ftyp, 4, control).error().message, refusal);
 
+  // The WebM magic alone, and ftyp at offset 4 of 12 bytes, go to ffmpeg (which fails on them,
+  // or is missing): never the container refusal, and no staged copy stays behind.
+  const int staged_before = staged_video_files();
+  const std::vector<std::vector<std::uint8_t>> to_ffmpeg = {{0x1A, 0x45, 0xDF, 0xA3},
+                                                            {0, 0, 0, 0, 'f', 't', 'y', 'p', 0, 0, 0, 0}};
+  for (const auto& bytes : to_ffmpeg) {
+    auto r = decode_video_frames_with_control(bytes, 4, control);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message, refusal);
+    const bool ran = r.error().message.rfind("failed to decode inline video with ffmpeg: ", 0) == 0 ||
+                     r.error().message == "ffmpeg decoded no video frames";
+    const bool missing = r.error().kind == MediaError::Kind::Unsupported;
+    EXPECT_TRUE(ran || missing) << r.error().message;
+  }
+  EXPECT_EQ(staged_video_files(), staged_before);
+
   auto zero_delay = decode_video_frames_with_control(testing::make_gif(4, 0), 24, control).value();
   ASSERT_EQ(zero_delay.size(), 4u);
   EXPECT_FLOAT_EQ(zero_delay[2].timestamp, 1.0f);
