@@ -114,7 +114,11 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
         continue;
       }
       auto batch = session.core().runner->embed_batch_flat(seqs, key.pooling, key.normalize);
-      if (batch.ok() && batch->rows == positions.size()) {
+      // A matrix is used only when it holds one whole row per sequence; anything else (a failed
+      // call, a row count that differs, or data shorter than rows x dim) is discarded and the
+      // group is computed item by item.
+      if (batch.ok() && batch->rows == positions.size() && batch->dim != 0 &&
+          batch->data.size() / batch->dim >= batch->rows) {
         for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = EmbedResult(batch->row(k));
         continue;
       }

@@ -70,6 +70,49 @@ TEST(AudioDecode, BrokenWavFiles) {
   }
 }
 
+// Headers that declare more than they hold: a data size of 4 GiB (as streaming writers leave
+// it) is read up to the sample cap's frame limit without error and without allocating what the
+// header claims; an empty data chunk has no samples; zero channels is refused by the reader.
+TEST(AudioDecode, OddWavHeaders) {
+  std::vector<double> hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(i / 128.0);
+  auto streaming = make_wav(hundred, 1, 16000, 16);
+  streaming[40] = streaming[41] = streaming[42] = streaming[43] = 0xFF;
+  auto capped = decode_audio_waveform(streaming, 16000, 10);
+  ASSERT_TRUE(capped.ok()) << capped.error().message;
+  ASSERT_EQ(capped->size(), 10u);
+  EXPECT_EQ((*capped)[9], 9 / 128.0f);
+  EXPECT_EQ(audio_error(decode_audio_waveform(make_wav({}, 1, 16000, 16), 16000, 10)), "audio contains no samples");
+  auto no_channels = make_wav({0.5}, 1, 16000, 16);
+  no_channels[22] = no_channels[23] = 0;
+  EXPECT_EQ(audio_error(decode_audio_waveform(no_channels, 16000, 10)).rfind("failed to decode WAV audio: ", 0), 0u);
+  // A declared rate of 1 Hz sent to 16 kHz: the frame limit keeps the input short and the
+  // resampled output stops at the cap.
+  auto slow = make_wav(hundred, 1, 1, 16);
+  auto stretched = decode_audio_waveform(slow, 16000, 20000);
+  ASSERT_TRUE(stretched.ok()) << stretched.error().message;
+  EXPECT_EQ(stretched->size(), 20000u);
+}
+
+// Inputs routed to the MP3 decoder that hold no decodable frame fail with the MP3 prefix: a
+// bare ID3 tag, a tag that declares 256 MiB it does not have, frame headers without bodies.
+TEST(AudioDecode, Mp3WithoutFramesFailsCleanly) {
+  std::vector<std::vector<std::uint8_t>> inputs;
+  inputs.push_back({'I', 'D', '3'});
+  inputs.push_back({'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F});
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < 64; ++i) headers.insert(headers.end(), {0xFF, 0xFB, 0x90, 0x00});
+  inputs.push_back(headers);
+  std::vector<std::uint8_t> sync_then_zeros(4096, 0);
+  sync_then_zeros[0] = 0xFF;
+  sync_then_zeros[1] = 0xE0;
+  inputs.push_back(sync_then_zeros);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string e = audio_error(decode_audio_waveform(inputs[i], 16000, 1000));
+    EXPECT_EQ(e.rfind("failed to decode MP3 audio: ", 0), 0u) << i << ": " << e;
+  }
+}
+
 TEST(AudioDecode, ResampleDownmixAndFraming) {
   EXPECT_EQ(resample_linear(std::vector<float>{0, 1}, 1, 2), (std::vector<float>{0, 0.5f, 1, 1}));
   EXPECT_EQ(resample_linear(std::vector<float>{0, 1}, 2, 1), (std::vector<float>{0}));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -25,6 +26,16 @@ constexpr const char* kContainerRefusal =
 constexpr std::size_t kMaxShowinfoFrame = 1048576;
 constexpr float kAssumedFrameSpacing = 0.5f;
 
+// The system temporary directory: $TMPDIR when set, else /tmp. A directory that does not exist
+// is not an error here; creating the staged file in it then fails with the system's text.
+std::filesystem::path staging_directory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (!ec) return dir;
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
 // A staged copy of the inline video; the file is removed when this goes away.
 class TempVideoInput {
  public:
@@ -35,12 +46,14 @@ class TempVideoInput {
     const std::string name = "zo-engine-inline-video-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
                              std::to_string(sequence.fetch_add(1));
     const std::string file = name + ".bin";
-    const std::string path = (std::filesystem::temp_directory_path() / file).string();
+    const std::string path = (staging_directory() / file).string();
     auto staging_error = [&](int e) {
       return base::err(MediaError::invalid_input("failed to stage inline video for decoding (" + file +
                                                  "): " + base::os_error_text(e)));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Created exclusively and readable by this user only: it holds a client's upload in a
+    // shared directory, and ffmpeg runs as this user.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return staging_error(errno);
     TempVideoInput staged(path);  // owns the file from here on, also when writing fails
     std::size_t done = 0;

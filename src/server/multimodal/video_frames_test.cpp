@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -67,6 +68,22 @@ TEST(VideoFrames, ContainersAndGif) {
       refusal);
   std::vector<std::uint8_t> short_ftyp = {0, 0, 0, 0, 'f', 't', 'y', 'p', 0, 0, 0};
   EXPECT_EQ(decode_video_frames_with_control(short_ftyp, 4, control).error().message, refusal);
+
+  // The WebM magic alone, and ftyp at offset 4 of 12 bytes, go to ffmpeg (which fails on them,
+  // or is missing): never the container refusal, and no staged copy stays behind.
+  const int staged_before = staged_video_files();
+  const std::vector<std::vector<std::uint8_t>> to_ffmpeg = {{0x1A, 0x45, 0xDF, 0xA3},
+                                                            {0, 0, 0, 0, 'f', 't', 'y', 'p', 0, 0, 0, 0}};
+  for (const auto& bytes : to_ffmpeg) {
+    auto r = decode_video_frames_with_control(bytes, 4, control);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message, refusal);
+    const bool ran = r.error().message.rfind("failed to decode inline video with ffmpeg: ", 0) == 0 ||
+                     r.error().message == "ffmpeg decoded no video frames";
+    const bool missing = r.error().kind == MediaError::Kind::Unsupported;
+    EXPECT_TRUE(ran || missing) << r.error().message;
+  }
+  EXPECT_EQ(staged_video_files(), staged_before);
 
   auto zero_delay = decode_video_frames_with_control(testing::make_gif(4, 0), 24, control).value();
   ASSERT_EQ(zero_delay.size(), 4u);
@@ -139,6 +156,58 @@ TEST(VideoFrames, FfmpegChildFailuresLeaveNothingBehind) {
   EXPECT_EQ(hung.error().message, "media preprocessing exceeded its time limit");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(staged_video_files(), before);
+}
+
+// The child gets exactly the fixed argument list (no shell in between), the staged copy holds
+// the upload's bytes, is private to this user, and is gone afterwards.
+TEST(VideoFrames, FfmpegArgumentsAndStagedCopy) {
+  base::TempDir dir("zo-fake-ffmpeg-args");
+  const int before = staged_video_files();
+  Control control(std::chrono::seconds(30));
+  const std::string program = write_script(
+      dir, "ffmpeg-args", R"sh(printf '%s %s|%s\n' "$(stat -c %a "$6")" "$(wc -c < "$6")" "$*" >&2; exit 1)sh");
+  auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, program);
+  ASSERT_FALSE(r.ok());
+  const std::string prefix = "failed to decode inline video with ffmpeg: 600 16|-hide_banner -nostdin -v info -i ";
+  const std::string suffix =
+      " -map 0:v:0 -an -sn -vf "
+      "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo -fps_mode "
+      "passthrough -fs 536870912 -f image2pipe -vcodec png pipe:1";
+  const std::string& m = r.error().message;
+  ASSERT_EQ(m.rfind(prefix, 0), 0u) << m;
+  ASSERT_GT(m.size(), prefix.size() + suffix.size()) << m;
+  EXPECT_EQ(m.substr(m.size() - suffix.size()), suffix) << m;
+  const std::filesystem::path staged(m.substr(prefix.size(), m.size() - prefix.size() - suffix.size()));
+  EXPECT_EQ(staged.parent_path(), std::filesystem::temp_directory_path());
+  const std::string name = staged.filename().string();
+  const std::string name_prefix = "zo-engine-inline-video-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(name.rfind(name_prefix, 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".bin") << name;
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_EQ(staged_video_files(), before);
+}
+
+// A temporary directory that does not exist makes staging fail with the client-error text,
+// naming the staged file, before any program is started.
+TEST(VideoFrames, StagingFailureIsReported) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", "/nonexistent/zo-no-such-tmp", 1);
+  Control control(std::chrono::seconds(30));
+  auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, "zo-no-such-ffmpeg-program");
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, MediaError::Kind::InvalidInput);
+  const std::string prefix =
+      "failed to stage inline video for decoding (zo-engine-inline-video-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  const std::string suffix = ".bin): No such file or directory (os error 2)";
+  ASSERT_GT(r.error().message.size(), suffix.size());
+  EXPECT_EQ(r.error().message.substr(r.error().message.size() - suffix.size()), suffix) << r.error().message;
 }
 
 TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
