@@ -277,5 +277,57 @@ TEST(DelegatedStatelessGeneration, DeadlineAnswers504WhileTheJobKeepsItsAdmissio
       http::testing::eventually([&] { return app->snapshot().admission->in_flight() == 0; }, std::chrono::seconds(10)));
 }
 
+// A chat on a llama.cpp program runs the prompt rendered by the chat route through the program,
+// as a native model's would run; only delegated servers take the chat request as it came.
+TEST(DelegatedProgramChat, AChatRunsTheRenderedPromptThroughTheProgram) {
+  base::TempDir tmp{"zo-openai-llama-cli"};
+  const fs::path cli = tmp.path() / "llama-cli";
+  const fs::path seen = tmp.path() / "prompt";
+  {
+    std::ofstream s(cli);
+    s << "#!/bin/sh\n"
+      << "prev=''; for a in \"$@\"; do if [ \"$prev\" = --file ]; then cat \"$a\" > '" << seen.string()
+      << "'; fi; prev=\"$a\"; done\n"
+      << "printf 'assistant:\\n\\nHello from the program\\n'\n";
+  }
+  fs::permissions(cli, fs::perms::owner_all);
+  sdk::EngineSessionConfig config;
+  config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  config.llama_backend = sdk::LlamaCppCliConfig{cli, tmp.path() / "model.gguf", {}};
+  sdk::RuntimeReport report;
+  report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  const state::AppState app =
+      state::AppState::build(state::make_live_state("Llama-3.1-8B", nullptr, nullptr, report,
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             {});
+  auto post = [&](std::string body) {
+    http::Request req("POST", "/v1/chat/completions", std::move(body));
+    req.headers.set("content-type", "application/json");
+    return openai_chat_completions(app, req);
+  };
+
+  http::Response whole = post(R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto doc = base::json::parse(whole.body);
+  ASSERT_TRUE(doc.ok()) << whole.body;
+  EXPECT_EQ(doc->find("object")->as_string(), "chat.completion");
+  EXPECT_EQ(doc->find("choices")->items().at(0).find("message")->find("content")->as_string(),
+            "Hello from the program");
+  std::ifstream prompt(seen);
+  const std::string rendered((std::istreambuf_iterator<char>(prompt)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rendered.find("Say hi"), std::string::npos) << rendered;
+
+  // Streamed with tools: the answer is generated whole and replayed as a few chunks.
+  http::Response streamed =
+      post(R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8,"stream":true,)"
+           R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}]})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  ASSERT_TRUE(streamed.is_streaming());
+  std::string all;
+  while (auto chunk = streamed.stream->recv()) all += *chunk;
+  EXPECT_NE(all.find(R"("delta":{"role":"assistant","content":"Hello from the program"})"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
+}
+
 }  // namespace
 }  // namespace zo::server::openai_routes
