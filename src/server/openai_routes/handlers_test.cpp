@@ -136,6 +136,65 @@ TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
   EXPECT_EQ(joined, text);
 }
 
+// A client stop taken from the middle of the answer: the streamed chunks end right before it
+// (its bytes never go out, even when it spans chunks), the final chunk says "stop", the usage
+// chunk and "[DONE]" follow; the non-streamed answer is cut at the same place.
+TEST_F(OpenAiRoutes, AClientStopEndsTheStreamBeforeItsFirstByte) {
+  const std::string request = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":24,"temperature":0)";
+  http::Response plain = post("/v1/chat/completions", request + "}");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto plain_doc = base::json::parse(plain.body);
+  ASSERT_TRUE(plain_doc.ok()) << plain.body;
+  const Value* message = plain_doc->find("choices")->items().at(0).find("message");
+  ASSERT_TRUE(message->find("content")->is_string()) << plain.body;
+  const std::string text = message->find("content")->as_string();
+  ASSERT_GE(text.size(), 8u) << text;
+  // A stop of three characters starting in the answer's second quarter.
+  size_t at = text.size() / 4;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  size_t end = at;
+  for (int chars = 0; chars < 3 && end < text.size(); ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  const std::string stop = text.substr(at, end - at);
+  const std::string before = text.substr(0, text.find(stop));
+  Value stops = Value::array();
+  stops.push_back(Value(stop));
+  const std::string with_stop = request + R"(,"stop":)" + base::json::write(stops);
+
+  http::Response cut = post("/v1/chat/completions", with_stop + "}");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  auto cut_doc = base::json::parse(cut.body);
+  ASSERT_TRUE(cut_doc.ok()) << cut.body;
+  const Value& cut_choice = cut_doc->find("choices")->items().at(0);
+  EXPECT_EQ(cut_choice.find("finish_reason")->as_string(), "stop");
+  const Value* cut_content = cut_choice.find("message")->find("content");
+  EXPECT_EQ(cut_content->is_null() ? std::string() : cut_content->as_string(), before);
+
+  http::Response streamed =
+      post("/v1/chat/completions", with_stop + R"(,"stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_EQ(streamed.status, 200);
+  std::vector<std::string> evs = events(streamed);
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs.back(), "[DONE]");
+  std::string joined;
+  std::vector<std::string> finishes;
+  bool usage_last = false;
+  for (size_t i = 0; i + 1 < evs.size(); ++i) {
+    auto chunk = base::json::parse(evs[i]);
+    ASSERT_TRUE(chunk.ok()) << evs[i];
+    const auto& choices = chunk->find("choices")->items();
+    usage_last = choices.empty() && i + 2 == evs.size();
+    if (choices.empty()) continue;
+    if (const Value* c = choices[0].find("delta")->find("content")) joined += c->as_string();
+    if (!choices[0].find("finish_reason")->is_null()) finishes.push_back(choices[0].find("finish_reason")->as_string());
+  }
+  EXPECT_EQ(joined, before);
+  EXPECT_EQ(finishes, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(usage_last);
+}
+
 // A non-streamed request whose client has gone is cancelled rather than run to its budget.
 TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
   for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
