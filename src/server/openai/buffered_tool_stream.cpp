@@ -11,13 +11,24 @@ base::Result<std::vector<std::string>, ApiError> buffered_tool_stream_events(con
   const OpenAiChatCompletionChoice& choice = record.choices[0];
   const std::string& model = record.model;
   std::vector<std::string> events;
+  bool role_sent = false;
+  auto role = [&role_sent]() -> std::optional<std::string> {
+    if (role_sent) return std::nullopt;
+    role_sent = true;
+    return "assistant";
+  };
+  // The reasoning the whole answer carries goes first, as a live stream sends it.
+  const bool has_reasoning = choice.message.reasoning_content && !choice.message.reasoning_content->empty();
+  if (has_reasoning) {
+    OpenAiChatCompletionChunk chunk = chat_delta_chunk(request_id, model, role(), std::nullopt);
+    chunk.choices[0].delta.reasoning_content = *choice.message.reasoning_content;
+    events.push_back(write_json(chunk));
+  }
   const bool has_content = !choice.message.content.empty();
-  if (has_content)
-    events.push_back(write_json(chat_delta_chunk(request_id, model, "assistant", choice.message.content)));
+  if (has_content) events.push_back(write_json(chat_delta_chunk(request_id, model, role(), choice.message.content)));
   const bool has_calls = choice.message.tool_calls && !choice.message.tool_calls->empty();
   if (has_calls) {
-    OpenAiChatCompletionChunk chunk = chat_delta_chunk(
-        request_id, model, has_content ? std::nullopt : std::optional<std::string>("assistant"), std::nullopt);
+    OpenAiChatCompletionChunk chunk = chat_delta_chunk(request_id, model, role(), std::nullopt);
     std::vector<OpenAiToolCallDelta> deltas;
     for (const OpenAiToolCall& call : *choice.message.tool_calls) {
       OpenAiToolCallDelta d;
@@ -30,7 +41,9 @@ base::Result<std::vector<std::string>, ApiError> buffered_tool_stream_events(con
     chunk.choices[0].delta.tool_calls = std::move(deltas);
     events.push_back(write_json(chunk));
   }
-  if (!has_content && !has_calls) events.push_back(write_json(chat_delta_chunk(request_id, model, "assistant", "")));
+  if (!has_reasoning && !has_content && !has_calls) {
+    events.push_back(write_json(chat_delta_chunk(request_id, model, role(), "")));
+  }
   events.push_back(choice.finish_reason == std::optional<std::string>("tool_calls")
                        ? write_json(chat_tool_calls_final_chunk(request_id, model))
                        : write_json(chat_final_chunk_with_finish_reason(request_id, model, choice.finish_reason)));

@@ -9,6 +9,7 @@
 #include "server/openai/chat_response.h"
 #include "server/openai/incremental_decoder.h"
 #include "server/openai/responses.h"
+#include "server/templates/output_decoding.h"
 
 namespace zo::server::openai {
 namespace {
@@ -16,6 +17,9 @@ namespace {
 using base::saturate_u32;
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
+// The Gemma 4 thought channel's text opens with the channel's name line ("thought"): reasoning
+// is held until that line has ended, or until this many bytes came without a line feed.
+constexpr size_t kMaxChannelNameLine = 64;
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -163,7 +167,8 @@ class StreamDriver {
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
       if (!decode_into(reasoning_decoder_->finish(), rest)) return false;
-      if (rest && !rest->empty() && !emit_reasoning_chunk(id, model, *rest)) return false;
+      const std::string last = release_reasoning(rest.value_or(""), /*final=*/true);
+      if (!last.empty() && !emit_reasoning_chunk(id, model, last)) return false;
     } else if (filter_ && decoder_) {
       if (auto fallback = filter_->take_fallback_text(*decoder_)) {
         if (!process_text(id, model, *fallback)) return false;
@@ -254,7 +259,22 @@ class StreamDriver {
     if (tokens.empty()) return true;
     std::optional<std::string> text;
     if (!decode_into(reasoning_decoder_->push(tokens), text, /*reasoning=*/true)) return false;
-    return text->empty() || emit_reasoning_chunk(id, model, *text);
+    const std::string released = release_reasoning(std::move(*text), /*final=*/false);
+    return released.empty() || emit_reasoning_chunk(id, model, released);
+  }
+
+  // Streamed Gemma 4 reasoning without the channel's name line, as the whole answer's reasoning
+  // is given: the first line is held until it has ended and dropped when it is a bare name.
+  std::string release_reasoning(std::string text, bool final) {
+    if (channel_name_line_done_) return text;
+    channel_name_line_ += text;
+    if (!final && channel_name_line_.find('\n') == std::string::npos &&
+        channel_name_line_.size() < kMaxChannelNameLine) {
+      return {};
+    }
+    channel_name_line_done_ = true;
+    const std::string held = std::exchange(channel_name_line_, {});
+    return std::string(strip_gemma4_channel_name_header(held));
   }
 
   bool process_text(uint64_t id, const std::string& model, const std::string& text) {
@@ -340,6 +360,8 @@ class StreamDriver {
   std::optional<ChatChannelStreamFilter> filter_;
   ThinkSplitter think_;
   DeepSeekCleanup cleanup_;
+  std::string channel_name_line_;  // Gemma 4 reasoning held until its first line has ended
+  bool channel_name_line_done_ = false;
   std::optional<uint32_t> prompt_, completion_;
   std::optional<uint64_t> cached_;
   bool role_sent_ = false;

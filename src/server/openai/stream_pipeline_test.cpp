@@ -228,6 +228,62 @@ TEST(StreamOpenAiRequest, AFailedGenerationEndsWithAnErrorEvent) {
             api_error(500, "engine_error", "generation failed: request could not obtain KV capacity"));
 }
 
+// A stop that arrives while the tool-call scanner holds possible call text waits; the next
+// content that reaches the stop scanner with nothing held ends the stream with "stop".
+TEST(StreamOpenAiRequest, AStopWhileACallMayStartWaitsForTheScannerToEmpty) {
+  OpenAiStreamPipeline pipeline;
+  pipeline.tool_scanner.emplace();
+  pipeline.stop_scanner.emplace(std::vector<std::string>{"END"});
+  EXPECT_EQ(run({text_step("a END <tool_"), text_step("x"), text_step("never"), response_event()}, std::move(pipeline)),
+            (Log{"role:assistant", "c:a ", "finish:stop", "[DONE]"}));
+}
+
+TEST(StreamOpenAiRequest, UsageTotalsSaturateAndAZeroCachedCountIsLeftOut) {
+  auto usage_of = [](StreamResponseEvent response) {
+    OpenAiStreamPipeline pipeline;
+    pipeline.include_usage = true;
+    return run({text_step("a"), std::move(response)}, std::move(pipeline));
+  };
+  StreamResponseEvent big = response_event();
+  big.response.prompt_token_count = 4000000000u;
+  big.response.output_token_count = 400000000u;
+  EXPECT_EQ(usage_of(big), (Log{"role:assistant", "c:a", "finish:stop", "usage:4294967295", "[DONE]"}));
+  StreamResponseEvent uncached = response_event();
+  uncached.response.route = RouteReport{{{"zo_mlx_prefix_cache_reused_tokens", 0}}};
+  EXPECT_EQ(usage_of(uncached), (Log{"role:assistant", "c:a", "finish:stop", "usage:5", "[DONE]"}));
+  // No prompt ids and no reported count: no usage chunk at all.
+  StreamResponseEvent no_prompt = response_event();
+  no_prompt.response.prompt_tokens.clear();
+  EXPECT_EQ(usage_of(no_prompt), (Log{"role:assistant", "c:a", "finish:stop", "[DONE]"}));
+}
+
+TEST(StreamOpenAiRequest, Gemma4ThoughtChannelStreamsAsReasoningOrFallsBackToContent) {
+  testing::TestTokenizerDir dir(testing::MarkerSet::kGemma4);
+  StreamOptions thinking;
+  thinking.tokenizer = dir.load();
+  thinking.reasoning_mode = StreamReasoningMode::kGemma4ThoughtChannel;
+  EXPECT_EQ(run({token_step({testing::kThought, testing::kNewline, testing::kWorld}),
+                 token_step({testing::kCloseG, testing::kHello}), response_event()},
+                {}, thinking),
+            (Log{"role:assistant", "r: world", "c:Hello", "finish:stop", "[DONE]"}));
+  // The channel's name line is held until it ends (the reasoning carries no "thought" line, as in
+  // the whole answer); a stream that ends before the line does releases what it held.
+  EXPECT_EQ(run({token_step({testing::kThought}), token_step({testing::kNewline, testing::kWorld}),
+                 token_step({testing::kWorld, testing::kCloseG, testing::kHello}), response_event()},
+                {}, thinking),
+            (Log{"role:assistant", "r: world", "r: world", "c:Hello", "finish:stop", "[DONE]"}));
+  EXPECT_EQ(run({token_step({testing::kThought}), response_event()}, {}, thinking),
+            (Log{"role:assistant", "r:thought", "finish:stop", "[DONE]"}));
+  // Thinking off, the whole answer inside the thought channel: nothing while it streams, then the
+  // channel's text without its name line as content before the final chunk.
+  StreamOptions plain;
+  plain.tokenizer = dir.load();
+  EXPECT_EQ(run({token_step({testing::kThought, testing::kNewline}), token_step({testing::kHello, testing::kWorld}),
+                 response_event()},
+                {}, plain),
+            (Log{"role:assistant", "c: Hello world", "finish:stop", "[DONE]"}));
+}
+
 TEST(StreamOpenAiRequest, ErrorEnvelopeBytes) {
   EXPECT_EQ(api_error_envelope_json(api_error(500, "engine_error", "bad \"x\"")),
             R"({"error":{"type":"server_error","code":"engine_error","param":null,"message":"bad \"x\""}})");

@@ -65,7 +65,9 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
   if (auto r = openai::reject_unsupported_reasoning_effort(request.reasoning_effort, request.reasoning); !r.ok()) {
     return to_reply(r.error()).to_http();
   }
-  if (meta::is_delegated(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
+  // Only delegated servers take the chat request as it came; a llama.cpp program runs the prompt
+  // rendered here, like a native model.
+  if (uses_delegated_chat_server(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
   const openai::LiveModel view = live_model_view(*live);
   if (request.multimodal_inputs.is_empty() && openai::messages_contain_inline_media(request.messages) &&
       openai::renders_inline_media(view)) {

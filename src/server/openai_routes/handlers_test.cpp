@@ -136,6 +136,65 @@ TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
   EXPECT_EQ(joined, text);
 }
 
+// A client stop taken from the middle of the answer: the streamed chunks end right before it
+// (its bytes never go out, even when it spans chunks), the final chunk says "stop", the usage
+// chunk and "[DONE]" follow; the non-streamed answer is cut at the same place.
+TEST_F(OpenAiRoutes, AClientStopEndsTheStreamBeforeItsFirstByte) {
+  const std::string request = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":24,"temperature":0)";
+  http::Response plain = post("/v1/chat/completions", request + "}");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto plain_doc = base::json::parse(plain.body);
+  ASSERT_TRUE(plain_doc.ok()) << plain.body;
+  const Value* message = plain_doc->find("choices")->items().at(0).find("message");
+  ASSERT_TRUE(message->find("content")->is_string()) << plain.body;
+  const std::string text = message->find("content")->as_string();
+  ASSERT_GE(text.size(), 8u) << text;
+  // A stop of three characters starting in the answer's second quarter.
+  size_t at = text.size() / 4;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  size_t end = at;
+  for (int chars = 0; chars < 3 && end < text.size(); ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  const std::string stop = text.substr(at, end - at);
+  const std::string before = text.substr(0, text.find(stop));
+  Value stops = Value::array();
+  stops.push_back(Value(stop));
+  const std::string with_stop = request + R"(,"stop":)" + base::json::write(stops);
+
+  http::Response cut = post("/v1/chat/completions", with_stop + "}");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  auto cut_doc = base::json::parse(cut.body);
+  ASSERT_TRUE(cut_doc.ok()) << cut.body;
+  const Value& cut_choice = cut_doc->find("choices")->items().at(0);
+  EXPECT_EQ(cut_choice.find("finish_reason")->as_string(), "stop");
+  const Value* cut_content = cut_choice.find("message")->find("content");
+  EXPECT_EQ(cut_content->is_null() ? std::string() : cut_content->as_string(), before);
+
+  http::Response streamed =
+      post("/v1/chat/completions", with_stop + R"(,"stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_EQ(streamed.status, 200);
+  std::vector<std::string> evs = events(streamed);
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs.back(), "[DONE]");
+  std::string joined;
+  std::vector<std::string> finishes;
+  bool usage_last = false;
+  for (size_t i = 0; i + 1 < evs.size(); ++i) {
+    auto chunk = base::json::parse(evs[i]);
+    ASSERT_TRUE(chunk.ok()) << evs[i];
+    const auto& choices = chunk->find("choices")->items();
+    usage_last = choices.empty() && i + 2 == evs.size();
+    if (choices.empty()) continue;
+    if (const Value* c = choices[0].find("delta")->find("content")) joined += c->as_string();
+    if (!choices[0].find("finish_reason")->is_null()) finishes.push_back(choices[0].find("finish_reason")->as_string());
+  }
+  EXPECT_EQ(joined, before);
+  EXPECT_EQ(finishes, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(usage_last);
+}
+
 // A non-streamed request whose client has gone is cancelled rather than run to its budget.
 TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
   for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
@@ -275,6 +334,58 @@ TEST(DelegatedStatelessGeneration, DeadlineAnswers504WhileTheJobKeepsItsAdmissio
   upstream.reset();  // the held connection closes: the delegated call fails and ends its job
   EXPECT_TRUE(
       http::testing::eventually([&] { return app->snapshot().admission->in_flight() == 0; }, std::chrono::seconds(10)));
+}
+
+// A chat on a llama.cpp program runs the prompt rendered by the chat route through the program,
+// as a native model's would run; only delegated servers take the chat request as it came.
+TEST(DelegatedProgramChat, AChatRunsTheRenderedPromptThroughTheProgram) {
+  base::TempDir tmp{"zo-openai-llama-cli"};
+  const fs::path cli = tmp.path() / "llama-cli";
+  const fs::path seen = tmp.path() / "prompt";
+  {
+    std::ofstream s(cli);
+    s << "#!/bin/sh\n"
+      << "prev=''; for a in \"$@\"; do if [ \"$prev\" = --file ]; then cat \"$a\" > '" << seen.string()
+      << "'; fi; prev=\"$a\"; done\n"
+      << "printf 'assistant:\\n\\nHello from the program\\n'\n";
+  }
+  fs::permissions(cli, fs::perms::owner_all);
+  sdk::EngineSessionConfig config;
+  config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  config.llama_backend = sdk::LlamaCppCliConfig{cli, tmp.path() / "model.gguf", {}};
+  sdk::RuntimeReport report;
+  report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  const state::AppState app =
+      state::AppState::build(state::make_live_state("Llama-3.1-8B", nullptr, nullptr, report,
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             {});
+  auto post = [&](std::string body) {
+    http::Request req("POST", "/v1/chat/completions", std::move(body));
+    req.headers.set("content-type", "application/json");
+    return openai_chat_completions(app, req);
+  };
+
+  http::Response whole = post(R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto doc = base::json::parse(whole.body);
+  ASSERT_TRUE(doc.ok()) << whole.body;
+  EXPECT_EQ(doc->find("object")->as_string(), "chat.completion");
+  EXPECT_EQ(doc->find("choices")->items().at(0).find("message")->find("content")->as_string(),
+            "Hello from the program");
+  std::ifstream prompt(seen);
+  const std::string rendered((std::istreambuf_iterator<char>(prompt)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rendered.find("Say hi"), std::string::npos) << rendered;
+
+  // Streamed with tools: the answer is generated whole and replayed as a few chunks.
+  http::Response streamed =
+      post(R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8,"stream":true,)"
+           R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}]})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  ASSERT_TRUE(streamed.is_streaming());
+  std::string all;
+  while (auto chunk = streamed.stream->recv()) all += *chunk;
+  EXPECT_NE(all.find(R"("delta":{"role":"assistant","content":"Hello from the program"})"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
 }
 
 }  // namespace
