@@ -419,13 +419,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                                                          std::uint64_t request_id, state::AdmissionPermit permit,
                                                          const CallWatch& watch) {
     using Clock = std::chrono::steady_clock;
-    std::shared_ptr<const sdk::StatelessGenerateContext> context = live.stateless;
-    if (!context) {
-      auto own = std::make_shared<sdk::StatelessGenerateContext>();
-      if (live.session_config) own->config = *live.session_config;
-      own->runtime = live.runtime_report;
-      context = std::move(own);
-    }
+    std::shared_ptr<const sdk::StatelessGenerateContext> context = state::stateless_context_of(live);
     std::future<sdk::SessionResult<sdk::GenerateResponse>> job = base::default_blocking_pool().submit(
         [context, request_id, request = std::move(request), permit = std::move(permit)]() mutable {
           state::AdmissionPermit held = std::move(permit);

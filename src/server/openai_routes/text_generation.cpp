@@ -287,13 +287,7 @@ base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_req
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const uint64_t request_id = state.next_request_id();
-  std::shared_ptr<const sdk::StatelessGenerateContext> context = live.stateless;
-  if (!context) {
-    auto own = std::make_shared<sdk::StatelessGenerateContext>();
-    if (live.session_config) own->config = *live.session_config;
-    own->runtime = live.runtime_report;
-    context = std::move(own);
-  }
+  std::shared_ptr<const sdk::StatelessGenerateContext> context = state::stateless_context_of(live);
   const auto started = std::chrono::steady_clock::now();
   std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
       base::default_blocking_pool().submit([context, request_id, request = to_sdk_request(std::move(request)),

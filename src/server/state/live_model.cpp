@@ -16,6 +16,14 @@ base::Result<LoadedModel> LoadedModel::load(const std::filesystem::path& dir) {
   return LoadedModel{dir, std::move(artifacts), std::move(tok)};
 }
 
+std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const LiveState& live) {
+  if (live.stateless) return live.stateless;
+  auto own = std::make_shared<sdk::StatelessGenerateContext>();
+  if (live.session_config) own->config = *live.session_config;
+  own->runtime = live.runtime_report;
+  return own;
+}
+
 std::uint64_t unix_now_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();

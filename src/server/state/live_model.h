@@ -72,6 +72,11 @@ LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedMode
                           std::optional<sdk::RuntimeReport> runtime_report = std::nullopt,
                           std::shared_ptr<const sdk::EngineSessionConfig> session_config = nullptr);
 
+// The stateless context delegated requests of `live` run over: the model's shared one, or for a
+// live state made by hand (none shared) one built from its session configuration and runtime
+// report.
+std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const LiveState& live);
+
 // Whole seconds since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t unix_now_secs();
 
