@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "http/sse.h"
 #include "http/test_support.h"
+#include "sdk/delegated_test_server.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
 #include "server/state/test_support.h"
@@ -85,6 +86,24 @@ class NativeRoutesTest : public ::testing::Test {
     service_ = live->service;
     state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
     if (second_model) state_->publish_live(state::make_live_state("other", nullptr, nullptr), false);
+    serve();
+  }
+  // A server whose one model "delegated" runs on a llama.cpp server at `upstream_url`, with the
+  // worker and stateless context that start-up gives such a model.
+  void start_delegated(const std::string& upstream_url, state::ServerLimits limits = {}) {
+    sdk::EngineSessionConfig config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    config.support_tier = sdk::SupportTier::LlamaCpp;
+    config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+    config.fallback_reason = "llama.cpp backend explicitly requested";
+    config.llama_backend = sdk::LlamaCppServerConfig{upstream_url, {}};
+    auto live = state::build_live_state_inner("delegated", nullptr, config, config::ServerEnvConfig{}, false);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    service_ = live->service;
+    state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
+    serve();
+  }
+  void serve() {
     NativeRouteContext ctx{*state_};
     auto router = std::make_shared<http::Router>();
     for (const auto& [method, path] :
@@ -431,6 +450,73 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   EXPECT_EQ(message.substr(message.size() - 34), "native generation worker shut down");
   EXPECT_EQ(events.back().event, "");
   EXPECT_EQ(events.back().data, "[DONE]");
+}
+
+// A model on a delegated backend runs its whole and its streamed generations over its stateless
+// context against the delegated server (its worker cannot step a delegated stream), numbered
+// from the server-wide counter, and lets go of its admission when each is done.
+TEST_F(NativeRoutesTest, DelegatedModelGeneratesWholeAndStreamedOnItsServer) {
+  sdk::testing::FakeServer upstream(
+      {sdk::testing::http_response(200, R"({"content":" hi","tokens":[5,6],"stop":true,"stop_type":"eos"})"),
+       sdk::testing::sse_response("data: {\"content\":\" a\"}\n\ndata: {\"content\":\"b\",\"stop\":true}\n\n")});
+  state::ServerLimits limits;
+  // A generation that never ends fails the test at these limits instead of blocking it.
+  limits.generate_max_duration = std::chrono::seconds(20);
+  limits.stream_idle_timeout = std::chrono::seconds(20);
+  start_delegated(upstream.url(), limits);
+
+  Reply whole = call("POST", "/v1/generate", R"({"input_text":"p","max_output_tokens":4})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  Value v = whole.json();
+  EXPECT_EQ(v.find("output_text")->as_string(), "hi");
+  EXPECT_EQ(v.find("status")->as_string(), "finished");
+  EXPECT_EQ(v.find("route")->find("execution_plan")->as_string(), "llama_cpp.server_completion");
+  const std::uint64_t whole_id = v.find("request_id")->as_u64().value_or(0);
+
+  StreamResult s = stream(url(), R"({"input_text":"p","max_output_tokens":4})");
+  ASSERT_EQ(s.status, 200);
+  ASSERT_GE(s.events.size(), 3u);
+  EXPECT_EQ(s.events.front().event, "request");
+  EXPECT_EQ(s.events.back().event, "response");  // no "[DONE]" after a normal end
+  std::string text;
+  for (const http::SseMessage& m : s.events) {
+    if (m.event != "step") continue;
+    const Value step = *base::json::parse(m.data);
+    const Value* delta = step.find("delta_text");
+    if (delta != nullptr && delta->is_string()) text += delta->as_string();
+  }
+  EXPECT_EQ(text, "ab");
+  Value response = *base::json::parse(s.events.back().data);
+  EXPECT_EQ(response.find("request_id")->as_u64().value_or(0), whole_id + 1);
+  EXPECT_EQ(response.find("finish_reason")->as_string(), "stop");
+
+  const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("post /completion")) << seen[0].head;
+  EXPECT_NE(seen[1].body.find(R"("stream":true)"), std::string::npos) << seen[1].body;
+  EXPECT_TRUE(http::testing::eventually([&] { return state_->snapshot().admission->in_flight() == 0; }, 10s));
+}
+
+// A delegated server that never answers: the whole generation's wait ends at the deadline with
+// 504 counting no stream events, while the delegated call keeps its admission until it returns.
+TEST_F(NativeRoutesTest, DelegatedGenerateDeadlineKeepsTheAdmissionUntilTheCallReturns) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  state::ServerLimits limits;
+  limits.generate_max_duration = std::chrono::seconds(1);
+  limits.max_concurrent_requests_per_model = 1;
+  start_delegated(upstream->url(), limits);
+  Reply late = call("POST", "/v1/generate", R"({"input_text":"p"})");
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(late.error_code(), "generation_deadline_exceeded");
+  const std::string message = late.error_message();
+  EXPECT_TRUE(message.starts_with("generation request ")) << message;
+  EXPECT_TRUE(message.ends_with(" did not complete within the configured deadline (0 stream event(s) observed)"))
+      << message;
+  EXPECT_EQ(call("POST", "/v1/generate/stream", R"({"input_text":"p"})").status, 429);
+  upstream.reset();  // the held connection closes: the delegated call fails and ends its job
+  EXPECT_TRUE(http::testing::eventually([&] { return state_->snapshot().admission->in_flight() == 0; }, 10s));
 }
 
 }  // namespace
