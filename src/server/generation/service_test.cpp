@@ -491,6 +491,51 @@ TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
   EXPECT_EQ(service->generate(request({1}, 2), {}, 41, std::nullopt).error().kind, Kind::Unavailable);
 }
 
+// Callers whose commands still wait in the queue when the service shuts down each get an
+// answer (Unavailable) instead of waiting forever, and every admission they sent is released.
+TEST(GenerationService, ShutdownAnswersEveryCallerStillInTheQueue) {
+  auto service = start_service({}, deterministic_session);
+  Blocker blocker = block_worker(*service);
+  ASSERT_TRUE(blocker.started.recv().ok());
+  WatchedLease stream_lease, submit_lease;
+  std::vector<std::future<std::optional<Kind>>> callers;
+  auto call = [&](auto op) {
+    callers.push_back(std::async(std::launch::async, [op]() -> std::optional<Kind> {
+      auto r = op();
+      if (r.ok()) return std::nullopt;
+      return r.error().kind;
+    }));
+  };
+  call([&] { return service->start_stream(request({1}, 4), stream_lease.take(), 70); });
+  call([&] { return service->generate(request({2}, 4), {}, 71, std::nullopt); });
+  call([&] { return service->submit_stepwise(request({3}, 4), submit_lease.take(), 72); });
+  call([&] { return service->snapshot_stepwise(72); });
+  call([&] { return service->cancel_stepwise(72); });
+  call([&] { return service->advance(); });
+  call([&] { return service->has_active_stepwise(); });
+  call([&] { return service->execute<int>([](EngineSession&) -> sdk::SessionResult<int> { return 1; }); });
+  spin_until([&] { return service->state()->queued_commands.load() == callers.size(); });
+  std::thread stopper([&] { EXPECT_TRUE(service->shutdown().ok()); });
+  // Wait until the queue is closed, then let the worker go on: it finds the queue closed and
+  // leaves without running what waits in it.
+  while (true) {
+    auto [tx, rx] = base::oneshot<bool>();
+    if (!service->enqueue(HasActiveStepwiseCommand{std::move(tx)}).ok()) break;
+    std::this_thread::yield();
+  }
+  (void)blocker.release.send(1);
+  stopper.join();
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(callers[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(callers[i].get(), std::optional<Kind>(Kind::Unavailable));
+  }
+  EXPECT_TRUE(stream_lease.released());
+  EXPECT_TRUE(submit_lease.released());
+  EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
+  EXPECT_EQ(service->state()->queued_commands.load(), 0u);
+}
+
 TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
   auto service = start_service({}, deterministic_session);
   auto other = start_service({}, deterministic_session);
