@@ -519,5 +519,41 @@ TEST_F(NativeRoutesTest, DelegatedGenerateDeadlineKeepsTheAdmissionUntilTheCallR
   EXPECT_TRUE(http::testing::eventually([&] { return state_->snapshot().admission->in_flight() == 0; }, 10s));
 }
 
+// A delegated stream that cannot be opened (the request is refused, or the delegated server
+// fails) answers with a JSON error before any event, and its admission is free again at once.
+TEST_F(NativeRoutesTest, DelegatedStreamThatCannotOpenAnswersJsonAndFreesItsAdmission) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_delegated(upstream.url(), limits);
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"{}", 400, "invalid_request"},
+      {R"({"input_text":"p","max_output_tokens":0})", 400, "invalid_request"},
+      {R"({"input_text":"p"})", 0, ""},  // the delegated server's failure, as the session maps it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    StreamResult s = stream(url(), c.body);
+    EXPECT_TRUE(s.events.empty());
+    if (c.status != 0) {
+      EXPECT_EQ(s.status, c.status);
+    } else {
+      EXPECT_GE(s.status, 500);
+    }
+    EXPECT_EQ(state_->snapshot().admission->in_flight(), 0u);
+    Reply r = call("POST", "/v1/generate/stream", c.body);
+    EXPECT_EQ(r.content_type, "application/json");
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.error_code(), c.code) << r.body;
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);  // only the valid request reached the server, twice
+}
+
 }  // namespace
 }  // namespace zo::server::native
