@@ -13,6 +13,7 @@
 
 #include "test_pack/test_pack.h"
 
+#include "sdk/delegated_test_server.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -534,6 +535,40 @@ TEST(GenerationService, ShutdownAnswersEveryCallerStillInTheQueue) {
   EXPECT_TRUE(submit_lease.released());
   EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
   EXPECT_EQ(service->state()->queued_commands.load(), 0u);
+}
+
+// A stream opened on a worker whose session is a delegated backend's: no engine step ever
+// includes it, so it ends with an error after its request event instead of leaving the worker
+// spinning and its consumer waiting forever; its job and admission are released.
+TEST(GenerationService, DelegatedStreamOnTheWorkerFailsAfterItsRequestEvent) {
+  sdk::testing::FakeServer upstream(
+      {sdk::testing::sse_response("data: {\"content\":\"a\"}\n\ndata: {\"content\":\"b\",\"stop\":true}\n\n")});
+  sdk::EngineSessionConfig config;
+  config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  config.support_tier = sdk::SupportTier::LlamaCpp;
+  config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+  config.fallback_reason = "llama.cpp backend explicitly requested";
+  config.llama_backend = sdk::LlamaCppServerConfig{upstream.url(), {}};
+  auto service = start_service({}, [config] { return EngineSession::create(config); });
+  WatchedLease watch;
+  GenerateRequest r = request({}, 4);
+  r.input_text = "p";
+  auto rx = service->start_stream(std::move(r), watch.take(), 80);
+  ASSERT_TRUE(rx.ok()) << rx.error().message();
+  auto first = rx.value().recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<sdk::GenerateStreamEvent>(*first));
+  EXPECT_TRUE(std::holds_alternative<sdk::GenerateStreamRequestEvent>(std::get<sdk::GenerateStreamEvent>(*first)));
+  Collected rest = drain(rx.value());
+  ASSERT_TRUE(rest.error.has_value());
+  EXPECT_EQ(rest.error->message(),
+            sdk::EngineSessionError::report_invariant(80, "externally stepped advancement requires a native MLX stream")
+                .message());
+  EXPECT_EQ(rest.items, 1u);
+  EXPECT_TRUE(watch.released());
+  spin_until([&] { return service->state()->active_streams.load() == 0; });
+  EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
+  ASSERT_TRUE(service->shutdown().ok());
 }
 
 TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
