@@ -555,5 +555,26 @@ TEST_F(NativeRoutesTest, DelegatedStreamThatCannotOpenAnswersJsonAndFreesItsAdmi
   EXPECT_EQ(upstream.requests().size(), 2u);  // only the valid request reached the server, twice
 }
 
+// A model whose runtime report names a delegated backend while its stateless context runs
+// natively streams from a session built for the request alone; a session that cannot be built
+// answers with its error before any event and frees the admission.
+TEST_F(NativeRoutesTest, StreamInASessionOfItsOwnAnswersItsBuildErrorAsJson) {
+  start();
+  sdk::RuntimeReport report;
+  report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  state::LiveState odd =
+      state::make_live_state("odd", nullptr, nullptr, report, std::make_shared<const sdk::EngineSessionConfig>());
+  auto context = std::make_shared<sdk::StatelessGenerateContext>();  // native, without a model directory
+  odd.stateless = context;
+  state_->publish_live(odd, false);
+  Reply r = call("POST", "/v1/generate/stream", R"({"model":"odd","input_tokens":[1]})");
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_GE(r.status, 400) << r.body;
+  auto built = context->build_stateful_session();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(r.error_message(), built.error().message());
+  EXPECT_EQ(state_->snapshot_for_model(std::string_view("odd"))->admission->in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace zo::server::native
