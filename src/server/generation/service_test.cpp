@@ -13,6 +13,9 @@
 
 #include "test_pack/test_pack.h"
 
+#include "core/engine/deterministic.h"
+
+#include "sdk/delegated_test_server.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -489,6 +492,162 @@ TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
   EXPECT_FALSE(service->state()->ready.load());
   EXPECT_TRUE(service->shutdown().ok());  // a second shutdown returns at once
   EXPECT_EQ(service->generate(request({1}, 2), {}, 41, std::nullopt).error().kind, Kind::Unavailable);
+}
+
+// Callers whose commands still wait in the queue when the service shuts down each get an
+// answer (Unavailable) instead of waiting forever, and every admission they sent is released.
+TEST(GenerationService, ShutdownAnswersEveryCallerStillInTheQueue) {
+  auto service = start_service({}, deterministic_session);
+  Blocker blocker = block_worker(*service);
+  ASSERT_TRUE(blocker.started.recv().ok());
+  WatchedLease stream_lease, submit_lease;
+  std::vector<std::future<std::optional<Kind>>> callers;
+  auto call = [&](auto op) {
+    callers.push_back(std::async(std::launch::async, [op]() -> std::optional<Kind> {
+      auto r = op();
+      if (r.ok()) return std::nullopt;
+      return r.error().kind;
+    }));
+  };
+  call([&] { return service->start_stream(request({1}, 4), stream_lease.take(), 70); });
+  call([&] { return service->generate(request({2}, 4), {}, 71, std::nullopt); });
+  call([&] { return service->submit_stepwise(request({3}, 4), submit_lease.take(), 72); });
+  call([&] { return service->snapshot_stepwise(72); });
+  call([&] { return service->cancel_stepwise(72); });
+  call([&] { return service->advance(); });
+  call([&] { return service->has_active_stepwise(); });
+  call([&] { return service->execute<int>([](EngineSession&) -> sdk::SessionResult<int> { return 1; }); });
+  spin_until([&] { return service->state()->queued_commands.load() == callers.size(); });
+  std::thread stopper([&] { EXPECT_TRUE(service->shutdown().ok()); });
+  // Wait until the queue is closed (the probes may meet a full queue first), then let the
+  // worker go on: it finds the queue closed and leaves without running what waits in it.
+  while (true) {
+    auto [tx, rx] = base::oneshot<bool>();
+    auto probe = service->enqueue(HasActiveStepwiseCommand{std::move(tx)});
+    if (!probe.ok() && probe.error().kind == Kind::Unavailable) break;
+    std::this_thread::yield();
+  }
+  (void)blocker.release.send(1);
+  stopper.join();
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(callers[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(callers[i].get(), std::optional<Kind>(Kind::Unavailable));
+  }
+  EXPECT_TRUE(stream_lease.released());
+  EXPECT_TRUE(submit_lease.released());
+  EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
+  EXPECT_EQ(service->state()->queued_commands.load(), 0u);
+}
+
+// A stream opened on a worker whose session is a delegated backend's: no engine step ever
+// includes it, so it ends with an error after its request event instead of leaving the worker
+// spinning and its consumer waiting forever; its job and admission are released.
+TEST(GenerationService, DelegatedStreamOnTheWorkerFailsAfterItsRequestEvent) {
+  sdk::testing::FakeServer upstream(
+      {sdk::testing::sse_response("data: {\"content\":\"a\"}\n\ndata: {\"content\":\"b\",\"stop\":true}\n\n")});
+  sdk::EngineSessionConfig config;
+  config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  config.support_tier = sdk::SupportTier::LlamaCpp;
+  config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+  config.fallback_reason = "llama.cpp backend explicitly requested";
+  config.llama_backend = sdk::LlamaCppServerConfig{upstream.url(), {}};
+  auto service = start_service({}, [config] { return EngineSession::create(config); });
+  WatchedLease watch;
+  GenerateRequest r = request({}, 4);
+  r.input_text = "p";
+  auto rx = service->start_stream(std::move(r), watch.take(), 80);
+  ASSERT_TRUE(rx.ok()) << rx.error().message();
+  auto first = rx.value().recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<sdk::GenerateStreamEvent>(*first));
+  EXPECT_TRUE(std::holds_alternative<sdk::GenerateStreamRequestEvent>(std::get<sdk::GenerateStreamEvent>(*first)));
+  Collected rest = drain(rx.value());
+  ASSERT_TRUE(rest.error.has_value());
+  EXPECT_EQ(rest.error->message(),
+            sdk::EngineSessionError::report_invariant(80, "externally stepped advancement requires a native MLX stream")
+                .message());
+  EXPECT_EQ(rest.items, 1u);
+  EXPECT_TRUE(watch.released());
+  spin_until([&] { return service->state()->active_streams.load() == 0; });
+  EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
+  ASSERT_TRUE(service->shutdown().ok());
+}
+
+// The model-free runner, paced, whose output breaks the engine's contract once `fail` is
+// raised, so that the engine's step fails as a whole.
+class FailingRunner final : public core::ExecutionRunner {
+ public:
+  explicit FailingRunner(std::shared_ptr<std::atomic<bool>> fail) : fail_(std::move(fail)) {}
+  std::string debug_description() const override { return "FailingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    core::RunnerOutput out = inner_.run(std::move(input));
+    if (fail_->load()) out.logits_outputs.push_back(core::LogitsOutput{core::RequestId{999999}, {1.0f}});
+    return out;
+  }
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
+                                         bool n) override {
+    return inner_.embed(t, p, n);
+  }
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& s,
+                                                            core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch(s, p, n);
+  }
+  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
+                                                       core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch_flat(s, p, n);
+  }
+  void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fail_;
+  core::DeterministicRunner inner_;
+};
+
+// A failed shared step ends every open stream with "shared native generation step failed" and
+// cancels every stepwise request; all their jobs complete and their admissions are released,
+// and the worker goes on serving.
+TEST(GenerationService, FailedSharedStepEndsEveryStreamAndStepwiseRequest) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto service = start_service({}, [fail]() -> sdk::SessionResult<EngineSession> {
+    auto session = deterministic_session();
+    if (session.ok()) session.value().core().runner = std::make_unique<FailingRunner>(fail);
+    return session;
+  });
+  WatchedLease first_lease, second_lease, stepwise_lease;
+  auto first = service->start_stream(request({1, 2}, 4000), first_lease.take(), 90);
+  auto second = service->start_stream(request({3}, 4000), second_lease.take(), 91);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(service->submit_stepwise(request({4}, 4000), stepwise_lease.take(), 92).ok());
+  // Both streams are stepping before the engine's steps start to fail.
+  for (NativeEventReceiver* rx : {&first.value(), &second.value()}) {
+    for (int i = 0; i < 2; ++i) {
+      auto item = rx->recv();
+      ASSERT_TRUE(item.has_value());
+      ASSERT_TRUE(std::holds_alternative<sdk::GenerateStreamEvent>(*item));
+    }
+  }
+  fail->store(true);
+  for (auto [rx, id] : {std::pair{&first.value(), 90u}, std::pair{&second.value(), 91u}}) {
+    SCOPED_TRACE(id);
+    Collected rest = drain(*rx);
+    EXPECT_FALSE(rest.response.has_value());
+    ASSERT_TRUE(rest.error.has_value());
+    EXPECT_EQ(rest.error->message(),
+              sdk::EngineSessionError::report_invariant(id, "shared native generation step failed").message());
+  }
+  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
+  EXPECT_TRUE(first_lease.released());
+  EXPECT_TRUE(second_lease.released());
+  EXPECT_TRUE(stepwise_lease.released());
+  EXPECT_EQ(service->has_active_stepwise().value(), false);
+  EXPECT_EQ(service->state()->active_streams.load(), 0u);
+  fail->store(false);
+  auto after = service->generate(request({5}, 3), {}, 93, std::nullopt);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.value().output_tokens.size(), 3u);
 }
 
 TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {

@@ -201,7 +201,18 @@ void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceSt
     }
     stream.awaiting_initial_event = false;
     const EnqueueOutcome outcome = enqueue_stream_event(stream, StreamItem{std::move(*next.value())}, state);
-    if (end_on_refused_event(session, id, stream, outcome, state)) marked.push_back(id);
+    if (end_on_refused_event(session, id, stream, outcome, state)) {
+      marked.push_back(id);
+    } else if (!std::holds_alternative<sdk::NativeGenerateStreamState>(stream.state)) {
+      // A delegated backend's stream is not part of any engine step, so no shared step would
+      // ever advance it: the worker would spin on it while its consumer waited for good. It is
+      // failed after its request event, as a delegated stream met in a native step is.
+      fail_stream(
+          session, id, stream,
+          sdk::EngineSessionError::report_invariant(id, "externally stepped advancement requires a native MLX stream"),
+          state);
+      marked.push_back(id);
+    }
   }
   remove_marked(streams, marked, state);
 }

@@ -1,16 +1,63 @@
 #include <chrono>
+#include <exception>
+#include <future>
 #include <utility>
 
+#include "base/blocking_pool.h"
 #include "base/json.h"
 #include "http/json_extract.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
+#include "server/state/session_errors.h"
 
 namespace zo::server::native {
+
+namespace {
+
+// The server's generation deadline; none when it is unset or zero.
+std::optional<std::chrono::steady_clock::duration> generation_deadline(const NativeRouteContext& ctx) {
+  if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) return *limit;
+  return std::nullopt;
+}
+
+// A delegated request runs to its end as one job on the blocking pool over the model's stateless
+// context. The job owns the admission permit and lets go of it when the delegated call returns,
+// also after the wait for it ended at the generation deadline (the call is not interrupted; its
+// result is dropped).
+base::Result<sdk::GenerateResponse, state::ErrorReply> run_delegated_generate_request(const NativeRouteContext& ctx,
+                                                                                      const state::LiveState& live,
+                                                                                      sdk::GenerateRequest request) {
+  ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
+  const std::uint64_t request_id = ctx.state.next_request_id();
+  std::shared_ptr<const sdk::StatelessGenerateContext> context = stateless_context_of(live);
+  const std::optional<std::chrono::steady_clock::duration> deadline = generation_deadline(ctx);
+  const auto started = std::chrono::steady_clock::now();
+  std::future<sdk::SessionResult<sdk::GenerateResponse>> job = base::default_blocking_pool().submit(
+      [context, request_id, request = std::move(request), permit = std::move(permit)]() mutable {
+        state::AdmissionPermit held = std::move(permit);
+        return context->generate_with_request_id(request_id, std::move(request));
+      });
+  if (deadline && job.wait_until(started + *deadline) != std::future_status::ready) {
+    return base::err(state::generation_deadline_response(request_id, 0));
+  }
+  sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
+  try {
+    generated = job.get();
+  } catch (const std::exception& e) {
+    return base::err(state::blocking_task_error_response(e.what()));
+  } catch (...) {
+    return base::err(state::blocking_task_error_response("unknown failure"));
+  }
+  if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
+  return std::move(generated).value();
+}
+
+}  // namespace
 
 base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
     const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
+  if (runs_delegated(live)) return run_delegated_generate_request(ctx, live, std::move(request));
   ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
   const std::uint64_t request_id = ctx.state.next_request_id();
   const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
@@ -18,17 +65,15 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
     return base::err(state::error_response(
         501, "not_implemented", "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
   }
-  std::optional<std::chrono::steady_clock::duration> deadline;
-  if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
-  ZO_TRY_WITH(
-      auto response,
-      service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone)),
-      map_generation_service_error);
+  ZO_TRY_WITH(auto response,
+              service->generate(std::move(request), leases_of(std::move(permit)), request_id, generation_deadline(ctx),
+                                std::move(client_gone)),
+              map_generation_service_error);
   return response;
 }
 
 http::Response generate(const NativeRouteContext& ctx, http::Request& req) {
-  auto routed = route_generate_request(ctx, req);
+  auto routed = route_generate_request(ctx, req, /*worker_only=*/false);
   if (!routed.ok()) return std::move(routed).error();
   auto response = run_stateless_generate_request(ctx, routed->live, std::move(routed->request), req.disconnected);
   if (!response.ok()) return response.error().to_http();

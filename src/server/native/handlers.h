@@ -10,7 +10,8 @@
 // and path readers' 400s); every other failure is the JSON error envelope. Request ids come
 // from the server-wide counter. Handlers block their thread while the model's worker answers;
 // a stream's events are produced on a blocking-pool thread and its request is cancelled on the
-// worker when the client goes away.
+// worker when the client goes away. A model on a delegated backend generates and streams over
+// its stateless context instead; the stepwise routes always go to the worker.
 #pragma once
 
 #include <optional>
@@ -30,9 +31,10 @@ http::Response step_request(const NativeRouteContext& ctx, http::Request& req);
 http::Response request_snapshot(const NativeRouteContext& ctx, http::Request& req);
 http::Response cancel_request(const NativeRouteContext& ctx, http::Request& req);
 
-// Admits a built request, numbers it and runs it to completion on the model's worker under
-// the server's generation deadline. The common non-streaming runner of the generation routes.
-// The request is cancelled when `client_gone` (the HTTP request's disconnected flag) rises.
+// Admits a built request, numbers it and runs it to completion under the server's generation
+// deadline: on the model's worker, or for a delegated backend as a blocking job over the model's
+// stateless context (a job that outlives the deadline keeps its admission until it returns).
+// A native request is cancelled when `client_gone` (the HTTP request's disconnected flag) rises.
 base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
     const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
     std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);

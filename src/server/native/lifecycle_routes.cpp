@@ -64,7 +64,7 @@ http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req,
 }  // namespace
 
 http::Response submit_request(const NativeRouteContext& ctx, http::Request& req) {
-  auto routed = route_generate_request(ctx, req);
+  auto routed = route_generate_request(ctx, req, /*worker_only=*/true);
   if (!routed.ok()) return std::move(routed).error();
   // The id is taken before admission: a refused submission has used it up.
   const std::uint64_t request_id = ctx.state.next_request_id();

@@ -31,15 +31,31 @@ base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorR
   return live.service;
 }
 
+bool runs_delegated(const state::LiveState& live) {
+  if (live.runtime_report) return live.runtime_report->selected_backend != sdk::SelectedBackend::Mlx;
+  return live.session_config && live.session_config->selected_backend != sdk::SelectedBackend::Mlx;
+}
+
+std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const state::LiveState& live) {
+  if (live.stateless) return live.stateless;
+  auto own = std::make_shared<sdk::StatelessGenerateContext>();
+  if (live.session_config) own->config = *live.session_config;
+  own->runtime = live.runtime_report;
+  return own;
+}
+
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
 
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
-                                                                           http::Request& req) {
+                                                                           http::Request& req, bool worker_only) {
   const auto to_http = [](const auto& e) { return e.to_http(); };
   ZO_TRY(GenerateHttpRequest body, http::json_body<GenerateHttpRequest>(req));
   ZO_TRY_WITH(auto live, select_model(ctx.state, body.model), to_http);
   ZO_RETURN_IF_ERROR_WITH(reject_video_inputs(body.multimodal_inputs, live), to_http);
-  ZO_TRY_WITH(auto service, service_for(live, req), to_http);
+  std::shared_ptr<generation::NativeGenerationService> service;
+  if (worker_only || !runs_delegated(live)) {
+    ZO_TRY_WITH(service, service_for(live, req), to_http);
+  }
   sdk::GenerateRequest request = build_generate_request(*live.model_id, std::move(body));
   return RoutedGenerateRequest{std::move(live), std::move(service), std::move(request)};
 }

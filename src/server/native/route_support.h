@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "http/message.h"
 #include "sdk/generate.h"
+#include "sdk/stateless_context.h"
 #include "server/generation/service.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
@@ -34,15 +35,25 @@ using state::map_generation_service_error;
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
     const state::LiveState& live, const http::Request& req);
 
+// True when the model's runtime report (else its session configuration) names a delegated
+// backend (llama.cpp, mlx-lm): its whole and streamed generations run over the model's
+// stateless context on the blocking pool instead of on its worker.
+bool runs_delegated(const state::LiveState& live);
+
+// The model's shared stateless context; one built from its configuration and runtime report
+// for a live state made without one.
+std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const state::LiveState& live);
+
 // A generation route's request after the checks every such route makes first, in order: the
-// JSON body, the routed model, its video inputs and its worker.
+// JSON body, the routed model, its video inputs and its worker. With `worker_only` false a
+// delegated model needs no worker (`service` may then be null).
 struct RoutedGenerateRequest {
   state::LiveState live;
   std::shared_ptr<generation::NativeGenerationService> service;
   sdk::GenerateRequest request;  // built for the routed model
 };
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
-                                                                           http::Request& req);
+                                                                           http::Request& req, bool worker_only);
 
 // An admission permit as the leases a worker command carries.
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit);

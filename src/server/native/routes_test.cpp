@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "http/sse.h"
 #include "http/test_support.h"
+#include "sdk/delegated_test_server.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
 #include "server/state/test_support.h"
@@ -85,6 +86,24 @@ class NativeRoutesTest : public ::testing::Test {
     service_ = live->service;
     state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
     if (second_model) state_->publish_live(state::make_live_state("other", nullptr, nullptr), false);
+    serve();
+  }
+  // A server whose one model "delegated" runs on a llama.cpp server at `upstream_url`, with the
+  // worker and stateless context that start-up gives such a model.
+  void start_delegated(const std::string& upstream_url, state::ServerLimits limits = {}) {
+    sdk::EngineSessionConfig config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    config.support_tier = sdk::SupportTier::LlamaCpp;
+    config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+    config.fallback_reason = "llama.cpp backend explicitly requested";
+    config.llama_backend = sdk::LlamaCppServerConfig{upstream_url, {}};
+    auto live = state::build_live_state_inner("delegated", nullptr, config, config::ServerEnvConfig{}, false);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    service_ = live->service;
+    state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
+    serve();
+  }
+  void serve() {
     NativeRouteContext ctx{*state_};
     auto router = std::make_shared<http::Router>();
     for (const auto& [method, path] :
@@ -431,6 +450,130 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   EXPECT_EQ(message.substr(message.size() - 34), "native generation worker shut down");
   EXPECT_EQ(events.back().event, "");
   EXPECT_EQ(events.back().data, "[DONE]");
+}
+
+// A model on a delegated backend runs its whole and its streamed generations over its stateless
+// context against the delegated server (its worker cannot step a delegated stream), numbered
+// from the server-wide counter, and lets go of its admission when each is done.
+TEST_F(NativeRoutesTest, DelegatedModelGeneratesWholeAndStreamedOnItsServer) {
+  sdk::testing::FakeServer upstream(
+      {sdk::testing::http_response(200, R"({"content":" hi","tokens":[5,6],"stop":true,"stop_type":"eos"})"),
+       sdk::testing::sse_response("data: {\"content\":\" a\"}\n\ndata: {\"content\":\"b\",\"stop\":true}\n\n")});
+  state::ServerLimits limits;
+  // A generation that never ends fails the test at these limits instead of blocking it.
+  limits.generate_max_duration = std::chrono::seconds(20);
+  limits.stream_idle_timeout = std::chrono::seconds(20);
+  start_delegated(upstream.url(), limits);
+
+  Reply whole = call("POST", "/v1/generate", R"({"input_text":"p","max_output_tokens":4})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  Value v = whole.json();
+  EXPECT_EQ(v.find("output_text")->as_string(), "hi");
+  EXPECT_EQ(v.find("status")->as_string(), "finished");
+  EXPECT_EQ(v.find("route")->find("execution_plan")->as_string(), "llama_cpp.server_completion");
+  const std::uint64_t whole_id = v.find("request_id")->as_u64().value_or(0);
+
+  StreamResult s = stream(url(), R"({"input_text":"p","max_output_tokens":4})");
+  ASSERT_EQ(s.status, 200);
+  ASSERT_GE(s.events.size(), 3u);
+  EXPECT_EQ(s.events.front().event, "request");
+  EXPECT_EQ(s.events.back().event, "response");  // no "[DONE]" after a normal end
+  std::string text;
+  for (const http::SseMessage& m : s.events) {
+    if (m.event != "step") continue;
+    const Value step = *base::json::parse(m.data);
+    const Value* delta = step.find("delta_text");
+    if (delta != nullptr && delta->is_string()) text += delta->as_string();
+  }
+  EXPECT_EQ(text, "ab");
+  Value response = *base::json::parse(s.events.back().data);
+  EXPECT_EQ(response.find("request_id")->as_u64().value_or(0), whole_id + 1);
+  EXPECT_EQ(response.find("finish_reason")->as_string(), "stop");
+
+  const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("post /completion")) << seen[0].head;
+  EXPECT_NE(seen[1].body.find(R"("stream":true)"), std::string::npos) << seen[1].body;
+  EXPECT_TRUE(http::testing::eventually([&] { return state_->snapshot().admission->in_flight() == 0; }, 10s));
+}
+
+// A delegated server that never answers: the whole generation's wait ends at the deadline with
+// 504 counting no stream events, while the delegated call keeps its admission until it returns.
+TEST_F(NativeRoutesTest, DelegatedGenerateDeadlineKeepsTheAdmissionUntilTheCallReturns) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  state::ServerLimits limits;
+  limits.generate_max_duration = std::chrono::seconds(1);
+  limits.max_concurrent_requests_per_model = 1;
+  start_delegated(upstream->url(), limits);
+  Reply late = call("POST", "/v1/generate", R"({"input_text":"p"})");
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(late.error_code(), "generation_deadline_exceeded");
+  const std::string message = late.error_message();
+  EXPECT_TRUE(message.starts_with("generation request ")) << message;
+  EXPECT_TRUE(message.ends_with(" did not complete within the configured deadline (0 stream event(s) observed)"))
+      << message;
+  EXPECT_EQ(call("POST", "/v1/generate/stream", R"({"input_text":"p"})").status, 429);
+  upstream.reset();  // the held connection closes: the delegated call fails and ends its job
+  EXPECT_TRUE(http::testing::eventually([&] { return state_->snapshot().admission->in_flight() == 0; }, 10s));
+}
+
+// A delegated stream that cannot be opened (the request is refused, or the delegated server
+// fails) answers with a JSON error before any event, and its admission is free again at once.
+TEST_F(NativeRoutesTest, DelegatedStreamThatCannotOpenAnswersJsonAndFreesItsAdmission) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_delegated(upstream.url(), limits);
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"{}", 400, "invalid_request"},
+      {R"({"input_text":"p","max_output_tokens":0})", 400, "invalid_request"},
+      {R"({"input_text":"p"})", 0, ""},  // the delegated server's failure, as the session maps it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    StreamResult s = stream(url(), c.body);
+    EXPECT_TRUE(s.events.empty());
+    if (c.status != 0) {
+      EXPECT_EQ(s.status, c.status);
+    } else {
+      EXPECT_GE(s.status, 500);
+    }
+    EXPECT_EQ(state_->snapshot().admission->in_flight(), 0u);
+    Reply r = call("POST", "/v1/generate/stream", c.body);
+    EXPECT_EQ(r.content_type, "application/json");
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.error_code(), c.code) << r.body;
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);  // only the valid request reached the server, twice
+}
+
+// A model whose runtime report names a delegated backend while its stateless context runs
+// natively streams from a session built for the request alone; a session that cannot be built
+// answers with its error before any event and frees the admission.
+TEST_F(NativeRoutesTest, StreamInASessionOfItsOwnAnswersItsBuildErrorAsJson) {
+  start();
+  sdk::RuntimeReport report;
+  report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  state::LiveState odd =
+      state::make_live_state("odd", nullptr, nullptr, report, std::make_shared<const sdk::EngineSessionConfig>());
+  auto context = std::make_shared<sdk::StatelessGenerateContext>();  // native, without a model directory
+  odd.stateless = context;
+  state_->publish_live(odd, false);
+  Reply r = call("POST", "/v1/generate/stream", R"({"model":"odd","input_tokens":[1]})");
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_GE(r.status, 400) << r.body;
+  auto built = context->build_stateful_session();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(r.error_message(), built.error().message());
+  EXPECT_EQ(state_->snapshot_for_model(std::string_view("odd"))->admission->in_flight(), 0u);
 }
 
 }  // namespace
