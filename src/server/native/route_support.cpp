@@ -36,14 +36,6 @@ bool runs_delegated(const state::LiveState& live) {
   return live.session_config && live.session_config->selected_backend != sdk::SelectedBackend::Mlx;
 }
 
-std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const state::LiveState& live) {
-  if (live.stateless) return live.stateless;
-  auto own = std::make_shared<sdk::StatelessGenerateContext>();
-  if (live.session_config) own->config = *live.session_config;
-  own->runtime = live.runtime_report;
-  return own;
-}
-
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
 
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,

@@ -40,9 +40,7 @@ base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorR
 // stateless context on the blocking pool instead of on its worker.
 bool runs_delegated(const state::LiveState& live);
 
-// The model's shared stateless context; one built from its configuration and runtime report
-// for a live state made without one.
-std::shared_ptr<const sdk::StatelessGenerateContext> stateless_context_of(const state::LiveState& live);
+using state::stateless_context_of;
 
 // A generation route's request after the checks every such route makes first, in order: the
 // JSON body, the routed model, its video inputs and its worker. With `worker_only` false a
