@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "array/kernels/quantized_int8.h"
@@ -120,14 +121,42 @@ inline int64_t last_level_cache_bytes() {
 // last-level cache, so that no part of a pass is served from the cache left by the one before.
 inline int64_t bandwidth_buffer_bytes() { return std::max<int64_t>(int64_t(2) << 30, 8 * last_level_cache_bytes()); }
 
-// A filled buffer of `bytes` (rounded down to 8-byte words), touched so its pages exist.
-inline std::vector<uint64_t> bandwidth_buffer(int64_t bytes) {
-  std::vector<uint64_t> buf(size_t(bytes / 8));
-  array::parallel_for(int64_t(buf.size()), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) buf[size_t(i)] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
-  });
-  return buf;
-}
+// A filled buffer of `bytes` (rounded down to 8-byte words), touched so its pages exist. It is
+// mapped as the runtime maps weights (on a 2 MB boundary, asking for transparent huge pages),
+// so the bandwidth read from it is the limit for weights stored that way: on 4 KB pages a
+// stream takes a TLB miss, and a boundary the hardware prefetchers stop at, every 4 KB.
+class WordBuffer {
+ public:
+  explicit WordBuffer(int64_t bytes) : size_(size_t(std::max<int64_t>(bytes, 8) / 8)) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t len = size_ * 8 + kHuge;
+    void* raw = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+      std::fprintf(stderr, "bandwidth buffer: cannot map %zu bytes\n", len);
+      std::exit(1);
+    }
+    map_ = raw;
+    map_len_ = len;
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge;
+    data_ = reinterpret_cast<uint64_t*>(aligned);
+    (void)madvise(data_, size_ * 8, MADV_HUGEPAGE);  // advice: small pages where none are free
+    array::parallel_for(int64_t(size_), 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) data_[i] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
+    });
+  }
+  ~WordBuffer() { munmap(map_, map_len_); }
+  WordBuffer(const WordBuffer&) = delete;
+  WordBuffer& operator=(const WordBuffer&) = delete;
+
+  const uint64_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+  uint64_t* data_ = nullptr;
+};
 
 // Reads the n words at p once, split over the pool in items of `chunk` words, each summed in
 // four independent chains; the sums go to `sink` (1024 words) so the reads are not dropped.
@@ -151,7 +180,7 @@ inline constexpr int64_t kStreamChunk = 1 << 16;
 // Streaming read bandwidth in GB/s over a buffer of bandwidth_buffer_bytes(), with the pool's
 // current thread count: the best of repeated whole passes.
 inline double read_bandwidth() {
-  const std::vector<uint64_t> buf = bandwidth_buffer(bandwidth_buffer_bytes());
+  const WordBuffer buf(bandwidth_buffer_bytes());
   std::vector<uint64_t> sink(1024);
   const double t = best_time([&] { stream_words(buf.data(), int64_t(buf.size()), kStreamChunk, sink); }, 1.0, 3);
   return double(buf.size()) * 8 / t / 1e9;
@@ -164,7 +193,7 @@ inline double read_bandwidth() {
 // minute on a shared machine.
 class StreamProbe {
  public:
-  StreamProbe() : buf_(bandwidth_buffer(bandwidth_buffer_bytes())) {}
+  StreamProbe() : buf_(bandwidth_buffer_bytes()) {}
 
   double read(int64_t bytes) {
     const int64_t size = int64_t(buf_.size());
@@ -179,7 +208,7 @@ class StreamProbe {
   }
 
  private:
-  std::vector<uint64_t> buf_;
+  WordBuffer buf_;
   int64_t next_ = 0;  // the word the next read starts at
   std::vector<uint64_t> sink_ = std::vector<uint64_t>(1024);
 };
@@ -191,7 +220,7 @@ class StreamProbe {
 // one long stream.
 inline double burst_read_bandwidth(int64_t burst) {
   const int64_t n = burst / 8, copies = std::max<int64_t>(2, bandwidth_buffer_bytes() / burst);
-  const std::vector<uint64_t> buf = bandwidth_buffer(copies * burst);
+  const WordBuffer buf(copies * burst);
   const int64_t chunk = 1 << 13;  // 64 KB per work item
   std::vector<uint64_t> sink(1024);
   std::vector<double> times;
