@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/sse.h"
+#include "server/generation/worker.h"
 #include "server/lifecycle/idle_evictor.h"
 #include "server/lifecycle/model_load.h"
 #include "server/lifecycle/multi_model.h"
@@ -428,6 +429,48 @@ TEST(ModelLoadRoute, FailedBuildsRollBack) {
   auto served = server.post("/v1/generate", generate);
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+  EXPECT_FALSE(server.app().lifecycle_busy().load());
+}
+
+// A memory-constrained replace stops the default model before the build; when the load fails
+// after a successful build (a resident model's worker refuses the fair-prefill switch), the
+// default model is rebuilt and serves again rather than staying stopped.
+TEST(ModelLoadRoute, MemoryConstrainedReplaceRestoresTheDefaultWhenIsolationFails) {
+  const std::string a = "qwen3-embedding-0.6b-a", b = "qwen3-embedding-0.6b-b";
+  base::TempDir dir_a, dir_b, dir_a2;
+  for (const auto* d : {&dir_a, &dir_b, &dir_a2}) write_manifest(d->path(), kEmbedding06bManifest);
+  state::AppState start = state::AppState::build(live_in(a, dir_a.path()), config::ServerEnvConfig{});
+  (void)start.publish_live(live_in(b, dir_b.path()), false);
+  const std::shared_ptr<generation::ServiceState> b_state = start.snapshot_for_model(b)->service->state();
+  // The first build (the new model) leaves b's command queue full, so the isolation job on b is
+  // refused; the second build is the rollback of a.
+  CountingBuilder counting;
+  LiveStateBuilder builder = [inner = counting.fn(), builds = counting.builds, b_state](
+                                 const std::string& id, const sdk::EngineSessionConfig& config, bool replacement) {
+    if (builds->load() == 0) b_state->queued_commands.store(generation::kMaxQueuedCommands + 1);
+    return inner(id, config, replacement);
+  };
+  LifecycleServer server(start, builder);
+  const std::uint64_t before = server.app().snapshot().generation;
+
+  auto failed = server.post("/v1/model/load", load_body(a, dir_a2.path(), R"(,"load_policy":"memory_constrained")"));
+  b_state->queued_commands.store(0);
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(failed.body, R"({"error":{"type":"server_error","code":"service_saturated","param":null,)"
+                         R"("message":"native generation command queue is saturated; retry shortly; previous model )" +
+                             a + R"( was restored"}})");
+  EXPECT_EQ(*counting.builds, 2);
+  // a serves again, from its own directory, as a new generation; b is untouched.
+  const state::LiveState restored = server.app().snapshot();
+  EXPECT_EQ(*restored.model_id, a);
+  EXPECT_GT(restored.generation, before);
+  EXPECT_EQ(*restored.session_config->mlx_model_artifacts_dir, dir_a.path());
+  EXPECT_EQ(server.app().model_ids(), (std::vector<std::string>{a, b}));
+  for (const std::string& id : {a, b}) {
+    auto served = server.post("/v1/generate", R"({"model":")" + id + R"(","input_tokens":[7],"max_output_tokens":2})");
+    EXPECT_EQ(served.status, 200) << id << " " << served.body;
+    EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+  }
   EXPECT_FALSE(server.app().lifecycle_busy().load());
 }
 
