@@ -214,6 +214,65 @@ TEST(ModelUnload, DefaultMovesLastModelStaysAndParkedGenerationsComeBack) {
   for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
 }
 
+// An unload that cannot drain its model refuses and leaves the model loaded and admitting: a
+// stepwise request that is not terminal, admitted work under refuse-when-busy, and admitted work
+// that outlasts the drain timeout.
+TEST(ModelUnload, RefusedDrainsLeaveTheModelServing) {
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(deterministic_live_state("b"), false);
+  const state::LiveState b = *app.snapshot_for_model("b");
+  auto expect_still_serving = [&](const char* after) {
+    EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"a", "b"})) << after;
+    EXPECT_FALSE(b.admission->is_draining()) << after;
+    EXPECT_FALSE(app.lifecycle_busy().load()) << after;
+    EXPECT_TRUE(app.try_admit(*app.snapshot_for_model("b")).ok()) << after;
+  };
+
+  sdk::GenerateRequest request;
+  request.input_tokens = {4, 5};
+  request.max_output_tokens = 50;
+  auto permit = app.try_admit(b);
+  ASSERT_TRUE(permit.ok());
+  ASSERT_TRUE(b.service->submit_stepwise(request, std::move(permit.value().leases), 40).ok());
+  for (bool refuse_when_busy : {false, true}) {
+    auto refused = perform_unload(app, "b", refuse_when_busy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status, 409);
+    if (refuse_when_busy) {
+      EXPECT_EQ(refused.error().body.error.code, "model_busy");
+      EXPECT_EQ(refused.error().body.error.message, "model b eviction skipped: requests are in flight");
+    } else {
+      EXPECT_EQ(refused.error().body.error.code, "requests_in_flight");
+      EXPECT_EQ(refused.error().body.error.message,
+                "the current session has non-terminal /v1/requests work; drain or cancel it before loading a new "
+                "model");
+    }
+    expect_still_serving(refuse_when_busy ? "busy" : "stepwise");
+  }
+  ASSERT_TRUE(b.service->cancel_stepwise(40).ok());
+  for (int i = 0; i < 500 && b.admission->in_flight() != 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(b.admission->in_flight(), 0u);
+
+  // An admitted job that outlasts the drain: new work is refused meanwhile, the wait ends with
+  // model_busy, and the model admits again once the drain mark is dropped.
+  {
+    auto held = app.try_admit(b);
+    ASSERT_TRUE(held.ok());
+    state::AdmissionDrainGuard drain = state::begin_drain(b.admission);
+    EXPECT_EQ(app.try_admit(b).error(), state::AdmissionError::Draining);
+    auto busy = wait_for_model_idle(b, 1s);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().status, 409);
+    EXPECT_EQ(busy.error().body.error.code, "model_busy");
+    EXPECT_EQ(busy.error().body.error.message, "model b still has 1 active job(s) after the 1s drain timeout");
+  }
+  expect_still_serving("drain timeout");
+  EXPECT_EQ(b.admission->in_flight(), 0u);
+  EXPECT_TRUE(perform_unload(app, "b", true).ok());
+  EXPECT_EQ(app.model_ids(), std::vector<std::string>{"a"});
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
 // A server with the native routes and the load and unload routes (deterministic builds).
 class LifecycleServer {
  public:
