@@ -360,6 +360,77 @@ TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_FALSE(server.app().lifecycle_busy().load());
 }
 
+// Refusals that depend on the server's state: a load or unload already running (the lifecycle
+// lock stays with its owner), the id of another loaded model in mode replace, and a default
+// model served by a delegated backend. None builds anything or changes the models.
+TEST(ModelLoadRoute, RefusalsThatDependOnTheServersState) {
+  base::TempDir dir;
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  state::AppState app = deterministic_app_state("m1");
+  (void)app.publish_live(deterministic_live_state("m2"), false);
+  http::Router router;
+  router.route("POST", "/v1/model/load", [&](http::Request& req) { return load_model(app, req, builder.fn()); });
+  http::Headers json;
+  json.set("content-type", "application/json");
+  auto load = [&](const std::string& body) {
+    return http::dispatch_in_process(router, "POST", "/v1/model/load", json, body);
+  };
+
+  app.lifecycle_busy().store(true);  // another load or unload runs
+  http::Response busy = load(load_body("x", dir.path()));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":{"type":"invalid_request_error","code":"model_loading","param":null,)"
+                       R"("message":"a model load is already in progress"}})");
+  // The checks of the request itself come before the lock.
+  http::Response mixed = load(load_body("x", dir.path(), R"(,"load_mode":"add","load_policy":"memory_constrained")"));
+  EXPECT_EQ(mixed.status, 422);
+  EXPECT_EQ(error_code_of(mixed), "invalid_request");
+  EXPECT_TRUE(app.lifecycle_busy().load());  // still the other operation's
+  app.lifecycle_busy().store(false);
+
+  http::Response other = load(load_body("m2", dir.path()));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(error_code_of(other), "model_already_loaded");
+  EXPECT_EQ(error_message_of(other),
+            "model m2 is already loaded; unload it before replacing the default model with the same id");
+  EXPECT_FALSE(app.lifecycle_busy().load());
+
+  state::AppState delegated = deterministic_app_state("d1");
+  {
+    sdk::EngineSessionConfig config = *delegated.snapshot().session_config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    state::LiveState live = deterministic_live_state("d1");
+    live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+    state::LiveState old = delegated.swap_live(std::move(live));
+    (void)state::AppState::retire(std::move(old));
+  }
+  http::Router delegated_router;
+  delegated_router.route("POST", "/v1/model/load",
+                         [&](http::Request& req) { return load_model(delegated, req, builder.fn()); });
+  for (const std::string extra : {"", R"(,"load_mode":"add")"}) {
+    http::Response refused =
+        http::dispatch_in_process(delegated_router, "POST", "/v1/model/load", json, load_body("x", dir.path(), extra));
+    EXPECT_EQ(refused.status, 422) << extra;
+    EXPECT_EQ(refused.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_backend","param":null,)"
+                            R"("message":"model load is only supported on the MLX-native backend"}})");
+    EXPECT_FALSE(delegated.lifecycle_busy().load());
+  }
+  EXPECT_EQ(*builder.builds, 0);
+  EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(app.default_model_id(), "m1");
+
+  sdk::EngineSessionConfig big;
+  big.kv_config.block_size_tokens = 65535;
+  big.kv_config.total_blocks = 70000;
+  EXPECT_EQ(context_length_of(big), 4294967295u);
+  big.kv_config.total_blocks = 1024;
+  EXPECT_EQ(context_length_of(big), 67107840u);
+  for (state::AppState* s : {&app, &delegated}) {
+    for (const state::LiveState& live : s->snapshots()) (void)state::AppState::retire(live);
+  }
+}
+
 // Streaming clients on model A while B is loaded beside it, A is replaced and B unloaded: every
 // stream finishes with the right tokens or is refused with the admission error of a model that
 // is changing (503); none is cut off or corrupted.
