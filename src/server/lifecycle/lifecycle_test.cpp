@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/sse.h"
+#include "server/generation/worker.h"
 #include "server/lifecycle/idle_evictor.h"
 #include "server/lifecycle/model_load.h"
 #include "server/lifecycle/multi_model.h"
@@ -213,6 +214,65 @@ TEST(ModelUnload, DefaultMovesLastModelStaysAndParkedGenerationsComeBack) {
   for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
 }
 
+// An unload that cannot drain its model refuses and leaves the model loaded and admitting: a
+// stepwise request that is not terminal, admitted work under refuse-when-busy, and admitted work
+// that outlasts the drain timeout.
+TEST(ModelUnload, RefusedDrainsLeaveTheModelServing) {
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(deterministic_live_state("b"), false);
+  const state::LiveState b = *app.snapshot_for_model("b");
+  auto expect_still_serving = [&](const char* after) {
+    EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"a", "b"})) << after;
+    EXPECT_FALSE(b.admission->is_draining()) << after;
+    EXPECT_FALSE(app.lifecycle_busy().load()) << after;
+    EXPECT_TRUE(app.try_admit(*app.snapshot_for_model("b")).ok()) << after;
+  };
+
+  sdk::GenerateRequest request;
+  request.input_tokens = {4, 5};
+  request.max_output_tokens = 50;
+  auto permit = app.try_admit(b);
+  ASSERT_TRUE(permit.ok());
+  ASSERT_TRUE(b.service->submit_stepwise(request, std::move(permit.value().leases), 40).ok());
+  for (bool refuse_when_busy : {false, true}) {
+    auto refused = perform_unload(app, "b", refuse_when_busy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status, 409);
+    if (refuse_when_busy) {
+      EXPECT_EQ(refused.error().body.error.code, "model_busy");
+      EXPECT_EQ(refused.error().body.error.message, "model b eviction skipped: requests are in flight");
+    } else {
+      EXPECT_EQ(refused.error().body.error.code, "requests_in_flight");
+      EXPECT_EQ(refused.error().body.error.message,
+                "the current session has non-terminal /v1/requests work; drain or cancel it before loading a new "
+                "model");
+    }
+    expect_still_serving(refuse_when_busy ? "busy" : "stepwise");
+  }
+  ASSERT_TRUE(b.service->cancel_stepwise(40).ok());
+  for (int i = 0; i < 500 && b.admission->in_flight() != 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(b.admission->in_flight(), 0u);
+
+  // An admitted job that outlasts the drain: new work is refused meanwhile, the wait ends with
+  // model_busy, and the model admits again once the drain mark is dropped.
+  {
+    auto held = app.try_admit(b);
+    ASSERT_TRUE(held.ok());
+    state::AdmissionDrainGuard drain = state::begin_drain(b.admission);
+    EXPECT_EQ(app.try_admit(b).error(), state::AdmissionError::Draining);
+    auto busy = wait_for_model_idle(b, 1s);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().status, 409);
+    EXPECT_EQ(busy.error().body.error.code, "model_busy");
+    EXPECT_EQ(busy.error().body.error.message, "model b still has 1 active job(s) after the 1s drain timeout");
+  }
+  expect_still_serving("drain timeout");
+  EXPECT_EQ(b.admission->in_flight(), 0u);
+  EXPECT_TRUE(perform_unload(app, "b", true).ok());
+  EXPECT_EQ(app.model_ids(), std::vector<std::string>{"a"});
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
 // A server with the native routes and the load and unload routes (deterministic builds).
 class LifecycleServer {
  public:
@@ -298,6 +358,77 @@ TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_EQ(bad_mode.status, 422) << bad_mode.body;
   EXPECT_EQ(*builder.builds, 0);
   EXPECT_FALSE(server.app().lifecycle_busy().load());
+}
+
+// Refusals that depend on the server's state: a load or unload already running (the lifecycle
+// lock stays with its owner), the id of another loaded model in mode replace, and a default
+// model served by a delegated backend. None builds anything or changes the models.
+TEST(ModelLoadRoute, RefusalsThatDependOnTheServersState) {
+  base::TempDir dir;
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  state::AppState app = deterministic_app_state("m1");
+  (void)app.publish_live(deterministic_live_state("m2"), false);
+  http::Router router;
+  router.route("POST", "/v1/model/load", [&](http::Request& req) { return load_model(app, req, builder.fn()); });
+  http::Headers json;
+  json.set("content-type", "application/json");
+  auto load = [&](const std::string& body) {
+    return http::dispatch_in_process(router, "POST", "/v1/model/load", json, body);
+  };
+
+  app.lifecycle_busy().store(true);  // another load or unload runs
+  http::Response busy = load(load_body("x", dir.path()));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":{"type":"invalid_request_error","code":"model_loading","param":null,)"
+                       R"("message":"a model load is already in progress"}})");
+  // The checks of the request itself come before the lock.
+  http::Response mixed = load(load_body("x", dir.path(), R"(,"load_mode":"add","load_policy":"memory_constrained")"));
+  EXPECT_EQ(mixed.status, 422);
+  EXPECT_EQ(error_code_of(mixed), "invalid_request");
+  EXPECT_TRUE(app.lifecycle_busy().load());  // still the other operation's
+  app.lifecycle_busy().store(false);
+
+  http::Response other = load(load_body("m2", dir.path()));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(error_code_of(other), "model_already_loaded");
+  EXPECT_EQ(error_message_of(other),
+            "model m2 is already loaded; unload it before replacing the default model with the same id");
+  EXPECT_FALSE(app.lifecycle_busy().load());
+
+  state::AppState delegated = deterministic_app_state("d1");
+  {
+    sdk::EngineSessionConfig config = *delegated.snapshot().session_config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    state::LiveState live = deterministic_live_state("d1");
+    live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+    state::LiveState old = delegated.swap_live(std::move(live));
+    (void)state::AppState::retire(std::move(old));
+  }
+  http::Router delegated_router;
+  delegated_router.route("POST", "/v1/model/load",
+                         [&](http::Request& req) { return load_model(delegated, req, builder.fn()); });
+  for (const std::string extra : {"", R"(,"load_mode":"add")"}) {
+    http::Response refused =
+        http::dispatch_in_process(delegated_router, "POST", "/v1/model/load", json, load_body("x", dir.path(), extra));
+    EXPECT_EQ(refused.status, 422) << extra;
+    EXPECT_EQ(refused.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_backend","param":null,)"
+                            R"("message":"model load is only supported on the MLX-native backend"}})");
+    EXPECT_FALSE(delegated.lifecycle_busy().load());
+  }
+  EXPECT_EQ(*builder.builds, 0);
+  EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(app.default_model_id(), "m1");
+
+  sdk::EngineSessionConfig big;
+  big.kv_config.block_size_tokens = 65535;
+  big.kv_config.total_blocks = 70000;
+  EXPECT_EQ(context_length_of(big), 4294967295u);
+  big.kv_config.total_blocks = 1024;
+  EXPECT_EQ(context_length_of(big), 67107840u);
+  for (state::AppState* s : {&app, &delegated}) {
+    for (const state::LiveState& live : s->snapshots()) (void)state::AppState::retire(live);
+  }
 }
 
 // Streaming clients on model A while B is loaded beside it, A is replaced and B unloaded: every
@@ -428,6 +559,48 @@ TEST(ModelLoadRoute, FailedBuildsRollBack) {
   auto served = server.post("/v1/generate", generate);
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+  EXPECT_FALSE(server.app().lifecycle_busy().load());
+}
+
+// A memory-constrained replace stops the default model before the build; when the load fails
+// after a successful build (a resident model's worker refuses the fair-prefill switch), the
+// default model is rebuilt and serves again rather than staying stopped.
+TEST(ModelLoadRoute, MemoryConstrainedReplaceRestoresTheDefaultWhenIsolationFails) {
+  const std::string a = "qwen3-embedding-0.6b-a", b = "qwen3-embedding-0.6b-b";
+  base::TempDir dir_a, dir_b, dir_a2;
+  for (const auto* d : {&dir_a, &dir_b, &dir_a2}) write_manifest(d->path(), kEmbedding06bManifest);
+  state::AppState start = state::AppState::build(live_in(a, dir_a.path()), config::ServerEnvConfig{});
+  (void)start.publish_live(live_in(b, dir_b.path()), false);
+  const std::shared_ptr<generation::ServiceState> b_state = start.snapshot_for_model(b)->service->state();
+  // The first build (the new model) leaves b's command queue full, so the isolation job on b is
+  // refused; the second build is the rollback of a.
+  CountingBuilder counting;
+  LiveStateBuilder builder = [inner = counting.fn(), builds = counting.builds, b_state](
+                                 const std::string& id, const sdk::EngineSessionConfig& config, bool replacement) {
+    if (builds->load() == 0) b_state->queued_commands.store(generation::kMaxQueuedCommands + 1);
+    return inner(id, config, replacement);
+  };
+  LifecycleServer server(start, builder);
+  const std::uint64_t before = server.app().snapshot().generation;
+
+  auto failed = server.post("/v1/model/load", load_body(a, dir_a2.path(), R"(,"load_policy":"memory_constrained")"));
+  b_state->queued_commands.store(0);
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(failed.body, R"({"error":{"type":"server_error","code":"service_saturated","param":null,)"
+                         R"("message":"native generation command queue is saturated; retry shortly; previous model )" +
+                             a + R"( was restored"}})");
+  EXPECT_EQ(*counting.builds, 2);
+  // a serves again, from its own directory, as a new generation; b is untouched.
+  const state::LiveState restored = server.app().snapshot();
+  EXPECT_EQ(*restored.model_id, a);
+  EXPECT_GT(restored.generation, before);
+  EXPECT_EQ(*restored.session_config->mlx_model_artifacts_dir, dir_a.path());
+  EXPECT_EQ(server.app().model_ids(), (std::vector<std::string>{a, b}));
+  for (const std::string& id : {a, b}) {
+    auto served = server.post("/v1/generate", R"({"model":")" + id + R"(","input_tokens":[7],"max_output_tokens":2})");
+    EXPECT_EQ(served.status, 200) << id << " " << served.body;
+    EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+  }
   EXPECT_FALSE(server.app().lifecycle_busy().load());
 }
 

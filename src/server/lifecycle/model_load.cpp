@@ -243,7 +243,11 @@ base::Result<std::uint32_t, Reply> build_and_publish(state::AppState& app, const
   if (plan.isolation) {
     if (auto isolated = enable_resident_prefill_isolation(app); !isolated.ok()) {
       retire_unpublished(std::move(fresh));
-      return base::err(std::move(isolated).error());
+      // A memory-constrained replace has stopped the default model already: bring it back
+      // (the new model's memory is free again) instead of leaving the server without it.
+      Reply refusal = std::move(isolated).error();
+      refusal.body.error.message += rollback_after_failed_memory_constrained_build(app, rollback, builder);
+      return base::err(std::move(refusal));
     }
   }
   // B7: an availability-first replace drains the old default only now.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace zo::server::state {
@@ -52,6 +53,41 @@ TEST(BlockingTaskTest, MediaSlotsFollowTheJobs) {
       roomy.run<int>([](const BlockingTaskControl&) -> Outcome { throw std::runtime_error("decoder exploded"); });
   EXPECT_EQ(thrown.error().body.error.message, "blocking server task failed: decoder exploded");
   EXPECT_EQ(thrown.error().status, 500);
+}
+
+// Whatever way a media job ends (a value, its own error reply, an exception), its slot is back
+// when run returns, and its own error reply reaches the caller unchanged.
+TEST(BlockingTaskTest, EveryEndingOfAMediaJobGivesItsSlotBack) {
+  MediaPreprocessor media(1, std::chrono::hours(1));
+  const ErrorReply invalid_audio = error_response(400, "invalid_audio", "unsupported audio format");
+  const struct {
+    const char* name;
+    std::function<Outcome(const BlockingTaskControl&)> job;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"value", [](const BlockingTaskControl&) -> Outcome { return 5; }, 200, ""},
+      {"own error", [&](const BlockingTaskControl&) -> Outcome { return base::err(invalid_audio); }, 400,
+       "unsupported audio format"},
+      {"throws", [](const BlockingTaskControl&) -> Outcome { throw std::runtime_error("bad frame"); }, 500,
+       "blocking server task failed: bad frame"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the single slot is free again every time
+    for (const auto& c : cases) {
+      Outcome out = media.run<int>(c.job);
+      EXPECT_EQ(media.in_use(), 0u) << c.name;
+      if (c.status == 200) {
+        EXPECT_EQ(out.value(), 5) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error().status, c.status) << c.name;
+      EXPECT_EQ(out.error().body.error.message, c.message) << c.name;
+      if (c.status == 400) {
+        EXPECT_EQ(out.error().body, invalid_audio.body);
+      }
+    }
+  }
 }
 
 TEST(BlockingTaskTest, BlockingJobErrorsBecomeReplies) {
