@@ -144,21 +144,26 @@ base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const C
     ZO_TRY(Bytes s, read_tensor_bytes(dir, *m.scale));
     parts.emplace_back(std::move(w), std::move(s));
   }
-  Bytes weights, scales;
-  weights.reserve(sat_mul(parts.size(), rows * row_bytes));
-  scales.reserve(sat_mul(parts.size(), rows * scale_cols));
+  // The extents come from the header: every expert's bytes are checked against them before the
+  // stacks are sized, so a shape far larger than the data is refused instead of reserved for.
+  const std::uint64_t weight_bytes = sat_mul(rows, row_bytes), scale_bytes = sat_mul(rows, scale_cols);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& [w, s] = parts[i];
-    if (w.size() != rows * row_bytes) {
+    if (w.size() != weight_bytes) {
       return base::err(invalid_quantized_contract(
           label + ": expert " + std::to_string(i) + " packed weight byte length " + std::to_string(w.size()) +
           " does not match [" + std::to_string(rows) + ", " + std::to_string(row_bytes) + "]"));
     }
-    if (s.size() != rows * scale_cols) {
+    if (s.size() != scale_bytes) {
       return base::err(invalid_quantized_contract(label + ": expert " + std::to_string(i) + " scale byte length " +
                                                   std::to_string(s.size()) + " does not match [" +
                                                   std::to_string(rows) + ", " + std::to_string(scale_cols) + "]"));
     }
+  }
+  Bytes weights, scales;
+  weights.reserve(sat_mul(parts.size(), weight_bytes));
+  scales.reserve(sat_mul(parts.size(), scale_bytes));
+  for (const auto& [w, s] : parts) {
     weights.insert(weights.end(), w.begin(), w.end());
     scales.insert(scales.end(), s.begin(), s.end());
   }

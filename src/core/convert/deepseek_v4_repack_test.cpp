@@ -298,6 +298,25 @@ TEST(DeepseekV4Repack, RangesPastTheFileAreShortReads) {
   EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
 }
 
+// An FP4 expert whose header shape is far larger than its data is refused by the byte-length
+// check before any stack is sized for the declared shape.
+TEST(DeepseekV4Repack, ExpertShapesBeyondTheirDataAreRefused) {
+  base::TempDir tmp("zo-dsv4-repack-shape");
+  const fs::path dir = tmp.path();
+  const std::uint64_t rows = std::uint64_t{1} << 40;
+  const std::string base = "layers.2.ffn.experts.0.w1";
+  const std::vector<SafetensorEntry> entries =
+      write_repack_checkpoint(dir, {{base + ".weight", "U8", {rows, 64}, std::vector<std::uint8_t>(128)},
+                                    {base + ".scale", "U8", {rows, 4}, std::vector<std::uint8_t>(8)}});
+  const json::Value doc = repack_config(1);
+  auto r = convert_deepseek_v4_quantized_tensors(dir, "deepseek_v4", doc, repack_profile(doc), entries);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid deepseek_v4 conversion contract: layers.2.ffn.experts.*.w1: expert 0 packed weight byte length "
+            "128 does not match [1099511627776, 64]");
+  EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
+}
+
 TEST(DeepseekV4Repack, TripletCheckNamesScalesBeforeBiases) {
   NativeTensorSpec q;
   q.name = "layers.0.attn.wq_a.weight";
