@@ -355,7 +355,6 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
     ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, *profile, entries));
   }
   ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile, repacked ? &repacked->replaced_names : nullptr));
-  ZO_RETURN_IF_ERROR(apply_dropped_tensor_policy(mapped.dropped));
   if (deepseek_v4) {
     remap_deepseek_v4_split_switch_mlp(mapped.tensors);
     ZO_RETURN_IF_ERROR(validate_deepseek_v4_quantized_triplets(mapped.tensors, entries));
@@ -364,6 +363,9 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
       sort_tensor_specs(mapped.tensors);
     }
   }
+  // After the DeepSeek V4 checks: a broken quantised triplet is named before any strict-mode
+  // refusal of unmapped tensors, and no warning is logged for a conversion that fails there.
+  ZO_RETURN_IF_ERROR(apply_dropped_tensor_policy(mapped.dropped));
 
   NativeModelManifest m;
   m.schema_version = kNativeManifestSchemaVersion;

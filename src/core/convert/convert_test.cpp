@@ -451,6 +451,31 @@ TEST(ConvertHfModelDir, DroppedTensorSwitches) {
   EXPECT_TRUE(convert_hf_model_dir(dir.path()).ok());  // strict with nothing dropped
 }
 
+// The DeepSeek V4 checks come before the dropped-tensor policy: a quantised projection without
+// its affine scales and biases is what the conversion reports, also under strict mode with
+// unmapped tensors present; only once the triplets are sound does strict mode refuse.
+TEST(ConvertHfModelDir, DeepseekV4TripletsAreCheckedBeforeStrictMode) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  base::ScopedEnvOverride strict(kConvertStrictTensorsVariable, "1");
+  TempDir dir;
+  dir.write("config.json", R"({"model_type": "deepseek_v4", "hidden_size": 64, "num_attention_heads": 4,
+      "num_hidden_layers": 1, "vocab_size": 32})");
+  write_safetensors(dir.path() / "model.safetensors",
+                    {{"layers.0.attn.wq_a.weight", "U32", {4, 2}}, {"unmapped.thing"}});
+  auto r = convert_hf_model_dir(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid deepseek_v4 conversion contract: quantized tensor layers.0.attn.wq_a.weight is missing its MLX "
+            "affine sidecar layers.0.attn.wq_a.scales");
+  write_safetensors(dir.path() / "model.safetensors", {{"layers.0.attn.wq_a.weight", "U32", {4, 2}},
+                                                       {"layers.0.attn.wq_a.scales"},
+                                                       {"layers.0.attn.wq_a.biases"},
+                                                       {"unmapped.thing"}});
+  r = convert_hf_model_dir(dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("convert dropped 3 unrecognised tensor(s)")) << r.error().message();
+}
+
 TEST(ConvertHfModelDir, ConfigTextDetails) {
   EXPECT_EQ(
       sanitize_non_standard_numbers(R"({"a": NaN, "b": -Infinity, "c": [Infinity], "d": "x NaN y", "e": "NaNa"})"),

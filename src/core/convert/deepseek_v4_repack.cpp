@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -50,13 +51,26 @@ base::Result<Bytes, ConvertError> read_tensor_bytes(const fs::path& dir, const S
   const fs::path path = dir / e.file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::err(ConvertError::read_file(path, base::last_os_error_text()));
+  // The range comes from the header unchecked: a range that runs past the end of the file is the
+  // short read it would become, refused before a buffer of the declared size is allocated.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string error = base::last_os_error_text();
+    ::close(fd);
+    return base::err(ConvertError::read_file(path, error));
+  }
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(e.offset, e.length, &end) || end > static_cast<std::uint64_t>(st.st_size)) {
+    ::close(fd);
+    return base::err(ConvertError::read_file(path, "failed to fill whole buffer"));
+  }
   Bytes out(e.length);
   std::uint64_t done = 0;
   while (done < e.length) {
     const ssize_t n = ::pread(fd, out.data() + done, e.length - done, static_cast<off_t>(e.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string error = n < 0 ? base::last_os_error_text() : base::os_error_text(EIO);
+      const std::string error = n < 0 ? base::last_os_error_text() : std::string("failed to fill whole buffer");
       ::close(fd);
       return base::err(ConvertError::read_file(path, error));
     }
@@ -130,21 +144,26 @@ base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const C
     ZO_TRY(Bytes s, read_tensor_bytes(dir, *m.scale));
     parts.emplace_back(std::move(w), std::move(s));
   }
-  Bytes weights, scales;
-  weights.reserve(sat_mul(parts.size(), rows * row_bytes));
-  scales.reserve(sat_mul(parts.size(), rows * scale_cols));
+  // The extents come from the header: every expert's bytes are checked against them before the
+  // stacks are sized, so a shape far larger than the data is refused instead of reserved for.
+  const std::uint64_t weight_bytes = sat_mul(rows, row_bytes), scale_bytes = sat_mul(rows, scale_cols);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& [w, s] = parts[i];
-    if (w.size() != rows * row_bytes) {
+    if (w.size() != weight_bytes) {
       return base::err(invalid_quantized_contract(
           label + ": expert " + std::to_string(i) + " packed weight byte length " + std::to_string(w.size()) +
           " does not match [" + std::to_string(rows) + ", " + std::to_string(row_bytes) + "]"));
     }
-    if (s.size() != rows * scale_cols) {
+    if (s.size() != scale_bytes) {
       return base::err(invalid_quantized_contract(label + ": expert " + std::to_string(i) + " scale byte length " +
                                                   std::to_string(s.size()) + " does not match [" +
                                                   std::to_string(rows) + ", " + std::to_string(scale_cols) + "]"));
     }
+  }
+  Bytes weights, scales;
+  weights.reserve(sat_mul(parts.size(), weight_bytes));
+  scales.reserve(sat_mul(parts.size(), scale_bytes));
+  for (const auto& [w, s] : parts) {
     weights.insert(weights.end(), w.begin(), w.end());
     scales.insert(scales.end(), s.begin(), s.end());
   }

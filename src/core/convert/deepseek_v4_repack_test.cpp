@@ -267,6 +267,56 @@ TEST(DeepseekV4Repack, RefusalsAndNothingToDo) {
   EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
 }
 
+// Header ranges are not checked against the file by the scan; the repack is the one reader of
+// tensor data, so a range past the end of the file (a truncated shard, or a corrupt header that
+// declares an enormous tensor) must be refused as a short read, without allocating for it.
+TEST(DeepseekV4Repack, RangesPastTheFileAreShortReads) {
+  base::TempDir tmp("zo-dsv4-repack-range");
+  const fs::path dir = tmp.path();
+  std::vector<SafetensorEntry> entries =
+      write_repack_checkpoint(dir, {{"layers.0.attn.wq_a.weight", "F8_E4M3", {2, 2}, std::vector<std::uint8_t>(4)},
+                                    {"layers.0.attn.wq_a.scale", "F8_E8M0", {1, 1}, {127}}});
+  const json::Value doc = repack_config(1);
+  const std::string short_read =
+      "failed to read " + (dir / "model.safetensors").string() + ": failed to fill whole buffer";
+  struct Case {
+    const char* label;
+    std::uint64_t offset_delta;
+    std::uint64_t length;
+  };
+  const SafetensorEntry weight = entries[0];
+  for (const Case& c : {Case{"one byte past the end", 2, 4}, Case{"an enormous length", 0, std::uint64_t{1} << 62},
+                        Case{"offset plus length overflows", ~std::uint64_t{0} - weight.offset, 4}}) {
+    SCOPED_TRACE(c.label);
+    entries[0] = weight;
+    entries[0].offset += c.offset_delta;
+    entries[0].length = c.length;
+    auto r = convert_deepseek_v4_quantized_tensors(dir, "deepseek_v4", doc, repack_profile(doc), entries);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), short_read);
+  }
+  EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
+}
+
+// An FP4 expert whose header shape is far larger than its data is refused by the byte-length
+// check before any stack is sized for the declared shape.
+TEST(DeepseekV4Repack, ExpertShapesBeyondTheirDataAreRefused) {
+  base::TempDir tmp("zo-dsv4-repack-shape");
+  const fs::path dir = tmp.path();
+  const std::uint64_t rows = std::uint64_t{1} << 40;
+  const std::string base = "layers.2.ffn.experts.0.w1";
+  const std::vector<SafetensorEntry> entries =
+      write_repack_checkpoint(dir, {{base + ".weight", "U8", {rows, 64}, std::vector<std::uint8_t>(128)},
+                                    {base + ".scale", "U8", {rows, 4}, std::vector<std::uint8_t>(8)}});
+  const json::Value doc = repack_config(1);
+  auto r = convert_deepseek_v4_quantized_tensors(dir, "deepseek_v4", doc, repack_profile(doc), entries);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid deepseek_v4 conversion contract: layers.2.ffn.experts.*.w1: expert 0 packed weight byte length "
+            "128 does not match [1099511627776, 64]");
+  EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
+}
+
 TEST(DeepseekV4Repack, TripletCheckNamesScalesBeforeBiases) {
   NativeTensorSpec q;
   q.name = "layers.0.attn.wq_a.weight";
