@@ -41,6 +41,34 @@ TEST(JsonSchema, SubsetCheck) {
       {R"({"minItems":-1})", "schema/minItems: expected a non-negative integer"},
       // Keys are visited in ascending order: "maxItems" before "type".
       {R"({"type":"x","maxItems":-1})", "schema/maxItems: expected a non-negative integer"},
+      // "$" and capital letters sort before small letters.
+      {R"({"type":"int","Format":"x"})",
+       "schema: keyword Format is not in the supported json_schema subset; supported keywords: type, properties, "
+       "required, additionalProperties, items, enum, const, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
+       "minLength, maxLength, minItems, maxItems"},
+      {R"({"type":"int","$ref":"#"})",
+       "schema: keyword $ref is not in the supported json_schema subset; supported keywords: type, properties, "
+       "required, additionalProperties, items, enum, const, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
+       "minLength, maxLength, minItems, maxItems"},
+      {R"({"type":"int"})",
+       "schema/type: unsupported type int; supported types: object, array, string, boolean, null, number, integer"},
+      {R"({"pattern":"^a"})",
+       "schema: keyword pattern is not in the supported json_schema subset; supported keywords: type, properties, "
+       "required, additionalProperties, items, enum, const, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
+       "minLength, maxLength, minItems, maxItems"},
+      {R"({"properties":{"age":{"type":"integer","format":"int32"}}})",
+       "schema/properties/age: keyword format is not in the supported json_schema subset; supported keywords: type, "
+       "properties, required, additionalProperties, items, enum, const, minimum, maximum, exclusiveMinimum, "
+       "exclusiveMaximum, minLength, maxLength, minItems, maxItems"},
+      // Composition keywords and the tuple form of "items" are outside the subset too.
+      {R"({"anyOf":[{"type":"string"}]})",
+       "schema: keyword anyOf is not in the supported json_schema subset; supported keywords: type, properties, "
+       "required, additionalProperties, items, enum, const, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
+       "minLength, maxLength, minItems, maxItems"},
+      {R"({"items":[{"type":"string"}]})", "schema/items: expected a schema object"},
+      {R"({"type":["string","null"],"minimum":0.5,"required":[],"description":1,"default":{}})", ""},
+      {R"({"minItems":1.0})", "schema/minItems: expected a non-negative integer"},
+      {R"({"minLength":-1})", "schema/minLength: expected a non-negative integer"},
   };
   for (const auto& c : cases) {
     auto r = validate_schema_supported(json(c.schema), "");
@@ -76,6 +104,19 @@ TEST(JsonSchema, OutputCheck) {
        "output/a/x: value does not match type \"null\""},
       {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"z":1,"a":1,"b":2})",
        "output/: unexpected additional property b"},
+      {R"({"additionalProperties":false})", R"({"z":1,"a":2})", "output/: unexpected additional property a"},
+      {R"({"required":["x","y"]})", "{}", "output/: missing required property x"},
+      {R"({"properties":{"a":{"type":"string"},"b":{"type":"string"}}})", R"({"a":"s","b":1})",
+       "output/b: value does not match type \"string\""},
+      {R"({"maximum":9.5})", "10", "output/: 10 is above maximum 9.5"},
+      // Integers compare exactly, where floats would find these two equal.
+      {R"({"maximum":18446744073709551614})", "18446744073709551615",
+       "output/: 18446744073709551615 is above maximum 18446744073709551614"},
+      {R"({"minimum":-9223372036854775807})", "-9223372036854775808",
+       "output/: -9223372036854775808 is below minimum -9223372036854775807"},
+      {R"({"maxLength":3})", R"("\u00e9\u00e9\u00e9")", ""},
+      {R"({"type":"integer"})", "3", ""},
+      {R"({"type":"integer"})", "3.5", "output/: value does not match type \"integer\""},
   };
   for (const auto& c : cases) {
     auto r = validate_value_at(json(c.schema), json(c.value), "");
@@ -95,6 +136,14 @@ TEST(JsonSchema, ResponseFormat) {
   const Case cases[] = {
       {R"("json_schema")", "none"},
       {R"({"type":"json_object"})", "none"},
+      {R"({"type":"JSON_SCHEMA","json_schema":{}})", "none"},
+      {R"({"type":"json_schema","json_schema":{"schema":false}})",
+       "unsupported_json_schema: schema: the `false` schema is not supported; use additionalProperties or enum "
+       "instead"},
+      {R"({"type":"json_schema","json_schema":{"schema":{"type":"string","pattern":"x"}}})",
+       "unsupported_json_schema: schema: keyword pattern is not in the supported json_schema subset; supported "
+       "keywords: type, properties, required, additionalProperties, items, enum, const, minimum, maximum, "
+       "exclusiveMinimum, exclusiveMaximum, minLength, maxLength, minItems, maxItems"},
       {R"({"type":" json_schema "})",
        "invalid_request: response_format type json_schema requires a json_schema object with a schema field"},
       {R"({"type":"json_schema","json_schema":{"name":"x"}})",

@@ -256,6 +256,17 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     ZO_RETURN_IF_ERROR(validate_native_chat_artifacts(live));
     bool rendered_media = false;
     if (!live.delegated && r.multimodal_inputs.is_empty() && inline_media) {
+      if (!live.artifacts_dir) {
+        return base::err(invalid_request(
+            "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
+      }
+      // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
+      if (live.artifacts_family == "unlimited_ocr" && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
+          !renders_qwen3_vl(live)) {
+        return base::err(unsupported_modality(
+            "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
+            "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
+      }
       if (!renders_inline_media(live)) {
         return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
       }

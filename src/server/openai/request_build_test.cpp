@@ -59,6 +59,11 @@ TEST(ChatBuild, RefusalsInOrder) {
   ModelDir dir;
   LiveModel qwen = native_model("Qwen3-8B", dir.path());
   LiveModel gemma = native_model("gemma-4-e4b", dir.path());
+  LiveModel ocr = native_model("unlimited-ocr", dir.path());
+  ocr.artifacts_family = "unlimited_ocr";
+  LiveModel no_dir = native_model("Qwen3-VL-8B", dir.path());
+  no_dir.artifacts_dir.reset();
+  const std::string image = R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})";
   struct Case {
     const LiveModel* live;
     std::string body;
@@ -91,6 +96,12 @@ TEST(ChatBuild, RefusalsInOrder) {
        "400 invalid_request: chat.completions requires at least one message"},
       {&qwen, R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})",
        "400 invalid_request: inline media in chat messages is not supported yet by this server"},
+      {&ocr, image,
+       "400 unsupported_modality: Unlimited-OCR does not accept inline image parts in chat messages; prepare the "
+       "request with zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"},
+      {&no_dir, image,
+       "400 invalid_request: native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and "
+       "config"},
       {&gemma, "{" + u + "}",
        "400 invalid_request: Gemma4 chat requires an instruction-tuned MLX artifact with chat_template.jinja; " +
            dir.path() +

@@ -2,6 +2,7 @@
 
 #include "server/openai/chat_request.h"
 #include "server/openai/completion_request.h"
+#include "server/openai/request_test_util.h"
 
 namespace zo::server::openai {
 namespace {
@@ -50,6 +51,20 @@ TEST(ChatRequestSchema, RefusalTexts) {
       {R"({"messages":[[]]})", "messages[0]: invalid length 0, expected struct OpenAiChatMessage with 6 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct OpenAiChatCompletionHttpRequest"},
       {R"({"messages":[)", "messages: EOF while parsing a list"},
+      // Numbers out of a field's range, and wrong kinds for switches and texts.
+      {R"({"messages":[],"max_completion_tokens":4294967296})",
+       "max_completion_tokens: invalid value: integer `4294967296`, expected u32"},
+      {R"({"messages":[],"n":-1})", "n: invalid value: integer `-1`, expected u32"},
+      {R"({"messages":[],"top_logprobs":1.5})", "top_logprobs: invalid type: floating point `1.5`, expected u32"},
+      {R"({"messages":[],"temperature":"hot"})", "temperature: invalid type: string \"hot\", expected f32"},
+      {R"({"messages":[],"seed":1.0})", "seed: invalid type: floating point `1.0`, expected u64"},
+      {R"({"messages":[],"logprobs":1})", "logprobs: invalid type: integer `1`, expected a boolean"},
+      {R"({"messages":[],"logprobs":null})", "logprobs: invalid type: null, expected a boolean"},
+      {R"({"messages":[],"parallel_tool_calls":"no"})",
+       "parallel_tool_calls: invalid type: string \"no\", expected a boolean"},
+      {R"({"messages":[],"model":5})", "model: invalid type: integer `5`, expected a string"},
+      {R"({"messages":[],"stop":5})", "stop: data did not match any variant of untagged enum OpenAiStopInput"},
+      {R"({"messages":[],"stop":{"a":1}})", "stop: data did not match any variant of untagged enum OpenAiStopInput"},
   };
   for (const auto& c : cases) EXPECT_EQ(without_position(chat_error(c.body)), c.want) << c.body;
   EXPECT_EQ(chat_error("{\"model\":\"m\"}"), "missing field `messages` at line 1 column 13");
@@ -89,6 +104,20 @@ TEST(ChatRequestSchema, ReadsShapesAndDefaults) {
   EXPECT_EQ(*positional->model, "m");
   EXPECT_EQ(positional->messages[0].content->text(), "hi");
 
+  auto raw = parse_chat_request_body(
+      R"({"messages":[],"tools":"t","tool_choice":3,"response_format":"json_object","reasoning":1,)"
+      R"("reasoning_effort":[],"logit_bias":false,"vllm_xargs":"x","seed":18446744073709551615,"top_k":4294967295})");
+  ASSERT_TRUE(raw.ok()) << raw.error().to_string();
+  EXPECT_EQ(*raw->tool_choice, Value(3));
+  EXPECT_EQ(*raw->response_format, Value("json_object"));
+  EXPECT_EQ(*raw->sampling.seed, UINT64_MAX);
+  EXPECT_EQ(*raw->sampling.top_k, UINT32_MAX);
+  auto nulls = parse_chat_request_body(R"({"messages":[],"tools":null,"response_format":null,"max_tokens":null})");
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_FALSE(nulls->tools);
+  EXPECT_FALSE(nulls->response_format);
+  EXPECT_FALSE(nulls->max_tokens);
+
   auto kwargs = parse_chat_request_body(R"({"messages":[],"chat_template_kwargs":{}})");
   ASSERT_TRUE(kwargs.ok());
   EXPECT_FALSE(kwargs->chat_template_kwargs->enable_thinking);
@@ -116,6 +145,17 @@ TEST(ChatRequestSchema, NestingLimitAndValuePath) {
   auto bad = parse_chat_request_value(obj);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid type: null, expected a boolean");
+
+  // The positional form with all 34 fields (null where the field is optional) reads; one more
+  // element is refused.
+  std::string fields = "[null,[],[]";
+  for (int i = 4; i <= 34; ++i) fields += (i == 16 || i == 22) ? ",false" : (i == 17 || i == 30) ? ",{}" : ",null";
+  EXPECT_EQ(chat_error(fields + "]"), "ok");
+  EXPECT_EQ(without_position(chat_error(fields + ",null]")), "trailing characters");
+  Value too_long = json(fields + ",null]");
+  auto long_value = parse_chat_request_value(too_long);
+  ASSERT_FALSE(long_value.ok());
+  EXPECT_EQ(long_value.error(), "invalid length 35, expected fewer elements in array");
 }
 
 TEST(CompletionRequestSchema, PromptAndEmbeddingInputs) {

@@ -31,6 +31,11 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
   m.id = live.model_id ? *live.model_id : std::string();
   m.delegated = meta::is_delegated(live);
   m.artifacts_family = meta::model_family_of(live);
+  // The family the session itself reported; it decides where the manifest's family and the
+  // running model could disagree (text-only families refusing inline media).
+  if (live.runtime_report && live.runtime_report->mlx_model && !live.runtime_report->mlx_model->model_family.empty()) {
+    m.runtime_family = live.runtime_report->mlx_model->model_family;
+  }
   const sdk::EngineSessionConfig* config = live.session_config.get();
   if (config && config->mlx_model_artifacts_dir) {
     m.artifacts_dir = config->mlx_model_artifacts_dir->string();

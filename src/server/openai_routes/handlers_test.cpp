@@ -12,6 +12,8 @@
 #include "http/sse.h"
 #include "http/test_support.h"
 #include "sdk/delegated_test_server.h"
+#include "server/openai/request_build.h"
+#include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
@@ -291,6 +293,35 @@ TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {
   });
   warm_http_completions_path(*app_, router, "Qwen3-0.6B");
   EXPECT_EQ(calls, 3);
+}
+
+// The family a native session reports is the one the text-only check reads, also when no
+// manifest gives an artefact family.
+TEST(LiveModelView, TheSessionsReportedFamilyRefusesInlineMediaOnATextOnlyFamily) {
+  base::TempDir dir("zo-openai-view");
+  sdk::EngineSessionConfig config;
+  config.mlx_model_artifacts_dir = dir.path();
+  sdk::RuntimeReport report;
+  report.mlx_model.emplace();
+  report.mlx_model->model_family = "qwen4_exp";
+  state::LiveState live = state::make_live_state("deraz-ariz-1", nullptr, nullptr, report,
+                                                 std::make_shared<const sdk::EngineSessionConfig>(config));
+  const openai::LiveModel view = live_model_view(live);
+  EXPECT_FALSE(view.delegated);
+  EXPECT_EQ(view.artifacts_family, std::nullopt);
+  EXPECT_EQ(view.runtime_family, "qwen4_exp");
+  auto request = openai::parse_chat_request_body(
+      R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})");
+  ASSERT_TRUE(request.ok());
+  auto built = openai::build_openai_chat_request(view, std::move(*request));
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().code, "unsupported_modality");
+  EXPECT_EQ(
+      built.error().message,
+      "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported");
+
+  report.mlx_model.reset();
+  EXPECT_EQ(live_model_view(state::make_live_state("m", nullptr, nullptr, report)).runtime_family, std::nullopt);
 }
 
 // A whole-reply generation on a delegated llama.cpp server that never answers: the wait ends at
