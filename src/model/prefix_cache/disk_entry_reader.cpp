@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 
 namespace zo::model {
@@ -274,6 +275,7 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   }
   std::uint64_t removed = 0;
   for (const std::string& name : pages.value()) {
+    if (!base::is_valid_utf8(name)) continue;  // never one of the store's own names
     const std::string path = *page_dir_ + "/" + name;
     const bool temp = name.find(".tmp.") != std::string::npos;
     const bool page = !temp && name.size() == 64 + 5 && has_extension(name, "zopg");

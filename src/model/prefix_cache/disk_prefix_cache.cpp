@@ -188,7 +188,11 @@ base::Result<std::shared_ptr<DiskPrefixCache>, DiskPrefixCacheError> DiskPrefixC
     std::uint64_t removed = 0;
     if (auto names = list_dir_names(dir); names.ok()) {
       for (const std::string& name : names.value()) {
-        if (name.find(".tmp.") != std::string::npos && ::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+        // A name that is not UTF-8 text was not made by this cache and is left alone.
+        if (name.find(".tmp.") != std::string::npos && base::is_valid_utf8(name) &&
+            ::unlink((dir + "/" + name).c_str()) == 0) {
+          ++removed;
+        }
       }
     }
     if (removed > 0) {
@@ -309,12 +313,16 @@ std::uint32_t DiskPrefixCache::evict_until_within_policy_unlocked() {
     if (::lstat(e.path.c_str(), &st) != 0) continue;
     e.file_bytes = static_cast<std::uint64_t>(st.st_size);
     e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (auto fd = open_read(e.path); fd.ok()) {
+    // Only a regular file is opened for its header: opening a FIFO or a device named like an
+    // entry could block the writer while it holds the lock. Anything else reads as broken.
+    if (!S_ISREG(st.st_mode)) {
+      e.unparseable = true;
+    } else if (auto fd = open_read(e.path); fd.ok()) {
       std::array<std::uint8_t, kEntryHeaderSize> hb{};
       if (read_exact_fd(fd.value().get(), hb).ok()) {
         const EntryHeader h = EntryHeader::decode(hb);
-        e.unparseable = !h.well_formed_prefix();
-        if (!e.unparseable) e.prefill_us = h.prefill_us;
+        e.unparseable = !h.magic_ok || h.version != kEntryVersion;
+        e.prefill_us = h.prefill_us;
       } else {
         e.unparseable = true;
       }

@@ -1,11 +1,14 @@
 #include "model/prefix_cache/disk_prefix_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -424,6 +427,82 @@ TEST(DiskPrefixCacheIo, YoungAndFutureOrphansSurviveTheGracePeriod) {
   auto eager = open_cache(dir.path(), p);  // collects at start-up
   eager->gc_page_store_unlocked();
   EXPECT_TRUE(fs::exists(orphan)) << "a modification time in the future is never collected";
+}
+
+// Records whether anything opened `fifo` for reading while the guard ran: every time a reader
+// waits on it, the guard opens the writing end (which lets that reader go on) and counts it.
+class FifoReaderGuard {
+ public:
+  explicit FifoReaderGuard(std::string fifo)
+      : fifo_(std::move(fifo)), thread_([this] {
+          while (!done_.load()) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+              ++readers_;
+              ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FifoReaderGuard() { stop(); }
+  int stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return readers_.load();
+  }
+
+ private:
+  std::string fifo_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> readers_{0};
+  std::thread thread_;
+};
+
+TEST(DiskPrefixCacheIo, FifoNamedLikeAnEntryIsNeverOpened) {
+  base::TempDir dir("zo-disk-prefix");
+  const auto key = key_for(16);
+  const std::string fifo = DiskPrefixCache::path_for(dir.path().string(), key);
+  const std::string other = dir.path().string() + "/other.zokv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  FifoReaderGuard guard_entry(fifo);
+  FifoReaderGuard guard_other(other);
+  // Opening runs the eviction pass over both; an insert of another key runs it again.
+  auto cache = open_cache(dir.path(), small_policy());
+  ASSERT_NE(cache, nullptr);
+  ASSERT_TRUE(cache->insert_parts(key_for(17), kv_blob(17), std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(17), 17));
+  // A lookup of the key whose path is a FIFO is a miss that removes it.
+  auto looked = cache->get_restored_timed(key);
+  ASSERT_TRUE(looked.ok());
+  EXPECT_FALSE(looked.value().has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
+  // Over the entry budget the FIFO counts as broken and goes before the valid entry.
+  DiskPrefixCachePolicy one = small_policy();
+  one.max_entries = 1;
+  auto tight = open_cache(dir.path(), one);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(other)));
+  EXPECT_TRUE(tight->entry_exists(key_for(17)));
+  EXPECT_EQ(guard_entry.stop(), 0) << "the entry's FIFO was opened for reading";
+  EXPECT_EQ(guard_other.stop(), 0) << "a FIFO among the entries was opened by the eviction pass";
+}
+
+TEST(DiskPrefixCacheIo, NamesThatAreNotUtf8AreLeftAlone) {
+  base::TempDir dir("zo-disk-prefix");
+  const std::string bad_tmp = std::string("x\xff.tmp.1");
+  const std::string good_tmp = "x.tmp.1";
+  fs::create_directories(dir.path() / ".pages");
+  for (const fs::path& d : {dir.path(), dir.path() / ".pages"}) {
+    std::ofstream(d / bad_tmp) << "foreign";
+    std::ofstream(d / good_tmp) << "stale";
+  }
+  auto cache = open_cache(dir.path(), small_policy(true));  // start-up sweep and collection
+  ASSERT_NE(cache, nullptr);
+  cache->gc_page_store_unlocked();
+  for (const fs::path& d : {dir.path(), dir.path() / ".pages"}) {
+    EXPECT_TRUE(fs::exists(d / bad_tmp)) << d;
+    EXPECT_FALSE(fs::exists(d / good_tmp)) << d;
+  }
 }
 
 // ---- processes ----
