@@ -72,7 +72,9 @@ IoResult<std::vector<std::uint8_t>> entry_timed_read(int fd, std::size_t n, Page
 }
 
 void touch_recency(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Non-blocking, like every open of a name in the cache directory: a FIFO put there since the
+  // read must not stall the lookup.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd, times);
@@ -240,11 +242,17 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   if (!page_dir_.has_value()) return;
   // 1. The live set: every page some entry's manifest references. Any doubt stops the run
   // before anything is removed.
-  auto names = list_dir_names(dir_);
+  bool listing_started = false;
+  auto names = list_dir_names(dir_, &listing_started);
   if (!names.ok()) {
-    ZO_WARN(kReaderTarget,
-            "page-era prefix-cache GC could not list the directory; skipping sweep error=\"{}\" dir=\"{}\"",
-            names.error().message, dir_);
+    if (listing_started) {
+      ZO_WARN(kReaderTarget, "page-era prefix-cache GC enumeration failed; skipping sweep error=\"{}\" dir=\"{}\"",
+              names.error().message, dir_);
+    } else {
+      ZO_WARN(kReaderTarget,
+              "page-era prefix-cache GC could not list the directory; skipping sweep error=\"{}\" dir=\"{}\"",
+              names.error().message, dir_);
+    }
     return;
   }
   std::unordered_set<std::string> live;

@@ -109,8 +109,9 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
 }
 
-IoResult<std::vector<std::string>> list_dir_names(const std::string& dir) {
+IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* opened) {
   DIR* d = ::opendir(dir.c_str());
+  if (opened != nullptr) *opened = d != nullptr;
   if (d == nullptr) return base::err(IoError::from_errno(errno));
   std::vector<std::string> out;
   for (;;) {
