@@ -688,5 +688,20 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
   EXPECT_TRUE(writer->cost_model()->read().calibrated);
 }
 
+TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path target = dir.path() / "precious";
+  std::ofstream(target) << "keep me";
+  // Links under every probe name this process may use next.
+  for (int seq = 0; seq < 256; ++seq) {
+    fs::create_symlink(target, dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq)));
+  }
+  DiskCostModelCell cost;
+  calibrate_disk_throughput(dir.path().string(), 65536, cost);
+  std::ifstream in(target);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(content == "keep me") << "the link's target now holds " << content.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace zo::model
