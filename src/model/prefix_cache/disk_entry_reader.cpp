@@ -72,9 +72,9 @@ IoResult<std::vector<std::uint8_t>> entry_timed_read(int fd, std::size_t n, Page
 }
 
 void touch_recency(const std::string& path) {
-  // Non-blocking, like every open of a name in the cache directory: a FIFO put there since the
-  // read must not stall the lookup.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  // Non-blocking and not through a link: a FIFO or a link put there since the read must
+  // neither stall the lookup nor have another file's time changed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd, times);

@@ -176,7 +176,16 @@ base::Result<std::shared_ptr<DiskPrefixCache>, DiskPrefixCacheError> DiskPrefixC
   }
   std::optional<std::string> page_dir;
   const std::string pages = dir + "/.pages";
-  if (policy.page_store || std::filesystem::is_directory(pages, ec)) {
+  // The page store is the cache's own subdirectory, never a link: the collector removes files
+  // in it, and a planted link would send it into another program's directory.
+  struct stat pst {};
+  const bool pages_present = ::lstat(pages.c_str(), &pst) == 0;
+  const bool pages_is_dir = pages_present && S_ISDIR(pst.st_mode);
+  if (policy.page_store && pages_present && !pages_is_dir) {
+    return base::err(DiskPrefixCacheError::of_io(
+        IoError::of(IoKind::InvalidData, "page store \"" + pages + "\" is not a directory of the cache")));
+  }
+  if (policy.page_store || pages_is_dir) {
     std::filesystem::create_directories(pages, ec);
     if (ec) return base::err(DiskPrefixCacheError::of_io(IoError::from_errno(ec.value())));
     if (::chmod(pages.c_str(), 0700) != 0) return base::err(DiskPrefixCacheError::of_io(IoError::from_errno(errno)));

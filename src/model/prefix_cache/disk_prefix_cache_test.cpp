@@ -487,6 +487,33 @@ TEST(DiskPrefixCacheIo, FifoNamedLikeAnEntryIsNeverOpened) {
   EXPECT_EQ(guard_other.stop(), 0) << "a FIFO among the entries was opened by the eviction pass";
 }
 
+TEST(DiskPrefixCacheIo, PageStoreLinkedElsewhereIsNeverUsed) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path cache_dir = dir.path() / "cache";
+  fs::create_directories(elsewhere);
+  fs::create_directories(cache_dir);
+  // Files of another program that look like stale pages and temporary files.
+  const fs::path page_like = elsewhere / (std::string(64, 'd') + ".zopg");
+  const fs::path tmp_like = elsewhere / "report.tmp.docx";
+  std::ofstream(page_like) << "theirs";
+  std::ofstream(tmp_like) << "theirs";
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory_symlink(elsewhere, cache_dir / ".pages");
+  // With the page store on the cache refuses to open; with it off the link is no page store.
+  auto paged = DiskPrefixCache::with_policy(cache_dir.string(), small_policy(true));
+  ASSERT_FALSE(paged.ok());
+  EXPECT_EQ(paged.error().kind, DiskPrefixCacheError::Kind::Io);
+  auto plain = open_cache(cache_dir, small_policy(false));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->page_dir().has_value());
+  plain->gc_page_store_unlocked();
+  EXPECT_TRUE(fs::exists(page_like));
+  EXPECT_TRUE(fs::exists(tmp_like));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST(DiskPrefixCacheIo, NamesThatAreNotUtf8AreLeftAlone) {
   base::TempDir dir("zo-disk-prefix");
   const std::string bad_tmp = std::string("x\xff.tmp.1");
