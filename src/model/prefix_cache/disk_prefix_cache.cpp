@@ -87,6 +87,29 @@ std::uint64_t disk_value_density(const DiskEntryStat& e) {
   return q > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(q);
 }
 
+bool all_of_class(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool lower_hex_digit(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// The temporary names this cache makes in its directory: "<64 hex>.tmp.<pid>" for an entry
+// being written and ".calib.tmp.<pid>.<sequence>" for a throughput probe. Only these are
+// swept at start-up; other files in the directory belong to someone else and stay.
+bool is_own_temp_name(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp.";
+  if (name.size() > 64 + kTmp.size() && name.substr(64, kTmp.size()) == kTmp) {
+    return all_of_class(name.substr(0, 64), lower_hex_digit) &&
+           all_of_class(name.substr(64 + kTmp.size()), decimal_digit);
+  }
+  constexpr std::string_view kCalib = ".calib.tmp.";
+  if (name.substr(0, kCalib.size()) != kCalib) return false;
+  const std::string_view rest = name.substr(kCalib.size());
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && all_of_class(rest.substr(0, dot), decimal_digit) &&
+         all_of_class(rest.substr(dot + 1), decimal_digit);
+}
+
 std::string disk_octal_mode(unsigned mode) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%o", mode);
@@ -198,11 +221,7 @@ base::Result<std::shared_ptr<DiskPrefixCache>, DiskPrefixCacheError> DiskPrefixC
     std::uint64_t removed = 0;
     if (auto names = list_dir_names(dir); names.ok()) {
       for (const std::string& name : names.value()) {
-        // A name that is not UTF-8 text was not made by this cache and is left alone.
-        if (name.find(".tmp.") != std::string::npos && base::is_valid_utf8(name) &&
-            ::unlink((dir + "/" + name).c_str()) == 0) {
-          ++removed;
-        }
+        if (is_own_temp_name(name) && ::unlink((dir + "/" + name).c_str()) == 0) ++removed;
       }
     }
     if (removed > 0) {

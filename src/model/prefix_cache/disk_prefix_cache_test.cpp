@@ -514,22 +514,30 @@ TEST(DiskPrefixCacheIo, PageStoreLinkedElsewhereIsNeverUsed) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST(DiskPrefixCacheIo, NamesThatAreNotUtf8AreLeftAlone) {
+TEST(DiskPrefixCacheIo, OnlyTheCachesOwnTemporaryFilesAreSwept) {
   base::TempDir dir("zo-disk-prefix");
-  const std::string bad_tmp = std::string("x\xff.tmp.1");
-  const std::string good_tmp = "x.tmp.1";
-  fs::create_directories(dir.path() / ".pages");
-  for (const fs::path& d : {dir.path(), dir.path() / ".pages"}) {
-    std::ofstream(d / bad_tmp) << "foreign";
-    std::ofstream(d / good_tmp) << "stale";
-  }
+  const fs::path pages = dir.path() / ".pages";
+  fs::create_directories(pages);
+  const std::string hex(64, 'e');
+  struct Case {
+    fs::path path;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / (hex + ".tmp.123"), true},                  // an entry an earlier process was writing
+      {dir.path() / ".calib.tmp.123.4", true},                  // a throughput probe
+      {dir.path() / "notes.tmp.txt", false},                    // someone else's file
+      {dir.path() / (hex + ".tmp.12a"), false},                 // not a process id
+      {dir.path() / (std::string(64, 'E') + ".tmp.1"), false},  // not lowercase hex
+      {dir.path() / "x\xff.tmp.1", false},                      // not UTF-8
+      {pages / (hex + ".tmp.1.2"), true},                       // a page an earlier process was writing
+      {pages / "x.tmp.1", true},                                // any temporary name in the page store
+      {pages / "x\xff.tmp.1", false},                           // not UTF-8
+  };
+  for (const Case& c : cases) std::ofstream(c.path) << "x";
   auto cache = open_cache(dir.path(), small_policy(true));  // start-up sweep and collection
   ASSERT_NE(cache, nullptr);
-  cache->gc_page_store_unlocked();
-  for (const fs::path& d : {dir.path(), dir.path() / ".pages"}) {
-    EXPECT_TRUE(fs::exists(d / bad_tmp)) << d;
-    EXPECT_FALSE(fs::exists(d / good_tmp)) << d;
-  }
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
 }
 
 // ---- processes ----
