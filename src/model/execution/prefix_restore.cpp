@@ -105,7 +105,8 @@ std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache 
     t.blocked = base::sat_add32(t.blocked, 1);
     t.blocked_snapshot_incomplete = base::sat_add32(t.blocked_snapshot_incomplete, 1);
     fail_disk();
-    ZO_WARN(kRestoreTarget, "{} payload is structurally incomplete; treating as miss error=\"{}\"", src, v.error());
+    ZO_WARN(kRestoreTarget, "{} payload is structurally incomplete; {} error=\"{}\"", src,
+            from_disk ? "treating as miss and recomputing" : "treating as miss", v.error());
     return std::nullopt;
   }
   auto paged = prepare_portable_prefix_restore(caches, std::move(cache), t);
@@ -113,8 +114,8 @@ std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache 
     t.blocked = base::sat_add32(t.blocked, 1);
     t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
     fail_disk();
-    ZO_WARN(kRestoreTarget, "{} payload could not enter the shared FA pool; treating as miss error=\"{}\"", src,
-            paged.error());
+    ZO_WARN(kRestoreTarget, "{} payload could not enter the shared FA pool; {} error=\"{}\"", src,
+            from_disk ? "recomputing" : "treating as miss", paged.error());
     return std::nullopt;
   }
   return std::move(paged).value();

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 
 namespace zo::model {
@@ -71,7 +72,9 @@ IoResult<std::vector<std::uint8_t>> entry_timed_read(int fd, std::size_t n, Page
 }
 
 void touch_recency(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Non-blocking and not through a link: a FIFO or a link put there since the read must
+  // neither stall the lookup nor have another file's time changed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd, times);
@@ -239,11 +242,17 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   if (!page_dir_.has_value()) return;
   // 1. The live set: every page some entry's manifest references. Any doubt stops the run
   // before anything is removed.
-  auto names = list_dir_names(dir_);
+  bool listing_started = false;
+  auto names = list_dir_names(dir_, &listing_started);
   if (!names.ok()) {
-    ZO_WARN(kReaderTarget,
-            "page-era prefix-cache GC could not list the directory; skipping sweep error=\"{}\" dir=\"{}\"",
-            names.error().message, dir_);
+    if (listing_started) {
+      ZO_WARN(kReaderTarget, "page-era prefix-cache GC enumeration failed; skipping sweep error=\"{}\" dir=\"{}\"",
+              names.error().message, dir_);
+    } else {
+      ZO_WARN(kReaderTarget,
+              "page-era prefix-cache GC could not list the directory; skipping sweep error=\"{}\" dir=\"{}\"",
+              names.error().message, dir_);
+    }
     return;
   }
   std::unordered_set<std::string> live;
@@ -274,6 +283,7 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   }
   std::uint64_t removed = 0;
   for (const std::string& name : pages.value()) {
+    if (!base::is_valid_utf8(name)) continue;  // never one of the store's own names
     const std::string path = *page_dir_ + "/" + name;
     const bool temp = name.find(".tmp.") != std::string::npos;
     const bool page = !temp && name.size() == 64 + 5 && has_extension(name, "zopg");

@@ -31,7 +31,9 @@ Fd::~Fd() {
 }
 
 IoResult<Fd> open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO put in place of a checked regular file cannot stall the open;
+  // regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::err(IoError::from_errno(errno));
   return Fd(fd);
 }

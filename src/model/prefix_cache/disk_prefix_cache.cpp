@@ -87,6 +87,29 @@ std::uint64_t disk_value_density(const DiskEntryStat& e) {
   return q > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(q);
 }
 
+bool all_of_class(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool lower_hex_digit(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// The temporary names this cache makes in its directory: "<64 hex>.tmp.<pid>" for an entry
+// being written and ".calib.tmp.<pid>.<sequence>" for a throughput probe. Only these are
+// swept at start-up; other files in the directory belong to someone else and stay.
+bool is_own_temp_name(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp.";
+  if (name.size() > 64 + kTmp.size() && name.substr(64, kTmp.size()) == kTmp) {
+    return all_of_class(name.substr(0, 64), lower_hex_digit) &&
+           all_of_class(name.substr(64 + kTmp.size()), decimal_digit);
+  }
+  constexpr std::string_view kCalib = ".calib.tmp.";
+  if (name.substr(0, kCalib.size()) != kCalib) return false;
+  const std::string_view rest = name.substr(kCalib.size());
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && all_of_class(rest.substr(0, dot), decimal_digit) &&
+         all_of_class(rest.substr(dot + 1), decimal_digit);
+}
+
 std::string disk_octal_mode(unsigned mode) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%o", mode);
@@ -109,8 +132,9 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
 }
 
-IoResult<std::vector<std::string>> list_dir_names(const std::string& dir) {
+IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* opened) {
   DIR* d = ::opendir(dir.c_str());
+  if (opened != nullptr) *opened = d != nullptr;
   if (d == nullptr) return base::err(IoError::from_errno(errno));
   std::vector<std::string> out;
   for (;;) {
@@ -175,7 +199,16 @@ base::Result<std::shared_ptr<DiskPrefixCache>, DiskPrefixCacheError> DiskPrefixC
   }
   std::optional<std::string> page_dir;
   const std::string pages = dir + "/.pages";
-  if (policy.page_store || std::filesystem::is_directory(pages, ec)) {
+  // The page store is the cache's own subdirectory, never a link: the collector removes files
+  // in it, and a planted link would send it into another program's directory.
+  struct stat pst {};
+  const bool pages_present = ::lstat(pages.c_str(), &pst) == 0;
+  const bool pages_is_dir = pages_present && S_ISDIR(pst.st_mode);
+  if (policy.page_store && pages_present && !pages_is_dir) {
+    return base::err(DiskPrefixCacheError::of_io(
+        IoError::of(IoKind::InvalidData, "page store \"" + pages + "\" is not a directory of the cache")));
+  }
+  if (policy.page_store || pages_is_dir) {
     std::filesystem::create_directories(pages, ec);
     if (ec) return base::err(DiskPrefixCacheError::of_io(IoError::from_errno(ec.value())));
     if (::chmod(pages.c_str(), 0700) != 0) return base::err(DiskPrefixCacheError::of_io(IoError::from_errno(errno)));
@@ -188,7 +221,7 @@ base::Result<std::shared_ptr<DiskPrefixCache>, DiskPrefixCacheError> DiskPrefixC
     std::uint64_t removed = 0;
     if (auto names = list_dir_names(dir); names.ok()) {
       for (const std::string& name : names.value()) {
-        if (name.find(".tmp.") != std::string::npos && ::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+        if (is_own_temp_name(name) && ::unlink((dir + "/" + name).c_str()) == 0) ++removed;
       }
     }
     if (removed > 0) {
@@ -309,12 +342,16 @@ std::uint32_t DiskPrefixCache::evict_until_within_policy_unlocked() {
     if (::lstat(e.path.c_str(), &st) != 0) continue;
     e.file_bytes = static_cast<std::uint64_t>(st.st_size);
     e.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (auto fd = open_read(e.path); fd.ok()) {
+    // Only a regular file is opened for its header: opening a FIFO or a device named like an
+    // entry could block the writer while it holds the lock. Anything else reads as broken.
+    if (!S_ISREG(st.st_mode)) {
+      e.unparseable = true;
+    } else if (auto fd = open_read(e.path); fd.ok()) {
       std::array<std::uint8_t, kEntryHeaderSize> hb{};
       if (read_exact_fd(fd.value().get(), hb).ok()) {
         const EntryHeader h = EntryHeader::decode(hb);
-        e.unparseable = !h.well_formed_prefix();
-        if (!e.unparseable) e.prefill_us = h.prefill_us;
+        e.unparseable = !h.magic_ok || h.version != kEntryVersion;
+        e.prefill_us = h.prefill_us;
       } else {
         e.unparseable = true;
       }

@@ -1,11 +1,14 @@
 #include "model/prefix_cache/disk_prefix_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -426,6 +429,117 @@ TEST(DiskPrefixCacheIo, YoungAndFutureOrphansSurviveTheGracePeriod) {
   EXPECT_TRUE(fs::exists(orphan)) << "a modification time in the future is never collected";
 }
 
+// Records whether anything opened `fifo` for reading while the guard ran: every time a reader
+// waits on it, the guard opens the writing end (which lets that reader go on) and counts it.
+class FifoReaderGuard {
+ public:
+  explicit FifoReaderGuard(std::string fifo)
+      : fifo_(std::move(fifo)), thread_([this] {
+          while (!done_.load()) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+              ++readers_;
+              ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FifoReaderGuard() { stop(); }
+  int stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return readers_.load();
+  }
+
+ private:
+  std::string fifo_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> readers_{0};
+  std::thread thread_;
+};
+
+TEST(DiskPrefixCacheIo, FifoNamedLikeAnEntryIsNeverOpened) {
+  base::TempDir dir("zo-disk-prefix");
+  const auto key = key_for(16);
+  const std::string fifo = DiskPrefixCache::path_for(dir.path().string(), key);
+  const std::string other = dir.path().string() + "/other.zokv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  FifoReaderGuard guard_entry(fifo);
+  FifoReaderGuard guard_other(other);
+  // Opening runs the eviction pass over both; an insert of another key runs it again.
+  auto cache = open_cache(dir.path(), small_policy());
+  ASSERT_NE(cache, nullptr);
+  ASSERT_TRUE(cache->insert_parts(key_for(17), kv_blob(17), std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(17), 17));
+  // A lookup of the key whose path is a FIFO is a miss that removes it.
+  auto looked = cache->get_restored_timed(key);
+  ASSERT_TRUE(looked.ok());
+  EXPECT_FALSE(looked.value().has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
+  // Over the entry budget the FIFO counts as broken and goes before the valid entry.
+  DiskPrefixCachePolicy one = small_policy();
+  one.max_entries = 1;
+  auto tight = open_cache(dir.path(), one);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(other)));
+  EXPECT_TRUE(tight->entry_exists(key_for(17)));
+  EXPECT_EQ(guard_entry.stop(), 0) << "the entry's FIFO was opened for reading";
+  EXPECT_EQ(guard_other.stop(), 0) << "a FIFO among the entries was opened by the eviction pass";
+}
+
+TEST(DiskPrefixCacheIo, PageStoreLinkedElsewhereIsNeverUsed) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path cache_dir = dir.path() / "cache";
+  fs::create_directories(elsewhere);
+  fs::create_directories(cache_dir);
+  // Files of another program that look like stale pages and temporary files.
+  const fs::path page_like = elsewhere / (std::string(64, 'd') + ".zopg");
+  const fs::path tmp_like = elsewhere / "report.tmp.docx";
+  std::ofstream(page_like) << "theirs";
+  std::ofstream(tmp_like) << "theirs";
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory_symlink(elsewhere, cache_dir / ".pages");
+  // With the page store on the cache refuses to open; with it off the link is no page store.
+  auto paged = DiskPrefixCache::with_policy(cache_dir.string(), small_policy(true));
+  ASSERT_FALSE(paged.ok());
+  EXPECT_EQ(paged.error().kind, DiskPrefixCacheError::Kind::Io);
+  auto plain = open_cache(cache_dir, small_policy(false));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->page_dir().has_value());
+  plain->gc_page_store_unlocked();
+  EXPECT_TRUE(fs::exists(page_like));
+  EXPECT_TRUE(fs::exists(tmp_like));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(DiskPrefixCacheIo, OnlyTheCachesOwnTemporaryFilesAreSwept) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path pages = dir.path() / ".pages";
+  fs::create_directories(pages);
+  const std::string hex(64, 'e');
+  struct Case {
+    fs::path path;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / (hex + ".tmp.123"), true},                  // an entry an earlier process was writing
+      {dir.path() / ".calib.tmp.123.4", true},                  // a throughput probe
+      {dir.path() / "notes.tmp.txt", false},                    // someone else's file
+      {dir.path() / (hex + ".tmp.12a"), false},                 // not a process id
+      {dir.path() / (std::string(64, 'E') + ".tmp.1"), false},  // not lowercase hex
+      {dir.path() / "x\xff.tmp.1", false},                      // not UTF-8
+      {pages / (hex + ".tmp.1.2"), true},                       // a page an earlier process was writing
+      {pages / "x.tmp.1", true},                                // any temporary name in the page store
+      {pages / "x\xff.tmp.1", false},                           // not UTF-8
+  };
+  for (const Case& c : cases) std::ofstream(c.path) << "x";
+  auto cache = open_cache(dir.path(), small_policy(true));  // start-up sweep and collection
+  ASSERT_NE(cache, nullptr);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
+}
+
 // ---- processes ----
 
 // Child helpers: each does its part only when started by a parent test.
@@ -607,6 +721,21 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
   const DiskWriterCounters again = writer->take_counters();
   EXPECT_EQ(again.committed + again.failed, 0u);
   EXPECT_TRUE(writer->cost_model()->read().calibrated);
+}
+
+TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path target = dir.path() / "precious";
+  std::ofstream(target) << "keep me";
+  // Links under every probe name this process may use next.
+  for (int seq = 0; seq < 256; ++seq) {
+    fs::create_symlink(target, dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq)));
+  }
+  DiskCostModelCell cost;
+  calibrate_disk_throughput(dir.path().string(), 65536, cost);
+  std::ifstream in(target);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(content == "keep me") << "the link's target now holds " << content.size() << " bytes";
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ void calibrate_disk_throughput(const std::string& dir, std::size_t io_chunk_byte
   const std::vector<std::uint8_t> buf(std::max<std::size_t>(io_chunk_bytes, 65536), 0xA5);
   std::uint64_t t0 = steady_ns();
   {
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never through a link: a link planted under the probe's predictable name in a directory
+    // others can write would otherwise make the probe truncate and overwrite its target.
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     Fd owned(fd);
     if (!write_all_fd(fd, buf).ok() || ::fsync(fd) != 0) {
