@@ -797,12 +797,50 @@ TEST_F(GrpcDelegatedTest, StreamsCarryTheServersTextAndEnd) {
   EXPECT_EQ(chunks.back().choices(0).finish_reason(), "stop");
   EXPECT_TRUE(wait_until_unadmitted());
 
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* message = chat.add_messages();
+  message->set_role("user");
+  message->set_content("p");
+  chat.set_max_tokens(4);
+  auto [deltas, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_GE(deltas.size(), 2u);
+  std::string answered;
+  for (const auto& d : deltas) {
+    ASSERT_EQ(d.choices_size(), 1);
+    answered += d.choices(0).message().content();
+  }
+  EXPECT_EQ(answered, "ab");
+  EXPECT_EQ(deltas.front().choices(0).message().role(), "assistant");
+  EXPECT_EQ(deltas.back().choices(0).message().role(), "");
+  EXPECT_EQ(deltas.back().choices(0).finish_reason(), "stop");
+  EXPECT_TRUE(wait_until_unadmitted());
+
   const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const auto& r : seen) {
     EXPECT_TRUE(r.head.starts_with("post /completion")) << r.head;
     EXPECT_NE(r.body.find(R"("stream":true)"), std::string::npos) << r.body;
   }
+}
+
+// A delegated stream that cannot open (its server answers 500) fails its call with no items and
+// frees its admission at once.
+TEST_F(GrpcDelegatedTest, ADelegatedStreamThatCannotOpenFailsWithoutItems) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_with_worker(upstream.url(), limits);
+  proto::CompletionRequest completion;
+  completion.set_prompt("p");
+  for (int round = 0; round < 2; ++round) {
+    auto [chunks, status] = read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(admitted(), 0u);
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
 // A client that cancels a delegated stream while the server still has text for it frees the

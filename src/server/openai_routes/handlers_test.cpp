@@ -429,6 +429,24 @@ TEST(DelegatedServerStream, ACompletionStreamCarriesTheServersTextAndEnds) {
   EXPECT_NE(seen[0].body.find(R"("stream":true)"), std::string::npos) << seen[0].body;
 }
 
+// A delegated stream that cannot open (its server answers 500) answers the session's JSON error
+// before any chunk and frees its admission at once.
+TEST(DelegatedServerStream, AStreamThatCannotOpenAnswersJsonAndFreesItsAdmission) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  DelegatedServerModel model(upstream.url(), limits);
+  ASSERT_NE(model.service, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    http::Response res = post_completion(*model.app, R"({"prompt":"p","max_tokens":4,"stream":true})");
+    EXPECT_FALSE(res.is_streaming());
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_NE(res.body.find(R"("code":"backend_error")"), std::string::npos) << res.body;
+    EXPECT_EQ(model.admitted(), 0u);
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
 // A client that leaves a delegated stream while the server still has text for it frees the
 // stream's admission: the reading of the delegated stream stops instead of waiting on the server.
 TEST(DelegatedServerStream, AClientLeavingACompletionStreamFreesItsAdmission) {
