@@ -18,6 +18,7 @@
 #include "sdk/delegated_test_server.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
+#include "server/state/live_build.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -661,6 +662,25 @@ class GrpcDelegatedTest : public ::testing::Test {
     state::LiveState live = state::make_live_state("delegated", nullptr, nullptr, report,
                                                    std::make_shared<const sdk::EngineSessionConfig>(config));
     app_.emplace(state::AppState::build(std::move(live), {}).with_api_key(std::string(kKey)).with_limits(limits));
+    serve();
+  }
+  // The same model with the worker and stateless context that start-up gives it (the worker
+  // cannot step its streams).
+  void start_with_worker(const std::string& url, const state::ServerLimits& limits) {
+    sdk::EngineSessionConfig config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    config.support_tier = sdk::SupportTier::LlamaCpp;
+    config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+    config.fallback_reason = "llama.cpp backend explicitly requested";
+    config.llama_backend = sdk::LlamaCppServerConfig{url, {}};
+    auto live = state::build_live_state_inner("delegated", nullptr, config, config::ServerEnvConfig{}, false);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    service_ = live->service;
+    app_.emplace(
+        state::AppState::build(std::move(live).value(), {}).with_api_key(std::string(kKey)).with_limits(limits));
+    serve();
+  }
+  void serve() {
     auto server = GrpcServer::start("127.0.0.1:0", *app_);
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server).value();
@@ -671,10 +691,30 @@ class GrpcDelegatedTest : public ::testing::Test {
     if (server_) server_->shutdown(std::chrono::seconds(5));
     server_.reset();
     app_.reset();
+    if (service_) (void)service_->shutdown();
   }
   std::uint64_t admitted() const { return app_->snapshot().admission->in_flight(); }
+  // Waits up to 10 s for the model to hold no admission.
+  bool wait_until_unadmitted() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (admitted() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return admitted() == 0;
+  }
+  template <class Message, class Request, class Method>
+  std::pair<std::vector<Message>, ::grpc::Status> read_stream(Method method, const Request& request) {
+    ClientContext ctx;
+    ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    auto reader = ((*stub_).*method)(&ctx, request);
+    std::vector<Message> items;
+    Message item;
+    while (reader->Read(&item)) items.push_back(item);
+    return {std::move(items), reader->Finish()};
+  }
 
   std::optional<state::AppState> app_;
+  std::shared_ptr<generation::NativeGenerationService> service_;
   std::unique_ptr<GrpcServer> server_;
   std::unique_ptr<proto::ZoEngine::Stub> stub_;
 };
@@ -711,6 +751,126 @@ TEST_F(GrpcDelegatedTest, UnaryMethodsTakeTheTextFromTheBackend) {
   EXPECT_EQ(whole.usage().completion_tokens(), 2u);
   EXPECT_EQ(upstream.requests().size(), 2u);
   EXPECT_EQ(admitted(), 0u);
+}
+
+// The streaming methods run a delegated model's stream over its stateless context (its worker
+// cannot step it): the server's text arrives, the stream ends with OK after its response, and
+// the admission is free again for the next call.
+TEST_F(GrpcDelegatedTest, StreamsCarryTheServersTextAndEnd) {
+  sdk::testing::FakeServer upstream({sdk::testing::sse_response(
+      "data: {\"content\":\" a\"}\n\ndata: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\n")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_with_worker(upstream.url(), limits);
+
+  proto::GenerateRequest generate;
+  generate.set_input_text("p");
+  generate.set_max_output_tokens(4);
+  auto [events, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, generate);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().event(), "request");
+  EXPECT_EQ(events.back().event(), "response");
+  std::string text;
+  for (const auto& e : events) {
+    if (e.event() == "step") text += e.step().delta_text();
+  }
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(events.back().response().finish_reason(), "stop");
+  EXPECT_EQ(events.back().response().model_id(), "delegated");
+  EXPECT_TRUE(wait_until_unadmitted());
+
+  proto::CompletionRequest completion;
+  completion.set_prompt("p");
+  completion.set_max_tokens(4);
+  auto [chunks, completion_status] =
+      read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+  ASSERT_TRUE(completion_status.ok()) << completion_status.error_message();
+  ASSERT_GE(chunks.size(), 2u);
+  std::string completed;
+  for (const auto& c : chunks) {
+    ASSERT_EQ(c.choices_size(), 1);
+    EXPECT_EQ(c.id(), "cmpl-" + std::to_string(events.back().response().request_id() + 1));
+    completed += c.choices(0).text();
+  }
+  EXPECT_EQ(completed, "ab");
+  EXPECT_EQ(chunks.back().choices(0).finish_reason(), "stop");
+  EXPECT_TRUE(wait_until_unadmitted());
+
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* message = chat.add_messages();
+  message->set_role("user");
+  message->set_content("p");
+  chat.set_max_tokens(4);
+  auto [deltas, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_GE(deltas.size(), 2u);
+  std::string answered;
+  for (const auto& d : deltas) {
+    ASSERT_EQ(d.choices_size(), 1);
+    answered += d.choices(0).message().content();
+  }
+  EXPECT_EQ(answered, "ab");
+  EXPECT_EQ(deltas.front().choices(0).message().role(), "assistant");
+  EXPECT_EQ(deltas.back().choices(0).message().role(), "");
+  EXPECT_EQ(deltas.back().choices(0).finish_reason(), "stop");
+  EXPECT_TRUE(wait_until_unadmitted());
+
+  const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    EXPECT_TRUE(r.head.starts_with("post /completion")) << r.head;
+    EXPECT_NE(r.body.find(R"("stream":true)"), std::string::npos) << r.body;
+  }
+}
+
+// A delegated stream that cannot open (its server answers 500) fails its call with no items and
+// frees its admission at once.
+TEST_F(GrpcDelegatedTest, ADelegatedStreamThatCannotOpenFailsWithoutItems) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_with_worker(upstream.url(), limits);
+  proto::CompletionRequest completion;
+  completion.set_prompt("p");
+  for (int round = 0; round < 2; ++round) {
+    auto [chunks, status] = read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(admitted(), 0u);
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+// A client that cancels a delegated stream while the server still has text for it frees the
+// stream's admission: the reading of the delegated stream stops instead of waiting on the server.
+TEST_F(GrpcDelegatedTest, CancellingADelegatedStreamFreesItsAdmission) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "data: {\"content\":\"x\"}\n\n";
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{sdk::testing::sse_response(body)});
+  upstream->set_hold_open(true);  // the stream stalls after its text instead of ending
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start_with_worker(upstream->url(), limits);
+  proto::CompletionRequest completion;
+  completion.set_prompt("p");
+  completion.set_max_tokens(4000);
+  ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  auto reader = stub_->StreamCompletion(&ctx, completion);
+  proto::CompletionChunk chunk;
+  ASSERT_TRUE(reader->Read(&chunk));
+  ASSERT_EQ(chunk.choices_size(), 1);
+  EXPECT_EQ(chunk.choices(0).text(), "x");
+  EXPECT_EQ(admitted(), 1u);
+  ctx.TryCancel();
+  while (reader->Read(&chunk)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+  EXPECT_TRUE(wait_until_unadmitted());
+  upstream.reset();
 }
 
 // The native generation deadline does not cut a delegated call: a backend that never answers is

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/meta/capabilities.h"
+#include "server/state/owned_stream.h"
 
 namespace zo::server::grpc {
 namespace {
@@ -49,6 +50,16 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
                                                                     sdk::GenerateRequest request) {
   ZO_TRY_WITH(auto permit, app.try_admit(live), admission_status);
   const std::uint64_t request_id = app.next_request_id();
+  if (meta::is_delegated(live)) {
+    // The worker cannot step a delegated stream: it runs over the model's stateless context.
+    auto started = state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
+    if (!started.ok()) {
+      const state::OwnedStreamError& error = started.error();
+      if (error.session) return base::err(session_error_status(*error.session));
+      return base::err(internal_status(error.task_failure));
+    }
+    return std::move(started).value();
+  }
   if (!live.service) {
     return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                                     "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));

@@ -45,7 +45,8 @@ using SendItem = std::function<bool(Message)>;
 
 // Pulls a native stream's items and notices a client that went away while the engine is busy:
 // it then raises the receiver's cancellation flag, so the generation worker cancels the request
-// at its next upkeep and frees its resources, and reports the end of the stream.
+// at its next upkeep and frees its resources (a delegated stream's reading task stops before its
+// next read), and reports the end of the stream.
 class NativeEventPull {
  public:
   NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch)
@@ -61,8 +62,12 @@ class NativeEventPull {
 inline constexpr std::chrono::milliseconds kCallWatchInterval{50};
 
 // Admits the request, takes its id from the server's request counter and starts it on the
-// model's generation worker. Statuses: admission refusals, UNIMPLEMENTED for a model this build
-// cannot serve, the worker's refusal through generation_service_status.
+// model's generation worker, or for a delegated backend over the model's stateless context on
+// the blocking pool (the stream holds the admission until it is done; the receiver's
+// cancellation flag stops it). Statuses: admission refusals, UNIMPLEMENTED for a model this
+// build cannot serve, the worker's refusal through generation_service_status, a delegated
+// stream's opening error through session_error_status (INTERNAL with the failure's text when
+// the job that opened it failed).
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
                                                                     sdk::GenerateRequest request);

@@ -9,12 +9,10 @@
 #include "base/log.h"
 #include "http/json_extract.h"
 #include "http/sse.h"
-#include "sdk/delegated_stream_state.h"
-#include "sdk/stateless_context.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 #include "server/native/sse_stream.h"
-#include "server/state/blocking_task.h"
+#include "server/state/owned_stream.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::native {
@@ -36,12 +34,6 @@ NamedEvent name_event(const sdk::GenerateStreamEvent& event) {
 
 // The next item of a stream's source: an event, the error that ends it, or none at its end.
 using NextStreamItem = std::function<std::optional<generation::StreamItem>()>;
-
-std::optional<generation::StreamItem> as_item(sdk::SessionResult<std::optional<sdk::GenerateStreamEvent>> next) {
-  if (!next.ok()) return generation::StreamItem{std::move(next).error()};
-  if (!next.value()) return std::nullopt;
-  return generation::StreamItem{std::move(*std::move(next).value())};
-}
 
 // The producer loop of the route: source events become SSE events until the source ends, an
 // error was sent, or the client is gone.
@@ -73,55 +65,6 @@ void drive_generate_stream_state(http::StreamSender& tx, const std::atomic<bool>
   }
 }
 
-// A stream that does not run on the model's worker: a delegated backend's stream over the
-// model's stateless context, or a request in a session of its own. It holds the request's
-// admission until the producer loop is done with it.
-struct OwnedStreamSource {
-  std::shared_ptr<const sdk::StatelessGenerateContext> context;
-  std::optional<sdk::EngineSession> session;  // the single-use session, when there is one
-  sdk::GenerateStreamState state;
-  state::AdmissionPermit permit;
-
-  std::optional<generation::StreamItem> next() {
-    if (session) return as_item(session->next_stream_event(state));
-    if (auto* llama = std::get_if<sdk::LlamaCppGenerateStreamState>(&state)) {
-      return as_item(sdk::next_llama_cpp_stream_event(*llama, context->config.selected_backend));
-    }
-    if (auto* mlx_lm = std::get_if<sdk::MlxLmGenerateStreamState>(&state)) {
-      return as_item(sdk::next_mlx_lm_stream_event(*mlx_lm));
-    }
-    return generation::StreamItem{sdk::EngineSessionError::native_stateless_stream(context->config.selected_backend)};
-  }
-};
-
-// Opens the stream of a model that its worker does not stream for, on the blocking pool. A
-// delegated backend opens its stream over the stateless context; a context that runs natively
-// builds a session of its own for this request. The permit is let go at once when that fails.
-base::Result<std::shared_ptr<OwnedStreamSource>, state::ErrorReply> open_owned_stream(const state::LiveState& live,
-                                                                                      sdk::GenerateRequest request,
-                                                                                      std::uint64_t request_id,
-                                                                                      state::AdmissionPermit permit) {
-  std::shared_ptr<const sdk::StatelessGenerateContext> context = stateless_context_of(live);
-  using Opened = base::Result<std::shared_ptr<OwnedStreamSource>, state::ErrorReply>;
-  return state::run_blocking_task<std::shared_ptr<OwnedStreamSource>>(
-      [context, request = std::move(request), request_id, permit = std::move(permit)]() mutable -> Opened {
-        state::AdmissionPermit held = std::move(permit);
-        std::optional<sdk::EngineSession> session;
-        sdk::SessionResult<sdk::GenerateStreamState> opened = base::err(sdk::EngineSessionError{});
-        if (context->config.selected_backend == sdk::SelectedBackend::Mlx) {
-          auto built = context->build_stateful_session();
-          if (!built.ok()) return base::err(state::map_session_error(built.error()));
-          session.emplace(std::move(built).value());
-          opened = session->stream_generate_state_with_request_id(request_id, std::move(request));
-        } else {
-          opened = context->stream_state_with_request_id(request_id, std::move(request));
-        }
-        if (!opened.ok()) return base::err(state::map_session_error(opened.error()));
-        return std::make_shared<OwnedStreamSource>(
-            OwnedStreamSource{context, std::move(session), std::move(opened).value(), std::move(held)});
-      });
-}
-
 }  // namespace
 
 http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req) {
@@ -134,8 +77,9 @@ http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req
   const std::uint64_t request_id = ctx.state.next_request_id();
   http::Stream channel = http::make_stream(kEventChannelCapacity);
   if (runs_delegated(routed->live)) {
-    auto source = open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(permit).value());
-    if (!source.ok()) return source.error().to_http();
+    auto source =
+        state::open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(permit).value());
+    if (!source.ok()) return state::owned_stream_error_reply(source.error()).to_http();
     spawn_stream_task(std::move(channel.sender), nullptr,
                       [source = std::move(source).value()](http::StreamSender& tx, const std::atomic<bool>& gone) {
                         drive_generate_stream_state(tx, gone, [&source] { return source->next(); });

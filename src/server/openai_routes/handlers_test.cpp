@@ -15,6 +15,7 @@
 #include "server/openai/request_build.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/live_build.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -365,6 +366,144 @@ TEST(DelegatedStatelessGeneration, DeadlineAnswers504WhileTheJobKeepsItsAdmissio
   upstream.reset();  // the held connection closes: the delegated call fails and ends its job
   EXPECT_TRUE(
       http::testing::eventually([&] { return app->snapshot().admission->in_flight() == 0; }, std::chrono::seconds(10)));
+}
+
+// A server state whose one model "delegated" runs on the llama.cpp server at `url`, with the
+// worker and stateless context that start-up gives such a model (the worker cannot step its
+// streams).
+struct DelegatedServerModel {
+  DelegatedServerModel(const std::string& url, const state::ServerLimits& limits) {
+    sdk::EngineSessionConfig config;
+    config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+    config.support_tier = sdk::SupportTier::LlamaCpp;
+    config.resolution_policy = sdk::ResolutionPolicy::AllowLlamaCpp;
+    config.fallback_reason = "llama.cpp backend explicitly requested";
+    config.llama_backend = sdk::LlamaCppServerConfig{url, {}};
+    auto live = state::build_live_state_inner("delegated", nullptr, config, config::ServerEnvConfig{}, false);
+    EXPECT_TRUE(live.ok()) << live.error().message();
+    service = live->service;
+    app.emplace(state::AppState::build(std::move(live).value(), {}).with_limits(limits));
+  }
+  ~DelegatedServerModel() {
+    app.reset();
+    if (service) (void)service->shutdown();
+  }
+  std::size_t admitted() const { return app->snapshot().admission->in_flight(); }
+
+  std::optional<state::AppState> app;
+  std::shared_ptr<generation::NativeGenerationService> service;
+};
+
+http::Response post_completion(const state::AppState& app, std::string body) {
+  http::Request req("POST", "/v1/completions", std::move(body));
+  req.headers.set("content-type", "application/json");
+  return openai_completions(app, req);
+}
+
+// The text of a streamed completion's chunks, and whether it ended with a finish reason and
+// "[DONE]".
+struct StreamedCompletion {
+  std::string text;
+  std::string finish_reason;
+  bool done = false;
+  std::string raw;
+};
+StreamedCompletion read_completion_stream(http::Response& res) {
+  StreamedCompletion out;
+  while (auto chunk = res.stream->recv()) out.raw += *chunk;
+  http::SseParser parser;
+  size_t pos = 0;
+  while (pos < out.raw.size()) {
+    const size_t nl = out.raw.find('\n', pos);
+    if (nl == std::string::npos) break;
+    auto msg = parser.feed_line(std::string_view(out.raw).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!msg || msg->comment_only) continue;
+    if (msg->data == "[DONE]") {
+      out.done = true;
+      continue;
+    }
+    auto doc = base::json::parse(msg->data);
+    if (!doc.ok() || !doc->find("choices") || doc->find("choices")->items().empty()) continue;
+    const Value& choice = doc->find("choices")->items().at(0);
+    if (const Value* text = choice.find("text"); text && text->is_string()) out.text += text->as_string();
+    if (const Value* reason = choice.find("finish_reason"); reason && reason->is_string()) {
+      out.finish_reason = reason->as_string();
+    }
+  }
+  return out;
+}
+
+// A streamed completion of a model on a delegated llama.cpp server runs over the model's
+// stateless context: the server's text arrives as chunks, the stream ends with its finish reason
+// and "[DONE]", and the admission is free for the next stream once it is over.
+TEST(DelegatedServerStream, ACompletionStreamCarriesTheServersTextAndEnds) {
+  sdk::testing::FakeServer upstream({sdk::testing::sse_response(
+      "data: {\"content\":\" a\"}\n\ndata: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\n")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  DelegatedServerModel model(upstream.url(), limits);
+  ASSERT_NE(model.service, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    http::Response res = post_completion(*model.app, R"({"prompt":"p","max_tokens":4,"stream":true})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(res.is_streaming());
+    StreamedCompletion streamed = read_completion_stream(res);
+    EXPECT_EQ(streamed.text, "ab") << streamed.raw;
+    EXPECT_EQ(streamed.finish_reason, "stop") << streamed.raw;
+    EXPECT_TRUE(streamed.done) << streamed.raw;
+    EXPECT_TRUE(http::testing::eventually([&] { return model.admitted() == 0; }, std::chrono::seconds(10)));
+  }
+  const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("post /completion")) << seen[0].head;
+  EXPECT_NE(seen[0].body.find(R"("stream":true)"), std::string::npos) << seen[0].body;
+}
+
+// A delegated stream that cannot open (its server answers 500) answers the session's JSON error
+// before any chunk and frees its admission at once.
+TEST(DelegatedServerStream, AStreamThatCannotOpenAnswersJsonAndFreesItsAdmission) {
+  sdk::testing::FakeServer upstream({sdk::testing::http_response(500, R"({"error":"down"})")});
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  DelegatedServerModel model(upstream.url(), limits);
+  ASSERT_NE(model.service, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    http::Response res = post_completion(*model.app, R"({"prompt":"p","max_tokens":4,"stream":true})");
+    EXPECT_FALSE(res.is_streaming());
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_NE(res.body.find(R"("code":"backend_error")"), std::string::npos) << res.body;
+    EXPECT_EQ(model.admitted(), 0u);
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+// A client that leaves a delegated stream while the server still has text for it frees the
+// stream's admission: the reading of the delegated stream stops instead of waiting on the server.
+TEST(DelegatedServerStream, AClientLeavingACompletionStreamFreesItsAdmission) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "data: {\"content\":\"x\"}\n\n";
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{sdk::testing::sse_response(body)});
+  upstream->set_hold_open(true);  // the stream stalls after its text instead of ending
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  DelegatedServerModel model(upstream->url(), limits);
+  ASSERT_NE(model.service, nullptr);
+  {
+    http::Response res = post_completion(*model.app, R"({"prompt":"p","max_tokens":4000,"stream":true})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(res.is_streaming());
+    std::string seen;
+    while (seen.find(R"("text":"x")") == std::string::npos) {
+      auto chunk = res.stream->recv();
+      ASSERT_TRUE(chunk.has_value()) << seen;
+      seen += *chunk;
+    }
+    EXPECT_EQ(model.admitted(), 1u);
+  }  // the client goes away
+  EXPECT_TRUE(http::testing::eventually([&] { return model.admitted() == 0; }, std::chrono::seconds(10)));
+  upstream.reset();
 }
 
 // A chat on a llama.cpp program runs the prompt rendered by the chat route through the program,

@@ -20,6 +20,7 @@
 #include "server/openai/stream_pipeline.h"
 #include "server/openai/value_tests.h"
 #include "server/openai_routes/generation_bridge.h"
+#include "server/state/owned_stream.h"
 #include "server/state/session_errors.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/output_decoding.h"
@@ -245,8 +246,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   stream_options.is_chat = is_chat;
   stream_options.reasoning_mode = reasoning_mode(live, kind, options.reasoning_enabled);
 
-  if (!live.service) return state::not_implemented_response("POST", path).to_http();
   if (!meta::is_delegated(live)) {
+    if (!live.service) return state::not_implemented_response("POST", path).to_http();
     auto tok = load_tokenizer(live, "stream");
     if (!tok.ok()) return tok.error().to_http();
     stream_options.tokenizer = std::move(tok).value();
@@ -337,6 +338,15 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
                                                                                      const state::LiveState& live,
                                                                                      openai::GenerateRequest request,
                                                                                      std::string_view route_path) {
+  if (meta::is_delegated(live)) {
+    // The worker cannot step a delegated stream: it runs over the model's stateless context.
+    ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
+    const uint64_t request_id = state.next_request_id();
+    ZO_TRY_WITH(auto rx,
+                state::start_owned_stream(live, to_sdk_request(std::move(request)), request_id, std::move(permit)),
+                state::owned_stream_error_reply);
+    return rx;
+  }
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
   ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
   const uint64_t request_id = state.next_request_id();

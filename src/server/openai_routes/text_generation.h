@@ -47,7 +47,9 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // Admits a built request and starts its event stream on the live model's generation service
-// (the streamed path of every route); the request id is the receiver's.
+// (the streamed path of every route), or for a delegated backend over the model's stateless
+// context on the blocking pool (the stream then holds the admission until it is done); the
+// request id is the receiver's.
 base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(const state::AppState& state,
                                                                                      const state::LiveState& live,
                                                                                      openai::GenerateRequest request,
