@@ -16,11 +16,9 @@
 #include <future>
 #include <utility>
 
-#include "base/blocking_pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "sdk/stateless_context.h"
 #include "server/generation/embed_microbatch.h"
 #include "server/grpc/conversions.h"
 #include "server/grpc/grpc_server.h"
@@ -30,6 +28,7 @@
 #include "server/middleware/auth.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/owned_stream.h"
 
 namespace zo::server::grpc {
 namespace {
@@ -419,12 +418,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                                                          std::uint64_t request_id, state::AdmissionPermit permit,
                                                          const CallWatch& watch) {
     using Clock = std::chrono::steady_clock;
-    std::shared_ptr<const sdk::StatelessGenerateContext> context = state::stateless_context_of(live);
-    std::future<sdk::SessionResult<sdk::GenerateResponse>> job = base::default_blocking_pool().submit(
-        [context, request_id, request = std::move(request), permit = std::move(permit)]() mutable {
-          state::AdmissionPermit held = std::move(permit);
-          return context->generate_with_request_id(request_id, std::move(request));
-        });
+    std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
+        state::submit_delegated_generate(live, std::move(request), request_id, std::move(permit));
     while (true) {
       Clock::time_point wake = Clock::now() + kCallWatchInterval;
       if (watch.deadline) wake = std::min(wake, *watch.deadline);

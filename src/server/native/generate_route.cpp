@@ -3,11 +3,11 @@
 #include <future>
 #include <utility>
 
-#include "base/blocking_pool.h"
 #include "base/json.h"
 #include "http/json_extract.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
+#include "server/state/owned_stream.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::native {
@@ -29,14 +29,10 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_delegated_generate_re
                                                                                       sdk::GenerateRequest request) {
   ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
   const std::uint64_t request_id = ctx.state.next_request_id();
-  std::shared_ptr<const sdk::StatelessGenerateContext> context = stateless_context_of(live);
   const std::optional<std::chrono::steady_clock::duration> deadline = generation_deadline(ctx);
   const auto started = std::chrono::steady_clock::now();
-  std::future<sdk::SessionResult<sdk::GenerateResponse>> job = base::default_blocking_pool().submit(
-      [context, request_id, request = std::move(request), permit = std::move(permit)]() mutable {
-        state::AdmissionPermit held = std::move(permit);
-        return context->generate_with_request_id(request_id, std::move(request));
-      });
+  std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
+      state::submit_delegated_generate(live, std::move(request), request_id, std::move(permit));
   if (deadline && job.wait_until(started + *deadline) != std::future_status::ready) {
     return base::err(state::generation_deadline_response(request_id, 0));
   }

@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "http/sse.h"
 #include "http/stream.h"
-#include "sdk/stateless_context.h"
 #include "server/meta/capabilities.h"
 #include "server/native/sse_stream.h"
 #include "server/openai/buffered_tool_stream.h"
@@ -288,14 +287,9 @@ base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_req
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const uint64_t request_id = state.next_request_id();
-  std::shared_ptr<const sdk::StatelessGenerateContext> context = state::stateless_context_of(live);
   const auto started = std::chrono::steady_clock::now();
   std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
-      base::default_blocking_pool().submit([context, request_id, request = to_sdk_request(std::move(request)),
-                                            permit = std::move(permit).value()]() mutable {
-        auto release = std::move(permit);
-        return context->generate_with_request_id(request_id, std::move(request));
-      });
+      state::submit_delegated_generate(live, to_sdk_request(std::move(request)), request_id, std::move(permit).value());
   if (const auto& deadline = state.limits().generate_max_duration) {
     if (job.wait_until(started + *deadline) != std::future_status::ready) {
       return base::err(state::generation_deadline_response(request_id, 0));

@@ -126,4 +126,15 @@ base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stre
   return receiver;
 }
 
+std::future<sdk::SessionResult<sdk::GenerateResponse>> submit_delegated_generate(const LiveState& live,
+                                                                                 sdk::GenerateRequest request,
+                                                                                 std::uint64_t request_id,
+                                                                                 AdmissionPermit permit) {
+  return base::default_blocking_pool().submit([context = stateless_context_of(live), request_id,
+                                               request = std::move(request), permit = std::move(permit)]() mutable {
+    AdmissionPermit held = std::move(permit);
+    return context->generate_with_request_id(request_id, std::move(request));
+  });
+}
+
 }  // namespace zo::server::state

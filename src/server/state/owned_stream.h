@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,5 +66,14 @@ base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stre
                                                                                    sdk::GenerateRequest request,
                                                                                    std::uint64_t request_id,
                                                                                    AdmissionPermit permit);
+
+// A delegated request's whole generation, started as one blocking-pool job over the model's
+// stateless context. The job holds the permit until the delegated call returns, also when its
+// caller stopped waiting for it (a deadline, a timeout, a client gone): the call is not
+// interrupted, its result is dropped.
+std::future<sdk::SessionResult<sdk::GenerateResponse>> submit_delegated_generate(const LiveState& live,
+                                                                                 sdk::GenerateRequest request,
+                                                                                 std::uint64_t request_id,
+                                                                                 AdmissionPermit permit);
 
 }  // namespace zo::server::state
