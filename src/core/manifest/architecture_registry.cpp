@@ -342,6 +342,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .small_rms_norm_eps = true,
       .shared_expert_mlp = true,
       .ungated_shared_expert = true,
+      .client_prepared_media = true,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"minimax_m3",
      "MiniMax M3 language MoE: GQA + sigmoid top-k + shared expert + SwiGLU-OAI; MSA indexer "

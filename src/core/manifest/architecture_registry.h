@@ -166,6 +166,7 @@ struct FamilyTraits {
   bool assistant_draft_target = false;     // may be paired with a Gemma 4 assistant drafter
   bool gemma4_media_prompt = false;        // chat media render through the Gemma 4 processor
   bool qwen_visual_prompt = false;         // chat media render through the Qwen3-VL processor
+  bool client_prepared_media = false;      // media come prepared by the client library, never from chat parts
   VisionTower vision_tower = VisionTower::None;
   DoctorAdvice doctor_advice = DoctorAdvice::None;
   DeviceBufferCaps device_buffer_caps = DeviceBufferCaps::Raise;

@@ -261,8 +261,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
-      if (live.artifacts_family == "unlimited_ocr" && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
-          !renders_qwen3_vl(live)) {
+      if (live.artifacts_family && core::family_traits(*live.artifacts_family).client_prepared_media &&
+          !renders_minicpm_v46(live) && !renders_nemotron_omni(live) && !renders_qwen3_vl(live)) {
         return base::err(unsupported_modality(
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
             "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
