@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -235,6 +236,11 @@ TEST(AsyncEval, ArraysDroppedWhileInFlightAreComputedAndReleased) {
     EXPECT_EQ(probe.item<float>(), 3.0f);
   }
   EXPECT_EQ(released.load(), 1);
+  // The evaluator thread lets go of its handles of the probe's graph just after the probe can be
+  // read: wait for that (ten seconds at most) before comparing.
+  for (int i = 0; i < 10000 && al.active_memory() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(al.active_memory(), before);
 }
 
