@@ -77,16 +77,10 @@ base::Result<std::shared_ptr<lan::LanAdvertiser>> start_lan_advertisement(const 
   return advertiser;
 }
 
-// Digits only, at least one, within `max` (leading zeros allowed).
+// Digits only, at least one, within `max` (leading zeros allowed, no sign).
 bool decimal_at_most(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return false;
-  }
-  return true;
+  const std::optional<std::uint64_t> value = base::parse_uint(text);
+  return value && !text.starts_with('+') && *value <= max;
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include <chrono>
-#include <exception>
-#include <future>
 #include <utility>
 
 #include "base/json.h"
 #include "http/json_extract.h"
+#include "server/meta/capabilities.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 #include "server/state/owned_stream.h"
@@ -20,42 +19,19 @@ std::optional<std::chrono::steady_clock::duration> generation_deadline(const Nat
   return std::nullopt;
 }
 
-// A delegated request runs to its end as one job on the blocking pool over the model's stateless
-// context. The job owns the admission permit and lets go of it when the delegated call returns,
-// also after the wait for it ended at the generation deadline (the call is not interrupted; its
-// result is dropped).
-base::Result<sdk::GenerateResponse, state::ErrorReply> run_delegated_generate_request(const NativeRouteContext& ctx,
-                                                                                      const state::LiveState& live,
-                                                                                      sdk::GenerateRequest request) {
-  ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
-  const std::uint64_t request_id = ctx.state.next_request_id();
-  const std::optional<std::chrono::steady_clock::duration> deadline = generation_deadline(ctx);
-  const auto started = std::chrono::steady_clock::now();
-  std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
-      state::submit_delegated_generate(live, std::move(request), request_id, std::move(permit));
-  if (deadline && job.wait_until(started + *deadline) != std::future_status::ready) {
-    return base::err(state::generation_deadline_response(request_id, 0));
-  }
-  sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
-  try {
-    generated = job.get();
-  } catch (const std::exception& e) {
-    return base::err(state::blocking_task_error_response(e.what()));
-  } catch (...) {
-    return base::err(state::blocking_task_error_response("unknown failure"));
-  }
-  if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
-  return std::move(generated).value();
-}
-
 }  // namespace
 
 base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
     const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
-  if (runs_delegated(live)) return run_delegated_generate_request(ctx, live, std::move(request));
   ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
   const std::uint64_t request_id = ctx.state.next_request_id();
+  if (meta::is_delegated(live)) {
+    // One blocking job over the model's stateless context; it holds the permit until the
+    // delegated call returns, also past a deadline reply.
+    return state::run_delegated_generate(live, std::move(request), request_id, std::move(permit),
+                                         generation_deadline(ctx));
+  }
   const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
   if (!service) {
     return base::err(state::error_response(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/json_extract.h"
+#include "server/meta/capabilities.h"
 #include "server/native/generate_body.h"
 #include "server/state/session_errors.h"
 
@@ -31,11 +32,6 @@ base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorR
   return live.service;
 }
 
-bool runs_delegated(const state::LiveState& live) {
-  if (live.runtime_report) return live.runtime_report->selected_backend != sdk::SelectedBackend::Mlx;
-  return live.session_config && live.session_config->selected_backend != sdk::SelectedBackend::Mlx;
-}
-
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
 
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
@@ -45,7 +41,7 @@ base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const
   ZO_TRY_WITH(auto live, select_model(ctx.state, body.model), to_http);
   ZO_RETURN_IF_ERROR_WITH(reject_video_inputs(body.multimodal_inputs, live), to_http);
   std::shared_ptr<generation::NativeGenerationService> service;
-  if (worker_only || !runs_delegated(live)) {
+  if (worker_only || !meta::is_delegated(live)) {
     ZO_TRY_WITH(service, service_for(live, req), to_http);
   }
   sdk::GenerateRequest request = build_generate_request(*live.model_id, std::move(body));

@@ -9,7 +9,6 @@
 #include "base/result.h"
 #include "http/message.h"
 #include "sdk/generate.h"
-#include "sdk/stateless_context.h"
 #include "server/generation/service.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
@@ -34,13 +33,6 @@ using state::map_generation_service_error;
 // serve the model.
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
     const state::LiveState& live, const http::Request& req);
-
-// True when the model's runtime report (else its session configuration) names a delegated
-// backend (llama.cpp, mlx-lm): its whole and streamed generations run over the model's
-// stateless context on the blocking pool instead of on its worker.
-bool runs_delegated(const state::LiveState& live);
-
-using state::stateless_context_of;
 
 // A generation route's request after the checks every such route makes first, in order: the
 // JSON body, the routed model, its video inputs and its worker. With `worker_only` false a

@@ -12,6 +12,7 @@
 #include "http/sse.h"
 #include "http/test_support.h"
 #include "sdk/delegated_test_server.h"
+#include "sdk/stateless_context.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
 #include "server/state/test_support.h"

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "http/json_extract.h"
 #include "http/sse.h"
+#include "server/meta/capabilities.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 #include "server/native/sse_stream.h"
@@ -76,7 +77,7 @@ http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
   const std::uint64_t request_id = ctx.state.next_request_id();
   http::Stream channel = http::make_stream(kEventChannelCapacity);
-  if (runs_delegated(routed->live)) {
+  if (meta::is_delegated(routed->live)) {
     auto source =
         state::open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(permit).value());
     if (!source.ok()) return state::owned_stream_error_reply(source.error()).to_http();

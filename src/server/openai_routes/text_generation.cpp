@@ -287,22 +287,10 @@ base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_req
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const uint64_t request_id = state.next_request_id();
-  const auto started = std::chrono::steady_clock::now();
-  std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
-      state::submit_delegated_generate(live, to_sdk_request(std::move(request)), request_id, std::move(permit).value());
-  if (const auto& deadline = state.limits().generate_max_duration) {
-    if (job.wait_until(started + *deadline) != std::future_status::ready) {
-      return base::err(state::generation_deadline_response(request_id, 0));
-    }
-  }
-  sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
-  try {
-    generated = job.get();
-  } catch (const std::exception& e) {
-    return base::err(state::blocking_task_error_response(e.what()));
-  }
-  if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
-  StatelessGeneration out{request_id, from_sdk_response(std::move(generated).value())};
+  ZO_TRY(sdk::GenerateResponse generated,
+         state::run_delegated_generate(live, to_sdk_request(std::move(request)), request_id, std::move(permit).value(),
+                                       state.limits().generate_max_duration));
+  StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
   return out;
 }

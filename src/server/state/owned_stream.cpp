@@ -137,4 +137,25 @@ std::future<sdk::SessionResult<sdk::GenerateResponse>> submit_delegated_generate
   });
 }
 
+base::Result<sdk::GenerateResponse, ErrorReply> run_delegated_generate(
+    const LiveState& live, sdk::GenerateRequest request, std::uint64_t request_id, AdmissionPermit permit,
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  const auto started = std::chrono::steady_clock::now();
+  std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
+      submit_delegated_generate(live, std::move(request), request_id, std::move(permit));
+  if (limit && job.wait_until(started + *limit) != std::future_status::ready) {
+    return base::err(generation_deadline_response(request_id, 0));
+  }
+  sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
+  try {
+    generated = job.get();
+  } catch (const std::exception& e) {
+    return base::err(blocking_task_error_response(e.what()));
+  } catch (...) {
+    return base::err(blocking_task_error_response("unknown failure"));
+  }
+  if (!generated.ok()) return base::err(map_session_error(generated.error()));
+  return std::move(generated).value();
+}
+
 }  // namespace zo::server::state

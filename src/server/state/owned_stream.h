@@ -9,6 +9,7 @@
 //   while (auto item = rx->recv()) ...;   // the same receiver a worker's stream gives
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -75,5 +76,12 @@ std::future<sdk::SessionResult<sdk::GenerateResponse>> submit_delegated_generate
                                                                                  sdk::GenerateRequest request,
                                                                                  std::uint64_t request_id,
                                                                                  AdmissionPermit permit);
+
+// submit_delegated_generate, waited for at most `limit` (none: no limit): the response, or 504
+// (generation_deadline_response, no events observed) when the limit passes first, 500 when the
+// job threw, the session error's reply when the engine refused the request.
+base::Result<sdk::GenerateResponse, ErrorReply> run_delegated_generate(
+    const LiveState& live, sdk::GenerateRequest request, std::uint64_t request_id, AdmissionPermit permit,
+    std::optional<std::chrono::steady_clock::duration> limit);
 
 }  // namespace zo::server::state
