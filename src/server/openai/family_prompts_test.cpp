@@ -263,6 +263,14 @@ TEST(FamilyPrompts, Refusals) {
        nullptr, "Ministral tool calls require a non-empty id (hub chat_template.jinja)"},
       {"Ministral-3-8B", R"([{"role":"tool","content":"a"}])", nullptr,
        "Ministral tool results require a non-empty tool_call_id (hub chat_template.jinja)"},
+      // Refusals come in message order: the leading system message's content, then the order
+      // check, which normalises each role only when it reaches it.
+      {"Ministral-3-8B", R"([{"role":"system","content":[{"type":"foo"}]},{"role":"bot","content":"a"}])", nullptr,
+       "unsupported chat content part type foo; Zo preview currently accepts text-only OpenAI chat content plus "
+       "processed multimodal_inputs on /v1/generate"},
+      {"Ministral-3-8B", R"([{"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"bot"}])", nullptr,
+       "After the optional system message, Ministral conversation roles must alternate "
+       "user/assistant/user/assistant/..."},
       {"DeepSeek-V3.2", "[]", nullptr, "chat.completions requires at least one message"},
       {"GLM-4.7", R"([{"role":"bot","content":"a"}])", nullptr,
        "unsupported chat role; expected one of system, user, assistant, tool, function, principle"},

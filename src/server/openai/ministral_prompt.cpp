@@ -81,11 +81,10 @@ std::string ministral_tool_call_id(std::string_view id) {
 base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(std::span<const OpenAiChatMessage> messages,
                                                                            const std::optional<Value>& tools) {
   if (messages.empty()) return base::err(empty_chat_messages_error());
-  std::vector<std::string_view> roles;
-  for (const auto& m : messages) {
-    ZO_TRY_WITH(const auto role, normalize_role(m.role), chat_error_response);
-    roles.push_back(role);
-  }
+  // Roles are normalised as the checks reach them, so the first refusal in message order wins:
+  // the leading system message (role and content) first, then the order check message by message.
+  std::vector<std::string_view> roles(messages.size());
+  ZO_TRY_WITH(roles[0], normalize_role(messages[0].role), chat_error_response);
   size_t first = 0;
   std::string system_text;
   bool has_system = false;
@@ -97,6 +96,9 @@ base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(std::
   // The order check runs before any declaration or call is examined.
   bool expect_user = true;
   for (size_t i = first; i < messages.size(); ++i) {
+    if (i > 0) {
+      ZO_TRY_WITH(roles[i], normalize_role(messages[i].role), chat_error_response);
+    }
     if (ministral_present(messages[i].tool_calls)) {
       if (roles[i] != "assistant") {
         return base::err(chat_error_response("Ministral tool_calls are only valid on assistant messages"));

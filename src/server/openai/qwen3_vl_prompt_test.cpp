@@ -219,6 +219,53 @@ TEST(Qwen3VlPrompt, ContentWalkRefusals) {
   EXPECT_EQ(media.images.size(), 1u);
 }
 
+// The image cap counts across the messages of one request and is checked before the payload is
+// read; a video part may carry its payload in image_url; input_audio is plain base64; the media
+// error reply maps the time-limit kind to 408.
+TEST(Qwen3VlPrompt, ContentWalkLimitsAndPayloads) {
+  const base::json::Value uri("data:image/png;base64,AAAA");
+  CollectedMedia media;
+  OpenAiChatContent twenty{std::vector<OpenAiChatContentPart>(20, image_part(uri))};
+  ASSERT_TRUE(render_content_collecting_media(twenty, "<img>", "", "<vid>", media).ok());
+  ASSERT_TRUE(render_content_collecting_media(twenty, "<img>", "", "<vid>", media).ok());
+  EXPECT_EQ(media.images.size(), 40u);
+  OpenAiChatContent malformed{std::vector<OpenAiChatContentPart>{{"image_url", {}, {}, {}, {}, {}}}};
+  auto over = render_content_collecting_media(malformed, "<img>", "", "<vid>", media);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message,
+            "request carries more than 40 inline images; split the conversation or drop older images");
+  EXPECT_EQ(media.images.size(), 40u);
+
+  base::json::Value audio = base::json::Value::object();
+  audio.set("data", " AQID ");
+  audio.set("format", "wav");
+  CollectedMedia other;
+  OpenAiChatContent parts{std::vector<OpenAiChatContentPart>{
+      text_part("a"), {"video_url", {}, uri, {}, {}, {}}, {"input_audio", {}, {}, {}, audio, {}}, text_part("b")}};
+  auto text = render_content_collecting_media(parts, "<img>", "", "<vid>", other);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "a<vid>b");
+  ASSERT_EQ(other.videos.size(), 1u);
+  EXPECT_TRUE(other.images.empty());
+  ASSERT_EQ(other.audios.size(), 1u);
+  EXPECT_EQ(other.audios[0], (std::vector<std::uint8_t>{1, 2, 3}));
+  // A string in input_audio is refused even when audio_url holds a usable URI.
+  OpenAiChatContent bare{std::vector<OpenAiChatContentPart>{
+      {"input_audio", {}, {}, {}, base::json::Value("AQID"), base::json::Value("data:audio/wav;base64,AQID")}}};
+  auto refused = render_content_collecting_media(bare, "<img>", "", "<vid>", other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "audio chat content part is missing a input_audio.data payload");
+
+  const ApiError late = media_error_response(multimodal::MediaError::timeout("media preprocessing was cancelled"));
+  EXPECT_EQ(late.status, 408);
+  EXPECT_EQ(late.code, "media_timeout");
+  EXPECT_EQ(late.message, "media preprocessing was cancelled");
+  const ApiError bad = media_error_response(multimodal::MediaError::unsupported("no remote URLs"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code, "invalid_request");
+  EXPECT_EQ(bad.message, "no remote URLs");
+}
+
 // Frames in temporal groups: the patch buffer against a plain index formula (a short last group
 // repeats the last frame), the shared pixel budget, and the refusals.
 TEST(Qwen3VlPrompt, VideoFrameGroups) {

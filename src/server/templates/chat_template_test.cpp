@@ -58,6 +58,47 @@ TEST(ChatTemplateFamily, ResolvedFromTheManifestFamily) {
   EXPECT_EQ(chat_template_label(T::QwenChatMl), "qwen-chatml");
 }
 
+// Every family of the architecture registry, resolved with an id that maps to nothing (Plain)
+// and with one that maps to Llama 3, so a family that defers to the id shows it.
+TEST(ChatTemplateFamily, EveryRegistryFamily) {
+  const std::pair<const char*, T> families[] = {
+      {"qwen3", T::QwenChatMl},
+      {"qwen3_5", T::QwenChatMl},
+      {"qwen4_exp", T::QwenChatMl},
+      {"qwen3_next", T::QwenChatMl},
+      {"minicpmv4_6", T::QwenChatMl},
+      {"qwen3_vl", T::QwenChatMl},
+      {"qwen3_vl_moe", T::QwenChatMl},
+      {"nemotron_h", T::QwenChatMl},
+      {"llama3", T::Llama3},
+      {"llama4", T::Llama4},
+      {"gemma4", T::Gemma4},
+      {"gemma4_unified", T::Gemma4},
+      {"gemma4_vl", T::Gemma4},
+      {"diffusion_gemma", T::Gemma4},
+      {"glm4_moe_lite", T::Glm},
+      {"gpt_oss", T::GptOssHarmony},
+      {"raro_viderev", T::MuseGlimmer},
+      {"deepseek_v3", T::DeepSeek},
+      {"deepseek_v32", T::DeepSeek},
+      {"deepseek_v4", T::DeepSeek},
+      {"minimax_m3", T::MiniMaxM3},
+      {"hy_v3", T::HyV3},
+      {"unlimited_ocr", T::Plain},
+      {"gemma3", T::Gemma3},
+      {"mixtral", T::Mixtral},
+  };
+  for (const auto& [family, want] : families) {
+    EXPECT_EQ(resolve_chat_template("model", family), want) << family;
+    EXPECT_EQ(resolve_chat_template("Llama-3.1-8B", family), want) << family;
+  }
+  for (const char* family : {"gemma4_assistant", "embeddinggemma", "nemotron_embed", "mistral3", "whisper"}) {
+    EXPECT_EQ(resolve_chat_template("model", family), T::Plain) << family;
+    EXPECT_EQ(resolve_chat_template("Llama-3.1-8B", family), T::Llama3) << family;
+    EXPECT_EQ(resolve_chat_template("Ministral-3-8B", family), T::Ministral) << family;
+  }
+}
+
 TEST(ChatTemplateFamily, ModelIdPredicates) {
   EXPECT_EQ(normalize_model_id_token("Qwen3.8-27B"), "qwen3-8-27b");
   EXPECT_EQ(normalize_model_id_token("hy_mt2 30B"), "hy-mt2-30b");

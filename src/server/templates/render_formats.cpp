@@ -147,7 +147,10 @@ base::Result<RenderedPrompt> render_mistral_prompt(const Messages& messages) {
 }
 
 base::Result<RenderedPrompt> render_ministral_prompt(const Messages& messages) {
-  ZO_TRY(const auto roles, canonical_roles(messages));
+  // Roles are normalised as the order check reaches them, so a turn out of order is reported
+  // ahead of a bad role further down the list.
+  std::vector<std::string_view> roles(messages.size());
+  ZO_TRY(roles[0], normalize_role(messages[0].role));
   PromptWriter w;
   w.markup("<s>");
   size_t first = 0;
@@ -158,6 +161,9 @@ base::Result<RenderedPrompt> render_ministral_prompt(const Messages& messages) {
   }
   bool expect_user = true;
   for (size_t i = first; i < roles.size(); ++i) {
+    if (i > 0) {
+      ZO_TRY(roles[i], normalize_role(messages[i].role));
+    }
     if (is_tool_role(roles[i])) continue;
     if (roles[i] == (expect_user ? "user" : "assistant")) {
       expect_user = !expect_user;

@@ -67,6 +67,18 @@ TEST(RenderFormats, Ministral) {
        kAuto,
        "error: After the optional system message, Ministral conversation roles must alternate "
        "user/assistant/user/assistant/..."},
+      // The order check meets the second user turn before the role that does not normalise.
+      {"Ministral-3-8B",
+       {{"user", "U"}, {"user", "V"}, {"bot", "x"}},
+       false,
+       kAuto,
+       "error: After the optional system message, Ministral conversation roles must alternate "
+       "user/assistant/user/assistant/..."},
+      {"Ministral-3-8B",
+       {{"user", "U"}, {"bot", "x"}, {"user", "V"}},
+       false,
+       kAuto,
+       "error: unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
   });
 }
 
