@@ -66,6 +66,8 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
       {"schema", [](auto& m) { m.schema_version = "zo.native_model.v2"; },
        "schema_version must be zo.native_model.v1, got zo.native_model.v2"},
       {"blank family", [](auto& m) { m.model_family = "   "; }, "model_family must not be empty"},
+      // No-break and ideographic spaces are white space too.
+      {"unicode blank family", [](auto& m) { m.model_family = "\u00a0\u3000\n"; }, "model_family must not be empty"},
       {"deraz ariz pack rule", [](auto& m) { m.model_family = "qwen4_exp"; },
        "Qwen 3.8 ZOQ requires MXFP4/MXFP8 decoder projections; standalone affine packs are retired"},
       {"blocker", [](auto& m) { m.runtime_status.blockers = {"needs \"x\""}; },
@@ -209,6 +211,7 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        "moe.expert_count must divide evenly across glm_router.n_group 4"},
       // Tensor entries.
       {"blank name", [](auto& m) { named(m, "l0.q").name = " \t"; }, "tensor name must not be empty"},
+      {"unicode blank name", [](auto& m) { named(m, "l0.q").name = "\u2003\u0085"; }, "tensor name must not be empty"},
       {"duplicate", [](auto& m) { named(m, "l0.k").name = "l0.q"; }, "duplicate tensor name l0.q"},
       {"zero dim",
        [](auto& m) {

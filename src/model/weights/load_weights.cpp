@@ -177,7 +177,7 @@ LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& 
   // without one.
   auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
   if (!head.ok()) {
-    ZO_ERROR("zo_mlx::weights", "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
+    ZO_ERROR(kLoadLogTarget, "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
              head.error().to_string());
   } else if (head->has_value()) {
     w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
@@ -302,17 +302,17 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   if (self_conditioning) {
     w.diffusion_self_conditioning = std::make_shared<DiffusionSelfConditioningWeights>(std::move(*self_conditioning));
   }
+  ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
+         ocr::load_unlimited_ocr_vision_weights(specs, tensors));
+  if (document_tower) {
+    w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
+  }
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
   if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
-  ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
-         ocr::load_unlimited_ocr_vision_weights(specs, tensors));
-  if (document_tower) {
-    w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
-  }
   const bool own_tower = w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision ||
                          w.gemma4_unified_audio || w.nemotron_omni;
   ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(read.config, own_tower));

@@ -263,6 +263,27 @@ TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
   }
 }
 
+// The media loaders run in a fixed order, so of two broken towers the document encoder's is
+// reported before the Qwen tower's.
+TEST(LoadWeights, MediaLoadersReportInTheirOrder) {
+  TempDir dir;
+  TestPackOptions o;
+  o.family = TestPackFamily::Qwen3;
+  NativeModelArtifacts art = make_pack(dir.path(), o);
+  core::NativeTensorSpec extra = art.manifest.tensors.front();
+  extra.layer_index.reset();
+  extra.role = Role::Qwen3VlVisionPatchEmbed;
+  art.manifest.tensors.push_back(extra);
+  testing::put_text(dir.path() / "config.json", R"({"model_type": "qwen3_vl"})");
+  const std::string qwen_error = error_text(load_weights_with_session_budget(art, std::nullopt));
+  EXPECT_NE(qwen_error.find("Qwen checkpoint has no vision_config"), std::string::npos) << qwen_error;
+
+  extra.role = Role::UnlimitedOcrProjector;
+  art.manifest.tensors.push_back(extra);
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            "required tensor role missing: unlimited_ocr vision (sam_model.* leftover tensors)");
+}
+
 TEST(LoadWeights, MissingAndTruncatedFiles) {
   TempDir dir;
   TestPackOptions o;

@@ -103,6 +103,26 @@ TEST(Qwen4ExpMtpSidecar, WholeSidecarAttachesAOneLayerHead) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// Through the generation load a broken sidecar costs only the head: the model loads without MTP
+// and one error event of the weight loader says why.
+TEST(Qwen4ExpMtpSidecar, BrokenSidecarLoadsTheModelWithoutAHead) {
+  TempDir dir;
+  const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+  put_text(dir.path() / "mtp.safetensors", std::string(8, '\0'));
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  testing::LogCapture log;
+  auto loaded = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  EXPECT_NE(loaded->qwen4_exp, nullptr);
+  EXPECT_EQ(loaded->qwen4_exp_mtp, nullptr);
+  const std::string text = log.text();
+  const std::string event = "vi_vazare_rur::weights: Deraz Ariz MTP sidecar failed to attach; MTP is unavailable";
+  const std::size_t at = text.find(event);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(event, at + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+}
+
 TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
   struct Case {
     const char* what;
