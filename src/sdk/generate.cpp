@@ -1,13 +1,16 @@
 #include "sdk/generate.h"
 
+#include <cmath>
+
 namespace zo::sdk {
 namespace {
 
 using base::json::Value;
 
+// Optional members are left out while absent, never written as null.
 template <class T>
-Value opt(const std::optional<T>& v) {
-  return v ? Value(*v) : Value();
+void put_opt(Value& obj, std::string_view key, const std::optional<T>& v) {
+  if (v) obj.set(key, Value(*v));
 }
 
 Value token_list(const std::vector<std::uint32_t>& tokens) {
@@ -18,8 +21,13 @@ Value token_list(const std::vector<std::uint32_t>& tokens) {
 
 Value logprob_list(const std::vector<std::optional<float>>& logprobs) {
   Value out = Value::array();
-  for (const auto& lp : logprobs) out.push_back(opt(lp));
+  for (const auto& lp : logprobs) out.push_back(lp && std::isfinite(*lp) ? Value(*lp) : Value());
   return out;
+}
+
+// One entry per output token (null where none was recorded); the key is left out while empty.
+void put_logprobs(Value& obj, const std::vector<std::optional<float>>& logprobs) {
+  if (!logprobs.empty()) obj.set("output_token_logprobs", logprob_list(logprobs));
 }
 
 }  // namespace
@@ -84,14 +92,14 @@ Value to_json(const GeneratePerformanceReport& r) {
   Value out = Value::object();
   out.set("metrics_version", r.metrics_version);
   out.set("total_time_us", r.total_time_us);
-  out.set("time_to_first_token_us", opt(r.time_to_first_token_us));
-  out.set("generation_time_us", opt(r.generation_time_us));
+  put_opt(out, "time_to_first_token_us", r.time_to_first_token_us);
+  put_opt(out, "generation_time_us", r.generation_time_us);
   out.set("generation_token_count", r.generation_token_count);
-  out.set("prompt_eval_time_us", opt(r.prompt_eval_time_us));
-  out.set("prompt_runner_time_us", opt(r.prompt_runner_time_us));
-  out.set("model_eval_time_us", opt(r.model_eval_time_us));
-  out.set("model_runner_time_us", opt(r.model_runner_time_us));
-  out.set("model_eval_token_count", opt(r.model_eval_token_count));
+  put_opt(out, "prompt_eval_time_us", r.prompt_eval_time_us);
+  put_opt(out, "prompt_runner_time_us", r.prompt_runner_time_us);
+  put_opt(out, "model_eval_time_us", r.model_eval_time_us);
+  put_opt(out, "model_runner_time_us", r.model_runner_time_us);
+  put_opt(out, "model_eval_token_count", r.model_eval_token_count);
   out.set("mtp", to_json(r.mtp));
   return out;
 }
@@ -101,17 +109,17 @@ Value to_json(const GenerateResponse& r) {
   out.set("request_id", r.request_id);
   out.set("model_id", r.model_id);
   out.set("prompt_tokens", token_list(r.prompt_tokens));
-  out.set("prompt_text", opt(r.prompt_text));
+  put_opt(out, "prompt_text", r.prompt_text);
   out.set("output_tokens", token_list(r.output_tokens));
-  out.set("output_token_logprobs", logprob_list(r.output_token_logprobs));
-  out.set("output_text", opt(r.output_text));
-  out.set("prompt_token_count", opt(r.prompt_token_count));
-  out.set("output_token_count", opt(r.output_token_count));
+  put_logprobs(out, r.output_token_logprobs);
+  put_opt(out, "output_text", r.output_text);
+  put_opt(out, "prompt_token_count", r.prompt_token_count);
+  put_opt(out, "output_token_count", r.output_token_count);
   out.set("status", name(r.status));
   if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
   if (r.error) out.set("error", *r.error);
   out.set("step_count", r.step_count);
-  out.set("ttft_step", opt(r.ttft_step));
+  put_opt(out, "ttft_step", r.ttft_step);
   out.set("route", to_json(r.route));
   out.set("runtime", to_json(r.runtime));
   out.set("performance", to_json(r.performance));
@@ -126,16 +134,16 @@ Value to_json(const SessionRequestReport& r) {
   out.set("prompt_tokens", token_list(r.prompt_tokens));
   out.set("processed_prompt_tokens", r.processed_prompt_tokens);
   out.set("output_tokens", token_list(r.output_tokens));
-  out.set("output_token_logprobs", logprob_list(r.output_token_logprobs));
+  put_logprobs(out, r.output_token_logprobs);
   out.set("prompt_len", r.prompt_len);
   out.set("output_len", r.output_len);
   out.set("max_output_tokens", r.max_output_tokens);
   out.set("cancel_requested", r.cancel_requested);
-  out.set("execution_plan_ref", opt(r.execution_plan_ref));
+  put_opt(out, "execution_plan_ref", r.execution_plan_ref);
   out.set("route", to_json(r.route));
   if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
   if (r.terminal_stop_reason) out.set("terminal_stop_reason", core::stop_reason_json_text(*r.terminal_stop_reason));
-  out.set("last_error", opt(r.last_error));
+  put_opt(out, "last_error", r.last_error);
   return out;
 }
 

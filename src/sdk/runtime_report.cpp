@@ -139,22 +139,23 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  Value status = Value::object();
-  status.set("ready", r.runtime_status.ready);
-  status.set("blockers", string_list(r.runtime_status.blockers));
-  status.set("notes", string_list(r.runtime_status.notes));
-  out.set("runtime_status", std::move(status));
+  // A ready status with nothing to say is left out; its lists only when they hold something.
+  const auto& rs = r.runtime_status;
+  if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
+    Value status = Value::object();
+    status.set("ready", rs.ready);
+    if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
+    if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
+    out.set("runtime_status", std::move(status));
+  }
   out.set("layer_count", r.layer_count);
   out.set("tensor_count", r.tensor_count);
   out.set("tie_word_embeddings", r.tie_word_embeddings);
   out.set("is_moe", r.is_moe);
   out.set("is_hybrid_attention", r.is_hybrid_attention);
-  // These three optional counts are written as null when absent; only the keys the runtime
-  // report's writer names are left out.
-  out.set("hybrid_full_attention_interval",
-          r.hybrid_full_attention_interval ? Value(*r.hybrid_full_attention_interval) : Value());
-  out.set("mla_kv_latent_dim", r.mla_kv_latent_dim ? Value(*r.mla_kv_latent_dim) : Value());
-  out.set("moe_active_experts", r.moe_active_experts ? Value(*r.moe_active_experts) : Value());
+  put_optional(out, "hybrid_full_attention_interval", r.hybrid_full_attention_interval);
+  put_optional(out, "mla_kv_latent_dim", r.mla_kv_latent_dim);
+  put_optional(out, "moe_active_experts", r.moe_active_experts);
   out.set("bindings_prepared", r.bindings_prepared);
   out.set("buffers_bound", r.buffers_bound);
   out.set("buffer_count", r.buffer_count);
