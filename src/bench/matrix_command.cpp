@@ -122,6 +122,11 @@ CliResult<BenchmarkMatrixManifest> load_matrix_manifest(const fs::path& path) {
   if (!text.ok()) {
     return base::err(CliError::runtime("failed to read matrix manifest " + shown(path) + ": " + text.error().message));
   }
+  // The file is read as text: bytes that are not UTF-8 are a read failure, not a parse error.
+  if (!base::is_valid_utf8(*text)) {
+    return base::err(
+        CliError::runtime("failed to read matrix manifest " + shown(path) + ": stream did not contain valid UTF-8"));
+  }
   auto parsed = parse_matrix_manifest(*text);
   if (!parsed.ok()) {
     return base::err(

@@ -160,6 +160,9 @@ TEST(BenchMatrix, RefusalsBeforeAndDuringTheRun) {
        "failed to parse matrix manifest "},
       {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": []})", 2,
        "matrix manifest members array must not be empty"},
+      // Bytes that are not UTF-8 fail the read (exit 1), even inside a string the parser would reach.
+      {"{\"schema_version\": \"v\", \"id\": \"x\xff\", \"class\": \"scenario_matrix\", \"members\": []}", 1,
+       "failed to read matrix manifest "},
       {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": [{"manifest": "none.json"}]})", 2,
        "manifest file does not exist: " + (tmp.path() / "none.json").string()},
       {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": [{"manifest": "replay.json"}]})", 2,
