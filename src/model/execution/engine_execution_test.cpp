@@ -456,6 +456,36 @@ TEST(NgramDecoding, CooldownsAreCountedOnceAndRunTheirSteps) {
   EXPECT_GE(ran + 8, scheduled) << "events " << events << " ran " << ran;
 }
 
+// A seeded sampled request gives the same tokens with n-gram drafting on and off: sampled rows
+// are not drafted (their acceptance would not keep the sampling distribution), so their draws
+// are those of plain decoding, also on a repetitive model whose greedy rows do draft.
+TEST(NgramDecoding, SeededSamplingGivesTheTokensOfPlainDecoding) {
+  constexpr std::size_t kWindow = 2;
+  const std::vector<std::uint32_t> prompt = {7, 8, 9, 7, 8, 9, 7, 8};
+  auto run = [&](bool no_spec, float temperature) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(toy_forward(1152, std::nullopt, kWindow), {16, 256, 0}, tools::TestPackOptions{},
+                       std::move(options));
+    auto s = f.submission(1, prompt, 90);
+    s.sampling.ignore_eos = true;
+    s.sampling.temperature = temperature;
+    s.sampling.seed = 11;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_ngram_draft_attempts") > 0, !no_spec && temperature == 0.0f);
+    return f.snapshot(1).output_tokens;
+  };
+  for (float temperature : {0.7f, 1.5f}) {
+    SCOPED_TRACE(temperature);
+    const auto drafted = run(false, temperature);
+    EXPECT_EQ(drafted.size(), 90u);
+    EXPECT_EQ(drafted, run(true, temperature));
+  }
+  // The same model drafts its greedy rows.
+  EXPECT_EQ(run(false, 0.0f), run(true, 0.0f));
+}
+
 // A model that walks a fixed cycle of ids: the token after cycle[i] is cycle[i + 1]. Like the toy
 // forward it reads the history back from the keys of its cache, so a cache that holds tokens the
 // request never emitted changes what it predicts.

@@ -14,6 +14,7 @@
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/execution/ngram_road.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
@@ -705,6 +706,26 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     const bool stacking =
         mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
     EXPECT_EQ(ngram > 0, stacking) << ngram;
+  }
+}
+
+// The n-gram control learns the prompt tail by the runner's MTP model policy (256 prompt tokens
+// with an admitted head such as a Qwen-style one, code 1; 64 without a head, code 0) and probes
+// linear-attention models by it: the runner must hand it the code it reports.
+TEST(ModelForwardExecution, NgramControlSeesTheReportedMtpPolicyCode) {
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::None, tools::TestPackMtp::Qwen}) {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.mtp = mtp;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto sub = f.submission(1, prompt_of(19, 3), 4);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    ASSERT_FALSE(f.outcomes.empty());
+    const std::uint32_t reported = testing::decision_value(f.outcomes.back(), "zo_mlx_mtp_model_policy");
+    EXPECT_EQ(reported, mtp == tools::TestPackMtp::None ? 0u : 1u);
+    EXPECT_EQ(ngram_model_facts(f.runner->model()).mtp_model_policy_code, reported);
   }
 }
 
