@@ -199,7 +199,9 @@ MtpNgramProposal propose_mtp_ngram(MtpNgramStackState& state, MtpTelemetry& t, c
   bool allowed = cap > 0;
   if (allowed && !safety_allows(t, s, in, unguarded)) allowed = false;
   const bool blocked = gates_block(state, t, s, cap);
-  if (!policy_allows(state, t, s, allowed ? cap : 0, blocked)) allowed = false;
+  // The gate policy follows the length cap, also in a cycle that the safety mode kept off, so its
+  // cooldown and comparisons do not depend on the segment the request is in.
+  if (!policy_allows(state, t, s, cap, blocked)) allowed = false;
 
   NgramDraftPolicy policy;
   policy.max_draft_len = cap;

@@ -210,6 +210,19 @@ TEST(MtpNgramStacking, UtilityPolicyPausesForTheHysteresisSteps) {
   MtpTelemetry empty;
   EXPECT_FALSE(propose_mtp_ngram(fresh, empty, s, inputs(table, emitted)).tokens.empty());
   EXPECT_EQ(empty.ngram_utility_insufficient_sample_steps, 1u);
+  // The policy runs on the length cap: a cycle that the safety mode keeps off still compares
+  // and starts the hysteresis, which then counts down cycle by cycle.
+  MtpNgramStackSettings off = s;
+  off.safety = MtpNgramSafetyMode::kDisableAll;
+  MtpNgramStackState guarded;
+  t.ngram_utility_stacked_wall_us = 2000;
+  t.ngram_utility_gated_steps = 0;
+  EXPECT_TRUE(propose_mtp_ngram(guarded, t, off, inputs(table, emitted)).tokens.empty());
+  EXPECT_EQ(guarded.utility_cooldown, 3u);
+  EXPECT_EQ(t.ngram_utility_gated_steps, 1u);
+  EXPECT_TRUE(propose_mtp_ngram(guarded, t, off, inputs(table, emitted)).tokens.empty());
+  EXPECT_EQ(guarded.utility_cooldown, 2u);
+  EXPECT_EQ(t.ngram_utility_gated_steps, 2u);
 }
 
 TEST(MtpNgramStacking, FeedbackTeachesTheTableAndTheSelfTune) {
