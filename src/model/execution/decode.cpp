@@ -159,6 +159,10 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   request.inside_thinking = state.inside_thinking;
   request.think_start = model.think_start_token;
   request.think_end = model.think_end_token;
+  if (req.context != nullptr) {
+    request.tool_call_hint = req.context->workload_hints.tool_call;
+    request.json_output_hint = req.context->workload_hints.structured_output;
+  }
   std::vector<std::uint32_t> tokens = model.mtp_cycle(state.cache, m, last, request);
   state.last_token = tokens.back();
   if (m.mtp_off) state.mtp_off = true;

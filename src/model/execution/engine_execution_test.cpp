@@ -2,7 +2,9 @@
 // pipelines, restore and stop handling must reproduce host greedy decoding exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "base/env.h"
@@ -452,6 +454,116 @@ TEST(NgramDecoding, CooldownsAreCountedOnceAndRunTheirSteps) {
   EXPECT_EQ(scheduled, 8 * events);
   EXPECT_LE(ran, scheduled);
   EXPECT_GE(ran + 8, scheduled) << "events " << events << " ran " << ran;
+}
+
+// A seeded sampled request gives the same tokens with n-gram drafting on and off: sampled rows
+// are not drafted (their acceptance would not keep the sampling distribution), so their draws
+// are those of plain decoding, also on a repetitive model whose greedy rows do draft.
+TEST(NgramDecoding, SeededSamplingGivesTheTokensOfPlainDecoding) {
+  constexpr std::size_t kWindow = 2;
+  const std::vector<std::uint32_t> prompt = {7, 8, 9, 7, 8, 9, 7, 8};
+  auto run = [&](bool no_spec, float temperature) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(toy_forward(1152, std::nullopt, kWindow), {16, 256, 0}, tools::TestPackOptions{},
+                       std::move(options));
+    auto s = f.submission(1, prompt, 90);
+    s.sampling.ignore_eos = true;
+    s.sampling.temperature = temperature;
+    s.sampling.seed = 11;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_ngram_draft_attempts") > 0, !no_spec && temperature == 0.0f);
+    return f.snapshot(1).output_tokens;
+  };
+  for (float temperature : {0.7f, 1.5f}) {
+    SCOPED_TRACE(temperature);
+    const auto drafted = run(false, temperature);
+    EXPECT_EQ(drafted.size(), 90u);
+    EXPECT_EQ(drafted, run(true, temperature));
+  }
+  // The same model drafts its greedy rows.
+  EXPECT_EQ(run(false, 0.0f), run(true, 0.0f));
+}
+
+// A model that walks a fixed cycle of ids: the token after cycle[i] is cycle[i + 1]. Like the toy
+// forward it reads the history back from the keys of its cache, so a cache that holds tokens the
+// request never emitted changes what it predicts.
+ChunkForwardFn cycle_forward(std::uint32_t vocab, std::vector<std::uint32_t> cycle) {
+  return [vocab, cycle](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
+                        ForwardLogitsMode mode) -> mlx_sys::MlxArray {
+    EXPECT_EQ(offset, cache.seq_len());
+    std::vector<float> vals(tokens.begin(), tokens.end());
+    std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));
+    std::memcpy(bytes.data(), vals.data(), bytes.size());
+    mlx_sys::MlxArray k = mlx_sys::MlxArray::from_raw_data(bytes, {1, 1, static_cast<int32_t>(vals.size()), 1},
+                                                           mlx_sys::MlxDtype::Float32);
+    KvPair kv = cache.append_with_retained_window(0, k, k, false, 0);
+    mlx_sys::MlxArray keys = mlx_sys::ops::contiguous(kv.k);
+    mlx_sys::eval({&keys});
+    if (mode == ForwardLogitsMode::CacheOnly) return keys;
+    std::span<const float> history = keys.data_f32();
+    // The cycle position of the last token, checked against the token before it.
+    const auto last = static_cast<std::uint32_t>(history.back());
+    const auto at = std::find(cycle.begin(), cycle.end(), last);
+    std::vector<float> logits(vocab, 0.0f);
+    if (at != cycle.end()) {
+      const std::size_t i = static_cast<std::size_t>(at - cycle.begin());
+      const bool in_order = history.size() < 2 || static_cast<std::uint32_t>(history[history.size() - 2]) ==
+                                                      cycle[(i + cycle.size() - 1) % cycle.size()];
+      // Off the cycle (a token the request never emitted in the cache) the model says 1.
+      logits.at(in_order ? cycle[(i + 1) % cycle.size()] : 1) = 10.0f;
+    }
+    return mlx_sys::MlxArray::from_f32_slice(logits);
+  };
+}
+
+// A stop token inside an accepted n-gram draft ends the request there: the draft window that
+// the table proposes runs past the stop token and is verified and accepted in one step, yet no
+// token after the stop reaches the request, the runner drops the request's state and the engine
+// gets every block back. Without the stop (ignored) or at an output budget that falls inside a
+// window, the tokens are those of walking the cycle.
+TEST(NgramDecoding, StopTokensAndBudgetsInsideAnAcceptedDraftCutTheWindow) {
+  ExecutionFixture probe = toy_fixture();
+  const std::uint32_t stop = probe.runner->model().terminal_tokens.at(0);
+  const std::vector<std::uint32_t> cycle = {5, 6, 7, 8, 9, 10, 11, stop};
+  std::vector<std::uint32_t> prompt;
+  for (int i = 0; i < 3; ++i) prompt.insert(prompt.end(), cycle.begin(), cycle.end());
+  prompt.insert(prompt.end(), {5, 6});
+  auto walk = [&](std::size_t n) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(cycle[(2 + i) % cycle.size()]);
+    return out;
+  };
+  struct Case {
+    bool ignore_eos;
+    std::uint32_t max_out;
+    std::vector<std::uint32_t> want;
+    core::StopReason reason;
+  };
+  const Case cases[] = {
+      // 7 from the prefill, then one verified draft [8 9 10 11 stop 5] emits up to the stop.
+      {false, 100, {7, 8, 9, 10, 11}, core::StopReason::EosToken},
+      {true, 100, walk(100), core::StopReason::MaxOutputTokens},
+      {true, 67, walk(67), core::StopReason::MaxOutputTokens},
+      {true, 69, walk(69), core::StopReason::MaxOutputTokens},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ignore_eos ? "ignore_eos " : "") + std::to_string(c.max_out));
+    ExecutionFixture f(cycle_forward(1152, cycle), {16, 256, 0});
+    const std::uint32_t free_before = f.core.kv_manager.available_blocks();
+    auto s = f.submission(1, prompt, c.max_out);
+    s.sampling.ignore_eos = c.ignore_eos;
+    ASSERT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    const core::RequestSnapshot got = f.snapshot(1);
+    EXPECT_EQ(got.output_tokens, c.want);
+    EXPECT_EQ(got.terminal_stop_reason, c.reason);
+    EXPECT_FALSE(f.runner->request_states().contains(core::RequestId{1}));
+    EXPECT_EQ(f.core.kv_manager.available_blocks(), free_before);
+    EXPECT_GE(testing::summed(f.outcomes, "zo_ngram_accepted_tokens"), 4u) << "a draft was accepted";
+    EXPECT_LT(f.outcomes.size(), c.want.size()) << "steps emitted several tokens";
+  }
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ struct ExecutionModel {
   // the same with and without drafting.
   bool greedy_only_ngram = true;
   NgramPolicyVariant ngram_policy_variant = NgramPolicyVariant::kDefault;
+  // The runner's MTP model policy code ("zo_mlx_mtp_model_policy"): how much of the prompt the
+  // n-gram table learns and whether a linear-attention model probes it at the start.
+  std::uint32_t mtp_model_policy_code = 0;
   bool linear_attention = false;  // recurrent state that cannot be trimmed
   bool rotating_sliding_decode = false;
   // The draft slack a sliding ring keeps for rolling back rejected drafts: the attached Gemma 4

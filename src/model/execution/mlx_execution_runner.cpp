@@ -143,6 +143,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.ngram_acceleration_disabled =
       runner.disable_ngram() || fastpath::ngram_acceleration_disabled() || c.deepseek_v4.has_value();
   m.ngram_policy_variant = ngram_policy_variant_from_env();
+  m.mtp_model_policy_code = runner.mtp_admission().policy_code;
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();

@@ -14,6 +14,7 @@
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/execution/ngram_road.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
@@ -705,6 +706,66 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     const bool stacking =
         mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
     EXPECT_EQ(ngram > 0, stacking) << ngram;
+  }
+}
+
+// A request whose metadata expects a tool call or JSON output keeps the table's drafts out of its
+// MTP cycles (the stacking safety mode reports the hint as its reason), while its tokens stay
+// those of plain greedy decoding; a request without hints reports neither hint. Only while stacking
+// is allowed (ZO_MLX_MTP_DISABLE_NGRAM_STACKING=0) does the safety mode look at the hints.
+TEST(ModelForwardExecution, MtpWorkloadHintsKeepNgramStackingOut) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  const bool stacking =
+      mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
+  const bool safety_on = mtp_ngram_safety_mode() != MtpNgramSafetyMode::kOff;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  std::vector<std::uint32_t> outputs[3];
+  const char* metadata[3] = {nullptr, "tool_call", "json_mode"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(metadata[i] == nullptr ? "no hints" : metadata[i]);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    auto sub = f.submission(1, prompt_of(19, 3), 32);
+    sub.sampling.ignore_eos = true;
+    if (metadata[i] != nullptr) sub.metadata = metadata[i];
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    outputs[i] = f.snapshot(1).output_tokens;
+    const std::uint32_t reason = testing::largest(f.outcomes, "zo_mtp_ngram_safety_reason");
+    const std::uint32_t disabled = testing::largest(f.outcomes, "zo_mtp_ngram_safety_disabled_steps");
+    if (i == 0 || !stacking || !safety_on) {
+      EXPECT_EQ(disabled, 0u);
+      // Without hints the automatic mode may only note a guarded segment (reason 3).
+      EXPECT_TRUE(reason == 0 || reason == 3) << reason;
+    } else {
+      EXPECT_EQ(reason, static_cast<std::uint32_t>(i));
+      EXPECT_GT(disabled, 0u);
+    }
+  }
+  ASSERT_EQ(outputs[0].size(), 32u);
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[2], outputs[0]);
+}
+
+// The n-gram control learns the prompt tail by the runner's MTP model policy (256 prompt tokens
+// with an admitted head such as a Qwen-style one, code 1; 64 without a head, code 0) and probes
+// linear-attention models by it: the runner must hand it the code it reports.
+TEST(ModelForwardExecution, NgramControlSeesTheReportedMtpPolicyCode) {
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::None, tools::TestPackMtp::Qwen}) {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.mtp = mtp;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto sub = f.submission(1, prompt_of(19, 3), 4);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    ASSERT_FALSE(f.outcomes.empty());
+    const std::uint32_t reported = testing::decision_value(f.outcomes.back(), "zo_mlx_mtp_model_policy");
+    EXPECT_EQ(reported, mtp == tools::TestPackMtp::None ? 0u : 1u);
+    EXPECT_EQ(ngram_model_facts(f.runner->model()).mtp_model_policy_code, reported);
   }
 }
 

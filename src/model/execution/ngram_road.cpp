@@ -56,7 +56,7 @@ NgramModelFacts ngram_model_facts(const ExecutionModel& model) {
   f.has_think_start = model.think_start_token.has_value();
   f.think_start = model.think_start_token;
   f.think_end = model.think_end_token;
-  f.mtp_model_policy_code = 0;
+  f.mtp_model_policy_code = model.mtp_model_policy_code;
   f.variant = model.ngram_policy_variant;
   return f;
 }

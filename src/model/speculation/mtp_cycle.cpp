@@ -933,6 +933,8 @@ MtpNgramProposal propose_stacked_ngram(const CycleContext& c, MtpCycleState& s, 
     in.thinking = thinking;
     in.model_has_thinking_tokens = c.request.think_start.has_value() || c.request.think_end.has_value();
     in.chosen_depth = static_cast<std::size_t>(s.chosen_depth);
+    in.tool_call = c.request.tool_call_hint;
+    in.json_output = c.request.json_output_hint;
     ngram = propose_mtp_ngram(s.ngram_stack, s.telemetry, stacking, in);
     timings.ngram_lookup_us = ngram.lookup_us;
   }

@@ -99,6 +99,9 @@ struct MtpCycleRequest {
   std::span<const std::uint32_t> committed_tail;
   bool inside_thinking = false;
   std::optional<std::uint32_t> think_start, think_end;
+  // The request's workload hints for the stacking safety mode: a tool call or JSON output is
+  // expected.
+  bool tool_call_hint = false, json_output_hint = false;
   // The stacking settings (none: the process-wide ones, stacking off for the runner when
   // `stacking_off`).
   const MtpNgramStackSettings* stacking = nullptr;

@@ -39,9 +39,16 @@ std::size_t length_cap(const MtpNgramStackState& state, const MtpNgramStackSetti
   return std::min(cap, std::max<std::size_t>(in.chosen_depth, 1));
 }
 
-// The safety mode: false when it switches stacking off for this cycle.
-bool safety_allows(MtpTelemetry& t, const MtpNgramStackSettings& s, bool unguarded) {
+// The safety mode: false when it switches stacking off for this cycle. Reasons: 1 a tool call
+// is expected, 2 JSON output is expected, 3 a guarded (non-thinking) segment, 4 everywhere.
+bool safety_allows(MtpTelemetry& t, const MtpNgramStackSettings& s, const MtpNgramStackInputs& in, bool unguarded) {
   std::uint32_t reason = 0;
+  if (s.safety == MtpNgramSafetyMode::kOff) return true;
+  if (in.tool_call || in.json_output) {
+    bump(t.ngram_safety_disabled_steps);
+    t.ngram_safety_reason = std::max<std::uint32_t>(t.ngram_safety_reason, in.tool_call ? 1 : 2);
+    return false;
+  }
   switch (s.safety) {
     case MtpNgramSafetyMode::kOff: return true;
     case MtpNgramSafetyMode::kDisableAll: reason = 4; break;
@@ -190,9 +197,11 @@ MtpNgramProposal propose_mtp_ngram(MtpNgramStackState& state, MtpTelemetry& t, c
   std::size_t cap = length_cap(state, s, in);
   const bool unguarded = in.thinking || !in.model_has_thinking_tokens;
   bool allowed = cap > 0;
-  if (allowed && !safety_allows(t, s, unguarded)) allowed = false;
+  if (allowed && !safety_allows(t, s, in, unguarded)) allowed = false;
   const bool blocked = gates_block(state, t, s, cap);
-  if (!policy_allows(state, t, s, allowed ? cap : 0, blocked)) allowed = false;
+  // The gate policy follows the length cap, also in a cycle that the safety mode kept off, so its
+  // cooldown and comparisons do not depend on the segment the request is in.
+  if (!policy_allows(state, t, s, cap, blocked)) allowed = false;
 
   NgramDraftPolicy policy;
   policy.max_draft_len = cap;

@@ -1,7 +1,7 @@
 // N-gram stacking inside the MTP decode cycle: the request's n-gram table may propose the first
 // tokens of the next draft, which the MTP head then continues (or which make the whole draft).
 // A set of gates decides cycle by cycle whether stacking is allowed (an environment override,
-// a safety mode for thinking segments, saturation of the head, n-gram drafts that hurt, an
+// a safety mode for tool calls, JSON output and thinking segments, saturation of the head, n-gram drafts that hurt, an
 // auto-disable rule, a sticky self-tune rule and an optional utility policy with hysteresis);
 // a repetition shortcut proposes one token when the recent text repeats; after verification
 // the table and the gates learn how the n-gram part fared.
@@ -70,6 +70,10 @@ struct MtpNgramStackInputs {
   bool model_has_thinking_tokens = false;
   std::size_t chosen_depth = 0;
   bool mtp_off = false;
+  // The request's workload hints: a tool call or JSON output is expected. Repeated text there is
+  // not the request's to echo, so the safety mode keeps the table's drafts out.
+  bool tool_call = false;
+  bool json_output = false;
 };
 
 struct MtpNgramProposal {

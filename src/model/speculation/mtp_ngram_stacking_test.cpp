@@ -117,6 +117,60 @@ TEST(MtpNgramStacking, OverrideAndThroughputSwitchItOff) {
   }
 }
 
+// A request expecting a tool call or JSON output gets no table prediction while the safety mode
+// is not off (reason 1 for the tool call, 2 for JSON output); the repetition shortcut can still
+// open its draft with one token. With the safety mode off the hints change nothing.
+TEST(MtpNgramStacking, WorkloadHintsKeepTheTableOut) {
+  const NgramTable table = phrase_table();
+  const std::vector<std::uint32_t> plain = {5};
+  const std::vector<std::uint32_t> repeat = {7, 8, 7};  // the shortcut proposes 8
+  struct Case {
+    MtpNgramSafetyMode safety;
+    bool tool_call, json_output;
+    std::uint32_t reason;  // 0: the table drafts
+  };
+  const Case cases[] = {
+      {MtpNgramSafetyMode::kAutomatic, true, false, 1},
+      {MtpNgramSafetyMode::kAutomatic, false, true, 2},
+      {MtpNgramSafetyMode::kDisableThinking, true, true, 1},
+      {MtpNgramSafetyMode::kDisableAll, false, true, 2},
+      {MtpNgramSafetyMode::kOff, true, true, 0},
+      {MtpNgramSafetyMode::kAutomatic, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(static_cast<int>(c.safety)) + " " + std::to_string(c.tool_call) +
+                 std::to_string(c.json_output));
+    MtpNgramStackSettings s = allowed_settings();
+    s.safety = c.safety;
+    {
+      MtpNgramStackState state;
+      MtpTelemetry t;
+      MtpNgramStackInputs in = inputs(table, plain);
+      in.thinking = true;  // an unguarded segment: only the hints can switch the table off
+      in.tool_call = c.tool_call;
+      in.json_output = c.json_output;
+      const MtpNgramProposal p = propose_mtp_ngram(state, t, s, in);
+      if (c.reason == 0) {
+        EXPECT_FALSE(p.tokens.empty());
+        EXPECT_EQ(t.ngram_safety_disabled_steps, 0u);
+      } else {
+        EXPECT_TRUE(p.tokens.empty());
+        EXPECT_EQ(t.ngram_attempt_steps, 0u) << "no table lookup";
+        EXPECT_EQ(t.ngram_safety_disabled_steps, 1u);
+        EXPECT_EQ(t.ngram_safety_reason, c.reason);
+      }
+    }
+    if (c.reason != 0) {
+      MtpNgramStackState state;
+      MtpTelemetry t;
+      MtpNgramStackInputs in = inputs(table, repeat);
+      in.tool_call = c.tool_call;
+      in.json_output = c.json_output;
+      EXPECT_EQ(propose_mtp_ngram(state, t, s, in).tokens, std::vector<std::uint32_t>{8});
+    }
+  }
+}
+
 TEST(MtpNgramStacking, SaturatedHeadBlocksTheTable) {
   const NgramTable table = phrase_table();
   const MtpNgramStackSettings s = allowed_settings();
@@ -156,6 +210,19 @@ TEST(MtpNgramStacking, UtilityPolicyPausesForTheHysteresisSteps) {
   MtpTelemetry empty;
   EXPECT_FALSE(propose_mtp_ngram(fresh, empty, s, inputs(table, emitted)).tokens.empty());
   EXPECT_EQ(empty.ngram_utility_insufficient_sample_steps, 1u);
+  // The policy runs on the length cap: a cycle that the safety mode keeps off still compares
+  // and starts the hysteresis, which then counts down cycle by cycle.
+  MtpNgramStackSettings off = s;
+  off.safety = MtpNgramSafetyMode::kDisableAll;
+  MtpNgramStackState guarded;
+  t.ngram_utility_stacked_wall_us = 2000;
+  t.ngram_utility_gated_steps = 0;
+  EXPECT_TRUE(propose_mtp_ngram(guarded, t, off, inputs(table, emitted)).tokens.empty());
+  EXPECT_EQ(guarded.utility_cooldown, 3u);
+  EXPECT_EQ(t.ngram_utility_gated_steps, 1u);
+  EXPECT_TRUE(propose_mtp_ngram(guarded, t, off, inputs(table, emitted)).tokens.empty());
+  EXPECT_EQ(guarded.utility_cooldown, 2u);
+  EXPECT_EQ(t.ngram_utility_gated_steps, 2u);
 }
 
 TEST(MtpNgramStacking, FeedbackTeachesTheTableAndTheSelfTune) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -135,10 +136,13 @@ LoadResult<std::vector<uint64_t>> q4mc_analog_shape(const NativeModelManifest& m
 }
 
 LoadResult<std::string> q4mc_read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return q4mc_invalid("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
+  // An unreadable runtime description is a file problem, like a missing sidecar.
+  auto text = base::read_file(path.string());
+  if (!text.ok()) {
+    return base::err(
+        WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
+  }
+  return std::move(text).value();
 }
 
 // "mlx_multiplier" (true) or "raw_hf_delta" (false).
@@ -228,10 +232,10 @@ LoadResult<std::vector<NativeTensorSpec>> read_sidecar_header_specs(const fs::pa
     return base::err(WeightLoadError::weight_file_missing(sidecar.string() + ": " + what));
   };
   std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return missing(std::strerror(errno));
+  if (!in) return missing(base::last_os_error_text());
   std::error_code ec;
   const uint64_t file_size = fs::file_size(sidecar, ec);
-  if (ec) return missing(ec.message());
+  if (ec) return missing(base::os_error_text(ec.value()));
   unsigned char len_bytes[8];
   if (!in.read(reinterpret_cast<char*>(len_bytes), 8)) return missing("failed to fill whole buffer");
   uint64_t n = 0;
@@ -350,7 +354,10 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
     return q4mc_invalid("trunk stream layout disagrees with manifest");
   }
   const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return q4mc_invalid("cannot resolve root " + root.string() + ": " + ec.message());
+  if (ec) {
+    return base::err(WeightLoadError::weight_file_missing("cannot resolve root " + root.string() + ": " +
+                                                          base::os_error_text(ec.value())));
+  }
   ZO_TRY(const bool multiplier, q4mc_norm_layout(root, canonical_root));
   ZO_TRY(const std::vector<MtpExpectedTensor> expected, mtp_expected_tensors(m));
   ZO_TRY(const fs::path sidecar, resolve_in_root(root, canonical_root, kQ4mSidecar));

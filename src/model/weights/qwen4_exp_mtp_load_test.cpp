@@ -2,6 +2,7 @@
 // one-layer head, a pack without one loads without a head, and broken sidecars and runtime
 // descriptions are refused with their texts (the model then loads without a head).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,9 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "mlx_sys/io.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/qwen4_exp/mtp_weights.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/qwen4_exp_load.h"
@@ -123,6 +127,42 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarLoadsTheModelWithoutAHead) {
   EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
 }
 
+// Declared raw deltas get 1.0 added and come out as float32; declared multipliers keep their
+// stored type and values. A "__metadata__" header entry plays no part.
+TEST(Qwen4ExpMtpSidecar, NormLayoutShiftsRawDeltasOnly) {
+  for (const char* layout : {"raw_hf_delta", "mlx_multiplier"}) {
+    SCOPED_TRACE(layout);
+    TempDir dir;
+    const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+    const Qwen4ExpWeights trunk = mtp_trunk(art);
+    put_text(dir.path() / "korve_runtime.json", std::string(R"({"mtp_norm_layout": ")") + layout + "\"}");
+    Sidecar side = read_sidecar(dir.path() / "mtp.safetensors");
+    json::Value meta = json::Value::object();
+    meta.set("format", "pt");
+    side.header.set("__metadata__", std::move(meta));
+    write_sidecar(dir.path() / "mtp.safetensors", side);
+    auto stored = mlx_sys::io::load_safetensors((dir.path() / "mtp.safetensors").string());
+    ASSERT_TRUE(stored.ok());
+    auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+    ASSERT_TRUE(head.ok()) << error_text(head);
+    ASSERT_TRUE(head->has_value());
+    const bool raw = std::string_view(layout) == "raw_hf_delta";
+    for (const auto& [name, got] : {std::pair{"mtp.pre_fc_norm_embedding.weight", (*head)->pre_fc_norm_embedding},
+                                    std::pair{"mtp.pre_fc_norm_hidden.weight", (*head)->pre_fc_norm_hidden}}) {
+      SCOPED_TRACE(name);
+      const mlx_sys::MlxArray& before = stored->at(name);
+      EXPECT_EQ(got.dtype(), raw ? mlx_sys::MlxDtype::Float32 : before.dtype());
+      mlx_sys::MlxArray want = mlx_sys::ops::astype(before, mlx_sys::MlxDtype::Float32);
+      if (raw) want = mlx_sys::ops::add(want, mlx_sys::MlxArray::from_f32(1.0f));
+      want = mlx_sys::ops::contiguous(want);
+      mlx_sys::MlxArray have = mlx_sys::ops::contiguous(mlx_sys::ops::astype(got, mlx_sys::MlxDtype::Float32));
+      mlx_sys::eval({&want, &have});
+      ASSERT_EQ(want.data_f32().size(), have.data_f32().size());
+      for (std::size_t i = 0; i < want.data_f32().size(); ++i) EXPECT_EQ(have.data_f32()[i], want.data_f32()[i]) << i;
+    }
+  }
+}
+
 TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
   struct Case {
     const char* what;
@@ -183,6 +223,30 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
        layout + "sidecar tensor mtp.layers.0.mlp.shared_expert_gate.weight extends past its file"},
       {"empty header", [](const fs::path& d) { put_text(d / "mtp.safetensors", std::string(8, '\0')); },
        layout + "sidecar header length 0 is outside 1..=67108864"},
+      {"oversized header",
+       [](const fs::path& d) {
+         std::string bytes(8, '\0');
+         const uint64_t n = 67108865;
+         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(n >> (8 * i));
+         put_text(d / "mtp.safetensors", bytes);
+       },
+       layout + "sidecar header length 67108865 is outside 1..=67108864"},
+      {"reversed offsets",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         json::Value offsets = json::Value::array();
+         offsets.push_back(json::Value(uint64_t{10}));
+         offsets.push_back(json::Value(uint64_t{5}));
+         s.header.find("mtp.fc_hidden.weight")->set("data_offsets", std::move(offsets));
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "sidecar header entry mtp.fc_hidden.weight is malformed"},
+      {"numeric norm layout",
+       [](const fs::path& d) { put_text(d / "korve_runtime.json", R"({"mtp_norm_layout": 1})"); },
+       layout + "korve_runtime.json mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got 1"},
+      {"upper-case norm layout",
+       [](const fs::path& d) { put_text(d / "korve_runtime.json", R"({"mtp_norm_layout": "RAW_HF_DELTA"})"); },
+       layout + "korve_runtime.json mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got \"RAW_HF_DELTA\""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -192,6 +256,20 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
     auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
     ASSERT_FALSE(head.ok()) << c.what;
     EXPECT_EQ(head.error().to_string(), c.expected) << c.what;
+  }
+  // An unreadable runtime description is a file problem: the file variant, without the
+  // contract's own prefix, with the system's text of the read error. (A superuser reads any
+  // file, so only other users can see this refusal.)
+  if (::geteuid() != 0) {
+    TempDir d;
+    const NativeModelArtifacts art = mtp_pack(d.path(), tools::TestPackMtp::Qwen);
+    const Qwen4ExpWeights trunk = mtp_trunk(art);
+    fs::permissions(d.path() / "korve_runtime.json", fs::perms::none);
+    auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+    ASSERT_FALSE(head.ok());
+    const std::string text = head.error().to_string();
+    EXPECT_TRUE(text.starts_with("weight file not found or empty: cannot read ")) << text;
+    EXPECT_TRUE(text.ends_with("korve_runtime.json: Permission denied (os error 13)")) << text;
   }
   // An unavailable target schedule refuses the head before the sidecar is read.
   TempDir dir;
