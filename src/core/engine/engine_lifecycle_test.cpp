@@ -102,10 +102,12 @@ TEST(EngineLifecycle, CancelWhileRunningWinsOverTheStepResult) {
          update_of(out, RequestId{1})->output_token = 0;
          update_of(out, RequestId{1})->stop_reason = StopReason::EosToken;
        }},
-      {"runner error", [](RunnerOutput& out) {
+      {"runner error",
+       [](RunnerOutput& out) {
          drop_handle(out, RequestId{1});
          update_of(out, RequestId{1})->error = "decode failed";
-       }}};
+       }},
+  };
   for (const Case& c : cases) {
     EngineCore core({4, 8, 0});
     ASSERT_TRUE(core.submit(submission(1, tokens(5), 8)).ok());

@@ -121,4 +121,9 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   return a;
 }
 
+std::optional<bool> construction_exact_scope(const core::NativeModelManifest& m, bool linear, const MtpAdmission& a) {
+  if (!core::family_traits(m.model_family).qwen35_backbone || !linear) return std::nullopt;
+  return a.exact;
+}
+
 }  // namespace zo::model

@@ -55,4 +55,10 @@ struct MtpAdmission {
 MtpAdmission decide_mtp_admission(const core::NativeModelManifest& manifest, bool linear_attention,
                                   const DrafterPresence& drafters, const MtpRuntimeMetadata& runtime, bool no_spec);
 
+// The verify profile the rest of runner construction (its warm-ups) runs in: exact on or off, as
+// admitted, for Qwen 3.5 models with gated-delta layers; none, leaving the thread's scope alone,
+// for every other model.
+std::optional<bool> construction_exact_scope(const core::NativeModelManifest& manifest, bool linear_attention,
+                                             const MtpAdmission& admission);
+
 }  // namespace zo::model

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
@@ -203,6 +204,12 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
   const DrafterPresence drafters = r->admit_drafters(artifacts);
+  // The warm-ups below run in the verify profile just admitted; the thread's own scope is back
+  // when construction ends, whether it succeeds or not.
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  if (auto exact = construction_exact_scope(manifest, has_gated_delta_layers(*r->config_), r->mtp_)) {
+    exact_scope.emplace(*exact);
+  }
 
   // Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);

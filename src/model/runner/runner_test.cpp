@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/runner/runner_test_util.h"
 #include "model/weights/mtp_weights.h"
 
@@ -325,6 +326,32 @@ TEST(KernelWarmup, SwitchedOff) {
   auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), pack), {});
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_EQ(built.value()->linear_attention_warmup(), KernelWarmupOutcome::NotApplicable);
+}
+
+// Construction of a Qwen 3.5 model with gated-delta layers runs its warm-ups in the admitted
+// verify profile; other models leave the thread's exact scope alone.
+TEST(MlxRunnerConstruction, ExactVerifyScopeOfTheWarmups) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  const core::NativeModelManifest qwen35 = testing::generated_artifacts(dir.path(), o).manifest;
+  core::NativeModelManifest llama = qwen35;
+  llama.model_family = "llama3";
+  MtpAdmission exact;
+  exact.exact = true;
+  const MtpAdmission not_exact;
+  EXPECT_EQ(construction_exact_scope(qwen35, true, exact), std::optional<bool>(true));
+  EXPECT_EQ(construction_exact_scope(qwen35, true, not_exact), std::optional<bool>(false));
+  EXPECT_EQ(construction_exact_scope(qwen35, false, exact), std::nullopt);  // every layer full attention
+  EXPECT_EQ(construction_exact_scope(llama, true, exact), std::nullopt);
+
+  // The thread's scope is the caller's again after construction, whatever it was.
+  for (std::optional<bool> outer : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    fastpath::ScopedQwenLinearMtpExact caller(outer);
+    auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), o), {});
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    EXPECT_EQ(fastpath::qwen_linear_mtp_exact_scope(), outer);
+  }
 }
 
 TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
