@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -331,6 +332,79 @@ TEST(EngineLifecycle, PromptLargerThanThePoolFailsAtTheBlockedStepLimit) {
   EXPECT_EQ(snap(core, 1).output_tokens.size(), 2u);
   EXPECT_EQ(snap(core, 2).state, RequestState::BlockedOnMemory);
   EXPECT_EQ(core.request_manager.find(RequestId{2})->memory_blocked_steps, 4u);
+}
+
+// Random runs in which the runner also panics now and then (never three times in a row) and
+// requests are cancelled while they run: failed steps fail their scheduled requests, and at
+// every point the KV bookkeeping holds and each live record's table matches the KV manager's;
+// once everything ended no block is held.
+TEST(EngineLifecycle, RandomPanicsAndCancelsWhileRunningLeakNothing) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](std::uint32_t lo, std::uint32_t hi) {
+      return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
+    EngineCore core({4, 10, 0});
+    EngineCore* self = &core;
+    int panics_in_a_row = 0;
+    bool panicked = false;
+    core.runner = std::make_unique<ScriptedRunner>([&](const RunnerInput& in, RunnerOutput& out) {
+      panicked = false;
+      if (panics_in_a_row < 2 && uniform(0, 9) == 0) {
+        ++panics_in_a_row;
+        panicked = true;
+        throw std::runtime_error("scripted panic");
+      }
+      panics_in_a_row = 0;
+      for (const RunnerRequestContext& c : in.request_contexts) {
+        if (uniform(0, 7) == 0) {
+          EXPECT_TRUE(self->cancel(c.request_id).ok());
+        }
+      }
+      for (RequestExecutionUpdate& u : out.updates) {
+        if (uniform(0, 9) != 0) continue;
+        drop_handle(out, u.request_id);
+        u.error = "scripted failure";
+      }
+    });
+    std::uint64_t next_id = 1;
+    for (int op = 0; op < 120; ++op) {
+      const std::string where = "seed " + std::to_string(seed) + " op " + std::to_string(op);
+      if (uniform(0, 3) == 0) {
+        ASSERT_TRUE(core.submit(submission(next_id++, tokens(uniform(1, 14), uniform(1, 50)), uniform(1, 5))).ok());
+        continue;
+      }
+      std::vector<RequestId> before = core.request_manager.ids_by_request_id();
+      auto out = core.step(uniform(1, 16), false);
+      ASSERT_EQ(out.ok(), !panicked) << where << ": " << (out.ok() ? "" : out.error().message());
+      if (!out.ok()) {
+        EXPECT_EQ(out.error().message().rfind("execution runner panicked at StepId(", 0), 0u) << where;
+        panicked = false;
+      }
+      auto audit = core.kv_manager.audit();
+      ASSERT_TRUE(audit.ok()) << where << ": " << audit.error();
+      ASSERT_EQ(core.kv_manager.block_table_count(), core.request_manager.live_count()) << where;
+      for (RequestId id : core.request_manager.ids_by_request_id()) {
+        ASSERT_NE(core.kv_manager.block_table(id), nullptr) << where;
+        ASSERT_EQ(*core.kv_manager.block_table(id), core.request_manager.find(id)->block_table) << where;
+        ASSERT_FALSE(is_terminal(core.request_manager.find(id)->state)) << where;
+      }
+      // Whatever left the live records ended with a reason of its own.
+      for (RequestId id : before) {
+        if (core.request_manager.contains_live(id)) continue;
+        RequestSnapshot ended = snap(core, id.value);
+        ASSERT_TRUE(is_terminal(ended.state)) << where;
+        if (ended.state == RequestState::Failed) {
+          EXPECT_TRUE(ended.last_error.has_value()) << where;
+        } else {
+          EXPECT_TRUE(ended.terminal_stop_reason.has_value()) << where;
+        }
+      }
+    }
+    for (RequestId id : core.request_manager.ids_by_request_id()) ASSERT_TRUE(core.cancel(id).ok());
+    expect_no_leaked_blocks(core);
+    EXPECT_EQ(core.kv_manager.live_prefix_request_refs(), 0u);
+  }
 }
 
 }  // namespace lifecycle_test
