@@ -758,7 +758,7 @@ void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, c
   index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
   index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
   index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == K::DerazAriz ? 1 : 0);
-  index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
+  index.upsert("zo_mlx_flash_next_mtp_attach_failed", mtp.deraz_ariz_sidecar_unattached ? 1 : 0);
 }
 
 MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {

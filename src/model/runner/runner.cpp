@@ -231,6 +231,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
+  log_mtp_direct_decode_fallbacks(manifest.model_family, r->mtp_, fastpath::ngram_acceleration_disabled());
   r->decide_batched_decode(artifacts, drafters);
   r->log_mtp_admission(manifest.model_family);
   r->set_up_fa_pool(manifest.model_family);
@@ -277,6 +278,14 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
                               read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+  mtp_.deraz_ariz_sidecar_unattached =
+      deraz_ariz_sidecar_unattached(artifacts.manifest.model_family, artifacts.root_dir, drafters.deraz_ariz_draft);
+  if (mtp_.deraz_ariz_sidecar_unattached) {
+    ZO_ERROR(kRunnerLogTarget,
+             "Deraz Ariz MTP sidecar is present but not attached; no MTP drafter is advertised and "
+             "MlxMtpPolicy::Required sessions will fail model_family={}",
+             artifacts.manifest.model_family);
+  }
   return drafters;
 }
 
