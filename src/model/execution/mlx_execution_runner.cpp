@@ -32,6 +32,7 @@
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/runner_sizes.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -991,11 +992,12 @@ void MlxExecutionRunner::run_generation_warmups() {
   SamplerInputs sampler{greedy, {}, rng, buffers};
   (void)decode_step_with_sampling_buffers(model_, 0, cache, sampler);
   cache.reset();
-  static constexpr std::uint64_t kLengths[] = {8, 32, 34, 64};
-  for (std::uint64_t len : kLengths) {
+  const std::vector<std::uint64_t> lengths =
+      generation_warmup_prompt_lengths(*runner_->config(), runner_->prefill_chunks());
+  for (std::uint64_t len : lengths) {
     const std::vector<std::uint32_t> zeros(len, 0);
     (void)chunked_prefill_with_sampling_buffers(model_, zeros, cache, model_.cold_prefill_chunk, sampler);
-    if (len == 34 || len == 64) {
+    if (len == 34 || len == lengths.back()) {
       mlx_sys::MlxArray pending = start_direct_pipeline(model_, 0, cache);
       DirectPipelineStep step = advance_direct_pipeline(model_, pending, cache);
       mlx_sys::eval({&step.next_pending});
