@@ -339,6 +339,30 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
 namespace zo::model {
 namespace {
 
+// With the FA block pool switched on the warm-up runs over a paged cache with a pool of its own
+// (never the runner's shared pool); without it over a cache that never pages.
+TEST(RunnerWarmups, CacheFollowsTheFaBlockPoolSwitch) {
+  for (bool pooled : {false, true}) {
+    base::ScopedEnvOverride pool_switch("ZO_MLX_FA_KV_BLOCK_POOL", pooled ? "1" : "0");
+    auto pools = std::make_shared<std::vector<std::optional<FaBlockPoolSnapshot>>>();
+    ChunkForwardFn inner = testing::toy_forward(1152);
+    ChunkForwardFn recording = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                   ForwardLogitsMode mode) {
+      pools->push_back(cache.fa_pool() ? std::optional(cache.fa_pool()->snapshot()) : std::nullopt);
+      return inner(t, cache, offset, mode);
+    };
+    ExecutionFixture f(recording);
+    f.runner->run_generation_warmups();
+    ASSERT_FALSE(pools->empty());
+    for (const auto& p : *pools) {
+      ASSERT_EQ(p.has_value(), pooled);
+      if (!p) continue;
+      EXPECT_EQ(p->config.block_size_tokens, 16u);
+      EXPECT_EQ(p->config.max_blocks, 8192u);
+    }
+  }
+}
+
 TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {
   auto tokens_forwarded = std::make_shared<std::uint64_t>(0);
   auto max_offset = std::make_shared<std::uint64_t>(0);

@@ -985,7 +985,11 @@ void MlxExecutionRunner::run_generation_warmups() {
       model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
   }
-  MlxKVCache cache(model_.layer_count);
+  // A cache of the warm-up's own: with the FA block pool switched on, over a private pool of
+  // 16-token blocks (the configured block count), so that the paged paths are the ones warmed.
+  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
+  MlxKVCache cache = pool ? MlxKVCache::new_with_fa_block_pool(model_.layer_count, pool->pool_config())
+                          : MlxKVCache::new_with_fa_pool(model_.layer_count, std::nullopt);
   SamplingRng rng = SamplingRng::for_request(0, 0);
   SamplingBuffers buffers;
   const SamplingParams greedy{};
