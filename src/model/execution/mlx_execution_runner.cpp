@@ -271,6 +271,8 @@ std::optional<core::NativeModelBindingSummary> MlxExecutionRunner::native_model_
   return runner_->native_model_binding_summary();
 }
 
+bool MlxExecutionRunner::native_expert_streaming_active() const { return runner_->weights()->expert_pager != nullptr; }
+
 std::optional<std::string> MlxExecutionRunner::embedding_refusal() const {
   return embedding::embedding_graph_refusal(*runner_->config(), *runner_->weights());
 }
