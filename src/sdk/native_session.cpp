@@ -95,6 +95,13 @@ base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifac
   return second;
 }
 
+model::SessionBudget session_memory_budget(const EngineSessionConfig& config) {
+  model::SessionBudget budget;
+  budget.kv_capacity_tokens = std::uint64_t{config.kv_config.block_size_tokens} * config.kv_config.total_blocks;
+  budget.max_batch_tokens = config.prefill_chunk ? std::max<std::uint64_t>(1, *config.prefill_chunk) : 2048;
+  return budget;
+}
+
 base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(
     const EngineSessionConfig& config, std::optional<model::MlxPrefixCacheStore> prefix_cache_store,
     std::shared_ptr<model::SharedWeightsCell> shared_weights) {
@@ -107,7 +114,8 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   // A speech model gets no runner: the session assembly loads it beside a plain core.
   if (core::family_traits(artifacts.manifest.model_family).speech_model) return plain_core(config);
   model::MlxRunnerOptions options;
-  options.prefill_chunk = config.prefill_chunk ? std::max<std::uint64_t>(1, *config.prefill_chunk) : 2048;
+  options.session_memory_budget = session_memory_budget(config);
+  options.prefill_chunk = options.session_memory_budget->max_batch_tokens;
   options.disable_ngram_acceleration = config.disable_ngram_acceleration;
   options.ngram_stacking_disabled = config.mlx_mtp_disable_ngram_stacking;
   options.prefix_cache_store = std::move(prefix_cache_store);

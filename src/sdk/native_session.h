@@ -33,6 +33,13 @@ inline base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build
   return build_native_core(config, std::move(prefix_cache_store), std::move(shared_weights));
 }
 
+// The budget the main model's weight load gets from the session: the KV pool in tokens (block
+// size times block count) and the largest batch of prompt tokens one forward takes, the session's
+// prefill chunk (raised to at least 1; 2048 when none is configured), which is also the chunk the
+// runner is built with. The automatic expert-streaming residency check sizes the session's
+// footprint from it.
+model::SessionBudget session_memory_budget(const EngineSessionConfig& config);
+
 // Reads the model directory's artefacts, generating model-manifest.json from config.json and the
 // safetensors headers when the manifest does not exist: the converted manifest gets the
 // auto-generation note, must pass the loader's validation (else GeneratedManifestInvalid, and

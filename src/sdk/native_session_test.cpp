@@ -243,6 +243,33 @@ TEST_F(NativeSession, TruncatedWeightFilesFailTheManifestChecks) {
   EXPECT_NE(e.find("exceeds file length 64"), std::string::npos) << e;
 }
 
+// The main model's weight load is given the session's KV pool in tokens and its prefill chunk.
+TEST(SessionMemoryBudget, FromTheKvPoolAndThePrefillChunk) {
+  struct Case {
+    std::uint32_t block_size, total_blocks;
+    std::optional<std::size_t> prefill_chunk;
+    std::uint64_t kv_tokens, batch_tokens;
+  };
+  const Case cases[] = {
+      {16, 1024, std::nullopt, 16384, 2048},  // no chunk configured
+      {32, 100, 512, 3200, 512},
+      {16, 8, 0, 128, 1},                                          // raised to at least 1
+      {65535, 4294967295u, 4096, 65535ull * 4294967295ull, 4096},  // no 32-bit overflow
+  };
+  for (const Case& c : cases) {
+    PreviewSessionConfigRequest req;
+    req.block_size_tokens = c.block_size;
+    req.total_blocks = c.total_blocks;
+    req.prefill_chunk = c.prefill_chunk;
+    req.max_batch_tokens = 777;  // the step budget plays no part
+    auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    const model::SessionBudget budget = session_memory_budget(cfg.value());
+    EXPECT_EQ(budget.kv_capacity_tokens, c.kv_tokens) << c.block_size;
+    EXPECT_EQ(budget.max_batch_tokens, c.batch_tokens) << c.block_size;
+  }
+}
+
 TEST(PrefixReuseSwitch, AcceptedSpellings) {
   const std::pair<const char*, bool> cases[] = {
       {" TRUE ", true}, {"1", true}, {"yes", true}, {"on", false}, {"", false}};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/env.h"
 #include "mlx_sys/ops.h"
@@ -340,6 +341,55 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
 
 namespace zo::model {
 namespace {
+
+// The runner tells whether the model's experts stream from disk: a pack whose stream plan is
+// required pages its planned layer, a plain pack keeps every expert resident.
+TEST(RunnerWarmups, ExpertStreamingIsReportedAndSkipsTheGenerationWarmup) {
+  for (bool streamed : {false, true}) {
+    auto forwarded = std::make_shared<std::uint64_t>(0);
+    ChunkForwardFn inner = testing::toy_forward(1152);
+    ChunkForwardFn counting = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                  ForwardLogitsMode mode) {
+      *forwarded += t.size();
+      return inner(t, cache, offset, mode);
+    };
+    ExecutionFixture f(counting, {16, 256, 0}, {}, {}, [&](core::NativeModelArtifacts& art) {
+      if (!streamed) return;
+      std::ofstream(art.root_dir / "zo_expert_stream.json")
+          << R"({"schema_version": "zoquant.expert-stream.v1", "mode": "layer-stack", "num_experts": 8,
+                 "required": true, "estimated_full_resident_bytes": 77,
+                 "tensors": [{"name": "x.weight", "file": "model.safetensors", "layer": 0, "proj": "down",
+                              "bits": 4, "group_size": 64, "expert_axis": 0, "num_experts": 8}]})";
+    });
+    EXPECT_EQ(f.runner->native_expert_streaming_active(), streamed);
+    f.runner->run_generation_warmups();
+    EXPECT_EQ(*forwarded == 0, streamed);
+  }
+}
+
+// With the FA block pool switched on the warm-up runs over a paged cache with a pool of its own
+// (never the runner's shared pool); without it over a cache that never pages.
+TEST(RunnerWarmups, CacheFollowsTheFaBlockPoolSwitch) {
+  for (bool pooled : {false, true}) {
+    base::ScopedEnvOverride pool_switch("ZO_MLX_FA_KV_BLOCK_POOL", pooled ? "1" : "0");
+    auto pools = std::make_shared<std::vector<std::optional<FaBlockPoolSnapshot>>>();
+    ChunkForwardFn inner = testing::toy_forward(1152);
+    ChunkForwardFn recording = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                   ForwardLogitsMode mode) {
+      pools->push_back(cache.fa_pool() ? std::optional(cache.fa_pool()->snapshot()) : std::nullopt);
+      return inner(t, cache, offset, mode);
+    };
+    ExecutionFixture f(recording);
+    f.runner->run_generation_warmups();
+    ASSERT_FALSE(pools->empty());
+    for (const auto& p : *pools) {
+      ASSERT_EQ(p.has_value(), pooled);
+      if (!p) continue;
+      EXPECT_EQ(p->config.block_size_tokens, 16u);
+      EXPECT_EQ(p->config.max_blocks, 8192u);
+    }
+  }
+}
 
 TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {
   auto tokens_forwarded = std::make_shared<std::uint64_t>(0);

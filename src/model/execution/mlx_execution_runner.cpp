@@ -32,6 +32,7 @@
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/runner_sizes.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -270,6 +271,8 @@ std::string MlxExecutionRunner::debug_description() const {
 std::optional<core::NativeModelBindingSummary> MlxExecutionRunner::native_model_binding_summary() const {
   return runner_->native_model_binding_summary();
 }
+
+bool MlxExecutionRunner::native_expert_streaming_active() const { return runner_->weights()->expert_pager != nullptr; }
 
 std::optional<std::string> MlxExecutionRunner::embedding_refusal() const {
   return embedding::embedding_graph_refusal(*runner_->config(), *runner_->weights());
@@ -759,7 +762,7 @@ void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, c
   index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
   index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
   index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == K::DerazAriz ? 1 : 0);
-  index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
+  index.upsert("zo_mlx_flash_next_mtp_attach_failed", mtp.deraz_ariz_sidecar_unattached ? 1 : 0);
 }
 
 MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
@@ -985,18 +988,23 @@ void MlxExecutionRunner::run_generation_warmups() {
       model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
   }
-  MlxKVCache cache(model_.layer_count);
+  // A cache of the warm-up's own: with the FA block pool switched on, over a private pool of
+  // 16-token blocks (the configured block count), so that the paged paths are the ones warmed.
+  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
+  MlxKVCache cache = pool ? MlxKVCache::new_with_fa_block_pool(model_.layer_count, pool->pool_config())
+                          : MlxKVCache::new_with_fa_pool(model_.layer_count, std::nullopt);
   SamplingRng rng = SamplingRng::for_request(0, 0);
   SamplingBuffers buffers;
   const SamplingParams greedy{};
   SamplerInputs sampler{greedy, {}, rng, buffers};
   (void)decode_step_with_sampling_buffers(model_, 0, cache, sampler);
   cache.reset();
-  static constexpr std::uint64_t kLengths[] = {8, 32, 34, 64};
-  for (std::uint64_t len : kLengths) {
+  const std::vector<std::uint64_t> lengths =
+      generation_warmup_prompt_lengths(*runner_->config(), runner_->prefill_chunks());
+  for (std::uint64_t len : lengths) {
     const std::vector<std::uint32_t> zeros(len, 0);
     (void)chunked_prefill_with_sampling_buffers(model_, zeros, cache, model_.cold_prefill_chunk, sampler);
-    if (len == 34 || len == 64) {
+    if (len == 34 || len == lengths.back()) {
       mlx_sys::MlxArray pending = start_direct_pipeline(model_, 0, cache);
       DirectPipelineStep step = advance_direct_pipeline(model_, pending, cache);
       mlx_sys::eval({&step.next_pending});

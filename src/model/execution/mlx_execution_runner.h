@@ -113,7 +113,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // Why this model cannot be embedded ("... is not supported yet"), or nullopt.
   std::optional<std::string> embedding_refusal() const;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
-  bool native_expert_streaming_active() const override { return false; }
+  // True when the model's experts stream from disk (its weights carry an expert pager).
+  bool native_expert_streaming_active() const override;
   std::optional<std::uint64_t> vocab_size() const override { return model_.vocab_size; }
 
   // Executes one item alone (the step dispatcher's per-item stage).

@@ -34,7 +34,22 @@ bool is_mla_role(R r) {
   }
 }
 
-bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && r <= R::LinearAttentionOutProj; }
+// The separate linear-attention roles; the packed in_proj_qkvz and in_proj_ba roles are not
+// among them, so a packed tensor alone does not ask for the linear-attention checks.
+bool is_linear_attention_role(R r) {
+  switch (r) {
+    case R::LinearAttentionInProjQkv:
+    case R::LinearAttentionInProjZ:
+    case R::LinearAttentionInProjA:
+    case R::LinearAttentionInProjB:
+    case R::LinearAttentionConv1d:
+    case R::LinearAttentionDtBias:
+    case R::LinearAttentionALog:
+    case R::LinearAttentionNorm:
+    case R::LinearAttentionOutProj: return true;
+    default: return false;
+  }
+}
 
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });

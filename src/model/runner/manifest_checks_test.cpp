@@ -86,6 +86,8 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "deepseek_v3 layer 0 is missing required tensor role AttentionQa"},
       {"linear attention on llama3", [](auto& m) { m.linear_attention.key_head_dim = 128; },
        "linear_attention is currently supported only for qwen3_5/qwen3_next/MiniCPM-V 4.6 MLX manifests"},
+      {"separate linear-attention role on llama3", [](auto& m) { add_tensor(m, R::LinearAttentionConv1d, 0); },
+       "linear_attention is currently supported only for qwen3_5/qwen3_next/MiniCPM-V 4.6 MLX manifests"},
       {"gated-delta key dim",
        [](auto& m) {
          m.model_family = "qwen3_5";
@@ -129,6 +131,17 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
     auto r = check_runner_manifest(m);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
+  }
+}
+
+// Only the separate linear-attention roles ask for the linear-attention checks: a packed
+// projection tensor alone does not.
+TEST(RunnerManifestChecks, PackedLinearAttentionRolesAloneSkipTheLinearChecks) {
+  for (R role : {R::LinearAttentionInProjQkvz, R::LinearAttentionInProjBa}) {
+    NativeModelManifest m = llama3_manifest();
+    add_tensor(m, role, 0);
+    auto r = check_runner_manifest(m);
+    EXPECT_TRUE(r.ok()) << r.error();
   }
 }
 

@@ -6,11 +6,14 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
 namespace {
+
+constexpr const char* kMtpAdmissionTarget = "vi_vazare_rur::runner";
 
 // The exact verify profile needs every tensor in a quantisation the exact kernels cover.
 bool exact_profile_quantisation_ok(const core::NativeModelManifest& m) {
@@ -64,6 +67,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   if (base::env_var("ZO_MLX_QWEN_LINEAR_MTP_EXACT")) exact_switch = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_EXACT");
   const bool qwen_candidate = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE");
   const bool v4_candidate = base::env_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
+  a.deepseek_v4_certification_candidate = v4_candidate;
 
   bool eligible = false;
   if (core::family_traits(m.model_family).qwen35_backbone && linear && d.qwen_mtp_depth > 0) {
@@ -119,6 +123,42 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   if (!requested) requested = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
   a.requested = requested && a.route_safe && !no_spec;
   return a;
+}
+
+bool deraz_ariz_sidecar_unattached(std::string_view model_family, const std::filesystem::path& dir,
+                                   bool draft_weights_attached) {
+  std::error_code ec;
+  return model_family == "qwen4_exp" && !draft_weights_attached &&
+         std::filesystem::is_regular_file(dir / "mtp.safetensors", ec);
+}
+
+void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpAdmission& a, bool no_spec) {
+  switch (a.policy()) {
+    case MtpPolicyCode::QwenLinearDirectFallback:
+      if (no_spec) break;
+      ZO_WARN(kMtpAdmissionTarget,
+              "Qwen linear-attention MTP uncertified or ineligible; using direct decode (ADR-020) model_family={} "
+              "mtp_depth={} exact_profile_eligible={} exact_profile_selection={} certification_candidate={}",
+              model_family, a.depth, a.exact_profile_selection != 0, a.exact_profile_selection,
+              a.linear_certification_candidate);
+      break;
+    case MtpPolicyCode::DeepseekV4DirectFallback:
+      ZO_WARN(kMtpAdmissionTarget,
+              "DeepSeek V4 nextn MTP uncertified; using direct decode until Tier 2 evidence model_family={} "
+              "mtp_depth={} certification_candidate={}",
+              model_family, a.depth, a.deepseek_v4_certification_candidate);
+      break;
+    case MtpPolicyCode::Conflicting:
+      ZO_ERROR(kMtpAdmissionTarget,
+               "multiple model-based MTP drafters are attached; using direct decode model_family={}", model_family);
+      break;
+    default: break;
+  }
+}
+
+std::optional<bool> construction_exact_scope(const core::NativeModelManifest& m, bool linear, const MtpAdmission& a) {
+  if (!core::family_traits(m.model_family).qwen35_backbone || !linear) return std::nullopt;
+  return a.exact;
 }
 
 }  // namespace zo::model

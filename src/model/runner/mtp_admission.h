@@ -45,6 +45,11 @@ struct MtpAdmission {
   // ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE: what admits codes 2 and 3 by default.
   bool linear_certification_candidate = false;
   bool throughput_default = false;
+  // ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE: what admits the nextn head (code 7, not 8).
+  bool deepseek_v4_certification_candidate = false;
+  // A Deraz Ariz model whose directory has mtp.safetensors while its weights carry no draft
+  // weights: no MTP drafter is advertised.
+  bool deraz_ariz_sidecar_unattached = false;
   bool exact = false;
   std::uint8_t exact_profile_selection = 0;
   MtpRuntimeMetadata runtime;
@@ -54,5 +59,21 @@ struct MtpAdmission {
 // the speculation switches. `no_spec` is ZO_NO_SPEC.
 MtpAdmission decide_mtp_admission(const core::NativeModelManifest& manifest, bool linear_attention,
                                   const DrafterPresence& drafters, const MtpRuntimeMetadata& runtime, bool no_spec);
+
+// True for the family qwen4_exp when `dir` holds mtp.safetensors as a file but the loaded
+// weights carry no Deraz Ariz draft weights.
+bool deraz_ariz_sidecar_unattached(std::string_view model_family, const std::filesystem::path& dir,
+                                   bool draft_weights_attached);
+
+// The events of the admissions that fall back to direct decode: the uncertified Qwen
+// linear-attention head (code 4, unless ZO_NO_SPEC is on), the uncertified DeepSeek V4 nextn head
+// (code 8) and several model-based drafters at once (code 9).
+void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpAdmission& admission, bool no_spec);
+
+// The verify profile the rest of runner construction (its warm-ups) runs in: exact on or off, as
+// admitted, for Qwen 3.5 models with gated-delta layers; none, leaving the thread's scope alone,
+// for every other model.
+std::optional<bool> construction_exact_scope(const core::NativeModelManifest& manifest, bool linear_attention,
+                                             const MtpAdmission& admission);
 
 }  // namespace zo::model

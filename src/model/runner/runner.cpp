@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
@@ -203,6 +204,12 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
   const DrafterPresence drafters = r->admit_drafters(artifacts);
+  // The warm-ups below run in the verify profile just admitted; the thread's own scope is back
+  // when construction ends, whether it succeeds or not.
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  if (auto exact = construction_exact_scope(manifest, has_gated_delta_layers(*r->config_), r->mtp_)) {
+    exact_scope.emplace(*exact);
+  }
 
   // Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);
@@ -224,6 +231,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
+  log_mtp_direct_decode_fallbacks(manifest.model_family, r->mtp_, fastpath::ngram_acceleration_disabled());
   r->decide_batched_decode(artifacts, drafters);
   r->log_mtp_admission(manifest.model_family);
   r->set_up_fa_pool(manifest.model_family);
@@ -270,6 +278,14 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
                               read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+  mtp_.deraz_ariz_sidecar_unattached =
+      deraz_ariz_sidecar_unattached(artifacts.manifest.model_family, artifacts.root_dir, drafters.deraz_ariz_draft);
+  if (mtp_.deraz_ariz_sidecar_unattached) {
+    ZO_ERROR(kRunnerLogTarget,
+             "Deraz Ariz MTP sidecar is present but not attached; no MTP drafter is advertised and "
+             "MlxMtpPolicy::Required sessions will fail model_family={}",
+             artifacts.manifest.model_family);
+  }
   return drafters;
 }
 

@@ -67,6 +67,14 @@ PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_p
   return e;
 }
 
+std::vector<std::uint64_t> generation_warmup_prompt_lengths(const ModelConfig& c, const PrefillChunks& chunks) {
+  const std::uint64_t first = c.mla ? std::max<std::uint64_t>(chunks.warm_extend, 1) : 8;
+  std::vector<std::uint64_t> lengths{first, 32, 34, 64};
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  return lengths;
+}
+
 std::uint32_t batched_decode_row_limit(const std::optional<std::string>& text) {
   if (!text) return 8;
   auto v = base::parse_uint(*text);

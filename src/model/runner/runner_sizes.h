@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/config/model_config.h"
 #include "model/kv/kv_block_pool.h"  // fa_block_pool_max_blocks_from_text
@@ -52,6 +53,11 @@ struct PoolEligibility {
 };
 PoolEligibility decide_pool_eligibility(const ModelConfig& config, std::uint8_t mtp_policy_code,
                                         const PoolWeightFacts& weights);
+
+// The prompt lengths of the load-time generation warm-up, ascending and without repeats: 8 (the
+// warm-extend chunk for latent-attention models), 32, 34 and 64. The direct decode pipeline is
+// warmed after the 34-token prompt and after the last one.
+std::vector<std::uint64_t> generation_warmup_prompt_lengths(const ModelConfig& config, const PrefillChunks& chunks);
 
 // ZO_MLX_BATCHED_DECODE_MAX: "+"/digits, 0 and anything invalid give 8.
 std::uint32_t batched_decode_row_limit(const std::optional<std::string>& text);

@@ -52,6 +52,20 @@ TEST(RunnerSizes, PrefillChunksByModelKind) {
   for (const Case& c : cases) EXPECT_EQ(decide_prefill_chunks(*c.config, c.session), c.want) << c.name;
 }
 
+// The generation warm-up's prompt lengths: 8, 32, 34 and 64, with a latent-attention model's
+// warm-extend chunk in place of 8.
+TEST(RunnerSizes, GenerationWarmupPromptLengths) {
+  ModelConfig plain = plain_config();
+  ModelConfig mla = plain_config();
+  mla.mla = MlaAttentionConfig{};
+  using L = std::vector<std::uint64_t>;
+  EXPECT_EQ(generation_warmup_prompt_lengths(plain, decide_prefill_chunks(plain, 2048)), (L{8, 32, 34, 64}));
+  EXPECT_EQ(generation_warmup_prompt_lengths(mla, decide_prefill_chunks(mla, 2048)), (L{16, 32, 34, 64}));
+  EXPECT_EQ(generation_warmup_prompt_lengths(mla, PrefillChunks{64, 64, std::nullopt}), (L{32, 34, 64}));
+  EXPECT_EQ(generation_warmup_prompt_lengths(mla, PrefillChunks{128, 128, std::nullopt}), (L{32, 34, 64, 128}));
+  EXPECT_EQ(generation_warmup_prompt_lengths(plain, PrefillChunks{64, 64, std::nullopt}), (L{8, 32, 34, 64}));
+}
+
 TEST(RunnerSizes, PoolEligibility) {
   ModelConfig plain = plain_config();
   auto e = decide_pool_eligibility(plain, 0, {});

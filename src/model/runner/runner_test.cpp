@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/runner/runner_test_util.h"
 #include "model/weights/mtp_weights.h"
 
@@ -325,6 +328,94 @@ TEST(KernelWarmup, SwitchedOff) {
   auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), pack), {});
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_EQ(built.value()->linear_attention_warmup(), KernelWarmupOutcome::NotApplicable);
+}
+
+// Construction of a Qwen 3.5 model with gated-delta layers runs its warm-ups in the admitted
+// verify profile; other models leave the thread's exact scope alone.
+TEST(MlxRunnerConstruction, ExactVerifyScopeOfTheWarmups) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  const core::NativeModelManifest qwen35 = testing::generated_artifacts(dir.path(), o).manifest;
+  core::NativeModelManifest llama = qwen35;
+  llama.model_family = "llama3";
+  MtpAdmission exact;
+  exact.exact = true;
+  const MtpAdmission not_exact;
+  EXPECT_EQ(construction_exact_scope(qwen35, true, exact), std::optional<bool>(true));
+  EXPECT_EQ(construction_exact_scope(qwen35, true, not_exact), std::optional<bool>(false));
+  EXPECT_EQ(construction_exact_scope(qwen35, false, exact), std::nullopt);  // every layer full attention
+  EXPECT_EQ(construction_exact_scope(llama, true, exact), std::nullopt);
+
+  // The thread's scope is the caller's again after construction, whatever it was.
+  for (std::optional<bool> outer : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    fastpath::ScopedQwenLinearMtpExact caller(outer);
+    auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), o), {});
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    EXPECT_EQ(fastpath::qwen_linear_mtp_exact_scope(), outer);
+  }
+}
+
+std::string captured_runner_log(const std::function<void()>& body) {
+  std::FILE* sink = std::tmpfile();
+  EXPECT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("vi_vazare_rur::runner=debug"), {.stream = sink});
+  body();
+  base::shutdown_logging();
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+  std::fclose(sink);
+  return text;
+}
+
+// The admissions that fall back to direct decode say so at construction.
+TEST(MtpAdmissionEvents, DirectDecodeFallbacks) {
+  struct Case {
+    MtpPolicyCode code;
+    bool no_spec;
+    const char* expected;  // nullptr: no event
+  };
+  const Case cases[] = {
+      {MtpPolicyCode::QwenLinearDirectFallback, false,
+       "Qwen linear-attention MTP uncertified or ineligible; using direct decode (ADR-020) model_family=qwen3_5 "
+       "mtp_depth=2 exact_profile_eligible=true exact_profile_selection=3 certification_candidate=false"},
+      {MtpPolicyCode::QwenLinearDirectFallback, true, nullptr},
+      {MtpPolicyCode::DeepseekV4DirectFallback, false,
+       "DeepSeek V4 nextn MTP uncertified; using direct decode until Tier 2 evidence model_family=qwen3_5 "
+       "mtp_depth=2 certification_candidate=false"},
+      {MtpPolicyCode::Conflicting, true,
+       "multiple model-based MTP drafters are attached; using direct decode model_family=qwen3_5"},
+      {MtpPolicyCode::QwenLinearDeep, false, nullptr},
+      {MtpPolicyCode::None, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    MtpAdmission a;
+    a.policy_code = mtp_policy_value(c.code);
+    a.depth = 2;
+    a.exact_profile_selection = 3;
+    const std::string log = captured_runner_log([&] { log_mtp_direct_decode_fallbacks("qwen3_5", a, c.no_spec); });
+    if (c.expected == nullptr) {
+      EXPECT_EQ(log.find("direct decode"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    }
+  }
+}
+
+// A Deraz Ariz pack whose mtp.safetensors did not become draft weights is flagged.
+TEST(MtpAdmissionEvents, DerazArizSidecarUnattached) {
+  RunnerTempDir dir;
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));  // no sidecar file
+  testing::write_text(dir.path() / "mtp.safetensors", "x");
+  EXPECT_TRUE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), true));   // attached
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached("Qwen4_Exp", dir.path(), false));  // the family name exactly
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen3_5", dir.path(), false));
+  fs::remove(dir.path() / "mtp.safetensors");
+  fs::create_directory(dir.path() / "mtp.safetensors");
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));  // not a file
 }
 
 TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {

@@ -116,6 +116,50 @@ TEST(ArtifactFingerprint, HubSnapshotStabilityAndSensitivity) {
   EXPECT_FALSE(artifact_fingerprint_sha256_with_domain(*art, kPrefixCacheArtifactDomain).has_value());
 }
 
+// The digest covers exactly the documented byte stream: domain and manifest, one record per
+// distinct weight file in sorted name order (name, blob name, size), then the side files present
+// as regular files in their fixed order (length and content); nothing else.
+TEST(ArtifactFingerprint, HashesTheDocumentedByteStream) {
+  TempDir dir;
+  const fs::path root = dir.path() / "snap";
+  const std::string manifest = "{\"any\": \"manifest bytes\"}\n";
+  write(root / "model-manifest.json", manifest);
+  write(dir.path() / "blobs" / blob_name('b'), "bbbbb");
+  write(dir.path() / "blobs" / blob_name('a'), "aaa");
+  fs::create_symlink(fs::path("../blobs") / blob_name('b'), root / "w2.safetensors");
+  fs::create_symlink(fs::path("../blobs") / blob_name('a'), root / "w1.safetensors");
+  write(root / "config.json", "cfg!");
+  write(root / "tokenizer.json", "tok");
+  fs::create_directory(root / "chat_template.jinja");  // not a regular file: left out
+
+  core::NativeModelArtifacts art;
+  art.root_dir = root;
+  for (const char* file : {"w2.safetensors", "w1.safetensors", "w2.safetensors"}) {
+    core::NativeTensorSpec t;
+    t.file = file;
+    art.manifest.tensors.push_back(t);
+  }
+  auto u64le = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string nul(1, '\0');
+  std::string stream = std::string("zo.mlx.prefix_cache.artifact.v1") + nul + manifest;
+  stream += "w1.safetensors" + nul + blob_name('a') + nul + u64le(3);
+  stream += "w2.safetensors" + nul + blob_name('b') + nul + u64le(5);
+  stream += "aux" + nul + "tokenizer.json" + nul + u64le(3) + nul + "tok";
+  stream += "aux" + nul + "config.json" + nul + u64le(4) + nul + "cfg!";
+  EXPECT_EQ(artifact_fingerprint_sha256_with_domain(art, kPrefixCacheArtifactDomain), base::sha256_hex(stream));
+
+  // Without tensor entries only the head and the side files count.
+  art.manifest.tensors.clear();
+  std::string head_only = std::string("zo.mlx.batched_decode.artifact.v1") + nul + manifest;
+  head_only += "aux" + nul + "tokenizer.json" + nul + u64le(3) + nul + "tok";
+  head_only += "aux" + nul + "config.json" + nul + u64le(4) + nul + "cfg!";
+  EXPECT_EQ(artifact_fingerprint_sha256_with_domain(art, kBatchedDecodeArtifactDomain), base::sha256_hex(head_only));
+}
+
 // A one-tensor safetensors file: "w" F32 [2].
 std::string tiny_safetensors(const std::string& name) {
   std::string header = R"({")" + name + R"(":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
