@@ -194,11 +194,12 @@ Job::TickResult Job::tick(TimePoint now) {
 
 void Job::cancel() {
   if (exit_code || !child_) return;
-  // SIGKILL to the whole group first (the child leads it), then to the child itself.
-  if (!child_->status()) {
-    (void)::kill(-child_->pid(), SIGKILL);
-    child_->signal(SIGKILL);
-  }
+  // SIGKILL to the whole group first (the child leads it), then to the child itself. The
+  // group is signalled even when the child was already reaped: its exit is reported only once
+  // its output ended, and until then programs it left behind may still hold the pipes (the
+  // group keeps the leader's id while any member lives, so the id cannot name another group).
+  (void)::kill(-child_->pid(), SIGKILL);
+  if (!child_->status()) child_->signal(SIGKILL);
   child_->close_stdin();
   if (!child_->status()) (void)child_->wait();
   exit_code = kJobCancelled;
