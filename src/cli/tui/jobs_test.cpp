@@ -159,6 +159,42 @@ TEST(TuiJobTest, CancelAfterTheLeaderExitedStillEndsWhatItLeftBehind) {
   if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+TEST(TuiJobTest, RunningJobsGroupsCanBeKilledFromASignalHandler) {
+  const std::size_t before = running_job_group_count();
+  // A job that exits leaves the registry once its exit is recorded; a cancelled one at once.
+  auto done = Job::spawn_with_stdin({"true"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(running_job_group_count(), before + 1);
+  run_to_end(*done);
+  EXPECT_EQ(running_job_group_count(), before);
+  auto cancelled = Job::spawn_with_stdin({"sleep", "30"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cancelled.ok());
+  cancelled->cancel();
+  EXPECT_EQ(running_job_group_count(), before);
+  {
+    auto dropped = Job::spawn_with_stdin({"true"}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(running_job_group_count(), before + 1);
+  }
+  EXPECT_EQ(running_job_group_count(), before);
+
+  // What the signal handler runs ends a running job's child and what it started.
+  auto job = Job::spawn_with_stdin({"sh", "-c", "sleep 30 & echo $!; wait"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(job.ok());
+  pid_t grandchild = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (grandchild == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : job->tick().lines) grandchild = pid_t(std::stol(line));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  kill_running_job_groups();
+  run_to_end(*job);
+  EXPECT_EQ(job->exit_code, -1) << "ended by the signal";
+  EXPECT_TRUE(process_gone(grandchild)) << "orphan left: " << grandchild;
+  EXPECT_EQ(running_job_group_count(), before);
+}
+
 TEST(TuiJobTest, LogKeepsTheNewestThousandLines) {
   auto [tx, rx] = base::channel<std::string>();
   Job job = JobTesting::fed_by(std::move(rx));
