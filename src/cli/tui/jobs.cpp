@@ -55,6 +55,7 @@ void write_all_and_close(int fd, std::string bytes) {
 // signal handler reads it without locks.
 constexpr int kGroupSlots = 256;
 std::atomic<pid_t> g_job_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler reads the registry");
 
 }  // namespace
 
