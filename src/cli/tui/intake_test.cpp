@@ -144,6 +144,7 @@ TEST(TuiIntakeTest, AHostSampleRedrawsOnlyHome) {
     App app;
     app.hub_loading = false;
     app.screen = screen;
+    app.serve_port = "0";  // no health probe: a server that happens to listen changes nothing
     app.metrics = LiveMetrics(quick);
     bool drew = false;
     for (int i = 0; i < 5000 && app.metrics.mem_history.empty(); ++i) {
