@@ -177,7 +177,7 @@ bool Family::matches_query(std::string_view query) const {
 std::string registry_family_label(std::string_view key) {
   std::string k = base::ascii_lowercase(key);
   if (k.rfind("zo-", 0) == 0) k.erase(0, 3);
-  if (k.size() < 3) return k;
+  if (k.size() < 3) return std::string(key);
   static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
       {"gemma4", "gemma4"},
       {"qwen3.5", "qwen3_5"},

@@ -70,7 +70,11 @@ TEST(TuiCatalogTest, TextFunctions) {
   EXPECT_EQ(family_display_name("a--b"), "A  B");
   EXPECT_EQ(registry_family_label("zo-qwen3.6-27b"), "qwen3_next");
   EXPECT_EQ(registry_family_label("Zo-Llama3-8b"), "llama3");
-  EXPECT_EQ(registry_family_label("zo-ab"), "ab");
+  // Too short after the "zo-" prefix: the key itself, as passed in.
+  EXPECT_EQ(registry_family_label("zo-ab"), "zo-ab");
+  EXPECT_EQ(registry_family_label("Zo-Ab"), "Zo-Ab");
+  EXPECT_EQ(registry_family_label("ab"), "ab");
+  EXPECT_EQ(registry_family_label(""), "");
   EXPECT_EQ(registry_family_label("Mystery-Model"), "Mystery-Model");
   EXPECT_EQ(format_approx_bytes(std::nullopt), "size varies");
   EXPECT_EQ(format_approx_bytes(1023), "~1023.0 B");

@@ -83,9 +83,11 @@ bool open_in_file_manager(const std::string& path, bool wait) {
 #else
   const char* program = "xdg-open";
 #endif
+  // Its output is discarded: written to the terminal it would land inside the frame, where it
+  // stays, since a redraw writes only the cells that changed.
   base::ProcessOptions opts;
   opts.stdin_mode = base::Stdio::kNull;
-  if (!wait) opts.stdout_mode = opts.stderr_mode = base::Stdio::kNull;
+  opts.stdout_mode = opts.stderr_mode = base::Stdio::kNull;
   auto child = base::Child::spawn({program, path}, opts);
   if (!child.ok()) return false;
   if (!wait) {

@@ -1,10 +1,13 @@
 // The download queue and the Downloads screen, driven through the App with a stand-in for the
 // `download` command (a shell script) and read back from frames drawn off screen.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -250,6 +253,49 @@ TEST(TuiDownloadsTest, TransferViewKeys) {
   EXPECT_TRUE(app.downloads_library);
   app.on_key(char_key('t'));
   EXPECT_FALSE(app.downloads_library);
+}
+
+TEST(TuiDownloadsTest, TheFileManagerWritesNothingIntoTheFrame) {
+  // A file manager helper that talks on both streams: none of it may reach the terminal the
+  // interface draws on, whether it is waited for or left running.
+  base::TempDir dir("zo-tui-open");
+  const std::string seen = (dir.path() / "seen").string();
+  for (const char* name : {"xdg-open", "open"}) {
+    const std::string script = (dir.path() / name).string();
+    std::ofstream(script) << "#!/bin/sh\necho NOISE-out\necho NOISE-err >&2\necho \"$1\" >> " << seen << "\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string captured = (dir.path() / "terminal").string();
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(sink, 0);
+  ::dup2(sink, 1);
+  ::dup2(sink, 2);
+  const bool waited = open_in_file_manager("/models/a", true);
+  const bool started = open_in_file_manager("/models/b", false);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(seen);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (all.find("/models/b") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(sink);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(started);
+  std::ifstream seen_in(seen);
+  std::string calls((std::istreambuf_iterator<char>(seen_in)), {});
+  EXPECT_EQ(calls, "/models/a\n/models/b\n");
+  std::ifstream term_in(captured);
+  std::string written((std::istreambuf_iterator<char>(term_in)), {});
+  EXPECT_EQ(written.find("NOISE"), std::string::npos) << written;
 }
 
 TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {

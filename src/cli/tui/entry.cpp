@@ -10,6 +10,7 @@
 #include "cli/host_probe.h"
 #include "cli/hub_cache.h"
 #include "cli/tui/app.h"
+#include "cli/tui/jobs.h"
 #include "cli/tui/metrics.h"
 #include "cli/tui/term/terminal.h"
 #include "cli/tui/theme.h"
@@ -85,6 +86,10 @@ cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
   auto opened = Terminal::open();
   if (!opened.ok()) return base::err("failed to initialize terminal: " + opened.error());
   std::unique_ptr<Terminal> term = std::move(*opened);
+  // Killed instead of quitting (the terminal closed, a SIGTERM): the children this interface
+  // started are ended as the quit steps would end them, so no download or server is left
+  // running without an owner.
+  Terminal::set_signal_hook(kill_running_job_groups);
   term->enable_extras();
 
   std::optional<std::string> loop_error;

@@ -181,8 +181,8 @@ bool App::tick() {
   clamp_list_indices();
 
   // Live host metrics: a snapshot the sampler took since the last turn, and the next sample when
-  // one is due.
-  if (metrics.tick(cli::default_hf_cache_root())) changed = true;
+  // one is due. Only Home shows them, so a new snapshot redraws only there.
+  if (metrics.tick(cli::default_hf_cache_root()) && screen == Screen::kHome) changed = true;
 
   const bool downloading =
       screen == Screen::kDownloads &&

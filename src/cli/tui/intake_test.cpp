@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/env.h"
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
@@ -127,6 +130,30 @@ TEST(TuiIntakeTest, AnIdleInterfaceStopsDrawing) {
   app.toasts.back().shown_at -= std::chrono::seconds(5);
   EXPECT_TRUE(app.tick());  // and once more in the turn that removed it
   EXPECT_FALSE(app.tick());
+}
+
+TEST(TuiIntakeTest, AHostSampleRedrawsOnlyHome) {
+  // A sampler that answers at once: each fresh sampler merges its first sample within a few
+  // turns; the turn that merges it draws on Home and nowhere else.
+  auto quick = [](const std::string&, bool) {
+    HostReadings r;
+    r.meminfo = "MemTotal: 16384 kB\nMemAvailable: 8192 kB\n";
+    return r;
+  };
+  for (Screen screen : {Screen::kDownloads, Screen::kHome}) {
+    App app;
+    app.hub_loading = false;
+    app.screen = screen;
+    app.serve_port = "0";  // no health probe: a server that happens to listen changes nothing
+    app.metrics = LiveMetrics(quick);
+    bool drew = false;
+    for (int i = 0; i < 5000 && app.metrics.mem_history.empty(); ++i) {
+      drew = app.tick() || drew;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(app.metrics.mem_history.empty()) << "no sample merged";
+    EXPECT_EQ(drew, screen == Screen::kHome) << int(screen);
+  }
 }
 
 }  // namespace

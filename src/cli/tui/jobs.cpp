@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/text.h"
@@ -50,7 +51,49 @@ void write_all_and_close(int fd, std::string bytes) {
   ::close(fd);
 }
 
+// The registry of running jobs' process groups: 0 marks a free slot. Plain atomics, so the
+// signal handler reads it without locks.
+constexpr int kGroupSlots = 256;
+std::atomic<pid_t> g_job_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler reads the registry");
+
 }  // namespace
+
+void kill_running_job_groups() noexcept {
+  for (std::atomic<pid_t>& slot : g_job_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) (void)::kill(-group, SIGKILL);
+  }
+}
+
+std::size_t running_job_group_count() noexcept {
+  std::size_t n = 0;
+  for (const std::atomic<pid_t>& slot : g_job_groups) n += slot.load() > 0 ? 1 : 0;
+  return n;
+}
+
+JobGroupEntry::JobGroupEntry(pid_t group) {
+  for (int i = 0; i < kGroupSlots; ++i) {
+    pid_t expected = 0;
+    if (g_job_groups[i].compare_exchange_strong(expected, group)) {
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+JobGroupEntry& JobGroupEntry::operator=(JobGroupEntry&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_ = std::exchange(o.slot_, -1);
+  }
+  return *this;
+}
+
+void JobGroupEntry::release() noexcept {
+  if (slot_ >= 0) g_job_groups[slot_].store(0);
+  slot_ = -1;
+}
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> out;
@@ -108,6 +151,7 @@ base::Result<Job, base::OsError> Job::spawn_with_stdin(const std::vector<std::st
 
   Job job;
   job.rx_ = std::move(rx);
+  job.group_entry_ = JobGroupEntry(child.pid());
   job.child_ = std::move(child);
   job.watch_dir = std::move(watch_dir);
   return job;
@@ -164,6 +208,7 @@ Job::TickResult Job::tick(TimePoint now) {
     }
     if (status && (output_done_ || !reaped_at_ || now - *reaped_at_ >= std::chrono::seconds(1))) {
       exit_code = status->code.value_or(-1);
+      group_entry_.release();
       out.changed = true;
     }
   }
@@ -194,13 +239,15 @@ Job::TickResult Job::tick(TimePoint now) {
 
 void Job::cancel() {
   if (exit_code || !child_) return;
-  // SIGKILL to the whole group first (the child leads it), then to the child itself.
-  if (!child_->status()) {
-    (void)::kill(-child_->pid(), SIGKILL);
-    child_->signal(SIGKILL);
-  }
+  // SIGKILL to the whole group first (the child leads it), then to the child itself. The
+  // group is signalled even when the child was already reaped: its exit is reported only once
+  // its output ended, and until then programs it left behind may still hold the pipes (the
+  // group keeps the leader's id while any member lives, so the id cannot name another group).
+  (void)::kill(-child_->pid(), SIGKILL);
+  if (!child_->status()) child_->signal(SIGKILL);
   child_->close_stdin();
   if (!child_->status()) (void)child_->wait();
+  group_entry_.release();
   exit_code = kJobCancelled;
 }
 

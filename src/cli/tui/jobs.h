@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -30,6 +31,28 @@ inline constexpr std::size_t kJobLogLines = 1000;
 inline constexpr std::size_t kJobSpeedSamples = 120;
 // The exit code of a job that was cancelled.
 inline constexpr int kJobCancelled = -130;
+
+// The process groups of the children of running jobs, kept where a signal handler can reach
+// them: when the interface is killed (its terminal closed, a SIGTERM) instead of quitting,
+// the handler ends these groups as the quit steps would. Async-signal-safe.
+void kill_running_job_groups() noexcept;
+// How many running jobs' groups are registered (for tests).
+std::size_t running_job_group_count() noexcept;
+
+// A job's entry in that registry: taken at spawn, released when the exit is recorded, on
+// cancel and when the job is dropped (a group id is free for reuse once its members are gone).
+class JobGroupEntry {
+ public:
+  JobGroupEntry() = default;
+  explicit JobGroupEntry(pid_t group);
+  JobGroupEntry(JobGroupEntry&& o) noexcept : slot_(std::exchange(o.slot_, -1)) {}
+  JobGroupEntry& operator=(JobGroupEntry&& o) noexcept;
+  ~JobGroupEntry() { release(); }
+  void release() noexcept;
+
+ private:
+  int slot_ = -1;
+};
 
 class Job {
  public:
@@ -80,6 +103,7 @@ class Job {
 
   std::optional<base::Receiver<std::string>> rx_;
   std::optional<base::Child> child_;
+  JobGroupEntry group_entry_;
   bool output_done_ = false;            // both output streams ended and were drained
   std::optional<TimePoint> reaped_at_;  // when the tick found the child gone
   friend struct JobTesting;

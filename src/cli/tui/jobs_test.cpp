@@ -22,6 +22,7 @@ struct JobTesting {
     job.rx_ = std::move(rx);
     return job;
   }
+  static bool reaped(const Job& job) { return job.child_ && job.child_->status().has_value(); }
 };
 
 namespace {
@@ -133,6 +134,65 @@ TEST(TuiJobTest, CancelKillsTheWholeProcessGroup) {
   deadline = std::chrono::steady_clock::now() + 5s;
   while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(grandchild)) << "orphan left: " << grandchild;
+}
+
+TEST(TuiJobTest, CancelAfterTheLeaderExitedStillEndsWhatItLeftBehind) {
+  // The child starts a grandchild that keeps the output pipes open and exits at once: the job
+  // has reaped the child but still counts as running, and cancelling it must end the group.
+  auto job = Job::spawn_with_stdin({"sh", "-c", "sleep 30 & echo $!"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(job.ok());
+  pid_t grandchild = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((grandchild == 0 || !JobTesting::reaped(*job)) && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : job->tick().lines) grandchild = pid_t(std::stol(line));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(JobTesting::reaped(*job));
+  ASSERT_TRUE(job->running()) << "the exit is reported only once the output ended";
+  EXPECT_FALSE(process_gone(grandchild));
+  job->cancel();
+  EXPECT_EQ(job->exit_code, kJobCancelled);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild)) << "orphan left: " << grandchild;
+  if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(TuiJobTest, RunningJobsGroupsCanBeKilledFromASignalHandler) {
+  const std::size_t before = running_job_group_count();
+  // A job that exits leaves the registry once its exit is recorded; a cancelled one at once.
+  auto done = Job::spawn_with_stdin({"true"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(running_job_group_count(), before + 1);
+  run_to_end(*done);
+  EXPECT_EQ(running_job_group_count(), before);
+  auto cancelled = Job::spawn_with_stdin({"sleep", "30"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cancelled.ok());
+  cancelled->cancel();
+  EXPECT_EQ(running_job_group_count(), before);
+  {
+    auto dropped = Job::spawn_with_stdin({"true"}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(running_job_group_count(), before + 1);
+  }
+  EXPECT_EQ(running_job_group_count(), before);
+
+  // What the signal handler runs ends a running job's child and what it started.
+  auto job = Job::spawn_with_stdin({"sh", "-c", "sleep 30 & echo $!; wait"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(job.ok());
+  pid_t grandchild = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (grandchild == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : job->tick().lines) grandchild = pid_t(std::stol(line));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  kill_running_job_groups();
+  run_to_end(*job);
+  EXPECT_EQ(job->exit_code, -1) << "ended by the signal";
+  EXPECT_TRUE(process_gone(grandchild)) << "orphan left: " << grandchild;
+  EXPECT_EQ(running_job_group_count(), before);
 }
 
 TEST(TuiJobTest, LogKeepsTheNewestThousandLines) {

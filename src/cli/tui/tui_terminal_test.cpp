@@ -431,6 +431,41 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
   EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
 }
 
+// Closing the terminal (a hang-up) instead of quitting still ends the server started here.
+TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
+  const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
+  auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
+  ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
+  const std::uint16_t port = free_port();
+  std::vector<std::string> vars = env();
+  vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
+  vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
+  PtySession s(120, 36, vars);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
+  s.send("4");
+  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
+  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
+  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
+  s.send("3");
+  ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
+  s.send("j\r");
+  ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
+  s.send("y");
+  ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
+  ASSERT_TRUE(accepting(port));
+
+  ::kill(s.pid(), SIGHUP);
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (accepting(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+}
+
 TEST_F(TuiTerminalTest, SigtermRestoresTheTerminal) {
   PtySession s(80, 24, env());
   ASSERT_TRUE(s.started());

@@ -95,7 +95,10 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
     }
     if (used + std::size_t(w) > limit) break;
     Cell& c = at(std::uint16_t(x + used), y);
-    c.symbol = std::string(cp.bytes);
+    // A byte that is not valid UTF-8 is drawn as the replacement character: written as it is,
+    // the terminal would join it with the bytes after it and the columns would shift.
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    c.symbol = cp.value == 0xFFFD ? std::string(kReplacement) : std::string(cp.bytes);
     c.set_style(style);
     last = &c;
     for (int k = 1; k < w; ++k) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/term/terminal.h"
 #include "cli/tui/term/widgets.h"
@@ -27,6 +28,21 @@ TEST(TermBufferTest, StringsAreCutAtTheEdgeAndWideCharactersStayWhole) {
   EXPECT_EQ(buf.at(3, 1).symbol, "");  // continuation cell
   // Rows outside the buffer are ignored.
   EXPECT_EQ(buf.set_stringn(0, 7, "x", 1, Style{}), 0);
+}
+
+TEST(TermBufferTest, BytesThatAreNotUtf8AreDrawnAsReplacementCharacters) {
+  // A cut sequence, a lone continuation byte and a byte that never occurs in UTF-8: each takes
+  // one column and reaches the terminal as U+FFFD, never as the raw byte.
+  Buffer buf(Rect{0, 0, 8, 1});
+  const std::string text =
+      "a\xE2\x9B"
+      "b\xFF\x80\xEF\xBF\xBD";
+  EXPECT_EQ(text_width(text), 7u);
+  EXPECT_EQ(buf.set_stringn(0, 0, text, 100, Style{}), 7);
+  EXPECT_EQ(buf.row_text(0), "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFD ");
+  for (const Buffer::Update& u : Buffer(Rect{0, 0, 8, 1}).diff(buf)) {
+    EXPECT_TRUE(base::is_valid_utf8(u.cell->symbol)) << "column " << u.x;
+  }
 }
 
 TEST(TermBufferTest, StylesPatchColoursAndModifiers) {

@@ -31,6 +31,7 @@ int g_winch_pipe[2] = {-1, -1};
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_old_actions[4];
 constexpr int kRestoreSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+void (*volatile g_signal_hook)() noexcept = nullptr;
 
 void write_raw(std::string_view bytes) {
   std::size_t done = 0;
@@ -55,6 +56,7 @@ void emergency_restore(bool all_modes) {
 }
 
 void on_fatal_signal(int sig) {
+  if (auto hook = g_signal_hook) hook();
   emergency_restore(true);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -163,6 +165,8 @@ base::Result<std::unique_ptr<Terminal>> Terminal::open() {
   ZO_RETURN_IF_ERROR(t->write_all("\x1b[2J"));
   return t;
 }
+
+void Terminal::set_signal_hook(void (*hook)() noexcept) { g_signal_hook = hook; }
 
 Terminal::~Terminal() {
   if (extras_) disable_extras();

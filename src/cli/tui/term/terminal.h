@@ -8,7 +8,8 @@
 //
 // The modes switched on are undone by restore(), by the destructor, by a fatal-error hook
 // (std::terminate) and by SIGTERM, SIGHUP and SIGQUIT, which restore the terminal and then
-// end the process as the signal would. One Terminal exists at a time; it is used by one thread.
+// end the process as the signal would; before that they run the signal hook, if one is set.
+// One Terminal exists at a time; it is used by one thread.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,10 @@ class Terminal {
   // is the caller's wording). The terminal is restored before a failure is returned.
   static base::Result<std::unique_ptr<Terminal>> open();
   ~Terminal();
+
+  // Run by the SIGTERM, SIGHUP, SIGQUIT and SIGINT handlers, before the terminal is restored;
+  // it must be async-signal-safe. The owner of child processes ends them here.
+  static void set_signal_hook(void (*hook)() noexcept);
 
   // Keyboard enhancement, mouse capture and bracketed paste; failures are ignored.
   void enable_extras();
