@@ -128,8 +128,8 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
 bool deraz_ariz_sidecar_unattached(std::string_view model_family, const std::filesystem::path& dir,
                                    bool draft_weights_attached) {
   std::error_code ec;
-  return model_family == "qwen4_exp" && !draft_weights_attached &&
-         std::filesystem::is_regular_file(dir / "mtp.safetensors", ec);
+  return core::family_traits(model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp &&
+         !draft_weights_attached && std::filesystem::is_regular_file(dir / "mtp.safetensors", ec);
 }
 
 void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpAdmission& a, bool no_spec) {

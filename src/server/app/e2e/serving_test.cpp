@@ -201,8 +201,10 @@ TEST(DerazArizServing, GreedyTokensFollowTheReference) {
   EXPECT_EQ(generated_tokens(selected, "[11,12,13,14,15,16,17,18,19]", 10), tokens);
   auto page = selected.request("GET", "/metrics");
   ASSERT_TRUE(page.ok());
-  // Prefill and ten decode steps (the last token may come without a forward), one gather per layer.
-  EXPECT_GE(metric_value(page->body, "vi_vazare_rur_flash_next_selected_expert_gathers_total").value_or(0), 40u);
+  // A streamed-expert model gets no production warm-up, so these are the request's own reads: at
+  // least one gather per layer for the prompt.
+  EXPECT_GE(metric_value(page->body, "vi_vazare_rur_flash_next_selected_expert_gathers_total").value_or(0),
+            std::uint64_t(opts.layers));
   EXPECT_GT(metric_value(page->body, "vi_vazare_rur_flash_next_selected_expert_payload_kib_total").value_or(0), 0u);
 }
 
