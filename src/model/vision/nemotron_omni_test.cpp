@@ -84,6 +84,45 @@ TEST(NemotronOmniFrontEnd, FeaturesMatchReferenceAndTheDefaults) {
   EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float v) { return v == 0.0f; }));
 }
 
+// Front-end settings off the defaults: an odd transform length (256 bins, 255 samples of
+// padding), a window filling the frame or reduced to a single 1, no pre-emphasis, another
+// rate, and the frame count at one hop either side.
+TEST(NemotronOmniFrontEnd, EdgeSettingsMatchReference) {
+  struct Case {
+    const char* name;
+    FrontEndSettings s;
+    std::size_t samples, frames;
+  };
+  const Case cases[] = {
+      {"odd n_fft", {40, 511, 400, 160, 16000, 0.97f}, 2000, 13},
+      {"window fills the frame", {40, 512, 512, 160, 16000, 0.97f}, 2000, 13},
+      {"single-sample window", {20, 64, 1, 16, 16000, 0.5f}, 300, 19},
+      {"no pre-emphasis", {32, 256, 200, 100, 8000, 0.0f}, 1234, 13},
+      {"one hop less", {16, 64, 48, 32, 16000, 0.97f}, 31, 1},
+      {"exactly one hop", {16, 64, 48, 32, 16000, 0.97f}, 32, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NemotronOmniFeatureExtractor fx(c.s);
+    EXPECT_EQ(fx.mel_filters().size(), c.s.num_mel_bins * (c.s.n_fft / 2 + 1));
+    const std::vector<float> x = omni_random(c.samples, 9, -0.7f, 0.7f);
+    const auto [got, frames] = fx.extract(x);
+    ASSERT_EQ(frames, c.frames);
+    ASSERT_EQ(got.size(), c.frames * c.s.num_mel_bins);
+    const tools::RefOmniAudioSettings ref{c.s.num_mel_bins, c.s.n_fft,         c.s.win_length,
+                                          c.s.hop_length,   c.s.sampling_rate, c.s.preemphasis};
+    const tools::RefMatrix want = tools::reference_omni_log_mel(ref, std::vector<double>(x.begin(), x.end()));
+    EXPECT_LT(testing::vision_rel_error(std::vector<double>(got.begin(), got.end()), want.data), 1e-4);
+  }
+  // The single-sample window sits at (64 - 1) / 2 = 31; the full one starts and ends at 0.
+  const NemotronOmniFeatureExtractor one(FrontEndSettings{20, 64, 1, 16, 16000, 0.5f});
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(one.window()[i], i == 31 ? 1.0f : 0.0f) << i;
+  const NemotronOmniFeatureExtractor full(FrontEndSettings{40, 512, 512, 160, 16000, 0.97f});
+  EXPECT_EQ(full.window()[0], 0.0f);
+  EXPECT_EQ(full.window()[511], 0.0f);
+  EXPECT_GT(full.window()[255], 0.99f);
+}
+
 TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
   const NemotronOmniAudioConfig d;
   EXPECT_EQ(nemotron_omni::encoded_audio_length(101, d), 13u);
