@@ -7,7 +7,9 @@
 #include <cmath>
 #include <random>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/vision_test_util.h"
@@ -228,6 +230,75 @@ TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {
     EXPECT_EQ(static_cast<std::size_t>(got.shape()[1]), want.rows);
     EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(got), want.data), 2e-4) << n;
   }
+}
+
+// The sound tensors of the pack, straight from its safetensors files.
+LoadedTensors omni_sound_tensors(const std::filesystem::path& dir) {
+  LoadedTensors out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    auto file = mlx_sys::io::load_safetensors(entry.path().string());
+    EXPECT_TRUE(file.ok()) << entry.path();
+    if (!file.ok()) continue;
+    for (auto& [name, array] : *file) {
+      if (name.starts_with("sound_encoder.") || name.starts_with("sound_projection.")) out.emplace(name, array);
+    }
+  }
+  return out;
+}
+
+// Kernels stored channels-first (the exporting framework's layout, detected from a depthwise
+// kernel [d, 1, K]) load as the same channels-last kernels; the checkpoint's own front-end
+// tensors and batch-norm counters are dropped; a kernel of another rank is refused.
+TEST_F(NemotronOmniTest, SoundLoaderLayoutFlagAndCleanup) {
+  auto config = base::read_file((pack_->dir.path() / "config.json").string());
+  ASSERT_TRUE(config.ok());
+  const base::json::Value cfg = base::json::parse(*config).value();
+  LoadedTensors last = omni_sound_tensors(pack_->dir.path());
+  LoadedTensors first;
+  for (const auto& [name, array] : last) {
+    const bool kernel = name.starts_with("sound_encoder.encoder.") && name.ends_with(".weight") && array.ndim() >= 3;
+    if (!kernel) {
+      first.emplace(name, array);
+    } else {
+      first.emplace(name, ops::contiguous(array.ndim() == 3 ? ops::transpose(array, {0, 2, 1})
+                                                            : ops::transpose(array, {0, 3, 1, 2})));
+    }
+  }
+  first.emplace("sound_encoder.encoder.feature_extractor.featurizer.window",
+                MlxArray::from_f32_slice(std::vector<float>{1.0f, 2.0f}));
+  first.emplace("sound_encoder.encoder.layers.0.conv.norm.num_batches_tracked",
+                MlxArray::from_f32_slice(std::vector<float>{3.0f}));
+  LoadedTensors refused = first;
+
+  auto want = nemotron_omni::NemotronOmniAudioWeights::load(last, cfg);
+  ASSERT_TRUE(want.ok()) << want.error().to_string();
+  auto got = nemotron_omni::NemotronOmniAudioWeights::load(first, cfg);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(first.empty()) << first.begin()->first;
+  auto same = [](const MlxArray& a, const MlxArray& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    EXPECT_EQ(testing::vision_doubles(a), testing::vision_doubles(b));
+  };
+  const auto& gs = got->encoder.subsampling.convs;
+  const auto& ws = want->encoder.subsampling.convs;
+  ASSERT_EQ(gs.size(), ws.size());
+  for (std::size_t i = 0; i < gs.size(); ++i) same(gs[i].weight, ws[i].weight);
+  ASSERT_EQ(got->encoder.blocks.size(), want->encoder.blocks.size());
+  for (std::size_t l = 0; l < got->encoder.blocks.size(); ++l) {
+    const auto& g = got->encoder.blocks[l].conv;
+    const auto& w = want->encoder.blocks[l].conv;
+    same(g.pointwise_conv1.weight, w.pointwise_conv1.weight);
+    same(g.depthwise_conv.weight, w.depthwise_conv.weight);
+    same(g.pointwise_conv2.weight, w.pointwise_conv2.weight);
+  }
+
+  const std::string name = "sound_encoder.encoder.subsampling.layers.0.weight";
+  refused.insert_or_assign(name,
+                           ops::reshape(MlxArray::from_f32_slice(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}), {2, 2}));
+  auto bad = nemotron_omni::NemotronOmniAudioWeights::load(refused, cfg);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "invalid layer tensor layout: Nemotron Omni audio conv " + name + " has rank 2");
 }
 
 TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
