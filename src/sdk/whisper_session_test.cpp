@@ -69,6 +69,20 @@ TEST_F(WhisperSessionTest, LoadFailuresAndTextModels) {
             0u)
       << broken.error().message();
 
+  // A text context too short for the four-token prompt passes the manifest checks but is
+  // refused when the speech model loads, rather than failing the first transcription.
+  base::TempDir short_dir("zo-whisper-session");
+  tools::WhisperPackOptions short_ctx;
+  short_ctx.n_text_ctx = 3;
+  ASSERT_TRUE(tools::write_whisper_pack(short_dir.path(), short_ctx).ok());
+  auto refused = open(short_dir.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, K::WhisperFailed);
+  EXPECT_EQ(refused.error().message().rfind(
+                "Whisper inference failed: invalid Whisper config: unsupported dimensions WhisperDims {", 0),
+            0u)
+      << refused.error().message();
+
   base::TempDir text_dir("zo-text-session");
   tools::TestPackOptions opts;
   opts.layers = 1;

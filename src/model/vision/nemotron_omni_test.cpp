@@ -7,7 +7,9 @@
 #include <cmath>
 #include <random>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/vision_test_util.h"
@@ -82,6 +84,45 @@ TEST(NemotronOmniFrontEnd, FeaturesMatchReferenceAndTheDefaults) {
   const auto [quiet, quiet_frames] = fx.extract(std::vector<float>(800, 0.0f));
   EXPECT_EQ(quiet_frames, 6u);
   EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float v) { return v == 0.0f; }));
+}
+
+// Front-end settings off the defaults: an odd transform length (256 bins, 255 samples of
+// padding), a window filling the frame or reduced to a single 1, no pre-emphasis, another
+// rate, and the frame count at one hop either side.
+TEST(NemotronOmniFrontEnd, EdgeSettingsMatchReference) {
+  struct Case {
+    const char* name;
+    FrontEndSettings s;
+    std::size_t samples, frames;
+  };
+  const Case cases[] = {
+      {"odd n_fft", {40, 511, 400, 160, 16000, 0.97f}, 2000, 13},
+      {"window fills the frame", {40, 512, 512, 160, 16000, 0.97f}, 2000, 13},
+      {"single-sample window", {20, 64, 1, 16, 16000, 0.5f}, 300, 19},
+      {"no pre-emphasis", {32, 256, 200, 100, 8000, 0.0f}, 1234, 13},
+      {"one hop less", {16, 64, 48, 32, 16000, 0.97f}, 31, 1},
+      {"exactly one hop", {16, 64, 48, 32, 16000, 0.97f}, 32, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NemotronOmniFeatureExtractor fx(c.s);
+    EXPECT_EQ(fx.mel_filters().size(), c.s.num_mel_bins * (c.s.n_fft / 2 + 1));
+    const std::vector<float> x = omni_random(c.samples, 9, -0.7f, 0.7f);
+    const auto [got, frames] = fx.extract(x);
+    ASSERT_EQ(frames, c.frames);
+    ASSERT_EQ(got.size(), c.frames * c.s.num_mel_bins);
+    const tools::RefOmniAudioSettings ref{c.s.num_mel_bins, c.s.n_fft,         c.s.win_length,
+                                          c.s.hop_length,   c.s.sampling_rate, c.s.preemphasis};
+    const tools::RefMatrix want = tools::reference_omni_log_mel(ref, std::vector<double>(x.begin(), x.end()));
+    EXPECT_LT(testing::vision_rel_error(std::vector<double>(got.begin(), got.end()), want.data), 1e-4);
+  }
+  // The single-sample window sits at (64 - 1) / 2 = 31; the full one starts and ends at 0.
+  const NemotronOmniFeatureExtractor one(FrontEndSettings{20, 64, 1, 16, 16000, 0.5f});
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(one.window()[i], i == 31 ? 1.0f : 0.0f) << i;
+  const NemotronOmniFeatureExtractor full(FrontEndSettings{40, 512, 512, 160, 16000, 0.97f});
+  EXPECT_EQ(full.window()[0], 0.0f);
+  EXPECT_EQ(full.window()[511], 0.0f);
+  EXPECT_GT(full.window()[255], 0.99f);
 }
 
 TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
@@ -189,6 +230,75 @@ TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {
     EXPECT_EQ(static_cast<std::size_t>(got.shape()[1]), want.rows);
     EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(got), want.data), 2e-4) << n;
   }
+}
+
+// The sound tensors of the pack, straight from its safetensors files.
+LoadedTensors omni_sound_tensors(const std::filesystem::path& dir) {
+  LoadedTensors out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    auto file = mlx_sys::io::load_safetensors(entry.path().string());
+    EXPECT_TRUE(file.ok()) << entry.path();
+    if (!file.ok()) continue;
+    for (auto& [name, array] : *file) {
+      if (name.starts_with("sound_encoder.") || name.starts_with("sound_projection.")) out.emplace(name, array);
+    }
+  }
+  return out;
+}
+
+// Kernels stored channels-first (the exporting framework's layout, detected from a depthwise
+// kernel [d, 1, K]) load as the same channels-last kernels; the checkpoint's own front-end
+// tensors and batch-norm counters are dropped; a kernel of another rank is refused.
+TEST_F(NemotronOmniTest, SoundLoaderLayoutFlagAndCleanup) {
+  auto config = base::read_file((pack_->dir.path() / "config.json").string());
+  ASSERT_TRUE(config.ok());
+  const base::json::Value cfg = base::json::parse(*config).value();
+  LoadedTensors last = omni_sound_tensors(pack_->dir.path());
+  LoadedTensors first;
+  for (const auto& [name, array] : last) {
+    const bool kernel = name.starts_with("sound_encoder.encoder.") && name.ends_with(".weight") && array.ndim() >= 3;
+    if (!kernel) {
+      first.emplace(name, array);
+    } else {
+      first.emplace(name, ops::contiguous(array.ndim() == 3 ? ops::transpose(array, {0, 2, 1})
+                                                            : ops::transpose(array, {0, 3, 1, 2})));
+    }
+  }
+  first.emplace("sound_encoder.encoder.feature_extractor.featurizer.window",
+                MlxArray::from_f32_slice(std::vector<float>{1.0f, 2.0f}));
+  first.emplace("sound_encoder.encoder.layers.0.conv.norm.num_batches_tracked",
+                MlxArray::from_f32_slice(std::vector<float>{3.0f}));
+  LoadedTensors refused = first;
+
+  auto want = nemotron_omni::NemotronOmniAudioWeights::load(last, cfg);
+  ASSERT_TRUE(want.ok()) << want.error().to_string();
+  auto got = nemotron_omni::NemotronOmniAudioWeights::load(first, cfg);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(first.empty()) << first.begin()->first;
+  auto same = [](const MlxArray& a, const MlxArray& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    EXPECT_EQ(testing::vision_doubles(a), testing::vision_doubles(b));
+  };
+  const auto& gs = got->encoder.subsampling.convs;
+  const auto& ws = want->encoder.subsampling.convs;
+  ASSERT_EQ(gs.size(), ws.size());
+  for (std::size_t i = 0; i < gs.size(); ++i) same(gs[i].weight, ws[i].weight);
+  ASSERT_EQ(got->encoder.blocks.size(), want->encoder.blocks.size());
+  for (std::size_t l = 0; l < got->encoder.blocks.size(); ++l) {
+    const auto& g = got->encoder.blocks[l].conv;
+    const auto& w = want->encoder.blocks[l].conv;
+    same(g.pointwise_conv1.weight, w.pointwise_conv1.weight);
+    same(g.depthwise_conv.weight, w.depthwise_conv.weight);
+    same(g.pointwise_conv2.weight, w.pointwise_conv2.weight);
+  }
+
+  const std::string name = "sound_encoder.encoder.subsampling.layers.0.weight";
+  refused.insert_or_assign(name,
+                           ops::reshape(MlxArray::from_f32_slice(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}), {2, 2}));
+  auto bad = nemotron_omni::NemotronOmniAudioWeights::load(refused, cfg);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "invalid layer tensor layout: Nemotron Omni audio conv " + name + " has rank 2");
 }
 
 TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 
@@ -76,6 +78,69 @@ TEST(WhisperMelTest, MatchesDirectDftReference) {
     ASSERT_TRUE(mel.ok());
     const std::vector<float> got = mel->log_mel(c.samples);
     const std::vector<double> want = tools::whisper_reference_log_mel(c.samples, static_cast<std::uint32_t>(c.n_mels));
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LT(worst, 2e-4);
+  }
+}
+
+// The Part's literal construction: the extended signal spelled out as index lists (front
+// 200, 199, ..., 1; back L-2, ..., L-201, clamped into the signal), filters from the printed
+// constants, a direct DFT per frame, all in doubles. An impulse near each end makes a wrong
+// reflection order visible in the first and last frames.
+TEST(WhisperMelTest, MatchesLiteralConstruction) {
+  for (std::size_t len : {1000u, 450u, 190u}) {
+    SCOPED_TRACE(len);
+    std::vector<float> x(len, 0.0f);
+    x[3] = 1.0f;
+    x[len - 7] = -0.8f;
+    for (std::size_t i = 0; i < len; ++i) x[i] += 0.01f * static_cast<float>(i % 13);
+    const auto last = static_cast<std::ptrdiff_t>(len) - 1;
+    auto clamped = [&](std::ptrdiff_t i) { return static_cast<double>(x[std::clamp<std::ptrdiff_t>(i, 0, last)]); };
+    std::vector<double> ext;
+    for (std::ptrdiff_t i = 200; i >= 1; --i) ext.push_back(clamped(i));
+    for (float v : x) ext.push_back(v);
+    for (std::ptrdiff_t i = last - 1; i >= last - 200; --i) ext.push_back(clamped(i));
+    ASSERT_EQ(ext.size(), len + 400);
+
+    const std::size_t n_mels = 80;
+    std::vector<double> hz(n_mels + 2);
+    for (std::size_t i = 0; i < hz.size(); ++i) {
+      const double m = static_cast<double>(i) / (n_mels + 1) * 45.245640471924965;
+      hz[i] = m >= 14.999999999999998 ? 1000.0 * std::exp((m - 14.999999999999998) * 0.06875177742094912)
+                                      : m * 66.66666666666667;
+    }
+    const std::size_t frames = len / 160;
+    std::vector<double> want(frames * n_mels);
+    double top = -INFINITY;
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::vector<double> power(201);
+      for (std::size_t k = 0; k < 201; ++k) {
+        std::complex<double> acc = 0;
+        for (std::size_t i = 0; i < 400; ++i) {
+          const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / 400);
+          acc += w * ext[f * 160 + i] * std::polar(1.0, -2 * std::numbers::pi * static_cast<double>(k * i) / 400);
+        }
+        power[k] = std::norm(acc);
+      }
+      for (std::size_t j = 0; j < n_mels; ++j) {
+        double sum = 0;
+        for (std::size_t k = 0; k < 201; ++k) {
+          const double b = static_cast<double>(k) * 40.0;
+          const double tri =
+              std::max(0.0, std::min((b - hz[j]) / (hz[j + 1] - hz[j]), (hz[j + 2] - b) / (hz[j + 2] - hz[j + 1])));
+          sum += 2.0 / (hz[j + 2] - hz[j]) * tri * power[k];
+        }
+        want[f * n_mels + j] = std::log10(std::max(sum, 1e-10));
+        top = std::max(top, want[f * n_mels + j]);
+      }
+    }
+    for (double& v : want) v = (std::max(v, top - 8.0) + 4.0) / 4.0;
+
+    auto mel = WhisperMel::create(n_mels);
+    ASSERT_TRUE(mel.ok());
+    const std::vector<float> got = mel->log_mel(x);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));

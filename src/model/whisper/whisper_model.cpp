@@ -55,8 +55,11 @@ WhisperResult<WhisperDims> WhisperDims::from_config(const base::json::Value& con
     if (!n || *n == 0) return base::err(WhisperError::config(std::string("missing positive field ") + key.name));
     d.*key.member = static_cast<std::size_t>(*n);
   }
+  // Every decoding window starts with the four-token prompt at positions 0..3, so a text context
+  // shorter than that could never transcribe anything: its first prompt pass would fail on the
+  // positional rows and take the generation worker down with it.
   if (d.n_audio_ctx != 1500 || d.n_audio_state != d.n_text_state || d.n_audio_state % d.n_audio_head != 0 ||
-      d.n_text_state % d.n_text_head != 0 || d.n_text_ctx > 448) {
+      d.n_text_state % d.n_text_head != 0 || d.n_text_ctx < kWhisperPromptTokens || d.n_text_ctx > 448) {
     return base::err(WhisperError::config("unsupported dimensions " + d.debug_string()));
   }
   return d;

@@ -15,6 +15,7 @@
 // decoding window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,9 @@ namespace zo::model::whisper {
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 using WhisperTensors = std::unordered_map<std::string, MlxArray>;
+
+// sot, language, task and no-timestamps: the prompt of every decoding window.
+inline constexpr std::size_t kWhisperPromptTokens = 4;
 
 class WhisperError {
  public:
@@ -61,7 +65,8 @@ struct WhisperDims {
               n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0;
 
   // The ten keys in member order, each a positive integer ("missing positive field {}"), then
-  // the accepted geometry ("unsupported dimensions {debug}").
+  // the accepted geometry ("unsupported dimensions {debug}"): 1500 audio positions, equal state
+  // widths divisible by the head counts, and a text context of 4 (the prompt) to 448 positions.
   static WhisperResult<WhisperDims> from_config(const base::json::Value& config);
   // "WhisperDims { n_mels: 80, n_audio_ctx: 1500, ... }".
   std::string debug_string() const;

@@ -74,6 +74,10 @@ TEST(WhisperLoadTest, ConfigurationRules) {
       {with("\"n_mels\": 80", "\"n_mels\": 80.5"), "invalid Whisper config: missing positive field n_mels"},
       {with("\"n_mels\": 80", "\"n_mels\": 64"),
        "invalid Whisper config: Whisper supports 80- or 128-bin mel inputs, got 64"},
+      {with("\"n_text_ctx\": 16", "\"n_text_ctx\": 3"),
+       "invalid Whisper config: unsupported dimensions WhisperDims { n_mels: 80, n_audio_ctx: 1500, n_audio_state: "
+       "16, n_audio_head: 2, n_audio_layer: 1, n_vocab: 51865, n_text_ctx: 3, n_text_state: 16, n_text_head: 2, "
+       "n_text_layer: 2 }"},
       {with("\"n_text_ctx\": 16", "\"n_text_ctx\": 449"),
        "invalid Whisper config: unsupported dimensions WhisperDims { n_mels: 80, n_audio_ctx: 1500, n_audio_state: "
        "16, n_audio_head: 2, n_audio_layer: 1, n_vocab: 51865, n_text_ctx: 449, n_text_state: 16, n_text_head: 2, "
@@ -114,6 +118,85 @@ TEST(WhisperLoadTest, TensorsAndVocabulary) {
   auto no_vocab = load_pack(dir.path());
   ASSERT_FALSE(no_vocab.ok());
   EXPECT_EQ(no_vocab.error().kind(), WhisperError::Kind::Tokenizer);
+}
+
+// A one-tensor safetensors file holding a 4-byte int32 token embedding.
+void write_int_embedding(const std::filesystem::path& path) {
+  const std::string head = R"({"decoder.token_embedding.weight":{"dtype":"I32","shape":[1],"data_offsets":[0,4]}})";
+  const std::uint64_t len = head.size();
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(&len), 8);
+  f.write(head.data(), static_cast<std::streamsize>(head.size()));
+  f.write("\0\0\0\0", 4);
+}
+
+// The texts of the configuration and weight-file failures, and the order of the tensor files:
+// they are read sorted, and a later file's tensor replaces an earlier one of the same name.
+TEST(WhisperLoadTest, FileFailuresAndOrder) {
+  base::TempDir dir("zo-whisper");
+  ASSERT_TRUE(tools::write_whisper_pack(dir.path(), {}).ok());
+  write_int_embedding(dir / "a-int.safetensors");
+  write_int_embedding(dir / "z-int.safetensors");
+  const std::string root = dir.path().string();
+  auto load = [&](std::vector<std::string> files) { return WhisperModel::load(dir.path(), files); };
+
+  // "a-int" sorts before the model file, whose float embedding then replaces the int one.
+  auto early = load({"model.safetensors", "a-int.safetensors"});
+  ASSERT_TRUE(early.ok()) << early.error().to_string();
+  EXPECT_EQ(early->compute_type, MlxDtype::Float32);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string message;  // exact, or a prefix when it ends with the library's own text
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"later int embedding wins",
+       {"z-int.safetensors", "model.safetensors"},
+       "failed to load Whisper weights: decoder token embedding must be floating point, got Int32",
+       false},
+      {"absent file",
+       {"model.safetensors", "absent.safetensors"},
+       "failed to load Whisper weights: load " + root + "/absent.safetensors: ",
+       true},
+  };
+  std::filesystem::remove(dir / "z-int.safetensors");
+  {
+    // A file holding only unrelated tensors leaves the embedding missing.
+    const std::string head = R"({"other":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    const std::uint64_t len = head.size();
+    std::ofstream f(dir / "z-int.safetensors", std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(&len), 8);
+    f.write(head.data(), static_cast<std::streamsize>(head.size()));
+    f.write("\0\0\0\0", 4);
+  }
+  auto missing = load({"z-int.safetensors"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "failed to load Whisper weights: missing decoder.token_embedding.weight in native checkpoint");
+  write_int_embedding(dir / "z-int.safetensors");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = load(c.files);
+    ASSERT_FALSE(m.ok());
+    if (c.prefix) {
+      EXPECT_EQ(m.error().to_string().rfind(c.message, 0), 0u) << m.error().to_string();
+    } else {
+      EXPECT_EQ(m.error().to_string(), c.message);
+    }
+  }
+
+  std::ofstream(dir / "config.json", std::ios::trunc) << "{";
+  auto unparsable = load({"model.safetensors"});
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_EQ(unparsable.error().to_string().rfind("invalid Whisper config: parse config.json: ", 0), 0u)
+      << unparsable.error().to_string();
+  std::filesystem::remove(dir / "config.json");
+  auto unread = load({"model.safetensors"});
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().to_string(),
+            "invalid Whisper config: read " + root + "/config.json: No such file or directory (os error 2)");
 }
 
 TEST(WhisperLoadTest, HalfPackComputesInHalf) {
@@ -286,6 +369,32 @@ TEST(WhisperTranscribeTest, MatchesReferenceProcedure) {
     EXPECT_FALSE(got->text.empty());
     // Windows of 8 tokens at most (n_text_ctx 16); each synthetic token is at most 5 bytes.
     EXPECT_LE(got->text.size(), 8u * 5u * ((c.samples + 479999) / 480000));
+  }
+}
+
+// Short text contexts: a window decodes at most min(n_text_ctx / 2, n_text_ctx - 4) tokens, so
+// a context of exactly the prompt's four positions transcribes to nothing (but still detects).
+TEST(WhisperTranscribeTest, ShortTextContexts) {
+  for (std::uint32_t ctx : {4u, 5u, 7u}) {
+    SCOPED_TRACE(ctx);
+    base::TempDir dir("zo-whisper");
+    WhisperPackOptions o;
+    o.n_text_ctx = ctx;
+    ASSERT_TRUE(tools::write_whisper_pack(dir.path(), o).ok());
+    auto model = load_pack(dir.path());
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    const std::vector<float> signal = random_signal(3000, 5);
+    auto got = transcribe_speech(*model, signal, std::nullopt, false);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const RefTranscript want =
+        reference_transcript(tools::whisper_pack_tensors(o), o, model->tokenizer, signal, std::nullopt, false);
+    EXPECT_EQ(got->text, want.text);
+    EXPECT_EQ(got->language, want.language);
+    ASSERT_TRUE(got->language.has_value());
+    if (ctx == 4) {
+      EXPECT_EQ(got->text, "");
+    }
+    EXPECT_LE(got->text.size(), 5u * std::min<std::size_t>(ctx / 2, ctx - 4));
   }
 }
 
