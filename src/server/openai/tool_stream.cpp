@@ -48,6 +48,14 @@ size_t dsml_partial_suffix(std::string_view text) {
   return 0;
 }
 
+// The first opening DSML "tool_calls" tag at or after `from`. The opener is the plain tag (filler
+// allowed, no attributes): exactly what dsml_partial_suffix holds back while it is incomplete, so
+// a block is recognised however its opener is split across pieces, and the same tag that marks a
+// DSML answer in the non-stream response.
+std::optional<DsmlTagMatch> find_dsml_block_opener(std::string_view text, size_t from) {
+  return find_dsml_tag(text, from, /*closing=*/false, kDsmlBlock);
+}
+
 // Whether the text holds an opening "tool_calls" tag followed by an "invoke" that is not closed.
 bool has_open_dsml_invoke(std::string_view text) {
   auto block = find_dsml_open_tag(text, 0, kDsmlBlock);
@@ -93,7 +101,7 @@ std::optional<size_t> ToolCallStreamScanner::next_opener_after_start(size_t limi
     if (size_t x = buffer_.find(kXmlToolCallOpen, 1); x != std::string::npos) hit = x;
     if (size_t g = buffer_.find(kGemma4ToolCallOpen, 1); g != std::string::npos && (!hit || g < *hit)) hit = g;
   }
-  if (auto d = find_dsml_open_tag(buffer_, 1, kDsmlBlock); d && (!hit || d->begin < *hit)) hit = d->begin;
+  if (auto d = find_dsml_block_opener(buffer_, 1); d && (!hit || d->begin < *hit)) hit = d->begin;
   if (!hit || *hit >= limit) return std::nullopt;
   return hit;
 }
@@ -139,7 +147,7 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
       if (size_t x = buffer_.find(kXmlToolCallOpen); x != std::string::npos) consider(x, Opener::kXml);
       if (size_t g = buffer_.find(kGemma4ToolCallOpen); g != std::string::npos) consider(g, Opener::kGemma4);
     }
-    if (auto d = find_dsml_open_tag(buffer_, 0, kDsmlBlock)) consider(d->begin, Opener::kDsml);
+    if (auto d = find_dsml_block_opener(buffer_, 0)) consider(d->begin, Opener::kDsml);
     consider(bare_call_start(), Opener::kBareGemma4);
     if (at) {
       emit_text(out, *at);
