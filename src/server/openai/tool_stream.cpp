@@ -177,9 +177,13 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
   }
 }
 
-std::optional<ExtractedToolCall> ToolCallStreamScanner::extract_pending(bool final) const {
+std::optional<ExtractedToolCall> ToolCallStreamScanner::extract_pending(bool final, size_t close) const {
   if (pending_ == Opener::kGemma4) return extract_gemma4_tool_call_payload_at(buffer_, 0);
-  return extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/final);
+  if (final) return extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/true);
+  // While streaming, the closers before `close` were each tried when they arrived, and the text
+  // up to them has not changed since, so only the body up to the new one can read differently.
+  // Trying them all again made an argument with many closers inside it cost cubic time.
+  return extract_xml_tool_call_closed_at(buffer_, 0, close);
 }
 
 bool ToolCallStreamScanner::drain_wrapped(std::vector<ToolScanEvent>& out, bool final) {
@@ -196,7 +200,7 @@ bool ToolCallStreamScanner::drain_wrapped(std::vector<ToolScanEvent>& out, bool 
     }
     return false;
   }
-  if (auto call = extract_pending(final)) {
+  if (auto call = extract_pending(final, close)) {
     out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
     buffer_ = std::move(call->remaining);
     pending_ = Opener::kNone;

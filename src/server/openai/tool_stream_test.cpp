@@ -39,6 +39,18 @@ TEST(ToolCallStreamScanner, CloserInsideAStringArgumentIsSteppedOver) {
   EXPECT_EQ(feed(s, R"(y"}}</tool_call>)"), R"(C(call_0 w {"s":"x</tool_call>y"}))");
 }
 
+TEST(ToolCallStreamScanner, AnArgumentHoldingManyClosersIsReadAtTheRealOne) {
+  // A file written through a tool call may quote the closer many times; each piece brings one.
+  ToolCallStreamScanner s;
+  std::string want;
+  EXPECT_EQ(feed(s, R"(<tool_call>{"name":"write","arguments":{"text":")"), "");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(feed(s, "line </tool_call> "), "");
+    want += "line </tool_call> ";
+  }
+  EXPECT_EQ(feed(s, R"("}}</tool_call> done)"), "C(call_0 write {\"text\":\"" + want + "\"})T( done)");
+}
+
 TEST(ToolCallStreamScanner, FinalModeReadsUnterminatedCallsOrReleasesText) {
   {
     ToolCallStreamScanner s;
