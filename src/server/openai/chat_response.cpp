@@ -65,13 +65,14 @@ OpenAiToolCall contract_call(size_t number, std::string name, std::string argume
   return call;
 }
 
-// Cuts the tool calls out of `content`, numbering them from 0. A DSML "tool_calls" block decides
-// the syntax: its calls are taken and its prose stays as the content (nothing when it does not
-// parse). Otherwise every readable call marker ("<tool_call>", "<|tool_call>call:", a leading
-// "call:") is cut out in text order, and the content is dropped when any was.
+// Cuts the tool calls out of `content`, numbering them from 0. A plain opening DSML
+// "tool_calls" tag (no attributes: the opener the live stream recognises) decides the syntax:
+// its calls are taken and its prose stays as the content (nothing when it does not parse).
+// Otherwise every readable call marker ("<tool_call>", "<|tool_call>call:", a leading "call:")
+// is cut out in text order, and the content is dropped when any was.
 std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenAiToolContract* contract) {
   std::vector<OpenAiToolCall> calls;
-  if (find_dsml_open_tag(content, 0, "tool_calls")) {
+  if (find_dsml_tag(content, 0, /*closing=*/false, "tool_calls")) {
     if (auto parsed = parse_dsml_tool_calls(content)) {
       for (ParsedToolCall& c : parsed->calls) {
         calls.push_back(contract_call(calls.size(), std::move(c.name), std::move(c.arguments), contract));

@@ -105,6 +105,15 @@ TEST(OpenAiChatCompletionResponse, DsmlToolCallsKeepTheirProse) {
                                         nullptr);
   EXPECT_FALSE(out.choices[0].message.tool_calls.has_value());
   EXPECT_EQ(out.choices[0].message.content, broken);
+
+  // Only the plain opening tag marks a DSML answer: with attributes it is prose, and the XML call
+  // beside it is read (the live stream does not take such a tag for an opener either).
+  const std::string attributed = "<｜DSML｜tool_calls mode=\"x\">\n<tool_call>{\"name\":\"x\"}</tool_call>";
+  out = openai_chat_completion_response(response_with("DeepSeek-V4-Flash", attributed), "chatcmpl-1", options,
+                                        std::nullopt, nullptr);
+  ASSERT_TRUE(out.choices[0].message.tool_calls.has_value());
+  EXPECT_EQ((*out.choices[0].message.tool_calls)[0].function.name, "x");
+  EXPECT_EQ(out.choices[0].message.content, "");
 }
 
 TEST(OpenAiChatCompletionResponse, UsageAndCachedTokens) {

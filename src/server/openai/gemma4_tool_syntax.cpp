@@ -7,6 +7,12 @@ namespace {
 
 using base::json::Value;
 
+// Lists and objects nested inside an argument list, at most. The parser recurses once per level,
+// so without a bound a model output of a few tens of kilobytes of "[" would exhaust the thread's
+// stack; deeper lists are "no arguments", as JSON texts nested deeper than the JSON reader's limit
+// are no JSON.
+constexpr size_t kMaxGemma4Nesting = 128;
+
 // A cursor over one argument list. Every step that fails answers nothing; the position is then
 // unspecified and the caller gives up on the whole list.
 class Gemma4DslParser {
@@ -56,13 +62,14 @@ class Gemma4DslParser {
       if (!s) return std::nullopt;
       return Value(std::move(*s));
     }
-    if (text_[pos_] == '[') {
+    if (text_[pos_] == '[' || text_[pos_] == '{') {
+      if (nesting_ == kMaxGemma4Nesting) return std::nullopt;
+      const bool array = text_[pos_] == '[';
       ++pos_;
-      return parse_array();
-    }
-    if (text_[pos_] == '{') {
-      ++pos_;
-      return parse_object();
+      ++nesting_;
+      std::optional<Value> nested = array ? parse_array() : parse_object();
+      --nesting_;
+      return nested;
     }
     return parse_bare_scalar();
   }
@@ -147,6 +154,7 @@ class Gemma4DslParser {
 
   std::string_view text_;
   size_t pos_ = 0;
+  size_t nesting_ = 0;  // lists and objects open around the current position
 };
 
 // Name, argument list and end of a call whose "call:" prefix ends at `after_prefix`.

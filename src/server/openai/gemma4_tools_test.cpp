@@ -183,6 +183,28 @@ TEST(Gemma4ToolSyntax, ArgumentLists) {
   for (const auto& c : cases) EXPECT_EQ(parse_gemma4_arguments(c.body), c.want) << c.body;
 }
 
+TEST(Gemma4ToolSyntax, NestingIsBounded) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  EXPECT_EQ(parse_gemma4_arguments("a:" + nested(128)), "{\"a\":" + nested(128) + "}");
+  EXPECT_EQ(parse_gemma4_arguments("a:" + nested(129)), std::nullopt);
+  std::string objects = "a:";
+  for (int i = 0; i < 129; ++i) objects += "{b:";
+  objects += "1" + std::string(129, '}');
+  EXPECT_EQ(parse_gemma4_arguments(objects), std::nullopt);
+
+  // A model output nested a million levels deep is no call (and does not exhaust the stack).
+  const std::string deep = "<|tool_call>call:f{a:" + nested(1000000) + "}<tool_call|>";
+  EXPECT_FALSE(extract_gemma4_tool_call_payload_at(deep, 0).has_value());
+  OpenAiResponseOptions options;
+  options.tools_enabled = true;
+  GenerateResponse r;
+  r.model_id = kGemma4Model;
+  r.output_text = deep;
+  auto out = openai_chat_completion_response(r, "id", options, std::nullopt, nullptr);
+  EXPECT_FALSE(out.choices[0].message.tool_calls.has_value());
+  EXPECT_EQ(out.choices[0].message.content.size(), deep.size());
+}
+
 TEST(Gemma4ToolSyntax, WrappedAndBareCalls) {
   const std::string wrapped = "Sure <|tool_call>call:get_weather{location:" Q "Paris" Q "}<tool_call|> done";
   auto call = extract_gemma4_tool_call_payload_at(wrapped, 5);

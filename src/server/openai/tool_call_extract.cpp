@@ -198,17 +198,26 @@ std::optional<ParsedToolCall> parse_tool_call_body(std::string_view body) {
   return parse_key_value_body(body);
 }
 
+std::optional<ExtractedToolCall> extract_xml_tool_call_closed_at(std::string_view text, size_t pos, size_t close) {
+  if (pos > text.size() || !text.substr(pos).starts_with(kXmlToolCallOpen)) return std::nullopt;
+  const size_t body_start = pos + kXmlToolCallOpen.size();
+  if (close < body_start || close > text.size() || !text.substr(close).starts_with(kXmlToolCallClose)) {
+    return std::nullopt;
+  }
+  auto call = parse_tool_call_body(base::trim_unicode_white_space(text.substr(body_start, close - body_start)));
+  if (!call) return std::nullopt;
+  std::string remaining(text.substr(0, pos));
+  remaining += text.substr(close + kXmlToolCallClose.size());
+  return ExtractedToolCall{std::move(call->name), std::move(call->arguments), std::move(remaining)};
+}
+
 std::optional<ExtractedToolCall> extract_xml_tool_call_payload(std::string_view text, size_t pos,
                                                                bool allow_unterminated) {
   if (pos > text.size() || !text.substr(pos).starts_with(kXmlToolCallOpen)) return std::nullopt;
   const size_t body_start = pos + kXmlToolCallOpen.size();
   for (size_t close = text.find(kXmlToolCallClose, body_start); close != std::string_view::npos;
        close = text.find(kXmlToolCallClose, close + 1)) {
-    if (auto call = parse_tool_call_body(base::trim_unicode_white_space(text.substr(body_start, close - body_start)))) {
-      std::string remaining(text.substr(0, pos));
-      remaining += text.substr(close + kXmlToolCallClose.size());
-      return ExtractedToolCall{std::move(call->name), std::move(call->arguments), std::move(remaining)};
-    }
+    if (auto call = extract_xml_tool_call_closed_at(text, pos, close)) return call;
   }
   if (!allow_unterminated) return std::nullopt;
   if (auto call = parse_tool_call_body(base::trim_unicode_white_space(text.substr(body_start)))) {

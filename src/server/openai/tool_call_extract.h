@@ -42,6 +42,11 @@ bool is_valid_tool_name(std::string_view name);
 std::optional<ExtractedToolCall> extract_xml_tool_call_payload(std::string_view text, size_t pos,
                                                                bool allow_unterminated);
 
+// The call at `pos` closed by the "</tool_call>" at `close`, or nothing when the body up to that
+// closer does not parse (or `close` is no closer after the opener at `pos`). A reader that has
+// already tried the earlier closers of a growing text tries only a new one with this.
+std::optional<ExtractedToolCall> extract_xml_tool_call_closed_at(std::string_view text, size_t pos, size_t close);
+
 // The body between the tags, already trimmed: JSON form, then function-element form, then
 // key-value-element form.
 std::optional<ParsedToolCall> parse_tool_call_body(std::string_view body);

@@ -58,6 +58,18 @@ TEST(ExtractXmlToolCall, StepsOverClosersInsideArgumentsAndCutsTheCall) {
   EXPECT_EQ(call->arguments, R"({"s":"a </tool_call> b"})");
   EXPECT_EQ(call->remaining, "Sure.  done");
 
+  // One closer at a time: the inner one does not close a readable call, the outer one does.
+  const size_t open_at = text.find("<tool_call>");
+  const size_t inner = text.find("</tool_call>");
+  const size_t outer = text.find("</tool_call>", inner + 1);
+  EXPECT_FALSE(extract_xml_tool_call_closed_at(text, open_at, inner).has_value());
+  auto closed = extract_xml_tool_call_closed_at(text, open_at, outer);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->arguments, call->arguments);
+  EXPECT_EQ(closed->remaining, call->remaining);
+  EXPECT_FALSE(extract_xml_tool_call_closed_at(text, open_at, outer + 1).has_value());  // no closer there
+  EXPECT_FALSE(extract_xml_tool_call_closed_at(text, open_at, open_at).has_value());    // before the body
+
   const std::string open = R"(x<tool_call>{"name":"ls","arguments":{}})";
   EXPECT_FALSE(extract_xml_tool_call_payload(open, 1, false).has_value());
   auto unterminated = extract_xml_tool_call_payload(open, 1, true);

@@ -48,6 +48,14 @@ size_t dsml_partial_suffix(std::string_view text) {
   return 0;
 }
 
+// The first opening DSML "tool_calls" tag at or after `from`. The opener is the plain tag (filler
+// allowed, no attributes): exactly what dsml_partial_suffix holds back while it is incomplete, so
+// a block is recognised however its opener is split across pieces, and the same tag that marks a
+// DSML answer in the non-stream response.
+std::optional<DsmlTagMatch> find_dsml_block_opener(std::string_view text, size_t from) {
+  return find_dsml_tag(text, from, /*closing=*/false, kDsmlBlock);
+}
+
 // Whether the text holds an opening "tool_calls" tag followed by an "invoke" that is not closed.
 bool has_open_dsml_invoke(std::string_view text) {
   auto block = find_dsml_open_tag(text, 0, kDsmlBlock);
@@ -93,7 +101,7 @@ std::optional<size_t> ToolCallStreamScanner::next_opener_after_start(size_t limi
     if (size_t x = buffer_.find(kXmlToolCallOpen, 1); x != std::string::npos) hit = x;
     if (size_t g = buffer_.find(kGemma4ToolCallOpen, 1); g != std::string::npos && (!hit || g < *hit)) hit = g;
   }
-  if (auto d = find_dsml_open_tag(buffer_, 1, kDsmlBlock); d && (!hit || d->begin < *hit)) hit = d->begin;
+  if (auto d = find_dsml_block_opener(buffer_, 1); d && (!hit || d->begin < *hit)) hit = d->begin;
   if (!hit || *hit >= limit) return std::nullopt;
   return hit;
 }
@@ -139,7 +147,7 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
       if (size_t x = buffer_.find(kXmlToolCallOpen); x != std::string::npos) consider(x, Opener::kXml);
       if (size_t g = buffer_.find(kGemma4ToolCallOpen); g != std::string::npos) consider(g, Opener::kGemma4);
     }
-    if (auto d = find_dsml_open_tag(buffer_, 0, kDsmlBlock)) consider(d->begin, Opener::kDsml);
+    if (auto d = find_dsml_block_opener(buffer_, 0)) consider(d->begin, Opener::kDsml);
     consider(bare_call_start(), Opener::kBareGemma4);
     if (at) {
       emit_text(out, *at);
@@ -169,9 +177,13 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
   }
 }
 
-std::optional<ExtractedToolCall> ToolCallStreamScanner::extract_pending(bool final) const {
+std::optional<ExtractedToolCall> ToolCallStreamScanner::extract_pending(bool final, size_t close) const {
   if (pending_ == Opener::kGemma4) return extract_gemma4_tool_call_payload_at(buffer_, 0);
-  return extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/final);
+  if (final) return extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/true);
+  // While streaming, the closers before `close` were each tried when they arrived, and the text
+  // up to them has not changed since, so only the body up to the new one can read differently.
+  // Trying them all again made an argument with many closers inside it cost cubic time.
+  return extract_xml_tool_call_closed_at(buffer_, 0, close);
 }
 
 bool ToolCallStreamScanner::drain_wrapped(std::vector<ToolScanEvent>& out, bool final) {
@@ -188,7 +200,7 @@ bool ToolCallStreamScanner::drain_wrapped(std::vector<ToolScanEvent>& out, bool 
     }
     return false;
   }
-  if (auto call = extract_pending(final)) {
+  if (auto call = extract_pending(final, close)) {
     out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
     buffer_ = std::move(call->remaining);
     pending_ = Opener::kNone;

@@ -65,8 +65,9 @@ class ToolCallStreamScanner {
   bool drain_wrapped(std::vector<ToolScanEvent>& out, bool final);  // XML or Gemma 4 wrapper
   bool drain_bare_gemma4(std::vector<ToolScanEvent>& out);
   bool drain_dsml(std::vector<ToolScanEvent>& out, bool final);
-  // The pending wrapped call read at the buffer's start with the extractor of its syntax.
-  std::optional<ExtractedToolCall> extract_pending(bool final) const;
+  // The pending wrapped call read at the buffer's start with the extractor of its syntax, once
+  // the closer at `close` has arrived.
+  std::optional<ExtractedToolCall> extract_pending(bool final, size_t close) const;
   // Position of a bare "call:" that only white space precedes, while that form is recognised.
   std::optional<size_t> bare_call_start() const;
   // Start of another opener after the buffer's first byte and before `limit`, if any.

@@ -39,6 +39,18 @@ TEST(ToolCallStreamScanner, CloserInsideAStringArgumentIsSteppedOver) {
   EXPECT_EQ(feed(s, R"(y"}}</tool_call>)"), R"(C(call_0 w {"s":"x</tool_call>y"}))");
 }
 
+TEST(ToolCallStreamScanner, AnArgumentHoldingManyClosersIsReadAtTheRealOne) {
+  // A file written through a tool call may quote the closer many times; each piece brings one.
+  ToolCallStreamScanner s;
+  std::string want;
+  EXPECT_EQ(feed(s, R"(<tool_call>{"name":"write","arguments":{"text":")"), "");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(feed(s, "line </tool_call> "), "");
+    want += "line </tool_call> ";
+  }
+  EXPECT_EQ(feed(s, R"("}}</tool_call> done)"), "C(call_0 write {\"text\":\"" + want + "\"})T( done)");
+}
+
 TEST(ToolCallStreamScanner, FinalModeReadsUnterminatedCallsOrReleasesText) {
   {
     ToolCallStreamScanner s;
@@ -101,6 +113,72 @@ TEST(ToolCallStreamScanner, DsmlRegionsThatDoNotParseBecomeText) {
     ToolCallStreamScanner s;
     EXPECT_EQ(feed(s, "a " + kOpen + kInvoke), "T(a )");
     EXPECT_EQ(render(s.finish()), "T(" + kOpen + kInvoke + ")");
+  }
+}
+
+// The events of a whole stream, adjacent text events joined (their boundaries depend on the pieces).
+std::string scan_pieces(const std::vector<std::string>& pieces) {
+  ToolCallStreamScanner s;
+  std::vector<ToolScanEvent> all;
+  for (const std::string& piece : pieces) {
+    s.append(piece);
+    for (ToolScanEvent& e : s.drain_events(false)) all.push_back(std::move(e));
+  }
+  for (ToolScanEvent& e : s.finish()) all.push_back(std::move(e));
+  std::vector<ToolScanEvent> joined;
+  for (ToolScanEvent& e : all) {
+    if (e.text && !joined.empty() && joined.back().text) {
+      *joined.back().text += *e.text;
+    } else {
+      joined.push_back(std::move(e));
+    }
+  }
+  return render(joined);
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+TEST(ToolCallStreamScanner, TheSameAnswerGivesTheSameEventsHoweverItIsSplit) {
+  // Answers whose decisions hang on held-back openers, resumed closer searches and brace scans,
+  // and DSML blocks; each with the events it gives when it arrives whole.
+  const std::string attributed = "<｜DSML｜tool_calls mode=\"x\">" + kInvoke + kInvokeClose + kClose;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(Let me look. <tool_call>{"name":"a","arguments":{"x":1}}</tool_call> and <tool_call>{"name":"b"}</tool_call>.)",
+       R"(T(Let me look. )C(call_0 a {"x":1})T( and )C(call_1 b {})T(.))"},
+      {R"(<tool_call>{"name":"w","arguments":{"s":"x</tool_call>y"}}</tool_call>tail)",
+       R"(C(call_0 w {"s":"x</tool_call>y"})T(tail))"},
+      {R"(<tool_call>{"name":"f","arguments":{bad}}</tool_call> tail <tool_call>{"name":"g"}</tool_call>)",
+       R"(T(<tool_call>{"name":"f","arguments":{bad}}</tool_call> tail )C(call_0 g {}))"},
+      {"<tool_call>\n<function=get>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>ü",
+       R"(C(call_0 get {"city":"Paris"})T(ü))"},
+      {R"(é<tool_call>{"name":"a","arguments":{"s":"éééééééééééé"}})", R"(T(é)C(call_0 a {"s":"éééééééééééé"}))"},
+      {"Hi <|tool_call>call:get{city:<|\"|>P<tool_call|>s<|\"|>,n:{x:1}}<tool_call|> bye",
+       R"(T(Hi )C(call_0 get {"city":"P<tool_call|>s","n":{"x":1}})T( bye))"},
+      {"\xC2\xA0\n call:f{a:<|\"|>{x<|\"|>,l:[1,2]} after",
+       "T(\xC2\xA0\n )C(call_0 f {\"a\":\"{x\",\"l\":[1,2]})T( after)"},
+      {"call:two words{a:1} x", "T(call:two words{a:1} x)"},
+      {"a<b<c<<|<tool_call<tool_call>{\"name\":\"n\"}</tool_call>", "T(a<b<c<<|<tool_call)C(call_0 n {})"},
+      {"Checking. " + kOpen + kInvoke + kParam + "a" + kClose + "b" + kParamClose + kInvokeClose + kClose + " after",
+       "T(Checking. )C(call_0 f {\"s\":\"a" + kClose + "b\"})T( after)"},
+      {kOpen + "junk" + kClose + " tail", "T(" + kOpen + "junk" + kClose + " tail)"},
+      // A "tool_calls" tag with attributes is no opener, whichever piece its ">" comes in.
+      {"A " + attributed + " B", "T(A " + attributed + " B)"},
+  };
+  for (const auto& [answer, want] : cases) {
+    EXPECT_EQ(scan_pieces({answer}), want) << answer;
+    std::vector<std::string> chars;  // one piece per character
+    for (char c : answer) {
+      if (is_continuation_byte(c)) {
+        chars.back() += c;
+      } else {
+        chars.emplace_back(1, c);
+      }
+    }
+    EXPECT_EQ(scan_pieces(chars), want) << "per character: " << answer;
+    for (size_t i = 1; i < answer.size(); ++i) {
+      if (is_continuation_byte(answer[i])) continue;  // pieces end on character boundaries
+      EXPECT_EQ(scan_pieces({answer.substr(0, i), answer.substr(i)}), want) << "split at " << i << ": " << answer;
+    }
   }
 }
 

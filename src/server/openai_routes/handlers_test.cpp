@@ -47,6 +47,7 @@ class OpenAiRoutes : public ::testing::Test {
   http::Response post(std::string_view path, std::string body, const char* content_type = "application/json") {
     http::Request req("POST", std::string(path), std::move(body));
     if (content_type) req.headers.set("content-type", content_type);
+    if (path == "/v1/responses") return openai_responses(*app_, req);
     return path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
   }
 
@@ -269,6 +270,21 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
       {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"skip_special_tokens":false})", 400,
        "unsupported_parameter", "CUDA runtime extensions moved to DA Ruvidir"},
       {"/v1/completions", R"({"model":"nope","prompt":"x"})", 400, "model_not_found", "requested model_id nope"},
+      // Responses: the body reader's refusals carry the extractor's prefixes and the member's path,
+      // the contract and the translation answer before anything runs, and the chat route's own
+      // refusals pass through unchanged.
+      {"/v1/responses", R"({"input":"x"})", 400, "invalid_request", no_json_type, "text/plain"},
+      {"/v1/responses", "not json", 400, "invalid_request",
+       "invalid request body: Failed to parse the request body as JSON: "},
+      {"/v1/responses", R"({"model":"m"})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: missing field `input`"},
+      {"/v1/responses", R"({"input":"x","include":["a",1]})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: include[1]: "},
+      {"/v1/responses", R"({"input":"x","stream":true})", 400, "unsupported_parameter",
+       "stream is not supported by the stateless /v1/responses subset"},
+      {"/v1/responses", R"({"input":[]})", 400, "invalid_request", "input must not be empty"},
+      {"/v1/responses", R"({"model":"nope","input":"x"})", 400, "model_not_found",
+       "requested model_id nope is not loaded; loaded models: Qwen3-0.6B"},
   };
   for (const Case& c : cases) {
     http::Response res = post(c.path, c.body, c.content_type);

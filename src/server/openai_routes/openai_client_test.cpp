@@ -3,8 +3,9 @@
 // deterministic runner: each decode step yields the previous token plus one, so a tokenizer
 // whose ids after the prompt's last token spell a tool call forces the model to answer with
 // that call. Streamed tool calls are checked for every call syntax (on the live stream and on
-// the buffered replay), and /v1/responses plain, with tools and streamed (refused). Skipped when
-// Node.js or the client is missing.
+// the buffered replay), several calls with text around them and a malformed call (streamed and
+// whole), and /v1/responses plain, with tools, streamed (refused), as a tool round trip and with
+// refusals. Skipped when Node.js or the client is missing.
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,10 @@ std::filesystem::path openai_client_module() {
 }
 
 // A word-level tokenizer whose added token `last` (id 10) is the prompt's last token and whose
-// ids 11, 12, ... are `answer`, decoded by concatenation. Everything else is "[UNK]".
-std::string forcing_tokenizer_json(std::string_view last, const std::vector<std::string>& answer) {
+// ids 11, 12, ... are `answer`, decoded by concatenation; the special tokens `markup` follow from
+// id 100 (chat tokens a family's checks look for). Everything else is "[UNK]".
+std::string forcing_tokenizer_json(std::string_view last, const std::vector<std::string>& answer,
+                                   const std::vector<std::string>& markup = {}) {
   Value added = Value::array();
   auto add = [&](uint32_t id, std::string content, bool special) {
     Value t = Value::object();
@@ -41,6 +44,7 @@ std::string forcing_tokenizer_json(std::string_view last, const std::vector<std:
   };
   add(10, std::string(last), true);
   for (size_t i = 0; i < answer.size(); ++i) add(static_cast<uint32_t>(11 + i), answer[i], false);
+  for (size_t i = 0; i < markup.size(); ++i) add(static_cast<uint32_t>(100 + i), markup[i], true);
   Value vocab = Value::object();
   vocab.set("[UNK]", Value(0));
   Value model = Value::object();
@@ -63,9 +67,9 @@ std::string forcing_tokenizer_json(std::string_view last, const std::vector<std:
 class ForcedAnswerServer {
  public:
   ForcedAnswerServer(const std::filesystem::path& dir, const std::string& model_id, std::string_view last,
-                     const std::vector<std::string>& answer) {
+                     const std::vector<std::string>& answer, const std::vector<std::string>& markup = {}) {
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "tokenizer.json") << forcing_tokenizer_json(last, answer);
+    std::ofstream(dir / "tokenizer.json") << forcing_tokenizer_json(last, answer, markup);
     auto [service, report] = state::testing::spawn_deterministic_service();
     service_ = service;
     sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
@@ -93,6 +97,18 @@ class ForcedAnswerServer {
   std::optional<state::AppState> app_;
   std::unique_ptr<http::Server> server_;
 };
+
+// What a Gemma 4 chat asks of its pack besides the tokenizer: the template file of an
+// instruction-tuned pack and a generation config that stops on "<turn|>" (markup id 100).
+const std::vector<std::string> kGemma4ItMarkup = {"<turn|>"};
+void write_gemma4_it_files(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "chat_template.jinja") << "{{ messages }}";
+  std::ofstream(dir / "generation_config.json") << R"({"eos_token_id":[100]})";
+}
+
+// The Gemma 4 prompt ends with the empty thought channel of a non-thinking turn.
+constexpr const char* kGemma4Last = "<channel|>";
 
 // Streams one chat request with a tool and prints the tool calls the client assembled, the
 // finish reason, and how many chunks carried tool-call deltas.
@@ -155,13 +171,23 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
        "Mistral-Small-3.2",
        "[/INST]",
        {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"}},
+      {"Gemma 4 wrapped call, live stream",
+       "gemma-4-e4b-it",
+       kGemma4Last,
+       {"<|tool_call>", "call:get_weather{city:", "<|\"|>Paris<|\"|>", "}<tool_call|>"}},
+      {"Gemma 4 bare call, live stream",
+       "gemma-4-e4b-it",
+       kGemma4Last,
+       {"call:get_weather", "{city:<|\"|>Paris<|\"|>}"}},
   };
   base::TempDir tmp;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::filesystem::path dir = tmp.path() / std::to_string(n++);
-    ForcedAnswerServer server(dir, c.model, c.last, c.answer);
+    const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
+    if (gemma4) write_gemma4_it_files(dir);
+    ForcedAnswerServer server(dir, c.model, c.last, c.answer, gemma4 ? kGemma4ItMarkup : std::vector<std::string>{});
     auto result = e2e::run_node_script(
         dir, kToolStreamScript, {module.string(), server.base_url(), c.model, std::to_string(c.answer.size())}, {});
     ASSERT_TRUE(result.ok()) << result.error();
@@ -171,6 +197,87 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
     EXPECT_EQ(result->find("finish")->as_string(), "tool_calls");
     EXPECT_EQ(*result->find("tool_chunks")->as_u64(), 1u);
     EXPECT_EQ(result->find("usage")->as_u64(), std::optional<uint64_t>(c.answer.size()));
+  }
+}
+
+// One chat request with a tool, streamed and then whole: what the client assembled from each.
+constexpr std::string_view kStreamAndWholeScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
+const tools = [{ type: 'function', function: { name: 'get_weather',
+  parameters: { type: 'object', properties: { city: { type: 'string' } } } } }];
+const calls = (m) => (m.tool_calls || []).map((t) => [t.id, t.function.name, t.function.arguments]);
+(async () => {
+  const req = { model: process.argv[4], messages: [{ role: 'user', content: 'Weather in Paris and Rome?' }],
+    tools, max_tokens: Number(process.argv[5]), temperature: 0 };
+  const indexes = [];
+  const runner = client.chat.completions.stream(req);
+  runner.on('chunk', (c) => (c.choices[0].delta.tool_calls || []).forEach((t) => indexes.push(t.index)));
+  const streamed = await runner.finalChatCompletion();
+  const whole = await client.chat.completions.create(req);
+  console.log(JSON.stringify({
+    stream: { content: streamed.choices[0].message.content, calls: calls(streamed.choices[0].message),
+              finish: streamed.choices[0].finish_reason, indexes },
+    whole: { content: whole.choices[0].message.content, calls: calls(whole.choices[0].message),
+             finish: whole.choices[0].finish_reason },
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+// Several calls in one answer with text around them, openers and closers split across tokens,
+// and a call whose arguments are not JSON. The live stream sends the text around the calls as
+// content; the whole answer drops it once a call was read. A call that cannot be read stays
+// text, and the finish reason is then the engine's own.
+TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  const std::string two_calls =
+      R"([["call_0","get_weather","{\"city\":\"Paris\"}"],["call_1","get_weather","{\"city\":\"Rome\"}"]])";
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* last;
+    std::vector<std::string> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"XML calls, live stream",
+       "Qwen3-0.6B",
+       "</think>",
+       {"Let me check. <tool", "_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}}</tool)",
+        "_call>\n<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Rome\"}}", "</tool_call>",
+        " Done."},
+       R"({"stream":{"content":"Let me check. \n Done.","calls":)" + two_calls +
+           R"(,"finish":"tool_calls","indexes":[0,1]},"whole":{"content":null,"calls":)" + two_calls +
+           R"(,"finish":"tool_calls"}})"},
+      {"Gemma 4 calls, closer split, live stream",
+       "gemma-4-e4b-it",
+       kGemma4Last,
+       {"Checking.", "<|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_c",
+        "all|><|tool_call>call:get_weather{city:<|\"|>Rome<|\"|>}<tool_call|>"},
+       R"({"stream":{"content":"Checking.","calls":)" + two_calls +
+           R"(,"finish":"tool_calls","indexes":[0,1]},"whole":{"content":null,"calls":)" + two_calls +
+           R"(,"finish":"tool_calls"}})"},
+      {"XML call whose arguments are not JSON",
+       "Qwen3-0.6B",
+       "</think>",
+       {"<tool_call>", R"({"name": "get_weather", "arguments": {city: Paris}})", "</tool_call>"},
+       R"({"stream":{"content":"<tool_call>{\"name\": \"get_weather\", \"arguments\": {city: Paris}}</tool_call>",)"
+       R"("calls":[],"finish":"length","indexes":[]},"whole":{"content":"<tool_call>{\"name\": \"get_weather\", )"
+       R"(\"arguments\": {city: Paris}}</tool_call>","calls":[],"finish":"length"}})"},
+  };
+  base::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = tmp.path() / std::to_string(n++);
+    const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
+    if (gemma4) write_gemma4_it_files(dir);
+    ForcedAnswerServer server(dir, c.model, c.last, c.answer, gemma4 ? kGemma4ItMarkup : std::vector<std::string>{});
+    auto result = e2e::run_node_script(
+        dir, kStreamAndWholeScript, {module.string(), server.base_url(), c.model, std::to_string(c.answer.size())}, {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result), c.want);
   }
 }
 
@@ -228,6 +335,68 @@ TEST(OpenAiClientResponses, PlainWithToolsAndStreamed) {
   EXPECT_EQ(base::json::write(*result->find("streamed")),
             R"({"status":400,"code":"unsupported_parameter","message":"400 stream is not supported by the )"
             R"(stateless /v1/responses subset"})");
+}
+
+// A tool round trip as a Responses client sends it (the earlier call and its output as input
+// items, a function tool_choice), and refusals: an unknown member, and the chat route's own
+// refusal of an unknown model passed through unchanged.
+constexpr std::string_view kResponsesRoundTripScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
+const model = process.argv[4];
+const tools = [{ type: 'function', name: 'get_weather',
+                 parameters: { type: 'object', properties: { city: { type: 'string' } } } }];
+const out = {};
+async function attempt(name, body) {
+  try {
+    const r = await client.responses.create(body);
+    out[name] = { id: r.id, status: r.status, tool_choice: r.tool_choice, metadata: r.metadata,
+                  items: r.output.map((o) => [o.type, o.id, o.call_id, o.name, o.arguments]) };
+  } catch (e) {
+    out[name] = { status: e.status, code: e.code, message: e.message };
+  }
+}
+(async () => {
+  await attempt('round_trip', { model, tools, tool_choice: { type: 'function', name: 'get_weather' },
+    metadata: { trace: 't1' }, max_output_tokens: 3,
+    input: [{ role: 'user', content: 'Weather in Paris?' },
+            { type: 'function_call', call_id: 'call_9', name: 'get_weather', arguments: '{"city":"Paris"}' },
+            { type: 'function_call_output', call_id: 'call_9', output: 'sunny' },
+            { role: 'user', content: [{ type: 'input_text', text: 'And in Rome?' }] }] });
+  await attempt('unknown_member', { model, input: 'x', seed: 1 });
+  await attempt('unknown_model', { model: 'nope', input: 'x' });
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientResponses, ToolRoundTripAndRefusals) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  base::TempDir tmp;
+  ForcedAnswerServer server(
+      tmp.path() / "m", "Qwen3-0.6B", "</think>",
+      {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Rome"}})", "</tool_call>"});
+  auto result = e2e::run_node_script(tmp.path(), kResponsesRoundTripScript,
+                                     {module.string(), server.base_url(), "Qwen3-0.6B"}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const Value& trip = *result->find("round_trip");
+  ASSERT_TRUE(trip.find("id")) << base::json::write(*result);
+  const std::string base_id = trip.find("id")->as_string().substr(5);  // after "resp_"
+  EXPECT_EQ(base::json::write(trip),
+            R"({"id":"resp_)" + base_id +
+                R"(","status":"completed","tool_choice":{"type":"function","name":"get_weather"},)"
+                R"("metadata":{"trace":"t1"},"items":[["function_call","fc_)" +
+                base_id + R"(_0","call_0","get_weather","{\"city\":\"Rome\"}"]]})");
+  EXPECT_EQ(result->find("unknown_member")->find("status")->as_u64(), std::optional<uint64_t>(400));
+  EXPECT_TRUE(result->find("unknown_member")
+                  ->find("message")
+                  ->as_string()
+                  .starts_with("400 invalid request body: Failed to deserialize the JSON body into the target type: "
+                               "seed: unknown field `seed`, expected one of `model`, `input`, "))
+      << base::json::write(*result);
+  EXPECT_EQ(base::json::write(*result->find("unknown_model")),
+            R"({"status":400,"code":"model_not_found","message":"400 requested model_id nope is not loaded; )"
+            R"(loaded models: Qwen3-0.6B"})");
 }
 
 }  // namespace
