@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
@@ -12,6 +11,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
 #include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
 #include "model/qwen4_exp/draft_cursor.h"
@@ -510,7 +510,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   if (dense != nullptr && !lookup->gives_first(dense->sampled_token, dense->token_count)) dense.reset();
   if (native != nullptr && !lookup->gives_first(native->sampled_token, native->token_count)) native.reset();
   if (install_native_snapshot(*caches, state, *lookup, std::move(native), native_len, t)) return t;
-  lookup->mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
+  lookup->mla_blocked = !decode && caches->mla && fastpath::mla_prefix_restore_disabled();
   switch (install_dense_snapshot(model, *caches, state, req, *lookup, dense, t)) {
     case RestoreStep::Installed:
     case RestoreStep::Refused: return t;
