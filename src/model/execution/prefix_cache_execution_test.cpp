@@ -123,6 +123,24 @@ TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
   EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 48u);
 }
 
+// With one-token prefill chunks every length is a chunk boundary: a stored prefix of an odd
+// number of tokens (5-token blocks) is restored whole, and the output is the uncached run's.
+TEST(PrefixCacheExecution, OneTokenChunksRestoreAStoredPrefixOfAnyLength) {
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {5, 256, 0}, {}, prefix_chunked(1));
+  ASSERT_EQ(f.runner->model().warm_prefill_chunk, 1u);
+  f.core.prefix_reuse_enabled = false;
+  const std::vector<std::uint32_t> first = prompt_of(23, 6);
+  std::vector<std::uint32_t> second(first.begin(), first.begin() + 15);
+  for (std::uint32_t i = 0; i < 8; ++i) second.push_back(900 + i);
+  (void)run_prefix_prompt(f, 1, first, 3, 256);
+  f.outcomes.clear();
+  const auto want = toy_greedy(second, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 2, second, 4, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_misses"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 15u);
+}
+
 TEST(PrefixCacheExecution, ZeroBudgetSwitchesRestoreAndStoreOff) {
   ::setenv("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0", 1);
   ExecutionFixture f(toy_forward(kPrefixToyVocab));

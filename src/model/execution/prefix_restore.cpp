@@ -344,7 +344,8 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
   const std::uint64_t input = item.input_tokens.size();
   const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
   if (remaining > 1 && req.media_floor == 0) {
-    const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
+    // A chunk below 2 tokens is taken as 1: every length is then a chunk boundary.
+    const std::uint64_t chunk = model.warm_prefill_chunk < 2 ? 1 : model.warm_prefill_chunk;
     target = target / chunk * chunk;
   }
   if (target < req.media_floor) return std::nullopt;
