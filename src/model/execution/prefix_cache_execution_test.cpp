@@ -521,6 +521,60 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
 namespace zo::model {
 namespace {
 
+// Pool blocks come back: a request cancelled in the middle of its prefill gives back every block
+// its cache held, a request served from the native snapshots keeps none once it is done, and
+// once the native cache is emptied the pool is whole again.
+TEST(PrefixCacheExecution, CancelledAndRestoredRequestsKeepNoPoolBlocks) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture f(all_layers_toy_forward(), {16, 256, 0}, {}, prefix_chunked(16));
+  RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
+  ASSERT_TRUE(caches.native_eligible);
+  f.core.prefix_reuse_enabled = false;
+  const std::uint32_t free_at_start = caches.pool->snapshot().free_blocks;
+  auto drain_native = [&] {
+    for (;;) {
+      std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
+      {
+        base::MutexLock lock(caches.native_mu);
+        lru = caches.native.take_lru();
+      }
+      if (!lru) return;
+    }
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(80, 9);
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 4)).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.core.step(16, false).ok());
+  {
+    base::MutexLock lock(caches.native_mu);
+    EXPECT_GE(caches.native.len(), 1u);  // the finished chunks were stored as native snapshots
+  }
+  ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok());
+  drain_native();
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_at_start);
+
+  const auto want = toy_greedy(prompt, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 4, 256), want);
+  std::size_t stored = 0;
+  {
+    base::MutexLock lock(caches.native_mu);
+    stored = caches.native.len();
+  }
+  const std::uint32_t free_with_snapshots = caches.pool->snapshot().free_blocks;
+  // The same prompt again: restored from the native cache (sharing its blocks); it stores no
+  // new snapshot and the pool ends as it was.
+  f.outcomes.clear();
+  EXPECT_EQ(run_prefix_prompt(f, 3, prompt, 4, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_native_hits"), 1u);
+  {
+    base::MutexLock lock(caches.native_mu);
+    EXPECT_EQ(caches.native.len(), stored);
+  }
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_with_snapshots);
+  drain_native();
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_at_start);
+}
+
 // Native snapshots hold pool blocks; a request that needs them gets them back (the snapshots are
 // demoted into the dense cache) instead of failing on a pool sized by an explicit limit.
 TEST(PrefixCacheExecution, NativeSnapshotsGiveTheirBlocksBackToNewRequests) {

@@ -139,7 +139,15 @@ TEST(NativePrefixCache, DroppedSnapshotsReturnTheirBlocks) {
   {
     MlxNativePrefixCache cache(1 << 30, 8);
     ASSERT_TRUE(cache.insert(native_key(8), f.snapshot(seq(8))).retained);
-    EXPECT_LT(f.pool.snapshot().free_blocks, free_before);
+    const std::uint32_t free_with_one = f.pool.snapshot().free_blocks;
+    EXPECT_LT(free_with_one, free_before);
+    // A replaced snapshot, once the caller drops it, keeps no blocks.
+    ASSERT_EQ(cache.insert(native_key(8), f.snapshot(seq(8))).displaced.size(), 1u);
+    EXPECT_EQ(f.pool.snapshot().free_blocks, free_with_one);
+    // A rejected one neither.
+    MlxNativePrefixCache tiny(1, 8);
+    ASSERT_EQ(tiny.insert(native_key(8), f.snapshot(seq(8))).rejected.size(), 1u);
+    EXPECT_EQ(f.pool.snapshot().free_blocks, free_with_one);
     auto taken = cache.take_lru();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(cache.len(), 0u);
