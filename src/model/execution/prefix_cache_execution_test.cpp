@@ -521,6 +521,42 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
 namespace zo::model {
 namespace {
 
+// A snapshot of a model that quantises one layer's KV, written by a runner without a block pool
+// (here through the disk cache), is restored on a runner whose snapshots re-page into its pool,
+// and the greedy output is the writer's.
+TEST(PrefixCacheExecution, SnapshotOfAQuantisedModelIsRepagedIntoThePool) {
+  base::TempDir dir("zo-prefix-quant");
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  tools::TestPackOptions pack;
+  pack.head_dim = 32;
+  auto quantised = [](core::NativeModelArtifacts& art) {
+    art.manifest.kv_cache_quantization = core::KvCacheQuantizationManifest{{16, 8}, {32, 32}, "per_layer"};
+    hub_blob_layout(art);
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(40, 13);
+  std::vector<std::uint32_t> uncached;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack, with_disk(dir.path()), quantised);
+    ASSERT_FALSE(f.runner->model().prefix_caches->native_eligible);
+    f.core.prefix_reuse_enabled = false;
+    uncached = run_prefix_prompt(f, 1, prompt, 6, 256);
+    ASSERT_EQ(uncached.size(), 6u);
+    EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mlx_kv_quantized_layers"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 1u);
+  }  // the writer drains when the runner goes
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture g(std::nullopt, {16, 256, 0}, pack, with_disk(dir.path()), quantised);
+  ASSERT_TRUE(g.runner->model().prefix_caches->native_eligible);
+  g.core.prefix_reuse_enabled = false;
+  EXPECT_EQ(run_prefix_prompt(g, 1, prompt, 6, 256), uncached);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_hits"), 1u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_blocked_restore_error"), 0u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_fallback_recompute"), 0u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
+}
+
 // Pool blocks come back: a request cancelled in the middle of its prefill gives back every block
 // its cache held, a request served from the native snapshots keeps none once it is done, and
 // once the native cache is emptied the pool is whole again.
