@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
+#include "model/fastpath/switch_cell.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::model {
@@ -102,7 +103,14 @@ TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRu
     uncached.push_back(run.tokens);
   }
 
-  base::ScopedEnvOverride reuse("ZO_MLX_MULTIMODAL_PREFIX_REUSE", "1");
+  // The switch takes the words of every on/off switch, white space around them ignored. It is
+  // read once per process, so the cells are read again under the override and after it.
+  struct RereadSwitches {
+    RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  };
+  base::ScopedEnvOverride reuse("ZO_MLX_MULTIMODAL_PREFIX_REUSE", "on ");
+  RereadSwitches reread;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);

@@ -445,7 +445,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
                              prefix_step_.block_size};
   restore_req.flash_next_cursor = !call.has_media && flash_next_mtp_eligible(model_, call.params, call.greedy);
   if (call.has_media) {
-    restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
+    restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
     if (media_prefill) restore_req.media_floor = media_end.value_or(0);

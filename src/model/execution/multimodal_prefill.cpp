@@ -1,6 +1,5 @@
 #include "model/execution/multimodal_prefill.h"
 
-#include "base/env.h"
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
@@ -8,6 +7,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
+#include "model/fastpath/switches.h"
 
 namespace zo::model {
 
@@ -151,7 +151,7 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
   state.prompt_prefix_tokens = std::move(full_prompt);
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
   std::uint64_t store_us = 0;
-  if (req.media_key.has_value() && model.prefix_caches && base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE")) {
+  if (req.media_key.has_value() && model.prefix_caches && fastpath::multimodal_prefix_reuse_enabled()) {
     const std::uint64_t store_start = monotonic_ns();
     PrefixStoreRequest store;
     store.model_id = req.prefix_model_id;

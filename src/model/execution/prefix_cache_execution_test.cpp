@@ -123,6 +123,24 @@ TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
   EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 48u);
 }
 
+// With one-token prefill chunks every length is a chunk boundary: a stored prefix of an odd
+// number of tokens (5-token blocks) is restored whole, and the output is the uncached run's.
+TEST(PrefixCacheExecution, OneTokenChunksRestoreAStoredPrefixOfAnyLength) {
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {5, 256, 0}, {}, prefix_chunked(1));
+  ASSERT_EQ(f.runner->model().warm_prefill_chunk, 1u);
+  f.core.prefix_reuse_enabled = false;
+  const std::vector<std::uint32_t> first = prompt_of(23, 6);
+  std::vector<std::uint32_t> second(first.begin(), first.begin() + 15);
+  for (std::uint32_t i = 0; i < 8; ++i) second.push_back(900 + i);
+  (void)run_prefix_prompt(f, 1, first, 3, 256);
+  f.outcomes.clear();
+  const auto want = toy_greedy(second, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 2, second, 4, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_misses"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 15u);
+}
+
 TEST(PrefixCacheExecution, ZeroBudgetSwitchesRestoreAndStoreOff) {
   ::setenv("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0", 1);
   ExecutionFixture f(toy_forward(kPrefixToyVocab));
@@ -502,6 +520,96 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
 
 namespace zo::model {
 namespace {
+
+// A snapshot of a model that quantises one layer's KV, written by a runner without a block pool
+// (here through the disk cache), is restored on a runner whose snapshots re-page into its pool,
+// and the greedy output is the writer's.
+TEST(PrefixCacheExecution, SnapshotOfAQuantisedModelIsRepagedIntoThePool) {
+  base::TempDir dir("zo-prefix-quant");
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  tools::TestPackOptions pack;
+  pack.head_dim = 32;
+  auto quantised = [](core::NativeModelArtifacts& art) {
+    art.manifest.kv_cache_quantization = core::KvCacheQuantizationManifest{{16, 8}, {32, 32}, "per_layer"};
+    hub_blob_layout(art);
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(40, 13);
+  std::vector<std::uint32_t> uncached;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack, with_disk(dir.path()), quantised);
+    ASSERT_FALSE(f.runner->model().prefix_caches->native_eligible);
+    f.core.prefix_reuse_enabled = false;
+    uncached = run_prefix_prompt(f, 1, prompt, 6, 256);
+    ASSERT_EQ(uncached.size(), 6u);
+    EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mlx_kv_quantized_layers"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 1u);
+  }  // the writer drains when the runner goes
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture g(std::nullopt, {16, 256, 0}, pack, with_disk(dir.path()), quantised);
+  ASSERT_TRUE(g.runner->model().prefix_caches->native_eligible);
+  g.core.prefix_reuse_enabled = false;
+  EXPECT_EQ(run_prefix_prompt(g, 1, prompt, 6, 256), uncached);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_hits"), 1u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_blocked_restore_error"), 0u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_fallback_recompute"), 0u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
+}
+
+// Pool blocks come back: a request cancelled in the middle of its prefill gives back every block
+// its cache held, a request served from the native snapshots keeps none once it is done, and
+// once the native cache is emptied the pool is whole again.
+TEST(PrefixCacheExecution, CancelledAndRestoredRequestsKeepNoPoolBlocks) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture f(all_layers_toy_forward(), {16, 256, 0}, {}, prefix_chunked(16));
+  RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
+  ASSERT_TRUE(caches.native_eligible);
+  f.core.prefix_reuse_enabled = false;
+  const std::uint32_t free_at_start = caches.pool->snapshot().free_blocks;
+  auto drain_native = [&] {
+    for (;;) {
+      std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
+      {
+        base::MutexLock lock(caches.native_mu);
+        lru = caches.native.take_lru();
+      }
+      if (!lru) return;
+    }
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(80, 9);
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 4)).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.core.step(16, false).ok());
+  {
+    base::MutexLock lock(caches.native_mu);
+    EXPECT_GE(caches.native.len(), 1u);  // the finished chunks were stored as native snapshots
+  }
+  ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok());
+  drain_native();
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_at_start);
+
+  const auto want = toy_greedy(prompt, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 4, 256), want);
+  std::size_t stored = 0;
+  {
+    base::MutexLock lock(caches.native_mu);
+    stored = caches.native.len();
+  }
+  const std::uint32_t free_with_snapshots = caches.pool->snapshot().free_blocks;
+  // The same prompt again: restored from the native cache (sharing its blocks); it stores no
+  // new snapshot and the pool ends as it was.
+  f.outcomes.clear();
+  EXPECT_EQ(run_prefix_prompt(f, 3, prompt, 4, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_native_hits"), 1u);
+  {
+    base::MutexLock lock(caches.native_mu);
+    EXPECT_EQ(caches.native.len(), stored);
+  }
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_with_snapshots);
+  drain_native();
+  EXPECT_EQ(caches.pool->snapshot().free_blocks, free_at_start);
+}
 
 // Native snapshots hold pool blocks; a request that needs them gets them back (the snapshots are
 // demoted into the dense cache) instead of failing on a pool sized by an explicit limit.

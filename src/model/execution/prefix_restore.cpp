@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
@@ -12,6 +11,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
 #include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
 #include "model/qwen4_exp/draft_cursor.h"
@@ -344,7 +344,8 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
   const std::uint64_t input = item.input_tokens.size();
   const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
   if (remaining > 1 && req.media_floor == 0) {
-    const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
+    // A chunk below 2 tokens is taken as 1: every length is then a chunk boundary.
+    const std::uint64_t chunk = model.warm_prefill_chunk < 2 ? 1 : model.warm_prefill_chunk;
     target = target / chunk * chunk;
   }
   if (target < req.media_floor) return std::nullopt;
@@ -510,7 +511,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   if (dense != nullptr && !lookup->gives_first(dense->sampled_token, dense->token_count)) dense.reset();
   if (native != nullptr && !lookup->gives_first(native->sampled_token, native->token_count)) native.reset();
   if (install_native_snapshot(*caches, state, *lookup, std::move(native), native_len, t)) return t;
-  lookup->mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
+  lookup->mla_blocked = !decode && caches->mla && fastpath::mla_prefix_restore_disabled();
   switch (install_dense_snapshot(model, *caches, state, req, *lookup, dense, t)) {
     case RestoreStep::Installed:
     case RestoreStep::Refused: return t;

@@ -102,6 +102,122 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
 }
 
+// A step with any prefix-cache activity reports all 41 prefix-cache keys (byte totals in KiB,
+// rounded up), and each admission-reason counter under its own key only when it is not zero.
+TEST(StepTelemetryTest, PrefixCacheKeysAndReasonCounters) {
+  MlxPrefixCacheTelemetry p;
+  std::uint32_t next = 1;
+  for (std::uint32_t* f : {&p.hits,
+                           &p.misses,
+                           &p.blocked,
+                           &p.blocked_policy_disabled,
+                           &p.blocked_unsupported_layout,
+                           &p.blocked_trim_failure,
+                           &p.blocked_snapshot_incomplete,
+                           &p.blocked_media_identity,
+                           &p.blocked_restore_error,
+                           &p.blocked_entry_too_large,
+                           &p.stores,
+                           &p.evictions,
+                           &p.reused_tokens,
+                           &p.warmup_tokens,
+                           &p.entries,
+                           &p.native_hits,
+                           &p.native_stores,
+                           &p.native_evictions,
+                           &p.demotions,
+                           &p.demotion_skips,
+                           &p.disk_hits,
+                           &p.disk_misses,
+                           &p.disk_inserts,
+                           &p.disk_evictions,
+                           &p.restore_source,
+                           &p.disk_read_wall_us,
+                           &p.disk_checksum_wall_us,
+                           &p.disk_deserialize_wall_us,
+                           &p.disk_restore_total_wall_us,
+                           &p.disk_bytes_read_kib,
+                           &p.disk_admitted,
+                           &p.disk_admission_rejected,
+                           &p.disk_admission_reason_code,
+                           &p.disk_store_enqueued,
+                           &p.disk_store_committed,
+                           &p.disk_store_commit_failed,
+                           &p.disk_store_dropped,
+                           &p.disk_fallback_recompute}) {
+    *f = next++;
+  }
+  p.bytes = 2049;           // 3 KiB
+  p.demoted_bytes = 1024;   // 1 KiB
+  p.disk_insert_bytes = 1;  // 1 KiB
+  p.disk_reason_counts[0] = 4;
+  p.disk_reason_counts[9] = 6;
+  ItemTelemetry item;
+  item.prefix_cache = p;
+  StepTelemetry step;
+  step.merge(item);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+
+  const std::pair<const char*, std::uint32_t> want[] = {
+      {"zo_mlx_prefix_cache_hits", 1},
+      {"zo_mlx_prefix_cache_misses", 2},
+      {"zo_mlx_prefix_cache_blocked", 3},
+      {"zo_mlx_prefix_cache_blocked_policy_disabled", 4},
+      {"zo_mlx_prefix_cache_blocked_unsupported_layout", 5},
+      {"zo_mlx_prefix_cache_blocked_trim_failure", 6},
+      {"zo_mlx_prefix_cache_blocked_snapshot_incomplete", 7},
+      {"zo_mlx_prefix_cache_blocked_media_identity", 8},
+      {"zo_mlx_prefix_cache_blocked_restore_error", 9},
+      {"zo_mlx_prefix_cache_blocked_entry_too_large", 10},
+      {"zo_mlx_prefix_cache_stores", 11},
+      {"zo_mlx_prefix_cache_evictions", 12},
+      {"zo_mlx_prefix_cache_reused_tokens", 13},
+      {"zo_mlx_prefix_cache_warmup_tokens", 14},
+      {"zo_mlx_prefix_cache_entries", 15},
+      {"zo_mlx_prefix_cache_bytes_kib", 3},
+      {"zo_mlx_prefix_cache_native_hits", 16},
+      {"zo_mlx_prefix_cache_native_stores", 17},
+      {"zo_mlx_prefix_cache_native_evictions", 18},
+      {"zo_mlx_prefix_cache_demotions", 19},
+      {"zo_mlx_prefix_cache_demoted_bytes_kib", 1},
+      {"zo_mlx_prefix_cache_demotion_skips", 20},
+      {"zo_mlx_prefix_cache_disk_hits", 21},
+      {"zo_mlx_prefix_cache_disk_misses", 22},
+      {"zo_mlx_prefix_cache_disk_inserts", 23},
+      {"zo_mlx_prefix_cache_disk_insert_bytes_kib", 1},
+      {"zo_mlx_prefix_cache_disk_evictions", 24},
+      {"zo_mlx_prefix_cache_restore_source", 25},
+      {"zo_mlx_prefix_cache_disk_read_wall_us", 26},
+      {"zo_mlx_prefix_cache_disk_checksum_wall_us", 27},
+      {"zo_mlx_prefix_cache_disk_deserialize_wall_us", 28},
+      {"zo_mlx_prefix_cache_disk_restore_total_wall_us", 29},
+      {"zo_mlx_prefix_cache_disk_bytes_read_kib", 30},
+      {"zo_mlx_prefix_cache_disk_admitted", 31},
+      {"zo_mlx_prefix_cache_disk_admission_rejected", 32},
+      {"zo_mlx_prefix_cache_disk_admission_reason_code", 33},
+      {"zo_mlx_prefix_cache_disk_store_enqueued", 34},
+      {"zo_mlx_prefix_cache_disk_store_committed", 35},
+      {"zo_mlx_prefix_cache_disk_store_commit_failed", 36},
+      {"zo_mlx_prefix_cache_disk_store_dropped", 37},
+      {"zo_mlx_prefix_cache_disk_fallback_recompute", 38},
+      {"zo_mlx_prefix_cache_disk_reason_admitted_always", 4},
+      {"zo_mlx_prefix_cache_disk_reason_artifact_identity_unavailable", 6},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(value_of(d, name), value) << name;
+  std::size_t plain = 0, reasons = 0;
+  for (const RouteDecision& x : d) {
+    if (x.name.rfind("zo_mlx_prefix_cache_disk_reason_", 0) == 0) {
+      ++reasons;
+    } else if (x.name.rfind("zo_mlx_prefix_cache_", 0) == 0) {
+      ++plain;
+    }
+  }
+  EXPECT_EQ(plain, 41u);
+  EXPECT_EQ(reasons, 2u);  // the zero reason counters are left out
+}
+
 TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
   StepTelemetry step;
   std::vector<RouteDecision> d;

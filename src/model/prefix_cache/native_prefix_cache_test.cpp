@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
+#include "base/env.h"
+#include "base/mutex.h"
 #include "model/kv/kv_test_util.h"
+#include "model/prefix_cache/prefix_demotion.h"
 
 namespace zo::model {
 namespace {
@@ -135,13 +139,63 @@ TEST(NativePrefixCache, DroppedSnapshotsReturnTheirBlocks) {
   {
     MlxNativePrefixCache cache(1 << 30, 8);
     ASSERT_TRUE(cache.insert(native_key(8), f.snapshot(seq(8))).retained);
-    EXPECT_LT(f.pool.snapshot().free_blocks, free_before);
+    const std::uint32_t free_with_one = f.pool.snapshot().free_blocks;
+    EXPECT_LT(free_with_one, free_before);
+    // A replaced snapshot, once the caller drops it, keeps no blocks.
+    ASSERT_EQ(cache.insert(native_key(8), f.snapshot(seq(8))).displaced.size(), 1u);
+    EXPECT_EQ(f.pool.snapshot().free_blocks, free_with_one);
+    // A rejected one neither.
+    MlxNativePrefixCache tiny(1, 8);
+    ASSERT_EQ(tiny.insert(native_key(8), f.snapshot(seq(8))).rejected.size(), 1u);
+    EXPECT_EQ(f.pool.snapshot().free_blocks, free_with_one);
     auto taken = cache.take_lru();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(cache.len(), 0u);
     EXPECT_FALSE(cache.take_lru().has_value());
   }
   EXPECT_EQ(f.pool.snapshot().free_blocks, free_before);
+}
+
+// The demotion switch is read on every call and takes the words of every on/off switch, white
+// space around them ignored. A demoted snapshot keeps its tokens and sampled token, carries no
+// draft cursor, and the native snapshot's pool blocks go back whether or not it was demoted.
+TEST(NativePrefixDemotion, SwitchWordsAndWhatADemotedSnapshotKeeps) {
+  NativeFixture f;
+  const std::uint32_t free_before = f.pool.snapshot().free_blocks;
+  struct Case {
+    std::optional<std::string> value;
+    bool demotes;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true},
+                                         {"1", true},
+                                         {" true\n", true},
+                                         {"\tON ", true},
+                                         {"yes", true},
+                                         {"0", false},
+                                         {"off", false},
+                                         {"", false},
+                                         {"false", false}}) {
+    const std::string what = c.value ? '"' + *c.value + '"' : std::string("unset");
+    SharedDensePrefixCache dense(DensePrefixCacheBudgets{});
+    MlxPrefixCacheTelemetry t;
+    {
+      base::ScopedEnvOverride v("ZO_MLX_PREFIX_DEMOTE_ON_EVICT", c.value);
+      demote_native_prefix_snapshot(dense, native_key(8), f.snapshot(seq(8), 42), t);
+    }
+    EXPECT_EQ(t.demotions, c.demotes ? 1u : 0u) << what;
+    EXPECT_EQ(t.demotion_skips, c.demotes ? 0u : 1u) << what;
+    EXPECT_EQ(f.pool.snapshot().free_blocks, free_before) << what;
+    base::MutexLock lock(dense.mu);
+    ASSERT_EQ(dense.cache.len(), c.demotes ? 1u : 0u) << what;
+    if (!c.demotes) continue;
+    const auto hit = dense.cache.get(native_key(8), seq(8));
+    ASSERT_NE(hit, nullptr) << what;
+    EXPECT_EQ(hit->sampled_token, std::optional<std::uint32_t>(42)) << what;
+    EXPECT_EQ(hit->draft_cursor, nullptr) << what;
+    EXPECT_EQ(t.demoted_bytes, hit->charged_bytes) << what;
+    EXPECT_EQ(t.entries, 1u) << what;
+    EXPECT_EQ(t.bytes, hit->charged_bytes) << what;
+  }
 }
 
 }  // namespace

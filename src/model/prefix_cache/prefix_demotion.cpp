@@ -3,14 +3,17 @@
 #include "base/env.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
+#include "model/fastpath/parse.h"
 
 namespace zo::model {
 
 namespace {
 
+// Read on every call. Set, it takes the words of every on/off switch (white space around them
+// ignored), so " 1" keeps demotion on and "0" or "off" turns it off.
 bool demote_on_evict() {
   const std::optional<std::string> v = base::env_var_now("ZO_MLX_PREFIX_DEMOTE_ON_EVICT");
-  return !v.has_value() || base::parse_flag(*v);
+  return !v.has_value() || fastpath::parse_bool_value(*v);
 }
 
 void skip(MlxPrefixCacheTelemetry& t) { t.demotion_skips = base::sat_add32(t.demotion_skips, 1); }
