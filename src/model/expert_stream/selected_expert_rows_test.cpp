@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "model/expert_stream/expert_pack_test_util.h"
 
@@ -162,6 +164,49 @@ TEST(SelectedExpertRows, RefusesLayoutsItCannotRebuild) {
   auto forbidden = biased.selected_reader(0);
   ASSERT_FALSE(forbidden.ok());
   EXPECT_NE(forbidden.error().to_string().find("forbidden tensor"), std::string::npos) << forbidden.error().to_string();
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// A pack file cut short after the reader was built: the gather of rows past the new end fails
+// with the reader's text, counts nothing and hands out no stack; once the file is whole again
+// the same reader reads the same rows as before.
+TEST(SelectedExpertRows, AFileCutShortAfterOpeningFailsTheGatherCleanly) {
+  RowsPack pack;
+  ExpertStackPager pager(pack.dir.path(), pack.plan, 1);
+  auto reader = pager.selected_reader(3);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  const SelectedExpertRows& rows = *reader.value();
+  const std::vector<uint64_t> ids{rows.expert_count() - 1, 0};
+  const uint64_t payload = rows.requested_payload_bytes(ids.size()).value();
+  auto before = rows.gather_validated(ids, payload);
+  ASSERT_TRUE(before.ok()) << before.error();
+  const auto want = before.value().down->weight.data_bytes();
+  const std::vector<uint8_t> want_bytes(want.begin(), want.end());
+
+  const std::filesystem::path file = pack.dir.path() / "model.safetensors";
+  const std::string whole = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::resize_file(file, whole.size() / 2);
+  reset_selected_read_stats();
+  auto cut = rows.gather_validated(ids, payload);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().find("file may be truncated"), std::string::npos) << cut.error();
+  const SelectedReadStats stats = take_selected_read_stats();
+  EXPECT_EQ(stats.gathers, 0u);
+  EXPECT_EQ(stats.bytes, 0u);
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+  auto again = rows.gather_validated(ids, payload);
+  ASSERT_TRUE(again.ok()) << again.error();
+  const auto got = again.value().down->weight.data_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want_bytes);
 }
 
 }  // namespace
