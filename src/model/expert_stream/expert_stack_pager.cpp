@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
 #include "model/expert_stream/selected_expert_rows.h"
@@ -130,6 +131,12 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
   }
   mlx_sys::io::TensorMap tensors;
   for (const auto& [file, names] : by_file) {
+    // A NUL byte cannot be part of a file name; the safetensors loader would refuse the path as
+    // a fatal error rather than as a failure of this layer.
+    if (file.string().find('\0') != std::string::npos) {
+      return base::err("file " + base::debug_quote(file.string()) + " of layer " + std::to_string(layer) +
+                       " contains a NUL byte");
+    }
     ZO_TRY(auto got, mlx_sys::io::load_safetensors_mmap_filtered((dir_ / file).string(),
                                                                  mlx_sys::io::SafetensorsFilter::Only, names));
     for (auto& [name, array] : got) {

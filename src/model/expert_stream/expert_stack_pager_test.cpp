@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "model/expert_stream/expert_pack_test_util.h"
+#include "model/expert_stream/selected_expert_rows.h"
 
 namespace zo::model {
 namespace {
@@ -68,6 +71,95 @@ TEST(ExpertStackPager, FailuresNameTheLayerOrFileAndCacheNothing) {
   EXPECT_TRUE(pager.cached_layers().empty());
   fs::remove(file);
   EXPECT_FALSE(pager.ensure_layer(2).ok());
+}
+
+// A plan whose file name holds a NUL byte fails its layer with a paging error, in the pager
+// and in the selected-rows reader alike; neither opens the file named by the part before it.
+TEST(ExpertStackPager, AFileNameWithANulByteFailsTheLayer) {
+  PagerPack pack;
+  ExpertStreamManifest plan = *pack.plan;
+  const std::string bad = std::string("model.safetensors") + '\0' + "x";
+  for (ExpertStreamTensor& t : plan.tensors) {
+    if (t.layer == 1) t.file = bad;
+  }
+  ExpertStackPager pager(pack.dir.path(), std::make_shared<const ExpertStreamManifest>(plan), 2);
+  auto paged = pager.ensure_layer(1);
+  ASSERT_FALSE(paged.ok());
+  EXPECT_EQ(paged.error().to_string(),
+            "expert stream paging failed: file \"model.safetensors\\0x\" of layer 1 contains a NUL byte");
+  EXPECT_TRUE(pager.cached_layers().empty());
+  auto reader = pager.selected_reader(1);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(reader.error().to_string(),
+            "expert stream paging failed: selected experts: file \"model.safetensors\\0x\" contains a NUL byte");
+  EXPECT_TRUE(pager.ensure_layer(0).ok());  // the other layers page as before
+}
+
+// Several threads paging and gathering through one pager (as models sharing their weights do):
+// every stack handed out holds its own layer's bytes, the cache stays within its budget, and
+// every thread gets the one reader of a layer and the same rows from it.
+TEST(ExpertStackPager, ConcurrentCallersGetTheirLayersIntact) {
+  PagerPack pack;
+  std::vector<std::vector<uint8_t>> want;
+  {
+    ExpertStackPager reference(pack.dir.path(), pack.plan, 4);
+    for (uint32_t l = 0; l < 4; ++l) {
+      auto s = reference.ensure_layer(l);
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      const auto bytes = s.value().down->weight.data_bytes();
+      want.emplace_back(bytes.begin(), bytes.end());
+    }
+  }
+  for (std::size_t l = 1; l < want.size(); ++l) ASSERT_NE(want[l], want[0]);  // the layers differ
+
+  ExpertStackPager pager(pack.dir.path(), pack.plan, 2);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  std::vector<std::string> failures(kThreads);
+  std::vector<const SelectedExpertRows*> readers(kThreads, nullptr);
+  std::vector<std::vector<uint8_t>> rows(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds && failures[t].empty(); ++r) {
+        const uint32_t layer = static_cast<uint32_t>((t + r * (t + 1)) % 4);
+        auto s = pager.ensure_layer(layer);
+        if (!s.ok()) {
+          failures[t] = s.error().to_string();
+          break;
+        }
+        const auto bytes = s.value().down->weight.data_bytes();
+        if (std::vector<uint8_t>(bytes.begin(), bytes.end()) != want[layer]) {
+          failures[t] = "layer " + std::to_string(layer) + " came back with other bytes";
+        }
+      }
+      auto reader = pager.selected_reader(2);
+      if (!reader.ok()) {
+        failures[t] = reader.error().to_string();
+        return;
+      }
+      readers[t] = reader.value().get();
+      auto got = reader.value()->gather_validated({3, 0}, reader.value()->per_expert_payload_bytes() * 2);
+      if (!got.ok()) {
+        failures[t] = got.error();
+        return;
+      }
+      const auto bytes = got.value().down->weight.data_bytes();
+      rows[t].assign(bytes.begin(), bytes.end());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(readers[t], readers[0]) << "thread " << t;
+    EXPECT_EQ(rows[t], rows[0]) << "thread " << t;
+  }
+  EXPECT_LE(pager.cached_layers().size(), 2u);
+  // Rows 3 and 0 of layer 2's down stack, in that order.
+  const std::size_t row = want[2].size() / 4;
+  std::vector<uint8_t> expected(want[2].begin() + 3 * row, want[2].begin() + 4 * row);
+  expected.insert(expected.end(), want[2].begin(), want[2].begin() + row);
+  EXPECT_EQ(rows[0], expected);
 }
 
 TEST(ExpertQuantization, ModesAndMxfp4Pairs) {

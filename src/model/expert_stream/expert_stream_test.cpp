@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,33 @@ TEST(ExpertStreamMode, LayerBudgetAndMemory) {
   EXPECT_EQ(meminfo_total_bytes("MemTotal:       16384 kB\nMemFree: 1 kB\n"), 16384u * 1024);
   EXPECT_EQ(meminfo_total_bytes("nothing"), std::nullopt);
   EXPECT_TRUE(unified_memory_bytes().has_value());
+}
+
+// The switches follow the process environment at every call: a process that builds several
+// sessions (the Python module) gets the values in force when each one loads.
+TEST(ExpertStreamMode, SwitchesAreReadAtEveryCall) {
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("ZO_STREAM_EXPERTS");
+      ::unsetenv("ZO_STREAM_EXPERT_LAYERS");
+    }
+  } restore;
+  set_stream_experts_override(std::nullopt);
+  ::setenv("ZO_STREAM_EXPERTS", "off", 1);
+  ::setenv("ZO_STREAM_EXPERT_LAYERS", "2", 1);
+  EXPECT_EQ(*stream_experts_mode_checked(), StreamExpertsMode::Off);
+  EXPECT_EQ(expert_layer_budget(), 2u);
+  ::setenv("ZO_STREAM_EXPERTS", " On ", 1);
+  ::setenv("ZO_STREAM_EXPERT_LAYERS", "+5", 1);
+  EXPECT_EQ(*stream_experts_mode_checked(), StreamExpertsMode::On);
+  EXPECT_EQ(expert_layer_budget(), 5u);
+  ::setenv("ZO_STREAM_EXPERTS", "Maybe", 1);
+  EXPECT_EQ(error_text(stream_experts_mode_checked()),
+            "invalid ZO_STREAM_EXPERTS value: invalid stream-experts mode \"maybe\" (expected off, auto, or on)");
+  ::unsetenv("ZO_STREAM_EXPERTS");
+  ::unsetenv("ZO_STREAM_EXPERT_LAYERS");
+  EXPECT_EQ(*stream_experts_mode_checked(), StreamExpertsMode::Auto);
+  EXPECT_EQ(expert_layer_budget(), 1u);
 }
 
 std::string plan_json(const std::string& tensors, const std::string& extra = "\"estimated_full_resident_bytes\": 10") {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/saturating.h"
+#include "base/text.h"
 
 namespace zo::model {
 namespace {
@@ -97,6 +98,11 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
   rows.expert_count_ = plan.num_experts;
   std::map<fs::path, std::size_t> reader_of;
   for (const auto& [file, names] : requests) {
+    // A NUL byte cannot be part of a file name: open(2) would read the path only up to it and
+    // open another file of the pack.
+    if (file.string().find('\0') != std::string::npos) {
+      return base::err("selected experts: file " + base::debug_quote(file.string()) + " contains a NUL byte");
+    }
     ZO_TRY(SafetensorsRowReader reader,
            SafetensorsRowReader::open_inner((model_dir / file).string(), names, 3, forbidden));
     reader_of.emplace(file, rows.readers_.size());

@@ -7,8 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "model/expert_stream/expert_pack_test_util.h"
+#include "model/weights/test_arrays.h"
 
 namespace zo::model {
 namespace {
@@ -162,6 +165,133 @@ TEST(SelectedExpertRows, RefusesLayoutsItCannotRebuild) {
   auto forbidden = biased.selected_reader(0);
   ASSERT_FALSE(forbidden.ok());
   EXPECT_NE(forbidden.error().to_string().find("forbidden tensor"), std::string::npos) << forbidden.error().to_string();
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// A pack file cut short after the reader was built: the gather of rows past the new end fails
+// with the reader's text, counts nothing and hands out no stack; once the file is whole again
+// the same reader reads the same rows as before.
+TEST(SelectedExpertRows, AFileCutShortAfterOpeningFailsTheGatherCleanly) {
+  RowsPack pack;
+  ExpertStackPager pager(pack.dir.path(), pack.plan, 1);
+  auto reader = pager.selected_reader(3);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  const SelectedExpertRows& rows = *reader.value();
+  const std::vector<uint64_t> ids{rows.expert_count() - 1, 0};
+  const uint64_t payload = rows.requested_payload_bytes(ids.size()).value();
+  auto before = rows.gather_validated(ids, payload);
+  ASSERT_TRUE(before.ok()) << before.error();
+  const auto want = before.value().down->weight.data_bytes();
+  const std::vector<uint8_t> want_bytes(want.begin(), want.end());
+
+  const std::filesystem::path file = pack.dir.path() / "model.safetensors";
+  const std::string whole = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::resize_file(file, whole.size() / 2);
+  reset_selected_read_stats();
+  auto cut = rows.gather_validated(ids, payload);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().find("file may be truncated"), std::string::npos) << cut.error();
+  const SelectedReadStats stats = take_selected_read_stats();
+  EXPECT_EQ(stats.gathers, 0u);
+  EXPECT_EQ(stats.bytes, 0u);
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+  auto again = rows.gather_validated(ids, payload);
+  ASSERT_TRUE(again.ok()) << again.error();
+  const auto got = again.value().down->weight.data_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want_bytes);
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// Layer 2's down stack of the pack's plan and its base name.
+const ExpertStreamTensor& layer2_down(const ExpertStreamManifest& plan) {
+  for (const ExpertStreamTensor& t : plan.tensors) {
+    if (t.layer == 2 && t.parsed_proj == ExpertProj::Down) return t;
+  }
+  ADD_FAILURE() << "no down stack for layer 2";
+  return plan.tensors.front();
+}
+
+std::vector<uint8_t> bytes_of(const MlxArray& a) {
+  const auto b = a.data_bytes();
+  return {b.begin(), b.end()};
+}
+
+// Companions listed in the plan: beside their weight in the same file they change nothing; in
+// a file of their own the reader takes them from there, and the pager, which asks every file
+// of the layer for every companion name, refuses the name found in two files. A layer that
+// lists only companions pages nothing.
+TEST(SelectedExpertRows, CompanionsListedInThePlan) {
+  RowsPack pack;
+  const ExpertStreamTensor down = layer2_down(*pack.plan);
+  const std::string base = down.name.substr(0, down.name.size() - 7);
+  ExpertStackPager plain(pack.dir.path(), pack.plan, 1);
+  auto plain_stack = plain.ensure_layer(2);
+  ASSERT_TRUE(plain_stack.ok()) << plain_stack.error().to_string();
+  const MlxArray& plain_scales = *plain_stack.value().down->scales;
+
+  ExpertStreamManifest same_file = *pack.plan;
+  ExpertStreamTensor companion = down;
+  companion.name = base + ".scales";
+  same_file.tensors.push_back(companion);
+  ExpertStackPager listed(pack.dir.path(), std::make_shared<const ExpertStreamManifest>(same_file), 1);
+  auto listed_stack = listed.ensure_layer(2);
+  ASSERT_TRUE(listed_stack.ok()) << listed_stack.error().to_string();
+  EXPECT_EQ(bytes_of(*listed_stack.value().down->scales), bytes_of(plain_scales));
+  EXPECT_EQ(bytes_of(listed_stack.value().down->weight), bytes_of(plain_stack.value().down->weight));
+  auto listed_reader = listed.selected_reader(2);
+  ASSERT_TRUE(listed_reader.ok()) << listed_reader.error().to_string();
+  EXPECT_EQ(listed_reader.value()->per_expert_payload_bytes(),
+            plain.selected_reader(2).value()->per_expert_payload_bytes());
+
+  // The same scales, every byte flipped, in a file of their own.
+  using D = mlx_sys::MlxDtype;
+  const D t = plain_scales.dtype();
+  const std::string dtype = t == D::Float16 ? "F16" : t == D::Float32 ? "F32" : "BF16";
+  std::vector<uint8_t> flipped = bytes_of(plain_scales);
+  for (uint8_t& b : flipped) b = static_cast<uint8_t>(b ^ 0x01);
+  const std::vector<int32_t> dims = plain_scales.shape();
+  const std::vector<int64_t> shape(dims.begin(), dims.end());
+  std::ofstream(pack.dir.path() / "side.safetensors", std::ios::binary)
+      << testing::safetensors_bytes({{companion.name, dtype, shape, std::string(flipped.begin(), flipped.end())}});
+  ExpertStreamManifest own_file = same_file;
+  own_file.tensors.back().file = "side.safetensors";
+  ExpertStackPager side(pack.dir.path(), std::make_shared<const ExpertStreamManifest>(own_file), 1);
+  auto reader = side.selected_reader(2);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  const uint32_t experts = reader.value()->expert_count();
+  auto rows = reader.value()->gather_validated({experts - 1}, reader.value()->per_expert_payload_bytes());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  const std::size_t row = flipped.size() / experts;
+  EXPECT_EQ(bytes_of(*rows.value().down->scales),
+            std::vector<uint8_t>(flipped.end() - static_cast<std::ptrdiff_t>(row), flipped.end()));
+  auto twice = side.ensure_layer(2);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().to_string(),
+            "expert stream paging failed: tensor " + companion.name + " appears in multiple files for layer 2");
+
+  ExpertStreamManifest only_companions = *pack.plan;
+  only_companions.tensors = {companion};
+  ExpertStackPager none(pack.dir.path(), std::make_shared<const ExpertStreamManifest>(only_companions), 1);
+  auto paged = none.ensure_layer(2);
+  ASSERT_FALSE(paged.ok());
+  EXPECT_EQ(paged.error().to_string(), "expert stream paging failed: no expert tensors were paged for layer 2");
+  auto no_reader = none.selected_reader(2);
+  ASSERT_FALSE(no_reader.ok());
+  EXPECT_EQ(no_reader.error().to_string(), "expert stream paging failed: selected experts: no projections for layer 2");
 }
 
 }  // namespace

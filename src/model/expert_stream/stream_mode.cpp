@@ -40,7 +40,7 @@ base::Result<StreamExpertsMode, ExpertStreamError> parse_stream_experts_mode(std
 
 base::Result<StreamExpertsMode, ExpertStreamError> stream_experts_mode_checked() {
   if (auto o = stream_experts_override()) return *o;
-  return parse_stream_experts_mode(base::env_var(kExpertStreamSwitch));
+  return parse_stream_experts_mode(base::env_var_now(kExpertStreamSwitch));
 }
 
 size_t parse_expert_layer_budget(std::optional<std::string> raw) {
@@ -50,7 +50,7 @@ size_t parse_expert_layer_budget(std::optional<std::string> raw) {
   return static_cast<size_t>(*v);
 }
 
-size_t expert_layer_budget() { return parse_expert_layer_budget(base::env_var("ZO_STREAM_EXPERT_LAYERS")); }
+size_t expert_layer_budget() { return parse_expert_layer_budget(base::env_var_now("ZO_STREAM_EXPERT_LAYERS")); }
 
 std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo) {
   std::istringstream in(meminfo);

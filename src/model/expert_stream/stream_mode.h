@@ -4,8 +4,9 @@
 //   ZO_TRY(StreamExpertsMode mode, stream_experts_mode_checked().map_error(...));
 //
 // The mode override is per thread: the engine session writes it on the thread that builds the
-// model before it loads, and the loader on that thread reads it. The environment variables are
-// read through the process registry (base/env.h).
+// model before it loads, and the loader on that thread reads it. ZO_STREAM_EXPERTS and
+// ZO_STREAM_EXPERT_LAYERS are read anew at every call (base::env_var_now), so a process that
+// builds several sessions (the Python module) sees the values in force at each load.
 #pragma once
 
 #include <cstddef>

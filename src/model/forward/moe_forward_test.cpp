@@ -416,6 +416,61 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
   EXPECT_GE(streamed->weights->expert_pager->disk_loads(), 2u * 25u);
 }
 
+// Every expert pack of the suite streamed from disk (a budget of one layer) decodes exactly as
+// resident: the same logits at every step. MXFP4 stacks page only under quantisation bindings,
+// which the general loader does not give: such a pack fails its forward with the pager's text
+// instead of running on misread stacks.
+TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentLogitsInEveryFamily) {
+  auto run = [](const LoadedPack& p) {
+    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
+    MlxKVCache cache(p.weights->layers.size());
+    std::vector<std::vector<double>> out;
+    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling)));
+    cache.advance(prompt.size());
+    for (int step = 0; step < 8; ++step) {
+      const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
+      out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
+                                                       cache.seq_len(), kLogitsModeSampling)));
+      cache.advance(1);
+    }
+    return out;
+  };
+  int streamed_packs = 0;
+  for (const auto& pack : packs_) {
+    const LoadedPack& resident = *pack;
+    if (resident.options.experts == 0) continue;
+    SCOPED_TRACE(resident.name);
+    testing::ForwardTempDir dir;
+    ASSERT_TRUE(tools::write_test_pack(dir.path(), resident.options).ok());
+    auto art = core::NativeModelArtifacts::from_dir(dir.path());
+    ASSERT_TRUE(art.ok());
+    set_stream_experts_override(StreamExpertsMode::On);
+    base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", "1");
+    auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+    set_stream_experts_override(std::nullopt);
+    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+    LoadedPack streamed;
+    streamed.config = resident.config;
+    streamed.weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+    ASSERT_TRUE(streamed.weights->expert_pager);
+    (void)layers::take_paging_failure();
+    const auto got = run(streamed);
+    const std::optional<std::string> failure = layers::take_paging_failure();
+    if (resident.options.mxfp4_experts) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->rfind("expert stream paging failed for MoE layer: expert stream paging failed: tensor ", 0),
+                0u)
+          << *failure;
+      EXPECT_NE(failure->find(": u8 scales on an affine-bound pager look like MXFP4"), std::string::npos) << *failure;
+      continue;
+    }
+    EXPECT_FALSE(failure) << *failure;
+    EXPECT_EQ(got, run(resident));
+    ++streamed_packs;
+  }
+  EXPECT_GE(streamed_packs, 10);
+}
+
 // A random [1, rows, hidden] hidden state in the pack's activation type.
 MlxArray moe_random_rows(int32_t rows, int32_t hidden, uint32_t seed) {
   std::vector<float> v(static_cast<size_t>(rows) * static_cast<size_t>(hidden));

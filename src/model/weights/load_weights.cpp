@@ -127,11 +127,19 @@ LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
   return choice;
 }
 
+// The load event of a model whose experts stream through `pager`.
+void log_expert_streaming_active(const ExpertStackPager& pager) {
+  std::set<uint32_t> layers;
+  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
+  ZO_INFO(kLoadLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          layers.size(), pager.layer_budget(), pager.plan().required);
+}
+
 // One pager for the model; every layer named by the plan pages its expert stacks through it.
 void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamManifest plan, ModelWeights& w) {
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
-  const bool required = plan.required;
   // A family whose experts run on packed gate_up stacks has paged split stacks joined too.
   const bool fuse = core::family_traits(art.manifest.model_family).packed_gate_up_experts;
   auto pager =
@@ -140,9 +148,7 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
   for (uint32_t il : layers) {
     if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
   }
-  ZO_INFO(kLoadLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
-          layers.size(), pager->layer_budget(), required);
+  log_expert_streaming_active(*pager);
   w.expert_pager = std::move(pager);
 }
 
@@ -173,6 +179,7 @@ LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& 
   w.embedding = trunk.embedding;
   w.lm_head = trunk.lm_head;
   w.expert_pager = trunk.expert_pager;
+  if (w.expert_pager) log_expert_streaming_active(*w.expert_pager);
   // The draft head never fails the load: a sidecar that breaks its contract leaves the model
   // without one.
   auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);

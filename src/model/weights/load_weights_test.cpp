@@ -331,6 +331,68 @@ TEST(LoadWeights, ExpertStreamingChoices) {
   EXPECT_TRUE(load_weights_with_session_budget(art, SessionBudget{4096, 2048}).ok());
 }
 
+// In auto mode a chosen plan that is not required asks the session memory policy, with the
+// session's KV budget and the plan's estimate, whether the pack fits resident; a yes loads it
+// resident. On mode and a load without a session budget never ask; a required plan always
+// streams.
+TEST(LoadWeights, AutoStreamingAsksTheSessionPolicy) {
+  TempDir dir;
+  const NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  auto write_plan = [&](bool required) {
+    std::ofstream(dir.path() / "zo_expert_stream.json")
+        << R"({"schema_version": "zoquant.expert-stream.v1", "mode": "layer-stack", "num_experts": 8, "required": )"
+        << (required ? "true" : "false") << R"(, "estimated_full_resident_bytes": 4611686018427387904,
+             "tensors": [{"name": "x.weight", "file": "model.safetensors", "layer": 0, "proj": "down", "bits": 4,
+                          "group_size": 64, "expert_axis": 0, "num_experts": 8}]})";
+  };
+  struct Asked {
+    int calls = 0;
+    uint64_t kv_tokens = 0, chunk = 0, bytes = 0;
+    bool required = true;
+  } asked;
+  bool answer = true;
+  const ResidentFitCheck fits = [&](const NativeModelArtifacts& a, uint64_t kv_tokens, uint64_t chunk, uint64_t bytes,
+                                    bool required) {
+    EXPECT_EQ(a.root_dir, art.root_dir);
+    asked = {asked.calls + 1, kv_tokens, chunk, bytes, required};
+    return answer;
+  };
+  write_plan(false);
+  set_stream_experts_override(StreamExpertsMode::Auto);
+  auto resident = load_weights_with_session_budget(art, SessionBudget{4096, 512}, fits);
+  ASSERT_TRUE(resident.ok()) << error_text(resident);
+  EXPECT_FALSE(resident.value().expert_pager);
+  EXPECT_FALSE(resident.value().layers[0].expert_source);
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(asked.kv_tokens, 4096u);
+  EXPECT_EQ(asked.chunk, 512u);
+  EXPECT_EQ(asked.bytes, 4611686018427387904u);
+  EXPECT_FALSE(asked.required);
+
+  answer = false;
+  auto streamed = load_weights_with_session_budget(art, SessionBudget{4096, 512}, fits);
+  ASSERT_TRUE(streamed.ok()) << error_text(streamed);
+  EXPECT_TRUE(streamed.value().expert_pager);
+  EXPECT_EQ(asked.calls, 2);
+
+  answer = true;
+  auto unbudgeted = load_weights_with_session_budget(art, std::nullopt, fits);
+  ASSERT_TRUE(unbudgeted.ok()) << error_text(unbudgeted);
+  EXPECT_TRUE(unbudgeted.value().expert_pager);
+  set_stream_experts_override(StreamExpertsMode::On);
+  auto on = load_weights_with_session_budget(art, SessionBudget{4096, 512}, fits);
+  ASSERT_TRUE(on.ok()) << error_text(on);
+  EXPECT_TRUE(on.value().expert_pager);
+  EXPECT_EQ(asked.calls, 2);
+  // A required plan streams whatever the policy would answer.
+  write_plan(true);
+  set_stream_experts_override(StreamExpertsMode::Auto);
+  auto required = load_weights_with_session_budget(art, SessionBudget{4096, 512}, fits);
+  set_stream_experts_override(std::nullopt);
+  ASSERT_TRUE(required.ok()) << error_text(required);
+  EXPECT_TRUE(required.value().expert_pager);
+}
+
 TEST(LoadWeights, SidecarsAndDraftHeads) {
   TempDir dir;
   const NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});

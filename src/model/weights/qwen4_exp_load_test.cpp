@@ -3,11 +3,13 @@
 // target schedule, and the refusals of broken packs, each naming the file or tensor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <variant>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/load_weights.h"
@@ -136,6 +138,32 @@ TEST(Qwen4ExpLoad, StreamedExpertsTakeNoExpertTensor) {
   // The pager pages a layer's MXFP4 stacks in from the pack.
   auto stack = loaded->layers[1].moe.weights.experts.streamed->ensure();
   EXPECT_TRUE(stack.ok()) << (stack.ok() ? "" : stack.error().to_string());
+}
+
+// A generation load whose experts stream says so once, with the streamed layers, the pager's
+// layer budget and the plan's flag, as the general loader does for other families.
+TEST(Qwen4ExpLoad, StreamedGenerationLoadReportsExpertStreaming) {
+  TempDir dir;
+  const NativeModelArtifacts art = q4_pack(dir.path());
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "on");
+  base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", "3");
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("vi_vazare_rur::weights=info"), {.stream = sink});
+  auto loaded = load_weights_with_session_budget(art, std::nullopt);
+  base::shutdown_logging();
+  std::rewind(sink);
+  std::string log;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) log.append(buf, n);
+  std::fclose(sink);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  ASSERT_NE(loaded->expert_pager, nullptr);
+  const std::string event =
+      "expert streaming active: layer-stack paging replaces resident expert loads layers=4 budget=3 required=false";
+  const std::size_t at = log.find(event);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(event, at + 1), std::string::npos) << log;
 }
 
 // The generation load hands the trunk to the model with its own binding id; the general layer
