@@ -456,14 +456,7 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentLogitsInEveryFamily) {
     (void)layers::take_paging_failure();
     const auto got = run(streamed);
     const std::optional<std::string> failure = layers::take_paging_failure();
-    if (resident.options.mxfp4_experts) {
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->rfind("expert stream paging failed for MoE layer: expert stream paging failed: tensor ", 0),
-                0u)
-          << *failure;
-      EXPECT_NE(failure->find(": u8 scales on an affine-bound pager look like MXFP4"), std::string::npos) << *failure;
-      continue;
-    }
+    // MXFP4 experts page as MXFP4 (their modes come from the manifest), like every other pack.
     EXPECT_FALSE(failure) << *failure;
     EXPECT_EQ(got, run(resident));
     ++streamed_packs;

@@ -1,7 +1,9 @@
 #include "model/weights/load_weights.h"
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -136,15 +138,36 @@ void log_expert_streaming_active(const ExpertStackPager& pager) {
           layers.size(), pager.layer_budget(), pager.plan().required);
 }
 
+// The quantisation mode of every streamed weight, from its manifest entry, when any of them is
+// MXFP4 (none otherwise: the pager then takes every weight as affine). Without these bindings an
+// MXFP4 pack could not stream at all: the pager refuses u8 scales on a weight it takes as affine,
+// so every request on such a pack failed once its experts were paged.
+std::shared_ptr<const ExpertQuantizationBindings> streamed_quantization_bindings(const core::NativeModelManifest& m,
+                                                                                 const ExpertStreamManifest& plan) {
+  std::map<std::string_view, const core::NativeTensorSpec*> specs;
+  for (const core::NativeTensorSpec& s : m.tensors) specs.emplace(s.name, &s);
+  auto bindings = std::make_shared<ExpertQuantizationBindings>();
+  bool any_mxfp4 = false;
+  for (const ExpertStreamTensor& t : plan.tensors) {
+    auto it = specs.find(t.name);
+    const bool mxfp4 = it != specs.end() && it->second->quantization && it->second->quantization->mode == "mxfp4";
+    any_mxfp4 = any_mxfp4 || mxfp4;
+    (*bindings)[t.name] = mxfp4 ? ExpertQuantizationMode::Mxfp4 : ExpertQuantizationMode::Affine;
+  }
+  if (!any_mxfp4) return nullptr;
+  return bindings;
+}
+
 // One pager for the model; every layer named by the plan pages its expert stacks through it.
 void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamManifest plan, ModelWeights& w) {
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   // A family whose experts run on packed gate_up stacks has paged split stacks joined too.
   const bool fuse = core::family_traits(art.manifest.model_family).packed_gate_up_experts;
+  std::shared_ptr<const ExpertQuantizationBindings> bindings = streamed_quantization_bindings(art.manifest, plan);
   auto pager =
       std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
-                                         expert_layer_budget(), nullptr, fuse);
+                                         expert_layer_budget(), std::move(bindings), fuse);
   for (uint32_t il : layers) {
     if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
   }
