@@ -139,11 +139,13 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   if (p.head_dim != g.head_dim) kv_fatal("paged FA append cannot change head_dim for an existing layer");
   if (p.dtype != g.dtype) kv_fatal("paged FA append cannot change dtype for an existing layer");
 
-  // An exhausted pool is no failure: the layer continues densely.
+  // An exhausted pool is no failure: the layer continues densely. It keeps the tokens its
+  // blocks hold below `start`; a layer first written at a later position (its slot was empty)
+  // holds none, and the dense append then starts it as it starts any empty layer.
   auto fall_back_to_dense = [&]() {
     paged_pool_exhaustion_fallbacks_ = sat_add(paged_pool_exhaustion_fallbacks_, 1);
     if (config.explicit_cap) pool_exhausted_under_explicit_cap_ = true;
-    demote_paged_layer_to_contiguous(layer, start);
+    demote_paged_layer_to_contiguous(layer, std::min(start, p.capacity_tokens()));
     return MlxAttentionKv(append_with_retained_window(layer, k, v, false, 0));
   };
 
