@@ -51,7 +51,8 @@ void expect_cache_holds(const TrackedCache& t, const std::string& what) {
 }
 
 // Every block's count is the number of paged layers (of live caches) that list it.
-void expect_counts_match(const SharedFaBlockPool& pool, const std::vector<TrackedCache>& live, const std::string& what) {
+void expect_counts_match(const SharedFaBlockPool& pool, const std::vector<TrackedCache>& live,
+                         const std::string& what) {
   std::map<PhysicalBlockId, uint32_t> listed;
   for (const TrackedCache& t : live) {
     for (size_t l = 0; l < kSharingLayers; ++l) {
