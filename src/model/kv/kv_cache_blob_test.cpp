@@ -3,12 +3,14 @@
 // snapshot are refused.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include "mlx_sys/ops.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_test_util.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {
@@ -215,6 +217,30 @@ TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
   EXPECT_NE(failure_of([&] {
               (void)dsv4.serialize_to_bytes();
             }).find("cannot serialize a cache with DeepSeek V4 compressor layers"),
+            std::string::npos);
+
+  // A Deraz Ariz cache is written as its state's records only: a state that is no snapshot of
+  // the cache, or other layer state beside it (which the blob would lose), is refused.
+  auto deraz_ariz = [](size_t state_layers) {
+    auto state = std::make_shared<Qwen4ExpState>();
+    state->layers.resize(state_layers, Qwen4ExpLayerState{Qwen4ExpAttentionCache{}, std::nullopt});
+    return std::shared_ptr<const Qwen4ExpState>(std::move(state));
+  };
+  MlxKVCache alone(1);
+  alone.set_qwen4_exp_state(deraz_ariz(1), {});
+  EXPECT_EQ(alone.serialize_to_bytes().size(), 40u + 8u + 8u + 4u);  // header, kind header, one empty record
+  MlxKVCache misfit(1);
+  misfit.set_qwen4_exp_state(deraz_ariz(2), {});
+  EXPECT_NE(failure_of([&] {
+              (void)misfit.serialize_to_bytes();
+            }).find("cannot serialize Deraz Ariz cache: qwen4_exp snapshot layer count does not match the model"),
+            std::string::npos);
+  MlxKVCache mixed(2);
+  mixed.set_qwen4_exp_state(deraz_ariz(2), {});
+  mixed.set_linear_state(1, random_tokens(1, 4, 2, rng, &unused), random_tokens(1, 4, 2, rng, &unused));
+  EXPECT_NE(failure_of([&] {
+              (void)mixed.serialize_to_bytes();
+            }).find("Deraz Ariz cannot serialize mixed-family cache state"),
             std::string::npos);
 }
 
