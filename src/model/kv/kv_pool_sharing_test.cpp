@@ -1,7 +1,7 @@
 // Several caches over one block pool, driven by random appends, commits, rollbacks, clones,
-// resets and drops: after every operation each cache holds exactly the tokens a host model of
-// it holds, every block's reference count equals the number of block tables that list it, and
-// once every cache is gone the pool is empty again.
+// resets, drops and whole-verify preparations: after every operation each cache holds exactly
+// the tokens a host model of it holds, every block's reference count equals the number of
+// block tables that list it, and once every cache is gone the pool is empty again.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -96,7 +96,7 @@ void run_random_sharing(SharingPool kind, uint32_t block_size, uint32_t max_bloc
     live.push_back(std::move(t));
   };
   fresh();
-  std::uniform_int_distribution<int> op(0, 9);
+  std::uniform_int_distribution<int> op(0, 10);
   for (int step = 0; step < 160; ++step) {
     const std::string what = "seed " + std::to_string(seed) + " step " + std::to_string(step);
     if (live.empty()) fresh();
@@ -141,6 +141,10 @@ void run_random_sharing(SharingPool kind, uint32_t block_size, uint32_t max_bloc
         t.k[l].clear();
         t.v[l].clear();
       }
+    } else if (o == 10 && t.cache->seq_len() > 0) {
+      // A whole-verify preparation turns one layer dense (its blocks go back to the pool).
+      const size_t l = std::uniform_int_distribution<size_t>(0, kSharingLayers - 1)(rng);
+      ASSERT_TRUE(t.cache->prepare_whole_verify_layer_kv(l, t.cache->seq_len() + 4).has_value()) << what;
     } else if (o == 9 && t.cache->seq_len() > 0) {
       // A blob of the cache reads back dense with the same tokens.
       const std::vector<uint8_t> blob = t.cache->serialize_to_bytes();
