@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "model/kv/kv_test_util.h"
@@ -69,6 +70,114 @@ TEST(BatchedDecodeSessionTest, SeedAndRemoveRows) {
   EXPECT_EQ(session.kv().row_lens(), (std::vector<uint64_t>{5, 0, 0}));
   EXPECT_FALSE(session.kv().row_view(0, 1).has_value());
   EXPECT_EQ(host_tokens(session.kv().row_view(0, 0)->k), want5);
+}
+
+// Keys and values of request `id` at position `pos` hold this value in every element.
+float seed_value(uint64_t id, uint64_t pos) { return static_cast<float>(id * 1000 + pos); }
+
+MlxArray filled_tokens(uint64_t id, uint64_t first, uint64_t n) {
+  std::vector<float> flat(static_cast<size_t>(kHeads) * n * kDim);
+  for (int32_t h = 0; h < kHeads; ++h)
+    for (uint64_t t = 0; t < n; ++t)
+      for (int32_t d = 0; d < kDim; ++d) flat[(h * n + t) * kDim + d] = seed_value(id, first + t);
+  return ops::reshape(MlxArray::from_f32_slice(flat), {1, kHeads, static_cast<int32_t>(n), kDim});
+}
+
+// Requests join with caches of different lengths (a full-attention layer and a linear layer),
+// leave in any order and step together through a stand-in forward that appends one token per
+// row: every row always holds exactly its own request's tokens, its next input and its linear
+// states, whatever rows moved around it.
+TEST(BatchedDecodeSessionTest, RandomJoinsLeavesAndStepsKeepEveryRowItsOwn) {
+  std::mt19937 rng(44);
+  constexpr size_t kMaxBatch = 4;
+  BatchedDecodeSession session(2, kMaxBatch);
+  std::map<uint64_t, uint64_t> length;  // request id -> tokens held
+  std::map<uint64_t, int32_t> next;     // request id -> next input token
+  uint64_t next_id = 1;
+  // Appends request id's token at its row's length (as the batched forward does) and asks for
+  // the row's input token + 1 next.
+  const BatchedDecodeForwardFn forward = [&](BatchedKvCache& kv, BatchedLinearState*,
+                                             const std::vector<int32_t>& tokens) {
+    const size_t rows = kv.active();
+    uint64_t longest = 0;
+    for (size_t r = 0; r < rows; ++r) longest = std::max(longest, kv.row_lens()[r]);
+    kv.ensure_layer(0, kHeads, kDim, MlxDtype::Float32, longest + 1);
+    BatchedKvLayer& l = *kv.layers_mut()[0];
+    for (size_t r = 0; r < rows; ++r) {
+      const uint64_t id = session.row_ids()[r];
+      const int32_t at = static_cast<int32_t>(kv.row_lens()[r]);
+      const MlxArray x = filled_tokens(id, kv.row_lens()[r], 1);
+      const std::vector<int32_t> start = {static_cast<int32_t>(r), 0, at, 0};
+      const std::vector<int32_t> stop = {static_cast<int32_t>(r) + 1, kHeads, at + 1, kDim};
+      l.k = ops::slice_update(l.k, x, start, stop, {1, 1, 1, 1});
+      l.v = ops::slice_update(l.v, ops::negative(x), start, stop, {1, 1, 1, 1});
+      ++kv.row_lens_mut()[r];
+    }
+    std::vector<float> logits(rows * 64, 0.0f);
+    for (size_t r = 0; r < rows; ++r) logits[r * 64 + static_cast<size_t>(tokens[r] + 1) % 64] = 1.0f;
+    return ops::reshape(MlxArray::from_f32_slice(logits), {static_cast<int32_t>(rows), 64});
+  };
+  auto check = [&](const std::string& what) {
+    ASSERT_EQ(session.row_ids().size(), session.active()) << what;
+    ASSERT_EQ(session.tokens().size(), session.active()) << what;
+    ASSERT_EQ(session.linear_state()->rows, session.active()) << what;
+    for (size_t r = 0; r < session.active(); ++r) {
+      const uint64_t id = session.row_ids()[r];
+      const std::string row = what + " row " + std::to_string(r) + " request " + std::to_string(id);
+      EXPECT_EQ(session.kv().row_lens()[r], length[id]) << row;
+      EXPECT_EQ(session.tokens()[r], next[id]) << row;
+      std::optional<KvPair> kv = session.kv().row_view(0, r);
+      ASSERT_TRUE(kv.has_value()) << row;
+      const Tokens keys = host_tokens(kv->k);
+      const Tokens values = host_tokens(kv->v);
+      ASSERT_EQ(keys.size(), length[id]) << row;
+      for (uint64_t t = 0; t < keys.size(); ++t) {
+        ASSERT_EQ(keys[t], std::vector<float>(kHeads * kDim, seed_value(id, t))) << row << " token " << t;
+        ASSERT_EQ(values[t], std::vector<float>(kHeads * kDim, -seed_value(id, t))) << row << " token " << t;
+      }
+      std::optional<std::pair<MlxArray, MlxArray>> linear = session.linear_row(0, r);
+      ASSERT_TRUE(linear.has_value()) << row;
+      const Tokens conv = host_tokens(ops::reshape(linear->first, {1, 1, 1, 3}));
+      EXPECT_EQ(conv[0], std::vector<float>(3, static_cast<float>(id))) << row;
+    }
+  };
+  for (int step = 0; step < 60; ++step) {
+    const std::string what = "step " + std::to_string(step);
+    const int op = std::uniform_int_distribution<int>(0, 3)(rng);
+    if (op == 0 && session.active() < kMaxBatch) {
+      const uint64_t id = next_id++;
+      const uint64_t n = std::uniform_int_distribution<uint64_t>(1, 300)(rng);
+      MlxKVCache cache(2);
+      cache.append_with_retained_window(0, filled_tokens(id, 0, n), ops::negative(filled_tokens(id, 0, n)), false, 0);
+      cache.set_linear_state(1, ops::add(ops::zeros({1, 3}, MlxDtype::Float32), MlxArray::from_f32(float(id))),
+                             ops::zeros({1, 2}, MlxDtype::Float32));
+      cache.advance(n);
+      ASSERT_TRUE(BatchedDecodeSession::can_seed(2, cache)) << what;
+      const int32_t token = static_cast<int32_t>(id % 7);
+      session.add_with_seed_len(id, cache, token);
+      length[id] = n;
+      next[id] = token;
+    } else if (op == 1 && session.active() > 0) {
+      const size_t r = std::uniform_int_distribution<size_t>(0, session.active() - 1)(rng);
+      const uint64_t id = session.row_ids()[r];
+      session.remove(id);
+      length.erase(id);
+      next.erase(id);
+    } else if (session.active() > 0) {
+      auto out = session.step(forward);
+      ASSERT_TRUE(out.ok()) << what;
+      ASSERT_EQ(out->size(), session.active()) << what;
+      for (size_t r = 0; r < out->size(); ++r) {
+        const auto [id, token] = (*out)[r];
+        EXPECT_EQ(id, session.row_ids()[r]) << what;
+        EXPECT_EQ(token, (next[id] + 1) % 64) << what;
+        ++length[id];
+        next[id] = token;
+      }
+    }
+    if (session.linear_state()) check(what);
+    if (HasFailure()) return;
+  }
 }
 
 TEST(BatchedDecodeSessionTest, SeedingTestsTheCacheTopology) {

@@ -77,8 +77,14 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     // A Deraz Ariz cache holds nothing but its request state.
     const Qwen4ExpState& state = *qwen4_exp_state_;
     if (auto valid = state.validate_snapshot(layer_count(), seq_len_); !valid.ok()) {
-      kv_fatal("cannot serialize the Deraz Ariz state: " + valid.error());
+      kv_fatal("cannot serialize Deraz Ariz cache: " + valid.error());
     }
+    // The blob holds the state's records only; any other layer state would be lost.
+    const bool other_state =
+        std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
+        std::any_of(mla_layers_.begin(), mla_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
+        std::any_of(linear_states_.begin(), linear_states_.end(), [](const auto& l) { return l.has_live_state(); });
+    if (other_state) kv_fatal("Deraz Ariz cannot serialize mixed-family cache state");
     std::vector<const MlxArray*> arrays = state.arrays();
     if (!arrays.empty()) mlx_sys::eval(arrays);
     for (size_t i = 0; i < layer_count(); ++i) {

@@ -3,12 +3,16 @@
 // snapshot are refused.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include "mlx_sys/ops.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_test_util.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {
@@ -195,6 +199,61 @@ TEST(KvCacheBlobTest, StreamSourceAndFailures) {
   EXPECT_EQ(truncated.error().to_string(), "kv-cache payload truncated");
 }
 
+// Blobs cut short or with bytes changed, read into a cache: each is refused with an error of the
+// format, or it gives a cache that can be written again, and what that writes reads back to
+// the same bytes (nothing of an accepted blob is lost or half-read).
+TEST(KvCacheBlobTest, MutatedBlobsAreRefusedOrReadWhole) {
+  std::mt19937 rng(21);
+  Tokens unused;
+  // A dense layer, a ring, an MLA cache, a linear layer and an empty layer.
+  MlxKVCache cache(5);
+  cache.set_rotating(true, 2);
+  for (uint64_t t : {6u, 1u}) {
+    for (size_t l = 0; l < 2; ++l) {
+      MlxArray k = random_tokens(1, 2, t, rng, &unused);
+      cache.append_with_retained_window(l, k, ops::negative(k), l == 1, l == 1 ? 4 : 0);
+    }
+    cache.advance(t);
+  }
+  ASSERT_TRUE(cache.has_rotated_sliding_layers());
+  GlmMlaLayerCache mla;
+  mla.latent = random_tokens(1, 3, 7, rng, &unused);
+  mla.rope_k = random_tokens(1, 2, 7, rng, &unused);
+  mla.token_slots = 7;
+  mla.kv_lora_rank = 3;
+  mla.qk_rope_head_dim = 2;
+  cache.mla_layer_mut(2) = mla;
+  cache.set_linear_state(3, ops::reshape(random_tokens(1, 4, 1, rng, &unused), {1, 2, 2}),
+                         ops::reshape(random_tokens(1, 4, 1, rng, &unused), {1, 1, 2, 2}));
+  const std::vector<uint8_t> blob = cache.serialize_to_bytes();
+  auto rewrite = [](std::span<const uint8_t> bytes) -> std::optional<std::vector<uint8_t>> {
+    kv_blob::SliceSource in(bytes);
+    auto restored = MlxKVCache::try_deserialize_from_reader(in);
+    if (!restored.ok()) return std::nullopt;
+    return restored->serialize_to_bytes();
+  };
+  ASSERT_EQ(rewrite(blob), blob);
+  size_t accepted = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<uint8_t> bytes = blob;
+    if (round % 5 == 0) {
+      bytes.resize(std::uniform_int_distribution<size_t>(0, blob.size() - 1)(rng));
+    } else {
+      for (int n = 1 + round % 3; n > 0; --n) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
+        bytes[at] = static_cast<uint8_t>(rng());
+      }
+    }
+    std::optional<std::vector<uint8_t>> once;
+    const std::string failure = failure_of([&] { once = rewrite(bytes); });
+    ASSERT_EQ(failure, "") << "round " << round;
+    if (!once) continue;
+    ++accepted;
+    EXPECT_EQ(rewrite(*once), once) << "round " << round;
+  }
+  EXPECT_GT(accepted, 0u);  // changed element bytes are still a blob
+}
+
 TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
   std::mt19937 rng(13);
   MlxKVCache prefix(1);
@@ -215,6 +274,30 @@ TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
   EXPECT_NE(failure_of([&] {
               (void)dsv4.serialize_to_bytes();
             }).find("cannot serialize a cache with DeepSeek V4 compressor layers"),
+            std::string::npos);
+
+  // A Deraz Ariz cache is written as its state's records only: a state that is no snapshot of
+  // the cache, or other layer state beside it (which the blob would lose), is refused.
+  auto deraz_ariz = [](size_t state_layers) {
+    auto state = std::make_shared<Qwen4ExpState>();
+    state->layers.resize(state_layers, Qwen4ExpLayerState{Qwen4ExpAttentionCache{}, std::nullopt});
+    return std::shared_ptr<const Qwen4ExpState>(std::move(state));
+  };
+  MlxKVCache alone(1);
+  alone.set_qwen4_exp_state(deraz_ariz(1), {});
+  EXPECT_EQ(alone.serialize_to_bytes().size(), 40u + 8u + 8u + 4u);  // header, kind header, one empty record
+  MlxKVCache misfit(1);
+  misfit.set_qwen4_exp_state(deraz_ariz(2), {});
+  EXPECT_NE(failure_of([&] {
+              (void)misfit.serialize_to_bytes();
+            }).find("cannot serialize Deraz Ariz cache: qwen4_exp snapshot layer count does not match the model"),
+            std::string::npos);
+  MlxKVCache mixed(2);
+  mixed.set_qwen4_exp_state(deraz_ariz(2), {});
+  mixed.set_linear_state(1, random_tokens(1, 4, 2, rng, &unused), random_tokens(1, 4, 2, rng, &unused));
+  EXPECT_NE(failure_of([&] {
+              (void)mixed.serialize_to_bytes();
+            }).find("Deraz Ariz cannot serialize mixed-family cache state"),
             std::string::npos);
 }
 

@@ -32,7 +32,12 @@ bool MlxKVCache::trim_to(uint64_t target) {
   if (qwen4_exp_state_) {
     auto it = std::find_if(qwen4_exp_rollback_.begin(), qwen4_exp_rollback_.end(),
                            [&](const auto& s) { return s && s->position == target; });
-    if (it == qwen4_exp_rollback_.end()) return false;
+    if (it == qwen4_exp_rollback_.end()) {
+      // Going back to no token at all is always possible: the cache starts over empty.
+      if (target != 0) return false;
+      reset();
+      return true;
+    }
     qwen4_exp_state_ = std::move(*it);
     // The earlier positions stay reachable; the later ones are gone with the tail.
     qwen4_exp_rollback_.erase(it, qwen4_exp_rollback_.end());

@@ -122,6 +122,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   const FaBlockPoolConfig config = pool.config();
   const uint64_t b = config.block_size_tokens;
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
+  const bool created = !slot;
   if (!slot) {
     PagedFaLayer fresh;
     fresh.layer = layer;
@@ -139,11 +140,13 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   if (p.head_dim != g.head_dim) kv_fatal("paged FA append cannot change head_dim for an existing layer");
   if (p.dtype != g.dtype) kv_fatal("paged FA append cannot change dtype for an existing layer");
 
-  // An exhausted pool is no failure: the layer continues densely.
+  // An exhausted pool is no failure: the layer continues densely. It keeps the tokens its
+  // blocks hold below `start`; a layer first written at a later position (its slot was empty)
+  // holds none, and the dense append then starts it as it starts any empty layer.
   auto fall_back_to_dense = [&]() {
     paged_pool_exhaustion_fallbacks_ = sat_add(paged_pool_exhaustion_fallbacks_, 1);
     if (config.explicit_cap) pool_exhausted_under_explicit_cap_ = true;
-    demote_paged_layer_to_contiguous(layer, start);
+    demote_paged_layer_to_contiguous(layer, std::min(start, p.capacity_tokens()));
     return MlxAttentionKv(append_with_retained_window(layer, k, v, false, 0));
   };
 
@@ -195,7 +198,20 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   if (p.capacity_tokens() < end) kv_fatal("paged write past capacity");
   p.drop_views();
   if (p.uses_slab_storage) {
-    FaPoolStatus written = pool.write_slab_tokens(layer, p.block_table, start, k, v);
+    // A layer first written after the cache already holds tokens holds zeros below its first
+    // position, as a dense layer started there does. Its slab rows are written from token 0,
+    // so every block of its table has a row of its own (a row is not cleared when it is
+    // reused, so an unwritten block would have none, or another block's old tokens).
+    uint64_t first = start;
+    MlxArray k_rows = k;
+    MlxArray v_rows = v;
+    if (created && start > 0) {
+      const MlxArray zeros = ops::zeros({1, g.n_kv_heads, as_i32(start), g.head_dim}, g.dtype);
+      k_rows = ops::concatenate({&zeros, &k}, 2);
+      v_rows = ops::concatenate({&zeros, &v}, 2);
+      first = 0;
+    }
+    FaPoolStatus written = pool.write_slab_tokens(layer, p.block_table, first, k_rows, v_rows);
     if (!written.ok()) paged_pool_fatal(layer, written.error());
   } else {
     const int32_t h = p.n_kv_heads;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/kv/kv_test_util.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {
@@ -214,6 +216,28 @@ TEST(KvCacheTest, TrimBoundaries) {
   EXPECT_EQ(cache.seq_len(), 0u);
 }
 
+// A Deraz Ariz cache goes back only to a position its last forward passed through, except to
+// no token at all, which starts it over empty (the request settings stay).
+TEST(KvCacheTest, DerazArizCacheTrimsToZeroByStartingOver) {
+  MlxKVCache cache(2);
+  cache.set_rotating(true, 64);
+  auto at = [](uint64_t position) {
+    auto s = std::make_shared<Qwen4ExpState>();
+    s->position = position;
+    return std::shared_ptr<const Qwen4ExpState>(std::move(s));
+  };
+  cache.set_qwen4_exp_state(at(10), {at(9)});
+  cache.advance(10);
+  EXPECT_FALSE(cache.trim_to(5));
+  EXPECT_EQ(cache.seq_len(), 10u);
+  EXPECT_TRUE(cache.trim_to(9));
+  EXPECT_EQ(cache.qwen4_exp_state()->position, 9u);
+  EXPECT_TRUE(cache.trim_to(0));
+  EXPECT_EQ(cache.seq_len(), 0u);
+  EXPECT_EQ(cache.qwen4_exp_state(), nullptr);
+  EXPECT_TRUE(cache.rotating_decode());
+  EXPECT_EQ(cache.rotating_slack(), 64u);
+}
 // Window 4, slack 64: a 10-token contiguous layer becomes a 68-slot ring on its next token.
 TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
   std::mt19937 rng(5);

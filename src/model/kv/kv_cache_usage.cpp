@@ -3,6 +3,7 @@
 
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 
@@ -63,6 +64,28 @@ KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::
     u.capacity_bytes = sat_add(u.capacity_bytes, sat_mul(per_token, mla->token_slots));
     u.full_attention_layers = sat_add(u.full_attention_layers, 1);
   }
+  if (qwen4_exp_state_) {
+    // A Deraz Ariz request keeps its layers in its own state: an attention record holds one
+    // row per absorbed token; gated-delta states and per-layer-embedding look-backs are
+    // recurrent state.
+    for (const Qwen4ExpLayerState& layer : qwen4_exp_state_->layers) {
+      uint64_t recurrent_bytes = 0;
+      if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&layer.mixer)) {
+        const uint64_t bytes =
+            sat_add(sat_add(array_bytes(a->keys), array_bytes(a->values)), array_bytes(a->index_keys));
+        u.full_attention_layers = sat_add(u.full_attention_layers, 1);
+        u.capacity_tokens = sat_add(u.capacity_tokens, qwen4_exp_state_->position);
+        u.logical_bytes = sat_add(u.logical_bytes, bytes);
+        u.capacity_bytes = sat_add(u.capacity_bytes, bytes);
+      } else {
+        const auto& g = std::get<Qwen4ExpGdnState>(layer.mixer);
+        recurrent_bytes = sat_add(array_bytes(g.conv), array_bytes(g.recurrent));
+      }
+      if (layer.ple) recurrent_bytes = sat_add(recurrent_bytes, array_bytes(layer.ple->conv));
+      u.linear_state_bytes = sat_add(u.linear_state_bytes, recurrent_bytes);
+      if (recurrent_bytes > 0) u.linear_state_layers = sat_add(u.linear_state_layers, 1);
+    }
+  }
   u.rotating_ring_slack = rotating_slack_;
   u.growth_count = growth_count_;
   u.paged_materialize_us = paged_materialize_us_;
@@ -107,7 +130,9 @@ base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(ui
       return base::err(std::string("repage requires every layer to be dense FA"));
     const ContiguousLayer& c = std::get<ContiguousLayer>(*slot);
     const std::vector<int32_t> ks = c.k.shape();
-    const bool ok = !c.rotating_window && c.capacity >= seq_len_ && ks.size() == 4 && ks == c.v.shape() && ks[0] == 1 &&
+    // Neither kind of ring keeps its tokens in position order, so neither can be copied
+    // into blocks as tokens [0, seq_len).
+    const bool ok = !c.is_ring() && c.capacity >= seq_len_ && ks.size() == 4 && ks == c.v.shape() && ks[0] == 1 &&
                     ks[1] == c.n_kv_heads && static_cast<uint64_t>(ks[2]) == c.capacity && ks[3] == c.head_dim &&
                     c.k.dtype() == c.v.dtype();
     if (!ok) return base::err(std::string("repage rejected incompatible FA layer geometry"));

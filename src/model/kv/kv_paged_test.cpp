@@ -178,6 +178,48 @@ TEST(KvPagedTest, ExhaustedPoolFallsBackToDense) {
   EXPECT_EQ(pool.snapshot().blocks_used, 0u);
 }
 
+// A layer first written after the cache already holds tokens holds zeros below its first
+// position, as a dense layer started there does, whether it is paged (its unwritten blocks
+// included) or the pool has no block left for it and it continues densely; no block is taken
+// or lost.
+TEST(KvPagedTest, LayerFirstWrittenLate) {
+  for (PoolKind kind : {PoolKind::Private, PoolKind::Slabs, PoolKind::Native}) {
+    for (uint32_t blocks : {2u, 16u}) {
+      const std::string what =
+          "pool kind " + std::to_string(static_cast<int>(kind)) + ", " + std::to_string(blocks) + " blocks";
+      std::mt19937 rng(41);
+      SharedFaBlockPool pool = make_test_pool(kind, blocks, 4);
+      MlxKVCache paged = MlxKVCache::new_with_fa_pool(2, pool);
+      MlxKVCache dense(2);
+      const std::vector<StepInput> prefix = random_steps({8}, 1, rng);
+      paged.append_with_retained_window(0, prefix[0].k, prefix[0].v, false, 0);
+      dense.append_with_retained_window(0, prefix[0].k, prefix[0].v, false, 0);
+      paged.advance(8);
+      dense.advance(8);
+      const std::vector<StepInput> late = random_steps({1, 3, 1}, 1, rng);
+      for (size_t s = 0; s < late.size(); ++s) {
+        KvPair got;
+        const std::string failure = failure_of([&] {
+          got = paged.append_with_retained_window_for_attention(1, late[s].k, late[s].v, false, 0).into_dense();
+        });
+        ASSERT_EQ(failure, "") << what << " step " << s;
+        KvPair want = dense.append_with_retained_window(1, late[s].k, late[s].v, false, 0);
+        expect_same_kv(got, want, what + " step " + std::to_string(s));
+        const uint64_t n = static_cast<uint64_t>(late[s].k.shape()[2]);
+        paged.advance(n);
+        dense.advance(n);
+      }
+      const bool exhausted = blocks == 2;
+      EXPECT_EQ(paged.contiguous_layer(1) != nullptr, exhausted) << what;
+      EXPECT_EQ(paged.usage_snapshot_with_layer_windows({}).paged_pool_exhaustion_fallbacks, exhausted ? 1u : 0u)
+          << what;
+      EXPECT_EQ(pool.snapshot().blocks_used, exhausted ? 2u : 6u) << what;  // layer 0's 2 (+ layer 1's 4)
+      expect_same_kv(*paged.layer_tokens(0, 8), *dense.layer_tokens(0, 8), what + " layer 0");
+      expect_same_kv(*paged.layer_tokens(1, 13), *dense.layer_tokens(1, 13), what + " layer 1");
+    }
+  }
+}
+
 TEST(KvPagedTest, NativeViewWhileBlocksShareOneSlab) {
   std::mt19937 rng(5);
   MlxKVCache cache = MlxKVCache::new_with_fa_pool(1, make_test_pool(PoolKind::Native, 128, 2));

@@ -1,10 +1,12 @@
 // Linear-attention, MLA and DeepSeek V4 state slots; usage accounting and sharing checks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_test_util.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {
@@ -216,6 +218,37 @@ TEST(KvStatesTest, UsageSnapshot) {
   EXPECT_EQ(cache.fa_blocks_required_for_repage(16).error(), "repage supports standard FA only");
 }
 
+// A Deraz Ariz request's layers live in its state: attention records count as attention layers
+// holding one slot per absorbed token, gated-delta states and look-backs as recurrent state.
+TEST(KvStatesTest, UsageSnapshotOfADerazArizState) {
+  auto state = std::make_shared<Qwen4ExpState>();
+  state->position = 6;
+  Qwen4ExpAttentionCache attention;
+  attention.keys = ops::zeros({1, 6, 2, 4}, MlxDtype::Float32);     // 192 bytes
+  attention.values = ops::zeros({1, 6, 2, 4}, MlxDtype::Float32);   // 192 bytes
+  attention.index_keys = ops::zeros({1, 6, 8}, MlxDtype::Float32);  // 192 bytes
+  Qwen4ExpGdnState gdn;
+  gdn.present = true;
+  gdn.conv = ops::zeros({1, 3, 8}, MlxDtype::Float32);          // 96 bytes
+  gdn.recurrent = ops::zeros({1, 2, 4, 4}, MlxDtype::Float32);  // 128 bytes
+  Qwen4ExpPleState ple;
+  ple.conv = ops::zeros({1, 2, 4}, MlxDtype::Float32);  // 32 bytes
+  state->layers.push_back({attention, ple});
+  state->layers.push_back({gdn, std::nullopt});
+  state->layers.push_back({Qwen4ExpGdnState{}, std::nullopt});  // nothing absorbed yet
+  MlxKVCache cache(3);
+  cache.set_qwen4_exp_state(state, {});
+  cache.advance(6);
+  const KvCacheUsage u = cache.usage_snapshot_with_layer_windows({});
+  EXPECT_EQ(u.logical_tokens, 6u);
+  EXPECT_EQ(u.full_attention_layers, 1u);
+  EXPECT_EQ(u.capacity_tokens, 6u);
+  EXPECT_EQ(u.logical_bytes, 576u);
+  EXPECT_EQ(u.capacity_bytes, 576u);
+  EXPECT_EQ(u.linear_state_layers, 2u);
+  EXPECT_EQ(u.linear_state_bytes, 32u + 96u + 128u);
+}
+
 TEST(KvStatesTest, RepageBlockCounts) {
   std::mt19937 rng(32);
   Tokens s;
@@ -243,6 +276,20 @@ TEST(KvStatesTest, RepageBlockCounts) {
   EXPECT_TRUE(ring.has_rotated_sliding_layers());
   EXPECT_EQ(ring.usage_snapshot_with_layer_windows({}).rotated_ring_layers, 1u);
   EXPECT_EQ(ring.fa_blocks_required_for_repage(16).error(), "repage rejected incompatible FA layer geometry");
+
+  // A protected-prefix ring that wrapped inside its buffer holds slots, not positions [0, 13).
+  MlxKVCache rswa(1);
+  rswa.append_with_retained_window(0, random_tokens(2, 4, 10, rng, &s), random_tokens(2, 4, 10, rng, &s), false, 0);
+  rswa.advance(10);
+  for (int i = 0; i < 3; ++i) {
+    rswa.append_with_protected_prefix_window_for_attention(0, random_tokens(2, 4, 1, rng, &s),
+                                                           random_tokens(2, 4, 1, rng, &s), 2);
+    rswa.advance(1);
+  }
+  ASSERT_NE(rswa.contiguous_layer(0), nullptr);
+  EXPECT_GE(rswa.contiguous_layer(0)->capacity, 13u);
+  EXPECT_TRUE(rswa.has_rotated_sliding_layers());
+  EXPECT_EQ(rswa.fa_blocks_required_for_repage(16).error(), "repage rejected incompatible FA layer geometry");
 }
 
 }  // namespace

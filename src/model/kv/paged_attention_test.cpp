@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 
 #include "mlx_sys/ops.h"
@@ -109,6 +110,95 @@ TEST(PagedAttentionTest, MatchesReferenceAttention) {
       ASSERT_NEAR(got[i], want[i], c.tol * (1 + std::abs(want[i]))) << "element " << i << " len " << c.len;
     }
   }
+}
+
+// softmax(q k^T * scale) v in float64 over host tokens (tokens[t][head * d + i]).
+std::vector<double> reference_over_tokens(const std::vector<double>& q, int32_t hq, int32_t hkv, int32_t d,
+                                          const Tokens& k, const Tokens& v, float scale) {
+  std::vector<double> out(static_cast<size_t>(hq) * d);
+  const size_t n = k.size();
+  for (int32_t h = 0; h < hq; ++h) {
+    const int32_t g = h / (hq / hkv);
+    std::vector<double> w(n);
+    double mx = -1e300;
+    for (size_t t = 0; t < n; ++t) {
+      double dot = 0;
+      for (int32_t l = 0; l < d; ++l) dot += q[static_cast<size_t>(h) * d + l] * k[t][g * d + l];
+      w[t] = dot * scale;
+      mx = std::max(mx, w[t]);
+    }
+    double sum = 0;
+    for (double& x : w) sum += (x = std::exp(x - mx));
+    for (int32_t l = 0; l < d; ++l) {
+      double a = 0;
+      for (size_t t = 0; t < n; ++t) a += w[t] * v[t][g * d + l];
+      out[static_cast<size_t>(h) * d + l] = a / sum;
+    }
+  }
+  return out;
+}
+
+// Several sequences of different lengths decode over one native pool, their blocks interleaved
+// in the same slabs (one of them a clone sharing the other's prefix blocks until it writes):
+// at every step the kernel's output over each sequence's view equals float64 attention over the
+// tokens that sequence was given, across block and slab boundaries, and a layer whose blocks
+// left the first slab is handed back densely with the same tokens.
+TEST(PagedAttentionTest, InterleavedSequencesMatchTheirOwnTokens) {
+  constexpr int32_t hq = 4, hkv = 2, d = 8;
+  constexpr uint32_t block = 4;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  std::mt19937 rng(23);
+  SharedFaBlockPool pool = SharedFaBlockPool::new_with_native_slab_storage({block, 256, false}).value();
+  struct Seq {
+    std::unique_ptr<MlxKVCache> cache;
+    Tokens k, v;
+  };
+  std::vector<Seq> seqs;
+  for (uint64_t prefill : {5u, 0u, 9u}) {
+    Seq s{std::make_unique<MlxKVCache>(MlxKVCache::new_with_fa_pool(1, pool)), {}, {}};
+    if (prefill > 0) {
+      MlxArray k = random_tokens(hkv, d, prefill, rng, &s.k);
+      MlxArray v = random_tokens(hkv, d, prefill, rng, &s.v);
+      s.cache->append_with_retained_window(0, k, v, false, 0);
+      s.cache->advance(prefill);
+    }
+    seqs.push_back(std::move(s));
+  }
+  seqs.push_back({std::make_unique<MlxKVCache>(seqs[0].cache->clone()), seqs[0].k, seqs[0].v});
+  size_t paged_steps = 0, dense_steps = 0;
+  for (int step = 0; step < 40; ++step) {
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      Seq& s = seqs[i];
+      Tokens kt, vt, qt;
+      MlxArray k = random_tokens(hkv, d, 1, rng, &kt);
+      MlxArray v = random_tokens(hkv, d, 1, rng, &vt);
+      s.k.push_back(kt[0]);
+      s.v.push_back(vt[0]);
+      MlxAttentionKv view = s.cache->append_with_retained_window_for_attention(0, k, v, false, 0);
+      s.cache->advance(1);
+      ASSERT_EQ(view.key_len(), s.k.size());
+      const std::string what = "step " + std::to_string(step) + " sequence " + std::to_string(i);
+      if (view.is_dense()) {
+        ++dense_steps;
+        EXPECT_EQ(kv_test::host_tokens(view.dense().k), s.k) << what;
+        EXPECT_EQ(kv_test::host_tokens(view.dense().v), s.v) << what;
+        continue;
+      }
+      ++paged_steps;
+      MlxArray q = random_tokens(hq, d, 1, rng, &qt);
+      std::optional<MlxArray> out = paged_decode_attention(q, view.paged(), scale, false);
+      ASSERT_TRUE(out.has_value()) << what;
+      const std::vector<double> want = reference_over_tokens(host_doubles(q), hq, hkv, d, s.k, s.v, scale);
+      const std::vector<double> got = host_doubles(*out);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t e = 0; e < got.size(); ++e) {
+        ASSERT_NEAR(got[e], want[e], 1e-5 * (1 + std::abs(want[e]))) << what << " element " << e;
+      }
+    }
+  }
+  // The run went through both: views over one slab, then layers spread over two.
+  EXPECT_GT(paged_steps, 40u);
+  EXPECT_GT(dense_steps, 0u);
 }
 
 TEST(PagedAttentionTest, DeclinesCallsItCannotServe) {
