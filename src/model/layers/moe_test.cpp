@@ -16,6 +16,7 @@
 #include "base/check.h"
 #include "base/env.h"
 #include "base/temp_dir.h"
+#include "mlx_sys/ops.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/layers/activations.h"
 #include "model/layers/fused_ops.h"
@@ -26,6 +27,7 @@
 namespace zo::model::layers {
 namespace {
 
+namespace ops = mlx_sys::ops;
 using testing::host;
 using testing::random_array;
 
