@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/sampling/cpu_sampler.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -95,8 +97,8 @@ std::size_t exact_reference_tokens(const ExecutionFixture& f, const std::vector<
     if (t == best) {
       ++exact;
     } else {
-      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo)) << name << ": token " << t << " is not a near-tie of "
-                                                              << best;
+      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
+          << name << ": token " << t << " is not a near-tie of " << best;
     }
     const std::uint32_t one[1] = {t};
     logits = tools::reference_forward(ref.value(), cache, one).back();
@@ -127,8 +129,8 @@ TEST(ChunkedPrefill, AnyChunkSizeGivesTheReferenceGreedyTokens) {
         ExecutionFixture f(std::nullopt, {16, 256, 0}, pc.options, std::move(options));
         ASSERT_TRUE(f.core.submit(item_submission(f, 1, req)).ok());
         f.run_to_completion(budget, 2000);
-        const std::string name =
-            std::string(pc.name) + ": step budget " + std::to_string(budget) + ", runner chunk " + std::to_string(chunk);
+        const std::string name = std::string(pc.name) + ": step budget " + std::to_string(budget) + ", runner chunk " +
+                                 std::to_string(chunk);
         const auto out = f.snapshot(1).output_tokens;
         ASSERT_EQ(out.size(), req.max_out) << name;
         EXPECT_GE(exact_reference_tokens(f, req.prompt, out, name), req.max_out - 2) << name;
@@ -225,6 +227,38 @@ TEST(StopHandling, BudgetAndStopTokensEndRequestsExactly) {
       EXPECT_EQ(f.runner->request_states().size(), 0u) << c.name;
     }
   }
+}
+
+// The first token of a sampled request comes from its prompt's logits through the request's own
+// generator: without a seed that generator starts from the request id, so the token is the host
+// sampler's draw for that id (a prompt's first token never takes the device's global random
+// draw), and the same request id draws it again on every run.
+TEST(PrefillSampling, UnseededFirstTokensAreTheRequestGeneratorsDraws) {
+  const auto prompt = prompt_of(13, 9);
+  SamplingParams params;
+  params.temperature = 8.0f;
+  const std::vector<float> row = testing::toy_logits(prompt, 1152);
+  std::set<std::uint32_t> drawn;
+  // Ids far apart: a generator's first step keeps ids that differ in low bits close together.
+  for (std::uint64_t id : {std::uint64_t{1}, std::uint64_t{1} << 45, std::uint64_t{1} << 50, std::uint64_t{1} << 55,
+                           std::uint64_t{1} << 60, std::uint64_t{3} << 61}) {
+    SamplingRng rng = SamplingRng::for_request(0, id);
+    SamplingBuffers buffers;
+    const std::uint32_t want = sample_categorical_into(row, params, {}, rng, buffers);
+    drawn.insert(want);
+    for (int run = 0; run < 2; ++run) {
+      ExecutionFixture f(toy_forward(1152));
+      auto s = f.submission(id, prompt, 1);
+      s.sampling.temperature = params.temperature;
+      ASSERT_TRUE(f.core.submit(s).ok());
+      f.run_to_completion();
+      const auto out = f.snapshot(id).output_tokens;
+      ASSERT_EQ(out.size(), 1u) << "request " << id;
+      EXPECT_EQ(out[0], want) << "request " << id << ", run " << run;
+    }
+  }
+  // At this temperature the ids draw different tokens.
+  EXPECT_GE(drawn.size(), 3u);
 }
 
 // No runner state outlives a request, whichever way it ends, also on a real pack whose greedy
