@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
@@ -259,6 +264,140 @@ TEST(PrefillSampling, UnseededFirstTokensAreTheRequestGeneratorsDraws) {
   }
   // At this temperature the ids draw different tokens.
   EXPECT_GE(drawn.size(), 3u);
+}
+
+// Penalised requests see the whole history the rules name: the prompt (also when it was
+// prefilled in several items) and every token generated so far. The runner's tokens are the
+// host sampler's over the toy model's rows with that history and the request's generator.
+TEST(PenalisedSampling, TokensFollowTheHostSamplerOverPromptAndOutput) {
+  struct PenaltyCase {
+    const char* name;
+    float temperature;
+    std::uint32_t top_k;
+    float penalty;
+    std::optional<std::uint32_t> context_size;
+    std::uint32_t no_repeat;
+    std::uint64_t seed;
+  };
+  const PenaltyCase cases[] = {
+      {"greedy, repetition penalty", 0.0f, 0, 1.8f, std::nullopt, 0, 0},
+      {"greedy, penalty over the last 3 tokens", 0.0f, 0, 1.8f, 3, 0, 0},
+      {"greedy, no-repeat bigrams", 0.0f, 0, 1.0f, std::nullopt, 2, 0},
+      {"seeded sampling, penalty and no-repeat trigrams", 0.9f, 0, 1.4f, std::nullopt, 3, 5},
+      {"seeded top-k, penalty", 0.7f, 6, 1.6f, 8, 0, 9},
+  };
+  const std::uint32_t vocab = 1152;
+  const std::size_t window = 3;  // the toy model repeats itself within a few tokens
+  const std::vector<std::uint32_t> prompt = {3, 7, 3, 7, 1, 3, 7, 2, 5};
+  const std::uint32_t max_out = 16;
+  for (const PenaltyCase& c : cases) {
+    SamplingParams params;
+    params.temperature = c.temperature;
+    params.top_k = c.top_k;
+    params.repetition_penalty = c.penalty;
+    params.repetition_context_size = c.context_size;
+    params.no_repeat_ngram_size = c.no_repeat;
+    params.ngram_window = 128;
+    const std::uint64_t id = 4;
+    SamplingRng rng = SamplingRng::for_request(c.seed, id);
+    SamplingBuffers buffers;
+    std::vector<std::uint32_t> seq = prompt, want;
+    while (want.size() < max_out) {
+      const std::vector<float> row = testing::toy_logits(seq, vocab, std::nullopt, window);
+      const std::uint32_t t = sample_categorical_into(row, params, seq, rng, buffers);
+      want.push_back(t);
+      seq.push_back(t);
+    }
+    // The penalties matter: plain greedy decoding of the same prompt gives other tokens.
+    if (c.temperature <= 0.0f) {
+      EXPECT_NE(want, toy_greedy(prompt, max_out, vocab, {}, std::nullopt, window)) << c.name;
+    }
+    for (std::uint32_t budget : {4u, 64u}) {
+      ExecutionFixture f(toy_forward(vocab, std::nullopt, window));
+      auto s = f.submission(id, prompt, max_out);
+      s.sampling.ignore_eos = true;
+      s.sampling.temperature = c.temperature;
+      s.sampling.top_k = c.top_k;
+      s.sampling.repetition_penalty = c.penalty;
+      s.sampling.repetition_context_size = c.context_size;
+      s.sampling.no_repeat_ngram_size = c.no_repeat;
+      s.sampling.seed = c.seed;
+      ASSERT_TRUE(f.core.submit(s).ok());
+      f.run_to_completion(budget);
+      EXPECT_EQ(f.snapshot(id).output_tokens, want) << c.name << ", step budget " << budget;
+    }
+  }
+}
+
+// A speculative step emits several tokens at once; the output budget and a stop token inside
+// them cut the step exactly where plain decoding would have ended the request.
+TEST(StopHandling, BudgetsAndStopTokensInsideAcceptedMtpDrafts) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  // A head that agrees with the model (long accepted drafts); with an untied head the model
+  // walks through many tokens instead of repeating the last one.
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  o.tie_word_embeddings = false;
+  std::vector<std::uint32_t> prompt;
+  auto run = [&](ExecutionFixture& f, std::uint32_t max_out, bool ignore_eos) {
+    auto sub = f.submission(1, prompt, max_out);
+    sub.sampling.ignore_eos = ignore_eos;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    EXPECT_EQ(f.runner->request_states().size(), 0u);
+    return f.snapshot(1);
+  };
+  // A prompt whose plain greedy output brings a new token late enough to stop inside a draft.
+  std::vector<std::uint32_t> plain;
+  std::size_t cut = 0;
+  for (std::uint32_t salt = 1; salt <= 16 && cut == 0; ++salt) {
+    prompt = prompt_of(19, salt);
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    ASSERT_FALSE(f.runner->mtp_decoding_enabled());
+    plain = run(f, 40, true).output_tokens;
+    ASSERT_EQ(plain.size(), 40u);
+    for (std::size_t i = 5; i < plain.size() && cut == 0; ++i) {
+      if (std::find(plain.begin(), plain.begin() + i, plain[i]) == plain.begin() + i) cut = i;
+    }
+  }
+  ASSERT_NE(cut, 0u) << "no prompt gives a late new token";
+  base::ScopedEnvOverride keep("ZO_MLX_SKIP_MTP_SIDECAR", "0");
+  std::uint32_t accepted = 0;
+  for (std::uint32_t max_out : {1u, 2u, 3u, 5u, 8u, 13u, 21u}) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    const core::RequestSnapshot s = run(f, max_out, true);
+    EXPECT_EQ(s.output_tokens, std::vector<std::uint32_t>(plain.begin(), plain.begin() + max_out))
+        << "budget " << max_out;
+    EXPECT_EQ(s.terminal_stop_reason, core::StopReason::MaxOutputTokens) << "budget " << max_out;
+    accepted += testing::largest(f.outcomes, "zo_mtp_accepted_tokens");
+  }
+  EXPECT_GT(accepted, 0u) << "no draft was accepted";
+  // A token of the plain output at its first occurrence, named the model's end-of-sequence token
+  // in a second pack of the same weights, ends the request right there; tried at several
+  // positions of the output, so that it falls at different places of the accepted drafts.
+  for (std::size_t at = cut; at < cut + 4 && at < plain.size(); ++at) {
+    if (std::find(plain.begin(), plain.begin() + at, plain[at]) != plain.begin() + at) continue;
+    const std::uint32_t eos = plain[at];
+    auto name_eos = [&](core::NativeModelArtifacts& art) {
+      const std::filesystem::path config = art.root_dir / "config.json";
+      std::ifstream in(config);
+      auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      ASSERT_TRUE(doc.ok());
+      doc->set("eos_token_id", eos);
+      std::ofstream(config) << base::json::write(*doc);
+    };
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, name_eos);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    const auto& stops = f.runner->model().terminal_tokens;
+    ASSERT_NE(std::find(stops.begin(), stops.end(), eos), stops.end());
+    const core::RequestSnapshot s = run(f, 40, false);
+    // The engine core keeps the stop token out of the output.
+    EXPECT_EQ(s.output_tokens, std::vector<std::uint32_t>(plain.begin(), plain.begin() + at)) << "stop at " << at;
+    EXPECT_EQ(s.terminal_stop_reason, core::StopReason::EosToken) << "stop at " << at;
+  }
 }
 
 // No runner state outlives a request, whichever way it ends, also on a real pack whose greedy
