@@ -400,30 +400,99 @@ TEST(StopHandling, BudgetsAndStopTokensInsideAcceptedMtpDrafts) {
   }
 }
 
+// The first output position at which the last 4 × p generated tokens are four copies of one
+// p-token block (p from 1 to 20), or none.
+std::optional<std::size_t> first_loop_end(const std::vector<std::uint32_t>& out) {
+  for (std::size_t n = 1; n <= out.size(); ++n) {
+    for (std::size_t p = 1; p <= 20 && 4 * p <= n; ++p) {
+      bool repeats = true;
+      for (std::size_t i = n - 4 * p + p; i < n && repeats; ++i) repeats = out[i] == out[i - p];
+      if (repeats) return n - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// A Gemma 4 model ends a request whose output loops with "loop_detected" right after the token
+// that completes the fourth copy; with ignore_eos, or on a family without loop detection by
+// default, the request runs to its budget.
+TEST(StopHandling, RepetitionLoopsEndGemma4Requests) {
+  const std::uint32_t vocab = 1152;
+  const std::size_t window = 1;  // the next token follows from the last one: the output cycles
+  const auto prompt = prompt_of(10, 4);
+  const std::uint32_t max_out = 60;
+  const std::vector<std::uint32_t> free_run = toy_greedy(prompt, max_out, vocab, {}, std::nullopt, window);
+  const std::optional<std::size_t> end = first_loop_end(free_run);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_LT(*end + 1, free_run.size());
+  struct LoopCase {
+    const char* name;
+    tools::TestPackFamily family;
+    bool ignore_eos;
+    bool loops;
+  };
+  for (const LoopCase& c : {LoopCase{"gemma4", tools::TestPackFamily::Gemma4, false, true},
+                            LoopCase{"gemma4 with ignore_eos", tools::TestPackFamily::Gemma4, true, false},
+                            LoopCase{"llama3", tools::TestPackFamily::Llama3, false, false}}) {
+    tools::TestPackOptions pack;
+    pack.family = c.family;
+    for (std::uint32_t budget : {1u, 64u}) {
+      ExecutionFixture f(toy_forward(vocab, std::nullopt, window), {16, 256, 0}, pack);
+      // The toy model never produces the pack's terminal tokens here.
+      for (std::uint32_t t : free_run) {
+        const auto& stops = f.runner->model().terminal_tokens;
+        ASSERT_EQ(std::find(stops.begin(), stops.end(), t), stops.end()) << c.name;
+      }
+      auto sub = f.submission(1, prompt, max_out);
+      sub.sampling.ignore_eos = c.ignore_eos;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(budget, 2000);
+      const core::RequestSnapshot s = f.snapshot(1);
+      if (c.loops) {
+        EXPECT_EQ(s.output_tokens, std::vector<std::uint32_t>(free_run.begin(), free_run.begin() + *end + 1))
+            << c.name << ", budget " << budget;
+        EXPECT_EQ(s.terminal_stop_reason, core::StopReason::LoopDetected) << c.name << ", budget " << budget;
+      } else {
+        EXPECT_EQ(s.output_tokens, free_run) << c.name << ", budget " << budget;
+        EXPECT_EQ(s.terminal_stop_reason, core::StopReason::MaxOutputTokens) << c.name << ", budget " << budget;
+      }
+      EXPECT_EQ(f.runner->request_states().size(), 0u) << c.name;
+    }
+  }
+}
+
 // No runner state outlives a request, whichever way it ends, also on a real pack whose greedy
-// rows decode in the batched session.
+// rows decode in the batched session (a cancelled row leaves the session with its state).
 TEST(RequestStates, NoneOutliveFinishedCancelledOrFailedRequests) {
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Llama3;
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
-  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(9, 1), 30)).ok());
-  ASSERT_TRUE(f.core.submit(f.submission(2, prompt_of(13, 2), 30)).ok());
-  ASSERT_TRUE(f.core.submit(f.submission(3, prompt_of(7, 3), 3)).ok());
-  ASSERT_TRUE(f.core.submit(f.submission(4, {5, 6, 99999}, 4)).ok());
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.core.step(64, false).ok());
-  ASSERT_TRUE(f.runner->request_states().contains(core::RequestId{1}) ||
-              f.runner->request_states().contains(core::RequestId{2}));
-  ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok());
-  f.run_to_completion();
-  EXPECT_EQ(f.snapshot(1).state, core::RequestState::Cancelled);
-  EXPECT_EQ(f.snapshot(2).state, core::RequestState::Finished);
-  EXPECT_EQ(f.snapshot(3).state, core::RequestState::Finished);
-  EXPECT_EQ(f.snapshot(4).state, core::RequestState::Failed);
-  EXPECT_EQ(f.runner->request_states().size(), 0u);
-  // The cancelled and finished rows left the batched decode session too.
-  MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
-  base::MutexLock lock(runner.batched_decode_mutex());
-  EXPECT_EQ(runner.batched_decode_session().active(), 0u);
+  for (bool batched : {false, true}) {
+    std::optional<testing::ScopedProcessEnv> allow;
+    if (batched) allow.emplace("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    const char* name = batched ? "batched session" : "rows alone";
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(9, 1), 30)).ok());
+    ASSERT_TRUE(f.core.submit(f.submission(2, prompt_of(13, 2), 30)).ok());
+    ASSERT_TRUE(f.core.submit(f.submission(3, prompt_of(7, 3), 3)).ok());
+    ASSERT_TRUE(f.core.submit(f.submission(4, {5, 6, 99999}, 4)).ok());
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.core.step(64, false).ok());
+    ASSERT_TRUE(f.runner->request_states().contains(core::RequestId{1})) << name;
+    if (batched) {
+      base::MutexLock lock(runner.batched_decode_mutex());
+      const auto& rows = runner.batched_decode_session().row_ids();
+      ASSERT_NE(std::find(rows.begin(), rows.end(), 1u), rows.end()) << "request 1 is not a session row";
+    }
+    ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok());
+    f.run_to_completion();
+    EXPECT_EQ(f.snapshot(1).state, core::RequestState::Cancelled) << name;
+    EXPECT_EQ(f.snapshot(2).state, core::RequestState::Finished) << name;
+    EXPECT_EQ(f.snapshot(3).state, core::RequestState::Finished) << name;
+    EXPECT_EQ(f.snapshot(4).state, core::RequestState::Failed) << name;
+    EXPECT_EQ(f.runner->request_states().size(), 0u) << name;
+    base::MutexLock lock(runner.batched_decode_mutex());
+    EXPECT_EQ(runner.batched_decode_session().active(), 0u) << name;
+  }
 }
 
 }  // namespace
