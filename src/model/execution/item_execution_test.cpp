@@ -234,6 +234,58 @@ TEST(StopHandling, BudgetAndStopTokensEndRequestsExactly) {
   }
 }
 
+// Edge values of the sampling settings give the tokens of the settings they reduce to:
+// temperature 0 is greedy whatever the filters say, top_k above the vocabulary keeps the whole
+// vocabulary, and top_p at or above 1 applies no nucleus. Seeded runs repeat themselves.
+TEST(SamplingEdges, EdgeValuesReduceToTheirPlainSettings) {
+  const std::uint32_t vocab = 1152;
+  const auto prompt = prompt_of(14, 8);
+  struct Settings {
+    float temperature = 0.0f;
+    std::uint32_t top_k = 0;
+    float top_p = 1.0f;
+    std::optional<float> min_p;
+    std::uint64_t seed = 0;
+  };
+  auto run = [&](const Settings& st, std::uint32_t budget) {
+    ExecutionFixture f(toy_forward(vocab));
+    auto s = f.submission(3, prompt, 12);
+    s.sampling.ignore_eos = true;
+    s.sampling.temperature = st.temperature;
+    s.sampling.top_k = st.top_k;
+    s.sampling.top_p = st.top_p;
+    s.sampling.min_p = st.min_p;
+    s.sampling.seed = st.seed;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion(budget);
+    return f.snapshot(3).output_tokens;
+  };
+  const auto greedy = toy_greedy(prompt, 12, vocab, {});
+  EXPECT_EQ(run(Settings{}, 64), greedy);
+  EXPECT_EQ(run(Settings{0.0f, 5000, 1.0f, std::nullopt, 0}, 64), greedy) << "temperature 0 with top_k";
+  EXPECT_EQ(run(Settings{0.0f, 0, 0.3f, 0.5f, 0}, 64), greedy) << "temperature 0 with top_p and min_p";
+  EXPECT_EQ(run(Settings{-1.0f, 3, 0.9f, std::nullopt, 0}, 5), greedy) << "negative temperature";
+  struct Pair {
+    const char* name;
+    Settings a, b;
+  };
+  for (const Pair& p : {
+           Pair{"top_k above the vocabulary",
+                {2.0f, 100000, 1.0f, std::nullopt, 17},
+                {2.0f, vocab, 1.0f, std::nullopt, 17}},
+           Pair{"top_p above 1", {2.0f, 0, 1.5f, std::nullopt, 17}, {2.0f, 0, 1.0f, std::nullopt, 17}},
+           Pair{"seeded top-p, again", {2.0f, 0, 0.9f, std::nullopt, 29}, {2.0f, 0, 0.9f, std::nullopt, 29}},
+           Pair{"seeded min-p, again", {2.0f, 0, 1.0f, 0.2f, 31}, {2.0f, 0, 1.0f, 0.2f, 31}},
+       }) {
+    const auto a = run(p.a, 64);
+    EXPECT_EQ(a.size(), 12u) << p.name;
+    EXPECT_EQ(a, run(p.b, 64)) << p.name;
+    EXPECT_EQ(a, run(p.a, 3)) << p.name << ", prompt in several items";
+  }
+  // A seeded sampled request does not simply follow the arg-max.
+  EXPECT_NE(run(Settings{2.0f, 0, 1.0f, std::nullopt, 17}, 64), greedy);
+}
+
 // The first token of a sampled request comes from its prompt's logits through the request's own
 // generator: without a seed that generator starts from the request id, so the token is the host
 // sampler's draw for that id (a prompt's first token never takes the device's global random
