@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -284,6 +285,55 @@ TEST(SamplingEdges, EdgeValuesReduceToTheirPlainSettings) {
   }
   // A seeded sampled request does not simply follow the arg-max.
   EXPECT_NE(run(Settings{2.0f, 0, 1.0f, std::nullopt, 17}, 64), greedy);
+}
+
+// Asking for log-probabilities changes no token: seeded sampled and greedy requests give the
+// tokens they give without them, each with a finite log-probability of at most 0 (the toy
+// model's: ln softmax of its row at the chosen token).
+TEST(SamplingEdges, LogprobsLeaveTheTokensUnchanged) {
+  const std::uint32_t vocab = 1152;
+  const auto prompt = prompt_of(11, 6);
+  struct LogprobCase {
+    const char* name;
+    float temperature;
+    std::uint32_t top_k;
+    float top_p;
+    std::uint64_t seed;
+  };
+  for (const LogprobCase& c :
+       {LogprobCase{"greedy", 0.0f, 0, 1.0f, 0}, LogprobCase{"seeded plain", 2.0f, 0, 1.0f, 3},
+        LogprobCase{"seeded top-k", 2.0f, 7, 1.0f, 5}, LogprobCase{"seeded top-p", 2.0f, 0, 0.8f, 7}}) {
+    std::vector<std::uint32_t> tokens[2];
+    std::vector<std::optional<float>> logprobs;
+    for (int asked = 0; asked < 2; ++asked) {
+      ExecutionFixture f(toy_forward(vocab));
+      auto s = f.submission(2, prompt, 10);
+      s.sampling.ignore_eos = true;
+      s.sampling.temperature = c.temperature;
+      s.sampling.top_k = c.top_k;
+      s.sampling.top_p = c.top_p;
+      s.sampling.seed = c.seed;
+      s.sampling.logprobs = asked == 1;
+      ASSERT_TRUE(f.core.submit(s).ok());
+      f.run_to_completion();
+      tokens[asked] = f.snapshot(2).output_tokens;
+      if (asked == 1) logprobs = f.snapshot(2).output_token_logprobs;
+    }
+    ASSERT_EQ(tokens[0].size(), 10u) << c.name;
+    EXPECT_EQ(tokens[1], tokens[0]) << c.name;
+    ASSERT_EQ(logprobs.size(), tokens[1].size()) << c.name;
+    std::vector<std::uint32_t> history = prompt;
+    for (std::size_t i = 0; i < logprobs.size(); ++i) {
+      const std::vector<float> row = testing::toy_logits(history, vocab);
+      double m = -1e300, sum = 0.0;
+      for (float x : row) m = std::max(m, static_cast<double>(x));
+      for (float x : row) sum += std::exp(static_cast<double>(x) - m);
+      ASSERT_TRUE(logprobs[i].has_value()) << c.name << ", token " << i;
+      EXPECT_NEAR(*logprobs[i], static_cast<double>(row[tokens[1][i]]) - m - std::log(sum), 1e-4)
+          << c.name << ", token " << i;
+      history.push_back(tokens[1][i]);
+    }
+  }
 }
 
 // The first token of a sampled request comes from its prompt's logits through the request's own
