@@ -116,6 +116,24 @@ std::uint32_t sample_from_logits(const MlxArray& logits, const MlxKVCache& cache
 
 namespace {
 
+// The first token from the logits of a prompt's last chunk: the arg-max for greedy, unpenalised
+// rows; otherwise device top-k, device top-p and last the CPU sampler over the read-back row,
+// all drawing with the request's generator. The device's global random draw is not taken here,
+// so an unseeded request's first token follows from its request id like every later host draw.
+std::uint32_t sample_prompt_logits(const MlxArray& logits, const MlxKVCache& cache, SamplerInputs in) {
+  if (greedy_row(in.params)) return sample_from_logits(logits, cache, in);
+  eval_kv_refs(cache);
+  const SamplingParams& p = in.params;
+  std::optional<std::uint32_t> token = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng);
+  if (!token) token = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng);
+  if (!token) {
+    read_logits_row(logits, in.buffers.host_row);
+    token = sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
+  }
+  if (in.logprob != nullptr) *in.logprob = chosen_token_logprob(logits, *token, in.buffers.host_row);
+  return *token;
+}
+
 // The draw of sample_token_from_prefill_logits, without the log-probability.
 std::uint32_t draw_prefill_token(const MlxArray& logits, SamplerInputs in) {
   const SamplingParams& p = in.params;
@@ -214,7 +232,7 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
       if (fastpath::prefill_clear_cache_per_chunk_enabled()) mlx_sys::transforms::clear_cache();
     }
   }
-  const std::uint32_t token = sample_from_logits(*logits, cache, in);
+  const std::uint32_t token = sample_prompt_logits(*logits, cache, in);
   mlx_sys::transforms::clear_cache();
   return token;
 }
@@ -257,7 +275,7 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
       eval_with_kv_refs(kept.back(), cache);
     }
   }
-  const std::uint32_t first = sample_from_logits(*logits, cache, in);
+  const std::uint32_t first = sample_prompt_logits(*logits, cache, in);
   if (kept.size() == 1) {
     hidden = std::move(kept.front());
   } else {

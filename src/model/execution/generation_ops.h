@@ -44,8 +44,9 @@ void eval_with_kv_refs(const mlx_sys::MlxArray& array, const MlxKVCache& cache);
 // Evaluates every pending array of `cache`.
 void eval_kv_refs(const MlxKVCache& cache);
 
-// The first token from last-row logits: the arg-max for greedy, unpenalised rows; otherwise the
-// row is read back and drawn by the CPU sampler with the request's generator.
+// A token from last-row logits by the decode sampler cascade: the arg-max for greedy, unpenalised
+// rows; otherwise sample_token (the device draw for unseeded plain sampling, else device top-k,
+// device top-p and the CPU sampler with the request's generator).
 std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCache& cache, SamplerInputs in);
 
 // The prefill of a model with a Qwen-style MTP head (model.mtp_history_forward set): the prompt
