@@ -135,8 +135,8 @@ LayerWeights layer_weights(const RefWeights& r, bool packed) {
 
 // The running state of the plain computation.
 struct RefState {
-  Matrix conv = Matrix(size_t(kK - 1) * kConv, 0.0);       // raw rows, oldest first
-  Matrix rec = Matrix(size_t(kHv) * kDv * kDk, 0.0);       // [Hv, Dv, Dk]
+  Matrix conv = Matrix(size_t(kK - 1) * kConv, 0.0);  // raw rows, oldest first
+  Matrix rec = Matrix(size_t(kHv) * kDv * kDk, 0.0);  // [Hv, Dv, Dk]
 };
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
@@ -273,10 +273,11 @@ TEST(LinearAttentionLayer, MatchesThePlainComputationForEveryWayTheRowsArrive) {
     expect_near_all(whole.conv, ref.conv, 1e-6, form + " conv tail");
     expect_near_all(whole.rec, ref.rec, 2e-4, form + " recurrent state");
     // Chunks shorter than the kernel, and single decode steps, carry the same state.
-    for (const std::vector<int>& pieces : {std::vector<int>{2, 5}, std::vector<int>{1, 2, 4}, std::vector<int>(kS, 1)}) {
+    for (const std::vector<int>& pieces :
+         {std::vector<int>{2, 5}, std::vector<int>{1, 2, 4}, std::vector<int>(kS, 1)}) {
       const LayerRun split = run_layer(c, l, x, pieces);
-      const std::string what = form + " pieces of " + std::to_string(pieces.front()) + "+" +
-                               std::to_string(pieces.size());
+      const std::string what =
+          form + " pieces of " + std::to_string(pieces.front()) + "+" + std::to_string(pieces.size());
       EXPECT_EQ(split.conv, whole.conv) << what;
       EXPECT_EQ(split.rec, whole.rec) << what;
       expect_near_all(split.out, whole.out, 1e-5, what + " output");
@@ -304,7 +305,8 @@ TEST(LinearAttentionLayer, VerifyWindowCheckpointIsTheStateAfterTheFirstRow) {
       const MlxArray win = rows_of(x, kPrompt, window);
 
       MlxKVCache plain = base.clone();
-      const std::vector<double> plain_out = doubles_of(linear_attention_forward_inner(c, l, win, plain, 0, false, false));
+      const std::vector<double> plain_out =
+          doubles_of(linear_attention_forward_inner(c, l, win, plain, 0, false, false));
       MlxKVCache one = base.clone();
       linear_attention_forward_inner(c, l, rows_of(x, kPrompt, 1), one, 0, false, false);
 
@@ -370,7 +372,6 @@ TEST(LinearAttentionLayer, ConvPrefixState) {
   EXPECT_FALSE(linear_attention_conv_prefix_state(la, q, f32(tail, {1, kConv, kK - 1}), 1));
   EXPECT_FALSE(linear_attention_conv_prefix_state(la, f32(qkv, {5, kConv}), t, 1));
 }
-
 
 // Values rounded through bfloat16.
 std::vector<double> bf16_rounded(const std::vector<double>& v) {
