@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/linear_attention/core.h"
+#include "model/linear_attention/inputs.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/model_weights.h"
 
@@ -347,6 +349,32 @@ TEST(LinearAttentionLayer, SkipOutputAndLastRowFlags) {
     EXPECT_EQ(one.shape(), (std::vector<int32_t>{1, 1, kHidden}));
     const std::vector<double> tail(all.end() - kHidden, all.end());
     expect_near_all(doubles_of(one), tail, 1e-6, "last row of " + std::to_string(s));
+  }
+}
+
+// While an input-norm binding is active the rows arrive raw and the projection stage applies
+// the norm, for split and packed projections alike: the four streams equal those of the rows
+// normalised beforehand.
+TEST(LinearAttentionLayer, BoundInputNormAppliesToEveryProjectionForm) {
+  const RefWeights w = random_weights(53);
+  const ModelConfig c = layer_config();
+  std::mt19937 rng(6);
+  const MlxArray x = f32(random_values(rng, size_t(3) * kHidden, 2.0), {1, 3, kHidden});
+  const MlxArray gain = f32(random_values(rng, kHidden, 1.0), {kHidden});
+  const MlxArray normed = mlx_sys::fast::rms_norm(x, &gain, kEps);
+  for (bool packed : {false, true}) {
+    const LayerWeights l = layer_weights(w, packed);
+    const LinearAttentionInputs want = linear_attention_inputs(c, *l.linear_attention, normed, false);
+    for (LaNormSlot slot : {LaNormSlot::kNormQkvzFuse, LaNormSlot::kExactAttnNorm}) {
+      const std::string what = std::string(packed ? "packed" : "split") +
+                               (slot == LaNormSlot::kNormQkvzFuse ? " fused-norm binding" : " exact-norm binding");
+      ScopedLaNormBinding bind(slot, LaNormBinding{gain, kEps});
+      const LinearAttentionInputs got = linear_attention_inputs(c, *l.linear_attention, x, false);
+      expect_near_all(doubles_of(got.qkv), doubles_of(want.qkv), 1e-6, what + " qkv");
+      expect_near_all(doubles_of(got.z), doubles_of(want.z), 1e-6, what + " z");
+      expect_near_all(doubles_of(got.a), doubles_of(want.a), 1e-6, what + " a");
+      expect_near_all(doubles_of(got.b), doubles_of(want.b), 1e-6, what + " b");
+    }
   }
 }
 
