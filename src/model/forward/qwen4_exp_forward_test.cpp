@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "base/text.h"
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
@@ -22,6 +23,7 @@ namespace zo::model::forward {
 namespace {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::MlxDtype;
 using testing::prompt_ids;
 using testing::relative_error;
 using testing::to_doubles;
@@ -395,6 +397,43 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   attention.keys = ops::slice(*attention.keys, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
   attention.values = ops::slice(*attention.values, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
   EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
+  // A gated-delta state is checked against the layer's geometry and the activation type; the
+  // message names the array at fault.
+  const Qwen4ExpState stored = *cache.qwen4_exp_state();
+  ASSERT_TRUE(Qwen4ExpState(stored).rebind_for_model(w, 77).ok());
+  size_t gdn = 0;
+  while (gdn < stored.layers.size() && !std::holds_alternative<Qwen4ExpGdnState>(stored.layers[gdn].mixer)) ++gdn;
+  ASSERT_LT(gdn, stored.layers.size());
+  const Qwen4ExpGdnState& g = std::get<Qwen4ExpGdnState>(stored.layers[gdn].mixer);
+  ASSERT_TRUE(g.present && g.conv && g.recurrent);
+  const std::vector<int32_t> conv = g.conv->shape(), rec = g.recurrent->shape();
+  ASSERT_EQ(conv.size(), 3u);
+  ASSERT_EQ(rec.size(), 4u);
+  auto rebind_with = [&](auto edit) {
+    Qwen4ExpState s = stored;
+    edit(std::get<Qwen4ExpGdnState>(s.layers[gdn].mixer));
+    auto r = s.rebind_for_model(w, 77);
+    return r.ok() ? std::string("ok") : r.error();
+  };
+  const std::vector<int32_t> short_conv{conv[0], conv[1] - 1, conv[2]};
+  EXPECT_EQ(rebind_with([&](Qwen4ExpGdnState& s) {
+              s.conv = ops::slice(*s.conv, {0, 0, 0}, short_conv, {1, 1, 1});
+            }),
+            "qwen4_exp GDN conv state: expected floating " + base::shape_text(conv) + ", got " +
+                base::shape_text(short_conv) + " " + mlx_sys::debug_name(g.conv->dtype()));
+  // A recurrent state that is not float32 already fails the snapshot check rebinding starts with.
+  const std::string layout = "qwen4_exp layer " + std::to_string(gdn) + ": invalid GDN cache layout";
+  EXPECT_EQ(rebind_with([](Qwen4ExpGdnState& s) { s.recurrent = ops::astype(*s.recurrent, MlxDtype::Bfloat16); }),
+            layout);
+  const std::vector<int32_t> fewer_heads{rec[0], rec[1] - 1, rec[2], rec[3]};
+  EXPECT_EQ(rebind_with([&](Qwen4ExpGdnState& s) {
+              s.recurrent = ops::slice(*s.recurrent, {0, 0, 0, 0}, fewer_heads, {1, 1, 1, 1});
+            }),
+            "qwen4_exp GDN recurrent state: expected floating " + base::shape_text(rec) + ", got " +
+                base::shape_text(fewer_heads) + " Float32");
+  const MlxDtype other_float = g.conv->dtype() == MlxDtype::Float16 ? MlxDtype::Bfloat16 : MlxDtype::Float16;
+  EXPECT_EQ(rebind_with([&](Qwen4ExpGdnState& s) { s.conv = ops::astype(*s.conv, other_float); }),
+            "qwen4_exp GDN state dtype mismatch");
 }
 
 // The state arrays of two Deraz Ariz states, compared bit for bit.

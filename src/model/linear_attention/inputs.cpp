@@ -123,7 +123,11 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   const int64_t s = x.shape()[1];
   if (s >= 1024 && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
-    const MlxArray xs = la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm) : x;
+    // The layer hands x over raw while either norm is bound, so the split products normalise
+    // it too (the fused binding is set for long prefills whatever the weights' form).
+    const MlxArray xs = la_norm_qkvz_fuse    ? rms_normed(x, *la_norm_qkvz_fuse)
+                        : la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm)
+                                             : x;
     const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
     const std::vector<int32_t> xs_shape = xs.shape();
     LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false),

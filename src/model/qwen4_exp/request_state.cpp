@@ -267,14 +267,8 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
         const std::vector<int32_t> rec_want{1, static_cast<int32_t>(geo.value_heads),
                                             static_cast<int32_t>(geo.value_head_dim),
                                             static_cast<int32_t>(geo.key_head_dim)};
-        if (g.conv->shape() != conv_want) {
-          return base::err("qwen4_exp GDN conv state: expected floating " + base::shape_text(conv_want) + ", got " +
-                           base::shape_text(g.conv->shape()) + " " + mlx_sys::debug_name(g.conv->dtype()));
-        }
-        if (g.recurrent->shape() != rec_want) {
-          return base::err("qwen4_exp GDN recurrent state: expected floating " + base::shape_text(rec_want) + ", got " +
-                           base::shape_text(g.recurrent->shape()) + " " + mlx_sys::debug_name(g.recurrent->dtype()));
-        }
+        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *g.conv, conv_want));
+        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *g.recurrent, rec_want));
         if (g.conv->dtype() != activation || g.recurrent->dtype() != MlxDtype::Float32) {
           return base::err(std::string("qwen4_exp GDN state dtype mismatch"));
         }

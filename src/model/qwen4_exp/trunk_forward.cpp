@@ -515,17 +515,16 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
   if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != layer.hidden) {
     return q4f_fail("invalid qwen4_exp GDN input shape " + q4f_shape(x));
   }
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN input", x, xs));
   const int32_t b = xs[0], t = xs[1];
   const auto hv = static_cast<int32_t>(g.value_heads), hk = static_cast<int32_t>(g.key_heads);
   const auto dk = static_cast<int32_t>(g.key_head_dim), dv = static_cast<int32_t>(g.value_head_dim);
   const auto kernel = static_cast<int32_t>(g.conv_kernel);
   const int32_t channels = hv * dv + 2 * hk * dk;
   if (state.present) {
-    const std::vector<int32_t> conv_want{b, kernel - 1, channels}, rec_want{b, hv, dv, dk};
-    if (!state.conv || !state.recurrent || state.conv->shape() != conv_want || state.recurrent->shape() != rec_want) {
-      return q4f_fail("qwen4_exp GDN conv state: expected floating " + base::shape_text(conv_want) + ", got " +
-                      (state.conv ? q4f_shape(*state.conv) : std::string("[]")));
-    }
+    if (!state.conv || !state.recurrent) return q4f_fail("qwen4_exp GDN state is marked present without its arrays");
+    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *state.conv, {b, kernel - 1, channels}));
+    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *state.recurrent, {b, hv, dv, dk}));
     if (state.conv->dtype() != x.dtype() || state.recurrent->dtype() != MlxDtype::Float32) {
       return q4f_fail("qwen4_exp GDN state dtype mismatch");
     }

@@ -239,39 +239,39 @@ Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optio
   return q4t_fail("qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got " + base::debug_quote(*name));
 }
 
+Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
+                                             const std::vector<int32_t>& expected) {
+  const std::vector<int32_t> shape = array.shape();
+  if (shape == expected && q4t_floating(array.dtype())) return {};
+  return q4t_fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
+                  base::shape_text(shape) + " " + mlx_sys::debug_name(array.dtype()));
+}
+
 Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, uint32_t hidden,
                                                 GdnGateActivation activation, Qwen4ExpGdnWeights w, float eps) {
+  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(g.value_heads) && q4t_in_i32(g.key_heads) &&
+                  q4t_in_i32(g.key_head_dim) && q4t_in_i32(g.value_head_dim) && q4t_in_i32(g.conv_kernel) &&
+                  g.value_heads % g.key_heads == 0 && std::isfinite(eps) && eps > 0.0f;
+  if (!ok) return q4t_fail("invalid qwen4_exp GDN geometry or epsilon");
+  // Each size is below 2^31, so the products and the sum fit 64 bits.
   const uint64_t key_dim = static_cast<uint64_t>(g.key_heads) * g.key_head_dim;
   const uint64_t value_dim = static_cast<uint64_t>(g.value_heads) * g.value_head_dim;
   const uint64_t qkv_rows = 2 * key_dim + value_dim;
-  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(g.value_heads) && q4t_in_i32(g.key_heads) &&
-                  q4t_in_i32(g.key_head_dim) && q4t_in_i32(g.value_head_dim) && q4t_in_i32(g.conv_kernel) &&
-                  g.value_heads % g.key_heads == 0 && q4t_in_i32(qkv_rows);
-  if (!ok) {
-    return q4t_fail("qwen4_exp gdn geometry is invalid: hidden=" + std::to_string(hidden) +
-                    ", value_heads=" + std::to_string(g.value_heads) + ", key_heads=" + std::to_string(g.key_heads) +
-                    ", key_head_dim=" + std::to_string(g.key_head_dim) + ", value_head_dim=" +
-                    std::to_string(g.value_head_dim) + ", conv_kernel=" + std::to_string(g.conv_kernel));
-  }
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
+  if (qkv_rows > static_cast<uint64_t>(kQ4tI32Max)) return q4t_fail("qwen4_exp GDN width overflow");
   const auto rows = static_cast<int64_t>(qkv_rows);
   const auto vd = static_cast<int64_t>(value_dim);
   const int64_t h = hidden;
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_qkv, "in_proj_qkv", rows, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_z, "in_proj_z", vd, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_a, "in_proj_a", g.value_heads, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_b, "in_proj_b", g.value_heads, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.out_proj, "out_proj", h, vd));
-  const std::vector<int32_t> conv = w.conv1d.shape();
-  const std::vector<int32_t> conv_expected{static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1};
-  if (conv != conv_expected) {
-    return q4t_fail("qwen4_exp conv1d shape " + base::shape_text(conv) + " does not match " +
-                    base::shape_text(conv_expected));
-  }
-  if (!q4t_floating(w.conv1d.dtype())) return q4t_fail(kQ4tResidualTexts.dtype("conv1d", w.conv1d.dtype()));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm, "norm", g.value_head_dim));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.a_log, "a_log", g.value_heads));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.dt_bias, "dt_bias", g.value_heads));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_qkv, "GDN qkv", rows, h));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_z, "GDN gate", vd, h));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_a, "GDN decay", g.value_heads, h));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_b, "GDN beta", g.value_heads, h));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.out_proj, "GDN output", h, vd));
+  const auto heads = static_cast<int32_t>(g.value_heads);
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape(
+      "GDN convolution", w.conv1d, {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN norm", w.norm, {static_cast<int32_t>(g.value_head_dim)}));
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN A_log", w.a_log, {heads}));
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN dt_bias", w.dt_bias, {heads}));
   return Qwen4ExpGdn{g, static_cast<int32_t>(hidden), activation, std::move(w), eps};
 }
 

@@ -162,6 +162,16 @@ struct Qwen4ExpGdnWeights {
   MlxArray norm;                // [value dim]
 };
 
+// "qwen4_exp {name}: expected floating {expected}, got {shape} {dtype}" unless the array has
+// exactly the expected shape and a float16, float32 or bfloat16 element type.
+Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
+                                             const std::vector<int32_t>& expected);
+
+// Construction fails with "invalid qwen4_exp GDN geometry or epsilon" (a size outside
+// 1..2^31-1, value heads not a multiple of key heads, an epsilon not finite and positive),
+// "qwen4_exp GDN width overflow" (convolution width from 2^31), the projection check texts
+// for "GDN qkv", "GDN gate", "GDN decay", "GDN beta" and "GDN output", then the
+// floating-shape texts for "GDN convolution", "GDN norm", "GDN A_log" and "GDN dt_bias".
 struct Qwen4ExpGdn {
   Qwen4ExpGdnGeometry geometry;
   int32_t hidden = 0;

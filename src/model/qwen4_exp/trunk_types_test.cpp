@@ -119,6 +119,96 @@ TEST(Qwen4ExpChecks, Configurations) {
   EXPECT_EQ(Qwen4ExpMoe::create(64, 64, 64, 4, 5, true, none).error(), "invalid qwen4_exp MoE dimensions");
 }
 
+// The gated-delta layer's constructor: geometry and epsilon first, then the width, the five
+// projections and the four plain arrays, each refusal with its text.
+TEST(Qwen4ExpChecks, GdnConstruction) {
+  // Hv = 2, Hk = 1, Dk = Dv = 4, K = 4, H = 8: C = 2*4 + 2*4 = 16.
+  Qwen4ExpGdnGeometry g;
+  g.value_heads = 2;
+  g.key_heads = 1;
+  g.key_head_dim = 4;
+  g.value_head_dim = 4;
+  g.conv_kernel = 4;
+  auto weights = [] {
+    Qwen4ExpGdnWeights w;
+    w.in_proj_qkv = QuantizedWeight::dense(q4t_zeros({16, 8}));
+    w.in_proj_z = QuantizedWeight::dense(q4t_zeros({8, 8}));
+    w.in_proj_a = QuantizedWeight::dense(q4t_zeros({2, 8}));
+    w.in_proj_b = QuantizedWeight::dense(q4t_zeros({2, 8}));
+    w.out_proj = QuantizedWeight::dense(q4t_zeros({8, 8}));
+    w.conv1d = q4t_zeros({16, 4, 1});
+    w.a_log = q4t_zeros({2});
+    w.dt_bias = q4t_zeros({2});
+    w.norm = q4t_zeros({4});
+    return w;
+  };
+  auto make = [&](const Qwen4ExpGdnGeometry& geo, uint32_t hidden, Qwen4ExpGdnWeights w, float eps) {
+    auto r = Qwen4ExpGdn::create(geo, hidden, GdnGateActivation::Silu, std::move(w), eps);
+    return r.ok() ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(make(g, 8, weights(), 1e-6f), "ok");
+  EXPECT_EQ(make(g, 8, weights(), std::numeric_limits<float>::denorm_min()), "ok");
+  const std::string bad = "invalid qwen4_exp GDN geometry or epsilon";
+  for (float eps : {0.0f, -1e-6f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    EXPECT_EQ(make(g, 8, weights(), eps), bad) << eps;
+  }
+  EXPECT_EQ(make(g, 0, weights(), 1e-6f), bad);
+  Qwen4ExpGdnGeometry odd = g;
+  odd.value_heads = 32;
+  odd.key_heads = 12;
+  EXPECT_EQ(make(odd, 8, weights(), 1e-6f), bad);
+  Qwen4ExpGdnGeometry no_keys = g;
+  no_keys.key_heads = 0;
+  EXPECT_EQ(make(no_keys, 8, weights(), 1e-6f), bad);
+  Qwen4ExpGdnGeometry no_kernel = g;
+  no_kernel.conv_kernel = 0;
+  EXPECT_EQ(make(no_kernel, 8, weights(), 1e-6f), bad);
+  Qwen4ExpGdnGeometry wide = g;
+  wide.value_heads = 1u << 16;
+  wide.key_heads = 1;
+  wide.value_head_dim = 1u << 15;
+  EXPECT_EQ(make(wide, 8, weights(), 1e-6f), "qwen4_exp GDN width overflow");
+
+  auto with = [&](auto edit) {
+    Qwen4ExpGdnWeights w = weights();
+    edit(w);
+    return make(g, 8, std::move(w), 1e-6f);
+  };
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.in_proj_qkv = QuantizedWeight::dense(q4t_zeros({15, 8}));
+            }),
+            "qwen4_exp GDN qkv shape [15, 8] does not match [16, 8]");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.in_proj_z = QuantizedWeight::dense(q4t_zeros({8, 7}));
+            }),
+            "qwen4_exp GDN gate shape [8, 7] does not match [8, 8]");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.in_proj_a = QuantizedWeight::dense(q4t_zeros({3, 8}));
+            }),
+            "qwen4_exp GDN decay shape [3, 8] does not match [2, 8]");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.in_proj_b = QuantizedWeight::dense(q4t_zeros({2, 8}, MlxDtype::Int32));
+            }),
+            "qwen4_exp GDN beta dtype Int32 is not a floating dtype");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.out_proj = QuantizedWeight::dense(q4t_zeros({8, 16}));
+            }),
+            "qwen4_exp GDN output shape [8, 16] does not match [8, 8]");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.conv1d = q4t_zeros({16, 3, 1});
+            }),
+            "qwen4_exp GDN convolution: expected floating [16, 4, 1], got [16, 3, 1] Float32");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.norm = q4t_zeros({4}, MlxDtype::Int32); }),
+            "qwen4_exp GDN norm: expected floating [4], got [4] Int32");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
+              w.a_log = q4t_zeros({1, 2});
+            }),
+            "qwen4_exp GDN A_log: expected floating [2], got [1, 2] Float32");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = q4t_zeros({2}, MlxDtype::Bfloat16); }), "ok");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = q4t_zeros({3}, MlxDtype::Bfloat16); }),
+            "qwen4_exp GDN dt_bias: expected floating [2], got [3] Bfloat16");
+}
+
 TEST(Qwen4ExpChecks, NgramLayoutRefusals) {
   auto make = [](uint64_t vocab, uint32_t eos, std::vector<uint64_t> mult, uint64_t heads_per_ngram,
                  std::vector<uint64_t> sizes, std::vector<uint64_t> offsets, uint64_t rows) {
