@@ -32,7 +32,9 @@ inline ProgramRun run_bench_program(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions opts;
   opts.env_set = env;
-  opts.env_remove = {"ZO_BENCH_LOG", "RUST_LOG", "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"};
+  // The host gate's override too: a test that wants it sets it, so that the outcome does not
+  // depend on the shell the tests were started from.
+  opts.env_remove = {"ZO_BENCH_LOG", "RUST_LOG", "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "ZO_ALLOW_UNSUPPORTED_HOST"};
   for (const auto& [k, v] : env) std::erase(opts.env_remove, k);
   auto out = base::run(argv, opts, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   ProgramRun r;

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/runner/runner_test_util.h"
 #include "model/weights/mtp_weights.h"
@@ -321,7 +322,13 @@ TEST(KernelWarmup, LinearAttentionGeometries) {
 
 // ZO_MLX_LOAD_KERNEL_WARMUP=0 switches the kernel warm-up off (read once per process).
 TEST(KernelWarmup, SwitchedOff) {
-  ScopedProcessEnv off("ZO_MLX_LOAD_KERNEL_WARMUP", "0");
+  base::ScopedEnvOverride off("ZO_MLX_LOAD_KERNEL_WARMUP", "0");
+  // The switch is read once per process: emptied cells read it anew here, and again for the
+  // tests that run after this one in the same process.
+  struct FreshSwitches {
+    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  } fresh;
   RunnerTempDir dir;
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Qwen35;
