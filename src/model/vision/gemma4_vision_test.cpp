@@ -205,6 +205,27 @@ TEST_F(Gemma4VisionTest, UnifiedPatchesMatchReference) {
   auto none = embed_vision_patch_values(config.hidden_size, w, {}, {}, 0, eps);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "Gemma4 unified image/video input has no patches");
+
+  // Grid coordinates of a request index the position table: one past its last row, in either
+  // component, also beside a masked one, fails the item instead of reading outside the table.
+  const auto table_rows = static_cast<std::int32_t>(w.pos_embedding.shape()[0]);
+  const std::vector<std::pair<Gemma4PatchPosition, std::int32_t>> outside = {
+      {{table_rows, 0}, table_rows},
+      {{0, table_rows + 7}, table_rows + 7},
+      {{-1, table_rows}, table_rows},
+      {{2147483647, 0}, 2147483647},
+  };
+  for (const auto& [at, shown] : outside) {
+    std::vector<Gemma4PatchPosition> bad = positions;
+    bad[1] = at;
+    auto far = embed_vision_patch_values(config.hidden_size, w, pixels, bad, 2, eps);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().message(), "Gemma4 unified image/video patch position " + std::to_string(shown) +
+                                         " exceeds position table size " + std::to_string(table_rows));
+  }
+  std::vector<Gemma4PatchPosition> last = positions;
+  last[1] = {table_rows - 1, table_rows - 1};
+  EXPECT_TRUE(embed_vision_patch_values(config.hidden_size, w, pixels, last, 3, eps).ok());
 }
 
 TEST_F(Gemma4VisionTest, UnifiedAudioMatchesReference) {
