@@ -175,5 +175,45 @@ TEST(MediaPrefixReuse, SameValuesPlacedOrShapedOtherwiseNeverShareAPrefix) {
   }
 }
 
+// A prompt without media whose tokens equal those of an earlier prompt with a picture holds
+// text embeddings where the earlier one held the picture: it must not take the earlier prompt's
+// blocks, with or without the media caches.
+TEST(MediaPrefixReuse, TextPromptNeverTakesTheBlocksOfAPromptWithMedia) {
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen3;
+  pack.layers = 2;
+  pack.vision = tools::TestPackVision::Qwen3Vl;
+  const std::vector<std::uint32_t> prompt = prompt_with_picture(40, 4);
+  auto text_run = [&](ExecutionFixture& f, std::uint64_t id) {
+    core::RequestSubmission sub = f.submission(id, prompt, 6);
+    sub.sampling.ignore_eos = true;
+    f.outcomes.clear();
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(256);
+    return MediaRun{f.snapshot(id).output_tokens, summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"),
+                    summed(f.outcomes, "zo_mlx_prefix_cache_hits")};
+  };
+  std::vector<std::uint32_t> alone;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    alone = text_run(f, 1).tokens;
+  }
+  for (const char* reuse : {"0", "1"}) {
+    struct RereadSwitches {
+      RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+      ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    };
+    base::ScopedEnvOverride env("ZO_MLX_MULTIMODAL_PREFIX_REUSE", reuse);
+    RereadSwitches reread;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    run_with_picture(f, 1, prompt, picture(4, 1));
+    const MediaRun after = text_run(f, 2);
+    EXPECT_EQ(after.reused, 0u) << reuse;
+    EXPECT_EQ(after.tokens, alone) << reuse;
+    // And a picture after the text prompt restores nothing of it either.
+    EXPECT_EQ(run_with_picture(f, 3, prompt, picture(4, 1)).reused, reuse[0] == '1' ? 32u : 0u) << reuse;
+  }
+}
+
 }  // namespace
 }  // namespace zo::model
