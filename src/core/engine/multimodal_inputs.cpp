@@ -80,20 +80,50 @@ std::optional<std::string> request_media_key(const RequestMultimodalInputs* inpu
   if (inputs == nullptr) return std::string();
   std::vector<std::string> digests;
   if (const auto* g = inputs->gemma4_unified_present()) {
+    // Each item's identity carries its kind, its span and the layout of its rows (patch
+    // positions, feature shape, per-frame ranges): the same values laid out otherwise encode
+    // or splice differently.
+    std::vector<std::int64_t> layout;
+    auto open = [&layout](MediaLayoutKind kind, const Gemma4UnifiedTokenSpan& span) {
+      layout.assign({static_cast<std::int64_t>(kind), static_cast<std::int64_t>(span.replacement_start),
+                     span.replacement_token_count});
+    };
+    auto add_positions = [&layout](const std::vector<Gemma4PatchPosition>& positions) {
+      layout.push_back(static_cast<std::int64_t>(positions.size()));
+      for (const Gemma4PatchPosition& p : positions) layout.insert(layout.end(), {p[0], p[1]});
+    };
     for (const auto& im : g->images) {
-      digests.push_back(media_digest_f32(im.pixel_values, im.span.soft_token_count, model_identity));
+      open(MediaLayoutKind::Image, im.span);
+      add_positions(im.pixel_position_ids);
+      digests.push_back(
+          media_digest_f32(im.pixel_values, im.span.soft_token_count, media_item_identity(model_identity, layout)));
     }
     for (const auto& au : g->audios) {
-      digests.push_back(media_digest_f32(au.input_features, au.span.soft_token_count, model_identity));
+      open(MediaLayoutKind::Audio, au.span);
+      layout.insert(layout.end(), {au.frame_count, au.feature_count});
+      digests.push_back(
+          media_digest_f32(au.input_features, au.span.soft_token_count, media_item_identity(model_identity, layout)));
     }
     for (const auto& v : g->videos) {
-      digests.push_back(media_digest_f32(v.pixel_values, v.span.soft_token_count, model_identity));
+      open(MediaLayoutKind::Video, v.span);
+      layout.insert(layout.end(), {v.frame_count, static_cast<std::int64_t>(v.soft_token_ranges.size())});
+      for (const Gemma4UnifiedSoftTokenRange& r : v.soft_token_ranges) {
+        layout.insert(layout.end(), {static_cast<std::int64_t>(r.start), r.soft_token_count});
+      }
+      add_positions(v.pixel_position_ids);
+      digests.push_back(
+          media_digest_f32(v.pixel_values, v.span.soft_token_count, media_item_identity(model_identity, layout)));
     }
     return ordered_media_digests_key(digests);
   }
   if (const auto* q = inputs->qwen3_vl_present()) {
-    for (const auto& im : q->images)
-      digests.push_back(media_digest_f32(im.patches, im.soft_token_count, model_identity));
+    for (const auto& im : q->images) {
+      const std::string identity = media_item_identity(
+          model_identity, {static_cast<std::int64_t>(MediaLayoutKind::Image),
+                           static_cast<std::int64_t>(im.placeholder_index), im.grid_t, im.height, im.width,
+                           im.patch_size, im.temporal_patch_size, im.spatial_merge_size, im.num_patches, im.patch_dim});
+      digests.push_back(media_digest_f32(im.patches, im.soft_token_count, identity));
+    }
     return ordered_media_digests_key(digests);
   }
   if (const auto* m = inputs->minicpm_v46_present()) return m->media_prefix_key(model_identity);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/engine/multimodal_inputs_json.h"
@@ -157,6 +159,102 @@ TEST(RequestMultimodalInputs, OneProviderAndMediaKeys) {
   RequestMultimodalInputs ocr = read_ok(R"({"unlimited_ocr": {"image_token_id": 3, "soft_token_count": 273,
       "images": [{"width": 1, "height": 1, "rgb_bytes": [1, 2, 3]}]}})");
   EXPECT_EQ(request_media_key(&ocr, "model"), std::nullopt);
+}
+
+// Requests whose items hold the same values but splice them elsewhere, or lay them out as
+// another grid, frame split or feature shape, are other media and get other keys.
+TEST(RequestMultimodalInputs, MediaKeysFollowPlacementAndLayout) {
+  using Edit = std::function<void(RequestMultimodalInputs&)>;
+  auto differs = [](const RequestMultimodalInputs& base, const std::vector<std::pair<const char*, Edit>>& edits) {
+    const auto key = request_media_key(&base, "model");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key, request_media_key(&base, "model"));
+    for (const auto& [what, edit] : edits) {
+      RequestMultimodalInputs other = base;
+      edit(other);
+      EXPECT_NE(key, request_media_key(&other, "model")) << what;
+    }
+  };
+
+  // Qwen3-VL: the 4 x 8 patches of a 32 x 64 picture (patch 8), merged 2 x 2 into 8 soft tokens
+  // at position 3.
+  Qwen3VlImageRuntimeInput q;
+  q.placeholder_index = 3;
+  q.soft_token_count = 8;
+  q.num_patches = 32;
+  q.patch_dim = 2;
+  q.patches.assign(64, 0.5f);
+  q.height = 32, q.width = 64;
+  q.patch_size = 8;
+  q.spatial_merge_size = 2;
+  RequestMultimodalInputs qwen;
+  qwen.qwen3_vl = Qwen3VlRuntimeInputs{{q}};
+  differs(qwen,
+          {
+              {"placement", [](auto& r) { r.qwen3_vl->images[0].placeholder_index = 4; }},
+              {"transposed", [](auto& r) { std::swap(r.qwen3_vl->images[0].height, r.qwen3_vl->images[0].width); }},
+              {"two frames",
+               [](auto& r) {
+                 auto& i = r.qwen3_vl->images[0];
+                 i.grid_t = 2, i.height = 32, i.width = 32;
+               }},
+              {"patch split",
+               [](auto& r) {
+                 auto& i = r.qwen3_vl->images[0];
+                 i.num_patches = 16, i.patch_dim = 4;
+               }},
+          });
+
+  // Gemma 4 unified: a picture of two patches, a clip of 2 x 3 features, a video of two frames.
+  Gemma4UnifiedRuntimeInputs g;
+  g.images.resize(1);
+  g.images[0].span = {Gemma4UnifiedModality::Image, 0, 1, 2, 4};
+  g.images[0].pixel_values.assign(6, 0.25f);
+  g.images[0].pixel_position_ids = {{0, 0}, {1, 0}};
+  g.audios.resize(1);
+  g.audios[0].span = {Gemma4UnifiedModality::Audio, 0, 6, 2, 4};
+  g.audios[0].input_features.assign(6, 0.25f);
+  g.audios[0].frame_count = 2, g.audios[0].feature_count = 3;
+  g.videos.resize(1);
+  g.videos[0].span = {Gemma4UnifiedModality::Video, 0, 12, 2, 8};
+  g.videos[0].soft_token_ranges = {{13, 1}, {16, 1}};
+  g.videos[0].pixel_values.assign(6, 0.25f);
+  g.videos[0].pixel_position_ids = {{0, 0}, {0, 0}};
+  g.videos[0].frame_count = 2;
+  RequestMultimodalInputs gemma;
+  gemma.gemma4_unified = g;
+  differs(gemma,
+          {
+              {"image placement", [](auto& r) { r.gemma4_unified->images[0].span.replacement_start = 2; }},
+              {"image positions",
+               [](auto& r) {
+                 r.gemma4_unified->images[0].pixel_position_ids[1] = {0, 1};
+               }},
+              {"image padding",
+               [](auto& r) {
+                 r.gemma4_unified->images[0].pixel_position_ids.push_back({-1, -1});
+               }},
+              {"audio placement", [](auto& r) { r.gemma4_unified->audios[0].span.replacement_start = 7; }},
+              {"audio shape",
+               [](auto& r) {
+                 auto& a = r.gemma4_unified->audios[0];
+                 a.frame_count = 3, a.feature_count = 2;
+               }},
+              {"video frame start", [](auto& r) { r.gemma4_unified->videos[0].soft_token_ranges[1].start = 17; }},
+              {"video frames", [](auto& r) { r.gemma4_unified->videos[0].frame_count = 1; }},
+              {"video without ranges", [](auto& r) { r.gemma4_unified->videos[0].soft_token_ranges.clear(); }},
+              {"picture as video",
+               [](auto& r) {
+                 Gemma4UnifiedVideoRuntimeInput v;
+                 v.span = r.gemma4_unified->images[0].span;
+                 v.span.modality = Gemma4UnifiedModality::Video;
+                 v.pixel_values = r.gemma4_unified->images[0].pixel_values;
+                 v.pixel_position_ids = r.gemma4_unified->images[0].pixel_position_ids;
+                 v.frame_count = 0;
+                 r.gemma4_unified->images.clear();
+                 r.gemma4_unified->videos.insert(r.gemma4_unified->videos.begin(), v);
+               }},
+          });
 }
 
 }  // namespace

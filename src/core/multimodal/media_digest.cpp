@@ -51,4 +51,19 @@ std::string ordered_media_digests_key(std::span<const std::string> digests) {
   return h.finish_hex();
 }
 
+std::string media_item_identity(std::string_view model_identity, std::span<const std::int64_t> layout) {
+  std::string out(model_identity);
+  out.append(std::string_view("\0zo.media.layout\0", 17));
+  auto put = [&out](std::uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+  };
+  put(layout.size());
+  for (std::int64_t v : layout) put(static_cast<std::uint64_t>(v));
+  return out;
+}
+
+std::string media_item_identity(std::string_view model_identity, std::initializer_list<std::int64_t> layout) {
+  return media_item_identity(model_identity, std::span<const std::int64_t>(layout.begin(), layout.size()));
+}
+
 }  // namespace zo::core

@@ -7,9 +7,15 @@
 // exact bit patterns (no normalisation: +0.0 and -0.0 differ), the item's soft-token count and
 // the model identity text, so the same media under another model never shares a key. The key
 // depends on the order of the digests. Pure and thread-safe.
+//
+// The payload builders digest each item under media_item_identity(model identity, layout): the
+// values alone do not fix what the encoder computes or where its rows land (the same floats read
+// as a 16x24 or a 24x16 picture, or spliced at another prompt position under the same pad
+// tokens), so the item's kind, placement and geometry enter its digest too.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +30,14 @@ std::string media_digest_f32(std::span<const float> values, std::uint32_t soft_t
 // SHA-256 over "zo.media.prefix.v1", 0x00, the digest count (u64 LE), then per digest its
 // length (u64 LE) and its text. Callers pass at least one digest.
 std::string ordered_media_digests_key(std::span<const std::string> digests);
+
+// The identity text an item is digested under: the model identity, 0x00, "zo.media.layout",
+// 0x00, the layout value count (u64 LE) and every layout value (two's complement, u64 LE).
+// A layout is the item's kind tag followed by its placement and geometry numbers.
+std::string media_item_identity(std::string_view model_identity, std::span<const std::int64_t> layout);
+std::string media_item_identity(std::string_view model_identity, std::initializer_list<std::int64_t> layout);
+
+// The kind tags that open a layout.
+enum class MediaLayoutKind : std::int64_t { Image = 1, Audio = 2, Video = 3 };
 
 }  // namespace zo::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace zo::core {
@@ -30,6 +31,20 @@ TEST(MediaDigest, EveryInputChangesTheDigest) {
   const std::vector<std::string> a{d};
   EXPECT_NE(ordered_media_digests_key(ab), ordered_media_digests_key(ba));
   EXPECT_NE(ordered_media_digests_key(a), d);
+}
+
+TEST(MediaDigest, ItemIdentityCarriesTheLayoutAfterTheModelIdentity) {
+  using namespace std::string_literals;
+  const std::string id = media_item_identity("abc", {1, -1});
+  EXPECT_EQ(id, "abc\0zo.media.layout\0"s + "\x02\0\0\0\0\0\0\0"s + "\x01\0\0\0\0\0\0\0"s + std::string(8, '\xff'));
+  EXPECT_EQ(media_item_identity("abc", {}), "abc\0zo.media.layout\0"s + std::string(8, '\0'));
+  // Each layout number, its count and the model identity keep items apart.
+  const std::vector<float> v{0.5f};
+  const std::string d = media_digest_f32(v, 1, media_item_identity("m", {1, 4, 8}));
+  EXPECT_NE(d, media_digest_f32(v, 1, media_item_identity("m", {1, 8, 4})));
+  EXPECT_NE(d, media_digest_f32(v, 1, media_item_identity("m", {1, 4, 8, 0})));
+  EXPECT_NE(d, media_digest_f32(v, 1, media_item_identity("n", {1, 4, 8})));
+  EXPECT_NE(d, media_digest_f32(v, 1, "m"));
 }
 
 }  // namespace

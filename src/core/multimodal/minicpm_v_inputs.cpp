@@ -87,7 +87,11 @@ std::string MiniCpmV46RuntimeInputs::media_prefix_key(std::string_view model_ide
   std::vector<std::string> digests;
   digests.reserve(images.size());
   for (const MiniCpmV46ImageRuntimeInput& im : images) {
-    digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, model_identity));
+    const std::string identity =
+        media_item_identity(model_identity, {static_cast<std::int64_t>(MediaLayoutKind::Image),
+                                             static_cast<std::int64_t>(im.placeholder_index), im.height, im.width,
+                                             im.patch_size, im.spatial_downsample_factor});
+    digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, identity));
   }
   return ordered_media_digests_key(digests);
 }

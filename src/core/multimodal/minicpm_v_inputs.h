@@ -48,8 +48,8 @@ struct MiniCpmV46RuntimeInputs {
   // At most 40 images; each image's geometry, pixel count, soft-token count and span inside
   // the prompt; then no two spans may overlap (touching spans pass).
   base::Result<void, MiniCpmV46RuntimeInputError> validate_for_prompt_len(std::uint64_t prompt_len) const;
-  // The ordered key of the images' digests (pixel values, soft-token count, identity); empty
-  // for no images.
+  // The ordered key of the images' digests (pixel values, soft-token count, identity with the
+  // image's placement and geometry); empty for no images.
   std::string media_prefix_key(std::string_view model_identity) const;
 };
 

@@ -105,9 +105,19 @@ std::string NemotronOmniRuntimeInputs::media_prefix_key(std::string_view model_i
   if (!has_media()) return {};
   std::vector<std::string> digests;
   digests.reserve(images.size() + audios.size());
-  for (const auto& im : images)
-    digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, model_identity));
-  for (const auto& au : audios) digests.push_back(media_digest_f32(au.samples, au.soft_token_count, model_identity));
+  for (const auto& im : images) {
+    const std::string identity =
+        media_item_identity(model_identity, {static_cast<std::int64_t>(MediaLayoutKind::Image),
+                                             static_cast<std::int64_t>(im.placeholder_index), im.height, im.width,
+                                             im.patch_size, im.spatial_downsample_factor});
+    digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, identity));
+  }
+  for (const auto& au : audios) {
+    const std::string identity =
+        media_item_identity(model_identity, {static_cast<std::int64_t>(MediaLayoutKind::Audio),
+                                             static_cast<std::int64_t>(au.placeholder_index), au.sample_rate});
+    digests.push_back(media_digest_f32(au.samples, au.soft_token_count, identity));
+  }
   return ordered_media_digests_key(digests);
 }
 

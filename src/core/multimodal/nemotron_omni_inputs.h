@@ -63,7 +63,8 @@ struct NemotronOmniRuntimeInputs {
   // Item counts, each item's span and geometry (images) or finite samples (sound), then no two
   // spans of either kind may overlap.
   base::Result<void, NemotronOmniRuntimeInputError> validate_for_prompt_len(std::uint64_t prompt_len) const;
-  // Digests of the images' pixel values then the sound items' samples, as one ordered key;
+  // Digests of the images' pixel values then the sound items' samples, each under an identity
+  // that carries the item's kind, placement and geometry (sample rate), as one ordered key;
   // empty without items.
   std::string media_prefix_key(std::string_view model_identity) const;
 };

@@ -211,9 +211,66 @@ TEST(NemotronOmniInputs, ChecksInOrder) {
   std::swap(b.images[0], b.images[1]);
   EXPECT_NE(a.media_prefix_key("m"), b.media_prefix_key("m"));
   NemotronOmniRuntimeInputs c = a;
-  c.images[0].height = 1, c.images[0].width = 9;  // geometry does not enter the key
-  EXPECT_EQ(a.media_prefix_key("m"), c.media_prefix_key("m"));
+  c.images[0].height = 1, c.images[0].width = 9;  // the same values read as another picture
+  EXPECT_NE(a.media_prefix_key("m"), c.media_prefix_key("m"));
   EXPECT_EQ(NemotronOmniRuntimeInputs{}.media_prefix_key("m"), "");
+}
+
+// The media key of a payload changes with every number that decides what the encoder computes
+// or where its rows land, not only with the values: the same values under another placement,
+// shape or rate are other media.
+TEST(MediaPrefixKeys, PlacementAndGeometryEnterTheKey) {
+  MiniCpmV46RuntimeInputs pic;
+  pic.images.resize(1);
+  pic.images[0].placeholder_index = 4;
+  pic.images[0].soft_token_count = 2;
+  pic.images[0].height = 4, pic.images[0].width = 8;
+  pic.images[0].patch_size = 2, pic.images[0].spatial_downsample_factor = 2;
+  pic.images[0].pixel_values.assign(4 * 8 * 3, 0.5f);
+  const std::vector<std::pair<const char*, std::function<void(MiniCpmV46ImageRuntimeInput&)>>> minicpm = {
+      {"placement", [](auto& i) { i.placeholder_index = 5; }},
+      {"transposed", [](auto& i) { std::swap(i.height, i.width); }},
+      {"patch size", [](auto& i) { i.patch_size = 1, i.spatial_downsample_factor = 4; }},
+  };
+  for (const auto& [what, edit] : minicpm) {
+    MiniCpmV46RuntimeInputs other = pic;
+    edit(other.images[0]);
+    EXPECT_NE(pic.media_prefix_key("m"), other.media_prefix_key("m")) << what;
+  }
+  EXPECT_EQ(pic.media_prefix_key("m"), MiniCpmV46RuntimeInputs(pic).media_prefix_key("m"));
+
+  NemotronOmniRuntimeInputs omni;
+  omni.images.resize(1);
+  omni.images[0].placeholder_index = 0;
+  omni.images[0].soft_token_count = 2;
+  omni.images[0].height = 4, omni.images[0].width = 8;
+  omni.images[0].patch_size = 2, omni.images[0].spatial_downsample_factor = 2;
+  omni.images[0].pixel_values.assign(3 * 4 * 8, 0.5f);
+  omni.audios.resize(1);
+  omni.audios[0].placeholder_index = 10;
+  omni.audios[0].soft_token_count = 3;
+  omni.audios[0].samples.assign(96, 0.5f);
+  omni.audios[0].sample_rate = 16000;
+  const std::vector<std::pair<const char*, std::function<void(NemotronOmniRuntimeInputs&)>>> nemotron = {
+      {"image placement", [](auto& r) { r.images[0].placeholder_index = 1; }},
+      {"image transposed", [](auto& r) { std::swap(r.images[0].height, r.images[0].width); }},
+      {"audio placement", [](auto& r) { r.audios[0].placeholder_index = 11; }},
+      {"audio rate", [](auto& r) { r.audios[0].sample_rate = 8000; }},
+      // The picture's values and count as a sound clip: another kind of medium.
+      {"image as audio",
+       [](auto& r) {
+         NemotronOmniAudioRuntimeInput as_audio;
+         as_audio.placeholder_index = 0, as_audio.soft_token_count = 2;
+         as_audio.samples = r.images[0].pixel_values;
+         r.images.clear();
+         r.audios.insert(r.audios.begin(), as_audio);
+       }},
+  };
+  for (const auto& [what, edit] : nemotron) {
+    NemotronOmniRuntimeInputs other = omni;
+    edit(other);
+    EXPECT_NE(omni.media_prefix_key("m"), other.media_prefix_key("m")) << what;
+  }
 }
 
 TEST(UnlimitedOcrInputs, CropGrid) {

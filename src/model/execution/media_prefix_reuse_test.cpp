@@ -126,5 +126,94 @@ TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRu
   }
 }
 
+// The same patch values under the same prompt tokens, but spliced at another position or read
+// as another grid, are other media: the second request restores nothing and gives the tokens of
+// an uncached run of itself.
+TEST(MediaPrefixReuse, SameValuesPlacedOrShapedOtherwiseNeverShareAPrefix) {
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen3;
+  pack.layers = 2;
+  pack.vision = tools::TestPackVision::Qwen3Vl;
+
+  // Ten pad tokens at [4, 14): room for the 6-token picture at 4 or at 8.
+  std::vector<std::uint32_t> prompt = prompt_with_picture(40, 4);
+  for (std::size_t i = 10; i < 14; ++i) prompt[i] = prompt[4];
+  const core::Qwen3VlImageRuntimeInput stored = picture(4, 1);
+  core::Qwen3VlImageRuntimeInput moved = stored;
+  moved.placeholder_index = 8;
+  core::Qwen3VlImageRuntimeInput turned = stored;  // the same 24 patches as a 6 x 4 grid
+  std::swap(turned.height, turned.width);
+  struct Case {
+    const char* what;
+    core::Qwen3VlImageRuntimeInput second;
+  };
+  const std::vector<Case> cases = {{"the picture spliced four tokens later", moved},
+                                   {"the picture read as a 24 x 16 grid", turned}};
+
+  std::vector<std::vector<std::uint32_t>> uncached;
+  {
+    ExecutionFixture off(std::nullopt, {16, 256, 0}, pack);
+    std::uint64_t id = 1;
+    for (const Case& c : cases) uncached.push_back(run_with_picture(off, id++, prompt, c.second).tokens);
+  }
+  struct RereadSwitches {
+    RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  };
+  base::ScopedEnvOverride reuse("ZO_MLX_MULTIMODAL_PREFIX_REUSE", "1");
+  RereadSwitches reread;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    EXPECT_EQ(run_with_picture(f, 1, prompt, stored).reused, 0u) << c.what;
+    // The stored picture itself is still found: the prefix was stored.
+    EXPECT_EQ(run_with_picture(f, 2, prompt, stored).reused, 32u) << c.what;
+    const MediaRun served = run_with_picture(f, 3, prompt, c.second);
+    EXPECT_EQ(served.reused, 0u) << c.what;
+    EXPECT_EQ(served.hits, 0u) << c.what;
+    EXPECT_EQ(served.tokens, uncached[i]) << c.what;
+  }
+}
+
+// A prompt without media whose tokens equal those of an earlier prompt with a picture holds
+// text embeddings where the earlier one held the picture: it must not take the earlier prompt's
+// blocks, with or without the media caches.
+TEST(MediaPrefixReuse, TextPromptNeverTakesTheBlocksOfAPromptWithMedia) {
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen3;
+  pack.layers = 2;
+  pack.vision = tools::TestPackVision::Qwen3Vl;
+  const std::vector<std::uint32_t> prompt = prompt_with_picture(40, 4);
+  auto text_run = [&](ExecutionFixture& f, std::uint64_t id) {
+    core::RequestSubmission sub = f.submission(id, prompt, 6);
+    sub.sampling.ignore_eos = true;
+    f.outcomes.clear();
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(256);
+    return MediaRun{f.snapshot(id).output_tokens, summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"),
+                    summed(f.outcomes, "zo_mlx_prefix_cache_hits")};
+  };
+  std::vector<std::uint32_t> alone;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    alone = text_run(f, 1).tokens;
+  }
+  for (const char* reuse : {"0", "1"}) {
+    struct RereadSwitches {
+      RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+      ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    };
+    base::ScopedEnvOverride env("ZO_MLX_MULTIMODAL_PREFIX_REUSE", reuse);
+    RereadSwitches reread;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    run_with_picture(f, 1, prompt, picture(4, 1));
+    const MediaRun after = text_run(f, 2);
+    EXPECT_EQ(after.reused, 0u) << reuse;
+    EXPECT_EQ(after.tokens, alone) << reuse;
+    // And a picture after the text prompt restores nothing of it either.
+    EXPECT_EQ(run_with_picture(f, 3, prompt, picture(4, 1)).reused, reuse[0] == '1' ? 32u : 0u) << reuse;
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

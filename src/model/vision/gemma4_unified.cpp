@@ -182,6 +182,8 @@ std::string Gemma4UnifiedError::message() const {
     case Kind::VideoRangeOverflow: return "Gemma4 unified video soft-token range overflow";
     case Kind::VideoRangeMismatch:
       return "Gemma4 unified video soft-token range mismatch: ranges expect " + a + ", embeddings contain " + b;
+    case Kind::PatchPositionRange:
+      return "Gemma4 unified image/video patch position " + a + " exceeds position table size " + b;
   }
   return {};
 }
@@ -194,6 +196,17 @@ Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, co
   if (p == 0) return unified_error(Kind::NoPatches);
   if (pixel_values.size() < p || pixel_values.size() % p != 0) return unified_error(Kind::PixelLength);
   const std::uint64_t width = pixel_values.size() / p;
+  // The request's grid coordinates index the position table: one past its rows is refused
+  // rather than read outside it.
+  const std::vector<int32_t> ts = w.pos_embedding.shape();
+  const auto rows = static_cast<std::uint64_t>(ts.empty() ? 0 : ts[0]);
+  for (const core::Gemma4PatchPosition& pos : positions) {
+    for (const std::int32_t v : pos) {
+      if (v >= 0 && static_cast<std::uint64_t>(v) >= rows) {
+        return unified_error(Kind::PatchPositionRange, static_cast<std::uint64_t>(v), rows);
+      }
+    }
+  }
   const auto pi = static_cast<int32_t>(p), di = static_cast<int32_t>(hidden);
   const MlxDtype dtype = w.pos_embedding.dtype();
   MlxArray x = ops::astype(upload_f32(pixel_values, {1, pi, static_cast<int32_t>(width)}), dtype);
@@ -211,7 +224,6 @@ Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, co
     mb[i] = b >= 0 ? 1.0f : 0.0f;
     if (a >= 0 && b >= 0) valid.push_back(static_cast<std::uint32_t>(i));
   }
-  const std::vector<int32_t> ts = w.pos_embedding.shape();
   const int32_t t = ts[0];
   const MlxArray table_a = ops::reshape(ops::slice(w.pos_embedding, {0, 0, 0}, {t, 1, di}, {1, 1, 1}), {t, di});
   const MlxArray table_b = ops::reshape(ops::slice(w.pos_embedding, {0, 1, 0}, {t, 2, di}, {1, 1, 1}), {t, di});

@@ -33,6 +33,7 @@ struct Gemma4UnifiedError {
     AudioSoftTokenMismatch,  // (span expects, frames)
     VideoRangeOverflow,
     VideoRangeMismatch,  // (ranges expect, embedding rows)
+    PatchPositionRange,  // (position component, table rows)
   };
   Kind kind = Kind::NoPatches;
   std::uint64_t first = 0;
@@ -45,7 +46,8 @@ template <class T>
 using Gemma4UnifiedResult = base::Result<T, Gemma4UnifiedError>;
 
 // The unified patch embedding of P patches (pixel_values holds P * W floats): [S, D] rows of the
-// valid patches (both position components >= 0), in input order.
+// valid patches (both position components >= 0), in input order. A position component past the
+// position table's rows is refused: it would index outside the table.
 Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, const Gemma4UnifiedVisionWeights& w,
                                                         std::span<const float> pixel_values,
                                                         std::span<const core::Gemma4PatchPosition> positions,

@@ -3,6 +3,7 @@
 // patch and audio embedders, then the prompt splice (rows, media ranges, path choice).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "base/json.h"
@@ -205,6 +206,27 @@ TEST_F(Gemma4VisionTest, UnifiedPatchesMatchReference) {
   auto none = embed_vision_patch_values(config.hidden_size, w, {}, {}, 0, eps);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "Gemma4 unified image/video input has no patches");
+
+  // Grid coordinates of a request index the position table: one past its last row, in either
+  // component, also beside a masked one, fails the item instead of reading outside the table.
+  const auto table_rows = static_cast<std::int32_t>(w.pos_embedding.shape()[0]);
+  const std::vector<std::pair<Gemma4PatchPosition, std::int32_t>> outside = {
+      {{table_rows, 0}, table_rows},
+      {{0, table_rows + 7}, table_rows + 7},
+      {{-1, table_rows}, table_rows},
+      {{2147483647, 0}, 2147483647},
+  };
+  for (const auto& [at, shown] : outside) {
+    std::vector<Gemma4PatchPosition> bad = positions;
+    bad[1] = at;
+    auto far = embed_vision_patch_values(config.hidden_size, w, pixels, bad, 2, eps);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().message(), "Gemma4 unified image/video patch position " + std::to_string(shown) +
+                                         " exceeds position table size " + std::to_string(table_rows));
+  }
+  std::vector<Gemma4PatchPosition> last = positions;
+  last[1] = {table_rows - 1, table_rows - 1};
+  EXPECT_TRUE(embed_vision_patch_values(config.hidden_size, w, pixels, last, 3, eps).ok());
 }
 
 TEST_F(Gemma4VisionTest, UnifiedAudioMatchesReference) {
@@ -327,6 +349,69 @@ TEST_F(Gemma4VisionTest, VideoRangesAndOverwrite) {
   std::vector<double> tail = testing::vision_doubles(overwrite_span(base, feat, 7, 5, d));
   EXPECT_EQ(tail[8 * 4], 1.0);
   EXPECT_EQ(tail[9 * 4], 2.0);
+}
+
+// The standard tower's video: every frame is encoded alone (its patches attend only to each
+// other) and its rows land range by range; the frame geometry is checked first, in order.
+TEST_F(Gemma4VisionTest, StandardVideoEncodesEachFrameAlone) {
+  const ModelConfig& config = packs_->standard.config;
+  const ModelWeights& weights = *packs_->standard.weights;
+  // [text, BOI, 2 soft, EOI, text, BOI, 2 soft, EOI, text, text]
+  const std::vector<std::uint32_t> tokens{65, 1029, 1031, 1031, 1030, 66, 1029, 1031, 1031, 1030, 67, 68};
+  const std::vector<std::array<std::int32_t, 2>> frame_pos{{0, 0}, {1, 0}};
+  core::Gemma4UnifiedVideoRuntimeInput video;
+  video.span = {core::Gemma4UnifiedModality::Video, 1, 1, 4, 9};
+  video.frame_count = 2;
+  video.soft_token_ranges = {{2, 2}, {7, 2}};
+  video.pixel_position_ids = {{0, 0}, {1, 0}, {0, 0}, {1, 0}};
+  video.pixel_values = random_values(4 * 192, 41, 0.0f, 1.0f);
+  core::Gemma4UnifiedRuntimeInputs inputs;
+  inputs.videos.push_back(video);
+  auto built = gemma4_prompt_embeddings(config, weights, tokens, inputs);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(built->media_ranges, (Gemma4MediaRanges{{2, 3}, {7, 8}}));
+  for (std::size_t f = 0; f < 2; ++f) {
+    const std::vector<float> frame(video.pixel_values.begin() + f * 384, video.pixel_values.begin() + (f + 1) * 384);
+    const tools::RefMatrix want = tools::reference_gemma4_standard(packs_->tower, as_doubles(frame), frame_pos);
+    // The rows pass through the bfloat16 prompt embeddings.
+    EXPECT_LT(testing::vision_rel_error(prompt_rows(built->embeddings, f == 0 ? 2 : 7, 2), want.data), 1e-2) << f;
+  }
+  // Both frames as one picture of four soft tokens attend across frames: other rows.
+  const std::vector<std::array<std::int32_t, 2>> joint_pos{{0, 0}, {1, 0}, {0, 0}, {1, 0}};
+  const tools::RefMatrix joint =
+      tools::reference_gemma4_standard(packs_->tower, as_doubles(video.pixel_values), joint_pos);
+  const std::vector<double> first(joint.data.begin(), joint.data.begin() + joint.data.size() / 2);
+  EXPECT_GT(testing::vision_rel_error(prompt_rows(built->embeddings, 2, 2), first), 5e-2);
+
+  const std::string g = "standard Gemma 4 image geometry invalid: ";
+  struct Case {
+    const char* what;
+    std::function<void(core::Gemma4UnifiedVideoRuntimeInput&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no frames", [](auto& v) { v.frame_count = 0; }, g + "video frame_count must be greater than zero"},
+      {"three frames", [](auto& v) { v.frame_count = 3; }, g + "video patch count 4 does not divide by 3 frames"},
+      {"no positions",
+       [](auto& v) {
+         v.pixel_position_ids.clear();
+         v.frame_count = 1;
+       },
+       g + "video contains no visual soft tokens"},
+      {"a pixel short", [](auto& v) { v.pixel_values.pop_back(); }, g + "video pixel value count 767 != expected 768"},
+      {"ranges of 3", [](auto& v) { v.soft_token_ranges[1].soft_token_count = 3; },
+       g + "video prompt expects 5 soft tokens but processor supplied 4"},
+      {"span without ranges", [](auto& v) { v.soft_token_ranges.clear(), v.span.soft_token_count = 3; },
+       g + "video prompt expects 3 soft tokens but processor supplied 4"},
+  };
+  for (const Case& c : cases) {
+    core::Gemma4UnifiedRuntimeInputs bad;
+    bad.videos.push_back(video);
+    c.edit(bad.videos[0]);
+    auto r = gemma4_prompt_embeddings(config, weights, tokens, bad);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
 }
 
 TEST_F(Gemma4VisionTest, PathChoice) {

@@ -186,6 +186,54 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   return std::optional<NemotronOmniWeights>(std::move(w));
 }
 
+MlxArray NemotronOmniWeights::position_grid(std::uint64_t gh, std::uint64_t gw) const {
+  const std::uint64_t side = pos_grid_side;
+  const auto c = static_cast<int32_t>(config.hidden_size);
+  const auto ghi = static_cast<int32_t>(gh), gwi = static_cast<int32_t>(gw);
+  const std::uint64_t m = std::max(gh, gw);
+  const auto si = static_cast<int32_t>(side);
+  MlxArray table = ops::reshape(pos_embed, {si * si, c});
+  MlxArray grid = table;
+  if (side != m) {
+    // The table resampled onto an m x m grid and cropped to its top-left gh x gw cells: only
+    // the kept cells are computed (each cell depends on its own row and column alone), so a
+    // long thin image costs its own patch count, not the square of its longer side.
+    const OmniTaps taps = omni_taps(side, m);
+    std::vector<std::uint32_t> idx[4];
+    std::vector<float> wt[4];
+    for (int k = 0; k < 4; ++k) {
+      idx[k].reserve(gh * gw);
+      wt[k].reserve(gh * gw);
+    }
+    for (std::uint64_t r = 0; r < gh; ++r) {
+      for (std::uint64_t col = 0; col < gw; ++col) {
+        const float fr = taps.frac[r], fc = taps.frac[col];
+        const std::uint32_t r0 = taps.lo[r], r1 = taps.hi[r], c0 = taps.lo[col], c1 = taps.hi[col];
+        const auto s32 = static_cast<std::uint32_t>(side);
+        idx[0].push_back(r0 * s32 + c0);
+        wt[0].push_back((1 - fr) * (1 - fc));
+        idx[1].push_back(r0 * s32 + c1);
+        wt[1].push_back((1 - fr) * fc);
+        idx[2].push_back(r1 * s32 + c0);
+        wt[2].push_back(fr * (1 - fc));
+        idx[3].push_back(r1 * s32 + c1);
+        wt[3].push_back(fr * fc);
+      }
+    }
+    const int32_t cells = ghi * gwi;
+    std::optional<MlxArray> sum;
+    for (int k = 0; k < 4; ++k) {
+      MlxArray term = ops::multiply(ops::take(table, upload_u32(idx[k], {cells}), 0),
+                                    ops::astype(upload_f32(wt[k], {cells, 1}), table.dtype()));
+      sum = sum ? ops::add(*sum, term) : term;
+    }
+    grid = *sum;
+  } else if (gh != gw) {
+    grid = ops::slice(ops::reshape(grid, {si, si, c}), {0, 0, 0}, {ghi, gwi, c}, {1, 1, 1});
+  }
+  return ops::reshape(grid, {1, ghi * gwi, c});
+}
+
 base::Result<MlxArray, std::string> NemotronOmniWeights::image_features(const MlxArray& pixels, std::uint64_t gh,
                                                                         std::uint64_t gw) const {
   const std::uint64_t p = config.patch_size, side = pos_grid_side;
@@ -200,41 +248,7 @@ base::Result<MlxArray, std::string> NemotronOmniWeights::image_features(const Ml
   x = ops::reshape(ops::transpose(x, {0, 2, 4, 1, 3, 5}), {1, ghi * gwi, 3 * pi * pi});
   x = embedder.forward(x);
   if (gh == 0 || gw == 0 || side == 0) return base::err(std::string("position grid dimensions must be positive"));
-  const std::uint64_t m = std::max(gh, gw);
-  const auto si = static_cast<int32_t>(side), mi = static_cast<int32_t>(m);
-  MlxArray table = ops::reshape(pos_embed, {si * si, c});
-  MlxArray grid = table;
-  if (side != m) {
-    const OmniTaps taps = omni_taps(side, m);
-    std::vector<std::uint32_t> idx[4];
-    std::vector<float> wt[4];
-    for (std::uint64_t r = 0; r < m; ++r) {
-      for (std::uint64_t col = 0; col < m; ++col) {
-        const float fr = taps.frac[r], fc = taps.frac[col];
-        const std::uint32_t r0 = taps.lo[r], r1 = taps.hi[r], c0 = taps.lo[col], c1 = taps.hi[col];
-        const auto s32 = static_cast<std::uint32_t>(side);
-        idx[0].push_back(r0 * s32 + c0);
-        wt[0].push_back((1 - fr) * (1 - fc));
-        idx[1].push_back(r0 * s32 + c1);
-        wt[1].push_back((1 - fr) * fc);
-        idx[2].push_back(r1 * s32 + c0);
-        wt[2].push_back(fr * (1 - fc));
-        idx[3].push_back(r1 * s32 + c1);
-        wt[3].push_back(fr * fc);
-      }
-    }
-    const int32_t cells = mi * mi;
-    std::optional<MlxArray> sum;
-    for (int k = 0; k < 4; ++k) {
-      MlxArray term = ops::multiply(ops::take(table, upload_u32(idx[k], {cells}), 0),
-                                    ops::astype(upload_f32(wt[k], {cells, 1}), table.dtype()));
-      sum = sum ? ops::add(*sum, term) : term;
-    }
-    grid = *sum;
-  }
-  grid = ops::reshape(grid, {mi, mi, c});
-  if (gh != gw) grid = ops::slice(grid, {0, 0, 0}, {ghi, gwi, c}, {1, 1, 1});
-  grid = ops::reshape(grid, {1, ghi * gwi, c});
+  const MlxArray grid = position_grid(gh, gw);
   x = ops::add(x, grid.dtype() == x.dtype() ? grid : ops::astype(grid, x.dtype()));
   const int32_t n_cls = cls_token.shape()[0];
   MlxArray cls = ops::reshape(cls_token, {1, n_cls, c});

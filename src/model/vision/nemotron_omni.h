@@ -65,6 +65,10 @@ struct NemotronOmniWeights {
 
   // pixels [1, 3, p * gh, p * gw] -> [1, (gh / s) * (gw / s), D]; errors are plain texts.
   base::Result<MlxArray, std::string> image_features(const MlxArray& pixels, std::uint64_t gh, std::uint64_t gw) const;
+  // The position rows of a gh x gw patch grid (both positive), [1, gh * gw, C] in the table's
+  // type: the side x side table resampled onto max(gh, gw) squared cells and cropped to the
+  // top-left gh x gw; only the kept cells are computed.
+  MlxArray position_grid(std::uint64_t gh, std::uint64_t gw) const;
 };
 
 // Whether config.json's model_type names the family ("NemotronH_Nano_Omni_Reasoning_V3" exactly,

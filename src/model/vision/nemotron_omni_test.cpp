@@ -4,8 +4,11 @@
 // encoded length rule, the loader's configuration refusals and the prefill splice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -188,9 +191,10 @@ TEST_F(NemotronOmniTest, ImageFeaturesMatchReference) {
   struct Grid {
     std::size_t gh, gw;
   };
-  // 4 x 4 uses the table as stored; 2 x 2 and 6 x 6 resample it; 2 x 6 and 6 x 4 crop.
+  // 4 x 4 uses the table as stored, 4 x 2 crops it; 2 x 2 and 6 x 6 resample it; 2 x 6, 6 x 4
+  // and 2 x 24 resample and crop.
   std::uint32_t seed = 10;
-  for (const Grid g : {Grid{4, 4}, Grid{2, 2}, Grid{6, 6}, Grid{2, 6}, Grid{6, 4}}) {
+  for (const Grid g : {Grid{4, 4}, Grid{4, 2}, Grid{2, 2}, Grid{6, 6}, Grid{2, 6}, Grid{6, 4}, Grid{2, 24}}) {
     const std::vector<float> px = omni_random(3 * 16 * g.gh * g.gw, seed++, -1, 1);
     const MlxArray pixels = MlxArray::from_f32_slice(px);
     auto got = w.image_features(
@@ -208,6 +212,42 @@ TEST_F(NemotronOmniTest, ImageFeaturesMatchReference) {
   auto shape = w.image_features(odd, 4, 4);
   ASSERT_FALSE(shape.ok());
   EXPECT_EQ(shape.error(), "pixel tensor [1, 3, 12, 16], expected [1, 3, 16, 16]");
+}
+
+// The position rows of a long thin grid: the cells of the max(gh, gw)-square resample that the
+// crop keeps, computed alone (2 x 40000 cells, where the whole square would hold 1.6e9), each
+// the bilinear blend of four table rows with half-pixel centres.
+TEST_F(NemotronOmniTest, PositionGridOfALongThinImageHoldsOnlyItsCells) {
+  const NemotronOmniWeights& w = *pack_->weights->nemotron_omni;
+  const std::uint64_t side = w.pos_grid_side, c = pack_->weights->nemotron_omni->config.hidden_size;
+  const std::vector<double> table = testing::vision_doubles(w.pos_embed);
+  ASSERT_EQ(table.size(), side * side * c);
+  for (const auto& [gh, gw] : {std::pair<std::uint64_t, std::uint64_t>{2, 40000}, {40000, 2}, {3, 5}}) {
+    const std::uint64_t m = std::max(gh, gw);
+    const std::vector<double> got = testing::vision_doubles(w.position_grid(gh, gw));
+    ASSERT_EQ(got.size(), gh * gw * c) << gh << "x" << gw;
+    auto taps = [&](std::uint64_t i) {
+      const double src = static_cast<double>(side) / static_cast<double>(m) * (static_cast<double>(i) + 0.5) - 0.5;
+      const auto f = static_cast<std::int64_t>(std::floor(src));
+      const auto last = static_cast<std::int64_t>(side) - 1;
+      const std::int64_t lo = std::clamp<std::int64_t>(f, 0, last), hi = std::clamp<std::int64_t>(f + 1, 0, last);
+      return std::tuple{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi), src - static_cast<double>(lo)};
+    };
+    std::vector<double> want;
+    want.reserve(got.size());
+    for (std::uint64_t r = 0; r < gh; ++r) {
+      const auto [r0, r1, fr] = taps(r);
+      for (std::uint64_t col = 0; col < gw; ++col) {
+        const auto [c0, c1, fc] = taps(col);
+        for (std::uint64_t k = 0; k < c; ++k) {
+          want.push_back(table[(r0 * side + c0) * c + k] * (1 - fr) * (1 - fc) +
+                         table[(r0 * side + c1) * c + k] * (1 - fr) * fc +
+                         table[(r1 * side + c0) * c + k] * fr * (1 - fc) + table[(r1 * side + c1) * c + k] * fr * fc);
+        }
+      }
+    }
+    EXPECT_LT(testing::vision_rel_error(got, want), 1e-5) << gh << "x" << gw;
+  }
 }
 
 TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {

@@ -414,6 +414,56 @@ TEST_F(Qwen3VlTest, VisualPrefillAndDecodeMatchReference) {
   }
 }
 
+// Two pictures listed against prompt order are encoded and spliced in the listed order but
+// positioned in prompt order: the prefill's logits, positions and delta are those of the same
+// pictures listed in prompt order, and the DeepStack rows follow the listed order.
+TEST_F(Qwen3VlTest, PicturesListedOutOfPromptOrderGiveTheSamePrefill) {
+  ASSERT_TRUE(pack_ && pack_->weights);
+  const ModelConfig& config = pack_->config;
+  const ModelWeights& weights = *pack_->weights;
+  const std::uint32_t pad = tools::kTestPackBaseVocab + 7;
+  // [2 text, 6 pads, 3 text, 4 pads, 2 text]
+  std::vector<std::uint32_t> prompt = {11, 12};
+  prompt.insert(prompt.end(), 6, pad);
+  prompt.insert(prompt.end(), {13, 14, 15});
+  prompt.insert(prompt.end(), 4, pad);
+  prompt.insert(prompt.end(), {16, 17});
+  core::Qwen3VlImageRuntimeInput wide = image_record(2, 16, 24, 4);  // 4 x 6 patches: 6 soft tokens
+  wide.num_patches = 24;
+  wide.patch_dim = 96;
+  wide.patches = random_patches(24 * 96, 31);
+  core::Qwen3VlImageRuntimeInput tall = image_record(11, 32, 8, 4);  // 8 x 2 patches: 4 soft tokens
+  tall.num_patches = 16;
+  tall.patch_dim = 96;
+  tall.patches = random_patches(16 * 96, 32);
+  const MlxArray text = forward::embed_tokens_arr(forward::token_ids_array(prompt), weights.embedding,
+                                                  static_cast<std::int32_t>(config.hidden_size));
+  const core::Qwen3VlImageRuntimeInput in_order[] = {wide, tall};
+  const core::Qwen3VlImageRuntimeInput reversed[] = {tall, wide};
+  auto a = build_vl_prefill_embeddings(config, weights, text, prompt.size(), in_order);
+  auto b = build_vl_prefill_embeddings(config, weights, text, prompt.size(), reversed);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  // 2 text, the wide picture at 2 (t 2, h 2..3, w 2..4), text from 5, the tall one at 8.
+  EXPECT_EQ(a->position_delta, b->position_delta);
+  EXPECT_EQ(a->position_delta, (8 + 4 + 2) - static_cast<std::int32_t>(prompt.size()));
+  EXPECT_EQ(testing::vision_doubles(a->embeddings), testing::vision_doubles(b->embeddings));
+  EXPECT_EQ(testing::vision_doubles(a->mrope->cos), testing::vision_doubles(b->mrope->cos));
+  EXPECT_EQ(a->deepstack->positions, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 11, 12, 13, 14}));
+  EXPECT_EQ(b->deepstack->positions, (std::vector<std::uint64_t>{11, 12, 13, 14, 2, 3, 4, 5, 6, 7}));
+  const std::vector<double> da = testing::vision_doubles(a->deepstack->levels[0]);
+  const std::vector<double> db = testing::vision_doubles(b->deepstack->levels[0]);
+  const std::size_t w = da.size() / 10;
+  EXPECT_EQ(std::vector<double>(da.begin(), da.begin() + 6 * w), std::vector<double>(db.begin() + 4 * w, db.end()));
+  MlxKVCache ca(weights.layers.size()), cb(weights.layers.size());
+  auto la =
+      forward::forward_with_visual_prefill(config, weights, prompt, a->embeddings, &*a->mrope, &*a->deepstack, ca);
+  auto lb =
+      forward::forward_with_visual_prefill(config, weights, prompt, b->embeddings, &*b->mrope, &*b->deepstack, cb);
+  ASSERT_TRUE(la.ok() && lb.ok());
+  EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*lb), testing::vision_doubles(*la)), 1e-6);
+}
+
 TEST_F(Qwen3VlTest, PrefillStepErrors) {
   ASSERT_TRUE(pack_ && pack_->weights);
   const ModelConfig& config = pack_->config;
