@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "array/linalg.h"
 #include "array/ops.h"
@@ -106,6 +107,51 @@ TEST(QuantizedOps, OutputDtypeRules) {
   EXPECT_EQ(quantized_matmul(xb, q[0], q[1], q[2], true, 64, 4).dtype(), Dtype::Float32);  // bf16 x f16
   auto m = quantize(astype(w, Dtype::Float32), 32, 4, "mxfp4");
   EXPECT_EQ(quantized_matmul(xb, m[0], m[1], std::nullopt, true, 32, 4, "mxfp4").dtype(), Dtype::Bfloat16);
+}
+
+// Groups with non-finite weights, for every mode. An infinite weight has no finite scale: its
+// group reads back (and multiplies) as NaN, never as the near-zero or clipped values a made-up
+// scale would give; the other groups of the row are untouched. A NaN weight does not spoil the
+// scale of its group's finite neighbours.
+TEST(QuantizedOps, NonFiniteWeightsStayVisibleAndConfinedToTheirGroup) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const ModeCase& c : kModes) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.group) + "/" + std::to_string(c.bits));
+    const bool affine = std::string(c.mode) == "affine";
+    const int K = 4 * c.group;
+    for (float bad : {inf, -inf}) {
+      std::vector<float> w(size_t(2 * K), 1.0f);
+      w[size_t(c.group + 3)] = bad;  // row 0, group 1
+      Array wa = Array::from_vector<float>(w, {2, K});
+      auto q = quantize(wa, c.group, c.bits, c.mode);
+      std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+      const auto d = values(dequantize(q[0], q[1], b, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32));
+      for (int j = 0; j < 2 * K; ++j) {
+        const bool in_bad_group = j >= c.group && j < 2 * c.group;
+        if (in_bad_group) {
+          EXPECT_TRUE(std::isnan(d[size_t(j)])) << "element " << j << " is " << d[size_t(j)];
+        } else {
+          EXPECT_NEAR(d[size_t(j)], 1.0, 0.05) << "element " << j;
+        }
+      }
+      // The product over the bad group is NaN for row 0 and exact for row 1.
+      const auto y =
+          values(quantized_matmul(ones({1, K}, Dtype::Float32), q[0], q[1], b, true, c.group, c.bits, c.mode));
+      EXPECT_TRUE(std::isnan(y[0]));
+      EXPECT_NEAR(y[1], K, 0.05 * K);
+    }
+    // A NaN element: the rest of its group keeps its value.
+    std::vector<float> w(size_t(K), 0.5f);
+    w[5] = nan;
+    auto q = quantize(Array::from_vector<float>(w, {1, K}), c.group, c.bits, c.mode);
+    std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+    const auto d = values(dequantize(q[0], q[1], b, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32));
+    for (int j = 0; j < K; ++j) {
+      if (j == 5) continue;
+      EXPECT_NEAR(d[size_t(j)], 0.5, 0.05) << "element " << j;
+    }
+  }
 }
 
 TEST(QuantizedOps, ArgumentErrorsNameTheOp) {

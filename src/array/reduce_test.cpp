@@ -219,5 +219,64 @@ TEST(Reduce, CumsumDirectionsAndTypes) {
   }
 }
 
+// NaN and infinities at the first, a middle and the last position of rows short enough for the
+// scalar loops and long enough for the vector and parallel ones, in every float type: max and
+// min give NaN, argmax and argmin the NaN's index, softmax (either form) a row of NaN, the
+// element-wise maximum and minimum NaN in either operand order; a -inf is the minimum and
+// softmax gives it weight 0.
+TEST(Reduce, NonFiniteValuesPropagateAtEverySize) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (Dtype dt : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
+    for (int n : {7, 64, 1000, 100000}) {
+      for (int pos : {0, n / 2, n - 1}) {
+        SCOPED_TRACE(std::string(dtype_name(dt)) + " n=" + std::to_string(n) + " at " + std::to_string(pos));
+        std::vector<float> v(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) v[size_t(i)] = float((i * 37) % 101) - 50;
+        std::vector<float> with_nan = v, with_inf = v;
+        with_nan[size_t(pos)] = nan;
+        with_inf[size_t(pos)] = -inf;
+        const Array a = astype(Array::from_vector<float>(with_nan, {1, n}), dt);
+        const Array zero = zeros({1, n}, dt);
+        EXPECT_TRUE(std::isnan(values(max(a, 1))[0]));
+        EXPECT_TRUE(std::isnan(values(min(a, 1))[0]));
+        EXPECT_EQ(values(argmax(a, 1))[0], pos);
+        EXPECT_EQ(values(argmin(a, 1))[0], pos);
+        EXPECT_TRUE(std::isnan(values(sum(a, 1))[0]));
+        for (bool precise : {false, true}) {
+          const auto sm = values(softmax(a, 1, precise));
+          EXPECT_TRUE(std::isnan(sm[0]) && std::isnan(sm[size_t(n - 1)])) << precise;
+        }
+        for (const Array& m : {maximum(a, zero), maximum(zero, a), minimum(a, zero), minimum(zero, a)}) {
+          const auto mv = values(m);
+          EXPECT_TRUE(std::isnan(mv[size_t(pos)]));
+          EXPECT_FALSE(std::isnan(mv[size_t((pos + 1) % n)]));
+        }
+        const Array b = astype(Array::from_vector<float>(with_inf, {1, n}), dt);
+        EXPECT_EQ(values(min(b, 1))[0], -inf);
+        EXPECT_EQ(values(argmin(b, 1))[0], pos);
+        EXPECT_EQ(values(softmax(b, 1))[size_t(pos)], 0.0);
+      }
+    }
+  }
+  // A row of -inf or with +inf has no finite softmax.
+  for (const std::vector<float>& row : {std::vector<float>{-inf, -inf}, std::vector<float>{inf, 1}}) {
+    for (double x : values(softmax(Array::from_vector<float>(row, {2}), 0))) EXPECT_TRUE(std::isnan(x));
+  }
+}
+
+// Reductions over an axis of length 0: sums 0, products 1, means NaN; max, min and their
+// indices have no value and fail with the operation's text.
+TEST(Reduce, EmptyAxes) {
+  const Array e = zeros({0, 3}, Dtype::Float32);
+  EXPECT_EQ(values(sum(e, 0)), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(values(prod(e, {0})), (std::vector<double>{1, 1, 1}));
+  for (double x : values(mean(e, 0))) EXPECT_TRUE(std::isnan(x));
+  EXPECT_EQ(sum(e, 1).shape(), (Shape{0}));
+  EXPECT_EQ(testing::error_of([&] { values(max(e, 0)); }), "[max] Cannot max reduce zero size array.");
+  EXPECT_EQ(testing::error_of([&] { values(argmax(e, 0)); }), "[argmax] Cannot argmax reduce zero size array.");
+  EXPECT_EQ(sum(Array::from_vector<int32_t>({INT32_MAX, 1}, {2}), 0).item<int32_t>(), INT32_MIN);  // wraps
+}
+
 }  // namespace
 }  // namespace zo::array

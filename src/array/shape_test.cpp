@@ -1,9 +1,14 @@
 // Shape ops and views against index arithmetic on random inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <string>
+#include <utility>
 
+#include "array/linalg.h"
 #include "array/ops.h"
+#include "array/sorting.h"
 #include "array/test_util.h"
 
 namespace zo::array {
@@ -217,6 +222,121 @@ TEST(Shape, CreationAndCasts) {
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "[transpose] Invalid axis 1 for array with 1 dimensions.");
+  }
+}
+
+// Every operation reads its inputs through their strides: on a reversed (negative-step) slice,
+// a transpose, a broadcast, a stepped slice and an overlapping as_strided view it gives what it
+// gives on a dense copy of the same values, in each element type. (The dense float sigmoid
+// runs a vector exp and is left out.)
+TEST(Shape, OpsOnStridedViewsEqualOpsOnDenseCopies) {
+  std::mt19937 rng(41);
+  using Op = std::function<Array(const Array&)>;
+  auto cast = [](float v, const Array& like) { return astype(Array::scalar<float>(v), like.dtype()); };
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"sum 0", [](const Array& a) { return sum(a, 0); }},
+      {"sum -1", [](const Array& a) { return sum(a, -1); }},
+      {"sum 0,-1",
+       [](const Array& a) {
+         return sum(a, std::vector<int>{0, -1});
+       }},
+      {"sum all", [](const Array& a) { return sum(a); }},
+      {"max 1", [](const Array& a) { return max(a, 1, true); }},
+      {"min -1", [](const Array& a) { return min(a, -1); }},
+      {"mean 1", [](const Array& a) { return mean(a, std::vector<int>{1}); }},
+      {"prod 0", [](const Array& a) { return prod(a, std::vector<int>{0}); }},
+      {"argmax 0", [](const Array& a) { return argmax(a, 0); }},
+      {"argmin -1", [](const Array& a) { return argmin(a, -1); }},
+      {"argmax all", [](const Array& a) { return argmax(a); }},
+      {"softmax -1", [](const Array& a) { return softmax(astype(a, Dtype::Float32), -1); }},
+      {"softmax 0 precise", [](const Array& a) { return softmax(astype(a, Dtype::Float32), 0, true); }},
+      {"cumsum 0", [](const Array& a) { return cumsum(a, 0); }},
+      {"cumsum -1 reverse exclusive", [](const Array& a) { return cumsum(a, -1, true, false); }},
+      {"argsort -1", [](const Array& a) { return argsort(a, -1); }},
+      {"argsort 0", [](const Array& a) { return argsort(a, 0); }},
+      {"topk", [](const Array& a) { return topk(a, 2, -1); }},
+      {"add", [](const Array& a) { return add(a, a); }},
+      {"multiply broadcast",
+       [](const Array& a) {
+         return multiply(a, slice(a, {0, 0, 0}, {1, 1, a.shape(2)}));
+       }},
+      {"exp", [](const Array& a) { return exp(astype(a, Dtype::Float32)); }},
+      {"negative", [](const Array& a) { return negative(a); }},
+      {"astype", [](const Array& a) { return astype(a, Dtype::Float16); }},
+      {"contiguous", [](const Array& a) { return contiguous(a); }},
+      {"reshape", [](const Array& a) { return reshape(a, {-1}); }},
+      {"take 1",
+       [](const Array& a) {
+         return take(a, Array::from_vector<int32_t>({2, 0, -1}, {3}), 1);
+       }},
+      {"take flat",
+       [](const Array& a) {
+         return take(a, Array::from_vector<int32_t>({7, 0, -1}, {3}));
+       }},
+      {"take_along sorted", [](const Array& a) { return take_along_axis(a, argsort(a, -1), -1); }},
+      {"put_along",
+       [&](const Array& a) {
+         return put_along_axis(a, Array::from_vector<int32_t>({1}, {1, 1, 1}), cast(9, a), 2);
+       }},
+      {"slice reversed",
+       [](const Array& a) {
+         return slice(a, {-1, 0, -1}, {-100, 100, -100}, {-2, 1, -1});
+       }},
+      {"slice_update",
+       [&](const Array& a) {
+         return slice_update(a, cast(1, a), {0, 0, 0}, {2, 2, 2});
+       }},
+      {"concatenate",
+       [](const Array& a) {
+         return concatenate({a, a}, 1);
+       }},
+      {"stack",
+       [](const Array& a) {
+         return stack({a, a}, -1);
+       }},
+      {"split", [](const Array& a) { return split(a, 2, 0)[1]; }},
+      {"pad",
+       [&](const Array& a) {
+         return pad(a, {0, 2}, {1, 0}, {0, 2}, cast(3, a));
+       }},
+      {"repeat", [](const Array& a) { return repeat(a, 2, 1); }},
+      {"where", [&](const Array& a) { return where(greater(a, cast(0, a)), a, negative(a)); }},
+      {"clip", [&](const Array& a) { return clip(a, cast(-1, a), cast(2, a)); }},
+      {"matmul",
+       [](const Array& a) {
+         return matmul(astype(a, Dtype::Float32), astype(transpose(a, {0, 2, 1}), Dtype::Float32));
+       }},
+      {"view", [](const Array& a) { return view(a, Dtype::Uint8); }},
+      {"outer", [](const Array& a) { return outer(a, a); }},
+      {"floor", [](const Array& a) { return floor(a); }},
+      {"power", [&](const Array& a) { return power(a, cast(2, a)); }},
+  };
+  for (Dtype dt : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16, Dtype::Int32, Dtype::Uint8, Dtype::Int64}) {
+    const Array base = random_array({4, 5, 6}, dt, rng, -5, 5);
+    const std::vector<std::pair<const char*, Array>> views = {
+        {"reversed", slice(base, {3, 4, 5}, {-5, -6, -7}, {-1, -2, -1})},
+        {"transposed", transpose(base, {2, 0, 1})},
+        {"broadcast", broadcast_to(slice(base, {0, 0, 0}, {4, 1, 6}), {4, 3, 6})},
+        {"stepped", slice(base, {1, 0, 0}, {4, 5, 6}, {2, 1, 3})},
+        {"overlapping", as_strided(base, {2, 3, 4}, {7, 1, 2}, 5)},
+    };
+    for (const auto& [view_name, v] : views) {
+      const Array dense = astype(Array::from_vector<double>(values(v), v.shape()), dt);
+      for (const auto& [op_name, op] : ops) {
+        SCOPED_TRACE(std::string(dtype_name(dt)) + " " + view_name + " " + op_name);
+        const Array got = op(v), want = op(dense);
+        ASSERT_EQ(got.shape(), want.shape());
+        ASSERT_EQ(got.dtype(), want.dtype());
+        const auto g = values(got), w = values(want);
+        for (size_t i = 0; i < g.size(); ++i) {
+          if (std::isnan(w[i])) {
+            EXPECT_TRUE(std::isnan(g[i])) << i;
+          } else {
+            EXPECT_EQ(g[i], w[i]) << i;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -231,7 +231,9 @@ void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols,
       for (int i = 0; i < group_size; ++i) {
         const float v = load<E>(w, base + i);
         const float q = std::clamp(std::nearbyint((v - bias) / scale), 0.0f, n_bins);
-        pack_code(out, g * group_size + i, bits, uint32_t(q));
+        // A NaN element (or a group whose scale is NaN) takes code 0: converting NaN to an
+        // integer is undefined.
+        pack_code(out, g * group_size + i, bits, std::isnan(q) ? 0u : uint32_t(q));
       }
       store<E>(scales, r * groups + g, scale);
       store<E>(biases, r * groups + g, bias);
@@ -243,6 +245,10 @@ void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols,
 // magnitude within the element format's largest value (6 for E2M1, 448 for E4M3), so no
 // element saturates; codes round to nearest, ties to even.
 // nvfp4: an E4M3 scale amax / 6 (divided by the global scale) per group of 16.
+// A group holding an infinity has no finite scale: its scale byte is the format's NaN, so the
+// whole group reads back as NaN (as the library's scale conversion gives), rather than as
+// values squeezed towards zero or clipped to the largest code. NaN elements do not count
+// towards amax.
 template <Elem E>
 void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols, int64_t r0, int64_t r1,
                       uint32_t* wq, uint8_t* scales, float global_scale) {
@@ -257,7 +263,10 @@ void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, i
       for (int i = 0; i < group_size; ++i) amax = std::max(amax, std::fabs(load<E>(w, base + i)));
       uint8_t sbyte;
       float s;
-      if (mode == QuantMode::nvfp4) {
+      if (std::isinf(amax)) {
+        sbyte = mode == QuantMode::nvfp4 ? uint8_t(0x7f) : uint8_t(255);
+        s = std::numeric_limits<float>::quiet_NaN();
+      } else if (mode == QuantMode::nvfp4) {
         sbyte = uint8_t(f32_to_e4m3(amax / 6.0f / global_scale));
         s = e4m3_to_f32(sbyte) * global_scale;
       } else {
