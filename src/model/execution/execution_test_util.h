@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/engine/engine_core.h"
@@ -16,6 +19,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/runner/runner_test_util.h"
 #include "model/sampling/cpu_sampler.h"
+#include "test_pack/reference_forward.h"
 
 namespace zo::model::testing {
 
@@ -203,6 +207,34 @@ inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
   std::vector<std::uint32_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);
   return p;
+}
+
+// Checks greedy tokens `out` after `prompt` against the double-precision reference of the pack
+// in `pack_dir`: each must be the reference's arg-max over the same history, or a near-tie that
+// reduced-precision arithmetic may order either way (a different cut of the prompt rounds
+// differently). Returns how many were the exact arg-max.
+inline std::size_t exact_reference_tokens(const std::filesystem::path& pack_dir,
+                                          const std::vector<std::uint32_t>& prompt,
+                                          const std::vector<std::uint32_t>& out, const std::string& name) {
+  auto ref = tools::load_reference_weights(pack_dir);
+  EXPECT_TRUE(ref.ok()) << name;
+  if (!ref.ok()) return 0;
+  tools::ReferenceCache cache(ref.value());
+  std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
+  std::size_t exact = 0;
+  for (std::uint32_t t : out) {
+    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+    if (t == best) {
+      ++exact;
+    } else {
+      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
+          << name << ": token " << t << " is not a near-tie of " << best;
+    }
+    const std::uint32_t one[1] = {t};
+    logits = tools::reference_forward(ref.value(), cache, one).back();
+  }
+  return exact;
 }
 
 }  // namespace zo::model::testing

@@ -86,32 +86,6 @@ std::vector<std::uint32_t> output_alone(const tools::TestPackOptions& pack, cons
   return f.snapshot(1).output_tokens;
 }
 
-// Each greedy token must be the reference's arg-max over the same history, or a near-tie of it
-// that reduced-precision arithmetic may order either way (a different cut of the prompt rounds
-// differently). Returns how many were the exact arg-max.
-std::size_t exact_reference_tokens(const ExecutionFixture& f, const std::vector<std::uint32_t>& prompt,
-                                   const std::vector<std::uint32_t>& out, const std::string& name) {
-  auto ref = tools::load_reference_weights(f.dir.path());
-  EXPECT_TRUE(ref.ok()) << name;
-  if (!ref.ok()) return 0;
-  tools::ReferenceCache cache(ref.value());
-  std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
-  std::size_t exact = 0;
-  for (std::uint32_t t : out) {
-    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
-    if (t == best) {
-      ++exact;
-    } else {
-      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
-          << name << ": token " << t << " is not a near-tie of " << best;
-    }
-    const std::uint32_t one[1] = {t};
-    logits = tools::reference_forward(ref.value(), cache, one).back();
-  }
-  return exact;
-}
-
 TEST(ChunkedPrefill, AnyChunkSizeGivesTheReferenceGreedyTokens) {
   // 37 prompt tokens: past two KV blocks of 16, not a multiple of any chunk tried.
   const ItemRequest req{prompt_of(37, 3), 12};
@@ -139,7 +113,7 @@ TEST(ChunkedPrefill, AnyChunkSizeGivesTheReferenceGreedyTokens) {
                                  std::to_string(chunk);
         const auto out = f.snapshot(1).output_tokens;
         ASSERT_EQ(out.size(), req.max_out) << name;
-        EXPECT_GE(exact_reference_tokens(f, req.prompt, out, name), req.max_out - 2) << name;
+        EXPECT_GE(testing::exact_reference_tokens(f.dir.path(), req.prompt, out, name), req.max_out - 2) << name;
         if (exact) {
           EXPECT_EQ(out, one_chunk) << name;
         }

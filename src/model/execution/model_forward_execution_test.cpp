@@ -42,31 +42,13 @@ std::size_t greedy_tokens_follow_reference(const tools::TestPackOptions& o, cons
                                            std::uint32_t max_out, const std::string& name,
                                            MlxRunnerOptions options = {}) {
   ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
-  auto ref = tools::load_reference_weights(f.dir.path());
-  EXPECT_TRUE(ref.ok()) << name;
-  if (!ref.ok()) return 0;
   auto sub = f.submission(1, prompt, max_out);
   sub.sampling.ignore_eos = true;
   EXPECT_TRUE(f.core.submit(sub).ok()) << name;
   f.run_to_completion(max_out + 4);
   const auto out = f.snapshot(1).output_tokens;
   EXPECT_EQ(out.size(), max_out) << name;
-  tools::ReferenceCache cache(ref.value());
-  std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
-  std::size_t exact = 0;
-  for (std::uint32_t t : out) {
-    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
-    if (t == best) {
-      ++exact;
-    } else {
-      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
-          << name << ": token " << t << " is not a near-tie of " << best;
-    }
-    const std::uint32_t one[1] = {t};
-    logits = tools::reference_forward(ref.value(), cache, one).back();
-  }
-  return exact;
+  return testing::exact_reference_tokens(f.dir.path(), prompt, out, name);
 }
 
 TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
