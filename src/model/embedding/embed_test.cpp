@@ -142,6 +142,26 @@ TEST_F(EmbedPackTest, EmptyInputsAndEmptyBatches) {
             "token_ids must not be empty");
 }
 
+TEST_F(EmbedPackTest, TokenIdsOutsideTheVocabularyAreRefused) {
+  const LoadedPack& p = *packs_.front();
+  const auto v = static_cast<uint32_t>(p.config.vocab_size);
+  const std::string beyond =
+      "token id " + std::to_string(v + 5) + " is outside the model vocabulary of " + std::to_string(v) + " tokens";
+  EXPECT_EQ(embed(p.config, *p.weights, std::vector<uint32_t>{1, v + 5}, core::EmbeddingPooling::Last, true).error(),
+            beyond);
+  EXPECT_EQ(embed(p.config, *p.weights, std::vector<uint32_t>{v}, core::EmbeddingPooling::Mean, false).error(),
+            "token id " + std::to_string(v) + " is outside the model vocabulary of " + std::to_string(v) + " tokens");
+  EXPECT_TRUE(embed(p.config, *p.weights, std::vector<uint32_t>{v - 1}, core::EmbeddingPooling::Last, true).ok());
+  // One bad row fails the whole batch, split or not; an empty row is reported first.
+  for (const char* split : {"1", "0"}) {
+    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    const TokenRows seqs{{1, 2}, prompt_ids(50, 3), {v - 1, v + 5}};
+    EXPECT_EQ(embed_batch_flat(p.config, *p.weights, seqs, core::EmbeddingPooling::Mean, true).error(), beyond);
+    EXPECT_EQ(embed_batch_flat(p.config, *p.weights, {{v + 5}, {}}, core::EmbeddingPooling::Mean, true).error(),
+              "token_ids must not be empty");
+  }
+}
+
 TEST_F(EmbedPackTest, ClsOfOneTokenEqualsLast) {
   const LoadedPack& p = *packs_.front();
   const std::vector<uint32_t> one{42};
