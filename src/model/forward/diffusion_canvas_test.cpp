@@ -550,11 +550,11 @@ TEST_F(DiffusionPackTest, PlateauEndsABlockOnTheFirstCheckStepAfterStepSeven) {
 
 // The commit of a converged, fully accepted block is skipped exactly when the block ends the
 // request: an end-of-sequence id of the request among the tokens it emits (those up to the
-// model's first end-of-sequence id), or an output budget it fills; ZO_DIFFUSION_NO_SKIP_COMMIT
-// is read once per process and is off here.
+// model's first end-of-sequence id), or an output budget it fills.
 TEST_F(DiffusionPackTest, ConvergedBlockSkipsItsCommitOnlyWhenItEndsTheRequest) {
   ASSERT_TRUE(pack_);
-  if (fastpath::diffusion_no_skip_commit()) GTEST_SKIP() << "ZO_DIFFUSION_NO_SKIP_COMMIT is set";
+  // With ZO_DIFFUSION_NO_SKIP_COMMIT (a CTest entry sets it) every block is committed.
+  const bool never_skip = fastpath::diffusion_no_skip_commit();
   const std::vector<uint32_t> prompt = prompt_ids(7, 4);
   DiffusionSettings s;
   s.canvas_size = 6;
@@ -601,12 +601,50 @@ TEST_F(DiffusionPackTest, ConvergedBlockSkipsItsCommitOnlyWhenItEndsTheRequest) 
     const DiffusionBlockReport r = commit_diffusion_workspace(denoised(cache), pack_->config, *pack_->weights, cache,
                                                               {c.budget, c.model_eos, c.request_eos});
     EXPECT_EQ(r.tokens, tokens) << c.name;  // all C tokens, committed or not
-    EXPECT_EQ(r.commit_skipped, c.skipped) << c.name;
-    EXPECT_EQ(cache.seq_len(), prompt.size() + (c.skipped ? 0 : tokens.size())) << c.name;
-    if (c.skipped) {
+    const bool skipped = c.skipped && !never_skip;
+    EXPECT_EQ(r.commit_skipped, skipped) << c.name;
+    EXPECT_EQ(cache.seq_len(), prompt.size() + (skipped ? 0 : tokens.size())) << c.name;
+    if (skipped) {
       EXPECT_EQ(r.commit_wall_us, 0u) << c.name;
     }
   }
+}
+
+// The entropy-bound sampler with a bound no position meets still accepts the lowest-entropy
+// position: exactly one of C on every check step.
+TEST_F(DiffusionPackTest, EntropyBoundSamplerAlwaysAcceptsTheLowestEntropyPosition) {
+  ASSERT_TRUE(pack_);
+  const MlxKVCache cache = prefilled(prompt_ids(7, 4));
+  DiffusionSettings s;
+  s.canvas_size = 6;
+  s.max_denoise_steps = 5;
+  s.confidence_sampler = false;
+  s.entropy_bound = -1.0f;
+  s.entropy_plateau_delta = 0.0f;
+  s.self_conditioning = false;
+  SamplingRng rng = SamplingRng::for_request(21, 1);
+  const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
+      reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
+      [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
+        return canvas_logits(cache, canvas);
+      });
+  std::optional<mlx_sys::MlxArray> table;
+  DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
+  for (uint32_t step = 0; step < s.max_denoise_steps; ++step) {
+    const DiffusionAdvanceReport r =
+        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, table, 1);
+    EXPECT_FLOAT_EQ(r.acceptance_rate, 1.0f / 6.0f) << "step " << step;
+    EXPECT_FALSE(r.converged) << "step " << step;
+  }
+  EXPECT_FLOAT_EQ(w.min_acceptance_rate, 1.0f / 6.0f);
+  EXPECT_DOUBLE_EQ(want.min_acceptance_rate, 1.0 / 6.0);
+  EXPECT_EQ(rng.state(), want.rng_state);
+  MlxKVCache commit_cache = model::prefilled(*pack_, prompt_ids(7, 4));
+  const std::vector<uint32_t> none;
+  EXPECT_EQ(
+      commit_diffusion_workspace(std::move(w), pack_->config, *pack_->weights, commit_cache, {std::nullopt, none, none})
+          .tokens,
+      want.tokens);
 }
 
 TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {
