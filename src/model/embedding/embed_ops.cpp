@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -24,6 +25,18 @@ namespace {
 
 constexpr const char* kEmbedLogTarget = "zo_mlx::runner";
 constexpr const char* kEmptyTokens = "token_ids must not be empty";
+
+// An id at or beyond the vocabulary has no embedding row of its own (the lookup would read the
+// table's last row and return another token's vector as if it were this one's).
+std::optional<std::string> token_outside_vocabulary(std::span<const uint32_t> tokens, uint64_t vocab) {
+  for (uint32_t t : tokens) {
+    if (t >= vocab) {
+      return "token id " + std::to_string(t) + " is outside the model vocabulary of " + std::to_string(vocab) +
+             " tokens";
+    }
+  }
+  return std::nullopt;
+}
 
 bool embed_gpu_normalize() {
   const std::optional<std::string> v = base::env_var("ZO_EMBED_GPU_NORMALIZE");
@@ -101,6 +114,7 @@ base::Result<std::vector<float>> embed(const ModelConfig& config, const ModelWei
                                        bool normalize) {
   const size_t n = tokens.size();
   if (n == 0) return base::err(std::string(kEmptyTokens));
+  if (auto bad = token_outside_vocabulary(tokens, config.vocab_size)) return base::err(std::move(*bad));
   const bool mean = family_always_mean_pools(config) || pooling == core::EmbeddingPooling::Mean;
   const uint32_t target = pooling == core::EmbeddingPooling::Cls ? 0 : static_cast<uint32_t>(n - 1);
 
@@ -153,6 +167,9 @@ base::Result<core::EmbeddingMatrix> embed_batch_flat(const ModelConfig& config, 
   if (seqs.empty()) return core::EmbeddingMatrix{};
   for (const auto& s : seqs) {
     if (s.empty()) return base::err(std::string(kEmptyTokens));
+  }
+  for (const auto& s : seqs) {
+    if (auto bad = token_outside_vocabulary(s, config.vocab_size)) return base::err(std::move(*bad));
   }
   if (seqs.size() == 1 || !embed_length_split_enabled()) {
     return embed_batch_flat_contiguous(config, weights, seqs, pooling, normalize);

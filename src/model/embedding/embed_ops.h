@@ -13,8 +13,10 @@
 // padded to its own longest row, so a short sequence does not pay for a long one; rows come back
 // in input order. The exact ids are embedded: no beginning or end token is added.
 //
-// Errors: "token_ids must not be empty" for an empty sequence, "embedding length-split output
-// missing". Forward failures are fatal (base::CheckFailure); the runner turns them into errors.
+// Errors: "token_ids must not be empty" for an empty sequence (checked first), "token id {t} is
+// outside the model vocabulary of {V} tokens" (such an id has no embedding row of its own),
+// "embedding length-split output missing". Forward failures are fatal (base::CheckFailure); the
+// runner turns them into errors.
 // Threads: the calling model thread.
 #pragma once
 

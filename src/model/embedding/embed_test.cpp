@@ -142,6 +142,26 @@ TEST_F(EmbedPackTest, EmptyInputsAndEmptyBatches) {
             "token_ids must not be empty");
 }
 
+TEST_F(EmbedPackTest, TokenIdsOutsideTheVocabularyAreRefused) {
+  const LoadedPack& p = *packs_.front();
+  const auto v = static_cast<uint32_t>(p.config.vocab_size);
+  const std::string beyond =
+      "token id " + std::to_string(v + 5) + " is outside the model vocabulary of " + std::to_string(v) + " tokens";
+  EXPECT_EQ(embed(p.config, *p.weights, std::vector<uint32_t>{1, v + 5}, core::EmbeddingPooling::Last, true).error(),
+            beyond);
+  EXPECT_EQ(embed(p.config, *p.weights, std::vector<uint32_t>{v}, core::EmbeddingPooling::Mean, false).error(),
+            "token id " + std::to_string(v) + " is outside the model vocabulary of " + std::to_string(v) + " tokens");
+  EXPECT_TRUE(embed(p.config, *p.weights, std::vector<uint32_t>{v - 1}, core::EmbeddingPooling::Last, true).ok());
+  // One bad row fails the whole batch, split or not; an empty row is reported first.
+  for (const char* split : {"1", "0"}) {
+    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    const TokenRows seqs{{1, 2}, prompt_ids(50, 3), {v - 1, v + 5}};
+    EXPECT_EQ(embed_batch_flat(p.config, *p.weights, seqs, core::EmbeddingPooling::Mean, true).error(), beyond);
+    EXPECT_EQ(embed_batch_flat(p.config, *p.weights, {{v + 5}, {}}, core::EmbeddingPooling::Mean, true).error(),
+              "token_ids must not be empty");
+  }
+}
+
 TEST_F(EmbedPackTest, ClsOfOneTokenEqualsLast) {
   const LoadedPack& p = *packs_.front();
   const std::vector<uint32_t> one{42};
@@ -232,6 +252,159 @@ TEST_F(EmbedGemmaTest, TheEncoderSeesEveryTokenOfItsText) {
   EXPECT_NE(first_row(a), first_row(b));
   const std::vector<std::vector<double>> ra = tools::reference_encoder_hidden(p.encoder, a);
   EXPECT_LT(relative_error(as_doubles(first_row(a)), ra.front()), kEmbedTolerance);
+}
+
+// The Nemotron embedding encoder ("nemotron_embed"): a dense decoder's layers with every
+// position attending to every position of its own sequence, mean-pooled whatever is asked. The
+// packs are generated llama3 decoders loaded under that family.
+class EmbedBidirectionalDecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.bits = 16;
+    packs_.push_back(forward::testing::load_pack("nemotron_embed bf16", o));
+    o.bits = 4;
+    packs_.push_back(forward::testing::load_pack("nemotron_embed q4", o));
+    for (auto& p : packs_) {
+      if (p) p->config.model_family = "nemotron_embed";
+    }
+  }
+  static void TearDownTestSuite() { packs_.clear(); }
+
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+};
+std::vector<std::unique_ptr<LoadedPack>> EmbedBidirectionalDecoderTest::packs_;
+
+std::vector<double> ref_matvec(const tools::RefMatrix& m, const std::vector<double>& x) {
+  std::vector<double> y(m.rows, 0.0);
+  for (size_t r = 0; r < m.rows; ++r) {
+    for (size_t c = 0; c < m.cols; ++c) y[r] += m.row(r)[c] * x[c];
+  }
+  return y;
+}
+
+// The mean of the final-normalised rows of `tokens` through the pack's layers without a causal
+// mask (grouped-query attention, rotate-half rotation at positions 0.., SwiGLU feed-forward), in
+// double precision; unit length when `normalize`.
+std::vector<double> bidirectional_mean_embedding(const tools::ReferenceWeights& w, std::span<const uint32_t> tokens,
+                                                 bool normalize) {
+  const size_t n = tokens.size(), hd = w.head_dim, group = w.heads / w.kv_heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  std::vector<std::vector<double>> x(n);
+  for (size_t t = 0; t < n; ++t) x[t].assign(w.embed.row(tokens[t]), w.embed.row(tokens[t]) + w.hidden);
+  for (const tools::RefLayer& layer : w.layers) {
+    std::vector<std::vector<double>> q(n), k(n), v(n);
+    for (size_t t = 0; t < n; ++t) {
+      const std::vector<double> h = tools::reference_rms_norm(x[t], layer.attn_norm, w.rms_norm_eps);
+      q[t] = ref_matvec(layer.q, h);
+      k[t] = ref_matvec(layer.k, h);
+      v[t] = ref_matvec(layer.v, h);
+      for (size_t i = 0; i < w.heads; ++i) tools::reference_rope({q[t].data() + i * hd, hd}, t, w.rope_theta);
+      for (size_t i = 0; i < w.kv_heads; ++i) tools::reference_rope({k[t].data() + i * hd, hd}, t, w.rope_theta);
+    }
+    for (size_t t = 0; t < n; ++t) {
+      std::vector<double> attended(w.heads * hd, 0.0);
+      for (size_t head = 0; head < w.heads; ++head) {
+        const size_t kv = head / group;
+        std::vector<double> p(n);
+        double top = -std::numeric_limits<double>::infinity(), total = 0;
+        for (size_t s = 0; s < n; ++s) {
+          double dot = 0;
+          for (size_t d = 0; d < hd; ++d) dot += q[t][head * hd + d] * k[s][kv * hd + d];
+          p[s] = dot * scale;
+          top = std::max(top, p[s]);
+        }
+        for (double& e : p) total += (e = std::exp(e - top));
+        for (size_t s = 0; s < n; ++s) {
+          for (size_t d = 0; d < hd; ++d) attended[head * hd + d] += p[s] / total * v[s][kv * hd + d];
+        }
+      }
+      const std::vector<double> o = ref_matvec(layer.o, attended);
+      for (size_t i = 0; i < w.hidden; ++i) x[t][i] += o[i];
+      const std::vector<double> f = tools::reference_rms_norm(x[t], layer.ffn_norm, w.rms_norm_eps);
+      std::vector<double> gate = ref_matvec(layer.gate, f);
+      const std::vector<double> up = ref_matvec(layer.up, f);
+      for (size_t j = 0; j < gate.size(); ++j) gate[j] = gate[j] / (1.0 + std::exp(-gate[j])) * up[j];
+      const std::vector<double> down = ref_matvec(layer.down, gate);
+      for (size_t i = 0; i < w.hidden; ++i) x[t][i] += down[i];
+    }
+  }
+  std::vector<double> out(w.hidden, 0.0);
+  for (const auto& row : x) {
+    const std::vector<double> normed = tools::reference_rms_norm(row, w.final_norm, w.rms_norm_eps);
+    for (size_t i = 0; i < w.hidden; ++i) out[i] += normed[i] / static_cast<double>(n);
+  }
+  if (normalize) {
+    double sum = 0;
+    for (double e : out) sum += e * e;
+    for (double& e : out) e /= std::sqrt(sum);
+  }
+  return out;
+}
+
+TEST_F(EmbedBidirectionalDecoderTest, SingleSequenceIsTheBidirectionalMeanWhateverThePooling) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    // The reference's plain layers are the pack's: no q/k norms, no embedding norm.
+    ASSERT_TRUE(p->reference.layers.front().q_norm.empty());
+    ASSERT_FALSE(p->reference.embedding_norm);
+    for (size_t len : {1, 9, 40}) {
+      const std::vector<uint32_t> tokens = prompt_ids(len, static_cast<uint32_t>(len) + 5);
+      for (bool normalize : {false, true}) {
+        const std::vector<double> ref = bidirectional_mean_embedding(p->reference, tokens, normalize);
+        if (len > 1) {
+          // A causal forward would be far off: the reference tells the two apart.
+          const std::vector<double> causal =
+              tools::reference_embedding(p->reference, tokens, tools::RefPooling::Mean, normalize);
+          ASSERT_GT(relative_error(causal, ref), 4 * kEmbedTolerance) << p->name << " len " << len;
+        }
+        auto mean = embed(p->config, *p->weights, tokens, core::EmbeddingPooling::Mean, normalize);
+        ASSERT_TRUE(mean.ok()) << mean.error();
+        ASSERT_EQ(mean->size(), p->options.hidden);
+        EXPECT_LT(relative_error(as_doubles(*mean), ref), kEmbedTolerance)
+            << p->name << " len " << len << " normalize " << normalize;
+        for (core::EmbeddingPooling pool : {core::EmbeddingPooling::Last, core::EmbeddingPooling::Cls}) {
+          EXPECT_EQ(embed(p->config, *p->weights, tokens, pool, normalize).value(), *mean)
+              << p->name << " len " << len << " pooling " << int(pool);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EmbedBidirectionalDecoderTest, BatchRowsSeeOnlyTheirOwnTokens) {
+  // Several length groups, rows of different lengths inside a group (padded keys masked).
+  const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
+  for (const char* split : {"1", "0"}) {
+    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    for (const auto& p : packs_) {
+      ASSERT_TRUE(p) << "pack failed to load";
+      TokenRows seqs;
+      for (size_t i = 0; i < std::size(lengths); ++i) {
+        seqs.push_back(prompt_ids(lengths[i], static_cast<uint32_t>(50 + i)));
+      }
+      for (core::EmbeddingPooling pool : {core::EmbeddingPooling::Last, core::EmbeddingPooling::Mean}) {
+        auto batch = embed_batch_flat(p->config, *p->weights, seqs, pool, true);
+        ASSERT_TRUE(batch.ok()) << batch.error();
+        ASSERT_EQ(batch->rows, seqs.size());
+        ASSERT_EQ(batch->dim, p->options.hidden);
+        for (size_t i = 0; i < seqs.size(); ++i) {
+          const std::vector<float> row = batch->row(i);
+          EXPECT_LT(relative_error(as_doubles(row), bidirectional_mean_embedding(p->reference, seqs[i], true)),
+                    kEmbedTolerance)
+              << p->name << " split " << split << " row " << i;
+          auto alone = embed_batch_flat(p->config, *p->weights, TokenRows{seqs[i]}, core::EmbeddingPooling::Mean, true);
+          ASSERT_TRUE(alone.ok());
+          if (p->options.bits == 16 || int8_prefill_off()) {
+            EXPECT_EQ(alone->data, row) << p->name << " split " << split << " row " << i;
+          } else {
+            EXPECT_LT(relative_error(as_doubles(alone->data), as_doubles(row)), kBatchTolerance)
+                << p->name << " split " << split << " row " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(EmbedFlatTest, NormalisationOnHostAndDevice) {

@@ -225,6 +225,11 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
   EXPECT_EQ(f.runner->run_item(empty, nullptr, nullptr).update.error, "empty token slice");
   EXPECT_EQ(f.runner->embed({}, core::EmbeddingPooling::Mean, true).error(), "token_ids must not be empty");
   EXPECT_TRUE(f.runner->embed({1, 2}, core::EmbeddingPooling::Mean, true).ok());
+  // An id beyond the vocabulary has no embedding row: refused, not embedded as another token.
+  EXPECT_EQ(f.runner->embed({1, 99999}, core::EmbeddingPooling::Last, true).error(),
+            "token id 99999 is outside the model vocabulary of 1152 tokens");
+  EXPECT_EQ(f.runner->embed_batch({{1}, {2, 1152}}, core::EmbeddingPooling::Mean, true).error(),
+            "token id 1152 is outside the model vocabulary of 1152 tokens");
   EXPECT_EQ(f.runner->request_states().size(), 0u);
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
 }

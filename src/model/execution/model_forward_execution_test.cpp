@@ -468,6 +468,49 @@ TEST(ModelForwardExecution, BlockDiffusionGoesOnAfterATerminalTokenFromTheEmitte
   EXPECT_EQ(out, want);
 }
 
+// Block-diffusion requests running together: each denoises from its own generator over its own
+// cache, so every request emits exactly what it emits alone, whatever the other rows do (other
+// prompts and seeds, budgets that end inside a block or are not a multiple of the canvas).
+TEST(ModelForwardExecution, BlockDiffusionConcurrentRequestsEmitWhatTheyEmitAlone) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  struct Row {
+    std::vector<std::uint32_t> prompt;
+    std::uint64_t seed;
+    std::uint32_t max_out;
+  };
+  const std::uint32_t canvas = tools::kDiffusionGemmaCanvas;
+  const Row rows[] = {
+      {prompt_of(9, 3), 5, canvas + canvas / 2},
+      {prompt_of(9, 40), 6, canvas},
+      {prompt_of(14, 70), 5, canvas - 3},
+  };
+  auto submit = [&](ExecutionFixture& f, std::uint64_t id) {
+    const Row& r = rows[id - 1];
+    auto sub = f.submission(id, r.prompt, r.max_out);
+    sub.sampling.seed = r.seed;
+    sub.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+  };
+  std::vector<std::vector<std::uint32_t>> alone;
+  for (std::uint64_t id = 1; id <= std::size(rows); ++id) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    submit(f, id);
+    f.run_to_completion(64);
+    alone.push_back(f.snapshot(id).output_tokens);
+    EXPECT_EQ(alone.back().size(), rows[id - 1].max_out) << "request " << id;
+  }
+  EXPECT_NE(alone[0], alone[1]);
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+  for (std::uint64_t id = 1; id <= std::size(rows); ++id) submit(f, id);
+  f.run_to_completion(64);
+  for (std::uint64_t id = 1; id <= std::size(rows); ++id) {
+    EXPECT_EQ(f.snapshot(id).output_tokens, alone[id - 1]) << "request " << id;
+  }
+}
+
 // Block-diffusion prompts go through the runner's prefix cache without a first token: a second
 // request with the same prompt and seed restores the stored prefix and emits the same blocks.
 TEST(ModelForwardExecution, BlockDiffusionRestoresAStoredPromptPrefix) {

@@ -484,6 +484,169 @@ TEST_F(DiffusionSelfConditioningTest, DenoisedBlocksEqualThePlainProcedureOnEver
   expect_block_equals_the_procedure(*pack_, kBlockCases[0], kPathCases[0], false);
 }
 
+// Plateau convergence alone (the other two can never hold, any change of mean entropy counts as
+// flat): a block ends on the first check step after step 7, so the check interval decides how
+// many steps it runs; a budget of fewer than 8 steps ends it unconverged with its last prediction.
+TEST_F(DiffusionPackTest, PlateauEndsABlockOnTheFirstCheckStepAfterStepSeven) {
+  ASSERT_TRUE(pack_);
+  struct Case {
+    uint64_t check_interval, max_steps;
+    uint32_t want_steps;
+    bool converged;
+  };
+  const Case cases[] = {
+      {1, 20, 9, true},  {0, 20, 9, true}, {4, 20, 9, true}, {3, 20, 10, true},
+      {5, 20, 11, true}, {8, 20, 9, true}, {1, 6, 6, false},
+  };
+  const std::vector<uint32_t> prompt = prompt_ids(7, 4);
+  const MlxKVCache cache = prefilled(prompt);
+  for (const Case& c : cases) {
+    const std::string label = "interval " + std::to_string(c.check_interval) + " budget " + std::to_string(c.max_steps);
+    DiffusionSettings s;
+    s.canvas_size = 6;
+    s.max_denoise_steps = c.max_steps;
+    s.convergence_check_interval = c.check_interval;
+    s.acceptance_rate_threshold = 0.0f;  // 1 - rate < 0 never holds
+    s.entropy_threshold = 0.0f;          // a mean entropy below 0 never occurs
+    s.entropy_plateau_delta = 1e30f;
+    s.self_conditioning = false;
+    SamplingRng rng = SamplingRng::for_request(77, 1);
+    const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
+        reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
+        [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
+          return canvas_logits(cache, canvas);
+        });
+    std::optional<mlx_sys::MlxArray> table;
+    DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
+    // One step at a time: the flags stay as they were between check steps.
+    DiffusionAdvanceReport r;
+    for (uint32_t step = 0; step < 64 && !r.finished; ++step) {
+      r = advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, table, 1);
+      EXPECT_EQ(r.steps_run, 1u) << label << " step " << step;
+      const bool checked = c.check_interval == 0 || step % c.check_interval == 0;
+      EXPECT_EQ(r.plateau, checked && step > 7) << label << " step " << step;
+      EXPECT_FALSE(r.strict || r.acceptance) << label << " step " << step;
+    }
+    EXPECT_TRUE(r.finished) << label;
+    EXPECT_EQ(r.denoise_steps, c.want_steps) << label;
+    EXPECT_EQ(r.converged, c.converged) << label;
+    EXPECT_EQ(want.steps, c.want_steps) << label;
+    EXPECT_EQ(want.plateau, c.converged) << label;
+    // A finished block runs no further step.
+    const DiffusionAdvanceReport again =
+        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, table, std::nullopt);
+    EXPECT_EQ(again.steps_run, 0u) << label;
+    EXPECT_EQ(rng.state(), want.rng_state) << label;
+    MlxKVCache commit_cache = model::prefilled(*pack_, prompt);
+    const std::vector<uint32_t> none;
+    const DiffusionBlockReport block = commit_diffusion_workspace(std::move(w), pack_->config, *pack_->weights,
+                                                                  commit_cache, {std::nullopt, none, none});
+    EXPECT_EQ(block.tokens, want.tokens) << label;
+    EXPECT_EQ(block.plateau, c.converged) << label;
+    EXPECT_FALSE(block.commit_skipped) << label;  // nothing ends the request
+    EXPECT_EQ(commit_cache.seq_len(), prompt.size() + s.canvas_size) << label;
+  }
+}
+
+// The commit of a converged, fully accepted block is skipped exactly when the block ends the
+// request: an end-of-sequence id of the request among the tokens it emits (those up to the
+// model's first end-of-sequence id), or an output budget it fills.
+TEST_F(DiffusionPackTest, ConvergedBlockSkipsItsCommitOnlyWhenItEndsTheRequest) {
+  ASSERT_TRUE(pack_);
+  // With ZO_DIFFUSION_NO_SKIP_COMMIT (a CTest entry sets it) every block is committed.
+  const bool never_skip = fastpath::diffusion_no_skip_commit();
+  const std::vector<uint32_t> prompt = prompt_ids(7, 4);
+  DiffusionSettings s;
+  s.canvas_size = 6;
+  s.max_denoise_steps = 9;
+  s.temperature_start = s.temperature_end = 0.01f;  // nearly greedy: every position accepted
+  s.self_conditioning = false;
+  // The same block every time: the same generator state over the same prefix.
+  auto denoised = [&](MlxKVCache& cache) {
+    SamplingRng rng = SamplingRng::for_request(3, 1);
+    std::optional<mlx_sys::MlxArray> table;
+    DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
+    const DiffusionAdvanceReport r =
+        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, table, std::nullopt);
+    EXPECT_TRUE(r.converged && r.acceptance_rate >= 0.99f);
+    return w;
+  };
+  MlxKVCache probe = prefilled(prompt);
+  const std::vector<uint32_t> none;
+  const std::vector<uint32_t> tokens =
+      commit_diffusion_workspace(denoised(probe), pack_->config, *pack_->weights, probe, {1, none, none}).tokens;
+  ASSERT_EQ(tokens.size(), 6u);
+  // A token of the block that does not occur before position 4.
+  const auto first_at = [&](size_t i) { return std::find(tokens.begin(), tokens.end(), tokens[i]) - tokens.begin(); };
+  ASSERT_EQ(first_at(4), 4) << "the block repeats an earlier token; pick another seed";
+  ASSERT_EQ(first_at(1), 1) << "the block repeats an earlier token; pick another seed";
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> model_eos, request_eos;
+    std::optional<uint64_t> budget;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"nothing ends it", {}, {}, std::nullopt, false},
+      {"request end-of-sequence inside", {}, {tokens[4]}, std::nullopt, true},
+      {"request end-of-sequence after the model's first", {tokens[1]}, {tokens[4]}, std::nullopt, false},
+      {"request end-of-sequence at the model's first", {tokens[4]}, {tokens[4]}, std::nullopt, true},
+      {"budget of the whole block", {}, {}, 6, true},
+      {"budget beyond the block", {}, {}, 7, false},
+      {"budget of the emitted part", {tokens[1]}, {}, 2, true},
+      {"budget beyond the emitted part", {tokens[1]}, {}, 3, false},
+  };
+  for (const Case& c : cases) {
+    MlxKVCache cache = prefilled(prompt);
+    const DiffusionBlockReport r = commit_diffusion_workspace(denoised(cache), pack_->config, *pack_->weights, cache,
+                                                              {c.budget, c.model_eos, c.request_eos});
+    EXPECT_EQ(r.tokens, tokens) << c.name;  // all C tokens, committed or not
+    const bool skipped = c.skipped && !never_skip;
+    EXPECT_EQ(r.commit_skipped, skipped) << c.name;
+    EXPECT_EQ(cache.seq_len(), prompt.size() + (skipped ? 0 : tokens.size())) << c.name;
+    if (skipped) {
+      EXPECT_EQ(r.commit_wall_us, 0u) << c.name;
+    }
+  }
+}
+
+// The entropy-bound sampler with a bound no position meets still accepts the lowest-entropy
+// position: exactly one of C on every check step.
+TEST_F(DiffusionPackTest, EntropyBoundSamplerAlwaysAcceptsTheLowestEntropyPosition) {
+  ASSERT_TRUE(pack_);
+  const MlxKVCache cache = prefilled(prompt_ids(7, 4));
+  DiffusionSettings s;
+  s.canvas_size = 6;
+  s.max_denoise_steps = 5;
+  s.confidence_sampler = false;
+  s.entropy_bound = -1.0f;
+  s.entropy_plateau_delta = 0.0f;
+  s.self_conditioning = false;
+  SamplingRng rng = SamplingRng::for_request(21, 1);
+  const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
+      reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
+      [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
+        return canvas_logits(cache, canvas);
+      });
+  std::optional<mlx_sys::MlxArray> table;
+  DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
+  for (uint32_t step = 0; step < s.max_denoise_steps; ++step) {
+    const DiffusionAdvanceReport r =
+        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, table, 1);
+    EXPECT_FLOAT_EQ(r.acceptance_rate, 1.0f / 6.0f) << "step " << step;
+    EXPECT_FALSE(r.converged) << "step " << step;
+  }
+  EXPECT_FLOAT_EQ(w.min_acceptance_rate, 1.0f / 6.0f);
+  EXPECT_DOUBLE_EQ(want.min_acceptance_rate, 1.0 / 6.0);
+  EXPECT_EQ(rng.state(), want.rng_state);
+  MlxKVCache commit_cache = model::prefilled(*pack_, prompt_ids(7, 4));
+  const std::vector<uint32_t> none;
+  EXPECT_EQ(
+      commit_diffusion_workspace(std::move(w), pack_->config, *pack_->weights, commit_cache, {std::nullopt, none, none})
+          .tokens,
+      want.tokens);
+}
+
 TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {
   DiffusionSettings s;
   s.max_denoise_steps = 4;
