@@ -1,6 +1,8 @@
 #include "server/generation/embed_microbatch.h"
 
 #include <map>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -27,6 +29,18 @@ bool session_can_embed(const sdk::EngineSession& session) {
   return session.config().selected_backend == sdk::SelectedBackend::Mlx && session.core().runner != nullptr;
 }
 
+// A token id the model's vocabulary does not have is the client's mistake, refused as it is for
+// a generation request (the runner refuses it too, but as a failure of the engine).
+std::optional<sdk::EngineSessionError> token_outside_vocabulary(const sdk::EngineSession& session,
+                                                                std::span<const std::uint32_t> tokens) {
+  const std::optional<std::uint64_t> vocab = session.core().runner->vocab_size();
+  if (!vocab) return std::nullopt;
+  for (const std::uint32_t t : tokens) {
+    if (t >= *vocab) return sdk::EngineSessionError::input_token_outside_vocabulary(t, *vocab);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::optional<std::string>& name) {
@@ -43,6 +57,9 @@ sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSe
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
+  for (const auto& seq : seqs) {
+    if (auto bad = token_outside_vocabulary(session, seq)) return base::err(std::move(*bad));
+  }
   ZO_TRY_WITH(auto out, session.core().runner->embed_batch_flat(seqs, pooling, normalize),
               sdk::EngineSessionError::embedding_failed);
   return out;
@@ -54,6 +71,7 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
+  if (auto bad = token_outside_vocabulary(session, tokens)) return base::err(std::move(*bad));
   ZO_TRY_WITH(auto out, session.core().runner->embed(tokens, pooling, normalize),
               sdk::EngineSessionError::embedding_failed);
   return out;
@@ -124,6 +142,10 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       }
       // One bad sequence fails only itself.
       for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (auto bad = token_outside_vocabulary(session, seqs[k])) {
+          slots[positions[k]] = base::err(std::move(*bad));
+          continue;
+        }
         auto one = session.core().runner->embed(seqs[k], key.pooling, key.normalize);
         slots[positions[k]] = one.ok() ? EmbedResult(std::move(one).value()) : embedding_failed(std::move(one).error());
       }

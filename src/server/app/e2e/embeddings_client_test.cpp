@@ -57,6 +57,7 @@ const f = (extra) => ({ model, encoding_format: 'float', ...extra });
       empty_in_list: await failure(() => client.embeddings.create(f({ input: ['a', ''] }))),
       empty_list: await failure(() => client.embeddings.create(f({ input: [] }))),
       empty_token_list: await failure(() => client.embeddings.create(f({ input: [[]] }))),
+      outside_vocab: await failure(() => client.embeddings.create(f({ input: [[5, 6], [1000000]] }))),
       too_many: await failure(() => client.embeddings.create(f({ input: Array(2049).fill([1]) }))),
       too_long: await failure(() => client.embeddings.create(f({ input: Array(33).fill(3) }))),
       pooling: await failure(() => client.embeddings.create(f({ input: 'hi', pooling: 'LAST' }))),
@@ -135,6 +136,13 @@ TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
   EXPECT_EQ(got("empty_in_list"), refusal(400, "invalid_request", "input[1] must not be empty"));
   EXPECT_EQ(got("empty_list"), refusal(400, "invalid_request", "input must not be empty"));
   EXPECT_EQ(got("empty_token_list"), refusal(400, "invalid_request", "input[0] must not be empty"));
+  // A token id the model does not have is the client's error, as for a generation request.
+  const base::json::Value& outside = *refusals.find("outside_vocab");
+  EXPECT_EQ(outside.find("status")->as_u64(), 400u) << got("outside_vocab");
+  EXPECT_EQ(
+      outside.find("message")->as_string().rfind("400 input token id 1000000 is outside the model vocabulary of ", 0),
+      0u)
+      << got("outside_vocab");
   EXPECT_EQ(got("too_many"), refusal(400, "invalid_request", "input has 2049 items, exceeding the maximum of 2048"));
   EXPECT_EQ(got("too_long"),
             refusal(400, "invalid_request",
