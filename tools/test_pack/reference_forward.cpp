@@ -408,6 +408,18 @@ void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_
       }
       if (t_visual != nullptr) {
         reference_mrope(head, t_visual->positions[t_visual_index], t_visual->mrope_section, w.rope_theta);
+      } else if (!w.rope_divisors.empty()) {
+        const std::size_t half = w.rope_divisors.size();
+        for (double& x : head) x *= w.rope_mscale;
+        for (std::size_t j = 0; j < half; ++j) {
+          const double angle = static_cast<double>(pos) / w.rope_divisors[j];
+          const double cs = std::cos(angle), sn = std::sin(angle);
+          const double a = head[j], b = head[j + half];
+          head[j] = a * cs - b * sn;
+          head[j + half] = b * cs + a * sn;
+        }
+      } else if (w.rotary_dims != 0) {
+        reference_rope(head.subspan(0, w.rotary_dims), pos, w.rope_theta);
       } else {
         reference_rope(head, pos, w.rope_theta);
       }
@@ -628,13 +640,50 @@ RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span
   return m;
 }
 
+// YaRN frequency divisors over the rotated channels, in single precision as the scaling is
+// defined: pairs below the fast boundary keep their wavelength, pairs above the slow one are
+// stretched by the factor, and a linear ramp blends the pairs between.
+void yarn_rotary(const json::Value& rs, ReferenceWeights& w) {
+  auto number = [&](const char* key, double fallback) {
+    const json::Value* v = rs.find(key);
+    return v != nullptr && v->as_f64() ? *v->as_f64() : fallback;
+  };
+  const auto factor = static_cast<float>(number("factor", 1));
+  const auto context = static_cast<float>(number("original_max_position_embeddings", 4096));
+  const auto beta_fast = static_cast<float>(number("beta_fast", 32));
+  const auto beta_slow = static_cast<float>(number("beta_slow", 1));
+  const auto base = static_cast<float>(w.rope_theta);
+  const std::size_t dims = w.rotary_dims != 0 ? w.rotary_dims : w.head_dim;
+  const auto d = static_cast<float>(dims);
+  const float pi = 3.1415927f;
+  const float low = std::max(std::floor(d * std::log(context / (2 * pi * beta_fast)) / (2 * std::log(base))), 0.0f);
+  const float high = std::min(std::ceil(d * std::log(context / (2 * pi * beta_slow)) / (2 * std::log(base))),
+                              dims == 0 ? 0.0f : d - 1);
+  const float span = std::fabs(high - low) < 1e-6f ? 0.001f : high - low;
+  w.rope_divisors.assign(dims / 2, 0.0);
+  for (std::size_t i = 0; i < dims / 2; ++i) {
+    const float wavelength = std::pow(base, 2.0f * static_cast<float>(i) / d);
+    const float blend = std::clamp((static_cast<float>(i) - low) / span, 0.0f, 1.0f);
+    // Harmonic blend of the plain and the stretched divisor (1 / divisor interpolates linearly).
+    const double plain = wavelength, stretched = static_cast<double>(factor) * wavelength;
+    w.rope_divisors[i] = 1.0 / ((1.0 - blend) / plain + blend / stretched);
+  }
+  w.rope_mscale = factor > 1 ? 0.1 * std::log(static_cast<double>(factor)) + 1.0 : 1.0;
+}
+
 base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir) {
   ZO_TRY(std::string config_text, read_all(dir / "config.json"));
   auto config = json::parse(config_text);
   if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
   const json::Value& c = config.value();
-  if (c.find("rope_scaling") != nullptr && !c.find("rope_scaling")->is_null()) {
-    return base::err(std::string("reference forward: rope_scaling is not supported"));
+  const json::Value* rope_scaling = c.find("rope_scaling");
+  if (rope_scaling != nullptr && rope_scaling->is_null()) rope_scaling = nullptr;
+  if (rope_scaling != nullptr) {
+    const json::Value* type = rope_scaling->find("rope_type");
+    const json::Value* model_type = c.find("model_type");
+    const bool yarn = type != nullptr && type->is_string() && type->as_string() == "yarn";
+    const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
+    if (!yarn || !gpt_oss) return base::err(std::string("reference forward: rope_scaling is not supported"));
   }
 
   PackReader reader;
@@ -660,6 +709,15 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
   if (w.head_dim == 0 && w.heads != 0) w.head_dim = w.hidden / w.heads;
   if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) w.rms_norm_eps = *e->as_f64();
   if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) w.rope_theta = *t->as_f64();
+  if (const json::Value* f = c.find("partial_rotary_factor"); f != nullptr && f->as_f64()) {
+    const double rotated = *f->as_f64() * static_cast<double>(w.head_dim);
+    const auto dims = static_cast<std::size_t>(rotated);
+    if (static_cast<double>(dims) != rotated || dims % 2 != 0 || dims == 0 || dims > w.head_dim) {
+      return base::err(std::string("reference forward: partial_rotary_factor must rotate an even part of the head"));
+    }
+    w.rotary_dims = dims;
+  }
+  if (rope_scaling != nullptr) yarn_rotary(*rope_scaling, w);
   std::size_t experts = config_uint(c, "num_experts");
   const json::Value* model_type = c.find("model_type");
   const bool latent = model_type != nullptr && model_type->is_string() &&

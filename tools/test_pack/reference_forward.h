@@ -157,6 +157,13 @@ struct ReferenceWeights {
   std::size_t vocab = 0;
   double rms_norm_eps = 1e-5;
   double rope_theta = 10000.0;
+  // Rotated leading channels of every standard-layer query and key head (partial rotary, from
+  // partial_rotary_factor); 0: the whole head. Frequencies run over these channels only.
+  std::size_t rotary_dims = 0;
+  // GPT-OSS YaRN rotary scaling: per pair the wavelength divisor (angle = position / divisor;
+  // empty: rope_theta^(2i/d)), and the factor that multiplies queries and keys before rotation.
+  std::vector<double> rope_divisors;
+  double rope_mscale = 1.0;
   std::size_t experts_per_token = 0;
   bool norm_topk_prob = false;
   double routed_scaling_factor = 1.0;

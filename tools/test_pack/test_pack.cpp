@@ -699,6 +699,15 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("architectures", std::move(a));
     c.set("model_type", "gpt_oss");
     c.set("sliding_window", kGptOssWindow);
+    if (o.yarn_factor) {
+      json::Value rope = json::Value::object();
+      rope.set("rope_type", "yarn");
+      rope.set("factor", static_cast<double>(*o.yarn_factor));
+      rope.set("original_max_position_embeddings", kTestPackYarnContext);
+      rope.set("beta_fast", 32.0);
+      rope.set("beta_slow", 1.0);
+      c.set("rope_scaling", std::move(rope));
+    }
     json::Value types = json::Value::array();
     for (std::uint32_t l = 0; l < o.layers; ++l) {
       types.items().push_back(json::Value(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention"));
@@ -789,6 +798,7 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("max_position_embeddings", 4096);
   c.set("rms_norm_eps", json::Value::number_from_text(qwen ? "1e-06" : "1e-05"));
   c.set("rope_theta", qwen ? 1000000 : 500000);
+  if (o.partial_rotary_factor) c.set("partial_rotary_factor", static_cast<double>(*o.partial_rotary_factor));
   c.set("tie_word_embeddings", o.tied());
   c.set("hidden_act", "silu");
   if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_config(o, c);
@@ -1066,6 +1076,23 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
       (o.per_layer_input != 0 || o.kv_shared_layers != 0 || o.global_head_dim != 0 || o.double_wide_mlp)) {
     return base::err("per-layer inputs, KV-shared layers and global_head_dim need the gemma4 family");
   }
+  if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
+    return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
+  }
+  if (o.partial_rotary_factor) {
+    const bool standard = o.family == TestPackFamily::Llama3 || o.family == TestPackFamily::Qwen3 ||
+                          o.family == TestPackFamily::Qwen35 || o.family == TestPackFamily::Mistral3 ||
+                          o.family == TestPackFamily::Mixtral;
+    const float rotated = *o.partial_rotary_factor * static_cast<float>(o.head_dim);
+    if (!standard || o.vision != TestPackVision::None || o.hub_checkpoint) {
+      return base::err("partial_rotary_factor needs a converted standard-layer pack without a vision tower");
+    }
+    if (!(rotated >= 2.0f) || rotated > static_cast<float>(o.head_dim) ||
+        rotated != static_cast<float>(static_cast<std::uint32_t>(rotated)) ||
+        static_cast<std::uint32_t>(rotated) % 2 != 0) {
+      return base::err("partial_rotary_factor * head_dim must be an even number of channels within the head");
+    }
+  }
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
@@ -1144,6 +1171,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.tie_word_embeddings = o.tied();
   const bool qwen = !uses_llama_tokens(o.family);
   m.rope_theta = qwen ? 1000000 : 500000;
+  m.partial_rotary_factor = o.partial_rotary_factor;
   m.rms_norm_eps = qwen ? 1e-6f : 1e-5f;
   if (is_hybrid_family(o.family)) {
     m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
@@ -1208,6 +1236,13 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (o.family == TestPackFamily::GptOss) {
     m.sliding_window_size = kGptOssWindow;
     m.rope_theta_swa = m.rope_theta;  // one rotary base for both layer kinds
+    if (o.yarn_factor) {
+      m.rope_scaling_type = "yarn";
+      m.rope_scaling_factor = *o.yarn_factor;
+      m.rope_original_context_len = kTestPackYarnContext;
+      m.rope_beta_fast = 32.0f;
+      m.rope_beta_slow = 1.0f;
+    }
     for (std::uint32_t l = 0; l < o.layers; ++l) {
       m.layer_types.push_back(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention");
     }

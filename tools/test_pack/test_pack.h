@@ -124,6 +124,7 @@ enum class TestPackFamily : std::uint8_t {
 inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
 inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;
 inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
+inline constexpr std::uint32_t kTestPackYarnContext = 256;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
@@ -278,6 +279,14 @@ struct TestPackOptions {
   std::uint32_t kv_shared_layers = 0;
   // Gemma 4: the KV-shared layers' feed-forwards twice as wide (use_double_wide_mlp).
   bool double_wide_mlp = false;
+  // Standard-layer families (llama3, qwen3, the hybrid full-attention layers, mistral3, mixtral):
+  // only the first factor * head_dim channels of each query and key head are rotated, the rest
+  // pass through unrotated (partial_rotary_factor in config.json and the manifest).
+  std::optional<float> partial_rotary_factor;
+  // gpt_oss only: YaRN rotary scaling with this factor over an original context of
+  // kTestPackYarnContext positions (beta_fast 32, beta_slow 1): rope_scaling in config.json and
+  // the manifest's rope_scaling_* fields.
+  std::optional<float> yarn_factor;
   std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,

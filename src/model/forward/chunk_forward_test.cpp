@@ -42,6 +42,16 @@ std::vector<Variant> variants() {
   out.push_back({"llama3 bf16", o});
   o.family = tools::TestPackFamily::Qwen3;
   out.push_back({"qwen3 bf16", o});
+  // Partial rotary: only the leading channels of each query and key head are rotated (with the
+  // frequencies of that many channels), the rest pass through.
+  o = {};
+  o.family = tools::TestPackFamily::Qwen3;
+  o.partial_rotary_factor = 0.25f;
+  out.push_back({"qwen3 q4 partial rotary 0.25", o});
+  o = {};
+  o.bits = 16;
+  o.partial_rotary_factor = 0.5f;
+  out.push_back({"llama3 bf16 partial rotary 0.5", o});
   return out;
 }
 

@@ -45,6 +45,10 @@ class HybridForwardTest : public ::testing::Test {
     packs_.push_back(testing::load_pack("qwen3_5 q4", hybrid_pack_options(4)));
     packs_.push_back(testing::load_pack("qwen3_5 bf16", hybrid_pack_options(16)));
     packs_.push_back(testing::load_pack("qwen3_5 f32", hybrid_pack_options(16, tools::TestPackFloat::F32)));
+    // The full-attention layer rotates only the first quarter of each head, as Qwen3.5 does.
+    tools::TestPackOptions partial = hybrid_pack_options(16, tools::TestPackFloat::F32);
+    partial.partial_rotary_factor = 0.25f;
+    packs_.push_back(testing::load_pack("qwen3_5 f32 partial rotary 0.25", partial));
   }
   static void TearDownTestSuite() { packs_.clear(); }
   static std::vector<std::unique_ptr<LoadedPack>> packs_;

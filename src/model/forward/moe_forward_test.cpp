@@ -105,6 +105,16 @@ std::vector<MoePackVariant> moe_variants() {
   go.experts_per_token = 2;
   go.mxfp4_experts = true;
   out.push_back({"gpt_oss q8 mxfp4 experts 8x2", go});
+  // YaRN rotary scaling (factor 32, as GPT-OSS ships): stretched wavelengths on the slow pairs
+  // and queries and keys scaled by 0.1 ln 32 + 1 before rotation.
+  go.bits = 16;
+  go.mxfp4_experts = false;
+  go.yarn_factor = 32.0f;
+  // Seed 0's decode meets a routing near-tie just above the excused margin (0.012).
+  go.seed = 1;
+  out.push_back({"gpt_oss bf16 yarn 32 8x2", go});
+  go.yarn_factor.reset();
+  go.seed = 0;
   // Nemotron-H: layers M * - E M (state-space mixers with convolution bias and skip weight,
   // attention without positions, squared-ReLU MLP, squared-ReLU experts with a shared one).
   tools::TestPackOptions nh;

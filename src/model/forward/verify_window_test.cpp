@@ -34,7 +34,10 @@ TEST(VerifyWindowTest, EveryRowMatchesTheReference) {
   tools::TestPackOptions llama;
   tools::TestPackOptions qwen;
   qwen.family = tools::TestPackFamily::Qwen3;
-  for (const auto& [name, options] : {std::pair{"llama3 q4", llama}, std::pair{"qwen3 q4", qwen}}) {
+  tools::TestPackOptions partial = qwen;
+  partial.partial_rotary_factor = 0.25f;
+  for (const auto& [name, options] : {std::pair{"llama3 q4", llama}, std::pair{"qwen3 q4", qwen},
+                                      std::pair{"qwen3 q4 partial rotary 0.25", partial}}) {
     std::unique_ptr<LoadedPack> p = testing::load_pack(name, options);
     ASSERT_NE(p, nullptr);
     const std::vector<uint32_t> prefix = prompt_ids(9, 4);
