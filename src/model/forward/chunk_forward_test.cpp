@@ -26,6 +26,7 @@ constexpr double kPrefillLogitsTolerance = 0.05;
 struct Variant {
   const char* name;
   tools::TestPackOptions options;
+  std::string_view family = {};  // the registry family the manifest declares instead
 };
 
 std::vector<Variant> variants() {
@@ -52,13 +53,17 @@ std::vector<Variant> variants() {
   o.bits = 16;
   o.partial_rotary_factor = 0.5f;
   out.push_back({"llama3 bf16 partial rotary 0.5", o});
+  // Qwen3-VL's text path without its tower: the qwen3 layers under the family's own traits.
+  o = {};
+  o.family = tools::TestPackFamily::Qwen3;
+  out.push_back({"qwen3_vl q4 text only", o, "qwen3_vl"});
   return out;
 }
 
 class ChunkForwardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const Variant& v : variants()) packs_.push_back(testing::load_pack(v.name, v.options));
+    for (const Variant& v : variants()) packs_.push_back(testing::load_pack(v.name, v.options, v.family));
   }
   static void TearDownTestSuite() { packs_.clear(); }
 

@@ -144,8 +144,8 @@ TEST_F(Gemma3ForwardTest, GreedyDecodeFollowsTheReference) {
   ASSERT_TRUE(pack_);
   std::vector<uint32_t> seq = prompt_ids(11, 8);
   MlxKVCache cache(pack_->weights->layers.size());
-  std::vector<double> got = to_doubles(
-      forward_and_logits_mode(pack_->config, *pack_->weights, seq, cache, 0, kLogitsModeSampling));
+  std::vector<double> got =
+      to_doubles(forward_and_logits_mode(pack_->config, *pack_->weights, seq, cache, 0, kLogitsModeSampling));
   cache.advance(seq.size());
   for (int step = 0; step < 24; ++step) {
     const std::vector<double> want = reference_logits(*pack_, seq).back();
@@ -172,8 +172,8 @@ TEST_F(Gemma3ForwardTest, VerifyWindowRowsMatchReference) {
     MlxKVCache cache(pack_->weights->layers.size());
     (void)forward_and_logits_mode(pack_->config, *pack_->weights, prefix, cache, 0, kLogitsModeCacheOnly);
     cache.advance(prefix.size());
-    const WindowForward w = forward_all_positions_with_post_norm(pack_->config, *pack_->weights, window, cache,
-                                                                 cache.seq_len());
+    const WindowForward w =
+        forward_all_positions_with_post_norm(pack_->config, *pack_->weights, window, cache, cache.seq_len());
     EXPECT_EQ(cache.seq_len(), prefix.size());
     const std::vector<double> logits = to_doubles(w.logits), hidden = to_doubles(w.post_norm);
     const size_t vocab = pack_->encoder.vocab, width = pack_->encoder.hidden;

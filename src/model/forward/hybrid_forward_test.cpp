@@ -49,6 +49,11 @@ class HybridForwardTest : public ::testing::Test {
     tools::TestPackOptions partial = hybrid_pack_options(16, tools::TestPackFloat::F32);
     partial.partial_rotary_factor = 0.25f;
     packs_.push_back(testing::load_pack("qwen3_5 f32 partial rotary 0.25", partial));
+    // The other hybrid families of the registry over the same layers.
+    packs_.push_back(
+        testing::load_pack("qwen3_next f32", hybrid_pack_options(16, tools::TestPackFloat::F32), "qwen3_next"));
+    packs_.push_back(testing::load_pack("minicpmv4_6 f32 text only", hybrid_pack_options(16, tools::TestPackFloat::F32),
+                                        "minicpmv4_6"));
   }
   static void TearDownTestSuite() { packs_.clear(); }
   static std::vector<std::unique_ptr<LoadedPack>> packs_;

@@ -45,6 +45,9 @@ struct MoePackVariant {
   // scores of the synthetic GLM router (a different expert, a different answer); the softmax
   // packs are checked there too.
   size_t max_prefill = 40;
+  // The registry family the manifest declares, when not the generated one: families whose
+  // layers compute what the generated family's do, through their own traits.
+  std::string_view family = {};
 };
 
 std::vector<MoePackVariant> moe_variants() {
@@ -54,6 +57,7 @@ std::vector<MoePackVariant> moe_variants() {
   o.experts = 8;
   o.experts_per_token = 2;
   out.push_back({"qwen3 moe q4 8x2", o});
+  out.push_back({"qwen3_vl_moe q4 8x2 text only", o, 40, "qwen3_vl_moe"});
   o.bits = 8;
   o.experts = 16;
   o.experts_per_token = 4;
@@ -80,6 +84,7 @@ std::vector<MoePackVariant> moe_variants() {
   g.bits = 4;
   g.norm_topk_prob = true;
   out.push_back({"deepseek_v3 q4 8x2", g, 24});
+  out.push_back({"deepseek_v32 q4 8x2", g, 24, "deepseek_v32"});
   // Llama 4: layers 1 and 3 routed (one expert per token, shared expert), layer 3 rotary-free
   // with temperature-scaled queries.
   tools::TestPackOptions l4;
@@ -158,6 +163,7 @@ std::vector<MoePackVariant> moe_variants() {
   g4.experts = 8;
   g4.experts_per_token = 2;
   out.push_back({"gemma4 q4 dual path 8x2", g4});
+  out.push_back({"gemma4_vl q4 dual path 8x2 text only", g4, 40, "gemma4_vl"});
   g4.bits = 16;
   g4.experts_per_token = 3;
   out.push_back({"gemma4 bf16 dual path 8x3", g4});
@@ -170,7 +176,7 @@ class MoeForwardTest : public ::testing::Test {
   static void SetUpTestSuite() {
     set_stream_experts_override(StreamExpertsMode::Off);
     for (const MoePackVariant& v : moe_variants()) {
-      packs_.push_back(testing::load_pack(v.name, v.options));
+      packs_.push_back(testing::load_pack(v.name, v.options, v.family));
       max_prefill_.push_back(v.max_prefill);
     }
     set_stream_experts_override(std::nullopt);
@@ -628,7 +634,7 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
       EXPECT_LT(relative_error(to_doubles(*compiled), to_doubles(want)), 1e-2) << p->name;
     }
   }
-  EXPECT_EQ(gemma, 2);
+  EXPECT_EQ(gemma, 3);
   EXPECT_GE(routed, 1);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPath).compiles, 1u);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPathPrefill).compiles, 1u);
