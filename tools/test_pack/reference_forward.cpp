@@ -68,9 +68,23 @@ std::vector<double> geglu_ffn(const RefMatrix& gate, const RefMatrix& up, const 
   return matvec(down, g);
 }
 
-// One expert of a layer: squared-ReLU for Nemotron-H, SwiGLU otherwise.
+// down(g' * sigmoid(1.702 g') * (u' + 1)) with g' = min(gate x, 7) and u' = clip(up x, -7, 7).
+std::vector<double> clamped_oai_ffn(const RefMatrix& gate, const RefMatrix& up, const RefMatrix& down,
+                                    std::span<const double> x) {
+  std::vector<double> g = matvec(gate, x), u = matvec(up, x);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double gc = std::min(g[i], 7.0), uc = std::clamp(u[i], -7.0, 7.0);
+    g[i] = gc / (1.0 + std::exp(-1.702 * gc)) * (uc + 1.0);
+  }
+  return matvec(down, g);
+}
+
+// One expert of a layer: squared-ReLU for Nemotron-H, the clamped activation for MiniMax M3,
+// SwiGLU otherwise.
 std::vector<double> expert_ffn(const RefLayer& L, const RefLayer::Expert& ex, std::span<const double> x) {
-  return L.nemotron_kind != 0 ? relu2_ffn(ex.up, ex.down, x) : swiglu_ffn(ex.gate, ex.up, ex.down, x);
+  if (L.nemotron_kind != 0) return relu2_ffn(ex.up, ex.down, x);
+  if (L.oai_activation) return clamped_oai_ffn(ex.gate, ex.up, ex.down, x);
+  return swiglu_ffn(ex.gate, ex.up, ex.down, x);
 }
 
 std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x,
@@ -750,6 +764,7 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       w.attn_temperature_scale = *a->as_f64();
   }
   const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
+  const bool minimax = model_type != nullptr && model_type->is_string() && model_type->as_string() == "minimax_m3";
   std::vector<bool> sliding_layer;
   std::size_t sliding_window = 0;
   if (gpt_oss) {
@@ -990,7 +1005,13 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
         ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_expert.gate_proj"));
         ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_expert.up_proj"));
         ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_expert.down_proj"));
-        ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+        if (!minimax) {
+          ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+        }
+      }
+      if (minimax) {
+        L.oai_activation = true;
+        ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
       }
     } else {
       ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));

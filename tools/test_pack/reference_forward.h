@@ -112,6 +112,9 @@ struct RefLayer {
   // with the clamped activation g' * sigmoid(1.702 g') * (u' + 1), g' = min(g, 7),
   // u' = clip(u, -7, 7).
   bool oai_experts = false;
+  // MiniMax M3: routed and shared experts use that clamped activation too (the sigmoid router
+  // of `correction_bias` chooses the experts).
+  bool oai_activation = false;
   // Nemotron-H: the layer's one mixer ('M' state space, '*' attention without positions,
   // '-' squared-ReLU MLP, 'E' squared-ReLU experts); 0 for the other families.
   char nemotron_kind = 0;

@@ -485,11 +485,14 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       stack(moe + "switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
       stack(moe + "switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
       stack(moe + "switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
+      if (o.minimax_m3) add("mlp.gate.e_score_correction_bias", NativeTensorRole::FfnGateInpCorrectionBias, 1, e, true);
       if (o.shared_expert) {
         add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
         add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
         add("mlp.shared_expert.down_proj.weight", NativeTensorRole::FfnSharedExpertDown, o.hidden, ei, false);
-        add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+        if (!o.minimax_m3) {
+          add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+        }
       }
       continue;
     }
@@ -632,6 +635,10 @@ json::Value config_json(const TestPackOptions& o) {
                                             : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
   c.set("model_type", hybrid ? "qwen3_5" : qwen ? (moe ? "qwen3_moe" : "qwen3") : "llama");
+  if (o.minimax_m3) {
+    c.set("model_type", "minimax_m3");
+    c.set("scoring_func", "sigmoid");
+  }
   if (hybrid) {
     c.set("full_attention_interval", o.full_attention_interval);
     c.set("linear_num_key_heads", o.linear_key_heads);
@@ -1079,6 +1086,10 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
     return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
   }
+  if (o.minimax_m3 && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert || o.hub_checkpoint ||
+                       o.vision != TestPackVision::None)) {
+    return base::err("minimax_m3 needs a converted qwen3 pack with experts and a shared expert");
+  }
   if (o.partial_rotary_factor) {
     const bool standard = o.family == TestPackFamily::Llama3 || o.family == TestPackFamily::Qwen3 ||
                           o.family == TestPackFamily::Qwen35 || o.family == TestPackFamily::Mistral3 ||
@@ -1253,6 +1264,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe.expert_intermediate_size = o.expert_intermediate;
     if (o.shared_expert) m.moe.shared_expert_count = 1;
     m.moe_norm_topk_prob = o.norm_topk_prob;
+  }
+  if (o.minimax_m3) {
+    m.model_family = "minimax_m3";
+    m.moe.sigmoid_routing = true;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_manifest(o, m);

@@ -260,6 +260,12 @@ struct TestPackOptions {
   bool mxfp4_experts = false;
   bool norm_topk_prob = true;
   bool shared_expert = false;
+  // qwen3 packs with experts and a shared expert only: the pack is the MiniMax M3 language
+  // model ("minimax_m3"): the experts are chosen by the router's sigmoid scores plus a
+  // per-expert correction bias and weighted by the chosen unbiased scores (renormalised when
+  // norm_topk_prob), every feed-forward (routed and shared experts) uses the clamped GPT-OSS
+  // activation, and the shared expert is ungated.
+  bool minimax_m3 = false;
 
   // Latent attention (glm4_moe_lite): query and key-value latent ranks, per-head no-position,
   // rotary and value widths.

@@ -70,6 +70,20 @@ std::vector<MoePackVariant> moe_variants() {
   o.norm_topk_prob = true;
   o.shared_expert = false;
   out.push_back({"qwen3 moe bf16 every expert", o});
+  // MiniMax M3: standard attention with q/k norms; experts chosen by sigmoid scores plus a
+  // correction bias, the clamped GPT-OSS activation in routed and shared experts, and an
+  // ungated shared expert.
+  {
+    tools::TestPackOptions mm;
+    mm.family = tools::TestPackFamily::Qwen3;
+    mm.experts = 8;
+    mm.experts_per_token = 2;
+    mm.shared_expert = true;
+    mm.minimax_m3 = true;
+    out.push_back({"minimax_m3 q4 8x2 shared", mm});
+    mm.bits = 16;
+    out.push_back({"minimax_m3 bf16 8x2 shared", mm});
+  }
   // Latent attention, a dense first layer, grouped sigmoid routing and a shared expert.
   tools::TestPackOptions g;
   g.family = tools::TestPackFamily::Glm4MoeLite;
