@@ -765,6 +765,12 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
   }
   const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
   const bool minimax = model_type != nullptr && model_type->is_string() && model_type->as_string() == "minimax_m3";
+  const bool hy_v3 = model_type != nullptr && model_type->is_string() && model_type->as_string() == "hy_v3";
+  if (hy_v3) {
+    first_dense = config_uint(c, "first_k_dense_replace");
+    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64())
+      w.routed_scaling_factor = *f->as_f64();
+  }
   std::vector<bool> sliding_layer;
   std::size_t sliding_window = 0;
   if (gpt_oss) {
@@ -1005,12 +1011,12 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
         ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_expert.gate_proj"));
         ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_expert.up_proj"));
         ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_expert.down_proj"));
-        if (!minimax) {
+        if (!minimax && !hy_v3) {
           ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
         }
       }
-      if (minimax) {
-        L.oai_activation = true;
+      if (minimax || hy_v3) {
+        L.oai_activation = minimax;
         ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
       }
     } else {

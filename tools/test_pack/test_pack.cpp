@@ -475,7 +475,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       plan_gpt_oss_experts(o, l, p, out);
       continue;
     }
-    if (o.experts > 0) {
+    if (o.experts > 0 && !(o.hy_v3 && l == 0)) {
       const std::uint64_t e = o.experts, ei = o.expert_intermediate;
       const std::string moe = o.family == TestPackFamily::Mixtral ? "block_sparse_moe." : "mlp.";
       add(moe + "gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
@@ -485,12 +485,14 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       stack(moe + "switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
       stack(moe + "switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
       stack(moe + "switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
-      if (o.minimax_m3) add("mlp.gate.e_score_correction_bias", NativeTensorRole::FfnGateInpCorrectionBias, 1, e, true);
+      if (o.minimax_m3 || o.hy_v3) {
+        add("mlp.gate.e_score_correction_bias", NativeTensorRole::FfnGateInpCorrectionBias, 1, e, true);
+      }
       if (o.shared_expert) {
         add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
         add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
         add("mlp.shared_expert.down_proj.weight", NativeTensorRole::FfnSharedExpertDown, o.hidden, ei, false);
-        if (!o.minimax_m3) {
+        if (!o.minimax_m3 && !o.hy_v3) {
           add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
         }
       }
@@ -638,6 +640,12 @@ json::Value config_json(const TestPackOptions& o) {
   if (o.minimax_m3) {
     c.set("model_type", "minimax_m3");
     c.set("scoring_func", "sigmoid");
+  }
+  if (o.hy_v3) {
+    c.set("model_type", "hy_v3");
+    c.set("scoring_func", "sigmoid");
+    c.set("routed_scaling_factor", json::Value::number_from_text(kGlmRoutedScalingText));
+    c.set("first_k_dense_replace", 1);
   }
   if (hybrid) {
     c.set("full_attention_interval", o.full_attention_interval);
@@ -1086,10 +1094,12 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
     return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
   }
-  if (o.minimax_m3 && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert || o.hub_checkpoint ||
-                       o.vision != TestPackVision::None)) {
-    return base::err("minimax_m3 needs a converted qwen3 pack with experts and a shared expert");
+  if ((o.minimax_m3 || o.hy_v3) && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert ||
+                                    o.hub_checkpoint || o.vision != TestPackVision::None)) {
+    return base::err("minimax_m3 and hy_v3 need a converted qwen3 pack with experts and a shared expert");
   }
+  if (o.minimax_m3 && o.hy_v3) return base::err("a pack is minimax_m3 or hy_v3, not both");
+  if (o.hy_v3 && o.layers < 2) return base::err("hy_v3 packs need a dense first layer and an expert layer");
   if (o.partial_rotary_factor) {
     const bool standard = o.family == TestPackFamily::Llama3 || o.family == TestPackFamily::Qwen3 ||
                           o.family == TestPackFamily::Qwen35 || o.family == TestPackFamily::Mistral3 ||
@@ -1268,6 +1278,12 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (o.minimax_m3) {
     m.model_family = "minimax_m3";
     m.moe.sigmoid_routing = true;
+  }
+  if (o.hy_v3) {
+    m.model_family = "hy_v3";
+    m.moe.sigmoid_routing = true;
+    m.moe.first_dense_layers = 1;
+    m.moe.routed_scaling_factor = kGlmRoutedScaling;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_manifest(o, m);

@@ -266,6 +266,10 @@ struct TestPackOptions {
   // norm_topk_prob), every feed-forward (routed and shared experts) uses the clamped GPT-OSS
   // activation, and the shared expert is ungated.
   bool minimax_m3 = false;
+  // The same for the Hy-MT2 language model ("hy_v3"): the sigmoid router with its correction
+  // bias, weights times a routed scaling factor of 1.5, an ungated shared expert, the SwiGLU
+  // activation, and a dense first layer.
+  bool hy_v3 = false;
 
   // Latent attention (glm4_moe_lite): query and key-value latent ranks, per-head no-position,
   // rotary and value widths.

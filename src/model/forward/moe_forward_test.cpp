@@ -84,6 +84,18 @@ std::vector<MoePackVariant> moe_variants() {
     mm.bits = 16;
     out.push_back({"minimax_m3 bf16 8x2 shared", mm});
   }
+  // Hy-MT2: the same router and ungated shared expert with SwiGLU experts, weights scaled by
+  // 1.5, and a dense first layer.
+  {
+    tools::TestPackOptions hy;
+    hy.family = tools::TestPackFamily::Qwen3;
+    hy.layers = 3;
+    hy.experts = 8;
+    hy.experts_per_token = 2;
+    hy.shared_expert = true;
+    hy.hy_v3 = true;
+    out.push_back({"hy_v3 q4 8x2 shared, dense first layer", hy});
+  }
   // Latent attention, a dense first layer, grouped sigmoid routing and a shared expert.
   tools::TestPackOptions g;
   g.family = tools::TestPackFamily::Glm4MoeLite;
