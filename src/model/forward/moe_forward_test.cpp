@@ -58,6 +58,8 @@ std::vector<MoePackVariant> moe_variants() {
   o.experts_per_token = 2;
   out.push_back({"qwen3 moe q4 8x2", o});
   out.push_back({"qwen3_vl_moe q4 8x2 text only", o, 40, "qwen3_vl_moe"});
+  // The Unlimited-OCR language tower without its protected sliding window.
+  out.push_back({"unlimited_ocr q4 8x2 text only", o, 40, "unlimited_ocr"});
   o.bits = 8;
   o.experts = 16;
   o.experts_per_token = 4;
@@ -185,6 +187,7 @@ std::vector<MoePackVariant> moe_variants() {
   g4.family = tools::TestPackFamily::Gemma4;
   g4.layers = 4;
   out.push_back({"gemma4 q4 dense", g4});
+  out.push_back({"gemma4_unified q4 dense text only", g4, 40, "gemma4_unified"});
   g4.layers = 2;
   g4.experts = 8;
   g4.experts_per_token = 2;
