@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
+
 #include "base/check.h"
 #include "base/env.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/profile/forward_profile.h"
+#include "model/vision/qwen3_vl_weights.h"
 
 namespace zo::model::forward {
 namespace {
@@ -265,6 +269,28 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
     } catch (const base::CheckFailure& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// The first rotary position: the position offset, shifted by the cache's multi-axis delta only
+// when the Qwen3-VL tower is loaded, saturating at 0 and at the largest position.
+TEST(ChunkForwardRotaryPosition, MultiAxisDeltaShiftsAndSaturates) {
+  struct Case {
+    bool tower;
+    int32_t delta;
+    uint64_t offset;
+    uint64_t want;
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {{true, -5, 3, 0},  {true, -5, 9, 4}, {true, 7, 3, 10},          {true, 0, 3, 3},
+                        {false, -5, 3, 3}, {false, 7, 3, 3}, {true, 2, kMax - 1, kMax}, {true, 1, kMax - 1, kMax}};
+  for (const Case& c : cases) {
+    ModelWeights weights;
+    if (c.tower) weights.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>();
+    MlxKVCache cache(1);
+    cache.set_mrope_position_delta(c.delta);
+    EXPECT_EQ(rotary_position_offset(weights, cache, c.offset), c.want)
+        << "tower " << c.tower << " delta " << c.delta << " offset " << c.offset;
   }
 }
 
