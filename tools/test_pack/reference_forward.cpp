@@ -1077,6 +1077,9 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
   std::vector<std::vector<double>> rows;
   cache.router_margin = INFINITY;
   t_router_margin = &cache.router_margin;
+  if (w.protected_window > 0 && tokens.size() == 1 && cache.length > 0 && cache.protected_prefix == 0) {
+    cache.protected_prefix = cache.length;
+  }
   for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
     const std::uint32_t token = tokens[ti];
     const std::size_t pos = cache.length;
@@ -1141,20 +1144,28 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       // Causal attention: this position sees positions first..pos (first > 0 only inside a
       // sliding window); a sink logit, when the layer has one, joins the denominator.
       const std::size_t first = L.window > 0 && pos + 1 > L.window ? pos + 1 - L.window : 0;
+      // A protected-window step sees the prefill and the last W decoded positions.
+      const std::size_t prefix = cache.protected_prefix;
+      const bool ring = w.protected_window > 0 && tokens.size() == 1 && prefix > 0;
+      auto hidden_by_ring = [&](std::size_t t) { return ring && t >= prefix && t + w.protected_window <= pos; };
       std::vector<double> attn(w.heads * hd, 0.0);
       for (std::size_t i = 0; i < w.heads; ++i) {
         const std::size_t kvh = i / group;
         std::vector<double> scores(pos + 1, 0.0);
         double top = L.sinks.empty() ? -INFINITY : L.sinks[i];
         for (std::size_t t = first; t <= pos; ++t) {
+          if (hidden_by_ring(t)) continue;
           double s = 0;
           for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * keys[t][kvh * hd + e];
           scores[t] = s * scale;
           top = std::max(top, scores[t]);
         }
         double sum = L.sinks.empty() ? 0.0 : std::exp(L.sinks[i] - top);
-        for (std::size_t t = first; t <= pos; ++t) sum += (scores[t] = std::exp(scores[t] - top));
         for (std::size_t t = first; t <= pos; ++t) {
+          if (!hidden_by_ring(t)) sum += (scores[t] = std::exp(scores[t] - top));
+        }
+        for (std::size_t t = first; t <= pos; ++t) {
+          if (hidden_by_ring(t)) continue;
           for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * values[t][kvh * hd + e];
         }
       }

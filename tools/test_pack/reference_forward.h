@@ -167,6 +167,10 @@ struct ReferenceWeights {
   // empty: rope_theta^(2i/d)), and the factor that multiplies queries and keys before rotation.
   std::vector<double> rope_divisors;
   double rope_mscale = 1.0;
+  // Unlimited-OCR's protected sliding window W (0: none): a one-token step after the prefill
+  // attends over every prefill position and the last W decoded positions (itself included);
+  // chunks attend causally over everything.
+  std::size_t protected_window = 0;
   std::size_t experts_per_token = 0;
   bool norm_topk_prob = false;
   double routed_scaling_factor = 1.0;
@@ -232,6 +236,8 @@ struct ReferenceCache {
   double router_margin = 0;
   // Added to a position's rotary index after a visual prefill (see reference_visual_prefill).
   std::int64_t position_delta = 0;
+  // With a protected window: the cache length at the first one-token step (0: not yet).
+  std::size_t protected_prefix = 0;
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and

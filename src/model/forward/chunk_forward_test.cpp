@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -292,6 +293,62 @@ TEST(ChunkForwardRotaryPosition, MultiAxisDeltaShiftsAndSaturates) {
     EXPECT_EQ(rotary_position_offset(weights, cache, c.offset), c.want)
         << "tower " << c.tower << " delta " << c.delta << " offset " << c.offset;
   }
+}
+
+// Unlimited-OCR's protected sliding window: one-token steps after the prefill attend over the
+// whole prefill and the last W decoded tokens (a ring behind the prefill), chunks causally over
+// everything. A dense qwen3 pack declared unlimited_ocr with a window of 6 decodes 20 tokens past
+// a 9-token prompt (the ring wraps three times) with the reference's logits.
+TEST(UnlimitedOcrProtectedWindow, DecodeSeesThePrefillAndTheLastWindow) {
+  constexpr size_t kWindow = 6;
+  testing::ForwardTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.bits = 16;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  auto ref = tools::load_reference_weights(dir.path());
+  ASSERT_TRUE(ref.ok()) << ref.error();
+  ref.value().protected_window = kWindow;
+  ASSERT_TRUE(testing::declare_pack_family(dir.path(), o, "unlimited_ocr"));
+  {
+    // The window is the manifest's model-wide sliding window.
+    const std::filesystem::path path = dir.path() / "model-manifest.json";
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    const std::string family = "\"model_family\": \"unlimited_ocr\",";
+    const size_t at = text.find(family);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + family.size(), " \"sliding_window_size\": " + std::to_string(kWindow) + ",");
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+  }
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok()) << art.error().to_string();
+  auto config = ModelConfig::from_manifest(art.value().manifest);
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_EQ(config.value().ocr_sliding_window, std::optional<uint64_t>(kWindow));
+  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+  ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+  const ModelConfig& c = config.value();
+  const ModelWeights& w = weights.value();
+
+  std::vector<uint32_t> seq = prompt_ids(9, 31);
+  tools::ReferenceCache ref_cache(ref.value());
+  std::vector<double> want = tools::reference_forward(ref.value(), ref_cache, seq).back();
+  MlxKVCache cache(w.layers.size());
+  std::vector<double> got = to_doubles(forward_and_logits_mode(c, w, seq, cache, 0, kLogitsModeSampling));
+  cache.advance(seq.size());
+  for (int step = 0; step < 20; ++step) {
+    ASSERT_LT(relative_error(got, want), kLogitsTolerance) << "step " << step;
+    const auto tok = static_cast<uint32_t>(std::max_element(got.begin(), got.end()) - got.begin());
+    want = tools::reference_forward(ref.value(), ref_cache, std::span<const uint32_t>(&tok, 1)).back();
+    got = to_doubles(
+        forward_and_logits_mode(c, w, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len(), kLogitsModeGreedy));
+    cache.advance(1);
+  }
+  EXPECT_EQ(ref_cache.protected_prefix, 9u);
 }
 
 }  // namespace
