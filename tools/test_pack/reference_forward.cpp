@@ -68,9 +68,23 @@ std::vector<double> geglu_ffn(const RefMatrix& gate, const RefMatrix& up, const 
   return matvec(down, g);
 }
 
-// One expert of a layer: squared-ReLU for Nemotron-H, SwiGLU otherwise.
+// down(g' * sigmoid(1.702 g') * (u' + 1)) with g' = min(gate x, 7) and u' = clip(up x, -7, 7).
+std::vector<double> clamped_oai_ffn(const RefMatrix& gate, const RefMatrix& up, const RefMatrix& down,
+                                    std::span<const double> x) {
+  std::vector<double> g = matvec(gate, x), u = matvec(up, x);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double gc = std::min(g[i], 7.0), uc = std::clamp(u[i], -7.0, 7.0);
+    g[i] = gc / (1.0 + std::exp(-1.702 * gc)) * (uc + 1.0);
+  }
+  return matvec(down, g);
+}
+
+// One expert of a layer: squared-ReLU for Nemotron-H, the clamped activation for MiniMax M3,
+// SwiGLU otherwise.
 std::vector<double> expert_ffn(const RefLayer& L, const RefLayer::Expert& ex, std::span<const double> x) {
-  return L.nemotron_kind != 0 ? relu2_ffn(ex.up, ex.down, x) : swiglu_ffn(ex.gate, ex.up, ex.down, x);
+  if (L.nemotron_kind != 0) return relu2_ffn(ex.up, ex.down, x);
+  if (L.oai_activation) return clamped_oai_ffn(ex.gate, ex.up, ex.down, x);
+  return swiglu_ffn(ex.gate, ex.up, ex.down, x);
 }
 
 std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x,
@@ -408,6 +422,18 @@ void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_
       }
       if (t_visual != nullptr) {
         reference_mrope(head, t_visual->positions[t_visual_index], t_visual->mrope_section, w.rope_theta);
+      } else if (!w.rope_divisors.empty()) {
+        const std::size_t half = w.rope_divisors.size();
+        for (double& x : head) x *= w.rope_mscale;
+        for (std::size_t j = 0; j < half; ++j) {
+          const double angle = static_cast<double>(pos) / w.rope_divisors[j];
+          const double cs = std::cos(angle), sn = std::sin(angle);
+          const double a = head[j], b = head[j + half];
+          head[j] = a * cs - b * sn;
+          head[j + half] = b * cs + a * sn;
+        }
+      } else if (w.rotary_dims != 0) {
+        reference_rope(head.subspan(0, w.rotary_dims), pos, w.rope_theta);
       } else {
         reference_rope(head, pos, w.rope_theta);
       }
@@ -628,13 +654,50 @@ RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span
   return m;
 }
 
+// YaRN frequency divisors over the rotated channels, in single precision as the scaling is
+// defined: pairs below the fast boundary keep their wavelength, pairs above the slow one are
+// stretched by the factor, and a linear ramp blends the pairs between.
+void yarn_rotary(const json::Value& rs, ReferenceWeights& w) {
+  auto number = [&](const char* key, double fallback) {
+    const json::Value* v = rs.find(key);
+    return v != nullptr && v->as_f64() ? *v->as_f64() : fallback;
+  };
+  const auto factor = static_cast<float>(number("factor", 1));
+  const auto context = static_cast<float>(number("original_max_position_embeddings", 4096));
+  const auto beta_fast = static_cast<float>(number("beta_fast", 32));
+  const auto beta_slow = static_cast<float>(number("beta_slow", 1));
+  const auto base = static_cast<float>(w.rope_theta);
+  const std::size_t dims = w.rotary_dims != 0 ? w.rotary_dims : w.head_dim;
+  const auto d = static_cast<float>(dims);
+  const float pi = 3.1415927f;
+  const float low = std::max(std::floor(d * std::log(context / (2 * pi * beta_fast)) / (2 * std::log(base))), 0.0f);
+  const float high = std::min(std::ceil(d * std::log(context / (2 * pi * beta_slow)) / (2 * std::log(base))),
+                              dims == 0 ? 0.0f : d - 1);
+  const float span = std::fabs(high - low) < 1e-6f ? 0.001f : high - low;
+  w.rope_divisors.assign(dims / 2, 0.0);
+  for (std::size_t i = 0; i < dims / 2; ++i) {
+    const float wavelength = std::pow(base, 2.0f * static_cast<float>(i) / d);
+    const float blend = std::clamp((static_cast<float>(i) - low) / span, 0.0f, 1.0f);
+    // Harmonic blend of the plain and the stretched divisor (1 / divisor interpolates linearly).
+    const double plain = wavelength, stretched = static_cast<double>(factor) * wavelength;
+    w.rope_divisors[i] = 1.0 / ((1.0 - blend) / plain + blend / stretched);
+  }
+  w.rope_mscale = factor > 1 ? 0.1 * std::log(static_cast<double>(factor)) + 1.0 : 1.0;
+}
+
 base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir) {
   ZO_TRY(std::string config_text, read_all(dir / "config.json"));
   auto config = json::parse(config_text);
   if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
   const json::Value& c = config.value();
-  if (c.find("rope_scaling") != nullptr && !c.find("rope_scaling")->is_null()) {
-    return base::err(std::string("reference forward: rope_scaling is not supported"));
+  const json::Value* rope_scaling = c.find("rope_scaling");
+  if (rope_scaling != nullptr && rope_scaling->is_null()) rope_scaling = nullptr;
+  if (rope_scaling != nullptr) {
+    const json::Value* type = rope_scaling->find("rope_type");
+    const json::Value* model_type = c.find("model_type");
+    const bool yarn = type != nullptr && type->is_string() && type->as_string() == "yarn";
+    const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
+    if (!yarn || !gpt_oss) return base::err(std::string("reference forward: rope_scaling is not supported"));
   }
 
   PackReader reader;
@@ -660,6 +723,15 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
   if (w.head_dim == 0 && w.heads != 0) w.head_dim = w.hidden / w.heads;
   if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) w.rms_norm_eps = *e->as_f64();
   if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) w.rope_theta = *t->as_f64();
+  if (const json::Value* f = c.find("partial_rotary_factor"); f != nullptr && f->as_f64()) {
+    const double rotated = *f->as_f64() * static_cast<double>(w.head_dim);
+    const auto dims = static_cast<std::size_t>(rotated);
+    if (static_cast<double>(dims) != rotated || dims % 2 != 0 || dims == 0 || dims > w.head_dim) {
+      return base::err(std::string("reference forward: partial_rotary_factor must rotate an even part of the head"));
+    }
+    w.rotary_dims = dims;
+  }
+  if (rope_scaling != nullptr) yarn_rotary(*rope_scaling, w);
   std::size_t experts = config_uint(c, "num_experts");
   const json::Value* model_type = c.find("model_type");
   const bool latent = model_type != nullptr && model_type->is_string() &&
@@ -692,6 +764,13 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       w.attn_temperature_scale = *a->as_f64();
   }
   const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
+  const bool minimax = model_type != nullptr && model_type->is_string() && model_type->as_string() == "minimax_m3";
+  const bool hy_v3 = model_type != nullptr && model_type->is_string() && model_type->as_string() == "hy_v3";
+  if (hy_v3) {
+    first_dense = config_uint(c, "first_k_dense_replace");
+    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64())
+      w.routed_scaling_factor = *f->as_f64();
+  }
   std::vector<bool> sliding_layer;
   std::size_t sliding_window = 0;
   if (gpt_oss) {
@@ -932,7 +1011,13 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
         ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_expert.gate_proj"));
         ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_expert.up_proj"));
         ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_expert.down_proj"));
-        ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+        if (!minimax && !hy_v3) {
+          ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+        }
+      }
+      if (minimax || hy_v3) {
+        L.oai_activation = minimax;
+        ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
       }
     } else {
       ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
@@ -992,6 +1077,9 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
   std::vector<std::vector<double>> rows;
   cache.router_margin = INFINITY;
   t_router_margin = &cache.router_margin;
+  if (w.protected_window > 0 && tokens.size() == 1 && cache.length > 0 && cache.protected_prefix == 0) {
+    cache.protected_prefix = cache.length;
+  }
   for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
     const std::uint32_t token = tokens[ti];
     const std::size_t pos = cache.length;
@@ -1056,20 +1144,28 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       // Causal attention: this position sees positions first..pos (first > 0 only inside a
       // sliding window); a sink logit, when the layer has one, joins the denominator.
       const std::size_t first = L.window > 0 && pos + 1 > L.window ? pos + 1 - L.window : 0;
+      // A protected-window step sees the prefill and the last W decoded positions.
+      const std::size_t prefix = cache.protected_prefix;
+      const bool ring = w.protected_window > 0 && tokens.size() == 1 && prefix > 0;
+      auto hidden_by_ring = [&](std::size_t t) { return ring && t >= prefix && t + w.protected_window <= pos; };
       std::vector<double> attn(w.heads * hd, 0.0);
       for (std::size_t i = 0; i < w.heads; ++i) {
         const std::size_t kvh = i / group;
         std::vector<double> scores(pos + 1, 0.0);
         double top = L.sinks.empty() ? -INFINITY : L.sinks[i];
         for (std::size_t t = first; t <= pos; ++t) {
+          if (hidden_by_ring(t)) continue;
           double s = 0;
           for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * keys[t][kvh * hd + e];
           scores[t] = s * scale;
           top = std::max(top, scores[t]);
         }
         double sum = L.sinks.empty() ? 0.0 : std::exp(L.sinks[i] - top);
-        for (std::size_t t = first; t <= pos; ++t) sum += (scores[t] = std::exp(scores[t] - top));
         for (std::size_t t = first; t <= pos; ++t) {
+          if (!hidden_by_ring(t)) sum += (scores[t] = std::exp(scores[t] - top));
+        }
+        for (std::size_t t = first; t <= pos; ++t) {
+          if (hidden_by_ring(t)) continue;
           for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * values[t][kvh * hd + e];
         }
       }

@@ -112,6 +112,9 @@ struct RefLayer {
   // with the clamped activation g' * sigmoid(1.702 g') * (u' + 1), g' = min(g, 7),
   // u' = clip(u, -7, 7).
   bool oai_experts = false;
+  // MiniMax M3: routed and shared experts use that clamped activation too (the sigmoid router
+  // of `correction_bias` chooses the experts).
+  bool oai_activation = false;
   // Nemotron-H: the layer's one mixer ('M' state space, '*' attention without positions,
   // '-' squared-ReLU MLP, 'E' squared-ReLU experts); 0 for the other families.
   char nemotron_kind = 0;
@@ -157,6 +160,17 @@ struct ReferenceWeights {
   std::size_t vocab = 0;
   double rms_norm_eps = 1e-5;
   double rope_theta = 10000.0;
+  // Rotated leading channels of every standard-layer query and key head (partial rotary, from
+  // partial_rotary_factor); 0: the whole head. Frequencies run over these channels only.
+  std::size_t rotary_dims = 0;
+  // GPT-OSS YaRN rotary scaling: per pair the wavelength divisor (angle = position / divisor;
+  // empty: rope_theta^(2i/d)), and the factor that multiplies queries and keys before rotation.
+  std::vector<double> rope_divisors;
+  double rope_mscale = 1.0;
+  // Unlimited-OCR's protected sliding window W (0: none): a one-token step after the prefill
+  // attends over every prefill position and the last W decoded positions (itself included);
+  // chunks attend causally over everything.
+  std::size_t protected_window = 0;
   std::size_t experts_per_token = 0;
   bool norm_topk_prob = false;
   double routed_scaling_factor = 1.0;
@@ -222,6 +236,8 @@ struct ReferenceCache {
   double router_margin = 0;
   // Added to a position's rotary index after a visual prefill (see reference_visual_prefill).
   std::int64_t position_delta = 0;
+  // With a protected window: the cache length at the first one-token step (0: not yet).
+  std::size_t protected_prefix = 0;
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and

@@ -475,7 +475,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       plan_gpt_oss_experts(o, l, p, out);
       continue;
     }
-    if (o.experts > 0) {
+    if (o.experts > 0 && !(o.hy_v3 && l == 0)) {
       const std::uint64_t e = o.experts, ei = o.expert_intermediate;
       const std::string moe = o.family == TestPackFamily::Mixtral ? "block_sparse_moe." : "mlp.";
       add(moe + "gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
@@ -485,11 +485,16 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       stack(moe + "switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
       stack(moe + "switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
       stack(moe + "switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
+      if (o.minimax_m3 || o.hy_v3) {
+        add("mlp.gate.e_score_correction_bias", NativeTensorRole::FfnGateInpCorrectionBias, 1, e, true);
+      }
       if (o.shared_expert) {
         add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
         add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
         add("mlp.shared_expert.down_proj.weight", NativeTensorRole::FfnSharedExpertDown, o.hidden, ei, false);
-        add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+        if (!o.minimax_m3 && !o.hy_v3) {
+          add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+        }
       }
       continue;
     }
@@ -632,6 +637,16 @@ json::Value config_json(const TestPackOptions& o) {
                                             : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
   c.set("model_type", hybrid ? "qwen3_5" : qwen ? (moe ? "qwen3_moe" : "qwen3") : "llama");
+  if (o.minimax_m3) {
+    c.set("model_type", "minimax_m3");
+    c.set("scoring_func", "sigmoid");
+  }
+  if (o.hy_v3) {
+    c.set("model_type", "hy_v3");
+    c.set("scoring_func", "sigmoid");
+    c.set("routed_scaling_factor", json::Value::number_from_text(kGlmRoutedScalingText));
+    c.set("first_k_dense_replace", 1);
+  }
   if (hybrid) {
     c.set("full_attention_interval", o.full_attention_interval);
     c.set("linear_num_key_heads", o.linear_key_heads);
@@ -699,6 +714,15 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("architectures", std::move(a));
     c.set("model_type", "gpt_oss");
     c.set("sliding_window", kGptOssWindow);
+    if (o.yarn_factor) {
+      json::Value rope = json::Value::object();
+      rope.set("rope_type", "yarn");
+      rope.set("factor", static_cast<double>(*o.yarn_factor));
+      rope.set("original_max_position_embeddings", kTestPackYarnContext);
+      rope.set("beta_fast", 32.0);
+      rope.set("beta_slow", 1.0);
+      c.set("rope_scaling", std::move(rope));
+    }
     json::Value types = json::Value::array();
     for (std::uint32_t l = 0; l < o.layers; ++l) {
       types.items().push_back(json::Value(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention"));
@@ -789,6 +813,7 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("max_position_embeddings", 4096);
   c.set("rms_norm_eps", json::Value::number_from_text(qwen ? "1e-06" : "1e-05"));
   c.set("rope_theta", qwen ? 1000000 : 500000);
+  if (o.partial_rotary_factor) c.set("partial_rotary_factor", static_cast<double>(*o.partial_rotary_factor));
   c.set("tie_word_embeddings", o.tied());
   c.set("hidden_act", "silu");
   if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_config(o, c);
@@ -1066,6 +1091,29 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
       (o.per_layer_input != 0 || o.kv_shared_layers != 0 || o.global_head_dim != 0 || o.double_wide_mlp)) {
     return base::err("per-layer inputs, KV-shared layers and global_head_dim need the gemma4 family");
   }
+  if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
+    return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
+  }
+  if ((o.minimax_m3 || o.hy_v3) && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert ||
+                                    o.hub_checkpoint || o.vision != TestPackVision::None)) {
+    return base::err("minimax_m3 and hy_v3 need a converted qwen3 pack with experts and a shared expert");
+  }
+  if (o.minimax_m3 && o.hy_v3) return base::err("a pack is minimax_m3 or hy_v3, not both");
+  if (o.hy_v3 && o.layers < 2) return base::err("hy_v3 packs need a dense first layer and an expert layer");
+  if (o.partial_rotary_factor) {
+    const bool standard = o.family == TestPackFamily::Llama3 || o.family == TestPackFamily::Qwen3 ||
+                          o.family == TestPackFamily::Qwen35 || o.family == TestPackFamily::Mistral3 ||
+                          o.family == TestPackFamily::Mixtral;
+    const float rotated = *o.partial_rotary_factor * static_cast<float>(o.head_dim);
+    if (!standard || o.vision != TestPackVision::None || o.hub_checkpoint) {
+      return base::err("partial_rotary_factor needs a converted standard-layer pack without a vision tower");
+    }
+    if (!(rotated >= 2.0f) || rotated > static_cast<float>(o.head_dim) ||
+        rotated != static_cast<float>(static_cast<std::uint32_t>(rotated)) ||
+        static_cast<std::uint32_t>(rotated) % 2 != 0) {
+      return base::err("partial_rotary_factor * head_dim must be an even number of channels within the head");
+    }
+  }
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
@@ -1144,6 +1192,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.tie_word_embeddings = o.tied();
   const bool qwen = !uses_llama_tokens(o.family);
   m.rope_theta = qwen ? 1000000 : 500000;
+  m.partial_rotary_factor = o.partial_rotary_factor;
   m.rms_norm_eps = qwen ? 1e-6f : 1e-5f;
   if (is_hybrid_family(o.family)) {
     m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
@@ -1208,6 +1257,13 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (o.family == TestPackFamily::GptOss) {
     m.sliding_window_size = kGptOssWindow;
     m.rope_theta_swa = m.rope_theta;  // one rotary base for both layer kinds
+    if (o.yarn_factor) {
+      m.rope_scaling_type = "yarn";
+      m.rope_scaling_factor = *o.yarn_factor;
+      m.rope_original_context_len = kTestPackYarnContext;
+      m.rope_beta_fast = 32.0f;
+      m.rope_beta_slow = 1.0f;
+    }
     for (std::uint32_t l = 0; l < o.layers; ++l) {
       m.layer_types.push_back(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention");
     }
@@ -1218,6 +1274,16 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe.expert_intermediate_size = o.expert_intermediate;
     if (o.shared_expert) m.moe.shared_expert_count = 1;
     m.moe_norm_topk_prob = o.norm_topk_prob;
+  }
+  if (o.minimax_m3) {
+    m.model_family = "minimax_m3";
+    m.moe.sigmoid_routing = true;
+  }
+  if (o.hy_v3) {
+    m.model_family = "hy_v3";
+    m.moe.sigmoid_routing = true;
+    m.moe.first_dense_layers = 1;
+    m.moe.routed_scaling_factor = kGlmRoutedScaling;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_manifest(o, m);

@@ -124,6 +124,7 @@ enum class TestPackFamily : std::uint8_t {
 inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
 inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;
 inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
+inline constexpr std::uint32_t kTestPackYarnContext = 256;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
@@ -259,6 +260,16 @@ struct TestPackOptions {
   bool mxfp4_experts = false;
   bool norm_topk_prob = true;
   bool shared_expert = false;
+  // qwen3 packs with experts and a shared expert only: the pack is the MiniMax M3 language
+  // model ("minimax_m3"): the experts are chosen by the router's sigmoid scores plus a
+  // per-expert correction bias and weighted by the chosen unbiased scores (renormalised when
+  // norm_topk_prob), every feed-forward (routed and shared experts) uses the clamped GPT-OSS
+  // activation, and the shared expert is ungated.
+  bool minimax_m3 = false;
+  // The same for the Hy-MT2 language model ("hy_v3"): the sigmoid router with its correction
+  // bias, weights times a routed scaling factor of 1.5, an ungated shared expert, the SwiGLU
+  // activation, and a dense first layer.
+  bool hy_v3 = false;
 
   // Latent attention (glm4_moe_lite): query and key-value latent ranks, per-head no-position,
   // rotary and value widths.
@@ -278,6 +289,14 @@ struct TestPackOptions {
   std::uint32_t kv_shared_layers = 0;
   // Gemma 4: the KV-shared layers' feed-forwards twice as wide (use_double_wide_mlp).
   bool double_wide_mlp = false;
+  // Standard-layer families (llama3, qwen3, the hybrid full-attention layers, mistral3, mixtral):
+  // only the first factor * head_dim channels of each query and key head are rotated, the rest
+  // pass through unrotated (partial_rotary_factor in config.json and the manifest).
+  std::optional<float> partial_rotary_factor;
+  // gpt_oss only: YaRN rotary scaling with this factor over an original context of
+  // kTestPackYarnContext positions (beta_fast 32, beta_slow 1): rope_scaling in config.json and
+  // the manifest's rope_scaling_* fields.
+  std::optional<float> yarn_factor;
   std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,

@@ -30,10 +30,24 @@ MlxArray heads_flat(const MlxArray& bhsd) {
   return ops::reshape(ops::transpose(bhsd, {0, 2, 1, 3}), {s[0], s[2], s[1] * s[3]});
 }
 
-KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v) {
+KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v,
+                        const MlxArray* view_mask) {
   const bool one_token = c.hidden.shape().at(1) == 1;
-  const bool retain = one_token && g.sliding();
-  return c.cache.append_with_retained_window(c.layer_index, k, v, retain, retain ? g.w() : 0);
+  if (one_token || !g.sliding()) {
+    const bool retain = one_token && g.sliding();
+    return c.cache.append_with_retained_window(c.layer_index, k, v, retain, retain ? g.w() : 0);
+  }
+  // A chunk is appended whole; the view is then cut to the mask's columns, which end at the
+  // chunk's last key (only the view: the cache's own storage route stays that of a chunk).
+  KvPair kv = c.cache.append_with_retained_window(c.layer_index, k, v, false, 0);
+  if (view_mask == nullptr || view_mask->ndim() < 1) return kv;
+  const std::vector<int32_t> ks = kv.k.shape();
+  const int32_t width = view_mask->shape().back();
+  if (ks.size() != 4 || width <= 0 || width >= ks[2]) return kv;
+  const std::vector<int32_t> vs = kv.v.shape();
+  kv.k = ops::slice(kv.k, {0, 0, ks[2] - width, 0}, {ks[0], ks[1], ks[2], ks[3]}, {1, 1, 1, 1});
+  kv.v = ops::slice(kv.v, {0, 0, vs[2] - width, 0}, {vs[0], vs[1], vs[2], vs[3]}, {1, 1, 1, 1});
+  return kv;
 }
 
 const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text) {

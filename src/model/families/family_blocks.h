@@ -24,7 +24,11 @@ int32_t projection_heads(const MlxArray& proj, int32_t head_dim);
 
 // Appends the chunk's keys and values [1, Hkv, S, D] and returns those to attend over; the
 // layer's sliding window is kept only for one-token steps, a longer chunk is appended whole.
-KvPair append_family_kv(const LayerCall& call, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v);
+// `view_mask` is the chunk mask the layer will attend with, when it takes the chunk forward's
+// mask: the mask builder cuts a sliding layer's mask to the last W + S - 1 keys, so a sliding
+// layer's multi-token chunk then sees exactly the last keys that mask covers.
+KvPair append_family_kv(const LayerCall& call, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v,
+                        const MlxArray* view_mask = nullptr);
 
 // The layer's weight, or the layer stops with `text`.
 const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text);

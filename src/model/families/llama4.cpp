@@ -58,7 +58,7 @@ MlxArray llama4_attention(const LayerCall& c, const MlxArray& h) {
   } else if (cfg.attn_temperature_scale > 0) {
     q = ops::astype(ops::multiply(q, temperature_factor(cfg, c.position_offset, s)), q.dtype());
   }
-  const KvPair kv = append_family_kv(c, g, k, v);
+  const KvPair kv = append_family_kv(c, g, k, v, c.mask);
   const MlxArray attn =
       layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false, cfg.attention_scale);
   if (!c.layer.o_proj) forward::forward_fatal("LLaMA4 layer must have o_proj");

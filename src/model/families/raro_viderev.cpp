@@ -36,7 +36,7 @@ MlxArray glimmer_attention(const LayerCall& c, const MlxArray& h) {
     q = mlx_sys::fast::rope(q, g.rope_dims, false, g.rope_theta, 1.0f, offset, nullptr);
     k = mlx_sys::fast::rope(k, g.rope_dims, false, g.rope_theta, 1.0f, offset, nullptr);
   }
-  const KvPair kv = append_family_kv(c, g, k, v);
+  const KvPair kv = append_family_kv(c, g, k, v, c.mask);
   const MlxArray attn =
       layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, g.window, false, cfg.attention_scale);
   // The gate multiplies the attention output per head element, in [1, S, heads, head_dim].

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 #include "base/check.h"
 #include "base/env.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/profile/forward_profile.h"
+#include "model/vision/qwen3_vl_weights.h"
 
 namespace zo::model::forward {
 namespace {
@@ -26,6 +31,7 @@ constexpr double kPrefillLogitsTolerance = 0.05;
 struct Variant {
   const char* name;
   tools::TestPackOptions options;
+  std::string_view family = {};  // the registry family the manifest declares instead
 };
 
 std::vector<Variant> variants() {
@@ -42,13 +48,27 @@ std::vector<Variant> variants() {
   out.push_back({"llama3 bf16", o});
   o.family = tools::TestPackFamily::Qwen3;
   out.push_back({"qwen3 bf16", o});
+  // Partial rotary: only the leading channels of each query and key head are rotated (with the
+  // frequencies of that many channels), the rest pass through.
+  o = {};
+  o.family = tools::TestPackFamily::Qwen3;
+  o.partial_rotary_factor = 0.25f;
+  out.push_back({"qwen3 q4 partial rotary 0.25", o});
+  o = {};
+  o.bits = 16;
+  o.partial_rotary_factor = 0.5f;
+  out.push_back({"llama3 bf16 partial rotary 0.5", o});
+  // Qwen3-VL's text path without its tower: the qwen3 layers under the family's own traits.
+  o = {};
+  o.family = tools::TestPackFamily::Qwen3;
+  out.push_back({"qwen3_vl q4 text only", o, "qwen3_vl"});
   return out;
 }
 
 class ChunkForwardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const Variant& v : variants()) packs_.push_back(testing::load_pack(v.name, v.options));
+    for (const Variant& v : variants()) packs_.push_back(testing::load_pack(v.name, v.options, v.family));
   }
   static void TearDownTestSuite() { packs_.clear(); }
 
@@ -251,6 +271,84 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+// The first rotary position: the position offset, shifted by the cache's multi-axis delta only
+// when the Qwen3-VL tower is loaded, saturating at 0 and at the largest position.
+TEST(ChunkForwardRotaryPosition, MultiAxisDeltaShiftsAndSaturates) {
+  struct Case {
+    bool tower;
+    int32_t delta;
+    uint64_t offset;
+    uint64_t want;
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {{true, -5, 3, 0},  {true, -5, 9, 4}, {true, 7, 3, 10},          {true, 0, 3, 3},
+                        {false, -5, 3, 3}, {false, 7, 3, 3}, {true, 2, kMax - 1, kMax}, {true, 1, kMax - 1, kMax}};
+  for (const Case& c : cases) {
+    ModelWeights weights;
+    if (c.tower) weights.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>();
+    MlxKVCache cache(1);
+    cache.set_mrope_position_delta(c.delta);
+    EXPECT_EQ(rotary_position_offset(weights, cache, c.offset), c.want)
+        << "tower " << c.tower << " delta " << c.delta << " offset " << c.offset;
+  }
+}
+
+// Unlimited-OCR's protected sliding window: one-token steps after the prefill attend over the
+// whole prefill and the last W decoded tokens (a ring behind the prefill), chunks causally over
+// everything. A dense qwen3 pack declared unlimited_ocr with a window of 6 decodes 20 tokens past
+// a 9-token prompt (the ring wraps three times) with the reference's logits.
+TEST(UnlimitedOcrProtectedWindow, DecodeSeesThePrefillAndTheLastWindow) {
+  constexpr size_t kWindow = 6;
+  testing::ForwardTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.bits = 16;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  auto ref = tools::load_reference_weights(dir.path());
+  ASSERT_TRUE(ref.ok()) << ref.error();
+  ref.value().protected_window = kWindow;
+  ASSERT_TRUE(testing::declare_pack_family(dir.path(), o, "unlimited_ocr"));
+  {
+    // The window is the manifest's model-wide sliding window.
+    const std::filesystem::path path = dir.path() / "model-manifest.json";
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    const std::string family = "\"model_family\": \"unlimited_ocr\",";
+    const size_t at = text.find(family);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + family.size(), " \"sliding_window_size\": " + std::to_string(kWindow) + ",");
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+  }
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok()) << art.error().to_string();
+  auto config = ModelConfig::from_manifest(art.value().manifest);
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_EQ(config.value().ocr_sliding_window, std::optional<uint64_t>(kWindow));
+  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+  ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+  const ModelConfig& c = config.value();
+  const ModelWeights& w = weights.value();
+
+  std::vector<uint32_t> seq = prompt_ids(9, 31);
+  tools::ReferenceCache ref_cache(ref.value());
+  std::vector<double> want = tools::reference_forward(ref.value(), ref_cache, seq).back();
+  MlxKVCache cache(w.layers.size());
+  std::vector<double> got = to_doubles(forward_and_logits_mode(c, w, seq, cache, 0, kLogitsModeSampling));
+  cache.advance(seq.size());
+  for (int step = 0; step < 20; ++step) {
+    ASSERT_LT(relative_error(got, want), kLogitsTolerance) << "step " << step;
+    const auto tok = static_cast<uint32_t>(std::max_element(got.begin(), got.end()) - got.begin());
+    want = tools::reference_forward(ref.value(), ref_cache, std::span<const uint32_t>(&tok, 1)).back();
+    got = to_doubles(
+        forward_and_logits_mode(c, w, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len(), kLogitsModeGreedy));
+    cache.advance(1);
+  }
+  EXPECT_EQ(ref_cache.protected_prefix, 9u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/deepseek_v4_trunk.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/deepseek_v4_weights.h"
 #include "test_pack/reference_deepseek_v4.h"
@@ -220,6 +221,69 @@ TEST_F(DeepseekV4ForwardTest, ChunkedPrefillEqualsWhole) {
         p->config, *p->weights, std::span<const uint32_t>(&next, 1), chunked, chunked.seq_len(), kLogitsModeSampling));
     EXPECT_LT(relative_error(b, a), 1e-2) << p->name;
   }
+}
+
+// Prompts in cache-only chunks (blocks of both compressor ratios completed across chunk ends)
+// and verify windows after a cache-only prefix follow the reference over the same tokens: the
+// last logits of the chunked prefill, and every row of windows of 2, 4 and 6 positions, with the
+// last-row variant giving the window's last row; every window row is also the row of decoding
+// the window token by token. A row may differ from the reference only after a near-tied choice
+// of the reference, as above.
+TEST_F(DeepseekV4ForwardTest, ChunkedPrefillAndVerifyWindowsMatchReference) {
+  int compared = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const std::vector<uint32_t> prompt = prompt_ids(21, 13);
+    {
+      tools::RefDsv4Cache ref_cache(p->reference);
+      const auto ref = tools::reference_deepseek_v4_forward(p->reference, ref_cache, prompt);
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = testing::prefill_in_chunks(p->config, *p->weights, cache, prompt, 5);
+      const double err = relative_error(got, ref.back());
+      if (err < kDsv4LogitsTolerance || ref_cache.margin >= kDsv4NearTieChoice) {
+        EXPECT_LT(err, kDsv4LogitsTolerance) << p->name << " chunked prefill";
+        ++compared;
+      }
+    }
+    for (size_t n : {size_t{2}, size_t{4}, size_t{6}}) {
+      const std::vector<uint32_t> window = prompt_ids(n, 29);
+      std::vector<uint32_t> all = prompt;
+      all.insert(all.end(), window.begin(), window.end());
+      tools::RefDsv4Cache ref_cache(p->reference);
+      const auto ref = tools::reference_deepseek_v4_forward(p->reference, ref_cache, all);
+      MlxKVCache cache(p->weights->layers.size());
+      (void)forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeCacheOnly);
+      cache.advance(prompt.size());
+      MlxKVCache for_last = cache.clone();
+      MlxKVCache stepwise = cache.clone();
+      const WindowForward w =
+          forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, prompt.size());
+      EXPECT_EQ(cache.seq_len(), prompt.size());
+      const std::vector<double> logits = to_doubles(w.logits);
+      const size_t vocab = p->options.vocab;
+      ASSERT_EQ(logits.size(), n * vocab) << p->name;
+      for (size_t r = 0; r < n; ++r) {
+        const std::vector<double> row(logits.begin() + static_cast<std::ptrdiff_t>(r * vocab),
+                                      logits.begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+        // The window's rows are those of decoding its tokens one by one.
+        const std::vector<double> decoded =
+            to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&window[r], 1),
+                                               stepwise, stepwise.seq_len(), kLogitsModeSampling));
+        stepwise.advance(1);
+        EXPECT_LT(relative_error(row, decoded), 1e-2) << p->name << " window " << n << " row " << r;
+        const double err = relative_error(row, ref[prompt.size() + r]);
+        if (err >= kDsv4LogitsTolerance && ref_cache.margin < kDsv4NearTieChoice) continue;
+        EXPECT_LT(err, kDsv4LogitsTolerance) << p->name << " window " << n << " row " << r;
+        ++compared;
+      }
+      const WindowForward last =
+          forward_all_positions_post_norm_last_lm_head(p->config, *p->weights, window, for_last, prompt.size());
+      const std::vector<double> last_row(logits.end() - static_cast<std::ptrdiff_t>(vocab), logits.end());
+      EXPECT_LT(relative_error(to_doubles(last.logits), last_row), 1e-2) << p->name << " window " << n;
+    }
+  }
+  // Rows excused by a near-tied choice of the reference are a minority.
+  EXPECT_GE(compared, 20);
 }
 
 // The compressor's bookkeeping after one 10-token chunk: ratio 4 pools blocks 0 and 1 and keeps

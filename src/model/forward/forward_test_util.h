@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/temp_dir.h"
@@ -43,16 +46,42 @@ struct LoadedPack {
   tools::RefEncoder encoder;          // EmbeddingGemma and DiffusionGemma packs
 };
 
-// Writes the pack into `dir` and loads the engine's configuration and weights of it; false after
-// a reported failure.
+// Rewrites the family name of a written pack's manifest: registry families whose layers compute
+// what a generated family's do (the reference reads config.json, which keeps the generated
+// family's model type). False after a reported failure.
+inline bool declare_pack_family(const std::filesystem::path& dir, const tools::TestPackOptions& o,
+                                std::string_view family) {
+  const std::filesystem::path path = dir / "model-manifest.json";
+  std::string text;
+  {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  const std::string from = "\"model_family\": \"" + std::string(tools::family_name(o.family)) + "\"";
+  const size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << path << " does not name " << from;
+    return false;
+  }
+  text.replace(at, from.size(), "\"model_family\": \"" + std::string(family) + "\"");
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Writes the pack into `dir` (declared as `family` when given) and loads the engine's
+// configuration and weights of it; false after a reported failure.
 inline bool write_and_load_engine_pack(const std::filesystem::path& dir, const std::string& name,
                                        const tools::TestPackOptions& o, ModelConfig& config,
-                                       std::shared_ptr<const ModelWeights>& weights) {
+                                       std::shared_ptr<const ModelWeights>& weights, std::string_view family = {}) {
   auto written = tools::write_test_pack(dir, o);
   if (!written.ok()) {
     ADD_FAILURE() << name << ": " << written.error();
     return false;
   }
+  if (!family.empty() && !declare_pack_family(dir, o, family)) return false;
   auto art = core::NativeModelArtifacts::from_dir(dir);
   if (!art.ok()) {
     ADD_FAILURE() << name << ": " << art.error().to_string();
@@ -73,12 +102,14 @@ inline bool write_and_load_engine_pack(const std::filesystem::path& dir, const s
   return true;
 }
 
-inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o) {
+// `family`, when given, is the registry family the manifest declares instead of the generated one.
+inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o,
+                                             std::string_view family = {}) {
   ForwardTempDir dir;
   auto pack = std::make_unique<LoadedPack>();
   pack->name = name;
   pack->options = o;
-  if (!write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
+  if (!write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights, family)) return nullptr;
   if (o.family == tools::TestPackFamily::EmbeddingGemma || o.family == tools::TestPackFamily::DiffusionGemma) {
     auto enc = tools::load_reference_encoder(dir.path());
     if (!enc.ok()) {

@@ -7,6 +7,7 @@
 
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
 
 namespace zo::model::forward {
 namespace {
@@ -45,6 +46,15 @@ class HybridForwardTest : public ::testing::Test {
     packs_.push_back(testing::load_pack("qwen3_5 q4", hybrid_pack_options(4)));
     packs_.push_back(testing::load_pack("qwen3_5 bf16", hybrid_pack_options(16)));
     packs_.push_back(testing::load_pack("qwen3_5 f32", hybrid_pack_options(16, tools::TestPackFloat::F32)));
+    // The full-attention layer rotates only the first quarter of each head, as Qwen3.5 does.
+    tools::TestPackOptions partial = hybrid_pack_options(16, tools::TestPackFloat::F32);
+    partial.partial_rotary_factor = 0.25f;
+    packs_.push_back(testing::load_pack("qwen3_5 f32 partial rotary 0.25", partial));
+    // The other hybrid families of the registry over the same layers.
+    packs_.push_back(
+        testing::load_pack("qwen3_next f32", hybrid_pack_options(16, tools::TestPackFloat::F32), "qwen3_next"));
+    packs_.push_back(testing::load_pack("minicpmv4_6 f32 text only", hybrid_pack_options(16, tools::TestPackFloat::F32),
+                                        "minicpmv4_6"));
   }
   static void TearDownTestSuite() { packs_.clear(); }
   static std::vector<std::unique_ptr<LoadedPack>> packs_;
@@ -106,6 +116,59 @@ TEST_F(HybridForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
       }
     }
   }
+}
+
+// Verify windows of 2, 4 and 6 rows (the bound, and past it) after a cache-only prefix, through
+// the gated-delta layers' window route as well as the full-attention layer: every row's logits
+// and post-norm hidden row of the float32 packs follow the reference over prefix and window;
+// the rounded packs' rows (whose distance to the reference grows along the recurrence) follow
+// decoding the window token by token.
+TEST_F(HybridForwardTest, VerifyWindowRowsMatchReference) {
+  int exact_packs = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const bool exact = tolerance_of(*p).reference < 1e-3;
+    exact_packs += exact ? 1 : 0;
+    const std::vector<uint32_t> prefix = prompt_ids(13, 6);
+    for (size_t n : {size_t{2}, size_t{4}, size_t{6}}) {
+      const std::vector<uint32_t> window = prompt_ids(n, 17);
+      std::vector<uint32_t> all = prefix;
+      all.insert(all.end(), window.begin(), window.end());
+      tools::ReferenceCache ref_cache(p->reference);
+      std::vector<std::vector<double>> ref_hidden;
+      const auto ref = tools::reference_forward(p->reference, ref_cache, all, &ref_hidden);
+      MlxKVCache cache(p->weights->layers.size());
+      (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+      cache.advance(prefix.size());
+      MlxKVCache stepwise = cache.clone();
+      const WindowForward w =
+          forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, prefix.size());
+      EXPECT_EQ(cache.seq_len(), prefix.size());
+      const std::vector<double> logits = to_doubles(w.logits), hidden = to_doubles(w.post_norm);
+      const size_t vocab = p->options.vocab, width = p->config.hidden_size;
+      ASSERT_EQ(logits.size(), n * vocab) << p->name;
+      ASSERT_EQ(hidden.size(), n * width) << p->name;
+      for (size_t r = 0; r < n; ++r) {
+        const std::vector<double> row(logits.begin() + static_cast<std::ptrdiff_t>(r * vocab),
+                                      logits.begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+        const std::vector<double> hrow(hidden.begin() + static_cast<std::ptrdiff_t>(r * width),
+                                       hidden.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+        const std::vector<double> decoded =
+            to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&window[r], 1),
+                                               stepwise, stepwise.seq_len(), kLogitsModeSampling));
+        stepwise.advance(1);
+        if (exact) {
+          EXPECT_LT(relative_error(row, ref[prefix.size() + r]), tolerance_of(*p).reference)
+              << p->name << " window " << n << " row " << r;
+          EXPECT_LT(relative_error(hrow, ref_hidden[prefix.size() + r]), tolerance_of(*p).reference)
+              << p->name << " window " << n << " hidden row " << r;
+        } else {
+          EXPECT_LT(relative_error(row, decoded), tolerance_of(*p).route) << p->name << " window " << n << " row " << r;
+        }
+      }
+    }
+  }
+  EXPECT_GE(exact_packs, 4);
 }
 
 // 64 greedy steps of the float32 pack pick the reference's tokens with the reference's logits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
@@ -12,6 +13,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/standard_layer.h"
+#include "model/forward/verify_window.h"
 #include "model/layers/compile_cache.h"
 #include "model/layers/ffn.h"
 #include "model/layers/moe_experts.h"
@@ -43,6 +45,9 @@ struct MoePackVariant {
   // scores of the synthetic GLM router (a different expert, a different answer); the softmax
   // packs are checked there too.
   size_t max_prefill = 40;
+  // The registry family the manifest declares, when not the generated one: families whose
+  // layers compute what the generated family's do, through their own traits.
+  std::string_view family = {};
 };
 
 std::vector<MoePackVariant> moe_variants() {
@@ -52,6 +57,9 @@ std::vector<MoePackVariant> moe_variants() {
   o.experts = 8;
   o.experts_per_token = 2;
   out.push_back({"qwen3 moe q4 8x2", o});
+  out.push_back({"qwen3_vl_moe q4 8x2 text only", o, 40, "qwen3_vl_moe"});
+  // The Unlimited-OCR language tower without its protected sliding window.
+  out.push_back({"unlimited_ocr q4 8x2 text only", o, 40, "unlimited_ocr"});
   o.bits = 8;
   o.experts = 16;
   o.experts_per_token = 4;
@@ -64,6 +72,32 @@ std::vector<MoePackVariant> moe_variants() {
   o.norm_topk_prob = true;
   o.shared_expert = false;
   out.push_back({"qwen3 moe bf16 every expert", o});
+  // MiniMax M3: standard attention with q/k norms; experts chosen by sigmoid scores plus a
+  // correction bias, the clamped GPT-OSS activation in routed and shared experts, and an
+  // ungated shared expert.
+  {
+    tools::TestPackOptions mm;
+    mm.family = tools::TestPackFamily::Qwen3;
+    mm.experts = 8;
+    mm.experts_per_token = 2;
+    mm.shared_expert = true;
+    mm.minimax_m3 = true;
+    out.push_back({"minimax_m3 q4 8x2 shared", mm});
+    mm.bits = 16;
+    out.push_back({"minimax_m3 bf16 8x2 shared", mm});
+  }
+  // Hy-MT2: the same router and ungated shared expert with SwiGLU experts, weights scaled by
+  // 1.5, and a dense first layer.
+  {
+    tools::TestPackOptions hy;
+    hy.family = tools::TestPackFamily::Qwen3;
+    hy.layers = 3;
+    hy.experts = 8;
+    hy.experts_per_token = 2;
+    hy.shared_expert = true;
+    hy.hy_v3 = true;
+    out.push_back({"hy_v3 q4 8x2 shared, dense first layer", hy});
+  }
   // Latent attention, a dense first layer, grouped sigmoid routing and a shared expert.
   tools::TestPackOptions g;
   g.family = tools::TestPackFamily::Glm4MoeLite;
@@ -78,6 +112,7 @@ std::vector<MoePackVariant> moe_variants() {
   g.bits = 4;
   g.norm_topk_prob = true;
   out.push_back({"deepseek_v3 q4 8x2", g, 24});
+  out.push_back({"deepseek_v32 q4 8x2", g, 24, "deepseek_v32"});
   // Llama 4: layers 1 and 3 routed (one expert per token, shared expert), layer 3 rotary-free
   // with temperature-scaled queries.
   tools::TestPackOptions l4;
@@ -103,6 +138,16 @@ std::vector<MoePackVariant> moe_variants() {
   go.experts_per_token = 2;
   go.mxfp4_experts = true;
   out.push_back({"gpt_oss q8 mxfp4 experts 8x2", go});
+  // YaRN rotary scaling (factor 32, as GPT-OSS ships): stretched wavelengths on the slow pairs
+  // and queries and keys scaled by 0.1 ln 32 + 1 before rotation.
+  go.bits = 16;
+  go.mxfp4_experts = false;
+  go.yarn_factor = 32.0f;
+  // Seed 0's decode meets a routing near-tie just above the excused margin (0.012).
+  go.seed = 1;
+  out.push_back({"gpt_oss bf16 yarn 32 8x2", go});
+  go.yarn_factor.reset();
+  go.seed = 0;
   // Nemotron-H: layers M * - E M (state-space mixers with convolution bias and skip weight,
   // attention without positions, squared-ReLU MLP, squared-ReLU experts with a shared one).
   tools::TestPackOptions nh;
@@ -142,10 +187,12 @@ std::vector<MoePackVariant> moe_variants() {
   g4.family = tools::TestPackFamily::Gemma4;
   g4.layers = 4;
   out.push_back({"gemma4 q4 dense", g4});
+  out.push_back({"gemma4_unified q4 dense text only", g4, 40, "gemma4_unified"});
   g4.layers = 2;
   g4.experts = 8;
   g4.experts_per_token = 2;
   out.push_back({"gemma4 q4 dual path 8x2", g4});
+  out.push_back({"gemma4_vl q4 dual path 8x2 text only", g4, 40, "gemma4_vl"});
   g4.bits = 16;
   g4.experts_per_token = 3;
   out.push_back({"gemma4 bf16 dual path 8x3", g4});
@@ -158,7 +205,7 @@ class MoeForwardTest : public ::testing::Test {
   static void SetUpTestSuite() {
     set_stream_experts_override(StreamExpertsMode::Off);
     for (const MoePackVariant& v : moe_variants()) {
-      packs_.push_back(testing::load_pack(v.name, v.options));
+      packs_.push_back(testing::load_pack(v.name, v.options, v.family));
       max_prefill_.push_back(v.max_prefill);
     }
     set_stream_experts_override(std::nullopt);
@@ -323,6 +370,141 @@ TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
           to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeSampling));
       if (relative_error(got, ref.back()) >= kMoeLogitsTolerance && routing_near_tie(ref_cache)) continue;
       EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
+    }
+  }
+}
+
+// Prompts prefilled in chunks (cache-only for every chunk but the last) give the last position's
+// logits of the reference run over the whole prompt, in both logits modes: chunk boundaries on
+// and off the sliding windows of 8 keys, and a last chunk of one token.
+TEST_F(MoeForwardTest, ChunkedPrefillMatchesReference) {
+  struct Case {
+    size_t length;
+    size_t chunk;
+  };
+  for (size_t i = 0; i < packs_.size(); ++i) {
+    const auto& p = packs_[i];
+    ASSERT_TRUE(p);
+    for (const Case& c : {Case{19, 5}, Case{24, 8}, Case{17, 8}}) {
+      if (c.length > max_prefill_[i]) continue;
+      SCOPED_TRACE(p->name + " length " + std::to_string(c.length) + " chunk " + std::to_string(c.chunk));
+      const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length) * 3 + 1);
+      tools::ReferenceCache ref_cache(p->reference);
+      const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
+      const bool near_tie = routing_near_tie(ref_cache);
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = testing::prefill_in_chunks(p->config, *p->weights, cache, prompt, c.chunk);
+      EXPECT_EQ(cache.seq_len(), c.length) << p->name;
+      // prefill_in_chunks asks for greedy logits: the LM head's own values before any final
+      // scale or soft cap, which the reference applies.
+      std::vector<double> capped = got;
+      for (double& v : capped) {
+        v *= p->reference.logits_scale;
+        if (p->reference.logit_softcap > 0) v = p->reference.logit_softcap * std::tanh(v / p->reference.logit_softcap);
+      }
+      const double err = relative_error(capped, ref.back());
+      if (err >= kMoeLogitsTolerance && near_tie) continue;
+      EXPECT_LT(err, kMoeLogitsTolerance) << p->name << " length " << c.length << " chunk " << c.chunk;
+    }
+  }
+}
+
+// The sampling logits are the greedy logits (the LM head's own type) with the model's final
+// scale and soft cap applied, as the configuration of the pack gives them; families without
+// either get the greedy values cast to float32.
+TEST_F(MoeForwardTest, SamplingLogitsAreTheCappedGreedyLogits) {
+  int capped_packs = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const double scale = p->reference.logits_scale, cap = p->reference.logit_softcap;
+    if (cap > 0 || scale != 1.0) ++capped_packs;
+    for (size_t n : {size_t{1}, size_t{6}}) {
+      const std::vector<uint32_t> prompt = prompt_ids(n, 41);
+      MlxKVCache a(p->weights->layers.size()), b(p->weights->layers.size());
+      const MlxArray greedy = forward_and_logits_mode(p->config, *p->weights, prompt, a, 0, kLogitsModeGreedy);
+      const MlxArray sampling = forward_and_logits_mode(p->config, *p->weights, prompt, b, 0, kLogitsModeSampling);
+      EXPECT_EQ(sampling.dtype(), mlx_sys::MlxDtype::Float32) << p->name;
+      EXPECT_EQ(greedy.dtype(),
+                p->weights->lm_head.scales ? p->weights->lm_head.scales->dtype() : p->weights->lm_head.weight.dtype())
+          << p->name;
+      const std::vector<double> g = to_doubles(greedy), s = to_doubles(sampling);
+      ASSERT_EQ(g.size(), s.size());
+      double worst = 0;
+      for (size_t k = 0; k < g.size(); ++k) {
+        double want = g[k] * scale;
+        if (cap > 0) want = cap * std::tanh(want / cap);
+        worst = std::max(worst, std::abs(want - s[k]));
+      }
+      EXPECT_LT(worst, 1e-3) << p->name << " n " << n;
+      if (cap > 0) {
+        for (double v : s) ASSERT_LE(std::abs(v), cap) << p->name;
+      }
+    }
+  }
+  EXPECT_GE(capped_packs, 3);  // Muse-Glimmer and Gemma 4
+}
+
+// Verify windows after a cache-only prefix: every row's logits and post-norm hidden row follow
+// the reference run over prefix and window, the cache keeps its length, the last-row variant
+// gives the last row, and the greedy variant the same rows before the soft cap.
+TEST_F(MoeForwardTest, VerifyWindowRowsMatchReference) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    for (const size_t window_len : {size_t{2}, size_t{4}, size_t{6}}) {
+      SCOPED_TRACE(p->name + " window " + std::to_string(window_len));
+      const std::vector<uint32_t> prefix = prompt_ids(11, 17);
+      const std::vector<uint32_t> window = prompt_ids(window_len, 23);
+      std::vector<uint32_t> all = prefix;
+      all.insert(all.end(), window.begin(), window.end());
+      tools::ReferenceCache ref_cache(p->reference);
+      std::vector<std::vector<double>> ref_hidden;
+      const auto ref = tools::reference_forward(p->reference, ref_cache, all, &ref_hidden);
+      const bool near_tie = routing_near_tie(ref_cache);
+
+      MlxKVCache cache(p->weights->layers.size());
+      (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+      cache.advance(prefix.size());
+      const uint64_t at = prefix.size();
+      // Recurrent states (Nemotron-H) cannot be trimmed back: each variant gets its own copy.
+      MlxKVCache for_last = cache.clone(), for_greedy = cache.clone();
+      const WindowForward w = forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, at);
+      EXPECT_EQ(cache.seq_len(), at) << p->name;
+      const size_t vocab = p->options.vocab;
+      ASSERT_EQ(w.logits.shape(), (std::vector<int32_t>{static_cast<int32_t>(window_len), static_cast<int32_t>(vocab)}))
+          << p->name;
+      EXPECT_EQ(w.logits.dtype(), mlx_sys::MlxDtype::Float32) << p->name;
+      ASSERT_EQ(w.post_norm.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(window_len),
+                                                           static_cast<int32_t>(p->config.hidden_size)}))
+          << p->name;
+      const std::vector<double> got = to_doubles(w.logits), hidden = to_doubles(w.post_norm);
+      const size_t width = p->config.hidden_size;
+      for (size_t r = 0; r < window_len; ++r) {
+        const std::vector<double> row(got.begin() + static_cast<std::ptrdiff_t>(r * vocab),
+                                      got.begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+        const std::vector<double> hrow(hidden.begin() + static_cast<std::ptrdiff_t>(r * width),
+                                       hidden.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+        const double err = relative_error(row, ref[at + r]);
+        if (err >= kMoeLogitsTolerance && near_tie) continue;
+        EXPECT_LT(err, kMoeLogitsTolerance) << p->name << " window " << window_len << " row " << r;
+        EXPECT_LT(relative_error(hrow, ref_hidden[at + r]), kMoeLogitsTolerance)
+            << p->name << " window " << window_len << " hidden row " << r;
+      }
+
+      const WindowForward last =
+          forward_all_positions_post_norm_last_lm_head(p->config, *p->weights, window, for_last, at);
+      EXPECT_EQ(last.logits.shape(), (std::vector<int32_t>{static_cast<int32_t>(vocab)})) << p->name;
+      const std::vector<double> last_row(got.end() - static_cast<std::ptrdiff_t>(vocab), got.end());
+      EXPECT_LT(relative_error(to_doubles(last.logits), last_row), 1e-2) << p->name << " window " << window_len;
+
+      const WindowForward greedy =
+          forward_all_positions_with_post_norm_greedy(p->config, *p->weights, window, for_greedy, at);
+      std::vector<double> g = to_doubles(greedy.logits);
+      ASSERT_EQ(g.size(), got.size()) << p->name;
+      for (double& v : g) {
+        v *= p->reference.logits_scale;
+        if (p->reference.logit_softcap > 0) v = p->reference.logit_softcap * std::tanh(v / p->reference.logit_softcap);
+      }
+      EXPECT_LT(relative_error(g, got), 2e-2) << p->name << " window " << window_len;
     }
   }
 }
@@ -529,7 +711,7 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
       EXPECT_LT(relative_error(to_doubles(*compiled), to_doubles(want)), 1e-2) << p->name;
     }
   }
-  EXPECT_EQ(gemma, 2);
+  EXPECT_EQ(gemma, 3);
   EXPECT_GE(routed, 1);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPath).compiles, 1u);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPathPrefill).compiles, 1u);

@@ -57,7 +57,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
   if (config.deepseek_v4) {
     const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
-    if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
+    if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
     return mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
                                    config.rms_norm_eps);
   }
@@ -81,7 +81,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
     hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask);
   }
-  if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
+  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
 }
 
@@ -140,6 +140,7 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
   if (routes_to_qwen4_exp(config)) {
+    if (ids.dtype() != MlxDtype::Uint32) forward_fatal("Deraz Ariz token IDs must be u32");
     return qwen4_exp_window(config, weights, host_ids(ids), cache, position_offset, true, !greedy);
   }
   const MlxArray flat = ops::reshape(ids, {-1});

@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "array/kernels/quantized_int8.h"
+#include "base/check.h"
 
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
+#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/layers/projection.h"
 
@@ -34,7 +36,10 @@ TEST(VerifyWindowTest, EveryRowMatchesTheReference) {
   tools::TestPackOptions llama;
   tools::TestPackOptions qwen;
   qwen.family = tools::TestPackFamily::Qwen3;
-  for (const auto& [name, options] : {std::pair{"llama3 q4", llama}, std::pair{"qwen3 q4", qwen}}) {
+  tools::TestPackOptions partial = qwen;
+  partial.partial_rotary_factor = 0.25f;
+  for (const auto& [name, options] : {std::pair{"llama3 q4", llama}, std::pair{"qwen3 q4", qwen},
+                                      std::pair{"qwen3 q4 partial rotary 0.25", partial}}) {
     std::unique_ptr<LoadedPack> p = testing::load_pack(name, options);
     ASSERT_NE(p, nullptr);
     const std::vector<uint32_t> prefix = prompt_ids(9, 4);
@@ -149,6 +154,43 @@ TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
     }
     array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
     array::kernels::qmm_int8_decode_for_test(std::nullopt);
+  }
+}
+
+// A model without a generic final norm stops every window forward with the chunk forward's
+// text, and a Deraz Ariz window refuses ids that are not uint32.
+TEST(VerifyWindowTest, WindowForwardsStopWithTheirFixedTexts) {
+  tools::TestPackOptions o;
+  std::unique_ptr<LoadedPack> p = testing::load_pack("llama3 q4", o);
+  ASSERT_NE(p, nullptr);
+  ModelWeights no_norm = *p->weights;
+  no_norm.final_norm.reset();
+  const std::vector<uint32_t> window = prompt_ids(3, 2);
+  const std::string norm_text =
+      "ModelWeights::final_norm() called with final_norm == None: this checkpoint has no generic final norm (Deraz "
+      "Ariz `qwen4_exp` ends in a hyper-connection mixer, not a final RMSNorm); the caller must route qwen4_exp "
+      "models through their dedicated trunk instead of the generic final_norm accessor";
+  using Forward =
+      WindowForward (*)(const ModelConfig&, const ModelWeights&, std::span<const uint32_t>, MlxKVCache&, uint64_t);
+  for (Forward f : {&forward_all_positions_with_post_norm, &forward_all_positions_with_post_norm_greedy,
+                    &forward_all_positions_post_norm_last_lm_head}) {
+    MlxKVCache cache(no_norm.layers.size());
+    try {
+      (void)f(p->config, no_norm, window, cache, 0);
+      ADD_FAILURE() << "a window forward ran without a final norm";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), norm_text);
+    }
+  }
+  ModelConfig deraz = p->config;
+  deraz.model_family = "qwen4_exp";
+  MlxKVCache cache(p->weights->layers.size());
+  const MlxArray signed_ids = mlx_sys::ops::astype(token_ids_array(window), mlx_sys::MlxDtype::Int32);
+  try {
+    (void)forward_all_positions_with_post_norm_ids(deraz, *p->weights, signed_ids, cache, 0, false);
+    ADD_FAILURE() << "int32 ids were taken";
+  } catch (const base::CheckFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Deraz Ariz token IDs must be u32");
   }
 }
 
