@@ -246,7 +246,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
       layer_outputs.push_back(std::move(a->values));
     }
   }
-  if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
+  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
   MlxArray post_norm = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family,
                                                      static_cast<uint64_t>(n), config.hidden_size);
