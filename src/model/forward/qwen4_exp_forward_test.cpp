@@ -581,6 +581,22 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
   }
 }
 
+// A layer whose n-gram rows do not give the per-layer embedding's width is refused with the
+// embeddings' shape.
+TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
+  const Qwen4ExpWeights& w = *exact_->weights->qwen4_exp;
+  ASSERT_TRUE(w.layers[0].ple.has_value());
+  Qwen4ExpWeights wider = w;
+  const int32_t e = w.layers[0].ple->ple.embed_dim;
+  wider.layers[0].ple->ple.embed_dim = e + 1;
+  const Qwen4ExpState fresh = Qwen4ExpState::create(wider.layers, wider.binding_id);
+  const std::vector<uint32_t> tokens = prompt_ids(3, 2);
+  auto r = qwen4_exp_forward_with_verifier_policy_rows(wider, tokens, fresh, wider.binding_id, 0, kQwen4ExpLogitsLast);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "qwen4_exp ple embeddings shape [1, 3, " + std::to_string(e) + "] does not match [batch, seq, " +
+                           std::to_string(e + 1) + "]");
+}
+
 // The state arrays of two Deraz Ariz states, compared bit for bit.
 void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const std::string& what) {
   EXPECT_EQ(a.position, b.position) << what;

@@ -167,17 +167,22 @@ Qwen4ExpResult<MlxArray> q4f_ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpP
   auto gathered = bundle.table->gather_inner(rows);
   if (!gathered.ok()) return q4f_fail(gathered.error());
   const auto n = static_cast<int32_t>(tokens.size());
+  // The gathered rows of a token lie side by side: [1, n, heads x table width].
+  const int64_t per_token = static_cast<int64_t>(gathered->shape()[0]) * gathered->shape()[1] / std::max(n, 1);
+  const std::string embeddings_shape = base::shape_text(std::vector<int64_t>{1, n, per_token});
+  const std::string dim = std::to_string(p.embed_dim);
+  if (per_token != p.embed_dim) {
+    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [batch, seq, " + dim + "]");
+  }
   const std::vector<int32_t> ss = streams.shape();
   if (ss.size() != 3 || ss[2] != p.width) {
     return q4f_fail(q4f_shape_error("ple residual", streams, "[batch, seq, " + std::to_string(p.width) + "]"));
   }
   if (!q4f_floating(streams.dtype())) return q4f_fail(q4f_dtype_error("ple residual", streams.dtype()));
   const MlxDtype sd = streams.dtype();
-  const int64_t per_token = static_cast<int64_t>(gathered->shape()[0]) * gathered->shape()[1] / std::max(n, 1);
-  if (per_token != p.embed_dim || ss[0] != 1 || ss[1] != n) {
-    return q4f_fail("qwen4_exp ple embeddings shape [1, " + std::to_string(n) + ", " + std::to_string(per_token) +
-                    "] does not match [" + std::to_string(ss[0]) + ", " + std::to_string(ss[1]) + ", " +
-                    std::to_string(p.embed_dim) + "]");
+  if (ss[0] != 1 || ss[1] != n) {
+    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [" + std::to_string(ss[0]) +
+                    ", " + std::to_string(ss[1]) + ", " + dim + "]");
   }
   const MlxArray e = ops::reshape(q4f_cast(*gathered, sd), {1, n, p.embed_dim});
   if (state.conv) {
