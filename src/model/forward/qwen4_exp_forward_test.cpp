@@ -151,6 +151,85 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
   }
 }
 
+// Prefills `prompt` from the cache's position in chunks of `chunk` and checks the logits at every
+// chunk's end against the reference's row for that position.
+void expect_chunk_ends_match(const Q4Pack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt, size_t chunk,
+                             const std::vector<std::vector<double>>& ref, const std::string& what) {
+  for (size_t start = cache.seq_len(); start < prompt.size(); start += chunk) {
+    const size_t len = std::min(chunk, prompt.size() - start);
+    MlxArray out = forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(prompt.data() + start, len),
+                                           cache, cache.seq_len(), kLogitsModeGreedy);
+    cache.advance(len);
+    EXPECT_LT(relative_error(to_doubles(out), ref[start + len - 1]), p.tolerance)
+        << what << " chunk ending at " << start + len;
+  }
+}
+
+// Chunks of 2 to 4 rows past the dense limit choose their blocks on the device, row by row with
+// different complete-block counts inside one chunk; every chunk's last row matches the reference.
+TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceInShortChunksPastTheDenseLimit) {
+  for (const Q4Pack* p : packs()) {
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prompt = prompt_ids(29, 31);
+    tools::Qwen4ExpReferenceState ref_state(p->reference);
+    const auto ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, prompt);
+    for (size_t chunk : {2, 3, 4}) {
+      MlxKVCache cache = q4_cache(*p);
+      expect_chunk_ends_match(*p, cache, prompt, chunk, ref, p->name + " chunk " + std::to_string(chunk));
+    }
+  }
+}
+
+// A long prompt in one chunk and in uneven chunks: many blocks to choose among, the batched
+// attention over host selections, and chunks that start inside a block.
+TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceForALongPrompt) {
+  const Q4Pack& p = *exact_;
+  const std::vector<uint32_t> prompt = prompt_ids(300, 17);
+  tools::Qwen4ExpReferenceState ref_state(p.reference);
+  const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
+  for (size_t chunk : {300, 37}) {
+    MlxKVCache cache = q4_cache(p);
+    expect_chunk_ends_match(p, cache, prompt, chunk, ref, "chunk " + std::to_string(chunk));
+  }
+}
+
+// A prompt cut anywhere (inside the dense limit, at it, past it, inside a block), stored as a KV
+// blob, restored and finished in chunks of any size gives the reference's logits; so does a blob
+// restored into another load of the same pack, whose state the entry rebinds to that model.
+TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
+  ASSERT_NE(exact_, nullptr);
+  ASSERT_NE(streamed_, nullptr);
+  struct Road {
+    const Q4Pack* from;
+    const Q4Pack* into;
+  };
+  for (const Road& road : {Road{exact_, exact_}, Road{rounded_, rounded_}, Road{exact_, streamed_}}) {
+    ASSERT_NE(road.from, nullptr);
+    const Q4Pack& p = *road.into;
+    const std::vector<uint32_t> prompt = prompt_ids(27, 41);
+    tools::Qwen4ExpReferenceState ref_state(p.reference);
+    const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
+    for (size_t cut : {1, 5, 11, 12, 18}) {
+      MlxKVCache first = q4_cache(*road.from);
+      q4_prefill(*road.from, first, std::vector<uint32_t>(prompt.begin(), prompt.begin() + cut), 4);
+      const std::vector<uint8_t> blob = first.serialize_to_bytes();
+      for (size_t chunk : {1, 3, 16}) {
+        const std::string what =
+            road.from->name + " into " + p.name + " cut " + std::to_string(cut) + " chunk " + std::to_string(chunk);
+        kv_blob::SliceSource in(blob);
+        auto restored = MlxKVCache::try_deserialize_from_reader(in);
+        ASSERT_TRUE(restored.ok()) << what << ": " << restored.error().to_string();
+        ASSERT_EQ(restored->seq_len(), cut) << what;
+        ASSERT_NE(restored->qwen4_exp_state(), nullptr) << what;
+        EXPECT_EQ(restored->qwen4_exp_state()->position, cut) << what;
+        expect_chunk_ends_match(p, *restored, prompt, chunk, ref, what);
+        EXPECT_EQ(restored->qwen4_exp_state()->binding_id, p.weights->qwen4_exp->binding_id) << what;
+        EXPECT_TRUE(restored->qwen4_exp_state()->validate_snapshot(4, prompt.size()).ok()) << what;
+      }
+    }
+  }
+}
+
 // Prompts that hold the end-of-sequence token reset the n-gram history.
 TEST_F(Qwen4ExpForwardTest, EndOfSequenceInThePromptMatchesReference) {
   const Q4Pack& p = *exact_;
@@ -397,6 +476,26 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   attention.keys = ops::slice(*attention.keys, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
   attention.values = ops::slice(*attention.values, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
   EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
+  // The token counts of the attention caches are read with their own layout checks.
+  {
+    Qwen4ExpState s = *cache.qwen4_exp_state();
+    auto& a = std::get<Qwen4ExpAttentionCache>(s.layers[3].mixer);
+    const MlxArray keys = *a.keys, values = *a.values, index = *a.index_keys;
+    a.keys = ops::reshape(keys, {1, 7, 32});
+    EXPECT_EQ(s.validate_snapshot(4, 7).error(),
+              "qwen4_exp attention key cache shape [1, 7, 32] does not match [batch, tokens, kv_heads, head_dim]");
+    a.keys = keys;
+    a.values = ops::slice(values, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
+    EXPECT_EQ(s.validate_snapshot(4, 7).error(),
+              "qwen4_exp attention value cache shape [1, 6, 2, 16] does not match [batch, 7, kv_heads, head_dim]");
+    a.values.reset();
+    EXPECT_EQ(s.validate_snapshot(4, 7).error(), "qwen4_exp attention cache is missing paired K/V tensors");
+    a.values = values;
+    a.index_keys = ops::expand_dims(index, 0);
+    EXPECT_EQ(s.validate_snapshot(4, 7).error(), "qwen4_exp QSA index key cache shape " +
+                                                     base::shape_text(a.index_keys->shape()) +
+                                                     " does not match [batch, tokens, head_dim]");
+  }
   // A gated-delta state is checked against the layer's geometry and the activation type; the
   // message names the array at fault.
   const Qwen4ExpState stored = *cache.qwen4_exp_state();
@@ -434,6 +533,68 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   const MlxDtype other_float = g.conv->dtype() == MlxDtype::Float16 ? MlxDtype::Bfloat16 : MlxDtype::Float16;
   EXPECT_EQ(rebind_with([&](Qwen4ExpGdnState& s) { s.conv = ops::astype(*s.conv, other_float); }),
             "qwen4_exp GDN state dtype mismatch");
+}
+
+// The trunk refuses attention caches that do not fit the layer or the activation type, at the
+// dense limit and past it, before it extends them.
+TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
+  const Q4Pack& p = *exact_;
+  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  for (size_t length : {7, 15}) {
+    MlxKVCache cache = q4_cache(p);
+    q4_prefill(p, cache, prompt_ids(length, 8), length);
+    const Qwen4ExpState stored = *cache.qwen4_exp_state();
+    const uint32_t token = 3;
+    const std::string where = "qwen4_exp layer 3 at position " + std::to_string(length) + " with 1 tokens: ";
+    auto run_with = [&](auto edit) {
+      Qwen4ExpState s = stored;
+      edit(std::get<Qwen4ExpAttentionCache>(s.layers[3].mixer));
+      auto r = qwen4_exp_forward_with_verifier_policy_rows(w, std::span<const uint32_t>(&token, 1), s, w.binding_id, 0,
+                                                           kQwen4ExpLogitsLast);
+      if (r.ok()) return std::string("ok");
+      const std::string text = r.error();
+      EXPECT_EQ(text.rfind(where, 0), 0u) << text;
+      EXPECT_NE(text.find("; MLX memory bytes at failure: active="), std::string::npos) << text;
+      const size_t end = text.find("; MLX memory bytes");
+      return text.substr(where.size(), end == std::string::npos ? std::string::npos : end - where.size());
+    };
+    const std::string tokens = std::to_string(length);
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache&) {}), "ok");
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.values = ops::astype(*a.values, MlxDtype::Float16); }),
+              "qwen4_exp attention cache dtype mismatch must be finite and positive");
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.keys = ops::astype(*a.keys, MlxDtype::Int32); }),
+              "qwen4_exp attention key cache dtype Int32 is not a floating dtype");
+    EXPECT_EQ(run_with([&](Qwen4ExpAttentionCache& a) {
+                a.values = ops::reshape(*a.values, {1, static_cast<int32_t>(length), 1, 32});
+              }),
+              "qwen4_exp attention value cache shape [1, " + tokens + ", 1, 32] does not match [1, tokens, 2, 16]");
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.values.reset(); }),
+              "qwen4_exp attention cache is missing paired K/V tensors");
+    const int32_t index_dim = std::get<Qwen4ExpAttentionCache>(stored.layers[3].mixer).index_keys->shape()[2];
+    EXPECT_EQ(run_with([&](Qwen4ExpAttentionCache& a) {
+                a.index_keys = ops::concatenate({&*a.index_keys, &*a.index_keys}, 2);
+              }),
+              "qwen4_exp QSA index key cache shape [1, " + tokens + ", " + std::to_string(2 * index_dim) +
+                  "] does not match [1, tokens, " + std::to_string(index_dim) + "]");
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.index_keys = ops::astype(*a.index_keys, MlxDtype::Float16); }),
+              "qwen4_exp QSA index key cache dtype mismatch must be finite and positive");
+  }
+}
+
+// A layer whose n-gram rows do not give the per-layer embedding's width is refused with the
+// embeddings' shape.
+TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
+  const Qwen4ExpWeights& w = *exact_->weights->qwen4_exp;
+  ASSERT_TRUE(w.layers[0].ple.has_value());
+  Qwen4ExpWeights wider = w;
+  const int32_t e = w.layers[0].ple->ple.embed_dim;
+  wider.layers[0].ple->ple.embed_dim = e + 1;
+  const Qwen4ExpState fresh = Qwen4ExpState::create(wider.layers, wider.binding_id);
+  const std::vector<uint32_t> tokens = prompt_ids(3, 2);
+  auto r = qwen4_exp_forward_with_verifier_policy_rows(wider, tokens, fresh, wider.binding_id, 0, kQwen4ExpLogitsLast);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "qwen4_exp ple embeddings shape [1, 3, " + std::to_string(e) + "] does not match [batch, seq, " +
+                           std::to_string(e + 1) + "]");
 }
 
 // The state arrays of two Deraz Ariz states, compared bit for bit.

@@ -34,6 +34,32 @@ std::optional<MlxArray> q4s_array(const std::optional<kv_blob::Tensor>& t) {
 
 }  // namespace
 
+Qwen4ExpResult<uint64_t> Qwen4ExpAttentionCache::token_count() const {
+  if (!keys && !values) return uint64_t{0};
+  if (!keys || !values) return base::err(std::string("qwen4_exp attention cache is missing paired K/V tensors"));
+  for (const auto& [name, x] : {std::pair{"key cache", &*keys}, std::pair{"value cache", &*values}}) {
+    if (x->ndim() != 4 || x->shape()[1] < 0) {
+      return base::err("qwen4_exp attention " + std::string(name) + " shape " + base::shape_text(x->shape()) +
+                       " does not match [batch, tokens, kv_heads, head_dim]");
+    }
+  }
+  const int32_t tokens = keys->shape()[1];
+  if (values->shape()[1] != tokens) {
+    return base::err("qwen4_exp attention value cache shape " + base::shape_text(values->shape()) +
+                     " does not match [batch, " + std::to_string(tokens) + ", kv_heads, head_dim]");
+  }
+  return static_cast<uint64_t>(tokens);
+}
+
+Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<MlxArray>& keys) {
+  if (!keys) return uint64_t{0};
+  if (keys->ndim() != 3 || keys->shape()[1] < 0) {
+    return base::err("qwen4_exp QSA index key cache shape " + base::shape_text(keys->shape()) +
+                     " does not match [batch, tokens, head_dim]");
+  }
+  return static_cast<uint64_t>(keys->shape()[1]);
+}
+
 Qwen4ExpState Qwen4ExpState::create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id) {
   Qwen4ExpState s;
   s.binding_id = binding_id;
@@ -108,17 +134,8 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
   for (size_t i = 0; i < layers.size(); ++i) {
     const Qwen4ExpLayerState& l = layers[i];
     if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&l.mixer)) {
-      if (a->keys.has_value() != a->values.has_value()) {
-        return base::err(std::string("qwen4_exp attention cache is missing paired K/V tensors"));
-      }
-      for (const auto* x : {&a->keys, &a->values, &a->index_keys}) {
-        if (*x && (*x)->ndim() < 2) return q4s_layer_fail(i, "QSA length does not match prefix");
-      }
-      const uint64_t kv_tokens = a->keys ? static_cast<uint64_t>(a->keys->shape()[1]) : 0;
-      const uint64_t index_tokens = a->index_keys ? static_cast<uint64_t>(a->index_keys->shape()[1]) : 0;
-      if (a->values && a->values->shape()[1] != static_cast<int32_t>(kv_tokens)) {
-        return q4s_layer_fail(i, "QSA length does not match prefix");
-      }
+      ZO_TRY(const uint64_t kv_tokens, a->token_count());
+      ZO_TRY(const uint64_t index_tokens, qsa_index_key_token_count(a->index_keys));
       if (kv_tokens != pos || index_tokens != pos || a->keys.has_value() != (pos > 0) ||
           a->index_keys.has_value() != (pos > 0)) {
         return q4s_layer_fail(i, "QSA length does not match prefix");

@@ -167,17 +167,22 @@ Qwen4ExpResult<MlxArray> q4f_ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpP
   auto gathered = bundle.table->gather_inner(rows);
   if (!gathered.ok()) return q4f_fail(gathered.error());
   const auto n = static_cast<int32_t>(tokens.size());
+  // The gathered rows of a token lie side by side: [1, n, heads x table width].
+  const int64_t per_token = static_cast<int64_t>(gathered->shape()[0]) * gathered->shape()[1] / std::max(n, 1);
+  const std::string embeddings_shape = base::shape_text(std::vector<int64_t>{1, n, per_token});
+  const std::string dim = std::to_string(p.embed_dim);
+  if (per_token != p.embed_dim) {
+    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [batch, seq, " + dim + "]");
+  }
   const std::vector<int32_t> ss = streams.shape();
   if (ss.size() != 3 || ss[2] != p.width) {
     return q4f_fail(q4f_shape_error("ple residual", streams, "[batch, seq, " + std::to_string(p.width) + "]"));
   }
   if (!q4f_floating(streams.dtype())) return q4f_fail(q4f_dtype_error("ple residual", streams.dtype()));
   const MlxDtype sd = streams.dtype();
-  const int64_t per_token = static_cast<int64_t>(gathered->shape()[0]) * gathered->shape()[1] / std::max(n, 1);
-  if (per_token != p.embed_dim || ss[0] != 1 || ss[1] != n) {
-    return q4f_fail("qwen4_exp ple embeddings shape [1, " + std::to_string(n) + ", " + std::to_string(per_token) +
-                    "] does not match [" + std::to_string(ss[0]) + ", " + std::to_string(ss[1]) + ", " +
-                    std::to_string(p.embed_dim) + "]");
+  if (ss[0] != 1 || ss[1] != n) {
+    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [" + std::to_string(ss[0]) +
+                    ", " + std::to_string(ss[1]) + ", " + dim + "]");
   }
   const MlxArray e = ops::reshape(q4f_cast(*gathered, sd), {1, n, p.embed_dim});
   if (state.conv) {
@@ -272,8 +277,21 @@ std::string q4f_qsa_error(const std::string& subject) {
   return "qwen4_exp QSA " + subject + " must be finite and positive";
 }
 
-uint64_t q4f_index_tokens(const Qwen4ExpAttentionCache& c) {
-  return c.index_keys ? static_cast<uint64_t>(c.index_keys->shape()[1]) : 0;
+// The index-key cache the new rows extend: [1, tokens, head dim] in the input's floating dtype.
+Qwen4ExpStatus q4f_check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCache& cache, MlxDtype dtype) {
+  if (!cache.index_keys) return {};
+  const MlxArray& k = *cache.index_keys;
+  const std::vector<int32_t> sh = k.shape();
+  if (sh.size() != 3 || sh[0] != 1 || sh[2] != ix.config.head_dim) {
+    return q4f_fail("qwen4_exp QSA index key cache shape " + q4f_shape(k) + " does not match [1, tokens, " +
+                    std::to_string(ix.config.head_dim) + "]");
+  }
+  if (!q4f_floating(k.dtype())) {
+    return q4f_fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
+                    " is not a floating dtype");
+  }
+  if (k.dtype() != dtype) return q4f_fail(q4f_qsa_error("index key cache dtype mismatch"));
+  return {};
 }
 
 // The raw key of every new row appended to the index cache, and (selection mode) the tokens
@@ -307,9 +325,7 @@ Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArr
   const uint64_t blocks_visible = total / static_cast<uint64_t>(c.compress_ratio);
   const uint64_t workspace = static_cast<uint64_t>(s) * c.query_heads * blocks_visible * 4;
   if (workspace > 268435456ull) return q4f_fail(q4f_qsa_error("score workspace; use a smaller prefill chunk"));
-  if (cache.index_keys && cache.index_keys->dtype() != x.dtype()) {
-    return q4f_fail(q4f_qsa_error("index key cache dtype mismatch"));
-  }
+  ZO_RETURN_IF_ERROR(q4f_check_index_cache(ix, cache, x.dtype()));
   const MlxArray proj = q4f_proj(x, ix.weights.qk_proj, row_invariant);
   MlxArray q = ops::reshape(q4f_slice_last(proj, 0, c.query_heads * c.head_dim), {1, s, c.query_heads, c.head_dim});
   q = q4f_rms_with_gain(q, ix.weights.q_norm, c.eps);
@@ -373,18 +389,30 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
   const int32_t s = xs[1];
   const uint64_t total = offset + static_cast<uint64_t>(s);
   if (total > kQ4fI32Max) return q4f_fail("qwen4_exp attention total context length must be finite and positive");
-  const uint64_t cached = cache.keys ? static_cast<uint64_t>(cache.keys->shape()[1]) : 0;
-  if (cache.keys.has_value() != cache.values.has_value()) {
-    return q4f_fail("qwen4_exp attention cache is missing paired K/V tensors");
-  }
-  for (uint64_t count : {cached, q4f_index_tokens(cache)}) {
+  ZO_TRY(const uint64_t cached, cache.token_count());
+  ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
+  for (uint64_t count : {cached, indexed}) {
     if (count != offset) {
       return q4f_fail("qwen4_exp attention position offset " + std::to_string(offset) +
                       " does not match cached token length " + std::to_string(count));
     }
   }
-  if (cache.keys && cache.keys->dtype() != x.dtype()) {
-    return q4f_fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
+  // Keys and values [1, tokens, kv heads, head dim] in the input's dtype.
+  for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
+    if (!*a) continue;
+    const std::vector<int32_t> sh = (*a)->shape();
+    if (sh.size() != 4 || sh[0] != 1 || sh[2] != c.kv_heads || sh[3] != c.head_dim) {
+      return q4f_fail("qwen4_exp attention " + std::string(name) + " shape " + q4f_shape(**a) +
+                      " does not match [1, tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
+                      "]");
+    }
+    if (!q4f_floating((*a)->dtype())) {
+      return q4f_fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
+                      " is not a floating dtype");
+    }
+    if ((*a)->dtype() != x.dtype()) {
+      return q4f_fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
+    }
   }
   const QsaIndexer& ix = at.indexer;
   const bool index_flag = q4f_is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
@@ -393,6 +421,7 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
   MlxArray next_index;
   std::optional<Q4fSelection> selection;
   if (dense) {
+    ZO_RETURN_IF_ERROR(q4f_check_index_cache(ix, cache, x.dtype()));
     const MlxArray proj = q4f_proj(x, ix.weights.qk_proj, index_flag);
     ZO_TRY(next_index, q4f_index_append(ix, proj, cache, s));
   } else {

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "mlx_sys/ops.h"
 
 namespace zo::model {
 namespace {
@@ -119,7 +120,27 @@ Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::st
 
 Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
                                             int64_t rows, int64_t columns) {
-  return q4t_check_projection(kQ4tResidualTexts, weight, name, {experts}, rows, columns);
+  // The packed matrix, the scales and the biases each hold one matrix per expert along their
+  // first axis; expert 0 then passes the projection rules.
+  const std::optional<MlxArray> packed = weight.weight;
+  for (const std::optional<MlxArray>* a : {&packed, &weight.scales, &weight.biases}) {
+    if (!*a) continue;
+    const std::vector<int32_t> shape = (*a)->shape();
+    if (shape.size() != 3 || shape[0] != experts) {
+      return q4t_fail("qwen4_exp " + std::string(name) + ": expected " + std::to_string(experts) +
+                      " expert matrices, got " + base::shape_text(shape));
+    }
+  }
+  auto first = [](const MlxArray& a) {
+    const std::vector<int32_t> shape = a.shape();
+    return mlx_sys::ops::reshape(mlx_sys::ops::slice(a, {0, 0, 0}, {1, shape[1], shape[2]}, {1, 1, 1}),
+                                 {shape[1], shape[2]});
+  };
+  QuantizedWeight expert0 = weight;
+  expert0.weight = first(weight.weight);
+  if (weight.scales) expert0.scales = first(*weight.scales);
+  if (weight.biases) expert0.biases = first(*weight.biases);
+  return q4t_check_projection(kQ4tResidualTexts, expert0, name, {}, rows, columns);
 }
 
 Qwen4ExpStatus qwen4_exp_check_eps(float eps) {

@@ -72,6 +72,35 @@ TEST(Qwen4ExpChecks, ProjectionsAndGains) {
   EXPECT_EQ(q4t_status(qwen4_exp_check_eps(0.0f)), "qwen4_exp residual norm eps 0 must be finite and positive");
 }
 
+// An expert stack holds one matrix per expert in each of its arrays; expert 0 is then checked
+// like any projection.
+TEST(Qwen4ExpChecks, ExpertStacks) {
+  QuantizedWeight dense = QuantizedWeight::dense(q4t_zeros({4, 8, 64}));
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 3, 8, 64)),
+            "qwen4_exp MoE expert gate: expected 3 expert matrices, got [4, 8, 64]");
+  EXPECT_EQ(
+      q4t_status(qwen4_exp_check_expert_stack(QuantizedWeight::dense(q4t_zeros({8, 64})), "MoE expert up", 4, 8, 64)),
+      "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert down", 4, 64, 8)),
+            "qwen4_exp MoE expert down shape [8, 64] does not match [64, 8]");
+  std::vector<MlxArray> q = mlx_sys::ops::quantize(q4t_zeros({4, 8, 64}), 64, 4);
+  QuantizedWeight affine = QuantizedWeight::dense(q[0]);
+  affine.scales = q[1];
+  affine.biases = q[2];
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 128)),
+            "qwen4_exp streamed MoE expert gate shape [8, 8] does not match [8, 128]");
+  QuantizedWeight short_scales = affine;
+  short_scales.scales = mlx_sys::ops::slice(*affine.scales, {0, 0, 0}, {3, 8, 1}, {1, 1, 1});
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(short_scales, "MoE expert gate", 4, 8, 64)),
+            "qwen4_exp MoE expert gate: expected 4 expert matrices, got [3, 8, 1]");
+  QuantizedWeight biased = dense;
+  biased.bias = q4t_zeros({4, 8});
+  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(biased, "MoE expert gate", 4, 8, 64)),
+            "qwen4_exp MoE expert gate must not carry a linear bias");
+}
+
 TEST(Qwen4ExpChecks, GatedResidualOrder) {
   Qwen4ExpGatedResidual tap;
   tap.read_down = QuantizedWeight::dense(q4t_zeros({8, 128}));
