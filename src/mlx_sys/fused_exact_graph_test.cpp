@@ -47,6 +47,7 @@ const Layout kLayouts[] = {
     {"wide odd row", {2, 1027}, {2, 1027}, false},
     {"up broadcast over rows", {3, 5, 37}, {1, 1, 37}, false},
     {"up broadcast over batch", {3, 5, 37}, {5, 37}, false},
+    {"gate broadcast over rows", {1, 37}, {3, 5, 37}, false},
     {"gate view", {5, 37}, {5, 37}, true},
 };
 
@@ -153,25 +154,33 @@ TEST(FusedExactGraph, QuantisedMatmulFusionsEqualTheirGraphs) {
           EXPECT_EQ(o.out[0].dtype(), want.dtype()) << name << " " << what;
           expect_equal_values(o.out[0], want, std::string(name) + " " + what);
         };
-        check("gelu_approx_mul_quantized_matmul", call_entry(1, [&](mlx_array* s) {
-                return zo_mlx_gelu_approx_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(), w.scales.raw(),
-                                                               w.braw(), q.gs, q.bits, {});
-              }),
+        check("gelu_approx_mul_quantized_matmul",
+              call_entry(1,
+                         [&](mlx_array* s) {
+                           return zo_mlx_gelu_approx_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(),
+                                                                          w.scales.raw(), w.braw(), q.gs, q.bits, {});
+                         }),
               ref_qmm(gelu_graph(gate, up), w, q.gs, q.bits));
-        check("silu_mul_quantized_matmul", call_entry(1, [&](mlx_array* s) {
-                return zo_mlx_silu_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(), w.scales.raw(), w.braw(),
-                                                        q.gs, q.bits, {});
-              }),
+        check("silu_mul_quantized_matmul",
+              call_entry(1,
+                         [&](mlx_array* s) {
+                           return zo_mlx_silu_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(), w.scales.raw(),
+                                                                   w.braw(), q.gs, q.bits, {});
+                         }),
               ref_qmm(silu_graph(gate, up), w, q.gs, q.bits));
-        check("rms_norm_quantized_matmul", call_entry(1, [&](mlx_array* s) {
-                return zo_mlx_rms_norm_quantized_matmul(s, gate.raw(), nw.raw(), w.w.raw(), w.scales.raw(), w.braw(),
-                                                        q.gs, q.bits, kEps, {});
-              }),
+        check("rms_norm_quantized_matmul",
+              call_entry(1,
+                         [&](mlx_array* s) {
+                           return zo_mlx_rms_norm_quantized_matmul(s, gate.raw(), nw.raw(), w.w.raw(), w.scales.raw(),
+                                                                   w.braw(), q.gs, q.bits, kEps, {});
+                         }),
               ref_qmm(fast::rms_norm(gate, &nw, kEps), w, q.gs, q.bits));
-        check("quantized_matmul_rms_norm", call_entry(1, [&](mlx_array* s) {
-                return zo_mlx_quantized_matmul_rms_norm(s, gate.raw(), wn.w.raw(), wn.scales.raw(), wn.braw(), q.gs,
-                                                        q.bits, nw_out.raw(), kEps, {});
-              }),
+        check("quantized_matmul_rms_norm",
+              call_entry(1,
+                         [&](mlx_array* s) {
+                           return zo_mlx_quantized_matmul_rms_norm(s, gate.raw(), wn.w.raw(), wn.scales.raw(),
+                                                                   wn.braw(), q.gs, q.bits, nw_out.raw(), kEps, {});
+                         }),
               fast::rms_norm(ref_qmm(gate, wn, q.gs, q.bits), &nw_out, kEps));
       }
     }
@@ -228,8 +237,8 @@ TEST(FusedExactGraph, CompiledRoutesEqualPlainRoutesForEveryElementType) {
     for (MlxDtype t : kTypes) {
       MlxArray x = random_array({1, 5, kHidden}, t, seed + 2);
       auto run = [&](bool compiled) {
-        auto entry = compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled
-                              : zo_mlx_qwen_linear_attention_inputs_packed;
+        auto entry =
+            compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled : zo_mlx_qwen_linear_attention_inputs_packed;
         return call_entry(4, [&](mlx_array* o) {
           return entry(&o[0], &o[1], &o[2], &o[3], x.raw(), qkvz.w.raw(), qkvz.scales.raw(), qkvz.braw(), ba.w.raw(),
                        ba.scales.raw(), ba.braw(), 2, 4, 3, 5, gs, bits, gs, bits, {});
@@ -275,8 +284,8 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
       for (const std::vector<int32_t>& shape :
            {std::vector<int32_t>{1, 1, kIn}, std::vector<int32_t>{1, 3, kIn}, std::vector<int32_t>{2, 5, kIn}}) {
         MlxArray x = random_array(shape, t, seed + 4);
-        std::string what = std::string(debug_name(t)) + " gs " + std::to_string(gs) + " rows " +
-                           std::to_string(shape[0] * shape[1]);
+        std::string what =
+            std::string(debug_name(t)) + " gs " + std::to_string(gs) + " rows " + std::to_string(shape[0] * shape[1]);
         MlxArray g = ref_qmm(x, gate, gs, bits), u = ref_qmm(x, up, gs, bits);
         Outcome mlp = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_compiled_gelu_approx_split_mlp(o, x.raw(), gate.w.raw(), gate.scales.raw(), gate.braw(),
@@ -302,8 +311,8 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
         MlxArray scale = random_array({1}, t, seed + 8);
         Outcome block = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), attn.raw(), pre.raw(), post.raw(), scale.raw(),
-                                                   gate_up.w.raw(), gate_up.scales.raw(), gate_up.braw(),
-                                                   down.w.raw(), down.scales.raw(), down.braw(), gs, bits, kEps, {});
+                                                   gate_up.w.raw(), gate_up.scales.raw(), gate_up.braw(), down.w.raw(),
+                                                   down.scales.raw(), down.braw(), gs, bits, kEps, {});
         });
         MlxArray h = ops::add(x, attn);
         std::vector<MlxArray> parts = ops::split(ref_qmm(fast::rms_norm(h, &pre, kEps), gate_up, gs, bits), 2, -1);
@@ -342,8 +351,8 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
       auto heads = [](const MlxArray& p, int32_t n) {
         return ops::transpose(ops::reshape(p, {2, 5, n, kD}), {0, 2, 1, 3});
       };
-      MlxArray rq = fast::rope(fast::rms_norm(heads(ref_qmm(h, q, kGs, kBits), kH), &qn, kEps), kD, false, kBase,
-                               1.0f, 0, nullptr);
+      MlxArray rq = fast::rope(fast::rms_norm(heads(ref_qmm(h, q, kGs, kBits), kH), &qn, kEps), kD, false, kBase, 1.0f,
+                               0, nullptr);
       MlxArray rk = fast::rope(fast::rms_norm(heads(ref_qmm(h, k, kGs, kBits), kHkv), &kn, kEps), kD, false, kBase,
                                1.0f, 0, nullptr);
       MlxArray rv = fast::rms_norm(heads(ref_qmm(h, v, kGs, kBits), kHkv), nullptr, kEps);
@@ -354,8 +363,8 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
       Outcome split = call_entry(3, [&](mlx_array* s) {
         return zo_mlx_fused_causal_prefill_attention_split(
             &s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, q.w.raw(), q.scales.raw(), q.braw(), k.w.raw(),
-            k.scales.raw(), k.braw(), v.w.raw(), v.scales.raw(), v.braw(), qn.raw(), kn.raw(), kEps, 1, 0, kH, kHkv,
-            kD, kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(), o.scales.raw(), o.braw(), kGs, kBits, post.raw(), {});
+            k.scales.raw(), k.braw(), v.w.raw(), v.scales.raw(), v.braw(), qn.raw(), kn.raw(), kEps, 1, 0, kH, kHkv, kD,
+            kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(), o.scales.raw(), o.braw(), kGs, kBits, post.raw(), {});
       });
       ASSERT_EQ(split.rc, 0) << what << ": " << split.error.value_or("");
       expect_equal_values(split.out[0], want, "split block output " + what);
@@ -363,10 +372,10 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
       expect_equal_values(split.out[2], rv, "split block values " + what);
 
       Outcome packed = call_entry(3, [&](mlx_array* s) {
-        return zo_mlx_fused_causal_prefill_attention(
-            &s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, qkv.w.raw(), qkv.scales.raw(), qkv.braw(), qn.raw(),
-            kn.raw(), kEps, 1, kH, kHkv, kD, kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(), o.scales.raw(),
-            o.braw(), kGs, kBits, post.raw(), {});
+        return zo_mlx_fused_causal_prefill_attention(&s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, qkv.w.raw(),
+                                                     qkv.scales.raw(), qkv.braw(), qn.raw(), kn.raw(), kEps, 1, kH,
+                                                     kHkv, kD, kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(),
+                                                     o.scales.raw(), o.braw(), kGs, kBits, post.raw(), {});
       });
       expect_all_equal(packed, split, "packed block " + what);
 
@@ -404,8 +413,8 @@ TEST(FusedExactGraph, OneCachedGraphServesEachCallItsOwnTypeAndShape) {
         return zo_mlx_compiled_dual_gate_up_qmm_forced(&s[0], &s[1], x.raw(), gate.w.raw(), gate.scales.raw(),
                                                        gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), kGs, kBits);
       });
-      std::string what = std::string(debug_name(t)) + " [" + std::to_string(shape[0]) + ", " +
-                         std::to_string(shape[1]) + ", 64]";
+      std::string what =
+          std::string(debug_name(t)) + " [" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", 64]";
       ASSERT_EQ(o.rc, 0) << what << ": " << o.error.value_or("");
       MlxArray g = ref_qmm(x, gate, kGs, kBits), u = ref_qmm(x, up, kGs, kBits);
       EXPECT_EQ(o.out[0].dtype(), g.dtype()) << what;
