@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mlx_sys/error.h"
+#include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
