@@ -14,6 +14,7 @@
 #include "model/forward/forward_test_util.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/draft_cursor.h"
+#include "model/weights/qwen4_exp_mtp.h"
 
 namespace zo::model::forward {
 namespace {
@@ -187,6 +188,118 @@ TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
   }
   EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
                                            " is misaligned with trunk position " + std::to_string(at + 1));
+}
+
+// The pack's own draft head, loaded from its generated sidecar: its drafts are mostly wrong, so
+// most steps reject. Greedy decoding through the cursor still gives the tokens of plain
+// decoding under every schedule, and whenever a step rejects a draft the trunk state it hands
+// back is exactly that of running its committed tokens one at a time from the state it was
+// given (which it leaves untouched).
+TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
+  ASSERT_NE(pack_->weights, nullptr);
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  o.mtp = tools::TestPackMtp::Qwen;
+  testing::ForwardTempDir dir;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  ASSERT_TRUE(testing::write_and_load_engine_pack(dir.path(), "qwen4_exp sidecar", o, config, weights));
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok());
+  // A generated trunk has no audited schedule; the sidecar attaches to one that has.
+  Qwen4ExpWeights scheduled = *weights->qwen4_exp;
+  scheduled.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+  auto loaded = qwen4_exp::load_mtp_sidecar(art->root_dir, art->manifest, scheduled);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->has_value());
+  const Qwen4ExpMtpWeights& head = **loaded;
+
+  const std::vector<uint32_t> prompt = prompt_ids(13, 23);
+  const size_t count = 48;
+  std::vector<uint32_t> want;
+  {
+    MlxKVCache cache(config.layer_count);
+    std::vector<double> logits = testing::prefill_in_chunks(config, *weights, cache, prompt, 5);
+    while (want.size() < count) {
+      want.push_back(mtp_argmax(logits));
+      const uint32_t t = want.back();
+      logits = to_doubles(forward_and_logits_mode(config, *weights, std::span<const uint32_t>(&t, 1), cache,
+                                                  cache.seq_len(), kLogitsModeGreedy));
+      cache.advance(1);
+    }
+  }
+  auto values = [](const Qwen4ExpState& s) {
+    std::vector<std::vector<double>> out;
+    for (const MlxArray* a : s.arrays()) out.push_back(to_doubles(*a));
+    return out;
+  };
+  for (const auto& [kind, budget] :
+       {std::pair{TargetScheduleKind::Canonical, size_t{4}}, std::pair{TargetScheduleKind::Batched, size_t{4}},
+        std::pair{TargetScheduleKind::Block, size_t{4}}, std::pair{TargetScheduleKind::Block, size_t{1}}}) {
+    Qwen4ExpWeights trunk = *weights->qwen4_exp;
+    trunk.target_schedule = TargetSchedule::of(kind);
+    const std::string what = "schedule " + std::to_string(static_cast<int>(kind)) + " budget " + std::to_string(budget);
+    MlxKVCache cache(config.layer_count);
+    Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(head, trunk.binding_id);
+    // The prompt in chunks, each chunk's streams fed to the cursor.
+    std::vector<double> last_logits;
+    for (size_t start = 0; start < prompt.size(); start += 5) {
+      const std::vector<uint32_t> part(
+          prompt.begin() + static_cast<std::ptrdiff_t>(start),
+          prompt.begin() + static_cast<std::ptrdiff_t>(std::min(start + 5, prompt.size())));
+      Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, part, cache, cache.seq_len(),
+                                                             false, kQwen4ExpLogitsAll, nullptr);
+      cache.advance(part.size());
+      ASSERT_TRUE(cursor.absorb(head, part, out.streams).ok()) << what;
+      last_logits =
+          to_doubles(qwen4_exp_last_logits(static_cast<int32_t>(trunk.embedding.weight.shape()[0]), out.logits));
+    }
+    ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
+    std::vector<uint32_t> got{mtp_argmax(last_logits)};
+    size_t rejections = 0;
+    while (got.size() < count) {
+      const Qwen4ExpState before = *cache.qwen4_exp_state();
+      const std::vector<std::vector<double>> before_values = values(before);
+      const uint32_t last = got.back();
+      auto step = cursor.step(trunk, head, before, trunk.binding_id, last, std::min(budget, count - got.size()), {});
+      ASSERT_TRUE(step.ok()) << what << ": " << step.error();
+      EXPECT_EQ(values(before), before_values) << what;
+      EXPECT_EQ(step->trunk_state.position, before.position + step->committed) << what;
+      if (step->accepted < step->drafted) {
+        ++rejections;
+        // The committed tokens one at a time from the given state.
+        std::vector<uint32_t> committed{last};
+        committed.insert(committed.end(), step->emitted.begin(), step->emitted.end() - 1);
+        Qwen4ExpState replay = before;
+        for (uint32_t t : committed) {
+          auto one = qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&t, 1), replay, trunk.binding_id);
+          ASSERT_TRUE(one.ok()) << one.error();
+          replay = qwen4_exp_state_of(*one);
+        }
+        EXPECT_EQ(values(step->trunk_state), values(replay)) << what << " at " << got.size();
+      }
+      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(step->trunk_state), {});
+      cache.advance(step->committed);
+      got.insert(got.end(), step->emitted.begin(), step->emitted.end());
+      ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
+    }
+    EXPECT_EQ(got, want) << what;
+    if (budget > 1) {
+      EXPECT_GT(cursor.drafted_total(), 0u) << what;
+      EXPECT_GT(rejections, 0u) << what;
+    } else {
+      EXPECT_EQ(cursor.drafted_total(), 0u) << what;
+    }
+    std::cout << "[ figures ] sidecar " << what << ": drafted " << cursor.drafted_total() << ", accepted "
+              << cursor.accepted_total() << ", rejecting steps " << rejections << "\n";
+  }
 }
 
 // Calls the cursor refuses, and the unavailable schedule.
