@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/draft_cursor.h"
 #include "model/weights/qwen4_exp_mtp.h"
@@ -188,6 +190,17 @@ TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
   }
   EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
                                            " is misaligned with trunk position " + std::to_string(at + 1));
+  // The trunk's own layer records in a cursor payload do not fit the one-layer head.
+  const Qwen4ExpState& trunk_state = *cache.qwen4_exp_state();
+  std::vector<uint8_t> foreign = {'Z', 'O', 'M', 'C'};
+  kv_blob::put_u32(foreign, 1);
+  kv_blob::put_u64(foreign, trunk_state.position);
+  kv_blob::put_u32(foreign, static_cast<uint32_t>(trunk_state.layers.size()));
+  for (size_t i = 0; i < trunk_state.layers.size(); ++i) trunk_state.write_layer(i, foreign);
+  MlxKVCache::serialize_tensor(foreign, *cursor.pending_row());
+  EXPECT_EQ(error_of(foreign, trunk_state.position),
+            "MTP draft-cursor payload does not match the head graph: qwen4_exp snapshot layer count does not match the "
+            "model");
 }
 
 // The pack's own draft head, loaded from its generated sidecar: its drafts are mostly wrong, so
@@ -300,6 +313,60 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
     std::cout << "[ figures ] sidecar " << what << ": drafted " << cursor.drafted_total() << ", accepted "
               << cursor.accepted_total() << ", rejecting steps " << rejections << "\n";
   }
+}
+
+// The head's own refusals, the singleton rule of the canonical schedule and the margin of a
+// logits row, each with its text.
+TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpMtpWeights& mtp = pack_->mtp;
+  const MlxArray row = ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Float32);
+  const auto vocab = static_cast<uint32_t>(mtp.head.embedding.weight.shape()[0]);
+  const std::string bad_input = "invalid Deraz Ariz MTP input or one-layer QSA graph";
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
+                                         std::vector<uint32_t>{1})
+                .error(),
+            bad_input);
+  ASSERT_TRUE(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
+
+  // A head state of another binding id, or of the trunk's layers, is not the head's.
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(mtp, 77);
+  auto x = qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1});
+  ASSERT_TRUE(x.ok());
+  const std::string foreign = "qwen4_exp request state belongs to a different model";
+  EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
+            foreign);
+  const Qwen4ExpState trunk_layers = Qwen4ExpState::create(pack_->weights->qwen4_exp->layers, cursor.head_binding_id());
+  EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, trunk_layers, cursor.head_binding_id())
+                .error(),
+            foreign);
+  EXPECT_NE(cursor.head_binding_id(), 77u);
+  EXPECT_EQ(cursor.absorb(mtp, {}, ops::zeros({1, 0, mtp.width}, mlx_sys::MlxDtype::Float32)).error(),
+            "invalid MTP prompt stream rows");
+  EXPECT_FALSE(cursor.pending_row().has_value());
+
+  // The canonical schedule verifies one token per forward.
+  Qwen4ExpWeights canonical = *pack_->weights->qwen4_exp;
+  canonical.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+  const Qwen4ExpState fresh = Qwen4ExpState::create(canonical.layers, canonical.binding_id);
+  EXPECT_EQ(qwen4_exp_mtp_trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
+            "Deraz Ariz canonical verification requires a singleton");
+
+  // Margins: best minus second best, 0 for a one-entry vocabulary, refused when not finite.
+  auto logits = [](std::vector<float> v, int32_t rows) {
+    const auto cols = static_cast<int32_t>(v.size()) / rows;
+    return ops::reshape(MlxArray::from_f32_slice(v), {rows, cols});
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 1).value(), 6.0f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 0).value(), 1.5f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({5}, 1), 0).value(), 0.0f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, inf, 2}, 1), 0).error(),
+            "Deraz Ariz MTP top-two logits are not finite");
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), 1).error(), "Deraz Ariz MTP logits row is missing");
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), -1).error(), "Deraz Ariz MTP logits row is missing");
 }
 
 // Calls the cursor refuses, and the unavailable schedule.

@@ -25,10 +25,12 @@ using mlx_sys::MlxDtype;
 // The row ids of `tokens` after `history` (newest first), computed the long way: for every token
 // and every order k + 1, the exclusive-or of token x m0 and the k tokens before it times their
 // multipliers, reduced into each head of that order. Returns the rows and the history after.
-std::pair<std::vector<uint64_t>, std::vector<uint32_t>> ngt_reference_rows(
-    const std::vector<int64_t>& mult, uint64_t heads_per_order, const std::vector<uint64_t>& sizes,
-    const std::vector<uint64_t>& offsets, uint32_t eos, std::vector<uint32_t> history,
-    const std::vector<uint32_t>& tokens) {
+std::pair<std::vector<uint64_t>, std::vector<uint32_t>> ngt_reference_rows(const std::vector<int64_t>& mult,
+                                                                           uint64_t heads_per_order,
+                                                                           const std::vector<uint64_t>& sizes,
+                                                                           const std::vector<uint64_t>& offsets,
+                                                                           uint32_t eos, std::vector<uint32_t> history,
+                                                                           const std::vector<uint32_t>& tokens) {
   const size_t n = mult.size();
   std::vector<uint64_t> rows;
   for (uint32_t t : tokens) {
@@ -110,8 +112,8 @@ TEST(Qwen4ExpNgramLayout, RowsMatchTheReferenceAcrossChunks) {
 }
 
 TEST(Qwen4ExpNgramLayout, BoundariesOfTheConstruction) {
-  auto make = [](uint64_t vocab, std::vector<uint64_t> mult, std::vector<uint64_t> sizes,
-                 std::vector<uint64_t> offsets, uint64_t rows) {
+  auto make = [](uint64_t vocab, std::vector<uint64_t> mult, std::vector<uint64_t> sizes, std::vector<uint64_t> offsets,
+                 uint64_t rows) {
     const uint64_t h = sizes.size() / (mult.size() - 1);
     auto r = NgramLayout::create(vocab, 0, std::move(mult), h, std::move(sizes), std::move(offsets), rows);
     return r.ok() ? std::string("ok") : r.error();
@@ -129,11 +131,13 @@ TEST(Qwen4ExpNgramLayout, BoundariesOfTheConstruction) {
   EXPECT_EQ(make(10, {1, 3}, {2, 3}, {0, 3}, 9), "n-gram head ranges must be nonempty and contiguous");
   EXPECT_EQ(make(10, {1, 3}, {2, 3}, {1, 3}, 9), "n-gram head ranges must be nonempty and contiguous");
   EXPECT_EQ(make(10, {1, 3}, {2, 3}, {0, 2}, 4), "n-gram head range exceeds table rows");
-  EXPECT_EQ(make(10, {1, 3}, {std::numeric_limits<uint64_t>::max(), 3},
-                 {0, std::numeric_limits<uint64_t>::max()}, std::numeric_limits<uint64_t>::max()),
+  EXPECT_EQ(make(10, {1, 3}, {std::numeric_limits<uint64_t>::max(), 3}, {0, std::numeric_limits<uint64_t>::max()},
+                 std::numeric_limits<uint64_t>::max()),
             "n-gram head range overflow");
-  EXPECT_EQ(NgramLayout::create(10, 0, {1, 3}, 0, {}, {}, 9).error(), "invalid Deraz Ariz n-gram vocabulary, EOS or order");
-  EXPECT_EQ(NgramLayout::create(10, 0, {1}, 1, {}, {}, 9).error(), "invalid Deraz Ariz n-gram vocabulary, EOS or order");
+  EXPECT_EQ(NgramLayout::create(10, 0, {1, 3}, 0, {}, {}, 9).error(),
+            "invalid Deraz Ariz n-gram vocabulary, EOS or order");
+  EXPECT_EQ(NgramLayout::create(10, 0, {1}, 1, {}, {}, 9).error(),
+            "invalid Deraz Ariz n-gram vocabulary, EOS or order");
 }
 
 // One safetensors entry with its bytes.
