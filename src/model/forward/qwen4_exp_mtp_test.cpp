@@ -315,6 +315,53 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
   }
 }
 
+// Under the block schedule a stop token among the drafts ends drafting: a first or second draft
+// that is a stop token sends the step down the single-draft path, which emits the stop token as
+// the trunk's next token and commits no further.
+TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpWeights trunk = trunk_with(TargetScheduleKind::Block);
+  const std::vector<uint32_t> prompt = prompt_ids(11, 31);
+  MlxKVCache cache(pack_->config.layer_count);
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+  uint32_t last = prefill(trunk, cache, cursor, prompt);
+  size_t checked = 0;
+  for (int step = 0; step < 64 && checked < 4; ++step) {
+    const Qwen4ExpState& state = *cache.qwen4_exp_state();
+    const Qwen4ExpDraftCursor before = cursor;
+    auto free = cursor.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, {});
+    ASSERT_TRUE(free.ok()) << free.error();
+    if (free->accepted >= 2) {
+      // A stop token as the first draft: one token, the stop token, is emitted.
+      Qwen4ExpDraftCursor first = before;
+      auto o =
+          first.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, std::vector<uint32_t>{free->emitted[0]});
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(o->emitted, std::vector<uint32_t>{free->emitted[0]});
+      EXPECT_EQ(o->committed, 1u);
+      EXPECT_EQ(o->drafted, 1u);
+      EXPECT_EQ(o->accepted, 0u);
+      EXPECT_TRUE(first.aligned_with(state.position + 1));
+      // A stop token as the second draft: the first is accepted, the stop token follows it.
+      Qwen4ExpDraftCursor second = before;
+      o = second.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, std::vector<uint32_t>{free->emitted[1]});
+      ASSERT_TRUE(o.ok()) << o.error();
+      if (free->emitted[1] != free->emitted[0]) {
+        EXPECT_EQ(o->emitted, (std::vector<uint32_t>{free->emitted[0], free->emitted[1]}));
+        EXPECT_EQ(o->committed, 2u);
+        EXPECT_EQ(o->drafted, 1u);
+        EXPECT_EQ(o->accepted, 1u);
+        EXPECT_TRUE(second.aligned_with(state.position + 2));
+      }
+      ++checked;
+    }
+    cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(free->trunk_state), {});
+    cache.advance(free->committed);
+    last = free->emitted.back();
+  }
+  EXPECT_GT(checked, 0u);
+}
+
 // The head's own refusals, the singleton rule of the canonical schedule and the margin of a
 // logits row, each with its text.
 TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
