@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/draft_cursor.h"
+#include "model/weights/qwen4_exp_mtp.h"
 
 namespace zo::model::forward {
 namespace {
@@ -187,6 +190,230 @@ TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
   }
   EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
                                            " is misaligned with trunk position " + std::to_string(at + 1));
+  // The trunk's own layer records in a cursor payload do not fit the one-layer head.
+  const Qwen4ExpState& trunk_state = *cache.qwen4_exp_state();
+  std::vector<uint8_t> foreign = {'Z', 'O', 'M', 'C'};
+  kv_blob::put_u32(foreign, 1);
+  kv_blob::put_u64(foreign, trunk_state.position);
+  kv_blob::put_u32(foreign, static_cast<uint32_t>(trunk_state.layers.size()));
+  for (size_t i = 0; i < trunk_state.layers.size(); ++i) trunk_state.write_layer(i, foreign);
+  MlxKVCache::serialize_tensor(foreign, *cursor.pending_row());
+  EXPECT_EQ(error_of(foreign, trunk_state.position),
+            "MTP draft-cursor payload does not match the head graph: qwen4_exp snapshot layer count does not match the "
+            "model");
+}
+
+// The pack's own draft head, loaded from its generated sidecar: its drafts are mostly wrong, so
+// most steps reject. Greedy decoding through the cursor still gives the tokens of plain
+// decoding under every schedule, and whenever a step rejects a draft the trunk state it hands
+// back is exactly that of running its committed tokens one at a time from the state it was
+// given (which it leaves untouched).
+TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
+  ASSERT_NE(pack_->weights, nullptr);
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  o.mtp = tools::TestPackMtp::Qwen;
+  testing::ForwardTempDir dir;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  ASSERT_TRUE(testing::write_and_load_engine_pack(dir.path(), "qwen4_exp sidecar", o, config, weights));
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok());
+  // A generated trunk has no audited schedule; the sidecar attaches to one that has.
+  Qwen4ExpWeights scheduled = *weights->qwen4_exp;
+  scheduled.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+  auto loaded = qwen4_exp::load_mtp_sidecar(art->root_dir, art->manifest, scheduled);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->has_value());
+  const Qwen4ExpMtpWeights& head = **loaded;
+
+  const std::vector<uint32_t> prompt = prompt_ids(13, 23);
+  const size_t count = 48;
+  std::vector<uint32_t> want;
+  {
+    MlxKVCache cache(config.layer_count);
+    std::vector<double> logits = testing::prefill_in_chunks(config, *weights, cache, prompt, 5);
+    while (want.size() < count) {
+      want.push_back(mtp_argmax(logits));
+      const uint32_t t = want.back();
+      logits = to_doubles(forward_and_logits_mode(config, *weights, std::span<const uint32_t>(&t, 1), cache,
+                                                  cache.seq_len(), kLogitsModeGreedy));
+      cache.advance(1);
+    }
+  }
+  auto values = [](const Qwen4ExpState& s) {
+    std::vector<std::vector<double>> out;
+    for (const MlxArray* a : s.arrays()) out.push_back(to_doubles(*a));
+    return out;
+  };
+  for (const auto& [kind, budget] :
+       {std::pair{TargetScheduleKind::Canonical, size_t{4}}, std::pair{TargetScheduleKind::Batched, size_t{4}},
+        std::pair{TargetScheduleKind::Block, size_t{4}}, std::pair{TargetScheduleKind::Block, size_t{1}}}) {
+    Qwen4ExpWeights trunk = *weights->qwen4_exp;
+    trunk.target_schedule = TargetSchedule::of(kind);
+    const std::string what = "schedule " + std::to_string(static_cast<int>(kind)) + " budget " + std::to_string(budget);
+    MlxKVCache cache(config.layer_count);
+    Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(head, trunk.binding_id);
+    // The prompt in chunks, each chunk's streams fed to the cursor.
+    std::vector<double> last_logits;
+    for (size_t start = 0; start < prompt.size(); start += 5) {
+      const std::vector<uint32_t> part(
+          prompt.begin() + static_cast<std::ptrdiff_t>(start),
+          prompt.begin() + static_cast<std::ptrdiff_t>(std::min(start + 5, prompt.size())));
+      Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, part, cache, cache.seq_len(),
+                                                             false, kQwen4ExpLogitsAll, nullptr);
+      cache.advance(part.size());
+      ASSERT_TRUE(cursor.absorb(head, part, out.streams).ok()) << what;
+      last_logits =
+          to_doubles(qwen4_exp_last_logits(static_cast<int32_t>(trunk.embedding.weight.shape()[0]), out.logits));
+    }
+    ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
+    std::vector<uint32_t> got{mtp_argmax(last_logits)};
+    size_t rejections = 0;
+    while (got.size() < count) {
+      const Qwen4ExpState before = *cache.qwen4_exp_state();
+      const std::vector<std::vector<double>> before_values = values(before);
+      const uint32_t last = got.back();
+      auto step = cursor.step(trunk, head, before, trunk.binding_id, last, std::min(budget, count - got.size()), {});
+      ASSERT_TRUE(step.ok()) << what << ": " << step.error();
+      EXPECT_EQ(values(before), before_values) << what;
+      EXPECT_EQ(step->trunk_state.position, before.position + step->committed) << what;
+      if (step->accepted < step->drafted) {
+        ++rejections;
+        // The committed tokens one at a time from the given state.
+        std::vector<uint32_t> committed{last};
+        committed.insert(committed.end(), step->emitted.begin(), step->emitted.end() - 1);
+        Qwen4ExpState replay = before;
+        for (uint32_t t : committed) {
+          auto one = qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&t, 1), replay, trunk.binding_id);
+          ASSERT_TRUE(one.ok()) << one.error();
+          replay = qwen4_exp_state_of(*one);
+        }
+        EXPECT_EQ(values(step->trunk_state), values(replay)) << what << " at " << got.size();
+      }
+      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(step->trunk_state), {});
+      cache.advance(step->committed);
+      got.insert(got.end(), step->emitted.begin(), step->emitted.end());
+      ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
+    }
+    EXPECT_EQ(got, want) << what;
+    if (budget > 1) {
+      EXPECT_GT(cursor.drafted_total(), 0u) << what;
+      EXPECT_GT(rejections, 0u) << what;
+    } else {
+      EXPECT_EQ(cursor.drafted_total(), 0u) << what;
+    }
+    std::cout << "[ figures ] sidecar " << what << ": drafted " << cursor.drafted_total() << ", accepted "
+              << cursor.accepted_total() << ", rejecting steps " << rejections << "\n";
+  }
+}
+
+// Under the block schedule a stop token among the drafts ends drafting: a first or second draft
+// that is a stop token sends the step down the single-draft path, which emits the stop token as
+// the trunk's next token and commits no further.
+TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpWeights trunk = trunk_with(TargetScheduleKind::Block);
+  const std::vector<uint32_t> prompt = prompt_ids(11, 31);
+  MlxKVCache cache(pack_->config.layer_count);
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+  uint32_t last = prefill(trunk, cache, cursor, prompt);
+  size_t checked = 0;
+  for (int step = 0; step < 64 && checked < 4; ++step) {
+    const Qwen4ExpState& state = *cache.qwen4_exp_state();
+    const Qwen4ExpDraftCursor before = cursor;
+    auto free = cursor.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, {});
+    ASSERT_TRUE(free.ok()) << free.error();
+    if (free->accepted >= 2) {
+      // A stop token as the first draft: one token, the stop token, is emitted.
+      Qwen4ExpDraftCursor first = before;
+      auto o =
+          first.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, std::vector<uint32_t>{free->emitted[0]});
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(o->emitted, std::vector<uint32_t>{free->emitted[0]});
+      EXPECT_EQ(o->committed, 1u);
+      EXPECT_EQ(o->drafted, 1u);
+      EXPECT_EQ(o->accepted, 0u);
+      EXPECT_TRUE(first.aligned_with(state.position + 1));
+      // A stop token as the second draft: the first is accepted, the stop token follows it.
+      Qwen4ExpDraftCursor second = before;
+      o = second.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, std::vector<uint32_t>{free->emitted[1]});
+      ASSERT_TRUE(o.ok()) << o.error();
+      if (free->emitted[1] != free->emitted[0]) {
+        EXPECT_EQ(o->emitted, (std::vector<uint32_t>{free->emitted[0], free->emitted[1]}));
+        EXPECT_EQ(o->committed, 2u);
+        EXPECT_EQ(o->drafted, 1u);
+        EXPECT_EQ(o->accepted, 1u);
+        EXPECT_TRUE(second.aligned_with(state.position + 2));
+      }
+      ++checked;
+    }
+    cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(free->trunk_state), {});
+    cache.advance(free->committed);
+    last = free->emitted.back();
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// The head's own refusals, the singleton rule of the canonical schedule and the margin of a
+// logits row, each with its text.
+TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpMtpWeights& mtp = pack_->mtp;
+  const MlxArray row = ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Float32);
+  const auto vocab = static_cast<uint32_t>(mtp.head.embedding.weight.shape()[0]);
+  const std::string bad_input = "invalid Deraz Ariz MTP input or one-layer QSA graph";
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
+                                         std::vector<uint32_t>{1})
+                .error(),
+            bad_input);
+  ASSERT_TRUE(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
+
+  // A head state of another binding id, or of the trunk's layers, is not the head's.
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(mtp, 77);
+  auto x = qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1});
+  ASSERT_TRUE(x.ok());
+  const std::string foreign = "qwen4_exp request state belongs to a different model";
+  EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
+            foreign);
+  const Qwen4ExpState trunk_layers = Qwen4ExpState::create(pack_->weights->qwen4_exp->layers, cursor.head_binding_id());
+  EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, trunk_layers, cursor.head_binding_id())
+                .error(),
+            foreign);
+  EXPECT_NE(cursor.head_binding_id(), 77u);
+  EXPECT_EQ(cursor.absorb(mtp, {}, ops::zeros({1, 0, mtp.width}, mlx_sys::MlxDtype::Float32)).error(),
+            "invalid MTP prompt stream rows");
+  EXPECT_FALSE(cursor.pending_row().has_value());
+
+  // The canonical schedule verifies one token per forward.
+  Qwen4ExpWeights canonical = *pack_->weights->qwen4_exp;
+  canonical.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+  const Qwen4ExpState fresh = Qwen4ExpState::create(canonical.layers, canonical.binding_id);
+  EXPECT_EQ(qwen4_exp_mtp_trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
+            "Deraz Ariz canonical verification requires a singleton");
+
+  // Margins: best minus second best, 0 for a one-entry vocabulary, refused when not finite.
+  auto logits = [](std::vector<float> v, int32_t rows) {
+    const auto cols = static_cast<int32_t>(v.size()) / rows;
+    return ops::reshape(MlxArray::from_f32_slice(v), {rows, cols});
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 1).value(), 6.0f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 0).value(), 1.5f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({5}, 1), 0).value(), 0.0f);
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, inf, 2}, 1), 0).error(),
+            "Deraz Ariz MTP top-two logits are not finite");
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), 1).error(), "Deraz Ariz MTP logits row is missing");
+  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), -1).error(), "Deraz Ariz MTP logits row is missing");
 }
 
 // Calls the cursor refuses, and the unavailable schedule.

@@ -61,11 +61,13 @@ std::optional<uint64_t> ngq_parse_digits(const std::string& text) {
 std::optional<NgqShardKind> ngq_parse_shard_kind(const std::string& name) {
   if (!name.ends_with(".weight")) return std::nullopt;
   const std::string stem = name.substr(0, name.size() - 7);
+  // A shard name ends in the marker and its digits; a marker elsewhere in the name (a prefix such
+  // as "shard_2/" in front of an unsharded name) does not make it one.
   for (const auto& [marker, dotted] : {std::pair<std::string, bool>{"shards.", true}, {"shard_", false}}) {
     if (const auto at = stem.rfind(marker); at != std::string::npos) {
-      const std::optional<uint64_t> index = ngq_parse_digits(stem.substr(at + marker.size()));
-      if (!index) return std::nullopt;
-      return NgqShardKind{true, dotted, *index};
+      if (const std::optional<uint64_t> index = ngq_parse_digits(stem.substr(at + marker.size()))) {
+        return NgqShardKind{true, dotted, *index};
+      }
     }
   }
   if (stem.ends_with("ngram_embedding")) return NgqShardKind{};
