@@ -281,10 +281,9 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
   }
 }
 
-// Logits of a fixed prompt and `steps` greedy tokens with the profile switch `name` on or off.
-std::vector<std::vector<double>> profiled_greedy(const LoadedPack& pack, std::string_view name, bool on, int steps) {
-  base::ScopedEnvOverride flag(std::string(name), on ? std::optional<std::string>("1") : std::nullopt);
-  const std::vector<uint32_t> prompt = prompt_ids(11, 5);
+// The sampling logits of `prompt` and of `steps` greedy decode steps after it.
+std::vector<std::vector<double>> greedy_sampling_logits(const LoadedPack& pack, const std::vector<uint32_t>& prompt,
+                                                        int steps) {
   MlxKVCache cache(pack.weights->layers.size());
   std::vector<std::vector<double>> logits{
       to_doubles(forward_and_logits_mode(pack.config, *pack.weights, prompt, cache, 0, kLogitsModeSampling))};
@@ -296,6 +295,12 @@ std::vector<std::vector<double>> profiled_greedy(const LoadedPack& pack, std::st
     cache.advance(1);
   }
   return logits;
+}
+
+// Logits of a fixed prompt and `steps` greedy tokens with the profile switch `name` on or off.
+std::vector<std::vector<double>> profiled_greedy(const LoadedPack& pack, std::string_view name, bool on, int steps) {
+  base::ScopedEnvOverride flag(std::string(name), on ? std::optional<std::string>("1") : std::nullopt);
+  return greedy_sampling_logits(pack, prompt_ids(11, 5), steps);
 }
 
 const LoadedPack* moe_pack_named(const std::vector<std::unique_ptr<LoadedPack>>& packs, const std::string& name) {
@@ -579,44 +584,17 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
     EXPECT_TRUE(l.expert_source);
     EXPECT_FALSE(l.gate_exps || l.up_exps || l.down_exps);
   }
-  auto run = [](const LoadedPack& p) {
-    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
-    MlxKVCache cache(p.weights->layers.size());
-    std::vector<std::vector<double>> out;
-    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling)));
-    cache.advance(prompt.size());
-    for (int step = 0; step < 24; ++step) {
-      const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
-      out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
-                                                       cache.seq_len(), kLogitsModeSampling)));
-      cache.advance(1);
-    }
-    return out;
-  };
+  auto run = [](const LoadedPack& p) { return greedy_sampling_logits(p, prompt_ids(13, 21), 24); };
   EXPECT_EQ(run(*streamed), run(resident));
   EXPECT_FALSE(layers::take_paging_failure());
   EXPECT_GE(streamed->weights->expert_pager->disk_loads(), 2u * 25u);
 }
 
 // Every expert pack of the suite streamed from disk (a budget of one layer) decodes exactly as
-// resident: the same logits at every step. MXFP4 stacks page only under quantisation bindings,
-// which the general loader does not give: such a pack fails its forward with the pager's text
-// instead of running on misread stacks.
+// resident: the same logits at every step. MXFP4 stacks page under the quantisation modes the
+// loader takes from the manifest.
 TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentLogitsInEveryFamily) {
-  auto run = [](const LoadedPack& p) {
-    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
-    MlxKVCache cache(p.weights->layers.size());
-    std::vector<std::vector<double>> out;
-    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling)));
-    cache.advance(prompt.size());
-    for (int step = 0; step < 8; ++step) {
-      const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
-      out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
-                                                       cache.seq_len(), kLogitsModeSampling)));
-      cache.advance(1);
-    }
-    return out;
-  };
+  auto run = [](const LoadedPack& p) { return greedy_sampling_logits(p, prompt_ids(13, 21), 8); };
   int streamed_packs = 0;
   for (const auto& pack : packs_) {
     const LoadedPack& resident = *pack;
