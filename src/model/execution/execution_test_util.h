@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/engine/engine_core.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -235,6 +238,17 @@ inline std::size_t exact_reference_tokens(const std::filesystem::path& pack_dir,
     logits = tools::reference_forward(ref.value(), cache, one).back();
   }
   return exact;
+}
+
+// Rewrites the pack's config.json so that `eos` is its end-of-sequence id (a fixture's pack
+// hook, run before the runner reads the pack).
+inline void set_config_eos_token(const core::NativeModelArtifacts& art, std::uint32_t eos) {
+  const std::filesystem::path config = art.root_dir / "config.json";
+  std::ifstream in(config);
+  auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(doc.ok());
+  doc->set("eos_token_id", eos);
+  std::ofstream(config) << base::json::write(*doc);
 }
 
 }  // namespace zo::model::testing

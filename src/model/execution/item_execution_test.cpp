@@ -457,14 +457,7 @@ TEST(StopHandling, BudgetsAndStopTokensInsideAcceptedMtpDrafts) {
   for (std::size_t at = cut; at < cut + 4 && at < plain.size(); ++at) {
     if (std::find(plain.begin(), plain.begin() + at, plain[at]) != plain.begin() + at) continue;
     const std::uint32_t eos = plain[at];
-    auto name_eos = [&](core::NativeModelArtifacts& art) {
-      const std::filesystem::path config = art.root_dir / "config.json";
-      std::ifstream in(config);
-      auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-      ASSERT_TRUE(doc.ok());
-      doc->set("eos_token_id", eos);
-      std::ofstream(config) << base::json::write(*doc);
-    };
+    auto name_eos = [&](core::NativeModelArtifacts& art) { testing::set_config_eos_token(art, eos); };
     ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, name_eos);
     ASSERT_TRUE(f.runner->mtp_decoding_enabled());
     const auto& stops = f.runner->model().terminal_tokens;

@@ -438,14 +438,7 @@ TEST(ModelForwardExecution, BlockDiffusionGoesOnAfterATerminalTokenFromTheEmitte
   const std::size_t cut = static_cast<std::size_t>(std::find(first.begin(), first.end(), first[3]) - first.begin());
   ASSERT_LT(cut + 1, static_cast<std::size_t>(canvas)) << "the terminal token must leave part of the block behind";
   const std::uint32_t eos = first[cut];
-  auto name_eos = [&](core::NativeModelArtifacts& art) {
-    const std::filesystem::path config = art.root_dir / "config.json";
-    std::ifstream in(config);
-    auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    ASSERT_TRUE(doc.ok());
-    doc->set("eos_token_id", eos);
-    std::ofstream(config) << base::json::write(*doc);
-  };
+  auto name_eos = [&](core::NativeModelArtifacts& art) { testing::set_config_eos_token(art, eos); };
   ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, name_eos);
   const std::vector<std::uint32_t> out = run(f);
   ASSERT_EQ(out.size(), 3u * canvas);
