@@ -199,6 +199,26 @@ TEST(DelegatedHttp, StatusErrorsAndTimeoutsAreNotRetried) {
   EXPECT_EQ(g_retries.load(), 0);
 }
 
+TEST(DelegatedHttp, StatusBodiesAreTrimmedText) {
+  // The error body is read as text: surrounding Unicode white space goes, and a body that is not
+  // UTF-8 is replaced like one that cannot be read.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u00a0\u3000 boom \u2003\n", "boom"},
+      {"  two words\r\n", "two words"},
+      {"bad\xff bytes", "<failed to read response body>"},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    FakeServer server({http_response(503, body, "text/plain")});
+    auto r = send_json_post_request<LlamaCppBackendError>(server.url() + "/completion", base::json::Value::object(),
+                                                          std::nullopt, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "llama.cpp backend HTTP request to " + server.url() + "/completion returned status 503: " + want)
+        << body;
+  }
+}
+
 TEST(DelegatedHttp, AgentsAreSharedPerTimeoutsAndAccept) {
   DelegatedHttpTimeouts t;
   EXPECT_EQ(delegated_http_agent(t, std::nullopt), delegated_http_agent(DelegatedHttpTimeouts{}, std::nullopt));
