@@ -154,9 +154,11 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
     }
     ZO_TRY_WITH(auto head, (*conn)->send(request), http_request_failure);
     if (head.status < 400) return DelegatedHttpResponse(std::move(*conn), head.status);
+    // The body is read as text: a body that cannot be read, or is not UTF-8, is replaced.
     auto text = (*conn)->read_to_end(std::size_t{1} << 20);
-    std::string error_body =
-        text.ok() ? std::string(base::trim_ascii_white_space(*text)) : std::string("<failed to read response body>");
+    std::string error_body = text.ok() && base::is_valid_utf8(*text)
+                                 ? std::string(base::trim_unicode_white_space(*text))
+                                 : std::string("<failed to read response body>");
     DelegatedHttpFailure f;
     f.kind = Kind::HttpStatus;
     f.status = static_cast<std::uint16_t>(head.status);

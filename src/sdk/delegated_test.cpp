@@ -5,6 +5,7 @@
 
 #include "sdk/delegated_generate.h"
 #include "sdk/delegated_http.h"
+#include "sdk/delegated_stream.h"
 #include "sdk/delegated_test_server.h"
 #include "sdk/finish_reason.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using testing::FakeServer;
 using testing::http_response;
+using testing::sse_response;
 using FR = GenerateFinishReason;
 
 GenerateRequest text_request(std::string text) {
@@ -199,6 +201,26 @@ TEST(DelegatedHttp, StatusErrorsAndTimeoutsAreNotRetried) {
   EXPECT_EQ(g_retries.load(), 0);
 }
 
+TEST(DelegatedHttp, StatusBodiesAreTrimmedText) {
+  // The error body is read as text: surrounding Unicode white space goes, and a body that is not
+  // UTF-8 is replaced like one that cannot be read.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u00a0\u3000 boom \u2003\n", "boom"},
+      {"  two words\r\n", "two words"},
+      {"bad\xff bytes", "<failed to read response body>"},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    FakeServer server({http_response(503, body, "text/plain")});
+    auto r = send_json_post_request<LlamaCppBackendError>(server.url() + "/completion", base::json::Value::object(),
+                                                          std::nullopt, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "llama.cpp backend HTTP request to " + server.url() + "/completion returned status 503: " + want)
+        << body;
+  }
+}
+
 TEST(DelegatedHttp, AgentsAreSharedPerTimeoutsAndAccept) {
   DelegatedHttpTimeouts t;
   EXPECT_EQ(delegated_http_agent(t, std::nullopt), delegated_http_agent(DelegatedHttpTimeouts{}, std::nullopt));
@@ -345,6 +367,60 @@ TEST(DelegatedGenerate, MlxLmCompletionAndChats) {
   EXPECT_EQ(
       llama_cpp::run_blocking_chat_generate(5, runtime_for(SelectedBackend::LlamaCpp), cli, chat).error().message(),
       "llama.cpp backend LlamaCpp does not support streaming generate in this preview contract");
+}
+
+TEST(DelegatedGenerate, StreamsAndChatsSendTheirBodies) {
+  FakeServer server({sse_response("data: [DONE]\n\n"), sse_response("data: [DONE]\n\n"),
+                     http_response(200, R"({"choices":[{"message":{"content":"c"}}]})")});
+  GenerateRequest r = text_request("hi");
+  r.stop_sequences = {"a", "b"};
+  r.sampling.min_p = 0.1f;
+  r.sampling.seed = 18446744073709551615u;
+  auto llama =
+      start_llama_cpp_stream_prevalidated(llama_server_config(server.url()), runtime_for(SelectedBackend::LlamaCpp), r);
+  ASSERT_TRUE(llama.ok()) << llama.error().message();
+  auto mlx = mlx_lm::start_streaming_generate(SelectedBackend::MlxLmDelegated, MlxLmConfig{server.url(), {}}, r);
+  ASSERT_TRUE(mlx.ok()) << mlx.error().message();
+  DelegatedChatGenerateRequest chat;
+  chat.model_id = "cm";
+  chat.max_tokens = 3;
+  LlamaCppConfig llama_cfg = LlamaCppServerConfig{server.url(), {}};
+  ASSERT_TRUE(llama_cpp::run_blocking_chat_generate(1, runtime_for(SelectedBackend::LlamaCpp), llama_cfg, chat).ok());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].head.starts_with("post /completion http/1.1")) << requests[0].head;
+  EXPECT_NE(requests[0].head.find("\r\naccept: text/event-stream"), std::string::npos) << requests[0].head;
+  EXPECT_EQ(requests[0].body,
+            R"({"prompt":"hi","temperature":0.7,"top_p":1.0,"top_k":0,"min_p":0.1,"repeat_penalty":1.0,)"
+            R"("seed":18446744073709551615,"n_predict":8,"stream":true,"return_tokens":true,"return_progress":true,)"
+            R"("stop":["a","b"]})");
+  EXPECT_TRUE(requests[1].head.starts_with("post /v1/completions http/1.1")) << requests[1].head;
+  EXPECT_NE(requests[1].head.find("\r\naccept: text/event-stream"), std::string::npos) << requests[1].head;
+  EXPECT_EQ(requests[1].body, R"({"prompt":"hi","max_tokens":8,"temperature":0.7,"top_p":1.0,"top_k":0,"min_p":0.1,)"
+                              R"("repetition_penalty":1.0,"seed":18446744073709551615,"stream":true,"stop":["a","b"],)"
+                              R"("stream_options":{"include_usage":true}})");
+  EXPECT_TRUE(requests[2].head.starts_with("post /v1/chat/completions http/1.1")) << requests[2].head;
+  EXPECT_EQ(requests[2].head.find("accept:"), std::string::npos) << requests[2].head;
+  EXPECT_EQ(requests[2].body, R"({"model":"cm","messages":[],"max_tokens":3,"temperature":0.0,"top_p":1.0,"top_k":0,)"
+                              R"("repeat_penalty":1.0,"seed":0,"stream":false})");
+
+  // The command-line form streams nothing: refused before any traffic.
+  EngineSessionConfig cli;
+  cli.selected_backend = SelectedBackend::LlamaCpp;
+  cli.llama_backend = LlamaCppCliConfig{};
+  auto refused = start_llama_cpp_stream_prevalidated(cli, runtime_for(SelectedBackend::LlamaCpp), r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "llama.cpp backend LlamaCpp does not support streaming generate in this preview contract");
+  GenerateRequest tokens = text_request("hi");
+  tokens.input_tokens = {1};
+  auto mlx_tokens =
+      mlx_lm::start_streaming_generate(SelectedBackend::MlxLmDelegated, MlxLmConfig{"http://127.0.0.1:1", {}}, tokens);
+  ASSERT_FALSE(mlx_tokens.ok());
+  EXPECT_EQ(mlx_tokens.error().message(),
+            "mlx-lm delegated backend does not accept input_tokens in this preview contract");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

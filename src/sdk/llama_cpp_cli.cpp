@@ -158,24 +158,11 @@ std::string extract_cli_response(std::string_view out) {
     auto end = reply.find("\n[ Prompt:");
     if (end == std::string_view::npos) end = reply.find("\nExiting...");
     if (end != std::string_view::npos) reply = reply.substr(0, end);
-    // Trailing white space goes, including Unicode spaces encoded in UTF-8.
-    std::string text = base::utf8_lossy(reply);
-    while (!text.empty()) {
-      if (base::is_ascii_white_space(text.back())) {
-        text.pop_back();
-      } else if (text.ends_with("\u00a0") || text.ends_with("\u0085")) {
-        text.resize(text.size() - 2);
-      } else if (text.ends_with("\u3000") || text.ends_with("\u2028") || text.ends_with("\u2029") ||
-                 text.ends_with("\u202f") || text.ends_with("\u205f") ||
-                 (text.size() >= 3 && static_cast<unsigned char>(text[text.size() - 3]) == 0xe2 &&
-                  static_cast<unsigned char>(text[text.size() - 2]) == 0x80 &&
-                  static_cast<unsigned char>(text.back()) >= 0x80 && static_cast<unsigned char>(text.back()) <= 0x8a)) {
-        text.resize(text.size() - 3);
-      } else {
-        break;
-      }
-    }
-    return text;
+    // Trailing white space goes (every Unicode white-space character); leading white space
+    // stays. The output was checked to be UTF-8 before it got here.
+    if (base::skip_unicode_white_space(reply, 0) == reply.size()) return std::string();
+    const std::string_view trimmed = base::trim_unicode_white_space(reply);
+    return std::string(reply.substr(0, static_cast<std::size_t>(trimmed.data() - reply.data()) + trimmed.size()));
   }
   if (out.find("[ Prompt:") != std::string_view::npos || out.find("llama-cli") != std::string_view::npos ||
       out.find("Exiting...") != std::string_view::npos) {
@@ -234,7 +221,7 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
     LlamaCppBackendError e = cli_error(LK::CommandFailed, command);
     e.status = ran->status.code ? std::to_string(*ran->status.code) : std::string("terminated by signal");
     std::string err_text = base::utf8_lossy(ran->stderr_data);
-    e.stderr_text = std::string(base::trim_ascii_white_space(err_text));
+    e.stderr_text = std::string(base::trim_unicode_white_space(err_text));
     return base::err(std::move(e));
   }
   if (!base::is_valid_utf8(ran->stdout_data)) {

@@ -76,6 +76,10 @@ TEST(LlamaCppCli, ExtractsTheReply) {
       {"plain output\r\n", "plain output"},
       {"plain output\n\n", "plain output\n"},
       {"llama-cli printed this\n", "llama-cli printed this"},
+      // Every Unicode white-space character counts as trailing white space.
+      {"assistant:\n\nhi\u1680\u00a0\u3000\u2003\n", "hi"},
+      {"assistant:\n\n\u2003 x\u0085\u202f\nExiting...\n", "\u2003 x"},
+      {"assistant:\n\n\u1680 \n", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(extract_cli_response(in), want) << in;
 }
@@ -108,6 +112,34 @@ TEST(LlamaCppCli, RunsTheProgramWithAPrivatePromptFile) {
                 "--repeat-penalty\n1\n--stopping-string\nA\n--stopping-string\nB\n--ctx-size\n512\n");
 }
 
+TEST(LlamaCppCli, ArgumentsReachTheProgramUninterpreted) {
+  // A program path, a model path and arguments with spaces and shell syntax arrive as they are:
+  // the program is started directly, never through a shell.
+  FakeCli cli("printf 'assistant:\\n\\nok\\n'");
+  base::TempDir dir("zo-fake-llama-spaces");
+  const fs::path program = dir / "llama dir" / "llama cli";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(cli.path(), program);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string marker = (dir / "pwned").string();
+  const std::string injected = "$(touch " + marker + ") `touch " + marker + "`; touch " + marker + " | *";
+  LlamaCppCliConfig cfg{program, (dir / "my models" / "m 1.gguf").string(), {"--prompt-cache", "a b;c", "*"}};
+  GenerateRequest req = cli_text_request("x");
+  req.stop_sequences = {injected, "\n\"quoted\" 'single'"};
+  auto r = run_llama_cpp_cli_generate(1, llama_runtime(), cfg, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->output_text, "ok");
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string args = cli.read("args");
+  EXPECT_NE(args.find("--model\n" + (dir / "my models" / "m 1.gguf").string() + "\n--file\n"), std::string::npos)
+      << args;
+  EXPECT_NE(args.find("--stopping-string\n" + injected +
+                      "\n--stopping-string\n\n\"quoted\" 'single'\n"
+                      "--prompt-cache\na b;c\n*\n"),
+            std::string::npos)
+      << args;
+}
+
 TEST(LlamaCppCli, FailuresCarryTheCommand) {
   auto msg = [](auto r) { return r.ok() ? std::string("ok") : r.error().message(); };
   {
@@ -122,6 +154,12 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
     EXPECT_EQ(
         msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
         "llama.cpp backend command " + cli.path().string() + " exited with status terminated by signal: bad things");
+  }
+  {
+    FakeCli cli("printf '\\302\\240 unicode spaces\\343\\200\\200\\n' >&2; exit 3");
+    LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
+    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
+              "llama.cpp backend command " + cli.path().string() + " exited with status 3: unicode spaces");
   }
   {
     FakeCli cli("printf 'ok\\377\\n'");
