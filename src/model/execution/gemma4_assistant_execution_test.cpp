@@ -2,12 +2,15 @@
 // with an assistant pack paired to it, against the same target without the pairing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "model/execution/execution_test_util.h"
 #include "model/fastpath/switches.h"
@@ -148,6 +151,102 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
       EXPECT_LE(grouped, rows);
       EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
       EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+    }
+  }
+}
+
+// The attach sets the depth to the depth cap (2 by default) whatever depth the pairing file asks
+// for; an assistant whose weights cannot be loaded leaves the drafter configured but failed
+// (reason 11), and the target serves alone with the tokens of plain decoding.
+TEST(Gemma4AssistantExecution, AttachSetsTheCapDepthOrReportsTheFailure) {
+  auto paired_with = [](int max_depth, bool drop_weights) {
+    return [=](core::NativeModelArtifacts& art) {
+      gemma4_target(true)(art);
+      base::json::Value s =
+          *base::json::parse(base::read_file((art.root_dir / "zo_gemma4_assistant_mtp.json").string()).value());
+      s.set("max_depth", max_depth);
+      std::ofstream(art.root_dir / "zo_gemma4_assistant_mtp.json") << base::json::write(s);
+      if (!drop_weights) return;
+      for (const auto& e : std::filesystem::directory_iterator(art.root_dir / "assistant")) {
+        if (e.path().extension() == ".safetensors") std::filesystem::remove(e.path());
+      }
+    };
+  };
+  std::vector<std::uint32_t> plain;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(false));
+    auto sub = f.submission(1, prompt_of(9, 4), 6);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    plain = f.snapshot(1).output_tokens;
+  }
+  struct Case {
+    const char* name;
+    bool drop_weights;
+    std::uint32_t validated, enabled, attach_failed, reason;
+    std::uint32_t depth;  // UINT32_MAX: not checked
+  };
+  const Case cases[] = {
+      {"attached, the pairing file asks for depth 1", false, 1, 1, 0, 0, 2},
+      {"assistant weights missing", true, 0, 0, 1, 11, UINT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, paired_with(1, c.drop_weights));
+    auto sub = f.submission(1, prompt_of(9, 4), 6);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    EXPECT_EQ(f.snapshot(1).output_tokens, plain);
+    ASSERT_FALSE(f.outcomes.empty());
+    const core::RouteMetadata& last = f.outcomes.back();
+    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_configured"), 1u);
+    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_validated"), c.validated);
+    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_enabled"), c.enabled);
+    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_attach_failed"), c.attach_failed);
+    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_disable_reason"), c.reason);
+    if (c.depth != UINT32_MAX) {
+      EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_depth"), c.depth);
+    }
+  }
+}
+
+// Rows of a coalesced verify with output budgets of their own end exactly at their budget (an
+// accepted draft that runs past it is cut there, and the request stops), with the model's stop
+// tokens live or ignored, and take the tokens of plain decoding; the budgets differ by row so
+// that the group goes on with fewer rows after the first finish.
+TEST(Gemma4AssistantExecution, CoalescedRowsEndAtTheirOwnBudget) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  constexpr std::uint32_t kBudgets[] = {5, 9, 14, 20, 24};
+  constexpr std::uint64_t kRows = std::size(kBudgets);
+  for (const auto& [target_name, target] : assistant_targets()) {
+    for (bool ignore_eos : {true, false}) {
+      SCOPED_TRACE(std::string(target_name) + (ignore_eos ? ", stop tokens ignored" : ", stop tokens live"));
+      std::map<std::uint64_t, std::vector<std::uint32_t>> outputs[2];
+      std::uint32_t grouped = 0;
+      for (int paired = 0; paired < 2; ++paired) {
+        ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(paired == 1));
+        for (std::uint64_t id = 1; id <= kRows; ++id) {
+          auto sub = f.submission(id, prompt_of(13 + id, static_cast<std::uint32_t>(id) + 2), kBudgets[id - 1]);
+          sub.sampling.ignore_eos = ignore_eos;
+          ASSERT_TRUE(f.core.submit(sub).ok());
+        }
+        f.run_to_completion(256);
+        for (std::uint64_t id = 1; id <= kRows; ++id) outputs[paired][id] = f.snapshot(id).output_tokens;
+        if (paired) grouped = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
+      }
+      EXPECT_GE(grouped, 2u);
+      for (std::uint64_t id = 1; id <= kRows; ++id) {
+        SCOPED_TRACE("row " + std::to_string(id));
+        if (ignore_eos) {
+          EXPECT_EQ(outputs[0][id].size(), kBudgets[id - 1]);
+        } else {
+          EXPECT_LE(outputs[0][id].size(), kBudgets[id - 1]);
+        }
+        EXPECT_EQ(outputs[1][id], outputs[0][id]);
+      }
     }
   }
 }

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "model/fastpath/thread_scopes.h"
+#include "model/speculation/gemma4_assistant_draft.h"
 
 namespace zo::model {
 namespace {
@@ -36,6 +42,40 @@ TEST(Gemma4AssistantCycle, SensitiveFloat32BandAtLongContext) {
   ModelConfig config;
   config.layer_count = 12;
   EXPECT_EQ(gemma4_assistant_sensitive_f32_band(config, 600, 3), std::nullopt);
+}
+
+// The drafter's confidence mode: trimmed and lower-cased, three spellings of the host mode, and
+// the device mode for every other text or when unset.
+TEST(Gemma4AssistantDraftSwitches, ConfidenceMode) {
+  using Mode = Gemma4AssistantMtpConfidenceMode;
+  const std::vector<std::pair<std::optional<std::string_view>, Mode>> cases = {
+      {std::nullopt, Mode::kGpuExact}, {"cpu", Mode::kExactCpu},          {"exact-cpu", Mode::kExactCpu},
+      {"exact_cpu", Mode::kExactCpu},  {" EXACT_CPU\t", Mode::kExactCpu}, {"Cpu", Mode::kExactCpu},
+      {"gpu", Mode::kGpuExact},        {"exactcpu", Mode::kGpuExact},     {"", Mode::kGpuExact},
+  };
+  for (const auto& [raw, mode] : cases) {
+    EXPECT_EQ(parse_gemma4_assistant_confidence_mode(raw), mode) << raw.value_or("unset");
+  }
+}
+
+// A confidence threshold is valid only when finite and in [0, 1); 0 is valid (the sampled mode).
+TEST(Gemma4AssistantDraftSwitches, ConfidenceThreshold) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<float>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"0", 0.0f},
+      {" 0.85 ", 0.85f},
+      {"0.999", 0.999f},
+      {"1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-0.1", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"high", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [raw, value] : cases) {
+    EXPECT_EQ(parse_gemma4_assistant_threshold(raw), value) << raw.value_or("unset");
+  }
 }
 
 }  // namespace
