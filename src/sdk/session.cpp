@@ -89,6 +89,16 @@ bool has_decode_step(const GenerateRouteReport& route) {
 
 }  // namespace
 
+SessionResult<void> check_tokens_in_vocabulary(const core::ExecutionRunner& runner,
+                                               std::span<const std::uint32_t> tokens) {
+  const std::optional<std::uint64_t> vocab = runner.vocab_size();
+  if (!vocab) return {};
+  for (const std::uint32_t t : tokens) {
+    if (t >= *vocab) return base::err(EngineSessionError::input_token_outside_vocabulary(t, *vocab));
+  }
+  return {};
+}
+
 SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
                                                           std::uint64_t request_id, const GenerateRequest& request) {
   if (request_id == 0) return base::err(EngineSessionError::of(K::InvalidRequestId));
@@ -166,13 +176,7 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
   }
-  if (core_->runner) {
-    if (const std::optional<std::uint64_t> vocab = core_->runner->vocab_size()) {
-      for (const std::uint32_t t : request.input_tokens) {
-        if (t >= *vocab) return base::err(EngineSessionError::input_token_outside_vocabulary(t, *vocab));
-      }
-    }
-  }
+  if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));
   raise_watermark(request_id);
   core::RequestSubmission submission;
   submission.request_id = core::RequestId{request_id};

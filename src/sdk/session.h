@@ -50,6 +50,11 @@ struct SpeechTranscription {
 SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
                                                           std::uint64_t request_id, const GenerateRequest& request);
 
+// The first token id of `tokens` the runner's vocabulary does not have, as the client's error
+// (InputTokenOutsideVocabulary); nothing when all are in it or the runner reports no vocabulary.
+SessionResult<void> check_tokens_in_vocabulary(const core::ExecutionRunner& runner,
+                                               std::span<const std::uint32_t> tokens);
+
 class EngineSession {
  public:
   // Validates the configuration, builds the engine core for its backend and assembles the

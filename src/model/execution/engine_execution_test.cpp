@@ -548,14 +548,7 @@ ChunkForwardFn cycle_forward(std::uint32_t vocab, std::vector<std::uint32_t> cyc
   return [vocab, cycle](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                         ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
-    std::vector<float> vals(tokens.begin(), tokens.end());
-    std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));
-    std::memcpy(bytes.data(), vals.data(), bytes.size());
-    mlx_sys::MlxArray k = mlx_sys::MlxArray::from_raw_data(bytes, {1, 1, static_cast<int32_t>(vals.size()), 1},
-                                                           mlx_sys::MlxDtype::Float32);
-    KvPair kv = cache.append_with_retained_window(0, k, k, false, 0);
-    mlx_sys::MlxArray keys = mlx_sys::ops::contiguous(kv.k);
-    mlx_sys::eval({&keys});
+    mlx_sys::MlxArray keys = testing::append_token_keys(cache, tokens);
     if (mode == ForwardLogitsMode::CacheOnly) return keys;
     std::span<const float> history = keys.data_f32();
     // The cycle position of the last token, checked against the token before it.

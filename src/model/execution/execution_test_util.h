@@ -61,20 +61,27 @@ inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std
   return out;
 }
 
+// Appends each token id as a one-wide f32 key (and value) to layer 0 of `cache` and returns
+// every key the layer holds, evaluated: the history toy forwards read back.
+inline mlx_sys::MlxArray append_token_keys(MlxKVCache& cache, std::span<const std::uint32_t> tokens) {
+  std::vector<float> vals(tokens.begin(), tokens.end());
+  std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));
+  std::memcpy(bytes.data(), vals.data(), bytes.size());
+  mlx_sys::MlxArray k =
+      mlx_sys::MlxArray::from_raw_data(bytes, {1, 1, static_cast<int32_t>(vals.size()), 1}, mlx_sys::MlxDtype::Float32);
+  KvPair kv = cache.append_with_retained_window(0, k, k, false, 0);
+  mlx_sys::MlxArray keys = mlx_sys::ops::contiguous(kv.k);
+  mlx_sys::eval({&keys});
+  return keys;
+}
+
 // Stores each token id as its key in layer 0 and returns toy_logits of every key so far.
 inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> force = std::nullopt,
                                   std::size_t window = SIZE_MAX) {
   return [vocab, force, window](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                                 ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
-    std::vector<float> vals(tokens.begin(), tokens.end());
-    std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));
-    std::memcpy(bytes.data(), vals.data(), bytes.size());
-    mlx_sys::MlxArray k = mlx_sys::MlxArray::from_raw_data(bytes, {1, 1, static_cast<int32_t>(vals.size()), 1},
-                                                           mlx_sys::MlxDtype::Float32);
-    KvPair kv = cache.append_with_retained_window(0, k, k, false, 0);
-    mlx_sys::MlxArray keys = mlx_sys::ops::contiguous(kv.k);
-    mlx_sys::eval({&keys});
+    mlx_sys::MlxArray keys = append_token_keys(cache, tokens);
     if (mode == ForwardLogitsMode::CacheOnly) return keys;
     std::vector<std::uint32_t> history;
     for (float f : keys.data_f32()) history.push_back(static_cast<std::uint32_t>(f));

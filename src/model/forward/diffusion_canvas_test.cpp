@@ -82,6 +82,8 @@ std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning, std::uin
   return forward::testing::load_pack(name, o);
 }
 
+tools::RefDiffusionSettings reference_settings(const DiffusionSettings& s);
+
 class DiffusionPackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pack_ = load_diffusion_pack(false); }
@@ -90,6 +92,15 @@ class DiffusionPackTest : public ::testing::Test {
   static MlxKVCache prefilled(const std::vector<uint32_t>& prompt) { return model::prefilled(*pack_, prompt); }
   static std::vector<std::vector<double>> canvas_logits(const MlxKVCache& cache, const std::vector<uint32_t>& canvas) {
     return model::canvas_logits(*pack_, cache, canvas);
+  }
+  // The reference's block for settings `s` after `cache`, drawing from `rng`'s state.
+  static tools::RefDiffusionBlock reference_block(const MlxKVCache& cache, const DiffusionSettings& s,
+                                                  const SamplingRng& rng) {
+    return tools::reference_diffusion_block(
+        reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
+        [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
+          return canvas_logits(cache, canvas);
+        });
   }
 
   static std::unique_ptr<LoadedPack> pack_;
@@ -511,11 +522,7 @@ TEST_F(DiffusionPackTest, PlateauEndsABlockOnTheFirstCheckStepAfterStepSeven) {
     s.entropy_plateau_delta = 1e30f;
     s.self_conditioning = false;
     SamplingRng rng = SamplingRng::for_request(77, 1);
-    const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
-        reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
-        [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
-          return canvas_logits(cache, canvas);
-        });
+    const tools::RefDiffusionBlock want = reference_block(cache, s, rng);
     std::optional<mlx_sys::MlxArray> table;
     DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
     // One step at a time: the flags stay as they were between check steps.
@@ -623,11 +630,7 @@ TEST_F(DiffusionPackTest, EntropyBoundSamplerAlwaysAcceptsTheLowestEntropyPositi
   s.entropy_plateau_delta = 0.0f;
   s.self_conditioning = false;
   SamplingRng rng = SamplingRng::for_request(21, 1);
-  const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
-      reference_settings(s), static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
-      [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>*) {
-        return canvas_logits(cache, canvas);
-      });
+  const tools::RefDiffusionBlock want = reference_block(cache, s, rng);
   std::optional<mlx_sys::MlxArray> table;
   DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, *pack_->weights, rng, cache.seq_len(), table);
   for (uint32_t step = 0; step < s.max_denoise_steps; ++step) {

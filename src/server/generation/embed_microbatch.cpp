@@ -29,18 +29,6 @@ bool session_can_embed(const sdk::EngineSession& session) {
   return session.config().selected_backend == sdk::SelectedBackend::Mlx && session.core().runner != nullptr;
 }
 
-// A token id the model's vocabulary does not have is the client's mistake, refused as it is for
-// a generation request (the runner refuses it too, but as a failure of the engine).
-std::optional<sdk::EngineSessionError> token_outside_vocabulary(const sdk::EngineSession& session,
-                                                                std::span<const std::uint32_t> tokens) {
-  const std::optional<std::uint64_t> vocab = session.core().runner->vocab_size();
-  if (!vocab) return std::nullopt;
-  for (const std::uint32_t t : tokens) {
-    if (t >= *vocab) return sdk::EngineSessionError::input_token_outside_vocabulary(t, *vocab);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::optional<std::string>& name) {
@@ -57,9 +45,9 @@ sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSe
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
-  for (const auto& seq : seqs) {
-    if (auto bad = token_outside_vocabulary(session, seq)) return base::err(std::move(*bad));
-  }
+  // A token id the model does not have is the client's error, as it is for a generation request
+  // (the runner refuses it too, but as a failure of the engine).
+  for (const auto& seq : seqs) ZO_RETURN_IF_ERROR(sdk::check_tokens_in_vocabulary(*session.core().runner, seq));
   ZO_TRY_WITH(auto out, session.core().runner->embed_batch_flat(seqs, pooling, normalize),
               sdk::EngineSessionError::embedding_failed);
   return out;
@@ -71,7 +59,7 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
-  if (auto bad = token_outside_vocabulary(session, tokens)) return base::err(std::move(*bad));
+  ZO_RETURN_IF_ERROR(sdk::check_tokens_in_vocabulary(*session.core().runner, tokens));
   ZO_TRY_WITH(auto out, session.core().runner->embed(tokens, pooling, normalize),
               sdk::EngineSessionError::embedding_failed);
   return out;
@@ -142,8 +130,8 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       }
       // One bad sequence fails only itself.
       for (std::size_t k = 0; k < positions.size(); ++k) {
-        if (auto bad = token_outside_vocabulary(session, seqs[k])) {
-          slots[positions[k]] = base::err(std::move(*bad));
+        if (auto in_vocab = sdk::check_tokens_in_vocabulary(*session.core().runner, seqs[k]); !in_vocab.ok()) {
+          slots[positions[k]] = base::err(std::move(in_vocab).error());
           continue;
         }
         auto one = session.core().runner->embed(seqs[k], key.pooling, key.normalize);
