@@ -276,15 +276,20 @@ def human_bytes(n):
 # ---- HTTP ----
 
 
+def origin(url):
+    """Scheme and host (with port) of a URL: where a token may go."""
+    parts = urllib.parse.urlsplit(url)
+    return parts.scheme.lower(), parts.netloc.lower()
+
+
 class _SameHostAuthRedirect(urllib.request.HTTPRedirectHandler):
-    """Follows redirects but drops the token when one leads to another host."""
+    """Follows redirects but drops the token when one leads to another host or scheme (a
+    storage host, or plain http, where the token would travel in the clear)."""
 
     def redirect_request(self, req, fp, code, msg, headers, newurl):
         new = super().redirect_request(req, fp, code, msg, headers, newurl)
         if new is not None:
-            old_host = urllib.parse.urlsplit(req.full_url).netloc.lower()
-            new_host = urllib.parse.urlsplit(new.full_url).netloc.lower()
-            if old_host != new_host:
+            if origin(req.full_url) != origin(new.full_url):
                 for name in list(new.headers):
                     if name.lower() == "authorization":
                         del new.headers[name]
@@ -296,14 +301,14 @@ class Hub:
     def __init__(self, endpoint, token):
         self.endpoint = endpoint.rstrip("/")
         self.token = token
-        self.host = urllib.parse.urlsplit(self.endpoint).netloc.lower()
+        self.origin = origin(self.endpoint)
         self.opener = urllib.request.build_opener(_SameHostAuthRedirect())
 
     def request(self, url, headers=None):
         req = urllib.request.Request(url, headers={"User-Agent": USER_AGENT})
         for k, v in (headers or {}).items():
             req.add_header(k, v)
-        if self.token and urllib.parse.urlsplit(url).netloc.lower() == self.host:
+        if self.token and origin(url) == self.origin:
             req.add_header("Authorization", "Bearer " + self.token)
         return self.opener.open(req, timeout=READ_TIMEOUT_SECS)
 
@@ -385,7 +390,7 @@ def next_link(header, endpoint):
         if m:
             url = urllib.parse.urljoin(endpoint + "/", m.group(1))
             # Pages stay on the hub: a listing never sends the token elsewhere.
-            if urllib.parse.urlsplit(url).netloc.lower() == urllib.parse.urlsplit(endpoint).netloc.lower():
+            if origin(url) == origin(endpoint):
                 return url
     return None
 

@@ -33,6 +33,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 WORKER = r"""
@@ -144,7 +145,13 @@ def main():
     if not pack:
         pack = args.pack_cache
         if not os.path.exists(os.path.join(pack, "model-manifest.json")):
-            os.makedirs(pack, exist_ok=True)
+            os.makedirs(pack, mode=0o700, exist_ok=True)
+        # The cache sits in a shared directory: a pack someone else put there is not loaded.
+        if os.lstat(pack).st_uid != os.getuid() or os.path.islink(pack):
+            print("bench_server: %s is not a directory of this user; pass --pack-cache or --pack" % pack,
+                  file=sys.stderr)
+            return 1
+        if not os.path.exists(os.path.join(pack, "model-manifest.json")):
             subprocess.run(["taskset", "-c", args.cores, os.path.join(args.build, "tools/bench_decode"), "--geometry",
                             args.geometry, "--prefill", "0", "--decode", "0", "--pack", pack], check=True,
                            stdout=subprocess.DEVNULL)
@@ -152,8 +159,9 @@ def main():
     pin = ["taskset", "-c", args.cores]
 
     port = free_port()
-    log_path = os.path.join("/tmp", f"zo_bench_server_{port}.log")
-    log = open(log_path, "w")
+    # A fresh file of our own, never one planted under a predictable name.
+    log_fd, log_path = tempfile.mkstemp(prefix=f"zo_bench_server_{port}_", suffix=".log")
+    log = os.fdopen(log_fd, "w")
     server = subprocess.Popen(pin + [os.path.join(args.build, "src/server/zo-engine-server"), "--mlx-model-artifacts-dir",
                                      pack, "--model-id", "bench", "--port", str(port)], env=env, stdout=log,
                               stderr=subprocess.STDOUT)

@@ -166,6 +166,31 @@ def test_serve_local_dir_plan(run, tmp_path):
     assert server_line == "server %s\n" % " ".join(plan["server"]["argv"][1:])
 
 
+def test_serve_plan_hides_the_api_key_but_the_server_gets_it(run, tmp_path):
+    model = tmp_path / "my-model"
+    model.mkdir()
+    fake_server = tmp_path / "fake-server"
+    fake_server.write_text("#!/bin/sh\necho \"server $*\"\n")
+    fake_server.chmod(0o755)
+    for passthrough, shown, given in [
+        (["--api-key", "sekret"], ["--api-key", "<redacted>"], "--api-key sekret"),
+        (["--api-key=sekret", "--port", "1"], ["--api-key=<redacted>", "--port", "1"], "--api-key=sekret --port 1"),
+        (["--api-key", "--max-batch-tokens", "8"], ["--api-key", "--max-batch-tokens", "8"],
+         "--api-key --max-batch-tokens 8"),
+    ]:
+        for mode in (["--json"], []):
+            r = run("serve", str(model), *mode, "--", *passthrough, extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
+            assert r.returncode == 0, r.stderr
+            plan_text, server_line = r.stdout.rsplit("\n", 2)[0:2]
+            assert "sekret" not in plan_text
+            assert server_line.endswith(given)
+            if mode:
+                argv = json.loads(plan_text)["server"]["argv"]
+            else:
+                argv = plan_text.split("Command:\n  ", 1)[1].split(" ")
+            assert argv[-len(shown):] == shown
+
+
 def test_server_found_above_a_deps_directory_and_variables_naming_no_file_skipped(zo_engine, tmp_path):
     import shutil
     (tmp_path / "deps").mkdir()

@@ -361,3 +361,44 @@ def test_a_file_another_download_holds_is_waited_for_not_fetched_twice(hub, env)
     assert p.wait(timeout=60) == 0
     assert json.loads(rest.splitlines()[-1])["status"] == "ready"
     assert hub.requests_for("/cdn/owner/tiny-model/model.safetensors") == []
+
+
+def _helper_module():
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "download_model.py")
+    spec = importlib.util.spec_from_file_location("download_model_under_test", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_token_goes_only_to_the_hubs_scheme_and_host():
+    import urllib.request
+    helper = _helper_module()
+    hub = helper.Hub("https://hub.example", "secret-token")
+    sent = []
+
+    class Recorder:
+        def open(self, req, timeout=None):
+            sent.append((req.full_url, req.get_header("Authorization")))
+
+    hub.opener = Recorder()
+    for url in ["https://hub.example/api/x", "http://hub.example/api/x", "https://hub.example:8443/api/x",
+                "https://cdn.example/api/x"]:
+        hub.request(url)
+    assert sent == [("https://hub.example/api/x", "Bearer secret-token"), ("http://hub.example/api/x", None),
+                    ("https://hub.example:8443/api/x", None), ("https://cdn.example/api/x", None)]
+
+    # A redirect keeps the token only while scheme and host stay the same.
+    handler = helper._SameHostAuthRedirect()
+    for target, kept in [("https://hub.example/other", True), ("http://hub.example/other", False),
+                         ("https://cdn.example/blob", False)]:
+        req = urllib.request.Request("https://hub.example/resolve/x")
+        req.add_header("Authorization", "Bearer secret-token")
+        new = handler.redirect_request(req, None, 302, "Found", {}, target)
+        assert (new.get_header("Authorization") is not None) == kept, target
+
+    # A next-page link to plain http is not followed.
+    assert helper.next_link('<https://hub.example/api/p2>; rel="next"', "https://hub.example") == \
+        "https://hub.example/api/p2"
+    assert helper.next_link('<http://hub.example/api/p2>; rel="next"', "https://hub.example") is None

@@ -1,6 +1,7 @@
 #include "cli/tui/hub_listing.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/env.h"
@@ -60,16 +61,22 @@ base::Result<Page> fetch_page(const std::string& url, const std::optional<std::s
   options.write_timeout = std::chrono::seconds(45);
   auto fail = [](const std::string& e) { return base::err("Hugging Face model list request failed: " + e); };
   std::string current = url;
+  std::optional<http::Url> origin;
   for (int hop = 0;; ++hop) {
     auto parsed = http::parse_url(current);
     if (!parsed.ok()) return fail(parsed.error());
+    if (!origin) origin = *parsed;
     auto conn = http::ClientConnection::open(*parsed, options);
     if (!conn.ok()) return fail(conn.error());
     http::ClientRequest req;
     req.target = parsed->target;
     req.headers.set("user-agent", "zo-engine");
     req.headers.set("accept", "application/json");
-    if (token) {
+    // The token belongs to the hub: a redirect to another scheme, host or port (a storage
+    // host, or plain http) is followed without it.
+    const bool same_origin =
+        parsed->scheme == origin->scheme && parsed->host == origin->host && parsed->port == origin->port;
+    if (token && same_origin) {
       for (char c : *token) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
           return fail("invalid character in the Authorization header value");

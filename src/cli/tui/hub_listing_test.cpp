@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "base/env.h"
 #include "cli/tui/fake_hub_testing.h"
 
@@ -75,6 +78,48 @@ TEST(TuiHubListingTest, TwentyPagesAtMost) {
   pages.push_back(R"([{"id":"Quorvane/M20"}])");
   FakeHub more(pages);
   EXPECT_EQ(list_hub_repo_ids(more.base_url()).error(), "Hugging Face model list exceeded the pagination limit");
+}
+
+// A listing route on loopback that answers with a redirect to `location(base_url)`.
+struct Redirector {
+  explicit Redirector(std::function<std::string(const std::string&)> location) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/api/models", [this, location](http::Request&) {
+      http::Response r = http::Response::empty(302);
+      r.headers.set("location", location(base_url()));
+      return r;
+    });
+    router->get("/api/moved", [this](http::Request& req) {
+      std::lock_guard lock(mu);
+      auth = std::string(req.headers.get("authorization").value_or(""));
+      return http::Response::json(200, R"([{"id":"Quorvane/A"}])");
+    });
+    server = std::move(*http::Server::start(http::ServerOptions{}, router));
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::string seen_auth() {
+    std::lock_guard lock(mu);
+    return auth;
+  }
+  std::mutex mu;
+  std::string auth;
+  std::unique_ptr<http::Server> server;
+};
+
+TEST(TuiHubListingTest, TokenFollowsRedirectsOnlyWithinTheHubsOrigin) {
+  base::ScopedEnvOverride token("HF_TOKEN", "secret");
+  // Another port is another origin: the page is fetched without the token.
+  FakeHub storage({R"([{"id":"Quorvane/A"}])"});
+  Redirector away([&](const std::string&) { return storage.base_url() + "/api/models?author=Quorvane"; });
+  auto ids = list_hub_repo_ids(away.base_url());
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(storage.requests(), 1u);
+  EXPECT_EQ(storage.auth(), "");
+  // A redirect within the hub keeps it.
+  Redirector within([](const std::string& self) { return self + "/api/moved"; });
+  ids = list_hub_repo_ids(within.base_url());
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(within.seen_auth(), "Bearer secret");
 }
 
 TEST(TuiHubListingTest, OfflineModeSkipsTheNetwork) {

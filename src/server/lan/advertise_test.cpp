@@ -1,6 +1,8 @@
 #include "server/lan/advertise.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +11,15 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "server/lan/mdns_responder.h"
 
 namespace zo::server::lan {
 namespace {
@@ -58,6 +63,42 @@ TEST(LanAdvertise, PickAdvertiseIpv4) {
     EXPECT_TRUE(is_private_unicast_ipv4(*routed));
   } else {
     EXPECT_EQ(routed.error(), "could not determine a private IPv4 for LAN advertise; set --lan-advertise-host");
+  }
+}
+
+in_addr ipv4(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+  return a;
+}
+
+// Queries are answered only from the local link: loopback and the subnets of the attached
+// interfaces, never from documentation or public addresses outside them.
+TEST(LanAdvertise, OnlyLocalLinkSourcesAreAnswered) {
+  EXPECT_TRUE(is_on_local_link(ipv4("127.0.0.1")));
+  EXPECT_TRUE(is_on_local_link(ipv4("127.9.8.7")));
+  // A neighbour in the subnet of each attached interface (the interface's own address with
+  // the lowest host bit flipped) is local; the test-net addresses are attached nowhere.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets;  // (network, mask)
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP)) continue;
+    const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    subnets.emplace_back(addr & mask, mask);
+    if (mask >= 0xFFFFFFFEu) continue;  // no neighbour in a /31 or /32
+    in_addr neighbour{htonl(addr ^ 1u)};
+    EXPECT_TRUE(is_on_local_link(neighbour)) << dotted_text(neighbour);
+  }
+  ::freeifaddrs(list);
+  for (const char* far : {"192.0.2.1", "198.51.100.7", "203.0.113.5"}) {
+    in_addr a = ipv4(far);
+    bool attached = false;
+    for (auto [net, mask] : subnets) attached = attached || net == (ntohl(a.s_addr) & mask);
+    if (attached) continue;  // a host that really has this network attached
+    EXPECT_FALSE(is_on_local_link(a)) << far;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +165,23 @@ std::optional<std::string> read_name(const std::uint8_t* data, std::size_t size,
 
 }  // namespace
 
+bool is_on_local_link(in_addr source) {
+  const std::uint32_t addr = ntohl(source.s_addr);
+  if ((addr >> 24) == 127) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (const ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP)) continue;
+    const std::uint32_t own = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    local = (own & mask) == (addr & mask);
+  }
+  ::freeifaddrs(list);
+  return local;
+}
+
 std::vector<std::uint8_t> mdns_response(const ServiceRecord& record, bool goodbye) {
   Writer w;
   const unsigned set = kPtr | kSrv | kTxt | kA;
@@ -313,6 +332,11 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
     }
   }
   if (wanted.empty()) return;
+  // Multicast DNS belongs to the local link: a query from an address outside every attached
+  // subnet (forwarded or spoofed from afar, reaching port 5353 through a public interface) is
+  // not answered, so the responder neither tells strangers about the server nor reflects
+  // answers at a forged source.
+  if (!is_on_local_link(from.sin_addr)) return;
   // A query from a port other than 5353 is a one-shot (legacy unicast) query: answer it
   // directly, echoing its id and questions.
   const bool legacy = ntohs(from.sin_port) != kMdnsPort;

@@ -48,6 +48,10 @@ struct ServiceRecord {
 // withdrawing it with TTL 0 when `goodbye`.
 std::vector<std::uint8_t> mdns_response(const ServiceRecord& record, bool goodbye);
 
+// Whether a query's source address is on the local link: a loopback address, or one inside the
+// subnet of an attached IPv4 interface that is up. Queries from anywhere else are not answered.
+bool is_on_local_link(in_addr source);
+
 class MdnsResponder {
  public:
   static base::Result<std::unique_ptr<MdnsResponder>, std::string> create();
