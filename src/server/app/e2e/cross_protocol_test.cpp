@@ -1,0 +1,454 @@
+// One model served through every protocol at once, each driven by its own client on Node.js:
+// the OpenAI client (npm "openai", scripts/setup.d/openai-client.sh), the Anthropic and Ollama
+// clients (npm "@anthropic-ai/sdk" and "ollama", scripts/setup.d/compat-clients.sh), the gRPC
+// client (npm "@grpc/grpc-js" and "@grpc/proto-loader", scripts/setup.d/grpc-client.sh) and
+// plain fetch for the llama-server-style and native routes. A greedy chat and a greedy
+// completion must give the same text, the same token counts and the matching finish reason on
+// every protocol, whole and streamed; a client that goes away mid-stream must leave no job,
+// stream or KV block table behind, and the next request must be served. Skipped when Node.js
+// or a client is missing.
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+// The three npm client folders, or why a test cannot run.
+struct ClientModules {
+  std::filesystem::path openai;
+  std::filesystem::path compat;
+  std::filesystem::path grpc;
+};
+
+std::optional<std::string> clients_missing(const ClientModules& m) {
+  if (auto missing = node_client_missing(m.openai / "openai/package.json", "openai-client.sh")) return missing;
+  if (auto missing = node_client_missing(m.compat / "ollama/package.json", "compat-clients.sh")) return missing;
+  if (auto missing = node_client_missing(m.compat / "@anthropic-ai/sdk/package.json", "compat-clients.sh")) {
+    return missing;
+  }
+  return node_client_missing(m.grpc / "@grpc/grpc-js/package.json", "grpc-client.sh");
+}
+
+ClientModules client_modules() {
+  return {npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules",
+          npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules",
+          npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules"};
+}
+
+// A tiny qwen3 pack served as "qwen3-tiny" with the key "sekret", over HTTP and gRPC.
+class CrossProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = clients_missing(modules_)) GTEST_SKIP() << *missing;
+    write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    const uint16_t grpc_port = free_loopback_port();
+    ASSERT_NE(grpc_port, 0);
+    grpc_address_ = "127.0.0.1:" + std::to_string(grpc_port);
+    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(),
+                                             "--model-id", "qwen3-tiny", "--api-key", "sekret",
+                                             "--grpc-bind-address", grpc_address_});
+    ASSERT_TRUE(server_->started()) << server_->stderr_text();
+  }
+
+  // Runs `script` with argv: the three module folders, the proto file, the HTTP base address,
+  // the gRPC address, then `extra`.
+  base::Result<base::json::Value> run(std::string_view script, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {modules_.openai.string(), modules_.compat.string(), modules_.grpc.string(),
+                                     std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto",
+                                     server_->url(), grpc_address_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_node_client(dir_.path(), script, std::move(args));
+  }
+
+  std::string metrics() {
+    auto res = server_->request("GET", "/metrics");
+    EXPECT_TRUE(res.ok());
+    return res.ok() ? res->body : std::string();
+  }
+
+  ClientModules modules_ = client_modules();
+  TempDir dir_;
+  std::string grpc_address_;
+  std::optional<ServerProcess> server_;
+};
+
+// The clients of every protocol, set up from argv; shared by the scripts below.
+constexpr std::string_view kClientsPrelude = R"JS(
+const path = require('path');
+const [openaiDir, compatDir, grpcDir, protoFile, base, grpcAddress] = process.argv.slice(2, 8);
+const extra = process.argv.slice(8);
+const OpenAI = require(path.join(openaiDir, 'openai'));
+const Anthropic = require(path.join(compatDir, '@anthropic-ai/sdk'));
+const { Ollama } = require(path.join(compatDir, 'ollama'));
+const grpc = require(path.join(grpcDir, '@grpc/grpc-js'));
+const loader = require(path.join(grpcDir, '@grpc/proto-loader'));
+const model = 'qwen3-tiny';
+const key = 'sekret';
+const openai = new OpenAI({ baseURL: base + '/v1', apiKey: key, maxRetries: 0 });
+const anthropic = new Anthropic({ baseURL: base, authToken: key, apiKey: null, maxRetries: 0 });
+const ollama = new Ollama({ host: base, headers: { Authorization: 'Bearer ' + key } });
+const def = loader.loadSync(protoFile, { keepCase: true, longs: String, defaults: true });
+const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
+const rpc = new ZoEngine(grpcAddress, grpc.credentials.createInsecure());
+const meta = () => { const m = new grpc.Metadata(); m.add('authorization', 'Bearer ' + key); return m; };
+const unary = (method, request) => new Promise((resolve, reject) => {
+  rpc[method](request, meta(), (err, reply) => (err ? reject(err) : resolve(reply)));
+});
+const streamed = (method, request) => new Promise((resolve, reject) => {
+  const items = [];
+  const call = rpc[method](request, meta());
+  call.on('data', (item) => items.push(item));
+  call.on('error', reject);
+  call.on('end', () => resolve(items));
+});
+const post = async (route, body) => {
+  const r = await fetch(base + route, { method: 'POST', body: JSON.stringify(body),
+    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
+  const text = await r.text();
+  if (r.status !== 200) throw new Error(route + ' answered ' + r.status + ': ' + text);
+  return JSON.parse(text);
+};
+// Native stream events: one JSON document per "data:" line of the event stream.
+const sseEvents = (text) => text.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trim())
+  .filter((d) => d && d !== '[DONE]').map((d) => JSON.parse(d));
+const done = (out) => { console.log(JSON.stringify(out)); rpc.close(); };
+const fail = (e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); };
+)JS";
+
+// One greedy chat and one greedy completion on every protocol. argv extra: max tokens, then
+// an optional stop text. Each row: text, prompt tokens, completion tokens, finish reason.
+constexpr std::string_view kSameAnswerBody = R"JS(
+const limit = Number(extra[0]);
+const chatStop = extra[1] ? [extra[1]] : undefined;
+const completionStop = extra[2] ? [extra[2]] : undefined;
+const question = 'Write one short sentence about the sea.';
+const messages = [{ role: 'user', content: question }];
+const prompt = 'Paris is';
+const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_tokens, completion_tokens, finish });
+(async () => {
+  const chat = {};
+  const c = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stop: chatStop });
+  chat.openai = row(c.choices[0].message.content || '', c.usage.prompt_tokens, c.usage.completion_tokens,
+                    c.choices[0].finish_reason);
+  {
+    let text = '';
+    let finish = null;
+    let usage = null;
+    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stop: chatStop,
+                                                     stream: true, stream_options: { include_usage: true } });
+    for await (const chunk of s) {
+      if (chunk.usage) usage = chunk.usage;
+      const choice = chunk.choices[0];
+      if (!choice) continue;
+      if (choice.delta && choice.delta.content) text += choice.delta.content;
+      if (choice.finish_reason) finish = choice.finish_reason;
+    }
+    chat.openai_stream = row(text, usage && usage.prompt_tokens, usage && usage.completion_tokens, finish);
+  }
+  const a = await anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0,
+                                              stop_sequences: chatStop });
+  chat.anthropic = row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason);
+  const options = { temperature: 0, num_predict: limit, stop: chatStop };
+  const o = await ollama.chat({ model, messages, options });
+  chat.ollama = row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason);
+  {
+    let text = '';
+    let last = null;
+    for await (const part of await ollama.chat({ model, messages, options, stream: true })) {
+      text += part.message.content;
+      last = part;
+    }
+    chat.ollama_stream = row(text, last.prompt_eval_count, last.eval_count, last.done_reason);
+  }
+  const grpcChat = { model, messages, max_tokens: limit, temperature: 0, stop: chatStop || [] };
+  const g = await unary('ChatCompletion', grpcChat);
+  chat.grpc = row(g.choices[0].message.content, g.usage.prompt_tokens, g.usage.completion_tokens,
+                  g.choices[0].finish_reason);
+  {
+    const items = await streamed('StreamChatCompletion', grpcChat);
+    const lastChunk = items[items.length - 1];
+    chat.grpc_stream = row(items.map((x) => x.choices[0].message.content).join(''), null, null,
+                           lastChunk.choices[0].finish_reason);
+  }
+
+  const completion = {};
+  const completionOptions = { temperature: 0, num_predict: limit, stop: completionStop };
+  const k = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stop: completionStop });
+  completion.openai = row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens,
+                          k.choices[0].finish_reason);
+  {
+    let text = '';
+    let finish = null;
+    let usage = null;
+    const s = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stop: completionStop,
+                                                stream: true, stream_options: { include_usage: true } });
+    for await (const chunk of s) {
+      if (chunk.usage) usage = chunk.usage;
+      const choice = chunk.choices[0];
+      if (!choice) continue;
+      text += choice.text || '';
+      if (choice.finish_reason) finish = choice.finish_reason;
+    }
+    completion.openai_stream = row(text, usage && usage.prompt_tokens, usage && usage.completion_tokens, finish);
+  }
+  const og = await ollama.generate({ model, prompt, options: completionOptions });
+  completion.ollama = row(og.response, og.prompt_eval_count, og.eval_count, og.done_reason);
+  {
+    let text = '';
+    let last = null;
+    for await (const part of await ollama.generate({ model, prompt, options: completionOptions, stream: true })) {
+      text += part.response;
+      last = part;
+    }
+    completion.ollama_stream = row(text, last.prompt_eval_count, last.eval_count, last.done_reason);
+  }
+  const grpcCompletion = { model, prompt, max_tokens: limit, temperature: 0, stop: completionStop || [] };
+  const gk = await unary('Completion', grpcCompletion);
+  completion.grpc = row(gk.choices[0].text, gk.usage.prompt_tokens, gk.usage.completion_tokens,
+                        gk.choices[0].finish_reason);
+  {
+    const items = await streamed('StreamCompletion', grpcCompletion);
+    const lastChunk = items[items.length - 1];
+    completion.grpc_stream = row(items.map((x) => x.choices[0].text).join(''), null, null,
+                                 lastChunk.choices[0].finish_reason);
+  }
+
+  // The native routes on the token ids the llama-server-style routes give for the same prompts:
+  // the rendered chat prompt (its special tokens parsed) and the plain prompt.
+  const native = {};
+  if (!chatStop && !completionStop) {
+    const rendered = await post('/apply-template', { messages });
+    const chatIds = (await post('/tokenize', { content: rendered.prompt, parse_special: true })).tokens;
+    const promptIds = (await post('/tokenize', { content: prompt })).tokens;
+    for (const [name, ids] of [['chat', chatIds], ['completion', promptIds]]) {
+      const request = { input_tokens: ids, max_output_tokens: limit, sampling: { temperature: 0 } };
+      const whole = await post('/v1/generate', request);
+      const tokens = whole.output_tokens.map(Number);
+      const text = (await post('/detokenize', { tokens })).content;
+      const r = await fetch(base + '/v1/generate/stream', { method: 'POST', body: JSON.stringify(request),
+        headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
+      const events = sseEvents(await r.text());
+      const last = events.length ? events[events.length - 1] : {};
+      native[name] = row(text, ids.length, tokens.length, whole.finish_reason);
+      native[name + '_stream'] = row(JSON.stringify(last.output_tokens) === JSON.stringify(whole.output_tokens) ? text : null,
+                                     (last.prompt_tokens || []).length, (last.output_tokens || []).length, last.finish_reason);
+    }
+  }
+  done({ chat, completion, native });
+})().catch(fail);
+)JS";
+
+const std::string kSameAnswerScript = std::string(kClientsPrelude) + std::string(kSameAnswerBody);
+
+// Each case: the output limit, the chat and completion stop strings (none: run to the limit), and
+// the finish reason expected on the protocols that say "length" and "stop". The stops cut the
+// greedy answers of the tiny pack: the chat answer is line feeds, the completion answer
+// "lulululungngngngVmSmS".
+TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
+  struct Case {
+    const char* what;
+    std::string limit;
+    std::string chat_stop;
+    std::string completion_stop;
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"the limit ends both", "12", "", "", "length"},
+      {"a stop ends both", "12", "\n\n\n", "ng", "stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = run(kSameAnswerScript, {c.limit, c.chat_stop, c.completion_stop});
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string all = base::json::write(*result);
+    const bool stopped = std::string_view(c.finish) == "stop";
+    for (const char* kind : {"chat", "completion"}) {
+      SCOPED_TRACE(kind);
+      const base::json::Value& rows = *result->find(kind);
+      const base::json::Value& reference = *rows.find("openai");
+      const std::string text = reference.find("text")->as_string();
+      const uint64_t prompt_tokens = *reference.find("prompt_tokens")->as_u64();
+      const uint64_t completion_tokens = *reference.find("completion_tokens")->as_u64();
+      EXPECT_GT(prompt_tokens, 0u);
+      if (stopped) {
+        EXPECT_LT(completion_tokens, 12u) << all;
+      } else {
+        EXPECT_EQ(completion_tokens, 12u) << all;
+        EXPECT_FALSE(text.empty()) << all;
+      }
+      for (const auto& [name, row] : rows.members()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(row.find("text")->as_string(), text) << all;
+        std::string finish = c.finish;
+        if (name == "anthropic") finish = stopped ? "stop_sequence" : "max_tokens";
+        EXPECT_EQ(row.find("finish")->as_string(), finish) << all;
+        // The gRPC text streams carry no counts, nor does Ollama's stop line.
+        const base::json::Value* prompt = row.find("prompt_tokens");
+        const base::json::Value* completion = row.find("completion_tokens");
+        if (name == "grpc_stream" || (stopped && name == "ollama_stream")) continue;
+        ASSERT_TRUE(prompt != nullptr && completion != nullptr) << all;
+        EXPECT_EQ(prompt->as_u64(), prompt_tokens) << all;
+        EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
+      }
+      if (stopped) continue;
+      // The native routes, fed the ids of the same prompt, generate the same tokens.
+      for (const std::string& name : {std::string(kind), std::string(kind) + "_stream"}) {
+        SCOPED_TRACE(name);
+        const base::json::Value* row = result->find("native")->find(name);
+        ASSERT_NE(row, nullptr) << all;
+        EXPECT_EQ(base::json::write(*row),
+                  base::json::write(base::json::parse(R"({"text":)" + base::json::write(base::json::Value(text)) +
+                                                      R"(,"prompt_tokens":)" + std::to_string(prompt_tokens) +
+                                                      R"(,"completion_tokens":12,"finish":"max_output_tokens"})")
+                                        .value()));
+      }
+    }
+  }
+}
+
+// Each client leaves a long stream after its third item, the way its own API does it: breaking
+// out of the OpenAI client's async iterator, the Ollama client's abort(), aborting a plain fetch
+// of the native stream, cancelling the gRPC call. Then a short chat must be served, and once the
+// server is idle /metrics must show no job, stream, request record or KV block table left, every
+// KV block free or in the prefix cache, and far fewer tokens scheduled than the abandoned stream
+// asked for (a stream run to its end would schedule them all). Prints one row per client.
+constexpr std::string_view kDisconnectBody = R"JS(
+const limit = 12000;
+const messages = [{ role: 'user', content: 'Write a long story about the sea.' }];
+const prompt = 'Paris is';
+const sample = async () => {
+  const r = await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } });
+  const page = await r.text();
+  const value = (name) => {
+    const line = page.split('\n').find((l) => l.startsWith(name + ' '));
+    return line === undefined ? null : Number(line.slice(name.length + 1));
+  };
+  return { jobs: value('zo_engine_jobs_in_flight'), streams: value('zo_engine_generation_active_streams'),
+           records: value('zo_engine_request_active_records'), tables: value('zo_engine_kv_block_tables'),
+           grpc: value('zo_engine_grpc_requests_in_flight'), http: value('zo_engine_http_requests_in_flight'),
+           scheduled: value('zo_engine_scheduled_tokens_total'), free: value('zo_engine_kv_free_blocks'),
+           cached: value('zo_engine_kv_cached_blocks'), blocks: value('zo_runtime_kv_pages_total') };
+};
+// Nothing running: no job holds admission, no worker stream, no call but the scrape itself.
+const idle = (m) => m.jobs === 0 && m.streams === 0 && m.grpc === 0 && m.http === 1;
+const leave = {
+  openai_chat: async () => {
+    let items = 0;
+    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0,
+                                                     stream: true });
+    for await (const _ of s) if (++items === 3) break;
+    return items;
+  },
+  openai_completion: async () => {
+    let items = 0;
+    const s = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stream: true });
+    for await (const _ of s) if (++items === 3) break;
+    return items;
+  },
+  ollama_chat: async () => {
+    let items = 0;
+    const s = await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit }, stream: true });
+    try {
+      for await (const _ of s) {
+        if (++items === 3) {
+          s.abort();
+          break;
+        }
+      }
+    } catch (e) {
+      if (e.name !== 'AbortError') throw e;
+    }
+    return items;
+  },
+  ollama_generate: async () => {
+    let items = 0;
+    const s = await ollama.generate({ model, prompt, options: { temperature: 0, num_predict: limit }, stream: true });
+    try {
+      for await (const _ of s) {
+        if (++items === 3) {
+          s.abort();
+          break;
+        }
+      }
+    } catch (e) {
+      if (e.name !== 'AbortError') throw e;
+    }
+    return items;
+  },
+  native_fetch: async () => {
+    const controller = new AbortController();
+    const r = await fetch(base + '/v1/generate/stream', { method: 'POST', signal: controller.signal,
+      headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key },
+      body: JSON.stringify({ input_tokens: [11, 12, 13], max_output_tokens: limit, sampling: { ignore_eos: true } }) });
+    const reader = r.body.getReader();
+    let items = 0;
+    while (items < 3) {
+      const { done: end } = await reader.read();
+      if (end) break;
+      items += 1;
+    }
+    controller.abort();
+    await reader.cancel().catch(() => {});
+    return items;
+  },
+  grpc_chat: () => new Promise((resolve) => {
+    let items = 0;
+    const call = rpc.StreamChatCompletion({ model, messages, max_tokens: limit, temperature: 0 }, meta());
+    call.on('data', () => { if (++items === 3) call.cancel(); });
+    call.on('error', () => resolve(items));
+    call.on('end', () => resolve(items));
+  }),
+  grpc_generate: () => new Promise((resolve) => {
+    let items = 0;
+    const call = rpc.StreamGenerate({ input_tokens: [11, 12, 13], max_output_tokens: limit }, meta());
+    call.on('data', () => { if (++items === 3) call.cancel(); });
+    call.on('error', () => resolve(items));
+    call.on('end', () => resolve(items));
+  }),
+};
+(async () => {
+  const out = {};
+  for (const [name, run] of Object.entries(leave)) {
+    const before = await sample();
+    const items = await run();
+    const next = await openai.chat.completions.create({ model, messages, max_tokens: 4, temperature: 0 });
+    let after = await sample();
+    for (let i = 0; i < 500 && !idle(after); i++) {
+      await new Promise((r) => setTimeout(r, 10));
+      after = await sample();
+    }
+    // The engine gauges are those of the latest step: one more short request brings them up to
+    // date after a cancellation that no step followed.
+    await post('/v1/generate', { input_tokens: [11], max_output_tokens: 1 });
+    const fresh = await sample();
+    out[name] = { items, next: [next.choices[0].finish_reason, next.usage.completion_tokens], idle: idle(after),
+                  // Every KV block is free again or held by the prefix cache.
+                  engine: [fresh.records, fresh.tables, fresh.free + fresh.cached === fresh.blocks],
+                  scheduled_below_limit: fresh.scheduled - before.scheduled < limit, after, fresh };
+  }
+  done(out);
+})().catch(fail);
+)JS";
+
+const std::string kDisconnectScript = std::string(kClientsPrelude) + std::string(kDisconnectBody);
+
+TEST_F(CrossProtocolTest, AClientLeavingMidStreamFreesItsAdmissionAndKv) {
+  auto result = run(kDisconnectScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->size(), 7u) << base::json::write(*result);
+  for (const auto& [name, row] : result->members()) {
+    SCOPED_TRACE(name);
+    const std::string text = base::json::write(row);
+    EXPECT_EQ(*row.find("items")->as_u64(), 3u) << text;
+    EXPECT_EQ(base::json::write(*row.find("next")), R"(["length",4])") << text;
+    EXPECT_TRUE(row.find("idle")->as_bool()) << text;
+    EXPECT_EQ(base::json::write(*row.find("engine")), "[0,0,true]") << text;
+    EXPECT_TRUE(row.find("scheduled_below_limit")->as_bool()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zo::server::e2e
