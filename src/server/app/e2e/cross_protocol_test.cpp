@@ -47,26 +47,21 @@ class CrossProtocolTest : public ::testing::Test {
     const uint16_t grpc_port = free_loopback_port();
     ASSERT_NE(grpc_port, 0);
     grpc_address_ = "127.0.0.1:" + std::to_string(grpc_port);
-    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(),
-                                             "--model-id", "qwen3-tiny", "--api-key", "sekret",
-                                             "--grpc-bind-address", grpc_address_});
+    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(), "--model-id",
+                                             "qwen3-tiny", "--api-key", "sekret", "--grpc-bind-address",
+                                             grpc_address_});
     ASSERT_TRUE(server_->started()) << server_->stderr_text();
   }
 
   // Runs `script` with argv: the three module folders, the proto file, the HTTP base address,
   // the gRPC address, then `extra`.
   base::Result<base::json::Value> run(std::string_view script, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {modules_.openai.string(), modules_.compat.string(), modules_.grpc.string(),
-                                     std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto",
-                                     server_->url(), grpc_address_};
+    std::vector<std::string> args = {
+        modules_.openai.string(), modules_.compat.string(),
+        modules_.grpc.string(),   std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto",
+        server_->url(),           grpc_address_};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_node_client(dir_.path(), script, std::move(args));
-  }
-
-  std::string metrics() {
-    auto res = server_->request("GET", "/metrics");
-    EXPECT_TRUE(res.ok());
-    return res.ok() ? res->body : std::string();
   }
 
   ClientModules modules_ = client_modules();
