@@ -445,5 +445,82 @@ TEST_F(CrossProtocolTest, AClientLeavingMidStreamFreesItsAdmissionAndKv) {
   }
 }
 
+// The native stepwise routes through plain fetch: a submitted request waits until /v1/step moves
+// it, steps bring it to the tokens /v1/generate gives for the same body, a waiting request
+// cancels at once, a finished one keeps its report when cancelled, and the refusals carry their
+// codes. Afterwards the server is idle: no job, stream, request record or block table left.
+constexpr std::string_view kStepwiseBody = R"JS(
+const call = async (method, route, body) => {
+  const r = await fetch(base + route, { method, body: body === undefined ? undefined : JSON.stringify(body),
+    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
+  const text = await r.text();
+  let doc = null;
+  try { doc = JSON.parse(text); } catch (e) { doc = text; }
+  return { status: r.status, doc };
+};
+const brief = (r) => ({ status: r.status, state: r.doc.state, output: r.doc.output_tokens,
+                        cancel_requested: r.doc.cancel_requested });
+const errorOf = (r) => [r.status, r.doc.error ? r.doc.error.code : r.doc];
+(async () => {
+  const body = { input_tokens: [11, 12, 13], max_output_tokens: 5, sampling: { ignore_eos: true } };
+  const whole = await call('POST', '/v1/generate', body);
+  const submitted = await call('POST', '/v1/requests', body);
+  const id = submitted.doc.request_id;
+  const before = await call('GET', '/v1/requests/' + id);
+  let steps = 0;
+  let now = before;
+  while (steps < 50 && now.doc.state !== 'finished') {
+    const step = await call('POST', '/v1/step');
+    if (step.status !== 200) { now = step; break; }
+    steps += 1;
+    now = await call('GET', '/v1/requests/' + id);
+  }
+  const cancelFinished = await call('POST', '/v1/requests/' + id + '/cancel');
+  const waiting = await call('POST', '/v1/requests', body);
+  const cancelWaiting = await call('POST', '/v1/requests/' + waiting.doc.request_id + '/cancel');
+  const again = await call('POST', '/v1/requests/' + waiting.doc.request_id + '/cancel');
+  await call('POST', '/v1/step');
+  const page = await (await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } })).text();
+  const value = (name) => Number(page.split('\n').find((l) => l.startsWith(name + ' ')).slice(name.length + 1));
+  done({
+    generate: whole.doc.output_tokens,
+    submitted: brief(submitted), before: brief(before), finished: brief(now), stepped: steps > 1,
+    cancel_finished: brief(cancelFinished), cancel_waiting: brief(cancelWaiting), cancel_again: brief(again),
+    refusals: {
+      unknown_id: errorOf(await call('GET', '/v1/requests/987654')),
+      generate_id: errorOf(await call('GET', '/v1/requests/' + whole.doc.request_id)),
+      bad_id: (await call('GET', '/v1/requests/abc')).status,
+      step_unknown_model: errorOf(await call('POST', '/v1/step?model=nope')),
+      submit_unknown_model: errorOf(await call('POST', '/v1/requests', { ...body, model: 'nope' })),
+    },
+    idle: [value('zo_engine_jobs_in_flight'), value('zo_engine_generation_active_streams'),
+           value('zo_engine_request_active_records'), value('zo_engine_kv_block_tables')],
+  });
+})().catch(fail);
+)JS";
+
+const std::string kStepwiseScript = std::string(kClientsPrelude) + std::string(kStepwiseBody);
+
+TEST_F(CrossProtocolTest, StepwiseRoutesThroughFetchReachTheGenerateTokens) {
+  auto result = run(kStepwiseScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string all = base::json::write(*result);
+  const std::string tokens = base::json::write(*result->find("generate"));
+  ASSERT_EQ(result->find("generate")->items().size(), 5u) << all;
+  auto row = [&](std::string_view key) { return base::json::write(*result->find(key)); };
+  EXPECT_EQ(row("submitted"), R"({"status":201,"state":"waiting","output":[],"cancel_requested":false})");
+  EXPECT_EQ(row("before"), R"({"status":200,"state":"waiting","output":[],"cancel_requested":false})");
+  EXPECT_EQ(row("finished"),
+            R"({"status":200,"state":"finished","output":)" + tokens + R"(,"cancel_requested":false})");
+  EXPECT_TRUE(result->find("stepped")->as_bool()) << all;
+  EXPECT_EQ(row("cancel_finished"), row("finished"));
+  EXPECT_EQ(row("cancel_waiting"), R"({"status":200,"state":"cancelled","output":[],"cancel_requested":true})");
+  EXPECT_EQ(row("cancel_again"), row("cancel_waiting"));
+  EXPECT_EQ(row("refusals"),
+            R"({"unknown_id":[404,"request_not_found"],"generate_id":[404,"request_not_found"],"bad_id":400,)"
+            R"("step_unknown_model":[400,"model_not_found"],"submit_unknown_model":[400,"model_not_found"]})");
+  EXPECT_EQ(row("idle"), "[0,0,0,0]");
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
