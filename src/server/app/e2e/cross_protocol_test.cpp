@@ -99,8 +99,8 @@ const streamed = (method, request) => new Promise((resolve, reject) => {
   call.on('error', reject);
   call.on('end', () => resolve(items));
 });
-const post = async (route, body) => {
-  const r = await fetch(base + route, { method: 'POST', body: JSON.stringify(body),
+const post = async (route, body, signal) => {
+  const r = await fetch(base + route, { method: 'POST', body: JSON.stringify(body), signal,
     headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
   const text = await r.text();
   if (r.status !== 200) throw new Error(route + ' answered ' + r.status + ': ' + text);
@@ -306,7 +306,8 @@ TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
 
 // Each client leaves a long stream after its third item, the way its own API does it: breaking
 // out of the OpenAI client's async iterator, the Ollama client's abort(), aborting a plain fetch
-// of the native stream, cancelling the gRPC call. Then a short chat must be served, and once the
+// of the native stream, cancelling the gRPC call; and each gives up on a long whole reply while
+// it is being generated (an aborted request, a cancelled call). Then a short chat must be served, and once the
 // server is idle /metrics must show no job, stream, request record or KV block table left, every
 // KV block free or in the prefix cache, and far fewer tokens scheduled than the abandoned stream
 // asked for (a stream run to its end would schedule them all). Prints one row per client.
@@ -335,13 +336,13 @@ const leave = {
     const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0,
                                                      stream: true });
     for await (const _ of s) if (++items === 3) break;
-    return items;
+    return 'after ' + items + ' items';
   },
   openai_completion: async () => {
     let items = 0;
     const s = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stream: true });
     for await (const _ of s) if (++items === 3) break;
-    return items;
+    return 'after ' + items + ' items';
   },
   ollama_chat: async () => {
     let items = 0;
@@ -356,7 +357,7 @@ const leave = {
     } catch (e) {
       if (e.name !== 'AbortError') throw e;
     }
-    return items;
+    return 'after ' + items + ' items';
   },
   ollama_generate: async () => {
     let items = 0;
@@ -371,7 +372,7 @@ const leave = {
     } catch (e) {
       if (e.name !== 'AbortError') throw e;
     }
-    return items;
+    return 'after ' + items + ' items';
   },
   native_fetch: async () => {
     const controller = new AbortController();
@@ -387,28 +388,57 @@ const leave = {
     }
     controller.abort();
     await reader.cancel().catch(() => {});
-    return items;
+    return 'after ' + items + ' items';
   },
   grpc_chat: () => new Promise((resolve) => {
     let items = 0;
     const call = rpc.StreamChatCompletion({ model, messages, max_tokens: limit, temperature: 0 }, meta());
     call.on('data', () => { if (++items === 3) call.cancel(); });
-    call.on('error', () => resolve(items));
-    call.on('end', () => resolve(items));
+    call.on('error', () => resolve('after ' + items + ' items'));
+    call.on('end', () => resolve('after ' + items + ' items'));
   }),
   grpc_generate: () => new Promise((resolve) => {
     let items = 0;
     const call = rpc.StreamGenerate({ input_tokens: [11, 12, 13], max_output_tokens: limit }, meta());
     call.on('data', () => { if (++items === 3) call.cancel(); });
-    call.on('error', () => resolve(items));
-    call.on('end', () => resolve(items));
+    call.on('error', () => resolve('after ' + items + ' items'));
+    call.on('end', () => resolve('after ' + items + ' items'));
   }),
 };
+// A whole reply the client gives up on while it is being generated: its request is aborted (the
+// gRPC call cancelled) 100 ms after it was sent, long before the limit's tokens could be made.
+const abandoned = async (call) => {
+  const controller = new AbortController();
+  setTimeout(() => controller.abort(), 100);
+  try {
+    await call(controller.signal);
+    return 'after the reply';
+  } catch (e) {
+    return controller.signal.aborted ? 'before the reply' : 'failed: ' + e.message;
+  }
+};
+const abortable = (signal) => new Ollama({ host: base, headers: { Authorization: 'Bearer ' + key },
+                                          fetch: (url, init) => fetch(url, { ...init, signal }) });
+Object.assign(leave, {
+  openai_chat_whole: () => abandoned((signal) =>
+    openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0 }, { signal })),
+  anthropic_whole: () => abandoned((signal) =>
+    anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0 }, { signal })),
+  ollama_generate_whole: () => abandoned((signal) =>
+    abortable(signal).generate({ model, prompt, options: { temperature: 0, num_predict: limit } })),
+  native_fetch_whole: () => abandoned((signal) => post('/v1/generate', { input_tokens: [11, 12, 13],
+    max_output_tokens: limit, sampling: { ignore_eos: true } }, signal)),
+  grpc_chat_whole: () => abandoned((signal) => new Promise((resolve, reject) => {
+    const call = rpc.ChatCompletion({ model, messages, max_tokens: limit, temperature: 0 }, meta(),
+                                    (err, reply) => (err ? reject(err) : resolve(reply)));
+    signal.addEventListener('abort', () => call.cancel());
+  })),
+});
 (async () => {
   const out = {};
   for (const [name, run] of Object.entries(leave)) {
     const before = await sample();
-    const items = await run();
+    const left = await run();
     const next = await openai.chat.completions.create({ model, messages, max_tokens: 4, temperature: 0 });
     let after = await sample();
     for (let i = 0; i < 500 && !idle(after); i++) {
@@ -419,7 +449,7 @@ const leave = {
     // date after a cancellation that no step followed.
     await post('/v1/generate', { input_tokens: [11], max_output_tokens: 1 });
     const fresh = await sample();
-    out[name] = { items, next: [next.choices[0].finish_reason, next.usage.completion_tokens], idle: idle(after),
+    out[name] = { left, next: [next.choices[0].finish_reason, next.usage.completion_tokens], idle: idle(after),
                   // Every KV block is free again or held by the prefix cache.
                   engine: [fresh.records, fresh.tables, fresh.free + fresh.cached === fresh.blocks],
                   scheduled_below_limit: fresh.scheduled - before.scheduled < limit, after, fresh };
@@ -430,14 +460,14 @@ const leave = {
 
 const std::string kDisconnectScript = std::string(kClientsPrelude) + std::string(kDisconnectBody);
 
-TEST_F(CrossProtocolTest, AClientLeavingMidStreamFreesItsAdmissionAndKv) {
+TEST_F(CrossProtocolTest, AClientLeavingAStreamOrAWholeReplyFreesItsAdmissionAndKv) {
   auto result = run(kDisconnectScript);
   ASSERT_TRUE(result.ok()) << result.error();
-  ASSERT_EQ(result->size(), 7u) << base::json::write(*result);
+  ASSERT_EQ(result->size(), 12u) << base::json::write(*result);
   for (const auto& [name, row] : result->members()) {
     SCOPED_TRACE(name);
     const std::string text = base::json::write(row);
-    EXPECT_EQ(*row.find("items")->as_u64(), 3u) << text;
+    EXPECT_EQ(row.find("left")->as_string(), name.ends_with("_whole") ? "before the reply" : "after 3 items") << text;
     EXPECT_EQ(base::json::write(*row.find("next")), R"(["length",4])") << text;
     EXPECT_TRUE(row.find("idle")->as_bool()) << text;
     EXPECT_EQ(base::json::write(*row.find("engine")), "[0,0,true]") << text;
