@@ -2,11 +2,12 @@
 // the OpenAI client (npm "openai", scripts/setup.d/openai-client.sh), the Anthropic and Ollama
 // clients (npm "@anthropic-ai/sdk" and "ollama", scripts/setup.d/compat-clients.sh), the gRPC
 // client (npm "@grpc/grpc-js" and "@grpc/proto-loader", scripts/setup.d/grpc-client.sh) and
-// plain fetch for the llama-server-style and native routes. A greedy chat and a greedy
-// completion must give the same text, the same token counts and the matching finish reason on
-// every protocol, whole and streamed; a client that goes away mid-stream must leave no job,
-// stream or KV block table behind, and the next request must be served. Skipped when Node.js
-// or a client is missing.
+// plain fetch for the llama-server-style and native routes. A greedy chat, a conversation and a
+// greedy completion must give the same text, the same token counts and the matching finish
+// reason on every protocol, whole and streamed; an unknown model is refused alike everywhere; the
+// native stepwise routes reach the tokens of /v1/generate; a client that goes away mid-stream or
+// mid-reply must leave no job, stream or KV block table behind, and the next request must be
+// served. Skipped when Node.js or a client is missing.
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,29 @@ const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_
                                      (last.prompt_tokens || []).length, (last.output_tokens || []).length, last.finish_reason);
     }
   }
-  done({ chat, completion, native });
+  // A conversation with a system prompt, an earlier answer and a last assistant turn to go on
+  // from: Anthropic takes the system prompt apart, the others as the first message.
+  const conversation = {};
+  if (!chatStop && !completionStop) {
+    const system = 'You answer briefly.';
+    const turns = [{ role: 'user', content: 'Hello there' }, { role: 'assistant', content: 'Hi! How can I help?' },
+                   { role: 'user', content: question }, { role: 'assistant', content: 'The sea is' }];
+    const all = [{ role: 'system', content: system }, ...turns];
+    const v = await openai.chat.completions.create({ model, messages: all, max_tokens: limit, temperature: 0 });
+    conversation.openai = row(v.choices[0].message.content, v.usage.prompt_tokens, v.usage.completion_tokens,
+                              v.choices[0].finish_reason);
+    const w = await anthropic.messages.create({ model, system, messages: turns, max_tokens: limit, temperature: 0 });
+    conversation.anthropic = row(w.content[0].text, w.usage.input_tokens, w.usage.output_tokens, w.stop_reason);
+    const x = await ollama.chat({ model, messages: all, options: { temperature: 0, num_predict: limit } });
+    conversation.ollama = row(x.message.content, x.prompt_eval_count, x.eval_count, x.done_reason);
+    const y = await unary('ChatCompletion', { model, messages: all, max_tokens: limit, temperature: 0 });
+    conversation.grpc = row(y.choices[0].message.content, y.usage.prompt_tokens, y.usage.completion_tokens,
+                            y.choices[0].finish_reason);
+    const rendered = await post('/apply-template', { messages: all });
+    conversation.template_tokens = (await post('/tokenize', { content: rendered.prompt, parse_special: true }))
+      .tokens.length;
+  }
+  done({ chat, completion, conversation, native });
 })().catch(fail);
 )JS";
 
@@ -289,6 +312,20 @@ TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
         EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
       }
       if (stopped) continue;
+      if (std::string_view(kind) == "chat") {
+        // The conversation reads the same on the chat protocols, its prompt as the template renders it.
+        const base::json::Value& talk = *result->find("conversation");
+        const std::string first = base::json::write(*talk.find("openai"));
+        EXPECT_GT(*talk.find("openai")->find("prompt_tokens")->as_u64(), prompt_tokens) << all;
+        EXPECT_EQ(talk.find("openai")->find("prompt_tokens")->as_u64(), talk.find("template_tokens")->as_u64());
+        EXPECT_EQ(*talk.find("openai")->find("completion_tokens")->as_u64(), 12u) << all;
+        for (const char* name : {"ollama", "grpc"}) EXPECT_EQ(base::json::write(*talk.find(name)), first) << name;
+        const base::json::Value& a = *talk.find("anthropic");
+        EXPECT_EQ(a.find("text")->as_string(), talk.find("openai")->find("text")->as_string());
+        EXPECT_EQ(a.find("prompt_tokens")->as_u64(), talk.find("openai")->find("prompt_tokens")->as_u64());
+        EXPECT_EQ(*a.find("completion_tokens")->as_u64(), 12u);
+        EXPECT_EQ(a.find("finish")->as_string(), "max_tokens");
+      }
       // The native routes, fed the ids of the same prompt, generate the same tokens.
       for (const std::string& name : {std::string(kind), std::string(kind) + "_stream"}) {
         SCOPED_TRACE(name);
@@ -550,6 +587,81 @@ TEST_F(CrossProtocolTest, StepwiseRoutesThroughFetchReachTheGenerateTokens) {
             R"({"unknown_id":[404,"request_not_found"],"generate_id":[404,"request_not_found"],"bad_id":400,)"
             R"("step_unknown_model":[400,"model_not_found"],"submit_unknown_model":[400,"model_not_found"]})");
   EXPECT_EQ(row("idle"), "[0,0,0,0]");
+}
+
+// An unknown model on every generating route, whole and streamed, as each client reads the
+// refusal: the status (or gRPC code) and the message, before any stream has started.
+constexpr std::string_view kUnknownModelBody = R"JS(
+const messages = [{ role: 'user', content: 'hi' }];
+const failure = async (call) => {
+  try {
+    const r = await call();
+    if (r && r[Symbol.asyncIterator]) for await (const _ of r) {}
+    return 'served';
+  } catch (e) {
+    const status = e.status !== undefined ? e.status : e.status_code;
+    const message = (e.error && e.error.error && e.error.error.message) || (e.error && e.error.message) || e.error;
+    return [status, message];
+  }
+};
+const grpcStream = (method, request) => new Promise((resolve) => {
+  let items = 0;
+  const call = rpc[method](request, meta());
+  call.on('data', () => { items += 1; });
+  call.on('error', (e) => resolve([e.code, e.details, items]));
+  call.on('end', () => resolve('served'));
+});
+const grpcUnary = (method, request) => unary(method, request).then(() => 'served', (e) => [e.code, e.details]);
+const nativeStream = async () => {
+  const r = await fetch(base + '/v1/generate/stream', { method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key },
+    body: JSON.stringify({ model: 'nope', input_tokens: [1], max_output_tokens: 2 }) });
+  return [r.status, (await r.json()).error.message];
+};
+(async () => {
+  const m = 'nope';
+  done({
+    openai_chat: await failure(() => openai.chat.completions.create({ model: m, messages, max_tokens: 2 })),
+    openai_chat_stream: await failure(() => openai.chat.completions.create({ model: m, messages, max_tokens: 2,
+                                                                             stream: true })),
+    openai_completion: await failure(() => openai.completions.create({ model: m, prompt: 'x', max_tokens: 2 })),
+    openai_completion_stream: await failure(() => openai.completions.create({ model: m, prompt: 'x', max_tokens: 2,
+                                                                            stream: true })),
+    anthropic: await failure(() => anthropic.messages.create({ model: m, messages, max_tokens: 2 })),
+    ollama_chat: await failure(() => ollama.chat({ model: m, messages })),
+    ollama_chat_stream: await failure(() => ollama.chat({ model: m, messages, stream: true })),
+    ollama_generate: await failure(() => ollama.generate({ model: m, prompt: 'x' })),
+    ollama_generate_stream: await failure(() => ollama.generate({ model: m, prompt: 'x', stream: true })),
+    grpc_chat: await grpcUnary('ChatCompletion', { model: m, messages }),
+    grpc_chat_stream: await grpcStream('StreamChatCompletion', { model: m, messages }),
+    grpc_completion_stream: await grpcStream('StreamCompletion', { model: m, prompt: 'x' }),
+    grpc_generate_stream: await grpcStream('StreamGenerate', { model: m, input_tokens: [1] }),
+    native: await post('/v1/generate', { model: m, input_tokens: [1] }).then(() => 'served', (e) => e.message),
+    native_stream: await nativeStream(),
+  });
+})().catch(fail);
+)JS";
+
+const std::string kUnknownModelScript = std::string(kClientsPrelude) + std::string(kUnknownModelBody);
+
+TEST_F(CrossProtocolTest, AnUnknownModelIsRefusedOnEveryRouteWholeAndStreamed) {
+  auto result = run(kUnknownModelScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string http = R"("requested model_id nope is not loaded; loaded models: qwen3-tiny")";
+  const std::string grpc = R"("requested model is not loaded; loaded models: qwen3-tiny")";
+  EXPECT_EQ(base::json::write(*result),
+            R"({"openai_chat":[400,)" + http + R"(],"openai_chat_stream":[400,)" + http +
+                R"(],"openai_completion":[400,)" + http + R"(],"openai_completion_stream":[400,)" + http +
+                R"(],"anthropic":[400,)" + http + R"(],"ollama_chat":[404,)" + http +
+                R"(],"ollama_chat_stream":[404,)" + http + R"(],"ollama_generate":[404,)" + http +
+                R"(],"ollama_generate_stream":[404,)" + http + R"(],"grpc_chat":[5,)" + grpc +
+                R"(],"grpc_chat_stream":[5,)" + grpc + R"(,0],"grpc_completion_stream":[5,)" + grpc +
+                R"(,0],"grpc_generate_stream":[5,)" + grpc +
+                R"(,0],)"
+                R"("native":"/v1/generate answered 400: {\"error\":{\"type\":\"invalid_request_error\",)"
+                R"(\"code\":\"model_not_found\",\"param\":null,\"message\":\"requested model_id nope is not )"
+                R"(loaded; loaded models: qwen3-tiny\"}}","native_stream":[400,)" +
+                http + "]}");
 }
 
 }  // namespace
