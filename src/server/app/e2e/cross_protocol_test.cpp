@@ -4,10 +4,11 @@
 // client (npm "@grpc/grpc-js" and "@grpc/proto-loader", scripts/setup.d/grpc-client.sh) and
 // plain fetch for the llama-server-style and native routes. A greedy chat, a conversation and a
 // greedy completion must give the same text, the same token counts and the matching finish
-// reason on every protocol, whole and streamed; an unknown model is refused alike everywhere; the
-// native stepwise routes reach the tokens of /v1/generate; a client that goes away mid-stream or
-// mid-reply must leave no job, stream or KV block table behind, and the next request must be
-// served. Skipped when Node.js or a client is missing.
+// reason on every protocol (OpenAI chat, completions and Responses among them), whole and
+// streamed; an unknown model is refused alike everywhere; the native stepwise routes reach the
+// tokens of /v1/generate; a client that goes away mid-stream or mid-reply must leave no job,
+// stream or KV block table behind, and the next request must be served. Skipped when Node.js or
+// a client is missing.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,12 @@ const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_
   const a = await anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0,
                                               stop_sequences: chatStop });
   chat.anthropic = row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason);
+  if (!chatStop) {
+    // Responses takes no stop strings; its status tells the limit ("incomplete") from the end.
+    const r = await openai.responses.create({ model, input: question, max_output_tokens: limit, temperature: 0 });
+    chat.responses = row(r.output_text, r.usage.input_tokens, r.usage.output_tokens,
+                         r.status === 'incomplete' ? r.incomplete_details.reason : r.status);
+  }
   const options = { temperature: 0, num_predict: limit, stop: chatStop };
   const o = await ollama.chat({ model, messages, options });
   chat.ollama = row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason);
@@ -302,6 +309,7 @@ TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
         EXPECT_EQ(row.find("text")->as_string(), text) << all;
         std::string finish = c.finish;
         if (name == "anthropic") finish = stopped ? "stop_sequence" : "max_tokens";
+        if (name == "responses") finish = "max_output_tokens";
         EXPECT_EQ(row.find("finish")->as_string(), finish) << all;
         // The gRPC text streams carry no counts, nor does Ollama's stop line.
         const base::json::Value* prompt = row.find("prompt_tokens");
