@@ -193,10 +193,9 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
     role_sent = true;
     return true;
   };
-  // The last chunk of a stream a client stop ended (the role too when no content went out).
+  // The last chunk of a stream a client stop ended: like every final chunk, empty role and content.
   auto send_stop = [&](std::uint64_t request_id) {
-    proto::ChatCompletionChunk last =
-        chat_delta_chunk_proto(request_id, context.model_id, role_sent ? "" : "assistant", "");
+    proto::ChatCompletionChunk last = chat_delta_chunk_proto(request_id, context.model_id, "", "");
     last.mutable_choices(0)->set_finish_reason("stop");
     (void)send(std::move(last));
   };
