@@ -26,9 +26,11 @@
 #include "server/grpc/zo_engine.grpc.pb.h"
 #include "server/meta/capabilities.h"
 #include "server/middleware/auth.h"
+#include "server/openai/client_stops.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/owned_stream.h"
+#include "server/templates/chat_template.h"
 
 namespace zo::server::grpc {
 namespace {
@@ -130,6 +132,49 @@ Status fill_output_text(const state::LiveState& live, sdk::GenerateResponse& res
   return Status::OK;
 }
 
+// The client's stop strings of a completion or chat message that a native model's answer is cut
+// at (empty ones match nothing). The native session does not look at stop strings, so the
+// service watches the decoded text itself, as the HTTP routes do; a delegated backend receives
+// them with its request and applies them there.
+std::vector<std::string> native_client_stops(const state::LiveState& live,
+                                             const google::protobuf::RepeatedPtrField<std::string>& stop) {
+  std::vector<std::string> out;
+  if (meta::is_delegated(live)) return out;
+  for (const std::string& s : stop) {
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+// Ends a native generation at the step whose text reaches a client stop, so that the answer's
+// token count is what was generated up to the stop. Left out (the generation runs on and its text
+// is only cut afterwards) for chat on the families whose answer text is not the plain decode of
+// the tokens (channel and reasoning markup).
+generation::EarlyStop client_stop_watch(const state::LiveState& live, const std::vector<std::string>& stops,
+                                        bool chat) {
+  if (stops.empty()) return nullptr;
+  if (chat) {
+    const ChatPromptTemplate t = chat_template_for_model_id(*live.model_id);
+    if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) return nullptr;
+  }
+  auto tok = native_grpc_stream_tokenizer(live);
+  if (!tok.ok() || !*tok) return nullptr;
+  if (chat && openai::ChatChannelStreamFilter::from_tokenizer(**tok)) return nullptr;
+  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(**tok));
+  auto scanner = std::make_shared<openai::StopSequenceScanner>(stops);
+  return [decoder, scanner](std::span<const std::uint32_t> delta) {
+    auto text = decoder->push(delta);
+    return text.ok() && scanner->push(*text).stopped;
+  };
+}
+
+// Cuts a native answer's text before the earliest client stop; the finish reason is then stop.
+void apply_client_stops(sdk::GenerateResponse& response, const std::vector<std::string>& stops) {
+  if (response.output_text && openai::truncate_at_stop(*response.output_text, stops)) {
+    response.finish_reason = sdk::GenerateFinishReason::Stop;
+  }
+}
+
 proto::TokenUsage token_usage(const sdk::GenerateResponse& response) {
   proto::TokenUsage usage;
   const auto prompt = static_cast<std::uint32_t>(response.prompt_tokens.size());
@@ -187,8 +232,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
-      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      const std::vector<std::string> stops = native_client_stops(live, message->stop());
+      ZO_GRPC_TRY(sdk::GenerateResponse response,
+                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, false)));
       if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
+      apply_client_stops(response, stops);
       reply->set_id("cmpl-" + std::to_string(response.request_id));
       reply->set_object("text_completion");
       reply->set_created(unix_now_secs());
@@ -207,8 +255,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
-      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      const std::vector<std::string> stops = native_client_stops(live, message->stop());
+      ZO_GRPC_TRY(sdk::GenerateResponse response,
+                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, true)));
       if (Status filled = fill_output_text(live, response, true); !filled.ok()) return filled;
+      apply_client_stops(response, stops);
       reply->set_id("chatcmpl-" + std::to_string(response.request_id));
       reply->set_object("chat.completion");
       reply->set_created(unix_now_secs());
@@ -307,6 +358,9 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
       ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
       TextStreamContext context = text_stream_context(*live.model_id, std::move(tokenizer), false);
+      if (std::vector<std::string> stops = native_client_stops(live, message->stop()); !stops.empty()) {
+        context.stops.emplace(std::move(stops));
+      }
       return run_stream<proto::CompletionChunk>(
           "grpc completion stream", live, std::move(request), writer, meter, watch,
           [&context](const NextItem& next, const SendItem<proto::CompletionChunk>& send) {
@@ -322,6 +376,9 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
       ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
       TextStreamContext context = text_stream_context(*live.model_id, std::move(tokenizer), true);
+      if (std::vector<std::string> stops = native_client_stops(live, message->stop()); !stops.empty()) {
+        context.stops.emplace(std::move(stops));
+      }
       return run_stream<proto::ChatCompletionChunk>(
           "grpc chat stream", live, std::move(request), writer, meter, watch,
           [&context](const NextItem& next, const SendItem<proto::ChatCompletionChunk>& send) {
@@ -367,9 +424,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // under the generation deadline (from the worker's acceptance), the per-call timeout and the
   // client's presence; a client that leaves, or a call cut by the timeout, drops the receiver and
   // the worker then cancels the request and frees its admission. A delegated model's request
-  // runs on the blocking pool (run_delegated).
+  // runs on the blocking pool (run_delegated). With `early_stop`, a step for which it answers true ends the request
+  // there: the receiver is dropped (the worker cancels the request and frees its KV and admission) and the answer holds
+  // the tokens generated so far, finished with finish reason stop.
   GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
-                                              const CallWatch& watch) {
+                                              const CallWatch& watch, generation::EarlyStop early_stop = nullptr) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t request_id = app_.next_request_id();
     ZO_TRY_WITH(auto permit, app_.try_admit(live), admission_status);
@@ -381,6 +440,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
                 generation_service_status);
     generation::NativeEventReceiver receiver = std::move(started);
+    std::vector<std::uint32_t> output_tokens;  // what the step events delivered, for an early stop
+    std::uint64_t steps = 0;
     std::optional<Clock::time_point> generation_deadline;
     if (const auto& limit = app_.limits().generate_max_duration; limit && limit->count() > 0) {
       generation_deadline = Clock::now() + *limit;
@@ -407,6 +468,20 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return base::err(session_error_status(*error));
       auto& event = std::get<sdk::GenerateStreamEvent>(*item);
       if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+      auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
+      if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
+      output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
+      ++steps;
+      if (sdk::is_terminal(step->request.state) || !early_stop(step->delta_tokens)) continue;
+      sdk::GenerateResponse stopped;
+      stopped.request_id = request_id;
+      stopped.model_id = step->request.model_id;
+      stopped.prompt_tokens = step->request.prompt_tokens;
+      stopped.output_tokens = std::move(output_tokens);
+      stopped.status = sdk::GenerateStatus::Finished;
+      stopped.finish_reason = sdk::GenerateFinishReason::Stop;
+      stopped.step_count = steps;
+      return stopped;
     }
   }
 

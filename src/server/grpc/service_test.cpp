@@ -369,6 +369,80 @@ TEST_F(GrpcServiceTest, CompletionAndChatStreamsDeliverTheUnaryText) {
   EXPECT_EQ(chat_chunks.back().choices(0).finish_reason(), "length");
 }
 
+// The client's stop strings end a native answer where its text reaches one, unary and streamed
+// alike: the text stops before it, the finish reason is "stop", the usage counts what was
+// generated up to there, and the request is gone from the worker afterwards.
+TEST_F(GrpcServiceTest, ClientStopsEndCompletionAndChatAnswers) {
+  start();
+  proto::CompletionRequest completion;
+  completion.set_prompt("Once upon a time");
+  completion.set_max_tokens(12);
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* m = chat.add_messages();
+  m->set_role("user");
+  m->set_content("Say hi");
+  chat.set_max_tokens(12);
+
+  // The answers without stops, and a stop of two characters from their middle.
+  auto whole_completion = [&](const proto::CompletionRequest& r) {
+    ClientContext ctx;
+    authorize(ctx);
+    proto::CompletionResponse out;
+    EXPECT_TRUE(stub_->Completion(&ctx, r, &out).ok());
+    return std::make_tuple(out.choices(0).text(), out.choices(0).finish_reason(), out.usage().completion_tokens());
+  };
+  auto whole_chat = [&](const proto::ChatCompletionRequest& r) {
+    ClientContext ctx;
+    authorize(ctx);
+    proto::ChatCompletionResponse out;
+    EXPECT_TRUE(stub_->ChatCompletion(&ctx, r, &out).ok());
+    return std::make_tuple(out.choices(0).message().content(), out.choices(0).finish_reason(),
+                           out.usage().completion_tokens());
+  };
+  const auto [completion_text, completion_finish, completion_tokens] = whole_completion(completion);
+  const auto [chat_text, chat_finish, chat_tokens] = whole_chat(chat);
+  ASSERT_EQ(completion_finish, "length");
+  ASSERT_EQ(chat_finish, "length");
+  ASSERT_EQ(completion_tokens, 12u);
+  ASSERT_GE(completion_text.size(), 8u);
+  ASSERT_GE(chat_text.size(), 8u);
+  const std::string completion_stop = completion_text.substr(completion_text.size() / 2, 2);
+  const std::string chat_stop = chat_text.substr(chat_text.size() / 2, 2);
+  const std::string completion_cut = completion_text.substr(0, completion_text.find(completion_stop));
+  const std::string chat_cut = chat_text.substr(0, chat_text.find(chat_stop));
+  completion.add_stop("never in the answer");
+  completion.add_stop(completion_stop);
+  chat.add_stop(chat_stop);
+
+  const auto [stopped_text, stopped_finish, stopped_tokens] = whole_completion(completion);
+  EXPECT_EQ(stopped_text, completion_cut);
+  EXPECT_EQ(stopped_finish, "stop");
+  EXPECT_LT(stopped_tokens, 12u);
+  const auto [stopped_chat, stopped_chat_finish, stopped_chat_tokens] = whole_chat(chat);
+  EXPECT_EQ(stopped_chat, chat_cut);
+  EXPECT_EQ(stopped_chat_finish, "stop");
+  EXPECT_LT(stopped_chat_tokens, chat_tokens);
+
+  auto [chunks, status] = read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_FALSE(chunks.empty());
+  std::string text;
+  for (const auto& c : chunks) text += c.choices(0).text();
+  EXPECT_EQ(text, completion_cut);
+  EXPECT_EQ(chunks.back().choices(0).finish_reason(), "stop");
+
+  auto [chat_chunks, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_FALSE(chat_chunks.empty());
+  std::string streamed_chat;
+  for (const auto& c : chat_chunks) streamed_chat += c.choices(0).message().content();
+  EXPECT_EQ(streamed_chat, chat_cut);
+  EXPECT_EQ(chat_chunks.front().choices(0).message().role(), "assistant");
+  EXPECT_EQ(chat_chunks.back().choices(0).finish_reason(), "stop");
+  EXPECT_TRUE(wait_until_idle());
+}
+
 TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
   start();
   struct Case {

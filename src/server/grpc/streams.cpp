@@ -153,10 +153,26 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
       auto text = grpc_stream_delta_text(step->delta_text, step->delta_tokens, decoder);
       if (!text.ok()) return std::move(text).error();
       if (!*text || (*text)->empty()) continue;
-      if (!send(completion_chunk(step->request.request_id, context.model_id, std::move(**text), ""))) {
+      const std::uint64_t request_id = step->request.request_id;
+      bool stopped = false;
+      if (context.stops) {
+        openai::StopSequenceScanner::Push pushed = context.stops->push(**text);
+        **text = std::move(pushed.text);
+        stopped = pushed.stopped;
+      }
+      if (!(*text)->empty() && !send(completion_chunk(request_id, context.model_id, std::move(**text), ""))) {
+        return ::grpc::Status::OK;
+      }
+      // Ending here drops the engine stream, which cancels the request on the worker.
+      if (stopped) {
+        (void)send(completion_chunk(request_id, context.model_id, "", "stop"));
         return ::grpc::Status::OK;
       }
     } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      if (context.stops && !context.stops->pending().empty() &&
+          !send(completion_chunk(response->request_id, context.model_id, context.stops->take_pending(), ""))) {
+        return ::grpc::Status::OK;
+      }
       if (!send(completion_chunk(response->request_id, context.model_id, "",
                                  finish_reason_text(response->finish_reason)))) {
         return ::grpc::Status::OK;
@@ -177,6 +193,12 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
     role_sent = true;
     return true;
   };
+  // The last chunk of a stream a client stop ended: like every final chunk, empty role and content.
+  auto send_stop = [&](std::uint64_t request_id) {
+    proto::ChatCompletionChunk last = chat_delta_chunk_proto(request_id, context.model_id, "", "");
+    last.mutable_choices(0)->set_finish_reason("stop");
+    (void)send(std::move(last));
+  };
   while (std::optional<generation::StreamItem> item = next()) {
     if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return session_error_status(*error);
     auto& event = std::get<sdk::GenerateStreamEvent>(*item);
@@ -192,13 +214,36 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
       if (!text.ok()) return std::move(text).error();
       if (!*text || (*text)->empty()) continue;
       if (context.filter) context.filter->set_visible_content();
-      if (!send_delta(step->request.request_id, std::move(**text))) return ::grpc::Status::OK;
+      const std::uint64_t request_id = step->request.request_id;
+      bool stopped = false;
+      if (context.stops) {
+        openai::StopSequenceScanner::Push pushed = context.stops->push(**text);
+        **text = std::move(pushed.text);
+        stopped = pushed.stopped;
+      }
+      if (!(*text)->empty() && !send_delta(request_id, std::move(**text))) return ::grpc::Status::OK;
+      // Ending here drops the engine stream, which cancels the request on the worker.
+      if (stopped) {
+        send_stop(request_id);
+        return ::grpc::Status::OK;
+      }
     } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      std::string tail;
       if (decoder && context.filter) {
         std::optional<std::string> fallback = context.filter->take_fallback_text(*decoder);
-        if (fallback && !fallback->empty() && !send_delta(response->request_id, std::move(*fallback))) {
-          return ::grpc::Status::OK;
-        }
+        if (fallback) tail = std::move(*fallback);
+      }
+      bool stopped = false;
+      if (context.stops) {
+        openai::StopSequenceScanner::Push pushed = context.stops->push(tail);
+        tail = std::move(pushed.text);
+        stopped = pushed.stopped;
+        if (!stopped) tail += context.stops->take_pending();
+      }
+      if (!tail.empty() && !send_delta(response->request_id, std::move(tail))) return ::grpc::Status::OK;
+      if (stopped) {
+        send_stop(response->request_id);
+        return ::grpc::Status::OK;
       }
       proto::ChatCompletionChunk last = chat_delta_chunk_proto(response->request_id, context.model_id, "", "");
       last.mutable_choices(0)->set_finish_reason(finish_reason_text(response->finish_reason));

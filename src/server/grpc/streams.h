@@ -24,6 +24,7 @@
 #include "server/generation/service.h"
 #include "server/grpc/conversions.h"
 #include "server/openai/channel_filter.h"
+#include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
 #include "tokenizer/engine_tokenizer.h"
 
@@ -95,6 +96,9 @@ struct TextStreamContext {
   std::string model_id;
   std::optional<openai::IncrementalDecoder> decoder;      // native models
   std::optional<openai::ChatChannelStreamFilter> filter;  // chat on channel-marking families
+  // The client's stop strings on a native model: text that may begin one is held back, and the
+  // stream ends with finish reason "stop" where one is reached.
+  std::optional<openai::StopSequenceScanner> stops;
 };
 // The context of a stream over `tokenizer` (none for delegated models); chat adds the channel
 // filter of the tokenizer's family.

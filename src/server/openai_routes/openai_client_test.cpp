@@ -12,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "http/server.h"
 #include "server/app/e2e/node_client.h"
+#include "server/ollama/routes.h"
 #include "server/openai_routes/handlers.h"
 #include "server/state/test_support.h"
 
@@ -82,6 +83,7 @@ class ForcedAnswerServer {
     router->route("POST", "/v1/chat/completions",
                   [&app](http::Request& req) { return openai_chat_completions(app, req); });
     router->route("POST", "/v1/responses", [&app](http::Request& req) { return openai_responses(app, req); });
+    router->route("POST", "/api/chat", [&app](http::Request& req) { return ollama::ollama_chat(app, req); });
     auto server = http::Server::start(http::ServerOptions{}, router);
     if (!server.ok()) throw std::runtime_error(server.error());
     server_ = std::move(server).value();
@@ -90,7 +92,8 @@ class ForcedAnswerServer {
     server_->shutdown(5s);
     (void)service_->shutdown();
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1"; }
+  std::string base_url() const { return host() + "/v1"; }
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
   std::shared_ptr<generation::NativeGenerationService> service_;
@@ -397,6 +400,79 @@ TEST(OpenAiClientResponses, ToolRoundTripAndRefusals) {
   EXPECT_EQ(base::json::write(*result->find("unknown_model")),
             R"({"status":400,"code":"model_not_found","message":"400 requested model_id nope is not loaded; )"
             R"(loaded models: Qwen3-0.6B"})");
+}
+
+// One forced tool call through the three protocols that serve tools, each with its own client:
+// OpenAI chat (whole and streamed), OpenAI Responses and Ollama chat (the official "ollama" npm
+// client, scripts/setup.d/compat-clients.sh; whole and with stream true). Each reads the same
+// call and the same token count, with its own finish reason for a tool call.
+constexpr std::string_view kToolsEverywhereScript = R"JS(
+const OpenAI = require(process.argv[2] + '/openai');
+const { Ollama } = require(process.argv[3] + '/ollama');
+const openai = new OpenAI({ baseURL: process.argv[4] + '/v1', apiKey: 'k', maxRetries: 0 });
+const ollama = new Ollama({ host: process.argv[4] });
+const model = process.argv[5];
+const parameters = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
+const messages = [{ role: 'user', content: 'Weather in Paris?' }];
+const chatTools = [{ type: 'function', function: { name: 'get_weather', parameters } }];
+(async () => {
+  const out = {};
+  const c = await openai.chat.completions.create({ model, messages, tools: chatTools, max_tokens: 3, temperature: 0 });
+  const m = c.choices[0].message;
+  out.openai_chat = { calls: (m.tool_calls || []).map((t) => [t.function.name, JSON.parse(t.function.arguments)]),
+                      finish: c.choices[0].finish_reason, tokens: c.usage.completion_tokens };
+  const s = await openai.chat.completions.stream({ model, messages, tools: chatTools, max_tokens: 3, temperature: 0,
+                                                   stream_options: { include_usage: true } }).finalChatCompletion();
+  const sm = s.choices[0].message;
+  out.openai_stream = { calls: (sm.tool_calls || []).map((t) => [t.function.name, JSON.parse(t.function.arguments)]),
+                        finish: s.choices[0].finish_reason, tokens: s.usage ? s.usage.completion_tokens : null };
+  const r = await openai.responses.create({ model, input: 'Weather in Paris?', max_output_tokens: 3,
+    tools: [{ type: 'function', name: 'get_weather', parameters }] });
+  out.responses = { calls: r.output.filter((o) => o.type === 'function_call').map((o) => [o.name, JSON.parse(o.arguments)]),
+                    finish: r.status, tokens: r.usage.output_tokens };
+  const options = { temperature: 0, num_predict: 3 };
+  const o = await ollama.chat({ model, messages, tools: chatTools, options });
+  out.ollama = { calls: (o.message.tool_calls || []).map((t) => [t.function.name, t.function.arguments]),
+                 finish: o.done_reason, tokens: o.eval_count };
+  const calls = [];
+  let last = null;
+  for await (const part of await ollama.chat({ model, messages, tools: chatTools, options, stream: true })) {
+    for (const t of part.message.tool_calls || []) calls.push([t.function.name, t.function.arguments]);
+    last = part;
+  }
+  out.ollama_stream = { calls, finish: last.done_reason, tokens: last.eval_count };
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(CrossProtocolToolCalls, OneCallReadsTheSameOnEveryProtocolThatServesTools) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  const std::filesystem::path compat = e2e::npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules";
+  if (auto missing = e2e::node_client_missing(compat / "ollama/package.json", "compat-clients.sh")) {
+    GTEST_SKIP() << *missing;
+  }
+  base::TempDir tmp;
+  ForcedAnswerServer server(
+      tmp.path() / "m", "Qwen3-0.6B", "</think>",
+      {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
+  auto result = e2e::run_node_script(tmp.path(), kToolsEverywhereScript,
+                                     {module.parent_path().string(), compat.string(), server.host(), "Qwen3-0.6B"}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string call = R"("calls":[["get_weather",{"city":"Paris"}]])";
+  EXPECT_EQ(base::json::write(*result), R"({"openai_chat":{)" + call +
+                                            R"(,"finish":"tool_calls","tokens":3},)"
+                                            R"("openai_stream":{)" +
+                                            call +
+                                            R"(,"finish":"tool_calls","tokens":3},)"
+                                            R"("responses":{)" +
+                                            call +
+                                            R"(,"finish":"completed","tokens":3},)"
+                                            R"("ollama":{)" +
+                                            call +
+                                            R"(,"finish":"stop","tokens":3},)"
+                                            R"("ollama_stream":{)" +
+                                            call + R"(,"finish":"stop","tokens":3}})");
 }
 
 }  // namespace

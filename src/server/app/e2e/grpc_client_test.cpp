@@ -3,9 +3,6 @@
 // service definition in the source tree: every method, the bearer key right, wrong and missing,
 // streams against their unary twins, cancellation, an exceeded deadline, refusals of malformed
 // requests and 100 concurrent streams. Skipped when Node.js or the client is missing.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -17,22 +14,6 @@ namespace {
 
 std::filesystem::path grpc_client_modules() {
   return npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules";
-}
-
-// A loopback port that was free a moment ago.
-uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // argv: modules folder, proto file, address, key. Prints one JSON object of findings.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +144,22 @@ inline std::set<std::string> accepted_connections(pid_t pid, uint16_t port) {
     if (row.state == "01" && row.local_port == port) out.insert(row.inode);
   }
   return out;
+}
+
+// A loopback port that was free a moment ago.
+inline uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 // Polls `cond` every 2 ms until it holds or `limit` passes; returns whether it held.
