@@ -3,14 +3,17 @@
 # zo_library(NAME [UNITY] [DEPS libs...] [SOURCES extra...])
 #   A static library from every *.cpp in the calling folder (and its sub-folders listed with
 #   SUBDIRS) except *_test.cpp and *_bench.cpp. Headers are included as "base/json.h" etc.
-# zo_tests(NAME [UNITY] [LIBS libs...] [SANITIZE | SANITIZE_EXTENDED] [LABELS labels...])
+# zo_tests(NAME [UNITY] [LIBS libs...] [SANITIZE | SANITIZE_EXTENDED] [TSAN] [LABELS labels...])
 #   One GoogleTest binary from every *_test.cpp in the calling folder. SANITIZE puts it in
 #   the AddressSanitizer/UBSan subset that CI builds separately (parsers of outside input).
 #   SANITIZE_EXTENDED puts it in the larger subset run on demand (ZO_ASAN_ALL=1 in
 #   scripts/test.sh): the array runtime and the model code, too slow to build twice in CI.
+#   TSAN labels the binary "tsan" in a ThreadSanitizer build (ZO_TSAN; target zo_tsan_tests,
+#   `ctest -L tsan`): the tests where threads meet, run on demand, never in CI.
 
 set_property(GLOBAL PROPERTY ZO_SANITIZE_TESTS "")
 set_property(GLOBAL PROPERTY ZO_SANITIZE_EXTENDED_TESTS "")
+set_property(GLOBAL PROPERTY ZO_TSAN_TESTS "")
 
 option(ZO_PCH "Precompile GoogleTest and common standard headers for the test binaries" ON)
 option(ZO_UNITY "Compile the sources of targets marked UNITY in batches (unity build)" ON)
@@ -107,7 +110,7 @@ function(zo_tests name)
   if(NOT ZO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE;SANITIZE_EXTENDED;UNITY" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;SANITIZE_EXTENDED;TSAN;UNITY" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
@@ -126,15 +129,31 @@ function(zo_tests name)
     target_compile_options(${name} PRIVATE -Winvalid-pch)
   endif()
   set(labels ${ARG_LABELS})
-  if(ARG_SANITIZE)
+  if(ZO_TSAN)
+    # A ThreadSanitizer build runs the "tsan" binaries only; the AddressSanitizer labels mean
+    # nothing there. (gtest_discover_tests flattens its PROPERTIES into one list, so a binary
+    # cannot carry two labels through it.)
+    if(ARG_TSAN)
+      list(APPEND labels tsan)
+      set_property(GLOBAL APPEND PROPERTY ZO_TSAN_TESTS ${name})
+    endif()
+  elseif(ARG_SANITIZE)
     list(APPEND labels asan)
     set_property(GLOBAL APPEND PROPERTY ZO_SANITIZE_TESTS ${name})
   elseif(ARG_SANITIZE_EXTENDED)
     list(APPEND labels asan_extended)
     set_property(GLOBAL APPEND PROPERTY ZO_SANITIZE_EXTENDED_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}")
+  if(ZO_TSAN)
+    # The suppressions cover libraries built without ThreadSanitizer (cmake/tsan.supp). Child
+    # processes (the server of the end-to-end tests) inherit them.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}" ENVIRONMENT
+                         "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()
 
 # Links `lib` into every executable defined in `dir` and the folders below it.
