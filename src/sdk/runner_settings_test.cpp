@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/temp_dir.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/execution/step_telemetry.h"
 #include "sdk/session.h"
 #include "test_pack/test_pack.h"
 
@@ -177,6 +178,49 @@ TEST(RunnerSettingsMtp, SessionDecodesWithTheDraftHead) {
   EXPECT_GT(d.at("zo_mtp_draft_tokens"), 0u);
   EXPECT_FALSE(plain->route.crossover_decisions.contains("zo_mtp_draft_tokens") &&
                plain->route.crossover_decisions.at("zo_mtp_draft_tokens") > 0);
+}
+
+// With the debug-summary switch present (any value, also empty), every step that decoded by MTP
+// writes its "ZO_MTP_DEBUG" line on standard error; without it nothing is written.
+TEST(RunnerSettingsMtp, DebugSummaryLinesFollowTheSwitch) {
+  base::TempDir tmp{"zo-runner-mtp-summary"};
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  ASSERT_TRUE(tools::write_test_pack(tmp.path(), o).ok());
+  PreviewSessionConfigRequest req;
+  req.mlx_model_artifacts_dir = tmp.path();
+  auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
+  ASSERT_TRUE(cfg.ok());
+  cfg.value().mlx_mtp_policy = MlxMtpPolicy::Required;
+  auto session = EngineSession::create(std::move(cfg).value());
+  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  GenerateRequest r;
+  r.input_tokens = {3, 70, 200, 9, 41};
+  r.max_output_tokens = 12;
+  r.sampling.ignore_eos = true;
+  auto summary_lines = [&](std::uint64_t id) {
+    ::testing::internal::CaptureStderr();
+    auto out = session.value().generate_with_request_id(id, r);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.ok());
+    std::size_t n = 0;
+    for (std::size_t at = err.find("ZO_MTP_DEBUG steps="); at != std::string::npos;
+         at = err.find("ZO_MTP_DEBUG steps=", at + 1)) {
+      EXPECT_TRUE(at == 0 || err[at - 1] == '\n');
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(summary_lines(1), 0u);
+  {
+    base::ScopedEnvOverride on(std::string(model::kMtpDebugSummaryVariable), "");
+    EXPECT_GT(summary_lines(2), 0u);
+  }
+  EXPECT_EQ(summary_lines(3), 0u);
 }
 
 }  // namespace zo::sdk

@@ -157,7 +157,6 @@ struct ConversionTraits {
   WeightSanitize weight_sanitize = WeightSanitize::None;
 
   ContractCheck contract = ContractCheck::Generic;
-  std::string_view unbuilt_step = {};  // a conversion step this build does not have yet ("": none)
 };
 
 // The traits of a model-type spelling (aliases resolved), or null when it is not convertible.

@@ -16,6 +16,7 @@
 #include "core/convert/kv_cache_lift.h"
 #include "core/convert/layer_types.h"
 #include "core/convert/model_contract.h"
+#include "core/convert/qwen4_exp_layout.h"
 #include "core/convert/rope_config.h"
 #include "core/convert/safetensors_scan.h"
 #include "core/convert/tensor_list.h"
@@ -94,16 +95,6 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   ZO_TRY(std::optional<std::uint32_t> intermediate, optional_arch_u32(doc, t, "intermediate_size"));
   g.intermediate_size = intermediate.value_or(0);
   return g;
-}
-
-// Families whose conversion needs a step this build does not have yet: refused once the
-// configuration has been read (so a broken config.json is named first) and before anything is
-// written, so no incomplete manifest lands in the model directory.
-ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
-  const std::string_view missing = conversion_traits_or_plain(t).unbuilt_step;
-  if (missing.empty()) return {};
-  return base::err(
-      ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
 }
 
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
@@ -387,7 +378,8 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   });
   m.tensors = std::move(mapped.tensors);
   ZO_RETURN_IF_ERROR(fill_manifest_fields(doc, t, dir, m));
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
+  // The Deraz Ariz layout audit, once the tensor entries are final.
+  ZO_RETURN_IF_ERROR(qwen4_exp_layout::apply(dir, m));
   m.dropped_tensors =
       DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits, mapped.dropped.names_sample};
   m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);

@@ -1,4 +1,5 @@
 #include "core/convert/convert.h"
+#include "core/convert/qwen4_exp_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -595,8 +596,7 @@ TEST(ConvertHfModelDir, SingleFamilyBlocks) {
   for (const auto& [extra, message] : std::vector<std::pair<std::string, std::string>>{
            {R"(, "seed": -1)", "invalid qwen4_exp conversion contract: invalid qwen4_exp field seed"},
            {R"(, "text_config": {"ple_layer_ids": [0]})",
-            "invalid qwen4_exp conversion contract: invalid qwen4_exp field ple_layer_ids"},
-           {"", "invalid qwen4_exp conversion contract: the qwen4_exp expert layout audit is not supported yet"}}) {
+            "invalid qwen4_exp conversion contract: invalid qwen4_exp field ple_layer_ids"}}) {
     TempDir dir;
     dir.write("config.json", "{" + deraz + extra + "}");
     std::vector<StTensor> t = globals(true);
@@ -605,6 +605,44 @@ TEST(ConvertHfModelDir, SingleFamilyBlocks) {
     auto m = convert_hf_model_dir(dir.path());
     ASSERT_FALSE(m.ok()) << extra;
     EXPECT_EQ(m.error().message(), message) << extra;
+  }
+  // The layout audit: without the export's side file the manifest is marked not ready; the
+  // audited export sets hf_norm_only; a mismatched exporter commit fails the conversion.
+  struct Audit {
+    std::optional<std::string> side_file;
+    std::optional<WeightSanitize> sanitize;  // none: the conversion fails
+    std::vector<std::string> blockers;
+  };
+  const std::string audited =
+      std::string(R"({"schema_version": "zoquant.artifact.v2", "zoquant_version": "1.9.0", "quantizer": "zoquant",
+      "format": "mlx", "source_model": {"architecture": "Qwen4ExpForConditionalGeneration",
+      "model_id": "Qwen/Qwen3.8-Flash-Next", "revision": ")") +
+      qwen4_exp_layout::kAuditedSourceRevision +
+      R"("}, "runtime": {"primary_runtime": {"name": "mlx-vlm", "standard_mlx_weights": true}})";
+  for (const Audit& a : std::vector<Audit>{
+           {std::nullopt, WeightSanitize::None, {"qwen4_exp_weight_layout_unknown"}},
+           {audited + "}", WeightSanitize::HfNormOnly, {}},
+           {audited + R"(, "software_versions": {"mlx_vlm_commit": "0"}})", std::nullopt, {}},
+       }) {
+    TempDir dir;
+    dir.write("config.json", "{" + deraz + "}");
+    if (a.side_file) dir.write("zoquant_manifest.json", *a.side_file);
+    std::vector<StTensor> t = globals(true);
+    add_dense_layer(t, 0, true, false);
+    write_safetensors(dir.path() / "model.safetensors", t);
+    auto m = convert_hf_model_dir(dir.path());
+    if (!a.sanitize) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message().rfind(
+                    "invalid qwen4_exp conversion contract: zoquant_manifest.json software_versions.mlx_vlm_commit", 0),
+                0u)
+          << m.error().message();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->weight_sanitize, *a.sanitize);
+    EXPECT_EQ(m->runtime_status.blockers, a.blockers);
+    EXPECT_EQ(m->runtime_status.ready, a.blockers.empty());
   }
 }
 

@@ -93,10 +93,10 @@ Status apply_quantized_pack_rule(const NativeModelManifest& m, bool deraz_ariz) 
 }
 
 // The Deraz Ariz layout gate for packs exported with checkpoint norms (hf_norm_only): one
-// expert quantisation layout, protected projections that fit it, and the two-bit layout only
-// behind its switch. The audited-exporter re-check that follows needs the conversion's layout
-// decision for this family, which is not built: such packs are refused as not supported yet.
-Status apply_deraz_ariz_layout_gate(const NativeModelManifest& m, bool experimental) {
+// expert quantisation layout, protected projections that fit it, the two-bit layout only
+// behind its switch, and the conversion's audit still reproducing the manifest.
+Status apply_deraz_ariz_layout_gate(const std::filesystem::path& root_dir, const NativeModelManifest& m,
+                                    bool experimental) {
   for (const std::string& b : m.runtime_status.blockers) {
     if (b == "qwen4_exp_weight_layout_unknown") return {};
   }
@@ -113,7 +113,10 @@ Status apply_deraz_ariz_layout_gate(const NativeModelManifest& m, bool experimen
         "qwen4_exp 2-bit/group32 is not a product format (set ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL=1; "
         "ZO_ENGINE_2BIT_EXPERIMENTAL=1 is also required)");
   }
-  return invalid("qwen4_exp audited exporter identity and convolution layout check is not supported yet");
+  if (!qwen4_exp_layout::layout_apply_matches(root_dir, m)) {
+    return invalid("qwen4_exp audited exporter identity or convolution layout check failed");
+  }
+  return {};
 }
 
 // --- Document-level rules -------------------------------------------------------------------
@@ -367,11 +370,10 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
   const bool deraz_ariz = traits.layer_forward_route == LayerForwardRoute::Qwen4Exp;
   const char* experimental_switch = std::getenv("ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL");
   const bool experimental = experimental_switch != nullptr && std::string_view(experimental_switch) == "1";
-  if (deraz_ariz) ZO_RETURN_IF_ERROR(apply_deraz_ariz_layout_gate(m, experimental));
-  // The experimental runtime admission of Deraz Ariz packs with blockers rests on the same
-  // audited-exporter check, so no pack is admitted that way: any blocker or a false `ready`
-  // refuses the pack.
-  if (!m.runtime_status.ready || !m.runtime_status.blockers.empty()) {
+  if (deraz_ariz) ZO_RETURN_IF_ERROR(apply_deraz_ariz_layout_gate(root_dir, m, experimental));
+  // A pack that is not ready loads only through the audited Deraz Ariz admission.
+  if ((!m.runtime_status.ready || !m.runtime_status.blockers.empty()) &&
+      !qwen4_exp_layout::experimental_runtime_admission(root_dir, m, experimental)) {
     return invalid(std::string("native model manifest is not runtime ready: ready=") +
                    (m.runtime_status.ready ? "true" : "false") + " blockers=" + quoted_list(m.runtime_status.blockers));
   }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "core/convert/qwen4_exp_layout.h"
 #include "core/manifest/validate_internal.h"
 #include "core/manifest/validate_test_util.h"
@@ -431,6 +435,201 @@ TEST(Qwen4ExpLayoutTest, ExpertLayoutAndProtectedProjections) {
             "qwen4_exp rejects quantization mode nvfp4 on tensor l1.down_exps");
 }
 
+// The side file of the audited export, with `extra` members appended to the top-level object.
+// `runtime_extra` is appended inside the "runtime" object; `weights` is the standard_mlx_weights value.
+std::string audited_side_file(const std::string& extra = "", const std::string& runtime_extra = "",
+                              const char* weights = "true") {
+  return std::string(R"({"schema_version": "zoquant.artifact.v2", "zoquant_version": "1.9.0", "quantizer": "zoquant",
+      "format": "mlx", "source_model": {"architecture": "Qwen4ExpForConditionalGeneration",
+      "model_id": "Qwen/Qwen3.8-Flash-Next", "revision": ")") +
+         qwen4_exp_layout::kAuditedSourceRevision +
+         R"("}, "runtime": {"primary_runtime": {"name": "mlx-vlm", "standard_mlx_weights": )" + weights + "}" +
+         runtime_extra + "}" + extra + "}";
+}
+
+// The conversion step: the audited identity sets hf_norm_only with its note; a missing file or
+// any other identity marks the layout unknown; broken commit, sanitize or conv1d fields fail.
+TEST(Qwen4ExpLayoutTest, ApplyReadsTheExportIdentity) {
+  const std::string unknown_note =
+      "qwen4_exp weight layout could not be determined from zoquant_manifest.json (missing or an unrecognized "
+      "exporter); set an explicit weight_sanitize in the native model manifest (e.g. hf_norm_only or hf_to_mlx) "
+      "before this checkpoint can load.";
+  const std::string audited_note =
+      std::string(
+          "Zo interpreted zoquant_manifest.json as the audited ZoQuant 1.9.0 legacy export from mlx-vlm "
+          "(source Qwen/Qwen3.8-Flash-Next@") +
+      qwen4_exp_layout::kAuditedSourceRevision +
+      "): weights are raw norm deltas (weight_sanitize=hf_norm_only) with conv1d already in MLX axis order. This is "
+      "a legacy interpretation exception for one audited exporter, not proof the layout is correct.";
+  const std::string wrap = "invalid qwen4_exp conversion contract: ";
+  using Edit = std::function<void(NativeModelManifest&)>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> side_file;  // none: no file
+    Edit edit;
+    std::string error;  // empty: success
+    bool audited;       // success: hf_norm_only (else the layout-unknown blocker)
+  };
+  std::string renamed = audited_side_file();
+  renamed.replace(renamed.find("artifact.v2"), 11, "artifact.v1");
+  const Edit none = [](NativeModelManifest&) {};
+  const Case cases[] = {
+      {"no side file", std::nullopt, none, "", false},
+      {"audited export", audited_side_file(), none, "", true},
+      {"other schema", renamed, none, "", false},
+      {"not an object", "[1]", none, "", false},
+      {"weights flag false", audited_side_file("", "", "false"), none, "", false},
+      {"weights flag a string", audited_side_file("", "", "\"true\""), none, "", false},
+      {"matching commit and sanitize fields",
+       audited_side_file(std::string(R"(, "software_versions": {"mlx_vlm_commit": ")") +
+                             qwen4_exp_layout::kAuditedMlxVlmCommit + R"("}, "weight_sanitize": "hf_norm_only")",
+                         R"(, "zo_engine": {"weight_sanitize": "hf_norm_only"})"),
+       none, "", true},
+      {"other commit", audited_side_file(R"(, "software_versions": {"mlx_vlm_commit": "abc"})"), none,
+       wrap + "zoquant_manifest.json software_versions.mlx_vlm_commit must be \"" +
+           qwen4_exp_layout::kAuditedMlxVlmCommit + "\" when present, got \"abc\"",
+       false},
+      {"runtime sanitize", audited_side_file("", R"(, "zo_engine": {"weight_sanitize": "hf_to_mlx"})"), none,
+       wrap + "zoquant_manifest.json runtime.zo_engine.weight_sanitize must be the string \"hf_norm_only\" when "
+              "present, got \"hf_to_mlx\"",
+       false},
+      {"top-level sanitize", audited_side_file(R"(, "weight_sanitize": 3)"), none,
+       wrap + "zoquant_manifest.json weight_sanitize must be the string \"hf_norm_only\" when present, got 3", false},
+      {"conv axes", audited_side_file(),
+       [](NativeModelManifest& m) {
+         named(m, "l0.conv").shape = {128, 1, 4};
+       },
+       wrap + "linear_attention_conv1d tensor l0.conv must have MLX conv1d axes [channels, kernel, 1] = [128, 4, 1], "
+              "got [128, 1, 4]",
+       false},
+      {"conv rank", audited_side_file(),
+       [](NativeModelManifest& m) {
+         named(m, "l0.ple_conv").shape = {128, 3};
+       },
+       wrap + "qwen4_exp_ple_conv1d tensor l0.ple_conv must be rank 3, got shape [128, 3]", false},
+      {"conv channels", audited_side_file(),
+       [](NativeModelManifest& m) {
+         named(m, "l0.conv").shape = {0, 4, 1};
+       },
+       wrap + "linear_attention_conv1d tensor l0.conv must have a positive channel count, got shape [0, 4, 1]", false},
+      {"conv dtype", audited_side_file(),
+       [](NativeModelManifest& m) { named(m, "l0.conv").dtype = NativeTensorDataType::U32; },
+       wrap + "linear_attention_conv1d tensor l0.conv must be a dense floating tensor, got dtype U32", false},
+      {"conv quantised", audited_side_file(),
+       [](NativeModelManifest& m) { named(m, "l0.conv").source_quantized = true; },
+       wrap + "linear_attention_conv1d tensor l0.conv must be unquantized, but the manifest marks it quantized", false},
+      {"conv kernel missing", audited_side_file(),
+       [](NativeModelManifest& m) { m.linear_attention.conv_kernel_dim.reset(); },
+       wrap + "tensor l0.conv has role linear_attention_conv1d but linear_attention.conv_kernel_dim is not configured",
+       false},
+      {"no linear conv", audited_side_file(),
+       [](NativeModelManifest& m) { std::erase_if(m.tensors, [](const auto& t) { return t.name == "l0.conv"; }); },
+       wrap + "layer_types includes linear_attention but no linear_attention_conv1d tensor is mapped", false},
+      {"no ple conv", audited_side_file(),
+       [](NativeModelManifest& m) { std::erase_if(m.tensors, [](const auto& t) { return t.name == "l0.ple_conv"; }); },
+       wrap + "qwen4_exp.ple_layer_ids is nonempty but no qwen4_exp_ple_conv1d tensor is mapped", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.side_file) dir.write("zoquant_manifest.json", *c.side_file);
+    NativeModelManifest m = q4_manifest();
+    c.edit(m);
+    const NativeModelManifest before = m;
+    auto r = qwen4_exp_layout::apply(dir.path(), m);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    NativeModelManifest want = before;
+    if (c.audited) {
+      want.weight_sanitize = WeightSanitize::HfNormOnly;
+      want.runtime_status.notes.push_back(audited_note);
+    } else {
+      want.runtime_status.ready = false;
+      want.runtime_status.blockers.push_back("qwen4_exp_weight_layout_unknown");
+      want.runtime_status.notes.push_back(unknown_note);
+    }
+    EXPECT_EQ(m, want);
+    // The audit reproduces an audited manifest; a layout-unknown one gains a second blocker.
+    EXPECT_EQ(qwen4_exp_layout::layout_apply_matches(dir.path(), m), c.audited);
+  }
+  // Other families are left alone.
+  TempDir dir;
+  NativeModelManifest other = q4_manifest();
+  other.model_family = "qwen3_5";
+  const NativeModelManifest before = other;
+  ASSERT_TRUE(qwen4_exp_layout::apply(dir.path(), other).ok());
+  EXPECT_EQ(other, before);
+}
+
+// The admission of a pack whose only blocker is the missing native trunk.
+TEST(Qwen4ExpLayoutTest, ExperimentalRuntimeAdmission) {
+  TempDir audited;
+  audited.write("zoquant_manifest.json", audited_side_file());
+  TempDir missing;
+  auto with_experts = [](std::uint32_t bits, std::uint32_t group, const char* mode) {
+    NativeModelManifest m = q4_manifest();
+    for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps", "l1.down_exps"}) {
+      quantize(named(m, name), bits, mode);
+      named(m, name).quantization->group_size = group;
+    }
+    m.weight_sanitize = WeightSanitize::HfNormOnly;
+    m.runtime_status.ready = false;
+    m.runtime_status.blockers = {"qwen4_exp_native_trunk_not_implemented"};
+    return m;
+  };
+  using Edit = std::function<void(NativeModelManifest&)>;
+  const Edit none = [](NativeModelManifest&) {};
+  struct Case {
+    const char* name;
+    NativeModelManifest m;
+    Edit edit;
+    bool audited_dir, allow_2bit, want;
+  };
+  const Case cases[] = {
+      {"mxfp4", with_experts(4, 32, "mxfp4"), none, true, false, true},
+      {"affine 4/64", with_experts(4, 64, "affine"), none, true, false, true},
+      {"affine 6/64", with_experts(6, 64, "affine"), none, true, false, true},
+      {"affine 2/32 without the flag", with_experts(2, 32, "affine"), none, true, false, false},
+      {"affine 2/32 with the flag", with_experts(2, 32, "affine"), none, true, true, true},
+      {"no blockers", with_experts(4, 32, "mxfp4"), [](NativeModelManifest& m) { m.runtime_status.blockers.clear(); },
+       true, false, true},
+      {"side file missing", with_experts(4, 32, "mxfp4"), none, false, false, false},
+      {"other blocker", with_experts(4, 32, "mxfp4"),
+       [](NativeModelManifest& m) { m.runtime_status.blockers.push_back("x"); }, true, false, false},
+      {"layout unknown", with_experts(4, 32, "mxfp4"),
+       [](NativeModelManifest& m) { m.runtime_status.blockers = {"qwen4_exp_weight_layout_unknown"}; }, true, false,
+       false},
+      {"other sanitize", with_experts(4, 32, "mxfp4"),
+       [](NativeModelManifest& m) { m.weight_sanitize = WeightSanitize::HfToMlx; }, true, false, false},
+      {"unquantised experts", q4_manifest(),
+       [](NativeModelManifest& m) {
+         m.weight_sanitize = WeightSanitize::HfNormOnly;
+         m.runtime_status.blockers = {"qwen4_exp_native_trunk_not_implemented"};
+       },
+       true, false, false},
+      {"protected projection misfit", with_experts(4, 32, "mxfp4"),
+       [](NativeModelManifest& m) {
+         quantize(named(m, "l1.q"), 8);
+         named(m, "l1.q").quantization->group_size = 64;
+       },
+       true, false, false},
+      {"other family", with_experts(4, 32, "mxfp4"), [](NativeModelManifest& m) { m.model_family = "qwen3_5"; }, true,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    NativeModelManifest m = c.m;
+    c.edit(m);
+    EXPECT_EQ(
+        qwen4_exp_layout::experimental_runtime_admission((c.audited_dir ? audited : missing).path(), m, c.allow_2bit),
+        c.want)
+        << c.name;
+  }
+}
+
 // Through the whole validation: the family's pack rule, the layout gate and the contract.
 TEST(Qwen4ExpContractTest, WholeValidation) {
   TempDir dir;
@@ -456,10 +655,29 @@ TEST(Qwen4ExpContractTest, WholeValidation) {
       validate_message(dir.path(), blocked),
       "native model manifest is not runtime ready: ready=true blockers=[\"qwen4_exp_native_trunk_not_implemented\"]");
 
+  // Checkpoint norms: the audit must still reproduce the manifest, which needs the audited
+  // export's side file.
   NativeModelManifest norm_only = m;
   norm_only.weight_sanitize = WeightSanitize::HfNormOnly;
   EXPECT_EQ(validate_message(dir.path(), norm_only),
-            "qwen4_exp audited exporter identity and convolution layout check is not supported yet");
+            "qwen4_exp audited exporter identity or convolution layout check failed");
+  {
+    TempDir audited;
+    audited.sparse("model.safetensors", kFileSize);
+    audited.write("zoquant_manifest.json", audited_side_file());
+    EXPECT_EQ(validate_message(audited.path(), norm_only), "ok");
+    // Only the missing native trunk may block an audited pack.
+    NativeModelManifest trunk = norm_only;
+    trunk.runtime_status.blockers = {"qwen4_exp_native_trunk_not_implemented"};
+    trunk.runtime_status.ready = false;
+    EXPECT_EQ(validate_message(audited.path(), trunk), "ok");
+    EXPECT_EQ(validate_message(dir.path(), trunk),
+              "qwen4_exp audited exporter identity or convolution layout check failed");
+    trunk.runtime_status.blockers.push_back("other");
+    EXPECT_EQ(validate_message(audited.path(), trunk),
+              "native model manifest is not runtime ready: ready=false "
+              "blockers=[\"qwen4_exp_native_trunk_not_implemented\", \"other\"]");
+  }
   quantize(named(norm_only, "l1.q"), 8);
   named(norm_only, "l1.q").quantization->group_size = 64;
   EXPECT_EQ(validate_message(dir.path(), norm_only),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -979,6 +980,10 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
   if (!quiet) step.telemetry.take_forward_profiles();
+  // The debug summary goes out before the publication; the switch follows the environment.
+  if (base::env_var_now(kMtpDebugSummaryVariable)) {
+    for (const std::string& line : step.telemetry.debug_summary_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   step.telemetry.publish(index, facts, quiet);
 }
 

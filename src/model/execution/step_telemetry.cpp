@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -150,6 +153,88 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
   publish_prefix_cache(index);
+}
+
+namespace {
+
+// "[a, b, c]".
+std::string bracketed(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "]";
+}
+
+// " attempts/hits/fallbacks blocked=N" after the given label.
+std::string fast_path_text(std::string_view label, const FastPathCounters& c) {
+  return " " + std::string(label) + "=" + std::to_string(c.attempts) + "/" + std::to_string(c.hits) + "/" +
+         std::to_string(c.fallbacks) + " blocked=" + std::to_string(c.profile_blocked);
+}
+
+// " name=value" for each pair.
+std::string fields_text(std::initializer_list<std::pair<std::string_view, std::uint32_t>> fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += " " + std::string(name) + "=" + std::to_string(value);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> StepTelemetry::debug_summary_lines() const {
+  std::vector<std::string> lines;
+  if (mtp_.decode_steps != 0) {
+    const MtpTelemetry& m = mtp_;
+    lines.push_back("ZO_MTP_DEBUG" +
+                    fields_text({{"steps", m.decode_steps},
+                                 {"drafted", m.draft_tokens},
+                                 {"accepted", m.accepted_tokens},
+                                 {"emitted", m.emitted_tokens},
+                                 {"verify_tokens", m.verify_tokens},
+                                 {"full", m.full_accept_steps},
+                                 {"partial", m.partial_reject_steps},
+                                 {"miss", m.complete_miss_steps},
+                                 {"clone_us", m.cache_clone_wall_us},
+                                 {"verify_forward_us", m.verify_forward_wall_us},
+                                 {"verify_eval_us", m.verify_eval_wall_us},
+                                 {"accept_us", m.accept_wall_us},
+                                 {"rollback_us", m.rollback_wall_us},
+                                 {"tail_us", m.tail_sample_wall_us},
+                                 {"draft_us", m.draft_wall_us},
+                                 {"softmax_us", m.target_softmax_wall_us}}) +
+                    " depth_accepted=" + bracketed(m.accepted_depth0, m.accepted_depth1, m.accepted_depth2) +
+                    " depth_drafted=" + bracketed(m.drafted_depth0, m.drafted_depth1, m.drafted_depth2));
+  }
+  if (prefill_profile_.prefill_steps != 0) {
+    const PrefillProfileSnapshot& p = prefill_profile_;
+    lines.push_back("ZO_PREFILL_PROFILE" + fields_text({{"steps", p.prefill_steps},
+                                                        {"layers", p.layers},
+                                                        {"tokens", p.tokens},
+                                                        {"pre_sdpa_us", p.stages[kStagePreSdpa]},
+                                                        {"qkv_us", p.stages[kStagePreSdpaQkvProj]},
+                                                        {"qknorm_us", p.stages[kStagePreSdpaQkNorm]},
+                                                        {"rope_kv_us", p.stages[kStagePreSdpaRopeKv]},
+                                                        {"sdpa_us", p.stages[kStageSdpa]},
+                                                        {"post_attn_us", p.stages[kStagePostAttn]},
+                                                        {"ffn_us", p.stages[kStagePostAttnFfn]},
+                                                        {"gate_up_us", p.stages[kStagePostAttnFfnGateUp]},
+                                                        {"activation_us", p.stages[kStagePostAttnFfnActivation]},
+                                                        {"down_us", p.stages[kStagePostAttnFfnDown]},
+                                                        {"oproj_us", p.stages[kStagePostAttnOutputProj]},
+                                                        {"residual_norm_us", p.stages[kStagePostAttnResidualNorm]},
+                                                        {"residual_gate_us", p.stages[kStagePostAttnResidualGate]},
+                                                        {"lm_head_us", p.stages[kStageLmHead]}}));
+  }
+  if (linear_attention_profile_.layers != 0) {
+    const LinearAttentionProfileSnapshot& la = linear_attention_profile_;
+    static constexpr std::string_view kStages[] = {"projection_us", "qkvz_us",      "ba_us",    "qkv_us",
+                                                   "z_us",          "a_us",         "b_us",     "conv_us",
+                                                   "qknorm_us",     "recurrent_us", "output_us"};
+    static_assert(std::size(kStages) == std::tuple_size_v<decltype(la.stages)>);
+    std::string line = "ZO_LINEAR_PROFILE" + fields_text({{"layers", la.layers}, {"tokens", la.tokens}});
+    for (std::size_t i = 0; i < la.stages.size(); ++i) line += fields_text({{kStages[i], la.stages[i]}});
+    line += fast_path_text("direct_inputs", la.direct_inputs);
+    line += fast_path_text("post_input", la.direct_post_input);
+    line += fast_path_text("metal", la.decode_post_input_metal);
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {

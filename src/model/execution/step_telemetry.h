@@ -75,6 +75,13 @@ class StepTelemetry {
   // decode route telemetry switched off) writes only the step-core and expert-read groups.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
+  // The debug summary of the step, written to standard error before publication while
+  // kMtpDebugSummaryVariable is set (to any value): a "ZO_MTP_DEBUG ..." line when the merged
+  // MTP record has decode steps, a "ZO_PREFILL_PROFILE ..." line when the prefill profile has
+  // steps, and a "ZO_LINEAR_PROFILE ..." line when the linear-attention profile has layers, in
+  // that order, without line ends.
+  std::vector<std::string> debug_summary_lines() const;
+
  private:
   // The groups of publish, in publication order.
   void publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
@@ -102,6 +109,9 @@ class StepTelemetry {
   Gemma4AssistantCounters assistant_;  // the sums of the requests' assistant counters
   std::uint32_t merged_ = 0;
 };
+
+// The presence switch of the step debug summary; tested anew at every step.
+inline constexpr std::string_view kMtpDebugSummaryVariable = "ZO_MLX_MTP_DEBUG_SUMMARY";
 
 // KiB rounded up with a saturating addition, clamped to 32 bits.
 std::uint32_t kib_rounded_up(std::uint64_t bytes);

@@ -449,5 +449,92 @@ TEST(StepTelemetryTest, ForwardProfilesArePublishedWhenCollected) {
   EXPECT_EQ(take_decode_profile_snapshot().enabled, 0u);
 }
 
+// The debug summary: one line per record that holds something (MTP decode steps, prefill
+// profile steps, linear-attention layers), in that order, with every field in its place.
+TEST(StepTelemetryTest, DebugSummaryLinesFollowTheRecordsThatHoldSomething) {
+  ItemTelemetry mtp_item;
+  mtp_item.has_mtp = true;
+  MtpTelemetry& m = mtp_item.mtp;
+  m.decode_steps = 4;
+  m.draft_tokens = 9;
+  m.accepted_tokens = 7;
+  m.emitted_tokens = 11;
+  m.verify_tokens = 13;
+  m.full_accept_steps = 2;
+  m.partial_reject_steps = 1;
+  m.complete_miss_steps = 1;
+  m.cache_clone_wall_us = 21;
+  m.verify_forward_wall_us = 22;
+  m.verify_eval_wall_us = 23;
+  m.accept_wall_us = 24;
+  m.rollback_wall_us = 25;
+  m.tail_sample_wall_us = 26;
+  m.draft_wall_us = 27;
+  m.target_softmax_wall_us = 28;
+  m.accepted_depth0 = 4;
+  m.accepted_depth1 = 2;
+  m.accepted_depth2 = 1;
+  m.drafted_depth0 = 4;
+  m.drafted_depth1 = 3;
+  m.drafted_depth2 = 2;
+  ItemTelemetry idle_mtp_item;  // an MTP record without decode steps adds no line
+  idle_mtp_item.has_mtp = true;
+  idle_mtp_item.mtp.draft_tokens = 5;
+
+  PrefillProfileSnapshot prefill;
+  prefill.enabled = 1;
+  prefill.prefill_steps = 2;
+  prefill.layers = 56;
+  prefill.tokens = 300;
+  for (std::size_t i = 0; i < kForwardProfileStageCount; ++i) prefill.stages[i] = static_cast<std::uint32_t>(100 + i);
+  LinearAttentionProfileSnapshot la;
+  la.enabled = 1;
+  la.layers = 18;
+  la.tokens = 40;
+  for (std::size_t i = 0; i < la.stages.size(); ++i) la.stages[i] = static_cast<std::uint32_t>(i + 1);
+  la.direct_inputs = {5, 4, 1, 0};
+  la.direct_post_input = {6, 6, 0, 2};
+  la.decode_post_input_metal = {7, 0, 7, 3};
+
+  const std::string mtp_line =
+      "ZO_MTP_DEBUG steps=4 drafted=9 accepted=7 emitted=11 verify_tokens=13 full=2 partial=1 miss=1 clone_us=21 "
+      "verify_forward_us=22 verify_eval_us=23 accept_us=24 rollback_us=25 tail_us=26 draft_us=27 softmax_us=28 "
+      "depth_accepted=[4, 2, 1] depth_drafted=[4, 3, 2]";
+  // Stage 0 (per-layer input) and the MoE stages are not part of the line.
+  const std::string prefill_line =
+      "ZO_PREFILL_PROFILE steps=2 layers=56 tokens=300 pre_sdpa_us=101 qkv_us=102 qknorm_us=103 rope_kv_us=104 "
+      "sdpa_us=105 post_attn_us=106 ffn_us=107 gate_up_us=108 activation_us=109 down_us=110 oproj_us=111 "
+      "residual_norm_us=112 residual_gate_us=113 lm_head_us=114";
+  const std::string la_line =
+      "ZO_LINEAR_PROFILE layers=18 tokens=40 projection_us=1 qkvz_us=2 ba_us=3 qkv_us=4 z_us=5 a_us=6 b_us=7 "
+      "conv_us=8 qknorm_us=9 recurrent_us=10 output_us=11 direct_inputs=5/4/1 blocked=0 post_input=6/6/0 "
+      "blocked=2 metal=7/0/7 blocked=3";
+
+  struct Case {
+    const char* name;
+    bool with_mtp, with_prefill, with_la;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing recorded", false, false, false, {}},
+      {"mtp only", true, false, false, {mtp_line}},
+      {"prefill only", false, true, false, {prefill_line}},
+      {"linear attention only", false, false, true, {la_line}},
+      {"all three in order", true, true, true, {mtp_line, prefill_line, la_line}},
+  };
+  for (const Case& c : cases) {
+    StepTelemetry step;
+    step.merge(idle_mtp_item);
+    if (c.with_mtp) {
+      ItemTelemetry only_steps = mtp_item;
+      only_steps.mtp.draft_tokens = 4;  // merged with the idle record's 5 drafted tokens
+      step.merge(only_steps);
+    }
+    step.set_forward_profiles(c.with_prefill ? prefill : PrefillProfileSnapshot{}, DecodeProfileSnapshot{});
+    step.set_fast_path_profiles(c.with_la ? la : LinearAttentionProfileSnapshot{}, DenseFfnFastpathSnapshot{});
+    EXPECT_EQ(step.debug_summary_lines(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "core/convert/conversion_traits.h"
+#include "core/convert/qwen4_exp_layout.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
@@ -196,7 +197,14 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
 // A Deraz Ariz model: the family's own loader builds the trunk; the general records keep the
 // embedding, the LM head and the expert pager for the rest of the engine.
 LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& art) {
-  ZO_TRY(Qwen4ExpWeights trunk, qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, {}));
+  // The schedule trusts MXFP4 experts only when the audited admission vouches for the pack.
+  qwen4_exp::LoadOptions options;
+  if (art.manifest.tensor_format == core::NativeTensorFormat::Safetensors) {
+    auto layout = core::qwen4_exp_layout::inspect_expert_layout(art.manifest.tensors);
+    options.audited_mxfp4 = layout.ok() && *layout && layout->value().mxfp4 &&
+                            core::qwen4_exp_layout::experimental_runtime_admission(art.root_dir, art.manifest, true);
+  }
+  ZO_TRY(Qwen4ExpWeights trunk, qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, options));
   trunk.binding_id = qwen4_exp_next_binding_id();
   ModelWeights w;
   w.embedding = trunk.embedding;

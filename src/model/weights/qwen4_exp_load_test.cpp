@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/convert/qwen4_exp_layout.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/load_weights.h"
@@ -180,6 +181,44 @@ TEST(Qwen4ExpLoad, GenerationLoadBuildsTheTrunk) {
   EXPECT_EQ(first->qwen4_exp->layers.size(), 4u);
   EXPECT_TRUE(first->layers.empty());
   EXPECT_NE(first->qwen4_exp->binding_id, second->qwen4_exp->binding_id);
+}
+
+// The generation load trusts the MXFP4 experts (and so offers the verification schedule) only
+// when the audited runtime admission vouches for the pack: an hf_norm_only manifest whose only
+// blocker is the missing native trunk, beside the audited export's side file.
+TEST(Qwen4ExpLoad, GenerationLoadTakesTheAuditedAdmission) {
+  tools::TestPackOptions o = q4_options();
+  o.group_size = 32;  // protected 8-bit projections in group 32 fit MXFP4 experts
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  base::ScopedEnvOverride verifier("ZO_FLASH_NEXT_MTP_VERIFIER", std::nullopt);
+  const std::string side_file =
+      std::string(R"({"schema_version": "zoquant.artifact.v2", "zoquant_version": "1.9.0", "quantizer": "zoquant",
+      "format": "mlx", "source_model": {"architecture": "Qwen4ExpForConditionalGeneration",
+      "model_id": "Qwen/Qwen3.8-Flash-Next", "revision": ")") +
+      core::qwen4_exp_layout::kAuditedSourceRevision +
+      R"("}, "runtime": {"primary_runtime": {"name": "mlx-vlm", "standard_mlx_weights": true}}})";
+  struct Case {
+    const char* name;
+    bool side_file, norm_only;
+    bool want_schedule;
+  };
+  const Case cases[] = {
+      {"audited", true, true, true},
+      {"no side file", false, true, false},
+      {"not norm-only", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NativeModelArtifacts art = q4_pack(dir.path(), o);
+    if (c.side_file) put_text(dir.path() / "zoquant_manifest.json", side_file);
+    if (c.norm_only) art.manifest.weight_sanitize = core::WeightSanitize::HfNormOnly;
+    art.manifest.runtime_status.blockers = {core::qwen4_exp_layout::kNativeTrunkBlocker};
+    auto loaded = load_weights_with_session_budget(art, std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+    EXPECT_EQ(loaded->qwen4_exp->target_schedule.available(), c.want_schedule)
+        << loaded->qwen4_exp->target_schedule.unavailable_reason;
+  }
 }
 
 // A broken pack (changed after it was written and validated) and the load's refusal.

@@ -76,7 +76,7 @@ LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& arti
     for (auto& [name, a] : *read) out.tensors.insert_or_assign(name, std::move(a));
   }
 
-  if (!base::env_flag("ZO_MLX_SKIP_VISION_SIDECAR")) {
+  if (!fastpath::skip_vision_sidecar_enabled()) {
     ZO_RETURN_IF_ERROR(load_vision_sidecar(artifacts.root_dir, out.tensors));
   }
   if (auto text = base::read_file((artifacts.root_dir / "config.json").string()); text.ok()) {

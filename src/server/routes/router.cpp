@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "http/extract.h"
@@ -23,19 +24,6 @@
 
 namespace zo::server::routes {
 namespace {
-
-// A route whose handler is not built yet. A POST body is read first, as the real handler's
-// JSON or multipart reader would, so the body limit answers 413 the same way.
-http::Response not_implemented(std::string_view method, std::string_view path, http::Request& req) {
-  if (method == "POST") {
-    auto body = req.body();
-    if (!body.ok()) {
-      return state::http_error_response(body.error().status, "failed to read the request body: " + body.error().cause)
-          .to_http();
-    }
-  }
-  return state::not_implemented_response(method, path).to_http();
-}
 
 // The Ollama-style routes.
 std::optional<http::Handler> ollama_handler(const state::AppState& state, std::string_view method,
@@ -184,14 +172,11 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
         handler = [native = std::move(*native)](http::Request& req) { return state::with_error_envelope(native(req)); };
       }
     }
-    if (handler) {
-      router->route(std::string(route.method), route.path, std::move(*handler));
-      continue;
+    // Every route of the table has its handler; a row without one is a fault of this file.
+    if (!handler) {
+      throw std::logic_error("route without a handler: " + std::string(route.method) + " " + std::string(route.path));
     }
-    // The other handlers of this table belong to features not built yet.
-    router->route(
-        std::string(route.method), route.path,
-        [method = route.method, path = route.path](http::Request& req) { return not_implemented(method, path, req); });
+    router->route(std::string(route.method), route.path, std::move(*handler));
   }
   const state::ServerLimits& limits = state.limits();
   if (apply_rate_limit && limits.rate_limit) {

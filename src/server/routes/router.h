@@ -6,10 +6,8 @@
 // fallback and the 405 answers pass the whole stack; those two answer in the JSON error
 // envelope, as do the native routes' request extractors (415, 400, 422, 413). A GET route
 // also answers HEAD.
-// The health, runtime, discovery, models, chat-completions, completions and Ollama-style
-// (/api/...) routes are served;
-// routes whose handler is not part of this build answer 501 "not_implemented" (JSON error
-// envelope) once past authentication.
+// Every route of the table has its handler (a model without a generation service answers its
+// generation routes with 501 "not_implemented" from the handler itself).
 //
 //   auto serving = build_router_with_rate_limit(state, /*apply_rate_limit=*/true);
 //   auto warmup  = build_router_with_rate_limit(state, /*apply_rate_limit=*/false);

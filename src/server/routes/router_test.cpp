@@ -32,8 +32,8 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
   state::AppState s = make_state("k", {});
   auto router = build_router_with_rate_limit(s, true);
   ASSERT_EQ(route_table().size(), 38u);
-  // The served routes on a model without a generation worker (empty bodies); every other route
-  // answers 501 "not_implemented".
+  // Every route is served: the answers on a model without a generation worker (empty bodies).
+  // The native routes are checked by their own tests.
   const std::map<std::string, int> served = {
       {"/health", 503},
       {"/healthz", 503},
@@ -75,16 +75,16 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
     SCOPED_TRACE(path);
     http::Response res = dispatch_in_process(*router, std::string(r.method), path, bearer("k"));
     auto it = served.find(path);
-    const int want = it == served.end() ? 501 : it->second;
+    const bool native = native::native_route_handler(r.method, r.path, {s}).has_value();
+    ASSERT_TRUE(native || it != served.end());
+    const int want = it == served.end() ? 0 : it->second;
     bool exempt = path == "/health" || path == "/healthz" || path == "/v1/discovery";
     http::Response anon = dispatch_in_process(*router, std::string(r.method), path);
     EXPECT_EQ(anon.status, exempt ? want : 401);
     // The native routes have handlers: they read their input first.
-    if (native::native_route_handler(r.method, r.path, {s})) continue;
+    if (native) continue;
     EXPECT_EQ(res.status, want);
-    if (want == 501) {
-      EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
-    }
+    EXPECT_EQ(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
   }
 }
 
