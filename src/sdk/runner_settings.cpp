@@ -31,10 +31,7 @@ MtpSessionDecision decide_session_mtp(MlxMtpPolicy policy, const MtpRouteFacts& 
   return d;
 }
 
-bool mtp_force_requested() {
-  static const bool value = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
-  return value;
-}
+bool mtp_force_requested() { return model::fastpath::mtp_force_requested(); }
 
 base::Result<void, EngineSessionError> apply_session_mtp_policy(MlxMtpPolicy policy, model::MlxRunner& runner) {
   const MtpSessionDecision d =

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/fastpath/switch_readers.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
@@ -57,16 +58,26 @@ MtpRuntimeMetadata read_mtp_runtime_metadata(const std::filesystem::path& dir) {
   return text.ok() ? parse_mtp_runtime_metadata(text.value()) : MtpRuntimeMetadata{};
 }
 
+namespace {
+
+// The two certification-candidate switches are read afresh at every runner construction, by the
+// common flag rule (white space around the value ignored).
+bool construction_flag(const char* name) {
+  const std::optional<std::string> raw = base::env_var_now(name);
+  return fastpath::read_flag(raw ? std::optional<std::string_view>(*raw) : std::nullopt, false);
+}
+
+}  // namespace
+
 MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linear, const DrafterPresence& d,
                                   const MtpRuntimeMetadata& runtime, bool no_spec) {
   MtpAdmission a;
   a.runtime = runtime;
   const bool throughput_switch = fastpath::qwen_linear_throughput_mtp_enabled();
-  const bool projected_replay = base::env_flag("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY");
-  std::optional<bool> exact_switch;
-  if (base::env_var("ZO_MLX_QWEN_LINEAR_MTP_EXACT")) exact_switch = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_EXACT");
-  const bool qwen_candidate = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE");
-  const bool v4_candidate = base::env_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
+  const bool projected_replay = fastpath::mtp_linear_projected_replay_env();
+  const std::optional<bool> exact_switch = fastpath::qwen_linear_mtp_exact_env_override();
+  const bool qwen_candidate = construction_flag("ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE");
+  const bool v4_candidate = construction_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
   a.deepseek_v4_certification_candidate = v4_candidate;
 
   bool eligible = false;
@@ -120,7 +131,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   a.policy_code = mtp_policy_value(policy);
   a.route_safe = mtp_policy_route_safe(policy);
   bool requested = mtp_policy_default_candidate(policy, runtime.certified_default_on(), qwen_candidate);
-  if (!requested) requested = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
+  if (!requested) requested = fastpath::mtp_force_requested();
   a.requested = requested && a.route_safe && !no_spec;
   return a;
 }

@@ -132,6 +132,22 @@ TEST(RunnerMtpAdmission, PolicyCodes) {
   EXPECT_TRUE(decide_mtp_admission(m, false, {.qwen_mtp_depth = 1}, certified, false).requested);
 }
 
+// The certification-candidate switches are read afresh at each decision (each runner
+// construction) by the common flag rule: white space around the value ignored.
+TEST(RunnerMtpAdmission, CandidateSwitchesAreReadAtEachDecision) {
+  core::NativeModelManifest m;
+  m.model_family = "qwen3";
+  const struct {
+    const char* value;
+    std::uint8_t code;
+  } cases[] = {{"1", 7}, {" 1 ", 7}, {"\tTrue", 7}, {"yes", 7}, {"0", 8}, {"", 8}, {"off", 8}, {"2", 8}};
+  for (const auto& c : cases) {
+    testing::ScopedProcessEnv v4("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE", c.value);
+    EXPECT_EQ(decide_mtp_admission(m, false, {.deepseek_v4_nextn = true}, {}, false).policy_code, c.code) << c.value;
+  }
+  EXPECT_EQ(decide_mtp_admission(m, false, {.deepseek_v4_nextn = true}, {}, false).policy_code, 8u);
+}
+
 TEST(RunnerMtpAdmission, RuntimeMetadata) {
   auto r = parse_mtp_runtime_metadata(R"({"mtp": {"enabled_by_default": true, "measured_speedup": 0.9995}})");
   EXPECT_EQ(r.measured_speedup_x1000, 1000u);
