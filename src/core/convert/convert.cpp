@@ -217,6 +217,13 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.diffusion = parse_diffusion_config(doc, t);
 
   m.layer_types = parse_layer_types(doc, t, m.layer_count);
+  // Checkpoints with a single rotary base ("rope_theta") rotate their sliding-window layers with
+  // it too (GPT-OSS alternates sliding and full layers this way). The runtime gives a sliding
+  // layer without a local base a base of 10000, so the one base is stated for both kinds.
+  if (c.rope == RopeRule::Standard && !m.rope_theta_swa && m.rope_theta &&
+      std::find(m.layer_types.begin(), m.layer_types.end(), "sliding_attention") != m.layer_types.end()) {
+    m.rope_theta_swa = m.rope_theta;
+  }
   m.global_head_dim = u32_in_range(arch_u64(doc, t, "global_head_dim"), 0);
   m.global_kv_head_count = u32_in_range(arch_u64(doc, t, "num_global_key_value_heads"), 0);
   m.sliding_window_size = u32_in_range(arch_u64(doc, t, "sliding_window"), 0);

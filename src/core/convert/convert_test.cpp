@@ -554,6 +554,44 @@ TEST(ConvertHfModelDir, Gemma4KvSharedLayersLoseTheirProjections) {
   EXPECT_EQ(m->hidden_states_scale, 8.0f);
 }
 
+// A checkpoint with one rotary base and sliding-window layers (GPT-OSS) states that base for its
+// sliding layers too; without sliding layers, or with a family that has its own local base, the
+// local base is what the configuration says.
+TEST(ConvertHfModelDir, SingleRotaryBaseCoversSlidingLayers) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  struct Case {
+    const char* config;
+    std::optional<std::uint32_t> local_base;
+  };
+  const Case cases[] = {
+      {R"("model_type": "gpt_oss", "rope_theta": 150000, "sliding_window": 128,
+          "layer_types": ["sliding_attention", "full_attention"])",
+       150000u},
+      {R"("model_type": "gpt_oss", "rope_theta": 150000, "layer_types": ["full_attention", "full_attention"])",
+       std::nullopt},
+      {R"("model_type": "gpt_oss", "layer_types": ["sliding_attention", "full_attention"])", std::nullopt},
+      {R"("model_type": "gemma3_text", "rope_theta": 1000000, "rope_local_base_freq": 10000.5,
+          "layer_types": ["sliding_attention", "full_attention"])",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    TempDir dir;
+    dir.write("config.json", std::string("{") + c.config +
+                                 R"(, "hidden_size": 64, "num_attention_heads": 4, "num_key_value_heads": 2,
+                                 "head_dim": 16, "num_hidden_layers": 2, "vocab_size": 128})");
+    std::vector<StTensor> tensors = globals(true);
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      add_dense_layer(tensors, k, false, false);
+      add_mlp(tensors, k);
+    }
+    write_safetensors(dir.path() / "model.safetensors", tensors);
+    auto m = convert_hf_model_dir(dir.path());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->rope_theta_swa, c.local_base);
+  }
+}
+
 // The single-family configuration blocks reach the manifest through the driver: the diffusion
 // block of a block-diffusion checkpoint, and the Deraz Ariz block, whose bad member ends the
 // conversion naming its key (a sound Deraz Ariz checkpoint is still refused for its expert
