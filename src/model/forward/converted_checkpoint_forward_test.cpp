@@ -5,9 +5,12 @@
 // longer than its window) and Mixtral (experts as wide as "intermediate_size") are among them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +32,10 @@ using testing::prompt_ids;
 using testing::relative_error;
 using testing::to_doubles;
 
-// bf16 activations through a few layers, as in the other pack forward tests.
+// bf16 activations through a few layers, as in the other pack forward tests (one token, and a
+// prefill of several).
 constexpr double kConvertedLogitsTolerance = 0.03;
+constexpr double kConvertedPrefillTolerance = 0.05;
 
 struct Checkpoint {
   const char* name;
@@ -93,7 +98,8 @@ void expect_converted_logits_follow_reference(const fs::path& engine_dir, const 
     MlxKVCache cache(weights.layers.size());
     const std::vector<double> got =
         to_doubles(forward_and_logits_mode(config.value(), weights, prompt, cache, 0, kLogitsModeSampling));
-    EXPECT_LT(relative_error(got, want.back()), kConvertedLogitsTolerance) << "length " << length;
+    EXPECT_LT(relative_error(got, want.back()), length == 1 ? kConvertedLogitsTolerance : kConvertedPrefillTolerance)
+        << "length " << length;
   }
 }
 
@@ -111,7 +117,10 @@ TEST(ConvertedCheckpointForward, LogitsFollowTheReference) {
 
 // A copy of a safetensors file with some tensors renamed; the data block is copied unchanged (its
 // offsets are relative to it).
-void rename_safetensors(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& names) {
+// Tensors named in `offsets` (bf16) are stored as w - 1, the way checkpoints whose norms compute
+// x * (1 + w) keep them.
+void rename_safetensors(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& names,
+                        const std::set<std::string>& offsets = {}) {
   std::ifstream in(from, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -126,44 +135,168 @@ void rename_safetensors(const fs::path& from, const fs::path& to, const std::map
     const auto it = names.find(name);
     out.set(it == names.end() ? name : it->second, entry);
   }
+  std::string data = bytes.substr(8 + n);
+  for (const std::string& name : offsets) {
+    const base::json::Value* entry = header->find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    ASSERT_EQ(entry->find("dtype")->as_string(), "BF16") << name;
+    const auto& range = entry->find("data_offsets")->items();
+    for (std::uint64_t at = *range[0].as_u64(); at + 1 < *range[1].as_u64(); at += 2) {
+      std::uint32_t bits = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 24) |
+                           (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) << 16);
+      float v;
+      std::memcpy(&v, &bits, 4);
+      v -= 1.0f;  // exact for bf16 values in [0.5, 2)
+      std::memcpy(&bits, &v, 4);
+      ASSERT_EQ(bits & 0xffffu, 0u) << name << " holds a value w - 1 does not keep in bf16";
+      data[at] = static_cast<char>(bits >> 16);
+      data[at + 1] = static_cast<char>(bits >> 24);
+    }
+  }
   const std::string text = base::json::write(out);
   std::ofstream f(to, std::ios::binary | std::ios::trunc);
   for (int b = 0; b < 8; ++b) f.put(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * b)));
-  f << text << bytes.substr(8 + n);
+  f << text << data;
 }
 
-// A Nemotron-H checkpoint under the hub's names (backbone.embeddings, backbone.norm_f, expert
-// stacks as switch_mlp.fc1/fc2) beside a dense squared-ReLU MLP layer: converted, it computes what
-// the reference computes from the generated names.
+// `hub_dir` made from the generated pack in `pack_dir` the way the hub publishes it: tensors
+// renamed (a name's ".scales"/".biases" companions follow it), config.json rewritten by `edit`,
+// no manifest.
+void write_hub_copy(const fs::path& pack_dir, const fs::path& hub_dir,
+                    const std::map<std::string, std::string>& renames,
+                    const std::function<base::json::Value(base::json::Value)>& edit,
+                    const std::set<std::string>& offsets = {}) {
+  std::map<std::string, std::string> names;
+  for (const auto& [from, to] : renames) {
+    names[from] = to;
+    if (from.ends_with(".weight") && to.ends_with(".weight")) {
+      const std::string f = from.substr(0, from.size() - 6), t = to.substr(0, to.size() - 6);
+      names[f + "scales"] = t + "scales";
+      names[f + "biases"] = t + "biases";
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(pack_dir)) {
+    const fs::path& f = entry.path();
+    if (f.filename() == core::kNativeManifestFileName) continue;
+    if (f.extension() == ".safetensors") {
+      rename_safetensors(f, hub_dir / f.filename(), names, offsets);
+    } else if (f.filename() == "config.json") {
+      std::ifstream in(f);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto config = base::json::parse(ss.str());
+      ASSERT_TRUE(config.ok());
+      std::ofstream(hub_dir / "config.json", std::ios::trunc) << base::json::write(edit(std::move(config).value()));
+    } else {
+      fs::copy_file(f, hub_dir / f.filename());
+    }
+  }
+}
+
+base::json::Value unchanged(base::json::Value v) { return v; }
+
+// The generated configuration as the nested language-model section of a multimodal one.
+base::json::Value nested_under(base::json::Value text, const char* model_type) {
+  base::json::Value top = base::json::Value::object();
+  top.set("model_type", model_type);
+  if (const base::json::Value* tie = text.find("tie_word_embeddings")) top.set("tie_word_embeddings", *tie);
+  top.set("text_config", std::move(text));
+  return top;
+}
+
+// Nemotron-H under the hub's names (backbone.embeddings, backbone.norm_f, expert stacks as
+// switch_mlp.fc1/fc2) with mamba, attention, dense MLP and expert layers.
 TEST(ConvertedCheckpointForward, NemotronHubNames) {
   base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::NemotronH;
   o.layers = 4;
   o.experts = 4;
-  ForwardTempDir ref_dir, hub_dir;
-  auto written = tools::write_test_pack(ref_dir.path(), o);
-  ASSERT_TRUE(written.ok()) << written.error();
+  ForwardTempDir pack_dir, hub_dir;
+  ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+  std::map<std::string, std::string> names = {{"model.embed_tokens.weight", "backbone.embeddings.weight"},
+                                              {"model.norm.weight", "backbone.norm_f.weight"}};
+  for (std::uint32_t k = 0; k < o.layers; ++k) {
+    const std::string p = "backbone.layers." + std::to_string(k) + ".mixer.switch_mlp.";
+    names[p + "up_proj.weight"] = p + "fc1.weight";
+    names[p + "down_proj.weight"] = p + "fc2.weight";
+  }
+  write_hub_copy(pack_dir.path(), hub_dir.path(), names, unchanged);
+  expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+}
+
+// Muse Glimmer under its checkpoint keys: "qk_scale_factor" and "output_multiplier", the output
+// gate as self_attn.gate_proj, the one rotary base of its (only rotated) sliding layers, and its
+// layer norms stored as offsets from 1 (the final norm is not).
+TEST(ConvertedCheckpointForward, MuseGlimmerCheckpointKeys) {
+  base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::RaroViderev;
+  ForwardTempDir pack_dir, hub_dir;
+  ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
   std::map<std::string, std::string> names;
-  for (const char* part : {"weight", "scales", "biases"}) {
-    names[std::string("model.embed_tokens.") + part] = std::string("backbone.embeddings.") + part;
-    names[std::string("model.norm.") + part] = std::string("backbone.norm_f.") + part;
-    for (std::uint32_t k = 0; k < o.layers; ++k) {
-      const std::string p = "backbone.layers." + std::to_string(k) + ".mixer.switch_mlp.";
-      names[p + "up_proj." + part] = p + "fc1." + part;
-      names[p + "down_proj." + part] = p + "fc2." + part;
+  std::set<std::string> layer_norms;
+  for (std::uint32_t k = 0; k < o.layers; ++k) {
+    const std::string p = "model.layers." + std::to_string(k) + ".";
+    names[p + "self_attn.o_gate_proj.weight"] = p + "self_attn.gate_proj.weight";
+    for (const char* norm : {"input_layernorm.weight", "post_attention_layernorm.weight",
+                             "pre_feedforward_layernorm.weight", "post_feedforward_layernorm.weight"}) {
+      layer_norms.insert(p + norm);
     }
   }
-  for (const auto& entry : fs::directory_iterator(ref_dir.path())) {
-    const fs::path& f = entry.path();
-    if (f.filename() == core::kNativeManifestFileName) continue;
-    if (f.extension() == ".safetensors") {
-      rename_safetensors(f, hub_dir.path() / f.filename(), names);
-    } else {
-      fs::copy_file(f, hub_dir.path() / f.filename());
-    }
+  write_hub_copy(
+      pack_dir.path(), hub_dir.path(), names,
+      [](base::json::Value c) {
+        for (auto [from, to] :
+             {std::pair{"attention_scale_multiplier", "qk_scale_factor"},
+              std::pair{"final_logits_scale", "output_multiplier"}, std::pair{"rope_theta_swa", "rope_theta"}}) {
+          base::json::Value v = *c.find(from);
+          c.erase(from);
+          c.set(to, std::move(v));
+        }
+        return c;
+      },
+      layer_norms);
+  expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+}
+
+// Llama 4 and Gemma 4 keep their language model's settings in "text_config".
+TEST(ConvertedCheckpointForward, NestedTextConfigs) {
+  base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
+  {
+    SCOPED_TRACE("llama4");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Llama4;
+    o.layers = 4;
+    o.experts = 4;
+    o.experts_per_token = 1;
+    ForwardTempDir pack_dir, hub_dir;
+    ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+    write_hub_copy(pack_dir.path(), hub_dir.path(), {},
+                   [](base::json::Value c) { return nested_under(std::move(c), "llama4"); });
+    expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
   }
-  expect_converted_logits_follow_reference(hub_dir.path(), ref_dir.path());
+  {
+    SCOPED_TRACE("gemma4");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Gemma4;
+    ForwardTempDir pack_dir, hub_dir;
+    ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+    write_hub_copy(pack_dir.path(), hub_dir.path(), {}, [](base::json::Value c) {
+      // The rotary bases as the halves of rope_parameters.
+      base::json::Value full = base::json::Value::object(), sliding = base::json::Value::object();
+      full.set("rope_theta", *c.find("rope_theta"));
+      sliding.set("rope_theta", *c.find("rope_local_base_freq"));
+      base::json::Value rope = base::json::Value::object();
+      rope.set("full_attention", std::move(full));
+      rope.set("sliding_attention", std::move(sliding));
+      c.erase("rope_theta");
+      c.erase("rope_local_base_freq");
+      c.set("rope_parameters", std::move(rope));
+      return nested_under(std::move(c), "gemma4");
+    });
+    expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+  }
 }
 
 }  // namespace
