@@ -260,7 +260,7 @@ TEST(ConvertedCheckpointForward, MuseGlimmerCheckpointKeys) {
   expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
 }
 
-// Llama 4 and Gemma 4 keep their language model's settings in "text_config".
+// Llama 4, Qwen 3.5 and Gemma 4 keep their language model's settings in "text_config".
 TEST(ConvertedCheckpointForward, NestedTextConfigs) {
   base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
   {
@@ -274,6 +274,22 @@ TEST(ConvertedCheckpointForward, NestedTextConfigs) {
     ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
     write_hub_copy(pack_dir.path(), hub_dir.path(), {},
                    [](base::json::Value c) { return nested_under(std::move(c), "llama4"); });
+    expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+  }
+  {
+    // The generated hybrid layers project ungated queries, which the checkpoint then says.
+    SCOPED_TRACE("qwen3_5");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen35;
+    o.layers = 4;
+    ForwardTempDir pack_dir, hub_dir;
+    ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+    write_hub_copy(pack_dir.path(), hub_dir.path(), {}, [](base::json::Value c) {
+      c.set("attn_output_gate", false);
+      base::json::Value top = nested_under(std::move(c), "qwen3_5");
+      top.set("attn_output_gate", "none");  // the wrong kind at the top level lets the nested section answer
+      return top;
+    });
     expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
   }
   {
