@@ -56,6 +56,11 @@ base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir
   return std::move(doc).value();
 }
 
+// The conversion builds per-layer lists (layer kinds, sharing maps, norm-scale layers) as long as
+// the layer count, before the tensors are checked against it; a count no checkpoint has (a typo,
+// a damaged file) is refused like an out-of-range one instead of allocating billions of entries.
+constexpr std::uint32_t kMaxConvertedLayerCount = 65536;
+
 base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
@@ -63,6 +68,7 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
     ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
     ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
+    if (g.layer_count > kMaxConvertedLayerCount) return base::err(ConvertError::missing_config_field("n_audio_layer"));
     ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "n_vocab"));
     g.kv_head_count = g.attention_head_count;
     g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
@@ -89,6 +95,9 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   if (rule == ConfigGeometry::HybridPattern) {
     const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
     if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
+  }
+  if (g.layer_count > kMaxConvertedLayerCount) {
+    return base::err(ConvertError::missing_config_field("num_hidden_layers"));
   }
   ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "vocab_size"));
   ZO_TRY(std::optional<std::uint32_t> intermediate, optional_arch_u32(doc, t, "intermediate_size"));

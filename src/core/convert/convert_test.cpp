@@ -362,6 +362,19 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
       {"not JSON", R"({"model_type": "llama",})", "failed to parse {dir}/config.json: "},
       {"no safetensors", "{" + llama + "}", "no safetensors files found in {dir}"},
       {"deepseek_v4 geometry", R"({"model_type": "deepseek_v4"})", "missing config field: hidden_size"},
+      // Layer counts no checkpoint has are refused before any per-layer list is built.
+      {"absurd layer count", R"({"model_type": "gpt_oss", "hidden_size": 64, "num_attention_heads": 4,
+                                 "num_hidden_layers": 4294967295, "vocab_size": 32})",
+       "missing config field: num_hidden_layers"},
+      {"absurd gemma layer count", R"({"model_type": "gemma3_text", "hidden_size": 64, "num_attention_heads": 4,
+                                       "num_hidden_layers": 65537, "vocab_size": 32})",
+       "missing config field: num_hidden_layers"},
+      {"largest layer count", R"({"model_type": "gpt_oss", "hidden_size": 64, "num_attention_heads": 4,
+                                  "num_hidden_layers": 65536, "vocab_size": 32})",
+       "no safetensors files found in {dir}"},
+      {"absurd whisper layer count", R"({"model_type": "whisper", "n_audio_state": 8, "n_audio_head": 2,
+                                         "n_audio_layer": 4000000000, "n_vocab": 32})",
+       "missing config field: n_audio_layer"},
   };
   for (const ErrorCase& c : cases) {
     TempDir dir;
@@ -374,6 +387,24 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
   TempDir empty;
   EXPECT_EQ(convert_hf_model_dir(empty.path()).error().message(),
             "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
+}
+
+// A checkpoint whose layer count is absurd is refused at the geometry, before the layer kinds
+// (one per layer) and the other per-layer lists would be built.
+TEST(ConvertHfModelDir, AbsurdLayerCountsBuildNoPerLayerLists) {
+  for (const char* model_type : {"gpt_oss", "gemma3_text", "gemma4"}) {
+    SCOPED_TRACE(model_type);
+    TempDir dir;
+    dir.write("config.json", std::string(R"({"model_type": ")") + model_type +
+                                 R"(", "hidden_size": 64, "num_attention_heads": 4, "num_hidden_layers": 4294967295,
+                                 "vocab_size": 32})");
+    std::vector<StTensor> t = globals(true);
+    add_dense_layer(t, 0, false, false);
+    write_safetensors(dir.path() / "model.safetensors", t);
+    auto r = convert_hf_model_dir(dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "missing config field: num_hidden_layers");
+  }
 }
 
 // A tiny llama checkpoint: one layer, every tensor a [4] bf16 vector.
