@@ -115,6 +115,19 @@ ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
       ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
 }
 
+// Rotary scalings the runtime does not apply (it applies the YaRN and llama3 ones): a manifest
+// that carried them would rotate every position as if unscaled, so such a checkpoint is refused
+// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes.
+ConvertStatus refuse_unapplied_rope_scaling(std::string_view t, const NativeModelManifest& m) {
+  if (!m.rope_scaling_type) return {};
+  const std::string& type = *m.rope_scaling_type;
+  if (type != "linear" && type != "dynamic" && type != "longrope" && type != "su") return {};
+  if (!m.rope_scaling_factor || *m.rope_scaling_factor == 1.0f) return {};
+  return base::err(ConvertError::invalid_model_contract(
+      std::string(t),
+      "rope_scaling type " + type + " is not supported yet; the runtime applies yarn and llama3 scaling only"));
+}
+
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
 // refused naming the missing file, instead of converting into a manifest without its tensors.
 ConvertStatus check_index_shards_present(const fs::path& dir) {
@@ -408,6 +421,7 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
       DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits, mapped.dropped.names_sample};
   m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);
   ZO_RETURN_IF_ERROR(validate_converted_model_contract(doc, t, m));
+  ZO_RETURN_IF_ERROR(refuse_unapplied_rope_scaling(t, m));
   return m;
 }
 

@@ -418,6 +418,48 @@ void write_tiny_llama(const TempDir& dir, const std::string& extra_config = "") 
   write_safetensors(dir.path() / "model.safetensors", t);
 }
 
+// Rotary scalings the runtime does not apply are refused rather than converted into a manifest
+// that would rotate positions unscaled; the ones it applies, and scalings that scale nothing,
+// convert.
+TEST(ConvertHfModelDir, RotaryScalingsTheRuntimeCannotApplyAreRefused) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  struct Case {
+    const char* scaling;
+    const char* error;  // empty: converts
+  };
+  const Case cases[] = {
+      {R"({"type": "linear", "factor": 4.0})",
+       "invalid llama conversion contract: rope_scaling type linear is not supported yet; the runtime applies yarn and "
+       "llama3 scaling only"},
+      {R"({"rope_type": "dynamic", "factor": 2})",
+       "invalid llama conversion contract: rope_scaling type dynamic is not supported yet; the runtime applies yarn "
+       "and "
+       "llama3 scaling only"},
+      {R"({"rope_type": "longrope", "factor": 8, "short_factor": [1.0], "long_factor": [1.0]})",
+       "invalid llama conversion contract: rope_scaling type longrope is not supported yet; the runtime applies yarn "
+       "and llama3 scaling only"},
+      {R"({"type": "linear", "factor": 1.0})", ""},
+      {R"({"rope_type": "dynamic"})", ""},
+      {R"({"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 4096})", ""},
+      {R"({"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+           "original_max_position_embeddings": 8192})",
+       ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scaling);
+    TempDir dir;
+    write_tiny_llama(dir, std::string(R"(, "rope_scaling": )") + c.scaling);
+    auto m = convert_hf_model_dir(dir.path());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(m.ok()) << m.error().message();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ConvertHfModelDir, ShardsAndHeaders) {
   TempDir dir;
   write_tiny_llama(dir);
