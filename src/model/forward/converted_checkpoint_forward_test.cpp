@@ -52,6 +52,11 @@ std::vector<Checkpoint> checkpoints() {
   o.experts = 4;
   o.shared_expert = true;
   out.push_back({"qwen3 moe q4 shared", o});
+  o.bits = 8;
+  o.experts = 16;
+  o.experts_per_token = 4;
+  o.norm_topk_prob = false;
+  out.push_back({"qwen3 moe q8 raw expert weights", o});
   o = {};
   o.family = tools::TestPackFamily::Glm4MoeLite;
   o.layers = 3;
@@ -59,10 +64,16 @@ std::vector<Checkpoint> checkpoints() {
   out.push_back({"glm4_moe_lite q4", o});
   o.family = tools::TestPackFamily::DeepseekV3;
   out.push_back({"deepseek_v3 q4", o});
+  o.family = tools::TestPackFamily::Glm4MoeLite;
+  o.bits = 16;
+  o.norm_topk_prob = false;
+  out.push_back({"glm4_moe_lite bf16 raw expert weights", o});
   o = {};
   o.family = tools::TestPackFamily::GptOss;
   o.experts = 4;
   out.push_back({"gpt_oss q4", o});
+  o.yarn_factor = 4.0f;
+  out.push_back({"gpt_oss q4 yarn", o});
   o = {};
   o.family = tools::TestPackFamily::Mistral3;
   out.push_back({"mistral3 q4", o});
@@ -292,10 +303,17 @@ TEST(ConvertedCheckpointForward, NestedTextConfigs) {
     });
     expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
   }
-  {
-    SCOPED_TRACE("gemma4");
+  for (int variant = 0; variant < 4; ++variant) {
+    // Plain, with per-layer inputs, with KV-shared last layers, with wider full-attention heads.
+    SCOPED_TRACE("gemma4 variant " + std::to_string(variant));
     tools::TestPackOptions o;
     o.family = tools::TestPackFamily::Gemma4;
+    if (variant == 1) o.per_layer_input = 64;
+    if (variant == 2) {
+      o.layers = 4;
+      o.kv_shared_layers = 2;
+    }
+    if (variant == 3) o.global_head_dim = 32;
     ForwardTempDir pack_dir, hub_dir;
     ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
     write_hub_copy(pack_dir.path(), hub_dir.path(), {}, [](base::json::Value c) {
@@ -310,6 +328,70 @@ TEST(ConvertedCheckpointForward, NestedTextConfigs) {
       c.erase("rope_local_base_freq");
       c.set("rope_parameters", std::move(rope));
       return nested_under(std::move(c), "gemma4");
+    });
+    expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+  }
+}
+
+// Expert layers under the names and keys of their checkpoints: MiniMax M3 (block_sparse_moe,
+// norms stored as offsets from 1) and Hy-MT2 (router.gate, expert_bias, shared_mlp,
+// router_scaling_factor, a dense first layer).
+TEST(ConvertedCheckpointForward, ExpertCheckpointNames) {
+  base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
+  {
+    SCOPED_TRACE("minimax_m3");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.experts = 8;
+    o.experts_per_token = 2;
+    o.shared_expert = true;
+    o.minimax_m3 = true;
+    ForwardTempDir pack_dir, hub_dir;
+    ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+    std::map<std::string, std::string> names;
+    std::set<std::string> norms = {"model.norm.weight"};
+    for (std::uint32_t k = 0; k < o.layers; ++k) {
+      const std::string p = "model.layers." + std::to_string(k) + ".";
+      names[p + "mlp.gate.weight"] = p + "block_sparse_moe.gate.weight";
+      names[p + "mlp.gate.e_score_correction_bias"] = p + "block_sparse_moe.e_score_correction_bias";
+      for (const char* x : {"gate_proj.weight", "up_proj.weight", "down_proj.weight"}) {
+        names[p + "mlp.switch_mlp." + x] = p + "block_sparse_moe.switch_mlp." + x;
+        names[p + "mlp.shared_expert." + x] = p + "block_sparse_moe.shared_experts." + x;
+      }
+      for (const char* x : {"input_layernorm.weight", "post_attention_layernorm.weight", "self_attn.q_norm.weight",
+                            "self_attn.k_norm.weight"}) {
+        norms.insert(p + x);
+      }
+    }
+    write_hub_copy(pack_dir.path(), hub_dir.path(), names, unchanged, norms);
+    expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
+  }
+  {
+    SCOPED_TRACE("hy_v3");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.layers = 3;
+    o.experts = 8;
+    o.experts_per_token = 2;
+    o.shared_expert = true;
+    o.hy_v3 = true;
+    ForwardTempDir pack_dir, hub_dir;
+    ASSERT_TRUE(tools::write_test_pack(pack_dir.path(), o).ok());
+    std::map<std::string, std::string> names;
+    for (std::uint32_t k = 0; k < o.layers; ++k) {
+      const std::string p = "model.layers." + std::to_string(k) + ".";
+      names[p + "mlp.gate.weight"] = p + "mlp.router.gate.weight";
+      names[p + "mlp.gate.e_score_correction_bias"] = p + "mlp.expert_bias";
+      for (const char* x : {"gate_proj.weight", "up_proj.weight", "down_proj.weight"}) {
+        names[p + "mlp.shared_expert." + x] = p + "mlp.shared_mlp." + x;
+      }
+    }
+    write_hub_copy(pack_dir.path(), hub_dir.path(), names, [](base::json::Value c) {
+      base::json::Value factor = *c.find("routed_scaling_factor");
+      c.erase("routed_scaling_factor");
+      c.set("router_scaling_factor", std::move(factor));
+      c.set("num_shared_experts", 1);
+      return c;
     });
     expect_converted_logits_follow_reference(hub_dir.path(), pack_dir.path());
   }
