@@ -117,9 +117,10 @@ ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
 
 // Rotary scalings the runtime does not apply (it applies the YaRN and llama3 ones): a manifest
 // that carried them would rotate every position as if unscaled, so such a checkpoint is refused
-// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes.
+// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes. The Gemma 4
+// targets are left alone: their proportional rotary reads the factor whatever the type.
 ConvertStatus refuse_unapplied_rope_scaling(std::string_view t, const NativeModelManifest& m) {
-  if (!m.rope_scaling_type) return {};
+  if (!m.rope_scaling_type || is_gemma4_target_model_type(t)) return {};
   const std::string& type = *m.rope_scaling_type;
   if (type != "linear" && type != "dynamic" && type != "longrope" && type != "su") return {};
   if (!m.rope_scaling_factor || *m.rope_scaling_factor == 1.0f) return {};

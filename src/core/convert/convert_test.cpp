@@ -460,6 +460,26 @@ TEST(ConvertHfModelDir, RotaryScalingsTheRuntimeCannotApplyAreRefused) {
   }
 }
 
+// Gemma 4 targets keep their scaling factor (their proportional rotary reads it), whatever the
+// scaling type says.
+TEST(ConvertHfModelDir, Gemma4RotaryScalingIsNotRefused) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  TempDir dir;
+  dir.write("config.json", R"({"model_type": "gemma4", "text_config": {"hidden_size": 64, "num_attention_heads": 4,
+      "num_key_value_heads": 2, "head_dim": 16, "num_hidden_layers": 2, "vocab_size": 128,
+      "layer_types": ["sliding_attention", "full_attention"], "rope_scaling": {"rope_type": "linear", "factor": 8.0}}})");
+  std::vector<StTensor> tensors = globals(false);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    add_dense_layer(tensors, k, true, true);
+    add_mlp(tensors, k);
+  }
+  write_safetensors(dir.path() / "model.safetensors", tensors);
+  auto m = convert_hf_model_dir(dir.path());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->rope_scaling_type, "linear");
+  EXPECT_EQ(m->rope_scaling_factor, 8.0f);
+}
+
 TEST(ConvertHfModelDir, ShardsAndHeaders) {
   TempDir dir;
   write_tiny_llama(dir);
