@@ -57,6 +57,11 @@ base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir
   return std::move(doc).value();
 }
 
+// The conversion builds per-layer lists (layer kinds, sharing maps, norm-scale layers) as long as
+// the layer count, before the tensors are checked against it; a count no checkpoint has (a typo,
+// a damaged file) is refused like an out-of-range one instead of allocating billions of entries.
+constexpr std::uint32_t kMaxConvertedLayerCount = 65536;
+
 base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
@@ -64,6 +69,7 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
     ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
     ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
+    if (g.layer_count > kMaxConvertedLayerCount) return base::err(ConvertError::missing_config_field("n_audio_layer"));
     ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "n_vocab"));
     g.kv_head_count = g.attention_head_count;
     g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
@@ -91,10 +97,27 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
     if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
   }
+  if (g.layer_count > kMaxConvertedLayerCount) {
+    return base::err(ConvertError::missing_config_field("num_hidden_layers"));
+  }
   ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "vocab_size"));
   ZO_TRY(std::optional<std::uint32_t> intermediate, optional_arch_u32(doc, t, "intermediate_size"));
   g.intermediate_size = intermediate.value_or(0);
   return g;
+}
+
+// Rotary scalings the runtime does not apply (it applies the YaRN and llama3 ones): a manifest
+// that carried them would rotate every position as if unscaled, so such a checkpoint is refused
+// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes. The Gemma 4
+// targets are left alone: their proportional rotary reads the factor whatever the type.
+ConvertStatus refuse_unapplied_rope_scaling(std::string_view t, const NativeModelManifest& m) {
+  if (!m.rope_scaling_type || is_gemma4_target_model_type(t)) return {};
+  const std::string& type = *m.rope_scaling_type;
+  if (type != "linear" && type != "dynamic" && type != "longrope" && type != "su") return {};
+  if (!m.rope_scaling_factor || *m.rope_scaling_factor == 1.0f) return {};
+  return base::err(ConvertError::invalid_model_contract(
+      std::string(t),
+      "rope_scaling type " + type + " is not supported yet; the runtime applies yarn and llama3 scaling only"));
 }
 
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
@@ -208,6 +231,13 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.diffusion = parse_diffusion_config(doc, t);
 
   m.layer_types = parse_layer_types(doc, t, m.layer_count);
+  // Checkpoints with a single rotary base ("rope_theta") rotate their sliding-window layers with
+  // it too (GPT-OSS alternates sliding and full layers this way). The runtime gives a sliding
+  // layer without a local base a base of 10000, so the one base is stated for both kinds.
+  if (c.rope == RopeRule::Standard && !m.rope_theta_swa && m.rope_theta &&
+      std::find(m.layer_types.begin(), m.layer_types.end(), "sliding_attention") != m.layer_types.end()) {
+    m.rope_theta_swa = m.rope_theta;
+  }
   m.global_head_dim = u32_in_range(arch_u64(doc, t, "global_head_dim"), 0);
   m.global_kv_head_count = u32_in_range(arch_u64(doc, t, "num_global_key_value_heads"), 0);
   m.sliding_window_size = u32_in_range(arch_u64(doc, t, "sliding_window"), 0);
@@ -384,6 +414,7 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
       DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits, mapped.dropped.names_sample};
   m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);
   ZO_RETURN_IF_ERROR(validate_converted_model_contract(doc, t, m));
+  ZO_RETURN_IF_ERROR(refuse_unapplied_rope_scaling(t, m));
   return m;
 }
 

@@ -363,6 +363,19 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
       {"not JSON", R"({"model_type": "llama",})", "failed to parse {dir}/config.json: "},
       {"no safetensors", "{" + llama + "}", "no safetensors files found in {dir}"},
       {"deepseek_v4 geometry", R"({"model_type": "deepseek_v4"})", "missing config field: hidden_size"},
+      // Layer counts no checkpoint has are refused before any per-layer list is built.
+      {"absurd layer count", R"({"model_type": "gpt_oss", "hidden_size": 64, "num_attention_heads": 4,
+                                 "num_hidden_layers": 4294967295, "vocab_size": 32})",
+       "missing config field: num_hidden_layers"},
+      {"absurd gemma layer count", R"({"model_type": "gemma3_text", "hidden_size": 64, "num_attention_heads": 4,
+                                       "num_hidden_layers": 65537, "vocab_size": 32})",
+       "missing config field: num_hidden_layers"},
+      {"largest layer count", R"({"model_type": "gpt_oss", "hidden_size": 64, "num_attention_heads": 4,
+                                  "num_hidden_layers": 65536, "vocab_size": 32})",
+       "no safetensors files found in {dir}"},
+      {"absurd whisper layer count", R"({"model_type": "whisper", "n_audio_state": 8, "n_audio_head": 2,
+                                         "n_audio_layer": 4000000000, "n_vocab": 32})",
+       "missing config field: n_audio_layer"},
   };
   for (const ErrorCase& c : cases) {
     TempDir dir;
@@ -377,6 +390,24 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
             "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
 }
 
+// A checkpoint whose layer count is absurd is refused at the geometry, before the layer kinds
+// (one per layer) and the other per-layer lists would be built.
+TEST(ConvertHfModelDir, AbsurdLayerCountsBuildNoPerLayerLists) {
+  for (const char* model_type : {"gpt_oss", "gemma3_text", "gemma4"}) {
+    SCOPED_TRACE(model_type);
+    TempDir dir;
+    dir.write("config.json", std::string(R"({"model_type": ")") + model_type +
+                                 R"(", "hidden_size": 64, "num_attention_heads": 4, "num_hidden_layers": 4294967295,
+                                 "vocab_size": 32})");
+    std::vector<StTensor> t = globals(true);
+    add_dense_layer(t, 0, false, false);
+    write_safetensors(dir.path() / "model.safetensors", t);
+    auto r = convert_hf_model_dir(dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "missing config field: num_hidden_layers");
+  }
+}
+
 // A tiny llama checkpoint: one layer, every tensor a [4] bf16 vector.
 void write_tiny_llama(const TempDir& dir, const std::string& extra_config = "") {
   dir.write("config.json", R"({"model_type": "llama", "hidden_size": 64, "num_attention_heads": 4,
@@ -386,6 +417,68 @@ void write_tiny_llama(const TempDir& dir, const std::string& extra_config = "") 
   add_dense_layer(t, 0, false, false);
   add_mlp(t, 0);
   write_safetensors(dir.path() / "model.safetensors", t);
+}
+
+// Rotary scalings the runtime does not apply are refused rather than converted into a manifest
+// that would rotate positions unscaled; the ones it applies, and scalings that scale nothing,
+// convert.
+TEST(ConvertHfModelDir, RotaryScalingsTheRuntimeCannotApplyAreRefused) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  struct Case {
+    const char* scaling;
+    const char* error;  // empty: converts
+  };
+  const Case cases[] = {
+      {R"({"type": "linear", "factor": 4.0})",
+       "invalid llama conversion contract: rope_scaling type linear is not supported yet; the runtime applies yarn and "
+       "llama3 scaling only"},
+      {R"({"rope_type": "dynamic", "factor": 2})",
+       "invalid llama conversion contract: rope_scaling type dynamic is not supported yet; the runtime applies yarn "
+       "and "
+       "llama3 scaling only"},
+      {R"({"rope_type": "longrope", "factor": 8, "short_factor": [1.0], "long_factor": [1.0]})",
+       "invalid llama conversion contract: rope_scaling type longrope is not supported yet; the runtime applies yarn "
+       "and llama3 scaling only"},
+      {R"({"type": "linear", "factor": 1.0})", ""},
+      {R"({"rope_type": "dynamic"})", ""},
+      {R"({"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 4096})", ""},
+      {R"({"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+           "original_max_position_embeddings": 8192})",
+       ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scaling);
+    TempDir dir;
+    write_tiny_llama(dir, std::string(R"(, "rope_scaling": )") + c.scaling);
+    auto m = convert_hf_model_dir(dir.path());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(m.ok()) << m.error().message();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+  }
+}
+
+// Gemma 4 targets keep their scaling factor (their proportional rotary reads it), whatever the
+// scaling type says.
+TEST(ConvertHfModelDir, Gemma4RotaryScalingIsNotRefused) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  TempDir dir;
+  dir.write("config.json", R"({"model_type": "gemma4", "text_config": {"hidden_size": 64, "num_attention_heads": 4,
+      "num_key_value_heads": 2, "head_dim": 16, "num_hidden_layers": 2, "vocab_size": 128,
+      "layer_types": ["sliding_attention", "full_attention"], "rope_scaling": {"rope_type": "linear", "factor": 8.0}}})");
+  std::vector<StTensor> tensors = globals(false);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    add_dense_layer(tensors, k, true, true);
+    add_mlp(tensors, k);
+  }
+  write_safetensors(dir.path() / "model.safetensors", tensors);
+  auto m = convert_hf_model_dir(dir.path());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->rope_scaling_type, "linear");
+  EXPECT_EQ(m->rope_scaling_factor, 8.0f);
 }
 
 TEST(ConvertHfModelDir, ShardsAndHeaders) {
@@ -553,6 +646,44 @@ TEST(ConvertHfModelDir, Gemma4KvSharedLayersLoseTheirProjections) {
   EXPECT_EQ(m->rope_theta_swa, 10000u);
   EXPECT_EQ(m->partial_rotary_factor, 0.25f);
   EXPECT_EQ(m->hidden_states_scale, 8.0f);
+}
+
+// A checkpoint with one rotary base and sliding-window layers (GPT-OSS) states that base for its
+// sliding layers too; without sliding layers, or with a family that has its own local base, the
+// local base is what the configuration says.
+TEST(ConvertHfModelDir, SingleRotaryBaseCoversSlidingLayers) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  struct Case {
+    const char* config;
+    std::optional<std::uint32_t> local_base;
+  };
+  const Case cases[] = {
+      {R"("model_type": "gpt_oss", "rope_theta": 150000, "sliding_window": 128,
+          "layer_types": ["sliding_attention", "full_attention"])",
+       150000u},
+      {R"("model_type": "gpt_oss", "rope_theta": 150000, "layer_types": ["full_attention", "full_attention"])",
+       std::nullopt},
+      {R"("model_type": "gpt_oss", "layer_types": ["sliding_attention", "full_attention"])", std::nullopt},
+      {R"("model_type": "gemma3_text", "rope_theta": 1000000, "rope_local_base_freq": 10000.5,
+          "layer_types": ["sliding_attention", "full_attention"])",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    TempDir dir;
+    dir.write("config.json", std::string("{") + c.config +
+                                 R"(, "hidden_size": 64, "num_attention_heads": 4, "num_key_value_heads": 2,
+                                 "head_dim": 16, "num_hidden_layers": 2, "vocab_size": 128})");
+    std::vector<StTensor> tensors = globals(true);
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      add_dense_layer(tensors, k, false, false);
+      add_mlp(tensors, k);
+    }
+    write_safetensors(dir.path() / "model.safetensors", tensors);
+    auto m = convert_hf_model_dir(dir.path());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->rope_theta_swa, c.local_base);
+  }
 }
 
 // The single-family configuration blocks reach the manifest through the driver: the diffusion

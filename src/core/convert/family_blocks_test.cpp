@@ -78,7 +78,15 @@ TEST(FamilyBlocks, MixtureOfExperts) {
   const NativeMoeConfig l4 = moe_config(block_doc(R"({"intermediate_size": 8192})"), "llama4");
   EXPECT_EQ(l4.shared_expert_count, 1u);
   EXPECT_EQ(l4.expert_intermediate_size, 8192u);
-  EXPECT_EQ(moe_config(block_doc(R"({"intermediate_size": 8192})"), "mixtral").expert_intermediate_size, std::nullopt);
+  // Mixtral's experts are as wide as its "intermediate_size" (it has no dense feed-forward).
+  EXPECT_EQ(moe_config(block_doc(R"({"intermediate_size": 14336})"), "mixtral").expert_intermediate_size, 14336u);
+  EXPECT_EQ(moe_config(block_doc(R"({"intermediate_size": 14336, "moe_intermediate_size": 64})"), "mixtral")
+                .expert_intermediate_size,
+            64u);
+  EXPECT_EQ(moe_config(block_doc(R"({"intermediate_size": 4294967296})"), "mixtral").expert_intermediate_size,
+            std::nullopt);
+  EXPECT_EQ(moe_config(block_doc(R"({"intermediate_size": 8192})"), "glm4_moe_lite").expert_intermediate_size,
+            std::nullopt);
   EXPECT_EQ(moe_config(block_doc(R"({"num_experts": 4294967296, "num_local_experts": 8})"), "mixtral").expert_count,
             std::nullopt);
   const NativeMoeConfig oss = moe_config(block_doc(R"({"num_local_experts": 32, "num_experts_per_tok": 4,

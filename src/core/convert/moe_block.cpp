@@ -115,6 +115,11 @@ NativeMoeConfig moe_config(const json::Value& doc, std::string_view t) {
       }
       break;
     case MoeGroup::Plain:
+      // Mixtral checkpoints give the expert width only as "intermediate_size" (they have no dense
+      // feed-forward); without it the manifest could not describe their experts and no Mixtral
+      // checkpoint would load.
+      if (t == "mixtral") c.expert_intermediate_size = u32_else("moe_intermediate_size", "intermediate_size");
+      break;
     case MoeGroup::None: break;
   }
   return c;
