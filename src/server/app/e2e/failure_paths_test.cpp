@@ -55,8 +55,8 @@ std::string generate_request(const std::string& path, const std::string& body) {
 }
 
 std::string long_generation(int first_token, int max_output_tokens) {
-  return R"({"input_tokens":[5,6,)" + std::to_string(first_token) +
-         R"(],"max_output_tokens":)" + std::to_string(max_output_tokens) + R"(,"sampling":{"ignore_eos":true}})";
+  return R"({"input_tokens":[5,6,)" + std::to_string(first_token) + R"(],"max_output_tokens":)" +
+         std::to_string(max_output_tokens) + R"(,"sampling":{"ignore_eos":true}})";
 }
 
 // One streamed generation on a raw socket, read a piece at a time. The event markers are
@@ -142,7 +142,7 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   // Both listeners go while the stream is still running.
   ASSERT_TRUE(wait_until(
       [&] {
-        stream.pump(1ms);
+        stream.pump(5ms);
         return !listening_port(pid) && !http::testing::RawSocket(grpc_port).connected();
       },
       10s));
@@ -222,6 +222,39 @@ TEST(FailurePathsTest, ManyConcurrentStreamsAllDeliverWhileTheyRun) {
   EXPECT_EQ(health->status, 200);
 }
 
+// Non-streaming generations hold their requests for their whole run; while dozens of them run,
+// other requests are still answered at once rather than after the first generation ends.
+TEST(FailurePathsTest, RequestsAreAnsweredWhileManyGenerationsRun) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--total-blocks", "16384"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  const pid_t pid = server.child().pid();
+  const std::set<std::string> earlier = accepted_connections(pid, server.port());
+  constexpr int kGenerations = 48;
+  std::vector<std::unique_ptr<http::testing::RawSocket>> running;
+  for (int i = 0; i < kGenerations; ++i) {
+    running.push_back(std::make_unique<http::testing::RawSocket>(server.port()));
+    ASSERT_TRUE(running.back()->send(generate_request("/v1/generate", long_generation(7 + i, 4000))));
+  }
+  ASSERT_TRUE(wait_until_accepted_and_read(pid, server.port(), earlier, kGenerations, 10s));
+  for (const char* path : {"/health", "/v1/models"}) {
+    auto answered = server.request("GET", path, {}, {}, 30s);
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(answered->status, 200) << path;
+  }
+  StreamClient stream(server.port(), long_generation(3, 4));
+  EXPECT_TRUE(stream.read_until_seen("event: response", 30s)) << stream.received().substr(0, 300);
+  // None of the generations had ended by then.
+  int ended = 0;
+  for (auto& sock : running) {
+    ended += !sock->read_until([](const std::string& s) { return !s.empty(); }, 20ms).empty();
+  }
+  EXPECT_EQ(ended, 0) << "requests were answered only after generations ended";
+  running.clear();  // the clients go: their generations are cancelled
+}
+
 // A replace of the model while a stream on it runs: the stream ends with its response on the
 // old model, new requests meanwhile are refused as draining, and the load answers once the old
 // model is idle; the new model then serves.
@@ -246,9 +279,8 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
     if (r.ok() && r->status == 503) draining = r->body;
   }
   ASSERT_TRUE(draining) << "no request was refused while the model drained";
-  EXPECT_EQ(*draining,
-            R"({"error":{"type":"server_error","code":"model_loading","param":null,)"
-            R"("message":"the current model is draining for replacement; retry after loading completes"}})");
+  EXPECT_EQ(*draining, R"({"error":{"type":"server_error","code":"model_loading","param":null,)"
+                       R"("message":"the current model is draining for replacement; retry after loading completes"}})");
   EXPECT_TRUE(stream.read_until_seen("event: response", 30s)) << stream.received().substr(0, 300);
   EXPECT_FALSE(stream.seen("event: error"));
   load.join();
@@ -290,15 +322,15 @@ TEST(FailurePathsTest, AdmissionCapAndDeadlinesReleaseTheirPermits) {
     auto refused = server.request("POST", path, json_headers(), body);
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(refused->status, 429) << path << " " << refused->body;
-    EXPECT_EQ(refused->body,
-              R"({"error":{"type":"invalid_request_error","code":"concurrency_limit","param":null,)"
-              R"("message":"server is at its maximum concurrent engine-job limit; retry shortly"}})")
+    EXPECT_EQ(refused->body, R"({"error":{"type":"invalid_request_error","code":"concurrency_limit","param":null,)"
+                             R"("message":"server is at its maximum concurrent engine-job limit; retry shortly"}})")
         << path;
   }
   // The stream outlives its maximum duration: one error event, then "[DONE]".
   ASSERT_TRUE(stream.read_until_seen("data: [DONE]", 20s, true)) << stream.received().substr(0, 300);
-  EXPECT_TRUE(stream.seen("event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\","
-                          "\"param\":null,\"message\":\"stream exceeded the configured maximum duration\"}}\n\n"));
+  EXPECT_TRUE(
+      stream.seen("event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\","
+                  "\"param\":null,\"message\":\"stream exceeded the configured maximum duration\"}}\n\n"));
   EXPECT_FALSE(stream.seen("event: response"));
   stream.close();
   EXPECT_TRUE(admitted_again());
@@ -331,9 +363,9 @@ TEST(FailurePathsTest, IdleAndStalledConnectionsAreClosedWithoutBlockingOthers) 
     held.push_back(std::make_unique<http::testing::RawSocket>(server.port()));
     ASSERT_TRUE(held.back()->connected());
     if (i % 2 == 1) {
-      ASSERT_TRUE(held.back()->send(
-          "POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-          "content-length: 1000\r\n\r\n{\"input_tokens\":"));
+      ASSERT_TRUE(
+          held.back()->send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                            "content-length: 1000\r\n\r\n{\"input_tokens\":"));
     }
   }
   ASSERT_TRUE(wait_until_accepted_and_read(server.child().pid(), server.port(), earlier, held.size(), 10s));
