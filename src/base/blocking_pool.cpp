@@ -57,7 +57,10 @@ void BlockingPool::worker() {
 
 BlockingPool& default_blocking_pool() {
   // Never destroyed: tasks may still be submitted while static objects are torn down.
-  static BlockingPool* pool = new BlockingPool(64, "zo-blocking");
+  // Streamed responses keep one task here for their whole life (their producers), so the cap
+  // is sized for hundreds of open streams: a smaller one leaves the streams beyond it without
+  // events until earlier ones end, while the engine has already run them.
+  static BlockingPool* pool = new BlockingPool(512, "zo-blocking");
   return *pool;
 }
 

@@ -63,7 +63,7 @@ class BlockingPool {
   bool stopping_ ZO_GUARDED_BY(mu_) = false;
 };
 
-// The process-wide pool (64 threads at most), created on first use.
+// The process-wide pool (512 threads at most), created on first use.
 BlockingPool& default_blocking_pool();
 
 }  // namespace zo::base

@@ -334,7 +334,11 @@ int run_server_main(int argc, const char* const* argv) {
   http::ServerOptions options;
   options.host = args.host;
   options.port = args.port;
-  options.handler_threads = 32;
+  // A handler thread is held for the whole of a non-streaming generation (and of a model load),
+  // so the pool must outnumber the generations that run at once: with too few, every other
+  // request (health checks, streams, an unload) waits for a generation to end. Threads start on
+  // demand.
+  options.handler_threads = 512;
   options.thread_name = "zo-http";
   options.error_response = [](int status, std::string_view reason) {
     return state::http_error_response(status, std::string(reason)).to_http();

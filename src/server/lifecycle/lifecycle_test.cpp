@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/env.h"
@@ -526,6 +527,67 @@ TEST(ModelLoadRoute, StreamsSurviveAddReplaceAndUnload) {
   EXPECT_EQ(*server.app().snapshot().session_config->mlx_model_artifacts_dir, fs::canonical(dir_a2.path()));
   EXPECT_EQ(*builder.builds, 2);
   std::printf("[ lifecycle ] %d streams finished, %d refused while a model changed\n", finished.load(), refused.load());
+}
+
+// Makes the service's worker end through a fatal error (a bulk job that throws).
+void crash_worker(generation::NativeGenerationService& service) {
+  auto crashed = service.execute<int>(
+      [](sdk::EngineSession&) -> sdk::SessionResult<int> { throw std::runtime_error("worker blew up"); });
+  EXPECT_EQ(crashed.error().kind, generation::GenerationServiceError::Kind::Unavailable);
+  while (service.state()->ready.load()) std::this_thread::yield();
+}
+
+// A model whose worker ended through a fatal error refuses its requests with 503 while the
+// other model serves on, and the recoveries the worker's log names work: an unload followed by
+// an add of the same model builds it anew (the dead parked generation is not published again),
+// and a replace brings a dead default model back.
+TEST(ModelLoadRoute, AModelWhoseWorkerDiedIsRefusedAndRecoveredByALoad) {
+  const std::string a = "qwen3-embedding-0.6b-a", b = "qwen3-embedding-0.6b-b";
+  base::TempDir dir_a, dir_b, dir_a2;
+  for (const auto* d : {&dir_a, &dir_b, &dir_a2}) write_manifest(d->path(), kEmbedding06bManifest);
+  state::AppState start = state::AppState::build(live_in(a, dir_a.path()), config::ServerEnvConfig{});
+  (void)start.publish_live(live_in(b, dir_b.path()), false);
+  CountingBuilder builder;
+  LifecycleServer server(start, builder.fn());
+  auto generate_on = [&](const std::string& id, const char* path = "/v1/generate") {
+    return server.post(path, R"({"model":")" + id + R"(","input_tokens":[7],"max_output_tokens":2})");
+  };
+  const std::string unavailable = R"({"error":{"type":"server_error","code":"service_unavailable","param":null,)"
+                                  R"("message":"native generation worker is unavailable"}})";
+
+  crash_worker(*server.app().snapshot_for_model(b)->service);
+  for (const char* path : {"/v1/generate", "/v1/generate/stream"}) {
+    auto refused = generate_on(b, path);
+    EXPECT_EQ(refused.status, 503) << path << " " << refused.body;
+    EXPECT_EQ(refused.body, unavailable) << path;
+  }
+  EXPECT_EQ(server.app().snapshot_for_model(b)->admission->in_flight(), 0u);
+  auto served = generate_on(a);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(server.app().unavailable_model_ids(), std::vector<std::string>{b});
+
+  // Unload, then add from the same directory: a new generation with a live worker.
+  auto unloaded = server.post("/v1/model/unload", R"({"model_id":")" + b + R"("})");
+  EXPECT_EQ(unloaded.status, 200) << unloaded.body;
+  auto added = server.post("/v1/model/load", load_body(b, dir_b.path(), R"(,"load_mode":"add","make_default":false)"));
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(*builder.builds, 1);
+  served = generate_on(b);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+
+  // A dead default model comes back through a replace.
+  crash_worker(*server.app().snapshot().service);
+  EXPECT_EQ(generate_on(a).body, unavailable);
+  auto replaced = server.post("/v1/model/load", load_body(a, dir_a2.path()));
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(*builder.builds, 2);
+  for (const std::string& id : {a, b}) {
+    served = generate_on(id);
+    EXPECT_EQ(served.status, 200) << id << " " << served.body;
+  }
+  EXPECT_TRUE(server.app().unavailable_model_ids().empty());
+  EXPECT_FALSE(server.app().lifecycle_busy().load());
 }
 
 // A failed build leaves the old model serving: untouched with availability_first, rebuilt from

@@ -177,7 +177,11 @@ void retire_displaced(state::LiveState live, const std::string& requested, const
 std::optional<base::Result<std::uint32_t, Reply>> try_republish(state::AppState& app, const LoadPlan& plan) {
   std::optional<state::LiveState> parked = app.take_parked(plan.model_id);
   if (!parked) return std::nullopt;
-  const bool matches = parked->session_config && parked->session_config->mlx_model_artifacts_dir &&
+  // A parked generation whose worker has retired (a fatal error ended it) cannot serve again:
+  // it is stopped like one of another directory and the model is built anew, so that a load
+  // is the way back for a model that lost its worker.
+  const bool worker_retired = parked->service && !parked->service->state()->ready.load(std::memory_order_acquire);
+  const bool matches = !worker_retired && parked->session_config && parked->session_config->mlx_model_artifacts_dir &&
                        same_directory(*parked->session_config->mlx_model_artifacts_dir, plan.model_dir);
   if (!matches) {
     auto stopped = retire_and_release(std::move(*parked));
