@@ -89,25 +89,110 @@ std::string cp(char32_t c) { return to_utf8(c); }
 
 const std::vector<std::string>& fragments() {
   static const std::vector<std::string> f = {
-      "Hello", "world", "the", "The", "QUICK", "don't", "we'll", "I'M", "café", "naïve", "Straße", "İstanbul",
-      "ΣΊΣΥΦΟΣ", "Ελληνικά", "русский", "ǅemal", "ﬁnance", "①②", "x²", "ＡＢＣ", "ｶﾀｶﾅ", "我爱自然语言处理",
-      "今天天气很好", "日本語", "ひらがな", "カタカナ", "한국어", "문장", "مرحبا", "بالعالم", "٣٤٥", "שלום", "עולם",
-      "नमस्ते", "हिन्दी", "ภาษาไทย", "ສະບາຍດີ", "ᚠᚢᚦ", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢", "𐍈𐌰", "😀", "👍🏽",
-      "👨\u200d👩\u200d👧\u200d👦", "🏳️\u200d🌈", "🇫🇷🇯🇵", "1️⃣", "❤️", "✨🎉", "e\u0301", "a\u0308\u0304",
-      "Z\u0351\u0307\u0360a\u0334\u0308l\u0336g\u0335o", "\u1100\u1161\u11a8", "ᄀ", "e\u20dd", "123", "0",
-      "3.14159", "1,000,000", "2024-01-15", "0x1F", "１２３", "১২৩", "٠١٢٣٤٥٦٧٨٩", "<div>", "&amp;", "fn(x)",
-      "a[i] += 1;", "https://example.com/p?q=1#f", "~/.config", "__init__", "--flag=value", "!!!???", "...",
-      "▁", "▁▁x", "Ġ", "Ċ", "<0x41>", "<unk>", "<s>", "</s>", "[CLS]", "\ufffd", "\ufeff", "\u200b", "\u00ad",
-      "\ue000", "\uf8ff", "\U0010ffff", "\U000f0000", "\ufffe", "\uffff", "\u2028", "\u2029", "\u0085",
+      "Hello",
+      "world",
+      "the",
+      "The",
+      "QUICK",
+      "don't",
+      "we'll",
+      "I'M",
+      "café",
+      "naïve",
+      "Straße",
+      "İstanbul",
+      "ΣΊΣΥΦΟΣ",
+      "Ελληνικά",
+      "русский",
+      "ǅemal",
+      "ﬁnance",
+      "①②",
+      "x²",
+      "ＡＢＣ",
+      "ｶﾀｶﾅ",
+      "我爱自然语言处理",
+      "今天天气很好",
+      "日本語",
+      "ひらがな",
+      "カタカナ",
+      "한국어",
+      "문장",
+      "مرحبا",
+      "بالعالم",
+      "٣٤٥",
+      "שלום",
+      "עולם",
+      "नमस्ते",
+      "हिन्दी",
+      "ภาษาไทย",
+      "ສະບາຍດີ",
+      "ᚠᚢᚦ",
+      "𝔘𝔫𝔦𝔠𝔬𝔡𝔢",
+      "𐍈𐌰",
+      "😀",
+      "👍🏽",
+      "👨\u200d👩\u200d👧\u200d👦",
+      "🏳️\u200d🌈",
+      "🇫🇷🇯🇵",
+      "1️⃣",
+      "❤️",
+      "✨🎉",
+      "e\u0301",
+      "a\u0308\u0304",
+      "Z\u0351\u0307\u0360a\u0334\u0308l\u0336g\u0335o",
+      "\u1100\u1161\u11a8",
+      "ᄀ",
+      "e\u20dd",
+      "123",
+      "0",
+      "3.14159",
+      "1,000,000",
+      "2024-01-15",
+      "0x1F",
+      "１２３",
+      "১২৩",
+      "٠١٢٣٤٥٦٧٨٩",
+      "<div>",
+      "&amp;",
+      "fn(x)",
+      "a[i] += 1;",
+      "https://example.com/p?q=1#f",
+      "~/.config",
+      "__init__",
+      "--flag=value",
+      "!!!???",
+      "...",
+      "▁",
+      "▁▁x",
+      "Ġ",
+      "Ċ",
+      "<0x41>",
+      "<unk>",
+      "<s>",
+      "</s>",
+      "[CLS]",
+      "\ufffd",
+      "\ufeff",
+      "\u200b",
+      "\u00ad",
+      "\ue000",
+      "\uf8ff",
+      "\U0010ffff",
+      "\U000f0000",
+      "\ufffe",
+      "\uffff",
+      "\u2028",
+      "\u2029",
+      "\u0085",
   };
   return f;
 }
 
 const std::vector<std::string>& spaces() {
   static const std::vector<std::string> s = {
-      " ",      "  ",     "   ",    "\t",     "\n",     "\r\n",   "\n\n",   "\r",     "\v",     "\f",     " \n",
-      "\n ",    "\t\t",   "\u00a0", "\u1680", "\u2000", "\u2003", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000",
-      "\u0085", "\u2028", "\u2029", "",       "",       " ",      " ",      " ",
+      " ",      "  ",     "   ",    "\t",     "\n",     "\r\n",   "\n\n",   "\r",     "\v",     "\f",
+      " \n",    "\n ",    "\t\t",   "\u00a0", "\u1680", "\u2000", "\u2003", "\u2009", "\u200a", "\u202f",
+      "\u205f", "\u3000", "\u0085", "\u2028", "\u2029", "",       "",       " ",      " ",      " ",
   };
   return s;
 }
@@ -153,10 +238,10 @@ std::string long_word(Gen& g) {
 // test), weighted towards those where normalisers and pre-tokenizer classes differ most.
 std::string random_code_points(Gen& g) {
   static const char32_t ranges[][2] = {
-      {0x20, 0x7e},     {0xa0, 0x2ff},    {0x300, 0x36f},   {0x370, 0x3ff},   {0x400, 0x4ff},   {0x591, 0x5f4},
-      {0x600, 0x6ff},   {0x900, 0x97f},   {0xe00, 0xe5b},   {0x1100, 0x11ff}, {0x1e00, 0x1fff}, {0x2000, 0x206f},
-      {0x2070, 0x218b}, {0x2190, 0x23ff}, {0x2460, 0x27bf}, {0x3000, 0x30ff}, {0x4e00, 0x9fa5}, {0xac00, 0xd7a3},
-      {0xe000, 0xf8ff}, {0xf900, 0xfa2d}, {0xfb00, 0xfb4f}, {0xfe30, 0xfe4f}, {0xff00, 0xffef}, {0x1d400, 0x1d7ff},
+      {0x20, 0x7e},       {0xa0, 0x2ff},      {0x300, 0x36f},    {0x370, 0x3ff},   {0x400, 0x4ff},   {0x591, 0x5f4},
+      {0x600, 0x6ff},     {0x900, 0x97f},     {0xe00, 0xe5b},    {0x1100, 0x11ff}, {0x1e00, 0x1fff}, {0x2000, 0x206f},
+      {0x2070, 0x218b},   {0x2190, 0x23ff},   {0x2460, 0x27bf},  {0x3000, 0x30ff}, {0x4e00, 0x9fa5}, {0xac00, 0xd7a3},
+      {0xe000, 0xf8ff},   {0xf900, 0xfa2d},   {0xfb00, 0xfb4f},  {0xfe30, 0xfe4f}, {0xff00, 0xffef}, {0x1d400, 0x1d7ff},
       {0x1f300, 0x1f5ff}, {0x1f600, 0x1f64f}, {0x20000, 0x2a6d6}};
   constexpr uint32_t n_ranges = sizeof ranges / sizeof ranges[0];
   std::string s;
@@ -217,7 +302,9 @@ std::vector<std::string> texts_for(const Tokenizer& tok, uint32_t seed) {
       switch (i % 6) {
         case 0: texts.push_back(a); break;
         case 1: texts.push_back("Hi" + a + "there" + b); break;
-        case 2: texts.push_back(g.pick(spaces()) + a + g.pick(spaces()) + g.pick(fragments()) + g.pick(spaces())); break;
+        case 2:
+          texts.push_back(g.pick(spaces()) + a + g.pick(spaces()) + g.pick(fragments()) + g.pick(spaces()));
+          break;
         case 3: texts.push_back(a + a + " " + b + "\n" + b); break;
         case 4: texts.push_back("x " + head(a, a.size() / 2 + 1) + " " + a.substr(head(a, 1).size()) + " y"); break;
         default: texts.push_back(g.pick(fragments()) + a + digit_run(g) + b + g.pick(fragments())); break;
@@ -329,8 +416,9 @@ TEST_P(ReferenceDifferential, EncodeAndDecodeMatch) {
     auto ours = (*tok)->encode(t, false);
     ASSERT_TRUE(ours.ok()) << ours.error();
     const std::vector<uint32_t> ref = ids_of(plain[i]);
-    if (*ours != ref) report("encode differs for " + quoted(t) + "\n ours " + json::write(ids_value(*ours)) +
-                             "\n ref  " + json::write(plain[i]));
+    if (*ours != ref)
+      report("encode differs for " + quoted(t) + "\n ours " + json::write(ids_value(*ours)) + "\n ref  " +
+             json::write(plain[i]));
     auto ours_special = (*tok)->encode(t, true);
     ASSERT_TRUE(ours_special.ok()) << ours_special.error();
     if (*ours_special != ids_of(special[i])) report("encode with special tokens differs for " + quoted(t));
