@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "server/openai/channel_filter.h"
+#include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
 #include "tokenizer/byte_level.h"
 
@@ -95,6 +97,40 @@ TEST_P(RealTokenizerStream, DeltasJoinToTheWholeDecodeAndNeverSplitACharacter) {
 
   // Random ids: byte pieces (byte-fallback "<0xNN>" tokens, or the byte-level alphabet's
   // single-byte tokens), special tokens and ordinary ones, in random chunks.
+  // A stop string that spans token boundaries (and splits characters across tokens): the
+  // decoder's deltas through the stop scanner give the whole decode cut before the stop's first
+  // occurrence, one id at a time.
+  for (const char* text : kTexts) {
+    auto ids = tok->encode(text, false);
+    ASSERT_TRUE(ids.ok());
+    const std::string whole = *tok->decode(*ids, true);
+    std::vector<size_t> starts;  // character boundaries
+    for (size_t i = 0; i < whole.size(); ++i) {
+      if ((static_cast<unsigned char>(whole[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(whole.size());
+    if (starts.size() < 8) continue;
+    for (size_t from : {starts.size() / 3, starts.size() / 2, starts.size() - 5}) {
+      const std::string stop = whole.substr(starts[from], starts[from + 3] - starts[from]);
+      IncrementalDecoder d(*tok);
+      StopSequenceScanner scanner({stop});
+      std::string out;
+      for (size_t i = 0; i < ids->size() && !scanner.stopped(); ++i) {
+        auto delta = d.push(std::span<const uint32_t>(ids->data() + i, 1));
+        ASSERT_TRUE(delta.ok());
+        auto pushed = scanner.push(*delta);
+        EXPECT_TRUE(base::is_valid_utf8(pushed.text));
+        out += pushed.text;
+      }
+      if (!scanner.stopped()) {
+        auto pushed = scanner.push(*d.finish());
+        out += pushed.text;
+      }
+      EXPECT_TRUE(scanner.stopped()) << GetParam() << ": stop " << stop << " in " << whole;
+      EXPECT_EQ(out, whole.substr(0, whole.find(stop))) << GetParam() << ": stop " << stop;
+    }
+  }
+
   // Random ids: byte pieces, special tokens and ordinary ones, in random chunks.
   std::vector<uint32_t> bytes;
   for (int b = 0; b < 256; ++b) {
@@ -172,6 +208,43 @@ TEST_P(RealTokenizerStream, DeltasJoinToTheWholeDecodeAndNeverSplitACharacter) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RealTokenizerStream,
                          ::testing::Values("qwen3", "llama3", "gemma3", "deepseek_v3", "llama2", "gptoss"));
+
+// The harmony filter on the real gpt-oss ids, streamed one id at a time: the analysis channel
+// vanishes, a header spelled in several tokens (" Final ") still selects the answer, and no
+// marker reaches the text.
+TEST(RealTokenizerStream, HarmonyChannelsOfTheRealGptOssVocabulary) {
+  const std::filesystem::path dir = real_tokenizer_dir("gptoss");
+  if (!std::filesystem::exists(dir / "tokenizer.json")) {
+    GTEST_SKIP() << (dir / "tokenizer.json").string() << " is missing (scripts/setup.d/tokenizer-data.sh)";
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(dir.string());
+  ASSERT_TRUE(tok.ok()) << tok.error().to_string();
+  struct Case {
+    const char* output;
+    const char* visible;
+  } cases[] = {
+      {"<|channel|>analysis<|message|>The user greets; answer with 😀.<|end|><|channel|>final<|message|>Hello 😀 "
+       "there!<|return|>",
+       "Hello 😀 there!"},
+      {"<|channel|>commentary<|message|>tool talk<|end|>Plain <|channel|> Final <|message|>é€<|return|>", "Plain é€"},
+      {"<|channel|>analysis<|message|>only thinking<|end|>", ""},
+  };
+  for (const auto& c : cases) {
+    auto ids = tok->encode(c.output, false);
+    ASSERT_TRUE(ids.ok());
+    auto filter = ChatChannelStreamFilter::from_tokenizer(*tok);
+    ASSERT_TRUE(filter.has_value());
+    ASSERT_FALSE(filter->is_gemma4());
+    IncrementalDecoder d(*tok);
+    std::string text;
+    for (uint32_t id : *ids) {
+      std::vector<uint32_t> kept = filter->filter(std::span<const uint32_t>(&id, 1));
+      text += *d.push(kept);
+    }
+    text += *d.finish();
+    EXPECT_EQ(text, c.visible) << c.output;
+  }
+}
 
 }  // namespace
 }  // namespace zo::server::openai::stream_test
