@@ -1,11 +1,12 @@
 // Differential test against the reference tokenizers library, run through its Node.js binding
 // (npm package "tokenizers", installed by scripts/setup.d/tokenizer-oracle.sh): for each real
-// tokenizer file, a few hundred generated texts (mixed scripts, emoji and joiner sequences,
-// combining marks, digit runs, every kind of white space, control characters, odd but valid
-// code points, added tokens inside text, very long words) are encoded with and without special
-// tokens and decoded back with and without skipping special tokens; random id sequences
-// (byte-fallback pieces, added tokens, ids past the vocabulary) are decoded too. Every answer
-// must equal the reference's. Skipped when Node.js, the binding or a tokenizer file is absent.
+// tokenizer file and each hand-written one of testdata/small, a few hundred generated texts
+// (mixed scripts, emoji and joiner sequences, combining marks, digit runs, every kind of white
+// space, control characters, odd but valid code points, added tokens inside text, very long
+// words) are encoded with and without special tokens and decoded back with and without
+// skipping special tokens; random id sequences (byte-fallback pieces, added tokens, ids past
+// the vocabulary) are decoded too. Every answer must equal the reference's. Skipped when
+// Node.js, the binding or a tokenizer file is absent.
 //
 // Known difference, kept out of the generated texts: character data of different Unicode
 // versions. The reference normalises with tables of Unicode 12.1, so a combining mark assigned
@@ -13,12 +14,19 @@
 // utf8proc tables reorder it; and the reference's regex classes know letters newer than the
 // system Oniguruma's (U+141EE is \p{L} there, unassigned here). Random code points are
 // therefore drawn only from blocks that no version since has changed.
+//
+// Known difference, on purpose: a special added token marked "normalized" whose normalised form
+// differs from its text (none of these files has one) is not skipped by the reference when
+// decoding with special tokens skipped, since it looks the decoded form up among the special
+// texts; we skip it by id.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,8 +69,12 @@ const { Tokenizer } = require(process.argv[2]);
 const input = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
 (async () => {
   const tok = Tokenizer.fromFile(input.file);
-  const plain = (await tok.encodeBatch(input.texts, { addSpecialTokens: false })).map((e) => e.getIds());
-  const special = (await tok.encodeBatch(input.texts, { addSpecialTokens: true })).map((e) => e.getIds());
+  // One text at a time: a batch would be padded to its longest member.
+  const plain = [], special = [];
+  for (const text of input.texts) {
+    plain.push((await tok.encode(text, null, { addSpecialTokens: false })).getIds());
+    special.push((await tok.encode(text, null, { addSpecialTokens: true })).getIds());
+  }
   const decoded = await tok.decodeBatch(plain, false);
   const decodedSkip = await tok.decodeBatch(plain, true);
   const decodes = await tok.decodeBatch(input.decodes, false);
@@ -239,7 +251,7 @@ std::string long_word(Gen& g) {
 std::string random_code_points(Gen& g) {
   static const char32_t ranges[][2] = {
       {0x20, 0x7e},       {0xa0, 0x2ff},      {0x300, 0x36f},    {0x370, 0x3ff},   {0x400, 0x4ff},   {0x591, 0x5f4},
-      {0x600, 0x6ff},     {0x900, 0x97f},     {0xe00, 0xe5b},    {0x1100, 0x11ff}, {0x1e00, 0x1fff}, {0x2000, 0x206f},
+      {0x620, 0x6ff},     {0x900, 0x97f},     {0xe00, 0xe5b},    {0x1100, 0x11ff}, {0x1e00, 0x1fff}, {0x2000, 0x206f},
       {0x2070, 0x218b},   {0x2190, 0x23ff},   {0x2460, 0x27bf},  {0x3000, 0x30ff}, {0x4e00, 0x9fa5}, {0xac00, 0xd7a3},
       {0xe000, 0xf8ff},   {0xf900, 0xfa2d},   {0xfb00, 0xfb4f},  {0xfe30, 0xfe4f}, {0xff00, 0xffef}, {0x1d400, 0x1d7ff},
       {0x1f300, 0x1f5ff}, {0x1f600, 0x1f64f}, {0x20000, 0x2a6d6}};
@@ -360,19 +372,20 @@ std::vector<uint32_t> ids_of(const json::Value& v) {
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
 
-class ReferenceDifferential : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ReferenceDifferential, EncodeAndDecodeMatch) {
-  const std::string name = GetParam();
-  const std::string file = data_dir() + "/" + name + "/tokenizer.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is missing (scripts/setup.d/tokenizer-data.sh)";
+// Why the reference cannot be run here (the binding or Node.js is missing); none when it can.
+std::optional<std::string> oracle_missing() {
   const std::filesystem::path module = oracle_module();
   if (!std::filesystem::exists(module / "package.json")) {
-    GTEST_SKIP() << module.string() << " is missing (scripts/setup.d/tokenizer-oracle.sh)";
+    return module.string() + " is missing (scripts/setup.d/tokenizer-oracle.sh)";
   }
   auto node = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node.ok() || !node->status.success()) GTEST_SKIP() << "Node.js is not available";
+  if (!node.ok() || !node->status.success()) return std::string("Node.js is not available");
+  return std::nullopt;
+}
 
+// Compares our answers for the tokenizer file `file` (called `name`) with the reference's.
+void check_against_reference(const std::string& name, const std::string& file) {
+  const std::filesystem::path module = oracle_module();
   auto tok = Tokenizer::from_file(file);
   ASSERT_TRUE(tok.ok()) << tok.error();
   uint32_t seed = 2166136261u;  // FNV-1a of the name: a fixed seed per file
@@ -447,8 +460,41 @@ TEST_P(ReferenceDifferential, EncodeAndDecodeMatch) {
   std::filesystem::remove_all(dir);
 }
 
+class ReferenceDifferential : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReferenceDifferential, EncodeAndDecodeMatch) {
+  const std::string name = GetParam();
+  const std::string file = data_dir() + "/" + name + "/tokenizer.json";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is missing (scripts/setup.d/tokenizer-data.sh)";
+  if (auto missing = oracle_missing()) GTEST_SKIP() << *missing;
+  check_against_reference(name, file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, ReferenceDifferential,
                          ::testing::Values("qwen3", "llama3", "gemma3", "deepseek_v3", "llama2", "gptoss"));
+
+// The hand-written files of testdata/small (Unigram, WordPiece, WordLevel, the BPE variants, the
+// normalisers, pre-tokenizers and decoders they carry) on the same generated texts.
+std::vector<std::string> small_files() {
+  std::vector<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/small")) {
+    names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ReferenceDifferentialSmall : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReferenceDifferentialSmall, EncodeAndDecodeMatch) {
+  if (auto missing = oracle_missing()) GTEST_SKIP() << *missing;
+  check_against_reference(GetParam(),
+                          std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/small/" + GetParam() + ".json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReferenceDifferentialSmall, ::testing::ValuesIn(small_files()),
+                         [](const auto& file) { return file.param; });
 
 }  // namespace
 }  // namespace zo::tokenizer::differential
