@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "tokenizer/precompiled.h"
 #include "tokenizer/unicode.h"
 
@@ -270,6 +272,30 @@ TEST(Precompiled, CorruptCharsmapsNeverReadOutOfBounds) {
   }
   EXPECT_EQ(PrecompiledNormalizer::from_bytes(std::string("\x10\0\0\0", 4)).error(),
             "the precompiled charsmap is truncated");
+}
+
+// The hand-written charsmap maps the reserved U+2065 to "é". Grapheme clusters break around
+// such a reserved default-ignorable code point as around a control, so the nonspacing mark
+// after it is a cluster of its own and stays, instead of being replaced with U+2065's mapping.
+TEST(Precompiled, ReservedIgnorableCodePointsEndAGraphemeCluster) {
+  auto text = base::read_file(std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/small/unigram_precompiled.json");
+  ASSERT_TRUE(text.ok());
+  auto doc = base::json::parse(text.value());
+  ASSERT_TRUE(doc.ok());
+  const auto& steps = doc->find("normalizer")->find("normalizers")->items();
+  auto p = PrecompiledNormalizer::from_base64(steps[0].find("precompiled_charsmap")->as_string());
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x\u2065y", "x\u00e9y"},
+      {"x\u2065\u05b6y", "x\u00e9\u05b6y"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    (*p)->normalize(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
 }
 
 TEST(Regex, FindAllAndEmptyMatches) {
