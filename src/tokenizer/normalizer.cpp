@@ -79,8 +79,12 @@ void BertNormalizer::normalize(std::string& text) const {
     });
   }
   if (strip_accents_) {
+    // Unlike the StripAccents normaliser (every mark), BERT drops only nonspacing marks: an
+    // enclosing keycap or circle and spacing vowel signs stay.
     text = tokenizer::normalize(text, NormalForm::kNFD);
-    StripAccentsNormalizer().normalize(text);
+    map_chars(text, [](char32_t c, std::string_view raw, std::string& out) {
+      if (!is_nonspacing_mark(c)) out.append(raw);
+    });
   }
   if (lowercase_) LowercaseNormalizer().normalize(text);
 }

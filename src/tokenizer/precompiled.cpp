@@ -59,6 +59,26 @@ const char* PrecompiledNormalizer::transform(std::string_view chunk) const {
   return nullptr;
 }
 
+namespace {
+
+// Unassigned code points that Unicode reserves as default-ignorable: grapheme clusters break
+// around them as around controls, but utf8proc's tables class them as ordinary characters.
+bool is_reserved_ignorable(char32_t c) {
+  return (c == 0x2065 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)) &&
+         utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CN;
+}
+
+bool grapheme_break(char32_t prev, char32_t c, utf8proc_int32_t& state) {
+  if (is_reserved_ignorable(prev) || is_reserved_ignorable(c)) {
+    state = 0;
+    return true;
+  }
+  return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
+                                          &state);
+}
+
+}  // namespace
+
 void PrecompiledNormalizer::normalize(std::string& text) const {
   if (units_.empty() || text.empty()) return;
   std::string out;
@@ -88,8 +108,7 @@ void PrecompiledNormalizer::normalize(std::string& text) const {
   };
   for (size_t i = 0; i < text.size(); i += len) {
     char32_t c = decode_utf8(text, i, &len);
-    if (i > 0 && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
-                                                  &state)) {
+    if (i > 0 && grapheme_break(prev, c, state)) {
       flush(i);
       begin = i;
     }

@@ -46,6 +46,7 @@ Tokenizer::Tokenizer(Parts parts) : parts_(std::move(parts)) {
       // Matched in normalised text, so looked for in its normalised form.
       std::string n = t.content;
       parts_.normalizer->normalize(n);
+      if (n != t.content) decode_texts_[t.id] = n;
       norm_texts.push_back(std::move(n));
       norm_tokens.push_back(&t);
     } else if (t.normalized) {
@@ -192,7 +193,10 @@ base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool 
   for (uint32_t id : ids) {
     if (auto it = added_by_id_.find(id); it != added_by_id_.end()) {
       if (skip_special_tokens && it->second->special) continue;
-      tokens.push_back(it->second->content);
+      // A token matched after normalisation is decoded in its normalised form, the form the
+      // decoder chain expects (a byte-level normaliser's stand-in characters, say).
+      auto normalized = decode_texts_.find(id);
+      tokens.push_back(normalized != decode_texts_.end() ? normalized->second : it->second->content);
     } else if (const std::string* t = parts_.model->id_to_token(id)) {
       tokens.push_back(*t);
     }

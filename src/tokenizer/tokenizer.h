@@ -93,7 +93,7 @@ class Tokenizer {
   base::Result<std::vector<std::vector<uint32_t>>> encode_batch(std::span<const std::string_view> texts,
                                                                 bool add_special_tokens) const;
   // Text of `ids`. Ids unknown to the vocabulary are dropped; with `skip_special_tokens`, so are
-  // special added tokens.
+  // special added tokens. An added token marked "normalized" is decoded in its normalised form.
   base::Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
 
   // Lookups: added tokens first, then the model's vocabulary.
@@ -118,6 +118,9 @@ class Tokenizer {
   AddedTokenMatcher normalized_matcher_;  // tokens matched after normalisation
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> added_ids_;
   std::unordered_map<uint32_t, const AddedToken*> added_by_id_;
+  // Normalised texts of the added tokens matched after normalisation, where they differ from
+  // the token's own text: decoding uses them.
+  std::unordered_map<uint32_t, std::string> decode_texts_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "tokenizer/precompiled.h"
 #include "tokenizer/unicode.h"
 
@@ -186,6 +188,67 @@ TEST(TokenizerEncode, SpecialTokensInLiteralRangesStayText) {
   EXPECT_EQ(*tok.encode(text, false), cases[0].ids);
 }
 
+// What the reference library keeps and drops, character class by character class.
+TEST(Normalizers, BertCleansControlsFormatsAndPrivateUseAndStripsOnlyNonspacingMarks) {
+  struct Case {
+    std::string in, bert, strip_accents;
+  } cases[] = {
+      // Controls (Cc), formats (Cf) and private use (Co) go; tab and line feed become blanks.
+      {"a\x01\u200b\u00ad\ue000\U000f0000\tb\n", "a b ", "a\x01\u200b\u00ad\ue000\U000f0000\tb\n"},
+      // Unassigned code points and noncharacters (Cn) stay.
+      {"a\u0378\ufffe\U0010ffffb", "a\u0378\ufffe\U0010ffffb", "a\u0378\ufffe\U0010ffffb"},
+      // BERT drops nonspacing marks only (after NFD: the accent of "é", the emoji variation
+      // selector); enclosing marks (keycap, circle) and spacing vowel signs stay. The
+      // StripAccents normaliser drops every mark.
+      {"\u00e9 1\ufe0f\u20e3 e\u20dd \u0915\u093f", "e 1\u20e3 e\u20dd \u0915\u093f", "\u00e9 1 e \u0915"},
+  };
+  BertNormalizer bert(/*clean_text=*/true, /*handle_chinese_chars=*/false, /*strip_accents=*/true, /*lowercase=*/false);
+  for (const auto& c : cases) {
+    std::string b = c.in, s = c.in;
+    bert.normalize(b);
+    StripAccentsNormalizer().normalize(s);
+    EXPECT_EQ(b, c.bert) << c.in;
+    EXPECT_EQ(s, c.strip_accents) << c.in;
+  }
+}
+
+TEST(PreTokenizers, UnicodeScriptsJoinsCharactersOfNoScriptToTheirNeighbours) {
+  // Private use, unassigned code points and noncharacters split nothing, like blanks; a piece
+  // of nothing else is dropped.
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"a\ue000b", {"a\ue000b"}},     {"ab\u0378\u0416", {"ab\u0378", "\u0416"}},
+      {"\ue000\ufffe\U0010ffff", {}}, {"  \ue000x", {"x"}},
+      {"a \u0416", {"a ", "\u0416"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Piece> pieces{Piece{c.in, true}};
+    UnicodeScriptsPreTokenizer().pre_tokenize(pieces);
+    std::vector<std::string> texts;
+    for (const auto& p : pieces) texts.push_back(p.text);
+    EXPECT_EQ(texts, c.out) << c.in;
+  }
+}
+
+TEST(TokenizerDecode, NormalizedAddedTokensDecodeInTheirNormalizedForm) {
+  // "ＸＹ" is matched in NFKC-normalised text as "XY", and a byte-level decoder can only turn
+  // that form back into text; special tokens are still skipped by id.
+  auto t = Tokenizer::from_json(
+      doc(R"("normalizer": {"type": "NFKC"}, "decoder": {"type": "ByteLevel"},)"
+          R"( "added_tokens": [{"id": 4, "content": "ＸＹ", "normalized": true, "special": false},)"
+          R"( {"id": 5, "content": "ＭＡＳＫ", "normalized": true, "special": true},)"
+          R"( {"id": 6, "content": "ＲＡＷ", "normalized": false, "special": false}])"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  const auto& tok = **t;
+  EXPECT_EQ(*tok.encode("aＸＹＭＡＳＫＲＡＷ", false), (std::vector<uint32_t>{0, 4, 5, 6}));
+  EXPECT_EQ(*tok.decode(std::vector<uint32_t>{0, 4, 5, 6}, false), "aXYMASKＲＡＷ");
+  EXPECT_EQ(*tok.decode(std::vector<uint32_t>{0, 4, 5, 6}, true), "aXYＲＡＷ");
+  // The vocabulary entry itself is unchanged (the tokenize route's pieces show it).
+  EXPECT_EQ(tok.id_to_token(4), "ＸＹ");
+}
+
 TEST(Decoders, StripNeverCutsPastTheMiddle) {
   // A token shorter than start + stop becomes empty (the reference library panics here).
   std::vector<std::string> tokens{" ", "  x  ", "y"};
@@ -209,6 +272,30 @@ TEST(Precompiled, CorruptCharsmapsNeverReadOutOfBounds) {
   }
   EXPECT_EQ(PrecompiledNormalizer::from_bytes(std::string("\x10\0\0\0", 4)).error(),
             "the precompiled charsmap is truncated");
+}
+
+// The hand-written charsmap maps the reserved U+2065 to "é". Grapheme clusters break around
+// such a reserved default-ignorable code point as around a control, so the nonspacing mark
+// after it is a cluster of its own and stays, instead of being replaced with U+2065's mapping.
+TEST(Precompiled, ReservedIgnorableCodePointsEndAGraphemeCluster) {
+  auto text = base::read_file(std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/small/unigram_precompiled.json");
+  ASSERT_TRUE(text.ok());
+  auto doc = base::json::parse(text.value());
+  ASSERT_TRUE(doc.ok());
+  const auto& steps = doc->find("normalizer")->find("normalizers")->items();
+  auto p = PrecompiledNormalizer::from_base64(steps[0].find("precompiled_charsmap")->as_string());
+  ASSERT_TRUE(p.ok()) << p.error();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x\u2065y", "x\u00e9y"},
+      {"x\u2065\u05b6y", "x\u00e9\u05b6y"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    (*p)->normalize(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
 }
 
 TEST(Regex, FindAllAndEmptyMatches) {

@@ -33,9 +33,12 @@ bool is_whitespace(char32_t c);    // White_Space property
 bool is_alphanumeric(char32_t c);  // categories L*, N*
 bool is_numeric(char32_t c);       // categories Nd, Nl, No
 bool is_punctuation(char32_t c);   // ASCII punctuation or categories P*
-bool is_other(char32_t c);         // categories Cc, Cf, Cs, Co, Cn
-bool is_mark(char32_t c);          // categories Mn, Mc, Me
-bool is_chinese_char(char32_t c);  // the CJK blocks BERT pads with spaces
+// Categories Cc, Cf, Cs and Co: what the BERT normaliser's clean_text removes. Unassigned code
+// points (Cn, noncharacters included) are kept, as the reference library keeps them.
+bool is_other(char32_t c);
+bool is_mark(char32_t c);             // categories Mn, Mc, Me
+bool is_nonspacing_mark(char32_t c);  // category Mn
+bool is_chinese_char(char32_t c);     // the CJK blocks BERT pads with spaces
 
 // Full lower-case mapping of one character (U+0130 expands to two code points).
 void append_lowercase(std::string& out, char32_t c);

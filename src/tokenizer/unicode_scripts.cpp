@@ -205,13 +205,14 @@ const ScriptTable& table() {
   return t;
 }
 
-// The script used for splitting: blanks join any neighbour, kana and the prolonged sound mark
-// count as Han.
+// The script used for splitting: blanks and characters of no known script (unassigned, private
+// use, noncharacters) join any neighbour, kana and the prolonged sound mark count as Han.
 int fixed_script(char32_t c, int hint) {
   static const int han = 3, hiragana = 4, katakana = 5;
   if (c == 0x30FC) return han;
   if (c == ' ') return kAny;
   int s = table().script(c, hint);
+  if (s == kUnknown) return kAny;
   return s == hiragana || s == katakana ? han : s;
 }
 
@@ -221,7 +222,8 @@ void UnicodeScriptsPreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const 
   std::vector<Piece> out;
   for (const auto& p : pieces) {
     // Cut points: before each character whose script differs from the last non-blank one.
-    // A leading run of blanks comes before the first cut and is dropped.
+    // A leading run of blanks comes before the first cut and is dropped (so is a piece of
+    // nothing but blanks).
     std::vector<size_t> cuts;
     bool have_last = false;
     int last = 0, hint = 0;

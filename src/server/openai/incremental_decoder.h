@@ -6,6 +6,10 @@
 // the pending tokens), so a long answer is not decoded from its start at every step. A decode
 // ending in U+FFFD means a character is still incomplete: nothing is released until a later
 // push completes it; `finish` releases whatever is left (an incomplete tail as U+FFFD).
+// When the decode in context contradicts text already released (a byte-fallback run that a
+// later byte made invalid), the pending tokens are released decoded on their own, so the rest
+// of the stream is never held back or lost; only then can the joined deltas differ from the
+// whole decode.
 // Special tokens are skipped. One per stream; not thread-safe.
 //
 //   IncrementalDecoder dec(tokenizer);
@@ -38,6 +42,7 @@ class IncrementalDecoder {
 
  private:
   DecodeResult decode(size_t begin, size_t end) const;
+  DecodeResult restart_window();
 
   tokenizer::EngineTokenizer tokenizer_;
   std::vector<uint32_t> tokens_;

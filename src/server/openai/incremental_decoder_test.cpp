@@ -58,6 +58,29 @@ TEST(IncrementalDecoder, FinishReleasesAnIncompleteCharacterAsReplacement) {
   EXPECT_EQ(*rest, "\xEF\xBF\xBD\xEF\xBF\xBD");  // one replacement per stray byte
 }
 
+TEST(IncrementalDecoder, AByteRunMadeInvalidAfterReleaseDoesNotHoldBackTheRest) {
+  TestTokenizerDir dir(MarkerSet::kNone);
+  // The euro sign is released; a stray continuation byte then makes the whole byte run invalid,
+  // so the decode in context turns all four bytes into U+FFFD and no longer begins with the
+  // released euro sign. The rest of the stream still arrives, the stray byte as U+FFFD.
+  const std::string r = "\xEF\xBF\xBD";
+  IncrementalDecoder d(dir.load());
+  EXPECT_EQ(push(d, {kHello}), "Hello");
+  EXPECT_EQ(push(d, {kE2, k82, kAC}), "\xE2\x82\xAC");
+  EXPECT_EQ(push(d, {k82}), "");
+  EXPECT_EQ(push(d, {kWorld}), r + " world");
+  EXPECT_EQ(push(d, {kBang}), "!");
+  EXPECT_EQ(*d.finish(), "");
+  EXPECT_EQ(*dir.load().decode(std::vector<uint32_t>{kHello, kE2, k82, kAC, k82, kWorld, kBang}, true),
+            "Hello" + r + r + r + r + " world!");
+
+  // The same run at the very end: finish releases the stray byte instead of nothing.
+  IncrementalDecoder e(dir.load());
+  EXPECT_EQ(push(e, {kHello, kE2, k82, kAC}), "Hello\xE2\x82\xAC");
+  EXPECT_EQ(push(e, {k82}), "");
+  EXPECT_EQ(*e.finish(), r);
+}
+
 std::string visible(ChatChannelStreamFilter& f, const tokenizer::EngineTokenizer& tok, std::vector<uint32_t> ids) {
   std::vector<uint32_t> kept = f.filter(ids);
   return *tok.decode(kept, true);

@@ -11,6 +11,7 @@
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
 #include "test_pack/test_pack.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai {
 namespace {
