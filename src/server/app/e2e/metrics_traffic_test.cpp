@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/json.h"
@@ -159,6 +160,13 @@ const scrape = async () => {
   await unauthorised.text();
   out.status.grpc_unauthorised = (await unary('ChatCompletion', { model, messages: ask('India'), max_tokens: 3 }, false)).code;
   out.status.grpc_unknown_model = (await unary('ChatCompletion', { model: 'nope', messages: ask('Juliet'), max_tokens: 3 })).code;
+  out.status.grpc_stream_unknown_model = await new Promise((resolve) => {
+    const call = rpc.StreamChatCompletion({ model: 'nope', messages: ask('Kilo'), max_tokens: 3 }, meta(true));
+    call.on('data', () => {});
+    call.on('error', (err) => resolve(err.code));
+    call.on('end', () => resolve(0));
+  });
+  out.status.grpc_health_without_key = (await unary('Health', {}, false)).code;
   out.http.finished = { requests: http.requests - from.requests + 1, ok: http.ok - from.ok + 1 };
   pages.push(await scrape());
   const between = { ...http };
@@ -222,7 +230,8 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
   const std::string all = base::json::write(*result);
   EXPECT_EQ(base::json::write(*result->find("problems")), "[]") << all;
   EXPECT_EQ(base::json::write(*result->find("status")),
-            R"({"refused":400,"unauthorised":401,"grpc_unauthorised":16,"grpc_unknown_model":5,"left":200})");
+            R"({"refused":400,"unauthorised":401,"grpc_unauthorised":16,"grpc_unknown_model":5,)"
+            R"("grpc_stream_unknown_model":5,"grpc_health_without_key":0,"left":200})");
 
   const auto& pages = result->find("pages")->items();
   ASSERT_EQ(pages.size(), 4u);
@@ -238,15 +247,15 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
   };
 
   // The finished requests (page 0 to page 1). Each HTTP request counts once, its scrape
-  // included, and in its status class; gRPC answers in their headers (unauthorised, unknown
-  // model) count as errors.
+  // included, and in its status class; gRPC refusals in the response headers (unauthorised,
+  // unknown model, whole or streamed) count as errors, the keyless health check as OK.
   EXPECT_EQ(moved(0, 1, "zo_engine_http_requests_total"), sent("finished", "requests"));
   EXPECT_EQ(moved(0, 1, "zo_engine_http_status_2xx_total"), sent("finished", "ok"));
   EXPECT_EQ(moved(0, 1, "zo_engine_http_status_4xx_total"), 2u);
   EXPECT_EQ(moved(0, 1, "zo_engine_http_status_5xx_total"), 0u);
-  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_requests_total"), 3u);
-  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_status_ok_total"), 1u);
-  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_status_error_total"), 2u);
+  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_requests_total"), 5u);
+  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_status_ok_total"), 2u);
+  EXPECT_EQ(moved(0, 1, "zo_engine_grpc_status_error_total"), 3u);
   // Four generations finished; the embedding is no generation request.
   EXPECT_EQ(moved(0, 1, "zo_engine_generation_completed_requests_total"), 4u);
   // The engine's counts follow the usage the responses reported: one step per output token
@@ -334,7 +343,48 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
     const uint64_t kv = at(p, "zo_engine_model_memory_kv_physical_bytes{model=\"qwen3-tiny\"}");
     EXPECT_EQ(at(p, "zo_engine_model_memory_attributed_device_lower_bound_bytes{model=\"qwen3-tiny\"}"), weights + kv);
     EXPECT_EQ(at(p, "zo_engine_memory_attributed_device_lower_bound_bytes"), weights + kv);
+    if (has(p, "zo_engine_memory_mlx_active_bytes")) {
+      const uint64_t active = at(p, "zo_engine_memory_mlx_active_bytes");
+      const uint64_t bound = weights + kv;
+      EXPECT_EQ(at(p, "zo_engine_memory_unattributed_active_bytes"), active > bound ? active - bound : 0);
+      EXPECT_EQ(at(p, "zo_engine_memory_attribution_excess_bytes"), bound > active ? bound - active : 0);
+      EXPECT_EQ(at(p, "zo_engine_memory_attribution_coverage_basis_points"),
+                active == 0 ? 0 : std::min<uint64_t>(10000, bound * 10000 / active));
+    }
   }
+}
+
+// argv: the parser's module folder, the server's address. Prints the model label values the
+// parser read from the page.
+constexpr std::string_view kLabelScript = R"JS(
+const path = require('path');
+const parsePrometheus = require(path.join(process.argv[2], 'parse-prometheus-text-format'));
+(async () => {
+  const text = await (await fetch(process.argv[3] + '/metrics')).text();
+  const models = new Set();
+  for (const f of parsePrometheus(text)) for (const m of f.metrics) if (m.labels) models.add(m.labels.model);
+  console.log(JSON.stringify({ models: [...models] }));
+})().catch((e) => { console.error(String(e)); process.exit(3); });
+)JS";
+
+// A model id with a double quote, a backslash and a carriage return: the parser reads every
+// model label back as the id itself.
+TEST(MetricsTrafficEndToEnd, AModelIdNeedingEscapesReadsBackFromEveryLabel) {
+  const Modules modules;
+  if (auto missing =
+          node_client_missing(modules.parser / "parse-prometheus-text-format/package.json", "prom-parser.sh")) {
+    GTEST_SKIP() << *missing;
+  }
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack");
+  const std::string id = "we\"ird\\i\rd";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", id});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  auto result = run_node_client(dir.path(), kLabelScript, {modules.parser.string(), server.url()});
+  ASSERT_TRUE(result.ok()) << result.error();
+  base::json::Value expected = base::json::Value::array();
+  expected.push_back(base::json::Value(id));
+  EXPECT_EQ(base::json::write(*result->find("models")), base::json::write(expected));
 }
 
 }  // namespace
