@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "base/json.h"
 #include "server/app/e2e/server_process.h"
@@ -385,6 +387,69 @@ TEST(MetricsTrafficEndToEnd, AModelIdNeedingEscapesReadsBackFromEveryLabel) {
   base::json::Value expected = base::json::Value::array();
   expected.push_back(base::json::Value(id));
   EXPECT_EQ(base::json::write(*result->find("models")), base::json::write(expected));
+}
+
+// The names of the families a page carries, in page order.
+std::vector<std::string> family_names(const std::string& page) {
+  std::vector<std::string> out;
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# HELP ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
+  }
+  return out;
+}
+
+// A model replaced by another: its engine counters stay in the aggregates as retired totals,
+// its model lines and device-arbiter entries leave the page, and the new model, which has not
+// stepped yet, shows only its memory lines.
+TEST(MetricsTrafficEndToEnd, AReplacedModelsCountersStayInTheAggregates) {
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack");
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "one"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  http::Headers json;
+  json.set("content-type", "application/json");
+  auto reply = server.request("POST", "/v1/generate", json,
+                              R"({"input_tokens":[11,12,13],"max_output_tokens":4,"sampling":{"ignore_eos":true}})");
+  ASSERT_TRUE(reply.ok());
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto scrape = [&] {
+    auto res = server.request("GET", "/metrics");
+    EXPECT_TRUE(res.ok() && res->status == 200);
+    return res.ok() ? res->body : std::string();
+  };
+  const std::string before = scrape();
+  ASSERT_TRUE(metric_value(before, "zo_engine_steps_total{model=\"one\"}").has_value()) << before;
+  auto load = server.request("POST", "/v1/model/load", json,
+                             R"({"model_id":"two","model_path":")" + (dir.path() / "pack").string() + "\"}",
+                             std::chrono::seconds(120));
+  ASSERT_TRUE(load.ok());
+  ASSERT_EQ(load->status, 200) << load->body;
+  const std::string after = scrape();
+  for (const char* counter : {"zo_engine_steps_total", "zo_engine_scheduled_requests_total",
+                              "zo_engine_scheduled_tokens_total", "zo_engine_kv_allocated_blocks_total",
+                              "zo_engine_kv_released_blocks_total", "vi_vazare_rur_prefill_wall_us_total"}) {
+    EXPECT_EQ(metric_value(after, counter), metric_value(before, counter)) << counter;
+  }
+  for (const char* gauge : {"zo_engine_step_scheduled_requests", "zo_engine_step_scheduled_tokens",
+                            "zo_engine_step_kv_usage_blocks", "zo_engine_step_waiting_requests"}) {
+    EXPECT_EQ(metric_value(after, gauge), 0u) << gauge;
+  }
+  EXPECT_EQ(after.find("model=\"one\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("work_class="), std::string::npos) << after;
+  EXPECT_EQ(metric_value(after, "zo_engine_model_memory_kv_report_available{model=\"two\"}"), 0u);
+  // With no model line the engine group keeps its counters and the latest-step gauges only.
+  const std::vector<std::string> names = family_names(after);
+  for (const char* absent :
+       {"zo_engine_mtp_accept_rate_ewma_x1000", "vi_vazare_rur_mtp_model_policy_active", "zo_engine_kv_free_blocks",
+        "zo_engine_request_terminal_snapshot_bytes", "zo_runtime_kv_utilization", "zo_engine_model_kv_topology_info"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), absent), 0) << absent;
+  }
+  const auto first = std::find(names.begin(), names.end(), "zo_engine_steps_total");
+  const auto last = std::find(names.begin(), names.end(), "zo_engine_kv_cache_evictions_total");
+  ASSERT_TRUE(first != names.end() && last != names.end());
+  EXPECT_EQ(last - first + 1, 44);
 }
 
 }  // namespace
