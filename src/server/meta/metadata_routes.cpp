@@ -52,7 +52,10 @@ Value model_card(const state::LiveState& live) {
   const bool delegated = is_delegated(live);
   const std::optional<std::string> family = model_family_of(live);
   const bool whisper = !delegated && family && core::family_traits(*family).speech_model;
-  const bool chat = delegated || !(family && core::family_traits(*family).speech_model);
+  // An embedding encoder has no decode path (the runner refuses to generate with it), so its
+  // card offers no chat, completion or generation, only what the embeddings route serves.
+  const bool embedding = !delegated && family && core::embedding_family(*family);
+  const bool chat = !embedding && (delegated || !(family && core::family_traits(*family).speech_model));
   const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
   const bool tools = openai_tool_calling_supported_live(live, chat);
@@ -73,7 +76,7 @@ Value model_card(const state::LiveState& live) {
   caps.emplace_back("reasoning", reasoning);
   caps.emplace_back("attachment", any_media || whisper);
   caps.emplace_back("toolcall", tools);
-  caps.emplace_back("input", modalities(chat, mm.audio || whisper, mm.image, mm.video));
+  caps.emplace_back("input", modalities(chat || embedding, mm.audio || whisper, mm.image, mm.video));
   caps.emplace_back("output", modalities(chat || whisper, false, false, false));
   caps.emplace_back("interleaved", any_media && !whisper);
 
@@ -82,7 +85,7 @@ Value model_card(const state::LiveState& live) {
   limit.emplace_back("output", output);
 
   base::json::Object zo;
-  zo.emplace_back("native_generate_supported", !whisper);
+  zo.emplace_back("native_generate_supported", !whisper && !embedding);
   zo.emplace_back("openai_completions_supported", chat);
   zo.emplace_back("openai_chat_completions_supported", chat);
   zo.emplace_back("openai_audio_transcriptions_supported", whisper);
@@ -143,14 +146,18 @@ http::Response discovery_info(const state::AppState& state) {
   state::LiveState live = state.snapshot();
   std::vector<state::LiveState> all = state.snapshots();
   std::vector<std::string> operations;
+  // Every model but a speech model serves embeddings; an embedding encoder serves nothing else.
+  bool embeddings = false, text_generation = false;
   for (const state::LiveState& s : all) {
     const bool delegated = is_delegated(s);
     std::optional<std::string> family = model_family_of(s);
     if (delegated || !(family && core::family_traits(*family).speech_model)) {
-      operations.insert(operations.end(), {"chat_completions", "completions", "embeddings"});
-      break;
+      embeddings = true;
+      text_generation = text_generation || delegated || !(family && core::embedding_family(*family));
     }
   }
+  if (embeddings) operations.emplace_back("embeddings");
+  if (text_generation) operations.insert(operations.end(), {"chat_completions", "completions"});
   for (const state::LiveState& s : all) {
     std::optional<std::string> family = model_family_of(s);
     if (!is_delegated(s) && family && core::family_traits(*family).speech_model) {

@@ -424,6 +424,38 @@ TEST(MetadataRoutes, WhisperOperationsAndCard) {
   }
 }
 
+// An embedding encoder cannot generate (its runner refuses), so its card offers no chat,
+// completion or generation and the discovery document lists embeddings alone until a model
+// that generates is loaded.
+TEST(MetadataRoutes, AnEmbeddingModelAdvertisesEmbeddingsOnly) {
+  ManifestModel encoder(R"({"model_family":"embeddinggemma","tensors":[]})");
+  ManifestModel chat(R"({"model_family":"qwen3","tensors":[]})");
+  state::AppState app = state::AppState::build(served_live("embeddinggemma-300m", encoder.dir.path()), {})
+                            .with_discovery({"inst-2", "7.7.0", std::nullopt});
+  auto d = body_of(discovery_info(app));
+  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["embeddings"])");
+  auto m = body_of(models(app));
+  const auto& card = m.find("data")->items().at(0);
+  EXPECT_EQ(base::json::write(*card.find("capabilities")),
+            R"({"temperature":false,"reasoning":false,"attachment":false,"toolcall":false,)"
+            R"("input":{"text":true,"audio":false,"image":false,"video":false,"pdf":false},)"
+            R"("output":{"text":false,"audio":false,"image":false,"video":false,"pdf":false},"interleaved":false})");
+  EXPECT_EQ(base::json::write(*card.find("zo_engine")),
+            R"({"native_generate_supported":false,"openai_completions_supported":false,)"
+            R"("openai_chat_completions_supported":false,"openai_audio_transcriptions_supported":false,)"
+            R"("openai_audio_translations_supported":false,"openai_tool_calling_supported":false,)"
+            R"("openai_text_input_supported":false,"native_multimodal_input_supported":false,)"
+            R"("gemma4_unified_multimodal_input_supported":false,"openai_tokenized_multimodal_input_supported":false,)"
+            R"("primary_use":"general","chat_default":false,"coding_supported":false,"coding_only":false})");
+
+  (void)app.publish_live(served_live("chat-model", chat.dir.path()), false);
+  d = body_of(discovery_info(app));
+  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
+  for (const std::string id : {"chat-model", "embeddinggemma-300m"}) {
+    (void)state::AppState::retire(app.snapshot_for_model(id).value());
+  }
+}
+
 // The card's media flags follow the weights' processed media inputs: each family's media are
 // decoded, rendered and encoded by this build, so what the manifest carries is advertised.
 TEST(MetadataRoutes, ModelCardsAdvertiseTheMediaInputsOfTheWeights) {
