@@ -98,6 +98,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::WhisperTextGenerationUnsupported:
     case K::WhisperInvalidLanguage:
     case K::InputTokenOutsideVocabulary:
+    case K::EmbeddingModelTextGenerationUnsupported:
     // A feature this build does not have: the request or configuration is refused.
     case K::NotSupportedYet: return PyExc_ValueError;
     case K::MlxRuntimeArtifactsRequired:

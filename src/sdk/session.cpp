@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "core/engine/request_state.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
 #include "model/layers/compile_cache.h"
 #include "sdk/delegated_generate.h"
@@ -175,6 +176,9 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
     ZO_WARN("zo_engine_sdk::session",
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
+  }
+  if (runtime_.mlx_model && core::embedding_family(runtime_.mlx_model->model_family)) {
+    return base::err(EngineSessionError::of(K::EmbeddingModelTextGenerationUnsupported));
   }
   if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));
   raise_watermark(request_id);

@@ -415,6 +415,8 @@ std::string EngineSessionError::message() const {
       return "input token id " + std::to_string(p.token_id) + " is outside the model vocabulary of " +
              std::to_string(p.vocab_size) + " tokens";
     }
+    case Kind::EmbeddingModelTextGenerationUnsupported:
+      return "embedding models produce embeddings, not text generation";
   }
   return {};
 }
@@ -462,6 +464,7 @@ std::string_view EngineSessionError::variant_name() const {
       "WhisperFailed",
       "NotSupportedYet",
       "InputTokenOutsideVocabulary",
+      "EmbeddingModelTextGenerationUnsupported",
   };
   return kNames[static_cast<size_t>(kind)];
 }

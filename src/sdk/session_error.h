@@ -166,6 +166,9 @@ struct EngineSessionError {
     // A prompt token id the native model's vocabulary does not have (refused at submission:
     // the model would otherwise index past its embedding table).
     InputTokenOutsideVocabulary,
+    // Text generation asked of a native embedding encoder (it has no decode path): refused at
+    // submission, as a request for the wrong model, instead of failing at its first step.
+    EmbeddingModelTextGenerationUnsupported,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {

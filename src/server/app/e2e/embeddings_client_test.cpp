@@ -168,9 +168,22 @@ const vectors = (r) => r.data.map((d) => d.embedding);
   const list = await client.embeddings.create({ model, input: inputs, encoding_format: 'float' });
   const raw = await client.embeddings.create({ model, input: inputs[0], encoding_format: 'float', normalize: false });
   const text = await client.embeddings.create({ model, input: 'The sea is calm tonight.', encoding_format: 'float' });
+  // An encoder generates nothing: chat and completions are the client's mistake.
+  const refused = async (call) => {
+    try {
+      await call();
+      return null;
+    } catch (e) {
+      return { status: e.status, code: e.code, message: e.message };
+    }
+  };
+  const chat = await refused(() => client.chat.completions.create({
+    model, messages: [{ role: 'user', content: 'hi' }], max_tokens: 4 }));
+  const completion = await refused(() => client.completions.create({ model, prompt: 'hi', max_tokens: 4, stream: true })
+      .then(async (s) => { for await (const _ of s) {} }));
   console.log(JSON.stringify({
     alone: alone.map((r) => vectors(r)[0]), list: vectors(list), raw: vectors(raw)[0],
-    text_dims: text.data[0].embedding.length, usage: list.usage,
+    text_dims: text.data[0].embedding.length, usage: list.usage, chat, completion,
   }));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
@@ -236,6 +249,12 @@ TEST(EmbeddingsClientTest, BidirectionalEncoderThroughTheOpenAiClient) {
   EXPECT_LT(max_relative_gap(json_vector(*r.find("raw")), raw_want), 0.05);
   EXPECT_EQ(*r.find("text_dims")->as_u64(), opts.hidden);
   EXPECT_EQ(base::json::write(*r.find("usage")), R"({"prompt_tokens":24,"total_tokens":24})");
+  EXPECT_EQ(
+      base::json::write(*r.find("chat")),
+      R"({"status":400,"code":"invalid_request","message":"400 embedding models produce embeddings, not text generation"})");
+  EXPECT_NE(base::json::write(*r.find("completion")).find("embedding models produce embeddings, not text generation"),
+            std::string::npos)
+      << base::json::write(*r.find("completion"));
 }
 
 }  // namespace
