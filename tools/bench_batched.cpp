@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array/kernels/quantized_int8.h"
@@ -55,11 +56,12 @@ struct BenchOptions {
   std::string profile;
 };
 
-int bench_usage() {
-  std::fprintf(stderr,
+// The usage line; --help prints it on standard output and exits 0.
+int bench_usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
                "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode]\n");
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 std::vector<uint32_t> bench_ids(size_t n, uint32_t seed) {
@@ -127,6 +129,9 @@ double window_time(const Loaded& m, zo::model::MlxKVCache& cache, int n, int ste
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return bench_usage(stdout);
+  }
   BenchOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

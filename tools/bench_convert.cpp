@@ -98,7 +98,16 @@ double median_ms(const fs::path& dir, int runs) {
 
 int main(int argc, char** argv) {
   int runs = 20;
-  if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::max(1, std::atoi(argv[2]));
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool help = a == "--help" || a == "-h";
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(help ? stdout : stderr, "usage: bench_convert [--runs 20]\n");
+      return help ? 0 : 2;
+    }
+  }
   zo::base::ScopedEnvOverride quiet(zo::core::kConvertDroppedTensorReportVariable, "0");
   zo::core::convert_testing::TempDir dir;
   write_checkpoint(dir.path());

@@ -37,6 +37,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array/eval.h"
@@ -73,12 +74,13 @@ struct Options {
   int ops = 0;  // kinds of operation in the decode step's breakdown (0: none)
 };
 
-int usage() {
-  std::fprintf(stderr,
+// The usage line; --help prints it on standard output and exits 0.
+int usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
                "[--prefill N] [--runs N] [--decode N] "
                "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]\n");
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 // Bytes of tensor data in the pack's safetensors files: every weight is read once per decode
@@ -215,6 +217,9 @@ std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout);
+  }
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

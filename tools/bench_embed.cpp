@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/temp_dir.h"
@@ -48,17 +49,21 @@ struct EmbedBenchOptions {
   std::string pack;
 };
 
-int embed_bench_usage() {
-  std::fprintf(stderr,
+// The usage line; --help prints it on standard output and exits 0.
+int embed_bench_usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] "
                "[--repeat R] [--real] "
                "[--gemma] [--pack DIR]\n");
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return embed_bench_usage(stdout);
+  }
   EmbedBenchOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -201,15 +201,29 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
 
 }  // namespace
 
+constexpr const char* kKernelSections[] = {"qmm",    "rows",   "cold",  "core", "prefill",  "int8",
+                                           "matmul", "layers", "llama", "pool", "attention"};
+
+int kernels_usage(std::FILE* to, int status) {
+  std::fprintf(to, "usage: bench_kernels [--quick] [SECTION...]\nsections (none given: all):");
+  for (const char* s : kKernelSections) std::fprintf(to, " %s", s);
+  std::fprintf(to, "\n");
+  return status;
+}
+
 int main(int argc, char** argv) {
   bool quick = false;
-  std::vector<std::string>
-      sections;  // none given: all (qmm, rows, cold, core, prefill, int8, matmul, layers, pool, attention)
+  std::vector<std::string> sections;  // none given: all
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--quick") {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return kernels_usage(stdout, 0);
+    if (a == "--quick") {
       quick = true;
+    } else if (std::find(std::begin(kKernelSections), std::end(kKernelSections), a) != std::end(kKernelSections)) {
+      sections.push_back(a);
     } else {
-      sections.push_back(argv[i]);
+      std::fprintf(stderr, "bench_kernels: unknown section or option %s\n", a.c_str());
+      return kernels_usage(stderr, 2);
     }
   }
   auto want = [&](const char* name) {

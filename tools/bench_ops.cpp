@@ -42,7 +42,13 @@ double per_call_us(const std::function<Array()>& make) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string a = argv[1];
+    const bool help = a == "--help" || a == "-h";
+    std::fprintf(help ? stdout : stderr, "usage: bench_ops (no options)\n");
+    return help ? 0 : 2;
+  }
   std::mt19937 rng(11);
   std::printf("threads: %d, load average: %.1f\n", num_threads(), zo::tools::bench::load_average());
   const Array h = random_bf16({1, 1, 1024}, rng), h2 = random_bf16({1, 1, 1024}, rng);

@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
     } else if (a == "--pages") {
       pages = true;
     } else {
-      std::fprintf(stderr,
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
                    "usage: bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages] [--verbose]\n");
-      return 2;
+      return help ? 0 : 2;
     }
   }
   if (base.empty()) base = fs::temp_directory_path() / ("zo_bench_prefix_" + std::to_string(std::random_device()()));

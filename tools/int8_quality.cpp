@@ -20,6 +20,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array/kernels/quantized_int8.h"
@@ -78,16 +79,20 @@ std::vector<double> log_softmax(const std::vector<double>& l) {
   return out;
 }
 
-int usage() {
-  std::fprintf(stderr,
+// The usage line; --help prints it on standard output and exits 0.
+int usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: int8_quality --pack DIR [--tokens N] [--steps N] [--threads N] "
                "[--tokenizer tokenizer.json --text FILE]\n");
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout);
+  }
   std::string pack, tokenizer_path, text_path;
   int tokens = 512, steps = 32, threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -27,9 +27,12 @@
 
 namespace {
 
-int usage(const std::string& message) {
-  std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
-  std::fprintf(stderr,
+// The usage line: on standard output with exit status 0 for --help, else after the message on
+// standard error with status 2.
+int usage(const std::string& message, bool help = false) {
+  std::FILE* to = help ? stdout : stderr;
+  if (!help) std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
+  std::fprintf(to,
                "usage: make_test_pack --out DIR [--family "
                "llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3|deepseek_v4|llama4|gpt_oss|nemotron_h|raro_viderev|"
                "qwen4_exp|gemma4|gemma4_assistant|embeddinggemma|diffusion_gemma|mistral3|mixtral] "
@@ -41,7 +44,7 @@ int usage(const std::string& message) {
                "[--mtp-depth N] [--per-layer-input N] [--kv-shared-layers N] [--double-wide-mlp] [--global-head-dim N] "
                "[--vision "
                "qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]\n");
-  return 2;
+  return help ? 0 : 2;
 }
 
 template <typename T>
@@ -55,6 +58,9 @@ bool parse_number(std::string_view text, T& out) {
 int main(int argc, char** argv) {
   using zo::tools::TestPackOptions;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::string_view a : args) {
+    if (a == "--help" || a == "-h") return usage("", true);
+  }
   std::string out;
   auto family = zo::tools::TestPackFamily::Llama3;
   bool real = false;

@@ -191,6 +191,11 @@ class TuiTerminalTest : public ::testing::Test {
             "TERM=xterm-256color",
             "PATH=/usr/bin:/bin"};
   }
+  // The interface probes and chats with the server it starts through curl, found on the PATH
+  // of env(); without it the serving journeys cannot run.
+  static bool curl_missing() {
+    return !std::filesystem::exists("/usr/bin/curl") && !std::filesystem::exists("/bin/curl");
+  }
   base::TempDir cache_{"zo-tui-e2e"};
   testing::FakeHub hub_{{R"([{"id":"Quorvane/Zo-Alpha-MLX-4bit"},{"id":"Quorvane/Zo-Alpha-MLX-8bit"}])"}};
 };
@@ -296,6 +301,7 @@ std::uint16_t free_port() {
 // The real zo-engine-server on a generated pack in the cache: served from the local library on
 // a port typed into the Serve screen, ready, chatted with, and stopped when the interface quits.
 TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
+  if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
   const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
@@ -380,6 +386,7 @@ class PythonHub {
 // downloaded from the hub by the real download command with progress, served by the real
 // server when the download is confirmed, and chatted with; quitting stops the server.
 TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
+  if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
   const std::string pack = (cache_ / "pack").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", pack, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
@@ -433,6 +440,7 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
 
 // Closing the terminal (a hang-up) instead of quitting still ends the server started here.
 TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
+  if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
   const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);

@@ -3,6 +3,7 @@
 // document. Test support, header-only.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
@@ -31,8 +33,35 @@ inline std::filesystem::path npm_client_dir(const char* env_var, std::string_vie
   return cache / "zo-engine" / name;
 }
 
+// The npm package whose package.json `marker` is: the folder below node_modules, with its scope
+// ("node_modules/@grpc/grpc-js/package.json" gives "@grpc/grpc-js").
+inline std::string node_client_package(const std::filesystem::path& marker) {
+  const std::filesystem::path dir = marker.parent_path();
+  const std::string scope = dir.parent_path().filename().string();
+  if (!scope.empty() && scope.front() == '@') return scope + "/" + dir.filename().string();
+  return dir.filename().string();
+}
+
+// The oldest Node.js major version an npm client runs on: the OpenAI and Anthropic SDKs support
+// Node.js 20 and later (the OpenAI client uploads files through the global `File`, which Node.js
+// has from version 20; Debian 12 ships 18); the Ollama and gRPC clients run on 18.
+inline int node_client_min_major(std::string_view package) {
+  return package == "openai" || package == "@anthropic-ai/sdk" ? 20 : 18;
+}
+
+// The major version in `node --version` output ("v20.11.1\n" gives 20); none when unreadable.
+inline std::optional<int> node_major_version(std::string_view version) {
+  if (version.empty() || version.front() != 'v') return std::nullopt;
+  int major = 0;
+  const char* first = version.data() + 1;
+  auto [end, ec] = std::from_chars(first, version.data() + version.size(), major);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return major;
+}
+
 // Why a Node.js client test cannot run: the client's `marker` file is missing (its setup step
-// `setup_step` was not run) or Node.js is not available; none when it can.
+// `setup_step` was not run), Node.js is not available or older than the client needs; none when
+// it can.
 inline std::optional<std::string> node_client_missing(const std::filesystem::path& marker,
                                                       std::string_view setup_step) {
   if (!std::filesystem::exists(marker)) {
@@ -41,6 +70,15 @@ inline std::optional<std::string> node_client_missing(const std::filesystem::pat
   }
   auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
   if (!node_version.ok() || !node_version->status.success()) return std::string("Node.js is not available");
+  const std::string package = node_client_package(marker);
+  const int needed = node_client_min_major(package);
+  std::optional<int> major = node_major_version(node_version->stdout_data);
+  if (!major || *major < needed) {
+    std::string found = node_version->stdout_data;
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+    return "the npm client " + package + " needs Node.js " + std::to_string(needed) +
+           " or later (node --version: " + found + ")";
+  }
   return std::nullopt;
 }
 
