@@ -375,6 +375,21 @@ const sample = async () => {
 };
 // Nothing running: no job holds admission, no worker stream, no call but the scrape itself.
 const idle = (m) => m.jobs === 0 && m.streams === 0 && m.grpc === 0 && m.http === 1;
+// The Ollama client's way of leaving a stream: abort() once three items have come.
+const abortAfterThree = async (s) => {
+  let items = 0;
+  try {
+    for await (const _ of s) {
+      if (++items === 3) {
+        s.abort();
+        break;
+      }
+    }
+  } catch (e) {
+    if (e.name !== 'AbortError') throw e;
+  }
+  return 'after ' + items + ' items';
+};
 const leave = {
   openai_chat: async () => {
     let items = 0;
@@ -389,36 +404,10 @@ const leave = {
     for await (const _ of s) if (++items === 3) break;
     return 'after ' + items + ' items';
   },
-  ollama_chat: async () => {
-    let items = 0;
-    const s = await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit }, stream: true });
-    try {
-      for await (const _ of s) {
-        if (++items === 3) {
-          s.abort();
-          break;
-        }
-      }
-    } catch (e) {
-      if (e.name !== 'AbortError') throw e;
-    }
-    return 'after ' + items + ' items';
-  },
-  ollama_generate: async () => {
-    let items = 0;
-    const s = await ollama.generate({ model, prompt, options: { temperature: 0, num_predict: limit }, stream: true });
-    try {
-      for await (const _ of s) {
-        if (++items === 3) {
-          s.abort();
-          break;
-        }
-      }
-    } catch (e) {
-      if (e.name !== 'AbortError') throw e;
-    }
-    return 'after ' + items + ' items';
-  },
+  ollama_chat: async () => abortAfterThree(
+      await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit }, stream: true })),
+  ollama_generate: async () => abortAfterThree(
+      await ollama.generate({ model, prompt, options: { temperature: 0, num_predict: limit }, stream: true })),
   native_fetch: async () => {
     const controller = new AbortController();
     const r = await fetch(base + '/v1/generate/stream', { method: 'POST', signal: controller.signal,
