@@ -73,6 +73,27 @@ TEST(HubCache, SnapshotThroughRefs) {
   EXPECT_TRUE(cached_snapshot_path("o/n", std::string("other"), root.path().string()));
 }
 
+TEST(HubCache, RefsNamingPathsLeadNowhere) {
+  base::TempDir root("zo-cli-cache");
+  fs::path hub = root / "hub";
+  fs::path repo = hub / "models--o--n";
+  complete_snapshot(root / "outside");
+  complete_snapshot(repo / "snapshots" / "sub" / "dir");
+  const std::string refs[] = {"../../../outside", (root / "outside").string(), "..", ".", "sub/dir", "sub\\dir"};
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    put(repo / "refs" / "main", ref + "\n");
+    EXPECT_FALSE(cached_snapshot_path("o/n", std::nullopt, hub.string()));
+    EXPECT_FALSE(cached_snapshot_path("o/n", std::string("main"), hub.string()));
+  }
+  // A plain commit name still leads to its snapshot.
+  complete_snapshot(repo / "snapshots" / "abc");
+  put(repo / "refs" / "main", "abc\n");
+  auto found = cached_snapshot_path("o/n", std::string("main"), hub.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::canonical(repo / "snapshots" / "abc").string());
+}
+
 TEST(HubCache, NewestSnapshotWithoutRevisionAndNoLinks) {
   base::TempDir root("zo-cli-cache");
   fs::path snaps = root / "models--o--n" / "snapshots";

@@ -107,8 +107,10 @@ base::Result<std::uint32_t, G4ConfigErr> Gemma4UnifiedVisionProcessor::compute_s
     return base::err(G4ConfigErr::invalid("vision", "pooling_kernel_size must be below 65536"));
   }
   const auto [tw, th] = gemma4_target_size(patch_size, pooling_kernel_size, max_soft_tokens, width, height);
-  const std::uint32_t count = ((tw / patch_size) * (th / patch_size)) / (pooling_kernel_size * pooling_kernel_size);
-  return std::min(count, max_soft_tokens);
+  // Up to 2^32 cells a side: the product is taken in 64 bits, where it cannot wrap.
+  const std::uint64_t cells = std::uint64_t{tw / patch_size} * (th / patch_size);
+  const std::uint64_t count = cells / (std::uint64_t{pooling_kernel_size} * pooling_kernel_size);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, max_soft_tokens));
 }
 
 base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorConfig::from_model_and_processor_config(

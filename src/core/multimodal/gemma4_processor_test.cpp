@@ -42,6 +42,10 @@ TEST(Gemma4Processor, SoftTokensAndTargets) {
             "invalid Gemma4 unified config field vision: patch_size, pooling_kernel_size, and max_soft_tokens must be "
             "greater than zero");
   EXPECT_FALSE((Gemma4UnifiedVisionProcessor{1, 65536, 65536, 5}).compute_soft_tokens(5, 5).ok());
+  // Caps so large that the resized picture holds more than 2^32 patches (about K x K times the
+  // cap): the count must not wrap in 32 bits (wrapped, these give 45513707 and 1073610753).
+  EXPECT_EQ((Gemma4UnifiedVisionProcessor{16, 48, 3, 1000000000u}).compute_soft_tokens(8192, 8192).value(), 999950884u);
+  EXPECT_EQ((Gemma4UnifiedVisionProcessor{1, 2, 2, UINT32_MAX}).compute_soft_tokens(8192, 8192).value(), 4294836225u);
 }
 
 TEST(Gemma4Processor, ReadsConfigurations) {
