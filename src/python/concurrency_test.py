@@ -89,6 +89,44 @@ def test_threads_on_separate_sessions_and_shared_readers(pack_dir):
         s.close()
 
 
+def test_threads_embedding_on_one_session(encoder_pack_dir):
+    """Embedding calls share the object: several threads embed on one session at once, with
+    readers beside them, and none is refused; each call gets the vector a call on its own gets."""
+    s = zo.Session("encoder", mlx=True, mlx_model_artifacts_dir=encoder_pack_dir)
+    inputs = [[(7 * i + j) % 250 + 1 for j in range(1 + i % 9)] for i in range(12)]
+    single = [s.embed(ids) for ids in inputs]
+    flat = s.embed_batch_flat_bytes(inputs)
+    errors, mismatches = [], []
+
+    def embedder(k):
+        try:
+            for n in range(60):
+                i = (n + k) % len(inputs)
+                if n % 5 == 0:
+                    if s.embed_batch_flat_bytes(inputs) != flat:
+                        mismatches.append("flat")
+                elif s.embed(inputs[i]) != single[i]:
+                    mismatches.append(i)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(300):
+                assert s.closed is False and s.runtime()["selected_backend"] == "mlx"
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=embedder, args=(k,)) for k in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors and not mismatches
+    s.close()
+
+
 def test_reader_meeting_an_exclusive_call_fails_at_once(session):
     started = threading.Event()
     seen = []
@@ -108,6 +146,38 @@ def test_reader_meeting_an_exclusive_call_fails_at_once(session):
                 seen.append(str(e))
     t.join(timeout=120)
     assert seen and set(seen) == {"Already mutably borrowed"}
+
+
+def test_two_sessions_generate_at_once(pack_dir):
+    """A generate on a second session completes while a first session's generate is still inside
+    its engine call (seen by the first object being busy before and after): the engine work runs
+    without the interpreter lock."""
+    first = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    second = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    expected = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+
+    def busy():
+        try:
+            first.runtime()
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            return True
+        return False
+
+    worker = threading.Thread(target=lambda: first.generate(PROMPT, max_output_tokens=30000, ignore_eos=True))
+    worker.start()
+    overlapped = 0
+    while worker.is_alive() and not overlapped:
+        if not busy():
+            continue
+        out = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+        assert out == expected
+        if busy():
+            overlapped += 1
+    worker.join(timeout=300)
+    assert overlapped, "the second session never ran during the first session's generate"
+    first.close()
+    second.close()
 
 
 def test_no_reference_leaks_over_many_generates(session):
@@ -415,3 +485,43 @@ def test_cheap_calls_do_not_grow_memory(session, name, call):
     assert len(gc.get_objects()) - objects_before < 50, name
     # Native memory too: a leak of a few hundred bytes a call would show here.
     assert resident_bytes() - resident_before < 4 * 1024 * 1024, name
+
+
+def test_close_while_another_thread_waits_in_a_stream_step(server_session, llama_server):
+    """Closing the session while a thread's next() waits on the server without the interpreter
+    lock: the close goes through at once, the waiting step still returns its event, and the
+    iteration then ends without an error. Two threads call next(); the one refused (so the other
+    is inside) closes the session and lets the server answer."""
+    llama_server.hold_events = True
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    assert next(it)["event"] == "request"
+    got, refused, failures = [], [], []
+
+    def step_or_close():
+        try:
+            got.append(next(it))
+        except RuntimeError as e:
+            refused.append(str(e))
+            try:
+                server_session.close()
+                refused.append(server_session.closed)
+            finally:
+                llama_server.release.set()
+        except Exception as e:  # noqa: BLE001
+            failures.append(e)
+
+    threads = [threading.Thread(target=step_or_close) for _ in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+    finally:
+        llama_server.release.set()
+    assert not failures
+    assert refused == ["Already borrowed", True]
+    assert [ev["event"] for ev in got] == ["step"] and got[0]["delta_text"] == "Hel"
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(zo.EngineStateError, match="^session is closed$"):
+        server_session.generate(input_text="hi", max_output_tokens=1)

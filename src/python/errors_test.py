@@ -1,7 +1,6 @@
 """Exception types, the mapping of session errors, and the refusal of bad Python values."""
 
 import os
-import subprocess
 
 import pytest
 
@@ -427,13 +426,10 @@ def test_messages_keep_embedded_nul_characters(tmp_path):
     s.close()
 
 
-def test_generation_on_an_embedding_model_is_refused(tmp_path):
+def test_generation_on_an_embedding_model_is_refused(encoder_pack_dir):
     """Text generation asked of an embedding encoder is the caller's mistake (ValueError), refused
     before anything runs; the session goes on embedding."""
-    pack = tmp_path / "encoder"
-    subprocess.run([os.environ["ZO_MAKE_TEST_PACK"], "--out", str(pack), "--family", "embeddinggemma", "--bits", "16",
-                    "--layers", "1"], check=True, stdout=subprocess.DEVNULL)
-    s = zo.Session("encoder", mlx=True, mlx_model_artifacts_dir=str(pack))
+    s = zo.Session("encoder", mlx=True, mlx_model_artifacts_dir=encoder_pack_dir)
     width = len(s.embed([1, 2, 3]))
     for call in (lambda: s.generate([1, 2], max_output_tokens=2), lambda: s.submit([1, 2], max_output_tokens=2),
                  lambda: s.stream_generate([1, 2], max_output_tokens=2)):
