@@ -89,6 +89,44 @@ def test_threads_on_separate_sessions_and_shared_readers(pack_dir):
         s.close()
 
 
+def test_threads_embedding_on_one_session(encoder_pack_dir):
+    """Embedding calls share the object: several threads embed on one session at once, with
+    readers beside them, and none is refused; each call gets the vector a call on its own gets."""
+    s = zo.Session("encoder", mlx=True, mlx_model_artifacts_dir=encoder_pack_dir)
+    inputs = [[(7 * i + j) % 250 + 1 for j in range(1 + i % 9)] for i in range(12)]
+    single = [s.embed(ids) for ids in inputs]
+    flat = s.embed_batch_flat_bytes(inputs)
+    errors, mismatches = [], []
+
+    def embedder(k):
+        try:
+            for n in range(60):
+                i = (n + k) % len(inputs)
+                if n % 5 == 0:
+                    if s.embed_batch_flat_bytes(inputs) != flat:
+                        mismatches.append("flat")
+                elif s.embed(inputs[i]) != single[i]:
+                    mismatches.append(i)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(300):
+                assert s.closed is False and s.runtime()["selected_backend"] == "mlx"
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=embedder, args=(k,)) for k in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors and not mismatches
+    s.close()
+
+
 def test_reader_meeting_an_exclusive_call_fails_at_once(session):
     started = threading.Event()
     seen = []
@@ -108,6 +146,38 @@ def test_reader_meeting_an_exclusive_call_fails_at_once(session):
                 seen.append(str(e))
     t.join(timeout=120)
     assert seen and set(seen) == {"Already mutably borrowed"}
+
+
+def test_two_sessions_generate_at_once(pack_dir):
+    """A generate on a second session completes while a first session's generate is still inside
+    its engine call (seen by the first object being busy before and after): the engine work runs
+    without the interpreter lock."""
+    first = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    second = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    expected = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+
+    def busy():
+        try:
+            first.runtime()
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            return True
+        return False
+
+    worker = threading.Thread(target=lambda: first.generate(PROMPT, max_output_tokens=30000, ignore_eos=True))
+    worker.start()
+    overlapped = 0
+    while worker.is_alive() and not overlapped:
+        if not busy():
+            continue
+        out = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+        assert out == expected
+        if busy():
+            overlapped += 1
+    worker.join(timeout=300)
+    assert overlapped, "the second session never ran during the first session's generate"
+    first.close()
+    second.close()
 
 
 def test_no_reference_leaks_over_many_generates(session):
@@ -283,3 +353,175 @@ def test_two_threads_stepping_one_stream(server_session, llama_server):
     assert refused == [("Already borrowed",)]
     assert len(got) == 1 and got[0]["event"] == "step" and got[0]["delta_text"] == "Hel"
     assert [ev.get("delta_text") for ev in it][:2] == ["lo", " there"]
+
+
+def kv_in_use(session):
+    """What a step reports of the session's live requests and their KV blocks."""
+    r = session.step()
+    return r["request_active_records"], r["kv_block_tables"], r["kv_usage_blocks"]
+
+
+def test_stream_abandoned_in_a_reference_cycle_is_cancelled_when_collected(session):
+    it = session.stream_generate(PROMPT, max_output_tokens=500, ignore_eos=True)
+    next(it), next(it), next(it)
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.me, holder.it = holder, it
+    del it, holder
+    gc.collect()
+    assert kv_in_use(session) == (0, 0, 0)
+    assert session.snapshot(1)["state"] == "cancelled"
+    assert len(session.generate(PROMPT, max_output_tokens=3, ignore_eos=True)["output_tokens"]) == 3
+
+
+def test_ctrl_c_and_signal_handlers_during_streams_and_generates(pack_dir):
+    """An exception raised by a signal handler ends a stream iteration or a native generate; the
+    request is cancelled, its KV blocks freed and the session stays usable. A handler that does
+    not raise leaves the generate running; one that calls the busy session gets "Already
+    mutably borrowed" raised in it."""
+    out = run_script(pack_dir, """
+        s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+        P = [3, 70, 200, 9, 41]
+        def in_use():
+            r = s.step()
+            return (r["request_active_records"], r["kv_block_tables"], r["kv_usage_blocks"])
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            for ev in s.stream_generate(P, max_output_tokens=15000, ignore_eos=True):
+                pass
+            print("stream not interrupted")
+        except KeyboardInterrupt:
+            print("stream interrupted")
+        print(in_use(), s.snapshot(1)["state"])
+
+        class Alarm(Exception):
+            pass
+        def alarm(*args):
+            raise Alarm()
+        signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            s.generate(P, max_output_tokens=15000, ignore_eos=True)
+            print("generate not interrupted")
+        except Alarm:
+            print("generate interrupted")
+        print(in_use(), s.snapshot(2)["state"])
+
+        ticks = []
+        signal.signal(signal.SIGALRM, lambda *args: ticks.append(1))
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        n = len(s.generate(P, max_output_tokens=2000, ignore_eos=True)["output_tokens"])
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(n, bool(ticks))
+
+        signal.signal(signal.SIGALRM, lambda *args: s.runtime())
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            s.generate(P, max_output_tokens=15000, ignore_eos=True)
+        except RuntimeError as e:
+            print(e)
+        print(in_use(), s.snapshot(4)["state"])
+        print(len(s.generate(P, max_output_tokens=3, ignore_eos=True)["output_tokens"]))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:8] == [
+        "stream interrupted", "(0, 0, 0) cancelled",
+        "generate interrupted", "(0, 0, 0) cancelled",
+        "2000 True",
+        "Already mutably borrowed", "(0, 0, 0) cancelled",
+        "3",
+    ], out.stdout
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("name, call", [
+    ("snapshot", lambda s: s.snapshot(1)),
+    ("snapshot of an unknown id", lambda s: s.snapshot(10**12)),
+    ("runtime", lambda s: s.runtime()),
+    ("closed", lambda s: s.closed),
+    ("model_id", lambda s: s.model_id),
+    ("wrong argument type", lambda s: s.generate("text", max_output_tokens=1)),
+    ("out-of-range token", lambda s: s.generate([2**40], max_output_tokens=1)),
+    ("unencodable text", lambda s: s.generate(input_text="\ud800", max_output_tokens=1)),
+    ("session refusal", lambda s: s.generate(PROMPT, max_output_tokens=0)),
+    ("engine error", lambda s: s.cancel(10**12)),
+    ("multimodal refusal", lambda s: s.generate(PROMPT, max_output_tokens=1, multimodal_inputs={"a": {1: 2}})),
+    ("embedding failure", lambda s: s.embed([1, 2])),
+    ("unknown pooling", lambda s: s.embed([1, 2], pooling="LAST")),
+])
+def test_cheap_calls_do_not_grow_memory(session, name, call):
+    """10,000 calls of a cheap method, or of a call that fails, leave the interpreter's memory and
+    its object count where they were (a bounded-growth check, not a timing)."""
+    session.generate(PROMPT, max_output_tokens=1)
+
+    def run(n):
+        for _ in range(n):
+            try:
+                call(session)
+            except (RuntimeError, ValueError, TypeError, OverflowError):
+                pass
+
+    run(200)
+    gc.collect()
+    objects_before = len(gc.get_objects())
+    resident_before = resident_bytes()
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    run(10000)
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(s.size_diff for s in after.compare_to(before, "filename") if s.size_diff > 0)
+    del before, after
+    gc.collect()
+    assert grown < 64 * 1024, (name, grown)
+    assert len(gc.get_objects()) - objects_before < 50, name
+    # Native memory too: a leak of a few hundred bytes a call would show here.
+    assert resident_bytes() - resident_before < 4 * 1024 * 1024, name
+
+
+def test_close_while_another_thread_waits_in_a_stream_step(server_session, llama_server):
+    """Closing the session while a thread's next() waits on the server without the interpreter
+    lock: the close goes through at once, the waiting step still returns its event, and the
+    iteration then ends without an error. Two threads call next(); the one refused (so the other
+    is inside) closes the session and lets the server answer."""
+    llama_server.hold_events = True
+    it = server_session.stream_generate(input_text="hi", max_output_tokens=5)
+    assert next(it)["event"] == "request"
+    got, refused, failures = [], [], []
+
+    def step_or_close():
+        try:
+            got.append(next(it))
+        except RuntimeError as e:
+            refused.append(str(e))
+            try:
+                server_session.close()
+                refused.append(server_session.closed)
+            finally:
+                llama_server.release.set()
+        except Exception as e:  # noqa: BLE001
+            failures.append(e)
+
+    threads = [threading.Thread(target=step_or_close) for _ in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+    finally:
+        llama_server.release.set()
+    assert not failures
+    assert refused == ["Already borrowed", True]
+    assert [ev["event"] for ev in got] == ["step"] and got[0]["delta_text"] == "Hel"
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(zo.EngineStateError, match="^session is closed$"):
+        server_session.generate(input_text="hi", max_output_tokens=1)

@@ -23,6 +23,15 @@ def pack_dir(tmp_path_factory):
     return str(out)
 
 
+@pytest.fixture(scope="session")
+def encoder_pack_dir(tmp_path_factory):
+    """A generated embedding-encoder pack (no decode path)."""
+    out = tmp_path_factory.mktemp("zo-python") / "encoder"
+    subprocess.run([os.environ["ZO_MAKE_TEST_PACK"], "--out", str(out), "--family", "embeddinggemma", "--bits", "16",
+                    "--layers", "1"], check=True, stdout=subprocess.DEVNULL)
+    return str(out)
+
+
 @pytest.fixture
 def session(pack_dir):
     s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)

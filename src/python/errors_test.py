@@ -405,3 +405,38 @@ def test_multimodal_top_level_list_is_positional(session):
         session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=[None, None, qwen_image(0)["qwen3_vl"]])
     with pytest.raises(ValueError, match="^multimodal_inputs must match RequestMultimodalInputs schema: invalid length 6"):
         session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=[None] * 6)
+
+
+def test_messages_keep_embedded_nul_characters(tmp_path):
+    """The message is the whole display text: a NUL character from the caller's text or from a
+    backend process's output does not cut it short."""
+    with pytest.raises(ValueError) as e:
+        zo.Session("x", support_tier="a\0b")
+    assert e.value.args == ("unsupported support_tier a\0b; expected mlx_preview, mlx_certified, mlx_lm_delegated, "
+                            "or llama_cpp",)
+    cli = tmp_path / "failing-cli"
+    cli.write_text("#!/bin/sh\nprintf 'bad \\377 news\\000and the rest' >&2\nexit 3\n")
+    cli.chmod(0o755)
+    model = tmp_path / "model.gguf"
+    model.write_bytes(b"")
+    s = zo.Session("llama", llama_model_path=str(model), llama_cli_path=str(cli))
+    with pytest.raises(zo.EngineBackendError) as e:
+        s.generate(input_text="hi", max_output_tokens=2)
+    assert e.value.args == (f"llama.cpp backend command {cli} exited with status 3: bad \ufffd news\0and the rest",)
+    s.close()
+
+
+def test_generation_on_an_embedding_model_is_refused(encoder_pack_dir):
+    """Text generation asked of an embedding encoder is the caller's mistake (ValueError), refused
+    before anything runs; the session goes on embedding."""
+    s = zo.Session("encoder", mlx=True, mlx_model_artifacts_dir=encoder_pack_dir)
+    width = len(s.embed([1, 2, 3]))
+    for call in (lambda: s.generate([1, 2], max_output_tokens=2), lambda: s.submit([1, 2], max_output_tokens=2),
+                 lambda: s.stream_generate([1, 2], max_output_tokens=2)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert e.value.args == ("embedding models produce embeddings, not text generation",)
+        assert not isinstance(e.value, zo.EngineError)
+    assert s.step()["request_active_records"] == 0
+    assert len(s.embed([1, 2, 3])) == width
+    s.close()

@@ -861,7 +861,13 @@ void init_module(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const PyRaise& e) {
-      PyErr_SetString(e.type, e.message.c_str());
+      // The whole message, embedded NUL characters included (a C-string setter would cut it at
+      // the first one); a byte sequence that is not UTF-8 (process output, server text) becomes
+      // U+FFFD instead of raising a decoding error in place of the mapped exception.
+      PyObject* text = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
+      if (text == nullptr) return;  // the interpreter's own error (out of memory) stays set
+      PyErr_SetObject(e.type, text);
+      Py_DECREF(text);
     }
   });
 
