@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -514,6 +516,61 @@ TEST(DiskPrefixCacheIo, PageStoreLinkedElsewhereIsNeverUsed) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Someone with write rights on the cache directory swaps ".pages" for a link once the cache is
+// open: the collector sweeps nothing through it.
+TEST(DiskPrefixCacheIo, PageStoreSwappedForALinkAfterOpeningIsNotSwept) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path cache_dir = dir.path() / "cache";
+  fs::create_directories(elsewhere);
+  auto cache = open_cache(cache_dir, small_policy(true));
+  ASSERT_NE(cache, nullptr);
+  ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(64), std::nullopt, 1, 1).ok());
+  const fs::path page_like = elsewhere / (std::string(64, 'd') + ".zopg");
+  const fs::path tmp_like = elsewhere / "report.tmp.docx";
+  std::ofstream(page_like) << "theirs";
+  std::ofstream(tmp_like) << "theirs";
+  fs::rename(cache_dir / ".pages", dir.path() / "moved-pages");
+  fs::create_directory_symlink(elsewhere, cache_dir / ".pages");
+  {
+    auto lock = DiskPrefixCache::lock_exclusive(cache_dir.string());
+    ASSERT_TRUE(lock.ok());
+    cache->gc_page_store_unlocked();  // grace period 0: both would go if the link were followed
+  }
+  EXPECT_TRUE(fs::exists(page_like));
+  EXPECT_TRUE(fs::exists(tmp_like));
+}
+
+// The cache's reads open files only after checking them without following links; the open
+// itself follows none either, so a link swapped in between cannot lead the read elsewhere.
+TEST(DiskPrefixCacheIo, ReadsNeverOpenThroughALink) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "theirs";
+  fs::create_symlink(target, dir.path() / "link.zokv");
+  auto opened = open_read((dir.path() / "link.zokv").string());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code, ELOOP);
+  EXPECT_TRUE(open_read(target.string()).ok());
+}
+
+// A link planted under the lock file's name is never followed: nothing is created where it
+// points, and the cache's writes fail instead of locking a file elsewhere.
+TEST(DiskPrefixCacheIo, LockFileLinkIsNotFollowed) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path cache_dir = dir.path() / "cache";
+  const fs::path target = dir.path() / "created-elsewhere";
+  fs::create_directories(cache_dir);
+  fs::create_symlink(target, cache_dir / ".zokv.lock");
+  auto cache = open_cache(cache_dir, small_policy());
+  ASSERT_NE(cache, nullptr);
+  auto r = cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 1, 1);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(cache->entry_exists(key_for(1)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the lock created a file through the link";
+  EXPECT_TRUE(fs::is_symlink(cache_dir / ".zokv.lock"));
+}
+
 TEST(DiskPrefixCacheIo, OnlyTheCachesOwnTemporaryFilesAreSwept) {
   base::TempDir dir("zo-disk-prefix");
   const fs::path pages = dir.path() / ".pages";
@@ -724,18 +781,27 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
 }
 
 TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
-  base::TempDir dir("zo-disk-prefix");
-  const fs::path target = dir.path() / "precious";
-  std::ofstream(target) << "keep me";
-  // Links under every probe name this process may use next.
-  for (int seq = 0; seq < 256; ++seq) {
-    fs::create_symlink(target, dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq)));
+  for (bool hard : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    const fs::path target = dir.path() / "precious";
+    std::ofstream(target) << "keep me";
+    // Links under every probe name this process may use next.
+    for (int seq = 0; seq < 256; ++seq) {
+      const fs::path probe = dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq));
+      if (hard) {
+        fs::create_hard_link(target, probe);
+      } else {
+        fs::create_symlink(target, probe);
+      }
+    }
+    DiskCostModelCell cost;
+    calibrate_disk_throughput(dir.path().string(), 65536, cost);
+    std::ifstream in(target);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(content == "keep me") << (hard ? "hard" : "symbolic") << " link's target now holds " << content.size()
+                                      << " bytes";
+    EXPECT_TRUE(cost.read().calibrated) << "the probe is measured in a file of its own";
   }
-  DiskCostModelCell cost;
-  calibrate_disk_throughput(dir.path().string(), 65536, cost);
-  std::ifstream in(target);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(content == "keep me") << "the link's target now holds " << content.size() << " bytes";
 }
 
 }  // namespace
