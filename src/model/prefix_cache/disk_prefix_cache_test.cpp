@@ -651,6 +651,129 @@ TEST(DiskPrefixChild, FileSizeLimit) {
   std::ofstream(*dir + "/ran") << "1";
 }
 
+// The churn of the kill test: a small cache that every insert pushes over its budgets, so that
+// writes of pages and entries, eviction, collection, repairs by readers and the start-up sweep
+// are all under way when the process dies.
+constexpr std::uint32_t kChurnKeys = 12;
+
+DiskPrefixCachePolicy churn_policy(bool pages) {
+  DiskPrefixCachePolicy p = small_policy(pages);
+  p.max_bytes = 4ull << 20;
+  p.max_entries = 5;
+  return p;
+}
+
+// The blob stored under churn key `k`: the same bytes in every process, of 1 to 4 pages.
+const std::vector<std::uint8_t>& churn_blob(std::uint32_t k) {
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;
+  auto it = blobs.find(k);
+  if (it == blobs.end()) it = blobs.emplace(k, kv_blob(768 * (1 + k % 4), 1000 + k)).first;
+  return it->second;
+}
+
+TEST(DiskPrefixChild, ChurnUntilKilled) {
+  const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  const std::uint32_t seed = static_cast<std::uint32_t>(std::stoul(*base::env_var_now("ZO_TEST_DISK_SEED")));
+  const DiskPrefixCachePolicy p = churn_policy(base::env_var_now("ZO_TEST_DISK_PAGES").has_value());
+  std::mt19937 rng(seed);
+  for (std::uint32_t k = 0; k < kChurnKeys; ++k) (void)churn_blob(k);
+  // Started from here on: the kill may also come during the opening's sweep and eviction.
+  fs::create_directories(*dir);
+  std::ofstream(*dir + "/started." + std::to_string(seed)) << "1";
+  auto cache = DiskPrefixCache::with_policy(*dir, p).value();
+  for (;;) {
+    const std::uint32_t k = rng() % kChurnKeys;
+    const std::uint32_t what = rng() % 10;
+    if (what == 0) {
+      cache = DiskPrefixCache::with_policy(*dir, p).value();  // a restart: sweep, eviction, collection
+    } else if (what <= 3) {
+      // What this process reads back is what was stored, or nothing; anything else ends it
+      // with a signal other than the parent's.
+      auto hit = cache->get_restored_timed(key_for(k));
+      if (hit.ok() && hit.value().has_value() && hit.value()->cache.serialize_to_bytes() != churn_blob(k)) ::abort();
+    } else {
+      (void)cache->insert_parts(key_for(k), churn_blob(k), std::nullopt, 100 + k, 1);
+    }
+  }
+}
+
+// Writers killed at random moments, one or two at a time over one directory, with and without
+// the page store. After each kill the next start opens the cache, leaves no temporary file and
+// no unreferenced page behind (the grace period is 0), keeps both budgets, and every entry it
+// finds restores to exactly the bytes that were stored under its key.
+TEST(DiskPrefixCacheProcesses, RandomKillsNeverLeaveATornOrForeignEntry) {
+  std::mt19937 rng(20261220);
+  std::map<std::string, std::uint32_t> key_of_name;
+  for (std::uint32_t k = 0; k < kChurnKeys; ++k) key_of_name[key_sha256_hex(key_for(k)) + ".zokv"] = k;
+  for (bool pages : {false, true}) {
+    base::TempDir tmp("zo-disk-prefix");
+    const fs::path dir = tmp.path() / "cache";
+    const DiskPrefixCachePolicy p = churn_policy(pages);
+    std::size_t restored = 0;
+    for (int round = 0; round < 12; ++round) {
+      std::vector<base::Child> writers;
+      std::vector<std::string> seeds;
+      const int n = 1 + static_cast<int>(rng() % 2);
+      for (int w = 0; w < n; ++w) {
+        seeds.push_back(std::to_string(rng() % 1000000));
+        std::map<std::string, std::string> env{{"ZO_TEST_DISK_DIR", dir.string()}, {"ZO_TEST_DISK_SEED", seeds.back()}};
+        if (pages) env["ZO_TEST_DISK_PAGES"] = "1";
+        writers.push_back(spawn_child("ChurnUntilKilled", env));
+      }
+      for (const std::string& seed : seeds) {
+        for (int i = 0; i < 1000 && !fs::exists(dir / ("started." + seed)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fs::remove(dir / ("started." + seed));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 100));
+      for (base::Child& w : writers) w.signal(SIGKILL);
+      for (base::Child& w : writers) {
+        const base::ExitStatus st = w.wait().value();
+        ASSERT_EQ(st.signal, SIGKILL) << "a writer ended by itself: " << st.text();
+      }
+
+      auto cache = open_cache(dir, p);
+      ASSERT_NE(cache, nullptr) << "round " << round;
+      std::uint64_t bytes = 0;
+      std::uint64_t entries = 0;
+      std::set<std::string> referenced;
+      for (const std::string& name : names_in(dir)) {
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left over: " << name;
+        if (!has_extension(name, "zokv")) continue;
+        ++entries;
+        bytes += fs::file_size(dir / name);
+        auto m = DiskPrefixCache::read_page_manifest_for_gc((dir / name).string(), p.max_bytes, p.max_entry_bytes);
+        ASSERT_TRUE(m.ok());
+        if (m.value().has_value()) {
+          for (const std::string& page : m.value()->page_hashes_hex()) referenced.insert(page + ".zopg");
+        }
+      }
+      if (pages) {
+        for (const std::string& name : names_in(dir / ".pages")) {
+          EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left over page: " << name;
+          EXPECT_EQ(referenced.count(name), 1u) << "unreferenced page: " << name;
+          bytes += fs::file_size(dir / ".pages" / name);
+        }
+      }
+      EXPECT_LE(entries, p.max_entries) << "round " << round;
+      EXPECT_LE(bytes, p.max_bytes) << "round " << round;
+      for (const std::string& name : names_in(dir)) {
+        if (!has_extension(name, "zokv")) continue;
+        auto it = key_of_name.find(name);
+        ASSERT_NE(it, key_of_name.end()) << "an entry nobody wrote: " << name;
+        auto hit = cache->get_restored_timed(key_for(it->second));
+        ASSERT_TRUE(hit.ok()) << hit.error().to_string();
+        // Entries appear only complete; a complete entry restores to exactly its bytes.
+        ASSERT_TRUE(hit.value().has_value()) << "an entry under its final name did not restore: " << name;
+        EXPECT_EQ(hit.value()->cache.serialize_to_bytes(), churn_blob(it->second)) << name;
+        ++restored;
+      }
+    }
+    EXPECT_GT(restored, 0u) << "the writers never got an entry in";
+  }
+}
+
 TEST(DiskPrefixCacheProcesses, LockHeldByAnotherProcessTimesOut) {
   base::TempDir dir("zo-disk-prefix");
   auto cache = open_cache(dir.path(), small_policy());
