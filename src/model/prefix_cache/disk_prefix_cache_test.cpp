@@ -636,7 +636,10 @@ TEST(DiskPrefixChild, WriteEntries) {
 TEST(DiskPrefixChild, FileSizeLimit) {
   const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
   if (!dir) GTEST_SKIP();
-  auto cache = DiskPrefixCache::with_policy(*dir, small_policy()).value();
+  const bool pages = base::env_var_now("ZO_TEST_DISK_PAGES").has_value();
+  DiskPrefixCachePolicy p = small_policy(pages);
+  p.page_bytes = 131072;  // a full page is over the limit, like an entry of the whole blob
+  auto cache = DiskPrefixCache::with_policy(*dir, p).value();
   ::signal(SIGXFSZ, SIG_IGN);
   const struct rlimit limit { 65536, 65536 };
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -645,6 +648,9 @@ TEST(DiskPrefixChild, FileSizeLimit) {
   EXPECT_EQ(r.error().to_string(), "disk-cache IO error: File too large (os error 27)");
   EXPECT_FALSE(cache->entry_exists(key_for(1)));
   EXPECT_EQ(count_with(*dir, ".tmp."), 0u);
+  if (pages) {
+    EXPECT_EQ(count_with(*dir + "/.pages", ".tmp."), 0u) << "a failed page write leaves nothing";
+  }
   // Smaller entries still fit and are written.
   ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(16), std::nullopt, 1, 1).ok());
   EXPECT_TRUE(restores(*cache, key_for(2), 16));
@@ -835,10 +841,14 @@ TEST(DiskPrefixCacheProcesses, KilledWriterLeavesAUsableCache) {
 }
 
 TEST(DiskPrefixCacheProcesses, FileSizeLimitFailsTheWriteGracefully) {
-  base::TempDir dir("zo-disk-prefix");
-  base::Child child = spawn_child("FileSizeLimit", {{"ZO_TEST_DISK_DIR", dir.path().string()}});
-  EXPECT_TRUE(child.wait().value().success());
-  EXPECT_TRUE(fs::exists(dir.path() / "ran"));
+  for (bool pages : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    std::map<std::string, std::string> env{{"ZO_TEST_DISK_DIR", dir.path().string()}};
+    if (pages) env["ZO_TEST_DISK_PAGES"] = "1";
+    base::Child child = spawn_child("FileSizeLimit", env);
+    EXPECT_TRUE(child.wait().value().success()) << pages;
+    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << pages;
+  }
 }
 
 // ---- writer thread ----
