@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -450,6 +454,83 @@ TEST(PrefixCacheExecution, DiskEntryServesARestartedRunner) {
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
   EXPECT_GT(summed(g.outcomes, "zo_mlx_prefix_cache_disk_bytes_read_kib"), 0u);
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 0u) << "the entry is not written again";
+}
+
+// Started as a child by the test below: stores the prefixes of ever new prompts on disk until
+// it is killed.
+TEST(PrefixCacheExecutionChild, StoreUntilKilled) {
+  const auto dir = base::env_var_now("ZO_TEST_PREFIX_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, with_disk(*dir), hub_blob_layout);
+  f.core.prefix_reuse_enabled = false;
+  for (std::uint32_t i = 0;; ++i) {
+    (void)run_prefix_prompt(f, i + 1, prompt_of(65, 40 + i), 1, 256);
+    std::ofstream(*dir + "/progress.tmp") << i;
+    std::filesystem::rename(*dir + "/progress.tmp", *dir + "/progress");
+  }
+}
+
+// A runner killed at a random moment while its writer thread stores prefixes on disk (inline
+// entries, then paged ones under a tight entry budget, so that eviction and collection run as
+// well): a runner restarted on the directory starts, leaves no temporary file behind, and the
+// greedy output of every prompt, restored from disk or not, equals the uncached run's.
+TEST(PrefixCacheExecution, KilledWriterNeverChangesARestartedRunnersOutput) {
+  // The reference: every prompt prefilled in full, with the prefix caches off.
+  std::optional<base::ScopedEnvOverride> no_cache;
+  no_cache.emplace("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0");
+  ExecutionFixture u(std::nullopt, {16, 256, 0}, {}, prefix_chunked(32));
+  no_cache.reset();
+  u.core.prefix_reuse_enabled = false;
+  std::uint64_t uncached_id = 0;
+  std::mt19937 rng(1220);
+  std::uint32_t disk_hits = 0;
+  for (bool pages : {false, true}) {
+    base::TempDir dir("zo-prefix-disk");
+    std::map<std::string, std::string> env{{"ZO_TEST_PREFIX_DISK_DIR", dir.path().string()},
+                                           {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES", "3"},
+                                           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_GC_GRACE_MS", "0"},
+                                           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_BYTES", "65536"}};
+    if (pages) env["ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE"] = "1";
+    std::vector<std::unique_ptr<base::ScopedEnvOverride>> same_policy;
+    for (const auto& [name, value] : env) same_policy.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
+    base::ProcessOptions o;
+    o.env_set = env;
+    o.stdout_mode = base::Stdio::kNull;
+    auto child = base::Child::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=PrefixCacheExecutionChild.StoreUntilKilled"},
+                                    o);
+    ASSERT_TRUE(child.ok());
+    const std::filesystem::path progress = dir.path() / "progress";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(progress); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(progress));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 150));
+    child.value().signal(SIGKILL);
+    const std::string child_tmp = ".tmp." + std::to_string(child.value().pid());
+    auto made_by_child = [&](const std::string& name) {
+      const std::size_t at = name.find(child_tmp);
+      return at != std::string::npos && (at + child_tmp.size() == name.size() || name[at + child_tmp.size()] == '.');
+    };
+    ASSERT_EQ(child.value().wait().value().signal, SIGKILL);
+    const std::uint32_t last = static_cast<std::uint32_t>(std::stoul(base::read_file(progress.string()).value()));
+
+    base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+    ExecutionFixture g(std::nullopt, {16, 256, 0}, {}, with_disk(dir.path()), hub_blob_layout);
+    g.core.prefix_reuse_enabled = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      EXPECT_FALSE(made_by_child(e.path().filename().string())) << "left over: " << e.path();
+    // Every prompt the child finished, the one in hand at the kill and one never stored.
+    for (std::uint32_t i = 0; i <= last + 2; ++i) {
+      const std::vector<std::uint32_t> prompt = prompt_of(65, 40 + i);
+      const auto want = run_prefix_prompt(u, ++uncached_id, prompt, 4, 256);
+      g.outcomes.clear();
+      EXPECT_EQ(run_prefix_prompt(g, i + 1, prompt, 4, 256), want) << pages << " " << i;
+      EXPECT_EQ(summed(u.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 0u);
+      disk_hits += summed(g.outcomes, "zo_mlx_prefix_cache_disk_hits");
+    }
+  }
+  EXPECT_GT(disk_hits, 0u) << "no prefix written before the kill was restored";
 }
 
 TEST(PrefixCacheExecution, AdaptiveAdmissionReasons) {

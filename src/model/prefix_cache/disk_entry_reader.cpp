@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <unordered_set>
@@ -97,6 +98,7 @@ base::Result<DiskRestoredEntry, EntryReadFailure> DiskPrefixCache::read_entry_re
   auto opened = open_read(path);
   if (!opened.ok()) {
     IoError e = std::move(opened).error();
+    if (e.code == ELOOP) return base::err(entry_unparseable());  // turned into a link since the lstat
     return base::err(read_failure(e.kind == IoKind::NotFound ? Kind::Missing : Kind::Io, std::move(e)));
   }
   const Fd fd = std::move(opened).value();
@@ -275,7 +277,17 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const std::int64_t grace_ns =
       static_cast<std::int64_t>(std::min<std::uint64_t>(policy_.page_gc_grace_ms, INT64_MAX / 1000000) * 1000000);
-  auto pages = list_dir_names(*page_dir_);
+  // The page store is swept through one descriptor of its directory, opened without following
+  // a link: if ".pages" was swapped for a link since the cache was opened, the sweep must not
+  // remove files of the directory it leads to. Inspection and removal are relative to it.
+  const int root_fd = ::open(page_dir_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) {
+    ZO_WARN(kReaderTarget, "page-era prefix-cache GC failed; leaving blobs for a later sweep error=\"{}\"",
+            IoError::from_errno(errno).message);
+    return;
+  }
+  const Fd root(root_fd);
+  auto pages = list_dirfd_names(root.get());
   if (!pages.ok()) {
     ZO_WARN(kReaderTarget, "page-era prefix-cache GC failed; leaving blobs for a later sweep error=\"{}\"",
             pages.error().message);
@@ -284,19 +296,18 @@ void DiskPrefixCache::gc_page_store_unlocked() {
   std::uint64_t removed = 0;
   for (const std::string& name : pages.value()) {
     if (!base::is_valid_utf8(name)) continue;  // never one of the store's own names
-    const std::string path = *page_dir_ + "/" + name;
     const bool temp = name.find(".tmp.") != std::string::npos;
     const bool page = !temp && name.size() == 64 + 5 && has_extension(name, "zopg");
     if (!temp && !page) continue;
     if (page && live.count(name.substr(0, 64)) != 0) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (page && !S_ISREG(st.st_mode)) continue;
     const std::int64_t modified = page_mtime_ns(st);
     if (modified > now_ns || now_ns - modified < grace_ns) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (::unlinkat(root.get(), name.c_str(), 0) == 0) ++removed;
   }
-  if (removed > 0) (void)sync_dir(*page_dir_);
+  if (removed > 0) (void)::fsync(root.get());
 }
 
 }  // namespace zo::model

@@ -32,8 +32,9 @@ Fd::~Fd() {
 
 IoResult<Fd> open_read(const std::string& path) {
   // Non-blocking so that a FIFO put in place of a checked regular file cannot stall the open;
-  // regular files read the same either way.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // regular files read the same either way. Not through a link either: a link put in place of
+  // a file checked with lstat (every caller's check) must not lead the read outside the cache.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::err(IoError::from_errno(errno));
   return Fd(fd);
 }

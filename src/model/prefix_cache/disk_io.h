@@ -57,6 +57,7 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens a file for reading, never through a symbolic link (ELOOP).
 IoResult<Fd> open_read(const std::string& path);
 // lstat: nullopt when the path does not exist.
 IoResult<std::optional<struct stat>> lstat_path(const std::string& path);

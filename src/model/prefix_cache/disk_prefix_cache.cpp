@@ -132,10 +132,10 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == ext;
 }
 
-IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* opened) {
-  DIR* d = ::opendir(dir.c_str());
-  if (opened != nullptr) *opened = d != nullptr;
-  if (d == nullptr) return base::err(IoError::from_errno(errno));
+namespace {
+
+// The names of an open directory stream ('.' and '..' left out); closes the stream.
+IoResult<std::vector<std::string>> read_dir_stream(DIR* d) {
   std::vector<std::string> out;
   for (;;) {
     errno = 0;
@@ -151,6 +151,28 @@ IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* 
   }
 }
 
+}  // namespace
+
+IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* opened) {
+  DIR* d = ::opendir(dir.c_str());
+  if (opened != nullptr) *opened = d != nullptr;
+  if (d == nullptr) return base::err(IoError::from_errno(errno));
+  return read_dir_stream(d);
+}
+
+IoResult<std::vector<std::string>> list_dirfd_names(int dir_fd) {
+  const int own = ::dup(dir_fd);
+  if (own < 0) return base::err(IoError::from_errno(errno));
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return base::err(IoError::from_errno(err));
+  }
+  ::rewinddir(d);  // the duplicate shares its offset with the caller's descriptor
+  return read_dir_stream(d);
+}
+
 std::string DiskPrefixCache::path_for(const std::string& dir, std::span<const std::uint8_t> key_bytes) {
   return dir + "/" + key_sha256_hex(key_bytes) + ".zokv";
 }
@@ -162,7 +184,9 @@ bool DiskPrefixCache::entry_exists(std::span<const std::uint8_t> key_bytes) cons
 
 IoResult<DiskPrefixCacheLock> DiskPrefixCache::lock_exclusive(const std::string& dir) {
   const std::string path = dir + "/.zokv.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Not through a link: a link planted under the lock's name in a directory others can write
+  // would otherwise make every start create or open a file of the link's choosing elsewhere.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::err(IoError::from_errno(errno));
   Fd owned(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

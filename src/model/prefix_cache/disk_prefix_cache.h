@@ -126,6 +126,8 @@ class DiskPrefixCache {
 // Lists the names in a directory ('.' and '..' left out), or the error of opening or reading it;
 // `opened`, when given, tells whether the listing started (the directory could be opened).
 IoResult<std::vector<std::string>> list_dir_names(const std::string& dir, bool* opened = nullptr);
+// The same for an open directory (the descriptor stays open and the caller's).
+IoResult<std::vector<std::string>> list_dirfd_names(int dir_fd);
 // True for a name whose extension (text after the last dot, that dot not first) is `ext`.
 bool has_extension(std::string_view name, std::string_view ext);
 

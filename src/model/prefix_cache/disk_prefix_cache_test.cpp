@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -514,6 +516,61 @@ TEST(DiskPrefixCacheIo, PageStoreLinkedElsewhereIsNeverUsed) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Someone with write rights on the cache directory swaps ".pages" for a link once the cache is
+// open: the collector sweeps nothing through it.
+TEST(DiskPrefixCacheIo, PageStoreSwappedForALinkAfterOpeningIsNotSwept) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path cache_dir = dir.path() / "cache";
+  fs::create_directories(elsewhere);
+  auto cache = open_cache(cache_dir, small_policy(true));
+  ASSERT_NE(cache, nullptr);
+  ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(64), std::nullopt, 1, 1).ok());
+  const fs::path page_like = elsewhere / (std::string(64, 'd') + ".zopg");
+  const fs::path tmp_like = elsewhere / "report.tmp.docx";
+  std::ofstream(page_like) << "theirs";
+  std::ofstream(tmp_like) << "theirs";
+  fs::rename(cache_dir / ".pages", dir.path() / "moved-pages");
+  fs::create_directory_symlink(elsewhere, cache_dir / ".pages");
+  {
+    auto lock = DiskPrefixCache::lock_exclusive(cache_dir.string());
+    ASSERT_TRUE(lock.ok());
+    cache->gc_page_store_unlocked();  // grace period 0: both would go if the link were followed
+  }
+  EXPECT_TRUE(fs::exists(page_like));
+  EXPECT_TRUE(fs::exists(tmp_like));
+}
+
+// The cache's reads open files only after checking them without following links; the open
+// itself follows none either, so a link swapped in between cannot lead the read elsewhere.
+TEST(DiskPrefixCacheIo, ReadsNeverOpenThroughALink) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "theirs";
+  fs::create_symlink(target, dir.path() / "link.zokv");
+  auto opened = open_read((dir.path() / "link.zokv").string());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code, ELOOP);
+  EXPECT_TRUE(open_read(target.string()).ok());
+}
+
+// A link planted under the lock file's name is never followed: nothing is created where it
+// points, and the cache's writes fail instead of locking a file elsewhere.
+TEST(DiskPrefixCacheIo, LockFileLinkIsNotFollowed) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path cache_dir = dir.path() / "cache";
+  const fs::path target = dir.path() / "created-elsewhere";
+  fs::create_directories(cache_dir);
+  fs::create_symlink(target, cache_dir / ".zokv.lock");
+  auto cache = open_cache(cache_dir, small_policy());
+  ASSERT_NE(cache, nullptr);
+  auto r = cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 1, 1);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(cache->entry_exists(key_for(1)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the lock created a file through the link";
+  EXPECT_TRUE(fs::is_symlink(cache_dir / ".zokv.lock"));
+}
+
 TEST(DiskPrefixCacheIo, OnlyTheCachesOwnTemporaryFilesAreSwept) {
   base::TempDir dir("zo-disk-prefix");
   const fs::path pages = dir.path() / ".pages";
@@ -579,7 +636,10 @@ TEST(DiskPrefixChild, WriteEntries) {
 TEST(DiskPrefixChild, FileSizeLimit) {
   const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
   if (!dir) GTEST_SKIP();
-  auto cache = DiskPrefixCache::with_policy(*dir, small_policy()).value();
+  const bool pages = base::env_var_now("ZO_TEST_DISK_PAGES").has_value();
+  DiskPrefixCachePolicy p = small_policy(pages);
+  p.page_bytes = 131072;  // a full page is over the limit, like an entry of the whole blob
+  auto cache = DiskPrefixCache::with_policy(*dir, p).value();
   ::signal(SIGXFSZ, SIG_IGN);
   const struct rlimit limit { 65536, 65536 };
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -588,10 +648,136 @@ TEST(DiskPrefixChild, FileSizeLimit) {
   EXPECT_EQ(r.error().to_string(), "disk-cache IO error: File too large (os error 27)");
   EXPECT_FALSE(cache->entry_exists(key_for(1)));
   EXPECT_EQ(count_with(*dir, ".tmp."), 0u);
+  if (pages) {
+    EXPECT_EQ(count_with(*dir + "/.pages", ".tmp."), 0u) << "a failed page write leaves nothing";
+  }
   // Smaller entries still fit and are written.
   ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(16), std::nullopt, 1, 1).ok());
   EXPECT_TRUE(restores(*cache, key_for(2), 16));
   std::ofstream(*dir + "/ran") << "1";
+}
+
+// The churn of the kill test: a small cache that every insert pushes over its budgets, so that
+// writes of pages and entries, eviction, collection, repairs by readers and the start-up sweep
+// are all under way when the process dies.
+constexpr std::uint32_t kChurnKeys = 12;
+
+DiskPrefixCachePolicy churn_policy(bool pages) {
+  DiskPrefixCachePolicy p = small_policy(pages);
+  p.max_bytes = 4ull << 20;
+  p.max_entries = 5;
+  return p;
+}
+
+// The blob stored under churn key `k`: the same bytes in every process, of 1 to 4 pages.
+const std::vector<std::uint8_t>& churn_blob(std::uint32_t k) {
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;
+  auto it = blobs.find(k);
+  if (it == blobs.end()) it = blobs.emplace(k, kv_blob(768 * (1 + k % 4), 1000 + k)).first;
+  return it->second;
+}
+
+TEST(DiskPrefixChild, ChurnUntilKilled) {
+  const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  const std::uint32_t seed = static_cast<std::uint32_t>(std::stoul(*base::env_var_now("ZO_TEST_DISK_SEED")));
+  const DiskPrefixCachePolicy p = churn_policy(base::env_var_now("ZO_TEST_DISK_PAGES").has_value());
+  std::mt19937 rng(seed);
+  for (std::uint32_t k = 0; k < kChurnKeys; ++k) (void)churn_blob(k);
+  // Started from here on: the kill may also come during the opening's sweep and eviction.
+  fs::create_directories(*dir);
+  std::ofstream(*dir + "/started." + std::to_string(seed)) << "1";
+  auto cache = DiskPrefixCache::with_policy(*dir, p).value();
+  for (;;) {
+    const std::uint32_t k = rng() % kChurnKeys;
+    const std::uint32_t what = rng() % 10;
+    if (what == 0) {
+      cache = DiskPrefixCache::with_policy(*dir, p).value();  // a restart: sweep, eviction, collection
+    } else if (what <= 3) {
+      // What this process reads back is what was stored, or nothing; anything else ends it
+      // with a signal other than the parent's.
+      auto hit = cache->get_restored_timed(key_for(k));
+      if (hit.ok() && hit.value().has_value() && hit.value()->cache.serialize_to_bytes() != churn_blob(k)) ::abort();
+    } else {
+      (void)cache->insert_parts(key_for(k), churn_blob(k), std::nullopt, 100 + k, 1);
+    }
+  }
+}
+
+// Writers killed at random moments, one or two at a time over one directory, with and without
+// the page store. After each kill the next start opens the cache, leaves no temporary file and
+// no unreferenced page behind (the grace period is 0), keeps both budgets, and every entry it
+// finds restores to exactly the bytes that were stored under its key.
+TEST(DiskPrefixCacheProcesses, RandomKillsNeverLeaveATornOrForeignEntry) {
+  std::mt19937 rng(20261220);
+  std::map<std::string, std::uint32_t> key_of_name;
+  for (std::uint32_t k = 0; k < kChurnKeys; ++k) key_of_name[key_sha256_hex(key_for(k)) + ".zokv"] = k;
+  for (bool pages : {false, true}) {
+    base::TempDir tmp("zo-disk-prefix");
+    const fs::path dir = tmp.path() / "cache";
+    const DiskPrefixCachePolicy p = churn_policy(pages);
+    std::size_t restored = 0;
+    for (int round = 0; round < 12; ++round) {
+      std::vector<base::Child> writers;
+      std::vector<std::string> seeds;
+      const int n = 1 + static_cast<int>(rng() % 2);
+      for (int w = 0; w < n; ++w) {
+        seeds.push_back(std::to_string(rng() % 1000000));
+        std::map<std::string, std::string> env{{"ZO_TEST_DISK_DIR", dir.string()}, {"ZO_TEST_DISK_SEED", seeds.back()}};
+        if (pages) env["ZO_TEST_DISK_PAGES"] = "1";
+        writers.push_back(spawn_child("ChurnUntilKilled", env));
+      }
+      for (const std::string& seed : seeds) {
+        for (int i = 0; i < 1000 && !fs::exists(dir / ("started." + seed)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fs::remove(dir / ("started." + seed));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 100));
+      for (base::Child& w : writers) w.signal(SIGKILL);
+      for (base::Child& w : writers) {
+        const base::ExitStatus st = w.wait().value();
+        ASSERT_EQ(st.signal, SIGKILL) << "a writer ended by itself: " << st.text();
+      }
+
+      auto cache = open_cache(dir, p);
+      ASSERT_NE(cache, nullptr) << "round " << round;
+      std::uint64_t bytes = 0;
+      std::uint64_t entries = 0;
+      std::set<std::string> referenced;
+      for (const std::string& name : names_in(dir)) {
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left over: " << name;
+        if (!has_extension(name, "zokv")) continue;
+        ++entries;
+        bytes += fs::file_size(dir / name);
+        auto m = DiskPrefixCache::read_page_manifest_for_gc((dir / name).string(), p.max_bytes, p.max_entry_bytes);
+        ASSERT_TRUE(m.ok());
+        if (m.value().has_value()) {
+          for (const std::string& page : m.value()->page_hashes_hex()) referenced.insert(page + ".zopg");
+        }
+      }
+      if (pages) {
+        for (const std::string& name : names_in(dir / ".pages")) {
+          EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left over page: " << name;
+          EXPECT_EQ(referenced.count(name), 1u) << "unreferenced page: " << name;
+          bytes += fs::file_size(dir / ".pages" / name);
+        }
+      }
+      EXPECT_LE(entries, p.max_entries) << "round " << round;
+      EXPECT_LE(bytes, p.max_bytes) << "round " << round;
+      for (const std::string& name : names_in(dir)) {
+        if (!has_extension(name, "zokv")) continue;
+        auto it = key_of_name.find(name);
+        ASSERT_NE(it, key_of_name.end()) << "an entry nobody wrote: " << name;
+        auto hit = cache->get_restored_timed(key_for(it->second));
+        ASSERT_TRUE(hit.ok()) << hit.error().to_string();
+        // Entries appear only complete; a complete entry restores to exactly its bytes.
+        ASSERT_TRUE(hit.value().has_value()) << "an entry under its final name did not restore: " << name;
+        EXPECT_EQ(hit.value()->cache.serialize_to_bytes(), churn_blob(it->second)) << name;
+        ++restored;
+      }
+    }
+    EXPECT_GT(restored, 0u) << "the writers never got an entry in";
+  }
 }
 
 TEST(DiskPrefixCacheProcesses, LockHeldByAnotherProcessTimesOut) {
@@ -655,10 +841,14 @@ TEST(DiskPrefixCacheProcesses, KilledWriterLeavesAUsableCache) {
 }
 
 TEST(DiskPrefixCacheProcesses, FileSizeLimitFailsTheWriteGracefully) {
-  base::TempDir dir("zo-disk-prefix");
-  base::Child child = spawn_child("FileSizeLimit", {{"ZO_TEST_DISK_DIR", dir.path().string()}});
-  EXPECT_TRUE(child.wait().value().success());
-  EXPECT_TRUE(fs::exists(dir.path() / "ran"));
+  for (bool pages : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    std::map<std::string, std::string> env{{"ZO_TEST_DISK_DIR", dir.path().string()}};
+    if (pages) env["ZO_TEST_DISK_PAGES"] = "1";
+    base::Child child = spawn_child("FileSizeLimit", env);
+    EXPECT_TRUE(child.wait().value().success()) << pages;
+    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << pages;
+  }
 }
 
 // ---- writer thread ----
@@ -724,18 +914,27 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
 }
 
 TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
-  base::TempDir dir("zo-disk-prefix");
-  const fs::path target = dir.path() / "precious";
-  std::ofstream(target) << "keep me";
-  // Links under every probe name this process may use next.
-  for (int seq = 0; seq < 256; ++seq) {
-    fs::create_symlink(target, dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq)));
+  for (bool hard : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    const fs::path target = dir.path() / "precious";
+    std::ofstream(target) << "keep me";
+    // Links under every probe name this process may use next.
+    for (int seq = 0; seq < 256; ++seq) {
+      const fs::path probe = dir.path() / (".calib.tmp." + std::to_string(::getpid()) + "." + std::to_string(seq));
+      if (hard) {
+        fs::create_hard_link(target, probe);
+      } else {
+        fs::create_symlink(target, probe);
+      }
+    }
+    DiskCostModelCell cost;
+    calibrate_disk_throughput(dir.path().string(), 65536, cost);
+    std::ifstream in(target);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(content == "keep me") << (hard ? "hard" : "symbolic") << " link's target now holds " << content.size()
+                                      << " bytes";
+    EXPECT_TRUE(cost.read().calibrated) << "the probe is measured in a file of its own";
   }
-  DiskCostModelCell cost;
-  calibrate_disk_throughput(dir.path().string(), 65536, cost);
-  std::ifstream in(target);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(content == "keep me") << "the link's target now holds " << content.size() << " bytes";
 }
 
 }  // namespace

@@ -65,9 +65,13 @@ void calibrate_disk_throughput(const std::string& dir, std::size_t io_chunk_byte
   const std::vector<std::uint8_t> buf(std::max<std::size_t>(io_chunk_bytes, 65536), 0xA5);
   std::uint64_t t0 = steady_ns();
   {
-    // Never through a link: a link planted under the probe's predictable name in a directory
-    // others can write would otherwise make the probe truncate and overwrite its target.
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Always a new file of our own: a symbolic or hard link planted under the probe's
+    // predictable name in a directory others can write would otherwise make the probe truncate
+    // and overwrite the file it leads to. Whatever stands under the name is unlinked (which
+    // never touches a link's target) and the probe is created exclusively; losing that race
+    // skips the measurement.
+    (void)::unlink(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     Fd owned(fd);
     if (!write_all_fd(fd, buf).ok() || ::fsync(fd) != 0) {
