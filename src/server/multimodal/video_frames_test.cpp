@@ -220,6 +220,14 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
   EXPECT_TRUE(run_bounded({"sh", "-c", "head -c 1000 /dev/zero"}, control, 1000).ok());
   EXPECT_EQ(run_bounded({"sh", "-c", "head -c 1001 /dev/zero"}, control, 1000).error().message,
             "ffmpeg stdout exceeded its 1000-byte limit");
+  // What is kept never takes more memory than the cap, however the reads arrive.
+  for (const char* script : {"head -c 99000 /dev/zero", "head -c 99000 /dev/zero >&2"}) {
+    auto near_cap = run_bounded({"sh", "-c", script}, control, 100000, 100000);
+    ASSERT_TRUE(near_cap.ok()) << script;
+    EXPECT_EQ(near_cap->stdout_data.size() + near_cap->stderr_data.size(), 99000u) << script;
+    EXPECT_LE(near_cap->stdout_data.capacity(), 100000u) << script;
+    EXPECT_LE(near_cap->stderr_data.capacity(), 100000u) << script;
+  }
   Control cancelled(std::chrono::seconds(30));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
