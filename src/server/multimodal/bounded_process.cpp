@@ -78,6 +78,7 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   opts.stdin_mode = base::Stdio::kNull;
   opts.stdout_mode = base::Stdio::kPipe;
   opts.stderr_mode = base::Stdio::kPipe;
+  opts.close_other_fds = true;  // the child parses outside input: it gets its three streams only
   auto spawned = base::Child::spawn(argv, opts);
   if (!spawned.ok()) {
     if (spawned.error().code == ENOENT) {

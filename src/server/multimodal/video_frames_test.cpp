@@ -228,6 +228,16 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
     EXPECT_LE(near_cap->stdout_data.capacity(), 100000u) << script;
     EXPECT_LE(near_cap->stderr_data.capacity(), 100000u) << script;
   }
+  // Descriptors of the server without close-on-exec (its network sockets) do not reach the child.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::dup2(ends[0], 200), 200);
+  auto fds = run_bounded({"sh", "-c", "test -e /proc/self/fd/200 && echo inherited; echo done"}, control);
+  ::close(200);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(fds.ok());
+  EXPECT_EQ(fds->stdout_data, "done\n");
   Control cancelled(std::chrono::seconds(30));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
