@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "server/app/e2e/server_process.h"
 #include "server/multimodal/media_fixtures.h"
+#include "test_pack/whisper_pack.h"
 
 namespace zo::server::e2e::media_bounds {
 namespace {
@@ -87,8 +88,12 @@ class MediaBounds : public ::testing::Test {
     ASSERT_TRUE(zo::tools::write_test_pack(dir_.path() / "vl", vision).ok());
   }
   std::vector<std::string> args() const {
-    return {"--mlx-model-artifacts-dir", (dir_.path() / "vl").string(), "--model-id", "qwen3-vl-tiny",
-            "--api-key", "sekret"};
+    return {"--mlx-model-artifacts-dir",
+            (dir_.path() / "vl").string(),
+            "--model-id",
+            "qwen3-vl-tiny",
+            "--api-key",
+            "sekret"};
   }
   TempDir dir_;
 };
@@ -109,8 +114,7 @@ TEST_F(MediaBounds, HostileImagesAndUrisAreCleanRefusals) {
   };
   const std::vector<Case> cases = {
       {"png bomb", chat_body("image_url", data_uri("image/png", png_declaring(60000))), "failed to decode image: "},
-      {"png 8193 wide", chat_body("image_url", data_uri("image/png", png_declaring(8193))),
-       "failed to decode image: "},
+      {"png 8193 wide", chat_body("image_url", data_uri("image/png", png_declaring(8193))), "failed to decode image: "},
       {"cut png", chat_body("image_url", data_uri("image/png", kPng.substr(0, 20))), "failed to decode image: "},
       {"gif bomb", chat_body("image_url", data_uri("image/gif", gif_bomb)), "failed to decode image: "},
       {"webp", chat_body("image_url", data_uri("image/webp", riff_webp)),
@@ -204,6 +208,77 @@ TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
             "inline MP4/WebM video requires ffmpeg on PATH to extract frames; install ffmpeg or send pre-extracted "
             "frame tensors via /v1/generate");
   EXPECT_EQ(staged_video_files(), before);
+}
+
+// A RIFF/WAVE file of `data_len` declared data bytes of 16-bit mono at 16 kHz, holding `present`.
+std::string wav_declaring(std::uint32_t data_len, std::size_t present) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string w = "RIFF";
+  le(w, 0xFFFFFFFFu, 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 1, 2);
+  le(w, 1, 2);
+  le(w, 16000, 4);
+  le(w, 32000, 4);
+  le(w, 2, 2);
+  le(w, 16, 2);
+  w += "data";
+  le(w, data_len, 4);
+  w += std::string(present, '\0');
+  return w;
+}
+
+// Speech uploads that declare more than they hold or hold nothing decodable: clean 400
+// "invalid_audio", and the route keeps serving.
+TEST(MediaBoundsAudio, HostileUploadsAreCleanRefusals) {
+  TempDir dir;
+  ASSERT_TRUE(zo::tools::write_whisper_pack(dir.path() / "pack", {}).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "whisper-tiny",
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  auto upload = [&](const std::string& file) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-tiny\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+        file + "\r\n--XyZ--\r\n";
+    http::Headers h;
+    h.set("content-type", "multipart/form-data; boundary=XyZ");
+    h.set("authorization", "Bearer sekret");
+    auto reply = server.request("POST", "/v1/audio/transcriptions", h, body, std::chrono::seconds(60));
+    Reply out{reply.ok() ? reply->status : -1, "", reply.ok() ? "" : reply.error()};
+    if (!reply.ok()) return out;
+    auto doc = base::json::parse(reply->body);
+    if (doc.ok() && doc->find("error") != nullptr && doc->find("error")->is_object()) {
+      const Value& e = *doc->find("error");
+      if (e.find("code") != nullptr) out.code = e.find("code")->as_string();
+      if (e.find("message") != nullptr) out.message = e.find("message")->as_string();
+    }
+    return out;
+  };
+  std::string junk_mp3;
+  for (int i = 0; i < 2000; ++i) junk_mp3 += std::string("\xFF\xFB\x90\x00", 4) + std::string(20, '\x5A');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"4 GB declared", wav_declaring(0xFFFFFFF0u, 64), "failed to decode WAV audio: "},
+      {"cut header", wav_declaring(64, 64).substr(0, 30), "failed to decode WAV audio: "},
+      {"no samples", wav_declaring(0, 0), "audio contains no samples"},
+      {"junk mp3", junk_mp3, "failed to decode MP3 audio: "},
+      {"ogg", std::string("OggS") + std::string(60, '\0'), "inline audio must be PCM WAV or MP3"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = upload(c.file);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.message;
+    EXPECT_EQ(r.code, "invalid_audio") << c.name << ": " << r.message;
+    EXPECT_EQ(r.message.rfind(c.message_prefix, 0), 0u) << c.name << ": " << r.message;
+  }
+  EXPECT_EQ(upload(wav_declaring(3200, 3200)).status, 200);
 }
 
 }  // namespace
