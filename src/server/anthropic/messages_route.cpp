@@ -69,7 +69,7 @@ base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_gener
     return MessagesGeneration{generated.request_id, std::move(generated.response), std::nullopt};
   }
   ZO_TRY(openai::OpenAiBuiltRequest built,
-         openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(chat)));
+         openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(chat), client_gone));
   ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));
   ZO_TRY(openai_routes::StatelessGeneration finished,
          openai_routes::run_stateless_generate_request(state, live, built, true, "/v1/messages", client_gone));

@@ -20,8 +20,10 @@ const sdk::EngineSessionConfig& session_config_of(const state::LiveState& live) 
 }
 
 OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::AppState& state, const state::LiveState& live,
-                                                    openai::OpenAiChatCompletionHttpRequest request) {
-  return openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(request));
+                                                    openai::OpenAiChatCompletionHttpRequest request,
+                                                    std::shared_ptr<const std::atomic<bool>> client_gone) {
+  return openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(request),
+                                                                   std::move(client_gone));
 }
 
 OllamaResult<openai::OpenAiBuiltRequest> build_completion(const state::LiveState& live,

@@ -54,7 +54,8 @@ http::Response openai_chat_completions(const state::AppState& state, http::Reque
 }
 
 base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_request_offloading_media(
-    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request) {
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone) {
   const openai::LiveModel view = live_model_view(live);
   if (auto r = openai::reject_video_chat_content(request.messages, view.native_video); !r.ok()) {
     return base::err(to_reply(r.error()));
@@ -74,7 +75,8 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
             view, std::move(*shared), [&control] { return control.check(); }, &control);
         if (!r.ok()) return base::err(to_reply(r.error()));
         return std::move(r).value();
-      });
+      },
+      std::move(client_gone));
 }
 
 http::Response run_openai_chat_completion(const state::AppState& state, openai::OpenAiChatCompletionHttpRequest request,
@@ -92,7 +94,7 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
   // Only delegated servers take the chat request as it came; a llama.cpp program runs the prompt
   // rendered here, like a native model.
   if (uses_delegated_chat_server(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
-  auto built = build_openai_chat_request_offloading_media(state, *live, std::move(request));
+  auto built = build_openai_chat_request_offloading_media(state, *live, std::move(request), client_gone);
   if (!built.ok()) return built.error().to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
                                     std::move(client_gone));

@@ -39,8 +39,10 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
 // video parts the build runs as a media job (the server-wide media cap and time limit: 429
 // "media_capacity_exceeded", 408 "media_timeout"); otherwise on the calling thread. Every chat
 // surface (OpenAI, Ollama, Anthropic) builds through here, so no route decodes media unbounded.
+// A client that goes away while its media decodes ends the wait (the job stops at its next check).
 base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_request_offloading_media(
-    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request);
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // The body of the chat completions route for a request already read: model selection, request
 // building and generation (or the refusal of any of them).
