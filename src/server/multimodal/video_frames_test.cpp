@@ -248,6 +248,41 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
   EXPECT_EQ(r.error().message, "media preprocessing was cancelled");
 }
 
+// A child that hangs or floods its output is killed and reaped when the run ends early: no
+// process (not even a zombie) is left with its pid, and its staged input is gone.
+TEST(VideoFrames, AHangingOrFloodingChildIsKilledAndReaped) {
+  base::TempDir dir("zo-fake-ffmpeg-reap");
+  const int before = staged_video_files();
+  const std::string pid_file = (dir.path() / "pid").string();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "echo $$ > " + pid_file + "; exec sleep 30", std::chrono::milliseconds(300),
+       "media preprocessing exceeded its time limit"},
+      {"floods stderr", "echo $$ > " + pid_file + "; while :; do printf '%01000d\\n' 0 >&2; done",
+       std::chrono::milliseconds(30000), "ffmpeg stderr exceeded its 1048576-byte limit"},
+      {"floods stderr then hangs", "echo $$ > " + pid_file + "; head -c 1048577 /dev/zero >&2; exec sleep 30",
+       std::chrono::milliseconds(30000), "ffmpeg stderr exceeded its 1048576-byte limit"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pid_file);
+    Control control(c.limit);
+    const std::string program = write_script(dir, "ffmpeg-" + std::to_string(&c - cases.data()), c.body);
+    auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, program);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    std::ifstream in(pid_file);
+    long pid = 0;
+    ASSERT_TRUE(in >> pid) << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << c.name << ": pid " << pid;
+    EXPECT_EQ(staged_video_files(), before) << c.name;
+  }
+}
+
 TEST(VideoFrames, RealFfmpegClips) {
   auto mp4 = testing::ffmpeg_make(
       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-pix_fmt", "yuv420p", "-f", "mp4"}, ".mp4");
