@@ -197,6 +197,9 @@ Result<Child, OsError> Child::spawn(const std::vector<std::string>& argv, const 
   if (opts.cwd) {
     if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd->c_str())) return err(OsError::from_errno(e));
   }
+  if (opts.close_other_fds) {
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return err(OsError::from_errno(e));
+  }
   // The child starts with no blocked signals and with SIGPIPE at its default action (we
   // ignore it; an ignored disposition would survive exec).
   sigset_t none, defaults;

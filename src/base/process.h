@@ -55,6 +55,10 @@ struct ProcessOptions {
   // Puts the child in a new process group and sends every signal to that group, so helpers the
   // child starts are stopped with it.
   bool new_process_group = false;
+  // Closes every descriptor above standard error in the child, also those opened without
+  // close-on-exec (the network library's sockets, for one), so a program that reads outside
+  // input cannot reach the server's listening socket or its clients' connections.
+  bool close_other_fds = false;
 };
 
 // How a child ended.

@@ -5,6 +5,7 @@
 #include "server/openai/request_build.h"
 #include "server/openai_routes/delegated_chat.h"
 #include "server/openai_routes/generation_bridge.h"
+#include "server/openai_routes/handlers.h"
 #include "server/openai_routes/text_generation.h"
 
 namespace zo::server::anthropic {
@@ -67,8 +68,8 @@ base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_gener
            openai_routes::generate_delegated_chat(state, live, built));
     return MessagesGeneration{generated.request_id, std::move(generated.response), std::nullopt};
   }
-  ZO_TRY_WITH(auto built, openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(chat)),
-              openai_routes::to_reply);
+  ZO_TRY(openai::OpenAiBuiltRequest built,
+         openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(chat), client_gone));
   ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));
   ZO_TRY(openai_routes::StatelessGeneration finished,
          openai_routes::run_stateless_generate_request(state, live, built, true, "/v1/messages", client_gone));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -42,6 +43,15 @@ MediaResult<bool> drain_once(DrainedStream& s) {
     return base::err(MediaError::invalid_input("ffmpeg " + std::string(s.name) + " exceeded its " +
                                                std::to_string(s.cap) + "-byte limit"));
   }
+  const std::size_t need = s.data.size() + static_cast<std::size_t>(n);
+  if (need > s.data.capacity()) {
+    // The buffer grows geometrically but never past the stream's cap: a plain append may double
+    // a buffer that is just under the cap to twice the cap. A fresh string reserves exactly.
+    std::string grown;
+    grown.reserve(std::min(s.cap, std::max(need, 2 * s.data.capacity())));
+    grown.append(s.data);
+    s.data.swap(grown);
+  }
   s.data.append(buf.data(), static_cast<std::size_t>(n));
   return true;
 }
@@ -68,6 +78,7 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   opts.stdin_mode = base::Stdio::kNull;
   opts.stdout_mode = base::Stdio::kPipe;
   opts.stderr_mode = base::Stdio::kPipe;
+  opts.close_other_fds = true;  // the child parses outside input: it gets its three streams only
   auto spawned = base::Child::spawn(argv, opts);
   if (!spawned.ok()) {
     if (spawned.error().code == ENOENT) {

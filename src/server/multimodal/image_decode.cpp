@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zo::server::multimodal {
 namespace {
@@ -96,13 +97,22 @@ std::string stb_failure_text() {
   return reason != nullptr && *reason != '\0' ? reason : "unknown decoder failure";
 }
 
-// Whether every scan of a JPEG uses only Huffman tables that a DHT segment before it defined.
-// The package decodes a scan with whatever table slot the scan names, and a slot no DHT filled
-// holds uninitialised memory (its code-length search then runs past its arrays). Anything else
-// malformed is left to the package, which fails on it cleanly.
-bool jpeg_scans_use_defined_tables(std::span<const std::uint8_t> b) {
+// Scans a JPEG may hold. In sequential mode every component is coded in exactly one scan (at
+// most four components); progressive encoders use about ten. The package decodes every scan it
+// meets over the whole picture, even an empty one, so a few bytes per extra scan would buy a
+// full-picture decode each: a file of a few kilobytes could keep a media job busy for minutes.
+constexpr std::size_t kMaxSequentialJpegScans = 4;
+constexpr std::size_t kMaxProgressiveJpegScans = 100;
+
+// Why the package must not decode this JPEG, or empty. Refused: a scan that uses a Huffman
+// table no DHT segment before it defined (the package decodes a scan with whatever table slot
+// it names, and a slot no DHT filled holds uninitialised memory whose code-length search runs
+// past its arrays), and more scans than the limits above. Anything else malformed is left to
+// the package, which fails on it cleanly.
+std::string jpeg_scan_refusal(std::span<const std::uint8_t> b) {
   bool defined[2][4] = {};  // [class: 0 DC, 1 AC][slot]
   bool progressive = false;
+  std::size_t scans = 0;
   std::size_t i = 2;  // past the start-of-image marker
   while (i + 1 < b.size()) {
     if (b[i] != 0xFF) {
@@ -114,37 +124,42 @@ bool jpeg_scans_use_defined_tables(std::span<const std::uint8_t> b) {
       i += m == 0xFF ? 1 : 2;  // fill byte, stuffed zero, or a marker without a segment
       continue;
     }
-    if (m == 0xD9 || i + 3 >= b.size()) return true;
+    if (m == 0xD9 || i + 3 >= b.size()) return {};
     const std::size_t len = std::size_t{b[i + 2]} << 8 | b[i + 3];
-    if (len < 2 || i + 2 + len > b.size()) return true;
+    if (len < 2 || i + 2 + len > b.size()) return {};
     const std::span<const std::uint8_t> seg = b.subspan(i + 4, len - 2);
     if (m == 0xC4) {
       for (std::size_t p = 0; p + 17 <= seg.size();) {
         const unsigned cls = seg[p] >> 4, slot = seg[p] & 15;
         std::size_t count = 0;
         for (std::size_t k = 1; k <= 16; ++k) count += seg[p + k];
-        if (cls > 1 || slot > 3) return true;
+        if (cls > 1 || slot > 3) return {};
         defined[cls][slot] = true;
         p += 17 + count;
       }
     } else if (m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE) {
       progressive = true;
     } else if (m == 0xDA && !seg.empty()) {
+      if (++scans > (progressive ? kMaxProgressiveJpegScans : kMaxSequentialJpegScans)) {
+        return "JPEG has more than " +
+               std::to_string(progressive ? kMaxProgressiveJpegScans : kMaxSequentialJpegScans) + " scans";
+      }
       const std::size_t n = seg[0];
-      if (seg.size() < 1 + 2 * n + 3) return true;
+      if (seg.size() < 1 + 2 * n + 3) return {};
       const std::uint8_t spectral_start = seg[1 + 2 * n];
       const std::uint8_t approx_high = seg[3 + 2 * n] >> 4;
       const bool uses_dc = !progressive || (spectral_start == 0 && approx_high == 0);
       const bool uses_ac = !progressive || spectral_start > 0;
       for (std::size_t c = 0; c < n; ++c) {
         const unsigned dc = seg[2 + 2 * c] >> 4, ac = seg[2 + 2 * c] & 15;
-        if (uses_dc && dc <= 3 && !defined[0][dc]) return false;
-        if (uses_ac && ac <= 3 && !defined[1][ac]) return false;
+        if ((uses_dc && dc <= 3 && !defined[0][dc]) || (uses_ac && ac <= 3 && !defined[1][ac])) {
+          return "JPEG scan uses an undefined Huffman table";
+        }
       }
     }
     i += 2 + len;
   }
-  return true;
+  return {};
 }
 
 RgbImage rgb_from_rgba(const unsigned char* rgba, std::uint32_t w, std::uint32_t h) {
@@ -186,8 +201,8 @@ base::Result<RgbImage, std::string> decode_rgb(std::span<const std::uint8_t> byt
     return base::err("image dimensions " + std::to_string(w) + "x" + std::to_string(h) + " exceed the " +
                      std::to_string(kMaxImageSide) + "-pixel limit");
   }
-  if (sniff_image_format(bytes) == ImageFormat::Jpeg && !jpeg_scans_use_defined_tables(bytes)) {
-    return base::err(std::string("JPEG scan uses an undefined Huffman table"));
+  if (sniff_image_format(bytes) == ImageFormat::Jpeg) {
+    if (std::string refusal = jpeg_scan_refusal(bytes); !refusal.empty()) return base::err(std::move(refusal));
   }
   unsigned char* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 3);
   if (px == nullptr) return base::err(stb_failure_text());

@@ -192,6 +192,68 @@ TEST(ImageDecode, JpegScanWithAnUndefinedHuffmanTableIsRefused) {
   }
 }
 
+// The decoder works through every scan it meets over the whole picture, so a few bytes of
+// empty scans after a header that declares 8,192 x 8,192 pixels would keep a media job busy for
+// minutes. Files with more scans than their mode needs are refused before decoding.
+TEST(ImageDecode, JpegWithTooManyScansIsRefused) {
+  const auto jpeg = make_jpeg(16, 16);
+  auto find_marker = [&](std::uint8_t m) {
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == m) return i;
+    }
+    return std::size_t{0};
+  };
+  const std::size_t sof = find_marker(0xC0), sos = find_marker(0xDA);
+  ASSERT_GT(sof, 0u);
+  ASSERT_GT(sos, 0u);
+  const std::size_t sos_len = std::size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3];
+  const std::vector<std::uint8_t> sos_segment(jpeg.begin() + static_cast<std::ptrdiff_t>(sos),
+                                              jpeg.begin() + static_cast<std::ptrdiff_t>(sos + 2 + sos_len));
+  // The file's header, `scans` scan headers without data, then the end-of-image marker.
+  auto with_scans = [&](std::size_t scans, std::uint8_t sof_marker, int side) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(sos));
+    out[sof + 1] = sof_marker;
+    for (std::size_t k : {sof + 5, sof + 7}) {
+      out[k] = static_cast<std::uint8_t>(side >> 8);
+      out[k + 1] = static_cast<std::uint8_t>(side & 0xFF);
+    }
+    for (std::size_t i = 0; i < scans; ++i) out.insert(out.end(), sos_segment.begin(), sos_segment.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  struct Case {
+    std::size_t scans;
+    std::uint8_t sof_marker;
+    int side;
+    std::string refusal;  // empty: not refused for its scan count
+  };
+  const std::vector<Case> cases = {
+      {1, 0xC0, 16, ""},
+      {4, 0xC0, 16, ""},
+      {5, 0xC0, 16, "JPEG has more than 4 scans"},
+      {200, 0xC0, 8192, "JPEG has more than 4 scans"},
+      {100, 0xC2, 16, ""},
+      {101, 0xC2, 16, "JPEG has more than 100 scans"},
+      {2000, 0xC2, 8192, "JPEG has more than 100 scans"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_rgb(with_scans(c.scans, c.sof_marker, c.side));
+    const std::string what = std::to_string(c.scans) + " scans, marker " + std::to_string(c.sof_marker);
+    if (c.refusal.empty()) {
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().find("scans"), std::string::npos) << what << ": " << r.error();
+      }
+    } else {
+      ASSERT_FALSE(r.ok()) << what;
+      EXPECT_EQ(r.error(), c.refusal) << what;
+    }
+  }
+  // The whole file with its scan repeated within the limit still decodes.
+  std::vector<std::uint8_t> twice = jpeg;
+  twice.insert(twice.end() - 2, sos_segment.begin(), sos_segment.end());
+  EXPECT_TRUE(decode_rgb(twice).ok());
+}
+
 TEST(ImageDecode, GifFramesAndLimits) {
   int calls = 0;
   GifDecode many = decode_gif_frames(make_gif(3000, 2), [&] {

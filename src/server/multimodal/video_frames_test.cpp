@@ -220,6 +220,24 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
   EXPECT_TRUE(run_bounded({"sh", "-c", "head -c 1000 /dev/zero"}, control, 1000).ok());
   EXPECT_EQ(run_bounded({"sh", "-c", "head -c 1001 /dev/zero"}, control, 1000).error().message,
             "ffmpeg stdout exceeded its 1000-byte limit");
+  // What is kept never takes more memory than the cap, however the reads arrive.
+  for (const char* script : {"head -c 99000 /dev/zero", "head -c 99000 /dev/zero >&2"}) {
+    auto near_cap = run_bounded({"sh", "-c", script}, control, 100000, 100000);
+    ASSERT_TRUE(near_cap.ok()) << script;
+    EXPECT_EQ(near_cap->stdout_data.size() + near_cap->stderr_data.size(), 99000u) << script;
+    EXPECT_LE(near_cap->stdout_data.capacity(), 100000u) << script;
+    EXPECT_LE(near_cap->stderr_data.capacity(), 100000u) << script;
+  }
+  // Descriptors of the server without close-on-exec (its network sockets) do not reach the child.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::dup2(ends[0], 200), 200);
+  auto fds = run_bounded({"sh", "-c", "test -e /proc/self/fd/200 && echo inherited; echo done"}, control);
+  ::close(200);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(fds.ok());
+  EXPECT_EQ(fds->stdout_data, "done\n");
   Control cancelled(std::chrono::seconds(30));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -228,6 +246,41 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
   auto r = run_bounded({"sleep", "30"}, cancelled);
   canceller.join();
   EXPECT_EQ(r.error().message, "media preprocessing was cancelled");
+}
+
+// A child that hangs or floods its output is killed and reaped when the run ends early: no
+// process (not even a zombie) is left with its pid, and its staged input is gone.
+TEST(VideoFrames, AHangingOrFloodingChildIsKilledAndReaped) {
+  base::TempDir dir("zo-fake-ffmpeg-reap");
+  const int before = staged_video_files();
+  const std::string pid_file = (dir.path() / "pid").string();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "echo $$ > " + pid_file + "; exec sleep 30", std::chrono::milliseconds(300),
+       "media preprocessing exceeded its time limit"},
+      {"floods stderr", "echo $$ > " + pid_file + "; while :; do printf '%01000d\\n' 0 >&2; done",
+       std::chrono::milliseconds(30000), "ffmpeg stderr exceeded its 1048576-byte limit"},
+      {"floods stderr then hangs", "echo $$ > " + pid_file + "; head -c 1048577 /dev/zero >&2; exec sleep 30",
+       std::chrono::milliseconds(30000), "ffmpeg stderr exceeded its 1048576-byte limit"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pid_file);
+    Control control(c.limit);
+    const std::string program = write_script(dir, "ffmpeg-" + std::to_string(&c - cases.data()), c.body);
+    auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, program);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    std::ifstream in(pid_file);
+    long pid = 0;
+    ASSERT_TRUE(in >> pid) << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << c.name << ": pid " << pid;
+    EXPECT_EQ(staged_video_files(), before) << c.name;
+  }
 }
 
 TEST(VideoFrames, RealFfmpegClips) {

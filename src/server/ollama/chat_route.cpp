@@ -69,7 +69,7 @@ OllamaResult<http::Response> run_ollama_chat_completion(const state::AppState& s
     options = std::move(chat.response_options);
     tok = openai_routes::delegated_output_tokenizer(live);
   } else {
-    ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(request)));
+    ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(state, live, std::move(request), client_gone));
     ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
     ZO_TRY(openai_routes::StatelessGeneration finished,
            openai_routes::run_stateless_generate_request(state, live, built, true, "/api/chat", client_gone));
@@ -162,7 +162,7 @@ OllamaResult<http::Response> ollama_chat_inner(const state::AppState& state, Oll
   if (!(stream && plain && !thinks && !meta::is_delegated(live))) {
     return run_ollama_chat_completion(state, live, std::move(chat), num_ctx, stream, unload, client_gone);
   }
-  ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(chat)));
+  ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(state, live, std::move(chat), client_gone));
   ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
   ZO_TRY(http::Response reply, stream_ollama_native(state, live, std::move(built.request),
                                                     std::move(built.response_options.stop_sequences), false));

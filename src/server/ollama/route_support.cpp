@@ -1,6 +1,7 @@
 #include "server/ollama/route_support.h"
 
 #include "server/openai_routes/generation_bridge.h"
+#include "server/openai_routes/handlers.h"
 
 namespace zo::server::ollama {
 
@@ -18,11 +19,11 @@ const sdk::EngineSessionConfig& session_config_of(const state::LiveState& live) 
   return live.session_config ? *live.session_config : kDefaults;
 }
 
-OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::LiveState& live,
-                                                    openai::OpenAiChatCompletionHttpRequest request) {
-  ZO_TRY_WITH(auto built, openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(request)),
-              openai_routes::to_reply);
-  return built;
+OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::AppState& state, const state::LiveState& live,
+                                                    openai::OpenAiChatCompletionHttpRequest request,
+                                                    std::shared_ptr<const std::atomic<bool>> client_gone) {
+  return openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(request),
+                                                                   std::move(client_gone));
 }
 
 OllamaResult<openai::OpenAiBuiltRequest> build_completion(const state::LiveState& live,

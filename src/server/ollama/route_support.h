@@ -3,7 +3,9 @@
 // refusals as error replies, and measured durations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,8 +23,11 @@ OllamaResult<state::LiveState> select_ollama_live(const state::AppState& state,
 // The live model's session configuration; the defaults when it has none.
 const sdk::EngineSessionConfig& session_config_of(const state::LiveState& live);
 
-OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::LiveState& live,
-                                                    openai::OpenAiChatCompletionHttpRequest request);
+// The engine request of a translated chat; inline images are decoded as a media job under the
+// server's media cap and time limit.
+OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::AppState& state, const state::LiveState& live,
+                                                    openai::OpenAiChatCompletionHttpRequest request,
+                                                    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 OllamaResult<openai::OpenAiBuiltRequest> build_completion(const state::LiveState& live,
                                                           openai::OpenAiCompletionHttpRequest request);
 

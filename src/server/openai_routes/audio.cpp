@@ -120,7 +120,8 @@ http::Response serve_audio(const state::AppState& state, http::Request& req, Aud
         auto samples = multimodal::decode_audio_waveform(bytes, kAudioSampleRate, kAudioSampleCap);
         if (!samples.ok()) return base::err(audio_refusal("invalid_audio", samples.error().message));
         return std::move(samples).value();
-      });
+      },
+      req.disconnected);
   if (!decoded.ok()) return decoded.error().to_http();
   std::vector<float> samples = std::move(decoded).value();
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(kAudioSampleRate);

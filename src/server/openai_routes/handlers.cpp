@@ -53,6 +53,32 @@ http::Response openai_chat_completions(const state::AppState& state, http::Reque
   return run_openai_chat_completion(state, std::move(request).value(), req.path, req.disconnected);
 }
 
+base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_request_offloading_media(
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone) {
+  const openai::LiveModel view = live_model_view(live);
+  if (auto r = openai::reject_video_chat_content(request.messages, view.native_video); !r.ok()) {
+    return base::err(to_reply(r.error()));
+  }
+  if (!openai::messages_contain_inline_media(request.messages)) {
+    auto built = openai::build_openai_chat_request(view, std::move(request));
+    if (!built.ok()) return base::err(to_reply(built.error()));
+    return std::move(built).value();
+  }
+  // Decoding and patchifying media is slow and driven by outside input: it runs as a media job on
+  // the blocking pool, under the server's media concurrency cap and time limit.
+  auto shared = std::make_shared<openai::OpenAiChatCompletionHttpRequest>(std::move(request));
+  return state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
+      [view, shared](
+          const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
+        auto r = openai::build_openai_chat_request(
+            view, std::move(*shared), [&control] { return control.check(); }, &control);
+        if (!r.ok()) return base::err(to_reply(r.error()));
+        return std::move(r).value();
+      },
+      std::move(client_gone));
+}
+
 http::Response run_openai_chat_completion(const state::AppState& state, openai::OpenAiChatCompletionHttpRequest request,
                                           std::string_view path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   auto live = select_openai_live(state, request.model);
@@ -68,29 +94,8 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
   // Only delegated servers take the chat request as it came; a llama.cpp program runs the prompt
   // rendered here, like a native model.
   if (uses_delegated_chat_server(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
-  const openai::LiveModel view = live_model_view(*live);
-  if (request.multimodal_inputs.is_empty() && openai::messages_contain_inline_media(request.messages) &&
-      openai::renders_inline_media(view)) {
-    // Decoding and patchifying media is slow: it runs as a media job on the blocking pool, under
-    // the server's media concurrency cap and time limit.
-    if (auto r = openai::reject_video_chat_content(request.messages, view.native_video); !r.ok()) {
-      return to_reply(r.error()).to_http();
-    }
-    auto shared = std::make_shared<openai::OpenAiChatCompletionHttpRequest>(std::move(request));
-    auto built = state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
-        [view, shared](
-            const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
-          auto r = openai::build_openai_chat_request(
-              view, std::move(*shared), [&control] { return control.check(); }, &control);
-          if (!r.ok()) return base::err(to_reply(r.error()));
-          return std::move(r).value();
-        });
-    if (!built.ok()) return built.error().to_http();
-    return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
-                                      std::move(client_gone));
-  }
-  auto built = openai::build_openai_chat_request(view, std::move(request));
-  if (!built.ok()) return to_reply(built.error()).to_http();
+  auto built = build_openai_chat_request_offloading_media(state, *live, std::move(request), client_gone);
+  if (!built.ok()) return built.error().to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
                                     std::move(client_gone));
 }

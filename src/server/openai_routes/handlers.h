@@ -15,6 +15,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "server/openai/chat_request.h"
+#include "server/openai/request_build.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::openai_routes {
@@ -33,6 +34,15 @@ http::Response openai_responses(const state::AppState& state, http::Request& req
 // POST /v1/embeddings: one text, texts, one token-id list or token-id lists; a single input goes
 // through the model's embedding micro-batcher, a list runs as one bulk job on its worker.
 http::Response openai_embeddings(const state::AppState& state, http::Request& req);
+
+// Builds the engine request of a chat request. When its messages carry inline image, audio or
+// video parts the build runs as a media job (the server-wide media cap and time limit: 429
+// "media_capacity_exceeded", 408 "media_timeout"); otherwise on the calling thread. Every chat
+// surface (OpenAI, Ollama, Anthropic) builds through here, so no route decodes media unbounded.
+// A client that goes away while its media decodes ends the wait (the job stops at its next check).
+base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_request_offloading_media(
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // The body of the chat completions route for a request already read: model selection, request
 // building and generation (or the refusal of any of them).

@@ -12,6 +12,7 @@
 #include "http/sse.h"
 #include "http/test_support.h"
 #include "sdk/delegated_test_server.h"
+#include "server/ollama/routes.h"
 #include "server/openai/request_build.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
@@ -295,6 +296,62 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
     EXPECT_EQ(error->find("code")->as_string(), c.code) << res.body;
     EXPECT_TRUE(error->find("message")->as_string().starts_with(c.message_prefix)) << res.body;
   }
+}
+
+// Inline media is decoded only as a media job, whatever chat surface carries it: while the
+// server's two media slots are taken, an OpenAI chat with an image part and an Ollama chat with
+// images are both refused at once with 429, text-only chats still run, and the slots come back.
+TEST_F(OpenAiRoutes, InlineMediaOnEveryChatSurfaceTakesAMediaSlot) {
+  const state::MediaPreprocessor& media = app_->media_preprocessor();
+  std::atomic<bool> release{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      (void)media.run<int>([&](const state::BlockingTaskControl&) -> base::Result<int, state::ErrorReply> {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+      });
+    });
+  }
+  while (media.in_use() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string png = "iVBORw0KGgo=";  // the PNG signature
+  const std::string openai_image = R"({"messages":[{"role":"user","content":[{"type":"text","text":"what"},)"
+                                   R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+                                   png + R"("}}]}],"max_tokens":1})";
+  const std::string ollama_image = R"({"model":"Qwen3-0.6B","stream":false,"messages":[{"role":"user",)"
+                                   R"("content":"what","images":[")" +
+                                   png + R"("]}]})";
+  auto ollama_post = [&](const std::string& body) {
+    http::Request req("POST", "/api/chat", body);
+    req.headers.set("content-type", "application/json");
+    return ollama::ollama_chat(*app_, req);
+  };
+  auto code_of = [](const http::Response& res) {
+    auto doc = base::json::parse(res.body);
+    if (!doc.ok() || doc->find("error") == nullptr) return std::string();
+    const Value* error = doc->find("error");
+    if (error->is_string()) return std::string();
+    const Value* code = error->find("code");
+    return code != nullptr && code->is_string() ? code->as_string() : std::string();
+  };
+  http::Response busy_openai = post("/v1/chat/completions", openai_image);
+  EXPECT_EQ(busy_openai.status, 429) << busy_openai.body;
+  EXPECT_EQ(code_of(busy_openai), "media_capacity_exceeded") << busy_openai.body;
+  http::Response busy_ollama = ollama_post(ollama_image);
+  EXPECT_EQ(busy_ollama.status, 429) << busy_ollama.body;
+  EXPECT_NE(busy_ollama.body.find("inline media preprocessing is at capacity"), std::string::npos) << busy_ollama.body;
+  http::Response text = post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1})");
+  EXPECT_EQ(text.status, 200) << text.body;
+  release = true;
+  for (std::thread& t : holders) t.join();
+  EXPECT_EQ(media.in_use(), 0u);
+  // With slots free the same requests get past the cap (this text model then refuses them), and
+  // their own slots are back afterwards.
+  http::Response free_openai = post("/v1/chat/completions", openai_image);
+  EXPECT_NE(free_openai.status, 429) << free_openai.body;
+  http::Response free_ollama = ollama_post(ollama_image);
+  EXPECT_NE(free_ollama.status, 429) << free_ollama.body;
+  EXPECT_EQ(media.in_use(), 0u);
 }
 
 TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {

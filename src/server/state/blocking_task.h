@@ -12,6 +12,7 @@
 // until it ends. The jobs run on the process's blocking pool.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -54,6 +55,8 @@ class MediaPreprocessor {
  public:
   static constexpr std::size_t kPermits = 2;
   static constexpr std::chrono::seconds kTimeLimit{60};
+  // How often a waiting run looks whether its client has gone.
+  static constexpr std::chrono::milliseconds kClientWatchInterval{20};
 
   explicit MediaPreprocessor(std::size_t permits = kPermits,
                              std::chrono::steady_clock::duration time_limit = kTimeLimit)
@@ -65,9 +68,11 @@ class MediaPreprocessor {
   // Runs `job(control)` on the blocking pool under a media slot and the time limit. Returns
   // the job's result, or 429 (no slot), 408 (deadline reached, or a check failed before or
   // after the job: a result that arrives too late is discarded), or 500 when the job threw.
-  // When this returns, the control is cancelled, so an abandoned job stops at its next check.
+  // When `client_gone` is raised while the job runs (the client disconnected), the wait ends
+  // at once with 408 "media preprocessing was cancelled". When this returns, the control is
+  // cancelled, so an abandoned job stops at its next check.
   template <class T, class Job>
-  base::Result<T, ErrorReply> run(Job job) const {
+  base::Result<T, ErrorReply> run(Job job, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr) const {
     using Outcome = base::Result<T, ErrorReply>;
     if (!slots_->try_take()) return base::err(media_capacity_response());
     BlockingTaskControl control(time_limit_);
@@ -90,8 +95,18 @@ class MediaPreprocessor {
           }
           return result;
         });
-    if (done.wait_until(control.deadline()) != std::future_status::ready) {
-      return base::err(media_timeout_response("media preprocessing exceeded its time limit"));
+    for (;;) {
+      // Without a client to watch, one wait until the deadline; else short waits between looks.
+      const auto until = client_gone == nullptr
+                             ? control.deadline()
+                             : std::min(control.deadline(), BlockingTaskControl::Clock::now() + kClientWatchInterval);
+      if (done.wait_until(until) == std::future_status::ready) break;
+      if (BlockingTaskControl::Clock::now() >= control.deadline()) {
+        return base::err(media_timeout_response("media preprocessing exceeded its time limit"));
+      }
+      if (client_gone != nullptr && client_gone->load(std::memory_order_acquire)) {
+        return base::err(media_timeout_response("media preprocessing was cancelled"));
+      }
     }
     try {
       return done.get();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace zo::server::state {
@@ -88,6 +89,41 @@ TEST(BlockingTaskTest, EveryEndingOfAMediaJobGivesItsSlotBack) {
       }
     }
   }
+}
+
+// A client that disconnects while its media decodes: the wait ends with the cancellation
+// text, the job sees the flag at its next check, and the slot is back once the job has ended.
+TEST(BlockingTaskTest, AClientLeavingEndsTheWaitAndCancelsTheJob) {
+  MediaPreprocessor media(1, std::chrono::hours(1));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> job_saw_cancel{false};
+  std::atomic<bool> started{false};
+  std::thread leaver([&] {
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gone->store(true);
+  });
+  Outcome out = media.run<int>(
+      [&](const BlockingTaskControl& control) -> Outcome {
+        started = true;
+        // Gives up by itself after a while, so a wait that ignored the client fails, not hangs.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (control.check().ok() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        job_saw_cancel = control.is_cancelled();
+        return 1;
+      },
+      gone);
+  leaver.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().status, 408);
+  EXPECT_EQ(out.error().body.error.code, "media_timeout");
+  EXPECT_EQ(out.error().body.error.message, "media preprocessing was cancelled");
+  while (media.in_use() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(job_saw_cancel.load());
+  // A client still there gets the job's result.
+  auto here = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(media.run<int>([](const BlockingTaskControl&) -> Outcome { return 7; }, here).value(), 7);
 }
 
 TEST(BlockingTaskTest, BlockingJobErrorsBecomeReplies) {
