@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "base/text.h"
 #include "core/manifest/validate_internal.h"
@@ -118,16 +120,23 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
       case 4:
       case 5:
       case 6:
-      case 8: return {};
+      case 8: break;
       case 3:
       case 2: {
         const bool on = q.bits == 3 ? sw.affine_3bit : sw.affine_2bit;
-        if (on) return {};
+        if (on) break;
         return invalid("tensor " + name + " quantization bits " + num(q.bits) + " requires experimental gate (set " +
                        (q.bits == 3 ? "ZO_ENGINE_3BIT_EXPERIMENTAL" : "ZO_ENGINE_2BIT_EXPERIMENTAL") + "=1)");
       }
       default: return invalid("tensor " + name + " quantization bits must be one of [4, 5, 6, 8], got " + num(q.bits));
     }
+    // The loaded weight and the array library carry the group size as a signed 32-bit value; a
+    // larger one would reach them negative and fail only once the model is starting.
+    if (q.group_size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      return invalid("tensor " + name + " quantization group_size must be <= " +
+                     num(std::numeric_limits<std::int32_t>::max()) + ", got " + num(q.group_size));
+    }
+    return {};
   }
   return invalid("tensor " + name + " quantization mode " + q.mode + " is unsupported");
 }

@@ -297,6 +297,25 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
          named(m, "l0.q").quantization->group_size = 64;
        },
        "tensor l0.q MXFP4 quantization requires group_size 32 and bits 4"},
+      // Group sizes the loaded weight cannot hold as a signed 32-bit value never reach start-up.
+      {"affine group above int32",
+       [](auto& m) {
+         quantize(named(m, "l0.q"));
+         named(m, "l0.q").quantization->group_size = 4294967295u;
+       },
+       "tensor l0.q quantization group_size must be <= 2147483647, got 4294967295"},
+      {"affine group 2^31",
+       [](auto& m) {
+         quantize(named(m, "l0.q"), 8);
+         named(m, "l0.q").quantization->group_size = 2147483648u;
+       },
+       "tensor l0.q quantization group_size must be <= 2147483647, got 2147483648"},
+      {"mxfp8 huge group",
+       [](auto& m) {
+         quantize(named(m, "l0.q"), 8, "mxfp8");
+         named(m, "l0.q").quantization->group_size = 4294967295u;
+       },
+       "tensor l0.q MXFP8 quantization requires group_size 32 and bits 8"},
       {"2-bit gate", [](auto& m) { quantize(named(m, "l0.q"), 2); },
        "tensor l0.q quantization bits 2 requires experimental gate (set "
        "ZO_ENGINE_2BIT_EXPERIMENTAL=1)"},

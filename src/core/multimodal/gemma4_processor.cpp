@@ -25,6 +25,20 @@ std::optional<std::uint32_t> g4_first_u32(std::initializer_list<std::pair<const 
 
 bool is_positive_normal(float f) { return std::isnormal(f) && f > 0.0f; }
 
+// Context used to bound the soft-token caps when config.json names none: the text context of the
+// Gemma 3/4 families.
+constexpr std::uint32_t kG4FallbackContext = 131072;
+
+// Every soft token of one image (or one video frame) is a prompt position, so a cap above the
+// model's context can never be met; it would only size the placeholder run and the resized
+// picture to match (a cap near 2^32 asks for gigabytes per image).
+base::Result<void, G4ConfigErr> g4_check_soft_cap(std::string label, std::uint32_t cap, std::uint32_t context) {
+  if (cap <= context) return {};
+  return base::err(G4ConfigErr::invalid(std::move(label), "max_soft_tokens " + std::to_string(cap) +
+                                                              " exceeds the model context of " +
+                                                              std::to_string(context) + " tokens"));
+}
+
 // `begin`, then n soft tokens, then `end`.
 Gemma4Replacement g4_marked_run(std::uint32_t begin, std::uint32_t n, std::uint32_t soft, std::uint32_t end) {
   Gemma4Replacement r;
@@ -220,6 +234,11 @@ base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorCo
       if (auto n = v->as_u64()) c.num_frames = *n;
     }
   }
+  const std::uint32_t context =
+      g4_first_u32({{g4_lookup(&model, "text_config"), "max_position_embeddings"}, {&model, "max_position_embeddings"}})
+          .value_or(kG4FallbackContext);
+  ZO_RETURN_IF_ERROR(g4_check_soft_cap("vision.max_soft_tokens", c.vision.max_soft_tokens, context));
+  ZO_RETURN_IF_ERROR(g4_check_soft_cap("video.max_soft_tokens", c.video_vision.max_soft_tokens, context));
   return c;
 }
 

@@ -91,6 +91,46 @@ TEST(Gemma4Processor, ReadsConfigurations) {
   EXPECT_EQ(two->num_frames, 8u);
 }
 
+TEST(Gemma4Processor, RefusesSoftTokenCapsBeyondTheContext) {
+  // Vision settings of kG4Model with a chosen image cap and an optional context.
+  auto model = [](const std::string& cap, const std::string& context) {
+    return R"({"vision_config": {"patch_size": 16, "pooling_kernel_size": 3, "default_output_length": )" + cap + "}, " +
+           context + R"("image_token_id": 10, "boi_token_id": 11, "eoi_token_id": 12, "model_type": "gemma4"})";
+  };
+  struct Case {
+    std::string model, processor, expected;
+  };
+  const std::vector<Case> cases = {
+      {model("4294967295", ""), "{}",
+       "invalid Gemma4 unified config field vision.max_soft_tokens: max_soft_tokens 4294967295 exceeds the model "
+       "context of 131072 tokens"},
+      {model("280", ""), R"({"image_processor": {"max_soft_tokens": 4294967000}})",
+       "invalid Gemma4 unified config field vision.max_soft_tokens: max_soft_tokens 4294967000 exceeds the model "
+       "context of 131072 tokens"},
+      {model("131072", ""), "{}", "ok"},
+      {model("131073", ""), "{}",
+       "invalid Gemma4 unified config field vision.max_soft_tokens: max_soft_tokens 131073 exceeds the model "
+       "context of 131072 tokens"},
+      // The text model's context wins over the top-level one, which wins over the fallback.
+      {model("2048", R"("text_config": {"max_position_embeddings": 1024}, "max_position_embeddings": 4096, )"), "{}",
+       "invalid Gemma4 unified config field vision.max_soft_tokens: max_soft_tokens 2048 exceeds the model "
+       "context of 1024 tokens"},
+      {model("2048", R"("max_position_embeddings": 4096, )"), "{}", "ok"},
+      {model("280", R"("max_position_embeddings": 200, )"), "{}",
+       "invalid Gemma4 unified config field vision.max_soft_tokens: max_soft_tokens 280 exceeds the model "
+       "context of 200 tokens"},
+      // Video caps: the low 32 bits of the value are the cap, and it is bounded the same way.
+      {model("280", ""), R"({"video_processor": {"max_soft_tokens": 4294967295}})",
+       "invalid Gemma4 unified config field video.max_soft_tokens: max_soft_tokens 4294967295 exceeds the model "
+       "context of 131072 tokens"},
+      {model("280", ""), R"({"video_processor": {"max_soft_tokens": 4294967366}})", "ok"},
+      {model("100", R"("max_position_embeddings": 100, )"), R"({"video_processor": {"max_soft_tokens": 101}})",
+       "invalid Gemma4 unified config field video.max_soft_tokens: max_soft_tokens 101 exceeds the model "
+       "context of 100 tokens"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(g4_read(c.model, c.processor), c.expected) << c.model << " " << c.processor;
+}
+
 TEST(Gemma4Processor, ReplacementTokens) {
   Gemma4UnifiedProcessorConfig c;
   c.boi_token_id = 1, c.eoi_token_id = 2, c.video_token_id = 3, c.boa_token_id = 4, c.eoa_token_id = 5;

@@ -1,6 +1,7 @@
 #include "model/weights/tensor_taking.h"
 
 #include <initializer_list>
+#include <limits>
 
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
@@ -89,7 +90,10 @@ LoadResult<QuantizedWeight> take_weight_spec(LoadedTensors& tensors, const Nativ
   }
   if (spec.quantization) {
     const core::NativeTensorQuantization& q = *spec.quantization;
-    if (q.bits < 1 || q.bits > 32 || q.group_size < 1) {
+    // The weight record holds the group size as a signed 32-bit value: a larger one is refused
+    // here rather than handed to the array library negative.
+    if (q.bits < 1 || q.bits > 32 || q.group_size < 1 ||
+        q.group_size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
       return base::err(WeightLoadError::invalid_layer_layout(
           "tensor " + spec.name + " has unsupported quantization descriptor bits=" + std::to_string(q.bits) +
           " group_size=" + std::to_string(q.group_size)));

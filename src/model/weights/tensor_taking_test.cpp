@@ -78,6 +78,12 @@ TEST(TensorTaking, QuantisationConsistencyErrors) {
        "invalid layer tensor layout: tensor w.weight has unsupported quantization descriptor bits=33 group_size=64"},
       {NativeTensorQuantization{"affine", 0, 4}, true, true, true,
        "invalid layer tensor layout: tensor w.weight has unsupported quantization descriptor bits=4 group_size=0"},
+      {NativeTensorQuantization{"affine", 4294967295u, 4}, true, true, true,
+       "invalid layer tensor layout: tensor w.weight has unsupported quantization descriptor bits=4 "
+       "group_size=4294967295"},
+      {NativeTensorQuantization{"affine", 2147483648u, 4}, true, true, true,
+       "invalid layer tensor layout: tensor w.weight has unsupported quantization descriptor bits=4 "
+       "group_size=2147483648"},
       {NativeTensorQuantization{"affine", 64, 32}, true, true, true, ""},
       {NativeTensorQuantization{"affine", 32, 4}, true, true, false, ""},  // implicit MXFP4
       {NativeTensorQuantization{"affine", 64, 4}, true, true, false, "quantized tensor metadata missing: w.biases"},
