@@ -1,8 +1,13 @@
 // The MiniCPM-V 4.6 media prompt: model ids, processor configuration, the best resize, the span
-// bounds and the media refusals.
+// bounds, the media refusals and the media job's check between images.
 #include "server/openai/minicpm_v46_prompt.h"
 
 #include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "base/temp_dir.h"
+#include "server/multimodal/media_fixtures.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
 namespace {
@@ -76,6 +81,69 @@ TEST(MiniCpmV46Prompt, MediaRefusals) {
   EXPECT_EQ(
       render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_audio")).error().message,
       "MiniCPM-V 4.6 accepts image_url media only; audio is not supported");
+}
+
+// An image part carrying `bytes` as a data URI.
+OpenAiChatContentPart minicpm_image_part(const std::vector<std::uint8_t>& bytes) {
+  const std::string uri = "data:image/gif;base64," + base::base64_encode(std::string_view(
+                                                         reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return {"image_url", {}, base::json::Value(uri), {}, {}, {}};
+}
+
+// The media job's check runs before each image: once it fails, the job ends with its text as a
+// 408 "media_timeout" and decodes no further image (an undecodable later image is never reached).
+TEST(MiniCpmV46Prompt, TheMediaJobsCheckStopsTheWorkBetweenImages) {
+  base::TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = tools::TestPackVision::MiniCpmV46;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  const std::vector<std::uint8_t> good = multimodal::testing::make_gif(1, 0, 16, 16);
+  const std::vector<std::uint8_t> bad = {1, 2, 3};
+  OpenAiChatMessage m;
+  m.role = "user";
+  m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{
+      {"text", "look", {}, {}, {}, {}}, minicpm_image_part(good), minicpm_image_part(bad), minicpm_image_part(bad)}};
+  const std::vector<OpenAiChatMessage> messages{m};
+  struct Case {
+    int fail_at;  // the call of the check that fails (0: never)
+    std::string message;
+    int want_calls, want_status;
+    std::string want;  // the error message's start
+  };
+  const Case cases[] = {
+      {1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"},
+      {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
+      {2, "media preprocessing exceeded its time limit", 2, 408, "media preprocessing exceeded its time limit"},
+      {0, "", 2, 400, "failed to decode MiniCPM-V 4.6 image"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto r = render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), messages, [&]() -> base::Status {
+      if (++calls == c.fail_at) return base::err(c.message);
+      return {};
+    });
+    ASSERT_FALSE(r.ok()) << c.fail_at;
+    EXPECT_EQ(r.error().status, c.want_status) << c.fail_at;
+    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
+    if (c.want_status == 408) {
+      EXPECT_EQ(r.error().code, "media_timeout");
+    }
+    EXPECT_EQ(calls, c.want_calls) << c.fail_at;
+  }
+  // With only the good image the check passes once and the image is rendered.
+  m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{minicpm_image_part(good)}};
+  int calls = 0;
+  auto ok = render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), std::vector<OpenAiChatMessage>{m},
+                                               [&]() -> base::Status {
+                                                 ++calls;
+                                                 return {};
+                                               });
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->inputs.images.size(), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

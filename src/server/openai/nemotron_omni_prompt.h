@@ -61,8 +61,11 @@ struct NemotronOmniRenderedChat {
   core::NemotronOmniRuntimeInputs inputs;
 };
 
-// None when no image and no clip was collected (the caller renders text).
+// None when no image and no clip was collected (the caller renders text). `check` (the media
+// job's cancellation and time limit) is polled before each image and each clip is decoded; its
+// failure is 408 "media_timeout" with the check's text.
 base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_omni_chat_with_media(
-    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages);
+    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
+    const MediaCheck& check = {});
 
 }  // namespace zo::server::openai

@@ -1,12 +1,15 @@
 // The Nemotron H Nano Omni media prompt: model detection, processor settings, the patch budget,
-// the image grid, the sound soft tokens and the rendering of chats against a generated pack.
+// the image grid, the sound soft tokens, the rendering of chats against a generated pack and the
+// media job's check between items.
 #include "server/openai/nemotron_omni_prompt.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "base/hash.h"
 #include "base/temp_dir.h"
+#include "server/multimodal/media_fixtures.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -99,6 +102,78 @@ TEST(NemotronOmniPrompt, RendersAgainstAGeneratedPack) {
                 .error()
                 .message,
             "Nemotron H Nano Omni prompt contains 2 image markers but 1 images were provided");
+}
+
+OpenAiChatContentPart omni_data_part(const char* type, const char* mime, const std::vector<std::uint8_t>& bytes) {
+  const std::string uri =
+      std::string("data:") + mime + ";base64," +
+      base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  OpenAiChatContentPart part{type, {}, {}, {}, {}, {}};
+  if (std::string_view(type) == "image_url") {
+    part.image_url = Value(uri);
+  } else {
+    part.audio_url = Value(uri);
+  }
+  return part;
+}
+
+// The media job's check runs before each image and each clip: once it fails, the job ends with
+// its text as a 408 "media_timeout" and decodes no further item (an undecodable later item is
+// never reached).
+TEST(NemotronOmniPrompt, TheMediaJobsCheckStopsTheWorkBetweenItems) {
+  base::TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = tools::TestPackVision::NemotronOmni;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  const std::vector<std::uint8_t> good = multimodal::testing::make_gif(1, 0, 16, 16);
+  const std::vector<std::uint8_t> bad = {1, 2, 3};
+  const auto images =
+      omni_message({omni_text("look"), omni_data_part("image_url", "image/gif", good),
+                    omni_data_part("image_url", "image/gif", bad), omni_data_part("image_url", "image/gif", bad)});
+  const auto clip_after_image =
+      omni_message({omni_data_part("image_url", "image/gif", good), omni_data_part("input_audio", "audio/wav", bad)});
+  struct Case {
+    const std::vector<OpenAiChatMessage>* messages;
+    int fail_at;  // the call of the check that fails (0: never)
+    std::string message;
+    int want_calls, want_status;
+    std::string want;  // the error message's start
+  };
+  const Case cases[] = {
+      {&images, 1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"},
+      {&images, 2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
+      {&images, 2, "media preprocessing exceeded its time limit", 2, 408,
+       "media preprocessing exceeded its time limit"},
+      {&images, 0, "", 2, 400, "failed to decode Nemotron H Nano Omni image"},
+      {&clip_after_image, 2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto r = render_nemotron_omni_chat_with_media("omni", dir.path(), *c.messages, [&]() -> base::Status {
+      if (++calls == c.fail_at) return base::err(c.message);
+      return {};
+    });
+    ASSERT_FALSE(r.ok()) << c.fail_at;
+    EXPECT_EQ(r.error().status, c.want_status) << c.fail_at;
+    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
+    if (c.want_status == 408) {
+      EXPECT_EQ(r.error().code, "media_timeout");
+    }
+    EXPECT_EQ(calls, c.want_calls) << c.fail_at;
+  }
+  // With only the good image the check passes once and the image is rendered.
+  int calls = 0;
+  auto ok = render_nemotron_omni_chat_with_media(
+      "omni", dir.path(), omni_message({omni_data_part("image_url", "image/gif", good)}), [&]() -> base::Status {
+        ++calls;
+        return {};
+      });
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->inputs.images.size(), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       }
       if (renders_minicpm_v46(live)) {
         ZO_TRY(std::optional<MiniCpmV46RenderedChat> media,
-               render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages));
+               render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.minicpm_v46 = std::move(media->inputs);
@@ -280,7 +280,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         }
       } else if (renders_nemotron_omni(live)) {
         ZO_TRY(std::optional<NemotronOmniRenderedChat> media,
-               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages));
+               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.nemotron_omni = std::move(media->inputs);

@@ -76,11 +76,12 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const LiveModel& live,
                                                                            OpenAiCompletionHttpRequest request);
 
-// Inline media in the messages of a native model of the MiniCPM-V 4.6, Qwen3-VL or Gemma 4 family
-// (by model id, manifest family or, for Gemma 4, config.json's model type) are rendered into the
-// prompt's token ids and the family's multimodal inputs; `check` is polled before each media
-// item (the route's time limit) and `control` (the media job's) serves video decoding. Inline
-// media for other models are refused as not supported yet.
+// Inline media in the messages of a native model of the MiniCPM-V 4.6, Qwen3-VL, Nemotron Omni or
+// Gemma 4 family (by model id, manifest family or, for Nemotron Omni and Gemma 4, config.json's
+// model type) are rendered into the prompt's token ids and the family's multimodal inputs;
+// `check` is polled before each media item (the media job's cancellation and time limit) and
+// `control` (the media job's) serves video decoding. Inline media for other models are refused
+// as not supported yet.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(
     const LiveModel& live, OpenAiChatCompletionHttpRequest request, const MediaCheck& check = {},
     const state::BlockingTaskControl* control = nullptr);

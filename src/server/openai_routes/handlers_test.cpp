@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "base/temp_dir.h"
 #include "http/sse.h"
 #include "http/test_support.h"
 #include "sdk/delegated_test_server.h"
+#include "server/multimodal/media_fixtures.h"
 #include "server/ollama/routes.h"
 #include "server/openai/request_build.h"
 #include "server/openai_routes/generation_bridge.h"
@@ -367,6 +369,67 @@ TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {
   });
   warm_http_completions_path(*app_, router, "Qwen3-0.6B");
   EXPECT_EQ(calls, 3);
+}
+
+// A media job whose control is cancelled while it decodes the images of a MiniCPM-V or Nemotron
+// Omni chat (the client left after the first image) stops before the next image: the job ends
+// with the cancellation reply instead of reaching the undecodable later images, and its slot
+// comes back.
+TEST(MediaJobCancellation, ACancelledImageChatStopsBeforeItsNextImage) {
+  const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(1, 0, 16, 16);
+  const std::string good = base::base64_encode(std::string_view(reinterpret_cast<const char*>(gif.data()), gif.size()));
+  auto image = [](const std::string& payload) {
+    return R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,)" + payload + R"("}})";
+  };
+  const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)" + image(good) +
+                           "," + image("AQID") + "," + image("AQID") + R"(]}],"max_tokens":1})";
+  const std::pair<const char*, tools::TestPackVision> families[] = {
+      {"minicpm-v-4.6", tools::TestPackVision::MiniCpmV46},
+      {"nemotron-omni", tools::TestPackVision::NemotronOmni},
+  };
+  for (const auto& [id, vision] : families) {
+    SCOPED_TRACE(id);
+    base::TempDir dir("zo-media-cancel");
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.layers = 1;
+    o.vision = vision;
+    ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+    openai::LiveModel view;
+    view.id = id;
+    view.artifacts_dir = dir.path().string();
+    auto request = openai::parse_chat_request_body(body);
+    ASSERT_TRUE(request.ok());
+    // Untouched, the request is built; the undecodable second image refuses it.
+    auto plain = openai::build_openai_chat_request(view, *request);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().status, 400) << plain.error().message;
+
+    state::MediaPreprocessor media(1, std::chrono::hours(1));
+    int checks = 0;
+    auto out = media.run<openai::OpenAiBuiltRequest>(
+        [&](const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
+          auto r = openai::build_openai_chat_request(
+              view, std::move(*request),
+              [&] {
+                if (++checks == 2) control.cancel();  // the client leaves while the first image decodes
+                return control.check();
+              },
+              &control);
+          if (!r.ok()) return base::err(to_reply(r.error()));
+          return std::move(r).value();
+        });
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().status, 408);
+    EXPECT_EQ(out.error().body.error.code, "media_timeout");
+    EXPECT_EQ(out.error().body.error.message, "media preprocessing was cancelled");
+    EXPECT_EQ(checks, 2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (media.in_use() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(media.in_use(), 0u);
+  }
 }
 
 // The family a native session reports is the one the text-only check reads, also when no
