@@ -110,6 +110,12 @@ def test_missing_model_directory_is_an_inference_error(tmp_path):
      "^MLX preview session only accepts pre-tokenized input_tokens; input_text requires a llama.cpp backend$"),
     ({"max_output_tokens": 2, "no_repeat_ngram_size": 4, "ngram_window": 2}, ValueError,
      "^no_repeat_ngram_size=4 requires ngram_window to be positive and at least as large$"),
+    ({"max_output_tokens": 2, "temperature": float("nan")}, ValueError,
+     "^generate request temperature must be a finite number$"),
+    ({"max_output_tokens": 2, "top_p": float("inf")}, ValueError, "^generate request top_p must be a finite number$"),
+    ({"max_output_tokens": 2, "min_p": float("-inf")}, ValueError, "^generate request min_p must be a finite number$"),
+    ({"max_output_tokens": 2, "repetition_penalty": float("nan")}, ValueError,
+     "^generate request repetition_penalty must be a finite number$"),
     ({"max_output_tokens": 2, "multimodal_inputs": {"qwen3_vl": {"images": [
         {"placeholder_index": 0, "soft_token_count": 0, "patches": [], "num_patches": 0, "patch_dim": 0,
          "height": 0, "width": 0, "patch_size": 0, "spatial_merge_size": 0}]}}}, ValueError,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "base/log.h"
@@ -107,6 +108,15 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
   const auto& s = request.sampling;
   if (s.no_repeat_ngram_size != 0 && s.no_repeat_ngram_size > s.ngram_window) {
     return base::err(EngineSessionError::invalid_no_repeat_ngram(s.no_repeat_ngram_size, s.ngram_window));
+  }
+  // NaN and infinities reach the sampler unchecked otherwise: a NaN temperature divides every
+  // logit into NaN and a NaN top_p or min_p makes the cut-off comparisons all false.
+  const std::pair<const char*, std::optional<float>> floats[] = {{"temperature", s.temperature},
+                                                                 {"top_p", s.top_p},
+                                                                 {"min_p", s.min_p},
+                                                                 {"repetition_penalty", s.repetition_penalty}};
+  for (const auto& [field, value] : floats) {
+    if (value && !std::isfinite(*value)) return base::err(EngineSessionError::invalid_sampling_value(field));
   }
   const bool has_text = request.input_text && !request.input_text->empty();
   if (request.input_tokens.empty() && !has_text) return base::err(EngineSessionError::of(K::EmptyInputTokens));

@@ -316,6 +316,10 @@ EngineSessionError EngineSessionError::input_token_outside_vocabulary(std::uint3
   return with(Kind::InputTokenOutsideVocabulary, TokenOutsideVocabulary{token_id, vocab_size});
 }
 
+EngineSessionError EngineSessionError::invalid_sampling_value(std::string field) {
+  return with(Kind::InvalidSamplingValue, Text{std::move(field)});
+}
+
 std::string EngineSessionError::message() const {
   switch (kind) {
     case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
@@ -417,6 +421,8 @@ std::string EngineSessionError::message() const {
     }
     case Kind::EmbeddingModelTextGenerationUnsupported:
       return "embedding models produce embeddings, not text generation";
+    case Kind::InvalidSamplingValue:
+      return "generate request " + std::get<Text>(payload).text + " must be a finite number";
   }
   return {};
 }
@@ -465,6 +471,7 @@ std::string_view EngineSessionError::variant_name() const {
       "NotSupportedYet",
       "InputTokenOutsideVocabulary",
       "EmbeddingModelTextGenerationUnsupported",
+      "InvalidSamplingValue",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -527,6 +534,7 @@ std::string EngineSessionError::debug_string() const {
     case Kind::NotSupportedYet:
     case Kind::WhisperFailed: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", std::get<Text>(payload).text).done();
+    case Kind::InvalidSamplingValue: return Fields(name).text("field", std::get<Text>(payload).text).done();
     case Kind::InputTokenOutsideVocabulary: {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();

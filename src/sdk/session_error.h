@@ -169,6 +169,10 @@ struct EngineSessionError {
     // Text generation asked of a native embedding encoder (it has no decode path): refused at
     // submission, as a request for the wrong model, instead of failing at its first step.
     EmbeddingModelTextGenerationUnsupported,
+    // A sampling setting that is NaN or infinite (temperature, top_p, min_p,
+    // repetition_penalty): refused at submission, since the sampler's comparisons and divisions
+    // have no meaning for it. The text names the setting.
+    InvalidSamplingValue,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {
@@ -201,7 +205,7 @@ struct EngineSessionError {
     SelectedBackend selected_backend = SelectedBackend::Mlx;
     std::string operation;
   };
-  struct Text {  // detected_host, message or language, as the kind says
+  struct Text {  // detected_host, message, language or field, as the kind says
     std::string text;
   };
   struct TokenOutsideVocabulary {
@@ -252,6 +256,7 @@ struct EngineSessionError {
   static EngineSessionError whisper_failed(std::string message);
   static EngineSessionError not_supported_yet(std::string message);
   static EngineSessionError input_token_outside_vocabulary(std::uint32_t token_id, std::uint64_t vocab_size);
+  static EngineSessionError invalid_sampling_value(std::string field);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <limits>
+
 namespace zo::sdk {
 namespace {
 
@@ -48,6 +50,55 @@ TEST(SessionValidation, ChecksInOrder) {
   EXPECT_EQ(check(1, empty_text), "generate request requires input_tokens or input_text");
   empty_text.input_text = "hi";
   EXPECT_EQ(check(1, empty_text, SelectedBackend::LlamaCpp), "<ok>");
+}
+
+TEST(SessionValidation, NonFiniteSamplingValuesAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* field;
+    void (*set)(core::GenerateSampling&, float);
+  };
+  const Case cases[] = {
+      {"temperature", [](core::GenerateSampling& s, float v) { s.temperature = v; }},
+      {"top_p", [](core::GenerateSampling& s, float v) { s.top_p = v; }},
+      {"min_p", [](core::GenerateSampling& s, float v) { s.min_p = v; }},
+      {"repetition_penalty", [](core::GenerateSampling& s, float v) { s.repetition_penalty = v; }},
+  };
+  for (const Case& c : cases) {
+    for (const float bad : {nan, inf, -inf}) {
+      GenerateRequest r = request({1}, 4);
+      c.set(r.sampling, bad);
+      auto v = validate_generate_request_for_backend(SelectedBackend::Mlx, 2048, 1, r);
+      ASSERT_FALSE(v.ok()) << c.field << " " << bad;
+      EXPECT_EQ(v.error().kind, K::InvalidSamplingValue);
+      EXPECT_EQ(v.error().message(), std::string("generate request ") + c.field + " must be a finite number");
+      EXPECT_EQ(v.error().debug_string(), std::string("InvalidSamplingValue { field: \"") + c.field + "\" }");
+      // Delegated backends are refused the same way.
+      EXPECT_FALSE(validate_generate_request_for_backend(SelectedBackend::LlamaCpp, 2048, 1, r).ok());
+    }
+    // Finite values outside the usual ranges stay the consumers' business.
+    for (const float odd : {-1.0f, 0.0f, 3.5f, std::numeric_limits<float>::max()}) {
+      GenerateRequest r = request({1}, 4);
+      c.set(r.sampling, odd);
+      EXPECT_EQ(error_of(validate_generate_request_for_backend(SelectedBackend::Mlx, 2048, 1, r)), "<ok>")
+          << c.field << " " << odd;
+    }
+  }
+  // The earlier checks keep their order: a zero request id wins over a NaN temperature.
+  GenerateRequest r = request({1}, 4);
+  r.sampling.temperature = nan;
+  EXPECT_EQ(error_of(validate_generate_request_for_backend(SelectedBackend::Mlx, 2048, 0, r)),
+            "request_id must be greater than zero");
+}
+
+TEST(Session, NonFiniteTemperatureNeverRuns) {
+  EngineSession s = native_session();
+  GenerateRequest r = request({1, 2}, 3);
+  r.sampling.temperature = std::numeric_limits<float>::quiet_NaN();
+  auto out = s.generate_with_request_id(9, r);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind, K::InvalidSamplingValue);
 }
 
 TEST(SessionValidation, MultimodalInputsAreCheckedAgainstThePrompt) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -461,6 +462,29 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
          return stub_->Generate(&ctx, r, &out);
        },
        StatusCode::NOT_FOUND, "requested model is not loaded; loaded models: Qwen3-0.6B"},
+      // A float field can carry NaN on the wire: the session refuses it before anything runs.
+      {"NaN temperature",
+       [&](ClientContext& ctx) {
+         proto::GenerateRequest r;
+         r.add_input_tokens(1);
+         r.set_max_output_tokens(2);
+         r.mutable_sampling()->set_temperature(std::numeric_limits<float>::quiet_NaN());
+         proto::GenerateResponse out;
+         return stub_->Generate(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "generate request temperature must be a finite number"},
+      {"infinite chat temperature",
+       [&](ClientContext& ctx) {
+         proto::ChatCompletionRequest r;
+         proto::ChatMessage* m = r.add_messages();
+         m->set_role("user");
+         m->set_content("hi");
+         r.set_max_tokens(2);
+         r.set_temperature(std::numeric_limits<float>::infinity());
+         proto::ChatCompletionResponse out;
+         return stub_->ChatCompletion(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "generate request temperature must be a finite number"},
       {"chat without messages",
        [&](ClientContext& ctx) {
          proto::ChatCompletionResponse out;

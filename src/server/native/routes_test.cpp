@@ -230,6 +230,13 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "invalid_request"},
       {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":0})", 400,
        "generate request max_output_tokens must be greater than zero", "invalid_request"},
+      // A number beyond the 32-bit float range reads as infinity and is refused before it runs.
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"temperature":1e39}})", 400,
+       "generate request temperature must be a finite number", "invalid_request"},
+      {"/v1/generate/stream", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":[0.5,-1e39]})", 400,
+       "generate request top_p must be a finite number", "invalid_request"},
+      {"/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"min_p":1e39}})", 400,
+       "generate request min_p must be a finite number", "invalid_request"},
       {"/v1/generate/stream", R"({"model":"nope","input_tokens":[1]})", 400,
        "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},
       {"/v1/step?model=nope", std::nullopt, 400, "requested model_id nope is not loaded; loaded models: other, tiny",

@@ -273,6 +273,11 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
       {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"skip_special_tokens":false})", 400,
        "unsupported_parameter", "CUDA runtime extensions moved to DA Ruvidir"},
       {"/v1/completions", R"({"model":"nope","prompt":"x"})", 400, "model_not_found", "requested model_id nope"},
+      // A number past the 32-bit float range reads as infinity; the session refuses it.
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1,"temperature":1e39})", 400,
+       "invalid_request", "generate request temperature must be a finite number"},
+      {"/v1/completions", R"({"prompt":"x","max_tokens":1,"top_p":-1e39})", 400, "invalid_request",
+       "generate request top_p must be a finite number"},
       // Responses: the body reader's refusals carry the extractor's prefixes and the member's path,
       // the contract and the translation answer before anything runs, and the chat route's own
       // refusals pass through unchanged.
