@@ -48,9 +48,11 @@ std::string data_uri(const std::string& media_type, const std::string& bytes) {
   return "data:" + media_type + ";base64," + base::base64_encode(bytes);
 }
 
-int staged_video_files() {
+// Staged video copies left in `dir` (the servers of a test get a staging folder of their own
+// through TMPDIR, so tests running beside it do not count).
+int staged_video_files(const std::filesystem::path& dir) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename().string().rfind("zo-engine-inline-video-", 0) == 0) ++n;
   }
   return n;
@@ -168,9 +170,12 @@ TEST_F(MediaBounds, HostileImagesAndUrisAreCleanRefusals) {
 // are both clean 400s with their messages, and the staged copy of the upload is gone.
 TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
   std::string mp4 = std::string("\x00\x00\x00\x18", 4) + "ftypisom" + std::string(64, '\x01');
-  const int before = staged_video_files();
+  const std::filesystem::path staging = dir_.path() / "staging";
+  std::filesystem::create_directories(staging);
+  const std::string tmpdir = staging.string();
+  const int before = staged_video_files(staging);
   {
-    ServerProcess server(args());
+    ServerProcess server(args(), {{"TMPDIR", tmpdir}});
     ASSERT_TRUE(server.started()) << server.stderr_text();
     const Reply r = post_chat(server, chat_body("video_url", data_uri("video/mp4", mp4)));
     EXPECT_EQ(r.status, 400) << r.message;
@@ -179,7 +184,7 @@ TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
     EXPECT_TRUE(r.message.rfind("failed to decode inline video with ffmpeg: ", 0) == 0 ||
                 r.message.rfind("inline MP4/WebM video requires ffmpeg on PATH", 0) == 0)
         << r.message;
-    EXPECT_EQ(staged_video_files(), before);
+    EXPECT_EQ(staged_video_files(staging), before);
   }
   // The program that parses the client's video sees none of the server's sockets (its listening
   // socket, client connections).
@@ -192,14 +197,14 @@ TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
            "n=$((n+1));; esac\ndone\necho \"sockets $n\" >&2\nexit 1\n";
     }
     std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
-    ServerProcess server(args(), {{"PATH", bin.string()}});
+    ServerProcess server(args(), {{"PATH", bin.string()}, {"TMPDIR", tmpdir}});
     ASSERT_TRUE(server.started()) << server.stderr_text();
     const Reply r = post_chat(server, chat_body("video_url", data_uri("video/mp4", mp4)));
     EXPECT_EQ(r.status, 400) << r.message;
     EXPECT_EQ(r.message, "failed to decode inline video with ffmpeg: sockets 0");
-    EXPECT_EQ(staged_video_files(), before);
+    EXPECT_EQ(staged_video_files(staging), before);
   }
-  ServerProcess no_ffmpeg(args(), {{"PATH", (dir_.path() / "empty-bin").string()}});
+  ServerProcess no_ffmpeg(args(), {{"PATH", (dir_.path() / "empty-bin").string()}, {"TMPDIR", tmpdir}});
   ASSERT_TRUE(no_ffmpeg.started()) << no_ffmpeg.stderr_text();
   const Reply r = post_chat(no_ffmpeg, chat_body("video_url", data_uri("video/mp4", mp4)));
   EXPECT_EQ(r.status, 400) << r.message;
@@ -207,7 +212,7 @@ TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
   EXPECT_EQ(r.message,
             "inline MP4/WebM video requires ffmpeg on PATH to extract frames; install ffmpeg or send pre-extracted "
             "frame tensors via /v1/generate");
-  EXPECT_EQ(staged_video_files(), before);
+  EXPECT_EQ(staged_video_files(staging), before);
 }
 
 // A RIFF/WAVE file of `data_len` declared data bytes of 16-bit mono at 16 kHz, holding `present`.
