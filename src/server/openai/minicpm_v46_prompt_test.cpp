@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
+#include "server/openai/media_check_testing.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -106,31 +107,16 @@ TEST(MiniCpmV46Prompt, TheMediaJobsCheckStopsTheWorkBetweenImages) {
   m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{
       {"text", "look", {}, {}, {}, {}}, minicpm_image_part(good), minicpm_image_part(bad), minicpm_image_part(bad)}};
   const std::vector<OpenAiChatMessage> messages{m};
-  struct Case {
-    int fail_at;  // the call of the check that fails (0: never)
-    std::string message;
-    int want_calls, want_status;
-    std::string want;  // the error message's start
-  };
-  const Case cases[] = {
+  const testing::MediaCheckCase cases[] = {
       {1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"},
       {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
       {2, "media preprocessing exceeded its time limit", 2, 408, "media preprocessing exceeded its time limit"},
       {0, "", 2, 400, "failed to decode MiniCPM-V 4.6 image"},
   };
-  for (const Case& c : cases) {
-    int calls = 0;
-    auto r = render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), messages, [&]() -> base::Status {
-      if (++calls == c.fail_at) return base::err(c.message);
-      return {};
+  for (const testing::MediaCheckCase& c : cases) {
+    testing::expect_media_check_case(c, [&](const MediaCheck& check) {
+      return render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), messages, check);
     });
-    ASSERT_FALSE(r.ok()) << c.fail_at;
-    EXPECT_EQ(r.error().status, c.want_status) << c.fail_at;
-    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
-    if (c.want_status == 408) {
-      EXPECT_EQ(r.error().code, "media_timeout");
-    }
-    EXPECT_EQ(calls, c.want_calls) << c.fail_at;
   }
   // With only the good image the check passes once and the image is rendered.
   m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{minicpm_image_part(good)}};

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
+#include "server/openai/media_check_testing.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -136,32 +137,20 @@ TEST(NemotronOmniPrompt, TheMediaJobsCheckStopsTheWorkBetweenItems) {
       omni_message({omni_data_part("image_url", "image/gif", good), omni_data_part("input_audio", "audio/wav", bad)});
   struct Case {
     const std::vector<OpenAiChatMessage>* messages;
-    int fail_at;  // the call of the check that fails (0: never)
-    std::string message;
-    int want_calls, want_status;
-    std::string want;  // the error message's start
+    testing::MediaCheckCase check;
   };
   const Case cases[] = {
-      {&images, 1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"},
-      {&images, 2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
-      {&images, 2, "media preprocessing exceeded its time limit", 2, 408,
-       "media preprocessing exceeded its time limit"},
-      {&images, 0, "", 2, 400, "failed to decode Nemotron H Nano Omni image"},
-      {&clip_after_image, 2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
+      {&images, {1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"}},
+      {&images, {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"}},
+      {&images,
+       {2, "media preprocessing exceeded its time limit", 2, 408, "media preprocessing exceeded its time limit"}},
+      {&images, {0, "", 2, 400, "failed to decode Nemotron H Nano Omni image"}},
+      {&clip_after_image, {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"}},
   };
   for (const Case& c : cases) {
-    int calls = 0;
-    auto r = render_nemotron_omni_chat_with_media("omni", dir.path(), *c.messages, [&]() -> base::Status {
-      if (++calls == c.fail_at) return base::err(c.message);
-      return {};
+    testing::expect_media_check_case(c.check, [&](const MediaCheck& check) {
+      return render_nemotron_omni_chat_with_media("omni", dir.path(), *c.messages, check);
     });
-    ASSERT_FALSE(r.ok()) << c.fail_at;
-    EXPECT_EQ(r.error().status, c.want_status) << c.fail_at;
-    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
-    if (c.want_status == 408) {
-      EXPECT_EQ(r.error().code, "media_timeout");
-    }
-    EXPECT_EQ(calls, c.want_calls) << c.fail_at;
   }
   // With only the good image the check passes once and the image is rendered.
   int calls = 0;
