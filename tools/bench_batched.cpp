@@ -20,7 +20,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "array/kernels/quantized_int8.h"
@@ -36,6 +35,7 @@
 #include "model/kv/kv_cache.h"
 #include "model/weights/load_weights.h"
 #include "test_pack/test_pack.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -57,11 +57,11 @@ struct BenchOptions {
 };
 
 // The usage line; --help prints it on standard output and exits 0.
-int bench_usage(std::FILE* to = stderr) {
-  std::fprintf(to,
-               "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
-               "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode]\n");
-  return to == stdout ? 0 : 2;
+int bench_usage(bool help = false) {
+  return zo::tools::print_usage(
+      "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
+      "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode]\n",
+      help);
 }
 
 std::vector<uint32_t> bench_ids(size_t n, uint32_t seed) {
@@ -129,9 +129,7 @@ double window_time(const Loaded& m, zo::model::MlxKVCache& cache, int n, int ste
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return bench_usage(stdout);
-  }
+  if (zo::tools::asks_for_help(argc, argv)) return bench_usage(true);
   BenchOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "core/convert/convert.h"
 #include "core/convert/convert_test_util.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -100,12 +101,10 @@ int main(int argc, char** argv) {
   int runs = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool help = a == "--help" || a == "-h";
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(help ? stdout : stderr, "usage: bench_convert [--runs 20]\n");
-      return help ? 0 : 2;
+      return zo::tools::print_usage("usage: bench_convert [--runs 20]\n", a == "--help" || a == "-h");
     }
   }
   zo::base::ScopedEnvOverride quiet(zo::core::kConvertDroppedTensorReportVariable, "0");

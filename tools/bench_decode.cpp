@@ -37,7 +37,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "array/eval.h"
@@ -54,6 +53,7 @@
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/test_pack.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -75,12 +75,12 @@ struct Options {
 };
 
 // The usage line; --help prints it on standard output and exits 0.
-int usage(std::FILE* to = stderr) {
-  std::fprintf(to,
-               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
-               "[--prefill N] [--runs N] [--decode N] "
-               "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]\n");
-  return to == stdout ? 0 : 2;
+int usage(bool help = false) {
+  return zo::tools::print_usage(
+      "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
+      "[--prefill N] [--runs N] [--decode N] "
+      "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]\n",
+      help);
 }
 
 // Bytes of tensor data in the pack's safetensors files: every weight is read once per decode
@@ -217,9 +217,7 @@ std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout);
-  }
+  if (zo::tools::asks_for_help(argc, argv)) return usage(true);
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -20,7 +20,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/temp_dir.h"
@@ -30,6 +29,7 @@
 #include "model/embedding/embed_ops.h"
 #include "model/weights/load_weights.h"
 #include "test_pack/test_pack.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -50,20 +50,18 @@ struct EmbedBenchOptions {
 };
 
 // The usage line; --help prints it on standard output and exits 0.
-int embed_bench_usage(std::FILE* to = stderr) {
-  std::fprintf(to,
-               "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] "
-               "[--repeat R] [--real] "
-               "[--gemma] [--pack DIR]\n");
-  return to == stdout ? 0 : 2;
+int embed_bench_usage(bool help = false) {
+  return zo::tools::print_usage(
+      "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] "
+      "[--repeat R] [--real] "
+      "[--gemma] [--pack DIR]\n",
+      help);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return embed_bench_usage(stdout);
-  }
+  if (zo::tools::asks_for_help(argc, argv)) return embed_bench_usage(true);
   EmbedBenchOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -17,6 +17,7 @@
 #include "array/ops.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ double per_call_us(const std::function<Array()>& make) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    const std::string a = argv[1];
-    const bool help = a == "--help" || a == "-h";
-    std::fprintf(help ? stdout : stderr, "usage: bench_ops (no options)\n");
-    return help ? 0 : 2;
+    return zo::tools::print_usage("usage: bench_ops (no options)\n", zo::tools::asks_for_help(argc, argv));
   }
   std::mt19937 rng(11);
   std::printf("threads: %d, load average: %.1f\n", num_threads(), zo::tools::bench::load_average());

@@ -31,6 +31,7 @@
 #include "model/prefix_cache/disk_prefix_format.h"
 #include "model/prefix_cache/prefix_cache_store.h"
 #include "test_pack/test_pack.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -163,10 +164,9 @@ int main(int argc, char** argv) {
     } else if (a == "--pages") {
       pages = true;
     } else {
-      const bool help = a == "--help" || a == "-h";
-      std::fprintf(help ? stdout : stderr,
-                   "usage: bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages] [--verbose]\n");
-      return help ? 0 : 2;
+      return zo::tools::print_usage(
+          "usage: bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages] [--verbose]\n",
+          a == "--help" || a == "-h");
     }
   }
   if (base.empty()) base = fs::temp_directory_path() / ("zo_bench_prefix_" + std::to_string(std::random_device()()));

@@ -20,7 +20,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "array/kernels/quantized_int8.h"
@@ -35,6 +34,7 @@
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "tokenizer/tokenizer.h"
+#include "tool_usage.h"
 
 namespace {
 
@@ -80,19 +80,17 @@ std::vector<double> log_softmax(const std::vector<double>& l) {
 }
 
 // The usage line; --help prints it on standard output and exits 0.
-int usage(std::FILE* to = stderr) {
-  std::fprintf(to,
-               "usage: int8_quality --pack DIR [--tokens N] [--steps N] [--threads N] "
-               "[--tokenizer tokenizer.json --text FILE]\n");
-  return to == stdout ? 0 : 2;
+int usage(bool help = false) {
+  return zo::tools::print_usage(
+      "usage: int8_quality --pack DIR [--tokens N] [--steps N] [--threads N] "
+      "[--tokenizer tokenizer.json --text FILE]\n",
+      help);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout);
-  }
+  if (zo::tools::asks_for_help(argc, argv)) return usage(true);
   std::string pack, tokenizer_path, text_path;
   int tokens = 512, steps = 32, threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -29,6 +29,15 @@ proto::CompletionChunk completion_chunk(std::uint64_t request_id, const std::str
   return chunk;
 }
 
+// Holds back from `text` what may begin one of the context's client stops, or cuts it before a
+// stop reached; true when one was (the stream then ends with finish reason "stop").
+bool cut_at_client_stop(TextStreamContext& context, std::string& text) {
+  if (!context.stops) return false;
+  openai::StopSequenceScanner::Push pushed = context.stops->push(text);
+  text = std::move(pushed.text);
+  return pushed.stopped;
+}
+
 }  // namespace
 
 std::optional<generation::StreamItem> NativeEventPull::operator()() {
@@ -154,12 +163,7 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
       if (!text.ok()) return std::move(text).error();
       if (!*text || (*text)->empty()) continue;
       const std::uint64_t request_id = step->request.request_id;
-      bool stopped = false;
-      if (context.stops) {
-        openai::StopSequenceScanner::Push pushed = context.stops->push(**text);
-        **text = std::move(pushed.text);
-        stopped = pushed.stopped;
-      }
+      const bool stopped = cut_at_client_stop(context, **text);
       if (!(*text)->empty() && !send(completion_chunk(request_id, context.model_id, std::move(**text), ""))) {
         return ::grpc::Status::OK;
       }
@@ -215,12 +219,7 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
       if (!*text || (*text)->empty()) continue;
       if (context.filter) context.filter->set_visible_content();
       const std::uint64_t request_id = step->request.request_id;
-      bool stopped = false;
-      if (context.stops) {
-        openai::StopSequenceScanner::Push pushed = context.stops->push(**text);
-        **text = std::move(pushed.text);
-        stopped = pushed.stopped;
-      }
+      const bool stopped = cut_at_client_stop(context, **text);
       if (!(*text)->empty() && !send_delta(request_id, std::move(**text))) return ::grpc::Status::OK;
       // Ending here drops the engine stream, which cancels the request on the worker.
       if (stopped) {
@@ -233,13 +232,8 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
         std::optional<std::string> fallback = context.filter->take_fallback_text(*decoder);
         if (fallback) tail = std::move(*fallback);
       }
-      bool stopped = false;
-      if (context.stops) {
-        openai::StopSequenceScanner::Push pushed = context.stops->push(tail);
-        tail = std::move(pushed.text);
-        stopped = pushed.stopped;
-        if (!stopped) tail += context.stops->take_pending();
-      }
+      const bool stopped = cut_at_client_stop(context, tail);
+      if (context.stops && !stopped) tail += context.stops->take_pending();
       if (!tail.empty() && !send_delta(response->request_id, std::move(tail))) return ::grpc::Status::OK;
       if (stopped) {
         send_stop(response->request_id);
