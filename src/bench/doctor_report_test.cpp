@@ -380,6 +380,21 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   write_test_file(bin / "mlx.metallib", "");
   EXPECT_EQ(mlx_runtime_files_report_for_dir(bin, "rpath")->issue,
             "rpath MLX runtime is incomplete: mlx.metallib is empty");
+  // A file that cannot be inspected is not missing: it is named with the cause and counts as seen.
+  fs::remove(bin / "mlx.metallib");
+  fs::create_symlink("mlx.metallib", bin / "mlx.metallib");
+  EXPECT_EQ(mlx_runtime_files_report_for_dir(bin, "rpath")->issue,
+            "rpath MLX runtime is incomplete: failed to inspect mlx.metallib: Too many levels of symbolic links (os "
+            "error 40)");
+  const fs::path lone = tmp.path() / "lone";
+  fs::create_directories(lone);
+  fs::create_symlink("libmlx.dylib", lone / "libmlx.dylib");
+  r = mlx_runtime_files_report_for_dir(lone, "bundled_mlx_runtime");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->issue,
+            "bundled MLX runtime is incomplete: failed to inspect libmlx.dylib: Too many levels of symbolic links (os "
+            "error 40), libjaccl.dylib is missing, mlx.metallib is missing");
+  fs::remove(bin / "mlx.metallib");
   write_test_file(bin / "mlx.metallib", "x");
   r = mlx_runtime_files_report_for_dir(bin, "bundled_mlx_runtime");
   EXPECT_EQ(r->status, DoctorRuntimeAssetsStatus::Ready);

@@ -1,6 +1,7 @@
 #include "bench/doctor_runtime_assets.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -169,11 +170,18 @@ std::optional<DoctorRuntimeAssetsReport> mlx_runtime_files_report_for_dir(const 
     const fs::path file = dir / name;
     std::error_code ec;
     const fs::file_status st = fs::status(file, ec);
-    if (ec || st.type() == fs::file_type::not_found) {
+    // Only a path that does not exist is missing; any other failure (no search permission, a
+    // symbolic-link loop, a file where a directory should be) is reported with its cause.
+    if (ec && ec.value() == ENOENT) {
       problems.push_back(std::string(name) + " is missing");
       continue;
     }
     seen = true;
+    if (ec) {
+      problems.push_back("failed to inspect " + std::string(name) + ": " +
+                         base::OsError::from_errno(ec.value()).message);
+      continue;
+    }
     if (st.type() != fs::file_type::regular) {
       problems.push_back(std::string(name) + " is not a regular file");
     } else if (fs::file_size(file, ec) == 0 && !ec) {

@@ -20,10 +20,6 @@ bool is_expert_projection(R r) {
   return r == R::FfnGateExps || r == R::FfnUpExps || r == R::FfnGateUpExpsPacked || r == R::FfnDownExps;
 }
 
-std::string optional_layout(const std::optional<ExpertLayout>& l) {
-  return l ? "Some(" + debug_string(*l) + ")" : "None";
-}
-
 bool is_affine(const NativeTensorQuantization& q, std::uint32_t bits, std::uint32_t group) {
   return q.mode == "affine" && q.bits == bits && q.group_size == group;
 }
@@ -77,7 +73,7 @@ base::Result<std::optional<ExpertLayout>, std::string> inspect_expert_layout(
                        core::debug_string(q));
     }
     if (seen && *seen != layout) {
-      return base::err("qwen4_exp mixed expert layouts are rejected (saw " + optional_layout(seen) + " and " +
+      return base::err("qwen4_exp mixed expert layouts are rejected (saw " + debug_string(*seen) + " and " +
                        debug_string(layout) + ")");
     }
     seen = layout;

@@ -429,7 +429,15 @@ TEST(Qwen4ExpLayoutTest, ExpertLayoutAndProtectedProjections) {
   named(m, "l1.down_exps").quantization->group_size = 64;
   auto mixed = qwen4_exp_layout::inspect_expert_layout(m.tensors);
   ASSERT_FALSE(mixed.ok());
-  EXPECT_EQ(mixed.error(), "qwen4_exp mixed expert layouts are rejected (saw Some(Mxfp4) and Affine(4, 64))");
+  EXPECT_EQ(mixed.error(), "qwen4_exp mixed expert layouts are rejected (saw Mxfp4 and Affine(4, 64))");
+  // Two affine layouts that differ only in their bit width are mixed as well; both are named plainly.
+  NativeModelManifest affine = m;
+  for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps"}) {
+    named(affine, name).quantization = NativeTensorQuantization{"affine", 64, 4};
+  }
+  named(affine, "l1.down_exps").quantization = NativeTensorQuantization{"affine", 64, 6};
+  EXPECT_EQ(qwen4_exp_layout::inspect_expert_layout(affine.tensors).error(),
+            "qwen4_exp mixed expert layouts are rejected (saw Affine(4, 64) and Affine(6, 64))");
   named(m, "l1.down_exps").quantization->mode = "nvfp4";
   EXPECT_EQ(qwen4_exp_layout::inspect_expert_layout(m.tensors).error(),
             "qwen4_exp rejects quantization mode nvfp4 on tensor l1.down_exps");
