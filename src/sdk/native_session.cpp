@@ -2,7 +2,11 @@
 
 #include "model/whisper/whisper_model.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "core/convert/deepseek_v4_chat.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
+#include "core/manifest/manifest_json.h"
 #include "core/manifest/validate.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
@@ -55,6 +60,54 @@ model::StreamExpertsMode stream_mode(MlxStreamExpertsMode m) {
   return model::StreamExpertsMode::Auto;
 }
 
+constexpr int kManifestTempAttempts = 128;
+
+// Writes the generated manifest text to a fresh temporary file beside D/model-manifest.json
+// (created exclusively, so a concurrent generation or a leftover file is never overwritten),
+// syncs it and renames it over the manifest. The temporary names are tried in order, up to
+// kManifestTempAttempts of them; a failure removes the temporary file. Errors are ReadFile
+// errors naming the manifest path, as every I/O failure of the generation is reported.
+base::Result<void, core::ConvertError> write_generated_manifest(const fs::path& dir, std::string_view text) {
+  const fs::path manifest = dir / core::kNativeManifestFileName;
+  const std::string prefix =
+      (dir / ("." + std::string(core::kNativeManifestFileName) + ".tmp." + std::to_string(::getpid()) + ".")).string();
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kManifestTempAttempts && fd < 0; ++attempt) {
+    temp = prefix + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST)
+      return base::err(core::ConvertError::read_file(manifest, base::last_os_error_text()));
+  }
+  if (fd < 0) {
+    return base::err(core::ConvertError::read_file(manifest, "could not create a unique manifest temp file after " +
+                                                                 std::to_string(kManifestTempAttempts) + " attempts"));
+  }
+  auto fail = [&](int errnum) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::err(core::ConvertError::read_file(manifest, base::os_error_text(errnum)));
+  };
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), manifest.c_str()) != 0) return fail(errno);
+  // The rename is durable once the directory entry is on disk; a file system that refuses to
+  // sync a directory leaves the data itself safe.
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool prefix_reuse_disabled_by_env() {
@@ -83,9 +136,13 @@ base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifac
       const core::ConvertError invalid = core::ConvertError::generated_manifest_invalid(dir, valid.error().to_string());
       return base::err(native_model_error(core::NativeModelError::auto_convert(dir, invalid.message())));
     }
-    auto written = core::write_manifest(dir, manifest);
-    if (!written.ok()) {
-      return base::err(native_model_error(core::NativeModelError::auto_convert(dir, written.error())));
+    auto text = core::write_native_model_manifest(manifest);
+    if (!text.ok()) {
+      const core::ConvertError bad = core::ConvertError::parse_json(dir / core::kNativeManifestFileName, text.error());
+      return base::err(native_model_error(core::NativeModelError::auto_convert(dir, bad.message())));
+    }
+    if (auto written = write_generated_manifest(dir, *text); !written.ok()) {
+      return base::err(native_model_error(core::NativeModelError::auto_convert(dir, written.error().message())));
     }
     if (auto chat = core::ensure_deepseek_v4_chat_template(dir); !chat.ok()) {
       return base::err(native_model_error(core::NativeModelError::auto_convert(dir, chat.error().message())));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -94,6 +98,45 @@ TEST_F(NativeSession, ConvertedCheckpointsThatFailValidationAreNotWritten) {
   EXPECT_TRUE(e.starts_with(prefix)) << e;
   EXPECT_NE(e.find("exceeds file length"), std::string::npos) << e;
   EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+}
+
+TEST_F(NativeSession, ManifestWriteFailuresNameTheManifestFile) {
+  const std::string prefix = "failed to auto-generate native model manifest for " + dir_.string() +
+                             ": failed to read " + (dir_ / "model-manifest.json").string() + ": ";
+  tools::TestPackOptions o;
+  o.hub_checkpoint = true;
+  ASSERT_TRUE(tools::write_test_pack(dir_, o).ok());
+
+  // Every temporary name taken (a concurrent generation, or leftovers): the generation gives
+  // up after 128 of them and leaves the other files alone.
+  const std::string temp = "." + std::string("model-manifest.json") + ".tmp." + std::to_string(::getpid()) + ".";
+  for (int i = 0; i < 128; ++i) std::ofstream(dir_ / (temp + std::to_string(i))) << "taken";
+  EXPECT_EQ(create_error(), prefix + "could not create a unique manifest temp file after 128 attempts");
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+  EXPECT_TRUE(fs::exists(dir_ / (temp + "127")));
+
+  // One name free: the manifest is written through it.
+  fs::remove(dir_ / (temp + "127"));
+  auto session = EngineSession::create(config());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EXPECT_TRUE(fs::exists(dir_ / "model-manifest.json"));
+  EXPECT_FALSE(fs::exists(dir_ / (temp + "127")));
+  for (int i = 0; i < 127; ++i) fs::remove(dir_ / (temp + std::to_string(i)));
+
+  // A failed write (here the file-size limit) removes the temporary file.
+  fs::remove(dir_ / "model-manifest.json");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const std::string e = create_error();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(e, prefix + "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+  EXPECT_FALSE(fs::exists(dir_ / (temp + "0")));
 }
 
 TEST_F(NativeSession, HubCheckpointGeneratesLikeItsDirectPack) {

@@ -98,6 +98,22 @@ TEST(RequestMultimodalInputs, RefusedForms) {
       {R"({"gemma4_unified": {"images": [{"span": ["image", 0, 0, -1, 3], "pixel_values": [],
            "pixel_position_ids": []}], "audios": [], "videos": []}})",
        "gemma4_unified.images[0].span[3]: invalid value: integer `-1`, expected u32"},
+      // Every record read as a positional array names itself and its element count when short.
+      {R"({"gemma4_unified": [[], []]})",
+       "gemma4_unified: invalid length 2, expected struct Gemma4UnifiedRuntimeInputs with 3 elements"},
+      {R"({"gemma4_unified": {"images": [[["image", 0, 0, 1, 3]]], "audios": [], "videos": []}})",
+       "gemma4_unified.images[0]: invalid length 1, expected struct Gemma4UnifiedImageRuntimeInput with 3 elements"},
+      {R"({"gemma4_unified": {"images": [], "audios": [[["audio", 0, 0, 1, 3]]], "videos": []}})",
+       "gemma4_unified.audios[0]: invalid length 1, expected struct Gemma4UnifiedAudioRuntimeInput with 4 elements"},
+      {R"({"gemma4_unified": {"images": [], "audios": [], "videos": [[["video", 0, 0, 1, 3], []]]}})",
+       "gemma4_unified.videos[0]: invalid length 2, expected struct Gemma4UnifiedVideoRuntimeInput with 5 elements"},
+      {R"({"gemma4_unified": {"images": [], "audios": [], "videos": [[["video", 0, 0, 1, 3], [[0]], [], [], 1]]}})",
+       "gemma4_unified.videos[0][1][0]: invalid length 1, expected struct Gemma4UnifiedSoftTokenRange "
+       "with 2 elements"},
+      {R"({"nemotron_omni": {"images": [[0, 1, [], 1, 1]]}})",
+       "nemotron_omni.images[0]: invalid length 5, expected struct NemotronOmniImageRuntimeInput with 7 elements"},
+      {R"({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 2, "images": [[1, 1]]}})",
+       "unlimited_ocr.images[0]: invalid length 2, expected struct UnlimitedOcrImageRuntimeInput with 3 elements"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_multimodal_error(c.text), c.want) << c.text;
 }

@@ -282,18 +282,30 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
   if (pool.snapshot().free_blocks < needed) return base::err(std::string("FA block pool exhausted"));
 
   // The attention layers go into the pool through the paged append, which draws and writes
-  // the blocks; everything else of the cache carries over.
+  // the blocks; a quantised layer (not counted in the blocks) is dequantised and stays
+  // contiguous; everything else of the cache carries over.
   MlxKVCache paged = MlxKVCache::new_with_fa_pool(cache.layer_count(), pool);
   const std::uint64_t len = cache.seq_len();
+  std::vector<std::pair<std::size_t, KvPair>> dense_layers;
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     if (!cache.layer(il).has_value()) continue;
-    if (cache.contiguous_layer(il) == nullptr) return base::err(std::string("repage layout changed after validation"));
+    const bool quantized = cache.quantized_layer(il) != nullptr;
+    if (!quantized && cache.contiguous_layer(il) == nullptr) {
+      return base::err(std::string("repage layout changed after validation"));
+    }
     std::optional<KvPair> kv = cache.layer_tokens(il, len);
     if (!kv) continue;
+    if (quantized) {
+      ZO_DEBUG("vi_vazare_rur::kv_cache", "repage skips quantized layer; keeping contiguous dense storage layer={}",
+               il);
+      dense_layers.emplace_back(il, std::move(*kv));
+      continue;
+    }
     const AppendGeometry g = validate_append_inputs(il, cache.layer_count(), kv->k, kv->v);
     (void)paged.append_paged_fa(il, kv->k, kv->v, 0, len, g, false);
   }
   paged.advance(len);
+  for (const auto& [il, kv] : dense_layers) paged.set_layer_kv_logical(il, kv.k, kv.v, len);
   paged.set_position_offset(cache.position_offset());
   paged.set_mrope_position_delta(cache.mrope_position_delta());
   paged.set_rotating(cache.rotating_decode(), cache.rotating_slack());
