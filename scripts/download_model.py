@@ -257,12 +257,23 @@ class Progress:
             label,
         )
         if self.tty:
-            sys.stderr.write("\r\033[K" + line[:200])
+            # The bar stays on one row: a row that wraps leaves its first part behind at each
+            # redraw, since the carriage return goes back only to the start of the last row.
+            sys.stderr.write("\r\033[K" + line[: terminal_columns(sys.stderr, 201) - 1])
             if phase == "done":
                 sys.stderr.write("\n")
         elif phase in ("file_done", "done"):
             sys.stderr.write(line + "\n")
         sys.stderr.flush()
+
+
+def terminal_columns(stream, fallback):
+    """The width of the terminal `stream` writes to, read at each call (it may be resized)."""
+    try:
+        columns = os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError):
+        return fallback
+    return columns if columns > 1 else fallback
 
 
 def human_bytes(n):

@@ -8,6 +8,7 @@
 # The server listens on 127.0.0.1:31418 unless --host/--port say otherwise. This host is not
 # a supported Apple-silicon Mac, so ZO_ALLOW_UNSUPPORTED_HOST=1 is set.
 set -euo pipefail
+caller_dir="$PWD"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
@@ -15,22 +16,31 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "${ZO_JOBS:-$(nproc)}"
 
 export ZO_ALLOW_UNSUPPORTED_HOST=1
-server=build/src/server/zo-engine-server
-if [[ $# -gt 0 && -d "$1" ]]; then
+server="$root/build/src/server/zo-engine-server"
+demo="$root/build/demo-pack"
+# The server runs where this script was started, so that relative paths in the arguments (the
+# model directory, --hf-cache-root DIR, ...) name what they name there.
+cd "$caller_dir"
+# A first argument that is not an option names the model directory; the server reports a
+# missing or unusable one itself.
+if [[ $# -gt 0 && "$1" != -* ]]; then
   model_dir="$1"
   shift
   exec "$server" --mlx-model-artifacts-dir "$model_dir" "$@"
 fi
 # Options that choose the model themselves go straight to the server; other options (a port,
-# an API key) are passed on with the demo pack.
+# an API key) are passed on with the demo pack, which is served as "zo-demo" unless --model-id
+# names it otherwise.
+model_id=(--model-id zo-demo)
 for arg in "$@"; do
   case "$arg" in
     --preset|--preset=*|--mlx-model-artifacts-dir|--mlx-model-artifacts-dir=*|--resolve-model-artifacts|--resolve-model-artifacts=*|--list-presets|--help|-h|-V|--version)
       exec "$server" "$@" ;;
+    --model-id|--model-id=*)
+      model_id=() ;;
   esac
 done
-demo=build/demo-pack
 if [[ ! -f "$demo/model-manifest.json" ]]; then
-  build/tools/test_pack/make_test_pack --out "$demo" --family qwen3
+  "$root/build/tools/test_pack/make_test_pack" --out "$demo" --family qwen3
 fi
-exec "$server" --mlx-model-artifacts-dir "$demo" --model-id zo-demo "$@"
+exec "$server" --mlx-model-artifacts-dir "$demo" "${model_id[@]}" "$@"

@@ -1,5 +1,6 @@
 #include "bench/serving_workloads.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,7 +158,16 @@ void ProgressLine::draw(bool force) {
   if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   drawn_ = true;
-  std::fprintf(stream_, "\r\x1b[2K%s", text().c_str());
+  // A line that fills the terminal's width wraps, and the next draw's carriage return goes back
+  // only to the start of its last row, leaving one row behind per draw: the line is cut to one
+  // column less than the width (read at each draw, the terminal may have been resized). The
+  // text is ASCII.
+  std::string line = text();
+  struct winsize ws {};
+  if (::ioctl(::fileno(stream_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && line.size() >= ws.ws_col) {
+    line.resize(ws.ws_col - 1u);
+  }
+  std::fprintf(stream_, "\r\x1b[2K%s", line.c_str());
   std::fflush(stream_);
 }
 

@@ -298,6 +298,41 @@ def test_helper_progress_bar_on_standard_error(hub, env, tmp_path):
     assert json.loads(r.stdout)["status"] == "ready"
 
 
+def test_helper_progress_bar_fits_a_narrow_terminal(hub, env):
+    # On a terminal, each redraw of the bar stays within one row of the terminal's width, so
+    # that the next carriage return overwrites it instead of leaving a wrapped row behind.
+    import fcntl
+    import pty
+    import struct
+    import subprocess
+    import sys
+    import termios
+    files = tiny_files()
+    files["weights/" + "a-long-shard-name-" * 4 + ".safetensors"] = b"x" * 1000
+    hub.add(REPO, Repo(files))
+    helper = os.path.join(os.path.dirname(os.environ["ZO_ENGINE_BIN"]), "zo-engine-download-model.py")
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 10, 40, 0, 0))
+    r = subprocess.run([sys.executable, helper, REPO, "--json", "--progress-bar"], env=env, stdout=subprocess.PIPE,
+                       stderr=slave, timeout=120)
+    os.close(slave)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(master)
+    assert r.returncode == 0
+    draws = [d for d in drawn.decode().replace("\r\n", "\n").split("\r\x1b[K") if d]
+    assert len(draws) >= len(files), drawn
+    assert all(len(d.rstrip("\n")) <= 39 for d in draws), draws
+    assert draws[-1].startswith("[" + "#" * 30 + "] 100%")
+
+
 def test_progress_stream_stops_at_a_line_that_is_not_utf8(run, tmp_path):
     # A helper that goes on writing after such a line is still drained, so it can end; what was
     # read before that line (one progress event) is all the command sees.

@@ -612,7 +612,10 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     line.render(buf, rows[0]);
     const std::size_t row_width = rows[1].width > 4 ? rows[1].width - 4u : 0u;
     const std::size_t name_width = row_width > 27 ? row_width - 27 : 0;
-    Line header("  " + std::string("Repository").substr(0, name_width) + " " + pad_to("Disk", 9, true) + "  Status");
+    // The header's name column is as wide as the rows' names, so that "Disk" and "Status" stand
+    // over their columns.
+    Line header("  " + pad_to(std::string("Repository").substr(0, name_width), name_width) + " " +
+                pad_to("Disk", 9, true) + "  Status");
     std::vector<Line> items;
     for (const LocalModel& m : local_models) {
       items.push_back(Line({Span{ellipsis(m.repo_id, name_width), fg(p.text)},

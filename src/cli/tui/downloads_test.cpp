@@ -356,6 +356,31 @@ TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {
   EXPECT_TRUE(shows(rows, "Press 2 Models to pick a model and queue a download."));
 }
 
+TEST(TuiDownloadsTest, LibraryHeaderStandsOverItsColumns) {
+  App app;
+  app.hub_loading = false;
+  app.screen = Screen::kDownloads;
+  app.downloads_library = true;
+  app.local_models.push_back(LocalModel{"owner/model", "/cache/s", "/cache", 2048, 1, true});
+  for (std::uint16_t width : {std::uint16_t(120), std::uint16_t(70)}) {
+    auto rows = frame_rows(app, width, 30);
+    auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return r.find("Repository") != std::string::npos && r.find("Status") != std::string::npos;
+    });
+    ASSERT_NE(header, rows.end()) << width;
+    auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return r.find("owner/model") != std::string::npos && r.find("Ready") != std::string::npos;
+    });
+    ASSERT_NE(row, rows.end()) << width;
+    // Columns are compared in characters: the frame rows are UTF-8 with box-drawing borders.
+    auto column = [](const std::string& text, std::string_view word) {
+      return char_count(std::string_view(text).substr(0, text.find(word)));
+    };
+    EXPECT_EQ(column(*header, "Status"), column(*row, "Ready")) << *header << "\n" << *row;
+    EXPECT_EQ(column(*header, "Disk") + 4, column(*row, "2.0 KB") + 6) << *header << "\n" << *row;
+  }
+}
+
 TEST(TuiDownloadsTest, OutputPathsFromLogs) {
   struct Case {
     std::vector<std::string> log;
