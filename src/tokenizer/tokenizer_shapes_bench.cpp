@@ -42,15 +42,42 @@ struct Shape {
 
 std::vector<Shape> shapes() {
   return {
-      {"words", [](const Tokenizer&, size_t n) { return Input{repeat_to("the quick brown fox jumps over ", n), {}}; }},
-      {"no-blanks", [](const Tokenizer&, size_t n) { return Input{repeat_to("thequickbrownfoxjumps", n), {}}; }},
-      {"one-letter", [](const Tokenizer&, size_t n) { return Input{std::string(n, 'a'), {}}; }},
-      {"blanks", [](const Tokenizer&, size_t n) { return Input{std::string(n, ' ') + "x", {}}; }},
-      {"newlines", [](const Tokenizer&, size_t n) { return Input{std::string(n, '\n') + "x", {}}; }},
-      {"digits", [](const Tokenizer&, size_t n) { return Input{std::string(n, '7'), {}}; }},
-      {"punctuation", [](const Tokenizer&, size_t n) { return Input{std::string(n, '!'), {}}; }},
-      {"cjk", [](const Tokenizer&, size_t n) { return Input{repeat_to("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96", n), {}}; }},
-      {"emoji", [](const Tokenizer&, size_t n) { return Input{repeat_to("\xF0\x9F\x98\x80", n), {}}; }},
+      {"words",
+       [](const Tokenizer&, size_t n) {
+         return Input{repeat_to("the quick brown fox jumps over ", n), {}};
+       }},
+      {"no-blanks",
+       [](const Tokenizer&, size_t n) {
+         return Input{repeat_to("thequickbrownfoxjumps", n), {}};
+       }},
+      {"one-letter",
+       [](const Tokenizer&, size_t n) {
+         return Input{std::string(n, 'a'), {}};
+       }},
+      {"blanks",
+       [](const Tokenizer&, size_t n) {
+         return Input{std::string(n, ' ') + "x", {}};
+       }},
+      {"newlines",
+       [](const Tokenizer&, size_t n) {
+         return Input{std::string(n, '\n') + "x", {}};
+       }},
+      {"digits",
+       [](const Tokenizer&, size_t n) {
+         return Input{std::string(n, '7'), {}};
+       }},
+      {"punctuation",
+       [](const Tokenizer&, size_t n) {
+         return Input{std::string(n, '!'), {}};
+       }},
+      {"cjk",
+       [](const Tokenizer&, size_t n) {
+         return Input{repeat_to("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96", n), {}};
+       }},
+      {"emoji",
+       [](const Tokenizer&, size_t n) {
+         return Input{repeat_to("\xF0\x9F\x98\x80", n), {}};
+       }},
       {"added-tokens",
        [](const Tokenizer& tok, size_t n) {
          // The tokenizer's added tokens in turn (up to 256 of them), between short words.
