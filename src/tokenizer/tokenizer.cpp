@@ -77,12 +77,37 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_with_literal_ranges(std::s
 
 namespace {
 
-bool overlaps(std::span<const TextRange> ranges, size_t begin, size_t end) {
-  for (const TextRange& r : ranges) {
-    if (r.begin < end && begin < r.end) return true;
+// Answers whether any of a set of ranges overlaps [begin, end) (r.begin < end && begin < r.end),
+// in logarithmic time: a rendered long conversation has thousands of content ranges and as many
+// control tokens, and a scan of every range per token made encoding it quadratic.
+class RangeIndex {
+ public:
+  explicit RangeIndex(std::span<const TextRange> ranges) {
+    std::vector<TextRange> sorted(ranges.begin(), ranges.end());
+    std::sort(sorted.begin(), sorted.end(), [](const TextRange& a, const TextRange& b) { return a.begin < b.begin; });
+    starts_.reserve(sorted.size());
+    max_ends_.reserve(sorted.size());
+    size_t max_end = 0;
+    for (const TextRange& r : sorted) {
+      max_end = std::max(max_end, r.end);
+      starts_.push_back(r.begin);
+      max_ends_.push_back(max_end);
+    }
   }
-  return false;
-}
+
+  bool empty() const { return starts_.empty(); }
+
+  // The ranges that start before `end` are a prefix of the sorted order; one of them overlaps
+  // when the furthest end among them lies beyond `begin`.
+  bool overlaps(size_t begin, size_t end) const {
+    const size_t n = static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), end) - starts_.begin());
+    return n > 0 && max_ends_[n - 1] > begin;
+  }
+
+ private:
+  std::vector<size_t> starts_;    // range starts, ascending
+  std::vector<size_t> max_ends_;  // max_ends_[k]: the furthest end of the first k + 1 ranges
+};
 
 }  // namespace
 
@@ -118,7 +143,8 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view 
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
   std::vector<Segment> segments = raw_matcher_.split(text);
-  if (!literal.empty()) {
+  const RangeIndex literal_index(literal);
+  if (!literal_index.empty()) {
     // Special tokens inside literal ranges become text again, merged with the text around them
     // so that pre-tokenisation sees the same run it would without the match.
     std::vector<Segment> merged;
@@ -128,7 +154,7 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view 
         // The match itself, without white space swallowed by lstrip/rstrip.
         const AddedToken& tok = *added_by_id_.at(*seg.id);
         size_t at = seg.begin + text.substr(seg.begin, seg.end - seg.begin).find(tok.content);
-        if (tok.special && overlaps(literal, at, at + tok.content.size())) seg.id.reset();
+        if (tok.special && literal_index.overlaps(at, at + tok.content.size())) seg.id.reset();
       }
       if (!seg.id && !merged.empty() && !merged.back().id && merged.back().end == seg.begin) {
         merged.back().end = seg.end;
@@ -151,7 +177,7 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view 
     }
     // Normalised offsets do not map back to the input, so a text run that touches a literal
     // range keeps none of its special normalised-token matches.
-    const bool in_literal = !literal.empty() && overlaps(literal, seg.begin, seg.end);
+    const bool in_literal = !literal_index.empty() && literal_index.overlaps(seg.begin, seg.end);
     for (const Segment& sub : normalized_matcher_.split(part)) {
       if (sub.id && !(in_literal && added_by_id_.at(*sub.id)->special)) {
         ids.push_back(*sub.id);

@@ -179,6 +179,10 @@ TEST(TokenizerEncode, SpecialTokensInLiteralRangesStayText) {
       // A range that touches only the white space an rstrip token swallows leaves the token.
       {{{12, 14}}, {4, 0, 4, 8, 4, 0}},
       {{{0, 14}}, {5, 6, 7, 0, 5, 6, 7, 8, 5, 6, 7, 3, 0}},
+      // Unsorted ranges, one nested in another: the outer range still covers the middle token
+      // although the nested one, which starts later, ends before it.
+      {{{12, 14}, {2, 3}, {0, 8}}, {5, 6, 7, 0, 5, 6, 7, 8, 4, 0}},
+      {{{12, 14}, {3, 9}}, {4, 0, 5, 6, 7, 8, 4, 0}},
   };
   for (const auto& c : cases) {
     auto ids = tok.encode_with_literal_ranges(text, false, c.literal);

@@ -456,7 +456,12 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   const bool diffusion = static_cast<bool>(model_.diffusion_block);
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   if (model_.prefix_caches) {
-    release_native_blocks_for_item(*model_.prefix_caches, state.cache, item.input_tokens.size(), restore);
+    // A restore that stopped short of the claimed prefix leaves the claimed tokens after it to
+    // the prefill as well.
+    std::uint64_t new_tokens = item.input_tokens.size();
+    const std::uint64_t held = state.cache.seq_len();
+    if (!is_decode(item) && held > 0 && held < item.position_start) new_tokens += item.position_start - held;
+    release_native_blocks_for_item(*model_.prefix_caches, state.cache, new_tokens, restore);
   }
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
   state.telemetry.prefix_cache.merge_from(restore);

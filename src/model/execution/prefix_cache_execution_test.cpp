@@ -114,6 +114,34 @@ TEST(PrefixCacheExecution, WholePromptClaimWithoutAStoredFirstTokenIsRebuilt) {
   }
 }
 
+// The engine core claims every whole block of a shared prompt, which rarely ends on a warm
+// prefill chunk boundary: the runner restores the claim's longest chunk-aligned head and
+// prefills only the claimed tokens after it with the rest, instead of computing the whole
+// prompt again. Output as the uncached run's.
+TEST(PrefixCacheExecution, ClaimPastAChunkBoundaryRestoresTheAlignedHead) {
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {8, 256, 0}, {}, prefix_chunked(16));
+  ASSERT_EQ(f.runner->model().warm_prefill_chunk, 16u);
+  ASSERT_TRUE(f.core.prefix_reuse_enabled);
+  const std::vector<std::uint32_t> prompt = prompt_of(44, 7);
+  const auto want = toy_greedy(prompt, 5, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 5, 256), want);
+  f.outcomes.clear();
+  // The claim is 40 tokens (five blocks of 8), four left to prefill; the aligned head is 32 (two
+  // chunks of 16).
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 0u);
+  // A claim shorter than one chunk is still rebuilt whole.
+  const std::vector<std::uint32_t> short_prompt = prompt_of(11, 11);
+  const auto short_want = toy_greedy(short_prompt, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 3, short_prompt, 4, 256), short_want);
+  f.outcomes.clear();
+  EXPECT_EQ(run_prefix_prompt(f, 4, short_prompt, 4, 256), short_want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 8u);
+}
+
 TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
   ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, prefix_chunked(16));
   f.core.prefix_reuse_enabled = false;

@@ -361,7 +361,11 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
     target = target / chunk * chunk;
   }
   if (target < req.media_floor) return std::nullopt;
-  if (!decode && target < claim) {
+  // A prefill item whose claim does not end on a chunk boundary restores the claim's longest
+  // chunk-aligned head and prefills the claimed tokens after it with the item's own (the
+  // prefill takes them from the item's context). Only a claim shorter than one chunk, or one
+  // that cannot be probed whole, is rebuilt from an empty cache.
+  if (!decode && target < claim && (probed < claim || target == 0)) {
     t.warmup_tokens = static_cast<std::uint32_t>(claim);
     return std::nullopt;
   }

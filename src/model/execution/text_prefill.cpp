@@ -43,6 +43,9 @@ struct TextPrefillRun {
   // The whole prompt computed again from an empty cache, when the runner holds no state for
   // the claimed prefix or has nothing left to compute but no first token.
   std::optional<std::vector<std::uint32_t>> recompute;
+  // The claimed prompt tokens after a restored chunk-aligned head, then the slice, when the
+  // restore stopped short of the claim.
+  std::vector<std::uint32_t> gap_and_slice;
   std::vector<std::uint32_t> history;  // the repetition history the sampler sees
   std::uint64_t chunk = 0;
   std::optional<float> logprob;
@@ -70,6 +73,12 @@ std::span<const std::uint32_t> select_prefill_work(RequestState& state, const Te
     state.prompt_prefix_tokens.clear();
     state.held_first_token.reset();
     return *run.recompute;
+  }
+  if (cached > 0 && cached < item.position_start && item.context_tokens.size() >= item.position_start) {
+    run.gap_and_slice.assign(item.context_tokens.begin() + static_cast<std::ptrdiff_t>(cached),
+                             item.context_tokens.begin() + static_cast<std::ptrdiff_t>(item.position_start));
+    run.gap_and_slice.insert(run.gap_and_slice.end(), slice.begin(), slice.end());
+    return run.gap_and_slice;
   }
   const std::uint64_t skip = cached > item.position_start ? cached - item.position_start : 0;
   return skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
