@@ -603,6 +603,8 @@ TEST(EngineCore, StepEventsGoToTheEngineTarget) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
   std::fclose(sink);
   for (const char* event : {"prepared step state cleanup_results=0 retried_memory_blocked=0 admitted_requests=1",
+                            "scheduler produced initial plan scheduled_requests=1 deferred_requests=0 "
+                            "memory_blocked_requests=0 has_execution_batch=true",
                             "dispatching runner step_id=0 scheduled_requests=1 scheduled_tokens=3",
                             "resolved KV allocation for scheduled request request_id=1",
                             "completed engine step step_id=0 scheduled_requests=1"}) {

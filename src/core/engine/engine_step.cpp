@@ -74,7 +74,13 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   ZO_TRACE(kEngineLogTarget, "prepared step state cleanup_results={} retried_memory_blocked={} admitted_requests={}",
            outcome.cleanup_results.size(), retried, outcome.admitted_requests.size());
   ZO_TRY(std::vector<RequestSnapshot> snapshots, snapshots_with_refreshed_plan_refs());
-  ZO_TRY(ResolvedSchedulePlan first, plan_and_resolve(step_id, std::move(snapshots), global_token_budget));
+  SchedulePlan initial = Scheduler::plan(scheduler_input(step_id, std::move(snapshots), global_token_budget));
+  ZO_TRACE(kEngineLogTarget,
+           "scheduler produced initial plan scheduled_requests={} deferred_requests={} memory_blocked_requests={} "
+           "has_execution_batch={}",
+           initial.scheduled_requests.size(), initial.deferred_requests.size(), initial.memory_blocked_requests.size(),
+           initial.execution_batch.has_value());
+  ZO_TRY(ResolvedSchedulePlan first, resolve_kv_schedule_plan_level(std::move(initial), global_token_budget));
   ZO_TRY(ResolvedSchedulePlan resolved, replan_without_memory_blocked(step_id, std::move(first), global_token_budget));
   SchedulePlan& plan = resolved.plan;
   ZO_TRACE(kEngineLogTarget,

@@ -138,6 +138,8 @@ TEST(TensorSpecJson, ReaderMessages) {
        "invalid length 2, expected struct NativeTensorQuantization with 3 elements", 31},
       {R"({"quantized_source": {"format": "x", "file": "f"}})", "missing field `length_bytes`", 49},
       {R"({"quantized_source": "x"})", "invalid type: string \"x\", expected struct NativeQuantizedTensorSource", 24},
+      {R"({"quantized_source": ["x", "f"]})",  // "offset_bytes" may be missing, "length_bytes" not
+       "invalid length 3, expected struct NativeQuantizedTensorSource with 4 elements", 31},
       {R"(["w", "lm_head"])", "invalid length 3, expected struct NativeTensorSpec with 12 elements",
        16},  // the first required position missing is "dtype"
       {R"(["w", "lm_head", null, "f32", null, false, null, null, [2], "f", 8, 24, 0])", "trailing characters", 73},

@@ -237,7 +237,8 @@ bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w)
 MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
                                 BatchedLinearState* linear, const std::vector<int32_t>& tokens, bool batch_invariant) {
   const std::size_t n = kv.active();
-  if (n == 0 || tokens.size() != n) throw std::logic_error("batched decode needs one token per active row");
+  if (tokens.size() != n) throw std::logic_error("decode_batched_forward: one token per cache row");
+  if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact.
   const array::ScopedQmmSharedRows shared_rows(!batch_invariant);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "array/kernels/quantized_int8.h"
 
@@ -147,6 +149,30 @@ TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
                         return decode_batched_forward(p->config, *p->weights, k, nullptr, t, true);
                       })
                       .ok());
+    }
+  }
+}
+
+// The step takes exactly one token per active row of the store, and at least one row.
+TEST(BatchedDecodeForward, RefusesTokenCountsOtherThanTheActiveRows) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("rows", o);
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    std::vector<int32_t> tokens;
+    const char* want;
+  };
+  for (const Case& c : {Case{{}, "batched decode embed requires at least one token"},
+                        Case{{5}, "decode_batched_forward: one token per cache row"},
+                        Case{{5, 6}, "decode_batched_forward: one token per cache row"}}) {
+    BatchedKvCache kv(p->weights->layers.size(), 2);
+    try {
+      (void)decode_batched_forward(p->config, *p->weights, kv, nullptr, c.tokens, true);
+      ADD_FAILURE() << "no failure for " << c.tokens.size() << " tokens";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.want) << c.tokens.size() << " tokens";
     }
   }
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "base/env.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/stop_pipeline.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -104,6 +110,59 @@ TEST(DecodePipeline, BootstrapThenOneStepInFlightThenDrain) {
   drop_pending_direct(s);
   EXPECT_EQ(s.cache.seq_len(), len - 1);
   EXPECT_EQ(s.direct_pipeline_run, 0u);
+}
+
+// The lines of the prefill timing switch on standard error: one per chunk of the greedy fast
+// path's cache-only head and its final decode step, one per chunk of a cache-only prefill, and
+// one per evaluation of the cache's arrays (here the last chunk of each cache-only run). Without
+// the switch nothing is written.
+TEST(PrefillTimingLines, ChunksOfTheGreedyFastPathAndOfACacheOnlyPrefill) {
+  const ExecutionModel m = toy_model();
+  const Tokens prompt = {3, 4, 5, 6, 7, 8, 9};
+  SamplingParams params;
+  params.temperature = 0.0f;
+  auto run = [&] {
+    std::string text;
+    RequestState greedy(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    std::vector<std::uint32_t> history;
+    ::testing::internal::CaptureStderr();
+    const std::uint32_t first = chunked_prefill_with_sampling_buffers(
+        m, prompt, greedy.cache, 4, SamplerInputs{params, history, greedy.rng, greedy.buffers, nullptr});
+    text += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, testing::first_argmax(testing::toy_logits(prompt, kVocab)));
+    RequestState plain(MlxKVCache(1), SamplingRng::for_request(0, 2));
+    ::testing::internal::CaptureStderr();
+    chunked_prefill_cache_only(m, prompt, plain.cache, 4, 0, false);
+    text += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plain.cache.seq_len(), prompt.size());
+    return text;
+  };
+  EXPECT_EQ(run(), "");
+
+  std::string text;
+  {
+    const base::ScopedEnvOverride debug("ZO_MLX_PREFILL_TIME_DEBUG", "1");
+    fastpath::reset_switch_cells_for_testing();
+    text = run();
+  }
+  fastpath::reset_switch_cells_for_testing();
+  const std::string us = "build_us=[0-9]+ eval_us=[0-9]+";
+  const std::vector<std::string> want = {
+      "ZO_PREFILL_TIME_DEBUG greedy_cache_only chunk_tokens=4 " + us + " ops=[0-9]+",
+      "ZO_PREFILL_TIME_DEBUG eval_kv_refs arrays=[0-9]+ total_elems=[0-9]+ cache_seq=6",
+      "ZO_PREFILL_TIME_DEBUG greedy_cache_only chunk_tokens=2 " + us + " ops=[0-9]+",
+      "ZO_PREFILL_TIME_DEBUG greedy_final_step us=[0-9]+",
+      "ZO_PREFILL_TIME_DEBUG chunk_tokens=4 " + us + " t_ms=[0-9]+ ops=[0-9]+",
+      "ZO_PREFILL_TIME_DEBUG eval_kv_refs arrays=[0-9]+ total_elems=[0-9]+ cache_seq=7",
+      "ZO_PREFILL_TIME_DEBUG chunk_tokens=3 " + us + " t_ms=[0-9]+ ops=[0-9]+",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << text;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n  want " << want[i];
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "model/execution/flash_next_road.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
+#include "model/execution/text_prefill.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/qwen4_exp/draft_cursor.h"
@@ -273,6 +274,42 @@ TEST(FlashNextRoad, WarmRebuiltRequestContinuesAsAnUninterruptedOne) {
     EXPECT_GT(n.accepted_steps, 0u);
     EXPECT_EQ(n.direct_fallback_steps, 0u);
   }
+}
+
+// A prompt's last chunk that finds its tokens already in the cache but no first token held for
+// it computes the prompt again from an empty cache: through the trunk with a fresh draft
+// cursor, which absorbs the prompt's streams, so the request still decodes through the cursor.
+TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  RequestState reference = road.fresh();
+  std::vector<std::uint32_t> history;
+  const std::uint32_t want =
+      chunked_prefill_with_sampling_buffers(road.plain, prompt, reference.cache, 5,
+                                            SamplerInputs{params, history, reference.rng, reference.buffers, nullptr});
+
+  // The cache holds the whole prompt (computed directly, so there is no cursor yet).
+  RequestState state = road.fresh();
+  chunked_prefill_cache_only(road.plain, prompt, state.cache, 5, 1, false);
+  ASSERT_EQ(state.cache.seq_len(), prompt.size());
+  ASSERT_EQ(state.flash_next.cursor, nullptr);
+  core::ExecutionItem item;
+  item.mode = core::ExecutionMode::Prefill;
+  item.input_tokens = prompt;
+  core::RunnerRequestContext context;
+  context.greedy = true;
+  context.max_output_tokens = 8;
+  const TextPrefillRequest req{item, &context, params, true, true, 0, std::nullopt, std::nullopt, nullptr};
+  EXPECT_EQ(run_text_prefill(road.drafting, state, req), want);
+  EXPECT_EQ(state.cache.seq_len(), prompt.size());
+  ASSERT_NE(state.flash_next.cursor, nullptr);
+  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
+  EXPECT_TRUE(state.flash_next.cursor->aligned_with(state.cache.qwen4_exp_state()->position));
+  EXPECT_EQ(state.flash_next.counters.cursor_initialized, 1u);
+  EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }
 
 // A pause buffer that cannot be absorbed drops the cursor and the request goes on directly with

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
@@ -30,6 +33,11 @@ std::vector<const MlxArray*> with_kv_refs(const MlxArray* first, const MlxKVCach
 
 bool greedy_row(const SamplingParams& p) { return p.temperature <= 0.0f && !p.penalized(); }
 
+// One line of the prefill timing switch on standard error; a failed write is fatal.
+void prefill_debug_line(const std::string& text) {
+  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) throw std::runtime_error("failed to write prefill debug line");
+}
+
 // Evaluates a cache-only chunk by the shared rule: the run's last chunk always (asynchronously
 // when asked), the others only with the chunk-evaluation switch.
 void eval_cache_only_chunk(const MlxKVCache& cache, bool last, bool async_final) {
@@ -51,16 +59,36 @@ void eval_cache_only_chunk(const MlxKVCache& cache, bool last, bool async_final)
   }
 }
 
+// Which debug line each chunk of a cache-only run prints under the prefill timing switch: the
+// plain run's, that of the cache-only head of the greedy fast path, or none (the cache-only
+// head of the MTP history prefill).
+enum class CacheOnlyRun : std::uint8_t { Plain, GreedyHead, Silent };
+
 void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
-                               std::uint64_t chunk, bool async_final) {
+                               std::uint64_t chunk, bool async_final, CacheOnlyRun run = CacheOnlyRun::Plain) {
+  const bool debug = run != CacheOnlyRun::Silent && fastpath::prefill_time_debug_env();
+  const std::uint64_t begin = debug ? monotonic_ns() : 0;
   const std::uint64_t n = tokens.size();
   for (std::uint64_t start = 0; start < n; start += chunk) {
     const std::uint64_t end = std::min(n, start + chunk);
     const bool last = end == n;
+    const std::uint64_t t0 = debug ? monotonic_ns() : 0;
     MlxArray out =
         model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
     cache.advance(end - start);
+    const std::uint64_t t1 = debug ? monotonic_ns() : 0;
     eval_cache_only_chunk(cache, last, async_final);
+    if (!debug) continue;
+    const std::uint64_t t2 = monotonic_ns();
+    const std::string fields = "chunk_tokens=" + std::to_string(end - start) +
+                               " build_us=" + std::to_string(elapsed_us(t0, t1)) +
+                               " eval_us=" + std::to_string(elapsed_us(t1, t2));
+    const std::string ops = " ops=" + std::to_string(mlx_sys::op_count::get());
+    if (run == CacheOnlyRun::GreedyHead) {
+      prefill_debug_line("ZO_PREFILL_TIME_DEBUG greedy_cache_only " + fields + ops);
+    } else {
+      prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + fields + " t_ms=" + std::to_string((t2 - begin) / 1000000) + ops);
+    }
   }
 }
 
@@ -80,6 +108,16 @@ void eval_with_kv_refs(const MlxArray& array, const MlxKVCache& cache) { mlx_sys
 
 void eval_kv_refs(const MlxKVCache& cache) {
   auto refs = with_kv_refs(nullptr, cache);
+  if (fastpath::prefill_time_debug_env()) {
+    std::uint64_t elements = 0;
+    for (const MlxArray* a : refs) {
+      std::uint64_t count = 1;
+      for (const int32_t d : a->shape_view()) count *= static_cast<std::uint64_t>(d);
+      elements += count;
+    }
+    prefill_debug_line("ZO_PREFILL_TIME_DEBUG eval_kv_refs arrays=" + std::to_string(refs.size()) +
+                       " total_elems=" + std::to_string(elements) + " cache_seq=" + std::to_string(cache.seq_len()));
+  }
   if (!refs.empty()) mlx_sys::eval(refs);
 }
 
@@ -211,8 +249,13 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
   const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 && unpenalized &&
                          (in.params.temperature <= 0.0f || n > 511);
   if (fast_path) {
-    cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false);
+    cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false, CacheOnlyRun::GreedyHead);
+    const std::uint64_t t0 = monotonic_ns();
     const std::uint32_t token = decode_step_with_sampling_buffers(model, tokens[n - 1], cache, in);
+    if (fastpath::prefill_time_debug_env()) {
+      prefill_debug_line("ZO_PREFILL_TIME_DEBUG greedy_final_step us=" +
+                         std::to_string(elapsed_us(t0, monotonic_ns())));
+    }
     if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
     return token;
   }
@@ -249,7 +292,7 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
   const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 &&
                          !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
   const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
-  if (e > 0) cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false);
+  if (e > 0) cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false, CacheOnlyRun::Silent);
   std::vector<MlxArray> kept;
   std::optional<MlxArray> logits;
   for (std::uint64_t s = e; s < n; s += chunk) {

@@ -1,6 +1,7 @@
 #include "model/execution/text_prefill.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
@@ -168,6 +169,12 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
   run.history = repetition_history(state, *run.recompute, prefill_penalty_params(req.params));
   std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
   const SamplerInputs again{req.params, run.history, state.rng, state.buffers, logprob_out};
+  if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+    // The emptied cache restarts the draft cursor, which absorbs the prompt's streams again.
+    run.first = run_flash_next_mtp_prefill(model, state, *run.recompute, run.chunk, again);
+    if (!run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP recompute prefill produced no token");
+    return;
+  }
   run.first = model.mtp_history_forward
                   ? chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
                                                      state.mtp_history_hidden, state.mtp_history_tokens)
