@@ -89,6 +89,23 @@ std::optional<std::pair<int, std::string>> transfer_coding_refusal(const bhttp::
 
 BodyError too_large() { return BodyError{413, "length limit exceeded"}; }
 
+// An absolute-form request target ("http://host:port/path?query", the form sent to proxies, which
+// a server must accept as well) split into its authority and the origin form of the rest
+// ("/path?query"); none for a target of any other form.
+std::optional<std::pair<std::string, std::string>> split_absolute_form(std::string_view target) {
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string origin = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  if (origin.empty() || origin.front() == '?') origin.insert(0, "/");
+  return std::pair{std::string(authority), std::move(origin)};
+}
+
 // Whether a body read failed on what the client sent (a malformed chunk, bad trailer fields)
 // rather than on the connection (closed early, reset, timed out).
 bool malformed_body(const beast::error_code& ec) {
@@ -227,13 +244,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     first_request_ = false;
     auto& msg = parser_->get();
     if (auto refusal = transfer_coding_refusal(msg)) return reject_and_close(refusal->first, refusal->second);
+    if (msg.count(bhttp::field::host) > 1) return reject_and_close(400, "more than one Host header");
     head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->set_target(std::string(msg.target()));
+    auto absolute = split_absolute_form(msg.target());
+    req->set_target(absolute ? absolute->second : std::string(msg.target()));
     for (const auto& field : msg) {
+      // The authority of an absolute-form target takes the place of any Host header.
+      if (absolute && field.name() == bhttp::field::host) continue;
       req->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    if (absolute) req->headers.set("host", absolute->first);
     req->peer = peer_;
     req->disconnected = disconnected_;
     keep_alive_ = parser_->keep_alive();

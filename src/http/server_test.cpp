@@ -346,6 +346,8 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
        R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
       {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
        R"({"status":500,"reason":"internal server error"})"},
+      {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"more than one Host header"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -361,6 +363,32 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
   std::string got = ok.read_to_close(2s);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcd");
+}
+
+// An absolute-form target reaches its route as the origin form, with its authority as the Host
+// the handlers (and the Host check of a loopback server) see.
+TEST(ServerTest, AbsoluteFormTargetsAreServed) {
+  auto r = std::make_shared<Router>();
+  r->get("/where", [](Request& req) {
+    return Response::text(
+        200, std::string(req.headers.get("host").value_or("-")) + " " + req.path + " " + req.query.value_or("-"));
+  });
+  auto server = serve(r);
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"http://localhost:8080/where?x=1", "localhost:8080 /where x=1"},
+      {"HTTP://user@127.0.0.1/where", "127.0.0.1 /where -"},
+      {"/where", "other.example /where -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Exchange got = exchange_once(server->port(),
+                                 "GET " + c.target + " HTTP/1.1\r\nHost: other.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(got.body(), c.body);
+  }
 }
 
 // HEAD is answered as GET with the header only: the Content-Length of the GET body and no
