@@ -89,6 +89,30 @@ std::optional<std::pair<int, std::string>> transfer_coding_refusal(const bhttp::
 
 BodyError too_large() { return BodyError{413, "length limit exceeded"}; }
 
+// An absolute-form request target ("http://host:port/path?query", the form sent to proxies, which
+// a server must accept as well) split into its authority and the origin form of the rest
+// ("/path?query"); none for a target of any other form.
+std::optional<std::pair<std::string, std::string>> split_absolute_form(std::string_view target) {
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string origin = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  if (origin.empty() || origin.front() == '?') origin.insert(0, "/");
+  return std::pair{std::string(authority), std::move(origin)};
+}
+
+// Whether a body read failed on what the client sent (a malformed chunk, bad trailer fields)
+// rather than on the connection (closed early, reset, timed out).
+bool malformed_body(const beast::error_code& ec) {
+  static const beast::error_category& parse_errors = bhttp::make_error_code(bhttp::error::bad_chunk).category();
+  return &ec.category() == &parse_errors && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
@@ -125,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_gracefully() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       self->stopping_ = true;
-      if (self->state_ == State::kIdle) self->close();
+      if (self->state_ == State::kIdle || self->state_ == State::kLingering) self->close();
     });
   }
 
@@ -141,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class State { kIdle, kReadingBody, kHandling, kWriting, kStreaming, kClosed };
+  enum class State { kIdle, kReadingBody, kHandling, kWriting, kStreaming, kLingering, kClosed };
   using BodyDone = std::function<void(base::Result<std::string, BodyError>)>;
 
   void arm(net::steady_timer& timer, std::chrono::milliseconds d) { arm_at(timer, Clock::now() + d); }
@@ -220,13 +244,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     first_request_ = false;
     auto& msg = parser_->get();
     if (auto refusal = transfer_coding_refusal(msg)) return reject_and_close(refusal->first, refusal->second);
+    if (msg.count(bhttp::field::host) > 1) return reject_and_close(400, "more than one Host header");
     head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->set_target(std::string(msg.target()));
+    auto absolute = split_absolute_form(msg.target());
+    req->set_target(absolute ? absolute->second : std::string(msg.target()));
     for (const auto& field : msg) {
+      // The authority of an absolute-form target takes the place of any Host header.
+      if (absolute && field.name() == bhttp::field::host) continue;
       req->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    if (absolute) req->headers.set("host", absolute->first);
     req->peer = peer_;
     req->disconnected = disconnected_;
     keep_alive_ = parser_->keep_alive();
@@ -240,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (length && *length <= shared_->options.eager_body_bytes) {
       state_ = State::kReadingBody;
       read_body(*length, [self = shared_from_this(), req](base::Result<std::string, BodyError> r) {
-        if (!r.ok()) return;  // the connection is closing (read error or timeout)
+        if (!r.ok()) return self->close();  // a read error or timeout: nothing to answer
         req->set_body(std::move(r).value());
         self->dispatch(req);
       });
@@ -315,7 +344,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!self->body_done_) return;
       if (ec) {
         self->finish_body(base::err(BodyError{400, ec.message()}));
-        return self->close();
+        // Broken framing (a bad chunk) is the client's fault, and the handler's 400 for it is
+        // worth sending; a connection that broke or timed out has no one left to answer.
+        if (!malformed_body(ec)) return self->close();
+        self->keep_alive_ = false;
+        return;
       }
       if (self->parser_->get().body().size() > self->body_limit_) {
         return self->finish_body(base::err(too_large()));
@@ -429,7 +462,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Half-close so the client reads the whole response before seeing the end.
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // The request was answered before all of it was read (a refused or ignored body, a refused
+    // header): the client may still be sending. Closing now, with its bytes unread, resets the
+    // connection, and the reset can destroy the answer before the client has read it, so the
+    // client would see a broken pipe instead of the 413 or 401. Read and drop what it sends
+    // until it closes, for a bounded time. (A handler abandoned by the request timeout may still
+    // be waiting for its body; that read owns the socket, and the connection closes instead.)
+    if (!stopping_ && parser_ && !parser_->is_done() && !body_done_ && !watching_) {
+      state_ = State::kLingering;
+      linger_until_ = Clock::now() + shared_->options.linger_time;
+      return linger();
+    }
     close();
+  }
+
+  void linger() {
+    if (state_ != State::kLingering) return;
+    arm_at(read_timer_, std::min(linger_until_, Clock::now() + shared_->options.linger_idle_timeout));
+    socket_.async_read_some(net::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->read_timer_.cancel();
+      if (ec) return self->close();  // the client has closed its side (or the time is up)
+      self->linger();
+    });
   }
 
   // --- disconnect watch -----------------------------------------------------------------
@@ -566,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<void>> stream_guards_;
   bool waiting_ = false;
   Clock::time_point last_write_;
+  Clock::time_point linger_until_;
 };
 
 }  // namespace transport

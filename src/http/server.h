@@ -68,6 +68,11 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   size_t min_body_bytes_per_second = 4096;  // 0: no rate floor
   std::chrono::milliseconds body_rate_grace{std::chrono::seconds(5)};
+  // A connection closed after answering a request whose body was not read drains what the
+  // client still sends, so that its answer is not lost to a connection reset: until the client
+  // closes, for at most linger_time, and no longer than linger_idle_timeout without a byte.
+  std::chrono::milliseconds linger_time{std::chrono::seconds(30)};
+  std::chrono::milliseconds linger_idle_timeout{std::chrono::seconds(5)};
   std::string thread_name = "zo-http";  // I/O threads "<name>-io<i>", handler threads "<name>-h"
   // The answer to a refusal of the transport: status and a short reason ("request header
   // fields too large", ...). Unset: the status with an empty body.

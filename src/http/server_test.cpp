@@ -209,6 +209,84 @@ Exchange exchange_once(uint16_t port, const std::string& wire) {
   return out;
 }
 
+// A client that sends its whole request before it reads (as most HTTP clients do) gets the
+// early answer to a body the server did not read: a body over the limit, a request refused on
+// its header, a handler that ignores the body. Several megabytes do not fit the socket buffers,
+// so the server must take in the rest while the answer waits for the client; closing with the
+// bytes unread would reset the connection and lose the answer.
+TEST(ServerTest, EarlyAnswersReachAClientStillSendingItsBody) {
+  ServerOptions options;
+  options.eager_body_bytes = 0;
+  auto server = serve(app_router(1024), options);
+  const std::string body(8 << 20, 'x');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const struct {
+    std::string head;
+    std::string status_line;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /ignore-body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    RawSocket s(server->port());
+    ASSERT_TRUE(s.send(c.head + length));
+    EXPECT_TRUE(s.send(body)) << "the server reset the connection while the body was on its way";
+    std::string got = s.read_to_close(5s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s));
+}
+
+// A chunked body with broken framing is answered 400 by the handler that reads it, rather than
+// dropped without a word.
+TEST(ServerTest, MalformedChunkedBodiesAreAnswered) {
+  auto server = serve(app_router(1024));
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string chunks : {"zz\r\nabc\r\n", "ffffffffffffffffff\r\nabc\r\n", "3\r\nabcdef\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    Exchange got = exchange_once(server->port(), head + chunks);
+    ASSERT_EQ(got.status_line(), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(got.body().rfind("Failed to buffer the request body: ", 0), 0u) << got.body();
+    EXPECT_TRUE(got.closed_by_server);
+  }
+}
+
+// The drain after an early answer is bounded: a client that neither sends nor closes is dropped
+// after the idle bound, one that keeps sending after the total bound.
+TEST(ServerTest, DrainAfterAnEarlyAnswerIsBounded) {
+  ServerOptions options;
+  options.eager_body_bytes = 0;
+  options.linger_idle_timeout = 200ms;
+  options.linger_time = 600ms;
+  auto server = serve(app_router(16), options);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 100000000\r\n\r\n";
+  {
+    RawSocket silent(server->port());
+    ASSERT_TRUE(silent.send(head));
+    EXPECT_NE(
+        silent.read_until([](const std::string& g) { return g.find("exceeded") != std::string::npos; }).find("413"),
+        std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s));
+  }
+  {
+    RawSocket busy(server->port());
+    ASSERT_TRUE(busy.send(head));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < until) {
+      busy.send(std::string(100, 'x'));  // fails once the server has let go
+      std::this_thread::sleep_for(50ms);
+      dropped = server->connection_count() == 0;
+    }
+    EXPECT_TRUE(dropped);
+  }
+}
+
 TEST(ServerTest, MalformedAndOversizedHeadersAreRefused) {
   ServerOptions options;
   options.max_header_bytes = 1024;
@@ -268,6 +346,8 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
        R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
       {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
        R"({"status":500,"reason":"internal server error"})"},
+      {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"more than one Host header"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -283,6 +363,32 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
   std::string got = ok.read_to_close(2s);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcd");
+}
+
+// An absolute-form target reaches its route as the origin form, with its authority as the Host
+// the handlers (and the Host check of a loopback server) see.
+TEST(ServerTest, AbsoluteFormTargetsAreServed) {
+  auto r = std::make_shared<Router>();
+  r->get("/where", [](Request& req) {
+    return Response::text(
+        200, std::string(req.headers.get("host").value_or("-")) + " " + req.path + " " + req.query.value_or("-"));
+  });
+  auto server = serve(r);
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"http://localhost:8080/where?x=1", "localhost:8080 /where x=1"},
+      {"HTTP://user@127.0.0.1/where", "127.0.0.1 /where -"},
+      {"/where", "other.example /where -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Exchange got = exchange_once(server->port(),
+                                 "GET " + c.target + " HTTP/1.1\r\nHost: other.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(got.body(), c.body);
+  }
 }
 
 // HEAD is answered as GET with the header only: the Content-Length of the GET body and no

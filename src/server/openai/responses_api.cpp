@@ -206,6 +206,16 @@ base::Result<std::optional<Value>, ApiError> responses_format(const std::optiona
   return std::optional<Value>(std::move(out));
 }
 
+// A sampling float for the internal chat request. A number beyond the 32-bit range was read as
+// an infinity, which a JSON value cannot hold (it would turn into null, and the request would run
+// at the default instead); it goes on as a number that reads back as the same infinity, so the
+// chat request refuses it exactly as it refuses that number sent to chat completions.
+Value forwarded_float(const std::optional<float>& v) {
+  if (!v) return Value();
+  if (std::isinf(*v)) return Value(*v > 0 ? 1e39 : -1e39);
+  return Value(static_cast<double>(*v));
+}
+
 Value finite_or_null(const std::optional<float>& v) {
   if (!v || !std::isfinite(*v)) return Value();
   return Value(static_cast<double>(*v));
@@ -310,8 +320,8 @@ base::Result<OpenAiChatCompletionHttpRequest, ApiError> build_chat_request(const
   chat.set("model", or_null(r.model));
   chat.set("messages", std::move(messages));
   chat.set("max_completion_tokens", or_null(r.max_output_tokens));
-  chat.set("temperature", r.temperature ? Value(static_cast<double>(*r.temperature)) : Value());
-  chat.set("top_p", r.top_p ? Value(static_cast<double>(*r.top_p)) : Value());
+  chat.set("temperature", forwarded_float(r.temperature));
+  chat.set("top_p", forwarded_float(r.top_p));
   chat.set("top_logprobs", or_null(r.top_logprobs));
   chat.set("stream", Value(false));
   chat.set("tools", tools ? std::move(*tools) : Value());

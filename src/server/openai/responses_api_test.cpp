@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "server/openai/request_test_util.h"
 
 namespace zo::server::openai {
@@ -120,6 +122,20 @@ TEST(ResponsesRequest, BuildsTheChatRequest) {
   EXPECT_EQ(base::json::write(*chat->tool_choice), R"({"type":"function","function":{"name":"f"}})");
   EXPECT_EQ(base::json::write(*chat->response_format), R"({"type":"json_object"})");
   EXPECT_FALSE(chat->stream);
+}
+
+// Floats beyond the 32-bit range reach the chat request as the infinities they read as, for the
+// session to refuse as it refuses them on chat completions; they never fall back to defaults.
+TEST(ResponsesRequest, OutOfRangeSamplingFloatsAreForwardedNotDropped) {
+  auto chat = build_chat_request(request(R"({"input":"hi","temperature":1e39,"top_p":-3.5e38})"));
+  ASSERT_TRUE(chat.ok()) << chat.error().message;
+  ASSERT_TRUE(chat->sampling.temperature.has_value());
+  EXPECT_TRUE(std::isinf(*chat->sampling.temperature) && *chat->sampling.temperature > 0);
+  ASSERT_TRUE(chat->sampling.top_p.has_value());
+  EXPECT_TRUE(std::isinf(*chat->sampling.top_p) && *chat->sampling.top_p < 0);
+  auto plain = build_chat_request(request(R"({"input":"hi","temperature":3.4e38})"));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(plain->sampling.temperature, std::optional<float>(3.4e38f));
 }
 
 TEST(ResponsesRequest, TranslationRefusals) {

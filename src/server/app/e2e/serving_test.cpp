@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/json.h"
@@ -312,6 +313,54 @@ TEST_F(ServingTest, BodyLimitGives413AfterAuthentication) {
   auto fits = server_->request("POST", "/v1/completions", json_token(), std::string(1024, 'x'));
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_EQ(fits->status, 400);  // read, and refused as not JSON
+}
+
+// Clients send the whole body before they read: a body far over the limit (more than the socket
+// buffers hold) still gets each route's own answer, not a connection reset in mid-send.
+TEST_F(ServingTest, OverLimitBodiesSentWholeGetTheirRoutesAnswer) {
+  const std::string body(4 << 20, 'x');
+  const struct {
+    const char* path;
+    const char* content_type;
+    bool with_token;
+    const char* status_line;
+    const char* body_prefix;
+  } cases[] = {
+      {"/v1/completions", "application/json", true, "HTTP/1.1 413 Payload Too Large",
+       R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: length limit exceeded"}})"},
+      {"/v1/generate", "application/json", true, "HTTP/1.1 413 Payload Too Large",
+       R"({"error":{"type":"invalid_request_error","code":"payload_too_large",)"},
+      {"/api/chat", "application/json", true, "HTTP/1.1 400 Bad Request",
+       R"({"error":"invalid request body: Failed to buffer the request body: length limit exceeded"})"},
+      {"/v1/messages", "application/json", true, "HTTP/1.1 400 Bad Request",
+       R"({"error":{"type":"invalid_request_error","code":"invalid_request",)"},
+      {"/tokenize", "application/json", true, "HTTP/1.1 413 Payload Too Large",
+       "Failed to buffer the request body: length limit exceeded"},
+      {"/v1/audio/transcriptions", "multipart/form-data; boundary=b", true, "HTTP/1.1 413 Payload Too Large",
+       "Failed to buffer the request body: length limit exceeded"},
+      {"/v1/chat/completions", "application/json", false, "HTTP/1.1 401 Unauthorized",
+       "missing or invalid bearer token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::testing::RawSocket sock(server_->port());
+    ASSERT_TRUE(sock.connected());
+    std::string head = std::string("POST ") + c.path +
+                       " HTTP/1.1\r\nhost: localhost\r\ncontent-type: " + c.content_type +
+                       "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+    if (c.with_token) head += "authorization: Bearer sekret\r\n";
+    ASSERT_TRUE(sock.send(head + "\r\n"));
+    EXPECT_TRUE(sock.send(body)) << "connection reset while the body was sent";
+    const std::string reply = sock.read_to_close(std::chrono::seconds(10));
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << reply.substr(0, 300);
+    const size_t body_at = reply.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(reply.compare(body_at + 4, std::strlen(c.body_prefix), c.body_prefix), 0)
+        << reply.substr(body_at + 4, 300);
+  }
+  auto health = server_->request("GET", "/health");
+  ASSERT_TRUE(health.ok()) << health.error();
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {
