@@ -27,18 +27,15 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from server_process import free_port, wait_ready
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+
 
 
 def cpu_seconds(pid):
@@ -49,20 +46,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def wait_ready(port, proc, limit=600):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            c.request("GET", "/health")
-            if c.getresponse().status == 200:
-                return True
-        except OSError:
-            pass
-        time.sleep(0.05)
-    return False
 
 
 def post(port, path, body, timeout=600):
@@ -165,7 +148,7 @@ def main():
                                pack, "--model-id", "bench", "--port", str(port)] + args.server_arg, env=env,
                               stdout=log, stderr=subprocess.STDOUT)
     try:
-        if not wait_ready(port, server):
+        if not wait_ready(port, server, 600, 0.05):
             print("the server did not become ready; log:", open(log_path).read()[-4000:], file=sys.stderr)
             return 1
         load_s = time.perf_counter() - t0

@@ -29,12 +29,13 @@ import json
 import os
 import random
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from server_process import free_port, wait_ready
 
 WORKER = r"""
 import json, os, sys, time
@@ -57,26 +58,8 @@ session.close()
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_ready(port, proc, limit=300):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            c.request("GET", "/health")
-            if c.getresponse().status == 200:
-                return True
-        except OSError:
-            pass
-        time.sleep(0.2)
-    return False
 
 
 def server_round(port, prompt, tokens):
@@ -168,7 +151,7 @@ def main():
     worker = subprocess.Popen(pin + [sys.executable, "-c", WORKER, os.path.join(args.build, "python"), pack], env=env,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        if not wait_ready(port, server):
+        if not wait_ready(port, server, 300):
             print("bench_server: the server did not become ready; log:", open(log_path).read()[-4000:],
                   file=sys.stderr)
             return 1

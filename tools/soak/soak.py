@@ -36,6 +36,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from server_process import free_port, wait_ready  # noqa: E402
+
 # ---- traffic --------------------------------------------------------------------------------
 
 JSON = {"content-type": "application/json"}
@@ -330,25 +333,8 @@ def reload_loop(stats, stop, period):
 # ---- server ---------------------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_ready(port, proc, limit=120):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            status, _ = Client(port, 5).request("GET", "/health")
-            if status == 200:
-                return True
-        except OSError:
-            pass
-        time.sleep(0.2)
-    return False
 
 
 def stop_server(proc):
@@ -393,7 +379,7 @@ def main():
     proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)],
                             env=env, stdout=log, stderr=subprocess.STDOUT)
     atexit.register(stop_server, proc)
-    if not wait_ready(port, proc):
+    if not wait_ready(port, proc, 120):
         print("soak: server did not become ready; log:", open(log.name).read()[-4000:], file=sys.stderr)
         proc.kill()
         return 1

@@ -1,0 +1,31 @@
+"""Starting and waiting for a zo-engine-server from the benchmark and soak scripts."""
+import http.client
+import socket
+import time
+
+
+def free_port():
+    """A loopback port nothing listens on at the moment of the call."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_ready(port, proc, limit, interval=0.2):
+    """Whether the server process answers GET /health with 200 within limit seconds; false at
+    once when the process has ended."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            c.request("GET", "/health")
+            if c.getresponse().status == 200:
+                return True
+        except OSError:
+            pass
+        finally:
+            c.close()
+        time.sleep(interval)
+    return False
