@@ -101,7 +101,7 @@ void WordPieceDecoder::decode_chain(std::vector<std::string>& tokens) const {
       if (!prefix_.empty() && t.compare(0, prefix_.size(), prefix_) == 0) {
         t.erase(0, prefix_.size());
       } else {
-        t = " " + t;
+        t.insert(0, 1, ' ');
       }
     }
     if (cleanup_) t = wordpiece_cleanup(t);
@@ -142,7 +142,9 @@ void ByteFallbackDecoder::decode_chain(std::vector<std::string>& tokens) const {
 void FuseDecoder::decode_chain(std::vector<std::string>& tokens) const {
   std::string all;
   for (const auto& t : tokens) all += t;
-  tokens.assign(1, std::move(all));
+  // assign(n, value) would copy the fused text; the one element takes it by move.
+  tokens.clear();
+  tokens.push_back(std::move(all));
 }
 
 void StripDecoder::decode_chain(std::vector<std::string>& tokens) const {

@@ -35,6 +35,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/unicode.h"
 
@@ -393,8 +394,10 @@ void check_against_reference(const std::string& name, const std::string& file) {
   const std::vector<std::string> texts = texts_for(**tok, seed);
   const std::vector<std::vector<uint32_t>> decodes = decodes_for(**tok, seed * 31);
 
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("zo_tokdiff_" + name);
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: runs of the suite side by side (other build trees) must not
+  // share, or delete, each other's input and output files.
+  const base::TempDir scratch("zo_tokdiff_" + name);
+  const std::filesystem::path& dir = scratch.path();
   json::Value input = json::Value::object();
   input.set("file", json::Value(file));
   json::Value tv = json::Value::array();
@@ -457,7 +460,6 @@ void check_against_reference(const std::string& name, const std::string& file) {
     }
   }
   EXPECT_EQ(failures, 0);
-  std::filesystem::remove_all(dir);
 }
 
 class ReferenceDifferential : public ::testing::TestWithParam<const char*> {};

@@ -30,6 +30,7 @@ void elementwise_loop(const std::array<const Array*, N>& ins, const Array& out, 
   }
   Shape shape = out.shape();
   std::vector<Strides> strides;
+  strides.reserve(N + 1);
   for (const Array* a : ins) strides.push_back(a->strides());
   strides.push_back(row_major_strides(out.shape()));
   collapse_axes(shape, strides);
