@@ -149,12 +149,18 @@ def test_mtp_capability_line(run):
     assert run("mtp-capability", "--json", "-h").stdout.startswith("Usage:\n  zo-engine mtp-capability [--json]\n")
 
 
-def test_serve_local_dir_plan(run, tmp_path):
+def model_and_echo_server(tmp_path):
+    """An empty model folder and a stand-in server program that prints its arguments."""
     model = tmp_path / "my-model"
     model.mkdir()
     fake_server = tmp_path / "fake-server"
     fake_server.write_text("#!/bin/sh\necho \"server $*\"\n")
     fake_server.chmod(0o755)
+    return model, fake_server
+
+
+def test_serve_local_dir_plan(run, tmp_path):
+    model, fake_server = model_and_echo_server(tmp_path)
     r = run("serve", str(model), "--json", "--", "--max-batch-tokens", "4096",
             extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
     assert r.returncode == 0, r.stderr
@@ -167,11 +173,7 @@ def test_serve_local_dir_plan(run, tmp_path):
 
 
 def test_serve_plan_hides_the_api_key_but_the_server_gets_it(run, tmp_path):
-    model = tmp_path / "my-model"
-    model.mkdir()
-    fake_server = tmp_path / "fake-server"
-    fake_server.write_text("#!/bin/sh\necho \"server $*\"\n")
-    fake_server.chmod(0o755)
+    model, fake_server = model_and_echo_server(tmp_path)
     for passthrough, shown, given in [
         (["--api-key", "sekret"], ["--api-key", "<redacted>"], "--api-key sekret"),
         (["--api-key=sekret", "--port", "1"], ["--api-key=<redacted>", "--port", "1"], "--api-key=sekret --port 1"),
