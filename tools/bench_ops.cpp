@@ -1,7 +1,7 @@
 // Small-operation latency benchmark: the element-wise work between the matrix products of a
 // decode step (norms, activations, residual adds, rotary embedding, dtype changes) on one
-// token of a 0.6B-geometry model. Each figure is one operation built and evaluated on its own,
-// so it includes the graph and evaluation overhead a decode step pays per operation.
+// token of a 0.6B-geometry model, and softmax over a vocabulary and over attention scores. Each figure is one operation
+// built and evaluated on its own, so it includes the graph and evaluation overhead a decode step pays per operation.
 // Not a test; run by hand: build/tools/bench_ops
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "array/eval.h"
 #include "array/fast.h"
 #include "array/ops.h"
+#include "array/sorting.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
 #include "tool_usage.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   // A KV cache with room for 768 tokens holding 512, read as views (as a decode step does).
   const Array kc = random_bf16({1, 8, 768, 128}, rng), vc = random_bf16({1, 8, 768, 128}, rng);
   const Array kv_k = slice(kc, {0, 0, 0, 0}, {1, 8, 512, 128}), kv_v = slice(vc, {0, 0, 0, 0}, {1, 8, 512, 128});
+  // A Qwen vocabulary's logits (the sampler's softmax) and unfused attention scores.
+  const Array logits = astype(random_bf16({1, 151936}, rng), Dtype::Float32);
+  const Array scores = astype(random_bf16({16, 64, 512}, rng), Dtype::Float32);
   struct Case {
     const char* name;
     std::function<Array()> make;
@@ -97,6 +101,9 @@ int main(int argc, char** argv) {
          const auto& [k, v] = caches[next++ % caches.size()];
          return fast::scaled_dot_product_attention(q, k, v, 0.088f, "");
        }},
+      {"softmax [1,151936] f32 (sampling)", [&] { return softmax(logits, -1); }},
+      {"argpartition [1,151936] f32 at -512", [&] { return argpartition(logits, -512, -1); }},
+      {"softmax [16,64,512] f32 precise", [&] { return softmax(scores, -1, true); }},
       {"attention 16/8 heads over 512 cached",
        [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
   };

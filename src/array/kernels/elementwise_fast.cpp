@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "array/kernels/norm.h"
 
@@ -194,6 +196,90 @@ bool RmsNormRows(const NormArgs& p, int64_t r0, int64_t r1) {
   return true;
 }
 
+// Eight running lanes of a sum (element i adds to lane i % 8, in element order), so the sum's
+// order, and with it the result, is the same whatever the vector width.
+HWY_INLINE VF add_into8(VF acc, VW v) {
+#if HWY_TARGET <= HWY_AVX3
+  acc = hn::Add(acc, hn::LowerHalf(DF(), v));
+  return hn::Add(acc, hn::UpperHalf(DF(), v));
+#else
+  return hn::Add(acc, v);
+#endif
+}
+
+// The elements [i, n) of a row (fewer than one vector) as float, the rest of the vector -inf.
+template <Elem E>
+HWY_INLINE VW load_tail(const void* x, int64_t i, int64_t n) {
+  HWY_ALIGN float buf[hn::MaxLanes(DW())];
+  for (size_t k = 0; k < hn::Lanes(DW()); ++k)
+    buf[k] = i + int64_t(k) < n ? load<E>(x, i + int64_t(k)) : -std::numeric_limits<float>::infinity();
+  return hn::Load(DW(), buf);
+}
+
+// Softmax of one contiguous row, the scalar loop's steps with vector exponentials: the
+// maximum, each exp(x - max) (rounded to E unless precise), their sum in eight running lanes
+// and one fixed order, then each exponential divided by the sum and rounded to E. A row with a
+// NaN or without a finite maximum is left to the scalar loop (its result is NaN throughout).
+template <Elem E>
+bool softmax_row(bool precise, const void* x, void* y, int64_t n) {
+  const DW df;
+  const int64_t N = int64_t(hn::Lanes(df));
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  VW vmax = hn::Set(df, -kInf);
+  auto nan = hn::Zero(df);
+  int64_t i = 0;
+  for (; i + N <= n; i += N) {
+    const VW v = load_lanes<E>(static_cast<const char*>(x) + i * int64_t(sizeof(Store<E>)));
+    vmax = hn::Max(vmax, v);
+    nan = hn::Or(nan, hn::VecFromMask(df, hn::IsNaN(v)));
+  }
+  if (i < n) {
+    const VW v = load_tail<E>(x, i, n);
+    vmax = hn::Max(vmax, v);
+    nan = hn::Or(nan, hn::VecFromMask(df, hn::IsNaN(v)));
+  }
+  const float mx = hn::GetLane(hn::MaxOfLanes(df, vmax));
+  if (!hn::AllTrue(df, hn::Eq(nan, hn::Zero(df))) || !std::isfinite(mx)) return false;
+  // The exponentials: in y itself for f32 rows, else in a float scratch row.
+  thread_local std::vector<float> scratch;
+  float* e = nullptr;
+  if constexpr (E == Elem::f32) {
+    e = static_cast<float*>(y);
+  } else {
+    if (scratch.size() < size_t(n)) scratch.resize(size_t(n));
+    e = scratch.data();
+  }
+  const VW vm = hn::Set(df, mx);
+  auto exps = [&](VW v) {
+    const VW ex = hn::Exp(df, hn::Sub(v, vm));
+    return precise ? ex : round_lanes<E>(ex);
+  };
+  VF acc = hn::Zero(DF());
+  for (i = 0; i + N <= n; i += N) {
+    const VW ex = exps(load_lanes<E>(static_cast<const char*>(x) + i * int64_t(sizeof(Store<E>))));
+    hn::StoreU(ex, df, e + i);
+    acc = add_into8(acc, ex);
+  }
+  if (i < n) {
+    // The padding's exponentials are zero: they leave the sum as it is.
+    const VW ex = exps(load_tail<E>(x, i, n));
+    HWY_ALIGN float buf[hn::MaxLanes(DW())];
+    hn::Store(ex, df, buf);
+    std::memcpy(e + i, buf, size_t(n - i) * sizeof(float));
+    acc = add_into8(acc, ex);
+  }
+  const VW sum = hn::Set(df, reduce8(acc));
+  const void* in[1] = {e};
+  for_vectors<Elem::f32, E, 1>(in, y, n, [&](const VW* v) { return hn::Div(v[0], sum); });
+  return true;
+}
+
+bool SoftmaxRow(Elem elem, bool precise, const void* x, void* y, int64_t n) {
+  if (elem == Elem::f32) return softmax_row<Elem::f32>(precise, x, y, n);
+  if (elem == Elem::bf16) return softmax_row<Elem::bf16>(precise, x, y, n);
+  return false;
+}
+
 bool ConvertDense(Elem from, Elem to, const void* x, void* y, int64_t n) {
   const void* in[1] = {x};
   auto same = [](const VW* v) { return v[0]; };
@@ -214,6 +300,7 @@ bool SigmoidDense(Elem, const void*, void*, int64_t) { return false; }
 bool ConvertDense(Elem, Elem, const void*, void*, int64_t) { return false; }
 bool FastAvailable() { return false; }
 bool RmsNormRows(const NormArgs&, int64_t, int64_t) { return false; }
+bool SoftmaxRow(Elem, bool, const void*, void*, int64_t) { return false; }
 
 #endif
 
@@ -229,6 +316,7 @@ HWY_EXPORT(SigmoidDense);
 HWY_EXPORT(ConvertDense);
 HWY_EXPORT(FastAvailable);
 HWY_EXPORT(RmsNormRows);
+HWY_EXPORT(SoftmaxRow);
 
 bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1) { return HWY_DYNAMIC_DISPATCH(RmsNormRows)(p, r0, r1); }
 
@@ -265,6 +353,10 @@ bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t 
 
 bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(ConvertDense)(from, to, x, y, n);
+}
+
+bool softmax_row_fast(Elem e, bool precise, const void* x, void* y, int64_t n) {
+  return HWY_DYNAMIC_DISPATCH(SoftmaxRow)(e, precise, x, y, n);
 }
 
 }  // namespace zo::array::kernels

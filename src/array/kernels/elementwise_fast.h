@@ -38,4 +38,11 @@ bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1);
 // y[i] = x[i] converted from `from` to `to` (bf16 <-> f32). y never aliases x.
 bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n);
 
+// Softmax of one contiguous row of n elements of type e (f32 or bf16) into y (same type, never
+// aliasing x), with the scalar loop's steps and rounding (`precise`: the exponentials are kept
+// in float until the division). The sum's order is fixed, so the result does not depend on the
+// machine or on the other rows. False, with y unspecified, for a row holding a NaN or without a
+// finite maximum, and on CPUs without the SIMD loops.
+bool softmax_row_fast(Elem e, bool precise, const void* x, void* y, int64_t n);
+
 }  // namespace zo::array::kernels

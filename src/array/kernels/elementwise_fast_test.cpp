@@ -183,5 +183,74 @@ TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
   });
 }
 
+// Softmax rows against a double-precision reference at lengths around the vector widths and a
+// vocabulary's, with masked (-inf) entries and exponentials down to the subnormal range; the
+// same bits on AVX2 as with the CPU's best kernels; rows the scalar loop must take refused.
+TEST(ElementwiseFast, SoftmaxRowsMatchTheReferenceOnEveryTarget) {
+  if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> first;  // results with the best kernels
+  bool best = true;
+  on_each_target([&] {
+    std::mt19937 rng(9);
+    size_t at = 0;
+    for (const int64_t n : {1, 7, 8, 15, 16, 17, 1000, 151936}) {
+      std::vector<float> x(static_cast<size_t>(n));
+      std::uniform_real_distribution<float> d(-110, 8);
+      for (auto& v : x) v = rng() % 7 == 0 ? -kInf : d(rng);
+      x[size_t(rng() % size_t(n))] = 3.0f;  // a finite maximum
+      for (const Elem e : {Elem::f32, Elem::bf16}) {
+        for (const bool precise : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + (e == Elem::f32 ? " f32" : " bf16") + (precise ? " precise" : ""));
+          std::vector<float> xin = x;
+          const std::vector<uint16_t> xh = to_bf16(x);
+          if (e == Elem::bf16) {
+            for (size_t i = 0; i < x.size(); ++i) xin[i] = bf16_bits_to_float(xh[i]);
+          }
+          std::vector<float> y(x.size());
+          std::vector<uint16_t> yh(x.size());
+          ASSERT_TRUE(e == Elem::f32 ? softmax_row_fast(e, precise, x.data(), y.data(), n)
+                                     : softmax_row_fast(e, precise, xh.data(), yh.data(), n));
+          if (e == Elem::bf16) {
+            for (size_t i = 0; i < y.size(); ++i) y[i] = bf16_bits_to_float(yh[i]);
+          }
+          // The difference x - max is taken in float, as the loops take it.
+          float mx = -kInf;
+          for (float v : xin) mx = std::max(mx, v);
+          auto ex = [&](float v) { return std::exp(double(v - mx)); };
+          double total = 0;
+          for (float v : xin) total += ex(v);
+          // Relative to the value (a unit or two in the last place, the sum's rounding), with an
+          // absolute floor for the subnormal range the exponentials reach.
+          const double rel = e == Elem::f32 ? 2e-6 : 1.2e-2;
+          for (size_t i = 0; i < y.size(); ++i) {
+            const double want = ex(xin[i]) / total;
+            EXPECT_NEAR(y[i], want, rel * want + 1e-39) << i << " of " << xin[i];
+          }
+          if (best) {
+            first.push_back(y);
+          } else {
+            EXPECT_EQ(std::memcmp(first[at].data(), y.data(), y.size() * sizeof(float)), 0) << "differs on AVX2";
+          }
+          ++at;
+        }
+      }
+    }
+    // A NaN anywhere, an infinite maximum or a row of -inf is the scalar loop's (a row of NaN).
+    for (const std::vector<float>& row : {std::vector<float>(40, 1.0f), std::vector<float>(40, -kInf)}) {
+      for (const size_t pos : {size_t(0), size_t(17), size_t(39)}) {
+        std::vector<float> bad = row, y(row.size());
+        bad[pos] = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_FALSE(softmax_row_fast(Elem::f32, false, bad.data(), y.data(), int64_t(bad.size()))) << pos;
+        bad[pos] = kInf;
+        EXPECT_FALSE(softmax_row_fast(Elem::f32, true, bad.data(), y.data(), int64_t(bad.size()))) << pos;
+      }
+    }
+    std::vector<float> masked(33, -kInf), y(33);
+    EXPECT_FALSE(softmax_row_fast(Elem::f32, false, masked.data(), y.data(), 33));
+    best = false;
+  });
+}
+
 }  // namespace
 }  // namespace zo::array::kernels
