@@ -15,6 +15,7 @@
 #include "array/eval.h"
 #include "array/fast.h"
 #include "array/ops.h"
+#include "array/random.h"
 #include "array/sorting.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
        }},
       {"softmax [1,151936] f32 (sampling)", [&] { return softmax(logits, -1); }},
       {"argpartition [1,151936] f32 at -512", [&] { return argpartition(logits, -512, -1); }},
+      {"categorical [1,151936] f32", [&] { return random::categorical(logits); }},
       {"softmax [16,64,512] f32 precise", [&] { return softmax(scores, -1, true); }},
       {"attention 16/8 heads over 512 cached",
        [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},

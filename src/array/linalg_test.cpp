@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
+#include <random>
 
+#include "array/kernels/random.h"
 #include "array/ops.h"
 #include "array/random.h"
 #include "array/sorting.h"
@@ -153,6 +157,55 @@ TEST(SortingOps, ArgsortArgpartitionTopk) {
   EXPECT_EQ(error_of([&] { argpartition(a, 3, 1); }),
             "[argpartition] Received invalid kth 3 along axis 1 for array with shape: (2,3).");
   EXPECT_EQ(error_of([&] { argsort(a, 2); }), "[argsort] Invalid axis 2 for array with 2 dimensions.");
+}
+
+// Vocabulary-long rows are drawn in spans across threads: the draw is the one of a plain
+// sequential Gumbel-max scan over the key's stream, for one row and for several, on one thread
+// and on all, with -inf and NaN logits in later spans and a NaN at element 0 (which wins).
+TEST(RandomOps, CategoricalOfLongRowsIsTheSequentialDraw) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const int64_t V = 3 * 8192 + 777;
+  auto sequential = [&](const std::vector<float>& l, int64_t row, kernels::RandomKey k) {
+    float best = 0.0f;
+    uint32_t at = 0;
+    for (int64_t j = 0; j < V; ++j) {
+      const uint64_t i = uint64_t(row * V + j);
+      const float u =
+          std::max(kernels::word_to_unit(kernels::threefry2x32(k, i / 2)[i % 2]), std::numeric_limits<float>::min());
+      const float s = l[size_t(row * V + j)] - std::log(-std::log(u));
+      if (j == 0 || s > best) {
+        best = s;
+        at = uint32_t(j);
+      }
+    }
+    return double(at);
+  };
+  std::mt19937 rng(12);
+  const int prev = set_num_threads(available_cpus());
+  for (const int rows : {1, 3}) {
+    std::vector<float> l(size_t(rows * V));
+    for (auto& v : l) v = std::uniform_real_distribution<float>(-4, 4)(rng);
+    for (int64_t j = 9000; j < 9100; ++j) l[size_t(j)] = -kInf;
+    l[size_t(V - 5)] = kNan;
+    l[size_t(20000)] = 30.0f;  // wins row 0 unless its element 0 is NaN
+    if (rows == 3) l[size_t(2 * V)] = kNan;
+    const Array a = Array::from_vector<float>(l, {rows, int32_t(V)});
+    for (const uint64_t seed : {1u, 77u}) {
+      const kernels::RandomKey k = kernels::key_from_seed(seed);
+      std::vector<double> want;
+      for (int r = 0; r < rows; ++r) want.push_back(sequential(l, r, k));
+      if (rows == 3) {
+        EXPECT_EQ(want[2], 0.0);
+      }
+      EXPECT_EQ(want[0], 20000.0);
+      for (const int threads : {1, available_cpus()}) {
+        set_num_threads(threads);
+        EXPECT_EQ(values(random::categorical(a, -1, random::key(seed))), want) << rows << " rows, " << threads;
+      }
+    }
+  }
+  set_num_threads(prev);
 }
 
 TEST(RandomOps, CategoricalIsSeededAndKeyed) {

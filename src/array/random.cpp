@@ -1,6 +1,8 @@
 #include "array/random.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "array/elem_bridge.h"
 #include "array/kernels/random.h"
@@ -26,9 +28,29 @@ class Categorical : public Primitive {
     const uint32_t* k = in[1].data<uint32_t>();
     const kernels::RandomKey key = {k[0], k[1]};
     const kernels::Elem e = detail::elem_of(logits.dtype());
-    parallel_for(rows, V * 16, [&](int64_t b, int64_t end) {
-      kernels::categorical(logits.raw_data(), e, V, key, y.data<uint32_t>(), b, end);
-    });
+    uint32_t* o = y.data<uint32_t>();
+    // Rows of a vocabulary are split into fixed spans when there are fewer rows than threads
+    // (a sampled decode step has one): each span's pick is computed on its own and the picks
+    // are merged in span order, which gives the whole row's pick whatever the thread count.
+    constexpr int64_t kSpan = 8192;
+    const int64_t spans = (V + kSpan - 1) / kSpan;
+    if (rows < int64_t(num_threads()) && spans > 1) {
+      std::vector<kernels::GumbelPick> picks(size_t(rows * spans));
+      parallel_for(rows * spans, kSpan * 16, [&](int64_t b, int64_t end) {
+        for (int64_t t = b; t < end; ++t) {
+          const int64_t r = t / spans, j0 = (t % spans) * kSpan;
+          picks[size_t(t)] = kernels::gumbel_max(logits.raw_data(), e, V, key, r, j0, std::min(V, j0 + kSpan));
+        }
+      });
+      for (int64_t r = 0; r < rows; ++r) {
+        kernels::GumbelPick pick = picks[size_t(r * spans)];
+        for (int64_t c = 1; c < spans; ++c) kernels::gumbel_merge(pick, picks[size_t(r * spans + c)]);
+        o[r] = pick.index;
+      }
+      return;
+    }
+    parallel_for(rows, V * 16,
+                 [&](int64_t b, int64_t end) { kernels::categorical(logits.raw_data(), e, V, key, o, b, end); });
   }
 };
 

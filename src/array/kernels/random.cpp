@@ -1,5 +1,6 @@
 #include "array/kernels/random.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -59,24 +60,34 @@ RandomKey global_next_key() {
   return keys[1];
 }
 
-void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1) {
-  for (int64_t r = r0; r < r1; ++r) {
-    float best = -std::numeric_limits<float>::infinity();
-    uint32_t best_j = 0;
-    bool found = false;
-    for (int64_t j = 0; j < V; ++j) {
-      // u in (0, 1): the smallest step keeps log(u) finite.
-      const float u = std::max(word_to_unit(random_word(key, uint64_t(r * V + j))), std::numeric_limits<float>::min());
-      const float g = -std::log(-std::log(u));
-      const float s = load_dyn(e, logits, r * V + j) + g;
-      if (!found || s > best) {
-        best = s;
-        best_j = uint32_t(j);
-        found = true;
-      }
+GumbelPick gumbel_max(const void* logits, Elem e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1) {
+  GumbelPick pick;
+  pick.score = -std::numeric_limits<float>::infinity();
+  // Element i takes word i % 2 of block i / 2: one block serves an even element and the next.
+  std::array<uint32_t, 2> block{};
+  for (int64_t j = j0; j < j1; ++j) {
+    const uint64_t i = uint64_t(row * V + j);
+    if (j == j0 || i % 2 == 0) block = threefry2x32(key, i / 2);
+    // u in (0, 1): the smallest step keeps log(u) finite.
+    const float u = std::max(word_to_unit(block[i % 2]), std::numeric_limits<float>::min());
+    const float g = -std::log(-std::log(u));
+    const float s = load_dyn(e, logits, row * V + j) + g;
+    // The row's first element is taken whatever its score (a NaN there wins the row).
+    if ((j == 0 && !pick.found) || s > pick.score) {
+      pick.score = s;
+      pick.index = uint32_t(j);
+      pick.found = true;
     }
-    out[r] = best_j;
   }
+  return pick;
+}
+
+void gumbel_merge(GumbelPick& into, const GumbelPick& next) {
+  if (next.found && (!into.found || next.score > into.score)) into = next;
+}
+
+void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) out[r] = gumbel_max(logits, e, V, key, r, 0, V).index;
 }
 
 }  // namespace zo::array::kernels

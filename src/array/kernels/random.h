@@ -40,4 +40,17 @@ RandomKey global_next_key();
 // from element row * V + j of the key's stream. Rows [r0, r1).
 void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1);
 
+// The Gumbel-max winner among elements [j0, j1) of one row: the largest score, the first of
+// equal ones; NaN scores never win, except the row's element 0, which is taken first whatever
+// its score. `found` is false when no element of the range can win (all -inf or NaN). Merging
+// the picks of consecutive ranges in order (gumbel_merge) gives the pick of the whole row, so
+// a long row can be split across threads with the same result.
+struct GumbelPick {
+  float score = 0.0f;
+  uint32_t index = 0;
+  bool found = false;
+};
+GumbelPick gumbel_max(const void* logits, Elem e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1);
+void gumbel_merge(GumbelPick& into, const GumbelPick& next);
+
 }  // namespace zo::array::kernels
