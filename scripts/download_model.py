@@ -395,6 +395,22 @@ class NetworkError(DownloadError):
     """The hub could not be reached at all."""
 
 
+class CacheWriteError(DownloadError):
+    """Writing a partial file into the cache failed (a full disk, a file-size limit, a read-only
+    cache): reported at once with the file's path, never retried as a dropped connection."""
+
+    def __init__(self, path, error):
+        super().__init__("file system error: %s" % OSError(error.errno, error.strerror, path))
+
+
+def cache_write(path, op, *args):
+    """Runs one local file operation on the partial file `path`, its failure a CacheWriteError."""
+    try:
+        return op(*args)
+    except OSError as e:
+        raise CacheWriteError(path, e) from None
+
+
 def next_link(header, endpoint):
     for part in header.split(","):
         m = re.match(r'\s*<([^>]+)>\s*;\s*rel="?next"?', part)
@@ -519,7 +535,11 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                     # A full answer (the server ignored the range): start over.
                     mode = "wb"
                     have = 0
-                with open(partial, mode) as out:
+                # Only reading the answer can fail as a lost connection; a failed write of the
+                # partial file (CacheWriteError) ends the download with its own error, and the
+                # bytes already written stay for the next run to resume from.
+                out = cache_write(partial, open, partial, mode)
+                try:
                     while True:
                         # read1 hands over what has arrived, so when the answer breaks off
                         # (IncompleteRead in a chunked body) every byte before it is kept and
@@ -527,13 +547,18 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                         chunk = resp.read1(CHUNK)
                         if not chunk:
                             break
-                        out.write(chunk)
+                        cache_write(partial, out.write, chunk)
                         have += len(chunk)
                         if have > total:
                             break
                         progress.event("download", item["path"], have, total)
-                    out.flush()
-                    os.fsync(out.fileno())
+                    cache_write(partial, out.flush)
+                    cache_write(partial, os.fsync, out.fileno())
+                finally:
+                    try:
+                        out.close()
+                    except OSError:
+                        pass  # after a failed write; a flushed and synced file closes cleanly
         except urllib.error.HTTPError as e:
             if e.code == 416 and have:
                 # The partial file is no prefix we can extend: start over.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "base/temp_dir.h"
 
@@ -67,6 +71,43 @@ TEST_F(FileTest, FailedRenameLeavesNoTemporaryAndKeepsOldContent) {
   EXPECT_TRUE(w.error().code == EISDIR || w.error().code == ENOTEMPTY) << w.error().message;
   EXPECT_EQ(entries(), 1u);
   EXPECT_TRUE(fs::is_directory(dir_ / "target" / "inner"));
+}
+
+// Each way a write can fail: the error is the system's, the final name keeps its old content
+// and no temporary file stays in the folder.
+TEST_F(FileTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
+  const std::string path = (dir_ / "out.json").string();
+  ASSERT_TRUE(write_file_atomic(path, "old").ok());
+  std::ofstream(dir_ / "plain") << "a file where a folder should be";
+  struct Case {
+    const char* name;
+    std::string target;
+    rlim_t file_size_limit;  // RLIM_INFINITY: none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cut short by the file-size limit", path, 4, "File too large (os error 27)"},
+      {"a file in the way of the folder", (dir_ / "plain" / "out.json").string(), RLIM_INFINITY,
+       "Not a directory (os error 20)"},
+      {"a missing folder", (dir_ / "gone" / "out.json").string(), RLIM_INFINITY,
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = c.file_size_limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto w = write_file_atomic(c.target, "a longer new content");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message, c.error);
+    EXPECT_EQ(*read_file(path), "old");
+    EXPECT_EQ(entries(), 2u);  // out.json and plain
+  }
 }
 
 TEST(IgnoreSigpipe, SetsIgnoreDisposition) {

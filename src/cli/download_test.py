@@ -398,6 +398,41 @@ def test_a_file_another_download_holds_is_waited_for_not_fetched_twice(hub, env)
     assert hub.requests_for("/cdn/owner/tiny-model/model.safetensors") == []
 
 
+def test_a_cache_write_that_fails_is_reported_at_once_and_resumed_later(hub, env):
+    # A file-size limit in the helper stands in for a full disk: the failed write of the partial
+    # file is a file-system error naming that file, not a dropped connection retried six times,
+    # and the bytes written stay for the next run to resume from.
+    import resource
+    import subprocess
+    import sys
+    repo = hub.add(REPO, Repo(tiny_files()))
+    weights = repo.files["model.safetensors"]
+    partial = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "blobs",
+                           hashlib.sha256(weights).hexdigest() + ".incomplete")
+    helper = os.path.join(os.path.dirname(os.environ["ZO_ENGINE_BIN"]), "zo-engine-download-model.py")
+    limit = 65536
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    r = subprocess.run([sys.executable, helper, REPO, "--json"], env=env, capture_output=True, text=True,
+                       preexec_fn=small_files, timeout=60)
+    assert r.returncode == 1, r.stderr
+    summary = json.loads(r.stdout.splitlines()[-1])
+    assert summary["status"] == "download_failed" and summary["dest"] is None
+    assert summary["errors"] == ["file system error: [Errno 27] File too large: '%s'" % partial]
+    assert len(hub.requests_for("/cdn/owner/tiny-model/model.safetensors")) == 1
+    assert os.path.getsize(partial) == limit
+    snap = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "snapshots", repo.commit)
+    assert not os.path.lexists(os.path.join(snap, "model.safetensors"))
+
+    r = subprocess.run([sys.executable, helper, REPO, "--json"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout.splitlines()[-1]), repo, env["HF_HUB_CACHE"])
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == [None, "bytes=%d-" % limit]
+
+
 def _helper_module():
     import importlib.util
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "download_model.py")

@@ -1,6 +1,5 @@
 #include "core/convert/deepseek_v4_chat.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/file.h"
@@ -220,12 +219,11 @@ base::Result<std::optional<fs::path>, ConvertError> ensure_deepseek_v4_chat_temp
     }
     if (!base::trim_unicode_white_space(*text).empty()) return std::optional<fs::path>(path);
   }
-  // One direct write (no temporary name): a blank or missing template is replaced in place.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::err(ConvertError::read_file(path, base::last_os_error_text()));
-  out.write(kDeepseekV4ChatTemplate.data(), static_cast<std::streamsize>(kDeepseekV4ChatTemplate.size()));
-  out.flush();
-  if (!out) return base::err(ConvertError::read_file(path, base::last_os_error_text()));
+  // Through a temporary name and a rename: a write cut short (a full disk, the process killed)
+  // must not leave a partial template, which the next run would keep as a non-blank one.
+  if (auto w = base::write_file_atomic(path.string(), kDeepseekV4ChatTemplate); !w.ok()) {
+    return base::err(ConvertError::read_file(path, w.error().message));
+  }
   return std::optional<fs::path>(path);
 }
 

@@ -3,6 +3,11 @@
 #include "core/convert/deepseek_v4_chat.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <vector>
 
 #include "base/file.h"
 #include "base/temp_dir.h"
@@ -96,6 +101,61 @@ TEST(DeepseekV4ChatTemplate, AnUnwritableTemplateFailsAsARead) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("failed to read " + (tmp.path() / "chat_template.jinja").string()))
       << r.error().message();
+}
+
+// In a hub-cache snapshot the files are links into the shared blob store: a blank template
+// that is such a link is replaced by a file of the model directory, never written through.
+TEST(DeepseekV4ChatTemplate, ABlankLinkedTemplateLeavesItsBlobAlone) {
+  base::TempDir tmp("zo-dsv4-chat");
+  const fs::path blob = tmp.path() / "blobs" / "0123abcd";
+  dsv4_put(blob, "\n");
+  const fs::path snapshot = tmp.path() / "snapshots" / "c0ffee";
+  dsv4_put(snapshot / "config.json", R"({"model_type": "deepseek_v4"})");
+  fs::create_symlink(blob, snapshot / "chat_template.jinja");
+  auto r = ensure_deepseek_v4_chat_template(snapshot);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(fs::is_symlink(snapshot / "chat_template.jinja"));
+  EXPECT_TRUE(*base::read_file((snapshot / "chat_template.jinja").string()) == kDeepseekV4ChatTemplate);
+  EXPECT_EQ(*base::read_file(blob.string()), "\n");
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) fails and leaves no
+// partial template behind: the next call must not keep a truncated file as a non-blank one.
+TEST(DeepseekV4ChatTemplate, AWriteCutShortLeavesNoPartialTemplate) {
+  base::TempDir tmp("zo-dsv4-chat");
+  dsv4_put(tmp.path() / "config.json", R"({"model_type": "deepseek_v4"})");
+  const fs::path path = tmp.path() / "chat_template.jinja";
+  for (const char* before : {static_cast<const char*>(nullptr), "  \n"}) {
+    SCOPED_TRACE(before == nullptr ? "no template" : "a blank template");
+    if (before != nullptr) dsv4_put(path, before);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto cut = ensure_deepseek_v4_chat_template(tmp.path());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "failed to read " + path.string() + ": File too large (os error 27)");
+    // The earlier content (or none) stays, and no temporary file is left.
+    if (before == nullptr) {
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_EQ(*base::read_file(path.string()), before);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (before == nullptr ? std::vector<std::string>{"config.json"}
+                                        : std::vector<std::string>{"chat_template.jinja", "config.json"}));
+
+    auto again = ensure_deepseek_v4_chat_template(tmp.path());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*base::read_file(path.string()) == kDeepseekV4ChatTemplate) << "the built-in template, whole";
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -217,11 +217,22 @@ base::Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>, Con
     while (size > 0) {
       const ssize_t w = ::write(fd, p, size);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
+      if (w < 0) return false;
+      if (w == 0) {  // no progress and no error code: report it as a full device
+        errno = ENOSPC;
+        return false;
+      }
       p += w;
       size -= static_cast<std::size_t>(w);
     }
     return true;
+  };
+  // Every failure from here on removes the temporary file (a failed conversion leaves no file
+  // of its own behind) and leaves the final name with what it held.
+  auto fail = [&](int errnum) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::err(ConvertError::read_file(final_path, base::os_error_text(errnum)));
   };
   std::uint8_t len[8];
   for (int b = 0; b < 8; ++b) len[b] = static_cast<std::uint8_t>(n >> (8 * b));
@@ -229,16 +240,12 @@ base::Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>, Con
   for (const GeneratedTensor& t : tensors) ok = ok && write_all(t.data.data(), t.data.size());
   ok = ok && ::fsync(fd) == 0;
   if (!ok) {
-    const std::string error = base::last_os_error_text();
+    const int error = errno;
     ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return base::err(ConvertError::read_file(final_path, error));
+    return fail(error);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return base::err(ConvertError::read_file(final_path, base::last_os_error_text()));
-  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(errno);
   for (auto& [name, range] : ranges) range.first = range.first + 8 + n;
   return ranges;
 }

@@ -4,9 +4,12 @@
 #include "core/convert/deepseek_v4_repack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -265,6 +268,60 @@ TEST(DeepseekV4Repack, RefusalsAndNothingToDo) {
             "expert 0, w2) cannot be stacked; only BF16/F32 per-expert weights (dropped) or FP4 packed experts are "
             "supported");
   EXPECT_FALSE(fs::exists(dir / "model-deepseek-v4-zo.safetensors"));
+}
+
+// The side file is written under a temporary name and renamed: a write that fails (the
+// file-size limit standing in for a full disk) or a rename that fails (a folder in the way)
+// is reported with the side file's path and the system's text, removes the temporary file and
+// leaves what the final name held untouched.
+TEST(DeepseekV4Repack, AFailedSideFileWriteLeavesNoTemporaryAndKeepsTheOldFile) {
+  base::TempDir tmp("zo-dsv4-repack-fail");
+  const fs::path dir = tmp.path();
+  const std::vector<SafetensorEntry> entries =
+      write_repack_checkpoint(dir, {{"layers.0.attn.wq_a.weight", "F8_E4M3", {2, 2}, {56, 56, 56, 56}},
+                                    {"layers.0.attn.wq_a.scale", "F8_E8M0", {1, 1}, {127}}});
+  const json::Value doc = repack_config(1);
+  const fs::path side = dir / "model-deepseek-v4-zo.safetensors";
+  auto convert = [&] {
+    return convert_deepseek_v4_quantized_tensors(dir, "deepseek_v4", doc, repack_profile(doc), entries);
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+
+  // A folder in the way of the side file: the rename fails; the folder and its file stay.
+  fs::create_directories(side / "kept");
+  auto blocked = convert();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "failed to read " + side.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"model-deepseek-v4-zo.safetensors", "model.safetensors"}));
+  EXPECT_TRUE(fs::is_directory(side / "kept"));
+  fs::remove_all(side);
+
+  // A good side file, then a write cut short by the file-size limit: the good file stays.
+  ASSERT_TRUE(convert().ok());
+  const std::string good = read(side);
+  ASSERT_GT(good.size(), 16u);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto cut = convert();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "failed to read " + side.string() + ": File too large (os error 27)");
+  EXPECT_EQ(read(side), good);
+  EXPECT_EQ(names(), (std::vector<std::string>{"model-deepseek-v4-zo.safetensors", "model.safetensors"}));
 }
 
 // Header ranges are not checked against the file by the scan; the repack is the one reader of
