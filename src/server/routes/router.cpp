@@ -159,6 +159,18 @@ const std::vector<RouteSpec>& route_table() {
   return kRoutes;
 }
 
+namespace {
+
+// The router's own 404 and 405 answers. Below "/api/" the clients are Ollama clients, which read
+// the error as the text of {"error": ...} (the JSON envelope would reach them as an object, and
+// their error message would be "[object Object]"); everywhere else the JSON error envelope.
+http::Response router_refusal(const http::Request& req, const state::ErrorReply& failure) {
+  if (req.path.starts_with("/api/")) return ollama::ollama_error_http_response(failure);
+  return failure.to_http();
+}
+
+}  // namespace
+
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state, bool apply_rate_limit,
                                                                  std::optional<std::string> loopback_bind_host) {
   auto router = std::make_shared<http::Router>();
@@ -191,10 +203,11 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     router->layer(timeout_layer(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
   router->fallback([](http::Request& req) {
-    return state::http_error_response(404, "no route for " + req.method + " " + req.path).to_http();
+    return router_refusal(req, state::http_error_response(404, "no route for " + req.method + " " + req.path));
   });
   router->method_not_allowed([](http::Request& req) {
-    return state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path).to_http();
+    return router_refusal(req,
+                          state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path));
   });
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(

@@ -136,6 +136,35 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
   EXPECT_EQ(m.http_requests_in_flight.load(), 0u);
 }
 
+// Below "/api/" the router's own 404 and 405 answers take the Ollama error shape, whose
+// {"error": text} an Ollama client reads as its error message; elsewhere they keep the envelope.
+TEST(RouterTest, OllamaPathsGetOllamaShapedRouterRefusals) {
+  state::AppState s = make_state(std::nullopt, {});
+  auto router = build_router_with_rate_limit(s, true);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/embed", 404, R"({"error":"no route for POST /api/embed"})"},
+      {"DELETE", "/api/delete", 404, R"({"error":"no route for DELETE /api/delete"})"},
+      {"GET", "/api/chat", 405, R"({"error":"method GET is not allowed for /api/chat"})"},
+      {"POST", "/api/tags", 405, R"({"error":"method POST is not allowed for /api/tags"})"},
+      {"POST", "/apix", 404,
+       R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for POST /apix"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Response res = dispatch_in_process(*router, c.method, c.target, {});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.get("content-type"), "application/json");
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(dispatch_in_process(*router, "GET", "/api/chat", {}).headers.get("allow"), "POST");
+}
+
 // Errors of the native routes' request extractors come in the envelope (same status and
 // text), GET routes answer HEAD, and a loopback-bound server refuses foreign Host names.
 TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {

@@ -109,6 +109,110 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
             refusal("requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"));
 }
 
+// The request options and reply features of the messages route as the client sends and reads
+// them, one row each: system prompts as text and as blocks, sampling options, content blocks with
+// keys beside the text, a conversation ending on the assistant's turn, the served forms of the
+// switches the route otherwise refuses, several stop sequences, and refusals, each as the
+// client's typed error with the server's message (an absent route included).
+constexpr std::string_view kAnthropicOptionsScript = R"JS(
+const Anthropic = require(process.argv[2]);
+const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
+const model = process.argv[4];
+const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+const create = (extra) => client.messages.create({ model, max_tokens: 3, temperature: 0, messages, ...extra });
+// A budget of n tokens ends by the limit ("max_tokens"), or earlier with "end_turn".
+const limited = (m, n) => (m.usage.output_tokens === n ? m.stop_reason === 'max_tokens'
+                                                       : m.usage.output_tokens < n && m.stop_reason === 'end_turn');
+const brief = (m, n) => ({ type: m.type, blocks: m.content.map((b) => b.type), limited: limited(m, n),
+                           stop_sequence: m.stop_sequence });
+const cases = {
+  system_blocks: async () => {
+    const plain = await create({});
+    const text = await create({ system: 'You are terse.' });
+    const blocks = await create({ system: [{ type: 'text', text: 'You are ' }, { type: 'text', text: 'terse.' }] });
+    return { longer: text.usage.input_tokens > plain.usage.input_tokens,
+             same: blocks.usage.input_tokens === text.usage.input_tokens && blocks.content[0].text === text.content[0].text };
+  },
+  sampling: async () => brief(await create({ temperature: 0.7, top_p: 0.9, top_k: 5 }), 3),
+  content_blocks: async () => {
+    const parts = await create({ messages: [{ role: 'user', content: [
+      { type: 'text', text: 'Write one short sentence ' }, { type: 'text', text: 'about the sea.', cache_control: { type: 'ephemeral' } }] }] });
+    return parts.content[0].text === (await create({})).content[0].text;
+  },
+  assistant_last: async () => brief(await create({ messages: [...messages, { role: 'assistant', content: 'The sea' }] }), 3),
+  served_switches: async () => [
+    brief(await create({ tools: [] }), 3).type,
+    brief(await create({ tool_choice: { type: 'auto' } }), 3).type,
+    brief(await create({ tool_choice: { type: 'none' } }), 3).type,
+    brief(await create({ thinking: { type: 'disabled' } }), 3).type,
+    brief(await create({ metadata: { user_id: 'u-1' } }), 3).type,
+    brief(await create({ stop_sequences: [] }), 3).type,
+  ],
+  multiple_stops: async () => {
+    const text = (await create({ max_tokens: 8 })).content[0].text;
+    const chars = Array.from(text);
+    const m = await create({ max_tokens: 8, stop_sequences: ['zzzz', chars[1] || chars[0]] });
+    return { stop_reason: m.stop_reason, matched: m.stop_sequence === (chars[1] || chars[0]),
+             cut: !m.content[0].text.includes(m.stop_sequence) };
+  },
+  tool_choice_any: async () => create({ tool_choice: { type: 'any' } }),
+  zero_max_tokens: async () => create({ max_tokens: 0 }),
+  no_messages: async () => create({ messages: [] }),
+  system_role: async () => create({ messages: [{ role: 'system', content: 'x' }] }),
+  block_without_text: async () => create({ messages: [{ role: 'user', content: [{ type: 'text' }] }] }),
+  count_tokens: async () => client.messages.countTokens({ model, messages }),
+};
+(async () => {
+  const out = {};
+  for (const [name, run] of Object.entries(cases)) {
+    try {
+      out[name] = await run();
+    } catch (e) {
+      const inner = e.error && e.error.error ? e.error.error : {};
+      out[name] = { error: e.constructor.name, status: e.status === undefined ? null : e.status,
+                    type: inner.type || null, message: inner.message || e.message };
+    }
+  }
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(AnthropicClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
+  const std::filesystem::path module = anthropic_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  auto result = run_node_client_on_tiny_server(module, kAnthropicOptionsScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto refusal = [](std::string_view error, int status, std::string_view message) {
+    return R"({"error":")" + std::string(error) + R"(","status":)" + std::to_string(status) +
+           R"(,"type":"invalid_request_error","message":")" + std::string(message) + "\"}";
+  };
+  const std::string message = R"({"type":"message","blocks":["text"],"limited":true,"stop_sequence":null})";
+  const std::pair<const char*, std::string> rows[] = {
+      {"system_blocks", R"({"longer":true,"same":true})"},
+      {"sampling", message},
+      {"content_blocks", "true"},
+      {"assistant_last", message},
+      {"served_switches", R"(["message","message","message","message","message","message"])"},
+      {"multiple_stops", R"({"stop_reason":"stop_sequence","matched":true,"cut":true})"},
+      {"tool_choice_any",
+       refusal("BadRequestError", 400, "Anthropic Messages tool use is not supported by this inference-only endpoint")},
+      {"zero_max_tokens",
+       refusal("BadRequestError", 400, "generate request max_output_tokens must be greater than zero")},
+      {"no_messages", refusal("BadRequestError", 400, "chat.completions requires at least one message")},
+      {"system_role", refusal("BadRequestError", 400,
+                              "unsupported Anthropic message role 'system'; only user and assistant are supported")},
+      {"block_without_text",
+       refusal("BadRequestError", 400, "Anthropic text content block in messages[].content requires text")},
+      {"count_tokens", refusal("NotFoundError", 404, "no route for POST /v1/messages/count_tokens")},
+  };
+  for (const auto& [name, expected] : rows) {
+    SCOPED_TRACE(name);
+    const base::json::Value* got = result->find(name);
+    ASSERT_NE(got, nullptr) << base::json::write(*result);
+    EXPECT_EQ(base::json::write(*got), expected);
+  }
+}
+
 // A message on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a
 // fake server on loopback, which receives the system prompt and the turns as a plain message list
 // with the stop sequences, and answers the whole reply.

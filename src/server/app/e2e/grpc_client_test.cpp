@@ -204,5 +204,125 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   EXPECT_EQ(*at("concurrent", "ok").as_u64(), 100u);
 }
 
+// argv: modules folder, proto file, address, key. The request options of the generation methods,
+// one row each: text input, seeded sampling repeated and streamed, output limits (a budget of n
+// tokens ends by the limit, or earlier with "stop"), stops whole and streamed, system prompts, and
+// refusals with their codes.
+constexpr std::string_view kGrpcOptionsScript = R"JS(
+const path = require('path');
+const grpc = require(path.join(process.argv[2], '@grpc/grpc-js'));
+const loader = require(path.join(process.argv[2], '@grpc/proto-loader'));
+const def = loader.loadSync(process.argv[3], { keepCase: true, longs: String, defaults: true });
+const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
+const client = new ZoEngine(process.argv[4], grpc.credentials.createInsecure());
+const meta = () => { const m = new grpc.Metadata(); m.add('authorization', 'Bearer ' + process.argv[5]); return m; };
+const unary = (method, request) => new Promise((resolve, reject) =>
+  client[method](request, meta(), (err, reply) => (err ? reject(err) : resolve(reply))));
+const stream = (method, request) => new Promise((resolve, reject) => {
+  const items = [];
+  const call = client[method](request, meta());
+  call.on('data', (item) => items.push(item));
+  call.on('error', reject);
+  call.on('end', () => resolve(items));
+});
+const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+// A budget of n tokens ends by the limit ("length"), or earlier with "stop".
+const limited = (finish, tokens, n) => (tokens === n ? finish === 'length' : tokens < n && finish === 'stop');
+const cases = {
+  generate_text: async () => {
+    const r = await unary('Generate', { input_text: 'Once upon a time', max_output_tokens: 3 });
+    return { status: r.status, prompt: r.prompt_tokens.length > 0, limited: limited(r.finish_reason, r.output_tokens.length, 3) };
+  },
+  generate_seed: async () => {
+    const req = { input_tokens: [11, 12, 13], max_output_tokens: 6, sampling: { temperature: 1, top_k: 20, seed: 9 } };
+    const a = (await unary('Generate', req)).output_tokens.join();
+    const b = (await unary('Generate', req)).output_tokens.join();
+    const s = (await stream('StreamGenerate', req)).filter((e) => e.event === 'step').map((e) => e.step.delta_tokens).flat().join();
+    return { repeated: a === b, streamed: s === a };
+  },
+  completion_limit: async () => {
+    const r = await unary('Completion', { prompt: 'Once upon a time', max_tokens: 3 });
+    return limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3);
+  },
+  completion_stop: async () => {
+    const first = Array.from((await unary('Completion', { prompt: 'Once upon a time', max_tokens: 8 })).choices[0].text)[0];
+    const req = { prompt: 'Once upon a time', max_tokens: 8, stop: [first] };
+    const r = await unary('Completion', req);
+    const s = await stream('StreamCompletion', req);
+    return { whole: [r.choices[0].finish_reason, r.choices[0].text.includes(first)],
+             streamed: [s[s.length - 1].choices[0].finish_reason, s.map((c) => c.choices[0].text).join('') === r.choices[0].text] };
+  },
+  chat_system: async () => {
+    const plain = await unary('ChatCompletion', { messages, max_tokens: 2 });
+    const sys = await unary('ChatCompletion', { messages: [{ role: 'system', content: 'You are terse.' }, ...messages], max_tokens: 2 });
+    return sys.usage.prompt_tokens > plain.usage.prompt_tokens;
+  },
+  chat_seed: async () => {
+    const req = { messages, max_tokens: 6, temperature: 1, seed: 5 };
+    const a = (await unary('ChatCompletion', req)).choices[0].message.content;
+    const b = (await unary('ChatCompletion', req)).choices[0].message.content;
+    const s = (await stream('StreamChatCompletion', req)).map((c) => c.choices[0].message.content).join('');
+    return { repeated: a === b, streamed: s === a };
+  },
+  chat_stop: async () => {
+    const first = Array.from((await unary('ChatCompletion', { messages, max_tokens: 8 })).choices[0].message.content)[0];
+    const req = { messages, max_tokens: 8, stop: [first] };
+    const r = await unary('ChatCompletion', req);
+    const s = await stream('StreamChatCompletion', req);
+    return { whole: [r.choices[0].finish_reason, r.choices[0].message.content.includes(first)],
+             streamed: [s[s.length - 1].choices[0].finish_reason, s.map((c) => c.choices[0].message.content).join('') === r.choices[0].message.content] };
+  },
+  chat_bad_role: async () => unary('ChatCompletion', { messages: [{ role: 'wizard', content: 'x' }], max_tokens: 2 }),
+  completion_empty: async () => unary('Completion', { prompt: '', max_tokens: 2 }),
+};
+(async () => {
+  const out = {};
+  for (const [name, run] of Object.entries(cases)) {
+    try {
+      out[name] = await run();
+    } catch (e) {
+      out[name] = { code: e.code, details: e.details };
+    }
+  }
+  console.log(JSON.stringify(out));
+  client.close();
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(GrpcClientTest, GenerationOptionsAsTheClientReadsThem) {
+  const std::filesystem::path modules = grpc_client_modules();
+  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh"))
+    GTEST_SKIP() << *missing;
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+  const uint16_t grpc_port = free_loopback_port();
+  ASSERT_NE(grpc_port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny",
+                        "--api-key", "sekret", "--grpc-bind-address", address});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  const std::string proto = std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto";
+  auto result = run_node_client(dir.path(), kGrpcOptionsScript, {modules.string(), proto, address, "sekret"});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::pair<const char*, std::string> rows[] = {
+      {"generate_text", R"({"status":"Finished","prompt":true,"limited":true})"},
+      {"generate_seed", R"({"repeated":true,"streamed":true})"},
+      {"completion_limit", "true"},
+      {"completion_stop", R"({"whole":["stop",false],"streamed":["stop",true]})"},
+      {"chat_system", "true"},
+      {"chat_seed", R"({"repeated":true,"streamed":true})"},
+      {"chat_stop", R"({"whole":["stop",false],"streamed":["stop",true]})"},
+      {"chat_bad_role",
+       R"({"code":3,"details":"unsupported chat role; expected one of system, user, assistant, tool, function, principle"})"},
+      {"completion_empty", R"({"code":3,"details":"generate request requires input_tokens or input_text"})"},
+  };
+  for (const auto& [name, expected] : rows) {
+    SCOPED_TRACE(name);
+    const base::json::Value* got = result->find(name);
+    ASSERT_NE(got, nullptr) << base::json::write(*result);
+    EXPECT_EQ(base::json::write(*got), expected);
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::e2e

@@ -145,6 +145,144 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
       R"({"status":400,"message":"Ollama-compatible field `think` must be false, true, off, low, medium, or high"})");
 }
 
+// The request options and reply features of chat and generate as the client sends and reads
+// them, one row each: sampling options, seeded sampling repeated and streamed, system prompts,
+// stops whole and streamed, raw prompts, keep_alive values that keep the model, tools on a model
+// with a tool-call syntax, and the refusals of what the server does not serve, each as the
+// client's ResponseError with the server's message (routes the server does not have included).
+constexpr std::string_view kOllamaOptionsScript = R"JS(
+const { Ollama } = require(process.argv[2]);
+const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
+const model = process.argv[4];
+const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+const tools = [{ type: 'function', function: { name: 'get_weather', description: 'Weather',
+                                               parameters: { type: 'object', properties: {} } } }];
+const chat = (extra) => client.chat({ model, messages, ...extra, options: { temperature: 0, num_predict: 3, ...(extra && extra.options) } });
+const generate = (extra) => client.generate({ model, prompt: 'Once upon a time', ...extra,
+                                              options: { temperature: 0, num_predict: 3, ...(extra && extra.options) } });
+const lines = async (it) => { const out = []; for await (const p of it) out.push(p); return out; };
+// A budget of n tokens ends by the limit ("length"), or earlier with "stop".
+const limited = (r, n) => (r.eval_count === n ? r.done_reason === 'length' : r.eval_count < n && r.done_reason === 'stop');
+const cases = {
+  chat_options: async () => {
+    const r = await chat({ options: { top_k: 5, top_p: 0.9, min_p: 0.05, seed: 3, repeat_penalty: 1.1, repeat_last_n: 16,
+                                      num_ctx: 2048, stop: ['zzzz'] } });
+    return { done: r.done, limited: limited(r, 3), role: r.message.role };
+  },
+  seed: async () => {
+    const req = { options: { temperature: 1, seed: 7, num_predict: 6 } };
+    const a = (await chat(req)).message.content;
+    const b = (await chat(req)).message.content;
+    const streamed = (await lines(await chat({ ...req, stream: true }))).map((p) => p.message.content).join('');
+    return { repeated: a === b, streamed: streamed === a };
+  },
+  system_message: async () => {
+    const plain = await chat({});
+    const sys = await chat({ messages: [{ role: 'system', content: 'You are terse.' }, ...messages] });
+    return sys.prompt_eval_count > plain.prompt_eval_count;
+  },
+  chat_stop: async () => {
+    const first = Array.from((await chat({ options: { num_predict: 8 } })).message.content)[0];
+    const r = await chat({ options: { num_predict: 8, stop: [first] } });
+    const streamed = await lines(await chat({ stream: true, options: { num_predict: 8, stop: [first] } }));
+    const last = streamed[streamed.length - 1];
+    return { whole: [r.done_reason, r.message.content.includes(first)],
+             streamed: [last.done, last.done_reason, streamed.map((p) => p.message.content).join('') === r.message.content] };
+  },
+  generate_system: async () => (await generate({ system: 'You are terse.' })).prompt_eval_count >
+                                (await generate({})).prompt_eval_count,
+  generate_raw: async () => {
+    const r = await generate({ raw: true });
+    return { done: r.done, limited: limited(r, 3) };
+  },
+  generate_stream: async () => {
+    const all = await lines(await generate({ stream: true }));
+    const last = all[all.length - 1];
+    return { only_last_done: all.filter((p) => p.done).length === 1 && last.done, limited: limited(last, 3) };
+  },
+  keep_alive: async () => {
+    const out = [];
+    for (const keep_alive of ['5m', -1, 300, '1h30m']) {
+      const r = await generate({ keep_alive, options: { num_predict: 1 } });
+      out.push([r.done, r.warning === undefined]);
+    }
+    return out;
+  },
+  tools: async () => {
+    const r = await chat({ tools });
+    return { done: r.done, calls_ok: (r.message.tool_calls || []).every((c) => typeof c.function.arguments === 'object') };
+  },
+  tools_stream: async () => (await lines(await chat({ tools, stream: true }))).pop().done,
+  format_json: async () => chat({ format: 'json' }),
+  format_schema_stream: async () => lines(await chat({ stream: true, format: { type: 'object', properties: {} } })),
+  think_unsupported: async () => chat({ think: true }),
+  generate_suffix: async () => generate({ suffix: ' the end' }),
+  generate_template: async () => generate({ template: '{{ .Prompt }}' }),
+  generate_context: async () => generate({ context: [1, 2, 3] }),
+  unsupported_option: async () => chat({ options: { num_gpu: 1 } }),
+  embed_route: async () => client.embed({ model, input: 'hello' }),
+  pull_route: async () => client.pull({ model }),
+};
+(async () => {
+  const out = {};
+  for (const [name, run] of Object.entries(cases)) {
+    try {
+      out[name] = await run();
+    } catch (e) {
+      const message = typeof e.error === 'string' ? e.error : e.message;
+      out[name] = { error: e.constructor.name, status: e.status_code === undefined ? null : e.status_code,
+                    // The tiny model's text is no JSON; the parser's words after the first ": " vary.
+                    message: name.startsWith('format_') ? message.split(':')[0] : message };
+    }
+  }
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OllamaClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
+  const std::filesystem::path module = ollama_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  auto result = run_node_client_on_tiny_server(module, kOllamaOptionsScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto refusal = [](int status, std::string_view message) {
+    return R"({"error":"ResponseError","status":)" + std::to_string(status) + R"(,"message":")" + std::string(message) +
+           "\"}";
+  };
+  auto unsupported = [&](std::string_view field) {
+    return refusal(
+        400, "Ollama-compatible field `" + std::string(field) + "` is not supported by this DE Durevo endpoint yet");
+  };
+  const std::pair<const char*, std::string> rows[] = {
+      {"chat_options", R"({"done":true,"limited":true,"role":"assistant"})"},
+      {"seed", R"({"repeated":true,"streamed":true})"},
+      {"system_message", "true"},
+      {"chat_stop", R"({"whole":["stop",false],"streamed":[true,"stop",true]})"},
+      {"generate_system", "true"},
+      {"generate_raw", R"({"done":true,"limited":true})"},
+      {"generate_stream", R"({"only_last_done":true,"limited":true})"},
+      {"keep_alive", "[[true,true],[true,true],[true,true],[true,true]]"},
+      {"tools", R"({"done":true,"calls_ok":true})"},
+      {"tools_stream", "true"},
+      {"format_json", refusal(502, "model output did not satisfy response_format")},
+      {"format_schema_stream", refusal(502, "model output did not satisfy response_format")},
+      {"think_unsupported", refusal(400,
+                                    "Ollama-compatible field `think` is enabled, but the selected DE Durevo model "
+                                    "does not advertise native reasoning support")},
+      {"generate_suffix", unsupported("suffix")},
+      {"generate_template", unsupported("template")},
+      {"generate_context", unsupported("context")},
+      {"unsupported_option", unsupported("options.num_gpu")},
+      {"embed_route", refusal(404, "no route for POST /api/embed")},
+      {"pull_route", refusal(404, "no route for POST /api/pull")},
+  };
+  for (const auto& [name, expected] : rows) {
+    SCOPED_TRACE(name);
+    const base::json::Value* got = result->find(name);
+    ASSERT_NE(got, nullptr) << base::json::write(*result);
+    EXPECT_EQ(base::json::write(*got), expected);
+  }
+}
+
 // Chat on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a fake
 // server on loopback. Each chat, whole or with stream true, goes to that server as one blocking
 // chat completion; the streamed form is the finished reply's two lines.

@@ -324,6 +324,203 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
   }
 }
 
+// The request options and response features of the chat, completion and Responses routes as the
+// client sends and reads them, one row each: output limits (a budget of n tokens ends by the
+// limit, or earlier with "stop" when the model ends its turn), system prompts and content parts,
+// a stop given as one string, seeded sampling repeated and streamed, the stream's chunk sequence
+// with and without the usage chunk, tools and tool history, and the refusals of what the server
+// does not serve, each as the client's typed error with the server's message.
+constexpr std::string_view kOptionsScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const model = process.argv[4];
+const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+const tools = [{ type: 'function', function: { name: 'get_weather', parameters: { type: 'object', properties: {} } } }];
+const chat = (extra) => client.chat.completions.create({ model, messages, max_tokens: 3, temperature: 0, ...extra });
+const streamOf = async (s) => { const out = []; for await (const c of s) out.push(c); return out; };
+const text = (r) => r.choices[0].message.content || '';
+// A budget of n tokens ends by the limit, or earlier when the model ends its turn.
+const limited = (finish, tokens, n) => (tokens === n ? finish === 'length' : tokens < n && finish === 'stop');
+const brief = (r, n) => ({ object: r.object, limited: limited(r.choices[0].finish_reason, r.usage.completion_tokens, n),
+                           total_ok: r.usage.total_tokens === r.usage.prompt_tokens + r.usage.completion_tokens });
+// A stream's shape: every chunk's object, the role only on the first delta, one finish reason on
+// the last choice chunk, and the usage chunk (choices []) last when it is asked for.
+const streamBrief = (chunks) => {
+  const withChoice = chunks.filter((c) => c.choices.length > 0);
+  const usage = chunks.filter((c) => c.usage);
+  const last = chunks[chunks.length - 1];
+  return {
+    objects: [...new Set(chunks.map((c) => c.object))],
+    roles: withChoice.filter((c) => c.choices[0].delta && c.choices[0].delta.role).length,
+    finishes: withChoice.filter((c) => c.choices[0].finish_reason).length,
+    usage_chunks: usage.length,
+    usage_last: usage.length === 1 && last.choices.length === 0 && last.usage.total_tokens ===
+      last.usage.prompt_tokens + last.usage.completion_tokens,
+  };
+};
+const cases = {
+  max_tokens: async () => brief(await chat({}), 3),
+  max_completion_tokens: async () => brief(await chat({ max_tokens: undefined, max_completion_tokens: 2 }), 2),
+  system_prompt: async () => {
+    const plain = await chat({});
+    const sys = await chat({ messages: [{ role: 'system', content: 'You are terse.' }, ...messages] });
+    return { longer: sys.usage.prompt_tokens > plain.usage.prompt_tokens };
+  },
+  content_parts: async () => {
+    const parts = await chat({ messages: [{ role: 'user', content: [{ type: 'text', text: 'Write one short sentence ' },
+                                                                    { type: 'text', text: 'about the sea.' }] }] });
+    return { same_text: text(parts) === text(await chat({})) };
+  },
+  stop_as_string: async () => {
+    const first = Array.from(text(await chat({ max_tokens: 8 })))[0];
+    const r = await chat({ max_tokens: 8, stop: first });
+    return { finish: r.choices[0].finish_reason, cut: !text(r).includes(first) };
+  },
+  seed: async () => {
+    const req = { max_tokens: 6, temperature: 1, seed: 42 };
+    const a = text(await chat(req));
+    const b = text(await chat(req));
+    let streamed = '';
+    for (const c of await streamOf(await chat({ ...req, stream: true }))) streamed += (c.choices[0] && c.choices[0].delta.content) || '';
+    return { repeated: a === b, streamed: streamed === a };
+  },
+  chat_stream: async () => streamBrief(await streamOf(await chat({ stream: true }))),
+  chat_stream_usage: async () =>
+    streamBrief(await streamOf(await chat({ stream: true, stream_options: { include_usage: true } }))),
+  completion_stream_usage: async () => streamBrief(await streamOf(await client.completions.create({
+    model, prompt: 'Once upon a time', max_tokens: 3, stream: true, stream_options: { include_usage: true } }))).usage_last,
+  completion: async () => {
+    const r = await client.completions.create({ model, prompt: 'Once upon a time', max_tokens: 3, temperature: 0 });
+    return { object: r.object, limited: limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3) };
+  },
+  tools: async () => {
+    const r = await chat({ tools });
+    const calls = r.choices[0].message.tool_calls || [];
+    return { object: r.object, finish_ok: ['length', 'stop', 'tool_calls'].includes(r.choices[0].finish_reason),
+             calls_ok: calls.every((c) => c.type === 'function' && typeof c.function.arguments === 'string') };
+  },
+  tools_stream: async () => {
+    const runner = client.chat.completions.stream({ model, messages, max_tokens: 3, temperature: 0, tools });
+    const done = await runner.finalChatCompletion();
+    return { role: done.choices[0].message.role, finish_ok: ['length', 'stop', 'tool_calls'].includes(done.choices[0].finish_reason) };
+  },
+  tool_history: async () => brief(await chat({ tools, messages: [...messages,
+    { role: 'assistant', content: null, tool_calls: [{ id: 'call_0', type: 'function',
+                                                       function: { name: 'get_weather', arguments: '{}' } }] },
+    { role: 'tool', tool_call_id: 'call_0', content: 'sunny' }] }), 3).object,
+  tool_choice_none: async () => brief(await chat({ tools, tool_choice: 'none' }), 3).object,
+  // The tiny model's text is no JSON: the validation fails; the parser's words vary with the text.
+  json_object: async () => {
+    try {
+      return await chat({ response_format: { type: 'json_object' } });
+    } catch (e) {
+      return { error: e.constructor.name, status: e.status, code: e.code, message: e.message.split(':')[0] };
+    }
+  },
+  json_object_stream: async () => chat({ stream: true, response_format: { type: 'json_object' } }),
+  n_two: async () => chat({ n: 2 }),
+  top_logprobs: async () => chat({ logprobs: true, top_logprobs: 2 }),
+  stream_logprobs: async () => chat({ stream: true, logprobs: true }),
+  completion_top_logprobs: async () => client.completions.create({ model, prompt: 'Once', max_tokens: 2, logprobs: 2 }),
+  frequency_penalty: async () => chat({ frequency_penalty: 0.5 }),
+  context_exceeded: async () => chat({ max_tokens: 100000000 }),
+  responses: async () => {
+    const r = await client.responses.create({ model, input: 'Write one short sentence about the sea.',
+                                              instructions: 'You are terse.', max_output_tokens: 3 });
+    const msg = r.output.find((o) => o.type === 'message');
+    return { object: r.object, id_ok: /^resp_[0-9]+$/.test(r.id), instructions: r.instructions,
+             status_ok: r.usage.output_tokens === 3
+               ? r.status === 'incomplete' && r.incomplete_details.reason === 'max_output_tokens'
+               : r.status === 'completed' && r.incomplete_details === null,
+             output: r.output.map((o) => o.type), text_ok: msg.content[0].text === r.output_text,
+             total_ok: r.usage.total_tokens === r.usage.input_tokens + r.usage.output_tokens };
+  },
+  responses_items: async () => {
+    const r = await client.responses.create({ model, max_output_tokens: 2, tools: [{ type: 'function', name: 'get_weather',
+      parameters: { type: 'object', properties: {} } }], input: [
+      { role: 'user', content: [{ type: 'input_text', text: 'Weather?' }] },
+      { type: 'function_call', call_id: 'c1', name: 'get_weather', arguments: '{}' },
+      { type: 'function_call_output', call_id: 'c1', output: 'sunny' }] });
+    return { object: r.object, tools: r.tools.length };
+  },
+  responses_stream: async () => client.responses.create({ model, input: 'hi', max_output_tokens: 2, stream: true }),
+  responses_store: async () => client.responses.create({ model, input: 'hi', max_output_tokens: 2, store: true }),
+};
+(async () => {
+  const out = {};
+  for (const [name, run] of Object.entries(cases)) {
+    try {
+      out[name] = await run();
+    } catch (e) {
+      out[name] = { error: e.constructor.name, status: e.status === undefined ? null : e.status,
+                    code: e.code === undefined ? null : e.code, message: e.message };
+    }
+  }
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, RequestOptionsAndResponseFeaturesAsTheClientReadsThem) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  auto result = run_node_client_on_tiny_server(module, kOptionsScript, "/v1");
+  ASSERT_TRUE(result.ok()) << result.error();
+  auto refusal = [](std::string_view error, int status, std::string_view code, std::string_view message) {
+    return R"({"error":")" + std::string(error) + R"(","status":)" + std::to_string(status) + R"(,"code":")" +
+           std::string(code) + R"(","message":")" + std::to_string(status) + " " + std::string(message) + "\"}";
+  };
+  auto unsupported = [&](std::string_view message) {
+    return refusal("BadRequestError", 400, "unsupported_parameter", message);
+  };
+  const std::string whole = R"({"object":"chat.completion","limited":true,"total_ok":true})";
+  const std::pair<const char*, std::string> rows[] = {
+      {"max_tokens", whole},
+      {"max_completion_tokens", whole},
+      {"system_prompt", R"({"longer":true})"},
+      {"content_parts", R"({"same_text":true})"},
+      {"stop_as_string", R"({"finish":"stop","cut":true})"},
+      {"seed", R"({"repeated":true,"streamed":true})"},
+      {"chat_stream",
+       R"({"objects":["chat.completion.chunk"],"roles":1,"finishes":1,"usage_chunks":0,"usage_last":false})"},
+      {"chat_stream_usage",
+       R"({"objects":["chat.completion.chunk"],"roles":1,"finishes":1,"usage_chunks":1,"usage_last":true})"},
+      {"completion_stream_usage", "true"},
+      {"completion", R"({"object":"text_completion","limited":true})"},
+      {"tools", R"({"object":"chat.completion","finish_ok":true,"calls_ok":true})"},
+      {"tools_stream", R"({"role":"assistant","finish_ok":true})"},
+      {"tool_history", R"("chat.completion")"},
+      {"tool_choice_none", R"("chat.completion")"},
+      {"json_object",
+       refusal("InternalServerError", 502, "invalid_output", "model output did not satisfy response_format")},
+      {"json_object_stream", unsupported("response_format json_object validation is not supported for streaming "
+                                         "requests yet")},
+      {"n_two", unsupported("n above 1 is not supported; Zo generates one choice per request")},
+      {"top_logprobs",
+       unsupported("top_logprobs is not supported yet; Zo currently exposes sampled-token logprobs only")},
+      {"stream_logprobs", unsupported("logprobs are not supported for streaming requests yet")},
+      {"completion_top_logprobs", unsupported("completions logprobs above 0 request top-N alternatives, which are not "
+                                              "supported yet; send logprobs=0 for sampled-token logprobs")},
+      {"frequency_penalty",
+       unsupported("frequency_penalty is not supported; use the repetition_penalty extension instead")},
+      {"context_exceeded",
+       refusal(
+           "BadRequestError", 400, "context_length_exceeded",
+           "request requires 100000042 tokens (42 prompt + 100000000 output), exceeding model context length 16384")},
+      {"responses", R"({"object":"response","id_ok":true,"instructions":"You are terse.","status_ok":true,)"
+                    R"("output":["message"],"text_ok":true,"total_ok":true})"},
+      {"responses_items", R"({"object":"response","tools":1})"},
+      {"responses_stream", unsupported("stream is not supported by the stateless /v1/responses subset")},
+      {"responses_store",
+       unsupported("store=true requires persisted Responses state, which DE Durevo does not implement")},
+  };
+  for (const auto& [name, expected] : rows) {
+    SCOPED_TRACE(name);
+    const base::json::Value* got = result->find(name);
+    ASSERT_NE(got, nullptr) << base::json::write(*result);
+    EXPECT_EQ(base::json::write(*got), expected);
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
 
