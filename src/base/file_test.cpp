@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_size_limit.h"
 #include "base/temp_dir.h"
 
 namespace zo::base {
@@ -94,15 +94,11 @@ TEST_F(FileTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = c.file_size_limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto w = write_file_atomic(c.target, "a longer new content");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, old_handler);
+    auto w = [&] {
+      const ScopedFileSizeLimit limit(c.file_size_limit);
+      EXPECT_TRUE(limit.ok());
+      return write_file_atomic(c.target, "a longer new content");
+    }();
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message, c.error);
     EXPECT_EQ(*read_file(path), "old");

@@ -3,13 +3,12 @@
 #include "core/convert/deepseek_v4_chat.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <vector>
 
 #include "base/file.h"
+#include "base/file_size_limit.h"
 #include "base/temp_dir.h"
 
 namespace zo::core {
@@ -128,15 +127,11 @@ TEST(DeepseekV4ChatTemplate, AWriteCutShortLeavesNoPartialTemplate) {
   for (const char* before : {static_cast<const char*>(nullptr), "  \n"}) {
     SCOPED_TRACE(before == nullptr ? "no template" : "a blank template");
     if (before != nullptr) dsv4_put(path, before);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = saved;
-    tiny.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    auto cut = ensure_deepseek_v4_chat_template(tmp.path());
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, old_handler);
+    auto cut = [&] {
+      const base::ScopedFileSizeLimit tiny(64);
+      EXPECT_TRUE(tiny.ok());
+      return ensure_deepseek_v4_chat_template(tmp.path());
+    }();
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().message(), "failed to read " + path.string() + ": File too large (os error 27)");
     // The earlier content (or none) stays, and no temporary file is left.

@@ -4,16 +4,15 @@
 #include "core/convert/deepseek_v4_repack.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "base/file_size_limit.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "core/convert/convert_test_util.h"
@@ -309,15 +308,11 @@ TEST(DeepseekV4Repack, AFailedSideFileWriteLeavesNoTemporaryAndKeepsTheOldFile) 
   ASSERT_TRUE(convert().ok());
   const std::string good = read(side);
   ASSERT_GT(good.size(), 16u);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tiny = saved;
-  tiny.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto cut = convert();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
+  auto cut = [&] {
+    const base::ScopedFileSizeLimit tiny(16);
+    EXPECT_TRUE(tiny.ok());
+    return convert();
+  }();
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().message(), "failed to read " + side.string() + ": File too large (os error 27)");
   EXPECT_EQ(read(side), good);
