@@ -16,6 +16,9 @@ constexpr const char* kWorkerLogTarget = "zo_engine_server::generation";
 struct LastStep {
   std::optional<std::uint64_t> step_id;
   std::uint32_t kv_usage_blocks = 0;
+  // What the report showed of the engine's state, for refreshing it at idle.
+  core::KvCounters kv;
+  std::uint64_t request_active_records = 0;
 };
 // Outside a worker: in_worker false. Inside: the last step this worker recorded, if any.
 thread_local bool tl_in_worker = false;
@@ -119,11 +122,25 @@ struct WorkerLoop {
     }
   }
 
+  // A request cancelled between two steps (its client went away) is freed at once, without a
+  // step, so the gauges of the last step report (free blocks, block tables, live records) would
+  // go on showing it until the next request runs. With no live request left, one step (which has
+  // nothing to schedule) reports the engine as it is now; it runs once, as the counters then agree.
+  void refresh_idle_gauges() {
+    if (!tl_last_step) return;
+    core::EngineCore& core = session.core();
+    if (core.request_manager.live_count() != 0) return;
+    if (tl_last_step->request_active_records == 0 && tl_last_step->kv == core.kv_manager.counters()) return;
+    auto stepped = session.step_report_with_request_ids();
+    if (stepped.ok()) record_step_report(state, stepped->first);
+  }
+
   // Runs ticks until the queue closes.
   void run() {
     while (true) {
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
         reap_cancelled_requests();
+        refresh_idle_gauges();
         maybe_recycle();
         auto cmd = commands.recv();
         if (!cmd) break;
@@ -191,7 +208,8 @@ struct WorkerLoop {
 }  // namespace
 
 void record_step_report(ServiceState& state, const sdk::EngineStepReport& report) {
-  if (tl_in_worker) tl_last_step = LastStep{report.step_id, report.kv_usage_blocks};
+  if (tl_in_worker)
+    tl_last_step = LastStep{report.step_id, report.kv_usage_blocks, report.kv, report.request_active_records};
   const std::uint64_t time = report.runner_time_us != 0 ? report.runner_time_us : report.cpu_time_us;
   if (time != 0) {
     state.last_step_time_us.store(time);
