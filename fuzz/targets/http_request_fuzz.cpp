@@ -96,6 +96,16 @@ std::string exchange(const std::string& bytes) {
   return reply + socket.read_to_close(std::chrono::seconds(4));
 }
 
+// A complete request with "Connection: close": the server answers and closes. The client never
+// half-closes here, so a server that is slow to answer (a loaded machine, a sanitizer build) is
+// waited for instead of being taken for one that has stopped serving.
+std::string plain_exchange() {
+  http::testing::RawSocket socket(server().port());
+  if (!socket.connected()) return {};
+  socket.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return socket.read_to_close(std::chrono::seconds(10));
+}
+
 }  // namespace zo::fuzz::http_request_target
 
 ZO_FUZZ_TARGET(http_request) {
@@ -104,7 +114,7 @@ ZO_FUZZ_TARGET(http_request) {
   // Still serving: a plain request on a new connection is answered.
   static size_t runs = 0;
   if (++runs % 64 == 0) {
-    std::string reply = target::exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = target::plain_exchange();
     ZO_FUZZ_EXPECT(http_request, reply.starts_with("HTTP/1.1 200"));
   }
   return 0;
