@@ -146,10 +146,12 @@ function(zo_tests name)
   endif()
   if(ZO_TSAN)
     # The suppressions cover libraries built without ThreadSanitizer (cmake/tsan.supp). Child
-    # processes (the server of the end-to-end tests) inherit them.
+    # processes (the server of the end-to-end tests) inherit them. They are appended to the
+    # caller's TSAN_OPTIONS, so options given on the command line (halt_on_error=0, log_path=...)
+    # still apply.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" ENVIRONMENT
-                         "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
+                         PROPERTIES LABELS "${labels}" ENVIRONMENT_MODIFICATION
+                         "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}")

@@ -25,6 +25,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Generation under ThreadSanitizer runs about ten times slower: a stream that must outlast a stop
+// or a model replacement asks for that many fewer tokens there (else it outlasts the server's
+// shutdown grace), and the waits for it to end are that much longer.
+#if defined(__SANITIZE_THREAD__)
+#define ZO_E2E_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZO_E2E_UNDER_TSAN 1
+#endif
+#endif
+#ifdef ZO_E2E_UNDER_TSAN
+constexpr int kGenerationSlowdown = 10;
+#else
+constexpr int kGenerationSlowdown = 1;
+#endif
+
+// A deadline for work that waits on a long generation.
+constexpr std::chrono::seconds generation_wait(std::chrono::seconds plain) { return plain * kGenerationSlowdown; }
+// The output of a stream that runs for some seconds.
+constexpr int kLongOutputTokens = 16000 / kGenerationSlowdown;
+
 // A listening loopback socket on a free port, closed with the object.
 class TakenPort {
  public:
@@ -135,7 +156,7 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   const uint16_t http_port = server.port();
   EXPECT_TRUE(http::testing::RawSocket(grpc_port).connected());
 
-  StreamClient stream(http_port, long_generation(7, 16000));
+  StreamClient stream(http_port, long_generation(7, kLongOutputTokens));
   ASSERT_TRUE(stream.sent());
   ASSERT_TRUE(stream.read_until_seen("event: step", 10s)) << stream.received();
   server.child().signal(SIGINT);
@@ -150,9 +171,9 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   EXPECT_FALSE(http::testing::RawSocket(http_port).connected());
   EXPECT_FALSE(http::testing::RawSocket(grpc_port).connected());
   // The stream runs to its response.
-  EXPECT_TRUE(stream.read_until_seen("event: response", 30s)) << stream.received().substr(0, 300);
+  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(30s))) << stream.received().substr(0, 300);
   EXPECT_FALSE(stream.seen("event: error"));
-  auto ended = server.child().wait_with_timeout(20s);
+  auto ended = server.child().wait_with_timeout(generation_wait(20s));
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->timed_out);
   EXPECT_EQ(ended->status.code, 0) << ended->status.text();
@@ -264,13 +285,14 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
   write_tiny_pack(other.path());
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
-  StreamClient stream(server.port(), long_generation(7, 16000));
+  StreamClient stream(server.port(), long_generation(7, kLongOutputTokens));
   ASSERT_TRUE(stream.read_until_seen("event: step", 10s)) << stream.received();
 
   std::optional<base::Result<http::ClientResponse>> loaded;
   std::thread load([&] {
-    loaded = server.request("POST", "/v1/model/load", json_headers(),
-                            R"({"model_id":"tiny","model_path":")" + other.path().string() + R"("})", 60s);
+    loaded =
+        server.request("POST", "/v1/model/load", json_headers(),
+                       R"({"model_id":"tiny","model_path":")" + other.path().string() + R"("})", generation_wait(60s));
   });
   const std::string short_generation = R"({"input_tokens":[5,6,7],"max_output_tokens":2})";
   std::optional<std::string> draining;
@@ -281,7 +303,7 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
   ASSERT_TRUE(draining) << "no request was refused while the model drained";
   EXPECT_EQ(*draining, R"({"error":{"type":"server_error","code":"model_loading","param":null,)"
                        R"("message":"the current model is draining for replacement; retry after loading completes"}})");
-  EXPECT_TRUE(stream.read_until_seen("event: response", 30s)) << stream.received().substr(0, 300);
+  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(30s))) << stream.received().substr(0, 300);
   EXPECT_FALSE(stream.seen("event: error"));
   load.join();
   ASSERT_TRUE(loaded && loaded->ok()) << (loaded ? loaded->error() : "no reply");
