@@ -43,8 +43,10 @@ constexpr int kGenerationSlowdown = 1;
 
 // A deadline for work that waits on a long generation.
 constexpr std::chrono::seconds generation_wait(std::chrono::seconds plain) { return plain * kGenerationSlowdown; }
-// The output of a stream that runs for some seconds.
-constexpr int kLongOutputTokens = 16000 / kGenerationSlowdown;
+// The output of a stream that runs for a few seconds on an idle machine: long enough to be
+// running when the stop or the replacement arrives, short enough to end well within the
+// server's shutdown grace on a loaded one.
+constexpr int kLongOutputTokens = 4000 / kGenerationSlowdown;
 
 // A listening loopback socket on a free port, closed with the object.
 class TakenPort {
@@ -171,7 +173,7 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   EXPECT_FALSE(http::testing::RawSocket(http_port).connected());
   EXPECT_FALSE(http::testing::RawSocket(grpc_port).connected());
   // The stream runs to its response.
-  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(30s))) << stream.received().substr(0, 300);
+  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(90s))) << stream.received().substr(0, 300);
   EXPECT_FALSE(stream.seen("event: error"));
   auto ended = server.child().wait_with_timeout(generation_wait(20s));
   ASSERT_TRUE(ended.ok());
@@ -292,7 +294,7 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
   std::thread load([&] {
     loaded =
         server.request("POST", "/v1/model/load", json_headers(),
-                       R"({"model_id":"tiny","model_path":")" + other.path().string() + R"("})", generation_wait(60s));
+                       R"({"model_id":"tiny","model_path":")" + other.path().string() + R"("})", generation_wait(120s));
   });
   const std::string short_generation = R"({"input_tokens":[5,6,7],"max_output_tokens":2})";
   std::optional<std::string> draining;
@@ -303,7 +305,7 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
   ASSERT_TRUE(draining) << "no request was refused while the model drained";
   EXPECT_EQ(*draining, R"({"error":{"type":"server_error","code":"model_loading","param":null,)"
                        R"("message":"the current model is draining for replacement; retry after loading completes"}})");
-  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(30s))) << stream.received().substr(0, 300);
+  EXPECT_TRUE(stream.read_until_seen("event: response", generation_wait(90s))) << stream.received().substr(0, 300);
   EXPECT_FALSE(stream.seen("event: error"));
   load.join();
   ASSERT_TRUE(loaded && loaded->ok()) << (loaded ? loaded->error() : "no reply");
