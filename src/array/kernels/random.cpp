@@ -17,7 +17,7 @@ std::array<uint32_t, 2> threefry2x32(RandomKey key, uint64_t counter) {
   const uint32_t ks[3] = {key[0], key[1], key[0] ^ key[1] ^ 0x1BD11BDAu};
   uint32_t x0 = uint32_t(counter >> 32) + ks[0];
   uint32_t x1 = uint32_t(counter) + ks[1];
-  // Unrolled, the rotations are constants and the key injections need no test: about a third
+  // Unrolled, the rotations are constants and the key injections need no test: under a quarter
   // of the instructions of the rolled loop (a categorical draw runs this once per two logits).
 #pragma GCC unroll 20
   for (int round = 0; round < 20; ++round) {
