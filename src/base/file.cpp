@@ -54,7 +54,11 @@ Result<std::string, OsError> read_file(const std::string& path) {
   return out;
 }
 
-Result<void, OsError> write_file_atomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The shared body. Temporary names are ".NAME.tmp.PID.N" beside the file, N the attempt's number
+// when `numbered`, else the next value of a process-wide counter.
+Result<void, OsError> write_atomic(const std::string& path, std::string_view bytes, int attempts, bool numbered) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -62,9 +66,10 @@ Result<void, OsError> write_file_atomic(const std::string& path, std::string_vie
 
   std::string temp;
   FdGuard f;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp." +
-           std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
+  const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
+                             ".tmp." + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    temp = prefix + std::to_string(numbered ? unsigned(attempt) : g_temp_counter.fetch_add(1));
     f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f.fd >= 0 || errno != EEXIST) break;
   }
@@ -95,6 +100,16 @@ Result<void, OsError> write_file_atomic(const std::string& path, std::string_vie
   FdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0 && ::fsync(d.fd) != 0 && errno != EINVAL) return err(OsError::last());
   return {};
+}
+
+}  // namespace
+
+Result<void, OsError> write_file_atomic(const std::string& path, std::string_view bytes) {
+  return write_atomic(path, bytes, 100, false);
+}
+
+Result<void, OsError> write_file_atomic_numbered(const std::string& path, std::string_view bytes, int attempts) {
+  return write_atomic(path, bytes, attempts, true);
 }
 
 void ignore_sigpipe() {

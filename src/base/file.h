@@ -23,6 +23,12 @@ Result<std::string, OsError> read_file(const std::string& path);
 // New files get mode 0666 minus the umask.
 Result<void, OsError> write_file_atomic(const std::string& path, std::string_view bytes);
 
+// write_file_atomic with the temporary names of this call numbered from 0 (".NAME.tmp.PID.0",
+// ".NAME.tmp.PID.1", ...), at most `attempts` of them tried; a name already taken (a
+// concurrent writer, a leftover of a killed one) is skipped. When every one is taken the error
+// is EEXIST.
+Result<void, OsError> write_file_atomic_numbered(const std::string& path, std::string_view bytes, int attempts);
+
 // Ignores SIGPIPE process-wide, so a write to a closed pipe or socket fails with EPIPE instead
 // of killing the process. Every program calls this first thing in main().
 void ignore_sigpipe();

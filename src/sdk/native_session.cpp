@@ -2,15 +2,13 @@
 
 #include "model/whisper/whisper_model.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/convert/convert.h"
@@ -62,50 +60,19 @@ model::StreamExpertsMode stream_mode(MlxStreamExpertsMode m) {
 
 constexpr int kManifestTempAttempts = 128;
 
-// Writes the generated manifest text to a fresh temporary file beside D/model-manifest.json
-// (created exclusively, so a concurrent generation or a leftover file is never overwritten),
-// syncs it and renames it over the manifest. The temporary names are tried in order, up to
-// kManifestTempAttempts of them; a failure removes the temporary file. Errors are ReadFile
-// errors naming the manifest path, as every I/O failure of the generation is reported.
+// Writes the generated manifest text through the numbered temporary names beside
+// D/model-manifest.json (each created exclusively, so a concurrent generation or a leftover file
+// is never overwritten), up to kManifestTempAttempts of them. Errors are ReadFile errors naming
+// the manifest path, as every I/O failure of the generation is reported.
 base::Result<void, core::ConvertError> write_generated_manifest(const fs::path& dir, std::string_view text) {
   const fs::path manifest = dir / core::kNativeManifestFileName;
-  const std::string prefix =
-      (dir / ("." + std::string(core::kNativeManifestFileName) + ".tmp." + std::to_string(::getpid()) + ".")).string();
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kManifestTempAttempts && fd < 0; ++attempt) {
-    temp = prefix + std::to_string(attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST)
-      return base::err(core::ConvertError::read_file(manifest, base::last_os_error_text()));
-  }
-  if (fd < 0) {
+  auto written = base::write_file_atomic_numbered(manifest.string(), text, kManifestTempAttempts);
+  if (written.ok()) return {};
+  if (written.error().code == EEXIST) {
     return base::err(core::ConvertError::read_file(manifest, "could not create a unique manifest temp file after " +
                                                                  std::to_string(kManifestTempAttempts) + " attempts"));
   }
-  auto fail = [&](int errnum) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return base::err(core::ConvertError::read_file(manifest, base::os_error_text(errnum)));
-  };
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), manifest.c_str()) != 0) return fail(errno);
-  // The rename is durable once the directory entry is on disk; a file system that refuses to
-  // sync a directory leaves the data itself safe.
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
-  return {};
+  return base::err(core::ConvertError::read_file(manifest, written.error().message));
 }
 
 }  // namespace

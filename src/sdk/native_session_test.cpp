@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <iterator>
 
+#include "base/file_size_limit.h"
 #include "base/temp_dir.h"
 #include "model/speculation/speculation_switches.h"
 #include "sdk/session.h"
@@ -125,15 +123,11 @@ TEST_F(NativeSession, ManifestWriteFailuresNameTheManifestFile) {
 
   // A failed write (here the file-size limit) removes the temporary file.
   fs::remove(dir_ / "model-manifest.json");
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tiny = saved;
-  tiny.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  const std::string e = create_error();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string e = [&] {
+    const base::ScopedFileSizeLimit tiny(16);
+    EXPECT_TRUE(tiny.ok());
+    return create_error();
+  }();
   EXPECT_EQ(e, prefix + "File too large (os error 27)");
   EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
   EXPECT_FALSE(fs::exists(dir_ / (temp + "0")));

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 #include "mlx_sys/error.h"
@@ -13,12 +11,14 @@
 #include "model/execution/item_telemetry.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
 #include "model/profile/forward_profile.h"
 #include "model/sampling/cpu_sampler.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
 
+using forward::prefill_debug_line;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
@@ -32,11 +32,6 @@ std::vector<const MlxArray*> with_kv_refs(const MlxArray* first, const MlxKVCach
 }
 
 bool greedy_row(const SamplingParams& p) { return p.temperature <= 0.0f && !p.penalized(); }
-
-// One line of the prefill timing switch on standard error; a failed write is fatal.
-void prefill_debug_line(const std::string& text) {
-  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) throw std::runtime_error("failed to write prefill debug line");
-}
 
 // Evaluates a cache-only chunk by the shared rule: the run's last chunk always (asynchronously
 // when asked), the others only with the chunk-evaluation switch.

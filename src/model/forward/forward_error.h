@@ -19,4 +19,8 @@ inline constexpr const char* kNoFinalNormMessage =
 // "<what> is not supported yet".
 [[noreturn]] void forward_not_supported(const std::string& what);
 
+// One line of the prefill timing switch (ZO_MLX_PREFILL_TIME_DEBUG) on standard error; a failed
+// write is fatal ("failed to write prefill debug line"). The caller checks the switch.
+void prefill_debug_line(const std::string& text);
+
 }  // namespace zo::model::forward

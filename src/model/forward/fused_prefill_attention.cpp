@@ -2,7 +2,6 @@
 // two native kernels replace the whole attention block (input norm, projections, q/k norms,
 // rotary, attention, output projection). Every decline leaves the cache untouched and the
 // portable path runs; a failed kernel is never an error of the request.
-#include <cstdio>
 #include <string>
 
 #include "core/manifest/architecture_registry.h"
@@ -26,10 +25,9 @@ using mlx_sys::ops::QuantProj;
 
 bool has_context(const AttentionContext& c) { return c.offset != 0 || c.cached > 0; }
 
-// One debug line of the prefill timing switch on standard error.
+// One debug line of the prefill timing switch, when it is on.
 void debug_line(const std::string& text) {
-  if (!fastpath::prefill_time_debug_env()) return;
-  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) forward_fatal("failed to write prefill debug line");
+  if (fastpath::prefill_time_debug_env()) prefill_debug_line(text);
 }
 
 void skip(const AttentionContext& c, const char* reason) {
