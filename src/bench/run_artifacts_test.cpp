@@ -439,16 +439,22 @@ TEST(BenchArtifactKill, ArtefactsSurviveSigkill) {
         {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=BenchArtifactKill.WriterLoopChild"},
         opts);
     ASSERT_TRUE(child.ok());
-    // Kill it in the middle of its writing: once a new run directory shows up, a little later
-    // each round.
-    const auto runs = [&] {
+    // Kill it in the middle of its writing: once a new run directory holds its first file
+    // under a final name (on a loaded machine that can take longer than the delays below), a
+    // little later each round.
+    const auto whole_files = [&] {
       std::size_t n = 0;
-      for (const auto& e : std::filesystem::directory_iterator(root / "out")) n += e.is_directory() ? 1 : 0;
+      for (const auto& run : std::filesystem::directory_iterator(root / "out")) {
+        if (!run.is_directory()) continue;
+        for (const auto& e : std::filesystem::directory_iterator(run.path())) {
+          n += e.path().filename().string().starts_with(".") ? 0 : 1;
+        }
+      }
       return n;
     };
-    const std::size_t before = runs();
+    const std::size_t before = whole_files();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runs() == before && std::chrono::steady_clock::now() < deadline) {
+    while (whole_files() == before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + 40 * round));
