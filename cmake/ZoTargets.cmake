@@ -65,10 +65,45 @@ function(zo_test_pch_host)
   zo_test_optimization(zo_test_pch)
 endfunction()
 
-# Applies ZO_TEST_OPTIMIZE to a test target in the optimised build types.
+# Test sources are compiled by clang when the project's compiler is GCC and clang is installed:
+# GoogleTest-heavy code at -O0 compiles in about three fifths of GCC's time there, and test
+# objects are two fifths of a clean build. The libraries, tools and programs keep the project's
+# compiler, so the code under test is the code that ships; both compilers follow the same C++ ABI
+# and link against the same libstdc++. The compile runs through cmake/compile_with.sh, which
+# swaps the compiler of CMake's command line (the link stays with the project's compiler).
+set(ZO_TEST_COMPILER "auto" CACHE STRING
+    "C++ compiler for test sources (auto: clang++ when the project compiler is GCC; default: the project's)")
+set(zo_test_launcher "")
+if(ZO_TEST_COMPILER STREQUAL "auto")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    find_program(ZO_TEST_CLANGXX NAMES clang++ clang++-14)
+    if(ZO_TEST_CLANGXX)
+      set(zo_test_launcher ${PROJECT_SOURCE_DIR}/cmake/compile_with.sh ${ZO_TEST_CLANGXX})
+    endif()
+  endif()
+elseif(NOT ZO_TEST_COMPILER STREQUAL "default" AND NOT ZO_TEST_COMPILER STREQUAL "")
+  set(zo_test_launcher ${PROJECT_SOURCE_DIR}/cmake/compile_with.sh ${ZO_TEST_COMPILER})
+endif()
+set(zo_clang_tests OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR (zo_test_launcher AND ZO_TEST_COMPILER STREQUAL "auto")
+   OR ZO_TEST_COMPILER MATCHES "clang")
+  set(zo_clang_tests ON)
+endif()
+
+# Applies ZO_TEST_OPTIMIZE and ZO_TEST_COMPILER to a test target.
 function(zo_test_optimization target)
   if(ZO_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ZO_TEST_OPTIMIZE}>)
+  endif()
+  if(zo_test_launcher)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${zo_test_launcher}")
+    # Options written for GCC (-Wno-maybe-uninitialized) are unknown to clang.
+    target_compile_options(${target} PRIVATE -Wno-unknown-warning-option)
+  endif()
+  if(zo_clang_tests)
+    # Clang refuses a precompiled header built without -pthread in a compile with it (the gRPC
+    # targets bring it), so every test compile has it.
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
 endfunction()
 
@@ -89,8 +124,23 @@ function(zo_quiet_simd_false_warnings target)
   endforeach()
 endfunction()
 
+# The libraries whose loops tests and requests spend their time in (the array runtime, the
+# model, the tokenizer, the base library's JSON and text code) are marked HOT and always keep the
+# build type's optimisation. ZO_SERVICE_OPTIMIZE replaces it for every other library (protocols,
+# server, client, CLI, the tools' libraries): CI sets -O1, which compiles that code in about a sixth
+# less time than -O2 and changes no result (the x86-64 baseline has no fused multiply-add to
+# contract into at either level). Empty keeps the build type's.
+set(ZO_SERVICE_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries not marked HOT in optimised builds (empty: the build type's)")
+
+# Applies ZO_SERVICE_OPTIMIZE to a library outside zo_library (generated code, the Python module).
+function(zo_service_optimization target)
+  if(ZO_SERVICE_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ZO_SERVICE_OPTIMIZE}>)
+  endif()
+endfunction()
+
 function(zo_library name)
-  cmake_parse_arguments(ARG "UNITY" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;HOT" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -102,6 +152,9 @@ function(zo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(ARG_UNITY)
     zo_enable_unity(${name})
+  endif()
+  if(NOT ARG_HOT)
+    zo_service_optimization(${name})
   endif()
   zo_quiet_simd_false_warnings(${name})
 endfunction()
@@ -120,10 +173,15 @@ function(zo_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   zo_test_optimization(${name})
+  set(unity OFF)
   if(ARG_UNITY AND ZO_UNITY)
-    # A batch parses GoogleTest once anyway; loading the large precompiled header costs more.
     zo_enable_unity(${name})
-  elseif(ZO_PCH)
+    set(unity ON)
+  endif()
+  # A GCC batch parses GoogleTest once anyway, and loading GCC's large precompiled header costs
+  # more than that; clang loads its precompiled header lazily, which saves about a sixth of a
+  # batch's compile time.
+  if(ZO_PCH AND (NOT unity OR zo_clang_tests))
     zo_test_pch_host()
     target_precompile_headers(${name} REUSE_FROM zo_test_pch)
     target_compile_options(${name} PRIVATE -Winvalid-pch)

@@ -4,6 +4,7 @@
 #   bash scripts/test.sh            # full build + tests, then the sanitizer subset
 #   ZO_SKIP_ASAN=1 bash scripts/test.sh
 #   ZO_ASAN_ALL=1 bash scripts/test.sh   # sanitizer run also over the array runtime and model
+#   ZO_ASAN_SCOPE=replay|unit bash scripts/test.sh   # see the sanitizer subset below
 #
 # Benchmarks and large-model tests carry the CTest labels "bench" and "large" and are left out.
 set -euo pipefail
@@ -20,11 +21,15 @@ bash scripts/format.sh
 # Generic code asks the family traits; a family-name comparison outside a family's files fails.
 python3 scripts/check_family_names.py
 
-# CI (the CI variable set) builds without line tables, which saves about a sixth of the build.
+# CI (the CI variable set) builds without line tables, which saves about a sixth of the build,
+# and compiles the libraries outside the array runtime, the model, the tokenizer and the base
+# library at -O1 (a sixth less compile time for them, the same results; see ZO_SERVICE_OPTIMIZE
+# in cmake/ZoTargets.cmake).
 # Warnings are errors in both builds.
-line_tables=ON
-if [[ -n "${CI:-}" ]]; then line_tables=OFF; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" -DZO_WERROR=ON >/dev/null
+line_tables=ON service_optimize=""
+if [[ -n "${CI:-}" ]]; then line_tables=OFF service_optimize=-O1; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" \
+  -DZO_SERVICE_OPTIMIZE="$service_optimize" -DZO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 t_build=$(date +%s)
 
@@ -34,8 +39,26 @@ t_test=$(date +%s)
 if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   # Parsers of outside input again under AddressSanitizer + UBSan; with ZO_ASAN_ALL=1 also the
   # array runtime and the model code (a second full build, too slow for every CI run).
-  target=zo_asan_tests labels='^asan$'
-  if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan'; fi
+  #
+  # With fewer than four cores (where the whole run must still stay well under half an hour) the
+  # sanitizer run is the fuzz targets' replay only: every parser of outside input over its seeds,
+  # regression inputs and mutations, without the unit tests' second build. ZO_ASAN_SCOPE=unit
+  # (or replay) chooses either way.
+  scope="${ZO_ASAN_SCOPE:-}"
+  if [[ -z "$scope" ]]; then
+    scope=unit
+    if ((jobs < 4)); then scope=replay; fi
+  fi
+  target=zo_asan_tests labels='^asan$' select=()
+  if [[ -n "${ZO_ASAN_ALL:-}" ]]; then
+    target=zo_asan_all_tests labels='^asan'
+  elif [[ "$scope" == replay ]]; then
+    target=zo_fuzz_replay select=(-R '^fuzz_replay[.]')
+    echo "sanitizer subset: the fuzz replay only ($jobs cores; ZO_ASAN_SCOPE=unit adds the unit tests)"
+  elif [[ "$scope" != unit ]]; then
+    echo "ZO_ASAN_SCOPE must be replay or unit, got: $scope" >&2
+    exit 2
+  fi
   # Line tables (-g1) are all a sanitizer report needs for file:line frames; full debug info
   # costs a tenth more compile time. Clang (installed by setup.sh with its sanitizer runtimes)
   # compiles the sanitizer builds in about two fifths of the CPU time GCC takes (instrumented -O0
@@ -52,9 +75,13 @@ if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DZO_SANITIZE=ON -DZO_BUILD_BENCH=OFF -DZO_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs" --target "$target"
-  # The largest real tokenizer files take minutes under the sanitizers; two real files are kept.
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$labels" -LE 'bench|large' \
-    -E 'RealTokenizerGolden.*(gemma3|gptoss|deepseek_v3|llama2)' --timeout 900
+  # The largest real tokenizer files take minutes under the sanitizers. The sanitizer run keeps
+  # llama3 and qwen3 (regex pre-tokenizers, byte-level BPE), llama2 (sentencepiece-style merges
+  # with byte fallback, differential only) and GPT-OSS's vocabulary through its Harmony test; the
+  # plain run covers every file.
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$labels" -LE 'bench|large' "${select[@]}" \
+    -E '(RealTokenizerGolden.*(gemma3|gptoss|deepseek_v3|llama2))|((ReferenceDifferential|RealTokenizerStream).*(gemma3|gptoss|deepseek_v3))' \
+    --timeout 900
 fi
 t_end=$(date +%s)
 
