@@ -128,30 +128,38 @@ def test_threads_embedding_on_one_session(encoder_pack_dir):
 
 
 def test_reader_meeting_an_exclusive_call_fails_at_once(session):
-    started = threading.Event()
+    """Reads made while another thread's generate holds the object fail at once. The generate is
+    short and tried again (at most ten times) until three reads have met it: the reads need it
+    only for a few milliseconds, and waiting out a long one would cost seconds."""
     seen = []
+    for _ in range(10):
+        started = threading.Event()
 
-    def long_generate():
-        started.set()
-        session.generate(PROMPT, max_output_tokens=3000, ignore_eos=True)
+        def long_generate():
+            started.set()
+            session.generate(PROMPT, max_output_tokens=400, ignore_eos=True)
 
-    t = threading.Thread(target=long_generate)
-    t.start()
-    started.wait()
-    while t.is_alive() and len(seen) < 3:
-        for read in (lambda: session.snapshot(1), session.runtime, lambda: session.model_id):
-            try:
-                read()
-            except RuntimeError as e:
-                seen.append(str(e))
-    t.join(timeout=120)
+        t = threading.Thread(target=long_generate)
+        t.start()
+        started.wait()
+        while t.is_alive() and len(seen) < 3:
+            for read in (lambda: session.snapshot(1), session.runtime, lambda: session.model_id):
+                try:
+                    read()
+                except RuntimeError as e:
+                    seen.append(str(e))
+        t.join(timeout=120)
+        if len(seen) >= 3:
+            break
     assert seen and set(seen) == {"Already mutably borrowed"}
 
 
 def test_two_sessions_generate_at_once(pack_dir):
     """A generate on a second session completes while a first session's generate is still inside
     its engine call (seen by the first object being busy before and after): the engine work runs
-    without the interpreter lock."""
+    without the interpreter lock. The first generate is short and run again (at most ten times)
+    until the second has fitted inside one: the overlap takes milliseconds, and waiting out one
+    long generate would cost seconds."""
     first = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
     second = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
     expected = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
@@ -164,17 +172,20 @@ def test_two_sessions_generate_at_once(pack_dir):
             return True
         return False
 
-    worker = threading.Thread(target=lambda: first.generate(PROMPT, max_output_tokens=30000, ignore_eos=True))
-    worker.start()
     overlapped = 0
-    while worker.is_alive() and not overlapped:
-        if not busy():
-            continue
-        out = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
-        assert out == expected
-        if busy():
-            overlapped += 1
-    worker.join(timeout=300)
+    for _ in range(10):
+        worker = threading.Thread(target=lambda: first.generate(PROMPT, max_output_tokens=1500, ignore_eos=True))
+        worker.start()
+        while worker.is_alive() and not overlapped:
+            if not busy():
+                continue
+            out = second.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+            assert out == expected
+            if busy():
+                overlapped += 1
+        worker.join(timeout=300)
+        if overlapped:
+            break
     assert overlapped, "the second session never ran during the first session's generate"
     first.close()
     second.close()

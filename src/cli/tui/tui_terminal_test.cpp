@@ -402,7 +402,9 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
                                    "PATH=/usr/bin:/bin",
                                    std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN,
                                    "ZO_ALLOW_UNSUPPORTED_HOST=1"};
-  PtySession s(120, 36, vars);
+  // Wide enough that the toasts at the top right (queued, loaded, ready) leave the progress
+  // line visible: on 120 columns they cover it until they expire, three seconds later.
+  PtySession s(200, 36, vars);
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.wait_for("Loaded 1 models from Hugging Face", milliseconds(10000))) << s.dump();
   s.send("4");

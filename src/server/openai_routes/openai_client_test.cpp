@@ -113,27 +113,36 @@ void write_gemma4_it_files(const std::filesystem::path& dir) {
 // The Gemma 4 prompt ends with the empty thought channel of a non-thinking turn.
 constexpr const char* kGemma4Last = "<channel|>";
 
-// Streams one chat request with a tool and prints the tool calls the client assembled, the
-// finish reason, and how many chunks carried tool-call deltas.
+// Streams one chat request with a tool per server named in the arguments (base URL, model and
+// output budget, three arguments a server) and prints, per server in order, the tool calls the
+// client assembled, the finish reason, and how many chunks carried tool-call deltas. One Node.js
+// run serves every case: its start-up and first request cost more than a case's own work.
 constexpr std::string_view kToolStreamScript = R"JS(
 const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
 const tools = [{ type: 'function', function: { name: 'get_weather', description: 'Weather now',
   parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } } }];
-(async () => {
+const streamOne = async (baseURL, model, maxTokens) => {
+  const client = new OpenAI({ baseURL, apiKey: 'k', maxRetries: 0 });
   const runner = client.chat.completions.stream({
-    model: process.argv[4], messages: [{ role: 'user', content: 'Weather in Paris?' }],
-    tools, max_tokens: Number(process.argv[5]), temperature: 0, stream_options: { include_usage: true },
+    model, messages: [{ role: 'user', content: 'Weather in Paris?' }],
+    tools, max_tokens: Number(maxTokens), temperature: 0, stream_options: { include_usage: true },
   });
   let toolChunks = 0;
   runner.on('chunk', (c) => { if (c.choices[0] && c.choices[0].delta.tool_calls) toolChunks += 1; });
   const done = await runner.finalChatCompletion();
   const m = done.choices[0].message;
-  console.log(JSON.stringify({
+  return {
     calls: (m.tool_calls || []).map((t) => ({ id: t.id, name: t.function.name, arguments: t.function.arguments })),
     content: m.content, finish: done.choices[0].finish_reason, tool_chunks: toolChunks,
     usage: done.usage ? done.usage.completion_tokens : null,
-  }));
+  };
+};
+(async () => {
+  const out = [];
+  for (let i = 3; i + 2 < process.argv.length; i += 3) {
+    out.push(await streamOne(process.argv[i], process.argv[i + 1], process.argv[i + 2]));
+  }
+  console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
 
@@ -184,16 +193,25 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
        {"call:get_weather", "{city:<|\"|>Paris<|\"|>}"}},
   };
   base::TempDir tmp;
-  int n = 0;
+  // A server per case, all asked by one client run.
+  std::vector<std::unique_ptr<ForcedAnswerServer>> servers;
+  std::vector<std::string> args = {module.string()};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::filesystem::path dir = tmp.path() / std::to_string(n++);
+    const std::filesystem::path dir = tmp.path() / std::to_string(servers.size());
     const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
     if (gemma4) write_gemma4_it_files(dir);
-    ForcedAnswerServer server(dir, c.model, c.last, c.answer, gemma4 ? kGemma4ItMarkup : std::vector<std::string>{});
-    auto result = e2e::run_node_script(
-        dir, kToolStreamScript, {module.string(), server.base_url(), c.model, std::to_string(c.answer.size())}, {});
-    ASSERT_TRUE(result.ok()) << result.error();
+    servers.push_back(std::make_unique<ForcedAnswerServer>(dir, c.model, c.last, c.answer,
+                                                           gemma4 ? kGemma4ItMarkup : std::vector<std::string>{}));
+    args.insert(args.end(), {servers.back()->base_url(), c.model, std::to_string(c.answer.size())});
+  }
+  auto results = e2e::run_node_script(tmp.path(), kToolStreamScript, args, {});
+  ASSERT_TRUE(results.ok()) << results.error();
+  ASSERT_TRUE(results->is_array()) << base::json::write(*results);
+  ASSERT_EQ(results->items().size(), std::size(cases)) << base::json::write(*results);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const Value* result = &results->items()[i];
     EXPECT_EQ(base::json::write(*result->find("calls")),
               R"([{"id":"call_0","name":"get_weather","arguments":"{\"city\":\"Paris\"}"}])")
         << base::json::write(*result);
@@ -203,27 +221,36 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
   }
 }
 
-// One chat request with a tool, streamed and then whole: what the client assembled from each.
+// One chat request with a tool, streamed and then whole, per server named in the arguments
+// (base URL, model and output budget, three arguments a server): per server in order, what the
+// client assembled from each. One Node.js run serves every case.
 constexpr std::string_view kStreamAndWholeScript = R"JS(
 const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
 const tools = [{ type: 'function', function: { name: 'get_weather',
   parameters: { type: 'object', properties: { city: { type: 'string' } } } } }];
 const calls = (m) => (m.tool_calls || []).map((t) => [t.id, t.function.name, t.function.arguments]);
-(async () => {
-  const req = { model: process.argv[4], messages: [{ role: 'user', content: 'Weather in Paris and Rome?' }],
-    tools, max_tokens: Number(process.argv[5]), temperature: 0 };
+const askOne = async (baseURL, model, maxTokens) => {
+  const client = new OpenAI({ baseURL, apiKey: 'k', maxRetries: 0 });
+  const req = { model, messages: [{ role: 'user', content: 'Weather in Paris and Rome?' }],
+    tools, max_tokens: Number(maxTokens), temperature: 0 };
   const indexes = [];
   const runner = client.chat.completions.stream(req);
   runner.on('chunk', (c) => (c.choices[0].delta.tool_calls || []).forEach((t) => indexes.push(t.index)));
   const streamed = await runner.finalChatCompletion();
   const whole = await client.chat.completions.create(req);
-  console.log(JSON.stringify({
+  return {
     stream: { content: streamed.choices[0].message.content, calls: calls(streamed.choices[0].message),
               finish: streamed.choices[0].finish_reason, indexes },
     whole: { content: whole.choices[0].message.content, calls: calls(whole.choices[0].message),
              finish: whole.choices[0].finish_reason },
-  }));
+  };
+};
+(async () => {
+  const out = [];
+  for (let i = 3; i + 2 < process.argv.length; i += 3) {
+    out.push(await askOne(process.argv[i], process.argv[i + 1], process.argv[i + 2]));
+  }
+  console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
 
@@ -270,17 +297,24 @@ TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
        R"(\"arguments\": {city: Paris}}</tool_call>","calls":[],"finish":"length"}})"},
   };
   base::TempDir tmp;
-  int n = 0;
+  // A server per case, all asked by one client run.
+  std::vector<std::unique_ptr<ForcedAnswerServer>> servers;
+  std::vector<std::string> args = {module.string()};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::filesystem::path dir = tmp.path() / std::to_string(n++);
+    const std::filesystem::path dir = tmp.path() / std::to_string(servers.size());
     const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
     if (gemma4) write_gemma4_it_files(dir);
-    ForcedAnswerServer server(dir, c.model, c.last, c.answer, gemma4 ? kGemma4ItMarkup : std::vector<std::string>{});
-    auto result = e2e::run_node_script(
-        dir, kStreamAndWholeScript, {module.string(), server.base_url(), c.model, std::to_string(c.answer.size())}, {});
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(base::json::write(*result), c.want);
+    servers.push_back(std::make_unique<ForcedAnswerServer>(dir, c.model, c.last, c.answer,
+                                                           gemma4 ? kGemma4ItMarkup : std::vector<std::string>{}));
+    args.insert(args.end(), {servers.back()->base_url(), c.model, std::to_string(c.answer.size())});
+  }
+  auto results = e2e::run_node_script(tmp.path(), kStreamAndWholeScript, args, {});
+  ASSERT_TRUE(results.ok()) << results.error();
+  ASSERT_TRUE(results->is_array()) << base::json::write(*results);
+  ASSERT_EQ(results->items().size(), std::size(cases)) << base::json::write(*results);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(base::json::write(results->items()[i]), cases[i].want);
   }
 }
 

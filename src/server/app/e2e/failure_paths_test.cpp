@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,12 @@ constexpr std::chrono::seconds generation_wait(std::chrono::seconds plain) { ret
 // running when the stop or the replacement arrives, short enough to end well within the
 // server's shutdown grace on a loaded one.
 constexpr int kLongOutputTokens = 4000 / kGenerationSlowdown;
+// The lengths a test tries in turn when it needs a stream still running at the moment an event
+// it causes lands (a stop, a replacement): the short stream outlasts that moment by a wide
+// margin on an idle machine and costs a fraction of a second; the long one runs only when the
+// short one ended first, as it may on a loaded machine. A server that finished the stream
+// before acting on the event fails with every length, the long one last.
+constexpr int kStreamLengths[] = {300 / kGenerationSlowdown, kLongOutputTokens};
 
 // A listening loopback socket on a free port, closed with the object.
 class TakenPort {
@@ -142,7 +150,10 @@ http::Headers json_headers() {
   return h;
 }
 
-TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish) {
+// One stop of a fresh server while a stream of `tokens` runs. `too_short` is set, and nothing
+// checked past that point, when the stream ended before the listeners closed and `last` is not.
+void stop_while_streaming(int tokens, bool last, bool& too_short) {
+  too_short = false;
   TempDir dir;
   write_tiny_pack(dir.path());
   uint16_t grpc_port = 0;
@@ -158,7 +169,7 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   const uint16_t http_port = server.port();
   EXPECT_TRUE(http::testing::RawSocket(grpc_port).connected());
 
-  StreamClient stream(http_port, long_generation(7, kLongOutputTokens));
+  StreamClient stream(http_port, long_generation(7, tokens));
   ASSERT_TRUE(stream.sent());
   ASSERT_TRUE(stream.read_until_seen("event: step", 10s)) << stream.received();
   server.child().signal(SIGINT);
@@ -169,6 +180,10 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
         return !listening_port(pid) && !http::testing::RawSocket(grpc_port).connected();
       },
       10s));
+  if (stream.ended() && !last) {
+    too_short = true;
+    return;
+  }
   EXPECT_FALSE(stream.ended()) << "the stream ended before the listeners closed";
   EXPECT_FALSE(http::testing::RawSocket(http_port).connected());
   EXPECT_FALSE(http::testing::RawSocket(grpc_port).connected());
@@ -179,6 +194,15 @@ TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish)
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->timed_out);
   EXPECT_EQ(ended->status.code, 0) << ended->status.text();
+}
+
+TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish) {
+  for (const int tokens : kStreamLengths) {
+    bool too_short = false;
+    stop_while_streaming(tokens, tokens == kStreamLengths[std::size(kStreamLengths) - 1], too_short);
+    if (!too_short) break;
+    std::printf("[ note ] a stream of %d tokens ended before the listeners closed; trying a longer one\n", tokens);
+  }
 }
 
 TEST(FailurePathsTest, PortInUseEndsStartUpWithTheBindError) {
@@ -280,14 +304,17 @@ TEST(FailurePathsTest, RequestsAreAnsweredWhileManyGenerationsRun) {
 
 // A replace of the model while a stream on it runs: the stream ends with its response on the
 // old model, new requests meanwhile are refused as draining, and the load answers once the old
-// model is idle; the new model then serves.
-TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMeanwhile) {
+// model is idle; the new model then serves. One round on a fresh server with a stream of
+// `tokens`: `too_short` is set, and nothing checked past that point, when the stream ended
+// before any request was refused and `last` is not.
+void replace_while_streaming(int tokens, bool last, bool& too_short) {
+  too_short = false;
   TempDir dir, other;
   write_tiny_pack(dir.path());
   write_tiny_pack(other.path());
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
-  StreamClient stream(server.port(), long_generation(7, kLongOutputTokens));
+  StreamClient stream(server.port(), long_generation(7, tokens));
   ASSERT_TRUE(stream.read_until_seen("event: step", 10s)) << stream.received();
 
   std::optional<base::Result<http::ClientResponse>> loaded;
@@ -302,6 +329,11 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
     auto r = server.request("POST", "/v1/generate", json_headers(), short_generation);
     if (r.ok() && r->status == 503) draining = r->body;
   }
+  if (!draining && !last) {
+    load.join();
+    too_short = true;
+    return;
+  }
   ASSERT_TRUE(draining) << "no request was refused while the model drained";
   EXPECT_EQ(*draining, R"({"error":{"type":"server_error","code":"model_loading","param":null,)"
                        R"("message":"the current model is draining for replacement; retry after loading completes"}})");
@@ -313,6 +345,15 @@ TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMean
   auto served = server.request("POST", "/v1/generate", json_headers(), short_generation);
   ASSERT_TRUE(served.ok()) << served.error();
   EXPECT_EQ(served->status, 200) << served->body;
+}
+
+TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMeanwhile) {
+  for (const int tokens : kStreamLengths) {
+    bool too_short = false;
+    replace_while_streaming(tokens, tokens == kStreamLengths[std::size(kStreamLengths) - 1], too_short);
+    if (!too_short) break;
+    std::printf("[ note ] a stream of %d tokens ended before a request was refused; trying a longer one\n", tokens);
+  }
 }
 
 // At its cap the server refuses at once with the admission envelope; a generation past its

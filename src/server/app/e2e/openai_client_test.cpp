@@ -570,9 +570,10 @@ const png = (w, h) => {
 // the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
 // nothing is reused. Either way the answer is the same.
 // The same image on a model without a tower is refused with the visual path's error, and a model
-// of another family refuses inline media altogether.
+// of another family refuses inline media altogether. The arguments after the module are pairs
+// of a server's base URL and its model, asked in turn by one Node.js run; the answers are keyed
+// by model.
 constexpr std::string_view kImageScriptBody = R"JS(
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
 const url = 'data:image/png;base64,' + png(40, 24).toString('base64');
 const request = (model) => ({
   model, max_tokens: 6, temperature: 0,
@@ -580,7 +581,8 @@ const request = (model) => ({
                                        { type: 'image_url', image_url: { url } }] }],
 });
 const cachedOf = (r) => (r.usage.prompt_tokens_details && r.usage.prompt_tokens_details.cached_tokens) || 0;
-const attempt = async (model) => {
+const attempt = async (baseURL, model) => {
+  const client = new OpenAI({ baseURL, apiKey: 'sekret', maxRetries: 0 });
   try {
     const r = await client.chat.completions.create(request(model));
     const again = await client.chat.completions.create(request(model));
@@ -593,7 +595,9 @@ const attempt = async (model) => {
 };
 (async () => {
   const out = {};
-  for (const model of process.argv.slice(4)) out[model] = await attempt(model);
+  for (let i = 3; i + 1 < process.argv.length; i += 2) {
+    out[process.argv[i + 1]] = await attempt(process.argv[i], process.argv[i + 1]);
+  }
   console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
@@ -648,8 +652,13 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   ASSERT_TRUE(llama_server.started()) << llama_server.stderr_text();
   auto url = [](const ServerProcess& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; };
 
-  auto vl = run_node_client(dir.path(), kImageScript, {module.string(), url(server), "qwen3-vl-tiny"});
+  auto vl = run_node_client(dir.path(), kImageScript,
+                            {module.string(), url(server), "qwen3-vl-tiny", url(minicpm_server), "minicpm-v-4.6-tiny",
+                             url(text_server), "qwen3-vl-no-tower", url(llama_server), "llama-tiny"});
   ASSERT_TRUE(vl.ok()) << vl.error();
+  for (const char* model : {"qwen3-vl-tiny", "minicpm-v-4.6-tiny", "qwen3-vl-no-tower", "llama-tiny"}) {
+    ASSERT_NE(vl->find(model), nullptr) << model << " " << base::json::write(*vl);
+  }
   const base::json::Value& answer = *vl->find("qwen3-vl-tiny");
   ASSERT_NE(answer.find("object"), nullptr) << base::json::write(answer);
   EXPECT_EQ(answer.find("object")->as_string(), "chat.completion");
@@ -678,26 +687,20 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
 
   // MiniCPM-V 4.6: the 40 x 24 picture is below 32² pixels and rounds to 48 x 32, six 16-pixel
   // units: "<image>", six "<unk>", "</image>" in place of the marker.
-  auto mc = run_node_client(dir.path(), kImageScript, {module.string(), url(minicpm_server), "minicpm-v-4.6-tiny"});
-  ASSERT_TRUE(mc.ok()) << mc.error();
-  const base::json::Value& mc_answer = *mc->find("minicpm-v-4.6-tiny");
+  const base::json::Value& mc_answer = *vl->find("minicpm-v-4.6-tiny");
   ASSERT_NE(mc_answer.find("object"), nullptr) << base::json::write(mc_answer);
   EXPECT_EQ(mc_answer.find("object")->as_string(), "chat.completion");
   EXPECT_EQ(*mc_answer.find("completion_tokens")->as_u64(), 6u);
   EXPECT_EQ(*mc_answer.find("cached_again")->as_u64(), 0u);
   EXPECT_TRUE(mc_answer.find("same_again")->as_bool());
 
-  auto bare = run_node_client(dir.path(), kImageScript, {module.string(), url(text_server), "qwen3-vl-no-tower"});
-  ASSERT_TRUE(bare.ok()) << bare.error();
-  const base::json::Value& refused = *bare->find("qwen3-vl-no-tower");
+  const base::json::Value& refused = *vl->find("qwen3-vl-no-tower");
   ASSERT_NE(refused.find("message"), nullptr) << base::json::write(refused);
   EXPECT_NE(refused.find("message")->as_string().find("qwen visual input requires a loaded vision tower"),
             std::string::npos)
       << base::json::write(refused);
 
-  auto other = run_node_client(dir.path(), kImageScript, {module.string(), url(llama_server), "llama-tiny"});
-  ASSERT_TRUE(other.ok()) << other.error();
-  EXPECT_EQ(base::json::write(*other->find("llama-tiny")),
+  EXPECT_EQ(base::json::write(*vl->find("llama-tiny")),
             R"({"status":400,"code":"invalid_request",)"
             R"("message":"400 inline media in chat messages is not supported yet by this server"})");
 }
