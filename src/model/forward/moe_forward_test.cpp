@@ -453,18 +453,37 @@ TEST_F(MoeForwardTest, SamplingLogitsAreTheCappedGreedyLogits) {
 // the reference run over prefix and window, the cache keeps its length, the last-row variant
 // gives the last row, and the greedy variant the same rows before the soft cap.
 TEST_F(MoeForwardTest, VerifyWindowRowsMatchReference) {
+  constexpr size_t kWindows[] = {2, 4, 6};
+  const std::vector<uint32_t> prefix = prompt_ids(11, 17);
+  const std::vector<uint32_t> longest = prompt_ids(kWindows[2], 23);
   for (const auto& p : packs_) {
     ASSERT_TRUE(p);
-    for (const size_t window_len : {size_t{2}, size_t{4}, size_t{6}}) {
+    // One reference run over the prefix and the longest window serves every window: a shorter
+    // window is a prefix of the longest (the same draws), and the reference is causal. It runs
+    // up to each window's end in turn, so each window is excused only by a routing near-tie
+    // among its own and the prefix's tokens.
+    tools::ReferenceCache ref_cache(p->reference);
+    std::vector<std::vector<double>> ref, ref_hidden;
+    std::vector<bool> near_ties;
+    double margin = INFINITY;
+    size_t done = 0;  // window tokens the reference has run
+    for (const size_t window_len : kWindows) {
+      std::vector<uint32_t> part = done == 0 ? prefix : std::vector<uint32_t>{};
+      part.insert(part.end(), longest.begin() + static_cast<std::ptrdiff_t>(done),
+                  longest.begin() + static_cast<std::ptrdiff_t>(window_len));
+      done = window_len;
+      for (std::vector<double>& row : tools::reference_forward(p->reference, ref_cache, part, &ref_hidden)) {
+        ref.push_back(std::move(row));
+      }
+      margin = std::min(margin, ref_cache.router_margin);
+      near_ties.push_back(margin < kNearTie);
+    }
+    for (size_t wi = 0; wi < std::size(kWindows); ++wi) {
+      const size_t window_len = kWindows[wi];
       SCOPED_TRACE(p->name + " window " + std::to_string(window_len));
-      const std::vector<uint32_t> prefix = prompt_ids(11, 17);
       const std::vector<uint32_t> window = prompt_ids(window_len, 23);
-      std::vector<uint32_t> all = prefix;
-      all.insert(all.end(), window.begin(), window.end());
-      tools::ReferenceCache ref_cache(p->reference);
-      std::vector<std::vector<double>> ref_hidden;
-      const auto ref = tools::reference_forward(p->reference, ref_cache, all, &ref_hidden);
-      const bool near_tie = routing_near_tie(ref_cache);
+      ASSERT_TRUE(std::equal(window.begin(), window.end(), longest.begin()));
+      const bool near_tie = near_ties[wi];
 
       MlxKVCache cache(p->weights->layers.size());
       (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
