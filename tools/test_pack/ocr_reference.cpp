@@ -21,17 +21,35 @@ const Vec* optional_values(const OcrRefTensors& t, const std::string& name) {
 
 double ref_gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
-// x [n][in] -> [n][out] with weight [out][in] (+ bias).
+// x [n][in] -> [n][out] with weight [out][in] (+ bias). Four outputs are summed side by side,
+// each over its inputs in order.
 Vec linear(const OcrRefTensors& t, const std::string& p, const Vec& x, std::size_t n) {
   const OcrRefTensor& w = at(t, p + ".weight");
   const auto out = static_cast<std::size_t>(w.shape[0]), in = static_cast<std::size_t>(w.shape[1]);
   const Vec* b = optional_values(t, p + ".bias");
   Vec y(n * out);
   for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t o = 0; o < out; ++o) {
+    const double* xr = x.data() + r * in;
+    std::size_t o = 0;
+    for (; o + 4 <= out; o += 4) {
+      const double* w0 = w.values.data() + o * in;
+      const double *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
+      double a0 = b ? (*b)[o] : 0.0, a1 = b ? (*b)[o + 1] : 0.0;
+      double a2 = b ? (*b)[o + 2] : 0.0, a3 = b ? (*b)[o + 3] : 0.0;
+      for (std::size_t i = 0; i < in; ++i) {
+        a0 += w0[i] * xr[i];
+        a1 += w1[i] * xr[i];
+        a2 += w2[i] * xr[i];
+        a3 += w3[i] * xr[i];
+      }
+      y[r * out + o] = a0;
+      y[r * out + o + 1] = a1;
+      y[r * out + o + 2] = a2;
+      y[r * out + o + 3] = a3;
+    }
+    for (; o < out; ++o) {
       double acc = b ? (*b)[o] : 0.0;
       const double* wr = w.values.data() + o * in;
-      const double* xr = x.data() + r * in;
       for (std::size_t i = 0; i < in; ++i) acc += wr[i] * xr[i];
       y[r * out + o] = acc;
     }
@@ -146,28 +164,44 @@ struct RelBias {
 };
 
 // Multi-head attention of a token set [tokens][C] with an optional relative-position bias; q, k, v
-// come from the packed qkv projection.
+// come from the packed qkv projection. Each head's keys and values are first copied out
+// contiguously; the sums run over the same terms in the same order as the plain definition.
 Vec attention(const Vec& qkv, std::size_t tokens, std::size_t c, std::size_t heads, const RelBias* rel) {
   const std::size_t d = c / heads;
-  Vec out(tokens * c, 0.0), p(tokens);
+  Vec out(tokens * c, 0.0), p(tokens), keys(tokens * d), values(tokens * d), acc(d);
   for (std::size_t h = 0; h < heads; ++h) {
+    for (std::size_t j = 0; j < tokens; ++j) {
+      for (std::size_t e = 0; e < d; ++e) {
+        keys[j * d + e] = qkv[j * 3 * c + c + h * d + e];
+        values[j * d + e] = qkv[j * 3 * c + 2 * c + h * d + e];
+      }
+    }
     for (std::size_t i = 0; i < tokens; ++i) {
+      const double* q = qkv.data() + i * 3 * c + h * d;
       double top = -INFINITY;
-      for (std::size_t j = 0; j < tokens; ++j) {
-        double acc = 0;
-        for (std::size_t e = 0; e < d; ++e) acc += qkv[i * 3 * c + h * d + e] * qkv[j * 3 * c + c + h * d + e];
-        double bias = 0.0;
-        if (rel) {
-          bias = rel->rh[(h * tokens + i) * rel->gh + j / rel->gw] + rel->rw[(h * tokens + i) * rel->gw + j % rel->gw];
+      const double* rh = rel ? rel->rh.data() + (h * tokens + i) * rel->gh : nullptr;
+      const double* rw = rel ? rel->rw.data() + (h * tokens + i) * rel->gw : nullptr;
+      const std::size_t row_len = rel ? rel->gw : tokens;
+      for (std::size_t j0 = 0, row = 0; j0 < tokens; j0 += row_len, ++row) {
+        for (std::size_t col = 0; col < row_len; ++col) {
+          const std::size_t j = j0 + col;
+          const double* k = keys.data() + j * d;
+          double dot = 0;
+          for (std::size_t e = 0; e < d; ++e) dot += q[e] * k[e];
+          const double bias = rel ? rh[row] + rw[col] : 0.0;
+          p[j] = dot * 0.125 + bias;
+          top = std::max(top, p[j]);
         }
-        p[j] = acc * 0.125 + bias;
-        top = std::max(top, p[j]);
       }
       double sum = 0;
       for (std::size_t j = 0; j < tokens; ++j) sum += (p[j] = std::exp(p[j] - top));
+      std::fill(acc.begin(), acc.end(), 0.0);
       for (std::size_t j = 0; j < tokens; ++j) {
-        for (std::size_t e = 0; e < d; ++e) out[i * c + h * d + e] += p[j] / sum * qkv[j * 3 * c + 2 * c + h * d + e];
+        const double wgt = p[j] / sum;
+        const double* v = values.data() + j * d;
+        for (std::size_t e = 0; e < d; ++e) acc[e] += wgt * v[e];
       }
+      std::copy(acc.begin(), acc.end(), out.begin() + static_cast<std::ptrdiff_t>(i * c + h * d));
     }
   }
   return out;

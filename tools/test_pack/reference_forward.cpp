@@ -26,10 +26,25 @@ std::size_t config_uint(const json::Value& c, const char* key) {
   return v != nullptr && v->as_u64() ? static_cast<std::size_t>(*v->as_u64()) : 0;
 }
 
-// y = W x for W [rows, cols].
+// y = W x for W [rows, cols]. Four rows are summed side by side, each over its columns in order.
 std::vector<double> matvec(const RefMatrix& w, std::span<const double> x) {
   std::vector<double> y(w.rows, 0.0);
-  for (std::size_t r = 0; r < w.rows; ++r) {
+  std::size_t r = 0;
+  for (; r + 4 <= w.rows; r += 4) {
+    const double *r0 = w.row(r), *r1 = w.row(r + 1), *r2 = w.row(r + 2), *r3 = w.row(r + 3);
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t c = 0; c < w.cols; ++c) {
+      s0 += r0[c] * x[c];
+      s1 += r1[c] * x[c];
+      s2 += r2[c] * x[c];
+      s3 += r3[c] * x[c];
+    }
+    y[r] = s0;
+    y[r + 1] = s1;
+    y[r + 2] = s2;
+    y[r + 3] = s3;
+  }
+  for (; r < w.rows; ++r) {
     const double* row = w.row(r);
     double s = 0;
     for (std::size_t c = 0; c < w.cols; ++c) s += row[c] * x[c];
@@ -178,6 +193,22 @@ std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& 
   std::vector<double> latent = reference_rms_norm(std::span<const double>(kv.data(), r), L.kv_a_norm, w.rms_norm_eps);
   std::vector<double> k_pe(kv.begin() + static_cast<std::ptrdiff_t>(r), kv.end());
   rope_interleaved(k_pe, pos, w.rope_theta);
+  {
+    std::vector<double> head_keys(w.heads * dn), head_values;
+    head_values.reserve(w.heads * dv);
+    for (std::size_t hd = 0; hd < w.heads; ++hd) {
+      const RefMatrix& embed = L.embed_q[hd];  // [R, Dn]
+      for (std::size_t d = 0; d < dn; ++d) {
+        double k = 0;
+        for (std::size_t c = 0; c < r; ++c) k += embed.row(c)[d] * latent[c];
+        head_keys[hd * dn + d] = k;
+      }
+      const std::vector<double> v = matvec(L.unembed_out[hd], latent);  // [Dv, R]
+      head_values.insert(head_values.end(), v.begin(), v.end());
+    }
+    cache.latent_head_keys[l].push_back(std::move(head_keys));
+    cache.latent_head_values[l].push_back(std::move(head_values));
+  }
   cache.keys[l].push_back(latent);
   cache.values[l].push_back(k_pe);
   const double scale = 1.0 / std::sqrt(static_cast<double>(dn + dr));
@@ -185,18 +216,12 @@ std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& 
   for (std::size_t hd = 0; hd < w.heads; ++hd) {
     std::span<double> qh(q.data() + hd * (dn + dr), dn + dr);
     rope_interleaved(qh.subspan(dn), pos, w.rope_theta);
-    const RefMatrix& embed = L.embed_q[hd];        // [R, Dn]
-    const RefMatrix& unembed = L.unembed_out[hd];  // [Dv, R]
     std::vector<double> scores(pos + 1);
     double top = -INFINITY;
     for (std::size_t t = 0; t <= pos; ++t) {
-      const std::vector<double>& lat = cache.keys[l][t];
+      const double* k = cache.latent_head_keys[l][t].data() + hd * dn;
       double s = 0;
-      for (std::size_t d = 0; d < dn; ++d) {
-        double k = 0;
-        for (std::size_t c = 0; c < r; ++c) k += embed.row(c)[d] * lat[c];
-        s += qh[d] * k;
-      }
+      for (std::size_t d = 0; d < dn; ++d) s += qh[d] * k[d];
       for (std::size_t d = 0; d < dr; ++d) s += qh[dn + d] * cache.values[l][t][d];
       scores[t] = s * scale;
       top = std::max(top, scores[t]);
@@ -204,7 +229,7 @@ std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& 
     double sum = 0;
     for (double& s : scores) sum += (s = std::exp(s - top));
     for (std::size_t t = 0; t <= pos; ++t) {
-      std::vector<double> v = matvec(unembed, cache.keys[l][t]);
+      const double* v = cache.latent_head_values[l][t].data() + hd * dv;
       for (std::size_t j = 0; j < dv; ++j) heads_out[hd * dv + j] += scores[t] / sum * v[j];
     }
   }

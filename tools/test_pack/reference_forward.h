@@ -219,12 +219,22 @@ RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span
 // two states of every gated-delta layer.
 struct ReferenceCache {
   explicit ReferenceCache(const ReferenceWeights& w) : ReferenceCache(w.layers.size()) {}
-  explicit ReferenceCache(std::size_t layers) : keys(layers), values(layers), conv_tail(layers), state(layers) {}
+  explicit ReferenceCache(std::size_t layers)
+      : keys(layers),
+        values(layers),
+        latent_head_keys(layers),
+        latent_head_values(layers),
+        conv_tail(layers),
+        state(layers) {}
   std::size_t length = 0;
   // keys[layer][pos] is [kv_heads * head_dim] (latent attention: the latent vector [R], and
   // values[layer][pos] the rotated rotary key [Dr]).
   std::vector<std::vector<std::vector<double>>> keys;
   std::vector<std::vector<std::vector<double>>> values;
+  // Latent attention: each head's key part embed_hᵀ latent [heads * Dn] and value unembed_h latent
+  // [heads * Dv] of every cached position, computed once when the position is cached.
+  std::vector<std::vector<std::vector<double>>> latent_head_keys;
+  std::vector<std::vector<std::vector<double>>> latent_head_values;
   // conv_tail[layer][t] is the mixed row of token (length - K + 1 + t), oldest first (empty
   // until the first token: zeros); state[layer] is [Hv][Dv][Dk] row-major (empty: zeros).
   std::vector<std::vector<std::vector<double>>> conv_tail;

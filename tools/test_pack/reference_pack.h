@@ -34,7 +34,13 @@ using RawTensors = std::map<std::string, RawTensor>;
 inline base::Result<std::string> read_all(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return base::err("reference forward: cannot open " + path.string());
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size < 0) return base::err("reference forward: cannot read " + path.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!f.read(bytes.data(), size)) return base::err("reference forward: cannot read " + path.string());
+  return bytes;
 }
 
 inline base::Status read_safetensors(const std::filesystem::path& path, RawTensors& out) {

@@ -376,13 +376,33 @@ std::vector<double> whisper_reference_log_mel(std::span<const float> samples, st
   std::vector<double> power(kBins);
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t i = 0; i < kN; ++i) x[i] = window[i] * at(static_cast<std::ptrdiff_t>(f * kHop + i) - 200);
-    for (std::size_t k = 0; k < kBins; ++k) {
-      double re = 0, im = 0;
-      for (std::size_t i = 0, r = 0; i < kN; ++i, r = (r + k) % kN) {
-        re += x[i] * root_re[r];
-        im += x[i] * root_im[r];
+    // A silent frame (the padding past the signal) has no power in any bin.
+    if (std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; })) {
+      std::fill(power.begin(), power.end(), 0.0);
+    } else {
+      // Three bins at a time, each summed over i in order; r = i k mod 400, stepped by k (below
+      // 400) without a division.
+      static_assert(kBins % 3 == 0);
+      for (std::size_t k = 0; k < kBins; k += 3) {
+        double re0 = 0, im0 = 0, re1 = 0, im1 = 0, re2 = 0, im2 = 0;
+        for (std::size_t i = 0, r0 = 0, r1 = 0, r2 = 0; i < kN; ++i) {
+          re0 += x[i] * root_re[r0];
+          im0 += x[i] * root_im[r0];
+          re1 += x[i] * root_re[r1];
+          im1 += x[i] * root_im[r1];
+          re2 += x[i] * root_re[r2];
+          im2 += x[i] * root_im[r2];
+          r0 += k;
+          r1 += k + 1;
+          r2 += k + 2;
+          if (r0 >= kN) r0 -= kN;
+          if (r1 >= kN) r1 -= kN;
+          if (r2 >= kN) r2 -= kN;
+        }
+        power[k] = re0 * re0 + im0 * im0;
+        power[k + 1] = re1 * re1 + im1 * im1;
+        power[k + 2] = re2 * re2 + im2 * im2;
       }
-      power[k] = re * re + im * im;
     }
     for (std::size_t j = 0; j < n_mels; ++j) {
       double s = 0;

@@ -201,24 +201,48 @@ std::vector<MoePackVariant> moe_variants() {
 
 class MoeForwardTest : public ::testing::Test {
  protected:
-  // Resident experts (this host's memory would otherwise stream every expert pack).
+  // Every test runs in a process of its own, and several need one pack only: a pack is
+  // written and loaded when a test first asks for it.
   static void SetUpTestSuite() {
-    set_stream_experts_override(StreamExpertsMode::Off);
-    for (const MoePackVariant& v : moe_variants()) {
-      packs_.push_back(testing::load_pack(v.name, v.options, v.family));
-      max_prefill_.push_back(v.max_prefill);
-    }
-    set_stream_experts_override(std::nullopt);
+    variants_ = moe_variants();
+    loaded_.clear();
+    loaded_.resize(variants_.size());
+    for (const MoePackVariant& v : variants_) max_prefill_.push_back(v.max_prefill);
   }
   static void TearDownTestSuite() {
-    packs_.clear();
+    loaded_.clear();
+    variants_.clear();
     max_prefill_.clear();
   }
+  // The pack of variant `i` (null if it failed to load), with resident experts (this host's
+  // memory would otherwise stream every expert pack).
+  static const std::unique_ptr<LoadedPack>& pack_at(size_t i) {
+    if (!loaded_.at(i)) {
+      const MoePackVariant& v = variants_.at(i);
+      set_stream_experts_override(StreamExpertsMode::Off);
+      loaded_[i] = testing::load_pack(v.name, v.options, v.family);
+      set_stream_experts_override(std::nullopt);
+    }
+    return loaded_[i];
+  }
+  // Every variant's pack.
+  static const std::vector<std::unique_ptr<LoadedPack>>& all_packs() {
+    for (size_t i = 0; i < variants_.size(); ++i) (void)pack_at(i);
+    return loaded_;
+  }
+  static const LoadedPack* pack_named(const std::string& name) {
+    for (size_t i = 0; i < variants_.size(); ++i) {
+      if (variants_[i].name == name) return pack_at(i).get();
+    }
+    return nullptr;
+  }
 
-  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+  static std::vector<MoePackVariant> variants_;
+  static std::vector<std::unique_ptr<LoadedPack>> loaded_;
   static std::vector<size_t> max_prefill_;
 };
-std::vector<std::unique_ptr<LoadedPack>> MoeForwardTest::packs_;
+std::vector<MoePackVariant> MoeForwardTest::variants_;
+std::vector<std::unique_ptr<LoadedPack>> MoeForwardTest::loaded_;
 std::vector<size_t> MoeForwardTest::max_prefill_;
 
 std::size_t moe_argmax(const std::vector<double>& v) {
@@ -238,7 +262,7 @@ bool routing_near_tie(const tools::ReferenceCache& cache) { return cache.router_
 // excused, with the token taken from it; the following steps, whose histories differ in that
 // one position's deeper activations, must agree again.
 TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
-  for (const auto& p : packs_) {
+  for (const auto& p : all_packs()) {
     ASSERT_TRUE(p) << "pack failed to load";
     const std::vector<uint32_t> prompt = prompt_ids(19, 11);
     tools::ReferenceCache ref_cache(p->reference);
@@ -303,18 +327,11 @@ std::vector<std::vector<double>> profiled_greedy(const LoadedPack& pack, std::st
   return greedy_sampling_logits(pack, prompt_ids(11, 5), steps);
 }
 
-const LoadedPack* moe_pack_named(const std::vector<std::unique_ptr<LoadedPack>>& packs, const std::string& name) {
-  for (const auto& p : packs) {
-    if (p && p->name == name) return p.get();
-  }
-  return nullptr;
-}
-
 // The Gemma 4 layer timer (ZO_MLX_GEMMA4_MOE_PROFILE, one-token steps) evaluates and times the
 // attention and the four stages of the uncompiled dual path and counts the routed slots (steps x
 // routed layers x K), leaving the logits as they are; switched off it records nothing.
 TEST_F(MoeForwardTest, Gemma4TimerTimesTheDualPathStages) {
-  const LoadedPack* pack = moe_pack_named(packs_, "gemma4 q4 dual path 8x2");
+  const LoadedPack* pack = pack_named("gemma4 q4 dual path 8x2");
   ASSERT_NE(pack, nullptr);
   constexpr int kSteps = 6;
   (void)take_gemma4_moe_profile_snapshot();
@@ -340,7 +357,7 @@ TEST_F(MoeForwardTest, Gemma4TimerTimesTheDualPathStages) {
 // ZO_MLX_MOE_PROFILE counts every expert layer call (prefill and each decode step, per routed
 // layer) with its stage times and total, and leaves the logits as they are.
 TEST_F(MoeForwardTest, MoeProfileCountsExpertLayersAndStages) {
-  const LoadedPack* pack = moe_pack_named(packs_, "mixtral q4 8x2");
+  const LoadedPack* pack = pack_named("mixtral q4 8x2");
   ASSERT_NE(pack, nullptr);
   if (fastpath::moe_layer_compile_enabled()) GTEST_SKIP() << "compiled MoE layers have no stages of their own";
   constexpr int kSteps = 4;
@@ -362,8 +379,8 @@ TEST_F(MoeForwardTest, MoeProfileCountsExpertLayersAndStages) {
 
 // Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not.
 TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
-  for (size_t i = 0; i < packs_.size(); ++i) {
-    const auto& p = packs_[i];
+  for (size_t i = 0; i < all_packs().size(); ++i) {
+    const auto& p = all_packs()[i];
     ASSERT_TRUE(p);
     for (size_t length : {size_t{1}, size_t{3}, size_t{24}, size_t{40}}) {
       if (length > max_prefill_[i]) continue;
@@ -387,8 +404,8 @@ TEST_F(MoeForwardTest, ChunkedPrefillMatchesReference) {
     size_t length;
     size_t chunk;
   };
-  for (size_t i = 0; i < packs_.size(); ++i) {
-    const auto& p = packs_[i];
+  for (size_t i = 0; i < all_packs().size(); ++i) {
+    const auto& p = all_packs()[i];
     ASSERT_TRUE(p);
     for (const Case& c : {Case{19, 5}, Case{24, 8}, Case{17, 8}}) {
       if (c.length > max_prefill_[i]) continue;
@@ -419,7 +436,7 @@ TEST_F(MoeForwardTest, ChunkedPrefillMatchesReference) {
 // either get the greedy values cast to float32.
 TEST_F(MoeForwardTest, SamplingLogitsAreTheCappedGreedyLogits) {
   int capped_packs = 0;
-  for (const auto& p : packs_) {
+  for (const auto& p : all_packs()) {
     ASSERT_TRUE(p);
     const double scale = p->reference.logits_scale, cap = p->reference.logit_softcap;
     if (cap > 0 || scale != 1.0) ++capped_packs;
@@ -453,18 +470,37 @@ TEST_F(MoeForwardTest, SamplingLogitsAreTheCappedGreedyLogits) {
 // the reference run over prefix and window, the cache keeps its length, the last-row variant
 // gives the last row, and the greedy variant the same rows before the soft cap.
 TEST_F(MoeForwardTest, VerifyWindowRowsMatchReference) {
-  for (const auto& p : packs_) {
+  constexpr size_t kWindows[] = {2, 4, 6};
+  const std::vector<uint32_t> prefix = prompt_ids(11, 17);
+  const std::vector<uint32_t> longest = prompt_ids(kWindows[2], 23);
+  for (const auto& p : all_packs()) {
     ASSERT_TRUE(p);
-    for (const size_t window_len : {size_t{2}, size_t{4}, size_t{6}}) {
+    // One reference run over the prefix and the longest window serves every window: a shorter
+    // window is a prefix of the longest (the same draws), and the reference is causal. It runs
+    // up to each window's end in turn, so each window is excused only by a routing near-tie
+    // among its own and the prefix's tokens.
+    tools::ReferenceCache ref_cache(p->reference);
+    std::vector<std::vector<double>> ref, ref_hidden;
+    std::vector<bool> near_ties;
+    double margin = INFINITY;
+    size_t done = 0;  // window tokens the reference has run
+    for (const size_t window_len : kWindows) {
+      std::vector<uint32_t> part = done == 0 ? prefix : std::vector<uint32_t>{};
+      part.insert(part.end(), longest.begin() + static_cast<std::ptrdiff_t>(done),
+                  longest.begin() + static_cast<std::ptrdiff_t>(window_len));
+      done = window_len;
+      for (std::vector<double>& row : tools::reference_forward(p->reference, ref_cache, part, &ref_hidden)) {
+        ref.push_back(std::move(row));
+      }
+      margin = std::min(margin, ref_cache.router_margin);
+      near_ties.push_back(margin < kNearTie);
+    }
+    for (size_t wi = 0; wi < std::size(kWindows); ++wi) {
+      const size_t window_len = kWindows[wi];
       SCOPED_TRACE(p->name + " window " + std::to_string(window_len));
-      const std::vector<uint32_t> prefix = prompt_ids(11, 17);
       const std::vector<uint32_t> window = prompt_ids(window_len, 23);
-      std::vector<uint32_t> all = prefix;
-      all.insert(all.end(), window.begin(), window.end());
-      tools::ReferenceCache ref_cache(p->reference);
-      std::vector<std::vector<double>> ref_hidden;
-      const auto ref = tools::reference_forward(p->reference, ref_cache, all, &ref_hidden);
-      const bool near_tie = routing_near_tie(ref_cache);
+      ASSERT_TRUE(std::equal(window.begin(), window.end(), longest.begin()));
+      const bool near_tie = near_ties[wi];
 
       MlxKVCache cache(p->weights->layers.size());
       (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
@@ -517,9 +553,10 @@ TEST_F(MoeForwardTest, VerifyWindowRowsMatchReference) {
 // The MXFP4 pack's expert stacks load as MXFP4 (u8 scales, no biases), its other matrices affine.
 TEST_F(MoeForwardTest, Mxfp4ExpertStacksKeepTheirMode) {
   int seen = 0;
-  for (const auto& p : packs_) {
+  for (size_t i = 0; i < variants_.size(); ++i) {
+    if (!variants_[i].options.mxfp4_experts) continue;
+    const auto& p = pack_at(i);
     ASSERT_TRUE(p);
-    if (!p->options.mxfp4_experts) continue;
     ++seen;
     for (const LayerWeights& l : p->weights->layers) {
       for (const auto* stack : {&l.gate_exps, &l.up_exps, &l.down_exps}) {
@@ -540,9 +577,10 @@ TEST_F(MoeForwardTest, Mxfp4ExpertStacksKeepTheirMode) {
 // The state-space and attention states carry across chunks: a prompt run as three chunks
 // gives the logits of the same prompt run whole.
 TEST_F(MoeForwardTest, NemotronStatesCarryAcrossChunks) {
-  for (const auto& p : packs_) {
+  for (size_t i = 0; i < variants_.size(); ++i) {
+    if (variants_[i].options.family != tools::TestPackFamily::NemotronH) continue;
+    const auto& p = pack_at(i);
     ASSERT_TRUE(p);
-    if (p->options.family != tools::TestPackFamily::NemotronH) continue;
     // Layer 0 is a state-space mixer whose convolution bias and skip weight were loaded by name.
     ASSERT_TRUE(p->weights->layers.at(0).linear_attention);
     EXPECT_TRUE(p->weights->layers[0].linear_attention->conv1d_bias);
@@ -565,7 +603,7 @@ TEST_F(MoeForwardTest, NemotronStatesCarryAcrossChunks) {
 // The same pack with its experts streamed from disk (two expert layers, a budget of one, so
 // every step pages both in again) gives exactly the resident model's logits and tokens.
 TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
-  const LoadedPack& resident = *packs_.at(0);
+  const LoadedPack& resident = *pack_at(0);
   // The pack directory stays while the model pages from it.
   testing::ForwardTempDir dir;
   ASSERT_TRUE(tools::write_test_pack(dir.path(), resident.options).ok());
@@ -596,7 +634,7 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
 TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentLogitsInEveryFamily) {
   auto run = [](const LoadedPack& p) { return greedy_sampling_logits(p, prompt_ids(13, 21), 8); };
   int streamed_packs = 0;
-  for (const auto& pack : packs_) {
+  for (const auto& pack : all_packs()) {
     const LoadedPack& resident = *pack;
     if (resident.options.experts == 0) continue;
     SCOPED_TRACE(resident.name);
@@ -642,7 +680,7 @@ MlxArray moe_random_rows(int32_t rows, int32_t hidden, uint32_t seed) {
 TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
   if (!fastpath::moe_layer_compile_enabled()) GTEST_SKIP() << "ZO_MLX_MOE_LAYER_COMPILE is off";
   int gemma = 0, routed = 0;
-  for (const auto& p : packs_) {
+  for (const auto& p : all_packs()) {
     ASSERT_TRUE(p);
     const LayerWeights& l = p->weights->layers.back();
     if (!l.router_proj) continue;
@@ -700,7 +738,7 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
 // the reference.
 TEST_F(MoeForwardTest, FusedRouterServesOneTokenSteps) {
   if (!fastpath::moe_router_fused_metal_enabled()) GTEST_SKIP() << "ZO_MLX_MOE_ROUTER_FUSED_METAL is off";
-  const LoadedPack& p = *packs_.at(0);  // qwen3 8x2, renormalised
+  const LoadedPack& p = *pack_at(0);  // qwen3 8x2, renormalised
   (void)take_moe_router_fused_snapshot();
   const std::vector<uint32_t> prompt = prompt_ids(5, 3);
   MlxKVCache cache(p.weights->layers.size());

@@ -150,23 +150,25 @@ TEST(UnlimitedOcrEncoder, ViewsMatchTheReference) {
     int batch, side, blocks;
     unsigned seed;
   };
+  // One set of weights serves both views.
+  OcrEncoderFixture f;
+  add_sam(f);
+  const tools::OcrRefTensors& ref = f.ref();
+  OcrEncoderFixture clip_fixture;
+  const ClipVision clip = one_layer_clip(clip_fixture);
+  auto loaded = load_sam(f.arrays());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   for (const Case& c : {Case{2, 640, 12, 5}, Case{1, 1024, 3, 9}}) {
     SCOPED_TRACE(c.side);
     const int g = c.side / 64;
-    OcrEncoderFixture f;
-    add_sam(f);
-    const tools::OcrRefTensors ref = f.ref();
-    auto sam = load_sam(f.arrays());
-    ASSERT_TRUE(sam.ok()) << sam.error().to_string();
-    sam->blocks.resize(static_cast<std::size_t>(c.blocks));
+    SamEncoder sam = *loaded;
+    sam.blocks.resize(static_cast<std::size_t>(c.blocks));
     const std::vector<double> pixels = random_pixels(static_cast<std::size_t>(c.batch * c.side * c.side * 3), c.seed);
-    const MlxArray feats = sam_forward(*sam, ocr_array(pixels, {c.batch, c.side, c.side, 3}));
+    const MlxArray feats = sam_forward(sam, ocr_array(pixels, {c.batch, c.side, c.side, 3}));
     EXPECT_EQ(feats.shape(), (std::vector<int32_t>{c.batch, g, g, 1024}));
     const std::vector<double> want = tools::ocr_reference_sam(ref, c.blocks, pixels, c.batch, c.side);
     EXPECT_LT(relative_gap(ocr_floats(feats), want), 2e-3);
 
-    OcrEncoderFixture clip_fixture;
-    const ClipVision clip = one_layer_clip(clip_fixture);
     const MlxArray tokens = clip_forward(clip, ocr_array(want, {c.batch, g, g, 1024}));
     EXPECT_EQ(tokens.shape(), (std::vector<int32_t>{c.batch, 1 + g * g, 1024}));
     EXPECT_LT(relative_gap(ocr_floats(tokens), tools::ocr_reference_clip(clip_fixture.ref(), 1, want, c.batch, g)),
