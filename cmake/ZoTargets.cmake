@@ -124,12 +124,13 @@ function(zo_quiet_simd_false_warnings target)
   endforeach()
 endfunction()
 
-# The libraries whose loops tests and requests spend their time in (the array runtime, the
-# model, the tokenizer, the base library's JSON and text code) are marked HOT and always keep the
-# build type's optimisation. ZO_SERVICE_OPTIMIZE replaces it for every other library (protocols,
-# server, client, CLI, the tools' libraries): CI sets -O1, which compiles that code in about a sixth
-# less time than -O2 and changes no result (the x86-64 baseline has no fused multiply-add to
-# contract into at either level). Empty keeps the build type's.
+# The libraries whose loops tests and requests spend their time in (the array runtime and its
+# kernels, the tokenizer, the base library's JSON and text code) are marked HOT and always keep
+# the build type's optimisation. ZO_SERVICE_OPTIMIZE replaces it for every other library (the
+# model's graph building, protocols, server, client, CLI, the tools' libraries): CI sets -O1,
+# which compiles that code in about a sixth to a quarter less time than -O2 and changes no result
+# (the x86-64 baseline has no fused multiply-add to contract into at either level); the model
+# tests then run about 5 % longer. Empty keeps the build type's.
 set(ZO_SERVICE_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries not marked HOT in optimised builds (empty: the build type's)")
 
 # Applies ZO_SERVICE_OPTIMIZE to a library outside zo_library (generated code, the Python module).

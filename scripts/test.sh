@@ -22,9 +22,9 @@ bash scripts/format.sh
 python3 scripts/check_family_names.py
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build,
-# and compiles the libraries outside the array runtime, the model, the tokenizer and the base
-# library at -O1 (a sixth less compile time for them, the same results; see ZO_SERVICE_OPTIMIZE
-# in cmake/ZoTargets.cmake).
+# and compiles the libraries outside the array runtime, the tokenizer and the base library at -O1
+# (a sixth to a quarter less compile time for them, the same results; see ZO_SERVICE_OPTIMIZE in
+# cmake/ZoTargets.cmake).
 # Warnings are errors in both builds.
 line_tables=ON service_optimize=""
 if [[ -n "${CI:-}" ]]; then line_tables=OFF service_optimize=-O1; fi
