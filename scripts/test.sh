@@ -40,10 +40,10 @@ if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   # Parsers of outside input again under AddressSanitizer + UBSan; with ZO_ASAN_ALL=1 also the
   # array runtime and the model code (a second full build, too slow for every CI run).
   #
-  # With fewer than four cores (where the whole run must still stay well under half an hour) the
-  # sanitizer run is the fuzz targets' replay only: every parser of outside input over its seeds,
-  # regression inputs and mutations, without the unit tests' second build. ZO_ASAN_SCOPE=unit
-  # (or replay) chooses either way.
+  # With fewer than four cores, where the whole run takes longest, the sanitizer run is the fuzz
+  # targets' replay only: every parser of outside input over its seeds, regression inputs and
+  # mutations, without a second build of the unit tests. ZO_ASAN_SCOPE=unit (or replay) chooses
+  # either way.
   scope="${ZO_ASAN_SCOPE:-}"
   if [[ -z "$scope" ]]; then
     scope=unit
