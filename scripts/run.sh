@@ -12,7 +12,9 @@ caller_dir="$PWD"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The served build is fully optimised with line tables, even where a CI run of scripts/test.sh
+# configured the same tree with its -O1 libraries.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SERVICE_OPTIMIZE= -DZO_LINE_TABLES=ON >/dev/null
 cmake --build build -j "${ZO_JOBS:-$(nproc)}"
 
 export ZO_ALLOW_UNSUPPORTED_HOST=1
