@@ -56,6 +56,18 @@ constexpr int kLongOutputTokens = 4000 / kGenerationSlowdown;
 // before acting on the event fails with every length, the long one last.
 constexpr int kStreamLengths[] = {300 / kGenerationSlowdown, kLongOutputTokens};
 
+// Runs `round(tokens, last, too_short)` with each of kStreamLengths until a round's stream was
+// long enough; `missed` says what a too-short stream missed.
+template <typename Round>
+void with_stream_lengths(Round round, const char* missed) {
+  for (const int tokens : kStreamLengths) {
+    bool too_short = false;
+    round(tokens, tokens == kStreamLengths[std::size(kStreamLengths) - 1], too_short);
+    if (!too_short) break;
+    std::printf("[ note ] a stream of %d tokens ended before %s; trying a longer one\n", tokens, missed);
+  }
+}
+
 // A listening loopback socket on a free port, closed with the object.
 class TakenPort {
  public:
@@ -197,12 +209,7 @@ void stop_while_streaming(int tokens, bool last, bool& too_short) {
 }
 
 TEST(FailurePathsTest, StopSignalClosesBothListenersFirstAndLetsTheStreamFinish) {
-  for (const int tokens : kStreamLengths) {
-    bool too_short = false;
-    stop_while_streaming(tokens, tokens == kStreamLengths[std::size(kStreamLengths) - 1], too_short);
-    if (!too_short) break;
-    std::printf("[ note ] a stream of %d tokens ended before the listeners closed; trying a longer one\n", tokens);
-  }
+  with_stream_lengths(stop_while_streaming, "the listeners closed");
 }
 
 TEST(FailurePathsTest, PortInUseEndsStartUpWithTheBindError) {
@@ -348,12 +355,7 @@ void replace_while_streaming(int tokens, bool last, bool& too_short) {
 }
 
 TEST(FailurePathsTest, ReplacingTheModelLetsItsStreamFinishAndRefusesNewWorkMeanwhile) {
-  for (const int tokens : kStreamLengths) {
-    bool too_short = false;
-    replace_while_streaming(tokens, tokens == kStreamLengths[std::size(kStreamLengths) - 1], too_short);
-    if (!too_short) break;
-    std::printf("[ note ] a stream of %d tokens ended before a request was refused; trying a longer one\n", tokens);
-  }
+  with_stream_lengths(replace_while_streaming, "a request was refused");
 }
 
 // At its cap the server refuses at once with the admission envelope; a generation past its
