@@ -8,6 +8,7 @@
 
 #include "server/native/handlers.h"
 #include "server/routes/request_layers.h"
+#include "server/state/test_support.h"
 
 namespace zo::server::routes {
 namespace {
@@ -195,6 +196,49 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
   // Not bound to loopback: no Host check.
   auto open = build_router_with_rate_limit(s, true);
   EXPECT_EQ(dispatch_in_process(*open, "GET", "/v1/models", foreign).status, 200);
+}
+
+// A web page of another site can send the body-less POSTs of the stepwise routes without a
+// preflight; they are refused, while same-origin, local and Origin-less clients are served.
+TEST(RouterTest, ForeignOriginCannotCancelOrStepAnotherClientsRequest) {
+  state::AppState s = state::testing::deterministic_app_state("tiny");
+  auto router = build_router_with_rate_limit(s, true);
+  Headers json;
+  json.set("content-type", "application/json");
+  http::Response submitted = dispatch_in_process(*router, "POST", "/v1/requests", json,
+                                                 R"({"model":"tiny","input_tokens":[8],"max_output_tokens":50})");
+  ASSERT_EQ(submitted.status, 201) << submitted.body;
+  auto id = base::json::parse(submitted.body)->find("request_id")->as_u64();
+  ASSERT_TRUE(id);
+  const std::string path = "/v1/requests/" + std::to_string(*id);
+  auto state_of = [&] {
+    return base::json::parse(dispatch_in_process(*router, "GET", path).body)->find("state")->as_string();
+  };
+  auto with_origin = [](std::string origin) {
+    Headers h;
+    h.set("host", "127.0.0.1:31418");
+    h.set("content-type", "text/plain");
+    h.set("origin", std::move(origin));
+    return h;
+  };
+  for (const char* origin :
+       {"http://evil.example", "http://evil.example:31418", "null", "http://127.0.0.1.evil.example"}) {
+    SCOPED_TRACE(origin);
+    for (const char* target : {"/v1/step", "/v1/model/unload"}) {
+      http::Response refused = dispatch_in_process(*router, "POST", target, with_origin(origin));
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_NE(refused.body.find(R"("code":"origin_not_allowed")"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(dispatch_in_process(*router, "POST", path + "/cancel", with_origin(origin)).status, 403);
+    EXPECT_EQ(state_of(), "waiting");
+    // Reading stays open to every origin (the browser keeps the answer from the page).
+    EXPECT_EQ(dispatch_in_process(*router, "GET", path, with_origin(origin)).status, 200);
+  }
+  EXPECT_EQ(dispatch_in_process(*router, "POST", "/v1/step", with_origin("http://127.0.0.1:31418")).status, 200);
+  EXPECT_EQ(dispatch_in_process(*router, "POST", "/v1/step", with_origin("http://localhost:3000")).status, 200);
+  EXPECT_EQ(dispatch_in_process(*router, "POST", path + "/cancel").status, 200);
+  EXPECT_EQ(state_of(), "cancelled");
+  (void)s.snapshot().service->shutdown();
 }
 
 TEST(RouterTest, BodyLimitAndRateLimitLayers) {
