@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
+
+#include "base/temp_dir.h"
+#include "http/sse.h"
 
 #include "server/native/handlers.h"
 #include "server/routes/request_layers.h"
 #include "server/state/test_support.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::server::routes {
 namespace {
@@ -239,6 +244,117 @@ TEST(RouterTest, ForeignOriginCannotCancelOrStepAnotherClientsRequest) {
   EXPECT_EQ(dispatch_in_process(*router, "POST", path + "/cancel").status, 200);
   EXPECT_EQ(state_of(), "cancelled");
   (void)s.snapshot().service->shutdown();
+}
+
+// The deterministic sampler with every token an end-of-sequence token: each reply ends with its
+// first generated token, which is not part of the answer.
+class EndAtOnceSampler final : public core::TokenSampler {
+ public:
+  std::string debug_description() const override { return "EndAtOnceSampler"; }
+  std::vector<core::SampledToken> sample(std::vector<core::SamplerRequest> requests) override {
+    std::vector<core::SampledToken> out = inner_.sample(std::move(requests));
+    for (core::SampledToken& t : out) t.stop_reason = core::StopReason::EosToken;
+    return out;
+  }
+
+ private:
+  core::DeterministicSampler inner_;
+};
+
+// The prompt and output counts of a reply, whatever its protocol: OpenAI usage (chat,
+// completions, also as the last stream chunk), Responses and Anthropic usage, Ollama counts
+// (also as the last stream line); nullopt when the reply has none.
+std::optional<std::pair<uint64_t, uint64_t>> reported_counts(const base::json::Value& v) {
+  auto pair = [&](const base::json::Value* o, const char* in,
+                  const char* out) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (!o || !o->is_object() || !o->find(in) || !o->find(out)) return std::nullopt;
+    return std::pair(o->find(in)->as_u64().value_or(~0ull), o->find(out)->as_u64().value_or(~0ull));
+  };
+  if (const base::json::Value* u = v.find("usage"); u && u->is_object()) {
+    if (auto c = pair(u, "prompt_tokens", "completion_tokens")) return c;
+    return pair(u, "input_tokens", "output_tokens");
+  }
+  return pair(&v, "prompt_eval_count", "eval_count");
+}
+
+TEST(RouterTest, AReplyEndedByItsFirstTokenReportsItsPromptAndNoOutput) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+  config.mlx_model_artifacts_dir = dir.path();
+  auto started = generation::NativeGenerationService::spawn_with_factory(
+      [] {
+        auto session = state::testing::deterministic_session();
+        if (session.ok()) session.value().core().sampler = std::make_unique<EndAtOnceSampler>();
+        return session;
+      },
+      generation::WorkerTuning{});
+  ASSERT_TRUE(started.ok());
+  auto [service, report] = std::move(started).value();
+  state::AppState s =
+      state::AppState::build(state::make_live_state("Qwen3-0.6B", nullptr, service, std::move(report),
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             config::ServerEnvConfig{});
+  auto router = build_router_with_rate_limit(s, true);
+
+  const std::string chat = R"("model":"Qwen3-0.6B","messages":[{"role":"user","content":"Say hi"}],"max_tokens":8)";
+  const std::string prompt = R"("model":"Qwen3-0.6B","prompt":"Say hi","max_tokens":8)";
+  const std::string ollama_chat =
+      R"("model":"Qwen3-0.6B","messages":[{"role":"user","content":"Say hi"}],"think":false,"options":{"num_predict":8})";
+  const std::string ollama_prompt = R"("model":"Qwen3-0.6B","prompt":"Say hi","options":{"num_predict":8})";
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", "{" + chat + "}"},
+      {"/v1/chat/completions", "{" + chat + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
+      {"/v1/completions", "{" + prompt + "}"},
+      {"/v1/completions", "{" + prompt + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
+      {"/v1/responses", R"({"model":"Qwen3-0.6B","input":"Say hi","max_output_tokens":8})"},
+      {"/v1/messages", "{" + chat + "}"},
+      {"/api/chat", "{" + ollama_chat + R"(,"stream":false})"},
+      {"/api/chat", "{" + ollama_chat + R"(,"stream":true})"},
+      {"/api/generate", "{" + ollama_prompt + R"(,"stream":false})"},
+      {"/api/generate", "{" + ollama_prompt + R"(,"stream":true})"},
+  };
+  Headers json;
+  json.set("content-type", "application/json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    http::Response res = dispatch_in_process(*router, "POST", c.path, json, c.body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::string text = res.body;
+    if (res.is_streaming()) {
+      while (auto chunk = res.stream->recv()) text += *chunk;
+    }
+    // The last object of the reply: the body, the last SSE data event before "[DONE]" or the
+    // last NDJSON line.
+    std::string last;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string_view line = std::string_view(text).substr(pos, nl - pos);
+      if (line.starts_with("data: ")) line.remove_prefix(6);
+      if (line.starts_with("{")) last = std::string(line);
+      pos = nl + 1;
+    }
+    auto doc = base::json::parse(last);
+    ASSERT_TRUE(doc.ok()) << text;
+    std::optional<std::pair<uint64_t, uint64_t>> counts = reported_counts(*doc);
+    if (!counts) {
+      ADD_FAILURE() << "no counts: " << text;
+      continue;
+    }
+    EXPECT_GT(counts->first, 0u) << text;
+    EXPECT_EQ(counts->second, 0u) << text;
+    if (std::string_view(c.path).starts_with("/api/")) {
+      // Clients divide the counts by these durations.
+      EXPECT_GT(doc->find("total_duration")->as_u64().value_or(0), 0u) << text;
+      EXPECT_GT(doc->find("eval_duration")->as_u64().value_or(0), 0u) << text;
+    }
+  }
+  (void)service->shutdown();
 }
 
 TEST(RouterTest, BodyLimitAndRateLimitLayers) {
