@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "http/sse.h"
 
@@ -413,6 +414,88 @@ TEST(RequestLayersTest, InFlightGaugeFollowsTheResponse) {
   EXPECT_EQ(metrics->http_status_2xx_total.load() + metrics->http_status_4xx_total.load() +
                 metrics->http_status_5xx_total.load(),
             0u);  // 304 moves no status counter
+}
+
+// One line per failed request, named by number, method and path with the status and the
+// error's message; requests that did not fail write nothing, and neither headers nor bodies
+// reach the line. Logging is off by default, so the line goes to standard error.
+TEST(RequestLayersTest, AFailedRequestWritesOneLine) {
+  auto streamed = [](std::vector<std::string> chunks) {
+    http::Stream s = http::make_stream(8);
+    for (std::string& c : chunks) (void)s.sender.send(std::move(c));
+    return http::Response::streaming(200, "text/event-stream", std::move(s.receiver));
+  };
+  http::Router r;
+  r.post("/v1/chat/completions", [](http::Request&) {
+    return state::error_response(500, "server_error", "generation failed: out of blocks").to_http();
+  });
+  r.post("/plain", [](http::Request&) { return http::Response::text(503, "busy\nnow"); });
+  r.post("/refused", [](http::Request&) { return state::error_response(400, "invalid_request", "bad").to_http(); });
+  r.post("/fine", [](http::Request&) { return http::Response::text(200, "ok"); });
+  r.post("/sse", [&](http::Request&) {
+    return streamed(
+        {"data: {\"choices\":[]}\n\n",
+         "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,"
+         "\"message\":\"KV capacity exhausted\"}}\n\n",
+         "data: [DONE]\n\n"});
+  });
+  r.post("/api/chat", [&](http::Request&) {
+    return streamed({"{\"done\":false,\"message\":{\"content\":\"{\\\"error\\\":1}\\nevent: error\"}}\n",
+                     "{\"error\":\"generation failed: cancelled by shutdown\"}\n"});
+  });
+  r.post("/sse-fine", [&](http::Request&) { return streamed({"data: {\"text\":\"event: error\"}\n\n"}); });
+  r.layer(failure_log_layer());
+
+  base::shutdown_logging();
+  struct Case {
+    const char* path;
+    std::string line;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions",
+       "zo-engine-server: request 1 POST /v1/chat/completions failed with status 500: generation failed: out of "
+       "blocks\n"},
+      {"/plain", "zo-engine-server: request 2 POST /plain failed with status 503: busy now\n"},
+      {"/refused", ""},
+      {"/fine", ""},
+      {"/sse",
+       "zo-engine-server: request 5 POST /sse failed after its stream started (status 200): KV capacity "
+       "exhausted\n"},
+      {"/api/chat",
+       "zo-engine-server: request 6 POST /api/chat failed after its stream started (status 200): "
+       "generation failed: cancelled by shutdown\n"},
+      {"/sse-fine", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Headers h;
+    h.set("authorization", "Bearer sekret-key");
+    ::testing::internal::CaptureStderr();
+    http::Response res = dispatch_in_process(r, "POST", std::string(c.path) + "?q=secret-query", h, "secret prompt");
+    if (res.is_streaming()) {
+      while (res.stream->recv()) {
+      }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+
+  // With the log enabled for it, the line goes to the log instead.
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_server::requests=error"),
+                        {.stream = log, .color = base::LogColor::kNever, .show_target = false});
+  ::testing::internal::CaptureStderr();
+  (void)dispatch_in_process(r, "POST", "/v1/chat/completions");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  base::shutdown_logging();
+  std::rewind(log);
+  std::string logged(4096, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("ERROR request 8 POST /v1/chat/completions failed with status 500: generation failed: out of "
+                        "blocks\n"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace
