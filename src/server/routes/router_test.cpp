@@ -358,6 +358,63 @@ TEST(RouterTest, AReplyEndedByItsFirstTokenReportsItsPromptAndNoOutput) {
   (void)service->shutdown();
 }
 
+// A prompt far over the context is refused from a bounded count, before it is tokenised whole;
+// and a saturated server refuses before it tokenises at all, so that requests it cannot run
+// cost neither the time nor the memory of their prompts.
+TEST(RouterTest, AdmissionAndTheContextRefusalComeBeforeTheWholePromptIsTokenised) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  state::LiveState live = state::testing::deterministic_live_state("Qwen3-0.6B");
+  sdk::EngineSessionConfig config = *live.session_config;
+  config.mlx_model_artifacts_dir = dir.path();
+  live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+  state::ServerLimits limits;
+  limits.max_concurrent_requests = 1;
+  state::AppState s = state::AppState::build(std::move(live), config::ServerEnvConfig{}).with_limits(limits);
+  auto router = build_router_with_rate_limit(s, true);
+
+  std::string words;  // about 100,000 tokens for a context of 4,096
+  while (words.size() < 300'000) words += "lorem ipsum dolor sit amet\n";
+  auto bodies = [](const std::string& prompt) {
+    const std::string text = base::json::write(base::json::Value(prompt));
+    const std::string messages = R"("messages":[{"role":"user","content":)" + text + "}]";
+    return std::vector<std::pair<const char*, std::string>>{
+        {"/v1/chat/completions", R"({"model":"Qwen3-0.6B",)" + messages + R"(,"max_tokens":8})"},
+        {"/v1/completions", R"({"model":"Qwen3-0.6B","max_tokens":8,"prompt":)" + text + "}"},
+        {"/v1/messages", R"({"model":"Qwen3-0.6B",)" + messages + R"(,"max_tokens":8})"},
+        {"/api/chat", R"({"model":"Qwen3-0.6B","stream":false,)" + messages + "}"},
+        {"/api/generate", R"({"model":"Qwen3-0.6B","stream":false,"prompt":)" + text + "}"},
+    };
+  };
+  Headers json;
+  json.set("content-type", "application/json");
+  for (const auto& [path, body] : bodies(words)) {
+    SCOPED_TRACE(path);
+    http::Response refused = dispatch_in_process(*router, "POST", path, json, body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("request prompt requires at least 4096 tokens, leaving no room for output within "
+                                "model context length 4096"),
+              std::string::npos)
+        << refused.body;
+  }
+  // Every permit taken: the long prompts and the short ones are refused alike, untokenised.
+  auto held = s.try_admit(s.snapshot());
+  ASSERT_TRUE(held.ok());
+  for (const std::string& prompt : {words, std::string("Say hi")}) {
+    for (const auto& [path, body] : bodies(prompt)) {
+      SCOPED_TRACE(path);
+      http::Response refused = dispatch_in_process(*router, "POST", path, json, body);
+      EXPECT_EQ(refused.status, 429);
+      EXPECT_NE(refused.body.find("maximum concurrent engine-job limit"), std::string::npos) << refused.body;
+    }
+  }
+  held = base::err(generation::AdmissionError::Saturated);  // the permit back
+  http::Response served =
+      dispatch_in_process(*router, "POST", "/v1/chat/completions", json, bodies("Say hi")[0].second);
+  EXPECT_EQ(served.status, 200) << served.body;
+  (void)s.snapshot().service->shutdown();
+}
+
 TEST(RouterTest, BodyLimitAndRateLimitLayers) {
   state::ServerLimits limits;
   limits.max_request_body_bytes = 8;
