@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "http/sse.h"
 #include "http/stream.h"
+#include "server/ollama/route_support.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
@@ -134,6 +135,9 @@ class OllamaStreamProducer {
       if (!held.empty() && !send(ollama_native_delta_chunk(generate_, result.model_id, held))) return;
     }
     OllamaGenerateResponse record = ollama_generate_response_from_generate(result);
+    // The durations the whole reply reports, measured from the start of the stream.
+    record.total_duration = elapsed_ns(start_);
+    record.eval_duration = record.total_duration;
     send(generate_ ? ollama_generate_final_chunk(record) : ollama_chat_final_chunk(record));
   }
 
@@ -146,6 +150,7 @@ class OllamaStreamProducer {
   std::optional<openai::StopSequenceScanner> scanner_;
   bool generate_;
   http::StreamSender tx_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

@@ -160,9 +160,10 @@ TEST_F(OllamaStreamTest, GenerateStreamsTheWholeReplyTextLineByLine) {
   EXPECT_EQ(last.find("response")->as_string(), "");
   EXPECT_EQ(*last.find("eval_count")->as_u64(), 6u);
   EXPECT_EQ(*last.find("prompt_eval_count")->as_u64(), *record.find("prompt_eval_count")->as_u64());
-  for (const char* d : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"}) {
-    EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
-  }
+  // The measured time, as the whole reply reports it (clients divide the counts by it).
+  EXPECT_GT(*last.find("total_duration")->as_u64(), 0u);
+  EXPECT_EQ(*last.find("eval_duration")->as_u64(), *last.find("total_duration")->as_u64());
+  for (const char* d : {"load_duration", "prompt_eval_duration"}) EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
 }
 
 TEST_F(OllamaStreamTest, ClientStopStringsCutBothReplyForms) {
