@@ -191,6 +191,12 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
     return base::err(EngineSessionError::of(K::EmbeddingModelTextGenerationUnsupported));
   }
   if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));
+  if (auto refusal =
+          core::kv_pool_refusal(request.input_tokens.size(), request.max_output_tokens, core_->kv_manager.config())) {
+    ZO_WARN("zo_engine_sdk::session", "refused request that cannot fit the KV pool alone request_id={} reason={}",
+            request_id, *refusal);
+    return base::err(EngineSessionError::request_exceeds_kv_pool(std::move(*refusal)));
+  }
   raise_watermark(request_id);
   core::RequestSubmission submission;
   submission.request_id = core::RequestId{request_id};
