@@ -255,9 +255,9 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
   std::vector<std::uint64_t> served;
   served.reserve(outcome.plan.scheduled_requests.size());
   for (const auto& id : outcome.plan.scheduled_requests) served.push_back(id.value);
-  // A request that this step failed without running it (it waited for KV capacity past the
-  // limit) is listed too: its stream must see it end, or it would wait for a step that never
-  // comes while the worker keeps stepping.
+  // A request that this step failed without running it (blocked on KV capacity it could not
+  // have even alone) is listed too: its stream must see it end, or it would wait for a step
+  // that never comes while the worker keeps stepping.
   for (const auto& id : outcome.plan.memory_blocked_requests) {
     const std::optional<core::RequestSnapshot> r = core_->request_manager.snapshot(id);
     if (r && core::is_terminal(r->state)) served.push_back(id.value);

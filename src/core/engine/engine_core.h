@@ -181,14 +181,14 @@ class EngineCore {
   CoreResult<void> roll_back_prefix_share(RequestId id, const PrefixLookupResult& lookup);
   // The record of a request a share may advance, checked against the share.
   CoreResult<RequestRecord*> shareable_record(RequestId id, const PrefixLookupResult& lookup);
-  // The youngest request other than `id`, younger than `own_seq`, still in prefill and holding
-  // blocks, that was not preempted yet.
-  std::optional<RequestId> youngest_preemptible_prefill(RequestId id, SequenceNo own_seq,
-                                                        const std::set<RequestId>& preempted) const;
-  // When no prefill can go: the youngest request younger than `own_seq` that has generated
-  // tokens, holds blocks and is not running, that was not preempted yet.
-  std::optional<RequestId> youngest_preemptible_generating(SequenceNo own_seq,
-                                                           const std::set<RequestId>& preempted) const;
+  // The youngest request younger than `own_seq`, not running, holding blocks and not preempted
+  // yet, that is still in prefill (some prompt processed, nothing generated) or, with
+  // `generating`, has generated tokens.
+  std::optional<RequestId> youngest_preemptible(SequenceNo own_seq, const std::set<RequestId>& preempted,
+                                                bool generating) const;
+  // The victim that frees blocks for a request of `own_seq`: the youngest preemptible prefill,
+  // else the youngest preemptible generating request.
+  std::optional<RequestId> youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const;
   CoreResult<void> preempt_for_recompute(RequestId victim, BlockAllocation& alloc, ResolvedSchedulePlan& result);
   // Drops a request's runner state and KV blocks and resets its record for recompute; returns
   // the KV tokens it lost.
