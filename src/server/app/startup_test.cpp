@@ -146,7 +146,10 @@ TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
 }
 
 TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
-  state::AppState app = state::testing::deterministic_app_state("m");
+  // A pool that holds the whole long stream, so that it is admitted and still open at the stop.
+  state::testing::DeterministicModelOptions options;
+  options.total_blocks = 8192;
+  state::AppState app = state::testing::deterministic_app_state("m", options);
   state::LiveState live = app.snapshot();
   sdk::GenerateRequest request;
   request.input_tokens = {1};
