@@ -257,6 +257,8 @@ py::dict generate_response_dict(const sdk::GenerateResponse& r) {
   set_opt_str(d, "output_text", r.output_text);
   d["status"] = label(sdk::name(r.status));
   if (r.finish_reason) d["finish_reason"] = label(sdk::name(*r.finish_reason));
+  // Why a failed request ended; a bare "failed" status tells the caller nothing.
+  set_opt_str(d, "error", r.error);
   d["step_count"] = py::int_(r.step_count);
   set_opt_int(d, "ttft_step", r.ttft_step);
   d["route"] = route_dict(r.route);

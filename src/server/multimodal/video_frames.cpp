@@ -225,6 +225,10 @@ MediaResult<std::vector<VideoFrame>> decode_video_frames_with_ffmpeg_path(std::s
       "-nostdin",
       "-v",
       "info",
+      // Local file and pipe protocols only: a container that names URLs (a playlist, an
+      // external reference) cannot make ffmpeg fetch anything from the network.
+      "-protocol_whitelist",
+      "file,pipe",
       "-i",
       staged.path(),
       "-map",
