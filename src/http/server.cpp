@@ -785,8 +785,7 @@ void Server::shutdown(std::chrono::milliseconds grace, const std::function<void(
   for (auto& c : impl_->live_connections()) c->stop_gracefully();
   const auto wait_drained = [&shared](std::chrono::milliseconds limit) {
     base::MutexLock lock(shared.mu);
-    return lock.wait_for(shared.drained, limit,
-                         [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
+    return lock.wait_for(shared.drained, limit, [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
   };
   if (!wait_drained(grace) && at_grace_end) {
     at_grace_end();

@@ -507,10 +507,8 @@ TEST_F(ValidateTest, PlainTensorBytesMustMatchShapeAndType) {
 TEST_F(ValidateTest, ConfigJsonMustBeAnObject) {
   const std::string path = (dir_.path() / "config.json").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"model_type": "qwen3"})", "ok"},
-      {"{}", "ok"},
-      {"[]", path + " must hold a JSON object"},
-      {"\"qwen3\"", path + " must hold a JSON object"},
+      {R"({"model_type": "qwen3"})", "ok"},        {"{}", "ok"},
+      {"[]", path + " must hold a JSON object"},   {"\"qwen3\"", path + " must hold a JSON object"},
       {"null", path + " must hold a JSON object"},
   };
   for (const auto& [text, expected] : cases) {

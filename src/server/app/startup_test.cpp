@@ -5,9 +5,8 @@
 #include <thread>
 
 #include "base/env.h"
-#include "http/client.h"
 #include "http/server.h"
-#include "http/sse.h"
+#include "http/test_support.h"
 #include "server/config/args.h"
 #include "server/routes/router.h"
 #include "server/state/test_support.h"
@@ -186,38 +185,23 @@ TEST(StopServingTest, AStreamStillRunningAtTheGraceEndGetsAnErrorEvent) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto [service, report] = std::move(started).value();
   state::AppState app = state::AppState::build(
-      state::make_live_state("m", nullptr, std::move(service), std::move(report),
-                             std::make_shared<const sdk::EngineSessionConfig>(state::testing::deterministic_session_config(o))),
+      state::make_live_state(
+          "m", nullptr, std::move(service), std::move(report),
+          std::make_shared<const sdk::EngineSessionConfig>(state::testing::deterministic_session_config(o))),
       {});
   auto server = http::Server::start(http::ServerOptions{}, routes::build_router_with_rate_limit(app, false));
   ASSERT_TRUE(server.ok()) << server.error();
-  auto conn = http::ClientConnection::open(*http::parse_url("http://127.0.0.1:" + std::to_string((*server)->port())), {});
-  ASSERT_TRUE(conn.ok());
-  http::ClientRequest req{"POST", "/v1/generate/stream", {}, R"({"input_tokens":[1],"max_output_tokens":3000,"sampling":{"ignore_eos":true}})"};
-  req.headers.set("content-type", "application/json");
-  auto head = (*conn)->send(req);
-  ASSERT_TRUE(head.ok());
-  ASSERT_EQ(head->status, 200);
-  http::SseParser parser;
-  std::vector<http::SseMessage> events;
-  auto read_event = [&]() -> bool {
-    while (true) {
-      auto line = (*conn)->read_line();
-      if (!line.ok() || !*line) return false;
-      if (auto m = parser.feed_line(**line)) {
-        events.push_back(std::move(*m));
-        return true;
-      }
-    }
-  };
-  while (read_event() && events.back().event != "step") {
-  }
-  ASSERT_EQ(events.back().event, "step");
+  http::testing::SseStreamReader stream(
+      *http::parse_url("http://127.0.0.1:" + std::to_string((*server)->port())), "/v1/generate/stream",
+      R"({"input_tokens":[1],"max_output_tokens":3000,"sampling":{"ignore_eos":true}})");
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(stream.until("step"));
   // 3000 paced steps outlast the grace; the stream is read on while the stop runs.
   std::thread stopper([&] { stop_serving(**server, nullptr, app, std::chrono::milliseconds(200)); });
-  while (read_event()) {
+  while (stream.next()) {
   }
   stopper.join();
+  const std::vector<http::SseMessage>& events = stream.events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 2].event, "error");
   EXPECT_NE(events[events.size() - 2].data.find("native generation worker shut down"), std::string::npos)

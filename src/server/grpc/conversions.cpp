@@ -265,8 +265,7 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
 
 ::grpc::Status failed_generation_status(const sdk::GenerateResponse& response) {
   if (response.status != sdk::GenerateStatus::Failed) return ::grpc::Status::OK;
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL,
-                        "generation failed: " + response.error.value_or("unknown error"));
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "generation failed: " + response.error.value_or("unknown error"));
 }
 
 ::grpc::Status admission_status(const state::AdmissionError& error) {

@@ -179,8 +179,9 @@ class GrpcServiceTest : public ::testing::Test {
                      read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, generate).second);
     out.emplace_back("StreamCompletion",
                      read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion).second);
-    out.emplace_back("StreamChatCompletion",
-                     read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat).second);
+    out.emplace_back(
+        "StreamChatCompletion",
+        read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat).second);
     return out;
   }
 

@@ -169,7 +169,9 @@ TEST(VideoFrames, FfmpegArgumentsAndStagedCopy) {
       dir, "ffmpeg-args", R"sh(printf '%s %s|%s\n' "$(stat -c %a "$8")" "$(wc -c < "$8")" "$*" >&2; exit 1)sh");
   auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, program);
   ASSERT_FALSE(r.ok());
-  const std::string prefix = "failed to decode inline video with ffmpeg: 600 16|-hide_banner -nostdin -v info -protocol_whitelist file,pipe -i ";
+  const std::string prefix =
+      "failed to decode inline video with ffmpeg: 600 16|-hide_banner -nostdin -v info -protocol_whitelist file,pipe "
+      "-i ";
   const std::string suffix =
       " -map 0:v:0 -an -sn -vf "
       "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo -fps_mode "

@@ -95,8 +95,8 @@ bool is_qwen_always_think_model(std::string_view id) {
 }
 
 base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
-    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family,
-    QwenToolStyle style, const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
+    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
+    const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
   if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return messages;
   if (!tools || !openai_value_is_present(*tools)) return messages;
   if (family != ChatPromptTemplate::QwenChatMl) {

@@ -39,9 +39,8 @@ bool is_qwen_always_think_model(std::string_view model_id);
 // inserted when the list does not start with one); every other such template has no tool prompt,
 // so the tools are refused (400 "unsupported_parameter") instead of silently left out.
 base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
-    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family,
-    QwenToolStyle style, const std::optional<base::json::Value>& tools,
-    const std::optional<base::json::Value>& tool_choice);
+    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice);
 
 // The coder-style XML declaration of one tool; nothing without a function object with a name.
 std::optional<std::string> render_qwen_tool_declaration(const base::json::Value& tool);

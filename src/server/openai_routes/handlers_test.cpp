@@ -89,10 +89,10 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
     auto [service, report] = state::testing::spawn_deterministic_service();
     sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
     config.mlx_model_artifacts_dir = dir.path();
-    state::AppState app = state::AppState::build(
-        state::make_live_state(id, nullptr, std::move(service), std::move(report),
-                               std::make_shared<const sdk::EngineSessionConfig>(config)),
-        {});
+    state::AppState app =
+        state::AppState::build(state::make_live_state(id, nullptr, std::move(service), std::move(report),
+                                                      std::make_shared<const sdk::EngineSessionConfig>(config)),
+                               {});
     std::string body = R"({"model":")" + id + R"(","max_tokens":1,"messages":[{"role":"user","content":"Weather?"}])";
     if (with_tools) {
       body += R"(,"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather now",)"
