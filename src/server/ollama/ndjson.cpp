@@ -12,6 +12,7 @@
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
+#include "server/openai/responses.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/session_errors.h"
@@ -125,6 +126,12 @@ class OllamaStreamProducer {
   }
 
   void on_final(const openai::GenerateResponse& result) {
+    // A failed generation ends the stream with its error, as the whole reply answers it, not
+    // with a done line that reads as a normal end.
+    if (result.error) {
+      send(error_line(openai::generation_failed_error(result).message));
+      return;
+    }
     if (filter_) {
       if (std::optional<std::string> fallback = filter_->take_fallback_text(decoder_); fallback && !fallback->empty()) {
         if (!show(result.model_id, *fallback)) return;

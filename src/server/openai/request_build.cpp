@@ -90,6 +90,23 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
   return TokenizedInput{std::move(*ids), std::nullopt};
 }
 
+std::optional<ApiError> context_length_error(uint64_t prompt_tokens, uint64_t max_output_tokens,
+                                             uint64_t context_length) {
+  if (prompt_tokens >= context_length) {
+    return api_error(400, "context_length_exceeded",
+                     "request prompt requires " + std::to_string(prompt_tokens) +
+                         " tokens, leaving no room for output within model context length " +
+                         std::to_string(context_length));
+  }
+  if (prompt_tokens + max_output_tokens > context_length) {
+    return api_error(400, "context_length_exceeded",
+                     "request requires " + std::to_string(prompt_tokens + max_output_tokens) + " tokens (" +
+                         std::to_string(prompt_tokens) + " prompt + " + std::to_string(max_output_tokens) +
+                         " output), exceeding model context length " + std::to_string(context_length));
+  }
+  return std::nullopt;
+}
+
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
     const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text, uint32_t budget,
     std::vector<std::string> stops, RequestMultimodalInputs multimodal_inputs, std::optional<std::string> metadata,
@@ -99,22 +116,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
   if (!input.tokens.empty()) {
     const uint64_t n = input.tokens.size();
     const uint64_t limit = live.context_length();
-    if (n >= limit) {
-      return base::err(api_error(400, "context_length_exceeded",
-                                 "request prompt requires " + std::to_string(n) +
-                                     " tokens, leaving no room for output within model context length " +
-                                     std::to_string(limit)));
-    }
-    if (n + budget > limit) {
-      if (options.clamp_output_to_context) {
-        budget = static_cast<uint32_t>(limit - n);
-      } else {
-        return base::err(api_error(400, "context_length_exceeded",
-                                   "request requires " + std::to_string(n + budget) + " tokens (" + std::to_string(n) +
-                                       " prompt + " + std::to_string(budget) +
-                                       " output), exceeding model context length " + std::to_string(limit)));
-      }
-    }
+    if (options.clamp_output_to_context && n < limit && n + budget > limit) budget = static_cast<uint32_t>(limit - n);
+    if (auto refused = context_length_error(n, budget, limit)) return base::err(std::move(*refused));
   }
   GenerateRequestParts parts{std::move(input.tokens),
                              std::move(stops),
