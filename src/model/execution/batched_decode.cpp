@@ -332,8 +332,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   std::vector<std::uint32_t> ids;
   uint64_t longest = 0;
   for (std::size_t r = 0; r < n; ++r) {
+    // A model without full-attention layers keeps no keys, so its rows count no cached tokens:
+    // positions only matter to attention layers.
     const uint64_t len = kv.row_lens()[r];
-    if (len == 0) throw std::logic_error("batched decode row " + std::to_string(r) + " holds no tokens");
     if (tokens[r] < 0) throw std::logic_error("batched decode token must be non-negative");
     offsets.push_back(static_cast<int32_t>(len));
     ids.push_back(static_cast<std::uint32_t>(tokens[r]));

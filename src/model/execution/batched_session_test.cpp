@@ -27,6 +27,12 @@ tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits,
   return o;
 }
 
+// Two layers of a hybrid pack: both gated-delta, no full-attention layer keeps keys.
+tools::TestPackOptions only_gated_delta(tools::TestPackOptions o) {
+  o.layers = 2;
+  return o;
+}
+
 // `rows` prompts of different lengths (2 to 21 tokens, beyond the test packs' sliding windows of
 // 8) from `seed` on, and their output lengths (rows finishing at different steps).
 std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<std::uint32_t>> ragged(std::uint32_t rows,
@@ -99,6 +105,7 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
        {prompt_of(6, 61), prompt_of(13, 62), prompt_of(3, 63)},
        {12, 9, 12}},
       rows_of("qwen3_5 4-bit, four rows", pack_of(F::Qwen35, 4), 4, 64),
+      rows_of("qwen3_5 gated-delta layers only", only_gated_delta(pack_of(F::Qwen35, 4)), 4, 65),
       rows_of("mistral3 4-bit sliding window, four rows", pack_of(F::Mistral3, 4), 4, 71),
       rows_of("mistral3 4-bit sliding window, eight rows", pack_of(F::Mistral3, 4), 8, 71),
       rows_of("gemma4 bf16, four rows", pack_of(F::Gemma4, 16), 4, 81),
