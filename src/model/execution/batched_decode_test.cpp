@@ -96,7 +96,9 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
 // batch-invariant mode on a bf16 and a 4-bit pack the feed-forward rounds where one-row decode
 // rounds (the 4-bit one-row feed-forward runs fused kernels that several rows in one product
 // would not); mixture-of-experts rows route and run their experts by themselves in row-exact
-// mode, and with shared projections too.
+// mode, and with shared projections too. With every few-row product on int8 (one-row decode
+// included) the rows equal their requests' own int8 steps, mixture-of-experts rows routed
+// together as well.
 TEST(BatchedDecodeForward, RowsEqualTheirRequestsAloneBitForBit) {
   struct Case {
     const char* name;
@@ -105,6 +107,7 @@ TEST(BatchedDecodeForward, RowsEqualTheirRequestsAloneBitForBit) {
     uint32_t experts;
     bool batch_invariant;
     const char* moe_row_exact;  // ZO_MLX_BATCHED_MOE_ROW_EXACT, null: unset
+    bool int8_decode = false;   // every few-row product on int8 (ZO_MLX_INT8_DECODE)
   };
   using F = tools::TestPackFamily;
   const Case cases[] = {
@@ -115,11 +118,15 @@ TEST(BatchedDecodeForward, RowsEqualTheirRequestsAloneBitForBit) {
       {"mixtral experts q4", F::Mixtral, 4, 4, true, nullptr},
       {"qwen3 experts q4, shared projections, family row-exact", F::Qwen3, 4, 4, false, nullptr},
       {"mixtral experts bf16, shared projections, row-exact on", F::Mixtral, 16, 4, false, " TRUE "},
+      {"qwen3 q4 on int8 decode, shared projections", F::Qwen3, 4, 0, false, nullptr, true},
+      {"mistral3 q4 on int8 decode, shared projections", F::Mistral3, 4, 0, false, nullptr, true},
+      {"mixtral experts q4 on int8 decode, shared rows routed together", F::Mixtral, 4, 4, false, "off", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<testing::ScopedProcessEnv> row_exact;
     if (c.moe_row_exact) row_exact.emplace("ZO_MLX_BATCHED_MOE_ROW_EXACT", c.moe_row_exact);
+    array::kernels::qmm_int8_decode_for_test(c.int8_decode);
     tools::TestPackOptions o;
     o.family = c.family;
     o.layers = 3;
@@ -175,6 +182,7 @@ TEST(BatchedDecodeForward, RowsEqualTheirRequestsAloneBitForBit) {
                       })
                       .ok());
     }
+    array::kernels::qmm_int8_decode_for_test(std::nullopt);
   }
 }
 
