@@ -15,6 +15,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
@@ -150,15 +151,15 @@ bool moe_row_exact(const ModelConfig& c) {
 
 // ZO_MLX_BATCHED_PROFILE, read once: a diagnostic that evaluates each stage of every
 // full-attention layer and adds its wall time to this thread's totals.
+constinit fastpath::SwitchCell<bool> g_batched_profile;
 bool batched_profile_enabled() {
-  static const bool on = [] {
+  return g_batched_profile.get([] {
     const char* raw = std::getenv("ZO_MLX_BATCHED_PROFILE");
     if (raw == nullptr) return false;
     std::string v(raw);
     for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return v == "1" || v == "on" || v == "yes" || v == "true";
-  }();
-  return on;
+  });
 }
 
 thread_local BatchedProfileTotals t_profile;
@@ -170,7 +171,9 @@ void profile_stage(BatchedProfileStage stage, ProfileClock::time_point& start,
   mlx_sys::eval(std::vector<const MlxArray*>(arrays));
   const ProfileClock::time_point now = ProfileClock::now();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-  unsigned __int128& total = t_profile.micros[static_cast<std::size_t>(stage)];
+  const auto i = static_cast<std::size_t>(stage);
+  t_profile.stages[i] += 1;
+  unsigned __int128& total = t_profile.micros[i];
   const auto add = static_cast<unsigned __int128>(micros < 0 ? 0 : micros);
   total = total > ~static_cast<unsigned __int128>(0) - add ? ~static_cast<unsigned __int128>(0) : total + add;
   start = now;

@@ -70,9 +70,11 @@ bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w)
 // rotation, attention (with the store's append), output projection, feed-forward with both
 // residuals.
 enum class BatchedProfileStage : std::uint8_t { kProjection, kAttention, kOutputProjection, kFeedForward };
-// This thread's stage totals in microseconds (saturating); all zero unless the switch is on.
+// This thread's stage totals in microseconds (saturating) and the stages timed; all zero
+// unless the switch is on.
 struct BatchedProfileTotals {
   unsigned __int128 micros[4] = {};
+  std::uint64_t stages[4] = {};
 };
 BatchedProfileTotals batched_profile_totals();
 void reset_batched_profile_totals();

@@ -13,6 +13,7 @@
 
 #include "array/kernels/quantized_int8.h"
 
+#include "model/fastpath/switch_cell.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/runner/runner_test_util.h"
@@ -229,6 +230,35 @@ TEST(BatchedDecodeForward, GapNamesTheFirstStructureItDoesNotRun) {
     EXPECT_EQ(static_cast<bool>(standard_batched_decode(std::make_shared<const ModelConfig>(p->config), p->weights)),
               c.want == Gap::None);
   }
+}
+
+// ZO_MLX_BATCHED_PROFILE times the four stages of every full-attention layer of a step (read
+// once; the test reads it again under each value); off, nothing is timed.
+TEST(BatchedDecodeForward, ProfileTimesEveryLayersStages) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 2;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("profile", o);
+  ASSERT_NE(p, nullptr);
+  MlxKVCache cache(p->weights->layers.size());
+  const std::vector<uint32_t> prompt = prompt_ids(5, 3);
+  forward::forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+  cache.advance(prompt.size());
+  for (const char* value : {"off", "YES"}) {
+    SCOPED_TRACE(value);
+    testing::ScopedProcessEnv profile("ZO_MLX_BATCHED_PROFILE", value);
+    fastpath::reset_switch_cells_for_testing();
+    reset_batched_profile_totals();
+    BatchedDecodeSession session(p->weights->layers.size(), 2);
+    session.add_with_seed_len(1, cache, 7);
+    session.add_with_seed_len(2, cache, 9);
+    BatchedKvCache kv = session.kv();
+    (void)decode_batched_forward(p->config, *p->weights, kv, nullptr, session.tokens(), false);
+    const BatchedProfileTotals totals = batched_profile_totals();
+    const uint64_t want = std::string(value) == "off" ? 0 : 2;
+    for (uint64_t stages : totals.stages) EXPECT_EQ(stages, want);
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // The step takes exactly one token per active row of the store, and at least one row.
