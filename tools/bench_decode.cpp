@@ -188,28 +188,6 @@ ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
   return {per_token, h * double(cfg.vocab_size)};
 }
 
-// Where the timed decode steps went: the `top` costliest kinds of node per step, then the rest
-// of the evaluations (the walk between nodes and the kinds not listed) and the time outside
-// them (building each step's graph, reading its token).
-void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top) {
-  std::vector<std::pair<std::string, zo::array::OpProfile::Entry>> ops(p.ops.begin(), p.ops.end());
-  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
-  const double per_step = step_seconds / steps;
-  std::printf("decode step by operation (mean of %.0f steps of %.2f ms):\n", steps, per_step * 1e3);
-  std::printf("  %-32s %9s %7s %8s %9s\n", "operation", "ms/step", "share", "calls", "us/call");
-  double listed = 0;
-  for (size_t i = 0; i < ops.size() && int(i) < top; ++i) {
-    const auto& [name, e] = ops[i];
-    listed += e.seconds;
-    std::printf("  %-32s %9.3f %7.3f %8.1f %9.2f\n", name.c_str(), e.seconds / steps * 1e3, e.seconds / step_seconds,
-                double(e.calls) / steps, e.seconds / double(e.calls) * 1e6);
-  }
-  const double rest = p.seconds - listed, outside = step_seconds - p.seconds;
-  std::printf("  %-32s %9.3f %7.3f\n", "rest of the evaluation", rest / steps * 1e3, rest / step_seconds);
-  std::printf("  %-32s %9.3f %7.3f\n", "outside evaluation (graph etc.)", outside / steps * 1e3,
-              outside / step_seconds);
-}
-
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
   return zo::tools::bench::random_token_ids(n, seed, zo::tools::kTestPackBaseVocab);
 }
@@ -466,7 +444,8 @@ int main(int argc, char** argv) {
     if (!paired_whole.empty())
       std::printf("; steps no pool thread missed: median %.2f", paired_whole[paired_whole.size() / 2]);
     std::printf("\n");
-    if (o.ops > 0 && op_profile.evals > 0) print_op_profile(op_profile, double(times.size()), sum, o.ops);
+    if (o.ops > 0 && op_profile.evals > 0)
+      zo::tools::bench::print_op_profile(op_profile, double(times.size()), sum, o.ops);
   }
   // Decode as the direct pipeline runs it: each step's graph is built from the previous step's
   // token while that token is still being computed (overlap), or each step is evaluated as soon

@@ -30,7 +30,8 @@ TEST(Runtime, DevicesStreamsAndInfo) {
   set_default_stream(s);
   synchronize(n);
   auto info = device_info(gpu);
-  EXPECT_EQ(info.count("architecture"), 0u);
+  ASSERT_EQ(info.count("architecture"), 1u);
+  EXPECT_EQ(std::get<std::string>(info["architecture"]), cpu_architecture());
   ASSERT_EQ(info.count("max_recommended_working_set_size"), 1u);
   EXPECT_GT(std::get<size_t>(info["max_recommended_working_set_size"]), 0u);
   EXPECT_STREQ(version(), "0.32.3");
