@@ -25,8 +25,8 @@
 // (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own. --ops N adds where
 // the decode steps' time went: the N costliest kinds of operation, the rest of the evaluation
-// and the time outside it (and the same for one prefill run). --bandwidth-only prints the two read bandwidths (with --threads) as
-// one JSON line and exits, without a pack (tools/bench_server.py's same-minute limit).
+// and the time outside it (and the same for one prefill run). --bandwidth-only prints the two read bandwidths (with
+// --threads) as one JSON line and exits, without a pack (tools/bench_server.py's same-minute limit).
 
 #include <algorithm>
 #include <cstdint>
@@ -259,9 +259,10 @@ int main(int argc, char** argv) {
   if (bandwidth_only) {
     // The limits alone, as one JSON line, for a benchmark that times a model elsewhere (a server).
     const double bw = zo::tools::bench::read_bandwidth(), burst = zo::tools::bench::burst_read_bandwidth(2 << 20);
-    std::printf("{\"threads\": %d, \"read_bandwidth_gb_s\": %.2f, \"burst_read_bandwidth_gb_s\": %.2f, "
-                "\"load_average\": %.2f}\n",
-                threads, bw, burst, zo::tools::bench::load_average());
+    std::printf(
+        "{\"threads\": %d, \"read_bandwidth_gb_s\": %.2f, \"burst_read_bandwidth_gb_s\": %.2f, "
+        "\"load_average\": %.2f}\n",
+        threads, bw, burst, zo::tools::bench::load_average());
     return 0;
   }
 

@@ -30,8 +30,8 @@ zo-engine-server this script starts on --pack (--server-env KEY=VALUE passes swi
 such as ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1). A server speaks the native route (token ids,
 /v1/generate/stream) or, with --api NAME=openai, /v1/completions with stream, a prompt of token
 ids, temperature 0 and ignore_eos (llama.cpp's llama-server takes these). Per N and server:
-  - aggregate decode tok/s: the tokens after each stream's first, over the time from the first
-    stream's first token to the last stream's last token;
+  - aggregate decode tok/s: the tokens the streams gave while all of them were decoding (from
+    the last stream's first token to the first stream's last), over that time;
   - per-stream decode tok/s (median over streams) and time to first token (median and worst);
   - the same-minute bandwidth limit: bench_decode --bandwidth-only on --cores right before the
     N's rounds, over the bytes a token reads (every weight of --pack once, an expert stack for
@@ -231,19 +231,38 @@ def concurrent_round(target, prompts, tokens):
     return results
 
 
+def tokens_at(times, t):
+    """Tokens a stream had at time t."""
+    n = 0
+    for when, count in times:
+        if when > t:
+            break
+        n = count
+    return n
+
+
 def stream_figures(streams, tokens):
-    """Aggregate and per-stream decode tok/s, time to first token (median, worst), in ms."""
+    """Aggregate and per-stream decode tok/s, time to first token (median, worst), in ms.
+    Aggregate: the tokens all streams gave while every one of them was decoding (from the last
+    first token to the first last token), over that time; when the streams never all decode at
+    once, every stream's tokens after its first over the whole span."""
     for times in streams:
         if not times or times[-1][1] != tokens:
             raise RuntimeError(f"a stream gave {times[-1][1] if times else 0} of {tokens} tokens")
-    first = min(t[0][0] for t in streams)
-    last = max(t[-1][0] for t in streams)
-    decoded = sum(t[-1][1] - t[0][1] for t in streams)
+    t_a = max(t[0][0] for t in streams)
+    t_b = min(t[-1][0] for t in streams)
+    if t_b > t_a:
+        decoded = sum(tokens_at(t, t_b) - tokens_at(t, t_a) for t in streams)
+        aggregate = decoded / (t_b - t_a)
+    else:
+        first = min(t[0][0] for t in streams)
+        last = max(t[-1][0] for t in streams)
+        decoded = sum(t[-1][1] - t[0][1] for t in streams)
+        aggregate = decoded / (last - first) if last > first else float("nan")
     per_stream = [figures(t)[1] for t in streams]
     ttft = [t[0][0] * 1e3 for t in streams]
-    return {"aggregate_tok_s": decoded / (last - first) if last > first else float("nan"),
-            "per_stream_tok_s": statistics.median(per_stream), "ttft_ms": statistics.median(ttft),
-            "ttft_worst_ms": max(ttft)}
+    return {"aggregate_tok_s": aggregate, "per_stream_tok_s": statistics.median(per_stream),
+            "ttft_ms": statistics.median(ttft), "ttft_worst_ms": max(ttft)}
 
 
 def run_streams(args, targets):

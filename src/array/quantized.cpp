@@ -730,10 +730,9 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                  const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool transpose,
-                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
-                 bool sorted_indices) {
-  return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits,
-                  mode, sorted_indices && transpose);
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool sorted_indices) {
+  return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits, mode,
+                  sorted_indices && transpose);
 }
 
 namespace {

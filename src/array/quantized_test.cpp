@@ -229,8 +229,11 @@ TEST(QuantizedOps, SortedGatherRunsEachExpertsRowsAsOneProduct) {
     int group, bits;
     int32_t rows;
   };
-  const Case cases[] = {{"affine", 64, 4, 40}, {"affine", 64, 4, 700}, {"affine", 64, 8, 64},
-                        {"mxfp4", 32, 4, 48},  {"affine", 32, 3, 33}};
+  const Case cases[] = {{"affine", 64, 4, 40},
+                        {"affine", 64, 4, 700},
+                        {"affine", 64, 8, 64},
+                        {"mxfp4", 32, 4, 48},
+                        {"affine", 32, 3, 33}};
   std::mt19937 rng(21);
   const int32_t E = 5, N = 40, K = 128;
   for (const Case& c : cases) {
@@ -255,8 +258,8 @@ TEST(QuantizedOps, SortedGatherRunsEachExpertsRowsAsOneProduct) {
     for (int32_t e = 0; e < E; ++e) {
       auto we = [&](const Array& a) { return slice(a, {e, 0, 0}, {e + 1, a.shape(1), a.shape(2)}); };
       const std::optional<Array> be = b ? std::optional<Array>(we(*b)) : std::nullopt;
-      dense.push_back(bytes(quantized_matmul(reshape(x, {c.rows, K}), we(q[0]), we(q[1]), be, true, c.group, c.bits,
-                                             c.mode)));
+      dense.push_back(
+          bytes(quantized_matmul(reshape(x, {c.rows, K}), we(q[0]), we(q[1]), be, true, c.group, c.bits, c.mode)));
     }
     for (int32_t i = 0; i < c.rows; ++i)
       ASSERT_TRUE(std::equal(grouped.begin() + i * row, grouped.begin() + (i + 1) * row,

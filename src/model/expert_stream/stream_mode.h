@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "model/expert_stream/expert_stream_error.h"

@@ -41,7 +41,6 @@ std::optional<std::uint64_t> kv_pool_bytes(const core::NativeModelArtifacts& art
   return core::estimated_kv_pool_bytes(geometry.value(), tokens);
 }
 
-
 }  // namespace
 
 ResidencyMemoryProbe ResidencyMemoryProbe::system(const ResidencyHost& host) {
