@@ -119,8 +119,9 @@ def server_round(port, prompt, tokens, host="127.0.0.1"):
 
 
 def openai_round(host, port, prompt, tokens):
-    """As server_round, through /v1/completions with stream (one streamed chunk a token, the
-    final count from the usage or timings the server reports when it does)."""
+    """As server_round, through /v1/completions with stream: every chunk before the finishing
+    one counts as a token (llama-server streams one a token), the final count taken from the
+    usage or timings the server reports when it does."""
     conn = http.client.HTTPConnection(host, port, timeout=600)
     body = {"prompt": prompt, "max_tokens": tokens, "stream": True, "temperature": 0, "ignore_eos": True,
             "cache_prompt": False}
@@ -142,7 +143,7 @@ def openai_round(host, port, prompt, tokens):
             break
         chunk = json.loads(payload)
         choices = chunk.get("choices") or []
-        if choices and (choices[0].get("text") or "") != "":
+        if choices and choices[0].get("finish_reason") is None:
             count += 1
             times.append((time.perf_counter() - t0, count))
         done = (chunk.get("usage") or {}).get("completion_tokens") or (chunk.get("timings") or {}).get("predicted_n")
