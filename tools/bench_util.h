@@ -29,11 +29,12 @@ namespace zo::tools::bench {
 // Where timed steps went: the `top` costliest kinds of node per step, then the rest
 // of the evaluations (the walk between nodes and the kinds not listed) and the time outside
 // them (building each step's graph, reading its token).
-inline void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top) {
+inline void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top,
+                             const char* what = "step") {
   std::vector<std::pair<std::string, zo::array::OpProfile::Entry>> ops(p.ops.begin(), p.ops.end());
   std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
   const double per_step = step_seconds / steps;
-  std::printf("step by operation (mean of %.0f steps of %.2f ms):\n", steps, per_step * 1e3);
+  std::printf("%s by operation (mean of %.0f runs of %.2f ms):\n", what, steps, per_step * 1e3);
   std::printf("  %-32s %9s %7s %8s %9s\n", "operation", "ms/step", "share", "calls", "us/call");
   double listed = 0;
   for (size_t i = 0; i < ops.size() && int(i) < top; ++i) {

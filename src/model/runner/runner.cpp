@@ -258,7 +258,8 @@ LoadResult<void> MlxRunner::load_or_share_weights(const core::NativeModelArtifac
   const auto load = [&]() -> LoadResult<ModelWeights> {
     const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
                                   std::uint64_t bytes, bool required) {
-      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
+      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required) ||
+             host_memory_resident_fits(a, kv_tokens, bytes, required);
     };
     return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
   };
