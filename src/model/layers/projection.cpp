@@ -46,7 +46,7 @@ MlxArray qw_direct(const MlxArray& x, const QuantizedWeight& w) {
     return quantized_product(in, w);
   };
   const std::vector<int32_t> s = x.shape();
-  if (fastpath::qwen_prefill_flat_qmm_enabled() && s.size() == 3 && s[1] >= 1024) {
+  if (fastpath::qwen_prefill_flat_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
     MlxArray y = inner(ops::reshape(x, {s[0] * s[1], s[2]}));
     return ops::reshape(y, {s[0], s[1], y.shape().back()});
   }
@@ -140,7 +140,7 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
   }
   MlxArray y;
   if (w.scales) {
-    if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= 1024) {
+    if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
       std::vector<MlxArray> tiles;
       for (int32_t t0 = 0; t0 < s[1]; t0 += 512) {
         const int32_t t1 = std::min(t0 + 512, s[1]);
