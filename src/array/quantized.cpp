@@ -25,6 +25,7 @@
 #include "array/primitives.h"
 #include "array/quantized_internal.h"
 #include "array/thread_pool.h"
+#include "array/trace.h"
 
 namespace zo::array {
 
@@ -93,8 +94,9 @@ kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Ar
 }
 
 Array kernel_x(const Array& x) {
-  if (x.dtype() == Dtype::Float32 && x.has_primitive() && dynamic_cast<const AsType*>(&x.primitive()) != nullptr &&
-      x.inputs().size() == 1 && x.inputs()[0].dtype() == Dtype::Bfloat16)
+  if (x.dtype() == Dtype::Float32 && x.has_primitive() && detail::trace_sees(x) &&
+      dynamic_cast<const AsType*>(&x.primitive()) != nullptr && x.inputs().size() == 1 &&
+      x.inputs()[0].dtype() == Dtype::Bfloat16)
     return x.inputs()[0];
   return x;
 }

@@ -130,6 +130,28 @@ def test_session_refusals(session, kwargs, error, text):
     assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
 
 
+def test_a_failed_request_carries_its_reason(pack_dir):
+    """A request whose output outgrows a two-block pool fails in the engine: the result, a
+    stream's last event and a submitted request's snapshot say why, not only that it failed; a
+    finished one has no error key."""
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir, total_blocks=2, block_size_tokens=16)
+    try:
+        failed = s.generate(PROMPT, max_output_tokens=100)
+        assert failed["status"] == "failed"
+        assert isinstance(failed["error"], str) and failed["error"]  # the engine's reason, whatever its wording
+        last = list(s.stream_generate(PROMPT, max_output_tokens=100))[-1]["response"]
+        assert (last["status"], last["error"]) == ("failed", failed["error"])
+        submitted = s.submit(PROMPT, max_output_tokens=100)
+        for _ in range(200):
+            if s.snapshot(submitted)["state"] == "failed":
+                break
+            s.step()
+        assert (s.snapshot(submitted)["state"], s.snapshot(submitted)["error"]) == ("failed", failed["error"])
+        assert "error" not in s.generate(PROMPT, max_output_tokens=2)
+    finally:
+        s.close()
+
+
 def test_prompt_outside_the_vocabulary_is_refused(session):
     for method in (session.generate, session.submit, session.stream_generate):
         with pytest.raises(ValueError, match="^input token id 1000000000 is outside the model vocabulary of "):

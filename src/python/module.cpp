@@ -100,6 +100,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::InputTokenOutsideVocabulary:
     case K::EmbeddingModelTextGenerationUnsupported:
     case K::InvalidSamplingValue:
+    case K::RequestExceedsKvPool:
     // A feature this build does not have: the request or configuration is refused.
     case K::NotSupportedYet: return PyExc_ValueError;
     case K::MlxRuntimeArtifactsRequired:

@@ -243,6 +243,17 @@ void stop_generation_services(const state::AppState& app) {
   }
 }
 
+void stop_serving(http::Server& server, grpc::GrpcServer* grpc_server, const state::AppState& app,
+                  std::chrono::milliseconds grace) {
+  // Both listeners stop accepting at once and let their open calls finish. A generation still
+  // running at the end of the grace is ended by its worker's stop, which every stream producer
+  // turns into its own error ending; without that the connection would only be cut.
+  std::thread grpc_stop;
+  if (grpc_server) grpc_stop = std::thread([grpc_server, grace] { grpc_server->shutdown(grace); });
+  server.shutdown(grace, [&app] { stop_generation_services(app); });
+  if (grpc_stop.joinable()) grpc_stop.join();
+}
+
 state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length, bool media_inputs) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
@@ -386,11 +397,7 @@ int run_server_main(int argc, const char* const* argv) {
               config::variant_name(plan->display_tier));
     }
   });
-  // Both listeners stop accepting at once and let their open calls finish.
-  std::thread grpc_stop;
-  if (grpc_server) grpc_stop = std::thread([&grpc_server] { grpc_server->shutdown(kShutdownGrace); });
-  (*server)->shutdown(kShutdownGrace);
-  if (grpc_stop.joinable()) grpc_stop.join();
+  stop_serving(**server, grpc_server.get(), app, kShutdownGrace);
   // The last references to the advertiser go: the announcement is withdrawn.
   (void)app.take_model_advertisement();
   advertiser.reset();

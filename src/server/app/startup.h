@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,13 @@
 #include "server/config/env_config.h"
 #include "server/generation/service.h"
 #include "server/state/app_state.h"
+
+namespace zo::http {
+class Server;
+}
+namespace zo::server::grpc {
+class GrpcServer;
+}
 
 namespace zo::server::app {
 
@@ -68,6 +76,13 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
 // Stops every registered model's generation worker after the listener stopped: each worker
 // finishes the commands already queued, then ends. Failures are logged.
 void stop_generation_services(const state::AppState& app);
+
+// The stop after a signal: the HTTP listener (and the gRPC one, when given) stop accepting and
+// let open requests finish for up to `grace`; requests still running then are ended by stopping
+// the generation workers, so that each stream ends with its protocol's error (an "error" event,
+// an error line) before the remaining connections are closed.
+void stop_serving(http::Server& server, grpc::GrpcServer* grpc_server, const state::AppState& app,
+                  std::chrono::milliseconds grace);
 
 // The limits record from the resolved settings; an unconfigured body limit fits the served
 // model's context length (in tokens), unless the model takes media (`media_inputs`: processed

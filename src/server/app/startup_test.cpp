@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/env.h"
+#include "http/server.h"
+#include "http/test_support.h"
 #include "server/config/args.h"
+#include "server/routes/router.h"
 #include "server/state/test_support.h"
 
 namespace zo::server::app {
@@ -146,7 +151,10 @@ TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
 }
 
 TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
-  state::AppState app = state::testing::deterministic_app_state("m");
+  // A pool that holds the whole long stream, so that it is admitted and still open at the stop.
+  state::testing::DeterministicModelOptions options;
+  options.total_blocks = 8192;
+  state::AppState app = state::testing::deterministic_app_state("m", options);
   state::LiveState live = app.snapshot();
   sdk::GenerateRequest request;
   request.input_tokens = {1};
@@ -162,6 +170,47 @@ TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
   EXPECT_TRUE(terminal);
   EXPECT_EQ(live.service->generate(request, {}, 6, std::nullopt).error().kind,
             generation::GenerationServiceError::Kind::Unavailable);
+}
+
+// A stream still running when the stop's grace runs out ends with an error event (the worker's
+// stop) before its connection is closed, instead of being cut mid-stream.
+TEST(StopServingTest, AStreamStillRunningAtTheGraceEndGetsAnErrorEvent) {
+  state::testing::DeterministicModelOptions o;
+  auto started = generation::NativeGenerationService::spawn_with_factory(
+      [o] {
+        auto session = state::testing::deterministic_session(o);
+        if (session.ok()) {
+          session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
+        }
+        return session;
+      },
+      o.tuning);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto [service, report] = std::move(started).value();
+  state::AppState app = state::AppState::build(
+      state::make_live_state(
+          "m", nullptr, std::move(service), std::move(report),
+          std::make_shared<const sdk::EngineSessionConfig>(state::testing::deterministic_session_config(o))),
+      {});
+  auto server = http::Server::start(http::ServerOptions{}, routes::build_router_with_rate_limit(app, false));
+  ASSERT_TRUE(server.ok()) << server.error();
+  http::testing::SseStreamReader stream(
+      *http::parse_url("http://127.0.0.1:" + std::to_string((*server)->port())), "/v1/generate/stream",
+      R"({"input_tokens":[1],"max_output_tokens":3000,"sampling":{"ignore_eos":true}})");
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(stream.until("step"));
+  // 3000 paced steps outlast the grace; the stream is read on while the stop runs.
+  std::thread stopper([&] { stop_serving(**server, nullptr, app, std::chrono::milliseconds(200)); });
+  while (stream.next()) {
+  }
+  stopper.join();
+  const std::vector<http::SseMessage>& events = stream.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].event, "error");
+  EXPECT_NE(events[events.size() - 2].data.find("native generation worker shut down"), std::string::npos)
+      << events[events.size() - 2].data;
+  EXPECT_EQ(events.back().data, "[DONE]");
+  EXPECT_FALSE(app.snapshot().service->state()->ready.load());
 }
 
 }  // namespace

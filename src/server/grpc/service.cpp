@@ -467,7 +467,10 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       }
       if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return base::err(session_error_status(*error));
       auto& event = std::get<sdk::GenerateStreamEvent>(*item);
-      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+        if (Status failed = failed_generation_status(*response); !failed.ok()) return base::err(std::move(failed));
+        return std::move(*response);
+      }
       auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
       if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
       output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
@@ -509,6 +512,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       return base::err(Status(StatusCode::INTERNAL, e.what()));
     }
     if (!generated.ok()) return base::err(session_error_status(generated.error()));
+    if (Status failed = failed_generation_status(*generated); !failed.ok()) return base::err(std::move(failed));
     return std::move(generated).value();
   }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -79,6 +80,7 @@ class EmbeddingRunner final : public core::ExecutionRunner {
 struct GrpcFixtureOptions {
   bool pausing = false;
   state::ServerLimits limits;
+  std::function<std::unique_ptr<core::ExecutionRunner>()> runner;  // in place of the deterministic one
 };
 
 class GrpcServiceTest : public ::testing::Test {
@@ -90,8 +92,10 @@ class GrpcServiceTest : public ::testing::Test {
     std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
     state::testing::DeterministicModelOptions model;
     model.total_blocks = 1024;
-    generation::SessionFactory factory = [model, pausing = o.pausing, embedding = embedding_pause]() {
+    generation::SessionFactory factory = [model, pausing = o.pausing, embedding = embedding_pause,
+                                          runner = o.runner]() {
       auto session = state::testing::deterministic_session(model);
+      if (runner && session.ok()) session.value().core().runner = runner();
       if (pausing && session.ok())
         session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
       if (embedding && session.ok()) session.value().core().runner = std::make_unique<EmbeddingRunner>(*embedding);
@@ -146,6 +150,39 @@ class GrpcServiceTest : public ::testing::Test {
     Message item;
     while (reader->Read(&item)) items.push_back(item);
     return {std::move(items), reader->Finish()};
+  }
+
+  // The status of each generation method, unary then streamed, for one prompt token (or a short
+  // text) and `max_tokens` of output.
+  std::vector<std::pair<std::string, ::grpc::Status>> call_every_generation_method(std::uint32_t max_tokens) {
+    proto::GenerateRequest generate;
+    generate.add_input_tokens(10);
+    generate.set_max_output_tokens(max_tokens);
+    proto::CompletionRequest completion;
+    completion.set_prompt("Hi");
+    completion.set_max_tokens(max_tokens);
+    proto::ChatCompletionRequest chat;
+    proto::ChatMessage* m = chat.add_messages();
+    m->set_role("user");
+    m->set_content("Hi");
+    chat.set_max_tokens(max_tokens);
+    std::vector<std::pair<std::string, ::grpc::Status>> out;
+    const auto unary = [&](const char* name, auto method, const auto& request, auto reply) {
+      ClientContext ctx;
+      authorize(ctx);
+      out.emplace_back(name, ((*stub_).*method)(&ctx, request, &reply));
+    };
+    unary("Generate", &proto::ZoEngine::Stub::Generate, generate, proto::GenerateResponse{});
+    unary("Completion", &proto::ZoEngine::Stub::Completion, completion, proto::CompletionResponse{});
+    unary("ChatCompletion", &proto::ZoEngine::Stub::ChatCompletion, chat, proto::ChatCompletionResponse{});
+    out.emplace_back("StreamGenerate",
+                     read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, generate).second);
+    out.emplace_back("StreamCompletion",
+                     read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion).second);
+    out.emplace_back(
+        "StreamChatCompletion",
+        read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat).second);
+    return out;
   }
 
   fs::path dir_;
@@ -275,6 +312,39 @@ TEST_F(GrpcServiceTest, MetricsCountRequestsAndTheirStatuses) {
   EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 1);
   EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 2);
   EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+}
+
+// A request longer than the context is refused before any engine work on every method, as the
+// HTTP routes refuse it, and counts as an error status.
+TEST_F(GrpcServiceTest, OverContextRequestsAreRefusedOnEveryMethod) {
+  start();  // 1024 blocks of 16 tokens
+  const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+  const std::uint64_t errors = metrics().grpc_status_error_total.load();
+  for (const auto& [method, status] : call_every_generation_method(20000)) {
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT) << method << ": " << status.error_message();
+    const std::string& text = status.error_message();
+    EXPECT_EQ(text.rfind("request requires ", 0), 0u) << method << ": " << text;
+    EXPECT_TRUE(text.ends_with(" output), exceeding model context length 16384")) << method << ": " << text;
+  }
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok);
+  EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 6);
+  EXPECT_TRUE(wait_until_idle());
+}
+
+// A generation the engine ends as failed is an INTERNAL status with the engine's reason on every
+// method, never an OK reply with finish reason "error" or status "Failed" and no message.
+TEST_F(GrpcServiceTest, EngineFailuresEndEveryMethodWithTheirReason) {
+  GrpcFixtureOptions o;
+  o.runner = [] { return std::make_unique<state::testing::FailingRunner>(0, "injected runner failure"); };
+  start(o);
+  const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+  for (const auto& [method, status] : call_every_generation_method(8)) {
+    EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
+    EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
+  }
+  // The unary calls count as errors; a stream counts as OK once its headers went out.
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 3);
+  EXPECT_TRUE(wait_until_idle());
 }
 
 TEST_F(GrpcServiceTest, GenerateAndItsStreamDeliverTheSameTokens) {
