@@ -130,24 +130,17 @@ def test_session_refusals(session, kwargs, error, text):
     assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
 
 
-def test_a_failed_request_carries_its_reason(pack_dir):
-    """A request whose output outgrows a two-block pool fails in the engine: the result, a
-    stream's last event and a submitted request's snapshot say why, not only that it failed; a
-    finished one has no error key."""
+def test_a_request_the_pool_cannot_hold_is_refused_with_its_reason(pack_dir):
+    """A request whose prompt and output cannot fit a two-block pool even alone is refused up
+    front with the counts, on every way of asking; one that fits finishes with no error key."""
     s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir, total_blocks=2, block_size_tokens=16)
     try:
-        failed = s.generate(PROMPT, max_output_tokens=100)
-        assert failed["status"] == "failed"
-        assert isinstance(failed["error"], str) and failed["error"]  # the engine's reason, whatever its wording
-        last = list(s.stream_generate(PROMPT, max_output_tokens=100))[-1]["response"]
-        assert (last["status"], last["error"]) == ("failed", failed["error"])
-        submitted = s.submit(PROMPT, max_output_tokens=100)
-        for _ in range(200):
-            if s.snapshot(submitted)["state"] == "failed":
-                break
-            s.step()
-        assert (s.snapshot(submitted)["state"], s.snapshot(submitted)["error"]) == ("failed", failed["error"])
-        assert "error" not in s.generate(PROMPT, max_output_tokens=2)
+        text = r"^request needs 104 KV tokens \(5 prompt \+ 100 output\) but the KV pool holds only 32 tokens$"
+        for method in (s.generate, s.submit, s.stream_generate):
+            with pytest.raises(ValueError, match=text):
+                method(PROMPT, max_output_tokens=100)
+        finished = s.generate(PROMPT, max_output_tokens=2)
+        assert finished["status"] == "finished" and "error" not in finished
     finally:
         s.close()
 

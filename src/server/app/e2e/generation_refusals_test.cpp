@@ -1,8 +1,7 @@
 // What the running program answers when a generation cannot be served as asked: prompt token
 // ids outside the model's vocabulary are refused with a 400 that names the id, on the native and
 // the OpenAI-style routes alike, before any generation starts; so is a generation longer than
-// the context (it never runs into the KV pool's limit and passes for a 200), and a generation
-// too big for the KV pool even alone is refused with its counts, also when streamed.
+// the context (it never runs into the KV pool's limit and passes for a 200).
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -74,33 +73,6 @@ TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
   }
 }
 
-
-// A generation within the context that could not finish even alone on the KV pool (its prompt
-// and output limit need more blocks than the pool has) is refused up front with a 400 that
-// gives the counts, whole and streamed, instead of failing part-way.
-TEST(GenerationRefusals, AGenerationTooBigForTheKvPoolAloneIsRefusedWithItsCounts) {
-  TempDir dir;
-  write_tiny_pack(dir.path());
-  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--total-blocks", "2",
-                        "--block-size-tokens", "16"});
-  ASSERT_TRUE(server.started()) << server.stderr_text();
-  const std::string body =
-      R"({"input_tokens":[11,12,13,14,15,16,17,18,19,20],"max_output_tokens":40,"sampling":{"ignore_eos":true}})";
-  const std::string reason = "request needs 49 KV tokens (10 prompt + 40 output) but the KV pool holds only 32 tokens";
-  for (const char* path : {"/v1/generate", "/v1/generate/stream"}) {
-    SCOPED_TRACE(path);
-    auto reply = server.request("POST", path, refusal_json_headers(), body);
-    ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_NE(reply->body.find(reason), std::string::npos) << reply->body;
-  }
-  // One that fits is served on the same pool.
-  auto fits = server.request("POST", "/v1/generate", refusal_json_headers(),
-                             R"({"input_tokens":[11,12,13],"max_output_tokens":20,"sampling":{"ignore_eos":true}})");
-  ASSERT_TRUE(fits.ok()) << fits.error();
-  EXPECT_EQ(fits->status, 200) << fits->body;
-  EXPECT_NE(fits->body.find("\"status\":\"finished\""), std::string::npos) << fits->body;
-}
 
 }  // namespace
 }  // namespace zo::server::e2e
