@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "core/engine/request_state.h"
 #include "core/manifest/architecture_registry.h"
-#include "mlx_sys/stream.h"
+#include "model/hardware/device_memory.h"
 #include "model/layers/compile_cache.h"
 #include "sdk/delegated_generate.h"
 #include "sdk/native_session.h"
@@ -562,7 +562,7 @@ SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t req
 
 void EngineSession::clear_native_model_compile_caches() {
   model::layers::clear_compile_caches();
-  mlx_sys::transforms::clear_cache();
+  model::clear_device_cache();
 }
 
 GenerateStream::~GenerateStream() {

@@ -8,12 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "array/kernels/quantized_int8.h"
-#include "array/quantized.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
@@ -206,7 +205,7 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
   if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
   if (rows == 1) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
-  const int64_t int8_rows = array::kernels::qmm_int8_shared_min_rows();
+  const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
   if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
     if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
   }
@@ -328,7 +327,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact.
-  const array::ScopedQmmSharedRows shared_rows(!batch_invariant);
+  const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
   std::vector<int32_t> offsets;
