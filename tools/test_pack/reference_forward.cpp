@@ -710,6 +710,19 @@ void yarn_rotary(const json::Value& rs, ReferenceWeights& w) {
   w.rope_mscale = factor > 1 ? 0.1 * std::log(static_cast<double>(factor)) + 1.0 : 1.0;
 }
 
+// Linear scaling (position interpolation): every pair's divisor theta^(2i/d) times the factor,
+// so that position p turns as p / factor would unscaled.
+void linear_rotary(const json::Value& rs, ReferenceWeights& w) {
+  const json::Value* f = rs.find("factor");
+  const double factor = f != nullptr && f->as_f64() ? *f->as_f64() : 1.0;
+  const std::size_t dims = w.rotary_dims != 0 ? w.rotary_dims : w.head_dim;
+  w.rope_divisors.assign(dims / 2, 0.0);
+  for (std::size_t i = 0; i < dims / 2; ++i) {
+    w.rope_divisors[i] = factor * std::pow(w.rope_theta, 2.0 * static_cast<double>(i) / static_cast<double>(dims));
+  }
+  w.rope_mscale = 1.0;
+}
+
 base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir) {
   ZO_TRY(std::string config_text, read_all(dir / "config.json"));
   auto config = json::parse(config_text);
@@ -721,8 +734,10 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     const json::Value* type = rope_scaling->find("rope_type");
     const json::Value* model_type = c.find("model_type");
     const bool yarn = type != nullptr && type->is_string() && type->as_string() == "yarn";
+    const bool linear = type != nullptr && type->is_string() && type->as_string() == "linear";
     const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
-    if (!yarn || !gpt_oss) return base::err(std::string("reference forward: rope_scaling is not supported"));
+    if (!(yarn && gpt_oss) && !linear)
+      return base::err(std::string("reference forward: rope_scaling is not supported"));
   }
 
   PackReader reader;
@@ -756,7 +771,14 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
     w.rotary_dims = dims;
   }
-  if (rope_scaling != nullptr) yarn_rotary(*rope_scaling, w);
+  if (rope_scaling != nullptr) {
+    const json::Value* type = rope_scaling->find("rope_type");
+    if (type->as_string() == "linear") {
+      linear_rotary(*rope_scaling, w);
+    } else {
+      yarn_rotary(*rope_scaling, w);
+    }
+  }
   std::size_t experts = config_uint(c, "num_experts");
   const json::Value* model_type = c.find("model_type");
   const bool latent = model_type != nullptr && model_type->is_string() &&

@@ -106,18 +106,21 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   return g;
 }
 
-// Rotary scalings the runtime does not apply (it applies the YaRN and llama3 ones): a manifest
-// that carried them would rotate every position as if unscaled, so such a checkpoint is refused
-// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes. The Gemma 4
-// targets are left alone: their proportional rotary reads the factor whatever the type.
+// Rotary scalings the runtime does not apply (it applies the linear, YaRN and llama3 ones): a
+// manifest that carried them would rotate every position as if unscaled, so such a checkpoint is
+// refused instead of answering wrongly. A factor of 1 (or none) scales nothing and passes. The
+// Gemma 4 targets are left alone: their proportional rotary reads the factor whatever the type.
+// Linear scaling goes through the frequency table, which the latent-attention layers do not
+// read: there it is refused too.
 ConvertStatus refuse_unapplied_rope_scaling(std::string_view t, const NativeModelManifest& m) {
   if (!m.rope_scaling_type || is_gemma4_target_model_type(t)) return {};
   const std::string& type = *m.rope_scaling_type;
-  if (type != "linear" && type != "dynamic" && type != "longrope" && type != "su") return {};
+  const bool latent_linear = type == "linear" && m.mla_attention.kv_lora_rank.has_value();
+  if (!latent_linear && type != "dynamic" && type != "longrope" && type != "su") return {};
   if (!m.rope_scaling_factor || *m.rope_scaling_factor == 1.0f) return {};
   return base::err(ConvertError::invalid_model_contract(
       std::string(t),
-      "rope_scaling type " + type + " is not supported yet; the runtime applies yarn and llama3 scaling only"));
+      "rope_scaling type " + type + " is not supported yet; the runtime applies linear, yarn and llama3 scaling only"));
 }
 
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is

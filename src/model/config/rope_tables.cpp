@@ -52,6 +52,14 @@ std::vector<float> llama3_rope_freqs(std::uint32_t dims, float base, float origi
   return freqs;
 }
 
+std::vector<float> linear_rope_freqs(std::uint32_t dims, float base, float factor) {
+  std::vector<float> freqs(dims / 2);
+  for (std::uint32_t j = 0; j < dims / 2; ++j) {
+    freqs[j] = factor * std::pow(base, (2.0f * static_cast<float>(j)) / static_cast<float>(dims));
+  }
+  return freqs;
+}
+
 std::vector<float> proportional_rope_freqs(std::uint32_t head_dim, std::uint32_t rotary_dims, float base, float scale) {
   std::vector<float> freqs(head_dim / 2, std::numeric_limits<float>::infinity());
   for (std::uint32_t j = 0; j < rotary_dims / 2 && j < freqs.size(); ++j) {

@@ -47,6 +47,10 @@ std::vector<Checkpoint> checkpoints() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Llama3;
   out.push_back({"llama3 q4", o});
+  // Linear rotary scaling, past the original context of 8 positions.
+  o.linear_rope_factor = 4.0f;
+  out.push_back({"llama3 q4 linear rope", o});
+  o.linear_rope_factor.reset();
   o.family = tools::TestPackFamily::Qwen3;
   out.push_back({"qwen3 q4", o});
   o.experts = 4;
