@@ -89,13 +89,12 @@ bool all_equal(std::span<const uint32_t> t) {
 
 }  // namespace
 
-std::optional<std::string> embedding_graph_refusal(const ModelConfig& config, const ModelWeights& weights) {
+std::optional<std::string> embedding_graph_refusal(const ModelConfig& /*config*/, const ModelWeights& weights) {
   for (const LayerWeights& l : weights.layers) {
     if (l.linear_attention) return "embedding with linear-attention layers is not supported yet";
     if (l.mla || l.deepseek_v4) return "embedding with latent-attention layers is not supported yet";
   }
-  if (embedding_graph_of(config) == EmbeddingGraph::Gemma3Encoder) return std::nullopt;
-  if (config.gemma_family) return "embedding with the " + config.model_family + " layer graph is not supported yet";
+  // Every other layer graph, a Gemma backbone's included, embeds through the dense path.
   return std::nullopt;
 }
 
