@@ -128,7 +128,10 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
 
   // The client reads Ollama's {"error": ...} replies into its ResponseError.
   EXPECT_EQ(r.find("image")->find("status")->as_u64(), 400u) << text("image");
-  EXPECT_NE(r.find("image")->find("message")->as_string().find("not supported yet"), std::string::npos)
+  // A text model's images go to the Gemma 4 unified renderer, which refuses a checkpoint
+  // without a processor configuration.
+  EXPECT_NE(r.find("image")->find("message")->as_string().find("cannot accept inline images or audio"),
+            std::string::npos)
       << text("image");
   EXPECT_EQ(
       text("bad_image"),
