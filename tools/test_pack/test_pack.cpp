@@ -810,11 +810,12 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("num_key_value_heads", o.kv_heads);
   c.set("head_dim", o.head_dim);
   c.set("vocab_size", o.vocab);
-  c.set("max_position_embeddings", o.linear_rope_factor ? kTestPackLinearRopeContext : 4096);
-  if (o.linear_rope_factor) {
+  const std::optional<float> stretch = o.linear_rope_factor ? o.linear_rope_factor : o.dynamic_rope_factor;
+  c.set("max_position_embeddings", stretch ? kTestPackScaledRopeContext : 4096);
+  if (stretch) {
     json::Value rope = json::Value::object();
-    rope.set("rope_type", "linear");
-    rope.set("factor", static_cast<double>(*o.linear_rope_factor));
+    rope.set("rope_type", o.linear_rope_factor ? "linear" : "dynamic");
+    rope.set("factor", static_cast<double>(*stretch));
     c.set("rope_scaling", std::move(rope));
   }
   c.set("rms_norm_eps", json::Value::number_from_text(qwen ? "1e-06" : "1e-05"));
@@ -1100,9 +1101,13 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
     return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
   }
-  if (o.linear_rope_factor &&
-      (o.family != TestPackFamily::Llama3 || o.hub_checkpoint || !(*o.linear_rope_factor > 0.0f))) {
-    return base::err("linear_rope_factor needs a converted llama3 pack and a positive factor");
+  for (const std::optional<float>& f : {o.linear_rope_factor, o.dynamic_rope_factor}) {
+    if (f && (o.family != TestPackFamily::Llama3 || o.hub_checkpoint || !(*f > 0.0f))) {
+      return base::err("linear_rope_factor and dynamic_rope_factor need a converted llama3 pack and a positive factor");
+    }
+  }
+  if (o.linear_rope_factor && o.dynamic_rope_factor) {
+    return base::err("linear_rope_factor and dynamic_rope_factor exclude each other");
   }
   if ((o.minimax_m3 || o.hy_v3) && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert ||
                                     o.hub_checkpoint || o.vision != TestPackVision::None)) {
@@ -1267,6 +1272,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (o.linear_rope_factor) {
     m.rope_scaling_type = "linear";
     m.rope_scaling_factor = *o.linear_rope_factor;
+  } else if (o.dynamic_rope_factor) {
+    m.rope_scaling_type = "dynamic";
+    m.rope_scaling_factor = *o.dynamic_rope_factor;
+    m.rope_original_context_len = kTestPackScaledRopeContext;
   }
   if (o.family == TestPackFamily::GptOss) {
     m.sliding_window_size = kGptOssWindow;

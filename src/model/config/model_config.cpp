@@ -89,8 +89,8 @@ void config_linear_rope_scaling(float factor, float global_base, ModelConfig& c)
   if (every_layer) c.rope_freqs = table(c.rope_dims);
 }
 
-// Rotary scaling (spellings compared exactly): YaRN, the llama3 frequency bands, or linear
-// position interpolation (a factor of 1 scales nothing).
+// Rotary scaling (spellings compared exactly): YaRN, the llama3 frequency bands, linear
+// position interpolation, or dynamic NTK-aware scaling (a factor of 1 scales nothing).
 void config_rotary_scaling(const core::NativeModelManifest& m, float global_base, ModelConfig& c) {
   using config_internal::is_yarn_scaling;
   if (is_yarn_scaling(m.rope_scaling_type)) {
@@ -108,6 +108,9 @@ void config_rotary_scaling(const core::NativeModelManifest& m, float global_base
   } else if (m.rope_scaling_type && *m.rope_scaling_type == "linear" && m.rope_scaling_factor &&
              *m.rope_scaling_factor != 1.0f) {
     config_linear_rope_scaling(*m.rope_scaling_factor, global_base, c);
+  } else if (m.rope_scaling_type && *m.rope_scaling_type == "dynamic" && m.rope_scaling_factor &&
+             *m.rope_scaling_factor != 1.0f && m.rope_original_context_len) {
+    c.rope_dynamic = ModelConfig::DynamicRope{*m.rope_scaling_factor, *m.rope_original_context_len};
   }
 }
 

@@ -314,6 +314,20 @@ TEST_F(ModelConfigTest, RotaryScalingTables) {
   m.rope_scaling_factor = 1.0f;
   EXPECT_FALSE(build(m).rope_freqs);
 
+  // Dynamic: no table; the base grows once the sequence passes the original context.
+  m.rope_scaling_type = "dynamic";
+  m.rope_scaling_factor = 2.0f;
+  m.rope_original_context_len = 4096;
+  const ModelConfig dyn = build(m);
+  EXPECT_FALSE(dyn.rope_freqs);
+  ASSERT_TRUE(dyn.rope_dynamic);
+  EXPECT_EQ(dyn.rope_dynamic->original_context, 4096u);
+  EXPECT_FLOAT_EQ(dynamic_rope_theta(500000.0f, 128, 2.0f, 4096, 4096), 500000.0f);
+  const double want = 500000.0 * std::pow(2.0 * 8192 / 4096 - 1.0, 128.0 / 126.0);
+  EXPECT_NEAR(dynamic_rope_theta(500000.0f, 128, 2.0f, 4096, 8192) / want, 1.0, 1e-6);
+  m.rope_original_context_len = std::nullopt;  // nothing to stretch past
+  EXPECT_FALSE(build(m).rope_dynamic);
+
   // Per-layer rows: the layers on the global base are stretched, sliding layers with a local base
   // of their own rotate unscaled (and the model-wide table stays unset).
   NativeModelManifest rows = small_manifest("llama3");

@@ -196,7 +196,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
                                                         const MlxArray* mask, const PackedEmbeddingRows* packed) {
   const int32_t b = packed ? packed->batch : dim_of(hidden, 0), s = packed ? packed->seq : dim_of(hidden, 1);
-  const forward::LayerGeometry g = forward::layer_geometry(config, layer_index);
+  const forward::LayerGeometry g = forward::layer_geometry(config, layer_index, static_cast<uint64_t>(s));
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = g.head_dim;

@@ -213,6 +213,8 @@ bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool dec
   }
   if (c.mla.has_value() || c.hidden_size_per_layer_input != 0 || c.expert_count != 0) return false;
   if (!w.final_norm.has_value() || w.layers.empty()) return false;
+  // Dynamic rotary scaling turns each row with a base of its own length: rows run alone.
+  if (c.rope_dynamic) return false;
   for (std::size_t i = 0; i < w.layers.size(); ++i) {
     const forward::LayerGeometry g = forward::layer_geometry(c, i);
     const LayerWeights& l = w.layers[i];
