@@ -178,10 +178,7 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
 // A delegated backend holds the model itself: the server fronts it without any local model
 // files, under the fallback model id.
 TEST(LifecycleTest, DelegatedBackendsServeWithoutAModelDirectory) {
-  const std::string reply =
-      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
-      R"({"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],)"
-      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  const std::string reply = delegated_chat_reply("stop");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);
