@@ -16,7 +16,31 @@
 #include "server/grpc/codec.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
 
+namespace grpc::internal {
+
+// grpc++ declares this class a friend of ByteBuffer (for access to the core buffer under it) and
+// defines it only in its own tests; the service defines it to see whether a request message
+// arrived compressed, which the byte view of ByteBuffer hides (it decompresses on reading).
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  bool compressed() const {
+    const grpc_byte_buffer* b = buffer_->c_buffer();
+    return b != nullptr && b->type == GRPC_BB_RAW && b->data.raw.compression != GRPC_COMPRESS_NONE;
+  }
+
+ private:
+  ByteBuffer* buffer_;
+};
+
+}  // namespace grpc::internal
+
 namespace zo::server::grpc {
+
+// The service takes no compressed messages. With decompression off (this channel argument set
+// to 0 on the server), a message sent compressed reaches the method still compressed, and
+// decode_raw refuses it.
+inline constexpr const char* kPerMessageDecompressionArg = GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION;
 
 // The largest request message grpc++ itself takes in. Between kMaxRequestMessageBytes and this
 // the call ends with decode_request's OUT_OF_RANGE; beyond it grpc++ refuses the message
@@ -42,14 +66,21 @@ class DecodingService final : public ::grpc::Service {
   }
 
  private:
-  // The whole request message (grpc++ hands it over as slices).
-  static std::string bytes_of(const ::grpc::ByteBuffer& raw) {
+  // `raw` decoded into `request`: a compressed message is refused first, then decode_request.
+  template <class Request>
+  static ::grpc::Status decode_raw(const ::grpc::ByteBuffer& raw, Request& request) {
+    if (::grpc::internal::GrpcByteBufferPeer(const_cast<::grpc::ByteBuffer*>(&raw)).compressed()) {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL,
+                            "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+    }
+    // The whole request message (grpc++ hands it over as slices).
     std::vector<::grpc::Slice> slices;
-    std::string out;
-    if (!raw.Dump(&slices).ok()) return out;
-    out.reserve(raw.Length());
-    for (const ::grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return out;
+    std::string bytes;
+    if (raw.Dump(&slices).ok()) {
+      bytes.reserve(raw.Length());
+      for (const ::grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return decode_request(bytes, request);
   }
 
   std::string path_of(const char* method) const {
@@ -64,7 +95,7 @@ class DecodingService final : public ::grpc::Service {
         new ::grpc::internal::RpcMethodHandler<DecodingService, ::grpc::ByteBuffer, Response>(
             [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw, Response* reply) {
               Request request;
-              if (::grpc::Status s = decode_request(bytes_of(*raw), request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(*raw, request); !s.ok()) return s;
               return (self->typed_.*typed)(ctx, &request, reply);
             },
             this)));
@@ -80,7 +111,7 @@ class DecodingService final : public ::grpc::Service {
             [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
                     ::grpc::ServerWriter<Response>* writer) {
               Request request;
-              if (::grpc::Status s = decode_request(bytes_of(*raw), request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(*raw, request); !s.ok()) return s;
               return (self->typed_.*typed)(ctx, &request, writer);
             },
             this)));

@@ -598,6 +598,7 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort(std::string(bind_address), ::grpc::InsecureServerCredentials(), &impl->port);
   builder.SetMaxReceiveMessageSize(kTransportMaxRequestBytes);
+  builder.AddChannelArgument(kPerMessageDecompressionArg, 0);
   builder.RegisterService(impl->service.get());
   builder.RegisterCallbackGenericService(impl->fallback.get());
   impl->server = builder.BuildAndStart();

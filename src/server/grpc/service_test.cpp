@@ -606,6 +606,38 @@ TEST_F(GrpcServiceTest, RequestsOverFourMebibytesAreOutOfRange) {
   }
 }
 
+// The service takes no compressed messages: a request the client compressed is refused before
+// its method runs, unary and streamed alike.
+TEST_F(GrpcServiceTest, CompressedRequestsAreRefused) {
+  start();
+  proto::GenerateRequest request;
+  request.set_input_text(std::string(65536, 'a'));  // compresses well: the client sends it compressed
+  request.set_max_output_tokens(2);
+  const std::string refusal =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  ClientContext unary_ctx;
+  authorize(unary_ctx);
+  unary_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  proto::GenerateResponse reply;
+  ::grpc::Status unary = stub_->Generate(&unary_ctx, request, &reply);
+  EXPECT_EQ(unary.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(unary.error_message(), refusal);
+  ClientContext stream_ctx;
+  authorize(stream_ctx);
+  stream_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  auto reader = stub_->StreamGenerate(&stream_ctx, request);
+  proto::GenerateStreamEvent event;
+  EXPECT_FALSE(reader->Read(&event));
+  ::grpc::Status streamed = reader->Finish();
+  EXPECT_EQ(streamed.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(streamed.error_message(), refusal);
+  // The same request uncompressed is served.
+  ClientContext plain_ctx;
+  authorize(plain_ctx);
+  request.set_input_text("hi");
+  EXPECT_TRUE(stub_->Generate(&plain_ctx, request, &reply).ok());
+}
+
 TEST_F(GrpcServiceTest, EmbeddingsAnswerOneRowPerInputInOrder) {
   start({}, std::chrono::milliseconds(0));
   auto embed = [&](const proto::EmbeddingsRequest& r) {
