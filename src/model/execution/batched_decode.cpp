@@ -293,6 +293,9 @@ BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool 
   const bool experts_run = decode && !c.gemma4_family;
   if (c.expert_count != 0 && !experts_run) return Gap::Moe;
   if (!w.final_norm.has_value() || w.layers.empty()) return Gap::NoAttention;
+  // Dynamic rotary scaling turns each row with a base of its own length: its attention rows
+  // cannot run together, so such a model decodes one request at a time.
+  if (c.rope_dynamic) return Gap::NoAttention;
   for (std::size_t i = 0; i < w.layers.size(); ++i) {
     const forward::LayerGeometry g = forward::layer_geometry(c, i);
     const LayerWeights& l = w.layers[i];

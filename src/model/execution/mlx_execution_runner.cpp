@@ -1038,6 +1038,9 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   const SelectedReadStats reads = take_selected_read_stats();
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
+  if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
+    facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(*w);
+  }
   if (!quiet) step.telemetry.take_forward_profiles();
   // The debug summary goes out before the publication; the switch follows the environment.
   if (base::env_var_now(kMtpDebugSummaryVariable)) {

@@ -163,9 +163,9 @@ void setup_attention_context(AttentionContext& c, size_t layer_index, uint64_t p
   c.il = layer_index;
   c.offset = position_offset;
   c.mask = mask;
-  c.g = layer_geometry(c.config, layer_index);
   c.b = hs.at(0);
   c.s = hs.at(1);
+  c.g = layer_geometry(c.config, layer_index, position_offset + static_cast<uint64_t>(c.s));
   c.cached = c.cache.seq_len();
   c.last_row_only = (flags & 0xFF) != 0;
   if (core::family_traits(c.config.model_family).ocr_sliding_window && c.s == 1 && c.cache.seq_len() > 0 &&

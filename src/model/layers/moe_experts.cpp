@@ -6,12 +6,12 @@
 #include <limits>
 #include <numeric>
 
-#include "array/kernels/quantized_prefill.h"
 #include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/activations.h"
@@ -352,7 +352,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   // expert against that expert's weights (qw_gather's sorted indices), on the many-row kernels
   // the chunk's dense products take. Shorter calls (decode, batched decode, verify windows)
   // keep one-row products, whose rows equal one-token decode.
-  const bool grouped = g.sorted && tokens >= array::kernels::kQmmPrefillRows;
+  const bool grouped = g.sorted && tokens >= mlx_sys::kQmmPrefillRows;
   MlxArray act;
   if (s.gate_up != nullptr) {
     const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, grouped);

@@ -43,14 +43,15 @@ struct StartupPlan {
   config::PreviewSupportTier display_tier = config::PreviewSupportTier::MlxPreview;
   bool native = true;
   std::uint32_t max_batch_tokens = 2048;
-  std::filesystem::path model_dir;
+  // None only for a delegated backend started without local model files.
+  std::optional<std::filesystem::path> model_dir;
   // With LAN advertisement asked for and allowed: the IPv4 address to publish.
   std::optional<in_addr> lan_advertise_ip;
 };
 
-// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. Every model
-// is served from a local model directory; a delegated backend whose options are incomplete is
-// refused with its own configuration error before a missing directory is.
+// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. A native model
+// is served from a local model directory; a delegated backend may run without one (its options
+// are then checked here, and incomplete ones are refused with their own configuration error).
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
 // The engine session configuration of the start-up model, validated (the host gate included:

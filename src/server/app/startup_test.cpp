@@ -81,30 +81,45 @@ TEST(StartupBackendTest, DelegatedOptionsBecomeTheSessionsBackend) {
   }
 }
 
-// Without a model directory a delegated tier's own configuration error comes first; a complete
-// delegated configuration is then told that a model directory is needed.
-TEST(StartupBackendTest, DelegatedConfigurationErrorsComeBeforeTheMissingDirectory) {
+// Without a model directory a delegated tier's own configuration error is reported; a complete
+// delegated configuration needs no local model files, while a native model still needs its
+// directory.
+TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
   base::ScopedEnvOverride env_dir("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", std::nullopt);
-  auto plan_of = [](std::vector<std::string> extra) {
+  auto args_of = [](std::vector<std::string> extra) {
     std::vector<std::string> argv = {"zo-engine-server"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto args = config::parse_server_args(argv);
     EXPECT_TRUE(args.ok());
-    return plan_startup(*args);
+    return *args;
   };
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
+  auto plan_of = [&](std::vector<std::string> extra) { return plan_startup(args_of(std::move(extra))); };
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--support-tier", "llama-cpp"}, "support_tier llama_cpp requires llama_server_url or llama_model_path"},
       {{"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf", "--llama-server-url", "http://x"},
        "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"},
       {{"--support-tier", "mlx-lm-delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"},
-      {{"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"}, "no model directory: "},
-      {{"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9"}, "no model directory: "},
       {{}, "no model directory: "},
+      {{"--mlx"}, "no model directory: "},
   };
-  for (const auto& [extra, message] : cases) {
+  for (const auto& [extra, message] : refused) {
     auto plan = plan_of(extra);
     ASSERT_FALSE(plan.ok()) << message;
     EXPECT_EQ(plan.error().substr(0, message.size()), message);
+  }
+  const std::vector<std::string> served[] = {
+      {"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"},
+      {"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9"},
+  };
+  for (const auto& extra : served) {
+    auto plan = plan_of(extra);
+    ASSERT_TRUE(plan.ok()) << extra[1] << ": " << plan.error();
+    EXPECT_FALSE(plan->native);
+    EXPECT_EQ(plan->model_dir, std::nullopt);
+    EXPECT_EQ(plan->model_id, "qwen3");
+    auto config = build_session_config(args_of(extra), *plan);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->mlx_model_artifacts_dir, std::nullopt);
   }
 }
 

@@ -622,9 +622,90 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }
-  // Bytes that are no GenerateRequest: the codec refuses them before the method runs.
+  // Bytes that are no GenerateRequest: the codec refuses them before the method runs, naming
+  // what failed.
   ::grpc::Status garbage = call_raw(channel_, "/zo_engine.v1.ZoEngine/Generate", "\xff\xff\xff", "Bearer sekret");
   EXPECT_EQ(garbage.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(garbage.error_message(), "failed to decode Protobuf message: GenerateRequest: invalid varint");
+  ::grpc::Status stream_garbage =
+      call_raw(channel_, "/zo_engine.v1.ZoEngine/StreamChatCompletion", "\x12\x01", "Bearer sekret");
+  EXPECT_EQ(stream_garbage.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(stream_garbage.error_message(),
+            "failed to decode Protobuf message: ChatCompletionRequest.messages: buffer underflow");
+}
+
+// A request of exactly 4 MiB reaches its method; one byte more is OUT_OF_RANGE, for unary and
+// streamed methods alike.
+TEST_F(GrpcServiceTest, RequestsOverFourMebibytesAreOutOfRange) {
+  start();
+  // An unknown length-delimited field (15) fills the message: key, 4-byte length, payload.
+  auto fill = [](google::protobuf::Message& m, std::size_t size) {
+    const std::size_t rest = size - m.ByteSizeLong() - 5;
+    m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(15, std::string(rest, 'a'));
+    ASSERT_EQ(m.ByteSizeLong(), size);
+  };
+  const std::size_t limit = 4 * 1024 * 1024;
+  for (std::size_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    proto::ModelsRequest models;
+    fill(models, size);
+    proto::GenerateRequest generate;
+    generate.set_input_text("hi");
+    generate.set_max_output_tokens(2);
+    fill(generate, size);
+    ClientContext unary_ctx;
+    authorize(unary_ctx);
+    proto::ModelsResponse listed;
+    ::grpc::Status unary = stub_->Models(&unary_ctx, models, &listed);
+    ClientContext stream_ctx;
+    authorize(stream_ctx);
+    auto reader = stub_->StreamGenerate(&stream_ctx, generate);
+    proto::GenerateStreamEvent event;
+    while (reader->Read(&event)) {
+    }
+    ::grpc::Status streamed = reader->Finish();
+    for (const ::grpc::Status* status : {&unary, &streamed}) {
+      if (size == limit) {
+        EXPECT_TRUE(status->ok()) << status->error_message();
+      } else {
+        EXPECT_EQ(status->error_code(), StatusCode::OUT_OF_RANGE);
+        EXPECT_EQ(status->error_message(),
+                  "decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+      }
+    }
+  }
+}
+
+// The service takes no compressed messages: a request the client compressed is refused before
+// its method runs, unary and streamed alike.
+TEST_F(GrpcServiceTest, CompressedRequestsAreRefused) {
+  start();
+  proto::GenerateRequest request;
+  request.set_input_text(std::string(65536, 'a'));  // compresses well: the client sends it compressed
+  request.set_max_output_tokens(2);
+  const std::string refusal =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  ClientContext unary_ctx;
+  authorize(unary_ctx);
+  unary_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  proto::GenerateResponse reply;
+  ::grpc::Status unary = stub_->Generate(&unary_ctx, request, &reply);
+  EXPECT_EQ(unary.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(unary.error_message(), refusal);
+  ClientContext stream_ctx;
+  authorize(stream_ctx);
+  stream_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  auto reader = stub_->StreamGenerate(&stream_ctx, request);
+  proto::GenerateStreamEvent event;
+  EXPECT_FALSE(reader->Read(&event));
+  ::grpc::Status streamed = reader->Finish();
+  EXPECT_EQ(streamed.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(streamed.error_message(), refusal);
+  // The same request uncompressed is served.
+  ClientContext plain_ctx;
+  authorize(plain_ctx);
+  request.set_input_text("hi");
+  EXPECT_TRUE(stub_->Generate(&plain_ctx, request, &reply).ok());
 }
 
 TEST_F(GrpcServiceTest, EmbeddingsAnswerOneRowPerInputInOrder) {

@@ -210,24 +210,7 @@ bool renders_qwen3_vl(const LiveModel& live) {
   return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
 }
 
-// A Gemma 4 model by its manifest family or its config.json model type (the unified media
-// renderer takes the models no other renderer claims; models of other families keep the
-// not-supported refusal).
-bool renders_gemma4_media(const LiveModel& live) {
-  if (live.artifacts_family && core::family_traits(*live.artifacts_family).gemma4_media_prompt) return true;
-  const std::optional<base::json::Value> config =
-      read_model_json_file(std::filesystem::path(*live.artifacts_dir), "config.json");
-  const base::json::Value* type = config && config->is_object() ? config->find("model_type") : nullptr;
-  return type != nullptr && type->is_string() && type->as_string().starts_with("gemma4");
-}
-
 }  // namespace
-
-bool renders_inline_media(const LiveModel& live) {
-  if (live.delegated || !live.artifacts_dir) return false;
-  return renders_minicpm_v46(live) || renders_qwen3_vl(live) || renders_nemotron_omni(live) ||
-         renders_gemma4_media(live);
-}
 
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
                                                                      OpenAiChatCompletionHttpRequest r,
@@ -287,9 +270,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
             "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
       }
-      if (!renders_inline_media(live)) {
-        return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
-      }
+      // Every model without a renderer of its own goes to the Gemma 4 unified renderer, which
+      // renders the media or refuses them with its own texts (a checkpoint without a processor
+      // configuration, one whose processor it cannot read).
       if (renders_minicpm_v46(live)) {
         ZO_TRY(std::optional<MiniCpmV46RenderedChat> media,
                render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));

@@ -90,14 +90,11 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
 // Gemma 4 family (by model id, manifest family or, for Nemotron Omni and Gemma 4, config.json's
 // model type) are rendered into the prompt's token ids and the family's multimodal inputs;
 // `check` is polled before each media item (the media job's cancellation and time limit) and
-// `control` (the media job's) serves video decoding. Inline media for other models are refused
-// as not supported yet.
+// `control` (the media job's) serves video decoding. Inline media for any other model go to the
+// Gemma 4 unified renderer, which renders them or refuses them with its own texts.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(
     const LiveModel& live, OpenAiChatCompletionHttpRequest request, const MediaCheck& check = {},
     const state::BlockingTaskControl* control = nullptr);
-// Whether the live model renders inline media into its prompt (so the route runs the build as
-// a media job).
-bool renders_inline_media(const LiveModel& live);
 
 // The Gemma 4 artefact check as a 400 "invalid_request".
 base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& live);

@@ -237,10 +237,7 @@ const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', ap
 TEST(AnthropicClientTest, DelegatedBackendsServeMessages) {
   const std::filesystem::path module = anthropic_client_module();
   if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
-  const std::string reply =
-      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
-      R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
-      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  const std::string reply = delegated_chat_reply("length");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);
