@@ -73,6 +73,5 @@ TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
   }
 }
 
-
 }  // namespace
 }  // namespace zo::server::e2e
