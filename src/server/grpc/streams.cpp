@@ -7,6 +7,7 @@
 
 #include "server/meta/capabilities.h"
 #include "server/state/owned_stream.h"
+#include "server/state/served_model.h"
 
 namespace zo::server::grpc {
 namespace {
@@ -80,15 +81,15 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {
   if (meta::is_delegated(live)) return std::optional<tokenizer::EngineTokenizer>();
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+  const auto& tok = state::served_model(live)->tokenizer;
+  if (!tok) {
     return base::err(internal_status("native MLX gRPC streaming requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!tok.ok()) {
+  if (!tok->ok()) {
     return base::err(
-        internal_status("failed to load tokenizer for native MLX gRPC stream decode: " + tok.error().to_string()));
+        internal_status("failed to load tokenizer for native MLX gRPC stream decode: " + tok->error().to_string()));
   }
-  return std::optional<tokenizer::EngineTokenizer>(std::move(tok).value());
+  return std::optional<tokenizer::EngineTokenizer>(tok->value());
 }
 
 GrpcResult<std::optional<std::string>> grpc_stream_delta_text(const std::optional<std::string>& delta_text,

@@ -11,6 +11,7 @@
 #include "server/openai/delegated_stream.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::openai_routes {
@@ -259,11 +260,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
 }
 
 std::optional<tokenizer::EngineTokenizer> delegated_output_tokenizer(const state::LiveState& live) {
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) return std::nullopt;
-  auto loaded =
-      tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!loaded.ok()) return std::nullopt;
-  return std::move(loaded).value();
+  const auto& tok = state::served_model(live)->tokenizer;
+  if (!tok || !tok->ok()) return std::nullopt;
+  return tok->value();
 }
 
 }  // namespace zo::server::openai_routes

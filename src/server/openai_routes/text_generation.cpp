@@ -20,6 +20,7 @@
 #include "server/openai/value_tests.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/state/owned_stream.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/output_decoding.h"
@@ -35,27 +36,10 @@ state::ErrorReply server_error(std::string message) {
   return state::error_response(500, "server_error", std::move(message));
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
-std::optional<std::string> artifacts_dir(const state::LiveState& live) {
-  if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
-    return live.session_config->mlx_model_artifacts_dir->string();
-  }
-  return std::nullopt;
-}
-
-ChatPromptTemplate template_of(const state::LiveState& live) {
-  std::optional<std::string> family = meta::model_family_of(live);
-  return resolve_chat_template(*live.model_id, view(family));
-}
-
 std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState& live, OpenAiStreamKind kind,
                                                           bool thinking) {
   if (kind != OpenAiStreamKind::kChat || meta::is_delegated(live)) return std::nullopt;
-  switch (template_of(live)) {
+  switch (meta::template_of(live)) {
     case ChatPromptTemplate::QwenChatMl:
       if (thinking) return openai::StreamReasoningMode::kThinkTagSplit;
       return std::nullopt;
@@ -120,18 +104,17 @@ class ChannelSink final : public openai::SseEventSink {
 
 base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const state::LiveState& live,
                                                                            std::string_view what) {
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) {
+  const auto& tok = state::served_model(live)->tokenizer;
+  if (!tok) {
     return base::err(server_error("native MLX OpenAI " +
                                   std::string(what == "stream" ? "streaming" : "response decode") +
                                   " requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!tok.ok()) {
+  if (!tok->ok()) {
     return base::err(server_error("failed to load tokenizer for native MLX OpenAI " + std::string(what) +
-                                  " decode: " + tok.error().to_string()));
+                                  " decode: " + tok->error().to_string()));
   }
-  return std::move(tok).value();
+  return tok->value();
 }
 
 base::Result<generation::NativeGenerationService*, state::ErrorReply> service_of(const state::LiveState& live,
@@ -149,17 +132,15 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
                                         bool is_chat) {
   if (options.stop_sequences.empty() || meta::is_delegated(live)) return nullptr;
   if (is_chat) {
-    const ChatPromptTemplate t = template_of(live);
+    const ChatPromptTemplate t = meta::template_of(live);
     if (options.reasoning_enabled || options.tools_enabled || t == ChatPromptTemplate::GptOssHarmony ||
         t == ChatPromptTemplate::Glm) {
       return nullptr;
     }
   }
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) return nullptr;
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!tok.ok()) return nullptr;
-  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(tok).value());
+  std::optional<tokenizer::EngineTokenizer> tok = response_decode_tokenizer(live);
+  if (!tok) return nullptr;
+  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(*tok));
   auto scanner = std::make_shared<openai::StopSequenceScanner>(options.stop_sequences);
   return [decoder, scanner](std::span<const uint32_t> delta) {
     auto text = decoder->push(delta);
@@ -378,11 +359,9 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
 }
 
 std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live) {
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) return std::nullopt;
-  auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!loaded.ok()) return std::nullopt;
-  return std::move(loaded).value();
+  const auto& tok = state::served_model(live)->tokenizer;
+  if (!tok || !tok->ok()) return std::nullopt;
+  return tok->value();
 }
 
 base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
@@ -400,7 +379,7 @@ base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_
     response.output_text = std::move(text).value();
     return std::optional<std::string>();
   }
-  const ChatPromptTemplate t = template_of(live);
+  const ChatPromptTemplate t = meta::template_of(live);
   const tokenizer::Tokenizer& raw = tok.tokenizer();
   if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) {
     auto text = t == ChatPromptTemplate::Glm ? decode_glm_chat_output(raw, ids) : decode_gpt_oss_chat_output(raw, ids);
@@ -452,7 +431,7 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
   if (kind == OpenAiStreamKind::kChat && built.response_options.tools_enabled) {
     // The live stream reads the XML and DSML call syntaxes as they arrive; the other families'
     // answers (and delegated backends) are generated whole and replayed.
-    const ChatPromptTemplate t = template_of(live);
+    const ChatPromptTemplate t = meta::template_of(live);
     const bool live_calls =
         !meta::is_delegated(live) &&
         (t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek);

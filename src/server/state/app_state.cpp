@@ -34,6 +34,8 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
     attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_, s.request_owners_);
   }
   startup.generation = 1;
+  if (!startup.served_cell) startup.served_cell = std::make_shared<ServedModelCell>();
+  revalidate_served_model(startup);
   s.registry_ = std::make_shared<Registry>();
   {
     base::WriterLock lock(s.registry_->mu);  // not shared yet; taken for the lock analysis
@@ -80,18 +82,28 @@ AppState AppState::with_discovery(DiscoveryMeta meta) && {
 }
 
 LiveState AppState::snapshot() const {
-  base::ReaderLock lock(registry_->mu);
-  auto it = registry_->value.models.find(registry_->value.default_model_id);
-  ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
-  return it->second;
+  LiveState live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    auto it = registry_->value.models.find(registry_->value.default_model_id);
+    ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
+    live = it->second;
+  }
+  revalidate_served_model(live);
+  return live;
 }
 
 std::optional<LiveState> AppState::snapshot_for_model(std::optional<std::string_view> model_id) const {
-  base::ReaderLock lock(registry_->mu);
-  const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
-  auto it = registry_->value.models.find(key);
-  if (it == registry_->value.models.end()) return std::nullopt;
-  return it->second;
+  std::optional<LiveState> live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
+    auto it = registry_->value.models.find(key);
+    if (it == registry_->value.models.end()) return std::nullopt;
+    live = it->second;
+  }
+  revalidate_served_model(*live);
+  return live;
 }
 
 std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id) const {
@@ -104,19 +116,27 @@ std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id
     model_id = it->second.model_id;
     generation = it->second.generation;
   }
-  base::ReaderLock lock(registry_->mu);
-  auto it = registry_->value.models.find(*model_id);
-  if (it == registry_->value.models.end() || it->second.generation != generation) {
-    return std::nullopt;
+  std::optional<LiveState> live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    auto it = registry_->value.models.find(*model_id);
+    if (it == registry_->value.models.end() || it->second.generation != generation) {
+      return std::nullopt;
+    }
+    live = it->second;
   }
-  return it->second;
+  revalidate_served_model(*live);
+  return live;
 }
 
 std::vector<LiveState> AppState::snapshots() const {
-  base::ReaderLock lock(registry_->mu);
   std::vector<LiveState> out;
-  out.reserve(registry_->value.models.size());
-  for (const auto& [id, live] : registry_->value.models) out.push_back(live);
+  {
+    base::ReaderLock lock(registry_->mu);
+    out.reserve(registry_->value.models.size());
+    for (const auto& [id, live] : registry_->value.models) out.push_back(live);
+  }
+  for (LiveState& live : out) revalidate_served_model(live);
   return out;
 }
 
@@ -159,6 +179,9 @@ RequestOwnerCounts AppState::request_owner_counts() const {
 void AppState::attach(LiveState& live) {
   live.generation = next_generation_->fetch_add(1);
   live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
+  // Resolved at publication; each request's snapshot then looks once more.
+  if (!live.served_cell) live.served_cell = std::make_shared<ServedModelCell>();
+  revalidate_served_model(live);
   if (live.service) {
     attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_, request_owners_);
   }
@@ -223,6 +246,9 @@ bool AppState::replace_session_config(const std::string& model_id, std::uint64_t
   auto it = registry_->value.models.find(model_id);
   if (it == registry_->value.models.end() || it->second.generation != generation) return false;
   it->second.session_config = std::move(config);
+  // The served facts follow the configuration (its artefacts directory, its backend).
+  it->second.served_cell = std::make_shared<ServedModelCell>();
+  it->second.served.reset();
   return true;
 }
 
