@@ -58,8 +58,9 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
                                                                     sdk::GenerateRequest request) {
-  ZO_TRY_WITH(auto permit, app.try_admit(live), admission_status);
-  const std::uint64_t request_id = app.next_request_id();
+  ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
+  const std::uint64_t request_id = admitted.request_id;
+  state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context.
     auto started = state::start_owned_stream(live, std::move(request), request_id, std::move(permit));

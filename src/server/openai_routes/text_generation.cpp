@@ -123,6 +123,16 @@ base::Result<generation::NativeGenerationService*, state::ErrorReply> service_of
   return live.service.get();
 }
 
+// The request's admission with its id: the permit an EarlyAdmission holds for `live` on this
+// thread, else a new one.
+base::Result<state::AdmittedRequest, state::ErrorReply> admit(const state::AppState& state,
+                                                              const state::LiveState& live) {
+  ZO_TRY_WITH(auto admitted,
+              state.admit_request(live, state::RequestIdOrder::kAfterAdmission, EarlyAdmission::claim(live)),
+              state::admission_error_response);
+  return admitted;
+}
+
 // Ends a non-stream generation at the first client stop, as a stream ends there: without it the
 // model would run to max_tokens and the text would only be cut afterwards. The final text is
 // still decoded and cut by the response assembly; this decoder only decides where to stop.
@@ -265,13 +275,11 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
 base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_request(const state::AppState& state,
                                                                                      const state::LiveState& live,
                                                                                      openai::GenerateRequest request) {
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
-  const uint64_t request_id = state.next_request_id();
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
   ZO_TRY(sdk::GenerateResponse generated,
-         state::run_delegated_generate(live, to_sdk_request(std::move(request)), request_id, std::move(permit).value(),
-                                       state.limits().generate_max_duration));
-  StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
+         state::run_delegated_generate(live, to_sdk_request(std::move(request)), admitted.request_id,
+                                       std::move(admitted.permit), state.limits().generate_max_duration));
+  StatelessGeneration out{admitted.request_id, from_sdk_response(std::move(generated))};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
   return out;
 }
@@ -283,14 +291,6 @@ struct HeldAdmission {
   std::optional<state::AdmissionPermit> permit;
 };
 thread_local HeldAdmission t_held;
-
-// The held permit for `live`, else a new admission.
-base::Result<state::AdmissionPermit, state::ErrorReply> admit(const state::AppState& state,
-                                                              const state::LiveState& live) {
-  if (std::optional<state::AdmissionPermit> held = EarlyAdmission::claim(live)) return std::move(*held);
-  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
-  return permit;
-}
 
 }  // namespace
 
@@ -323,13 +323,13 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
-  const uint64_t request_id = state.next_request_id();
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
+  const uint64_t request_id = admitted.request_id;
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
   generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, is_chat);
   ZO_TRY_WITH(auto generated,
-              service->generate(to_sdk_request(std::move(built.request)), std::move(permit.leases), request_id,
+              service->generate(to_sdk_request(std::move(built.request)), std::move(admitted.permit.leases), request_id,
                                 deadline, std::move(client_gone), std::move(early_stop)),
               map_generation_service_error);
   StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
@@ -343,18 +343,19 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
                                                                                      std::string_view route_path) {
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context.
-    ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
-    const uint64_t request_id = state.next_request_id();
+    ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
     ZO_TRY_WITH(auto rx,
-                state::start_owned_stream(live, to_sdk_request(std::move(request)), request_id, std::move(permit)),
+                state::start_owned_stream(live, to_sdk_request(std::move(request)), admitted.request_id,
+                                          std::move(admitted.permit)),
                 state::owned_stream_error_reply);
     return rx;
   }
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
-  const uint64_t request_id = state.next_request_id();
-  ZO_TRY_WITH(auto rx, service->start_stream(to_sdk_request(std::move(request)), std::move(permit.leases), request_id),
-              map_generation_service_error);
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
+  ZO_TRY_WITH(
+      auto rx,
+      service->start_stream(to_sdk_request(std::move(request)), std::move(admitted.permit.leases), admitted.request_id),
+      map_generation_service_error);
   return rx;
 }
 

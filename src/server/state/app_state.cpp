@@ -353,4 +353,16 @@ base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveStat
   return permit;
 }
 
+base::Result<AdmittedRequest, AdmissionError> AppState::admit_request(const LiveState& live, RequestIdOrder order,
+                                                                      std::optional<AdmissionPermit> held) const {
+  std::optional<std::uint64_t> id;
+  if (order == RequestIdOrder::kBeforeAdmission) id = next_request_id();
+  if (!held) {
+    ZO_TRY(AdmissionPermit permit, try_admit(live));
+    held = std::move(permit);
+  }
+  if (!id) id = next_request_id();
+  return AdmittedRequest{std::move(*held), *id};
+}
+
 }  // namespace zo::server::state
