@@ -82,7 +82,7 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {
   if (meta::is_delegated(live)) return std::optional<tokenizer::EngineTokenizer>();
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok) {
     return base::err(internal_status("native MLX gRPC streaming requires mlx_model_artifacts_dir with tokenizer.json"));
   }

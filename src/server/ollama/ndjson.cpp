@@ -261,7 +261,7 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   auto server_error = [](std::string message) {
     return state::error_response(500, "server_error", std::move(message));
   };
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok) {
     return base::err(server_error("native MLX Ollama streaming requires mlx_model_artifacts_dir with tokenizer.json"));
   }

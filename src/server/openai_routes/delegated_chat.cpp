@@ -260,7 +260,7 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
 }
 
 std::optional<tokenizer::EngineTokenizer> delegated_output_tokenizer(const state::LiveState& live) {
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok || !tok->ok()) return std::nullopt;
   return tok->value();
 }

@@ -34,7 +34,8 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
   m.delegated = served->delegated;
   m.artifacts_family = served->family;
   m.chat_template = served->chat_template;
-  m.tokenizer = served->tokenizer;
+  // Native text prompts are tokenised with it; a delegated backend tokenises its own.
+  if (!served->delegated) m.tokenizer = state::served_tokenizer(live);
   // The family the session itself reported; it decides where the manifest's family and the
   // running model could disagree (text-only families refusing inline media).
   if (live.runtime_report && live.runtime_report->mlx_model && !live.runtime_report->mlx_model->model_family.empty()) {
@@ -71,7 +72,7 @@ base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppSt
 
 base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_op(const state::LiveState& live,
                                                                                   std::string_view label) {
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok) {
     return base::err(state::error_response(
         400, "invalid_request", std::string(label) + " requires mlx_model_artifacts_dir with tokenizer.json"));

@@ -104,7 +104,7 @@ class ChannelSink final : public openai::SseEventSink {
 
 base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const state::LiveState& live,
                                                                            std::string_view what) {
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok) {
     return base::err(server_error("native MLX OpenAI " +
                                   std::string(what == "stream" ? "streaming" : "response decode") +
@@ -360,7 +360,7 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
 }
 
 std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live) {
-  const auto& tok = state::served_model(live)->tokenizer;
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
   if (!tok || !tok->ok()) return std::nullopt;
   return tok->value();
 }

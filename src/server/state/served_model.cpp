@@ -49,19 +49,15 @@ bool global_role(const base::json::Array& tensors, std::string_view role) {
   return false;
 }
 
-std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> lookup_tokenizer(
-    const sdk::EngineSessionConfig* config) {
-  if (!config || !config->mlx_model_artifacts_dir) return std::nullopt;
+TokenizerHandle lookup_tokenizer(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return std::nullopt;
   bump(counters().tokenizer_lookups);
-  return tokenizer::EngineTokenizer::from_model_dir_cached(config->mlx_model_artifacts_dir->string());
+  return tokenizer::EngineTokenizer::from_model_dir_cached(dir->string());
 }
 
-bool same_tokenizer(const ServedModel& served,
-                    const std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>>& t) {
-  if (!served.tokenizer || !t) return !served.tokenizer && !t;
-  if (served.tokenizer->ok() != t->ok()) return false;
-  if (!t->ok()) return served.tokenizer->error().to_string() == t->error().to_string();
-  return (*served.tokenizer)->shared_tokenizer() == (*t)->shared_tokenizer();
+std::optional<std::filesystem::path> artifacts_dir_of(const LiveState& live) {
+  if (!live.session_config) return std::nullopt;
+  return live.session_config->mlx_model_artifacts_dir;
 }
 
 // The facts of a live model from its manifest document (none: unreadable or absent).
@@ -223,39 +219,37 @@ std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live) {
   const bool delegated = derive_delegated(live.runtime_report, live.session_config.get());
   std::optional<std::filesystem::path> path = manifest_of(live, delegated);
   std::optional<FileStamp> stamp = counted_stamp(path);
-  std::shared_ptr<ServedModel> out = build_served_model(live, delegated, std::move(path), stamp);
-  out->tokenizer = lookup_tokenizer(live.session_config.get());
-  return out;
+  return build_served_model(live, delegated, std::move(path), stamp);
 }
 
 void revalidate_served_model(LiveState& live) {
+  live.tokenizer = std::make_shared<const TokenizerLookup>(artifacts_dir_of(live));
   std::shared_ptr<const ServedModel> published = live.served_cell ? live.served_cell->get() : nullptr;
-  if (!published) {
-    live.served = resolve_served_model(live);
-    if (live.served_cell) live.served_cell->set(live.served);
-    return;
-  }
   std::shared_ptr<const ServedModel> value = published;
-  std::optional<FileStamp> stamp = counted_stamp(published->manifest_path);
-  if (stamp != published->manifest_stamp) {
-    // The manifest changed on disk: its facts are read again (the tokenizer handle is refreshed below).
-    auto fresh = build_served_model(live, published->delegated, published->manifest_path, stamp);
-    fresh->tokenizer = published->tokenizer;
-    value = std::move(fresh);
+  if (!published) {
+    value = resolve_served_model(live);
+  } else if (std::optional<FileStamp> stamp = counted_stamp(published->manifest_path);
+             stamp != published->manifest_stamp) {
+    // The manifest changed on disk: its facts are read again.
+    value = build_served_model(live, published->delegated, published->manifest_path, stamp);
   }
-  auto tok = lookup_tokenizer(live.session_config.get());
-  if (!same_tokenizer(*value, tok)) {
-    auto copy = std::make_shared<ServedModel>(*value);
-    copy->tokenizer = std::move(tok);
-    value = std::move(copy);
-  }
-  if (value != published) live.served_cell->set(value);
+  if (live.served_cell && value != published) live.served_cell->set(value);
   live.served = std::move(value);
 }
 
 std::shared_ptr<const ServedModel> served_model(const LiveState& live) {
   if (live.served) return live.served;
   return resolve_served_model(live);
+}
+
+const TokenizerHandle& TokenizerLookup::get() const {
+  std::call_once(once_, [this] { value_ = lookup_tokenizer(dir_); });
+  return value_;
+}
+
+TokenizerHandle served_tokenizer(const LiveState& live) {
+  if (live.tokenizer) return live.tokenizer->get();
+  return lookup_tokenizer(artifacts_dir_of(live));
 }
 
 ServedModelCounts served_model_counts() {

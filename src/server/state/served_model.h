@@ -1,22 +1,25 @@
 // ServedModel: what every route needs to know about a live model, resolved once: whether a
 // delegated backend serves it, its manifest family, chat template and capabilities, the media
-// inputs its manifest carries towers for, and its tokenizer handle.
+// inputs its manifest carries towers for; and beside it, per snapshot, its tokenizer handle.
 //
 // A published live state owns a cell with the model's resolved value. Each request's snapshot
 // looks again exactly once (AppState's snapshot readers call revalidate_served_model): one
 // metadata call on model-manifest.json, re-reading and re-parsing the manifest only when its
-// length or modification time changed, and one tokenizer cache lookup (which notices a changed
-// tokenizer.json). Routes then read the snapshot's value and never go back to the files.
+// length or modification time changed; its tokenizer handle is looked up in the tokenizer cache
+// (which notices a changed tokenizer.json) once, when a route first needs it. Routes then read
+// the snapshot's values and never go back to the files.
 //
-//   LiveState live = state.snapshot();                     // revalidated
-//   const ServedModel& served = served_model(live);        // no file access
-//   if (!served.delegated && served.chat_template == ChatPromptTemplate::Gemma4) ...
+//   LiveState live = state.snapshot();                         // revalidated
+//   std::shared_ptr<const ServedModel> served = served_model(live);   // no file access
+//   if (!served->delegated && served->chat_template == ChatPromptTemplate::Gemma4) ...
+//   TokenizerHandle tok = served_tokenizer(live);              // the snapshot's one lookup
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,11 +91,27 @@ struct ServedModel {
   bool reasoning = false;     // native reasoning, taking the model as chat-capable
   bool tool_calling = false;  // native tool calling, taking the model as chat-capable
   ManifestMediaFacts media;   // all false for a delegated model or an unreadable manifest
-  // The tokenizer of the artefacts directory (process-wide cache); none without a directory.
-  std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer;
 
   // The media inputs the model accepts, with the video switch read now.
   ProcessedMultimodalSupport multimodal() const;
+};
+
+// The tokenizer of the artefacts directory through the process-wide cache, or none without a
+// directory.
+using TokenizerHandle = std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>>;
+
+// A snapshot's tokenizer handle: looked up in the tokenizer cache on first use (which notices a
+// changed tokenizer.json) and shared by every copy of that snapshot, so a request looks once
+// and a request that needs no tokenizer does not look.
+class TokenizerLookup {
+ public:
+  explicit TokenizerLookup(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  const TokenizerHandle& get() const;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  mutable std::once_flag once_;
+  mutable TokenizerHandle value_;
 };
 
 // The published value of a live model, shared by every copy of its live state.
@@ -110,18 +129,22 @@ class ServedModelCell {
 // when there is one, else the session configuration).
 bool derive_delegated(const std::optional<sdk::RuntimeReport>& report, const sdk::EngineSessionConfig* config);
 
-// Resolves the live model from its files: one manifest stat, one read and parse (native models
-// with an artefacts directory), one tokenizer lookup.
+// Resolves the live model from its manifest: one stat, one read and parse (native models with
+// an artefacts directory).
 std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live);
 
-// The request's one look at the model files: keeps the published value when the manifest's
-// stamp is unchanged (re-resolving and publishing it otherwise), refreshes its tokenizer handle
-// from the tokenizer cache, and stores the result in `live.served`.
+// The request's one look at the manifest: keeps the published value when the manifest's stamp
+// is unchanged (re-resolving and publishing it otherwise) and stores it in `live.served`, with a
+// fresh tokenizer lookup for the snapshot in `live.tokenizer`.
 void revalidate_served_model(LiveState& live);
 
 // The snapshot's resolved model; a live state that was never revalidated (made by hand) is
 // resolved from its files on each call.
 std::shared_ptr<const ServedModel> served_model(const LiveState& live);
+
+// The snapshot's tokenizer handle (its one lookup); a live state never revalidated looks the
+// tokenizer up on each call.
+TokenizerHandle served_tokenizer(const LiveState& live);
 
 // Process-wide counts of the files work behind served models, for tests that pin how often a
 // request touches the model files.

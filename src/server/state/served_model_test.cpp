@@ -61,7 +61,7 @@ TEST_F(ServedModelTest, AReplacedConfigurationIsResolvedAgain) {
   ASSERT_TRUE(s.replace_session_config("Qwen3-0.6B", s.snapshot().generation, config(false)));
   const std::shared_ptr<const ServedModel> served = served_model(s.snapshot());
   EXPECT_EQ(served->family, std::nullopt);
-  EXPECT_FALSE(served->tokenizer.has_value());
+  EXPECT_FALSE(served_tokenizer(s.snapshot()).has_value());
 }
 
 // A live state no snapshot reader returned (made by hand) is read from its files on each call.
