@@ -1,16 +1,9 @@
 #include "server/meta/capabilities.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 #include "base/mutex.h"
-#include "base/text.h"
-#include "core/manifest/architecture_registry.h"
-#include "server/templates/chat_template.h"
+#include "server/state/served_model.h"
 
 namespace zo::server::meta {
 namespace {
@@ -59,12 +52,7 @@ std::optional<std::string> model_family_of(const state::LiveState& live) { retur
 ChatPromptTemplate template_of(const state::LiveState& live) { return state::served_model(live)->chat_template; }
 
 bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
-  for (const base::json::Value& t : tensors) {
-    if (!t.is_object()) continue;
-    const base::json::Value* name = t.find("name");
-    if (name && name->is_string() && name->as_string().starts_with(prefix)) return true;
-  }
-  return false;
+  return state::has_tensor_name_prefix(tensors, prefix);
 }
 
 bool chat_template_renders(const state::LiveState& live) { return state::served_model(live)->chat_renders; }

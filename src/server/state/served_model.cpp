@@ -29,15 +29,6 @@ Counters& counters() {
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-bool has_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
-  for (const base::json::Value& t : tensors) {
-    if (!t.is_object()) continue;
-    const base::json::Value* name = t.find("name");
-    if (name && name->is_string() && name->as_string().starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 bool global_role(const base::json::Array& tensors, std::string_view role) {
   for (const base::json::Value& t : tensors) {
     if (!t.is_object()) continue;
@@ -108,6 +99,15 @@ std::optional<FileStamp> counted_stamp(const std::optional<std::filesystem::path
 
 }  // namespace
 
+bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
+  for (const base::json::Value& t : tensors) {
+    if (!t.is_object()) continue;
+    const base::json::Value* name = t.find("name");
+    if (name && name->is_string() && name->as_string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -139,7 +139,7 @@ ManifestMediaFacts manifest_media_facts(const base::json::Value& manifest) {
   const base::json::Array& tensors = tensors_value->items();
   std::string family;
   if (const base::json::Value* f = manifest.find("model_family"); f && f->is_string()) family = f->as_string();
-  auto prefix = [&](std::string_view p) { return has_name_prefix(tensors, p); };
+  auto prefix = [&](std::string_view p) { return has_tensor_name_prefix(tensors, p); };
 
   bool u = !tensors.empty();
   for (std::string_view role : {"gemma4_unified_vision_patch_dense", "gemma4_unified_vision_patch_dense_bias",

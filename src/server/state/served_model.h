@@ -59,6 +59,9 @@ std::optional<base::json::Value> read_manifest_document(const std::filesystem::p
 // `dir`/model-manifest.json of a session configuration's artefacts directory, if it has one.
 std::optional<std::filesystem::path> manifest_path_of(const sdk::EngineSessionConfig* config);
 
+// Whether some tensor entry of `tensors` (an array) has a string "name" starting with `prefix`.
+bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix);
+
 // The media towers a manifest carries, before the video switch is applied.
 struct ManifestMediaFacts {
   bool gemma4_unified = false;  // the ten global Gemma 4 unified vision roles
