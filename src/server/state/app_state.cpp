@@ -34,8 +34,7 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
     attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_, s.request_owners_);
   }
   startup.generation = 1;
-  if (!startup.served_cell) startup.served_cell = std::make_shared<ServedModelCell>();
-  revalidate_served_model(startup);
+  publish_served_model(startup);
   s.registry_ = std::make_shared<Registry>();
   {
     base::WriterLock lock(s.registry_->mu);  // not shared yet; taken for the lock analysis
@@ -179,9 +178,7 @@ RequestOwnerCounts AppState::request_owner_counts() const {
 void AppState::attach(LiveState& live) {
   live.generation = next_generation_->fetch_add(1);
   live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
-  // Resolved at publication; each request's snapshot then looks once more.
-  if (!live.served_cell) live.served_cell = std::make_shared<ServedModelCell>();
-  revalidate_served_model(live);
+  publish_served_model(live);  // each request's snapshot then looks once more
   if (live.service) {
     attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_, request_owners_);
   }
@@ -247,8 +244,9 @@ bool AppState::replace_session_config(const std::string& model_id, std::uint64_t
   if (it == registry_->value.models.end() || it->second.generation != generation) return false;
   it->second.session_config = std::move(config);
   // The served facts follow the configuration (its artefacts directory, its backend).
-  it->second.served_cell = std::make_shared<ServedModelCell>();
+  it->second.served_cell = std::make_shared<ServedModelCell>();  // resolved by the next snapshot
   it->second.served.reset();
+  it->second.tokenizer.reset();
   return true;
 }
 

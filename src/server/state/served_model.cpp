@@ -222,6 +222,13 @@ std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live) {
   return build_served_model(live, delegated, std::move(path), stamp);
 }
 
+void publish_served_model(LiveState& live) {
+  if (!live.served_cell) live.served_cell = std::make_shared<ServedModelCell>();
+  live.served_cell->set(resolve_served_model(live));
+  live.served.reset();
+  live.tokenizer.reset();
+}
+
 void revalidate_served_model(LiveState& live) {
   live.tokenizer = std::make_shared<const TokenizerLookup>(artifacts_dir_of(live));
   std::shared_ptr<const ServedModel> published = live.served_cell ? live.served_cell->get() : nullptr;

@@ -136,6 +136,10 @@ bool derive_delegated(const std::optional<sdk::RuntimeReport>& report, const sdk
 // an artefacts directory).
 std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live);
 
+// Resolves a live model being published into its cell (made when missing), which every copy
+// and later snapshot shares; the state itself keeps no snapshot values.
+void publish_served_model(LiveState& live);
+
 // The request's one look at the manifest: keeps the published value when the manifest's stamp
 // is unchanged (re-resolving and publishing it otherwise) and stores it in `live.served`, with a
 // fresh tokenizer lookup for the snapshot in `live.tokenizer`.
