@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> artifacts_dir_of(const LiveState& live) {
   return live.session_config->mlx_model_artifacts_dir;
 }
 
-// The facts of a live model from its manifest document (none: unreadable or absent).
+// The facts of a live model, its manifest read once (an unreadable or absent manifest leaves the
+// family absent and every media fact false).
 std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool delegated,
                                                 std::optional<std::filesystem::path> path,
                                                 std::optional<FileStamp> stamp) {
@@ -74,11 +75,9 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
   const ChatPromptTemplate t = out->chat_template;
   out->chat_renders = delegated || (t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral);
   if (!delegated) {
-    if (is_diffusion_gemma(id)) {
-      out->reasoning = false;
-    } else {
-      out->reasoning = is_qwen_thinking_model(id) || is_deepseek_model(id) || t == ChatPromptTemplate::Gemma4;
-    }
+    // A diffusion Gemma does not reason although its template is Gemma 4's.
+    out->reasoning = !is_diffusion_gemma(id) &&
+                     (is_qwen_thinking_model(id) || is_deepseek_model(id) || t == ChatPromptTemplate::Gemma4);
     out->tool_calling =
         t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::Glm;
   }
