@@ -431,8 +431,10 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
                                               const CallWatch& watch, generation::EarlyStop early_stop = nullptr) {
     using Clock = std::chrono::steady_clock;
-    const std::uint64_t request_id = app_.next_request_id();
-    ZO_TRY_WITH(auto permit, app_.try_admit(live), admission_status);
+    ZO_TRY_WITH(state::AdmittedRequest admitted, app_.admit_request(live, state::RequestIdOrder::kBeforeAdmission),
+                admission_status);
+    const std::uint64_t request_id = admitted.request_id;
+    state::AdmissionPermit permit = std::move(admitted.permit);
     if (meta::is_delegated(live)) return run_delegated(live, std::move(request), request_id, std::move(permit), watch);
     if (!live.service) {
       return base::err(Status(StatusCode::UNIMPLEMENTED,

@@ -7,6 +7,7 @@
 
 #include "server/meta/capabilities.h"
 #include "server/state/owned_stream.h"
+#include "server/state/served_model.h"
 
 namespace zo::server::grpc {
 namespace {
@@ -57,8 +58,9 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
                                                                     sdk::GenerateRequest request) {
-  ZO_TRY_WITH(auto permit, app.try_admit(live), admission_status);
-  const std::uint64_t request_id = app.next_request_id();
+  ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
+  const std::uint64_t request_id = admitted.request_id;
+  state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context.
     auto started = state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
@@ -80,15 +82,15 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {
   if (meta::is_delegated(live)) return std::optional<tokenizer::EngineTokenizer>();
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok) {
     return base::err(internal_status("native MLX gRPC streaming requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!tok.ok()) {
+  if (!tok->ok()) {
     return base::err(
-        internal_status("failed to load tokenizer for native MLX gRPC stream decode: " + tok.error().to_string()));
+        internal_status("failed to load tokenizer for native MLX gRPC stream decode: " + tok->error().to_string()));
   }
-  return std::optional<tokenizer::EngineTokenizer>(std::move(tok).value());
+  return std::optional<tokenizer::EngineTokenizer>(tok->value());
 }
 
 GrpcResult<std::optional<std::string>> grpc_stream_delta_text(const std::optional<std::string>& delta_text,

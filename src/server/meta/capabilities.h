@@ -1,13 +1,14 @@
-// What one loaded model can do, read from its model directory's model-manifest.json as a plain
-// JSON document: its model family, native reasoning, native tool calling and which processed
-// media inputs it accepts. Every surface of the server asks these probes, so they all report
-// and enforce the same capabilities.
+// What one loaded model can do: its model family, native reasoning, native tool calling and
+// which processed media inputs it accepts. Every surface of the server asks these probes, so
+// they all report and enforce the same capabilities.
 //
-// The probes never fail: a missing directory, an unreadable or malformed manifest or an
-// unexpected shape yields an absent family or false. A delegated model (served by llama.cpp or
-// mlx-lm) answers absent/false everywhere. The family lookup is cached per manifest path and
-// read again when the file's length or modification time changes; the media probe reads the
-// manifest on every call. Thread-safe.
+// The probes on a live state read its resolved model (state/served_model.h): a snapshot reader
+// looked at the manifest once for the request, and nothing here touches a file. The two probes
+// on a session configuration read the manifest themselves: the family lookup is cached per
+// manifest path and read again when the file's length or modification time changes; the media
+// probe reads the manifest on every call. They never fail: a missing directory, an unreadable
+// or malformed manifest or an unexpected shape yields an absent family or false. A delegated
+// model (served by llama.cpp or mlx-lm) answers absent/false everywhere. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -16,18 +17,17 @@
 #include "base/json.h"
 #include "sdk/session_config.h"
 #include "server/state/live_model.h"
+#include "server/templates/chat_template.h"
 
 namespace zo::server::meta {
 
-struct ProcessedMultimodalSupport {
-  bool image = false;
-  bool audio = false;
-  bool video = false;
-  bool gemma4_unified = false;
-};
+using state::ProcessedMultimodalSupport;
 
 // True when the model is served by a delegated backend (not native MLX).
 bool is_delegated(const state::LiveState& live);
+
+// The chat template the model is served with (from its id and manifest family).
+ChatPromptTemplate template_of(const state::LiveState& live);
 
 // The top-level "model_family" string of the native model's manifest (cached per path).
 std::optional<std::string> model_family_from_artifacts(bool delegated, const sdk::EngineSessionConfig* config);

@@ -49,15 +49,16 @@ Value modalities(bool text, bool audio, bool image, bool video) {
 
 Value model_card(const state::LiveState& live) {
   const std::string id = live.model_id ? *live.model_id : std::string();
-  const bool delegated = is_delegated(live);
-  const std::optional<std::string> family = model_family_of(live);
-  const bool whisper = !delegated && family && core::family_traits(*family).speech_model;
+  const std::shared_ptr<const state::ServedModel> served = state::served_model(live);
+  const bool delegated = served->delegated;
+  const std::optional<std::string>& family = served->family;
+  const bool whisper = !delegated && served->speech_model;
   // An embedding encoder has no decode path (the runner refuses to generate with it), so its
   // card offers no chat, completion or generation, only what the embeddings route serves.
   const bool embedding = !delegated && family && core::embedding_family(*family);
   // Text generation (completions, the text input and output); chat besides needs a template that
   // renders, so a model whose chat every API refuses is not offered as a chat model.
-  const bool text = !embedding && (delegated || !(family && core::family_traits(*family).speech_model));
+  const bool text = !embedding && (delegated || !served->speech_model);
   const bool chat = text && chat_template_renders(live);
   const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
@@ -152,18 +153,18 @@ http::Response discovery_info(const state::AppState& state) {
   // Every model but a speech model serves embeddings; an embedding encoder serves nothing else.
   bool embeddings = false, text_generation = false;
   for (const state::LiveState& s : all) {
-    const bool delegated = is_delegated(s);
-    std::optional<std::string> family = model_family_of(s);
-    if (delegated || !(family && core::family_traits(*family).speech_model)) {
+    const std::shared_ptr<const state::ServedModel> served = state::served_model(s);
+    if (served->delegated || !served->speech_model) {
       embeddings = true;
-      text_generation = text_generation || delegated || !(family && core::embedding_family(*family));
+      text_generation =
+          text_generation || served->delegated || !(served->family && core::embedding_family(*served->family));
     }
   }
   if (embeddings) operations.emplace_back("embeddings");
   if (text_generation) operations.insert(operations.end(), {"chat_completions", "completions"});
   for (const state::LiveState& s : all) {
-    std::optional<std::string> family = model_family_of(s);
-    if (!is_delegated(s) && family && core::family_traits(*family).speech_model) {
+    const std::shared_ptr<const state::ServedModel> served = state::served_model(s);
+    if (!served->delegated && served->speech_model) {
       operations.insert(operations.end(), {"audio_transcriptions", "audio_translations"});
       break;
     }

@@ -24,9 +24,7 @@ base::Result<void, state::ErrorReply> reject_video_inputs(const core::RequestMul
   if (g == nullptr || g->videos.empty()) return {};
   // Videos go to a model whose weights take processed video (the unified or standard Gemma 4
   // tower with its video switch on, Qwen vision with intact media).
-  if (meta::native_processed_multimodal_support_live(meta::is_delegated(live), live.session_config.get()).video) {
-    return {};
-  }
+  if (meta::served_multimodal_support(live).video) return {};
   return base::err(state::error_response(
       400, "unsupported_modality",
       "video input is not supported for this model; requires gemma4_unified vision roles, no convert-time "

@@ -24,8 +24,9 @@ std::optional<std::chrono::steady_clock::duration> generation_deadline(const Nat
 base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
     const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
-  ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
-  const std::uint64_t request_id = ctx.state.next_request_id();
+  ZO_TRY_WITH(state::AdmittedRequest admitted, ctx.state.admit_request(live), state::admission_error_response);
+  const std::uint64_t request_id = admitted.request_id;
+  state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
     // One blocking job over the model's stateless context; it holds the permit until the
     // delegated call returns, also past a deadline reply.

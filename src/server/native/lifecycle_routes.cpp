@@ -67,13 +67,13 @@ http::Response submit_request(const NativeRouteContext& ctx, http::Request& req)
   auto routed = route_generate_request(ctx, req, /*worker_only=*/true);
   if (!routed.ok()) return std::move(routed).error();
   // The id is taken before admission: a refused submission has used it up.
-  const std::uint64_t request_id = ctx.state.next_request_id();
-  auto permit = ctx.state.try_admit(routed->live);
-  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  auto admitted = ctx.state.admit_request(routed->live, state::RequestIdOrder::kBeforeAdmission);
+  if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
+  const std::uint64_t request_id = admitted->request_id;
   state::AppState(ctx.state).add_request_owner(request_id, routed->live);
   RequestOwnerRegistration registration(ctx.state, request_id);
   auto report =
-      routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(permit).value()), request_id);
+      routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(admitted->permit)), request_id);
   if (!report.ok()) return map_generation_service_error(report.error()).to_http();
   registration.keep();
   return report_reply(201, *report);

@@ -73,13 +73,13 @@ http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req
   if (!routed.ok()) return std::move(routed).error();
 
   // Admission, then a request id, then the stream's start on its source.
-  auto permit = ctx.state.try_admit(routed->live);
-  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
-  const std::uint64_t request_id = ctx.state.next_request_id();
+  auto admitted = ctx.state.admit_request(routed->live);
+  if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
+  const std::uint64_t request_id = admitted->request_id;
   http::Stream channel = http::make_stream(kEventChannelCapacity);
   if (meta::is_delegated(routed->live)) {
     auto source =
-        state::open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(permit).value());
+        state::open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(admitted->permit));
     if (!source.ok()) return state::owned_stream_error_reply(source.error()).to_http();
     spawn_stream_task(std::move(channel.sender), nullptr,
                       [source = std::move(source).value()](http::StreamSender& tx, const std::atomic<bool>& gone) {
@@ -87,7 +87,7 @@ http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req
                       });
   } else {
     auto started =
-        routed->service->start_stream(std::move(routed->request), leases_of(std::move(permit).value()), request_id);
+        routed->service->start_stream(std::move(routed->request), leases_of(std::move(admitted->permit)), request_id);
     if (!started.ok()) return map_generation_service_error(started.error()).to_http();
     auto rx = std::make_shared<generation::NativeEventReceiver>(std::move(started).value());
     std::shared_ptr<std::atomic<bool>> receiver_dropped = rx->receiver_dropped_flag();

@@ -1,5 +1,4 @@
 #include "base/text.h"
-#include "core/manifest/architecture_registry.h"
 #include "server/meta/capabilities.h"
 #include "server/ollama/ndjson.h"
 #include "server/ollama/route_support.h"
@@ -56,9 +55,9 @@ OllamaModelTag ollama_model_tag(const state::LiveState& live) {
 }
 
 bool ollama_tools_supported(const state::LiveState& live) {
-  if (meta::is_delegated(live)) return meta::openai_tool_calling_supported_live(live, true);
-  std::optional<std::string> family = meta::model_family_of(live);
-  return meta::openai_tool_calling_supported_live(live, !(family && core::family_traits(*family).speech_model));
+  // A speech model is not chat-capable; a delegated model calls no tools natively.
+  const std::shared_ptr<const state::ServedModel> served = state::served_model(live);
+  return !served->speech_model && served->tool_calling;
 }
 
 http::Response ollama_tags(const state::AppState& state) {
@@ -103,9 +102,7 @@ http::Response ollama_show(const state::AppState& state, http::Request& req) {
   show.modelfile = "# DE Durevo Ollama-compatible view for " + id + "\nFROM " + id;
   show.parameters =
       "num_ctx " + std::to_string(context_length) + "\nnum_batch " + std::to_string(config.max_batch_tokens);
-  std::optional<std::string> family = meta::model_family_of(live);
-  show.template_ = std::string(
-      chat_template_label(resolve_chat_template(id, family ? std::optional<std::string_view>(*family) : std::nullopt)));
+  show.template_ = std::string(chat_template_label(meta::template_of(live)));
   show.modified_at = rfc3339_now();
   show.details = tag.details;
   // Written in ascending key order, as every generic JSON map of these replies.

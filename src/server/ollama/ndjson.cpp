@@ -15,6 +15,7 @@
 #include "server/openai/responses.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::ollama {
@@ -260,13 +261,13 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   auto server_error = [](std::string message) {
     return state::error_response(500, "server_error", std::move(message));
   };
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok) {
     return base::err(server_error("native MLX Ollama streaming requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!tok.ok()) {
+  if (!tok->ok()) {
     return base::err(
-        server_error("failed to load tokenizer for native MLX Ollama stream decode: " + tok.error().to_string()));
+        server_error("failed to load tokenizer for native MLX Ollama stream decode: " + tok->error().to_string()));
   }
   ZO_TRY(generation::NativeEventReceiver rx,
          openai_routes::start_native_stream(state, live, std::move(request), generate ? "/api/generate" : "/api/chat"));
@@ -274,8 +275,8 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   // Disconnect watcher: a closed body cancels the request even while the producer waits for the
   // engine's next event.
   channel.sender.on_close([dropped = rx.receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
-  auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), std::move(tok).value(), std::move(stop_strings),
-                                                         generate, channel.sender);
+  auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), tok->value(), std::move(stop_strings), generate,
+                                                         channel.sender);
   base::default_blocking_pool().submit([producer, tx = std::move(channel.sender)]() mutable {
     try {
       producer->run();

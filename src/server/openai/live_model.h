@@ -13,6 +13,8 @@
 
 #include "base/result.h"
 #include "server/openai/api_error.h"
+#include "server/templates/chat_template.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai {
 
@@ -26,6 +28,10 @@ struct LiveModel {
   uint32_t total_blocks = 0;
   bool supports_reasoning = false;  // advertised reasoning capability
   bool native_video = false;        // native processed-multimodal video capability
+  // Resolved by the server state for the request; a view made without them resolves the
+  // template from the family and loads the tokenizer of artifacts_dir itself.
+  std::optional<ChatPromptTemplate> chat_template{};
+  std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer{};
 
   // block_size_tokens x total_blocks, saturated to the largest u32.
   uint32_t context_length() const;

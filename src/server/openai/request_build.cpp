@@ -61,7 +61,7 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
     return base::err(invalid_request(
         "OpenAI-compatible text endpoints on native MLX require mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*live.artifacts_dir);
+  auto tok = live.tokenizer ? *live.tokenizer : tokenizer::EngineTokenizer::from_model_dir_cached(*live.artifacts_dir);
   if (!tok.ok()) {
     return base::err(
         invalid_request("failed to load tokenizer for native MLX OpenAI text endpoint: " + tok.error().to_string()));
@@ -237,7 +237,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }
-    auto t = resolve_chat_template(live.id, view(live.artifacts_family));
+    auto t = live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
     reasoning_streaming =
         t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek;
   }

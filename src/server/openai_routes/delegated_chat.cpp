@@ -11,6 +11,7 @@
 #include "server/openai/delegated_stream.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::openai_routes {
@@ -167,16 +168,16 @@ http::Response whole_generation(const state::AppState& state, const state::LiveS
 
 http::Response streamed(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
                         sdk::DelegatedChatGenerateRequest request, bool include_usage) {
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
-  const uint64_t request_id = state.next_request_id();
+  auto admitted = state.admit_request(live);
+  if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
+  const uint64_t request_id = admitted->request_id;
   auto opened = base::default_blocking_pool().submit([&] { return open_chat_stream(live, mlx_lm, request); }).get();
   if (!opened.ok()) return state::map_session_error(opened.error()).to_http();
   http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
   auto source = std::shared_ptr<openai::DelegatedChunkSource>(std::move(opened).value());
   native::spawn_sse_blocking_stream_task(
       mlx_lm ? "openai mlx_lm chat stream" : "openai llama.cpp chat stream", std::move(channel.sender),
-      [source, permit = std::make_shared<state::AdmissionPermit>(std::move(permit).value()), request_id,
+      [source, permit = std::make_shared<state::AdmissionPermit>(std::move(admitted->permit)), request_id,
        model = request.model_id, include_usage](http::StreamSender& tx, const std::atomic<bool>& gone) {
         DelegatedChannelSink sink(tx);
         openai::drive_delegated_chat_stream(*source, sink, gone, request_id, model, include_usage);
@@ -259,11 +260,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
 }
 
 std::optional<tokenizer::EngineTokenizer> delegated_output_tokenizer(const state::LiveState& live) {
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) return std::nullopt;
-  auto loaded =
-      tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!loaded.ok()) return std::nullopt;
-  return std::move(loaded).value();
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok || !tok->ok()) return std::nullopt;
+  return tok->value();
 }
 
 }  // namespace zo::server::openai_routes

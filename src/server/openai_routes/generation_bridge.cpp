@@ -1,6 +1,7 @@
 #include "server/openai_routes/generation_bridge.h"
 
 #include "server/meta/capabilities.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::openai_routes {
@@ -29,8 +30,12 @@ class StateRegistry final : public openai::LiveModelRegistry {
 openai::LiveModel live_model_view(const state::LiveState& live) {
   openai::LiveModel m;
   m.id = live.model_id ? *live.model_id : std::string();
-  m.delegated = meta::is_delegated(live);
-  m.artifacts_family = meta::model_family_of(live);
+  std::shared_ptr<const state::ServedModel> served = state::served_model(live);
+  m.delegated = served->delegated;
+  m.artifacts_family = served->family;
+  m.chat_template = served->chat_template;
+  // Native text prompts are tokenised with it; a delegated backend tokenises its own.
+  if (!served->delegated) m.tokenizer = state::served_tokenizer(live);
   // The family the session itself reported; it decides where the manifest's family and the
   // running model could disagree (text-only families refusing inline media).
   if (live.runtime_report && live.runtime_report->mlx_model && !live.runtime_report->mlx_model->model_family.empty()) {
@@ -46,8 +51,8 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
     m.block_size_tokens = config->kv_config.block_size_tokens;
     m.total_blocks = config->kv_config.total_blocks;
   }
-  m.supports_reasoning = meta::model_supports_reasoning(live);
-  m.native_video = meta::native_processed_multimodal_support_live(m.delegated, config).video;
+  m.supports_reasoning = !served->speech_model && served->reasoning;
+  m.native_video = served->multimodal().video;
   return m;
 }
 
@@ -67,15 +72,15 @@ base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppSt
 
 base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_op(const state::LiveState& live,
                                                                                   std::string_view label) {
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok) {
     return base::err(state::error_response(
         400, "invalid_request", std::string(label) + " requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!tok.ok())
+  if (!tok->ok())
     return base::err(
-        state::error_response(500, "server_error", "failed to load tokenizer: " + tok.error().to_string()));
-  return std::move(tok).value();
+        state::error_response(500, "server_error", "failed to load tokenizer: " + tok->error().to_string()));
+  return tok->value();
 }
 
 state::ErrorReply to_reply(const openai::ApiError& error) {

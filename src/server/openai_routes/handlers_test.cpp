@@ -19,6 +19,7 @@
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/live_build.h"
+#include "server/state/served_model.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -110,6 +111,54 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
   const std::uint64_t with_tools = prompt_tokens("my-model", true);
   EXPECT_GT(with_tools, plain + 100) << plain << " -> " << with_tools;
   EXPECT_EQ(with_tools, prompt_tokens("Qwen3-0.6B", true));
+}
+
+// A request looks at the model files once (one manifest stat, one tokenizer lookup) and reads
+// the facts resolved at publication; a changed manifest is read once by the next request and
+// its facts are served from then on.
+TEST_F(OpenAiRoutes, ARequestLooksAtTheModelFilesOnce) {
+  const auto write_manifest = [&](std::string_view family) {
+    std::ofstream(dir_ / "model-manifest.json", std::ios::trunc)
+        << R"({"model_family":")" << family << R"(","tensors":[]})";
+  };
+  const auto delta = [](const state::ServedModelCounts& a, const state::ServedModelCounts& b) {
+    return std::vector<std::uint64_t>{b.manifest_stats - a.manifest_stats, b.manifest_parses - a.manifest_parses,
+                                      b.tokenizer_lookups - a.tokenizer_lookups,
+                                      b.delegated_checks - a.delegated_checks,
+                                      b.template_resolutions - a.template_resolutions};
+  };
+  write_manifest("qwen3");
+  const std::string chat = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8)";
+  ASSERT_EQ(post("/v1/chat/completions", chat + "}").status, 200);  // reads the new manifest
+
+  struct Case {
+    const char* path;
+    std::string body;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", chat + "}", false},
+      {"/v1/chat/completions", chat + R"(,"stream":true})", true},
+      {"/v1/chat/completions", chat + R"(,"stop":["zz"]})", false},
+      {"/v1/completions", R"({"prompt":"Say hi","max_tokens":8})", false},
+      {"/v1/completions", R"({"prompt":"Say hi","max_tokens":8,"stream":true})", true},
+      {"/v1/responses", R"({"input":"Say hi","max_output_tokens":8})", false},
+  };
+  // stats, parses, tokenizer lookups, delegated checks, template resolutions
+  const std::vector<std::uint64_t> once = {1, 0, 1, 0, 0};
+  for (const Case& c : cases) {
+    const state::ServedModelCounts before = state::served_model_counts();
+    http::Response res = post(c.path, c.body);
+    ASSERT_EQ(res.status, 200) << c.path << " " << res.body;
+    if (c.streamed) events(res);
+    EXPECT_EQ(delta(before, state::served_model_counts()), once) << c.path << " " << c.body;
+  }
+
+  write_manifest("llama");  // another length: the next look reads it
+  const state::ServedModelCounts before = state::served_model_counts();
+  ASSERT_EQ(post("/v1/chat/completions", chat + "}").status, 200);
+  EXPECT_EQ(delta(before, state::served_model_counts()), (std::vector<std::uint64_t>{1, 1, 1, 0, 1}));
+  EXPECT_EQ(state::served_model(app_->snapshot())->family, std::optional<std::string>("llama"));
 }
 
 TEST_F(OpenAiRoutes, StreamedChatTextEqualsTheNonStreamedText) {

@@ -20,6 +20,7 @@
 #include "server/openai/value_tests.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/state/owned_stream.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/output_decoding.h"
@@ -35,27 +36,10 @@ state::ErrorReply server_error(std::string message) {
   return state::error_response(500, "server_error", std::move(message));
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
-std::optional<std::string> artifacts_dir(const state::LiveState& live) {
-  if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
-    return live.session_config->mlx_model_artifacts_dir->string();
-  }
-  return std::nullopt;
-}
-
-ChatPromptTemplate template_of(const state::LiveState& live) {
-  std::optional<std::string> family = meta::model_family_of(live);
-  return resolve_chat_template(*live.model_id, view(family));
-}
-
 std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState& live, OpenAiStreamKind kind,
                                                           bool thinking) {
   if (kind != OpenAiStreamKind::kChat || meta::is_delegated(live)) return std::nullopt;
-  switch (template_of(live)) {
+  switch (meta::template_of(live)) {
     case ChatPromptTemplate::QwenChatMl:
       if (thinking) return openai::StreamReasoningMode::kThinkTagSplit;
       return std::nullopt;
@@ -120,24 +104,33 @@ class ChannelSink final : public openai::SseEventSink {
 
 base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const state::LiveState& live,
                                                                            std::string_view what) {
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) {
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok) {
     return base::err(server_error("native MLX OpenAI " +
                                   std::string(what == "stream" ? "streaming" : "response decode") +
                                   " requires mlx_model_artifacts_dir with tokenizer.json"));
   }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!tok.ok()) {
+  if (!tok->ok()) {
     return base::err(server_error("failed to load tokenizer for native MLX OpenAI " + std::string(what) +
-                                  " decode: " + tok.error().to_string()));
+                                  " decode: " + tok->error().to_string()));
   }
-  return std::move(tok).value();
+  return tok->value();
 }
 
 base::Result<generation::NativeGenerationService*, state::ErrorReply> service_of(const state::LiveState& live,
                                                                                  std::string_view path) {
   if (!live.service) return base::err(state::not_implemented_response("POST", path));
   return live.service.get();
+}
+
+// The request's admission with its id: the permit an EarlyAdmission holds for `live` on this
+// thread, else a new one.
+base::Result<state::AdmittedRequest, state::ErrorReply> admit(const state::AppState& state,
+                                                              const state::LiveState& live) {
+  ZO_TRY_WITH(auto admitted,
+              state.admit_request(live, state::RequestIdOrder::kAfterAdmission, EarlyAdmission::claim(live)),
+              state::admission_error_response);
+  return admitted;
 }
 
 // Ends a non-stream generation at the first client stop, as a stream ends there: without it the
@@ -149,17 +142,15 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
                                         bool is_chat) {
   if (options.stop_sequences.empty() || meta::is_delegated(live)) return nullptr;
   if (is_chat) {
-    const ChatPromptTemplate t = template_of(live);
+    const ChatPromptTemplate t = meta::template_of(live);
     if (options.reasoning_enabled || options.tools_enabled || t == ChatPromptTemplate::GptOssHarmony ||
         t == ChatPromptTemplate::Glm) {
       return nullptr;
     }
   }
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) return nullptr;
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!tok.ok()) return nullptr;
-  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(tok).value());
+  std::optional<tokenizer::EngineTokenizer> tok = response_decode_tokenizer(live);
+  if (!tok) return nullptr;
+  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(*tok));
   auto scanner = std::make_shared<openai::StopSequenceScanner>(options.stop_sequences);
   return [decoder, scanner](std::span<const uint32_t> delta) {
     auto text = decoder->push(delta);
@@ -284,13 +275,11 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
 base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_request(const state::AppState& state,
                                                                                      const state::LiveState& live,
                                                                                      openai::GenerateRequest request) {
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
-  const uint64_t request_id = state.next_request_id();
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
   ZO_TRY(sdk::GenerateResponse generated,
-         state::run_delegated_generate(live, to_sdk_request(std::move(request)), request_id, std::move(permit).value(),
-                                       state.limits().generate_max_duration));
-  StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
+         state::run_delegated_generate(live, to_sdk_request(std::move(request)), admitted.request_id,
+                                       std::move(admitted.permit), state.limits().generate_max_duration));
+  StatelessGeneration out{admitted.request_id, from_sdk_response(std::move(generated))};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
   return out;
 }
@@ -302,14 +291,6 @@ struct HeldAdmission {
   std::optional<state::AdmissionPermit> permit;
 };
 thread_local HeldAdmission t_held;
-
-// The held permit for `live`, else a new admission.
-base::Result<state::AdmissionPermit, state::ErrorReply> admit(const state::AppState& state,
-                                                              const state::LiveState& live) {
-  if (std::optional<state::AdmissionPermit> held = EarlyAdmission::claim(live)) return std::move(*held);
-  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
-  return permit;
-}
 
 }  // namespace
 
@@ -342,13 +323,13 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
-  const uint64_t request_id = state.next_request_id();
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
+  const uint64_t request_id = admitted.request_id;
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
   generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, is_chat);
   ZO_TRY_WITH(auto generated,
-              service->generate(to_sdk_request(std::move(built.request)), std::move(permit.leases), request_id,
+              service->generate(to_sdk_request(std::move(built.request)), std::move(admitted.permit.leases), request_id,
                                 deadline, std::move(client_gone), std::move(early_stop)),
               map_generation_service_error);
   StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
@@ -362,27 +343,26 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
                                                                                      std::string_view route_path) {
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context.
-    ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
-    const uint64_t request_id = state.next_request_id();
+    ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
     ZO_TRY_WITH(auto rx,
-                state::start_owned_stream(live, to_sdk_request(std::move(request)), request_id, std::move(permit)),
+                state::start_owned_stream(live, to_sdk_request(std::move(request)), admitted.request_id,
+                                          std::move(admitted.permit)),
                 state::owned_stream_error_reply);
     return rx;
   }
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
-  const uint64_t request_id = state.next_request_id();
-  ZO_TRY_WITH(auto rx, service->start_stream(to_sdk_request(std::move(request)), std::move(permit.leases), request_id),
-              map_generation_service_error);
+  ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
+  ZO_TRY_WITH(
+      auto rx,
+      service->start_stream(to_sdk_request(std::move(request)), std::move(admitted.permit.leases), admitted.request_id),
+      map_generation_service_error);
   return rx;
 }
 
 std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live) {
-  std::optional<std::string> dir = artifacts_dir(live);
-  if (!dir) return std::nullopt;
-  auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
-  if (!loaded.ok()) return std::nullopt;
-  return std::move(loaded).value();
+  const state::TokenizerHandle tok = state::served_tokenizer(live);
+  if (!tok || !tok->ok()) return std::nullopt;
+  return tok->value();
 }
 
 base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
@@ -400,7 +380,7 @@ base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_
     response.output_text = std::move(text).value();
     return std::optional<std::string>();
   }
-  const ChatPromptTemplate t = template_of(live);
+  const ChatPromptTemplate t = meta::template_of(live);
   const tokenizer::Tokenizer& raw = tok.tokenizer();
   if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) {
     auto text = t == ChatPromptTemplate::Glm ? decode_glm_chat_output(raw, ids) : decode_gpt_oss_chat_output(raw, ids);
@@ -452,7 +432,7 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
   if (kind == OpenAiStreamKind::kChat && built.response_options.tools_enabled) {
     // The live stream reads the XML and DSML call syntaxes as they arrive; the other families'
     // answers (and delegated backends) are generated whole and replayed.
-    const ChatPromptTemplate t = template_of(live);
+    const ChatPromptTemplate t = meta::template_of(live);
     const bool live_calls =
         !meta::is_delegated(live) &&
         (t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek);

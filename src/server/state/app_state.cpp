@@ -34,6 +34,7 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
     attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_, s.request_owners_);
   }
   startup.generation = 1;
+  publish_served_model(startup);
   s.registry_ = std::make_shared<Registry>();
   {
     base::WriterLock lock(s.registry_->mu);  // not shared yet; taken for the lock analysis
@@ -80,18 +81,28 @@ AppState AppState::with_discovery(DiscoveryMeta meta) && {
 }
 
 LiveState AppState::snapshot() const {
-  base::ReaderLock lock(registry_->mu);
-  auto it = registry_->value.models.find(registry_->value.default_model_id);
-  ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
-  return it->second;
+  LiveState live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    auto it = registry_->value.models.find(registry_->value.default_model_id);
+    ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
+    live = it->second;
+  }
+  revalidate_served_model(live);
+  return live;
 }
 
 std::optional<LiveState> AppState::snapshot_for_model(std::optional<std::string_view> model_id) const {
-  base::ReaderLock lock(registry_->mu);
-  const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
-  auto it = registry_->value.models.find(key);
-  if (it == registry_->value.models.end()) return std::nullopt;
-  return it->second;
+  std::optional<LiveState> live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
+    auto it = registry_->value.models.find(key);
+    if (it == registry_->value.models.end()) return std::nullopt;
+    live = it->second;
+  }
+  revalidate_served_model(*live);
+  return live;
 }
 
 std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id) const {
@@ -104,19 +115,27 @@ std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id
     model_id = it->second.model_id;
     generation = it->second.generation;
   }
-  base::ReaderLock lock(registry_->mu);
-  auto it = registry_->value.models.find(*model_id);
-  if (it == registry_->value.models.end() || it->second.generation != generation) {
-    return std::nullopt;
+  std::optional<LiveState> live;
+  {
+    base::ReaderLock lock(registry_->mu);
+    auto it = registry_->value.models.find(*model_id);
+    if (it == registry_->value.models.end() || it->second.generation != generation) {
+      return std::nullopt;
+    }
+    live = it->second;
   }
-  return it->second;
+  revalidate_served_model(*live);
+  return live;
 }
 
 std::vector<LiveState> AppState::snapshots() const {
-  base::ReaderLock lock(registry_->mu);
   std::vector<LiveState> out;
-  out.reserve(registry_->value.models.size());
-  for (const auto& [id, live] : registry_->value.models) out.push_back(live);
+  {
+    base::ReaderLock lock(registry_->mu);
+    out.reserve(registry_->value.models.size());
+    for (const auto& [id, live] : registry_->value.models) out.push_back(live);
+  }
+  for (LiveState& live : out) revalidate_served_model(live);
   return out;
 }
 
@@ -159,6 +178,7 @@ RequestOwnerCounts AppState::request_owner_counts() const {
 void AppState::attach(LiveState& live) {
   live.generation = next_generation_->fetch_add(1);
   live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
+  publish_served_model(live);  // each request's snapshot then looks once more
   if (live.service) {
     attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_, request_owners_);
   }
@@ -223,6 +243,10 @@ bool AppState::replace_session_config(const std::string& model_id, std::uint64_t
   auto it = registry_->value.models.find(model_id);
   if (it == registry_->value.models.end() || it->second.generation != generation) return false;
   it->second.session_config = std::move(config);
+  // The served facts follow the configuration (its artefacts directory, its backend).
+  it->second.served_cell = std::make_shared<ServedModelCell>();  // resolved by the next snapshot
+  it->second.served.reset();
+  it->second.tokenizer.reset();
   return true;
 }
 
@@ -325,6 +349,18 @@ base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveStat
   AdmissionPermit permit = std::move(per_model);
   for (AdmissionLease& lease : global.leases) permit.leases.push_back(std::move(lease));
   return permit;
+}
+
+base::Result<AdmittedRequest, AdmissionError> AppState::admit_request(const LiveState& live, RequestIdOrder order,
+                                                                      std::optional<AdmissionPermit> held) const {
+  std::optional<std::uint64_t> id;
+  if (order == RequestIdOrder::kBeforeAdmission) id = next_request_id();
+  if (!held) {
+    ZO_TRY(AdmissionPermit permit, try_admit(live));
+    held = std::move(permit);
+  }
+  if (!id) id = next_request_id();
+  return AdmittedRequest{std::move(*held), *id};
 }
 
 }  // namespace zo::server::state

@@ -9,6 +9,7 @@
 //                        .with_api_key(key).with_limits(limits).with_discovery(meta);
 //   LiveState live = state.snapshot();                               // the default model
 //   auto permit = state.try_admit(live);                             // per-model, then global
+//   ZO_TRY(AdmittedRequest admitted, state.admit_request(live));     // the same, with a request id
 //
 // Locks: the registry and the request owners are reader-writer locks, the parked map a mutex;
 // no operation holds two of them (except with_limits at start-up, which builds controllers
@@ -78,6 +79,16 @@ struct RequestOwnerCounts {
   std::uint64_t queue_entries = 0;  // ids across those queues (saturating)
 };
 
+// An admitted request: its admission permit and its id from the server's request counter.
+struct AdmittedRequest {
+  AdmissionPermit permit;
+  std::uint64_t request_id = 0;
+};
+
+// When a request takes its id: after its admission (a refused request uses up no id), or before
+// it (a refused request has used its id up).
+enum class RequestIdOrder : std::uint8_t { kAfterAdmission, kBeforeAdmission };
+
 // Why a model could not leave the registry.
 enum class UnregisterError : std::uint8_t { NotFound, LastModel };
 
@@ -146,6 +157,11 @@ class AppState {
   // Admission on the snapshot's model (first) and process-wide (second); ModelChanged when the
   // snapshot's generation is no longer the registered one. Stamps the model's last use.
   base::Result<AdmissionPermit, AdmissionError> try_admit(const LiveState& live) const;
+  // The admission of one request with its id, in `order`. `held` is a permit an earlier step of
+  // the same request already took on `live`: it is used instead of admitting again.
+  base::Result<AdmittedRequest, AdmissionError> admit_request(const LiveState& live,
+                                                              RequestIdOrder order = RequestIdOrder::kAfterAdmission,
+                                                              std::optional<AdmissionPermit> held = std::nullopt) const;
 
   const std::optional<std::shared_ptr<const std::string>>& api_key() const { return api_key_; }
   const ServerLimits& limits() const { return *limits_; }

@@ -101,6 +101,27 @@ TEST(AppStateTest, AdmissionOrderCapsAndModelChanged) {
   EXPECT_EQ(s.try_admit(b2).error(), AdmissionError::Draining);
 }
 
+// A request's admission with its id: a refusal uses up an id only when the id comes first, and
+// a permit the request already holds is used without admitting again.
+TEST(AppStateTest, AdmitRequestTakesItsIdInTheGivenOrder) {
+  ServerLimits limits;
+  limits.max_concurrent_requests = 1;
+  AppState s = state_with(live("a"), limits);
+  const LiveState a = s.snapshot();
+  auto first = s.admit_request(a);
+  ASSERT_TRUE(first.ok());
+  const std::uint64_t id = first->request_id;
+  EXPECT_EQ(s.admission()->in_flight(), 1u);
+  EXPECT_EQ(s.admit_request(a).error(), AdmissionError::Saturated);
+  EXPECT_EQ(s.admit_request(a, RequestIdOrder::kBeforeAdmission).error(), AdmissionError::Saturated);
+  auto held = s.admit_request(a, RequestIdOrder::kAfterAdmission, std::move(first->permit));
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->request_id, id + 2);  // the refusal after its id used id + 1
+  EXPECT_EQ(s.admission()->in_flight(), 1u);
+  held->permit = AdmissionPermit{};
+  EXPECT_EQ(s.admission()->in_flight(), 0u);
+}
+
 TEST(AppStateTest, ParkingTwiceRetiresTheSupersededGenerationInTheBackground) {
   AppState s = state_with(live("keep"));
   LiveState first = live("m");

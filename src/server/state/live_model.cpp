@@ -41,6 +41,7 @@ LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedMode
   live.session_config = std::move(session_config);
   live.runtime_report = std::move(runtime_report);
   live.service = std::move(service);
+  live.served_cell = std::make_shared<ServedModelCell>();
   if (live.service) {
     const config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
     live.embeddings = generation::EmbeddingMicroBatcher::start(

@@ -21,6 +21,7 @@
 #include "server/generation/embed_microbatch.h"
 #include "server/generation/service.h"
 #include "server/state/admission.h"
+#include "server/state/served_model.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::sdk {
@@ -60,8 +61,14 @@ struct LiveState {
   // the service is. Copies share one queue.
   std::optional<generation::EmbeddingMicroBatcher> embeddings;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
-  std::uint64_t generation = 0;         // given at publication; 0 until then
-  std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)
+  // The model as routes read it (served_model.h): the published value shared by every copy,
+  // and this snapshot's revalidated one (null, like its tokenizer lookup, in a live state no
+  // snapshot reader returned).
+  std::shared_ptr<ServedModelCell> served_cell;
+  std::shared_ptr<const ServedModel> served;
+  std::shared_ptr<const TokenizerLookup> tokenizer;  // this snapshot's tokenizer lookup
+  std::uint64_t generation = 0;                      // given at publication; 0 until then
+  std::uint64_t created_unix_secs = 0;               // when this live state was made (the model's `created`)
 };
 
 // A live state of generation 0 with an unlimited admission controller, last used now.

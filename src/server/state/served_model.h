@@ -1,0 +1,167 @@
+// ServedModel: what every route needs to know about a live model, resolved once: whether a
+// delegated backend serves it, its manifest family, chat template and capabilities, the media
+// inputs its manifest carries towers for; and beside it, per snapshot, its tokenizer handle.
+//
+// A published live state owns a cell with the model's resolved value. Each request's snapshot
+// looks again exactly once (AppState's snapshot readers call revalidate_served_model): one
+// metadata call on model-manifest.json, re-reading and re-parsing the manifest only when its
+// length or modification time changed; its tokenizer handle is looked up in the tokenizer cache
+// (which notices a changed tokenizer.json) once, when a route first needs it. Routes then read
+// the snapshot's values and never go back to the files.
+//
+//   LiveState live = state.snapshot();                         // revalidated
+//   std::shared_ptr<const ServedModel> served = served_model(live);   // no file access
+//   if (!served->delegated && served->chat_template == ChatPromptTemplate::Gemma4) ...
+//   TokenizerHandle tok = served_tokenizer(live);              // the snapshot's one lookup
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "sdk/runtime_report.h"
+#include "sdk/session_config.h"
+#include "server/templates/chat_template.h"
+#include "tokenizer/engine_tokenizer.h"
+
+namespace zo::server::state {
+
+struct LiveState;
+
+// The processed media inputs a native model accepts.
+struct ProcessedMultimodalSupport {
+  bool image = false;
+  bool audio = false;
+  bool video = false;
+  bool gemma4_unified = false;
+};
+
+// The length and modification time of a file; equal stamps mean an unchanged file.
+struct FileStamp {
+  long long size = 0;
+  long long sec = 0;
+  long long nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// None when the file's metadata cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// A whole model-manifest.json parsed as JSON; none when it cannot be read, is not JSON or its
+// top level is not an object.
+std::optional<base::json::Value> read_manifest_document(const std::filesystem::path& path);
+// `dir`/model-manifest.json of a session configuration's artefacts directory, if it has one.
+std::optional<std::filesystem::path> manifest_path_of(const sdk::EngineSessionConfig* config);
+
+// Whether some tensor entry of `tensors` (an array) has a string "name" starting with `prefix`.
+bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix);
+
+// The media towers a manifest carries, before the video switch is applied.
+struct ManifestMediaFacts {
+  bool gemma4_unified = false;  // the ten global Gemma 4 unified vision roles
+  bool gemma4_vision = false;
+  bool qwen_vision = false;
+  bool minicpm_vision = false;
+  bool radio_vision = false;
+  bool sound_encoder = false;
+  bool gemma4_unified_audio = false;
+  bool media_intact = true;          // no media tensors were dropped at conversion
+  bool gemma4_media_prompt = false;  // the family renders media with the Gemma 4 prompt
+};
+// The media facts of a parsed manifest; all false when "tensors" is missing or not an array.
+ManifestMediaFacts manifest_media_facts(const base::json::Value& manifest);
+// The supported inputs of these facts, with ZO_MLX_GEMMA4_VIDEO read now.
+ProcessedMultimodalSupport multimodal_support_of(const ManifestMediaFacts& facts);
+
+// Whether ZO_MLX_GEMMA4_VIDEO leaves video on (unset, or not "0", "no", "off", "false" after
+// trimming and lower-casing); read on every call.
+bool gemma4_video_switch_on();
+
+struct ServedModel {
+  bool delegated = false;                              // served by llama.cpp or mlx-lm, not the native backend
+  std::optional<std::filesystem::path> manifest_path;  // native models with an artefacts dir
+  std::optional<FileStamp> manifest_stamp;             // the manifest these facts were read from
+  std::optional<std::string> family;                   // the manifest's "model_family" (native only)
+  ChatPromptTemplate chat_template = ChatPromptTemplate::Plain;
+  bool speech_model = false;  // the family is a speech-to-text model (not chat-capable)
+  bool chat_renders = true;   // chat prompts can be rendered (delegated backends render their own)
+  bool reasoning = false;     // native reasoning, taking the model as chat-capable
+  bool tool_calling = false;  // native tool calling, taking the model as chat-capable
+  ManifestMediaFacts media;   // all false for a delegated model or an unreadable manifest
+
+  // The media inputs the model accepts, with the video switch read now.
+  ProcessedMultimodalSupport multimodal() const;
+};
+
+// The tokenizer of the artefacts directory through the process-wide cache, or none without a
+// directory.
+using TokenizerHandle = std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>>;
+
+// A snapshot's tokenizer handle: looked up in the tokenizer cache on first use (which notices a
+// changed tokenizer.json) and shared by every copy of that snapshot, so a request looks once
+// and a request that needs no tokenizer does not look.
+class TokenizerLookup {
+ public:
+  explicit TokenizerLookup(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  const TokenizerHandle& get() const;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  mutable std::once_flag once_;
+  mutable TokenizerHandle value_;
+};
+
+// The published value of a live model, shared by every copy of its live state.
+class ServedModelCell {
+ public:
+  std::shared_ptr<const ServedModel> get() const;
+  void set(std::shared_ptr<const ServedModel> value);
+
+ private:
+  mutable base::Mutex mu_;
+  std::shared_ptr<const ServedModel> value_ ZO_GUARDED_BY(mu_);
+};
+
+// Whether the live model's session runs on a delegated backend (the runtime report decides
+// when there is one, else the session configuration).
+bool derive_delegated(const std::optional<sdk::RuntimeReport>& report, const sdk::EngineSessionConfig* config);
+
+// Resolves the live model from its manifest: one stat, one read and parse (native models with
+// an artefacts directory).
+std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live);
+
+// Resolves a live model being published into its cell (made when missing), which every copy
+// and later snapshot shares; the state itself keeps no snapshot values.
+void publish_served_model(LiveState& live);
+
+// The request's one look at the manifest: keeps the published value when the manifest's stamp
+// is unchanged (re-resolving and publishing it otherwise) and stores it in `live.served`, with a
+// fresh tokenizer lookup for the snapshot in `live.tokenizer`.
+void revalidate_served_model(LiveState& live);
+
+// The snapshot's resolved model; a live state that was never revalidated (made by hand) is
+// resolved from its files on each call.
+std::shared_ptr<const ServedModel> served_model(const LiveState& live);
+
+// The snapshot's tokenizer handle (its one lookup); a live state never revalidated looks the
+// tokenizer up on each call.
+TokenizerHandle served_tokenizer(const LiveState& live);
+
+// Process-wide counts of the files work behind served models, for tests that pin how often a
+// request touches the model files.
+struct ServedModelCounts {
+  std::uint64_t manifest_stats = 0;
+  std::uint64_t manifest_parses = 0;
+  std::uint64_t tokenizer_lookups = 0;
+  std::uint64_t delegated_checks = 0;
+  std::uint64_t template_resolutions = 0;
+};
+ServedModelCounts served_model_counts();
+
+}  // namespace zo::server::state
