@@ -86,7 +86,7 @@ ALLOWED = (
     ("src/server/lifecycle/model_load.cpp", '"gemma"'),  # a published model name
     ("src/server/meta/metadata_routes.cpp", '"qwen3-coder"'),  # a model id's words
     ("src/server/ollama/info_routes.cpp", '"(qwen|gemma|glm)"'),  # the Ollama family word of a model id
-    ("src/server/meta/capabilities.cpp", '"(gemma4_unified|qwen3_vl)_vision_[a-z0-9_]+"'),  # tensor roles
+    ("src/server/state/served_model.cpp", '"(gemma4_unified|qwen3_vl)_vision_[a-z0-9_]+"'),  # tensor roles
     ("src/server/openai/request_build.cpp", '"gemma4"'),  # config.json's model_type spelling
     ("src/python/convert.cpp", '"(qwen3_vl|minicpm_v46|nemotron_omni|gemma4_unified)"'),  # payload kinds
 )
