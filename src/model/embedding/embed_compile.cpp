@@ -226,6 +226,11 @@ EmbedForward embedding_forward(const EmbedModel& m, std::span<const uint32_t> to
   // serves every sequence of this length and selection.
   const uint64_t n = tokens.size();
   const MlxArray input = build_embedding_batch_hidden(config, *m.weights, one, 1, n, single_input_dtype(config));
+  if (graph_of(config) == core::EmbeddingGraph::BidirectionalDecoder) {
+    // The body's full-length mask comes from the per-thread mask cache; building it here keeps
+    // its evaluation out of the traced graph (a graph that evaluates is never recorded).
+    (void)build_bidirectional_padding_mask(1, n, {n}, input.dtype());
+  }
   const bool dense = selection.has_value() && m.weights->embedding_dense_0.has_value();
   const EmbedSingleKey key{thread_key(), n, selection, dense};
   std::optional<MlxArray> out = run_cached(
