@@ -612,19 +612,42 @@ std::ostream& operator<<(std::ostream& os, const Sizes& s) {
 struct Model {
   std::unique_ptr<LoadedPack> pack;
   std::shared_ptr<const ModelConfig> config;
+  std::shared_ptr<const ModelWeights> weights;
   std::unique_ptr<EmbedClosureCaches> caches = std::make_unique<EmbedClosureCaches>();
-  EmbedModel compiled() const { return {config, pack->weights, caches.get()}; }
+  EmbedModel compiled() const { return {config, weights, caches.get()}; }
 };
 
-Model load(const std::string& name, tools::TestPackFamily family, const char* rename = nullptr) {
+// A dense bfloat16 [rows, cols] projection of small random values.
+QuantizedWeight random_projection(int32_t rows, int32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(rows) * cols);
+  for (float& x : v) x = dist(rng);
+  QuantizedWeight w;
+  w.weight = ops::astype(ops::reshape(mlx_sys::MlxArray::from_f32_slice(v), {rows, cols}), MlxDtype::Bfloat16);
+  mlx_sys::eval({&w.weight});
+  return w;
+}
+
+// `dense`: the sentence projections embedding_dense_0 [2H, H] and embedding_dense_1 [H, 2H].
+Model load(const std::string& name, tools::TestPackFamily family, const char* rename = nullptr, bool dense = false) {
   tools::TestPackOptions o;
   o.family = family;
   o.bits = 16;
   o.layers = 2;
   Model m;
   m.pack = forward::testing::load_pack(name, o);
-  if (m.pack && rename) m.pack->config.model_family = rename;
-  if (m.pack) m.config = std::make_shared<const ModelConfig>(m.pack->config);
+  if (!m.pack) return m;
+  if (rename) m.pack->config.model_family = rename;
+  m.config = std::make_shared<const ModelConfig>(m.pack->config);
+  if (dense) {
+    auto w = std::make_shared<ModelWeights>(*m.pack->weights);
+    const auto h = static_cast<int32_t>(o.hidden);
+    w->embedding_dense_0 = random_projection(2 * h, h, 1);
+    w->embedding_dense_1 = random_projection(h, 2 * h, 2);
+    m.pack->weights = w;
+  }
+  m.weights = m.pack->weights;
   return m;
 }
 
@@ -635,6 +658,7 @@ class EmbedCompileTest : public ::testing::Test {
     models_.push_back(load("llama3 bf16", tools::TestPackFamily::Llama3));
     models_.push_back(load("nemotron_embed bf16", tools::TestPackFamily::Llama3, "nemotron_embed"));
     models_.push_back(load("embeddinggemma bf16", tools::TestPackFamily::EmbeddingGemma));
+    models_.push_back(load("qwen3 bf16 projected", tools::TestPackFamily::Qwen3, nullptr, true));
   }
   static void TearDownTestSuite() { models_.clear(); }
   void SetUp() override {
@@ -669,6 +693,9 @@ TEST_F(EmbedCompileTest, CompiledAndPlainGiveTheSameBits) {
       {"qwen3 bf16", EmbeddingPooling::Mean, {1, 0, 2, 0}},
       {"llama3 bf16", EmbeddingPooling::Last, {1, 2, 0, 0}},
       {"llama3 bf16", EmbeddingPooling::Mean, {1, 0, 2, 0}},
+      // The sentence projections inside the targeted closures, after the pooling otherwise.
+      {"qwen3 bf16 projected", EmbeddingPooling::Last, {1, 2, 0, 0}},
+      {"qwen3 bf16 projected", EmbeddingPooling::Mean, {1, 0, 2, 0}},
       // Always mean-pooled; batches run plain, single sequences compile.
       {"nemotron_embed bf16", EmbeddingPooling::Last, {1, 0, 0, 0}},
       // One Pooled closure per length group; the single sequence runs its Hidden closure.
