@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <thread>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "model/embedding/embed_batching.h"
 #include "model/embedding/embed_compile.h"
@@ -800,7 +802,37 @@ void plant(EmbedClosureCache<Key>& cache, const Key& key, MlxClosure::GraphFn bo
   cache.entries.emplace(key, MlxClosure::new_dyn(std::move(body)).compile(false).value());
 }
 
+// The runner's warnings written to a temporary file while alive.
+class WarningCapture {
+ public:
+  WarningCapture() {
+    base::install_logging(base::LogFilter::parse("zo_mlx::runner=warn").value(),
+                          {.stream = file_, .color = base::LogColor::kNever});
+  }
+  ~WarningCapture() {
+    base::shutdown_logging();
+    std::fclose(file_);
+  }
+  // The events' messages (the text after the target), one per line.
+  std::vector<std::string> messages() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::vector<std::string> out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file_)) {
+      std::string text(line);
+      const size_t at = text.find("zo_mlx::runner: ");
+      if (at != std::string::npos) out.push_back(text.substr(at + 16, text.find_last_not_of('\n') - at - 15));
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = std::tmpfile();
+};
+
 TEST_F(EmbedCompileTest, FailingClosuresFallBackToThePlainForward) {
+  WarningCapture warnings;
   Model& m = model("qwen3 bf16");
   const EmbedModel em = m.compiled();
   const uint64_t thread = base::current_thread_number();
@@ -833,6 +865,14 @@ TEST_F(EmbedCompileTest, FailingClosuresFallBackToThePlainForward) {
   plant(m.caches->mean_pool, key, broken);
   EXPECT_EQ(embed_batch_flat(em, rows, EmbeddingPooling::Mean, true)->data, plain_rows);
   EXPECT_EQ(m.caches->mean_pool.size(), 0u);
+
+  // No event for the empty mean-pool application; a failed application names the library's error.
+  const std::string failed = "reason=\"mlx_closure_apply failed: closure callback failed\"";
+  EXPECT_EQ(warnings.messages(),
+            (std::vector<std::string>{
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_single\" reason=\"empty_output\"",
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_single\" " + failed,
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_mean_pool\" " + failed}));
 }
 
 TEST_F(EmbedCompileTest, TheDenseSingleClosureRefusesTheGemmaEncoder) {
