@@ -96,7 +96,8 @@ std::vector<std::vector<size_t>> embed_length_affinity_groups(std::span<const ui
 }
 
 MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeights& weights, const TokenRows& seqs,
-                                      uint64_t batch, uint64_t padded_len) {
+                                      uint64_t batch, uint64_t padded_len,
+                                      std::optional<mlx_sys::MlxDtype> activation) {
   ZO_CHECK_MSG(padded_len == 0 || batch <= std::numeric_limits<int32_t>::max() / padded_len,
                "embedding batch capacity overflow");
   std::vector<uint32_t> ids(batch * padded_len, 0);
@@ -110,6 +111,7 @@ MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeig
   if (layers::traits_ci(config.model_family).embedding_rms_norm) {
     hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
   }
+  if (activation && hidden.dtype() != *activation) hidden = ops::astype(hidden, *activation);
   if (config.hidden_states_scale) {
     hidden = ops::multiply(hidden, ops::cached_scalar(hidden.dtype(), *config.hidden_states_scale));
   }

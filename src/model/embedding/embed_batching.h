@@ -57,8 +57,10 @@ struct PaddedEmbeddingBatch {
 
 // The embedded rows padded with token id 0 to `padded_len` (>= every row's length), with the
 // family's embedding norm and the configured hidden-state scale. [batch, padded_len, hidden].
+// With `activation`, the embeddings are converted to that type before the scale (a scalar of it).
 MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeights& weights, const TokenRows& seqs,
-                                      uint64_t batch, uint64_t padded_len);
+                                      uint64_t batch, uint64_t padded_len,
+                                      std::optional<mlx_sys::MlxDtype> activation = std::nullopt);
 // The same padded to embed_padded_length of the longest row and the current bucket list.
 PaddedEmbeddingBatch build_embedding_batch_hidden_pub(const ModelConfig& config, const ModelWeights& weights,
                                                       const TokenRows& seqs, uint64_t batch);

@@ -15,6 +15,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::embedding {
 
@@ -49,32 +50,17 @@ uint32_t elapsed_us(std::chrono::steady_clock::time_point from, std::chrono::ste
   return base::saturate_u32(static_cast<uint64_t>(us));
 }
 
-// float32 -> bfloat16 by keeping the upper 16 bits (no rounding).
-uint16_t bf16_truncated(float v) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &v, sizeof bits);
-  return static_cast<uint16_t>(bits >> 16);
-}
-
-MlxArray bf16_array(const std::vector<uint16_t>& values, const std::vector<int32_t>& shape) {
-  std::vector<uint8_t> bytes(values.size() * 2);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return MlxArray::from_owned_bytes(std::move(bytes), shape, MlxDtype::Bfloat16);
-}
-
 // [B, T, H] hidden states -> [B, H] means over each row's own tokens: a bf16 token mask, then
 // bf16 reciprocal lengths (truncated).
 MlxArray masked_mean_pool(const MlxArray& hidden, const std::vector<uint64_t>& lengths) {
-  const std::vector<int32_t> s = hidden.shape();
-  const int32_t b = s[0], t = s[1];
-  std::vector<uint16_t> mask(static_cast<size_t>(b) * t, 0), recip(static_cast<size_t>(b));
-  for (int32_t r = 0; r < b; ++r) {
-    const uint64_t len = r < static_cast<int32_t>(lengths.size()) ? lengths[r] : 0;
-    for (int32_t i = 0; i < t && static_cast<uint64_t>(i) < len; ++i) mask[static_cast<size_t>(r) * t + i] = 0x3F80;
-    recip[r] = bf16_truncated(len == 0 ? 0.0f : 1.0f / static_cast<float>(len));
-  }
-  const MlxArray summed = ops::sum_axis(ops::multiply(hidden, bf16_array(mask, {b, t, 1})), 1, false);
-  return ops::multiply(summed, bf16_array(recip, {b, 1}));
+  const auto [mask, recip] = embedding_mean_pool_masks(lengths, hidden.shape()[1]);
+  return ops::multiply(ops::sum_axis(ops::multiply(hidden, mask), 1, false), recip);
+}
+
+// A view of a caller's configuration and weights without caches (every forward plain).
+EmbedModel plain_model(const ModelConfig& config, const ModelWeights& weights) {
+  return {std::shared_ptr<const ModelConfig>(std::shared_ptr<void>(), &config),
+          std::shared_ptr<const ModelWeights>(std::shared_ptr<void>(), &weights), nullptr};
 }
 
 }  // namespace
@@ -109,29 +95,29 @@ std::pair<std::vector<float>, size_t> post_pool_to_flat(const MlxArray& pooled, 
   return {std::move(out), cols};
 }
 
-base::Result<std::vector<float>> embed(const ModelConfig& config, const ModelWeights& weights,
-                                       std::span<const uint32_t> tokens, core::EmbeddingPooling pooling,
-                                       bool normalize) {
+base::Result<std::vector<float>> embed(const EmbedModel& m, std::span<const uint32_t> tokens,
+                                       core::EmbeddingPooling pooling, bool normalize) {
+  const ModelConfig& config = *m.config;
   const size_t n = tokens.size();
   if (n == 0) return base::err(std::string(kEmptyTokens));
   if (auto bad = token_outside_vocabulary(tokens, config.vocab_size)) return base::err(std::move(*bad));
   const bool mean = family_always_mean_pools(config) || pooling == core::EmbeddingPooling::Mean;
-  const uint32_t target = pooling == core::EmbeddingPooling::Cls ? 0 : static_cast<uint32_t>(n - 1);
+  std::optional<uint32_t> selection;
+  if (!mean) selection = pooling == core::EmbeddingPooling::Cls ? 0 : static_cast<uint32_t>(n - 1);
 
   const auto t0 = std::chrono::steady_clock::now();
-  const MlxArray hidden = forward_for_embedding(config, weights, tokens, !mean, target);
+  const EmbedForward fwd = embedding_forward(m, tokens, selection);
   const auto t1 = std::chrono::steady_clock::now();
+  const std::vector<int32_t> s = fwd.hidden.shape();
   MlxArray pooled;
   if (mean) {
     // Only the sequence's own rows: an encoder may have padded the input.
-    const std::vector<int32_t> s = hidden.shape();
-    const MlxArray own = ops::slice(hidden, {0, 0, 0}, {1, static_cast<int32_t>(n), s[2]}, {1, 1, 1});
+    const MlxArray own = ops::slice(fwd.hidden, {0, 0, 0}, {1, static_cast<int32_t>(n), s[2]}, {1, 1, 1});
     pooled = ops::multiply(ops::sum_axis(own, 1, false), MlxArray::from_f32(1.0f / static_cast<float>(n)));
   } else {
-    const std::vector<int32_t> s = hidden.shape();
-    pooled = ops::reshape(hidden, {1, s[2]});
+    pooled = ops::reshape(fwd.hidden, {1, s[2]});
   }
-  pooled = apply_embedding_dense(weights, pooled);
+  if (!fwd.dense_applied) pooled = apply_embedding_dense(*m.weights, pooled);
   const auto t2 = std::chrono::steady_clock::now();
   auto [flat, cols] = post_pool_to_flat(pooled, normalize);
   const auto t3 = std::chrono::steady_clock::now();
@@ -140,9 +126,15 @@ base::Result<std::vector<float>> embed(const ModelConfig& config, const ModelWei
   return std::move(flat);
 }
 
-core::EmbeddingMatrix embed_batch_flat_contiguous(const ModelConfig& config, const ModelWeights& weights,
-                                                  const TokenRows& seqs, core::EmbeddingPooling pooling,
-                                                  bool normalize) {
+base::Result<std::vector<float>> embed(const ModelConfig& config, const ModelWeights& weights,
+                                       std::span<const uint32_t> tokens, core::EmbeddingPooling pooling,
+                                       bool normalize) {
+  return embed(plain_model(config, weights), tokens, pooling, normalize);
+}
+
+core::EmbeddingMatrix embed_batch_flat_contiguous(const EmbedModel& m, const TokenRows& seqs,
+                                                  core::EmbeddingPooling pooling, bool normalize) {
+  const ModelConfig& config = *m.config;
   const bool mean = family_always_mean_pools(config) || pooling == core::EmbeddingPooling::Mean;
   std::vector<uint32_t> targets;
   if (!mean) {
@@ -150,20 +142,34 @@ core::EmbeddingMatrix embed_batch_flat_contiguous(const ModelConfig& config, con
       targets.push_back(pooling == core::EmbeddingPooling::Cls ? 0 : static_cast<uint32_t>(s.size() - 1));
     }
   }
-  EmbeddingBatchForward fwd = forward_for_embedding_batch(config, weights, seqs, mean ? nullptr : &targets);
+  auto matrix = [&](const MlxArray& pooled) {
+    auto [flat, cols] = post_pool_to_flat(pooled, normalize);
+    core::EmbeddingMatrix out;
+    out.data = std::move(flat);
+    out.rows = seqs.size();
+    out.dim = cols;
+    return out;
+  };
+  // The Gemma 3 encoder pools by the mean inside its compiled closure when it can.
+  if (core::family_traits(config.model_family).embedding_graph == core::EmbeddingGraph::Gemma3Encoder &&
+      !profile_env_enabled(kEmbedProfileSwitch) && !embed_compile_off(m)) {
+    if (std::optional<MlxArray> pooled = embedding_gemma_pooled_batch_forward(m, seqs)) return matrix(*pooled);
+  }
+  EmbedBatchForward fwd = embedding_batch_forward(m, seqs, mean ? nullptr : &targets);
   MlxArray pooled = mean ? masked_mean_pool(fwd.hidden, fwd.lengths) : fwd.hidden;
-  pooled = apply_embedding_dense(weights, pooled);
-  auto [flat, cols] = post_pool_to_flat(pooled, normalize);
-  core::EmbeddingMatrix m;
-  m.data = std::move(flat);
-  m.rows = seqs.size();
-  m.dim = cols;
-  return m;
+  if (!fwd.dense_applied) pooled = apply_embedding_dense(*m.weights, pooled);
+  return matrix(pooled);
 }
 
 base::Result<core::EmbeddingMatrix> embed_batch_flat(const ModelConfig& config, const ModelWeights& weights,
                                                      const TokenRows& seqs, core::EmbeddingPooling pooling,
                                                      bool normalize) {
+  return embed_batch_flat(plain_model(config, weights), seqs, pooling, normalize);
+}
+
+base::Result<core::EmbeddingMatrix> embed_batch_flat(const EmbedModel& m, const TokenRows& seqs,
+                                                     core::EmbeddingPooling pooling, bool normalize) {
+  const ModelConfig& config = *m.config;
   if (seqs.empty()) return core::EmbeddingMatrix{};
   for (const auto& s : seqs) {
     if (s.empty()) return base::err(std::string(kEmptyTokens));
@@ -172,23 +178,23 @@ base::Result<core::EmbeddingMatrix> embed_batch_flat(const ModelConfig& config, 
     if (auto bad = token_outside_vocabulary(s, config.vocab_size)) return base::err(std::move(*bad));
   }
   if (seqs.size() == 1 || !embed_length_split_enabled()) {
-    return embed_batch_flat_contiguous(config, weights, seqs, pooling, normalize);
+    return embed_batch_flat_contiguous(m, seqs, pooling, normalize);
   }
   std::vector<uint64_t> lengths;
   for (const auto& s : seqs) lengths.push_back(s.size());
   const std::vector<std::vector<size_t>> groups = embed_length_affinity_groups(lengths);
-  if (groups.size() <= 1) return embed_batch_flat_contiguous(config, weights, seqs, pooling, normalize);
+  if (groups.size() <= 1) return embed_batch_flat_contiguous(m, seqs, pooling, normalize);
 
   std::vector<std::optional<std::vector<float>>> slots(seqs.size());
   size_t cols = 0;
   for (const std::vector<size_t>& group : groups) {
     TokenRows part;
     for (size_t idx : group) part.push_back(seqs[idx]);
-    const core::EmbeddingMatrix m = embed_batch_flat_contiguous(config, weights, part, pooling, normalize);
-    cols = m.dim;
-    for (size_t r = 0; r < group.size() && r < m.rows; ++r) {
-      slots[group[r]] = std::vector<float>(m.data.begin() + static_cast<std::ptrdiff_t>(r * m.dim),
-                                           m.data.begin() + static_cast<std::ptrdiff_t>((r + 1) * m.dim));
+    const core::EmbeddingMatrix g = embed_batch_flat_contiguous(m, part, pooling, normalize);
+    cols = g.dim;
+    for (size_t r = 0; r < group.size() && r < g.rows; ++r) {
+      slots[group[r]] = std::vector<float>(g.data.begin() + static_cast<std::ptrdiff_t>(r * g.dim),
+                                           g.data.begin() + static_cast<std::ptrdiff_t>((r + 1) * g.dim));
     }
   }
   core::EmbeddingMatrix out;

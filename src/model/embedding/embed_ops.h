@@ -30,6 +30,7 @@
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
 #include "model/embedding/embed_batching.h"
+#include "model/embedding/embed_compile.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::embedding {
@@ -41,17 +42,21 @@ bool family_always_mean_pools(const ModelConfig& config);
 // each row L2-normalised when asked.
 std::pair<std::vector<float>, size_t> post_pool_to_flat(const MlxArray& pooled, bool normalize);
 
+// Through the model's compiled-closure caches (embed_compile.h) when it has them.
+base::Result<std::vector<float>> embed(const EmbedModel& m, std::span<const uint32_t> tokens,
+                                       core::EmbeddingPooling pooling, bool normalize);
+base::Result<core::EmbeddingMatrix> embed_batch_flat(const EmbedModel& m, const TokenRows& seqs,
+                                                     core::EmbeddingPooling pooling, bool normalize);
+// One padded batch, without the length split. REQUIRES: no sequence is empty.
+core::EmbeddingMatrix embed_batch_flat_contiguous(const EmbedModel& m, const TokenRows& seqs,
+                                                  core::EmbeddingPooling pooling, bool normalize);
+
+// The same with every forward plain (no caches).
 base::Result<std::vector<float>> embed(const ModelConfig& config, const ModelWeights& weights,
                                        std::span<const uint32_t> tokens, core::EmbeddingPooling pooling,
                                        bool normalize);
-
 base::Result<core::EmbeddingMatrix> embed_batch_flat(const ModelConfig& config, const ModelWeights& weights,
                                                      const TokenRows& seqs, core::EmbeddingPooling pooling,
                                                      bool normalize);
-
-// One padded batch, without the length split. REQUIRES: no sequence is empty.
-core::EmbeddingMatrix embed_batch_flat_contiguous(const ModelConfig& config, const ModelWeights& weights,
-                                                  const TokenRows& seqs, core::EmbeddingPooling pooling,
-                                                  bool normalize);
 
 }  // namespace zo::model::embedding

@@ -1,14 +1,23 @@
 // Embeddings of generated packs against the double-precision reference, pooling and
-// normalisation, batch invariance, and the batching rules (buckets, affinity groups, masks).
+// normalisation, batch invariance, the batching rules (buckets, affinity groups, masks), and the
+// compiled-closure caches (the same bits as the plain forwards; which requests compile; eviction;
+// fallbacks when a cached closure fails).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "model/embedding/embed_batching.h"
+#include "model/embedding/embed_compile.h"
 #include "model/embedding/embed_forward.h"
 #include "model/embedding/embed_ops.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/forward/forward_test_util.h"
 
 namespace zo::model::embedding {
@@ -572,6 +581,305 @@ TEST(EmbedMaskTest, Float16ResidualIsClippedOthersAreNot) {
   EXPECT_EQ(run(MlxDtype::Float16), (std::vector<float>{65504.0f, -65504.0f, 3.0f}));
   const std::vector<float> f32 = run(MlxDtype::Float32);
   EXPECT_EQ(f32[0], 70000.0f);
+}
+
+// --- Compiled-closure caches ---
+
+using core::EmbeddingPooling;
+using mlx_sys::MlxClosure;
+
+// An environment value for the duration of a scope, with the execution switches read again.
+class ScopedSwitch {
+ public:
+  ScopedSwitch(std::string name, std::optional<std::string> value) : env_(std::move(name), std::move(value)) {
+    fastpath::reset_switch_cells_for_testing();
+  }
+  ~ScopedSwitch() { fastpath::reset_switch_cells_for_testing(); }
+
+ private:
+  base::ScopedEnvOverride env_;
+};
+
+struct Sizes {
+  size_t single, batch, mean_pool, gemma;
+  bool operator==(const Sizes&) const = default;
+};
+Sizes sizes_of(EmbedClosureCaches& c) { return {c.single.size(), c.batch.size(), c.mean_pool.size(), c.gemma.size()}; }
+std::ostream& operator<<(std::ostream& os, const Sizes& s) {
+  return os << "{single " << s.single << ", batch " << s.batch << ", mean " << s.mean_pool << ", gemma " << s.gemma
+            << "}";
+}
+
+// A pack with the runner's shared handles and a fresh set of caches.
+struct Model {
+  std::unique_ptr<LoadedPack> pack;
+  std::shared_ptr<const ModelConfig> config;
+  std::shared_ptr<const ModelWeights> weights;
+  std::unique_ptr<EmbedClosureCaches> caches = std::make_unique<EmbedClosureCaches>();
+  EmbedModel compiled() const { return {config, weights, caches.get()}; }
+};
+
+// A dense bfloat16 [rows, cols] projection of small random values.
+QuantizedWeight random_projection(int32_t rows, int32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(rows) * cols);
+  for (float& x : v) x = dist(rng);
+  QuantizedWeight w;
+  w.weight = ops::astype(ops::reshape(mlx_sys::MlxArray::from_f32_slice(v), {rows, cols}), MlxDtype::Bfloat16);
+  mlx_sys::eval({&w.weight});
+  return w;
+}
+
+// `dense`: the sentence projections embedding_dense_0 [2H, H] and embedding_dense_1 [H, 2H].
+Model load(const std::string& name, tools::TestPackFamily family, const char* rename = nullptr, bool dense = false) {
+  tools::TestPackOptions o;
+  o.family = family;
+  o.bits = 16;
+  o.layers = 2;
+  Model m;
+  m.pack = forward::testing::load_pack(name, o);
+  if (!m.pack) return m;
+  if (rename) m.pack->config.model_family = rename;
+  m.config = std::make_shared<const ModelConfig>(m.pack->config);
+  if (dense) {
+    auto w = std::make_shared<ModelWeights>(*m.pack->weights);
+    const auto h = static_cast<int32_t>(o.hidden);
+    w->embedding_dense_0 = random_projection(2 * h, h, 1);
+    w->embedding_dense_1 = random_projection(h, 2 * h, 2);
+    m.pack->weights = w;
+  }
+  m.weights = m.pack->weights;
+  return m;
+}
+
+class EmbedCompileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_.push_back(load("qwen3 bf16", tools::TestPackFamily::Qwen3));
+    models_.push_back(load("llama3 bf16", tools::TestPackFamily::Llama3));
+    models_.push_back(load("nemotron_embed bf16", tools::TestPackFamily::Llama3, "nemotron_embed"));
+    models_.push_back(load("embeddinggemma bf16", tools::TestPackFamily::EmbeddingGemma));
+    models_.push_back(load("qwen3 bf16 projected", tools::TestPackFamily::Qwen3, nullptr, true));
+  }
+  static void TearDownTestSuite() { models_.clear(); }
+  void SetUp() override {
+    for (Model& m : models_) {
+      ASSERT_TRUE(m.pack) << "pack failed to load";
+      m.caches = std::make_unique<EmbedClosureCaches>();
+    }
+  }
+  static Model& model(const std::string& name) {
+    for (Model& m : models_) {
+      if (m.pack && m.pack->name == name) return m;
+    }
+    ADD_FAILURE() << name;
+    return models_.front();
+  }
+
+  static std::vector<Model> models_;
+};
+std::vector<Model> EmbedCompileTest::models_;
+
+TEST_F(EmbedCompileTest, CompiledAndPlainGiveTheSameBits) {
+  // Every batch path compiles, the mean-pool one included.
+  ScopedSwitch threshold("ZO_EMBED_MEAN_COMPILE_THRESHOLD", "0");
+  struct Case {
+    const char* model;
+    EmbeddingPooling pooling;
+    Sizes cached;  // after one single call and one batch call
+  };
+  const Case cases[] = {
+      {"qwen3 bf16", EmbeddingPooling::Last, {1, 2, 0, 0}},
+      {"qwen3 bf16", EmbeddingPooling::Cls, {1, 2, 0, 0}},
+      {"qwen3 bf16", EmbeddingPooling::Mean, {1, 0, 2, 0}},
+      {"llama3 bf16", EmbeddingPooling::Last, {1, 2, 0, 0}},
+      {"llama3 bf16", EmbeddingPooling::Mean, {1, 0, 2, 0}},
+      // The sentence projections inside the targeted closures, after the pooling otherwise.
+      {"qwen3 bf16 projected", EmbeddingPooling::Last, {1, 2, 0, 0}},
+      {"qwen3 bf16 projected", EmbeddingPooling::Mean, {1, 0, 2, 0}},
+      // Always mean-pooled; batches run plain, single sequences compile.
+      {"nemotron_embed bf16", EmbeddingPooling::Last, {1, 0, 0, 0}},
+      // One Pooled closure per length group; the single sequence runs its Hidden closure.
+      {"embeddinggemma bf16", EmbeddingPooling::Mean, {0, 0, 0, 3}},
+  };
+  // Two length groups ({5, 7, 6} and {33, 40}), rows of different lengths in each.
+  const TokenRows seqs = {prompt_ids(5, 1), prompt_ids(33, 2), prompt_ids(7, 3), prompt_ids(6, 4), prompt_ids(40, 5)};
+  const std::vector<uint32_t> single = prompt_ids(9, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " pooling " + std::to_string(int(c.pooling)));
+    Model& m = model(c.model);
+    m.caches = std::make_unique<EmbedClosureCaches>();
+    const EmbedModel em = m.compiled();
+    std::vector<float> plain_one, compiled_one;
+    std::vector<float> plain_batch, compiled_batch;
+    {
+      ScopedSwitch off("ZO_EMBED_NO_COMPILE", "0");
+      plain_one = embed(em, single, c.pooling, false).value();
+      plain_batch = embed_batch_flat(em, seqs, c.pooling, false).value().data;
+      EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 0, 0}));
+    }
+    for (int round = 0; round < 2; ++round) {  // a miss, then a hit
+      compiled_one = embed(em, single, c.pooling, false).value();
+      compiled_batch = embed_batch_flat(em, seqs, c.pooling, false).value().data;
+      EXPECT_EQ(sizes_of(*m.caches), c.cached) << "round " << round;
+      EXPECT_EQ(compiled_batch, plain_batch) << "round " << round;
+      if (c.cached.gemma == 0) {
+        EXPECT_EQ(compiled_one, plain_one) << "round " << round;
+      } else {
+        // The Hidden closure hands float32 states to the pooling, the plain encoder bfloat16.
+        EXPECT_LT(relative_error(as_doubles(compiled_one), as_doubles(plain_one)), 1e-2);
+      }
+    }
+  }
+}
+
+TEST_F(EmbedCompileTest, MeanPoolThresholdDecidesWhichBatchesCompile) {
+  ScopedSwitch buckets("ZO_EMBED_MAX_LEN_BUCKETS", "off");  // padded length = longest length
+  ScopedSwitch threshold("ZO_EMBED_MEAN_COMPILE_THRESHOLD", "64");
+  Model& m = model("qwen3 bf16");
+  const EmbedModel em = m.compiled();
+  const std::vector<float> below = embed_batch_flat(em, {prompt_ids(63, 1)}, EmbeddingPooling::Mean, true)->data;
+  EXPECT_EQ(m.caches->mean_pool.size(), 0u) << "1 x 63 is below the threshold";
+  const std::vector<float> at =
+      embed_batch_flat(em, {prompt_ids(32, 1), prompt_ids(32, 2)}, EmbeddingPooling::Mean, true)->data;
+  EXPECT_EQ(m.caches->mean_pool.size(), 1u) << "2 x 32 is at the threshold";
+  EXPECT_EQ(below.size(), m.pack->options.hidden);
+  EXPECT_EQ(at.size(), 2 * m.pack->options.hidden);
+  {
+    // Profiling runs every batch plain; single sequences still compile.
+    ScopedSwitch profile("ZO_MLX_EMBED_PROFILE", "1");
+    ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(64, 3)}, EmbeddingPooling::Mean, true).ok());
+    ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(8, 3), prompt_ids(8, 4)}, EmbeddingPooling::Last, true).ok());
+    ASSERT_TRUE(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).ok());
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0}));
+  }
+  // Without caches (a caller's own configuration and weights) nothing compiles.
+  ASSERT_TRUE(embed(m.pack->config, *m.pack->weights, prompt_ids(8, 3), EmbeddingPooling::Cls, true).ok());
+  EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0}));
+}
+
+TEST_F(EmbedCompileTest, EveryThreadCompilesItsOwnClosures) {
+  Model& m = model("llama3 bf16");
+  const EmbedModel em = m.compiled();
+  const std::vector<uint32_t> tokens = prompt_ids(12, 9);
+  const std::vector<float> here = embed(em, tokens, EmbeddingPooling::Last, true).value();
+  std::vector<float> there;
+  std::thread([&] { there = embed(em, tokens, EmbeddingPooling::Last, true).value(); }).join();
+  EXPECT_EQ(here, there);
+  EXPECT_EQ(m.caches->single.size(), 2u);
+}
+
+TEST(EmbedCompileEvictionTest, AFullMapLosesItsFirstQuarter) {
+  std::map<int, int> entries;
+  for (int i = 0; i < 255; ++i) entries.emplace(i, i);
+  embed_compile_cache_evict_if_full(entries);
+  EXPECT_EQ(entries.size(), 255u);
+  entries.emplace(255, 255);
+  embed_compile_cache_evict_if_full(entries);
+  ASSERT_EQ(entries.size(), 192u);
+  EXPECT_EQ(entries.begin()->first, 64);
+}
+
+TEST_F(EmbedCompileTest, AnInsertIntoAFullCacheEvictsFirst) {
+  Model& m = model("qwen3 bf16");
+  {
+    std::lock_guard<std::mutex> lock(m.caches->single.mu);
+    for (uint64_t i = 0; i < kEmbedCompileCacheCapacity; ++i) {
+      m.caches->single.entries.emplace(
+          EmbedSingleKey{std::numeric_limits<uint64_t>::max() - i, 1, 0, false},
+          MlxClosure::new_dyn([](const mlx_sys::MlxVectorArray&) { return std::vector<mlx_sys::MlxArray>{}; }));
+    }
+  }
+  ASSERT_TRUE(embed(m.compiled(), prompt_ids(4, 1), EmbeddingPooling::Last, true).ok());
+  EXPECT_EQ(m.caches->single.size(), 193u);
+}
+
+// A closure placed under the key the next call looks up, compiled on this thread.
+template <class Key>
+void plant(EmbedClosureCache<Key>& cache, const Key& key, MlxClosure::GraphFn body) {
+  std::lock_guard<std::mutex> lock(cache.mu);
+  cache.entries.emplace(key, MlxClosure::new_dyn(std::move(body)).compile(false).value());
+}
+
+// The runner's warnings written to a temporary file while alive.
+class WarningCapture {
+ public:
+  WarningCapture() {
+    base::install_logging(base::LogFilter::parse("zo_mlx::runner=warn").value(),
+                          {.stream = file_, .color = base::LogColor::kNever});
+  }
+  ~WarningCapture() {
+    base::shutdown_logging();
+    std::fclose(file_);
+  }
+  // The events' messages (the text after the target), one per line.
+  std::vector<std::string> messages() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::vector<std::string> out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file_)) {
+      std::string text(line);
+      const size_t at = text.find("zo_mlx::runner: ");
+      if (at != std::string::npos) out.push_back(text.substr(at + 16, text.find_last_not_of('\n') - at - 15));
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = std::tmpfile();
+};
+
+TEST_F(EmbedCompileTest, FailingClosuresFallBackToThePlainForward) {
+  WarningCapture warnings;
+  Model& m = model("qwen3 bf16");
+  const EmbedModel em = m.compiled();
+  const uint64_t thread = base::current_thread_number();
+  const std::vector<uint32_t> tokens = prompt_ids(6, 2);
+  const std::vector<float> plain =
+      embed(m.pack->config, *m.pack->weights, tokens, EmbeddingPooling::Last, true).value();
+  const TokenRows rows = {prompt_ids(32, 1), prompt_ids(32, 2)};
+  const std::vector<float> plain_rows =
+      embed_batch_flat(m.pack->config, *m.pack->weights, rows, EmbeddingPooling::Mean, true)->data;
+  auto empty = [](const mlx_sys::MlxVectorArray&) { return std::vector<mlx_sys::MlxArray>{}; };
+  auto broken = [](const mlx_sys::MlxVectorArray& in) {
+    return std::vector<mlx_sys::MlxArray>{mlx_sys::ops::reshape(in.get(0), {7, 7, 7})};
+  };
+
+  // Single path: a failed or empty application removes the entry and runs plain.
+  for (const MlxClosure::GraphFn& body : {MlxClosure::GraphFn(empty), MlxClosure::GraphFn(broken)}) {
+    plant(m.caches->single, EmbedSingleKey{thread, 6, 5, false}, body);
+    EXPECT_EQ(embed(em, tokens, EmbeddingPooling::Last, true).value(), plain);
+    std::lock_guard<std::mutex> lock(m.caches->single.mu);
+    EXPECT_EQ(m.caches->single.entries.size(), 0u);
+  }
+  // Mean-pool path: an empty application keeps its entry, a failed one loses it.
+  ScopedSwitch threshold("ZO_EMBED_MEAN_COMPILE_THRESHOLD", "64");
+  ScopedSwitch buckets("ZO_EMBED_MAX_LEN_BUCKETS", "off");
+  const EmbedMeanPoolKey key{thread, 2, 32};
+  plant(m.caches->mean_pool, key, empty);
+  EXPECT_EQ(embed_batch_flat(em, rows, EmbeddingPooling::Mean, true)->data, plain_rows);
+  EXPECT_EQ(m.caches->mean_pool.size(), 1u);
+  m.caches->mean_pool.entries.clear();
+  plant(m.caches->mean_pool, key, broken);
+  EXPECT_EQ(embed_batch_flat(em, rows, EmbeddingPooling::Mean, true)->data, plain_rows);
+  EXPECT_EQ(m.caches->mean_pool.size(), 0u);
+
+  // No event for the empty mean-pool application; a failed application names the library's error.
+  const std::string failed = "reason=\"mlx_closure_apply failed: closure callback failed\"";
+  EXPECT_EQ(warnings.messages(),
+            (std::vector<std::string>{
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_single\" reason=\"empty_output\"",
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_single\" " + failed,
+                "compiled_closure_apply_failed target=\"vi_vazare_rur\" path=\"embed_mean_pool\" " + failed}));
+}
+
+TEST_F(EmbedCompileTest, TheDenseSingleClosureRefusesTheGemmaEncoder) {
+  const Model& m = model("embeddinggemma bf16");
+  auto built = build_embedding_forward_closure(m.config, m.pack->weights, std::nullopt, false);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "embeddinggemma must use gemma3 bidirectional embed path, not dense embed closure");
 }
 
 }  // namespace

@@ -283,7 +283,8 @@ base::Result<std::vector<float>> MlxExecutionRunner::embed(const std::vector<std
                                                            core::EmbeddingPooling pooling, bool normalize) {
   if (auto refusal = embedding_refusal()) return base::err(std::move(*refusal));
   try {
-    return embedding::embed(*runner_->config(), *runner_->weights(), tokens, pooling, normalize);
+    return embedding::embed(embedding::EmbedModel{runner_->config(), runner_->weights(), embed_caches_.get()}, tokens,
+                            pooling, normalize);
   } catch (const std::exception& e) {
     // A forward failure fails this call only.
     mlx_sys::transforms::clear_cache();
@@ -304,7 +305,9 @@ base::Result<core::EmbeddingMatrix> MlxExecutionRunner::embed_batch_flat(
     const std::vector<std::vector<std::uint32_t>>& sequences, core::EmbeddingPooling pooling, bool normalize) {
   if (auto refusal = embedding_refusal()) return base::err(std::move(*refusal));
   try {
-    return embedding::embed_batch_flat(*runner_->config(), *runner_->weights(), sequences, pooling, normalize);
+    return embedding::embed_batch_flat(
+        embedding::EmbedModel{runner_->config(), runner_->weights(), embed_caches_.get()}, sequences, pooling,
+        normalize);
   } catch (const std::exception& e) {
     mlx_sys::transforms::clear_cache();
     return base::err(std::string(e.what()));

@@ -10,9 +10,9 @@
 //   core.runner = std::move(runner);
 //
 // Text generation and embeddings (embed, embed_batch, embed_batch_flat: the encoder forwards of
-// model/embedding, run on the calling thread without touching request state). Items of
-// multimodal prompts, and generation with block-diffusion and embedding models, fail with
-// "... is not supported yet" errors.
+// model/embedding, run on the calling thread without touching request state, through the
+// runner's compiled-closure caches). Items of multimodal prompts, and generation with
+// block-diffusion and embedding models, fail with "... is not supported yet" errors.
 //
 // Thread rules: run, release_request_state and the reports are called on the thread that built
 // the MlxRunner (it owns the runner's stream). The request-state registry has its own mutex.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/engine/runner.h"
+#include "model/embedding/embed_compile.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/item_telemetry.h"
 #include "model/execution/request_state.h"
@@ -232,6 +233,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   };
 
   std::unique_ptr<MlxRunner> runner_;
+  // The compiled embedding closures of this runner (one per thread and shape), released with it.
+  std::unique_ptr<embedding::EmbedClosureCaches> embed_caches_ = std::make_unique<embedding::EmbedClosureCaches>();
   bool generation_warmed_up_ = false;
   ExecutionModel model_;
   PrefixStepKey prefix_step_;

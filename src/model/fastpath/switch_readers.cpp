@@ -68,6 +68,8 @@ std::optional<std::uint32_t> read_batched_prefill_token_budget_override(RawValue
   return parse_u32_digits(base::trim_unicode_white_space(*raw));
 }
 
+bool read_presence(RawValue raw) { return raw.has_value(); }
+
 std::uint64_t read_embed_mean_compile_threshold(RawValue raw) {
   if (!raw) return 512;
   return parse_u64_digits(*raw).value_or(512);

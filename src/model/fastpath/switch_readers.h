@@ -30,6 +30,8 @@ std::optional<std::string> read_lowered_text(RawValue raw);
 // Path: Unicode white space stripped; empty counts as unset.
 std::optional<std::string> read_path(RawValue raw);
 
+// Presence: on when the variable is set to any text ("0" and "false" included), off when unset.
+bool read_presence(RawValue raw);
 // On only for exactly "1", or exactly four bytes equal to "true" ignoring case; no stripping.
 bool read_gemma4_moe_long_mt(RawValue raw);
 // Signed 32-bit without stripping; kept only when 4, 8, 16 or 32, else 4.

@@ -95,6 +95,10 @@ const Case kCases[] = {
     {"ZO_MLX_PIPELINE_EVAL_TAIL_LAYERS", "2", "2"},
     {"ZO_MLX_PIPELINE_EVAL_TAIL_LAYERS", "OFF", "0"},
     {"ZO_MLX_PIPELINE_EVAL_TAIL_LAYERS", "-1", "0"},
+    {"ZO_EMBED_NO_COMPILE", nullptr, "off"},
+    {"ZO_EMBED_NO_COMPILE", "0", "on"},
+    {"ZO_EMBED_NO_COMPILE", "false", "on"},
+    {"ZO_EMBED_NO_COMPILE", "", "on"},
     {"ZO_EMBED_MEAN_COMPILE_THRESHOLD", "0", "0"},
     {"ZO_EMBED_MEAN_COMPILE_THRESHOLD", " 64", "512"},
     {"ZO_MLX_BATCHED_PREFILL_ROWS", "0", "0"},
@@ -255,7 +259,7 @@ const GroupDefaults kGroups[] = {
       "qwen_direct_cpp_linear_attention_inputs_enabled", "qwen_direct_cpp_linear_attention_post_input_enabled",
       "qwen_gated_delta_decode_metal_enabled", "qwen_linear_attention_decode_post_input_metal_enabled"}},
     {SwitchGroup::kPrefill,
-     36,
+     37,
      {"gemma4_prefill_bf16_embed_enabled", "gemma4_prefill_skip_unused_embed_clip_enabled",
       "gemma4_prefill_skip_unused_last_residual_enabled"}},
     {SwitchGroup::kSpeculation,
@@ -289,7 +293,7 @@ TEST(Switches, RegistryDefaults) {
     EXPECT_TRUE(variables.insert(s.variable).second) << "duplicate variable " << s.variable;
     EXPECT_TRUE(accessors.insert(s.accessor).second) << "duplicate accessor " << s.accessor;
   }
-  EXPECT_EQ(switch_registry().size(), 266u);  // 264 execution switches and two shared flags
+  EXPECT_EQ(switch_registry().size(), 267u);  // 265 execution switches and two shared flags
 
   for (const GroupDefaults& g : kGroups) {
     std::size_t count = 0;
@@ -301,7 +305,8 @@ TEST(Switches, RegistryDefaults) {
       if (s.kind == SwitchKind::kFlagOn || s.kind == SwitchKind::kFlagOff) {
         EXPECT_EQ(dflt, s.kind == SwitchKind::kFlagOn ? "on" : "off") << s.accessor;
         if (dflt == "on") on.insert(std::string(s.accessor));
-        if (s.accessor != "gemma4_moe_long_mt_enabled" && s.accessor != "mtp_linear_exact_replay_enabled") {
+        if (s.accessor != "gemma4_moe_long_mt_enabled" && s.accessor != "mtp_linear_exact_replay_enabled" &&
+            s.accessor != "embed_no_compile") {
           EXPECT_EQ(s.parse_text("1"), "on") << s.accessor;
           EXPECT_EQ(s.parse_text("0"), "off") << s.accessor;
         }
