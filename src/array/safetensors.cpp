@@ -49,9 +49,16 @@ base::Result<SafetensorsContents> load_safetensors(const std::string& path) {
               [&](const std::string& e) { return pre + e; });
   SafetensorsContents out;
   out.metadata.insert(index.metadata.begin(), index.metadata.end());
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (const SafetensorsEntry& e : index.tensors) {
     // from_data copies (memcpy tolerates unaligned sources).
     out.tensors.emplace(e.name, Array::from_data(bytes + e.begin, e.shape, static_cast<Dtype>(e.dtype.code)));
+    // The mapped pages already copied leave the process's resident set at once: a file read
+    // whole would otherwise count twice (its copy and its mapping) until the end of the read.
+    // The page holding the tensor's end may still serve the next tensor.
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(bytes + e.begin) / page * page;
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(bytes + e.end) / page * page;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
   }
   return out;
 }

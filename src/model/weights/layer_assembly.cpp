@@ -5,6 +5,7 @@
 
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/linear_attention_weights.h"
@@ -161,21 +162,15 @@ LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
   return {};
 }
 
-// Split q/k/v projections, joined into one packed projection when packing is on (a refused join
-// keeps the split projections).
+// Split q/k/v projections, joined into one packed projection when packing is on, the split
+// records then being views of its rows (a refused join keeps the split projections).
 LoadResult<void> take_split_qkv(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
   ZO_TRY(l.q_proj, a.take(Role::AttentionQ, "q_proj"));
   ZO_TRY(l.k_proj, a.take(Role::AttentionK, "k_proj"));
   ZO_TRY(l.v_proj, a.take(Role::AttentionV, "v_proj"));
   if (packing.qkv) {
-    auto qk = concat_quantized_weight_rows(*l.q_proj, *l.k_proj);
-    if (qk.ok()) {
-      auto qkv = concat_quantized_weight_rows(*qk, *l.v_proj);
-      if (qkv.ok()) {
-        eval_packed_projection(*qkv);
-        l.qkv_proj = std::move(qkv).value();
-      }
-    }
+    auto qkv = pack_projection_sharing_rows({&*l.q_proj, &*l.k_proj, &*l.v_proj});
+    if (qkv.ok()) l.qkv_proj = std::move(qkv).value();
   }
   return {};
 }
@@ -232,7 +227,8 @@ LoadResult<void> take_attention_projections(const LayerAssembly& a, const Packin
 }
 
 // The dense feed-forward projections: packed gate/up, a Nemotron-H squared-ReLU MLP's up (with
-// down, taken earlier, its only projections), or gate and up, packed at load where supported.
+// down, taken earlier, its only projections), or gate and up, packed at load where supported
+// (gate and up then views of the packed rows).
 LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
   if (a.present(Role::FfnGateUpPacked)) {
     ZO_TRY(l.gate_up_proj, a.take(Role::FfnGateUpPacked, "gate_up"));
@@ -242,7 +238,7 @@ LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& p
     ZO_TRY(l.gate_proj, a.take(Role::FfnGate, "gate_proj"));
     ZO_TRY(l.up_proj, a.take(Role::FfnUp, "up_proj"));
     if (packing.dense_gate_up && dense_ffn_gate_up_packing_supported(a.m.model_family, *l.gate_proj, *l.up_proj)) {
-      ZO_TRY(l.gate_up_proj, pack_glm_mla_qa_kva_projection(*l.gate_proj, *l.up_proj));
+      ZO_TRY(l.gate_up_proj, pack_projection_sharing_rows({&*l.gate_proj, &*l.up_proj}));
     }
   }
   return {};
@@ -284,6 +280,10 @@ LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelMan
   for (uint32_t il = 0; il < m.layer_count; ++il) {
     ZO_TRY(LayerWeights l, assemble_layer(m, tensors, skip, packing, il));
     layers.push_back(std::move(l));
+    // A layer whose projections were packed let go of their separate arrays; the runtime's
+    // reuse cache would otherwise keep them until the load ends (packed rows do not fit the
+    // separate blocks' sizes), holding those weights twice at the peak.
+    mlx_sys::transforms::clear_cache();
   }
   return layers;
 }

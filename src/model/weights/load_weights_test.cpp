@@ -17,6 +17,7 @@
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
+#include "mlx_sys/stream.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/weights/test_arrays.h"
@@ -178,6 +179,55 @@ TEST(LoadWeights, ShardedPackReadsEveryShard) {
   auto loaded = load_weights_with_session_budget(art, std::nullopt);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
   EXPECT_EQ(loaded->layers.size(), 2u);
+}
+
+// Packing q/k/v and gate/up at load keeps each weight once: the split records read their rows
+// of the packed buffers, so assembling the layers holds no more than the tensors read.
+TEST(LoadWeights, PackedProjectionsHoldEachWeightOnce) {
+  for (uint32_t bits : {4u, 16u}) {
+    SCOPED_TRACE("bits " + std::to_string(bits));
+    TempDir dir;
+    TestPackOptions o;
+    o.bits = bits;
+    o.hidden = 256;
+    o.intermediate = 512;
+    NativeModelArtifacts art = make_pack(dir.path(), o);
+    int64_t split_bytes = 0;
+    for (const auto& s : art.manifest.tensors) {
+      for (Role r : {Role::AttentionQ, Role::AttentionK, Role::AttentionV, Role::FfnGate, Role::FfnUp}) {
+        if (s.role == r) split_bytes += static_cast<int64_t>(s.length_bytes);
+      }
+    }
+    LoadedTensors tensors;
+    for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
+    mlx_sys::transforms::clear_cache();
+    const uint64_t before = mlx_sys::mempressure::device_active_bytes().value();
+    auto layers = assemble_layers(art.manifest, tensors, {}, PackingSwitches{true, true});
+    ASSERT_TRUE(layers.ok()) << error_text(layers);
+    mlx_sys::transforms::clear_cache();
+    // Keeping the separate q/k/v and gate/up arrays beside the packed ones would add split_bytes
+    // (the difference left is the allocator's rounding of the packed blocks).
+    const int64_t grown = static_cast<int64_t>(mlx_sys::mempressure::device_active_bytes().value() - before);
+    EXPECT_LT(grown, split_bytes / 4) << "split projections hold " << split_bytes << " bytes";
+    for (const LayerWeights& l : *layers) {
+      ASSERT_TRUE(l.qkv_proj && l.gate_up_proj);
+      auto first_byte = [](const MlxArray& a) { return a.data_bytes().data(); };
+      auto row_bytes = [](const MlxArray& a) { return a.data_bytes().size() / a.shape()[0]; };
+      const QuantizedWeight& qkv = *l.qkv_proj;
+      const QuantizedWeight& gate_up = *l.gate_up_proj;
+      const size_t q_rows = l.q_proj->weight.shape()[0], k_rows = l.k_proj->weight.shape()[0];
+      const size_t gate_rows = l.gate_proj->weight.shape()[0];
+      EXPECT_EQ(first_byte(l.q_proj->weight), first_byte(qkv.weight));
+      EXPECT_EQ(first_byte(l.k_proj->weight), first_byte(qkv.weight) + q_rows * row_bytes(qkv.weight));
+      EXPECT_EQ(first_byte(l.v_proj->weight), first_byte(qkv.weight) + (q_rows + k_rows) * row_bytes(qkv.weight));
+      EXPECT_EQ(first_byte(l.gate_proj->weight), first_byte(gate_up.weight));
+      EXPECT_EQ(first_byte(l.up_proj->weight), first_byte(gate_up.weight) + gate_rows * row_bytes(gate_up.weight));
+      if (bits != 16) {
+        EXPECT_EQ(first_byte(*l.v_proj->scales), first_byte(*qkv.scales) + (q_rows + k_rows) * row_bytes(*qkv.scales));
+        EXPECT_EQ(first_byte(*l.up_proj->biases), first_byte(*gate_up.biases) + gate_rows * row_bytes(*gate_up.biases));
+      }
+    }
+  }
 }
 
 TEST(LoadWeights, PackingSwitchesOff) {

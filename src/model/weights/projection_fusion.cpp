@@ -112,6 +112,68 @@ LoadResult<QuantizedWeight> pack_glm_mla_qa_kva_projection(const QuantizedWeight
   return joined;
 }
 
+namespace {
+
+// Elements [start, end) of `axis`, a view once evaluated.
+MlxArray slice_axis(const MlxArray& array, int32_t axis, int32_t start, int32_t end) {
+  std::vector<int32_t> shape = array.shape();
+  std::vector<int32_t> lo(shape.size(), 0), step(shape.size(), 1);
+  lo[static_cast<size_t>(axis)] = start;
+  shape[static_cast<size_t>(axis)] = end;
+  return ops::slice(array, lo, shape, step);
+}
+
+// Output rows [start, end) of every array of `joined`.
+QuantizedWeight rows_of(const QuantizedWeight& joined, int32_t start, int32_t end) {
+  auto out_rows = [&](const MlxArray& a) { return slice_axis(a, static_cast<int32_t>(a.ndim()) - 2, start, end); };
+  QuantizedWeight r;
+  r.weight = out_rows(joined.weight);
+  if (joined.scales) r.scales = out_rows(*joined.scales);
+  if (joined.biases) r.biases = out_rows(*joined.biases);
+  if (joined.bias) r.bias = slice_axis(*joined.bias, static_cast<int32_t>(joined.bias->ndim()) - 1, start, end);
+  return r;
+}
+
+void collect_arrays(const QuantizedWeight& w, std::vector<const MlxArray*>& arrays) {
+  arrays.push_back(&w.weight);
+  for (const std::optional<MlxArray>* a : {&w.scales, &w.biases, &w.bias}) {
+    if (*a) arrays.push_back(&**a);
+  }
+}
+
+}  // namespace
+
+LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<QuantizedWeight*> parts) {
+  if (parts.size() < 2) return base::err(layout("cannot fuse fewer than two projections"));
+  auto it = parts.begin();
+  ZO_TRY(QuantizedWeight joined, concat_quantized_weight_rows(**it, **(it + 1)));
+  for (it += 2; it != parts.end(); ++it) {
+    ZO_TRY(joined, concat_quantized_weight_rows(joined, **it));
+  }
+  std::vector<const MlxArray*> arrays;
+  collect_arrays(joined, arrays);
+  if (auto r = mlx_sys::try_eval(arrays); !r.ok()) mlx_sys::fatal(r.error());
+  // The joined arrays are evaluated: each part's rows become views of their buffers, and the
+  // parts' former arrays go once the records are replaced.
+  std::vector<QuantizedWeight> views;
+  views.reserve(parts.size());
+  arrays.clear();
+  int32_t start = 0;
+  for (QuantizedWeight* p : parts) {
+    const int32_t rows = p->weight.shape()[p->weight.ndim() - 2];
+    QuantizedWeight& v = views.emplace_back(rows_of(joined, start, start + rows));
+    v.mode = p->mode;
+    v.group_size = p->group_size;
+    v.bits = p->bits;
+    start += rows;
+  }
+  for (QuantizedWeight& v : views) collect_arrays(v, arrays);
+  if (auto r = mlx_sys::try_eval(arrays); !r.ok()) mlx_sys::fatal(r.error());
+  it = parts.begin();
+  for (QuantizedWeight& v : views) **it++ = std::move(v);
+  return joined;
+}
+
 ExpertGateUp fuse_split_moe_experts(ExpertGateUp slots, bool* fused) {
   *fused = false;
   if (slots.gate_up || !slots.gate || !slots.up) return slots;

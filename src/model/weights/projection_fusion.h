@@ -6,6 +6,7 @@
 // dense linear bias has them on its last axis.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,6 +38,11 @@ base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight
 void eval_packed_projection(const QuantizedWeight& w);
 // Joins `first` and `second` and evaluates the result (failure to evaluate is fatal).
 LoadResult<QuantizedWeight> pack_glm_mla_qa_kva_projection(const QuantizedWeight& first, const QuantizedWeight& second);
+// Joins `parts` (two or more, in order) into one evaluated projection and makes each part a view
+// of its own rows of it, so every weight is held once, in the joined buffers, and the parts' own
+// arrays are let go. The forward paths that read the parts see the same values in the same
+// layout. A refused join leaves the parts as they were.
+LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<QuantizedWeight*> parts);
 
 // Joins split gate and up stacks into one packed stack when no packed stack exists and the
 // join is possible; `fused` tells whether it happened. Never fails.
