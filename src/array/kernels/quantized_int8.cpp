@@ -179,7 +179,7 @@ bool avx2_forced() { return g_avx2_forced.load(std::memory_order_relaxed); }
 constexpr int64_t kTileRowsMax = 12;
 
 // Quantised x rows kept per thread for the calls of one evaluation (see QmmArgs::x_token);
-// qd holds them deinterleaved for the few-row kernel (see i8_deinterleave).
+// qd holds them deinterleaved for the few-row kernel (see deinterleave in quantized_int8_inl.h).
 struct Int8XCache {
   uint64_t token = 0;
   const void* x = nullptr;
@@ -193,17 +193,6 @@ struct Int8XCache {
 // the weight rows as stored; more rows go to the panel kernel.
 [[maybe_unused]] bool few_rows_kernel(const QmmArgs& a) {
   return a.M < qmm_int8_min_rows() && a.w.mode == QuantMode::affine && a.w.bits == 4;
-}
-
-// Each chunk of 64 values of the rows of q as 32 even-indexed values, then the 32 odd ones:
-// the order of the low and high nibbles of the chunk's 32 weight bytes.
-[[maybe_unused]] void i8_deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
-  for (int64_t i = 0; i < rows * K; i += 64) {
-    for (int64_t j = 0; j < 32; ++j) {
-      out[i + j] = q[i + 2 * j];
-      out[i + 32 + j] = q[i + 2 * j + 1];
-    }
-  }
 }
 
 }  // namespace
@@ -353,7 +342,7 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
     xr = Int8Rows{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
     if (few_rows_kernel(a) && K % 64 == 0 && xc.qd.empty()) {
       xc.qd.resize(size_t(rows * K));
-      i8_deinterleave(xc.q.data(), rows, K, xc.qd.data());
+      i8_avx2::deinterleave(xc.q.data(), rows * K, xc.qd.data());
     }
     qd = xc.qd.data();
   }

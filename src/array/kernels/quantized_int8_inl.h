@@ -457,6 +457,23 @@ void product(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, 
 // fma(bias_g, sum of x over g) in lane g % 8, in group order. Integer sums are exact on both
 // instruction sets and the float steps are the same, so the results are bitwise equal.
 
+// Each chunk of 64 values of q (n values, n a multiple of 64) as its 32 even-indexed values,
+// then its 32 odd ones: the order of the low and high nibbles of the chunk's 32 weight bytes.
+void deinterleave(const int8_t* q, int64_t n, int8_t* out) {
+  // Per 16 bytes: the even bytes, then the odd ones.
+  const __m256i split =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  for (int64_t i = 0; i < n; i += 64) {
+    // Quadwords 0, 2, 1, 3: the 16 even bytes of each 32, then the 16 odd ones.
+    const __m256i a = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i)), split), 0xd8);
+    const __m256i b = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 32)), split), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm256_permute2x128_si256(a, b, 0x31));
+  }
+}
+
 // The float values of row n's `groups` scales (or biases) from element `base`.
 template <Elem SE>
 inline void i8_row_floats(const void* p, int64_t base, int64_t stride, int64_t groups, float* out) {
