@@ -27,7 +27,7 @@ using mlx_sys::MlxDtype;
 namespace {
 
 bool routes_to_qwen4_exp(const ModelConfig& config) {
-  return core::family_traits(config.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
+  return config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
 }
 
 // A Deraz Ariz window runs through the trunk entry. With `canonical` the tokens run one at a
