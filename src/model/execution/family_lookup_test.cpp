@@ -22,23 +22,23 @@ std::uint64_t lookups_of_one_request(tools::TestPackOptions pack, std::uint32_t 
   return after - before;
 }
 
-TEST(FamilyLookups, ARequestSearchesTheRegistryAsOftenWhateverItsLayersAndTokens) {
-  struct Case {
-    const char* name;
-    tools::TestPackFamily family;
-  };
-  for (const Case& c :
-       {Case{"llama3", tools::TestPackFamily::Llama3}, Case{"qwen3_5", tools::TestPackFamily::Qwen35}}) {
+TEST(FamilyLookups, ARequestSearchesTheRegistryNeverAfterLoadWhateverItsLayersAndTokens) {
+  using F = tools::TestPackFamily;
+  for (const F family : {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral}) {
+    const std::string name(tools::family_name(family));
+    SCOPED_TRACE(name);
     tools::TestPackOptions two;
-    two.family = c.family;
+    two.family = family;
     two.layers = 2;
     two.full_attention_interval = 2;
+    // The mixture-of-experts families route every layer over a few experts.
+    if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) two.experts = 4;
     tools::TestPackOptions four = two;
     four.layers = 4;
     const std::uint64_t base = lookups_of_one_request(two, 4);
-    EXPECT_EQ(base, 0u) << c.name;
-    EXPECT_EQ(lookups_of_one_request(four, 4), base) << c.name << ": more layers";
-    EXPECT_EQ(lookups_of_one_request(two, 8), base) << c.name << ": more tokens";
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(lookups_of_one_request(four, 4), base) << "more layers";
+    EXPECT_EQ(lookups_of_one_request(two, 8), base) << "more tokens";
   }
 }
 
