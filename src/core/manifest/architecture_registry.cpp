@@ -1,6 +1,7 @@
 #include "core/manifest/architecture_registry.h"
 
 #include <array>
+#include <atomic>
 
 namespace zo::core {
 namespace {
@@ -379,6 +380,17 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
 
 constexpr FamilyTraits kUnregistered{};
 
+std::atomic<std::uint64_t> g_lookups{0};
+
+// The row named `family` byte for byte, or null; every search by name counts once.
+const ArchitectureEntry* find_entry(std::string_view family) {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
+  for (const ArchitectureEntry& entry : kRegistry) {
+    if (entry.model_family == family) return &entry;
+  }
+  return nullptr;
+}
+
 constexpr std::string_view kGemma4Tower[] = {"vision_tower.", "model.vision_tower."};
 constexpr std::string_view kGemma4Projector[] = {"embed_vision.", "model.embed_vision."};
 constexpr std::string_view kQwenTower[] = {"vision_tower.", "visual.", "model.visual."};
@@ -420,13 +432,21 @@ VisionTowerPrefixes vision_tower_prefixes(VisionTower tower) {
 std::span<const ArchitectureEntry> architecture_registry() { return kRegistry; }
 
 const FamilyTraits& family_traits(std::string_view family) {
-  for (const ArchitectureEntry& entry : kRegistry) {
-    if (entry.model_family == family) return entry.traits;
-  }
-  return kUnregistered;
+  const ArchitectureEntry* entry = find_entry(family);
+  return entry ? entry->traits : kUnregistered;
 }
 
+const FamilyTraits* registered_traits(std::string_view family) {
+  const ArchitectureEntry* entry = find_entry(family);
+  return entry ? &entry->traits : nullptr;
+}
+
+const FamilyTraits& default_traits() { return kUnregistered; }
+
+std::uint64_t family_lookup_count() { return g_lookups.load(std::memory_order_relaxed); }
+
 const FamilyTraits& family_traits_ignoring_case(std::string_view family) {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const ArchitectureEntry& entry : kRegistry) {
     const std::string_view name = entry.model_family;  // registered names are lower case
@@ -447,19 +467,17 @@ bool may_carry_offset_norms(std::string_view family) {
 }
 
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family) {
-  for (const ArchitectureEntry& entry : kRegistry) {
-    if (entry.model_family == family) return entry;
-  }
-  return std::nullopt;
+  const ArchitectureEntry* entry = find_entry(family);
+  return entry ? std::optional<ArchitectureEntry>(*entry) : std::nullopt;
 }
 
 std::uint8_t resolve_layer_forward_route(std::string_view family) {
-  auto entry = architecture_entry_for_family(family);
+  const ArchitectureEntry* entry = find_entry(family);
   return entry ? static_cast<std::uint8_t>(entry->traits.layer_forward_route) : kUnknownLayerForwardRoute;
 }
 
 std::uint8_t support_tier_for_family(std::string_view family) {
-  auto entry = architecture_entry_for_family(family);
+  const ArchitectureEntry* entry = find_entry(family);
   return entry ? static_cast<std::uint8_t>(entry->traits.support_tier) : kSupportTierCompatible;
 }
 

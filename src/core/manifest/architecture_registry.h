@@ -197,6 +197,12 @@ std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view 
 // The row's traits, or default traits when the family is not registered (exact match).
 const FamilyTraits& family_traits(std::string_view family);
 
+// The row's traits, or null when the family is not registered (exact match).
+const FamilyTraits* registered_traits(std::string_view family);
+
+// The traits of a family the registry does not know (every field at its default).
+const FamilyTraits& default_traits();
+
 // As family_traits, with the name compared ignoring ASCII letter case (the fast-path
 // predicates accept any spelling of a family).
 const FamilyTraits& family_traits_ignoring_case(std::string_view family);
@@ -214,5 +220,10 @@ std::uint8_t resolve_layer_forward_route(std::string_view family);
 
 // The row's support tier, or 1 ("compatible") when the family is not registered.
 std::uint8_t support_tier_for_family(std::string_view family);
+
+// How many times this process has searched the table by family name, through any of the
+// functions above. Tests read it to check that work done after a model is loaded asks the
+// facts resolved at load instead of searching again.
+std::uint64_t family_lookup_count();
 
 }  // namespace zo::core

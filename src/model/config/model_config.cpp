@@ -155,12 +155,35 @@ std::vector<std::optional<KvQuantSpec>> config_kv_quant_specs(const core::Native
 
 }  // namespace
 
+FamilyFacts FamilyFacts::resolve(std::string_view family) {
+  FamilyFacts f;
+  f.family = std::string(family);
+  const core::FamilyTraits* exact = core::registered_traits(family);
+  f.traits = exact != nullptr ? exact : &core::default_traits();
+  f.traits_ignoring_case = exact != nullptr ? exact : &core::family_traits_ignoring_case(family);
+  if (exact != nullptr) f.layer_route = exact->layer_forward_route;
+  return f;
+}
+
+const core::FamilyTraits& FamilyFacts::traits_for(std::string_view name) const {
+  return describes(name) ? *traits : *resolve(name).traits;
+}
+
+const core::FamilyTraits& FamilyFacts::traits_ignoring_case_for(std::string_view name) const {
+  return describes(name) ? *traits_ignoring_case : *resolve(name).traits_ignoring_case;
+}
+
+std::optional<core::LayerForwardRoute> FamilyFacts::layer_route_for(std::string_view name) const {
+  return describes(name) ? layer_route : resolve(name).layer_route;
+}
+
 base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelManifest& m) {
   using namespace config_internal;
   const std::string& family = m.model_family;
   ModelConfig c;
   c.model_family = family;
-  const core::FamilyTraits& traits = core::family_traits(family);
+  c.family_facts = FamilyFacts::resolve(family);
+  const core::FamilyTraits& traits = *c.family_facts.traits;
   c.gemma4_family = traits.gemma4_backbone;
   c.gemma_family = traits.gemma_backbone;
   c.is_raro_viderev = traits.layer_forward_route == core::LayerForwardRoute::MuseGlimmer;
@@ -219,7 +242,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
 
   config_rotary_scaling(m, global_base, c);
 
-  c.rms_norm_eps = m.rms_norm_eps.value_or(default_rms_norm_eps(family));
+  c.rms_norm_eps = m.rms_norm_eps.value_or(default_rms_norm_eps(traits));
   c.post_norm_eps = m.post_norm_eps.value_or(c.rms_norm_eps);
   c.final_logit_softcapping = m.final_logit_softcapping;
   c.final_logits_scale = m.final_logits_scale;
@@ -241,7 +264,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.kv_quant_specs = config_kv_quant_specs(m);
 
   // Thinking tokens, generation kind, serial.
-  std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m);
+  std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m, traits);
   c.generation_kind = core::generation_kind_from_manifest(m);
   c.config_serial = g_config_serial.fetch_add(1) + 1;
   return c;

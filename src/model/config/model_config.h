@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "core/generation_kind.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "model/config/rope_tables.h"
 
@@ -131,8 +132,29 @@ struct DiffusionSettings {
   bool exponential_temperature = false;  // temperature schedule
 };
 
+// The architecture-registry facts of one family name, searched once so that layer code reads
+// them instead of searching the registry by name on every call.
+struct FamilyFacts {
+  std::string family;                                        // the name they describe
+  const core::FamilyTraits* traits = nullptr;                // exact match; null: not resolved
+  const core::FamilyTraits* traits_ignoring_case = nullptr;  // the name compared ignoring ASCII case
+  std::optional<core::LayerForwardRoute> layer_route;        // none: the name is not registered
+
+  static FamilyFacts resolve(std::string_view family);
+
+  // The facts of `name`: these when they were resolved for it, else a fresh search (a value
+  // assembled field by field, or renamed since its facts were resolved).
+  const core::FamilyTraits& traits_for(std::string_view name) const;
+  const core::FamilyTraits& traits_ignoring_case_for(std::string_view name) const;
+  std::optional<core::LayerForwardRoute> layer_route_for(std::string_view name) const;
+
+ private:
+  bool describes(std::string_view name) const { return traits != nullptr && family == name; }
+};
+
 struct ModelConfig {
   std::string model_family;
+  FamilyFacts family_facts;         // resolved for model_family by from_manifest
   std::uint64_t config_serial = 0;  // unique per configuration built in this process (from 1)
   core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
   bool gemma_family = false;   // gemma3, embeddinggemma and the Gemma 4 families
@@ -200,14 +222,24 @@ struct ModelConfig {
   // validation guarantees but that is missing, and "invalid model configuration: ..." for a
   // geometry that cannot run (a sliding window of 0 would hide every key).
   static base::Result<ModelConfig> from_manifest(const core::NativeModelManifest& manifest);
+
+  // The facts of model_family: those resolved when the configuration was built, or a fresh
+  // search for a configuration assembled field by field or given another family since.
+  const core::FamilyTraits& traits() const { return family_facts.traits_for(model_family); }
+  const core::FamilyTraits& traits_ignoring_case() const { return family_facts.traits_ignoring_case_for(model_family); }
+  std::optional<core::LayerForwardRoute> layer_route() const { return family_facts.layer_route_for(model_family); }
 };
 
 // The thinking start and end token ids: the manifest's, each missing one from the family's
 // defaults (Qwen-style families by vocabulary size, DeepSeek V3/V3.2, DeepSeek V4).
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
     const core::NativeModelManifest& manifest);
+// The same with the family's traits already found.
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
+    const core::NativeModelManifest& manifest, const core::FamilyTraits& traits);
 
 // 1e-6 for families beginning "qwen", "gemma" or "deepseek" and a few others, else 1e-5.
 float default_rms_norm_eps(std::string_view family);
+float default_rms_norm_eps(const core::FamilyTraits& traits);
 
 }  // namespace zo::model

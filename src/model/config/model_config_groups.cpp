@@ -24,16 +24,21 @@ void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored,
                                         debug_text(stored) + ", requested " + debug_text(requested));
 }
 
-float default_rms_norm_eps(std::string_view family) {
-  return core::family_traits(family).small_rms_norm_eps ? 1e-6f : 1e-5f;
-}
+float default_rms_norm_eps(std::string_view family) { return default_rms_norm_eps(core::family_traits(family)); }
+
+float default_rms_norm_eps(const core::FamilyTraits& traits) { return traits.small_rms_norm_eps ? 1e-6f : 1e-5f; }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
     const core::NativeModelManifest& m) {
+  return think_token_ids_from_manifest(m, core::family_traits(m.model_family));
+}
+
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
+    const core::NativeModelManifest& m, const core::FamilyTraits& traits) {
   if (m.think_start_token_id && m.think_end_token_id) return {m.think_start_token_id, m.think_end_token_id};
   std::optional<std::uint32_t> start;
   std::optional<std::uint32_t> end;
-  switch (core::family_traits(m.model_family).think_tokens) {
+  switch (traits.think_tokens) {
     case core::ThinkTokens::Qwen: {
       const bool large_vocab = m.vocab_size >= 200000;
       start = large_vocab ? 248068 : 151668;

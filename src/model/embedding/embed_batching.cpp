@@ -108,7 +108,7 @@ MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeig
   const int32_t h = static_cast<int32_t>(config.hidden_size);
   MlxArray hidden = forward::embed_tokens(ids, weights.embedding, h);
   hidden = ops::reshape(hidden, {static_cast<int32_t>(batch), static_cast<int32_t>(padded_len), h});
-  if (layers::traits_ci(config.model_family).embedding_rms_norm) {
+  if (config.traits_ignoring_case().embedding_rms_norm) {
     hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
   }
   if (activation && hidden.dtype() != *activation) hidden = ops::astype(hidden, *activation);

@@ -32,12 +32,10 @@ namespace {
 
 using core::EmbeddingGraph;
 
-EmbeddingGraph embedding_graph_of(const ModelConfig& config) {
-  return core::family_traits(config.model_family).embedding_graph;
-}
+EmbeddingGraph embedding_graph_of(const ModelConfig& config) { return config.traits().embedding_graph; }
 
 void refuse_deraz_ariz(const ModelConfig& config) {
-  if (core::family_traits(config.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+  if (config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
     forward::forward_fatal(
         "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
         "load_weights)");
@@ -68,7 +66,7 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
   const MlxArray* w = norm ? &*norm : nullptr;
   const std::optional<float> theta = g.rope_theta;
   const float eps = config.rms_norm_eps;
-  if (layers::direct_qk_norm_rope_route_enabled_for_family(config.model_family, w != nullptr)) {
+  if (layers::direct_qk_norm_rope_route_enabled(config.traits(), w != nullptr)) {
     return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, g.head_dim, rows, g.rope_dims, theta, offset,
                                                           eps, g.rope_freqs, true);
   }

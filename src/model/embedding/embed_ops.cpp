@@ -65,9 +65,7 @@ EmbedModel plain_model(const ModelConfig& config, const ModelWeights& weights) {
 
 }  // namespace
 
-bool family_always_mean_pools(const ModelConfig& config) {
-  return core::family_traits(config.model_family).embedding_always_mean_pools;
-}
+bool family_always_mean_pools(const ModelConfig& config) { return config.traits().embedding_always_mean_pools; }
 
 std::pair<std::vector<float>, size_t> post_pool_to_flat(const MlxArray& pooled, bool normalize) {
   const std::vector<int32_t> s = pooled.shape();

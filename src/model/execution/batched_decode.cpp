@@ -64,7 +64,7 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
   if (!layers::layer_flag(layers::LayerFlag::kReuseRope))
     return layers::qk_norm_rope_rows_bhsd(proj, norm, heads, d, g.rope_dims, g.rope_theta, positions, c.rms_norm_eps,
                                           g.rope_freqs);
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, norm != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled(c.traits(), norm != nullptr);
   const int32_t width = proj.shape().back();
   std::vector<MlxArray> rows;
   rows.reserve(offsets.size());
@@ -144,7 +144,7 @@ bool moe_row_exact(const ModelConfig& c) {
     if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   }
   using Default = core::BatchedMoeRowExact;
-  const Default d = core::family_traits(c.model_family).batched_moe_row_exact;
+  const Default d = c.traits().batched_moe_row_exact;
   return d == Default::On || (d == Default::WithRoutedExperts && c.expert_count != 0);
 }
 
@@ -286,7 +286,7 @@ BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool 
   // Rows run the standard layer (and the gated-delta layer); the layers of a family with its own
   // layer graph are not attention layers these forwards run, so such a model has none.
   using Route = core::LayerForwardRoute;
-  const Route route = core::family_traits(c.model_family).layer_forward_route;
+  const Route route = c.traits().layer_forward_route;
   if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return Gap::NoAttention;
   if ((c.linear_attention.has_value() && !decode) || c.deepseek_v4.has_value()) return Gap::NoAttention;
   if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || w.qwen4_exp_mtp != nullptr) return Gap::NoAttention;

@@ -100,8 +100,8 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
     const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
     const std::optional<float> theta = g.rope_theta;
-    const bool direct_q = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, q_norm != nullptr);
-    const bool direct_k = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, k_norm != nullptr);
+    const bool direct_q = layers::direct_qk_norm_rope_route_enabled(c.traits(), q_norm != nullptr);
+    const bool direct_k = layers::direct_qk_norm_rope_route_enabled(c.traits(), k_norm != nullptr);
     MlxArray q, keys;
     if (direct_q || direct_k) {
       q = layers::qk_norm_rope_bhsd_from_proj_with_route(p.q, q_norm, heads, d, padded, g.rope_dims, theta, 0, eps,
@@ -231,7 +231,7 @@ StagedPrefills stage_batched_prefill(
     std::vector<std::span<const std::uint32_t>> prompts;
     for (std::uint32_t i : cohort.item_indices) prompts.emplace_back(candidates.at(i)->input_tokens);
     std::optional<std::string> guard;
-    if (core::family_traits(model.family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
+    if (model.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
       guard = "Deraz Ariz requires independent request state for each prefill row";
     else if (prompts.size() < 2) guard = "batched prefill requires at least two rows";
     else if (std::any_of(prompts.begin(), prompts.end(), [](const auto& p) { return p.empty(); }))

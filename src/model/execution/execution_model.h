@@ -15,6 +15,7 @@
 #include "core/engine/multimodal_inputs.h"
 #include "core/generation_kind.h"
 #include "mlx_sys/array.h"
+#include "model/config/model_config.h"
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/batched_prefill.h"
 #include "model/kv/batched_decode_session.h"
@@ -104,6 +105,7 @@ using DiffusionBlockFn = std::function<DiffusionStepResult(
 
 struct ExecutionModel {
   std::string family;
+  FamilyFacts family_facts;  // the model configuration's, resolved for `family`
   std::uint64_t layer_count = 0;
   std::uint64_t vocab_size = 0;
   std::uint64_t hidden_size_per_layer_input = 0;
@@ -178,6 +180,9 @@ struct ExecutionModel {
   std::optional<std::uint32_t> diffusion_steps_per_engine_step;
   // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
   std::shared_ptr<RunnerPrefixCaches> prefix_caches;
+
+  const core::FamilyTraits& traits() const { return family_facts.traits_for(family); }
+  const core::FamilyTraits& traits_ignoring_case() const { return family_facts.traits_ignoring_case_for(family); }
 };
 
 }  // namespace zo::model

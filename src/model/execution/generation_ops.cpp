@@ -241,8 +241,8 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const bool unpenalized = !in.params.penalized();
-  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 && unpenalized &&
-                         (in.params.temperature <= 0.0f || n > 511);
+  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
+                         unpenalized && (in.params.temperature <= 0.0f || n > 511);
   if (fast_path) {
     cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false, CacheOnlyRun::GreedyHead);
     const std::uint64_t t0 = monotonic_ns();
@@ -284,7 +284,7 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = cap != 0 && n >= cap ? n - cap : 0;
   // The positions the ordinary prefill computes cache-only, as far as the history leaves them.
-  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 &&
+  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
                          !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
   const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
   if (e > 0) cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false, CacheOnlyRun::Silent);

@@ -15,7 +15,7 @@ namespace zo::model {
 namespace {
 
 bool rotating_family(const ExecutionModel& model) {
-  return !model.block_diffusion && core::family_traits(model.family).rotating_decode_cache;
+  return !model.block_diffusion && model.traits().rotating_decode_cache;
 }
 
 // Folds the last prompt rows the prefill kept (at most ZO_MLX_MTP_WARMUP_CAP of them, all with

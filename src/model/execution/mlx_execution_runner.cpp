@@ -131,6 +131,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   const ModelConfig& c = *runner.config();
   ExecutionModel m;
   m.family = c.model_family;
+  m.family_facts = c.family_facts;
   m.layer_count = c.layer_count;
   m.vocab_size = c.vocab_size;
   m.hidden_size_per_layer_input = c.hidden_size_per_layer_input;
@@ -617,7 +618,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (state.report_logprobs) sampled = tokens;
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
-                                  loop_detection_settings_for(model_.family, call.ignore_eos));
+                                  loop_detection_settings_for(model_.traits(), call.ignore_eos));
   const bool forced_close = apply_thinking_and_history(
       state, cut,
       ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap, call.answer_reserve,
@@ -777,7 +778,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
                                                    step.decisions, step.mtp_multirow);
   }
-  if (step.batched && row_exact_family(model_.family) &&
+  if (step.batched && model_.traits().row_exact_batching &&
       model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
     run_row_exact_stage(step);
   }
@@ -833,9 +834,8 @@ MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   const MtpAdmission& mtp = runner_->mtp_admission();
   const MtpPolicyCode k = mtp.policy();
   core::upsert_route_decision(d, "zo_mlx_generation_kind", static_cast<std::uint32_t>(model_.generation_kind));
-  if (auto entry = core::architecture_entry_for_family(model_.family)) {
-    core::upsert_route_decision(d, "zo_mlx_layer_forward_route",
-                                core::reported_route_code(entry->traits.layer_forward_route));
+  if (const std::optional<core::LayerForwardRoute> route = model_.family_facts.layer_route_for(model_.family)) {
+    core::upsert_route_decision(d, "zo_mlx_layer_forward_route", core::reported_route_code(*route));
   }
   if (!step.items.empty()) {
     core::upsert_route_decision(d, "zo_mlx_generation_work_unit",
@@ -1054,8 +1054,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 
 void MlxExecutionRunner::run_generation_warmups() {
   if (!runner_->generation_warmups_apply() || !model_.forward) return;
-  if (core::family_traits(model_.family).embedding_model ||
-      model_.generation_kind != core::GenerationKind::Autoregressive) {
+  if (model_.traits().embedding_model || model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
   }
   // A cache of the warm-up's own: with the FA block pool switched on, over a private pool of

@@ -238,7 +238,7 @@ MlxItemRun finish_group_row(const ExecutionModel& model, GroupRow& row, bool has
       row.ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model.terminal_tokens);
   StopCut cut = truncate_sampled_tokens_for_stop({row.token}, row.generated, row.max_output, stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), s.generated_tokens,
-                                  loop_detection_settings_for(model.family, row.ignore_eos));
+                                  loop_detection_settings_for(model.traits(), row.ignore_eos));
   apply_thinking_and_history(s, cut,
                              ThinkingControls{model.think_start_token, model.think_end_token, std::nullopt,
                                               std::nullopt, has_context, row.generated, row.max_output});

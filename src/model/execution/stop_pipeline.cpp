@@ -94,13 +94,17 @@ core::RequestExecutionUpdate update_from_cut(core::RequestId id, std::uint32_t t
 }
 
 LoopDetectionSettings loop_detection_settings_for(std::string_view model_family, bool ignore_eos) {
+  return loop_detection_settings_for(core::family_traits(model_family), ignore_eos);
+}
+
+LoopDetectionSettings loop_detection_settings_for(const core::FamilyTraits& traits, bool ignore_eos) {
   if (ignore_eos) return LoopDetectionSettings::disabled();
   switch (fastpath::gemma4_loop_detection_mode()) {
     case fastpath::Gemma4LoopDetectionMode::Off: return LoopDetectionSettings::disabled();
     case fastpath::Gemma4LoopDetectionMode::Forced: return LoopDetectionSettings::standard();
     case fastpath::Gemma4LoopDetectionMode::Gemma4Only: break;
   }
-  if (core::family_traits(model_family).loop_detection_by_default) return LoopDetectionSettings::standard();
+  if (traits.loop_detection_by_default) return LoopDetectionSettings::standard();
   return LoopDetectionSettings::disabled();
 }
 

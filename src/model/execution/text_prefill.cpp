@@ -24,8 +24,8 @@ PenaltyHistoryParams prefill_penalty_params(const SamplingParams& p) {
 std::uint64_t chunk_for(const ExecutionModel& model, std::uint64_t cached, std::uint64_t remaining) {
   const std::uint64_t base =
       std::max<std::uint64_t>(1, cached > 0 ? model.warm_prefill_chunk : model.cold_prefill_chunk);
-  return std::max<std::uint64_t>(1,
-                                 fastpath::scale_prefill_chunk_for_remaining_in_family(base, remaining, model.family));
+  return std::max<std::uint64_t>(
+      1, fastpath::scale_prefill_chunk_for_remaining_in_family(base, remaining, model.traits_ignoring_case()));
 }
 
 void record_chunk(RequestState& state, std::uint64_t chunk, bool warm) {

@@ -94,11 +94,16 @@ bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_
 }
 
 bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim) {
+  return should_attn_norm_qkv_fuse(traits_of(family), head_dim);
+}
+
+bool should_attn_norm_qkv_fuse(const core::FamilyTraits& traits, std::int64_t head_dim) {
   const bool qwen = qwen_attn_norm_qkv_fuse_enabled();
   const bool general = attn_norm_qkv_fuse_enabled();
   const bool gemma4_p128 = gemma4_attn_norm_qkv_fuse_p128_enabled();
-  if (traits_of(family).qwen35_backbone) return qwen;
-  if (!family.empty() && head_dim == 128 && gemma4_p128) return is_gemma4_pair(family) ? true : general;
+  if (traits.qwen35_backbone) return qwen;
+  // An empty or unregistered name has default traits, so it takes the general switch here.
+  if (head_dim == 128 && gemma4_p128 && traits.prefill_tuning == core::PrefillTuning::Gemma4Pair) return true;
   return general;
 }
 
@@ -137,10 +142,20 @@ bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t pro
   return prompt_tokens >= 1 && prompt_tokens <= 2048 && traits_of(family).whole_prompt_prefill;
 }
 
+bool skip_cache_only_split_for_family(const core::FamilyTraits& traits, std::uint64_t prompt_tokens) {
+  return prompt_tokens >= 1 && prompt_tokens <= 2048 && traits.whole_prompt_prefill;
+}
+
 std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
                                                           std::string_view family) {
   if (remaining < 2048) return chunk;
-  if (traits_of(family).fixed_prefill_chunk) return chunk;
+  return scale_prefill_chunk_for_remaining_in_family(chunk, remaining, traits_of(family));
+}
+
+std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
+                                                          const core::FamilyTraits& traits) {
+  if (remaining < 2048) return chunk;
+  if (traits.fixed_prefill_chunk) return chunk;
   const std::uint64_t cap = std::max<std::uint64_t>(long_prompt_prefill_chunk(), 1);
   return std::min(chunk, cap);
 }

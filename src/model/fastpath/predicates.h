@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/manifest/architecture_registry.h"
+
 namespace zo::model::fastpath {
 
 // The token count from which a forward is a long prefill: the long-prompt fast paths (the Qwen
@@ -40,6 +42,8 @@ bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_
 // family with head dimension 128 and the Gemma 4 p128 switch on is on for the Gemma 4 pair and
 // follows the general switch otherwise; everything else follows the general switch.
 bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim);
+// The same asked of the family's traits (found ignoring case) instead of its name.
+bool should_attn_norm_qkv_fuse(const core::FamilyTraits& traits, std::int64_t head_dim);
 
 // The family's fused_prefill_attention trait (exact, case-sensitive lookup).
 bool fused_prefill_attention_family_supported(std::string_view family);
@@ -63,11 +67,15 @@ bool qwen_linear_mtp_verify_seq_contains(std::uint64_t len);
 // Prompts of 1 to 2048 tokens of a family with the whole_prompt_prefill trait are not split
 // into a cache-only prefix; reads no switch.
 bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t prompt_tokens);
+bool skip_cache_only_split_for_family(const core::FamilyTraits& traits, std::uint64_t prompt_tokens);
 
 // The prefill chunk to use: unchanged below 2048 remaining tokens and for the families that
 // tune their own chunks; otherwise capped (never raised) by the long-prompt chunk switch.
 std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
                                                           std::string_view family);
+// The same with the family's traits (found ignoring case) instead of its name.
+std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
+                                                          const core::FamilyTraits& traits);
 
 // Whether prefill evaluates the pending graph after layer `il`: never below 2 tokens or after
 // the last layer; the tail layers always; otherwise by the evaluation granularity (Yield fires

@@ -29,7 +29,7 @@ namespace ops = mlx_sys::ops;
 namespace {
 
 bool qwen_long_prefill(const AttentionContext& c) {
-  return c.s >= fastpath::kLongPrefillTokens && c.last_row_only && layers::is_qwen_hybrid_family(c.config.model_family);
+  return c.s >= fastpath::kLongPrefillTokens && c.last_row_only && layers::is_qwen_hybrid_family(c.config);
 }
 
 // The ring decision: a sliding layer that this chunk pushes past its window, in a cache that
@@ -168,8 +168,7 @@ void setup_attention_context(AttentionContext& c, size_t layer_index, uint64_t p
   c.g = layer_geometry(c.config, layer_index, position_offset + static_cast<uint64_t>(c.s));
   c.cached = c.cache.seq_len();
   c.last_row_only = (flags & 0xFF) != 0;
-  if (core::family_traits(c.config.model_family).ocr_sliding_window && c.s == 1 && c.cache.seq_len() > 0 &&
-      c.config.ocr_sliding_window) {
+  if (c.config.traits().ocr_sliding_window && c.s == 1 && c.cache.seq_len() > 0 && c.config.ocr_sliding_window) {
     c.protected_window = c.config.ocr_sliding_window;
   }
   c.ring = uses_ring_layout(c.cache, c.g, c.s, c.cached);
@@ -227,8 +226,8 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   const std::optional<float> theta = c.g.rope_theta;
   const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
   const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
-  const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
-  const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
+  const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled(config.traits(), q_norm != nullptr);
+  const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled(config.traits(), k_norm != nullptr);
   const ProfileClock::time_point t_norm = ProfileClock::now();
   if (direct_q || direct_k) {
     o.q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, o.sq, c.g.rope_dims, theta,
@@ -307,7 +306,7 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
       (c.last_row_only &&
        (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
         fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
-       c.s >= fastpath::kLongPrefillTokens && layers::is_qwen_hybrid_family(family)) ||
+       c.s >= fastpath::kLongPrefillTokens && layers::is_qwen_hybrid_family(c.config)) ||
       fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
   if (last_query && o.sq >= 2) {
     const std::vector<int32_t> qs = o.q.shape();
@@ -331,7 +330,7 @@ MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const 
   }
   prof.stage(c, kStageSdpa, t_sdpa, {&attn});
   if (fastpath::qwen_prefill_async_sdpa_enabled() && o.sq >= fastpath::kLongPrefillTokens &&
-      layers::is_qwen_hybrid_family(c.config.model_family)) {
+      layers::is_qwen_hybrid_family(c.config)) {
     mlx_sys::async_eval({&attn});
   }
   return attn;
@@ -369,13 +368,12 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
                                 const MropeTables* mrope) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
-  const std::string& family = config.model_family;
   AttentionContext c(config, layer, hidden, cache);
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
   const bool reuse_rope = fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= fastpath::kLongPrefillTokens &&
-                          layers::is_qwen_hybrid_family(family);
+                          layers::is_qwen_hybrid_family(config);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
 
   if (cache_only) return cache_only_layer(c);
@@ -386,13 +384,13 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   c.exact = (fastpath::qwen_linear_mtp_exact_active() && static_cast<uint64_t>(c.s) <= exact_row_limit()) || identity;
 
   // Attention input: the normed hidden rows, unless the norm is fused into the projection.
-  const bool fuse =
-      fastpath::should_attn_norm_qkv_fuse(family, c.s) && !c.g.kv_source && !c.exact && layer.qkv_proj.has_value();
+  const bool fuse = fastpath::should_attn_norm_qkv_fuse(config.traits_ignoring_case(), c.s) && !c.g.kv_source &&
+                    !c.exact && layer.qkv_proj.has_value();
   std::optional<MlxArray> h;
   if (!fuse) {
     h = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, config.rms_norm_eps);
     if (fastpath::qwen_prefill_eval_attn_input_enabled() && c.s >= fastpath::kLongPrefillTokens &&
-        layers::is_qwen_hybrid_family(family)) {
+        layers::is_qwen_hybrid_family(config)) {
       mlx_sys::eval({&*h});
     }
   }
@@ -422,8 +420,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 
   // Hand-over to the post-attention half.
   const fastpath::PipelineEvalGranularity peg = fastpath::pipeline_eval_granularity();
-  if (peg.mode == fastpath::PipelineEvalGranularity::Mode::Sublayer &&
-      core::family_traits(family).sublayer_attention_eval && c.s >= 2) {
+  if (peg.mode == fastpath::PipelineEvalGranularity::Mode::Sublayer && config.traits().sublayer_attention_eval &&
+      c.s >= 2) {
     mlx_sys::eval({&*attn_out});
   }
   if (prof.gemma4_timer && prof.layer_start) profile_eval_elapsed(true, 0, *prof.layer_start, {&*attn_out});

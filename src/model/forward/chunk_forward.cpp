@@ -44,22 +44,22 @@ struct LayerHints {
   bool skip_swiglu_compile = false;
 };
 
-EmbedHints embed_hints_for(std::string_view family, int64_t n) {
+EmbedHints embed_hints_for(const ModelConfig& config, int64_t n) {
   EmbedHints h;
-  const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
-  const bool gemma4 = layers::is_gemma4_pair_ci(family);
+  const bool qwen_hybrid = layers::is_qwen_hybrid_family(config);
+  const bool gemma4 = layers::is_gemma4_pair_ci(config);
   h.skip_clip =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_skip_unused_embed_clip_enabled() && qwen_hybrid) ||
       (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
   h.bf16_dequant =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
-      fastpath::should_gemma4_prefill_bf16_embed(family, n);
+      fastpath::should_gemma4_prefill_bf16_embed(config.model_family, n);
   return h;
 }
 
-LayerHints layer_hints_for(std::string_view family, int64_t n) {
+LayerHints layer_hints_for(const ModelConfig& config, int64_t n) {
   LayerHints h;
-  const core::FamilyTraits& traits = layers::traits_ci(family);
+  const core::FamilyTraits& traits = config.traits_ignoring_case();
   const bool qwen_hybrid = traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
   if (n >= 128) {
     switch (traits.f32_sdpa_skip) {
@@ -94,7 +94,7 @@ layers::LayerMasks masks_for_chunk(const ModelConfig& config, size_t n_layers, u
                                    const MlxKVCache& cache) {
   const bool ring = cache.rotating_decode();
   if (fastpath::gemma4_prefill_skip_unused_layer_masks_enabled() && n >= 128 && !ring &&
-      layers::is_gemma4_pair_ci(config.model_family) && offset == 0) {
+      layers::is_gemma4_pair_ci(config) && offset == 0) {
     const std::optional<uint64_t> w = smallest_window(config);
     if (!w || *w >= n) return {};
   }
@@ -199,8 +199,7 @@ MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, 
 MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
-  const std::string& family = config.model_family;
-  const core::LayerForwardRoute route = core::family_traits(family).layer_forward_route;
+  const core::LayerForwardRoute route = config.traits().layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) {
     // Every forward of the family runs through its trunk: the last row's logits, or none for a
     // cache-only prefill chunk.
@@ -224,8 +223,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
 }
 
 bool forward_takes_device_ids(const ModelConfig& config) {
-  return core::family_traits(config.model_family).layer_forward_route != core::LayerForwardRoute::Qwen4Exp &&
-         !config.deepseek_v4;
+  return config.traits().layer_forward_route != core::LayerForwardRoute::Qwen4Exp && !config.deepseek_v4;
 }
 
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
@@ -244,10 +242,10 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   // Embedding, with the embed hints set only around the lookup.
   MlxArray hidden;
   {
-    EmbedHintScope scope(embed_hints_for(family, n_signed));
+    EmbedHintScope scope(embed_hints_for(config, n_signed));
     hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
   }
-  const LayerHints lh = layer_hints_for(family, n_signed);
+  const LayerHints lh = layer_hints_for(config, n_signed);
   layers::ScopedLayerFlag f32_scope(layers::LayerFlag::kQwenPrefillSkipF32Sdpa, lh.skip_f32_sdpa);
   layers::ScopedLayerFlag causal_scope(layers::LayerFlag::kQwenPrefillNativeOffsetCausal, lh.native_offset_causal);
   layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
@@ -301,8 +299,7 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache) {
-  const std::string& family = config.model_family;
-  if (core::family_traits(family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+  if (config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
     forward_fatal(
         "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
         "load_weights)");
@@ -330,7 +327,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
                                                                 MlxArray initial_hidden, const MropeTables* mrope,
                                                                 const Qwen3VlDeepstackPrefill* deepstack,
                                                                 MlxKVCache& cache) {
-  const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
+  const core::LayerForwardRoute route = config.traits().layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp || config.deepseek_v4) {
     forward_not_supported("the visual prefill of a trunk model");
   }
@@ -374,7 +371,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
 MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                  MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                  const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
-  const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
+  const core::LayerForwardRoute route = config.traits().layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) {
     return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
@@ -384,7 +381,7 @@ MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& 
     const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
     return families::hybrid_linear_layer(call, flags);
   }
-  if (route == core::LayerForwardRoute::Standard && core::architecture_entry_for_family(config.model_family)) {
+  if (route == core::LayerForwardRoute::Standard && config.layer_route().has_value()) {
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                                   flags, nullptr);
   }

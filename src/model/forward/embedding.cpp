@@ -68,8 +68,8 @@ MlxArray token_ids_array(std::span<const uint32_t> ids) {
 }
 
 MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens) {
-  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, config.model_family, tokens);
-  if (layers::traits_ci(config.model_family).embedding_rms_norm) {
+  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, config, tokens);
+  if (config.traits_ignoring_case().embedding_rms_norm) {
     hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
   }
   if (config.hidden_states_scale) {

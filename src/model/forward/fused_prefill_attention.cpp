@@ -36,7 +36,7 @@ void skip(const AttentionContext& c, const char* reason) {
 
 // Among the families the fused kernel serves, the Qwen hybrid backbones follow the Qwen switches.
 bool follows_qwen_prefill_switches(const AttentionContext& c) {
-  return core::family_traits(c.config.model_family).prefill_tuning == core::PrefillTuning::QwenHybrid;
+  return c.config.traits().prefill_tuning == core::PrefillTuning::QwenHybrid;
 }
 
 // The first skip reason that holds, or null.
@@ -58,7 +58,7 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
 
 bool eligible(const AttentionContext& c) {
   const std::string& family = c.config.model_family;
-  if (!fastpath::fused_prefill_attention_family_supported(family)) return false;
+  if (!c.config.traits().fused_prefill_attention) return false;
   if (follows_qwen_prefill_switches(c)) return fastpath::qwen_fused_prefill_attention_enabled();
   if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), family,
                                                      c.s)) {

@@ -18,22 +18,21 @@ bool is_full_attention_layer(const ModelConfig& config, size_t layer_index) {
 MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
                        size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
                        const MlxArray* mask) {
-  const std::string& family = config.model_family;
-  const uint8_t route = core::resolve_layer_forward_route(family);
-  if (route == static_cast<uint8_t>(core::LayerForwardRoute::Qwen4Exp)) forward_fatal(kQwen4ExpLayerMessage);
+  const std::optional<core::LayerForwardRoute> route = config.layer_route();
+  if (!route) {
+    forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
+  }
+  if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
   const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
   // Nemotron-H layers take neither the per-layer input nor the mask.
-  if (route == static_cast<uint8_t>(core::LayerForwardRoute::NemotronH)) {
+  if (route == core::LayerForwardRoute::NemotronH) {
     return families::nemotron_h::layer_forward(
         {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr});
-  }
-  if (route == core::kUnknownLayerForwardRoute) {
-    forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
   }
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
     return families::hybrid_linear_layer(call, 0);
   }
-  switch (static_cast<core::LayerForwardRoute>(route)) {
+  switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
     case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
@@ -46,7 +45,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
     case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
   }
-  forward_fatal("unknown layer-forward route " + std::to_string(route) + " of " + family);
+  forward_fatal("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
+                config.model_family);
 }
 
 }  // namespace zo::model::forward

@@ -98,8 +98,8 @@ std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, 
 std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerWeights& l, const MlxArray& residual,
                                          const MlxArray& attn) {
   if (!fastpath::ffn_decode_block_enabled()) return std::nullopt;
-  if (config.gemma_family || config.deepseek_v4 || layers::starts_with_qwen(config.model_family) ||
-      core::family_traits(config.model_family).ffn_activation != core::FfnActivation::Default)
+  if (config.gemma_family || config.deepseek_v4 || layers::uses_qwen_ffn_graphs(config) ||
+      config.traits().ffn_activation != core::FfnActivation::Default)
     return std::nullopt;
   if (residual.dtype() != MlxDtype::Bfloat16 || l.ffn_smoothing || !l.down_proj) return std::nullopt;
   const WeightRotationMode rotation = weight_rotation_mode();
@@ -232,7 +232,6 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   auto finish = [&](const MlxArray& out) {
     if (layer_start) stage(kStagePostAttn, *layer_start, {&out});
   };
-  const std::string& family = config.model_family;
   const bool last_row_prefill = seq >= 2 && last_row_only;
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
@@ -274,7 +273,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
       per_layer_input = &*pli_last;
     }
     if (fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
-        layers::is_gemma4_pair_ci(family)) {
+        layers::is_gemma4_pair_ci(config)) {
       auto pair = layers::fused::add_rms_norm_pair(last_row(residual), last_row(attn), layer.ffn_norm, eps);
       h = std::move(pair.first);
       n = std::move(pair.second);
@@ -289,7 +288,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 
   const bool skip_last_ffn_packed = last_row_prefill &&
                                     fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
-                                    layers::is_gemma4_pair_ci(family);
+                                    layers::is_gemma4_pair_ci(config);
   layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kGemma4PrefillSkipLastFfnPacked, skip_last_ffn_packed);
 
   // Dense feed-forward.

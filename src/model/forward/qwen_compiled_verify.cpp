@@ -127,7 +127,7 @@ std::optional<layers::Outputs> apply_verify_closure(QwenVerifyCache which, const
   return out;
 }
 
-bool is_qwen3_5(const ModelConfig& config) { return layers::traits_ci(config.model_family).qwen35_backbone; }
+bool is_qwen3_5(const ModelConfig& config) { return config.traits_ignoring_case().qwen35_backbone; }
 
 // The first layer the whole-window closure cannot build.
 std::optional<size_t> first_unbuildable_layer(const ModelConfig& config, const ModelWeights& weights,
@@ -248,7 +248,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
   }
   if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
   MlxArray post_norm = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
-  MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family,
+  MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.traits(),
                                                      static_cast<uint64_t>(n), config.hidden_size);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
   logits = ops::reshape(layers::apply_final_logit_softcap(config, logits), {n, -1});

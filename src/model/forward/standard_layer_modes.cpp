@@ -81,7 +81,7 @@ KvPair project_keys_values(const AttentionContext& c, const MlxArray& h) {
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
   MlxArray k;
-  if (layers::direct_qk_norm_rope_route_enabled_for_family(c.config.model_family, k_norm != nullptr)) {
+  if (layers::direct_qk_norm_rope_route_enabled(c.config.traits(), k_norm != nullptr)) {
     k = layers::qk_norm_rope_bhsd_from_proj_with_route(keys, k_norm, kv_heads, d, c.s, c.g.rope_dims, theta, offset,
                                                        eps, c.g.rope_freqs, true);
   } else {
@@ -115,7 +115,7 @@ SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
   MlxArray q;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.config.model_family, q_norm != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled(c.config.traits(), q_norm != nullptr);
   if (direct) {
     q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, c.s, c.g.rope_dims, theta, offset, eps,
                                                        c.g.rope_freqs, true);
@@ -137,7 +137,7 @@ std::optional<MlxArray> try_compiled_verify_tail(const AttentionContext& c, cons
        (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
   if (!exact_context) return std::nullopt;
   const LayerWeights& l = c.layer;
-  if (c.config.gemma_family || !layers::starts_with_qwen(c.config.model_family)) return std::nullopt;
+  if (c.config.gemma_family || !layers::uses_qwen_ffn_graphs(c.config)) return std::nullopt;
   if (l.router_proj || l.ffn_post_norm || l.attn_post_norm) return std::nullopt;
   if (c.s < 2 || static_cast<uint64_t>(c.s) > exact_row_limit() || c.b != 1) return std::nullopt;
   for (const std::optional<QuantizedWeight>* w : {&l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj}) {

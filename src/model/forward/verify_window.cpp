@@ -27,7 +27,7 @@ using mlx_sys::MlxDtype;
 namespace {
 
 bool routes_to_qwen4_exp(const ModelConfig& config) {
-  return core::family_traits(config.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
+  return config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
 }
 
 // A Deraz Ariz window runs through the trunk entry. With `canonical` the tokens run one at a
@@ -88,7 +88,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
 MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& post_norm, uint64_t n,
                        bool greedy) {
   MlxArray logits =
-      lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family, n, config.hidden_size);
+      lm_head_verify_window_projection(post_norm, weights.lm_head, config.traits(), n, config.hidden_size);
   if (!greedy) {
     if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
     logits = layers::apply_final_logit_softcap(config, logits);
@@ -98,8 +98,10 @@ MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, c
 
 }  // namespace
 
-uint64_t verify_window_bound(std::string_view family) {
-  if (core::family_traits(family).qwen_linear_direct) {
+uint64_t verify_window_bound(std::string_view family) { return verify_window_bound(core::family_traits(family)); }
+
+uint64_t verify_window_bound(const core::FamilyTraits& traits) {
+  if (traits.qwen_linear_direct) {
     const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
     if (fastpath::qwen_linear_throughput_mtp_enabled() && depth > 3) return depth + 1;
   }
@@ -108,9 +110,14 @@ uint64_t verify_window_bound(std::string_view family) {
 
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           std::string_view family, uint64_t n, uint64_t hidden_size) {
+  return lm_head_verify_window_projection(post_norm, lm_head, core::family_traits(family), n, hidden_size);
+}
+
+MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
+                                          const core::FamilyTraits& traits, uint64_t n, uint64_t hidden_size) {
   // The head's rows are never shared: a row's logits are those of its one-row projection.
   const mlx_sys::ScopedQmmSharedRows exact_rows(false);
-  if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
+  if (n < 2 || n > verify_window_bound(traits)) return layers::qw_with_policy(post_norm, lm_head, false);
   // One product gives each row the logits of a one-row projection where the runtime's
   // product is row-invariant, and reads the head once for the whole window.
   if (layers::rows_invariant_in_one_product(post_norm, lm_head))

@@ -6,11 +6,19 @@
 namespace zo::model::hardware {
 
 bool activation_dtype_policy_applies(std::string_view family) {
-  return core::family_traits_ignoring_case(family).prefill_tuning == core::PrefillTuning::QwenHybrid;
+  return activation_dtype_policy_applies(core::family_traits_ignoring_case(family));
+}
+
+bool activation_dtype_policy_applies(const core::FamilyTraits& traits) {
+  return traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
 }
 
 ActivationDtype activation_dtype_for_family(std::string_view family) {
-  return activation_dtype_policy_applies(family) ? fastpath::activation_dtype() : ActivationDtype::Bfloat16;
+  return activation_dtype_for_family(core::family_traits_ignoring_case(family));
+}
+
+ActivationDtype activation_dtype_for_family(const core::FamilyTraits& traits) {
+  return activation_dtype_policy_applies(traits) ? fastpath::activation_dtype() : ActivationDtype::Bfloat16;
 }
 
 }  // namespace zo::model::hardware

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switch_types.h"
 
 namespace zo::model::hardware {
@@ -13,9 +14,12 @@ using fastpath::ActivationDtype;
 
 // True exactly for the Qwen hybrid families, the name compared ignoring ASCII letter case.
 bool activation_dtype_policy_applies(std::string_view family);
+// The same asked of the traits already found for the family.
+bool activation_dtype_policy_applies(const core::FamilyTraits& traits);
 
 // The switch's type for the families the policy applies to (reading it once per process),
 // Bfloat16 for the others (without reading it).
 ActivationDtype activation_dtype_for_family(std::string_view family);
+ActivationDtype activation_dtype_for_family(const core::FamilyTraits& traits);
 
 }  // namespace zo::model::hardware

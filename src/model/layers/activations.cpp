@@ -133,7 +133,7 @@ MlxArray geglu(const MlxArray& gate, const MlxArray& up) {
 }
 
 MlxArray dense_ffn_activation(const ModelConfig& config, const MlxArray& gate, const MlxArray& up) {
-  if (core::family_traits(config.model_family).ffn_activation == core::FfnActivation::SwigluOai) {
+  if (config.traits().ffn_activation == core::FfnActivation::SwigluOai) {
     return ops::swiglu_oai(up, gate);
   }
   if (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0.0f) {

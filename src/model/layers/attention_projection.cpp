@@ -47,7 +47,7 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
   const int32_t s = xs.size() < 2 ? 1 : xs[1];
   const std::string& family = config.model_family;
   bool packed_allowed = batch_invariant || keep_packed || !layer.q_proj || !layer.k_proj;
-  if (!packed_allowed) packed_allowed = b <= 1 && !(is_gemma4_pair_exact(family) && s >= 127 && s <= 511);
+  if (!packed_allowed) packed_allowed = b <= 1 && !(is_gemma4_pair_exact(config) && s >= 127 && s <= 511);
   const bool contiguous = fastpath::should_qwen_prefill_contiguous_attn_weights(family, s);
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   QkvProjection out;
@@ -65,7 +65,8 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
       if (input_norm) {
         const bool fuse = !batch_invariant && !fastpath::qwen_linear_mtp_exact_active() &&
                           !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) &&
-                          fastpath::should_attn_norm_qkv_fuse(family, s) && w.is_fused_qmm_quantized() && w.scales;
+                          fastpath::should_attn_norm_qkv_fuse(config.traits_ignoring_case(), s) &&
+                          w.is_fused_qmm_quantized() && w.scales;
         proj = fuse ? fused::rms_norm_quantized_matmul(x, *input_norm, quant_args(w), eps)
                     : qw_with_policy(mlx_sys::fast::rms_norm(x, input_norm, eps), w, batch_invariant);
       } else {

@@ -8,14 +8,22 @@ bool is_qwen_hybrid_family(std::string_view family) {
   return traits_ci(family).prefill_tuning == core::PrefillTuning::QwenHybrid;
 }
 
+bool is_qwen_hybrid_family(const ModelConfig& config) {
+  return config.traits_ignoring_case().prefill_tuning == core::PrefillTuning::QwenHybrid;
+}
+
 bool is_gemma4_pair_ci(std::string_view family) {
   return traits_ci(family).prefill_tuning == core::PrefillTuning::Gemma4Pair;
 }
 
-bool is_gemma4_pair_exact(std::string_view family) {
-  return core::family_traits(family).prefill_tuning == core::PrefillTuning::Gemma4Pair;
+bool is_gemma4_pair_ci(const ModelConfig& config) {
+  return config.traits_ignoring_case().prefill_tuning == core::PrefillTuning::Gemma4Pair;
 }
 
-bool starts_with_qwen(std::string_view family) { return core::family_traits(family).qwen_ffn_graphs; }
+bool is_gemma4_pair_exact(const ModelConfig& config) {
+  return config.traits().prefill_tuning == core::PrefillTuning::Gemma4Pair;
+}
+
+bool uses_qwen_ffn_graphs(const ModelConfig& config) { return config.traits().qwen_ffn_graphs; }
 
 }  // namespace zo::model::layers

@@ -74,7 +74,7 @@ uint64_t verify_window_bound() {
 
 // Re-encoded copies of the present FFN weights for long Qwen prompts.
 void take_prefill_copies(FfnCall& c, FfnWeights& w, uint64_t il) {
-  if (!(c.qwen && c.l >= fastpath::kLongPrefillTokens)) return;
+  if (!(c.graph_variants && c.l >= fastpath::kLongPrefillTokens)) return;
   const uint64_t serial = c.config->config_serial;
   const bool gs64 = fastpath::qwen_prefill_ffn_gs64_enabled();
   const bool q3 = fastpath::qwen_prefill_q3_ffn_enabled();
@@ -101,7 +101,7 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   if (c.multi_row) {
     min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->model_family, c.l) ? 128 : 256;
     prefill_route = c.n >= min_rows && fastpath::dense_ffn_compile_prefill_enabled();
-    if (starts_with_qwen(c.config->model_family)) {
+    if (uses_qwen_ffn_graphs(*c.config)) {
       prefill_route =
           prefill_route && fastpath::qwen_packed_ffn_prefill_compile_enabled() && c.n >= fastpath::kLongPrefillTokens;
     }
@@ -146,7 +146,7 @@ MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight&
 // The uncompiled packed route.
 MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w) {
   MlxArray gate_up = qw_with_policy(c.x, *w.pick(0), c.batch_invariant);
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_packed_gate_up_enabled())
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_packed_gate_up_enabled())
     mlx_sys::async_eval({&gate_up});
   const std::vector<int32_t> s = gate_up.shape();
   if (!(!s.empty())) invariant_failed("packed FFN output must have a last dimension");
@@ -164,12 +164,12 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
     }
   } else if (fastpath::dense_swiglu_packed_metal_enabled()) {
     if (auto h = packed_swiglu_metal_impl(gate_up, half)) {
-      if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
+      if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
         mlx_sys::eval({&*h});
       c.stage(9, {&*h});
       internal::require_down(layer);
       const bool async_down =
-          c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled();
+          c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled();
       return packed_down(c, *h, *w.pick(3), async_down);
     }
   }
@@ -193,14 +193,14 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   c.decode_call = c.l == 1 && c.n == 1;
   c.multi_row = c.l >= 2;
   c.gelu = config.gemma_family;
-  c.qwen = !c.gelu && starts_with_qwen(config.model_family);
+  c.graph_variants = !c.gelu && uses_qwen_ffn_graphs(config);
   c.decode_profiling = c.decode_call && profile_env_enabled(kDecodeProfileSwitch);
   c.prefill_profiling = c.multi_row && profile_env_enabled(kPrefillProfileSwitch);
 
   // Input transform.
   MlxArray x = apply_ffn_input_rotation(x_in, weight_rotation_mode());
   if (layer.ffn_smoothing) x = ops::multiply(x, *layer.ffn_smoothing);
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_input_enabled())
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_input_enabled())
     mlx_sys::eval({&x});
   c.x = x;
 
@@ -213,23 +213,23 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
 
   c.exact = exact_mode_on();
   c.verify_window = verify_window_bound();
-  const bool verify_flag = c.qwen && c.n > 1 && c.exact && uint64_t(c.n) <= c.verify_window;
+  const bool verify_flag = c.graph_variants && c.n > 1 && c.exact && uint64_t(c.n) <= c.verify_window;
 
   // Route choice.
   const bool gate_up_present = w.own[1] && w.own[2];
   const bool packed_present = w.own[0] != nullptr;
   bool split = false;
   bool split_from_packed = false;
-  if (gate_up_present && c.qwen && c.l == 1 && c.n == 1) {
+  if (gate_up_present && c.graph_variants && c.l == 1 && c.n == 1) {
     split = true;
   } else if (gate_up_present && verify_flag) {
     split = true;
-  } else if (gate_up_present && is_gemma4_pair_exact(config.model_family) && c.l >= 127 && c.n >= 127 &&
+  } else if (gate_up_present && is_gemma4_pair_exact(config) && c.l >= 127 && c.n >= 127 &&
              fastpath::gemma4_split_prefill_ffn_enabled() &&
              !fastpath::should_gemma4_packed_ffn_compile_p128(config.model_family, c.l)) {
     split = true;
-  } else if (c.qwen && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
-             is_qwen_hybrid_family(config.model_family) && (gate_up_present || packed_present)) {
+  } else if (c.graph_variants && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
+             is_qwen_hybrid_family(config) && (gate_up_present || packed_present)) {
     split = true;
     split_from_packed = !gate_up_present;
   } else if (!packed_present) {
@@ -248,7 +248,7 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
                                 const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant) {
   const std::vector<int32_t> s = x.shape();
   const int64_t e = s.size() >= 2 ? s[1] : 1;
-  const bool qwen = !config.gemma_family && starts_with_qwen(config.model_family);
+  const bool qwen = !config.gemma_family && uses_qwen_ffn_graphs(config);
   std::optional<MlxDtype> cast_back;
   MlxArray in = x;
   if (qwen && fastpath::qwen_prefill_ffn_f32_input_enabled() && e >= fastpath::kLongPrefillTokens &&
@@ -257,12 +257,12 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
     in = ops::astype(x, MlxDtype::Float32);
   }
   MlxArray out;
-  if (traits_ci(config.model_family).qwen35_backbone && e >= 2 && s.size() == 3 &&
+  if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
     MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
-  } else if (traits_ci(config.model_family).qwen35_backbone && e >= 2 && s.size() == 3 &&
+  } else if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
     out = ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant);
   } else {

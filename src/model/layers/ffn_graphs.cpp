@@ -95,7 +95,7 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
                        (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
                         (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
   if (!allowed) return std::nullopt;
-  if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
+  if (config.gemma_family || !uses_qwen_ffn_graphs(config)) return std::nullopt;
   if (layer.router_proj || layer.ffn_post_norm) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.size() < 2 || residual.shape() != s) return std::nullopt;

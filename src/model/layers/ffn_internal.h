@@ -27,8 +27,8 @@ struct FfnCall {
   int64_t n = 0;  // token count
   bool decode_call = false;
   bool multi_row = false;
-  bool gelu = false;  // GELU-gated families
-  bool qwen = false;  // not GELU-gated and the family starts with "qwen"
+  bool gelu = false;            // GELU-gated families
+  bool graph_variants = false;  // not GELU-gated, and the family has the tuned graph variants (qwen_ffn_graphs)
   bool decode_profiling = false;
   bool prefill_profiling = false;
   bool exact = false;

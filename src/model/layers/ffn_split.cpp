@@ -82,7 +82,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
       return fused_down(c, layer, *h, false, false);
     }
   }
-  if (c.qwen && plain_multi) {
+  if (c.graph_variants && plain_multi) {
     // S2: the post norm always follows as a separate norm here.
     if (fastpath::qwen_prefill_dual_qmm_swiglu_metal_enabled()) {
       if (auto h = qwen_prefill_dual_qmm_swiglu_metal(c.x, gate, up)) {
@@ -125,8 +125,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
     }
   }
   // S7: compiled split verify closure.
-  if (c.qwen && c.exact && c.n >= 2 && uint64_t(c.n) <= c.verify_window && !c.batch_invariant && !c.profiling() &&
-      c.x.ndim() >= 2 && down && gate.scales && up.scales && down->scales) {
+  if (c.graph_variants && c.exact && c.n >= 2 && uint64_t(c.n) <= c.verify_window && !c.batch_invariant &&
+      !c.profiling() && c.x.ndim() >= 2 && down && gate.scales && up.scales && down->scales) {
     if (auto flat = flatten_split_dense_ffn_inputs(c.x, &gate, &up, down, c.post_norm)) {
       if (auto out = first(apply_layer_dense_ffn_prefill_min(normed_serial, c.layer_index, c.n, 2, borrow(flat->first),
                                                              split_ffn_body(flat->second, eps, false)))) {
@@ -135,7 +135,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
     }
   }
   // S8: compiled split prefill.
-  if (c.qwen && c.multi_row && !c.batch_invariant && c.n >= 128 && !c.profiling() &&
+  if (c.graph_variants && c.multi_row && !c.batch_invariant && c.n >= 128 && !c.profiling() &&
       fastpath::qwen_split_ffn_prefill_compile_enabled()) {
     if (auto out = qwen_compiled_split_prefill_ffn(serial, c.layer_index, c.x, gate, up, down, c.post_norm, eps)) {
       return out;
@@ -155,7 +155,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
 std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeight& gate, const QuantizedWeight& up) {
   const bool plain_multi = !c.batch_invariant && c.l >= 2 && !c.profiling();
   // G1.
-  if (c.qwen && plain_multi && fastpath::qwen_compiled_dual_gate_up_enabled() && c.x.ndim() >= 2 &&
+  if (c.graph_variants && plain_multi && fastpath::qwen_compiled_dual_gate_up_enabled() && c.x.ndim() >= 2 &&
       c.x.shape()[c.x.ndim() - 2] >= 2 && affine_pair(gate, up)) {
     if (auto p = fused::dual_gate_up(fused::DualRoute::kCompiledForced, c.x, quant_args(gate), quant_args(up))) {
       return std::move(*p);
@@ -174,7 +174,7 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
     return {qw_with_policy(c.x, gate, false), qw_with_policy(c.x, up, false)};
   }
   // G3.
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && is_qwen_hybrid_family(c.config->model_family) &&
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && is_qwen_hybrid_family(*c.config) &&
       fastpath::qwen_prefill_dual_affine_qmm_enabled() && affine_pair(gate, up)) {
     if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up))) {
       return std::move(*p);
@@ -189,15 +189,15 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
 MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w, MlxArray gate, MlxArray up,
                         bool stage8_done) {
   // A1, A2: asynchronous evaluation of the pair.
-  bool async = c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_gate_up_enabled();
+  bool async =
+      c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_gate_up_enabled();
   if (c.multi_row) {
-    const std::string& family = c.config->model_family;
     async = async || fastpath::async_dual_gate_up_enabled() ||
-            (fastpath::gemma4_async_dual_gate_up_p128_enabled() && c.l == 128 && is_gemma4_pair_ci(family)) ||
+            (fastpath::gemma4_async_dual_gate_up_p128_enabled() && c.l == 128 && is_gemma4_pair_ci(*c.config)) ||
             (fastpath::mtp_async_dual_gate_up_enabled() &&
              fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession) &&
              !fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace) &&
-             uint64_t(c.l) <= c.verify_window && traits_ci(family).qwen35_backbone);
+             uint64_t(c.l) <= c.verify_window && c.config->traits_ignoring_case().qwen35_backbone);
   }
   if (async) mlx_sys::async_eval({&gate, &up});
   if (!stage8_done) c.stage(8, {&gate, &up});
@@ -205,7 +205,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
   // D1: the down weight of this stage.
   const QuantizedWeight& own_down = require_down(layer);
   std::optional<QuantizedWeight> q2;
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_q2_down_enabled()) {
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_q2_down_enabled()) {
     const auto key = std::make_pair(c.config->config_serial, c.layer_index);
     auto it = t_q2_down.find(key);
     if (it != t_q2_down.end()) {
@@ -229,17 +229,17 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
     return c.post_norm_of(fused::gelu_approx_mul_quantized_matmul(gate, up, quant_args(down)));
   }
   // D3.
-  if (c.qwen && plain_multi && fastpath::qwen_swiglu_down_fuse_enabled() && down.scales &&
+  if (c.graph_variants && plain_multi && fastpath::qwen_swiglu_down_fuse_enabled() && down.scales &&
       down.is_fused_qmm_quantized() && down.group_size >= 1 && down.bits >= 1) {
     if (auto out = fused::silu_mul_quantized_matmul(gate, up, quant_args(down))) return c.post_norm_of(*out);
   }
   // D4.
   MlxArray h = dense_ffn_activation(*c.config, gate, up);
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
     mlx_sys::eval({&h});
   c.stage(9, {&h});
   // D5, D6.
-  if (c.qwen && plain_multi) {
+  if (c.graph_variants && plain_multi) {
     const std::vector<int32_t> hs = h.shape();
     const bool tall = hs.size() >= 2 && hs[hs.size() - 2] >= 2;
     const int64_t r = leading_product(hs).value_or(0);
@@ -260,7 +260,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
     return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps);
   }
   MlxArray out = qw_with_policy(h, down, c.batch_invariant);
-  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled())
+  if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled())
     mlx_sys::async_eval({&out});
   c.stage(10, {&out});
   return c.post_norm_of(out);

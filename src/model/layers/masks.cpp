@@ -70,7 +70,7 @@ LayerMasks build_layer_masks(const ModelConfig& config, size_t n_layers, uint64_
     }
     if ((s >= l && !narrow) || s == 1) return out;
     const bool skip_linear = fastpath::qwen_skip_linear_prefill_mask_enabled() && has_full_attention_interval(config) &&
-                             is_qwen_hybrid_family(config.model_family);
+                             is_qwen_hybrid_family(config);
     std::map<std::pair<Window, uint64_t>, std::optional<MlxArray>> built;
     for (size_t i = 0; i < n_layers; ++i) {
       if (skip_linear && linear_layer(config, i)) continue;

@@ -58,8 +58,7 @@ const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident,
 }
 
 bool is_clamped_activation(const ModelConfig& config) {
-  return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) ||
-         core::family_traits(config.model_family).clamped_expert_activation;
+  return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) || config.traits().clamped_expert_activation;
 }
 
 // One token's routed experts as one node (mlx_sys::ops::moe_decode_experts): the gathered
@@ -72,7 +71,7 @@ std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const Exp
   if (!fastpath::moe_decode_expert_block_enabled()) return std::nullopt;
   if (s.gate == nullptr || s.up == nullptr || s.down == nullptr || s.gate_up != nullptr) return std::nullopt;
   if (config.gemma_family || is_clamped_activation(config) ||
-      core::family_traits(config.model_family).ffn_activation == core::FfnActivation::SwigluOai)
+      config.traits().ffn_activation == core::FfnActivation::SwigluOai)
     return std::nullopt;
   const QuantizedWeight* stacks[] = {s.gate, s.up, s.down};
   const uint8_t mode = s.gate->mlx_quantization_mode();

@@ -247,7 +247,7 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
 
 MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
   const QuantizedWeight& router = router_of(layer, "DeepSeek V3 MoE layer must have router_proj");
-  const bool minimax = core::family_traits(config.model_family).f32_expert_router;
+  const bool minimax = config.traits().f32_expert_router;
   const MlxArray input = minimax ? ops::astype(x, MlxDtype::Float32) : x;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(input, router, false), MlxDtype::Float32));

@@ -121,7 +121,11 @@ MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weigh
 }
 
 bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight) {
-  const core::QkNormRopeRoute route = core::family_traits(family).qk_norm_rope_route;
+  return direct_qk_norm_rope_route_enabled(core::family_traits(family), has_norm_weight);
+}
+
+bool direct_qk_norm_rope_route_enabled(const core::FamilyTraits& traits, bool has_norm_weight) {
+  const core::QkNormRopeRoute route = traits.qk_norm_rope_route;
   const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();
   const bool gemma = route == core::QkNormRopeRoute::Gemma && fastpath::gemma_direct_cpp_qk_norm_rope_enabled();
   const bool any = fastpath::direct_cpp_qk_norm_rope_enabled();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/array.h"
 
 namespace zo::model::layers {
@@ -50,6 +51,7 @@ MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weigh
 // Qwen families (switch on by default), Gemma families (off by default) or every family
 // (off by default) with a norm weight and the flat QK-norm path off.
 bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight);
+bool direct_qk_norm_rope_route_enabled(const core::FamilyTraits& traits, bool has_norm_weight);
 
 // RoPE on [B, H, S, D]; a batched decode step (B >= 2, S = 1, offset >= 1) rotates every row
 // at the same offset.

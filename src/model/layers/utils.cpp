@@ -63,19 +63,33 @@ std::optional<uint64_t> packed_qkv_kv_head_count(uint64_t q_heads, uint64_t head
   return half / head_dim;
 }
 
-MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
+namespace {
+
+// `traits`: the family's, its name compared ignoring case.
+MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view family, const core::FamilyTraits& traits,
+                                      uint64_t tokens) {
   MlxDtype target = MlxDtype::Bfloat16;
-  if (hardware::activation_dtype_policy_applies(family)) {
-    target = hardware::activation_dtype_for_family(family) == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
+  if (hardware::activation_dtype_policy_applies(traits)) {
+    target = hardware::activation_dtype_for_family(traits) == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
                                                                                                  : MlxDtype::Bfloat16;
   }
   const bool qwen_skip = fastpath::qwen_prefill_skip_bf16_astype_enabled() && !family.empty() && tokens > 1 &&
-                         is_qwen_hybrid_family(family);
+                         traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
   if (qwen_skip || fastpath::should_gemma4_prefill_bf16_embed(family, static_cast<int64_t>(tokens))) {
     if (hidden.dtype() == target) return hidden;
     return ops::astype(hidden, target);
   }
   return ops::astype(hidden, target);
+}
+
+}  // namespace
+
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
+  return embedded_in_activation_dtype(hidden, family, traits_ci(family), tokens);
+}
+
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens) {
+  return embedded_in_activation_dtype(hidden, config.model_family, config.traits_ignoring_case(), tokens);
 }
 
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens) {

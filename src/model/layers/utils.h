@@ -33,6 +33,7 @@ std::optional<uint64_t> packed_qkv_kv_head_count(uint64_t q_heads, uint64_t head
 // The embedded hidden state in the activation dtype; Qwen hybrid and Gemma 4 prefills may
 // skip a cast to the dtype the state already has.
 MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens);
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens);
 
 // Starts evaluating a long Qwen hybrid prefill embedding early (when switched on).
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens);

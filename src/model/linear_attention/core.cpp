@@ -76,7 +76,7 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
 
 bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index) {
   if (fastpath::qwen_linear_mtp_exact_active()) return false;
-  return linear_attention_full_gate_metal_allowed(config.model_family, w.out_proj.is_quantized(), w.out_proj.bits,
+  return linear_attention_full_gate_metal_allowed(config.traits(), w.out_proj.is_quantized(), w.out_proj.bits,
                                                   layer_index);
 }
 
@@ -97,9 +97,9 @@ MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentio
 
 }  // namespace
 
-bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
+bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, bool quantized, int32_t bits,
                                               size_t layer_index) {
-  return !(core::family_traits(family).qwen_linear_direct && quantized && bits == 5 && layer_index >= 16);
+  return !(traits.qwen_linear_direct && quantized && bits == 5 && layer_index >= 16);
 }
 
 MlxArray slice_seq_axis1(const MlxArray& x) {

@@ -62,9 +62,9 @@ std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_funct
 std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttentionConfig& config, const MlxArray& qkv,
                                                            const std::optional<MlxArray>& conv, uint64_t p);
 
-// The full-gate flag of the gated norm: false for qwen3_next / qwen3_5 with a 5-bit quantised
-// output projection from layer 16 on; true otherwise.
-bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
+// The full-gate flag of the gated norm: false for a family with the direct gated-delta routes
+// (qwen3_next / qwen3_5) with a 5-bit quantised output projection from layer 16 on; true otherwise.
+bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, bool quantized, int32_t bits,
                                               size_t layer_index);
 
 // The last row along axis 1, axis kept.

@@ -25,8 +25,6 @@ std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
   return slot == LaNormSlot::kNormQkvzFuse ? la_norm_qkvz_fuse : la_exact_attn_norm;
 }
 
-bool is_qwen_direct_family(const std::string& family) { return core::family_traits(family).qwen_linear_direct; }
-
 const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what) {
   if (!w) forward::forward_fatal(std::string("split linear attention must have ") + what + " projection");
   return *w;
@@ -145,7 +143,7 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   if (!norm_fused && la_exact_attn_norm) x = rms_normed(x, *la_exact_attn_norm);
   if (!norm_fused && !exact_window) {
     const bool qwen_direct =
-        is_qwen_direct_family(config.model_family) && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();
+        config.traits().qwen_linear_direct && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();
     if (qwen_direct || fastpath::direct_cpp_linear_attention_inputs_enabled()) {
       if (auto r = direct_packed_inputs(c, x, qkvz, ba, profiling)) return std::move(*r);
     }

@@ -56,8 +56,8 @@ PostInput linear_attention_post_input(const ModelConfig& config, const LinearAtt
   const std::vector<int32_t> s = qkv.shape();
   if (s.size() >= 2 && s[1] >= fastpath::kLongPrefillTokens && fastpath::qwen_la_contiguous_qkv_enabled())
     qkv = ops::contiguous(qkv);
-  const bool qwen_direct = core::family_traits(config.model_family).qwen_linear_direct &&
-                           fastpath::qwen_direct_cpp_linear_attention_post_input_enabled();
+  const bool qwen_direct =
+      config.traits().qwen_linear_direct && fastpath::qwen_direct_cpp_linear_attention_post_input_enabled();
   if (qwen_direct || fastpath::direct_cpp_linear_attention_post_input_enabled()) {
     if (auto r = direct_post_input(config, w, qkv, conv_state, profiling)) return std::move(*r);
   }

@@ -92,8 +92,7 @@ std::optional<std::string> run_linear_attention_warmup_steps(const LinearAttenti
 
 bool linear_attention_kernel_warmup_applies(const ModelConfig& config) {
   // State-space (Nemotron-H) mixers reuse the linear-attention geometry but not these kernels.
-  return has_gated_delta_layers(config) &&
-         core::family_traits(config.model_family).layer_forward_route != core::LayerForwardRoute::NemotronH &&
+  return has_gated_delta_layers(config) && config.traits().layer_forward_route != core::LayerForwardRoute::NemotronH &&
          fastpath::load_kernel_warmup_enabled();
 }
 

@@ -57,8 +57,7 @@ PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_p
               !any_window && !w.has_vision_encoder;
   if (!e.sharing) return e;
   e.native = c.generation_kind == core::GenerationKind::Autoregressive &&
-             core::resolve_layer_forward_route(c.model_family) ==
-                 static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
+             c.layer_route() == core::LayerForwardRoute::Standard &&
              std::all_of(c.layers.begin(), c.layers.end(),
                          [&](const LayerConfig& l) {
                            return !l.sliding_window && !l.kv_shared_source && l.head_dim == c.attention_head_dim;

@@ -71,10 +71,10 @@ TokenConfidence exact_cpu_confidence(const Gemma4AssistantStep& step) {
 
 MlxArray u32_ids(std::uint32_t token) { return forward::token_ids_array(std::span<const std::uint32_t>(&token, 1)); }
 
-bool is_gemma4_target(const std::string& family) { return core::family_traits(family).assistant_draft_target; }
+bool is_gemma4_target(const ModelConfig& config) { return config.traits().assistant_draft_target; }
 
 // The assistant drafter's own family: its layers read the target model's KV.
-bool is_assistant_drafter(const std::string& family) { return core::family_traits(family).shares_target_kv; }
+bool is_assistant_drafter(const ModelConfig& config) { return config.traits().shares_target_kv; }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> atta
   auto art = core::NativeModelArtifacts::from_dir(status.config->assistant_path);
   if (!art.ok()) return base::err(art.error().to_string());
   ZO_TRY(auto config, ModelConfig::from_manifest(art->manifest));
-  if (!is_assistant_drafter(config.model_family)) {
+  if (!is_assistant_drafter(config)) {
     return base::err(std::string("assistant artifact manifest is not gemma4_assistant"));
   }
   auto weights = load_weights_with_session_budget(*art, std::nullopt);
@@ -171,7 +171,7 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
   if (committed >= 512 && target.config.expert_count != 0 && !fastpath::gemma4_moe_long_mt_enabled()) return out;
   const float temperature = request.params != nullptr ? request.params->temperature : 0.0f;
   const float first = gemma4_assistant_first_threshold(temperature);
-  if (!is_assistant_drafter(runtime.config->model_family) || !is_gemma4_target(target.config.model_family) ||
+  if (!is_assistant_drafter(*runtime.config) || !is_gemma4_target(target.config) ||
       !runtime.weights->assistant_pre_projection || !runtime.weights->assistant_post_projection) {
     return out;
   }

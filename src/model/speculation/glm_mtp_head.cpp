@@ -39,8 +39,8 @@ MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, co
 }  // namespace
 
 MlxDtype mtp_draft_embedding_dtype(const ModelConfig& config) {
-  if (hardware::activation_dtype_policy_applies(config.model_family) &&
-      hardware::activation_dtype_for_family(config.model_family) == hardware::ActivationDtype::Float16) {
+  if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;

@@ -33,8 +33,8 @@ namespace {
 std::uint64_t mtp_head_layer_index(const ModelConfig& config) { return config.layer_count; }
 
 MlxDtype mtp_embedding_dtype(const ModelConfig& config) {
-  if (hardware::activation_dtype_policy_applies(config.model_family) &&
-      hardware::activation_dtype_for_family(config.model_family) == hardware::ActivationDtype::Float16) {
+  if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;
@@ -75,7 +75,7 @@ MlxArray mtp_norm_rope(const MlxArray& proj, const std::optional<MlxArray>& norm
                        int32_t seq, std::int64_t position, const ModelConfig& config) {
   const MtpRope r = mtp_rope(config, static_cast<std::size_t>(head_dim));
   const MlxArray* w = norm ? &*norm : nullptr;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(config.model_family, w != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled(config.traits(), w != nullptr);
   return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, head_dim, seq, r.dims, r.base,
                                                         static_cast<int32_t>(position), config.rms_norm_eps, r.freqs,
                                                         direct);

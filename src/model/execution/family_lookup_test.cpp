@@ -1,0 +1,46 @@
+// Family facts are resolved when a model is loaded: running a request must not search the
+// architecture registry by family name again for every layer or every token.
+#include <gtest/gtest.h>
+
+#include "core/manifest/architecture_registry.h"
+#include "model/execution/execution_test_util.h"
+
+namespace zo::model::testing {
+namespace {
+
+// Registry searches made by one greedy request of `max_out` tokens, counted after the pack is
+// loaded.
+std::uint64_t lookups_of_one_request(tools::TestPackOptions pack, std::uint32_t max_out) {
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+  auto s = f.submission(1, prompt_of(6, 3), max_out);
+  s.sampling.ignore_eos = true;
+  const std::uint64_t before = core::family_lookup_count();
+  EXPECT_TRUE(f.core.submit(s).ok());
+  f.run_to_completion(64);
+  const std::uint64_t after = core::family_lookup_count();
+  EXPECT_EQ(f.snapshot(1).output_tokens.size(), max_out);
+  return after - before;
+}
+
+TEST(FamilyLookups, ARequestSearchesTheRegistryNeverAfterLoadWhateverItsLayersAndTokens) {
+  using F = tools::TestPackFamily;
+  for (const F family : {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral}) {
+    const std::string name(tools::family_name(family));
+    SCOPED_TRACE(name);
+    tools::TestPackOptions two;
+    two.family = family;
+    two.layers = 2;
+    two.full_attention_interval = 2;
+    // The mixture-of-experts families route every layer over a few experts.
+    if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) two.experts = 4;
+    tools::TestPackOptions four = two;
+    four.layers = 4;
+    const std::uint64_t base = lookups_of_one_request(two, 4);
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(lookups_of_one_request(four, 4), base) << "more layers";
+    EXPECT_EQ(lookups_of_one_request(two, 8), base) << "more tokens";
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::testing
