@@ -217,8 +217,15 @@ double seconds_now() {
 
 // Runs tape[i] (with its group, if it has one) and adds the time since `last` to its kind.
 void run_profiled(OpProfile& profile, std::vector<std::shared_ptr<Node>>& tape, size_t i, double& last) {
-  // Kept before the node runs: running it drops it from the tape.
-  std::string name = tape[i]->primitive->name();
+  // Kept before the node runs: running it drops it from the tape. Products (the nodes that
+  // split into items) are told apart by their first input's and output's shapes: a decode
+  // step's small and large matrices run at different fractions of the memory bandwidth.
+  const Node& node = *tape[i];
+  std::string name = node.primitive->name();
+  if (node.primitive->has_item_work() && !node.inputs.empty() && !node.outputs.empty()) {
+    if (const auto out = node.outputs[0].lock())
+      name += " " + shape_text(node.inputs[0].shape()) + " -> " + shape_text(out->shape);
+  }
   if (eval_group(tape, i)) {
     name += " (grouped)";
   } else {

@@ -3,9 +3,12 @@
 // whatever the thread count, and a product that fails keeps its error for its own turn.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "array/eval.h"
 #include "array/ops.h"
 #include "array/quantized.h"
 #include "array/test_util.h"
@@ -136,6 +139,28 @@ TEST(EvalGroups, AFailingProductKeepsItsErrorWhileItsNeighboursRun) {
   EXPECT_EQ(bytes(good), good_alone);
   EXPECT_EQ(bytes(after), good_alone);
   set_num_threads(prev);
+}
+
+// The operation profile tells a step's products apart by their shapes (x in, result out), so a
+// decode step's small and large matrices each get their own time; a grouped pair is named by
+// its first product.
+TEST(EvalGroups, ProfileNamesProductsByShape) {
+  std::mt19937 rng(23);
+  const QuantWeight small = make_weight(rng, {64, 256}, 64, 4), large = make_weight(rng, {320, 256}, 64, 4);
+  const QuantWeight down = make_weight(rng, {64, 320}, 64, 4);
+  const int prev = set_num_threads(1);  // one product per entry: no groups
+  const Array x = random_array({1, 256}, Dtype::Bfloat16, rng);
+  OpProfile profile;
+  set_op_profile(&profile);
+  eval({product(x, small), product(product(x, large), down)});
+  set_op_profile(nullptr);
+  set_num_threads(prev);
+  std::map<std::string, int64_t> calls;
+  for (const auto& [name, e] : profile.ops)
+    if (name.rfind("GatherQMM", 0) == 0) calls[name] = e.calls;
+  EXPECT_EQ(calls, (std::map<std::string, int64_t>{{"GatherQMM (1,1,256) -> (1,64)", 1},
+                                                   {"GatherQMM (1,1,256) -> (1,320)", 1},
+                                                   {"GatherQMM (1,1,320) -> (1,64)", 1}}));
 }
 
 }  // namespace
