@@ -7,7 +7,7 @@
 //
 // Scenarios, each for `seconds`:
 //   idle-same-peer   1,024 kept-alive connections from 127.0.0.1, each quiet after one request
-//   idle-few-peers   8,192 quiet connections from 127.0.0.2 to 127.0.0.10
+//   idle-few-peers   8,192 kept-alive connections from 127.0.0.2 to 127.0.0.10, quiet after one
 //   tricklers        1,024 connections from 127.0.0.1 trickling their headers, reconnecting
 //                    whenever the server drops them
 //   slow-uploads     600 uploads of 2 MB at 8 KB/s each (above the 4 KB/s floor)
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<RawSocket>> held;
     for (int p = 2; p <= 10; ++p) {
       const std::string ip = "127.0.0." + std::to_string(p);
-      auto some = open_idle(port, ip.c_str(), p == 10 ? 8192 - 8 * 911 : 911, false);
+      auto some = open_idle(port, ip.c_str(), p == 10 ? 8192 - 8 * 911 : 911, true);
       for (auto& s : some) held.push_back(std::move(s));
     }
     report_probes("idle-few-peers", port, seconds);
