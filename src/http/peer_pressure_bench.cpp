@@ -62,8 +62,9 @@ double probe(uint16_t port, const std::string& wire) {
 void report_probes(const char* scenario, uint16_t port, int seconds, const std::function<void()>& load = {},
                    std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const std::string post = "POST /v1/tokenize HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2048\r\n\r\n" +
-                           std::string(2048, 'a');
+  const std::string post =
+      "POST /v1/tokenize HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2048\r\n\r\n" +
+      std::string(2048, 'a');
   std::atomic<bool> stop{false};
   std::thread loader;
   if (load) {
@@ -95,8 +96,9 @@ void report_probes(const char* scenario, uint16_t port, int seconds, const std::
   for (int k = 0; k < 2; ++k) {
     auto& t = times[k];
     std::sort(t.begin(), t.end());
-    std::printf("%-16s %-6s probes %3zu failed %2d  median %7.1f ms  max %7.1f ms\n", scenario, k == 0 ? "health" : "post",
-                t.size(), failed[k], t.empty() ? 0.0 : t[t.size() / 2], t.empty() ? 0.0 : t.back());
+    std::printf("%-16s %-6s probes %3zu failed %2d  median %7.1f ms  max %7.1f ms\n", scenario,
+                k == 0 ? "health" : "post", t.size(), failed[k], t.empty() ? 0.0 : t[t.size() / 2],
+                t.empty() ? 0.0 : t.back());
   }
   std::fflush(stdout);
 }
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
   auto& server = **started;
   const uint16_t port = server.port();
   auto settle = [&] {
-    for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && server.connection_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
 
   {

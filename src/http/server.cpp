@@ -40,6 +40,9 @@ constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 constexpr size_t kWatchBytes = 4096;
 constexpr size_t kReadBytes = 64 * 1024;  // the most one socket read asks for
+// How long a connection may wait for (or read) its request header before a new client may
+// take its place at a connection limit.
+constexpr std::chrono::milliseconds kHeaderGrace{250};
 
 // Failures of the transport's own parsing, beside Beast's parse errors.
 enum class FramingError {
@@ -119,16 +122,25 @@ struct Shared {
     if (it == connections.end() || it->second.phase == phase) return;
     it->second.phase = phase;
     it->second.since = Clock::now();
+    // A client waiting for a full server may now take this connection's place.
+    if (phase == Phase::kWaiting && accept_paused && !stopping) {
+      accept_paused = false;
+      resume_accept();
+    }
   }
 
   // The connection to close to make room: one with no request in hand (waiting ones first,
-  // then those in their header, the longest in that phase first), of `ip` only when given.
-  // Its slot is released at once. Null when there is none.
+  // then those in their header for a while, the longest in that phase first), of `ip` only
+  // when given. Its slot is released at once. Null when there is none.
   std::shared_ptr<Connection> take_slot_from(const std::string* ip) ZO_REQUIRES(mu) {
+    // A connection just accepted has had no time to send its request.
+    const Clock::time_point header_since =
+        Clock::now() - std::min<std::chrono::milliseconds>(kHeaderGrace, options.header_timeout);
     ConnectionEntry* best = nullptr;
     std::shared_ptr<Connection> victim;
     for (auto& [ptr, entry] : connections) {
       if (entry.evicted || entry.phase == Phase::kBusy || (ip != nullptr && entry.ip != *ip)) continue;
+      if (entry.phase == Phase::kHeader && entry.since > header_since) continue;
       if (best != nullptr && std::pair(best->phase, best->since) <= std::pair(entry.phase, entry.since)) continue;
       if (auto c = entry.connection.lock()) {
         best = &entry;
@@ -477,7 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } else if (r.error().status == 413) {
           // A chunked body longer than the eager limit: the rest is read when asked for.
           req->set_body_reader(std::make_unique<WireBodyReader>(self));
-        } else if (self->state_ != State::kClosed && !self->keep_alive_) {
+        } else if (self->state_ != State::kClosed) {
           // Broken framing: the handler answers it (after the middleware), as it would have.
           req->set_body_reader(std::make_unique<FailedBodyReader>(std::move(r).error()));
         } else {
@@ -567,10 +579,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void body_failed(beast::error_code ec) {
     // Broken framing (a bad chunk) is the client's fault, and the handler's 400 for it is
     // worth sending; a connection that broke or timed out has no one left to answer.
-    const bool answer = malformed_body(ec);
+    if (!malformed_body(ec)) return close();
     keep_alive_ = false;
     finish_body(base::err(BodyError{400, ec.message()}));
-    if (!answer) close();
   }
 
   void finish_body(base::Result<std::string, BodyError> r) {

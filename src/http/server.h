@@ -26,7 +26,8 @@
 // Connection limits: one peer address holds at most `max_connections_per_peer` connections and
 // the server `max_connections` in all. A connection that would pass a limit first takes the
 // place of one with no request in hand: an idle kept-alive or lingering connection first, then
-// one still waiting for (or trickling) its request header, the one waiting longest first; at
+// one that has waited for (or trickled) its request header a quarter second or more, the one
+// waiting longest first; at
 // the peer's own limit only that peer's connections are taken. The last eighth of the slots
 // is kept for peers holding fewer than an eighth of the per-peer limit, so a handful of busy
 // addresses cannot fill the server. A new connection with no place to take is closed at the

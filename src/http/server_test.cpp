@@ -301,9 +301,8 @@ TEST(ServerTest, OversizedFramingIsRefusedAndTheServerGoesOn) {
   }
 }
 
-// HTTP/1.0 has no chunked coding: a streamed answer to an HTTP/1.0 client is sent as it is, its
-// end marked by closing the connection.
-TEST(ServerTest, StreamsToHttp10ClientsEndWithTheConnection) {
+// "/events": a stream of one "step" event and a "[DONE]".
+std::shared_ptr<Router> two_event_router() {
   auto r = std::make_shared<Router>();
   r->get("/events", [](Request&) {
     auto [tx, rx] = make_stream(4);
@@ -311,7 +310,13 @@ TEST(ServerTest, StreamsToHttp10ClientsEndWithTheConnection) {
     tx.send(sse_data("[DONE]"));
     return sse_response(std::move(rx));
   });
-  auto server = serve(r);
+  return r;
+}
+
+// HTTP/1.0 has no chunked coding: a streamed answer to an HTTP/1.0 client is sent as it is, its
+// end marked by closing the connection.
+TEST(ServerTest, StreamsToHttp10ClientsEndWithTheConnection) {
+  auto server = serve(two_event_router());
   for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
     SCOPED_TRACE(connection);
     Exchange got = exchange_once(server->port(), std::string("GET /events HTTP/1.0\r\n") + connection + "\r\n");
@@ -567,7 +572,7 @@ TEST(ServerTest, IdleAndTricklingSocketsOfOnePeerDoNotLockOthersOut) {
 
 // A kept-alive connection may idle past the header deadline. At the overall cap with every
 // connection in the middle of a request, new clients wait in the backlog instead of being
-// dropped, and are served once a connection closes.
+// dropped, and are served once a connection closes or goes idle.
 TEST(ServerTest, FullServerOfRequestsInProgressMakesNewClientsWait) {
   ServerOptions options;
   options.max_connections_per_peer = 4;
@@ -601,6 +606,21 @@ TEST(ServerTest, FullServerOfRequestsInProgressMakesNewClientsWait) {
   uploads.front()->send("cd");
   EXPECT_NE(uploads.front()->read_to_close(2s).find("\r\n\r\nabcd"), std::string::npos);
   std::string got = waiting.read_to_close(2s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  // Full again, and one upload ends but keeps its connection: the next client takes its place.
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 3; }));
+  uploads.front() = std::make_unique<RawSocket>(server->port(), "127.0.0.6");
+  uploads.front()->send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 4\r\n\r\nab");
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 4; }));
+  RawSocket next(server->port());
+  next.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(next.read_until([](const std::string& g) { return !g.empty(); }, 300ms), "");
+  uploads.front()->send("cd");
+  EXPECT_NE(uploads.front()
+                ->read_until([](const std::string& g) { return g.find("abcd") != std::string::npos; })
+                .find("\r\n\r\nabcd"),
+            std::string::npos);
+  got = next.read_to_close(2s);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
@@ -637,6 +657,7 @@ TEST(ServerTest, NewClientsTakeThePlaceOfIdleConnectionsAtTheLimits) {
     held.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.2"));
     held.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
   }
+  std::this_thread::sleep_for(300ms);  // a connection just accepted keeps its place a moment
   EXPECT_TRUE(served_at_once("127.0.0.2"));
   // The whole server held by a few addresses.
   idle_from("127.0.0.3", 8);
@@ -787,14 +808,7 @@ TEST(ServerTest, StreamCancelFlagRisesWhenTheClientDisconnects) {
 // Clients that hang up as soon as the last chunk of a stream arrives: the server sees the hang-up
 // while it finishes the exchange, in either order, and must release every connection.
 TEST(ServerTest, ClientsClosingRightAfterTheStreamEndsLeaveNoConnectionBehind) {
-  auto r = std::make_shared<Router>();
-  r->get("/events", [](Request&) {
-    auto [tx, rx] = make_stream(4);
-    tx.send(sse_event("step", "{}"));
-    tx.send(sse_data("[DONE]"));
-    return sse_response(std::move(rx));
-  });
-  auto server = serve(r);
+  auto server = serve(two_event_router());
   std::vector<std::thread> clients;
   std::atomic<int> completed{0};
   for (int c = 0; c < 8; ++c) {
