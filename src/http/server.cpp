@@ -131,8 +131,9 @@ struct Shared {
 
   // The connection to close to make room: one with no request in hand (waiting ones first,
   // then those in their header for a while, the longest in that phase first), of `ip` only
-  // when given. Its slot is released at once. Null when there is none.
-  std::shared_ptr<Connection> take_slot_from(const std::string* ip) ZO_REQUIRES(mu) {
+  // when given. Its slot is released at once. Null when there is none; `soon` is then set when
+  // one will be after its grace.
+  std::shared_ptr<Connection> take_slot_from(const std::string* ip, bool* soon) ZO_REQUIRES(mu) {
     // A connection just accepted has had no time to send its request.
     const Clock::time_point header_since =
         Clock::now() - std::min<std::chrono::milliseconds>(kHeaderGrace, options.header_timeout);
@@ -140,7 +141,10 @@ struct Shared {
     std::shared_ptr<Connection> victim;
     for (auto& [ptr, entry] : connections) {
       if (entry.evicted || entry.phase == Phase::kBusy || (ip != nullptr && entry.ip != *ip)) continue;
-      if (entry.phase == Phase::kHeader && entry.since > header_since) continue;
+      if (entry.phase == Phase::kHeader && entry.since > header_since) {
+        *soon = true;  // it may give way once its grace is over
+        continue;
+      }
       if (best != nullptr && std::pair(best->phase, best->since) <= std::pair(entry.phase, entry.since)) continue;
       if (auto c = entry.connection.lock()) {
         best = &entry;
@@ -946,6 +950,22 @@ struct Server::Impl {
 
   // The socket accepted while the server was full, waiting for a connection to close.
   std::optional<tcp::socket> pending;
+  net::steady_timer pending_retry{ioc};
+
+  // Tries the waiting socket again after the header grace, unless a closing or idling
+  // connection has resumed the listener first.
+  void retry_pending() {
+    pending_retry.expires_after(transport::kHeaderGrace);
+    pending_retry.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      {
+        base::MutexLock lock(shared->mu);
+        if (!shared->accept_paused || shared->stopping) return;
+        shared->accept_paused = false;
+      }
+      accept();
+    });
+  }
 
   void accept() {
     {
@@ -974,7 +994,7 @@ struct Server::Impl {
   // Gives the new connection a slot (taking one from a connection with no request in hand when
   // a limit is reached), or closes it, or keeps it waiting with the listener until a connection
   // closes.
-  void admit(tcp::socket socket) {
+  void admit(tcp::socket socket, bool from_listener = true) {
     std::shared_ptr<Connection> conn, victim;
     std::optional<PeerAddress> peer = peer_of(socket);
     if (peer) {
@@ -984,19 +1004,28 @@ struct Server::Impl {
       const size_t open = shared->per_peer.count(peer->ip) ? shared->per_peer[peer->ip] : 0;
       const size_t reserve_from = o.max_connections - o.max_connections / 8;
       const bool small_peer = open < std::max<size_t>(1, o.max_connections_per_peer / 8);
-      bool fits = true;
+      bool fits = true, soon = false;
       if (open >= o.max_connections_per_peer || (!small_peer && shared->admitted >= reserve_from)) {
-        // At the peer's limit (or a large peer in the reserve): only its own connections give way.
-        victim = shared->take_slot_from(&peer->ip);
+        // At the peer's limit (or a large peer in the reserve): only its own connections give
+        // way. One of them still in its grace may give way soon: hold the socket until then
+        // (once, and only a few at a time), while the listener goes on.
+        victim = shared->take_slot_from(&peer->ip, &soon);
         fits = victim != nullptr;
+        if (!fits && soon && from_listener && held.size() < kHeldSockets) {
+          held.push_back(std::move(socket));
+          if (held.size() == 1) retry_held();
+        }
       } else if (shared->admitted >= o.max_connections) {
-        victim = shared->take_slot_from(nullptr);
-        if (!victim) {
-          // Full of requests in progress: wait for one to end, as new clients wait in the backlog.
+        victim = shared->take_slot_from(nullptr, &soon);
+        if (!victim && from_listener) {
+          // Full of requests in progress: wait (and the listener with it) for one to end or go
+          // idle, as new clients wait in the backlog, or for the grace of one in its header.
           shared->accept_paused = true;
           pending = std::move(socket);
+          if (soon) retry_pending();
           return;
         }
+        fits = victim != nullptr;
       }
       if (fits) {
         ++shared->per_peer[peer->ip];
@@ -1007,7 +1036,25 @@ struct Server::Impl {
     }
     if (victim) victim->force_close();
     if (conn) conn->start();  // else the socket closes as it goes out of scope
-    accept();
+    if (from_listener) accept();
+  }
+
+  // Sockets held at their peer's limit for the grace of its header-phase connections.
+  static constexpr size_t kHeldSockets = 64;
+  std::vector<tcp::socket> held;  // guarded by shared->mu
+  net::steady_timer held_retry{ioc};
+
+  void retry_held() {
+    held_retry.expires_after(transport::kHeaderGrace);
+    held_retry.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::vector<tcp::socket> again;
+      {
+        base::MutexLock lock(shared->mu);
+        again.swap(held);
+      }
+      for (auto& socket : again) admit(std::move(socket), /*from_listener=*/false);
+    });
   }
 
   // The remote address in standard text form (an IPv4-mapped IPv6 address as IPv4); none when
@@ -1127,6 +1174,8 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->accept_retry.cancel();
+    impl_->pending_retry.cancel();
+    impl_->held_retry.cancel();
     closed.set_value();
   });
   closed.get_future().wait();
