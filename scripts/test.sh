@@ -20,6 +20,8 @@ t_setup=$(date +%s)
 bash scripts/format.sh
 # Generic code asks the family traits; a family-name comparison outside a family's files fails.
 python3 scripts/check_family_names.py
+# Libraries depend only downward, each through the one beneath it; a layer-skipping include fails.
+python3 scripts/check_layers.py
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build,
 # and compiles the libraries outside the array runtime, the tokenizer and the base library at -O1

@@ -5,8 +5,10 @@
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
 //   build/tools/bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context 256] [--steps 16]
 //                             [--threads N] [--layers N] [--pack DIR]
-//                             [--profile rows:N|window:N|decode]
-// --profile runs only that configuration for --steps steps (after the prefill), for a profiler.
+//                             [--profile rows:N|window:N|decode] [--ops N]
+// --profile runs only that configuration for --steps steps (after the prefill), for a profiler;
+// with --ops N it then prints where those steps' time went (the N costliest kinds of
+// operation), and under ZO_MLX_BATCHED_PROFILE the shares of the batched layers' stages.
 // The machine may be shared: the load average is printed before and after, and the row counts
 // are measured interleaved (round after round) so that a change of load touches them alike.
 
@@ -54,13 +56,14 @@ struct BenchOptions {
   uint32_t layers = 0;
   std::string pack;
   std::string profile;
+  int ops = 0;
 };
 
 // The usage line; --help prints it on standard output and exits 0.
 int bench_usage(bool help = false) {
   return zo::tools::print_usage(
       "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
-      "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode]\n",
+      "[--threads N] [--layers N] [--pack DIR] [--profile rows:N|window:N|decode] [--ops N]\n",
       help);
 }
 
@@ -83,8 +86,10 @@ zo::model::MlxKVCache prefilled(const Loaded& m, int context, uint32_t seed) {
   return cache;
 }
 
-// Seconds per batched step of `rows` requests (best of the measured steps).
-double batched_step_time(const Loaded& m, const std::vector<zo::model::MlxKVCache>& caches, int rows, int steps) {
+// Seconds per batched step of `rows` requests (median of the measured steps); `profile`, when
+// given, records the measured steps' operations.
+double batched_step_time(const Loaded& m, const std::vector<zo::model::MlxKVCache>& caches, int rows, int steps,
+                         zo::array::OpProfile* profile = nullptr) {
   zo::model::BatchedDecodeSession session(m.weights->layers.size(), size_t(rows));
   for (int r = 0; r < rows; ++r) session.add_with_seed_len(uint64_t(r + 1), caches[size_t(r)], 1 + r);
   const zo::model::BatchedDecodeForwardFn step = zo::model::standard_batched_decode(m.config, m.weights);
@@ -94,6 +99,7 @@ double batched_step_time(const Loaded& m, const std::vector<zo::model::MlxKVCach
   }
   std::vector<double> times;
   for (int i = 0; i < steps + 2; ++i) {
+    if (i == 2 && profile != nullptr) zo::array::set_op_profile(profile);
     const double t0 = now();
     auto result = session.step(step);
     if (!result.ok()) {
@@ -102,6 +108,7 @@ double batched_step_time(const Loaded& m, const std::vector<zo::model::MlxKVCach
     }
     if (i >= 2) times.push_back(now() - t0);
   }
+  zo::array::set_op_profile(nullptr);
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
@@ -160,6 +167,8 @@ int main(int argc, char** argv) {
       o.pack = v;
     } else if (a == "--profile") {
       o.profile = v;
+    } else if (a == "--ops") {
+      o.ops = std::max(0, std::atoi(v));
     } else {
       return bench_usage();
     }
@@ -229,9 +238,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < max_rows; ++r) caches.push_back(prefilled(m, o.context, uint32_t(10 + r)));
   if (!o.profile.empty()) {
     const double t0 = now();
-    const double t = profile_rows > 0 ? batched_step_time(m, caches, profile_rows, o.steps)
+    zo::array::OpProfile ops;
+    const double t = profile_rows > 0 ? batched_step_time(m, caches, profile_rows, o.steps, o.ops > 0 ? &ops : nullptr)
                                       : window_time(m, caches[0], profile_window, o.steps);
     std::printf("%s: %.2f ms median step, %.2f s in all\n", o.profile.c_str(), t * 1e3, now() - t0);
+    if (o.ops > 0 && ops.evals > 0) zo::tools::bench::print_op_profile(ops, o.steps, t * o.steps, o.ops);
+    // Under ZO_MLX_BATCHED_PROFILE the batched steps timed their full-attention layers' stages
+    // (each evaluated apart, so the step above is slower than without the switch).
+    const zo::model::BatchedProfileTotals stages = zo::model::batched_profile_totals();
+    const double total = double(stages.micros[0] + stages.micros[1] + stages.micros[2] + stages.micros[3]);
+    if (profile_rows > 0 && total > 0) {
+      const char* names[] = {"projections and rotation", "attention", "output projection", "feed-forward"};
+      for (int i = 0; i < 4; ++i) {
+        std::printf("  %-26s %5.1f%%\n", names[i], 100.0 * double(stages.micros[i]) / total);
+      }
+    }
     return 0;
   }
 

@@ -25,7 +25,8 @@
 // (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own. --ops N adds where
 // the decode steps' time went: the N costliest kinds of operation, the rest of the evaluation
-// and the time outside it.
+// and the time outside it (and the same for one prefill run). --bandwidth-only prints the two read bandwidths (with
+// --threads) as one JSON line and exits, without a pack (tools/bench_server.py's same-minute limit).
 
 #include <algorithm>
 #include <cstdint>
@@ -79,7 +80,7 @@ int usage(bool help = false) {
   return zo::tools::print_usage(
       "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
       "[--prefill N] [--runs N] [--decode N] "
-      "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]\n",
+      "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N] [--bandwidth-only]\n",
       help);
 }
 
@@ -188,28 +189,6 @@ ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
   return {per_token, h * double(cfg.vocab_size)};
 }
 
-// Where the timed decode steps went: the `top` costliest kinds of node per step, then the rest
-// of the evaluations (the walk between nodes and the kinds not listed) and the time outside
-// them (building each step's graph, reading its token).
-void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top) {
-  std::vector<std::pair<std::string, zo::array::OpProfile::Entry>> ops(p.ops.begin(), p.ops.end());
-  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
-  const double per_step = step_seconds / steps;
-  std::printf("decode step by operation (mean of %.0f steps of %.2f ms):\n", steps, per_step * 1e3);
-  std::printf("  %-32s %9s %7s %8s %9s\n", "operation", "ms/step", "share", "calls", "us/call");
-  double listed = 0;
-  for (size_t i = 0; i < ops.size() && int(i) < top; ++i) {
-    const auto& [name, e] = ops[i];
-    listed += e.seconds;
-    std::printf("  %-32s %9.3f %7.3f %8.1f %9.2f\n", name.c_str(), e.seconds / steps * 1e3, e.seconds / step_seconds,
-                double(e.calls) / steps, e.seconds / double(e.calls) * 1e6);
-  }
-  const double rest = p.seconds - listed, outside = step_seconds - p.seconds;
-  std::printf("  %-32s %9.3f %7.3f\n", "rest of the evaluation", rest / steps * 1e3, rest / step_seconds);
-  std::printf("  %-32s %9.3f %7.3f\n", "outside evaluation (graph etc.)", outside / steps * 1e3,
-              outside / step_seconds);
-}
-
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
   return zo::tools::bench::random_token_ids(n, seed, zo::tools::kTestPackBaseVocab);
 }
@@ -219,8 +198,13 @@ std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
 int main(int argc, char** argv) {
   if (zo::tools::asks_for_help(argc, argv)) return usage(true);
   Options o;
+  bool bandwidth_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--bandwidth-only") {
+      bandwidth_only = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     if (a == "--geometry") {
@@ -249,6 +233,15 @@ int main(int argc, char** argv) {
   }
   if (o.threads > 0) zo::array::set_num_threads(o.threads);
   const int threads = zo::array::num_threads();
+  if (bandwidth_only) {
+    // The limits alone, as one JSON line, for a benchmark that times a model elsewhere (a server).
+    const double bw = zo::tools::bench::read_bandwidth(), burst = zo::tools::bench::burst_read_bandwidth(2 << 20);
+    std::printf(
+        "{\"threads\": %d, \"read_bandwidth_gb_s\": %.2f, \"burst_read_bandwidth_gb_s\": %.2f, "
+        "\"load_average\": %.2f}\n",
+        threads, bw, burst, zo::tools::bench::load_average());
+    return 0;
+  }
 
   // The pack.
   fs::path dir;
@@ -387,6 +380,15 @@ int main(int argc, char** argv) {
         "%.2f of the int8 peak; median of %zu runs %.1f ms\n",
         o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak, times.size(),
         median * 1e3);
+    if (o.ops > 0) {
+      zo::array::OpProfile op_profile;
+      zo::array::set_op_profile(&op_profile);
+      const double t0 = now();
+      run();
+      const double spent = now() - t0;
+      zo::array::set_op_profile(nullptr);
+      zo::tools::bench::print_op_profile(op_profile, 1, spent, o.ops, "prefill");
+    }
   }
 
   // Decode: single-token steps with greedy logits after a cache of o.context tokens.
@@ -466,7 +468,8 @@ int main(int argc, char** argv) {
     if (!paired_whole.empty())
       std::printf("; steps no pool thread missed: median %.2f", paired_whole[paired_whole.size() / 2]);
     std::printf("\n");
-    if (o.ops > 0 && op_profile.evals > 0) print_op_profile(op_profile, double(times.size()), sum, o.ops);
+    if (o.ops > 0 && op_profile.evals > 0)
+      zo::tools::bench::print_op_profile(op_profile, double(times.size()), sum, o.ops);
   }
   // Decode as the direct pipeline runs it: each step's graph is built from the previous step's
   // token while that token is still being computed (overlap), or each step is evaluated as soon

@@ -22,6 +22,27 @@ steadiest figures: use several rounds.
 
 Without --pack the llama-1.1b geometry pack is written once by bench_decode --pack into
 --pack-cache (default /tmp/zo_bench_server_pack). Not a test; loopback only.
+
+Concurrent streams (--streams 1,4,8): for each count N, N requests at once (each its own random
+prompt), --rounds rounds, against running servers given by --url NAME=URL (repeatable; their
+rounds alternate, so every server is measured in the same minutes), or, without --url, a
+zo-engine-server this script starts on --pack (--server-env KEY=VALUE passes switches to it,
+such as ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1). A server speaks the native route (token ids,
+/v1/generate/stream) or, with --api NAME=openai, /v1/completions with stream, a prompt of token
+ids, temperature 0 and ignore_eos (llama.cpp's llama-server takes these). Per N and server:
+  - aggregate decode tok/s: the tokens the streams gave while all of them were decoding (from
+    the last stream's first token to the first stream's last), over that time;
+  - per-stream decode tok/s (median over streams) and time to first token (median and worst);
+  - the same-minute bandwidth limit: bench_decode --bandwidth-only on --cores right before the
+    N's rounds, over the bytes a token reads (every weight of --pack once, an expert stack for
+    k of its E experts), and single-stream decode as a fraction of it.
+Medians over rounds; one table on standard output and the figures as JSON (--json FILE, else
+printed after the table).
+
+    python3 tools/bench_server.py --streams 1,4,8 --build build --pack /tmp/pack --cores 0-7 \
+        --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1
+    python3 tools/bench_server.py --streams 1,4,8 --pack /tmp/pack --url zo=http://127.0.0.1:31418 \
+        --url llama=http://127.0.0.1:8080 --api llama=openai --json /tmp/streams.json
 """
 import argparse
 import http.client
@@ -33,7 +54,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 from server_process import free_port, wait_ready
 
@@ -62,9 +85,9 @@ session.close()
 
 
 
-def server_round(port, prompt, tokens):
+def server_round(port, prompt, tokens, host="127.0.0.1"):
     """Streams one generation; returns [(seconds since the request, tokens so far)]."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    conn = http.client.HTTPConnection(host, port, timeout=600)
     path = "/v1/generate/stream"
     body = {"input_tokens": prompt, "max_output_tokens": tokens, "sampling": {"ignore_eos": True}}
     data = json.dumps(body).encode()
@@ -95,6 +118,205 @@ def server_round(port, prompt, tokens):
     return times
 
 
+def openai_round(host, port, prompt, tokens):
+    """As server_round, through /v1/completions with stream: every chunk before the finishing
+    one counts as a token (llama-server streams one a token), the final count taken from the
+    usage or timings the server reports when it does."""
+    conn = http.client.HTTPConnection(host, port, timeout=600)
+    body = {"prompt": prompt, "max_tokens": tokens, "stream": True, "temperature": 0, "ignore_eos": True,
+            "cache_prompt": False}
+    t0 = time.perf_counter()
+    conn.request("POST", "/v1/completions", body=json.dumps(body).encode(), headers={"content-type": "application/json"})
+    resp = conn.getresponse()
+    if resp.status != 200:
+        raise RuntimeError(f"/v1/completions: status {resp.status}: {resp.read()[:2000]!r}")
+    times, count = [], 0
+    while True:
+        line = resp.readline()
+        if not line:
+            break
+        line = line.decode().strip()
+        if not line.startswith("data:"):
+            continue
+        payload = line[5:].strip()
+        if payload == "[DONE]":
+            break
+        chunk = json.loads(payload)
+        choices = chunk.get("choices") or []
+        if choices and choices[0].get("finish_reason") is None:
+            count += 1
+            times.append((time.perf_counter() - t0, count))
+        done = (chunk.get("usage") or {}).get("completion_tokens") or (chunk.get("timings") or {}).get("predicted_n")
+        if done and times and done != count:
+            times[-1] = (times[-1][0], done)
+            count = done
+    conn.close()
+    return times
+
+
+def bytes_per_token(pack):
+    """Bytes a decode step reads, as bench_decode counts them: every tensor of the pack's
+    safetensors files once (with its scales and biases), an expert stack for k of its E experts,
+    an untied embedding table not at all (a token reads one row of it)."""
+    with open(os.path.join(pack, "model-manifest.json")) as f:
+        m = json.load(f)
+    moe = m.get("moe") or {}
+    experts, k = moe.get("expert_count") or 0, moe.get("experts_per_token") or 0
+    roles = {}
+    for t in m["tensors"]:
+        base = t["name"][:-len(".weight")] if t["name"].endswith(".weight") else t["name"]
+        roles[base] = t.get("role", "")
+    total = 0
+    for name in os.listdir(pack):
+        if not name.endswith(".safetensors"):
+            continue
+        with open(os.path.join(pack, name), "rb") as f:
+            header = json.loads(f.read(int.from_bytes(f.read(8), "little")))
+        for tensor, info in header.items():
+            if tensor == "__metadata__":
+                continue
+            n = info["data_offsets"][1] - info["data_offsets"][0]
+            role = roles.get(tensor.rsplit(".", 1)[0], roles.get(tensor, ""))
+            if role == "token_embedding" and not m.get("tie_word_embeddings"):
+                continue
+            if experts and k and role.endswith("_exps"):
+                n = n * k // experts
+            total += n
+    return total
+
+
+def same_minute_bandwidth(args):
+    """bench_decode --bandwidth-only on the benchmark's cores: {read_bandwidth_gb_s, ...}."""
+    threads = len(parse_cores(args.cores))
+    out = subprocess.run(["taskset", "-c", args.cores, os.path.join(args.build, "tools/bench_decode"),
+                          "--bandwidth-only", "--threads", str(threads)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def parse_cores(spec):
+    cores = []
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        cores.extend(range(int(a), int(b or a) + 1))
+    return cores
+
+
+def concurrent_round(target, prompts, tokens):
+    """N streams at once; returns each stream's [(seconds since the common start, tokens)]."""
+    results = [None] * len(prompts)
+    errors = []
+    start = threading.Barrier(len(prompts) + 1)
+    t_common = [0.0]
+
+    def one(i):
+        start.wait()
+        try:
+            offset = time.perf_counter() - t_common[0]
+            if target["api"] == "openai":
+                times = openai_round(target["host"], target["port"], prompts[i], tokens)
+            else:
+                times = server_round(target["port"], prompts[i], tokens, target["host"])
+            results[i] = [(t + offset, n) for t, n in times]
+        except Exception as e:  # reported after the round
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(prompts))]
+    for t in threads:
+        t.start()
+    t_common[0] = time.perf_counter()
+    start.wait()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def tokens_at(times, t):
+    """Tokens a stream had at time t."""
+    n = 0
+    for when, count in times:
+        if when > t:
+            break
+        n = count
+    return n
+
+
+def stream_figures(streams, tokens):
+    """Aggregate and per-stream decode tok/s, time to first token (median, worst), in ms.
+    Aggregate: the tokens all streams gave while every one of them was decoding (from the last
+    first token to the first last token), over that time; when the streams never all decode at
+    once, every stream's tokens after its first over the whole span."""
+    for times in streams:
+        if not times or times[-1][1] != tokens:
+            raise RuntimeError(f"a stream gave {times[-1][1] if times else 0} of {tokens} tokens")
+    t_a = max(t[0][0] for t in streams)
+    t_b = min(t[-1][0] for t in streams)
+    if t_b > t_a:
+        decoded = sum(tokens_at(t, t_b) - tokens_at(t, t_a) for t in streams)
+        aggregate = decoded / (t_b - t_a)
+    else:
+        first = min(t[0][0] for t in streams)
+        last = max(t[-1][0] for t in streams)
+        decoded = sum(t[-1][1] - t[0][1] for t in streams)
+        aggregate = decoded / (last - first) if last > first else float("nan")
+    per_stream = [figures(t)[1] for t in streams]
+    ttft = [t[0][0] * 1e3 for t in streams]
+    return {"aggregate_tok_s": aggregate, "per_stream_tok_s": statistics.median(per_stream),
+            "ttft_ms": statistics.median(ttft), "ttft_worst_ms": max(ttft)}
+
+
+def run_streams(args, targets):
+    counts = [int(c) for c in args.streams.split(",") if c.strip()]
+    per_token = bytes_per_token(args.pack) if args.pack else None
+    rng = random.Random(args.seed)
+    report = {"cores": args.cores, "prompt_tokens": args.prompt, "output_tokens": args.tokens, "rounds": args.rounds,
+              "bytes_per_token": per_token, "load_average_before": os.getloadavg()[0], "runs": []}
+    for target in targets:  # warm-up: first-use allocations and page faults of the weights
+        for _ in range(max(1, args.warmup)):
+            concurrent_round(target, [[rng.randrange(3, args.vocab) for _ in range(args.prompt)]], args.tokens)
+    for n in counts:
+        bw = same_minute_bandwidth(args)
+        limit = bw["read_bandwidth_gb_s"] * 1e9 / per_token if per_token else None
+        rounds = {t["name"]: [] for t in targets}
+        for r in range(args.rounds):
+            prompts = [[rng.randrange(3, args.vocab) for _ in range(args.prompt)] for _ in range(n)]
+            order = targets if r % 2 == 0 else list(reversed(targets))
+            for target in order:
+                rounds[target["name"]].append(stream_figures(concurrent_round(target, prompts, args.tokens), args.tokens))
+        for target in targets:
+            fs = rounds[target["name"]]
+            row = {"server": target["name"], "streams": n, "bandwidth_gb_s": bw["read_bandwidth_gb_s"],
+                   "limit_tok_s": limit, "load_average": bw["load_average"]}
+            for key in ("aggregate_tok_s", "per_stream_tok_s", "ttft_ms", "ttft_worst_ms"):
+                row[key] = statistics.median(f[key] for f in fs)
+            row["rounds"] = fs
+            report["runs"].append(row)
+    report["load_average_after"] = os.getloadavg()[0]
+    single = {r["server"]: r["aggregate_tok_s"] for r in report["runs"] if r["streams"] == 1}
+    print(f"cores {args.cores}, prompt {args.prompt}, {args.tokens} output tokens, {args.rounds} rounds (medians), "
+          f"load average {report['load_average_before']:.1f} -> {report['load_average_after']:.1f}")
+    print(f"{'server':10s} {'streams':>7s} {'aggregate':>10s} {'x 1 stream':>10s} {'per stream':>10s} "
+          f"{'ttft ms':>8s} {'worst ms':>8s} {'GB/s':>6s} {'limit':>7s} {'of limit':>8s}")
+    for r in report["runs"]:
+        base = single.get(r["server"])
+        scale = r["aggregate_tok_s"] / base if base else float("nan")
+        frac = r["per_stream_tok_s"] / r["limit_tok_s"] if r["limit_tok_s"] else float("nan")
+        r["aggregate_over_single"] = scale
+        r["per_stream_fraction_of_limit"] = frac
+        limit_text = f"{r['limit_tok_s']:7.1f}" if r["limit_tok_s"] else f"{'-':>7s}"
+        print(f"{r['server']:10s} {r['streams']:7d} {r['aggregate_tok_s']:10.1f} {scale:10.2f} "
+              f"{r['per_stream_tok_s']:10.1f} {r['ttft_ms']:8.0f} {r['ttft_worst_ms']:8.0f} "
+              f"{r['bandwidth_gb_s']:6.1f} {limit_text} {frac:8.2f}")
+    text = json.dumps(report, indent=1)
+    if args.json:
+        with open(args.json, "w") as f:
+            f.write(text + "\n")
+    else:
+        print(text)
+    return 0
+
+
 def figures(times):
     """(time to first token in ms, decode tokens per second, tokens)."""
     if not times:
@@ -122,7 +344,23 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--warmup", type=int, default=4,
                     help="untimed requests per side before the rounds (the server also warms itself at load)")
+    ap.add_argument("--streams", help="concurrent stream counts, such as 1,4,8 (see the end of the description)")
+    ap.add_argument("--url", action="append", default=[], help="NAME=URL of a running server (repeatable)")
+    ap.add_argument("--api", action="append", default=[], help="NAME=native|openai (default native)")
+    ap.add_argument("--server-env", action="append", default=[], help="KEY=VALUE for the server this script starts")
+    ap.add_argument("--json", help="file for the --streams figures (default: printed after the table)")
     args = ap.parse_args()
+    if args.streams and args.url:
+        apis = dict(a.split("=", 1) for a in args.api)
+        targets = []
+        for spec in args.url:
+            name, _, url = spec.partition("=")
+            u = urllib.parse.urlparse(url)
+            if u.hostname not in ("127.0.0.1", "localhost", "::1"):
+                print("bench_server: loopback servers only", file=sys.stderr)
+                return 1
+            targets.append({"name": name, "host": u.hostname, "port": u.port or 80, "api": apis.get(name, "native")})
+        return run_streams(args, targets)
 
     pack = args.pack
     if not pack:
@@ -139,7 +377,9 @@ def main():
                             args.geometry, "--prefill", "0", "--decode", "0", "--pack", pack], check=True,
                            stdout=subprocess.DEVNULL)
     env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env.update(dict(e.split("=", 1) for e in args.server_env))
     pin = ["taskset", "-c", args.cores]
+    args.pack = pack
 
     port = free_port()
     # A fresh file of our own, never one planted under a predictable name.
@@ -148,13 +388,17 @@ def main():
     server = subprocess.Popen(pin + [os.path.join(args.build, "src/server/zo-engine-server"), "--mlx-model-artifacts-dir",
                                      pack, "--model-id", "bench", "--port", str(port)], env=env, stdout=log,
                               stderr=subprocess.STDOUT)
-    worker = subprocess.Popen(pin + [sys.executable, "-c", WORKER, os.path.join(args.build, "python"), pack], env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    worker = None
+    if not args.streams:
+        worker = subprocess.Popen(pin + [sys.executable, "-c", WORKER, os.path.join(args.build, "python"), pack],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         if not wait_ready(port, server, 300):
             print("bench_server: the server did not become ready; log:", open(log_path).read()[-4000:],
                   file=sys.stderr)
             return 1
+        if args.streams:
+            return run_streams(args, [{"name": "zo", "host": "127.0.0.1", "port": port, "api": "native"}])
         if not json.loads(worker.stdout.readline()).get("ready"):
             return 1
 
@@ -206,11 +450,12 @@ def main():
         print(f"load average after: {os.getloadavg()[0]:.1f}")
         return 0
     finally:
-        worker.stdin.close()
-        try:
-            worker.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            worker.kill()
+        if worker is not None:
+            worker.stdin.close()
+            try:
+                worker.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                worker.kill()
         server.terminate()
         try:
             server.wait(timeout=30)

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,10 +20,34 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "array/eval.h"
 #include "array/kernels/quantized_int8.h"
 #include "array/thread_pool.h"
 
 namespace zo::tools::bench {
+
+// Where timed steps went: the `top` costliest kinds of node per step, then the rest
+// of the evaluations (the walk between nodes and the kinds not listed) and the time outside
+// them (building each step's graph, reading its token).
+inline void print_op_profile(const zo::array::OpProfile& p, double steps, double step_seconds, int top,
+                             const char* what = "step") {
+  std::vector<std::pair<std::string, zo::array::OpProfile::Entry>> ops(p.ops.begin(), p.ops.end());
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+  const double per_step = step_seconds / steps;
+  std::printf("%s by operation (mean of %.0f runs of %.2f ms):\n", what, steps, per_step * 1e3);
+  std::printf("  %-32s %9s %7s %8s %9s\n", "operation", "ms/step", "share", "calls", "us/call");
+  double listed = 0;
+  for (size_t i = 0; i < ops.size() && int(i) < top; ++i) {
+    const auto& [name, e] = ops[i];
+    listed += e.seconds;
+    std::printf("  %-32s %9.3f %7.3f %8.1f %9.2f\n", name.c_str(), e.seconds / steps * 1e3, e.seconds / step_seconds,
+                double(e.calls) / steps, e.seconds / double(e.calls) * 1e6);
+  }
+  const double rest = p.seconds - listed, outside = step_seconds - p.seconds;
+  std::printf("  %-32s %9.3f %7.3f\n", "rest of the evaluation", rest / steps * 1e3, rest / step_seconds);
+  std::printf("  %-32s %9.3f %7.3f\n", "outside evaluation (graph etc.)", outside / steps * 1e3,
+              outside / step_seconds);
+}
 
 // `n` token ids drawn uniformly below `vocab` from a generator seeded with `seed`.
 inline std::vector<uint32_t> random_token_ids(size_t n, uint32_t seed, uint32_t vocab) {

@@ -3,9 +3,17 @@
 // path (largest |difference|, the logits' spread, KL(exact || int8) of the next-token
 // distribution), and how many of the greedy tokens decoded after each prefill agree (decode
 // steps take the exact kernels either way: only the prefill's cache and logits differ).
+//
+// With --decode the prefill stays exact and the decode steps are compared instead: every step's
+// products on int8 (ZO_MLX_INT8_DECODE, one-row decode included) against the exact float
+// kernels. Both decode the exact run's greedy tokens (teacher forcing), so each step compares
+// the same position: largest |logit difference|, mean and largest KL(exact || int8), the share
+// of steps whose greedy token agrees; then, decoding freely, how many leading greedy tokens
+// agree. --sharpen S multiplies the final norm's weight by S, which makes the random pack's
+// next-token distributions as peaked as a trained model's (its logits S times wider).
 // Not a test; run by hand on a pack (e.g. one bench_decode --pack DIR filled):
 //   build/tools/int8_quality --pack DIR [--tokens 512] [--steps 32] [--threads N]
-//                            [--tokenizer tokenizer.json --text FILE]
+//                            [--tokenizer tokenizer.json --text FILE] [--decode 1] [--sharpen S]
 // Without --tokenizer the prompt is --tokens random ids below the pack's vocabulary; with it,
 // the first --tokens ids of FILE's text as that tokenizer encodes it.
 
@@ -83,8 +91,78 @@ std::vector<double> log_softmax(const std::vector<double>& l) {
 int usage(bool help = false) {
   return zo::tools::print_usage(
       "usage: int8_quality --pack DIR [--tokens N] [--steps N] [--threads N] "
-      "[--tokenizer tokenizer.json --text FILE]\n",
+      "[--tokenizer tokenizer.json --text FILE] [--decode 1] [--sharpen S]\n",
       help);
+}
+
+double kl_of(const std::vector<double>& exact, const std::vector<double>& other) {
+  const std::vector<double> a = log_softmax(exact), b = log_softmax(other);
+  double kl = 0;
+  for (size_t i = 0; i < a.size(); ++i) kl += std::exp(a[i]) * (a[i] - b[i]);
+  return kl;
+}
+
+uint32_t argmax(const std::vector<double>& l) { return uint32_t(std::max_element(l.begin(), l.end()) - l.begin()); }
+
+// The decode comparison of --decode: the prompt prefilled exactly into two caches, then `steps`
+// steps on each, exact and int8, fed the exact run's greedy tokens; then int8 decoding freely.
+void compare_decode(const zo::model::ModelConfig& cfg, const zo::model::ModelWeights& w,
+                    const std::vector<uint32_t>& prompt, int steps) {
+  namespace k = zo::array::kernels;
+  auto step = [&](zo::model::MlxKVCache& cache, uint32_t token, bool int8) {
+    k::qmm_int8_decode_for_test(int8);
+    std::vector<double> l = to_doubles(fwd::forward_and_logits_mode(cfg, w, std::span<const uint32_t>(&token, 1), cache,
+                                                                    cache.seq_len(), fwd::kLogitsModeSampling));
+    cache.advance(1);
+    return l;
+  };
+  auto prefilled = [&]() {
+    k::qmm_int8_decode_for_test(false);
+    zo::model::MlxKVCache cache(w.layers.size());
+    std::vector<double> l =
+        to_doubles(fwd::forward_and_logits_mode(cfg, w, prompt, cache, 0, fwd::kLogitsModeSampling));
+    cache.advance(prompt.size());
+    return std::pair{std::move(cache), argmax(l)};
+  };
+  auto [exact_cache, first] = prefilled();
+  auto [int8_cache, first_again] = prefilled();
+  (void)first_again;
+  double max_diff = 0, kl_sum = 0, kl_max = 0, spread = 0, margin_sum = 0, top1_sum = 0;
+  int agree = 0;
+  std::vector<uint32_t> greedy = {first};
+  for (int i = 0; i < steps; ++i) {
+    const std::vector<double> e = step(exact_cache, greedy.back(), false);
+    const std::vector<double> q = step(int8_cache, greedy.back(), true);
+    for (size_t j = 0; j < e.size(); ++j) max_diff = std::max(max_diff, std::fabs(e[j] - q[j]));
+    const double kl = kl_of(e, q);
+    kl_sum += kl;
+    kl_max = std::max(kl_max, kl);
+    const auto [lo, hi] = std::minmax_element(e.begin(), e.end());
+    spread = std::max(spread, *hi - *lo);
+    std::vector<double> top(e);
+    std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<double>());
+    margin_sum += top[0] - top[1];
+    top1_sum += std::exp(log_softmax(e)[argmax(e)]);
+    agree += argmax(e) == argmax(q) ? 1 : 0;
+    greedy.push_back(argmax(e));
+  }
+  // Free decoding on int8 from the same prefill: the leading tokens that agree.
+  auto [free_cache, token] = prefilled();
+  size_t lead = 0;
+  while (lead + 1 < greedy.size() && token == greedy[lead]) {
+    token = argmax(step(free_cache, token, true));
+    ++lead;
+  }
+  if (lead + 1 == greedy.size() && token == greedy[lead]) ++lead;
+  k::qmm_int8_decode_for_test(std::nullopt);
+  std::printf("int8 decode products on %s\n", k::qmm_int8_instruction());
+  std::printf(
+      "decode of %d steps after a %zu-token prompt: max |int8 - exact| logit %.4g (largest spread %.3g), "
+      "KL(exact || int8) mean %.3g max %.3g; mean top-2 margin %.3g, mean top-1 probability %.3g; greedy agrees at %d "
+      "of %d steps "
+      "(teacher forced); free-running greedy tokens agree for %zu of %zu\n",
+      steps, prompt.size(), max_diff, spread, kl_sum / std::max(steps, 1), kl_max, margin_sum / std::max(steps, 1),
+      top1_sum / std::max(steps, 1), agree, steps, lead, greedy.size());
 }
 
 }  // namespace
@@ -93,6 +171,8 @@ int main(int argc, char** argv) {
   if (zo::tools::asks_for_help(argc, argv)) return usage(true);
   std::string pack, tokenizer_path, text_path;
   int tokens = 512, steps = 32, threads = 0;
+  bool decode = false;
+  double sharpen = 1.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--pack") {
@@ -107,6 +187,11 @@ int main(int argc, char** argv) {
       tokenizer_path = v;
     } else if (a == "--text") {
       text_path = v;
+    } else if (a == "--decode") {
+      decode = std::atoi(v.c_str()) != 0;
+    } else if (a == "--sharpen") {
+      sharpen = std::atof(v.c_str());
+      if (!(sharpen > 0)) return usage();
     } else {
       return usage();
     }
@@ -130,7 +215,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const zo::model::ModelConfig& cfg = config.value();
-  const zo::model::ModelWeights& weights = loaded.value();
+  zo::model::ModelWeights& weights = loaded.value();
+  if (sharpen != 1.0 && weights.final_norm) {
+    const MlxArray factor = mlx_sys::ops::astype(MlxArray::from_f32(float(sharpen)), weights.final_norm->dtype());
+    MlxArray wider = mlx_sys::ops::multiply(*weights.final_norm, factor);
+    mlx_sys::eval({&wider});
+    weights.final_norm = std::move(wider);
+  }
   const uint32_t vocab = uint32_t(cfg.vocab_size);
 
   std::vector<uint32_t> prompt;
@@ -161,6 +252,10 @@ int main(int argc, char** argv) {
     source = "random ids";
   }
 
+  if (decode) {
+    compare_decode(cfg, weights, prompt, steps);
+    return 0;
+  }
   zo::array::kernels::qmm_int8_enable_for_test(false);
   const Run exact = prefill_then_decode(cfg, weights, prompt, steps);
   zo::array::kernels::qmm_int8_enable_for_test(true);

@@ -6,6 +6,7 @@
 #include "array/allocator.h"
 #include "array/eval.h"
 #include "array/primitive.h"
+#include "array/trace.h"
 #include "base/check.h"
 
 namespace zo::array {
@@ -174,6 +175,7 @@ Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std
   d->shape = std::move(shape);
   d->dtype = dtype;
   node->outputs.push_back(d);
+  detail::trace_note_node(node.get());
   d->node = std::move(node);
   d->state.store(ArrayState::Pending, std::memory_order_relaxed);
   desc_ = std::move(d);
@@ -186,6 +188,7 @@ std::vector<Array> Array::make_arrays(std::vector<Shape> shapes, std::vector<Dty
   auto node = std::make_shared<Node>();
   node->primitive = std::move(primitive);
   node->inputs = std::move(inputs);
+  detail::trace_note_node(node.get());
   if (shapes.size() > 1) {
     node->output_shapes = shapes;
     node->output_dtypes = dtypes;

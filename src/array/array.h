@@ -208,6 +208,8 @@ class Array {
   Primitive& primitive() const;
   const std::vector<Array>& inputs() const;
   const std::shared_ptr<Node>& node() const { return desc_->node; }
+  // Which output of its node this array is (0 for single-output nodes).
+  int output_index() const { return desc_->position; }
   // Drops primitive and inputs and marks the array evaluated (done by eval for every output it
   // computes, after its buffer is set).
   void detach();

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/mutex.h"
@@ -35,7 +37,50 @@ size_t mem_total() {
   return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
 }
 
+// The first value of `key` in /proc/cpuinfo ("model name" on x86, "Model" or "CPU part" on
+// Arm), blanks trimmed; empty when there is none.
+std::string cpuinfo_value(std::string_view key) {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name(line.data(), colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name != key) continue;
+    std::string_view value(line);
+    value.remove_prefix(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+// The widest vector registers the kernels dispatch to on this CPU, in bits.
+int vector_bits() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512f")) return 512;
+  if (__builtin_cpu_supports("avx2")) return 256;
+  return 128;
+#else
+  return 128;  // Arm NEON and the portable kernels
+#endif
+}
+
 }  // namespace
+
+std::string cpu_architecture() {
+  struct utsname u {};
+  const std::string machine = uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+  std::string model;
+  for (const char* key : {"model name", "Model", "CPU part"}) {
+    model = cpuinfo_value(key);
+    if (!model.empty()) break;
+  }
+  if (model.empty()) model = "unknown";
+  return "cpu:" + machine + ":" + model + ":simd" + std::to_string(vector_bits());
+}
 
 Device default_device() {
   base::MutexLock lock(g_device_mu);
@@ -61,6 +106,7 @@ std::map<std::string, DeviceInfoValue> device_info(Device d) {
   info["device_name"] = std::string(d.type == Device::Type::cpu ? "cpu" : "cpu (gpu alias)");
   info["memory_size"] = total;
   info["max_recommended_working_set_size"] = total / 4 * 3;
+  info["architecture"] = cpu_architecture();
   return info;
 }
 

@@ -41,11 +41,16 @@ Stream new_stream(Device d);
 // Waits for the work of `s` (nothing to wait for here).
 void synchronize(Stream s);
 
-// Information about a device: "device_name" (text), "memory_size" (bytes) and
-// "max_recommended_working_set_size" (bytes, three quarters of MemTotal in /proc/meminfo).
-// There is deliberately no "architecture" entry: no Metal GPU exists here.
+// Information about a device: "device_name" (text), "memory_size" (bytes),
+// "max_recommended_working_set_size" (bytes, three quarters of MemTotal in /proc/meminfo) and
+// "architecture": the CPU this runtime computes on, as "cpu:<machine>:<model>:simd<bits>"
+// (for example "cpu:x86_64:AMD EPYC:simd256"), <bits> the widest vectors the kernels use on it.
+// There is no Metal GPU here; evidence files that name the device architecture (the batched
+// decode certification) match this text, so evidence made on one CPU does not pass on another.
 using DeviceInfoValue = std::variant<std::string, size_t>;
 std::map<std::string, DeviceInfoValue> device_info(Device d);
+// The "architecture" entry of device_info.
+std::string cpu_architecture();
 
 // The library API level whose semantics this runtime implements.
 const char* version();

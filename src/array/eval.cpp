@@ -12,6 +12,7 @@
 #include "array/primitive.h"
 #include "array/primitives.h"
 #include "array/thread_pool.h"
+#include "array/trace.h"
 #include "base/check.h"
 #include "base/env.h"
 #include "base/thread_name.h"
@@ -416,6 +417,7 @@ bool async_evaluation_enabled() { return !base::env_flag("ZO_ARRAY_SYNC_EVAL"); 
 void set_op_profile(OpProfile* profile) { g_op_profile.store(profile, std::memory_order_release); }
 
 void eval(std::vector<Array> arrays) {
+  detail::trace_note_value_access();
   // Arrays in flight are waited for without the evaluation lock, so the evaluator can go on
   // with later graphs once they are done. A nested evaluation (from inside a kernel) holds
   // the lock already and computes what it needs itself.
@@ -441,6 +443,7 @@ void eval(std::vector<Array> arrays) {
 }
 
 void async_eval(std::vector<Array> arrays) {
+  detail::trace_note_value_access();
   if (!async_evaluation_enabled() || t_eval_depth > 0) {
     eval(std::move(arrays));
     return;

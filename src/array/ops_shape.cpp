@@ -5,6 +5,7 @@
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitives.h"
+#include "array/trace.h"
 
 namespace zo::array {
 
@@ -48,6 +49,7 @@ bool dense_slice_of_dense(const Shape& in_shape, const Shape& out_shape, const S
 // a row-contiguous buffer) or a contiguous slice of such an array. An array being computed in
 // the background is not looked into (false).
 bool dense_row_major(const Array& a, int depth = 0) {
+  if (!detail::trace_sees(a)) return false;
   if (a.is_evaluated()) return a.flags().row_contiguous && a.data_size() == a.size();
   if (!a.has_primitive()) return false;
   const Primitive& p = a.primitive();
@@ -66,6 +68,7 @@ bool dense_row_major(const Array& a, int depth = 0) {
 Array contiguous(const Array& a, bool allow_col_major) {
   // Already-computed dense arrays (weights, mostly) are used as they are: a node would only
   // share the buffer when it runs.
+  if (!detail::trace_sees(a)) return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
@@ -105,7 +108,8 @@ Array reshape(const Array& a, Shape shape) {
          "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + shape_text(shape) + ".");
   if (shape == a.shape()) return a;
   // A computed row-major array is reshaped now, as the node would do when it runs.
-  if (a.is_evaluated() && a.flags().row_contiguous) return Array::dense_view(a, std::move(shape));
+  if (a.is_evaluated() && a.flags().row_contiguous && detail::trace_sees(a))
+    return Array::dense_view(a, std::move(shape));
   return Array(std::move(shape), a.dtype(), std::make_shared<Reshape>(), {a});
 }
 

@@ -25,6 +25,7 @@
 #include "array/primitives.h"
 #include "array/quantized_internal.h"
 #include "array/thread_pool.h"
+#include "array/trace.h"
 
 namespace zo::array {
 
@@ -93,8 +94,9 @@ kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Ar
 }
 
 Array kernel_x(const Array& x) {
-  if (x.dtype() == Dtype::Float32 && x.has_primitive() && dynamic_cast<const AsType*>(&x.primitive()) != nullptr &&
-      x.inputs().size() == 1 && x.inputs()[0].dtype() == Dtype::Bfloat16)
+  if (x.dtype() == Dtype::Float32 && x.has_primitive() && detail::trace_sees(x) &&
+      dynamic_cast<const AsType*>(&x.primitive()) != nullptr && x.inputs().size() == 1 &&
+      x.inputs()[0].dtype() == Dtype::Bfloat16)
     return x.inputs()[0];
   return x;
 }
@@ -251,8 +253,8 @@ class Dequantize : public Primitive {
 //         lhs, rhs (uint32, flat, one entry per output matrix)
 class GatherQmm : public Primitive {
  public:
-  GatherQmm(QuantParams p, bool transpose, bool has_biases, bool shared_rows)
-      : p_(p), transpose_(transpose), has_biases_(has_biases), shared_rows_(shared_rows) {}
+  GatherQmm(QuantParams p, bool transpose, bool has_biases, bool shared_rows, bool grouped)
+      : p_(p), transpose_(transpose), has_biases_(has_biases), shared_rows_(shared_rows), grouped_(grouped) {}
   const char* name() const override { return "GatherQMM"; }
   bool dense_row_major_output() const override { return true; }
 
@@ -294,6 +296,9 @@ class GatherQmm : public Primitive {
     base.x_token = kernels::next_qmm_token();
     base.shared_rows = shared_rows_;
     base.w = quant_matrix(p_, w, scales, biases, 1.0f);
+    if (grouped_ && M == 1 && batches >= kernels::kQmmPrefillRows && x.shape(0) == batches) {
+      if (std::unique_ptr<ItemWork> grouped = grouped_work(x, w, scales, y, lhs, rhs, base)) return grouped;
+    }
     work->x = static_cast<const char*>(x.raw_data());
     work->x_mat = M * K * int64_t(x.itemsize());
     work->y = static_cast<char*>(y.raw_data());
@@ -361,15 +366,86 @@ class GatherQmm : public Primitive {
     }
   };
 
+  // The one-row matrices of a gathered product whose rows are in expert order (each x row i
+  // taken by output i, runs of one expert next to each other) as one product of all the rows:
+  // every run of one expert is a block of consecutive rows against that expert's weights, so
+  // each weight tile is read once per run instead of once per row, and the product takes the
+  // many-row kernels (int8 dot products from qmm_int8_min_rows() rows in all, else dequantised
+  // tiles) that a chunk's dense products take. Each row's result depends only on that row and
+  // on the number of rows in the call, never on how the rows fall into runs.
+  struct GroupedWork : ItemWork {
+    kernels::QmmArgs base;  // all the rows as one matrix [rows, K]
+    std::unique_ptr<kernels::QmmInt8Rows> int8_rows;
+    struct Block {
+      int64_t m0, m1;
+      uint32_t expert;
+    };
+    std::vector<Block> blocks;
+    int64_t nb = 0, cb = 0;
+    int64_t w_mat = 0, s_mat = 0;
+
+    void run(int64_t begin, int64_t end) override {
+      for (int64_t item = begin; item < end; ++item) {
+        const Block& b = blocks[size_t(item / nb)];
+        kernels::QmmArgs a = base;
+        a.w.w += b.expert * w_mat;
+        a.w.scales = static_cast<const char*>(a.w.scales) + b.expert * s_mat;
+        if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + b.expert * s_mat;
+        const int64_t n0 = (item % nb) * cb;
+        kernels::quantized_matmul(a, b.m0, b.m1, n0, std::min(base.N, n0 + cb));
+      }
+    }
+  };
+
+  // Nothing when the rows are not taken in order (x row i by output i).
+  std::unique_ptr<ItemWork> grouped_work(const Array& x, const Array& w, const Array& scales, Array& y,
+                                         const Array& lhs, const Array& rhs, const kernels::QmmArgs& base) const {
+    const int64_t rows = int64_t(lhs.size());
+    const uint32_t* li = lhs.data<uint32_t>();
+    const uint32_t* ri = rhs.data<uint32_t>();
+    for (int64_t i = 0; i < rows; ++i)
+      if (li[i] != uint32_t(i)) return nullptr;
+    auto work = std::make_unique<GroupedWork>();
+    kernels::QmmArgs& a = work->base;
+    a = base;
+    a.M = rows;
+    a.x = x.raw_data();
+    a.y = y.raw_data();
+    const int64_t w_batches = w.ndim() == 3 ? w.shape(0) : 1;
+    const int64_t s_batches = scales.ndim() == 3 ? scales.shape(0) : 1;
+    work->w_mat = int64_t(w.size()) / w_batches;
+    work->s_mat = int64_t(scales.size()) / s_batches * int64_t(scales.itemsize());
+    int64_t row_block = kPrefillRowBlock;
+    work->cb = detail::kColumnBlock;
+    if (kernels::qmm_int8_supported(a)) {
+      work->int8_rows = std::make_unique<kernels::QmmInt8Rows>(a);
+      a.int8_rows = work->int8_rows.get();
+      row_block = kInt8RowBlock;
+      work->cb = kInt8ColumnBlock;
+    }
+    for (int64_t r0 = 0; r0 < rows;) {
+      int64_t r1 = r0 + 1;
+      while (r1 < rows && ri[r1] == ri[r0]) ++r1;
+      for (int64_t m = r0; m < r1; m += row_block) work->blocks.push_back({m, std::min(r1, m + row_block), ri[r0]});
+      r0 = r1;
+    }
+    work->nb = (a.N + work->cb - 1) / work->cb;
+    work->items = int64_t(work->blocks.size()) * work->nb;
+    work->cost_per_item = std::max<int64_t>(1, a.K * p_.bits / 8) * work->cb;
+    return work;
+  }
+
   QuantParams p_;
   bool transpose_;
   bool has_biases_;
   bool shared_rows_;  // built inside a ScopedQmmSharedRows(true)
+  bool grouped_;      // built with sorted indices (gather_qmm's sorted_indices)
 };
 
 Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool gather,
-               bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
+               bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+               bool sorted = false) {
   const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   detail::check_kernel_float(x, op, "x");
   const int64_t cols = check_packed(op, p, w, scales, biases);
@@ -399,7 +475,7 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   out_shape.push_back(int32_t(N));
   // Gathered (expert) products are never shared rows: their rows are routed tokens.
   const bool shared = !gather && qmm_shared_rows_active();
-  return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value(), shared),
+  return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value(), shared, sorted),
                std::move(inputs));
 }
 
@@ -656,9 +732,9 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                  const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool transpose,
-                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
-  return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits,
-                  mode);
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool sorted_indices) {
+  return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits, mode,
+                  sorted_indices && transpose);
 }
 
 namespace {

@@ -74,8 +74,13 @@ bool qmm_shared_rows_active();
 
 // quantized_matmul of x's batch entry lhs_indices[i] with W's batch entry rhs_indices[i]
 // (absent indices: every batch entry in order). The index arrays broadcast together; output
-// = index shape + [M, N]. `sorted_indices` is a hint only. An index outside its batch fails
-// at evaluation.
+// = index shape + [M, N]. An index outside its batch fails at evaluation.
+// `sorted_indices`: the caller has put the rows in expert order. A transposed product of
+// one-row matrices, x's entry i taken by output i, at least kQmmPrefillRows of them, then runs
+// as one product of all its rows, each run of one expert against that expert's weights, on the
+// many-row kernels (int8 dot products where the dense products of as many rows take them).
+// A row's result then depends on the row count of the call, as a dense product's does; not set,
+// every row is a one-row product. Other shapes take it as a hint only.
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                  const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices,
                  bool transpose = true, std::optional<int> group_size = std::nullopt,

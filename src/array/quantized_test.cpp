@@ -218,6 +218,70 @@ TEST(QuantizedOps, GatherQmmPicksExpertsAndChecksIndices) {
   EXPECT_EQ(error_of([&] { neg.eval(); }), "[gather_mm] Index 4294967295 is out of range for a batch of 2.");
 }
 
+// Rows in expert order with sorted_indices run as one product of all the rows: row i equals,
+// bit for bit, row i of the dense product of all the rows with its expert's weights (so on the
+// kernels a chunk's dense products take: int8 dot products, dequantised tiles, the reference),
+// runs longer than one block of rows and one-row runs included, at any thread count. Fewer rows
+// than a prefill, or rows not taken in order, keep one-row products.
+TEST(QuantizedOps, SortedGatherRunsEachExpertsRowsAsOneProduct) {
+  struct Case {
+    const char* mode;
+    int group, bits;
+    int32_t rows;
+  };
+  const Case cases[] = {{"affine", 64, 4, 40},
+                        {"affine", 64, 4, 700},
+                        {"affine", 64, 8, 64},
+                        {"mxfp4", 32, 4, 48},
+                        {"affine", 32, 3, 33}};
+  std::mt19937 rng(21);
+  const int32_t E = 5, N = 40, K = 128;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.mode) + " " + std::to_string(c.bits) + "-bit rows " + std::to_string(c.rows);
+    const bool affine = std::string(c.mode) == "affine";
+    auto q = quantize(random_array({E, N, K}, Dtype::Bfloat16, rng), c.group, c.bits, c.mode);
+    const std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+    // Expert runs: 0 x1, 1 x(most), 3 x2, 4 x(rest); expert 2 takes none.
+    std::vector<uint32_t> ids;
+    ids.push_back(0);
+    for (int32_t i = 1; i < c.rows - 2 - c.rows / 4; ++i) ids.push_back(1);
+    ids.insert(ids.end(), {3, 3});
+    while (int32_t(ids.size()) < c.rows) ids.push_back(4);
+    Array x = random_array({c.rows, 1, K}, Dtype::Bfloat16, rng);
+    Array idx = Array::from_vector<uint32_t>(ids, {c.rows});
+    auto gathered = [&](bool sorted, const std::optional<Array>& lhs) {
+      return bytes(gather_qmm(x, q[0], q[1], b, lhs, idx, true, c.group, c.bits, c.mode, sorted));
+    };
+    const std::vector<uint8_t> grouped = gathered(true, std::nullopt);
+    const size_t row = size_t(N) * 2;
+    std::vector<std::vector<uint8_t>> dense;
+    for (int32_t e = 0; e < E; ++e) {
+      auto we = [&](const Array& a) { return slice(a, {e, 0, 0}, {e + 1, a.shape(1), a.shape(2)}); };
+      const std::optional<Array> be = b ? std::optional<Array>(we(*b)) : std::nullopt;
+      dense.push_back(
+          bytes(quantized_matmul(reshape(x, {c.rows, K}), we(q[0]), we(q[1]), be, true, c.group, c.bits, c.mode)));
+    }
+    for (int32_t i = 0; i < c.rows; ++i)
+      ASSERT_TRUE(std::equal(grouped.begin() + i * row, grouped.begin() + (i + 1) * row,
+                             dense[ids[size_t(i)]].begin() + i * row))
+          << what << " row " << i;
+    const int prev = set_num_threads(1);
+    EXPECT_EQ(gathered(true, std::nullopt), grouped) << what;
+    set_num_threads(prev);
+    // Rows taken out of order: every row a one-row product, as without the hint.
+    std::vector<uint32_t> rev(size_t(c.rows));
+    for (int32_t i = 0; i < c.rows; ++i) rev[size_t(i)] = uint32_t(c.rows - 1 - i);
+    const Array lhs = Array::from_vector<uint32_t>(rev, {c.rows});
+    EXPECT_EQ(gathered(true, lhs), gathered(false, lhs)) << what;
+  }
+  // Fewer rows than a prefill: the hint changes nothing.
+  auto q = quantize(random_array({2, 16, 64}, Dtype::Bfloat16, rng), 64, 4);
+  Array x = random_array({31, 1, 64}, Dtype::Bfloat16, rng);
+  Array idx = Array::from_vector<uint32_t>(std::vector<uint32_t>(31, 1), {31});
+  EXPECT_EQ(bytes(gather_qmm(x, q[0], q[1], q[2], std::nullopt, idx, true, 64, 4, "affine", true)),
+            bytes(gather_qmm(x, q[0], q[1], q[2], std::nullopt, idx, true, 64, 4, "affine", false)));
+}
+
 TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
   std::mt19937 rng(6);
   Array w = random_array({300, 256}, Dtype::Bfloat16, rng);

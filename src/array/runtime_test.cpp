@@ -1,6 +1,7 @@
 // Devices and streams, closures and compile, custom kernels by name.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "array/custom_kernel.h"
@@ -29,28 +30,111 @@ TEST(Runtime, DevicesStreamsAndInfo) {
   set_default_stream(s);
   synchronize(n);
   auto info = device_info(gpu);
-  EXPECT_EQ(info.count("architecture"), 0u);
+  ASSERT_EQ(info.count("architecture"), 1u);
+  EXPECT_EQ(std::get<std::string>(info["architecture"]), cpu_architecture());
   ASSERT_EQ(info.count("max_recommended_working_set_size"), 1u);
   EXPECT_GT(std::get<size_t>(info["max_recommended_working_set_size"]), 0u);
   EXPECT_STREQ(version(), "0.32.3");
 }
 
-TEST(Runtime, CompiledClosureRerunsBody) {
+// Compiled closures trace the body once per input signature and replay the recorded graph.
+TEST(Compile, ReplaysTheRecordedGraphPerSignature) {
   int runs = 0;
   Closure body = [&](const std::vector<Array>& in) {
     ++runs;
-    return std::vector<Array>{add(in[0], in[1]), multiply(in[0], in[1])};
+    Array s = add(in[0], in[1]);
+    return std::vector<Array>{s, multiply(exp(s), in[1])};
   };
   Closure c = compile(body, true);
   auto out = c({Array::scalar(2.0f), Array::scalar(3.0f)});
   EXPECT_EQ(out[0].item<float>(), 5.0f);
-  EXPECT_EQ(out[1].item<float>(), 6.0f);
-  c({Array::scalar(1.0f), Array::scalar(1.0f)});
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(out[1].item<float>(), std::exp(5.0f) * 3.0f);
+  out = c({Array::scalar(1.0f), Array::scalar(-1.0f)});
+  EXPECT_EQ(out[0].item<float>(), 0.0f);
+  EXPECT_EQ(out[1].item<float>(), -1.0f);
+  EXPECT_EQ(runs, 1);
+  // Another shape or dtype is another signature.
+  out = c({Array::from_vector<float>({1, 2}, {2}), Array::from_vector<float>({3, 4}, {2})});
+  EXPECT_EQ(values(out[0]), (std::vector<double>{4, 6}));
+  c({Array::scalar(1.0), Array::scalar(1.0)});
+  EXPECT_EQ(runs, 3);
+  c({Array::from_vector<float>({0, 0}, {2}), Array::from_vector<float>({1, 1}, {2})});
+  EXPECT_EQ(runs, 3);
+  // With compile disabled the body runs on every call.
   disable_compile();
   EXPECT_FALSE(compile_enabled());
+  c({Array::scalar(2.0f), Array::scalar(3.0f)});
+  EXPECT_EQ(runs, 4);
   enable_compile();
   EXPECT_TRUE(compile_enabled());
+}
+
+TEST(Compile, ReplayedGraphsGiveTheBodysBitsWhateverTheInputsLayout) {
+  // The first call sees computed dense inputs, for which reshape and contiguous take shortcuts;
+  // later calls bring a transposed view and a pending array, which need the nodes.
+  Array w = Array::from_vector<float>({0.5f, -1.0f, 2.0f, 0.25f, 3.0f, -0.5f}, {3, 2});
+  Array pending_const = multiply(w, Array::scalar(2.0f));  // captured, not yet computed
+  Closure body = [&](const std::vector<Array>& in) {
+    Array x = reshape(contiguous(in[0]), {3, 2});
+    return std::vector<Array>{add(matmul(x, transpose(w)), sum(pending_const)), reshape(in[1], {6})};
+  };
+  Closure c = compile(body, false);
+  auto check = [&](const Array& x, const Array& y) {
+    auto want = body({x, y});
+    auto got = c({x, y});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].shape(), want[i].shape());
+      EXPECT_EQ(values(got[i]), values(want[i])) << i;
+    }
+  };
+  Array dense = Array::from_vector<float>({1, 2, 3, 4, 5, 6}, {3, 2});
+  check(dense, dense);
+  Array t = transpose(Array::from_vector<float>({1, 3, 5, 2, 4, 6}, {2, 3}));
+  t.eval();
+  check(t, t);
+  check(add(dense, Array::scalar(1.0f)), t);
+  check(t, dense);  // the two inputs are other arrays than on the first call
+}
+
+TEST(Compile, BodiesThatReadValuesRunEveryCall) {
+  int runs = 0;
+  Closure body = [&](const std::vector<Array>& in) {
+    ++runs;
+    // The graph depends on a value: replaying it would keep the first call's branch.
+    if (Array(in[0]).item<float>() > 0) return std::vector<Array>{add(in[0], in[0])};
+    return std::vector<Array>{negative(in[0])};
+  };
+  Closure c = compile(body, false);
+  EXPECT_EQ(c({Array::scalar(2.0f)})[0].item<float>(), 4.0f);
+  EXPECT_EQ(c({Array::scalar(-3.0f)})[0].item<float>(), 3.0f);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Compile, NestedClosuresAndAliasedInputs) {
+  int inner_runs = 0, outer_runs = 0;
+  Closure inner = compile(
+      [&](const std::vector<Array>& in) {
+        ++inner_runs;
+        return std::vector<Array>{multiply(in[0], in[1])};
+      },
+      false);
+  Closure outer = compile(
+      [&](const std::vector<Array>& in) {
+        ++outer_runs;
+        return std::vector<Array>{add(inner({in[0], in[1]})[0], in[1]), in[0]};
+      },
+      false);
+  Array a = Array::scalar(3.0f), b = Array::scalar(4.0f);
+  auto out = outer({a, a});  // one array in both slots
+  EXPECT_EQ(out[0].item<float>(), 12.0f);
+  out = outer({a, b});  // another signature: the slots now differ
+  EXPECT_EQ(out[0].item<float>(), 16.0f);
+  EXPECT_EQ(out[1].id(), a.id());  // an input passed through is the input itself
+  out = outer({b, a});
+  EXPECT_EQ(out[0].item<float>(), 15.0f);
+  EXPECT_EQ(outer_runs, 2);
+  EXPECT_EQ(inner_runs, 2);
 }
 
 TEST(Runtime, CustomKernelRunsRegisteredImplementationOrFails) {

@@ -1,8 +1,12 @@
 // Closures over lists of arrays and their compilation.
 //
-// compile() returns a closure that re-runs the body on every call (graph fusion may come
-// later); shapes, flags and the identity of the compiling thread are the binding layer's
-// business. The global compile switch is kept for callers that read it.
+// compile() returns a closure that traces the body once per input signature (shapes, dtypes,
+// which inputs are the same array) and replays the recorded graph on later calls, without
+// running the body again: the same nodes are made over the new inputs, so results are bit for
+// bit those of the body. A body that evaluates arrays or reads their data while it is traced
+// depends on values, and is re-run on every call with that signature. Like any compiled
+// function, the body must build its graph from its inputs and from arrays and parameters that
+// do not change between calls. With compile disabled, every call runs the body.
 #pragma once
 
 #include <functional>

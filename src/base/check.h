@@ -1,7 +1,8 @@
 // Always-on invariant checks.
 //
 // ZO_CHECK(cond) throws zo::base::CheckFailure naming the expression, file and line when cond
-// is false. Use it where going on would corrupt state; expected failures are Result values
+// is false; ZO_FATAL(what, detail) throws it unconditionally, naming what broke and the
+// caller's file and line. Use it where going on would corrupt state; expected failures are Result values
 // (result.h), never checks. The generation worker catches CheckFailure like any other
 // std::exception and reports its message to the affected request.
 #pragma once
@@ -33,3 +34,11 @@ class CheckFailure : public std::logic_error {
     if (!(cond)) [[unlikely]]                                        \
       ::zo::base::check_failed(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
+
+// ZO_FATAL(what, detail): the caller found a broken invariant of `what` (the subsystem's short
+// name, "kv cache") and cannot go on. Throws CheckFailure
+// "check failed: <what> at <caller's file>:<line>: <detail>" (detail: any expression
+// convertible to std::string).
+//
+//   if (n > kLimit) ZO_FATAL(kKvCacheCheck, "KV token count overflow");
+#define ZO_FATAL(what, detail) ::zo::base::check_failed((what), __FILE__, __LINE__, (detail))

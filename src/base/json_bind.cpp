@@ -192,12 +192,12 @@ BindError Cursor::invalid_length(size_t n, std::string_view expected) const {
   return at("invalid length " + std::to_string(n) + ", expected " + std::string(expected), value().end_offset());
 }
 
-BindError Cursor::surplus_elements() const {
+BindError Cursor::surplus_elements(size_t fields) const {
   size_t n = value().size();
   switch (mode_) {
     case BindMode::kText:
       // The reader expected the closing bracket and found the next element.
-      return at(msg::kTrailingCharacters, value().items().back().begin_offset() + 1);
+      return at(msg::kTrailingCharacters, value().items()[fields].begin_offset() + 1);
     case BindMode::kValue:
       return at("invalid length " + std::to_string(n) + ", expected fewer elements in array", std::nullopt);
     case BindMode::kContent: break;

@@ -130,7 +130,8 @@ class Cursor {
   BindError duplicate_field(const Member& m, std::string_view name) const;
   BindError unknown_field(const Member& m, std::span<const std::string_view> expected) const;
   BindError invalid_length(size_t n, std::string_view expected) const;
-  BindError surplus_elements() const;  // the array has more elements than the record has fields
+  // The array has more elements than the record has positional `fields`.
+  BindError surplus_elements(size_t fields) const;
   // Text mode: a number literal whose value is beyond the f64 range is "number out of range".
   std::optional<BindError> number_out_of_range() const;
 
@@ -215,7 +216,9 @@ Result<T, BindError> from_text(std::string_view text) {
 
 // kDefault: absent (or left off a positional array) keeps the default-constructed value.
 // kSkipIfNone: writers (json_encode.h) leave out an empty std::optional.
-enum FieldFlags : uint8_t { kNone = 0, kDefault = 1, kSkipIfNone = 2 };
+// kKeyOnly: read from its key only, never by position; the array form ends before it (such
+// fields come last, and need kDefault).
+enum FieldFlags : uint8_t { kNone = 0, kDefault = 1, kSkipIfNone = 2, kKeyOnly = 4 };
 
 template <class T, class M>
 struct Field {
@@ -365,9 +368,19 @@ struct RecordReader {
     return {};
   }
 
+  // The fields the array form takes by position: those before the first key-only one.
+  static constexpr size_t kPositional = std::apply(
+      [](const auto&... f) {
+        size_t n = 0;
+        bool open = true;
+        ((open = open && !(f.flags & kKeyOnly), n += open ? 1 : 0), ...);
+        return n;
+      },
+      kFields);
+
   static BindStatus read_array(const Cursor& c, T& out) {
     const Array& items = c.value().items();
-    for (size_t i = 0; i < kCount; ++i) {
+    for (size_t i = 0; i < kPositional; ++i) {
       if (i < items.size()) {
         Cursor child = c.element(i);
         BindStatus st;
@@ -379,10 +392,10 @@ struct RecordReader {
       bool has_default = false;
       with_field(i, [&](const auto& f) { has_default = (f.flags & kDefault) != 0; });
       if (!has_default) {
-        return err(c.invalid_length(i, expecting() + " with " + std::to_string(kCount) + " elements"));
+        return err(c.invalid_length(i, expecting() + " with " + std::to_string(kPositional) + " elements"));
       }
     }
-    if (items.size() > kCount) return err(c.surplus_elements());
+    if (items.size() > kPositional) return err(c.surplus_elements(kPositional));
     if (c.incomplete()) return err(c.syntax_error());
     return {};
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/check.h"
+
 namespace zo::base {
 namespace {
 
@@ -42,6 +44,18 @@ TEST(Result, WrongSideIsABrokenInvariant) {
     EXPECT_NE(std::string(e.what()).find("check failed: 1 + 1 == 3 at "), std::string::npos);
     EXPECT_NE(std::string(e.what()).find(": arithmetic"), std::string::npos);
   }
+}
+
+TEST(Check, FatalNamesTheCallersFileAndLine) {
+  int line = 0;
+  try {
+    line = __LINE__ + 1;
+    ZO_FATAL("widget", std::string("broke at ") + "step 3");
+  } catch (const CheckFailure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string("check failed: widget at ") + __FILE__ + ":" + std::to_string(line) + ": broke at step 3");
+  }
+  EXPECT_NE(line, 0);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "mlx_sys/stream.h"
-#include "mlx_sys/zo_shim.h"
+#include "sdk/device_memory.h"
 
 namespace zo::bench {
 
@@ -28,7 +27,7 @@ PressureLevel classify_pressure(const std::optional<PressureSample>& sample) {
 }
 
 std::optional<PlatformProbes> PlatformProbes::from_metal_runtime() {
-  const std::uint64_t budget = mlx_sys::max_recommended_working_set_size();
+  const std::uint64_t budget = sdk::device_recommended_working_set_bytes();
   if (budget == 0) return std::nullopt;
   return PlatformProbes(budget);
 }
@@ -41,9 +40,9 @@ std::optional<PressureSample> PlatformProbes::host_rss() const {
 }
 
 std::optional<PressureSample> PlatformProbes::device_resident() const {
-  std::size_t active = 0;
-  if (mlx_get_active_memory(&active) != 0) return std::nullopt;
-  return PressureSample{active, device_budget_};
+  const std::optional<std::uint64_t> active = sdk::device_active_bytes();
+  if (!active) return std::nullopt;
+  return PressureSample{*active, device_budget_};
 }
 
 PressureObservation observe_and_record(const PressureProbes& probes, WorkloadReport& report) {

@@ -1,6 +1,6 @@
 // The JSON form of GenerateSampling: an object keyed by the field names (exact, case
 // sensitive; unknown keys skipped, a repeated key refused) or an array taking the fields by
-// position in declaration order. Absent fields keep their defaults; null reads as absent
+// position in declaration order (logprobs by its key only). Absent fields keep their defaults; null reads as absent
 // only for the optional fields. Errors carry the path of the offending value.
 //
 //   struct Body { std::optional<GenerateSampling> sampling; };   // with its own RecordSpec
@@ -30,7 +30,8 @@ struct RecordSpec<zo::core::GenerateSampling> {
       field("seed", &S::seed, kDefault),
       field("deterministic", &S::deterministic, kDefault),
       field("ignore_eos", &S::ignore_eos, kDefault),
-      field("logprobs", &S::logprobs, kDefault),
+      // Not part of the array form, which takes the eleven fields above.
+      field("logprobs", &S::logprobs, kDefault | kKeyOnly),
   };
 };
 

@@ -82,7 +82,13 @@ TEST(GenerateSampling, ErrorsNameThePath) {
   EXPECT_EQ(read_sampling_error(R"("fast")"),
             "sampling: invalid type: string \"fast\", expected struct GenerateSampling");
   EXPECT_EQ(read_sampling_error(R"([0.7, 0.9, "x"])").rfind("sampling[2]: ", 0), 0u);
-  EXPECT_FALSE(read_sampling_error("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false, 1]").empty());
+  // The array form has eleven positions: a twelfth element fails, whatever its value, where it
+  // starts. logprobs is read from its key only.
+  for (const char* twelfth : {"1", "true", "false"}) {
+    const std::string array = std::string("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false, ") + twelfth + "]";
+    EXPECT_EQ(read_sampling_error(array), "sampling: trailing characters") << array;
+  }
+  EXPECT_TRUE(read_sampling_ok(R"({"logprobs": true})").logprobs);
 }
 
 }  // namespace

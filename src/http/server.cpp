@@ -1161,7 +1161,7 @@ size_t Server::connection_count() const {
   return impl_->shared->connections.size();
 }
 
-void Server::shutdown(std::chrono::milliseconds grace) {
+void Server::shutdown(std::chrono::milliseconds grace, const std::function<void()>& at_grace_end) {
   if (!impl_ || impl_->shut_down) return;
   impl_->shut_down = true;
   auto& shared = *impl_->shared;
@@ -1181,9 +1181,13 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   closed.get_future().wait();
 
   for (auto& c : impl_->live_connections()) c->stop_gracefully();
-  {
+  const auto wait_drained = [&shared](std::chrono::milliseconds limit) {
     base::MutexLock lock(shared.mu);
-    lock.wait_for(shared.drained, grace, [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
+    return lock.wait_for(shared.drained, limit, [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
+  };
+  if (!wait_drained(grace) && at_grace_end) {
+    at_grace_end();
+    (void)wait_drained(kFinalWriteWindow);
   }
   for (auto& c : impl_->live_connections()) c->force_close();
   // Handlers still running hold their connection; they finish, post into the still-running

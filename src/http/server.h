@@ -129,7 +129,14 @@ class Server {
   // Graceful shutdown: stops accepting, closes idle connections, lets requests in progress
   // write their responses (streams included) for at most `grace`, then closes every remaining
   // connection and joins all threads. Handlers still running are awaited. Idempotent.
-  void shutdown(std::chrono::milliseconds grace);
+  //
+  // With `at_grace_end`: when requests are still in progress once `grace` has passed, it runs
+  // before they are cut, so that their producers can end them in their own protocol (an error
+  // event of a stream); those connections then get up to kFinalWriteWindow more to finish.
+  void shutdown(std::chrono::milliseconds grace, const std::function<void()>& at_grace_end = {});
+
+  // How long responses ended by `at_grace_end` may take to write their last bytes.
+  static constexpr std::chrono::milliseconds kFinalWriteWindow{2000};
 
  private:
   struct Impl;

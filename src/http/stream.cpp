@@ -139,26 +139,34 @@ StreamReceiver::StreamReceiver(std::shared_ptr<StreamState> state) : state_(std:
 StreamReceiver::~StreamReceiver() { close(); }
 
 StreamReceiver::Poll StreamReceiver::try_recv(std::string* out) {
-  base::MutexLock lock(state_->mu);
-  if (!state_->queue.empty()) {
+  {
+    base::MutexLock lock(state_->mu);
+    if (state_->queue.empty()) return (state_->senders == 0 || state_->closed) ? Poll::kEnded : Poll::kEmpty;
     *out = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->room.notify_one();
-    return Poll::kItem;
   }
-  return (state_->senders == 0 || state_->closed) ? Poll::kEnded : Poll::kEmpty;
+  if (observer_) observer_(*out);
+  return Poll::kItem;
 }
 
 std::optional<std::string> StreamReceiver::recv() {
-  base::MutexLock lock(state_->mu);
-  lock.wait(state_->items,
-            [&]() ZO_REQUIRES(state_->mu) { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
-  if (state_->queue.empty()) return std::nullopt;
-  std::string out = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  state_->room.notify_one();
+  std::optional<std::string> out;
+  {
+    base::MutexLock lock(state_->mu);
+    lock.wait(state_->items, [&]() ZO_REQUIRES(state_->mu) {
+      return !state_->queue.empty() || state_->senders == 0 || state_->closed;
+    });
+    if (state_->queue.empty()) return std::nullopt;
+    out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->room.notify_one();
+  }
+  if (observer_) observer_(*out);
   return out;
 }
+
+void StreamReceiver::set_observer(std::function<void(const std::string&)> fn) { observer_ = std::move(fn); }
 
 void StreamReceiver::set_waker(std::function<void()> waker) {
   {

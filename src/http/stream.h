@@ -87,6 +87,10 @@ class StreamReceiver {
   // current and later send. Idempotent.
   void close();
   bool is_closed() const;
+  // Registers `fn` to see every chunk the receiver hands out (try_recv and recv), on the
+  // receiving thread, after the chunk has left the channel. A middleware's view of a streamed
+  // body (a failure logger). Set before the response is handed over; replaces an earlier one.
+  void set_observer(std::function<void(const std::string&)> fn);
 
   // Transport hints: when no chunk has been written for keep_alive_interval (zero: never), the
   // transport writes keep_alive_chunk. Set before the response is handed over.
@@ -95,6 +99,7 @@ class StreamReceiver {
 
  private:
   std::shared_ptr<detail::StreamState> state_;
+  std::function<void(const std::string&)> observer_;  // used only by the receiving thread
 };
 
 struct Stream {

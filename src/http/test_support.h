@@ -9,8 +9,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "http/sse.h"
 
 namespace zo::http::testing {
 
@@ -100,6 +105,49 @@ class RawSocket {
   int fd_ = -1;
   bool connected_ = false;
   bool closed_by_peer_ = false;
+};
+
+// A JSON POST whose answer is a server-sent event stream, read one event at a time (for tests
+// that act while a stream runs).
+class SseStreamReader {
+ public:
+  SseStreamReader(const Url& url, const std::string& target, const std::string& json_body) {
+    auto conn = ClientConnection::open(url, {});
+    if (!conn.ok()) return;
+    conn_ = std::move(conn).value();
+    ClientRequest req{"POST", target, {}, json_body};
+    req.headers.set("content-type", "application/json");
+    auto head = conn_->send(req);
+    if (head.ok()) status_ = head->status;
+  }
+  // The answer's status; 0 when the request could not be sent.
+  int status() const { return status_; }
+  // Reads the next event into events(); false at the end of the stream.
+  bool next() {
+    if (!conn_ || status_ == 0) return false;
+    while (true) {
+      auto line = conn_->read_line();
+      if (!line.ok() || !*line) return false;
+      if (auto m = parser_.feed_line(**line)) {
+        events_.push_back(std::move(*m));
+        return true;
+      }
+    }
+  }
+  // Reads events until one named `name` arrives; false when the stream ended first.
+  bool until(const std::string& name) {
+    while (next()) {
+      if (events_.back().event == name) return true;
+    }
+    return false;
+  }
+  const std::vector<SseMessage>& events() const { return events_; }
+
+ private:
+  std::unique_ptr<ClientConnection> conn_;
+  int status_ = 0;
+  SseParser parser_;
+  std::vector<SseMessage> events_;
 };
 
 // Counts non-overlapping occurrences of `needle`.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "array/eval.h"
+#include "array/trace.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
@@ -50,6 +51,7 @@ bool is_row_contiguous(const za::Array& a) {
 
 const void* raw_data(mlx_array h, const char* entry, const za::Dtype* required) {
   const za::Array& a = unwrap_ref(h);
+  za::detail::trace_note_value_access();
   // An array handed to asynchronous evaluation is waited for (its failure raised here).
   if (a.is_in_flight()) za::eval({a});
   if (!a.is_evaluated()) fail(std::string(entry) + kNotEvaluated);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "array/allocator.h"
+#include "array/device.h"
 #include "array/eval.h"
 #include "array/transforms.h"
 #include "base/mutex.h"
@@ -95,7 +96,9 @@ int mlx_device_info_get(mlx_device_info* info, mlx_device dev) {
     const DeviceValue& d = unwrap_ref(dev);
     DeviceInfoMap map;
     map["device_name"] = std::string(d.type == 1 ? "cpu-executor (gpu alias)" : "cpu");
-    // No Metal architecture on this host: the key is absent.
+    // No Metal GPU on this host: the architecture is the CPU's own (model and vector width),
+    // which evidence files naming a device architecture match against.
+    map["architecture"] = za::cpu_architecture();
     map["memory_size"] = total_memory_bytes();
     if (d.type == 1) map["max_recommended_working_set_size"] = total_memory_bytes();
     set_slot(info, std::move(map));

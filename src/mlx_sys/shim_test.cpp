@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "array/device.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/shim_error_capture.h"
 #include "mlx_sys/zo_shim.h"
@@ -254,7 +255,9 @@ TEST_F(ShimTest, DeviceInfoLookups) {
   EXPECT_EQ(size, 123u);
   EXPECT_EQ(mlx_device_info_get_size(&size, info, "absent"), 2);
   const char* text = nullptr;
-  EXPECT_EQ(mlx_device_info_get_string(&text, info, "architecture"), 2);
+  EXPECT_EQ(mlx_device_info_get_string(&text, info, "absent"), 2);
+  ASSERT_EQ(mlx_device_info_get_string(&text, info, "architecture"), 0);
+  EXPECT_EQ(std::string(text), zo::array::cpu_architecture());
   EXPECT_EQ(mlx_device_info_get_size(&size, info, "max_recommended_working_set_size"), 0);
   EXPECT_GT(size, 0u);
   mlx_device_info_free(info);

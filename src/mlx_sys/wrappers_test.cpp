@@ -141,9 +141,12 @@ TEST(Wrappers, StreamsAndDeviceFacts) {
   (void)before;
   MlxStream::set_as_default(s);
   EXPECT_NE(default_gpu_raw().ctx, nullptr);
+  // The CPU's own architecture, the same text on every call.
   auto arch = gpu_device_architecture();
-  ASSERT_FALSE(arch.ok());
-  EXPECT_EQ(arch.error(), "MLX GPU architecture is unavailable");
+  ASSERT_TRUE(arch.ok()) << arch.error();
+  EXPECT_EQ(arch->rfind("cpu:", 0), 0u) << *arch;
+  EXPECT_NE(arch->find(":simd"), std::string::npos) << *arch;
+  EXPECT_EQ(*arch, *gpu_device_architecture());
   EXPECT_GT(max_recommended_working_set_size(), 0u);
   EXPECT_TRUE(mempressure::device_active_bytes().has_value());
 }

@@ -130,6 +130,21 @@ def test_session_refusals(session, kwargs, error, text):
     assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
 
 
+def test_a_request_the_pool_cannot_hold_is_refused_with_its_reason(pack_dir):
+    """A request whose prompt and output cannot fit a two-block pool even alone is refused up
+    front with the counts, on every way of asking; one that fits finishes with no error key."""
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir, total_blocks=2, block_size_tokens=16)
+    try:
+        text = r"^request needs 104 KV tokens \(5 prompt \+ 100 output\) but the KV pool holds only 32 tokens$"
+        for method in (s.generate, s.submit, s.stream_generate):
+            with pytest.raises(ValueError, match=text):
+                method(PROMPT, max_output_tokens=100)
+        finished = s.generate(PROMPT, max_output_tokens=2)
+        assert finished["status"] == "finished" and "error" not in finished
+    finally:
+        s.close()
+
+
 def test_prompt_outside_the_vocabulary_is_refused(session):
     for method in (session.generate, session.submit, session.stream_generate):
         with pytest.raises(ValueError, match="^input token id 1000000000 is outside the model vocabulary of "):

@@ -20,9 +20,9 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "core/engine/errors.h"
-#include "model/expert_stream/stream_mode.h"
 #include "python/convert.h"
 #include "python/dicts.h"
+#include "sdk/backend.h"
 #include "sdk/session.h"
 
 namespace py = pybind11;
@@ -100,6 +100,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::InputTokenOutsideVocabulary:
     case K::EmbeddingModelTextGenerationUnsupported:
     case K::InvalidSamplingValue:
+    case K::RequestExceedsKvPool:
     // A feature this build does not have: the request or configuration is refused.
     case K::NotSupportedYet: return PyExc_ValueError;
     case K::MlxRuntimeArtifactsRequired:
@@ -294,13 +295,14 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   // Expert-streaming mode.
   std::optional<std::string> mode_text = stream_experts;
   if (!mode_text && mlx) mode_text = trimmed_stream_experts_env();
-  auto mode = model::parse_stream_experts_mode(mode_text ? mode_text : std::optional<std::string>("auto"));
+  const std::optional<sdk::MlxStreamExpertsMode> mode =
+      sdk::parse_stream_experts_switch(mode_text ? mode_text : std::optional<std::string>("auto"));
   // The parser reads an empty text as auto (an empty environment switch); a keyword that is
   // empty or only white space names no mode and is refused like any other unknown word.
   const bool blank_keyword = stream_experts && base::trim_unicode_white_space(*stream_experts).empty();
-  if (!mode.ok() || blank_keyword)
+  if (!mode || blank_keyword)
     raise_py(PyExc_ValueError, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)");
-  const auto stream_mode = static_cast<sdk::MlxStreamExpertsMode>(static_cast<std::uint8_t>(mode.value()));
+  const sdk::MlxStreamExpertsMode stream_mode = *mode;
 
   // Support tier (the names front ends accept; "unsupported" is not one of them).
   std::optional<sdk::SupportTier> tier = sdk::parse_support_tier(support_tier);

@@ -1,6 +1,9 @@
 #include "sdk/backend.h"
 
 #include <array>
+#include <utility>
+
+#include "model/expert_stream/stream_mode.h"
 
 namespace zo::sdk {
 namespace {
@@ -65,6 +68,11 @@ std::optional<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text) {
 }
 std::optional<MlxStreamExpertsMode> parse_mlx_stream_experts_mode(std::string_view text) {
   return parse_by_name<MlxStreamExpertsMode>(kStreamExpertsNames, text);
+}
+std::optional<MlxStreamExpertsMode> parse_stream_experts_switch(std::optional<std::string> raw) {
+  auto mode = model::parse_stream_experts_mode(std::move(raw));
+  if (!mode.ok()) return std::nullopt;
+  return static_cast<MlxStreamExpertsMode>(static_cast<std::uint8_t>(mode.value()));
 }
 
 }  // namespace zo::sdk

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zo::sdk {
@@ -37,5 +38,9 @@ std::string_view debug_name(SelectedBackend v);
 std::optional<SupportTier> parse_support_tier(std::string_view text);
 std::optional<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text);
 std::optional<MlxStreamExpertsMode> parse_mlx_stream_experts_mode(std::string_view text);
+// The ZO_STREAM_EXPERTS rule for one raw value (nullopt = unset): blank or unset -> Auto, the
+// switch's yes/no words -> On/Off, "auto" -> Auto (trimmed, ASCII case ignored); nullopt for
+// any other word.
+std::optional<MlxStreamExpertsMode> parse_stream_experts_switch(std::optional<std::string> raw);
 
 }  // namespace zo::sdk

@@ -179,18 +179,24 @@ TEST_F(PackSession, BadRequestsGiveTheirExactTexts) {
   EXPECT_EQ(dup.error().message(), "request manager error: duplicate request registration: RequestId(1)");
 }
 
-// A request that outgrows the whole KV pool (4 blocks of 16 tokens) has no one to wait for: it
-// fails, with the reason on its response, instead of waiting forever or passing for a success.
-TEST_F(PackSession, ARequestThatOutgrowsTheKvPoolFailsWithItsReason) {
+// A request that could not finish even alone on the KV pool (4 blocks of 16 tokens) is refused
+// at submission with the counts, instead of failing part-way; the session error maps to a 400
+// and the id stays free.
+TEST_F(PackSession, ARequestTooBigForTheKvPoolAloneIsRefusedAtSubmission) {
   EngineSession s = session(4);
   auto r = s.generate_with_request_id(1, request({11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 200));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->status, GenerateStatus::Failed);
-  EXPECT_EQ(r->finish_reason, GenerateFinishReason::Error);
-  ASSERT_TRUE(r->error.has_value());
-  EXPECT_NE(r->error->find("KV capacity"), std::string::npos) << *r->error;
-  EXPECT_EQ(r->output_tokens.size(), 55u);  // 10 + 54 positions fill the pool; the 55th needs none
-  EXPECT_EQ(base::json::write(*to_json(*r).find("error")), "\"" + *r->error + "\"");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::RequestExceedsKvPool);
+  EXPECT_EQ(r.error().message(),
+            "request needs 209 KV tokens (10 prompt + 200 output) but the KV pool holds only 64 tokens");
+  EXPECT_EQ(r.error().debug_string(),
+            "RequestExceedsKvPool { message: \"request needs 209 KV tokens (10 prompt + 200 output) but the KV pool "
+            "holds only 64 tokens\" }");
+  // 10 + 55 tokens need 64 KV positions (the last output needs none): it fits, and finishes.
+  auto fits = s.generate_with_request_id(1, request({11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 55));
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->status, GenerateStatus::Finished);
+  EXPECT_EQ(fits->output_tokens.size(), 55u);
 }
 
 // Keys of an object in written order.

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "core/engine/request_state.h"
 #include "core/manifest/architecture_registry.h"
-#include "mlx_sys/stream.h"
+#include "model/hardware/device_memory.h"
 #include "model/layers/compile_cache.h"
 #include "sdk/delegated_generate.h"
 #include "sdk/native_session.h"
@@ -191,6 +191,12 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
     return base::err(EngineSessionError::of(K::EmbeddingModelTextGenerationUnsupported));
   }
   if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));
+  if (auto refusal =
+          core::kv_pool_refusal(request.input_tokens.size(), request.max_output_tokens, core_->kv_manager.config())) {
+    ZO_WARN("zo_engine_sdk::session", "refused request that cannot fit the KV pool alone request_id={} reason={}",
+            request_id, *refusal);
+    return base::err(EngineSessionError::request_exceeds_kv_pool(std::move(*refusal)));
+  }
   raise_watermark(request_id);
   core::RequestSubmission submission;
   submission.request_id = core::RequestId{request_id};
@@ -249,9 +255,9 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
   std::vector<std::uint64_t> served;
   served.reserve(outcome.plan.scheduled_requests.size());
   for (const auto& id : outcome.plan.scheduled_requests) served.push_back(id.value);
-  // A request that this step failed without running it (it waited for KV capacity past the
-  // limit) is listed too: its stream must see it end, or it would wait for a step that never
-  // comes while the worker keeps stepping.
+  // A request that this step failed without running it (blocked on KV capacity it could not
+  // have even alone) is listed too: its stream must see it end, or it would wait for a step
+  // that never comes while the worker keeps stepping.
   for (const auto& id : outcome.plan.memory_blocked_requests) {
     const std::optional<core::RequestSnapshot> r = core_->request_manager.snapshot(id);
     if (r && core::is_terminal(r->state)) served.push_back(id.value);
@@ -556,7 +562,7 @@ SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t req
 
 void EngineSession::clear_native_model_compile_caches() {
   model::layers::clear_compile_caches();
-  mlx_sys::transforms::clear_cache();
+  model::clear_device_cache();
 }
 
 GenerateStream::~GenerateStream() {

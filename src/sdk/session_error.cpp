@@ -320,6 +320,10 @@ EngineSessionError EngineSessionError::invalid_sampling_value(std::string field)
   return with(Kind::InvalidSamplingValue, Text{std::move(field)});
 }
 
+EngineSessionError EngineSessionError::request_exceeds_kv_pool(std::string message) {
+  return with(Kind::RequestExceedsKvPool, Text{std::move(message)});
+}
+
 std::string EngineSessionError::message() const {
   switch (kind) {
     case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
@@ -423,6 +427,7 @@ std::string EngineSessionError::message() const {
       return "embedding models produce embeddings, not text generation";
     case Kind::InvalidSamplingValue:
       return "generate request " + std::get<Text>(payload).text + " must be a finite number";
+    case Kind::RequestExceedsKvPool: return std::get<Text>(payload).text;
   }
   return {};
 }
@@ -472,6 +477,7 @@ std::string_view EngineSessionError::variant_name() const {
       "InputTokenOutsideVocabulary",
       "EmbeddingModelTextGenerationUnsupported",
       "InvalidSamplingValue",
+      "RequestExceedsKvPool",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -535,6 +541,7 @@ std::string EngineSessionError::debug_string() const {
     case Kind::WhisperFailed: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", std::get<Text>(payload).text).done();
     case Kind::InvalidSamplingValue: return Fields(name).text("field", std::get<Text>(payload).text).done();
+    case Kind::RequestExceedsKvPool: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::InputTokenOutsideVocabulary: {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();

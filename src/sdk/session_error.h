@@ -173,6 +173,9 @@ struct EngineSessionError {
     // repetition_penalty): refused at submission, since the sampler's comparisons and divisions
     // have no meaning for it. The text names the setting.
     InvalidSamplingValue,
+    // A request whose prompt and output limit need more KV blocks than the native pool has:
+    // it could never finish, even alone. The text gives the counts.
+    RequestExceedsKvPool,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {
@@ -257,6 +260,7 @@ struct EngineSessionError {
   static EngineSessionError not_supported_yet(std::string message);
   static EngineSessionError input_token_outside_vocabulary(std::uint32_t token_id, std::uint64_t vocab_size);
   static EngineSessionError invalid_sampling_value(std::string field);
+  static EngineSessionError request_exceeds_kv_pool(std::string message);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:

@@ -85,5 +85,44 @@ TEST(SmallTokenizerGolden, MatchesReference) {
   EXPECT_GT(n, 0);
 }
 
+// The bounded count of a long text, on real and hand-written tokenizers: within the slack
+// of its window cuts of the exact count, never "over" a cap the exact encoding keeps to, and
+// "over" a cap far below it. The text mixes words, digits, punctuation, accents, CJK, runs of
+// spaces and line breaks, so that windows are cut at every kind of place.
+TEST(BoundedCount, FollowsTheExactCountOnEveryKindOfTokenizer) {
+  // Byte-level with a split pattern, Metaspace, and a SentencePiece BPE without pre-tokenizer.
+  std::vector<std::string> paths;
+  for (const char* name : {"qwen3", "llama2", "gemma3"}) {
+    paths.push_back(data_dir() + "/" + name + "/tokenizer.json");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(testdata("small"))) paths.push_back(e.path().string());
+  const std::vector<std::string> pieces = {"lorem ",      "ipsum, ", "dolor\n", "sit  ",   "amet. ", "12345 ", "café ",
+                                           "東京タワー ", "   ",     "\n\n",    "x-y=z; ", "<b>",    "don't "};
+  std::string text;
+  uint64_t state = 7;
+  while (text.size() < 24'000) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    text += pieces[(state >> 33) % pieces.size()];
+  }
+  // Two literal ranges, as a chat prompt's message contents.
+  const std::vector<TextRange> literal = {{10, 9'000}, {11'000, 20'000}};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto tok = Tokenizer::from_file(path);
+    ASSERT_TRUE(tok.ok()) << tok.error();
+    auto exact = (*tok)->encode_with_literal_ranges(text, false, literal);
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    const size_t n = exact->size();
+    // Windows of 2 KiB: a dozen cuts.
+    auto count = [&](size_t cap) { return (*tok)->count_ids_up_to(text, literal, cap, 2048); };
+    auto counted = count(SIZE_MAX);
+    ASSERT_TRUE(counted.ok() && *counted) << (counted.ok() ? "over" : counted.error());
+    const size_t cuts = text.size() / 1024;
+    EXPECT_LE(**counted > n ? **counted - n : n - **counted, cuts * Tokenizer::kCountSlackPerCut) << n;
+    EXPECT_TRUE(*count(n)) << "over a cap the exact count keeps to";
+    EXPECT_FALSE(*count(n / 2)) << "not over half the exact count";
+  }
+}
+
 }  // namespace
 }  // namespace zo::tokenizer

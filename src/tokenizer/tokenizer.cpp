@@ -75,8 +75,6 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_with_literal_ranges(std::s
   return ids;
 }
 
-namespace {
-
 // Answers whether any of a set of ranges overlaps [begin, end) (r.begin < end && begin < r.end),
 // in logarithmic time: a rendered long conversation has thousands of content ranges and as many
 // control tokens, and a scan of every range per token made encoding it quadratic.
@@ -109,8 +107,6 @@ class RangeIndex {
   std::vector<size_t> max_ends_;  // max_ends_[k]: the furthest end of the first k + 1 ranges
 };
 
-}  // namespace
-
 base::Result<std::vector<std::vector<uint32_t>>> Tokenizer::encode_batch(std::span<const std::string_view> texts,
                                                                          bool add_special_tokens) const {
   std::vector<std::vector<uint32_t>> out;
@@ -137,55 +133,115 @@ void Tokenizer::pad(std::vector<uint32_t>& ids, size_t length) const {
   ids.insert(p.on_left ? ids.begin() : ids.end(), n, p.pad_id);
 }
 
+std::vector<Segment> Tokenizer::segments_of(std::string_view text, const RangeIndex& literal_index) const {
+  std::vector<Segment> segments = raw_matcher_.split(text);
+  if (literal_index.empty()) return segments;
+  // Special tokens inside literal ranges become text again, merged with the text around them
+  // so that pre-tokenisation sees the same run it would without the match.
+  std::vector<Segment> merged;
+  merged.reserve(segments.size());
+  for (Segment seg : segments) {
+    if (seg.id) {
+      // The match itself, without white space swallowed by lstrip/rstrip.
+      const AddedToken& tok = *added_by_id_.at(*seg.id);
+      size_t at = seg.begin + text.substr(seg.begin, seg.end - seg.begin).find(tok.content);
+      if (tok.special && literal_index.overlaps(at, at + tok.content.size())) seg.id.reset();
+    }
+    if (!seg.id && !merged.empty() && !merged.back().id && merged.back().end == seg.begin) {
+      merged.back().end = seg.end;
+    } else {
+      merged.push_back(seg);
+    }
+  }
+  return merged;
+}
+
+base::Status Tokenizer::encode_run(std::string_view raw, bool at_origin, bool in_literal,
+                                   std::vector<uint32_t>& ids) const {
+  std::string part(raw);
+  if (parts_.normalizer) parts_.normalizer->normalize(part);
+  if (normalized_matcher_.empty()) return encode_text(part, at_origin, ids);
+  // Normalised offsets do not map back to the input, so a text run that touches a literal
+  // range keeps none of its special normalised-token matches.
+  for (const Segment& sub : normalized_matcher_.split(part)) {
+    if (sub.id && !(in_literal && added_by_id_.at(*sub.id)->special)) {
+      ids.push_back(*sub.id);
+    } else {
+      ZO_RETURN_IF_ERROR(
+          encode_text(std::string_view(part).substr(sub.begin, sub.end - sub.begin), at_origin && sub.begin == 0, ids));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Where a window of the text run [begin, end) that starts at `begin` ends: at most `window`
+// bytes on, just after a line break that a non-blank character follows (where the usual
+// pre-tokenizers cut anyway), else before a space that follows a non-blank character, else at
+// a character boundary.
+size_t count_window_end(std::string_view text, size_t begin, size_t end, size_t window) {
+  if (end - begin <= window) return end;
+  const size_t limit = begin + window;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = limit; at > begin + window / 2; --at) {
+    if (text[at - 1] == '\n' && !blank(text[at])) return at;
+  }
+  for (size_t at = limit; at > begin + window / 2; --at) {
+    if (text[at] == ' ' && !blank(text[at - 1])) return at;
+  }
+  size_t at = limit;
+  while (at > begin + 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
+base::Result<std::optional<size_t>> Tokenizer::count_ids_up_to(std::string_view text,
+                                                               std::span<const TextRange> literal, size_t cap,
+                                                               size_t window_bytes) const {
+  if (parts_.truncation) {
+    // Truncation keeps the encoding within its length whatever the text: the exact count.
+    ZO_TRY(std::vector<uint32_t> ids, encode_unpadded(text, false, literal));
+    return ids.size() > cap ? std::optional<size_t>() : std::optional<size_t>(ids.size());
+  }
+  if (!is_valid_utf8(text)) return base::err("the text is not valid UTF-8");
+  const RangeIndex literal_index(literal);
+  size_t count = 0;
+  size_t cuts = 0;
+  std::vector<uint32_t> window_ids;
+  for (const Segment& seg : segments_of(text, literal_index)) {
+    if (seg.id) {
+      ++count;
+      continue;
+    }
+    for (size_t at = seg.begin; at < seg.end;) {
+      const size_t end = count_window_end(text, at, seg.end, std::max<size_t>(window_bytes, 16));
+      window_ids.clear();
+      const bool in_literal = !literal_index.empty() && literal_index.overlaps(at, end);
+      ZO_RETURN_IF_ERROR(encode_run(text.substr(at, end - at), at == 0, in_literal, window_ids));
+      count += window_ids.size();
+      if (end < seg.end) ++cuts;
+      if (count > cap && count - cap > kCountSlackPerCut * cuts) return std::optional<size_t>();
+      at = end;
+    }
+  }
+  return std::optional<size_t>(count);
+}
+
 base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view text, bool add_special_tokens,
                                                                std::span<const TextRange> literal) const {
   if (!is_valid_utf8(text)) return base::err("the text is not valid UTF-8");
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
-  std::vector<Segment> segments = raw_matcher_.split(text);
   const RangeIndex literal_index(literal);
-  if (!literal_index.empty()) {
-    // Special tokens inside literal ranges become text again, merged with the text around them
-    // so that pre-tokenisation sees the same run it would without the match.
-    std::vector<Segment> merged;
-    merged.reserve(segments.size());
-    for (Segment seg : segments) {
-      if (seg.id) {
-        // The match itself, without white space swallowed by lstrip/rstrip.
-        const AddedToken& tok = *added_by_id_.at(*seg.id);
-        size_t at = seg.begin + text.substr(seg.begin, seg.end - seg.begin).find(tok.content);
-        if (tok.special && literal_index.overlaps(at, at + tok.content.size())) seg.id.reset();
-      }
-      if (!seg.id && !merged.empty() && !merged.back().id && merged.back().end == seg.begin) {
-        merged.back().end = seg.end;
-      } else {
-        merged.push_back(seg);
-      }
-    }
-    segments = std::move(merged);
-  }
-  for (const Segment& seg : segments) {
+  for (const Segment& seg : segments_of(text, literal_index)) {
     if (seg.id) {
       ids.push_back(*seg.id);
       continue;
     }
-    std::string part(text.substr(seg.begin, seg.end - seg.begin));
-    if (parts_.normalizer) parts_.normalizer->normalize(part);
-    if (normalized_matcher_.empty()) {
-      ZO_RETURN_IF_ERROR(encode_text(part, seg.begin == 0, ids));
-      continue;
-    }
-    // Normalised offsets do not map back to the input, so a text run that touches a literal
-    // range keeps none of its special normalised-token matches.
     const bool in_literal = !literal_index.empty() && literal_index.overlaps(seg.begin, seg.end);
-    for (const Segment& sub : normalized_matcher_.split(part)) {
-      if (sub.id && !(in_literal && added_by_id_.at(*sub.id)->special)) {
-        ids.push_back(*sub.id);
-      } else {
-        ZO_RETURN_IF_ERROR(encode_text(std::string_view(part).substr(sub.begin, sub.end - sub.begin),
-                                       seg.begin == 0 && sub.begin == 0, ids));
-      }
-    }
+    ZO_RETURN_IF_ERROR(encode_run(text.substr(seg.begin, seg.end - seg.begin), seg.begin == 0, in_literal, ids));
   }
   bool add = add_special_tokens && parts_.post_processor;
   if (parts_.truncation) {

@@ -55,6 +55,8 @@ struct TextRange {
   size_t end = 0;
 };
 
+class RangeIndex;
+
 class Tokenizer {
  public:
   // Parts of a tokenizer; only the model is required.
@@ -89,6 +91,19 @@ class Tokenizer {
   // added tokens are still split everywhere. Ranges may be unsorted; out-of-range ends are clamped.
   base::Result<std::vector<uint32_t>> encode_with_literal_ranges(std::string_view text, bool add_special_tokens,
                                                                  std::span<const TextRange> literal) const;
+  // Whether `text`, encoded as encode_with_literal_ranges does without special tokens, has more
+  // than `cap` ids, found without holding the whole encoding: the text is encoded in windows
+  // of `window_bytes` cut where the usual pre-tokenizers cut, counting as it goes, and the count stops
+  // once it is known to be over the cap. Returns the count (of the windowed encoding, which may
+  // differ from the exact one by a few ids per window cut) or nullopt for "more than cap";
+  // nullopt only when the windowed count exceeds cap by more than kCountSlackPerCut per cut,
+  // so that a text the exact encoding keeps within `cap` is never reported over it. Memory is
+  // bounded by the window, not the text. A tokenizer that truncates is counted exactly, with
+  // its truncation (then the count is bounded by it); padding is not applied.
+  static constexpr size_t kCountSlackPerCut = 16;
+  static constexpr size_t kCountWindowBytes = 64 * 1024;
+  base::Result<std::optional<size_t>> count_ids_up_to(std::string_view text, std::span<const TextRange> literal,
+                                                      size_t cap, size_t window_bytes = kCountWindowBytes) const;
   // Encodes every text; padding to the batch's longest is done across the batch.
   base::Result<std::vector<std::vector<uint32_t>>> encode_batch(std::span<const std::string_view> texts,
                                                                 bool add_special_tokens) const;
@@ -112,6 +127,10 @@ class Tokenizer {
                                                       std::span<const TextRange> literal = {}) const;
   void pad(std::vector<uint32_t>& ids, size_t length) const;
   base::Status encode_text(std::string_view text, bool at_origin, std::vector<uint32_t>& ids) const;
+  // The raw text's added-token segments, with special tokens inside literal ranges made text.
+  std::vector<Segment> segments_of(std::string_view text, const RangeIndex& literal_index) const;
+  // Normalises and encodes one run of text between added tokens.
+  base::Status encode_run(std::string_view raw, bool at_origin, bool in_literal, std::vector<uint32_t>& ids) const;
 
   Parts parts_;
   AddedTokenMatcher raw_matcher_;         // tokens matched in the raw input

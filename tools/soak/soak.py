@@ -19,6 +19,14 @@ within a factor of the first part's.
     python3 tools/soak/soak.py --build build                # one hour, 4 clients
     python3 tools/soak/soak.py --build build --minutes 5 --clients 2 --json /tmp/soak.json
 
+Two further mixes load what a server meets when it is over-subscribed:
+  --mix over-pool: long chats and streams (100-400 output tokens) from every client, on a KV
+      pool too small to hold them all at once (--server-args "--total-blocks 64"): requests
+      that each fit alone must all finish, through preemption;
+  --mix slow-peer: the default mix while --idle-peers keep-alive connections sit silent after
+      one request (all from 127.0.0.2) and --slow-uploads clients send request bodies at
+      --upload-rate bytes/s (from 127.0.0.3-6): none of them may slow the other clients.
+
 Exit status: 0 when every check passed, 1 otherwise. Loopback only; bounded in time.
 """
 import argparse
@@ -216,6 +224,80 @@ OPS = [  # (route label, weight, function)
     ("meta", 10, op_meta),
 ]
 
+def op_long_chat(ctx, rng):
+    """A chat or stream far longer than the default mix's: with many clients on a small KV pool
+    the requests outgrow the pool together, each fitting alone."""
+    stream = rng.random() < 0.5
+    body = {"model": ctx.model_id, "stream": stream, "max_tokens": rng.randrange(100, 400),
+            "messages": [{"role": "user", "content": "Tell a long story about %d." % rng.randrange(1000)}]}
+    status, payload = ctx.client.request("POST", "/v1/chat/completions", body, JSON)
+    # A stream that ends with an error event still answered 200: that is a failure too.
+    if status == 200 and stream and b'"error"' in payload:
+        ctx.client.last_body = payload[-300:]
+        return -1, {200}
+    return status, {200}
+
+
+def op_long_generate(ctx, rng):
+    body = {"input_tokens": tokens(rng, rng.randrange(16, 200)), "max_output_tokens": rng.randrange(100, 400),
+            "sampling": {"ignore_eos": True}}
+    status, payload = ctx.client.request("POST", "/v1/generate", body, JSON)
+    if status == 200 and b'"status":"finished"' not in payload:
+        ctx.client.last_body = payload[:300]
+        return -1, {200}
+    return status, {200}
+
+
+OVER_POOL_OPS = [
+    ("long_chat", 50, op_long_chat),
+    ("long_generate", 50, op_long_generate),
+]
+
+# ---- peers that hold connections ------------------------------------------------------------
+
+
+def idle_peer_loop(port, source, stop, stats):
+    """One keep-alive connection from `source` that makes one request and goes silent; opened
+    again whenever the server closes it (as a client that keeps a pool of idle connections)."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.recv(4096)
+                s.settimeout(1.0)
+                while not stop.is_set():
+                    try:
+                        if not s.recv(4096):
+                            break  # closed by the server: reconnect
+                    except socket.timeout:
+                        continue
+        except OSError:
+            stats.record("idle_peer", 0.0)
+            stop.wait(0.5)
+
+
+def slow_upload_loop(port, source, rate, stop, stats):
+    """Posts a 64 KiB body at `rate` bytes per second, again and again."""
+    body = json.dumps({"text": "x" * 65000}).encode()
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as s:
+                s.sendall(b"POST /v1/tokenize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(body))
+                step = max(1, rate // 10)
+                for i in range(0, len(body), step):
+                    if stop.is_set():
+                        return
+                    s.sendall(body[i:i + step])
+                    time.sleep(step / rate)
+                s.recv(4096)
+            stats.record("slow_upload", time.monotonic() - t0)
+        except OSError:
+            stats.record("slow_upload", time.monotonic() - t0)
+            stop.wait(0.5)
+
+
 # ---- bookkeeping ----------------------------------------------------------------------------
 
 
@@ -363,6 +445,11 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0, help="per-request socket timeout, seconds")
     ap.add_argument("--routes", help="comma-separated route labels to send (default: the whole mix)")
     ap.add_argument("--json", help="write the summary here")
+    ap.add_argument("--mix", choices=["default", "over-pool", "slow-peer"], default="default")
+    ap.add_argument("--server-args", default="", help="further server options, split on spaces")
+    ap.add_argument("--idle-peers", type=int, default=1024, help="slow-peer mix: idle keep-alive connections")
+    ap.add_argument("--slow-uploads", type=int, default=600, help="slow-peer mix: clients uploading slowly")
+    ap.add_argument("--upload-rate", type=int, default=8192, help="slow-peer mix: upload bytes per second")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -376,8 +463,8 @@ def main():
     port = free_port()
     env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
     log = open(os.path.join(tmp.name, "server.log"), "w")
-    proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)],
-                            env=env, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)] +
+                            args.server_args.split(), env=env, stdout=log, stderr=subprocess.STDOUT)
     atexit.register(stop_server, proc)
     if not wait_ready(port, proc, 120):
         print("soak: server did not become ready; log:", open(log.name).read()[-4000:], file=sys.stderr)
@@ -388,17 +475,27 @@ def main():
     base_ctx = Ctx()
     base_ctx.port, base_ctx.timeout, base_ctx.model_id, base_ctx.pack = port, args.timeout, "soak", pack
     stats, stop = Stats(), threading.Event()
-    ops = OPS
+    known = OVER_POOL_OPS if args.mix == "over-pool" else OPS
+    ops = known
     if args.routes:
         wanted = set(args.routes.split(","))
-        ops = [op for op in OPS if op[0] in wanted]
+        ops = [op for op in known if op[0] in wanted]
         if not ops:
-            print("soak: no route in --routes; known: " + ",".join(op[0] for op in OPS), file=sys.stderr)
+            print("soak: no route in --routes; known: " + ",".join(op[0] for op in known), file=sys.stderr)
             return 2
     threads = [threading.Thread(target=client_loop, args=(base_ctx, args.seed + i, stats, stop, ops), daemon=True)
                for i in range(args.clients)]
     if args.reload_every > 0:
         threads.append(threading.Thread(target=reload_loop, args=(stats, stop, args.reload_every), daemon=True))
+    if args.mix == "slow-peer":
+        # The idle connections all come from one address, the uploads from four others, as one
+        # busy local program and a few slow ones would.
+        for i in range(args.idle_peers):
+            threads.append(threading.Thread(target=idle_peer_loop, args=(port, "127.0.0.2", stop, stats), daemon=True))
+        for i in range(args.slow_uploads):
+            threads.append(threading.Thread(target=slow_upload_loop,
+                                            args=(port, "127.0.0.%d" % (3 + i % 4), args.upload_rate, stop, stats),
+                                            daemon=True))
     for t in threads:
         t.start()
 
@@ -438,7 +535,7 @@ def main():
             return vals[len(vals) // 2] if vals else 0.0
         first, last = after[:span], after[-span:]
         drift[route] = {k: (agg(first, k), agg(last, k)) for k in ("p50_ms", "p99_ms")}
-    slow = [r for r, d in drift.items() if r != "model_reload" and d["p50_ms"][0] > 0 and
+    slow = [r for r, d in drift.items() if r not in ("model_reload", "idle_peer", "slow_upload") and d["p50_ms"][0] > 0 and
             d["p50_ms"][1] > 1.5 * d["p50_ms"][0] + 5]
     errors = {"%s/%s" % k: v for k, v in stats.errors.items()}
     samples = {"%s/%s" % k: v for k, v in stats.samples.items()}

@@ -414,6 +414,8 @@ void glimmer_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t
 // The visual prompt of a reference_visual_prefill call and the prompt index of the token being
 // run (null outside such a call).
 thread_local const RefVisualPrompt* t_visual = nullptr;
+// The number of positions the running call's sequence reaches (dynamic rotary scaling).
+thread_local std::size_t t_seq_end = 0;
 thread_local std::size_t t_visual_index = 0;
 
 // Rotate-half rotation where frequency j turns by the position component its axis names.
@@ -457,10 +459,16 @@ void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_
           head[j] = a * cs - b * sn;
           head[j + half] = b * cs + a * sn;
         }
-      } else if (w.rotary_dims != 0) {
-        reference_rope(head.subspan(0, w.rotary_dims), pos, w.rope_theta);
       } else {
-        reference_rope(head, pos, w.rope_theta);
+        const std::size_t dims = w.rotary_dims != 0 ? w.rotary_dims : hd;
+        double theta = w.rope_theta;
+        if (w.rope_dynamic_factor > 0 && t_seq_end > w.rope_dynamic_context) {
+          const double f = w.rope_dynamic_factor;
+          const double stretch =
+              f * static_cast<double>(t_seq_end) / static_cast<double>(w.rope_dynamic_context) - (f - 1);
+          theta *= std::pow(stretch, static_cast<double>(dims) / static_cast<double>(dims - 2));
+        }
+        reference_rope(head.subspan(0, dims), pos, theta);
       }
     }
   };
@@ -710,6 +718,19 @@ void yarn_rotary(const json::Value& rs, ReferenceWeights& w) {
   w.rope_mscale = factor > 1 ? 0.1 * std::log(static_cast<double>(factor)) + 1.0 : 1.0;
 }
 
+// Linear scaling (position interpolation): every pair's divisor theta^(2i/d) times the factor,
+// so that position p turns as p / factor would unscaled.
+void linear_rotary(const json::Value& rs, ReferenceWeights& w) {
+  const json::Value* f = rs.find("factor");
+  const double factor = f != nullptr && f->as_f64() ? *f->as_f64() : 1.0;
+  const std::size_t dims = w.rotary_dims != 0 ? w.rotary_dims : w.head_dim;
+  w.rope_divisors.assign(dims / 2, 0.0);
+  for (std::size_t i = 0; i < dims / 2; ++i) {
+    w.rope_divisors[i] = factor * std::pow(w.rope_theta, 2.0 * static_cast<double>(i) / static_cast<double>(dims));
+  }
+  w.rope_mscale = 1.0;
+}
+
 base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir) {
   ZO_TRY(std::string config_text, read_all(dir / "config.json"));
   auto config = json::parse(config_text);
@@ -721,8 +742,12 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     const json::Value* type = rope_scaling->find("rope_type");
     const json::Value* model_type = c.find("model_type");
     const bool yarn = type != nullptr && type->is_string() && type->as_string() == "yarn";
+    const bool stretched =
+        type != nullptr && type->is_string() && (type->as_string() == "linear" || type->as_string() == "dynamic");
     const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
-    if (!yarn || !gpt_oss) return base::err(std::string("reference forward: rope_scaling is not supported"));
+    if (!(yarn && gpt_oss) && !stretched) {
+      return base::err(std::string("reference forward: rope_scaling is not supported"));
+    }
   }
 
   PackReader reader;
@@ -756,7 +781,18 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
     w.rotary_dims = dims;
   }
-  if (rope_scaling != nullptr) yarn_rotary(*rope_scaling, w);
+  if (rope_scaling != nullptr) {
+    const json::Value* type = rope_scaling->find("rope_type");
+    if (type->as_string() == "dynamic") {
+      const json::Value* f = rope_scaling->find("factor");
+      w.rope_dynamic_factor = f != nullptr && f->as_f64() ? *f->as_f64() : 1.0;
+      w.rope_dynamic_context = config_uint(c, "max_position_embeddings");
+    } else if (type->as_string() == "linear") {
+      linear_rotary(*rope_scaling, w);
+    } else {
+      yarn_rotary(*rope_scaling, w);
+    }
+  }
   std::size_t experts = config_uint(c, "num_experts");
   const json::Value* model_type = c.find("model_type");
   const bool latent = model_type != nullptr && model_type->is_string() &&
@@ -1105,6 +1141,7 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
   if (w.protected_window > 0 && tokens.size() == 1 && cache.length > 0 && cache.protected_prefix == 0) {
     cache.protected_prefix = cache.length;
   }
+  t_seq_end = cache.length + tokens.size();
   for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
     const std::uint32_t token = tokens[ti];
     const std::size_t pos = cache.length;

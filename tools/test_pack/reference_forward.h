@@ -167,6 +167,10 @@ struct ReferenceWeights {
   // empty: rope_theta^(2i/d)), and the factor that multiplies queries and keys before rotation.
   std::vector<double> rope_divisors;
   double rope_mscale = 1.0;
+  // Dynamic NTK-aware scaling (factor 0: none): a call whose sequence ends at L > the original
+  // context rotates with base rope_theta * (factor * L / context - (factor - 1))^(d / (d - 2)).
+  double rope_dynamic_factor = 0;
+  std::size_t rope_dynamic_context = 0;
   // Unlimited-OCR's protected sliding window W (0: none): a one-token step after the prefill
   // attends over every prefill position and the last W decoded positions (itself included);
   // chunks attend causally over everything.

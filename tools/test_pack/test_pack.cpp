@@ -810,7 +810,14 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("num_key_value_heads", o.kv_heads);
   c.set("head_dim", o.head_dim);
   c.set("vocab_size", o.vocab);
-  c.set("max_position_embeddings", 4096);
+  const std::optional<float> stretch = o.linear_rope_factor ? o.linear_rope_factor : o.dynamic_rope_factor;
+  c.set("max_position_embeddings", stretch ? kTestPackScaledRopeContext : 4096);
+  if (stretch) {
+    json::Value rope = json::Value::object();
+    rope.set("rope_type", o.linear_rope_factor ? "linear" : "dynamic");
+    rope.set("factor", static_cast<double>(*stretch));
+    c.set("rope_scaling", std::move(rope));
+  }
   c.set("rms_norm_eps", json::Value::number_from_text(qwen ? "1e-06" : "1e-05"));
   c.set("rope_theta", qwen ? 1000000 : 500000);
   if (o.partial_rotary_factor) c.set("partial_rotary_factor", static_cast<double>(*o.partial_rotary_factor));
@@ -1094,6 +1101,14 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.yarn_factor && (o.family != TestPackFamily::GptOss || o.hub_checkpoint || !(*o.yarn_factor >= 1.0f))) {
     return base::err("yarn_factor needs a converted gpt_oss pack and a factor of at least 1");
   }
+  for (const std::optional<float>& f : {o.linear_rope_factor, o.dynamic_rope_factor}) {
+    if (f && (o.family != TestPackFamily::Llama3 || o.hub_checkpoint || !(*f > 0.0f))) {
+      return base::err("linear_rope_factor and dynamic_rope_factor need a converted llama3 pack and a positive factor");
+    }
+  }
+  if (o.linear_rope_factor && o.dynamic_rope_factor) {
+    return base::err("linear_rope_factor and dynamic_rope_factor exclude each other");
+  }
   if ((o.minimax_m3 || o.hy_v3) && (o.family != TestPackFamily::Qwen3 || o.experts == 0 || !o.shared_expert ||
                                     o.hub_checkpoint || o.vision != TestPackVision::None)) {
     return base::err("minimax_m3 and hy_v3 need a converted qwen3 pack with experts and a shared expert");
@@ -1253,6 +1268,14 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       m.moe.topk_group = 1;
       m.moe.shared_expert_count = 1;
     }
+  }
+  if (o.linear_rope_factor) {
+    m.rope_scaling_type = "linear";
+    m.rope_scaling_factor = *o.linear_rope_factor;
+  } else if (o.dynamic_rope_factor) {
+    m.rope_scaling_type = "dynamic";
+    m.rope_scaling_factor = *o.dynamic_rope_factor;
+    m.rope_original_context_len = kTestPackScaledRopeContext;
   }
   if (o.family == TestPackFamily::GptOss) {
     m.sliding_window_size = kGptOssWindow;

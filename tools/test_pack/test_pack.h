@@ -125,6 +125,7 @@ inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
 inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;
 inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
 inline constexpr std::uint32_t kTestPackYarnContext = 256;
+inline constexpr std::uint32_t kTestPackScaledRopeContext = 8;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
@@ -297,6 +298,11 @@ struct TestPackOptions {
   // kTestPackYarnContext positions (beta_fast 32, beta_slow 1): rope_scaling in config.json and
   // the manifest's rope_scaling_* fields.
   std::optional<float> yarn_factor;
+  // llama3 only: linear or dynamic (NTK-aware) rotary scaling with this factor (rope_scaling in
+  // config.json and the manifest) and a max_position_embeddings of kTestPackScaledRopeContext, so
+  // that short prompts already run past the original context.
+  std::optional<float> linear_rope_factor;
+  std::optional<float> dynamic_rope_factor;
   std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,

@@ -427,8 +427,10 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four.
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
-  while (rows - r >= 8) run(std::integral_constant<int, 8>{});
-  if (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  // Eight x rows in one tile spill the sixteen registers: tiles of four, each reading the
+  // weight block from cache after the first, ran eight rows of a batched decode step in 0.75
+  // of the time (AVX2, bench_batched --profile rows:8).
+  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
   // Three rows in one tile: a window of three reads each weight block once.
   if (rows - r == 3) run(std::integral_constant<int, 3>{});
 #endif

@@ -18,9 +18,6 @@ namespace zo::tui {
 namespace fs = std::filesystem;
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,7 +27,7 @@ std::optional<std::size_t> bit_suffix_cut(std::string_view s, bool all_digits) {
   std::size_t dash = s.rfind('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view tail = s.substr(dash + 1);
-  if (tail.size() < 3 || !ends_with(tail, "bit") || !is_digit(tail[0])) return std::nullopt;
+  if (tail.size() < 3 || !tail.ends_with("bit") || !is_digit(tail[0])) return std::nullopt;
   if (all_digits) {
     std::string_view num = tail.substr(0, tail.size() - 3);
     if (num.empty() || !std::all_of(num.begin(), num.end(), is_digit)) return std::nullopt;
@@ -40,21 +37,21 @@ std::optional<std::size_t> bit_suffix_cut(std::string_view s, bool all_digits) {
 
 std::string key_for_profile_alias(const std::string& alias) {
   std::string lower = base::ascii_lowercase(alias);
-  if (ends_with(lower, "-mxfp4") || ends_with(lower, "-mxfp8")) return alias.substr(0, alias.size() - 6);
+  if (lower.ends_with("-mxfp4") || lower.ends_with("-mxfp8")) return alias.substr(0, alias.size() - 6);
   if (auto cut = bit_suffix_cut(alias, false)) return alias.substr(0, *cut);
   return alias;
 }
 
 std::string key_for_repo_name(const std::string& name) {
   std::string k = base::ascii_lowercase(name);
-  if (ends_with(k, "-mtp")) k.resize(k.size() - 4);
+  if (k.ends_with("-mtp")) k.resize(k.size() - 4);
   static constexpr std::string_view kSuffixes[] = {"-mxfp8", "-mxfp4", "-4bit", "-5bit", "-6bit", "-8bit",
                                                    "-optiq", "-zoq",   "-qat",  "-dwq",  "-mlx",  "-q4"};
   bool cut = true;
   while (cut) {
     cut = false;
     for (std::string_view s : kSuffixes) {
-      if (!ends_with(k, s)) continue;
+      if (!k.ends_with(s)) continue;
       if (k.size() == s.size()) break;  // would leave nothing: stop cutting
       k.resize(k.size() - s.size());
       cut = true;

@@ -106,18 +106,24 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   return g;
 }
 
-// Rotary scalings the runtime does not apply (it applies the YaRN and llama3 ones): a manifest
-// that carried them would rotate every position as if unscaled, so such a checkpoint is refused
-// instead of answering wrongly. A factor of 1 (or none) scales nothing and passes. The Gemma 4
-// targets are left alone: their proportional rotary reads the factor whatever the type.
+// Rotary scalings the runtime does not apply (it applies the linear, dynamic, YaRN and llama3
+// ones): a manifest that carried them would rotate every position as if unscaled, so such a
+// checkpoint is refused instead of answering wrongly. A factor of 1 (or none) scales nothing and
+// passes. The Gemma 4 targets are left alone: their proportional rotary reads the factor
+// whatever the type. Linear and dynamic scaling act on the standard attention layers, not on
+// latent-attention ones: there they are refused too, as is dynamic scaling without an original
+// context to stretch past.
 ConvertStatus refuse_unapplied_rope_scaling(std::string_view t, const NativeModelManifest& m) {
   if (!m.rope_scaling_type || is_gemma4_target_model_type(t)) return {};
   const std::string& type = *m.rope_scaling_type;
-  if (type != "linear" && type != "dynamic" && type != "longrope" && type != "su") return {};
+  const bool stretched = type == "linear" || type == "dynamic";
+  const bool applied = stretched && !m.mla_attention.kv_lora_rank.has_value() &&
+                       (type != "dynamic" || m.rope_original_context_len.has_value());
+  if (applied || (!stretched && type != "longrope" && type != "su")) return {};
   if (!m.rope_scaling_factor || *m.rope_scaling_factor == 1.0f) return {};
   return base::err(ConvertError::invalid_model_contract(
-      std::string(t),
-      "rope_scaling type " + type + " is not supported yet; the runtime applies yarn and llama3 scaling only"));
+      std::string(t), "rope_scaling type " + type +
+                          " is not supported yet; the runtime applies linear, dynamic, yarn and llama3 scaling only"));
 }
 
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
@@ -215,6 +221,12 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.rope_low_freq_factor = scaling.low_freq_factor;
   m.rope_high_freq_factor = scaling.high_freq_factor;
   m.rope_original_context_len = scaling.original_max_position_embeddings;
+  // Dynamic scaling stretches past the checkpoint's own context when the scaling names none.
+  if (m.rope_scaling_type == "dynamic" && !m.rope_original_context_len) {
+    if (const json::Value* p = doc.find("max_position_embeddings"); p && p->as_u64() && *p->as_u64() <= UINT32_MAX) {
+      m.rope_original_context_len = static_cast<std::uint32_t>(*p->as_u64());
+    }
+  }
   m.rope_beta_fast = scaling.beta_fast;
   m.rope_beta_slow = scaling.beta_slow;
 

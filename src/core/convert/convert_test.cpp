@@ -429,16 +429,18 @@ TEST(ConvertHfModelDir, RotaryScalingsTheRuntimeCannotApplyAreRefused) {
     const char* error;  // empty: converts
   };
   const Case cases[] = {
-      {R"({"type": "linear", "factor": 4.0})",
-       "invalid llama conversion contract: rope_scaling type linear is not supported yet; the runtime applies yarn and "
-       "llama3 scaling only"},
+      {R"({"type": "linear", "factor": 4.0})", ""},
+      // Without max_position_embeddings a dynamic scaling has no context to stretch past.
       {R"({"rope_type": "dynamic", "factor": 2})",
-       "invalid llama conversion contract: rope_scaling type dynamic is not supported yet; the runtime applies yarn "
-       "and "
-       "llama3 scaling only"},
+       "invalid llama conversion contract: rope_scaling type dynamic is not supported yet; the runtime applies "
+       "linear, dynamic, yarn and llama3 scaling only"},
+      {R"({"rope_type": "dynamic", "factor": 2, "original_max_position_embeddings": 4096})", ""},
       {R"({"rope_type": "longrope", "factor": 8, "short_factor": [1.0], "long_factor": [1.0]})",
-       "invalid llama conversion contract: rope_scaling type longrope is not supported yet; the runtime applies yarn "
-       "and llama3 scaling only"},
+       "invalid llama conversion contract: rope_scaling type longrope is not supported yet; the runtime applies "
+       "linear, dynamic, yarn and llama3 scaling only"},
+      {R"({"type": "su", "factor": 8})",
+       "invalid llama conversion contract: rope_scaling type su is not supported yet; the runtime applies "
+       "linear, dynamic, yarn and llama3 scaling only"},
       {R"({"type": "linear", "factor": 1.0})", ""},
       {R"({"rope_type": "dynamic"})", ""},
       {R"({"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 4096})", ""},

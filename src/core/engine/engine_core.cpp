@@ -1,6 +1,8 @@
 #include "core/engine/engine_core.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include <strings.h>
 #include "base/env.h"
@@ -28,6 +30,17 @@ EngineCore::EngineCore(KvManagerConfig kv_config)
   logits_payload_by_request_.reserve(56);
   logits_handle_requests_.reserve(56);
   item_by_request_.reserve(56);
+}
+
+std::optional<std::string> kv_pool_refusal(std::uint64_t prompt_tokens, std::uint32_t max_output_tokens,
+                                           const KvManagerConfig& pool) {
+  // The newest output token is never fed back, so it needs no KV.
+  const std::uint64_t needed = prompt_tokens + std::uint64_t{max_output_tokens} - (max_output_tokens > 0 ? 1 : 0);
+  const std::uint64_t block = std::max<std::uint32_t>(pool.block_size_tokens, 1);
+  if ((needed + block - 1) / block <= pool.total_blocks) return std::nullopt;
+  return "request needs " + std::to_string(needed) + " KV tokens (" + std::to_string(prompt_tokens) + " prompt + " +
+         std::to_string(max_output_tokens) + " output) but the KV pool holds only " +
+         std::to_string(block * pool.total_blocks) + " tokens";
 }
 
 CoreResult<RequestId> EngineCore::submit(RequestSubmission s) {

@@ -120,22 +120,44 @@ RmResult<void> RequestManager::mark_cleanup_complete(RequestId id) {
   return {};
 }
 
+namespace {
+
+// A preempted request is Runnable again; one in any other state than these two cannot be
+// preempted.
+RmResult<void> make_runnable_for_preemption(RequestRecord& r) {
+  if (r.state == RequestState::BlockedOnMemory) {
+    r.state = RequestState::Runnable;
+  } else if (r.state != RequestState::Runnable) {
+    RequestManagerError e = RequestManagerError::of(RequestManagerError::Kind::PreemptInvalidState, r.request_id);
+    e.state = r.state;
+    return base::err(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
 RmResult<std::uint32_t> RequestManager::preempt_for_recompute(RequestId id) {
   RequestRecord* r = find(id);
   if (r == nullptr) return base::err(RequestManagerError::unknown(id));
   if (!r->output_tokens.empty())
     return base::err(RequestManagerError::of(RequestManagerError::Kind::PreemptDecodeStage, id));
-  if (r->state == RequestState::BlockedOnMemory) {
-    r->state = RequestState::Runnable;
-  } else if (r->state != RequestState::Runnable) {
-    RequestManagerError e = RequestManagerError::of(RequestManagerError::Kind::PreemptInvalidState, id);
-    e.state = r->state;
-    return base::err(std::move(e));
-  }
+  ZO_RETURN_IF_ERROR(make_runnable_for_preemption(*r));
   std::uint32_t lost = r->processed_prompt_tokens;
   r->processed_prompt_tokens = 0;
   r->block_table = BlockTable::empty(cache_group_id_);
   return lost;
+}
+
+RmResult<std::uint32_t> RequestManager::preempt_generated_for_recompute(RequestId id) {
+  RequestRecord* r = find(id);
+  if (r == nullptr) return base::err(RequestManagerError::unknown(id));
+  ZO_RETURN_IF_ERROR(make_runnable_for_preemption(*r));
+  const std::uint64_t held = std::uint64_t{r->processed_prompt_tokens} + r->output_tokens.size();
+  r->recompute_pending = !r->output_tokens.empty();
+  r->block_table = BlockTable::empty(cache_group_id_);
+  const std::uint64_t lost = held > 0 ? held - 1 : 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, UINT32_MAX));
 }
 
 namespace {

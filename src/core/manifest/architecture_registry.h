@@ -101,6 +101,9 @@ enum class DoctorAdvice : std::uint8_t {
   QwenGatedDelta,      // gated-delta prefill kept in the harness
 };
 
+// Whether batched decode runs a mixture-of-experts feed-forward row by row by default.
+enum class BatchedMoeRowExact : std::uint8_t { Off, On, WithRoutedExperts };
+
 // What the first model of a process does with the device's command-buffer caps.
 enum class DeviceBufferCaps : std::uint8_t {
   Raise,                 // raised, except on a host with an active neural accelerator
@@ -135,7 +138,10 @@ struct FamilyTraits {
   bool loop_detection_by_default = false;  // repetition-loop stop on unless switched off
   bool rotating_decode_cache = false;      // decodes through a rotating (ring) KV cache
   bool row_exact_batching = false;         // decode rows may be grouped under exact verification
-  bool embedding_model = false;            // an embedding encoder, not a decoder
+  // Batched decode routes each row's mixture-of-experts feed-forward by itself unless the
+  // operator says otherwise: always, or only when the model has routed experts.
+  BatchedMoeRowExact batched_moe_row_exact = BatchedMoeRowExact::Off;
+  bool embedding_model = false;  // an embedding encoder, not a decoder
   EmbeddingGraph embedding_graph = EmbeddingGraph::Decoder;
   bool embedding_always_mean_pools = false;  // embeddings mean-pool whatever the request asks
   bool ocr_sliding_window = false;           // the model-wide window protects decode steps only

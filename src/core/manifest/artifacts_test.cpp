@@ -22,7 +22,7 @@ class ArtifactsDir : public base::TempDir {
   }
 };
 
-// A one-layer model with tied embeddings whose tensors all read the first 16 bytes of
+// A one-layer model with tied embeddings whose tensors all read from the start of
 // m.safetensors (write_data).
 constexpr const char* kValid =
     R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
@@ -30,29 +30,29 @@ constexpr const char* kValid =
     R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
     R"("vocab_size": 100, "tie_word_embeddings": true, "tensors": [)"
     R"({"name": "w", "role": "token_embedding", "dtype": "bf16", "shape": [100, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 12800}, )"
     R"({"name": "n", "role": "final_norm", "dtype": "bf16", "shape": [64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 128}, )"
     R"({"name": "an", "role": "attention_norm", "layer_index": 0, "dtype": "bf16", "shape": [64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 128}, )"
     R"({"name": "q", "role": "attention_q", "layer_index": 0, "dtype": "bf16", "shape": [64, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 8192}, )"
     R"({"name": "k", "role": "attention_k", "layer_index": 0, "dtype": "bf16", "shape": [32, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 4096}, )"
     R"({"name": "v", "role": "attention_v", "layer_index": 0, "dtype": "bf16", "shape": [32, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 4096}, )"
     R"({"name": "o", "role": "attention_o", "layer_index": 0, "dtype": "bf16", "shape": [64, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 8192}, )"
     R"({"name": "fn", "role": "ffn_norm", "layer_index": 0, "dtype": "bf16", "shape": [64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 128}, )"
     R"({"name": "g", "role": "ffn_gate", "layer_index": 0, "dtype": "bf16", "shape": [128, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16384}, )"
     R"({"name": "u", "role": "ffn_up", "layer_index": 0, "dtype": "bf16", "shape": [128, 64], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16384}, )"
     R"({"name": "d", "role": "ffn_down", "layer_index": 0, "dtype": "bf16", "shape": [64, 128], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}]})";
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16384}]})";
 
-void write_data(const ArtifactsDir& dir) { dir.write("m.safetensors", std::string(16, '\0')); }
+void write_data(const ArtifactsDir& dir) { dir.write("m.safetensors", std::string(16384, '\0')); }
 
 TEST(NativeModelArtifacts, LoadsAValidDirectory) {
   ArtifactsDir dir;

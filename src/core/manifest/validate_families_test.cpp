@@ -22,7 +22,9 @@ void add_layer_tensors(NativeModelManifest& m, std::uint32_t layer, const Rows& 
 class FamilyTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.sparse("model.safetensors", kFileSize); }
-  std::string check(const NativeModelManifest& m) const { return validate_message(dir_.path(), m); }
+  std::string check(const NativeModelManifest& m) const {
+    return validate_message(dir_.path(), with_fitted_lengths(m));
+  }
   TempDir dir_;
 };
 

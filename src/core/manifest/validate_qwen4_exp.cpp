@@ -57,8 +57,6 @@ const char* generic_role_name(Role r) {
   }
 }
 
-bool ends_with(const std::string& s, std::string_view tail) { return s.ends_with(tail); }
-
 // The shard index of an n-gram table name: none for an unsharded table; an error for a bad name.
 struct ShardName {
   bool sharded = false;
@@ -68,10 +66,10 @@ struct ShardName {
 
 base::Result<ShardName, NativeModelError> parse_ngram_table_name(const std::string& name) {
   const std::string quoted = base::debug_quote(name);
-  if (ends_with(name, ".weight_scale")) {
+  if (name.ends_with(".weight_scale")) {
     return invalid(q4_msg("ngram table " + quoted + " uses unsupported weight_scale layout"));
   }
-  if (!ends_with(name, ".weight")) return invalid(q4_msg("ngram table " + quoted + " must end with .weight"));
+  if (!name.ends_with(".weight")) return invalid(q4_msg("ngram table " + quoted + " must end with .weight"));
   const std::string stem = name.substr(0, name.size() - 7);
   ShardName out;
   std::string index_text;
@@ -83,7 +81,7 @@ base::Result<ShardName, NativeModelError> parse_ngram_table_name(const std::stri
     out.sharded = true;
     index_text = stem.substr(at2 + 6);
   } else {
-    if (stem == "ngram_embedding" || ends_with(stem, ".ngram_embedding")) return out;
+    if (stem == "ngram_embedding" || stem.ends_with(".ngram_embedding")) return out;
     return invalid(q4_msg("ngram table name " + quoted + " is invalid"));
   }
   if (index_text.empty() ||

@@ -124,7 +124,7 @@ NativeModelManifest q4_manifest() {
       t.dtype = NativeTensorDataType::I64;
     }
   }
-  return m;
+  return with_fitted_lengths(std::move(m));
 }
 
 std::string contract(const NativeModelManifest& m) {

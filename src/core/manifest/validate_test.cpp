@@ -42,6 +42,7 @@ TEST_F(ValidateTest, BaseManifestAndItsValidVariantsPass) {
   erase(rich, "l1.gate");
   named(rich, "l1.up").role = R::FfnGateUpPacked;
   named(rich, "l1.up").shape = {256, 64};
+  named(rich, "l1.up").length_bytes = 256 * 64 * 2;
   rich.tensors.push_back(tensor("l1.q_norm", R::AttentionQNorm, 1, {16}));
   rich.tensors.push_back(tensor("l1.k_norm", R::AttentionKNorm, 1, {16}));
   rich.tensors.push_back(tensor("extra", R::Other, std::nullopt, {}));
@@ -50,7 +51,7 @@ TEST_F(ValidateTest, BaseManifestAndItsValidVariantsPass) {
   rich.kv_cache_quantization = KvCacheQuantizationManifest{{16, 4}, {0, 64}, "per_layer"};
   rich.layer_types = {"sliding_attention", "full_attention"};
   rich.rope_theta = 10000;
-  named(rich, "embed").offset_bytes = kFileSize - 16;  // range ending at the end of the file
+  named(rich, "embed").offset_bytes = kFileSize - named(rich, "embed").length_bytes;  // ending at the file's end
   EXPECT_EQ(validate_message(dir_.path(), rich), "ok");
 }
 
@@ -462,6 +463,63 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
   }
 }
 
+// An entry whose element type or shape does not account for its bytes describes a different
+// tensor than the file holds (bf16 bytes called f32 would be read at twice their size); the
+// other rules still report their own faults first.
+TEST_F(ValidateTest, PlainTensorBytesMustMatchShapeAndType) {
+  const std::vector<Mutation> cases = {
+      {"bf16 called f32", [](auto& m) { named(m, "l0.q").dtype = NativeTensorDataType::F32; },
+       "tensor l0.q length_bytes 8192 does not match its shape and dtype f32 (16384 bytes)"},
+      {"bf16 called u8", [](auto& m) { named(m, "norm").dtype = NativeTensorDataType::U8; },
+       "tensor norm length_bytes 128 does not match its shape and dtype u8 (64 bytes)"},
+      {"one byte short", [](auto& m) { named(m, "embed").length_bytes -= 1; },
+       "tensor embed length_bytes 12799 does not match its shape and dtype bf16 (12800 bytes)"},
+      {"shape overflow",
+       [](auto& m) {
+         named(m, "extra").shape = {1ull << 40, 1ull << 40};
+       },
+       "tensor extra shape overflows its byte length"},
+      {"packed words counted", [](auto& m) { quantize(named(m, "l1.up")); }, "ok"},
+      {"packed words short",
+       [](auto& m) {
+         quantize(named(m, "l1.up"));
+         named(m, "l1.up").length_bytes /= 2;
+       },
+       "tensor l1.up length_bytes 2048 does not match its shape and dtype u32 (4096 bytes)"},
+      {"gguf blocks unchecked",
+       [](auto& m) {
+         m.tensor_format = NativeTensorFormat::Gguf;
+         named(m, "l0.q").dtype = NativeTensorDataType::Q8Zero;
+         named(m, "l0.q").source_quantized = true;
+         named(m, "l0.q").length_bytes = 17;
+       },
+       "ok"},
+  };
+  for (const Mutation& c : cases) {
+    NativeModelManifest m = base_manifest();
+    m.tensors.push_back(tensor("extra", R::Other, std::nullopt, {4}));
+    c.apply(m);
+    EXPECT_EQ(validate_message(dir_.path(), m), c.expected) << c.what;
+  }
+}
+
+// The model's config.json, when there is one, must be a JSON object.
+TEST_F(ValidateTest, ConfigJsonMustBeAnObject) {
+  const std::string path = (dir_.path() / "config.json").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"model_type": "qwen3"})", "ok"},        {"{}", "ok"},
+      {"[]", path + " must hold a JSON object"},   {"\"qwen3\"", path + " must hold a JSON object"},
+      {"null", path + " must hold a JSON object"},
+  };
+  for (const auto& [text, expected] : cases) {
+    dir_.write("config.json", text);
+    EXPECT_EQ(validate_message(dir_.path(), base_manifest()), expected) << text;
+  }
+  dir_.write("config.json", "{\"model_type\":");
+  const std::string broken = validate_message(dir_.path(), base_manifest());
+  EXPECT_EQ(broken.rfind("failed to parse native model manifest " + path + ": ", 0), 0u) << broken;
+}
+
 TEST_F(ValidateTest, ExperimentalBitWidthsNeedExactlyOne) {
   NativeModelManifest m = base_manifest();
   quantize(named(m, "l0.q"), 2);
@@ -496,7 +554,7 @@ TEST_F(ValidateTest, FollowsLinksOfAHubSnapshot) {
 
   // The byte range is checked against the linked file's length, and a dangling link is missing.
   named(m, "l0.q").offset_bytes = kFileSize;
-  EXPECT_EQ(validate_message(snapshot, m), "tensor l0.q byte range [1048576, 1048592) exceeds file length 1048576");
+  EXPECT_EQ(validate_message(snapshot, m), "tensor l0.q byte range [1048576, 1056768) exceeds file length 1048576");
   fs::remove(hub.path() / "blobs" / "0f1e2d");
   EXPECT_EQ(validate_message(snapshot, base_manifest()).substr(0, 37), "tensor embed references missing file ");
 }

@@ -71,7 +71,8 @@ inline NativeTensorSpec tensor(std::string name, R role, std::optional<std::uint
   t.dtype = NativeTensorDataType::Bf16;
   t.shape = std::move(shape);
   t.file = "model.safetensors";
-  t.length_bytes = 16;
+  t.length_bytes = 2;
+  for (std::uint64_t d : t.shape) t.length_bytes *= d;
   return t;
 }
 
@@ -105,6 +106,27 @@ inline NativeModelManifest base_manifest() {
   return m;
 }
 
+// The manifest with every plain-typed tensor's length_bytes set to what its shape and element
+// type take, for fixtures that edit shapes or element types to test other rules.
+inline NativeModelManifest with_fitted_lengths(NativeModelManifest m) {
+  for (NativeTensorSpec& t : m.tensors) {
+    std::uint64_t width = 0;
+    switch (t.dtype) {
+      case NativeTensorDataType::I8:
+      case NativeTensorDataType::U8: width = 1; break;
+      case NativeTensorDataType::F16:
+      case NativeTensorDataType::Bf16: width = 2; break;
+      case NativeTensorDataType::F32:
+      case NativeTensorDataType::U32: width = 4; break;
+      case NativeTensorDataType::I64: width = 8; break;
+      default: continue;
+    }
+    t.length_bytes = width;
+    for (std::uint64_t d : t.shape) t.length_bytes *= d;
+  }
+  return m;
+}
+
 inline NativeTensorSpec& named(NativeModelManifest& m, const std::string& name) {
   for (NativeTensorSpec& t : m.tensors) {
     if (t.name == name) return t;
@@ -125,6 +147,8 @@ inline void quantize(NativeTensorSpec& t, std::uint32_t bits = 4, std::string mo
   const std::uint32_t group_size = mode == "affine" ? 64u : 32u;  // read before `mode` is moved
   t.quantization = NativeTensorQuantization{std::move(mode), group_size, bits};
   t.shape.back() = (t.shape.back() * bits + 31) / 32;
+  t.length_bytes = 4;
+  for (std::uint64_t d : t.shape) t.length_bytes *= d;
 }
 
 inline std::string validate_message(const fs::path& dir, const NativeModelManifest& m) {

@@ -70,7 +70,27 @@ void config_layer_rows(const core::NativeModelManifest& m, const core::FamilyTra
   }
 }
 
-// Rotary scaling (spellings compared exactly): YaRN or the llama3 frequency bands.
+// Linear scaling stretches the layers that rotate with the global base; layers with a local base
+// of their own (sliding layers beside global ones) rotate unscaled. The model-wide table is set
+// only when every layer takes it.
+void config_linear_rope_scaling(float factor, float global_base, ModelConfig& c) {
+  auto table = [&](std::uint64_t dims) {
+    return share(linear_rope_freqs(static_cast<std::uint32_t>(dims), global_base, factor));
+  };
+  bool every_layer = true;
+  for (LayerConfig& row : c.layers) {
+    if (row.rope_freqs || row.rope_dims == 0) continue;
+    if (row.rope_theta == global_base) {
+      row.rope_freqs = table(row.rope_dims);
+    } else {
+      every_layer = false;
+    }
+  }
+  if (every_layer) c.rope_freqs = table(c.rope_dims);
+}
+
+// Rotary scaling (spellings compared exactly): YaRN, the llama3 frequency bands, linear
+// position interpolation, or dynamic NTK-aware scaling (a factor of 1 scales nothing).
 void config_rotary_scaling(const core::NativeModelManifest& m, float global_base, ModelConfig& c) {
   using config_internal::is_yarn_scaling;
   if (is_yarn_scaling(m.rope_scaling_type)) {
@@ -85,6 +105,12 @@ void config_rotary_scaling(const core::NativeModelManifest& m, float global_base
                                            static_cast<float>(m.rope_original_context_len.value_or(8192)),
                                            m.rope_scaling_factor.value_or(8.0f), m.rope_low_freq_factor.value_or(1.0f),
                                            m.rope_high_freq_factor.value_or(4.0f)));
+  } else if (m.rope_scaling_type && *m.rope_scaling_type == "linear" && m.rope_scaling_factor &&
+             *m.rope_scaling_factor != 1.0f) {
+    config_linear_rope_scaling(*m.rope_scaling_factor, global_base, c);
+  } else if (m.rope_scaling_type && *m.rope_scaling_type == "dynamic" && m.rope_scaling_factor &&
+             *m.rope_scaling_factor != 1.0f && m.rope_original_context_len) {
+    c.rope_dynamic = ModelConfig::DynamicRope{*m.rope_scaling_factor, *m.rope_original_context_len};
   }
 }
 

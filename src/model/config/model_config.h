@@ -153,8 +153,15 @@ struct ModelConfig {
 
   std::uint64_t rope_dims = 0;
   float rope_theta = 10000.0f;
-  RopeFreqTable rope_freqs;  // YaRN or Llama 3 scaling table
+  RopeFreqTable rope_freqs;  // YaRN, Llama 3 or linear scaling table
   float rope_attention_factor = 1.0f;
+  // Dynamic (NTK-aware) scaling: a forward whose sequence reaches past the original context
+  // rotates the layers on the model's base with a larger base, rope_dynamic_theta.
+  struct DynamicRope {
+    float factor = 1.0f;
+    std::uint64_t original_context = 0;
+  };
+  std::optional<DynamicRope> rope_dynamic;
   float attention_scale = 1.0f;
   float rms_norm_eps = 1e-5f;
   float post_norm_eps = 1e-5f;

@@ -302,6 +302,48 @@ TEST_F(ModelConfigTest, RotaryScalingTables) {
     EXPECT_NEAR((*l.rope_freqs)[j] / want, 1.0, 2e-5) << j;
   }
   EXPECT_FLOAT_EQ(l.rope_attention_factor, 1.0f);
+
+  // Linear: every pair stretched by the factor; a factor of 1 scales nothing.
+  m.rope_scaling_type = "linear";
+  m.rope_scaling_factor = 4.0f;
+  const ModelConfig lin = build(m);
+  ASSERT_TRUE(lin.rope_freqs);
+  ASSERT_EQ(lin.rope_freqs->size(), 64u);
+  for (int j = 0; j < 64; ++j) EXPECT_NEAR((*lin.rope_freqs)[j] / (4 * std::pow(500000.0, 2.0 * j / 128)), 1.0, 2e-5);
+  EXPECT_FLOAT_EQ(lin.rope_attention_factor, 1.0f);
+  m.rope_scaling_factor = 1.0f;
+  EXPECT_FALSE(build(m).rope_freqs);
+
+  // Dynamic: no table; the base grows once the sequence passes the original context.
+  m.rope_scaling_type = "dynamic";
+  m.rope_scaling_factor = 2.0f;
+  m.rope_original_context_len = 4096;
+  const ModelConfig dyn = build(m);
+  EXPECT_FALSE(dyn.rope_freqs);
+  ASSERT_TRUE(dyn.rope_dynamic);
+  EXPECT_EQ(dyn.rope_dynamic->original_context, 4096u);
+  EXPECT_FLOAT_EQ(dynamic_rope_theta(500000.0f, 128, 2.0f, 4096, 4096), 500000.0f);
+  const double want = 500000.0 * std::pow(2.0 * 8192 / 4096 - 1.0, 128.0 / 126.0);
+  EXPECT_NEAR(dynamic_rope_theta(500000.0f, 128, 2.0f, 4096, 8192) / want, 1.0, 1e-6);
+  m.rope_original_context_len = std::nullopt;  // nothing to stretch past
+  EXPECT_FALSE(build(m).rope_dynamic);
+
+  // Per-layer rows: the layers on the global base are stretched, sliding layers with a local base
+  // of their own rotate unscaled (and the model-wide table stays unset).
+  NativeModelManifest rows = small_manifest("llama3");
+  rows.layer_count = 2;
+  rows.layer_types = {"sliding_attention", "full_attention"};
+  rows.sliding_window_size = 64;
+  rows.rope_theta = 1000000;
+  rows.rope_theta_swa = 10000;
+  rows.rope_scaling_type = "linear";
+  rows.rope_scaling_factor = 8.0f;
+  const ModelConfig r = build(rows);
+  ASSERT_EQ(r.layers.size(), 2u);
+  EXPECT_FALSE(r.layers[0].rope_freqs);
+  ASSERT_TRUE(r.layers[1].rope_freqs);
+  EXPECT_NEAR((*r.layers[1].rope_freqs)[1] / (8 * std::pow(1000000.0, 2.0 / 64)), 1.0, 2e-5);
+  EXPECT_FALSE(r.rope_freqs);
 }
 
 TEST_F(ModelConfigTest, KvQuantSpecsAndThinkTokens) {

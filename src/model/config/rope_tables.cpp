@@ -52,6 +52,24 @@ std::vector<float> llama3_rope_freqs(std::uint32_t dims, float base, float origi
   return freqs;
 }
 
+std::vector<float> linear_rope_freqs(std::uint32_t dims, float base, float factor) {
+  std::vector<float> freqs(dims / 2);
+  for (std::uint32_t j = 0; j < dims / 2; ++j) {
+    freqs[j] = factor * std::pow(base, (2.0f * static_cast<float>(j)) / static_cast<float>(dims));
+  }
+  return freqs;
+}
+
+float dynamic_rope_theta(float base, std::uint32_t dims, float factor, std::uint64_t original_context,
+                         std::uint64_t seq_len) {
+  if (seq_len <= original_context || original_context == 0 || dims <= 2) return base;
+  const double stretch =
+      static_cast<double>(factor) * static_cast<double>(seq_len) / static_cast<double>(original_context) -
+      (static_cast<double>(factor) - 1.0);
+  return static_cast<float>(static_cast<double>(base) *
+                            std::pow(stretch, static_cast<double>(dims) / static_cast<double>(dims - 2)));
+}
+
 std::vector<float> proportional_rope_freqs(std::uint32_t head_dim, std::uint32_t rotary_dims, float base, float scale) {
   std::vector<float> freqs(head_dim / 2, std::numeric_limits<float>::infinity());
   for (std::uint32_t j = 0; j < rotary_dims / 2 && j < freqs.size(); ++j) {

@@ -27,6 +27,16 @@ YarnRopeFreqs yarn_rope_freqs(std::uint32_t dims, float original_context_len, fl
 std::vector<float> llama3_rope_freqs(std::uint32_t dims, float base, float original_context_len, float factor,
                                      float low_freq_factor, float high_freq_factor);
 
+// Linear (position interpolation) scaling: every pair's base^(2i/dims) times `factor`, so that
+// position p rotates as p / factor would unscaled.
+std::vector<float> linear_rope_freqs(std::uint32_t dims, float base, float factor);
+
+// Dynamic NTK-aware scaling: the rotary base of a forward whose sequence ends at `seq_len`
+// positions, base * (factor * seq_len / original_context - (factor - 1))^(dims / (dims - 2));
+// `base` itself up to the original context.
+float dynamic_rope_theta(float base, std::uint32_t dims, float factor, std::uint64_t original_context,
+                         std::uint64_t seq_len);
+
 // Proportional table of a partially rotated global layer: head_dim / 2 entries, entry j is
 // scale * base^(2j / head_dim) for j < rotary_dims / 2 and +infinity (no rotation) after.
 std::vector<float> proportional_rope_freqs(std::uint32_t head_dim, std::uint32_t rotary_dims, float base, float scale);

@@ -89,13 +89,12 @@ bool all_equal(std::span<const uint32_t> t) {
 
 }  // namespace
 
-std::optional<std::string> embedding_graph_refusal(const ModelConfig& config, const ModelWeights& weights) {
+std::optional<std::string> embedding_graph_refusal(const ModelConfig& /*config*/, const ModelWeights& weights) {
   for (const LayerWeights& l : weights.layers) {
     if (l.linear_attention) return "embedding with linear-attention layers is not supported yet";
     if (l.mla || l.deepseek_v4) return "embedding with latent-attention layers is not supported yet";
   }
-  if (embedding_graph_of(config) == EmbeddingGraph::Gemma3Encoder) return std::nullopt;
-  if (config.gemma_family) return "embedding with the " + config.model_family + " layer graph is not supported yet";
+  // Every other layer graph, a Gemma backbone's included, embeds through the dense path.
   return std::nullopt;
 }
 
@@ -197,7 +196,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
                                                         const MlxArray* mask, const PackedEmbeddingRows* packed) {
   const int32_t b = packed ? packed->batch : dim_of(hidden, 0), s = packed ? packed->seq : dim_of(hidden, 1);
-  const forward::LayerGeometry g = forward::layer_geometry(config, layer_index);
+  const forward::LayerGeometry g = forward::layer_geometry(config, layer_index, static_cast<uint64_t>(s));
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = g.head_dim;

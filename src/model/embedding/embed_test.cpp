@@ -407,6 +407,51 @@ TEST_F(EmbedBidirectionalDecoderTest, BatchRowsSeeOnlyTheirOwnTokens) {
   }
 }
 
+// Generation families embed through the dense path, the Gemma backbones among them; layers the
+// dense path cannot run (linear and latent attention) keep a refusal.
+TEST(EmbedGenerationModelTest, DensePathServesGemmaBackbonesAndRefusesOtherAttention) {
+  struct Case {
+    const char* name;
+    tools::TestPackFamily family;
+    const char* refusal;  // empty: embeds
+  };
+  const Case cases[] = {
+      {"gemma4", tools::TestPackFamily::Gemma4, ""},
+      {"qwen3", tools::TestPackFamily::Qwen3, ""},
+      {"qwen3_5", tools::TestPackFamily::Qwen35, "embedding with linear-attention layers is not supported yet"},
+      {"glm4_moe_lite", tools::TestPackFamily::Glm4MoeLite,
+       "embedding with latent-attention layers is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::TestPackOptions o;
+    o.family = c.family;
+    o.layers = 2;
+    if (c.family == tools::TestPackFamily::Glm4MoeLite) o.experts = 4;  // two router groups
+    forward::testing::ForwardTempDir dir;
+    ModelConfig config;
+    std::shared_ptr<const ModelWeights> weights;
+    ASSERT_TRUE(forward::testing::write_and_load_engine_pack(dir.path(), c.name, o, config, weights));
+    const std::optional<std::string> refusal = embedding_graph_refusal(config, *weights);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+      continue;
+    }
+    EXPECT_EQ(refusal, std::nullopt);
+    const std::vector<uint32_t> tokens = prompt_ids(9, 5);
+    auto alone = embed(config, *weights, tokens, core::EmbeddingPooling::Mean, true);
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    ASSERT_EQ(alone->size(), config.hidden_size);
+    for (float x : *alone) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_NEAR(l2(*alone), 1.0, 1e-5);
+    auto batch = embed_batch_flat(config, *weights, {tokens, prompt_ids(4, 2)}, core::EmbeddingPooling::Mean, true);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    ASSERT_EQ(batch->rows, 2u);
+    const std::vector<float> first(batch->data.begin(), batch->data.begin() + static_cast<std::ptrdiff_t>(batch->dim));
+    EXPECT_LT(relative_error(as_doubles(first), as_doubles(*alone)), kBatchTolerance);
+  }
+}
+
 TEST(EmbedFlatTest, NormalisationOnHostAndDevice) {
   const std::vector<float> values{3, 4, 0, 0, 1, 1};
   const mlx_sys::MlxArray a = ops::reshape(mlx_sys::MlxArray::from_f32_slice(values), {3, 2});

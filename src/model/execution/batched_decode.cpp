@@ -1,16 +1,20 @@
 #include "model/execution/batched_decode.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "array/quantized.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
@@ -28,6 +32,8 @@
 #include "model/linear_attention/conv_norm.h"
 #include "model/linear_attention/gated_delta.h"
 #include "model/linear_attention/inputs.h"
+#include "model/linear_attention/post_input.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model {
@@ -105,6 +111,73 @@ MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArra
 
 [[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
 
+// The validity mask of a sliding-window layer: row r sees the keys
+// max(valid_r - window, 0) .. valid_r - 1 of its slice of the store (valid_r = its length plus
+// the new token), what its request's own decode step attends over. `mask` is the common mask
+// (keys below valid_r) and `positions` the key positions [1, 1, 1, keys].
+MlxArray window_mask(const MlxArray& mask, const MlxArray& positions, const std::vector<int32_t>& offsets,
+                     uint64_t window) {
+  std::vector<int32_t> first;
+  first.reserve(offsets.size());
+  for (int32_t o : offsets) {
+    const int64_t valid = static_cast<int64_t>(o) + 1;
+    first.push_back(static_cast<int32_t>(std::max<int64_t>(valid - static_cast<int64_t>(window), 0)));
+  }
+  const auto rows = static_cast<int32_t>(offsets.size());
+  return ops::logical_and(mask, ops::greater_equal(positions, host_array(first, {rows, 1, 1, 1}, MlxDtype::Int32)));
+}
+
+// ZO_MLX_BATCHED_MOE_ROW_EXACT, read on every call: "1", "on", "yes", "true" (any case, blanks
+// around ignored) run each row's router and experts by themselves, "0", "no", "off", "false"
+// all rows at once; anything else leaves it to the family's traits (on for the Qwen hybrid
+// families and for qwen3 with routed experts).
+bool moe_row_exact(const ModelConfig& c) {
+  if (const char* raw = std::getenv("ZO_MLX_BATCHED_MOE_ROW_EXACT")) {
+    std::string v(raw);
+    const auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
+    while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.pop_back();
+    std::size_t lead = 0;
+    while (lead < v.size() && blank(static_cast<unsigned char>(v[lead]))) ++lead;
+    v.erase(0, lead);
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+    if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  }
+  using Default = core::BatchedMoeRowExact;
+  const Default d = core::family_traits(c.model_family).batched_moe_row_exact;
+  return d == Default::On || (d == Default::WithRoutedExperts && c.expert_count != 0);
+}
+
+// ZO_MLX_BATCHED_PROFILE, read once: a diagnostic that evaluates each stage of every
+// full-attention layer and adds its wall time to this thread's totals.
+constinit fastpath::SwitchCell<bool> g_batched_profile;
+bool batched_profile_enabled() {
+  return g_batched_profile.get([] {
+    const char* raw = std::getenv("ZO_MLX_BATCHED_PROFILE");
+    if (raw == nullptr) return false;
+    std::string v(raw);
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return v == "1" || v == "on" || v == "yes" || v == "true";
+  });
+}
+
+thread_local BatchedProfileTotals t_profile;
+
+// Evaluates `arrays` and adds the microseconds since `start` to the stage's total; `start`
+// moves to now.
+void profile_stage(BatchedProfileStage stage, ProfileClock::time_point& start,
+                   std::initializer_list<const MlxArray*> arrays) {
+  mlx_sys::eval(std::vector<const MlxArray*>(arrays));
+  const ProfileClock::time_point now = ProfileClock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+  const auto i = static_cast<std::size_t>(stage);
+  t_profile.stages[i] += 1;
+  unsigned __int128& total = t_profile.micros[i];
+  const auto add = static_cast<unsigned __int128>(micros < 0 ? 0 : micros);
+  total = total > ~static_cast<unsigned __int128>(0) - add ? ~static_cast<unsigned __int128>(0) : total + add;
+  start = now;
+}
+
 // The post-attention shell of batch-invariant rows in one pass, where a one-row step runs the
 // fused feed-forward kernels (gate-up with SiLU, down with the residual): the first residual
 // and its norm, then those kernels over all rows, each row computed as the one-row step
@@ -121,15 +194,23 @@ std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, cons
 }
 
 // Residual, feed-forward and second residual of the rows x, attn [rows, 1, hidden]. Shared
-// projections take all rows at once. Batch-invariant rows must get what their requests' own
-// decode steps get: the one-row feed-forward kernels over all rows where those apply, else the
-// rows one at a time (the multi-row products round elsewhere than the one-row fused kernels),
-// at the cost of reading the feed-forward weights once per row.
+// projections take all rows at once, except where a one-row step runs the fused feed-forward
+// kernels: those run over all rows, each row as its request's own step computes it (unless int8
+// shared rows are asked for, which give up that equality for speed). Batch-invariant rows must
+// get what their requests' own decode steps get: those kernels where they apply, else the rows
+// one at a time (the multi-row products round elsewhere than the one-row fused kernels), at the
+// cost of reading the feed-forward weights once per row. A mixture-of-experts layer in
+// row-exact mode routes and runs each row's experts by itself.
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
-  if (!batch_invariant || rows == 1)
-    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
-  if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
+  if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
+  if (rows == 1) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
+  if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
+    if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
+  }
+  const bool row_exact = batch_invariant || (layer.router_proj.has_value() && moe_row_exact(c));
+  if (!row_exact) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
   const int32_t width = x.shape().back();
   std::vector<MlxArray> outs;
   outs.reserve(static_cast<std::size_t>(rows));
@@ -157,30 +238,27 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   const LinearAttentionConfig& lc = *c.linear_attention;
   const LinearAttentionWeights& w = *layer.linear_attention;
   const auto hv = static_cast<int32_t>(lc.num_value_heads), dv = static_cast<int32_t>(lc.value_head_dim);
-  la::LinearAttentionInputs in;
-  if (w.in_proj_qkvz && w.in_proj_ba) {
-    in = la::split_packed_qkvz_ba_projection(lc, layers::qw_with_policy(h, *w.in_proj_qkvz, false),
-                                             layers::qw_with_policy(h, *w.in_proj_ba, false));
-  } else {
-    auto need = [](const std::optional<QuantizedWeight>& p, const char* what) -> const QuantizedWeight& {
+  if (!w.in_proj_qkvz || !w.in_proj_ba) {
+    auto need = [](const std::optional<QuantizedWeight>& p, const char* what) {
       if (!p) batched_linear_fatal(std::string("split linear attention must have ") + what + " projection");
-      return *p;
     };
-    in.qkv = layers::qw_with_policy(h, need(w.in_proj_qkv, "qkv"), false);
-    in.z = ops::reshape(layers::qw_with_policy(h, need(w.in_proj_z, "z"), false), {rows, 1, hv, dv});
-    in.a = layers::qw_with_policy(h, need(w.in_proj_a, "a"), false);
-    in.b = layers::qw_with_policy(h, need(w.in_proj_b, "b"), false);
+    need(w.in_proj_qkv, "qkv");
+    need(w.in_proj_z, "z");
+    need(w.in_proj_a, "a");
+    need(w.in_proj_b, "b");
   }
+  // The input projections and the convolution as a request's own decode step runs them (its
+  // direct routes included), over all rows at once.
+  la::LinearAttentionInputs in = la::linear_attention_inputs(c, w, h, false);
   BatchedLinearLayer* slot = ordinal < linear->layers.size() ? &linear->layers[ordinal] : nullptr;
   const bool have_state = slot != nullptr && slot->conv && slot->recurrent;
   const std::optional<MlxArray> conv_in = have_state ? slot->conv : std::nullopt;
   const MlxArray state_in = have_state
                                 ? *slot->recurrent
                                 : ops::zeros({rows, hv, dv, static_cast<int32_t>(lc.key_head_dim)}, MlxDtype::Float32);
-  auto [pre, new_conv] = la::linear_attention_conv1d_pre_activation(lc, in.qkv, w.conv1d_weight, conv_in);
-  la::LinearAttentionQkv qkv = la::split_linear_attention_qkv(lc, mlx_sys::ops::silu(pre));
-  auto [q, k] = la::normalize_linear_attention_qk(qkv.q, qkv.k, lc.key_scale_squared, lc.key_scale, c.rms_norm_eps);
-  auto [y, new_state] = la::gated_delta_kernel(q, k, qkv.v, w.a_log, in.a, w.dt_bias, in.b, state_in);
+  la::PostInput post = la::linear_attention_post_input(c, w, in.qkv, conv_in, false);
+  auto [y, new_state] = la::gated_delta_kernel(post.q, post.k, post.v, w.a_log, in.a, w.dt_bias, in.b, state_in);
+  MlxArray new_conv = std::move(post.new_conv_state);
   if (static_cast<std::size_t>(new_conv.shape()[0]) != linear->rows) {
     batched_linear_fatal("updated conv state batch mismatch");
   }
@@ -195,43 +273,54 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false);
 }
 
-// `decode`: the batched decode session's forward, which also takes gated-delta layers and
-// models with a Qwen-style or GLM draft head (their rows decode in the session with MTP
-// suspended); the padded prefill takes neither.
-bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool decode) {
-  const bool allow_linear = decode;
-  if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
-  // Rows run the standard layer (and the gated-delta layer); families with their own layer graph
-  // decode one request at a time.
+// The first structure of the model that a batched forward does not run (None: it runs them
+// all). `decode`: the batched decode session's forward, which also takes gated-delta layers,
+// sliding-window layers, mixture-of-experts feed-forwards (but Gemma 4's dual path) and models
+// with a Qwen-style or GLM draft head (their rows decode in the session with MTP suspended);
+// the padded prefill takes none of these.
+BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool decode) {
+  using Gap = BatchedForwardGap;
+  if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return Gap::Diffusion;
+  if (c.mla.has_value()) return Gap::Mla;
+  if (c.hidden_size_per_layer_input != 0 || w.per_layer_embed.has_value()) return Gap::LayerGating;
+  // Rows run the standard layer (and the gated-delta layer); the layers of a family with its own
+  // layer graph are not attention layers these forwards run, so such a model has none.
   using Route = core::LayerForwardRoute;
   const Route route = core::family_traits(c.model_family).layer_forward_route;
-  if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return false;
-  if ((c.linear_attention.has_value() && !allow_linear) || c.deepseek_v4.has_value()) return false;
-  if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || w.qwen4_exp_mtp != nullptr ||
-      w.per_layer_embed.has_value()) {
-    return false;
-  }
-  if (c.mla.has_value() || c.hidden_size_per_layer_input != 0 || c.expert_count != 0) return false;
-  if (!w.final_norm.has_value() || w.layers.empty()) return false;
+  if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return Gap::NoAttention;
+  if ((c.linear_attention.has_value() && !decode) || c.deepseek_v4.has_value()) return Gap::NoAttention;
+  if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || w.qwen4_exp_mtp != nullptr) return Gap::NoAttention;
+  const bool experts_run = decode && !c.gemma4_family;
+  if (c.expert_count != 0 && !experts_run) return Gap::Moe;
+  if (!w.final_norm.has_value() || w.layers.empty()) return Gap::NoAttention;
+  // Dynamic rotary scaling turns each row with a base of its own length: its attention rows
+  // cannot run together, so such a model decodes one request at a time.
+  if (c.rope_dynamic) return Gap::NoAttention;
   for (std::size_t i = 0; i < w.layers.size(); ++i) {
     const forward::LayerGeometry g = forward::layer_geometry(c, i);
     const LayerWeights& l = w.layers[i];
-    if (l.per_layer_gate.has_value() || layer_has_experts(l)) return false;
+    if (l.per_layer_gate.has_value()) return Gap::LayerGating;
+    if (layer_has_experts(l) && !experts_run) return Gap::Moe;
     if (l.linear_attention) continue;
-    if (g.sliding() || g.kv_source.has_value() || g.head_dim <= 0) return false;
-    if (!l.o_proj.has_value()) return false;
+    if (g.kv_source.has_value()) return Gap::KvSharedLayers;
+    if (g.sliding() && !decode) return Gap::NoAttention;
+    if (g.head_dim <= 0 || !l.o_proj.has_value()) return Gap::MissingAttentionProjection;
   }
-  return true;
+  return Gap::None;
 }
 
 }  // namespace
 
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
-  return batch_forward_capable(c, w, false);
+  return forward_gap(c, w, false) == BatchedForwardGap::None;
+}
+
+BatchedForwardGap batched_decode_forward_gap(const ModelConfig& c, const ModelWeights& w) {
+  return forward_gap(c, w, true);
 }
 
 bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w) {
-  return batch_forward_capable(c, w, true);
+  return batched_decode_forward_gap(c, w) == BatchedForwardGap::None;
 }
 
 MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
@@ -241,15 +330,16 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact.
-  const array::ScopedQmmSharedRows shared_rows(!batch_invariant);
+  const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
   std::vector<int32_t> offsets;
   std::vector<std::uint32_t> ids;
   uint64_t longest = 0;
   for (std::size_t r = 0; r < n; ++r) {
+    // A model without full-attention layers keeps no keys, so its rows count no cached tokens:
+    // positions only matter to attention layers.
     const uint64_t len = kv.row_lens()[r];
-    if (len == 0) throw std::logic_error("batched decode row " + std::to_string(r) + " holds no tokens");
     if (tokens[r] < 0) throw std::logic_error("batched decode token must be non-negative");
     offsets.push_back(static_cast<int32_t>(len));
     ids.push_back(static_cast<std::uint32_t>(tokens[r]));
@@ -272,6 +362,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   const MlxArray rope_positions = host_array(offsets, {rows}, MlxDtype::Int32);
 
   const auto heads = static_cast<int32_t>(c.attention_head_count);
+  const bool profiled = batched_profile_enabled();
   std::size_t linear_ordinal = 0;
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
@@ -282,6 +373,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
       continue;
     }
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
+    if (g.kv_source) throw std::logic_error("batched decode (2a): KV-shared layers unsupported");
+    if (layer.per_layer_gate) throw std::logic_error("batched decode: per-layer-input gating unsupported");
+    ProfileClock::time_point t = ProfileClock::now();
     const int32_t d = g.head_dim;
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
     const int32_t kv_heads = p.k.shape().at(2) / d;
@@ -289,6 +383,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets, rope_positions);
     const MlxArray keys =
         per_row_qk(c, g, p.k, layer.k_norm ? &*layer.k_norm : nullptr, kv_heads, offsets, rope_positions);
+    if (profiled) profile_stage(BatchedProfileStage::kProjection, t, {&q, &keys, &values});
 
     const std::optional<BatchedKvLayer>& existing = kv.layers()[il];
     const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
@@ -304,13 +399,19 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const std::vector<int32_t> unit = {1, 1, 1, 1};
     const MlxArray k_all = ops::slice(store.k, all_start, all_stop, unit);
     const MlxArray v_all = ops::slice(store.v, all_start, all_stop, unit);
-    const MlxArray attn =
-        layers::full_precision_attention_with_window(q, k_all, v_all, 1, &mask, std::nullopt, false, c.attention_scale);
+    // A sliding-window layer rebuilds the mask over the same view for its window.
+    std::optional<MlxArray> windowed;
+    if (g.sliding()) windowed = window_mask(mask, positions, offsets, g.w());
+    const MlxArray attn = layers::full_precision_attention_with_window(
+        q, k_all, v_all, 1, windowed ? &*windowed : &mask, std::nullopt, false, c.attention_scale);
+    if (profiled) profile_stage(BatchedProfileStage::kAttention, t, {&attn, &store.k, &store.v});
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps);
+    if (profiled) profile_stage(BatchedProfileStage::kOutputProjection, t, {&attn_out});
     x = batched_post_attention(c, layer, x, attn_out, il, rows, batch_invariant);
+    if (profiled) profile_stage(BatchedProfileStage::kFeedForward, t, {&x});
   }
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
 
@@ -335,6 +436,10 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   mlx_sys::eval(refs);
   return logits;
 }
+
+BatchedProfileTotals batched_profile_totals() { return t_profile; }
+
+void reset_batched_profile_totals() { t_profile = {}; }
 
 BatchedDecodeForwardFn standard_batched_decode(std::shared_ptr<const ModelConfig> config,
                                                std::shared_ptr<const ModelWeights> weights) {

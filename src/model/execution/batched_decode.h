@@ -10,8 +10,12 @@
 //   if (fwd) ZO_TRY(auto pairs, session.step(fwd));
 //
 // Gated-delta layers of hybrid models step all rows at once from the session's linear state
-// (each row's convolution tail and recurrent state, replaced by the step). Only for dense
-// standard and gated-delta layers; `standard_batched_decode` is empty for any other model.
+// (each row's convolution tail and recurrent state, replaced by the step). A sliding-window
+// layer masks each row to its own window; a mixture-of-experts feed-forward routes all rows
+// at once, or each row by itself in row-exact mode (ZO_MLX_BATCHED_MOE_ROW_EXACT, the Qwen
+// families' default). `standard_batched_decode` is empty for a model with a structure it does not
+// run (batched_decode_forward_gap). ZO_MLX_BATCHED_PROFILE times the stages of every
+// full-attention layer (batched_profile_totals), evaluating after each: a diagnostic only.
 // Engine thread only.
 #pragma once
 
@@ -37,11 +41,43 @@ mlx_sys::MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeight
                                          bool batch_invariant);
 
 // Whether every layer and the model as a whole can run the standard batched forwards (dense
-// full-attention layers without experts, shared KV, per-layer inputs, draft heads or MLA).
+// full-attention layers without sliding windows, experts, shared KV, per-layer inputs, draft
+// heads or MLA).
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w);
-// The same, also allowing the gated-delta layers of hybrid models and a Qwen-style or GLM draft
-// head (batched decode only: rows with MTP suspended).
+
+// The first structure of a model that the batched decode forward does not run, named as the
+// session's capability flag that then rejects batched decode (kv/batched_decode_session.h):
+// diffusion, latent attention, per-layer input gating, KV-shared layers, Gemma 4's dual-path
+// experts ("moe"), no layer the forward runs (the layers of a family with a layer graph of its
+// own, or no final norm), or an attention layer without its projections.
+enum class BatchedForwardGap : std::uint8_t {
+  None,
+  Diffusion,
+  Moe,
+  Mla,
+  LayerGating,
+  KvSharedLayers,
+  NoAttention,
+  MissingAttentionProjection,
+};
+BatchedForwardGap batched_decode_forward_gap(const ModelConfig& c, const ModelWeights& w);
+// No gap: the standard forward's layers plus the gated-delta layers of hybrid models, sliding
+// windows, mixture-of-experts feed-forwards and a Qwen-style or GLM draft head (batched decode
+// only: rows with MTP suspended).
 bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w);
+
+// The stages of a full-attention layer that ZO_MLX_BATCHED_PROFILE times: projections with
+// rotation, attention (with the store's append), output projection, feed-forward with both
+// residuals.
+enum class BatchedProfileStage : std::uint8_t { kProjection, kAttention, kOutputProjection, kFeedForward };
+// This thread's stage totals in microseconds (saturating) and the stages timed; all zero
+// unless the switch is on.
+struct BatchedProfileTotals {
+  unsigned __int128 micros[4] = {};
+  std::uint64_t stages[4] = {};
+};
+BatchedProfileTotals batched_profile_totals();
+void reset_batched_profile_totals();
 
 // decode_batched_forward bound to `config` and `weights`, or empty when the model is not
 // capable.

@@ -1,7 +1,7 @@
 // The batched decode forward over the rows of hybrid (gated-delta + full attention) requests:
-// every row gets the logits and states its request gets from its own single-token forward
-// (exactly with float activations; 4-bit products of several rows round differently from
-// one-row products, so those rows agree within rounding).
+// every row gets the logits and states its request gets from its own single-token forward,
+// exactly, with shared projections (the 4-bit feed-forward rows run the fused kernels of a
+// one-row step) and float32 activations within rounding.
 #include "model/execution/batched_decode.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 
 #include "array/kernels/quantized_int8.h"
 
+#include "model/fastpath/switch_cell.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/runner/runner_test_util.h"
 
 namespace zo::model {
 namespace {
@@ -33,7 +35,7 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
   };
   for (const Case& c :
        {Case{"f32", 16, tools::TestPackFloat::F32, 1e-6}, Case{"bf16", 16, tools::TestPackFloat::Bf16, 0},
-        Case{"q4", 4, tools::TestPackFloat::Bf16, 0.03}}) {
+        Case{"q4", 4, tools::TestPackFloat::Bf16, 0}}) {
     SCOPED_TRACE(c.name);
     tools::TestPackOptions o;
     o.family = tools::TestPackFamily::Qwen35;
@@ -87,26 +89,54 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
   }
 }
 
-// Rows of different lengths stepped together in batch-invariant mode (a row joining late and
-// a row leaving midway included), on a bf16 and on a 4-bit pack: every row's logits are bit for
-// bit those of its request's own one-token forward, step after step, so each row's queries and
-// keys turn at its own position, its new key and value land in its own slot of the store, and
-// its feed-forward rounds where one-row decode rounds (the 4-bit one-row feed-forward runs
-// fused kernels that several rows in one product would not).
-TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
+// Rows of different lengths stepped together (a row joining late and a row leaving midway
+// included): every row's logits are bit for bit those of its request's own one-token forward,
+// step after step, so each row's queries and keys turn at its own position, its new key and
+// value land in its own slot of the store, and it attends over what its request attends over
+// (on sliding-window layers its own window of 8 keys, which the longer rows outgrow). In
+// batch-invariant mode on a bf16 and a 4-bit pack the feed-forward rounds where one-row decode
+// rounds (the 4-bit one-row feed-forward runs fused kernels that several rows in one product
+// would not); mixture-of-experts rows route and run their experts by themselves in row-exact
+// mode, and with shared projections too. With every few-row product on int8 (one-row decode
+// included) the rows equal their requests' own int8 steps, mixture-of-experts rows routed
+// together as well.
+TEST(BatchedDecodeForward, RowsEqualTheirRequestsAloneBitForBit) {
   struct Case {
     const char* name;
+    tools::TestPackFamily family;
     uint32_t bits;
+    uint32_t experts;
+    bool batch_invariant;
+    const char* moe_row_exact;  // ZO_MLX_BATCHED_MOE_ROW_EXACT, null: unset
+    bool int8_decode = false;   // every few-row product on int8 (ZO_MLX_INT8_DECODE)
   };
-  for (const Case& c : {Case{"bf16", 16}, Case{"q4", 4}}) {
+  using F = tools::TestPackFamily;
+  const Case cases[] = {
+      {"qwen3 bf16", F::Qwen3, 16, 0, true, nullptr},
+      {"qwen3 q4", F::Qwen3, 4, 0, true, nullptr},
+      {"mistral3 sliding window q4", F::Mistral3, 4, 0, true, nullptr},
+      {"gemma4 sliding and full layers bf16", F::Gemma4, 16, 0, true, nullptr},
+      {"mixtral experts q4", F::Mixtral, 4, 4, true, nullptr},
+      {"qwen3 experts q4, shared projections, family row-exact", F::Qwen3, 4, 4, false, nullptr},
+      {"mixtral experts bf16, shared projections, row-exact on", F::Mixtral, 16, 4, false, " TRUE "},
+      {"qwen3 q4 on int8 decode, shared projections", F::Qwen3, 4, 0, false, nullptr, true},
+      {"mistral3 q4 on int8 decode, shared projections", F::Mistral3, 4, 0, false, nullptr, true},
+      {"mixtral experts q4 on int8 decode, shared rows routed together", F::Mixtral, 4, 4, false, "off", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<testing::ScopedProcessEnv> row_exact;
+    if (c.moe_row_exact) row_exact.emplace("ZO_MLX_BATCHED_MOE_ROW_EXACT", c.moe_row_exact);
+    array::kernels::qmm_int8_decode_for_test(c.int8_decode);
     tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::Qwen3;
+    o.family = c.family;
     o.layers = 3;
     o.bits = c.bits;
+    o.experts = c.experts;
     o.float_dtype = tools::TestPackFloat::Bf16;
     std::unique_ptr<LoadedPack> p = forward::testing::load_pack(c.name, o);
     ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(batched_decode_forward_capable(p->config, *p->weights));
     const size_t layers = p->weights->layers.size();
     const std::vector<size_t> lengths = {7, 3, 12, 5};
     std::vector<MlxKVCache> alone;
@@ -116,8 +146,12 @@ TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
       const std::vector<uint32_t> prompt = prompt_ids(lengths[r], static_cast<uint32_t>(r + 21));
       forward::forward_and_logits_mode(p->config, *p->weights, prompt, alone[r], 0, forward::kLogitsModeCacheOnly);
       alone[r].advance(prompt.size());
+      ASSERT_TRUE(BatchedDecodeSession::can_seed(layers, alone[r]));
       session.add_with_seed_len(r + 1, alone[r], static_cast<int32_t>(300 + r));
       ids.push_back(r);
+    };
+    const auto forward = [&](BatchedKvCache& k, const std::vector<int32_t>& t) {
+      return decode_batched_forward(p->config, *p->weights, k, nullptr, t, c.batch_invariant);
     };
     for (size_t r = 0; r < lengths.size(); ++r) alone.emplace_back(layers);
     for (size_t r = 0; r + 1 < lengths.size(); ++r) join(r);
@@ -131,8 +165,7 @@ TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
       }
       BatchedKvCache kv = session.kv();
       const std::vector<int32_t> tokens = session.tokens();
-      const std::vector<double> batched =
-          to_doubles(decode_batched_forward(p->config, *p->weights, kv, nullptr, tokens, true));
+      const std::vector<double> batched = to_doubles(forward(kv, tokens));
       const size_t vocab = batched.size() / ids.size();
       for (size_t row = 0; row < ids.size(); ++row) {
         MlxKVCache& cache = alone[ids[row]];
@@ -146,11 +179,86 @@ TEST(BatchedDecodeForward, InvariantRowsEqualTheirRequestsAloneBitForBit) {
       }
       ASSERT_TRUE(session
                       .step([&](BatchedKvCache& k, BatchedLinearState*, const std::vector<int32_t>& t) {
-                        return decode_batched_forward(p->config, *p->weights, k, nullptr, t, true);
+                        return forward(k, t);
                       })
                       .ok());
     }
+    array::kernels::qmm_int8_decode_for_test(std::nullopt);
   }
+}
+
+// The forward runs the structures named by its gap, and the gap names what it does not run in
+// the session's capability terms: Gemma 4's dual-path experts, per-layer inputs and KV-shared
+// layers, latent attention, and families whose layers have a graph of their own.
+TEST(BatchedDecodeForward, GapNamesTheFirstStructureItDoesNotRun) {
+  using F = tools::TestPackFamily;
+  using Gap = BatchedForwardGap;
+  struct Case {
+    const char* name;
+    F family;
+    uint32_t experts;
+    uint32_t per_layer_input;
+    uint32_t kv_shared_layers;
+    Gap want;
+  };
+  const Case cases[] = {
+      {"qwen3", F::Qwen3, 0, 0, 0, Gap::None},
+      {"qwen3 experts", F::Qwen3, 4, 0, 0, Gap::None},
+      {"mistral3", F::Mistral3, 0, 0, 0, Gap::None},
+      {"mixtral", F::Mixtral, 4, 0, 0, Gap::None},
+      {"qwen3_5", F::Qwen35, 0, 0, 0, Gap::None},
+      {"gemma4", F::Gemma4, 0, 0, 0, Gap::None},
+      {"gemma4 experts", F::Gemma4, 4, 0, 0, Gap::Moe},
+      {"gemma4 per-layer inputs", F::Gemma4, 0, 64, 0, Gap::LayerGating},
+      {"gemma4 KV-shared layers", F::Gemma4, 0, 0, 2, Gap::KvSharedLayers},
+      {"glm4_moe_lite", F::Glm4MoeLite, 4, 0, 0, Gap::Mla},
+      {"llama4", F::Llama4, 0, 0, 0, Gap::NoAttention},
+      {"nemotron_h", F::NemotronH, 0, 0, 0, Gap::NoAttention},
+      {"raro_viderev", F::RaroViderev, 0, 0, 0, Gap::NoAttention},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::TestPackOptions o;
+    o.family = c.family;
+    o.layers = 4;
+    o.experts = c.experts;
+    o.per_layer_input = c.per_layer_input;
+    o.kv_shared_layers = c.kv_shared_layers;
+    std::unique_ptr<LoadedPack> p = forward::testing::load_pack(c.name, o);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(batched_decode_forward_gap(p->config, *p->weights), c.want);
+    EXPECT_EQ(static_cast<bool>(standard_batched_decode(std::make_shared<const ModelConfig>(p->config), p->weights)),
+              c.want == Gap::None);
+  }
+}
+
+// ZO_MLX_BATCHED_PROFILE times the four stages of every full-attention layer of a step (read
+// once; the test reads it again under each value); off, nothing is timed.
+TEST(BatchedDecodeForward, ProfileTimesEveryLayersStages) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 2;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("profile", o);
+  ASSERT_NE(p, nullptr);
+  MlxKVCache cache(p->weights->layers.size());
+  const std::vector<uint32_t> prompt = prompt_ids(5, 3);
+  forward::forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+  cache.advance(prompt.size());
+  for (const char* value : {"off", "YES"}) {
+    SCOPED_TRACE(value);
+    testing::ScopedProcessEnv profile("ZO_MLX_BATCHED_PROFILE", value);
+    fastpath::reset_switch_cells_for_testing();
+    reset_batched_profile_totals();
+    BatchedDecodeSession session(p->weights->layers.size(), 2);
+    session.add_with_seed_len(1, cache, 7);
+    session.add_with_seed_len(2, cache, 9);
+    BatchedKvCache kv = session.kv();
+    (void)decode_batched_forward(p->config, *p->weights, kv, nullptr, session.tokens(), false);
+    const BatchedProfileTotals totals = batched_profile_totals();
+    const uint64_t want = std::string(value) == "off" ? 0 : 2;
+    for (uint64_t stages : totals.stages) EXPECT_EQ(stages, want);
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // The step takes exactly one token per active row of the store, and at least one row.

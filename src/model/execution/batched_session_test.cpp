@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
+#include "model/execution/row_exact_group.h"
 
 namespace zo::model {
 namespace {
@@ -17,12 +18,32 @@ using testing::prompt_of;
 using testing::ScopedProcessEnv;
 using testing::summed;
 
-tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits) {
+tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits, std::uint32_t experts = 0) {
   tools::TestPackOptions o;
   o.family = family;
   o.bits = bits;
+  o.experts = experts;
   if (tools::is_hybrid_family(family)) o.layers = 4;  // three gated-delta layers, then full attention
   return o;
+}
+
+// Two layers of a hybrid pack: both gated-delta, no full-attention layer keeps keys.
+tools::TestPackOptions only_gated_delta(tools::TestPackOptions o) {
+  o.layers = 2;
+  return o;
+}
+
+// `rows` prompts of different lengths (2 to 21 tokens, beyond the test packs' sliding windows of
+// 8) from `seed` on, and their output lengths (rows finishing at different steps).
+std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<std::uint32_t>> ragged(std::uint32_t rows,
+                                                                                      std::uint32_t seed) {
+  std::vector<std::vector<std::uint32_t>> prompts;
+  std::vector<std::uint32_t> max_out;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    prompts.push_back(prompt_of(2 + (i * 7 + 3) % 20, seed + i));
+    max_out.push_back(10 - i % 3);
+  }
+  return {prompts, max_out};
 }
 
 // Every prompt decoded by itself, one request at a time.
@@ -50,31 +71,52 @@ void submit_all(ExecutionFixture& f, const std::vector<std::vector<std::uint32_t
   }
 }
 
+// With the uncertified switch every family loads; the rows of those whose layers the batched
+// forward runs decode in the session (dense, sliding-window, hybrid and mixture-of-experts
+// layers, in batches of 4 and 8), the others decode one at a time with the reason noted. Either
+// way each request gets the tokens it gets alone.
 TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
   struct Case {
     const char* name;
     tools::TestPackOptions pack;
     std::vector<std::vector<std::uint32_t>> prompts;
     std::vector<std::uint32_t> max_out;
+    const char* rejected = nullptr;  // the reason rows stay out of the session; null: they join
+  };
+  using F = tools::TestPackFamily;
+  auto rows_of = [](const char* name, const tools::TestPackOptions& pack, std::uint32_t rows, std::uint32_t seed,
+                    const char* rejected = nullptr) {
+    auto [prompts, max_out] = ragged(rows, seed);
+    return Case{name, pack, prompts, max_out, rejected};
   };
   const Case cases[] = {
       {"qwen3 bf16, three lengths",
-       pack_of(tools::TestPackFamily::Qwen3, 16),
+       pack_of(F::Qwen3, 16),
        {prompt_of(5, 31), prompt_of(12, 32), prompt_of(20, 33)},
        {12, 12, 12}},
       {"llama3 4-bit, rows finishing at different steps",
-       pack_of(tools::TestPackFamily::Llama3, 4),
+       pack_of(F::Llama3, 4),
        {prompt_of(17, 41), prompt_of(3, 42), prompt_of(9, 43)},
        {6, 14, 10}},
-      {"qwen3 4-bit, eight rows",
-       pack_of(tools::TestPackFamily::Qwen3, 4),
-       {prompt_of(4, 51), prompt_of(9, 52), prompt_of(14, 53), prompt_of(2, 54), prompt_of(21, 55), prompt_of(7, 56),
-        prompt_of(11, 57), prompt_of(6, 58)},
-       {10, 10, 9, 10, 8, 10, 10, 7}},
+      rows_of("qwen3 4-bit, four rows", pack_of(F::Qwen3, 4), 4, 51),
+      rows_of("qwen3 4-bit, eight rows", pack_of(F::Qwen3, 4), 8, 51),
       {"hybrid qwen3_5 bf16, gated-delta rows",
-       pack_of(tools::TestPackFamily::Qwen35, 16),
+       pack_of(F::Qwen35, 16),
        {prompt_of(6, 61), prompt_of(13, 62), prompt_of(3, 63)},
        {12, 9, 12}},
+      rows_of("qwen3_5 4-bit, four rows", pack_of(F::Qwen35, 4), 4, 64),
+      rows_of("qwen3_5 gated-delta layers only", only_gated_delta(pack_of(F::Qwen35, 4)), 4, 65),
+      rows_of("mistral3 4-bit sliding window, four rows", pack_of(F::Mistral3, 4), 4, 71),
+      rows_of("mistral3 4-bit sliding window, eight rows", pack_of(F::Mistral3, 4), 8, 71),
+      rows_of("gemma4 bf16, four rows", pack_of(F::Gemma4, 16), 4, 81),
+      rows_of("mixtral 4-bit experts, four rows", pack_of(F::Mixtral, 4, 4), 4, 91),
+      rows_of("mixtral 4-bit experts, eight rows", pack_of(F::Mixtral, 4, 4), 8, 91),
+      rows_of("qwen3 4-bit experts, four rows", pack_of(F::Qwen3, 4, 4), 4, 101),
+      rows_of("gemma4 dual-path experts", pack_of(F::Gemma4, 16, 4), 4, 111, "moe"),
+      rows_of("glm4_moe_lite latent attention", pack_of(F::Glm4MoeLite, 16, 4), 4, 121, "mla"),
+      rows_of("llama4 layers", pack_of(F::Llama4, 4), 4, 131, "no_attention"),
+      rows_of("nemotron_h layers", pack_of(F::NemotronH, 16), 4, 141, "no_attention"),
+      rows_of("raro_viderev layers", pack_of(F::RaroViderev, 16), 4, 151, "no_attention"),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,9 +130,18 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
       EXPECT_EQ(f.snapshot(i + 1).output_tokens.size(), c.max_out[i]);
     }
     const std::uint32_t forward_rows = summed(f.outcomes, "zo_mlx_batched_decode_forward_rows");
-    EXPECT_GE(forward_rows, 8u) << "rows did not decode in the batched session";
-    EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rows"), forward_rows);
-    EXPECT_EQ(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), 0u);
+    if (c.rejected) {
+      EXPECT_EQ(forward_rows, 0u);
+      EXPECT_EQ(f.runner->runner().batched_decode_rejection_reasons(), std::vector<std::string>{c.rejected});
+      EXPECT_GT(summed(f.outcomes, std::string("zo_mlx_batched_decode_rejected_") + c.rejected), 0u);
+    } else {
+      EXPECT_GE(forward_rows, 8u) << "rows did not decode in the batched session";
+      EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rows"), forward_rows);
+      // Row-exact families coalesce the rows a step leaves out of the session.
+      if (!row_exact_family(tools::family_name(c.pack.family))) {
+        EXPECT_EQ(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), 0u);
+      }
+    }
     // Finished requests leave nothing behind: no state, no session row.
     EXPECT_EQ(f.runner->request_states().size(), 0u);
     base::MutexLock lock(f.runner->runner().batched_decode_mutex());

@@ -102,6 +102,52 @@ TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlon
   EXPECT_TRUE(rejected);
 }
 
+// Four requests on a KV pool that holds two at full length: the engine preempts the younger
+// ones as the older ones grow, and a preempted request computes its prompt and outputs again
+// when it resumes. Each gives the greedy tokens it gives alone, with the toy forward (against
+// host decoding) and with the model's own forward (against a run of its own).
+TEST(EngineExecution, PreemptedRequestsGiveTheirAloneTokensAfterRecompute) {
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 4; ++i) prompts.push_back(prompt_of(10 + i, 5 + 11 * i));
+  constexpr std::uint32_t kOut = 30;
+  const core::KvManagerConfig pool{4, 22, 0};  // 88 tokens; a request needs up to 13 + 29
+  for (bool toy : {true, false}) {
+    SCOPED_TRACE(toy ? "toy forward" : "model forward");
+    auto fixture = [&](core::KvManagerConfig kv) {
+      return toy ? ExecutionFixture(toy_forward(1152), kv) : ExecutionFixture(std::nullopt, kv);
+    };
+    ExecutionFixture f = fixture(pool);
+    for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(f.core.submit(f.submission(id, prompts[id - 1], kOut)).ok());
+    std::uint32_t preempted = 0;
+    std::uint32_t recomputed = 0;  // decode items that carry a preempted request's whole context
+    for (int i = 0; i < 1000 && f.core.request_manager.live_count() > 0; ++i) {
+      auto out = f.core.step(64, false);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      preempted += out->preempted_requests;
+      if (!out->plan.execution_batch) continue;
+      for (const core::ExecutionItem& item : out->plan.execution_batch->items) {
+        if (item.mode == core::ExecutionMode::Decode && item.scheduled_token_count > 1) ++recomputed;
+      }
+    }
+    EXPECT_GT(preempted, 0u);
+    EXPECT_GT(recomputed, 0u);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      std::vector<std::uint32_t> want;
+      if (toy) {
+        want = toy_greedy(prompts[id - 1], kOut, f.vocab, f.runner->model().terminal_tokens);
+      } else {
+        ExecutionFixture alone = fixture({4, 64, 0});
+        ASSERT_TRUE(alone.core.submit(alone.submission(1, prompts[id - 1], kOut)).ok());
+        alone.run_to_completion(64);
+        want = alone.snapshot(1).output_tokens;
+      }
+      EXPECT_EQ(f.snapshot(id).output_tokens, want) << "request " << id;
+      EXPECT_EQ(f.snapshot(id).state, core::RequestState::Finished) << "request " << id;
+    }
+    EXPECT_EQ(f.runner->request_states().size(), 0u);
+  }
+}
+
 TEST(EngineExecution, SeededSamplingIsReproducibleAndSeedsDiffer) {
   auto sample = [](std::uint64_t seed) {
     ExecutionFixture f = toy_fixture();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/stop_pipeline.h"
@@ -142,15 +143,6 @@ const char* fn_block_name(FlashNextFallbackReason r) {
   return "Unknown";
 }
 
-std::string fn_shape_text(const std::vector<std::int32_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
-}
-
 // A cursor left by a prefix restore is installed only when it is aligned with the trunk.
 void fn_install_restored(RequestState& state) {
   FlashNextMtpRequestState& fn = state.flash_next;
@@ -180,8 +172,9 @@ bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
   for (const auto& [token, row] : entries) {
     const std::vector<std::int32_t> shape = row.shape();
     if (first_ok && shape == first) continue;
-    ZO_WARN(kFnLog, "Deraz Ariz pause buffer is corrupt; dropping the cursor error={}",
-            "Deraz Ariz pause absorb row shape " + fn_shape_text(shape) + " does not match " + fn_shape_text(first));
+    ZO_WARN(
+        kFnLog, "Deraz Ariz pause buffer is corrupt; dropping the cursor error={}",
+        "Deraz Ariz pause absorb row shape " + base::shape_text(shape) + " does not match " + base::shape_text(first));
     fn.drop_cursor();
     return false;
   }

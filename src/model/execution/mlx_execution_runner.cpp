@@ -503,6 +503,12 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   const std::uint64_t t0 = monotonic_ns();
   std::vector<std::uint32_t> tokens;
   if (diffusion) state.held_first_token.reset();
+  // The engine schedules more than the one input token only for a request whose state it
+  // released to free KV memory (it has generated, and its item carries the whole context).
+  if (!diffusion && item.scheduled_token_count > 1 && call.generated > 0 && state.cache.seq_len() == 0 &&
+      item.context_tokens.size() >= 2 && item.context_tokens.back() == item.input_tokens.front()) {
+    rebuild_preempted_context(item, call, state);
+  }
   if (call.generated == 0 && state.held_first_token.has_value()) {
     const std::uint32_t first = *state.held_first_token;
     state.held_first_token.reset();
@@ -526,6 +532,54 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   state.telemetry.add(CoreKey::DecodeSteps, 1);
   state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
   return tokens;
+}
+
+void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& item, const ItemCall& call,
+                                                   RequestState& state) const {
+  const std::vector<std::uint32_t>& context = item.context_tokens;
+  const std::size_t generated = std::min<std::size_t>(call.generated, context.size() - 1);
+  const std::size_t prompt_len = context.size() - generated;
+  // Everything but the newest token goes into the cache as one prompt that yields no token.
+  core::ExecutionItem history = item;
+  history.mode = core::ExecutionMode::Prefill;
+  history.work_unit = core::WorkUnit::PrefillChunk;
+  history.input_tokens.assign(context.begin(), context.end() - 1);
+  history.context_tokens.clear();
+  history.position_start = 0;
+  history.position_end = static_cast<std::uint32_t>(history.input_tokens.size());
+  history.scheduled_token_count = history.position_end;
+  history.reused_prefix_tokens = 0;
+  history.reused_prefix_blocks = 0;
+  apply_rotating_sliding(history, call.greedy, state);  // as the request's first prefill chose
+  TextPrefillRequest req{history, call.context,   call.params,         call.greedy, true,
+                         0,       call.think_cap, call.answer_reserve, nullptr};
+  req.yields_token = false;
+  req.prefix_store = false;
+  (void)run_text_prefill(model_, state, req);
+  // The decode starts from the newest token as a prefill's first token would; the thinking
+  // flag and the drafting table see every token so far.
+  state.prompt_prefix_tokens.assign(context.begin(), context.end() - 1);
+  initialize_generation_state(model_, state,
+                              GenerationStart{call.max_output, item.input_tokens.front(), call.greedy, call.params,
+                                              call.think_cap, call.answer_reserve});
+  state.prompt_prefix_tokens.assign(context.begin(), context.begin() + static_cast<std::ptrdiff_t>(prompt_len));
+  state.generated_tokens.assign(context.begin() + static_cast<std::ptrdiff_t>(prompt_len), context.end());
+  if (model_.think_start_token.has_value()) {
+    bool inside = false;
+    std::uint32_t count = 0;
+    for (std::uint32_t t : context) {
+      if (t == *model_.think_start_token) {
+        inside = true;
+        count = 0;
+      } else if (model_.think_end_token.has_value() && t == *model_.think_end_token) {
+        inside = false;
+      } else if (inside) {
+        ++count;
+      }
+    }
+    state.inside_thinking = inside;
+    state.think_token_count = count;
+  }
 }
 
 // The rotating sliding-window settings are decided once, by the request's first item; a
@@ -984,6 +1038,9 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   const SelectedReadStats reads = take_selected_read_stats();
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
+  if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
+    facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(*w);
+  }
   if (!quiet) step.telemetry.take_forward_profiles();
   // The debug summary goes out before the publication; the switch follows the environment.
   if (base::env_var_now(kMtpDebugSummaryVariable)) {

@@ -193,6 +193,10 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   std::vector<std::uint32_t> execute_item(const core::ExecutionItem& item, const ItemCall& call,
                                           const StagedBatchedPrefill* staged, RequestState& state);
   void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
+  // A decode item of a request the engine preempted after it generated tokens: the fresh state
+  // gets the prompt and every output token but the newest computed into its cache, and its
+  // decode set up as if the newest token had just been emitted.
+  void rebuild_preempted_context(const core::ExecutionItem& item, const ItemCall& call, RequestState& state) const;
   MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
                          std::vector<std::uint32_t> tokens);
   // finish_item for a decode row whose tokens a grouped stage produced.

@@ -12,7 +12,9 @@
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
 #include "model/fastpath/switches.h"
+#include "model/qwen4_exp/trunk_weights.h"
 #include "model/speculation/mtp_telemetry.h"
+#include "model/weights/model_weights.h"
 
 namespace zo::model {
 
@@ -237,6 +239,18 @@ std::vector<std::string> StepTelemetry::debug_summary_lines() const {
   return lines;
 }
 
+std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights) {
+  if (!weights.qwen4_exp || !weights.qwen4_exp_mtp) return std::nullopt;
+  const std::optional<TargetScheduleKind> kind = weights.qwen4_exp->target_schedule.kind;
+  if (!kind) return 0u;
+  switch (*kind) {
+    case TargetScheduleKind::Canonical: return 1u;
+    case TargetScheduleKind::Batched: return 2u;
+    case TargetScheduleKind::Block: return 3u;
+  }
+  return 0u;
+}
+
 void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
     std::uint64_t v = core_[i];
@@ -250,6 +264,9 @@ void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const Teleme
   // Selected expert-row reads of streamed experts (KiB rounded down).
   index.upsert("zo_mlx_flash_next_selected_expert_gathers", clamp32(facts.selected_expert_gathers));
   index.upsert("zo_mlx_flash_next_selected_expert_payload_kib", clamp32(facts.selected_expert_bytes / 1024));
+  if (facts.flash_next_verifier_schedule) {
+    index.upsert("zo_mlx_flash_next_mtp_verifier_schedule", *facts.flash_next_verifier_schedule);
+  }
 }
 
 void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {

@@ -4,6 +4,9 @@
 
 #include "base/env.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/qwen4_exp/mtp_weights.h"
+#include "model/qwen4_exp/trunk_weights.h"
+#include "model/weights/model_weights.h"
 
 namespace zo::model {
 namespace {
@@ -100,6 +103,46 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_EQ(value_of(d, "zo_mlx_experimental_2bit_gate"), 0u);
   EXPECT_FALSE(has(d, "zo_mlx_affine_tensor_count"));
   EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
+}
+
+// The Deraz Ariz verifier schedule is published beside the expert reads (quiet steps too) for a
+// model with the Deraz Ariz trunk and MTP head, and for no other.
+TEST(StepTelemetryTest, DerazArizVerifierScheduleIsPublishedWithItsWeights) {
+  struct Case {
+    bool trunk, head;
+    std::optional<TargetScheduleKind> kind;
+    std::optional<std::uint32_t> code;
+  };
+  const Case cases[] = {
+      {false, false, std::nullopt, std::nullopt},
+      {true, false, TargetScheduleKind::Block, std::nullopt},
+      {true, true, std::nullopt, 0u},
+      {true, true, TargetScheduleKind::Canonical, 1u},
+      {true, true, TargetScheduleKind::Batched, 2u},
+      {true, true, TargetScheduleKind::Block, 3u},
+  };
+  for (const Case& c : cases) {
+    ModelWeights w;
+    if (c.trunk) {
+      w.qwen4_exp = std::make_shared<Qwen4ExpWeights>();
+      w.qwen4_exp->target_schedule =
+          c.kind ? TargetSchedule::of(*c.kind) : TargetSchedule::unavailable("no audited target");
+    }
+    if (c.head) w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>();
+    TelemetryFacts facts;
+    facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(w);
+    EXPECT_EQ(facts.flash_next_verifier_schedule, c.code);
+    for (bool quiet : {false, true}) {
+      std::vector<RouteDecision> d;
+      IndexedRouteDecisions index(d);
+      StepTelemetry().publish(index, facts, quiet);
+      if (c.code) {
+        EXPECT_EQ(value_of(d, "zo_mlx_flash_next_mtp_verifier_schedule"), *c.code);
+      } else {
+        EXPECT_FALSE(has(d, "zo_mlx_flash_next_mtp_verifier_schedule"));
+      }
+    }
+  }
 }
 
 // A step with any prefix-cache activity reports all 41 prefix-cache keys (byte totals in KiB,

@@ -1,16 +1,8 @@
 #include "model/expert_stream/expert_quantization.h"
 
+#include "base/text.h"
+
 namespace zo::model::quantization {
-
-namespace {
-
-std::string shape_text(const std::vector<int32_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-  return out + "]";
-}
-
-}  // namespace
 
 base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
                                                            const std::string& name) {
@@ -30,7 +22,8 @@ std::optional<std::string> validate_mxfp4_pair(const std::vector<int32_t>& weigh
        static_cast<int64_t>(weight_shape[2]) == 4 * static_cast<int64_t>(scales_shape[2]);
   if (ok) return std::nullopt;
   return "incompatible MXFP4 expert weight/scale pair: " + std::string(mlx_sys::debug_name(weight_type)) + " " +
-         shape_text(weight_shape) + ", " + mlx_sys::debug_name(scales_type) + " " + shape_text(scales_shape);
+         base::shape_text(weight_shape) + ", " + mlx_sys::debug_name(scales_type) + " " +
+         base::shape_text(scales_shape);
 }
 
 }  // namespace zo::model::quantization

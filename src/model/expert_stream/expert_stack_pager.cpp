@@ -13,18 +13,10 @@
 namespace zo::model {
 namespace {
 
-bool pager_ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool pager_is_companion(std::string_view name) {
-  return pager_ends_with(name, ".scales") || pager_ends_with(name, ".biases") || pager_ends_with(name, ".bias");
-}
-
 // The name without the first matching suffix of ".weight", ".scales", ".biases", ".bias".
 std::string stack_base(std::string_view name) {
   for (std::string_view suffix : {".weight", ".scales", ".biases", ".bias"}) {
-    if (pager_ends_with(name, suffix)) return std::string(name.substr(0, name.size() - suffix.size()));
+    if (name.ends_with(suffix)) return std::string(name.substr(0, name.size() - suffix.size()));
   }
   return std::string(name);
 }
@@ -147,10 +139,10 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
   }
   // MXFP4 pairs: the weight and its scales present, no biases, shapes and types that fit.
   for (const ExpertStreamTensor* t : entries) {
-    if (pager_is_companion(t->name)) continue;
+    if (is_quantization_companion(t->name)) continue;
     ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings_.get(), t->name));
     if (mode != ExpertQuantizationMode::Mxfp4) continue;
-    const std::string base = pager_ends_with(t->name, ".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
+    const std::string base = t->name.ends_with(".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
     auto w = tensors.find(t->name);
     if (w == tensors.end()) return base::err("missing MXFP4 weight " + t->name);
     auto sc = tensors.find(base + ".scales");
@@ -171,13 +163,13 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
   LayerExpertStack stack;
   bool any = false;
   for (const ExpertStreamTensor* t : entries) {
-    if (pager_is_companion(t->name)) continue;
+    if (is_quantization_companion(t->name)) continue;
     if (!t->parsed_proj) {
       return base::err("tensor " + t->name + " lost its parsed proj; manifest must be validated before paging");
     }
     auto w = tensors.find(t->name);
     if (w == tensors.end()) return base::err("tensor " + t->name + " missing from shard " + t->file);
-    const std::string base = pager_ends_with(t->name, ".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
+    const std::string base = t->name.ends_with(".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
     auto companion = [&](const char* suffix) -> std::optional<MlxArray> {
       auto it = tensors.find(base + suffix);
       if (it == tensors.end()) return std::nullopt;

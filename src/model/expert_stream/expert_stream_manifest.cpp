@@ -63,14 +63,6 @@ base::Err<ExpertStreamError> invalid(std::string message) {
   return base::err(ExpertStreamError::invalid_manifest(std::move(message)));
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool is_companion(std::string_view name) {
-  return ends_with(name, ".scales") || ends_with(name, ".biases") || ends_with(name, ".bias");
-}
-
 // A relative path whose components are all plain names ("." allowed only first).
 bool is_relative_inside(std::string_view file) {
   if (!file.empty() && file.front() == '/') return false;
@@ -91,6 +83,10 @@ bool is_relative_inside(std::string_view file) {
 }
 
 }  // namespace
+
+bool is_quantization_companion(std::string_view name) {
+  return name.ends_with(".scales") || name.ends_with(".biases") || name.ends_with(".bias");
+}
 
 std::string_view expert_proj_text(ExpertProj proj) {
   switch (proj) {
@@ -153,7 +149,7 @@ base::Result<ExpertStreamManifest, ExpertStreamError> ExpertStreamManifest::pars
       return invalid("tensor " + n + ": bits " + std::to_string(t.bits) + " / group_size " +
                      std::to_string(t.group_size) + " exceed the supported range");
     }
-    const bool companion = is_companion(n);
+    const bool companion = is_quantization_companion(n);
     if (!companion && !seen_proj.insert({t.layer, *t.parsed_proj}).second) {
       return invalid("tensor " + n + ": duplicate " + base::debug_quote(t.proj) + " projection for layer " +
                      std::to_string(t.layer));
@@ -211,8 +207,8 @@ base::Result<ExpertStreamManifest, ExpertStreamError> infer_layer_stack_manifest
     }
     if (!proj) continue;
     const std::string& n = s.name;
-    if (!(ends_with(n, ".weight") || ends_with(n, "_blocks") || ends_with(n, ".gate") || ends_with(n, ".up") ||
-          ends_with(n, ".down"))) {
+    if (!(n.ends_with(".weight") || n.ends_with("_blocks") || n.ends_with(".gate") || n.ends_with(".up") ||
+          n.ends_with(".down"))) {
       continue;
     }
     if (!s.layer_index) return invalid("expert tensor " + n + " is missing a layer index");
@@ -268,7 +264,7 @@ std::unordered_set<std::string> streamed_skip_names(std::span<const ExpertStream
   std::unordered_set<std::string> out;
   for (const ExpertStreamTensor& t : tensors) {
     out.insert(t.name);
-    std::string base = ends_with(t.name, ".weight") ? t.name.substr(0, t.name.size() - 7) : t.name;
+    std::string base = t.name.ends_with(".weight") ? t.name.substr(0, t.name.size() - 7) : t.name;
     out.insert(base + ".scales");
     out.insert(base + ".biases");
     out.insert(base + ".bias");

@@ -70,6 +70,10 @@ struct ExpertStreamManifest {
 base::Result<ExpertStreamManifest, ExpertStreamError> infer_layer_stack_manifest(
     std::span<const core::NativeTensorSpec> tensors, uint32_t experts_per_tok);
 
+// Whether a tensor name is a quantised weight's companion: it ends in ".scales", ".biases" or
+// ".bias".
+bool is_quantization_companion(std::string_view name);
+
 // Every plan tensor name and its ".scales", ".biases" and ".bias" companions.
 std::unordered_set<std::string> streamed_skip_names(std::span<const ExpertStreamTensor> tensors);
 

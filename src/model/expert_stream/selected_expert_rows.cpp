@@ -16,14 +16,6 @@ using mlx_sys::io_rows::SafetensorsRowReader;
 
 thread_local SelectedReadStats tls_selected_reads;
 
-bool ser_ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool ser_is_companion(std::string_view name) {
-  return ser_ends_with(name, ".scales") || ser_ends_with(name, ".biases") || ser_ends_with(name, ".bias");
-}
-
 // The layouts the row reads can rebuild: MXFP4 4-bit groups of 32; affine 2-bit groups of 32
 // or 4/6-bit groups of 64; experts along axis 0 and counted as in the plan.
 bool ser_supported_layout(const ExpertStreamTensor& t, ExpertQuantizationMode mode, uint32_t plan_experts) {
@@ -56,7 +48,7 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
   }
   std::vector<const ExpertStreamTensor*> projections;
   for (const ExpertStreamTensor* t : entries) {
-    if (!ser_is_companion(t->name)) projections.push_back(t);
+    if (!is_quantization_companion(t->name)) projections.push_back(t);
   }
   if (projections.empty()) return base::err("selected experts: no projections for layer " + std::to_string(layer));
 
@@ -66,7 +58,7 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
   std::map<fs::path, std::vector<std::string>> requests;  // paths compare component by component
   std::vector<std::string> forbidden;
   for (const ExpertStreamTensor* t : projections) {
-    if (!ser_ends_with(t->name, ".weight")) return base::err("selected experts: unsupported weight name " + t->name);
+    if (!t->name.ends_with(".weight")) return base::err("selected experts: unsupported weight name " + t->name);
     ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings, t->name));
     const std::string base = t->name.substr(0, t->name.size() - 7);
     std::vector<std::string> wanted{t->name, base + ".scales"};
@@ -126,7 +118,7 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
     if (!ser_supported_layout(*t, mode, plan.num_experts)) {
       return base::err(std::string("selected experts: unsupported quantized expert layout"));
     }
-    if (!ser_ends_with(t->name, ".weight")) return base::err(std::string("selected experts: missing weight suffix"));
+    if (!t->name.ends_with(".weight")) return base::err(std::string("selected experts: missing weight suffix"));
     const std::string base = t->name.substr(0, t->name.size() - 7);
     ProjectionRows p;
     ZO_TRY(p.weight, resolve(t->name));

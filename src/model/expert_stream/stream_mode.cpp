@@ -52,7 +52,7 @@ size_t parse_expert_layer_budget(std::optional<std::string> raw) {
 
 size_t expert_layer_budget() { return parse_expert_layer_budget(base::env_var_now("ZO_STREAM_EXPERT_LAYERS")); }
 
-std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo) {
+std::optional<uint64_t> meminfo_field_bytes(const std::string& meminfo, std::string_view field) {
   std::istringstream in(meminfo);
   std::string key;
   uint64_t kib = 0;
@@ -60,10 +60,25 @@ std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
-    if (ls >> key >> kib >> unit && key == "MemTotal:" && unit == "kB") return kib * 1024;
+    if (ls >> key >> kib >> unit && key == field && unit == "kB") return kib * 1024;
   }
   return std::nullopt;
 }
+
+std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo) {
+  return meminfo_field_bytes(meminfo, "MemTotal:");
+}
+
+namespace {
+std::string read_meminfo() {
+  std::ifstream f("/proc/meminfo");
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+}  // namespace
+
+std::optional<uint64_t> available_memory_bytes() { return meminfo_field_bytes(read_meminfo(), "MemAvailable:"); }
 
 std::optional<uint64_t> unified_memory_bytes() {
   const std::vector<std::string> args{"-n", "hw.memsize"};
@@ -73,10 +88,7 @@ std::optional<uint64_t> unified_memory_bytes() {
     if (auto v = parse_plus_u64(base::trim_unicode_white_space(*out))) return v;
   }
   // Linux hosts have no hw.memsize; their physical memory plays the same role.
-  std::ifstream f("/proc/meminfo");
-  std::stringstream text;
-  text << f.rdbuf();
-  return meminfo_total_bytes(text.str());
+  return meminfo_total_bytes(read_meminfo());
 }
 
 }  // namespace zo::model

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "model/expert_stream/expert_stream_error.h"
@@ -42,5 +43,10 @@ size_t parse_expert_layer_budget(std::optional<std::string> raw);
 std::optional<uint64_t> unified_memory_bytes();
 // MemTotal of a meminfo text, in bytes.
 std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo);
+// A field of a meminfo text given in kB (key with its colon, such as "MemAvailable:"), in bytes.
+std::optional<uint64_t> meminfo_field_bytes(const std::string& meminfo, std::string_view key);
+// MemAvailable of /proc/meminfo: what the host can give a new load without swapping; nullopt
+// where there is no such file or field.
+std::optional<uint64_t> available_memory_bytes();
 
 }  // namespace zo::model

@@ -53,8 +53,8 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
   const MlxArray normed = bound ? h : mlx_sys::fast::rms_norm(h, &c.layer.attn_norm, eps);
 
   const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
-  const bool skip_mixer_output =
-      cache_only && seq >= 1024 && fastpath::qwen_prefill_skip_unused_la_out_enabled() && qwen_hybrid;
+  const bool skip_mixer_output = cache_only && seq >= fastpath::kLongPrefillTokens &&
+                                 fastpath::qwen_prefill_skip_unused_la_out_enabled() && qwen_hybrid;
   const bool last_row_projection = fastpath::should_qwen_prefill_last_token_o_proj(family, last_row, seq);
   MlxArray attn = [&] {
     la::ScopedLaNormBinding fuse_scope(la::LaNormSlot::kNormQkvzFuse, fuse);

@@ -70,15 +70,17 @@ bool should_gemma4_prefill_pipeline_hint_p128(std::string_view family, std::int6
 }
 
 bool should_qwen_prefill_contiguous_attn_weights(std::string_view family, std::int64_t n_tokens) {
-  return qwen_prefill_contiguous_attn_weights_enabled() && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+  return qwen_prefill_contiguous_attn_weights_enabled() && n_tokens >= kLongPrefillTokens &&
+         is_qwen_hybrid_pair(family);
 }
 
 bool should_qwen_prefill_last_token_o_proj(std::string_view family, bool condition, std::int64_t n_tokens) {
-  return qwen_prefill_last_token_o_proj_enabled() && condition && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+  return qwen_prefill_last_token_o_proj_enabled() && condition && n_tokens >= kLongPrefillTokens &&
+         is_qwen_hybrid_pair(family);
 }
 
 bool should_qwen_la_norm_qkvz_fuse(std::string_view family, std::int64_t n_tokens) {
-  return qwen_la_norm_qkvz_fuse_enabled() && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+  return qwen_la_norm_qkvz_fuse_enabled() && n_tokens >= kLongPrefillTokens && is_qwen_hybrid_pair(family);
 }
 
 bool should_qwen_prefill_interlayer_add_rms(std::string_view family, std::int64_t n_tokens) {
@@ -87,7 +89,7 @@ bool should_qwen_prefill_interlayer_add_rms(std::string_view family, std::int64_
 
 bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_tokens, std::int64_t il,
                                         std::int64_t n_layers) {
-  return qwen_prefill_pipeline_block_enabled() && n_tokens >= 1024 && not_last_layer(il, n_layers) &&
+  return qwen_prefill_pipeline_block_enabled() && n_tokens >= kLongPrefillTokens && not_last_layer(il, n_layers) &&
          (il + 1) % 8 == 0 && is_qwen_hybrid_pair(family);
 }
 

@@ -16,6 +16,10 @@
 
 namespace zo::model::fastpath {
 
+// The token count from which a forward is a long prefill: the long-prompt fast paths (the Qwen
+// prefill switches, the early evaluation and re-encoded weight copies) apply from here on.
+inline constexpr std::int32_t kLongPrefillTokens = 1024;
+
 bool should_gemma4_packed_ffn_compile_p128(std::string_view family, std::int64_t head_dim);
 bool should_gemma4_dual_stream_gate_up_p128(std::string_view family, std::int64_t head_dim);
 bool should_gemma4_fused_prefill_p128_for(bool switch_value, std::string_view family, std::int64_t head_dim);

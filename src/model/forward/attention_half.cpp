@@ -29,7 +29,7 @@ namespace ops = mlx_sys::ops;
 namespace {
 
 bool qwen_long_prefill(const AttentionContext& c) {
-  return c.s >= 1024 && c.last_row_only && layers::is_qwen_hybrid_family(c.config.model_family);
+  return c.s >= fastpath::kLongPrefillTokens && c.last_row_only && layers::is_qwen_hybrid_family(c.config.model_family);
 }
 
 // The ring decision: a sliding layer that this chunk pushes past its window, in a cache that
@@ -163,9 +163,9 @@ void setup_attention_context(AttentionContext& c, size_t layer_index, uint64_t p
   c.il = layer_index;
   c.offset = position_offset;
   c.mask = mask;
-  c.g = layer_geometry(c.config, layer_index);
   c.b = hs.at(0);
   c.s = hs.at(1);
+  c.g = layer_geometry(c.config, layer_index, position_offset + static_cast<uint64_t>(c.s));
   c.cached = c.cache.seq_len();
   c.last_row_only = (flags & 0xFF) != 0;
   if (core::family_traits(c.config.model_family).ocr_sliding_window && c.s == 1 && c.cache.seq_len() > 0 &&
@@ -307,7 +307,7 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
       (c.last_row_only &&
        (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
         fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
-       c.s >= 1024 && layers::is_qwen_hybrid_family(family)) ||
+       c.s >= fastpath::kLongPrefillTokens && layers::is_qwen_hybrid_family(family)) ||
       fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
   if (last_query && o.sq >= 2) {
     const std::vector<int32_t> qs = o.q.shape();
@@ -330,7 +330,7 @@ MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const 
     attn = attend(c, o.q, o.keys, o.values, o.sq, m.use);
   }
   prof.stage(c, kStageSdpa, t_sdpa, {&attn});
-  if (fastpath::qwen_prefill_async_sdpa_enabled() && o.sq >= 1024 &&
+  if (fastpath::qwen_prefill_async_sdpa_enabled() && o.sq >= fastpath::kLongPrefillTokens &&
       layers::is_qwen_hybrid_family(c.config.model_family)) {
     mlx_sys::async_eval({&attn});
   }
@@ -374,8 +374,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
-  const bool reuse_rope =
-      fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= 1024 && layers::is_qwen_hybrid_family(family);
+  const bool reuse_rope = fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= fastpath::kLongPrefillTokens &&
+                          layers::is_qwen_hybrid_family(family);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
 
   if (cache_only) return cache_only_layer(c);
@@ -391,7 +391,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   std::optional<MlxArray> h;
   if (!fuse) {
     h = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, config.rms_norm_eps);
-    if (fastpath::qwen_prefill_eval_attn_input_enabled() && c.s >= 1024 && layers::is_qwen_hybrid_family(family)) {
+    if (fastpath::qwen_prefill_eval_attn_input_enabled() && c.s >= fastpath::kLongPrefillTokens &&
+        layers::is_qwen_hybrid_family(family)) {
       mlx_sys::eval({&*h});
     }
   }

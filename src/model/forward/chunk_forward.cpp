@@ -48,10 +48,12 @@ EmbedHints embed_hints_for(std::string_view family, int64_t n) {
   EmbedHints h;
   const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
   const bool gemma4 = layers::is_gemma4_pair_ci(family);
-  h.skip_clip = (n >= 1024 && fastpath::qwen_prefill_skip_unused_embed_clip_enabled() && qwen_hybrid) ||
-                (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
-  h.bf16_dequant = (n >= 1024 && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
-                   fastpath::should_gemma4_prefill_bf16_embed(family, n);
+  h.skip_clip =
+      (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_skip_unused_embed_clip_enabled() && qwen_hybrid) ||
+      (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
+  h.bf16_dequant =
+      (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
+      fastpath::should_gemma4_prefill_bf16_embed(family, n);
   return h;
 }
 
@@ -67,7 +69,7 @@ LayerHints layer_hints_for(std::string_view family, int64_t n) {
       case core::F32SdpaSkip::HyV3: h.skip_f32_sdpa = fastpath::hy_v3_prefill_skip_f32_sdpa_enabled(); break;
     }
   }
-  if (n >= 1024) {
+  if (n >= fastpath::kLongPrefillTokens) {
     const bool qwen = fastpath::qwen_prefill_native_offset_causal_enabled() && qwen_hybrid;
     bool nax = false;
     if (!qwen && fastpath::nax_attention_allowed() && traits.nax_attention) {

@@ -47,6 +47,13 @@ std::vector<Checkpoint> checkpoints() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Llama3;
   out.push_back({"llama3 q4", o});
+  // Linear and dynamic rotary scaling, past the original context of 8 positions.
+  o.linear_rope_factor = 4.0f;
+  out.push_back({"llama3 q4 linear rope", o});
+  o.linear_rope_factor.reset();
+  o.dynamic_rope_factor = 16.0f;
+  out.push_back({"llama3 q4 dynamic rope", o});
+  o.dynamic_rope_factor.reset();
   o.family = tools::TestPackFamily::Qwen3;
   out.push_back({"qwen3 q4", o});
   o.experts = 4;
@@ -86,7 +93,10 @@ std::vector<Checkpoint> checkpoints() {
 
 // Converts `engine_dir` (no manifest), loads it and compares its logits with the reference forward
 // of `reference_dir`, which holds the same weights.
-void expect_converted_logits_follow_reference(const fs::path& engine_dir, const fs::path& reference_dir) {
+// With `decode_step`, one more token after the longer prompt is compared too (a dynamic rotary
+// base grows with the sequence, and the cached keys keep the base they were rotated with).
+void expect_converted_logits_follow_reference(const fs::path& engine_dir, const fs::path& reference_dir,
+                                              bool decode_step = false) {
   auto converted = core::convert_hf_model_dir(engine_dir);
   ASSERT_TRUE(converted.ok()) << "conversion: " << converted.error().message();
   core::NativeModelManifest manifest = std::move(converted).value();
@@ -102,7 +112,9 @@ void expect_converted_logits_follow_reference(const fs::path& engine_dir, const 
   const ModelWeights weights = std::move(loaded).value();
   auto ref = tools::load_reference_weights(reference_dir);
   ASSERT_TRUE(ref.ok()) << ref.error();
-  for (size_t length : {size_t{1}, size_t{12}}) {
+  std::vector<size_t> lengths = {1, 12};
+  if (decode_step) lengths.push_back(48);  // far past the original context: a much larger base
+  for (size_t length : lengths) {
     const std::vector<uint32_t> prompt = prompt_ids(length, static_cast<uint32_t>(length) + 11);
     tools::ReferenceCache ref_cache(ref.value());
     const auto want = tools::reference_forward(ref.value(), ref_cache, prompt);
@@ -111,6 +123,13 @@ void expect_converted_logits_follow_reference(const fs::path& engine_dir, const 
         to_doubles(forward_and_logits_mode(config.value(), weights, prompt, cache, 0, kLogitsModeSampling));
     EXPECT_LT(relative_error(got, want.back()), length == 1 ? kConvertedLogitsTolerance : kConvertedPrefillTolerance)
         << "length " << length;
+    if (!decode_step || length == 1) continue;
+    cache.advance(prompt.size());
+    const std::vector<uint32_t> next = {7};
+    const auto want_next = tools::reference_forward(ref.value(), ref_cache, next);
+    const std::vector<double> got_next =
+        to_doubles(forward_and_logits_mode(config.value(), weights, next, cache, prompt.size(), kLogitsModeSampling));
+    EXPECT_LT(relative_error(got_next, want_next.back()), kConvertedPrefillTolerance) << "decode after " << length;
   }
 }
 
@@ -122,7 +141,7 @@ TEST(ConvertedCheckpointForward, LogitsFollowTheReference) {
     auto written = tools::write_test_pack(dir.path(), c.options);
     ASSERT_TRUE(written.ok()) << written.error();
     fs::remove(dir.path() / core::kNativeManifestFileName);
-    expect_converted_logits_follow_reference(dir.path(), dir.path());
+    expect_converted_logits_follow_reference(dir.path(), dir.path(), c.options.dynamic_rope_factor.has_value());
   }
 }
 

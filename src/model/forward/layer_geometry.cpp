@@ -30,7 +30,9 @@ const MlxArray* rope_freqs_array(const RopeFreqTable& table) {
   return it->second.array.get();
 }
 
-LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index) {
+namespace {
+
+LayerGeometry configured_geometry(const ModelConfig& config, size_t layer_index) {
   LayerGeometry g;
   if (layer_index < config.layers.size()) {
     const LayerConfig& row = config.layers[layer_index];
@@ -49,6 +51,18 @@ LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index) {
   g.rope_dims = static_cast<int32_t>(config.rope_dims);
   g.rope_theta = config.rope_theta;
   g.rope_freqs = rope_freqs_array(config.rope_freqs);
+  return g;
+}
+
+}  // namespace
+
+LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index, uint64_t seq_end) {
+  LayerGeometry g = configured_geometry(config, layer_index);
+  if (config.rope_dynamic && seq_end > 0 && g.rope_freqs == nullptr && g.rope_dims > 0 &&
+      g.rope_theta == config.rope_theta) {
+    g.rope_theta = dynamic_rope_theta(g.rope_theta, static_cast<std::uint32_t>(g.rope_dims),
+                                      config.rope_dynamic->factor, config.rope_dynamic->original_context, seq_end);
+  }
   return g;
 }
 

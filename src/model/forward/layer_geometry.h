@@ -25,7 +25,10 @@ struct LayerGeometry {
   uint64_t w() const { return window.value_or(0); }
 };
 
-LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index);
+// `seq_end`: the number of positions the forward's sequence reaches (cached ones included); with
+// dynamic rotary scaling a layer on the model's base then rotates with the base for that length.
+// 0 (or a model without dynamic scaling): the configured base.
+LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index, uint64_t seq_end = 0);
 
 // The float32 array of a configuration's frequency table, built once per table and shared for
 // the process (the table is pinned, so its identity never changes). Null for an empty table.

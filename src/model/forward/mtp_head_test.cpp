@@ -630,6 +630,55 @@ MtpCycleRun run_mtp_cycles(const testing::LoadedPack& p, const std::vector<uint3
   return run;
 }
 
+// An n-gram-only draft (depth 1: every n-gram draft fills the depth) keeps the head cache and
+// shifts its positions past the draft under ZO_MLX_MTP_NGRAM_CACHE_POLICY preserve (the
+// default), and drops it under "reset"; greedy output is the plain output either way.
+TEST(MtpCycle, NgramOnlyDraftsFollowTheCachePolicy) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack);
+  const ModelWeights& w = *f.pack->weights;
+  const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+  for (const char* policy : {static_cast<const char*>(nullptr), "reset"}) {
+    SCOPED_TRACE(policy ? policy : "unset");
+    base::ScopedEnvOverride env("ZO_MLX_MTP_NGRAM_CACHE_POLICY",
+                                policy ? std::optional<std::string>(policy) : std::nullopt);
+    fastpath::reset_switch_cells_for_testing();
+    MtpNgramStackSettings stacking = permissive_stacking(false);
+    stacking.ngram_cache_preserved = MtpNgramStackSettings::from_env().ngram_cache_preserved;
+    EXPECT_EQ(stacking.ngram_cache_preserved, policy == nullptr);
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    s.depth_limit = 1;
+    s.start_request({300, 0.0f});
+    s.profitability.armed = false;
+    NgramTable table;
+    for (uint32_t t : f.prompt) table.observe(t, true);
+    MtpCycleRequest request;
+    request.ngram_table = &table;
+    request.stacking = &stacking;
+    std::uint64_t offset = 0, shifted = 0;
+    std::uint32_t ngram_only = 0;
+    const MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, 256, s, request, [&](const MtpCycleState& after) {
+      if (after.telemetry.ngram_skipped_mtp_steps > ngram_only) {
+        ngram_only = after.telemetry.ngram_skipped_mtp_steps;
+        if (stacking.ngram_cache_preserved) {
+          EXPECT_EQ(after.head_cache.position_offset(), offset + after.pending.tokens.size());
+          shifted += after.pending.tokens.size();
+        } else {
+          EXPECT_EQ(after.head_cache.seq_len(), 0u);
+          EXPECT_EQ(after.head_committed, 0u);
+        }
+      }
+      offset = after.head_cache.position_offset();
+    });
+    EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
+    EXPECT_GT(ngram_only, 0u);
+    EXPECT_EQ(offset, stacking.ngram_cache_preserved ? shifted : 0u);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 // A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
 // back a partial acceptance by replaying the committed rows: greedy output stays the plain output
 // over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "array/quantized.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -71,7 +71,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   // Outside exact scopes the window's rows are positions verified together: the layers'
   // projections take them as shared rows (from a few rows, int8 activations), as batched
   // decode does. The LM head keeps its one-row logits (lm_head_verify_window_projection).
-  const array::ScopedQmmSharedRows shared_rows(n >= 2 && !fastpath::qwen_linear_mtp_exact_active());
+  const mlx_sys::ScopedQmmSharedRows shared_rows(n >= 2 && !fastpath::qwen_linear_mtp_exact_active());
   // Masks are always built: the window's rows see the cache and the window causally.
   layers::LayerMasks masks = layers::build_layer_masks_for_forward(config, layer_count, n, position_offset + n, cache);
   std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
@@ -109,7 +109,7 @@ uint64_t verify_window_bound(std::string_view family) {
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           std::string_view family, uint64_t n, uint64_t hidden_size) {
   // The head's rows are never shared: a row's logits are those of its one-row projection.
-  const array::ScopedQmmSharedRows exact_rows(false);
+  const mlx_sys::ScopedQmmSharedRows exact_rows(false);
   if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
   // One product gives each row the logits of a one-row projection where the runtime's
   // product is row-invariant, and reads the head once for the whole window.

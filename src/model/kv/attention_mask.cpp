@@ -16,14 +16,13 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-[[noreturn]] void mask_fatal(const std::string& message) {
-  ::zo::base::check_failed("attention mask", __FILE__, __LINE__, message);
-}
+// What this file's broken invariants name (ZO_FATAL).
+constexpr const char* kMaskCheck = "attention mask";
 
 constexpr uint64_t kI32Max = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 int32_t mask_dim(uint64_t v) {
-  if (v > kI32Max) mask_fatal("attention mask dimension exceeds 32 bits");
+  if (v > kI32Max) ZO_FATAL(kMaskCheck, "attention mask dimension exceeds 32 bits");
   return static_cast<int32_t>(v);
 }
 
@@ -62,14 +61,15 @@ MlxArray create_causal_mask(uint64_t s, uint64_t offset, std::optional<uint64_t>
 }
 
 MlxArray create_ring_sliding_mask(uint64_t s, uint64_t window, uint64_t capacity, uint64_t offset) {
-  if (s < 1) mask_fatal("ring mask requires at least one query");
+  if (s < 1) ZO_FATAL(kMaskCheck, "ring mask requires at least one query");
   if (window < 1 || window > capacity) {
-    mask_fatal("ring capacity " + std::to_string(capacity) + " must contain the sliding window " +
-               std::to_string(window));
+    ZO_FATAL(kMaskCheck, "ring capacity " + std::to_string(capacity) + " must contain the sliding window " +
+                             std::to_string(window));
   }
   const int32_t rows = mask_dim(s);
   const int32_t cols = mask_dim(capacity);
-  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - s) mask_fatal("ring mask offset overflow");
+  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - s)
+    ZO_FATAL(kMaskCheck, "ring mask offset overflow");
   const int64_t last = static_cast<int64_t>(offset + s - 1);
   const int64_t cap = cols;
   std::vector<int64_t> pos(static_cast<size_t>(cols));
@@ -95,9 +95,9 @@ MlxArray create_ring_sliding_mask(uint64_t s, uint64_t window, uint64_t capacity
 
 MlxArray batched_decode_validity_mask_with_window(const std::vector<uint64_t>& row_valid_lengths, uint64_t key_len,
                                                   std::optional<uint64_t> window) {
-  if (row_valid_lengths.empty()) mask_fatal("batched decode mask requires at least one row");
-  if (key_len == 0) mask_fatal("batched decode mask requires key_len > 0");
-  if (window && *window == 0) mask_fatal("batched decode sliding window must be positive");
+  if (row_valid_lengths.empty()) ZO_FATAL(kMaskCheck, "batched decode mask requires at least one row");
+  if (key_len == 0) ZO_FATAL(kMaskCheck, "batched decode mask requires key_len > 0");
+  if (window && *window == 0) ZO_FATAL(kMaskCheck, "batched decode sliding window must be positive");
   const int32_t n_keys = mask_dim(key_len);
   const int32_t batch = mask_dim(row_valid_lengths.size());
   std::vector<int32_t> lengths;
@@ -105,7 +105,7 @@ MlxArray batched_decode_validity_mask_with_window(const std::vector<uint64_t>& r
   lengths.reserve(row_valid_lengths.size());
   for (uint64_t n : row_valid_lengths) {
     if (n < 1 || n > key_len) {
-      mask_fatal("row valid length " + std::to_string(n) + " out of range 1..=" + std::to_string(key_len));
+      ZO_FATAL(kMaskCheck, "row valid length " + std::to_string(n) + " out of range 1..=" + std::to_string(key_len));
     }
     lengths.push_back(static_cast<int32_t>(n));
     starts.push_back(window && n >= *window ? static_cast<int32_t>(n - *window) : 0);

@@ -13,12 +13,12 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-[[noreturn]] void batch_fatal(const std::string& message) {
-  ::zo::base::check_failed("batched decode", __FILE__, __LINE__, message);
-}
+// What this file's broken invariants name (ZO_FATAL).
+constexpr const char* kBatchedDecodeCheck = "batched decode";
 
 int32_t dim32(uint64_t v) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) batch_fatal("batched KV index exceeds 32 bits");
+  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    ZO_FATAL(kBatchedDecodeCheck, "batched KV index exceeds 32 bits");
   return static_cast<int32_t>(v);
 }
 
@@ -40,21 +40,23 @@ const std::vector<int32_t> kUnit = {1, 1, 1, 1};
 
 BatchedKvCache::BatchedKvCache(size_t n_layers, size_t max_batch)
     : layers_(n_layers), row_lens_(max_batch, 0), max_batch_(max_batch) {
-  if (max_batch == 0) batch_fatal("batched decode session requires max_batch >= 1");
+  if (max_batch == 0) ZO_FATAL(kBatchedDecodeCheck, "batched decode session requires max_batch >= 1");
 }
 
 BatchedKvGeometry BatchedKvCache::validate_kv(const MlxArray& k, const MlxArray& v, size_t batch) {
   const std::vector<int32_t> s = k.shape();
-  if (s != v.shape()) batch_fatal("batched KV write requires matching K/V shapes");
-  if (s.size() != 4) batch_fatal("batched KV write expects [batch, heads, tokens, dim]");
-  if (s[0] < 0 || static_cast<size_t>(s[0]) != batch) batch_fatal("batched KV write batch dim mismatch");
-  if (s[1] <= 0 || s[2] <= 0 || s[3] <= 0) batch_fatal("batched KV write requires positive heads, tokens, dim");
-  if (k.dtype() != v.dtype()) batch_fatal("batched KV write requires matching dtypes");
+  if (s != v.shape()) ZO_FATAL(kBatchedDecodeCheck, "batched KV write requires matching K/V shapes");
+  if (s.size() != 4) ZO_FATAL(kBatchedDecodeCheck, "batched KV write expects [batch, heads, tokens, dim]");
+  if (s[0] < 0 || static_cast<size_t>(s[0]) != batch)
+    ZO_FATAL(kBatchedDecodeCheck, "batched KV write batch dim mismatch");
+  if (s[1] <= 0 || s[2] <= 0 || s[3] <= 0)
+    ZO_FATAL(kBatchedDecodeCheck, "batched KV write requires positive heads, tokens, dim");
+  if (k.dtype() != v.dtype()) ZO_FATAL(kBatchedDecodeCheck, "batched KV write requires matching dtypes");
   return {s[1], s[3], k.dtype()};
 }
 
 void BatchedKvCache::ensure_layer(size_t layer, int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype, uint64_t tokens) {
-  if (layer >= layers_.size()) batch_fatal("layer " + std::to_string(layer) + " out of bounds");
+  if (layer >= layers_.size()) ZO_FATAL(kBatchedDecodeCheck, "layer " + std::to_string(layer) + " out of bounds");
   std::optional<BatchedKvLayer>& slot = layers_[layer];
   const int32_t batch = dim32(max_batch_);
   if (!slot) {
@@ -69,9 +71,9 @@ void BatchedKvCache::ensure_layer(size_t layer, int32_t n_kv_heads, int32_t head
     return;
   }
   BatchedKvLayer& l = *slot;
-  if (l.n_kv_heads != n_kv_heads) batch_fatal("n_kv_heads changed for layer");
-  if (l.head_dim != head_dim) batch_fatal("head_dim changed for layer");
-  if (l.dtype != dtype) batch_fatal("dtype changed for layer");
+  if (l.n_kv_heads != n_kv_heads) ZO_FATAL(kBatchedDecodeCheck, "n_kv_heads changed for layer");
+  if (l.head_dim != head_dim) ZO_FATAL(kBatchedDecodeCheck, "head_dim changed for layer");
+  if (l.dtype != dtype) ZO_FATAL(kBatchedDecodeCheck, "dtype changed for layer");
   if (l.capacity >= tokens) return;
   const uint64_t capacity = round_up_256(tokens);
   const std::vector<int32_t> start = {0, 0, 0, 0};
@@ -94,7 +96,7 @@ std::optional<KvPair> BatchedKvCache::row_view(size_t layer, size_t row) const {
 
 MlxArray slice_rows(const MlxArray& x, size_t start, size_t end) {
   std::vector<int32_t> shape = x.shape();
-  if (shape.empty()) batch_fatal("slice_rows requires an array with a batch axis");
+  if (shape.empty()) ZO_FATAL(kBatchedDecodeCheck, "slice_rows requires an array with a batch axis");
   std::vector<int32_t> begin(shape.size(), 0);
   begin[0] = dim32(start);
   shape[0] = dim32(end);
@@ -133,7 +135,7 @@ bool BatchedDecodeSession::can_seed(size_t n_layers, const MlxKVCache& cache) {
       continue;
     }
     if (layer >= cache.layer_count())
-      batch_fatal("batched decode seed layer " + std::to_string(layer) + " out of range");
+      ZO_FATAL(kBatchedDecodeCheck, "batched decode seed layer " + std::to_string(layer) + " out of range");
     const LinearStateRef state = cache.linear_state(layer);
     if (!state.conv || !state.recurrent) return false;
   }
@@ -142,11 +144,11 @@ bool BatchedDecodeSession::can_seed(size_t n_layers, const MlxKVCache& cache) {
 
 void BatchedDecodeSession::add_with_seed_len(uint64_t request_id, const MlxKVCache& cache, int32_t next_token) {
   if (std::find(row_ids_.begin(), row_ids_.end(), request_id) != row_ids_.end()) {
-    batch_fatal("request " + std::to_string(request_id) + " already in session");
+    ZO_FATAL(kBatchedDecodeCheck, "request " + std::to_string(request_id) + " already in session");
   }
   const size_t n_layers = kv_.n_layers();
   if (!can_seed(n_layers, cache)) {
-    batch_fatal("batched decode: compacted or unsupported cache topology cannot seed a cohort");
+    ZO_FATAL(kBatchedDecodeCheck, "batched decode: compacted or unsupported cache topology cannot seed a cohort");
   }
   bool cache_has_linear = false;
   for (size_t layer = 0; layer < n_layers; ++layer) {
@@ -160,7 +162,8 @@ void BatchedDecodeSession::add_with_seed_len(uint64_t request_id, const MlxKVCac
     state.capacity = kv_.max_batch();
     linear_ = std::move(state);
   }
-  if (kv_.active() >= kv_.max_batch()) batch_fatal("BatchedKvCache at capacity " + std::to_string(kv_.max_batch()));
+  if (kv_.active() >= kv_.max_batch())
+    ZO_FATAL(kBatchedDecodeCheck, "BatchedKvCache at capacity " + std::to_string(kv_.max_batch()));
   const size_t slot = kv_.active();
   kv_.row_lens_mut()[slot] = 0;
   kv_.set_active(slot + 1);
@@ -181,7 +184,8 @@ void BatchedDecodeSession::add_with_seed_len(uint64_t request_id, const MlxKVCac
     }
     const LinearStateRef state = cache.linear_state(layer);
     if (!state.conv || !state.recurrent) {
-      batch_fatal("batched decode: layer " + std::to_string(layer) + " has neither full-attention KV nor linear state");
+      ZO_FATAL(kBatchedDecodeCheck,
+               "batched decode: layer " + std::to_string(layer) + " has neither full-attention KV nor linear state");
     }
     convs.push_back(*state.conv);
     recurrents.push_back(*state.recurrent);
@@ -195,9 +199,9 @@ void BatchedDecodeSession::add_with_seed_len(uint64_t request_id, const MlxKVCac
   mlx_sys::eval(refs);
   if (linear_) {
     BatchedLinearState& state = *linear_;
-    if (state.rows >= state.capacity) batch_fatal("batched linear state full");
-    if (convs.size() != state.layers.size()) batch_fatal("one conv state per layer");
-    if (recurrents.size() != state.layers.size()) batch_fatal("one recurrent state per layer");
+    if (state.rows >= state.capacity) ZO_FATAL(kBatchedDecodeCheck, "batched linear state full");
+    if (convs.size() != state.layers.size()) ZO_FATAL(kBatchedDecodeCheck, "one conv state per layer");
+    if (recurrents.size() != state.layers.size()) ZO_FATAL(kBatchedDecodeCheck, "one recurrent state per layer");
     auto append_row = [](std::optional<MlxArray>& stacked, const MlxArray& row) {
       if (!stacked) {
         stacked = row;
@@ -219,7 +223,7 @@ void BatchedDecodeSession::remove(uint64_t request_id) {
   const auto it = std::find(row_ids_.begin(), row_ids_.end(), request_id);
   if (it == row_ids_.end()) return;
   const size_t i = static_cast<size_t>(it - row_ids_.begin());
-  if (i >= kv_.active()) batch_fatal("remove_active_row: slot out of range");
+  if (i >= kv_.active()) ZO_FATAL(kBatchedDecodeCheck, "remove_active_row: slot out of range");
   const size_t last = kv_.active() - 1;
   std::vector<uint64_t>& lens = kv_.row_lens_mut();
   if (i != last) {
@@ -243,8 +247,8 @@ void BatchedDecodeSession::remove(uint64_t request_id) {
   if (linear_ && i < linear_->rows) {
     BatchedLinearState& state = *linear_;
     for (BatchedLinearLayer& layer : state.layers) {
-      if (!layer.conv) batch_fatal("active layer has conv state");
-      if (!layer.recurrent) batch_fatal("active layer has recurrent state");
+      if (!layer.conv) ZO_FATAL(kBatchedDecodeCheck, "active layer has conv state");
+      if (!layer.recurrent) ZO_FATAL(kBatchedDecodeCheck, "active layer has recurrent state");
       layer.conv = swap_remove_row(*layer.conv, i, state.rows - 1);
       layer.recurrent = swap_remove_row(*layer.recurrent, i, state.rows - 1);
     }
@@ -278,7 +282,8 @@ base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDeco
   const size_t rows = kv_.active();
   const MlxArray logits = forward(kv_, linear_ ? &*linear_ : nullptr, tokens_);
   const std::vector<int32_t> shape = logits.shape();
-  if (shape.size() != 2 || shape[0] != dim32(rows)) batch_fatal("batched forward must give [rows, vocab] logits");
+  if (shape.size() != 2 || shape[0] != dim32(rows))
+    ZO_FATAL(kBatchedDecodeCheck, "batched forward must give [rows, vocab] logits");
   MlxArray best = ops::astype(ops::argmax(ops::astype(logits, MlxDtype::Float32)), MlxDtype::Uint32);
   mlx_sys::eval({&best});
   const std::span<const uint32_t> picks = best.data_u32();

@@ -17,7 +17,8 @@ using namespace kv_internal;
 namespace kv_internal {
 
 int32_t as_i32(uint64_t v) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) kv_fatal("KV token index exceeds 32 bits");
+  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    ZO_FATAL(kKvCacheCheck, "KV token index exceeds 32 bits");
   return static_cast<int32_t>(v);
 }
 
@@ -37,9 +38,10 @@ MlxArray zero_buffer(const AppendGeometry& g, uint64_t capacity) {
 }
 
 void check_same_geometry(int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype, const AppendGeometry& g) {
-  if (n_kv_heads != g.n_kv_heads) kv_fatal("KV cache append cannot change n_kv_heads for an existing layer");
-  if (head_dim != g.head_dim) kv_fatal("KV cache append cannot change head_dim for an existing layer");
-  if (dtype != g.dtype) kv_fatal("KV cache append cannot change dtype for an existing layer");
+  if (n_kv_heads != g.n_kv_heads)
+    ZO_FATAL(kKvCacheCheck, "KV cache append cannot change n_kv_heads for an existing layer");
+  if (head_dim != g.head_dim) ZO_FATAL(kKvCacheCheck, "KV cache append cannot change head_dim for an existing layer");
+  if (dtype != g.dtype) ZO_FATAL(kKvCacheCheck, "KV cache append cannot change dtype for an existing layer");
 }
 
 }  // namespace kv_internal
@@ -55,7 +57,7 @@ AppendGeometry geometry_of(const ContiguousLayer& s) { return {0, s.n_kv_heads, 
 MlxArray write_ring_chunks(MlxArray ring, const MlxArray& x, uint64_t start, uint64_t t, uint64_t capacity) {
   // More tokens than slots would overwrite the chunk's own first tokens.
   if (capacity == 0 || t > capacity) {
-    kv_fatal("ring write of " + num(t) + " tokens cannot exceed ring capacity " + num(capacity));
+    ZO_FATAL(kKvCacheCheck, "ring write of " + num(t) + " tokens cannot exceed ring capacity " + num(capacity));
   }
   for (uint64_t i = 0; i < t;) {
     const uint64_t slot = (start + i) % capacity;
@@ -83,14 +85,15 @@ KvAppendSwitches KvAppendSwitches::from_runtime() {
 
 AppendGeometry validate_append_inputs(size_t layer, size_t layer_count, const MlxArray& k, const MlxArray& v) {
   if (layer >= layer_count) {
-    kv_fatal("KV cache layer " + num(layer) + " out of bounds for " + num(layer_count) + " layers");
+    ZO_FATAL(kKvCacheCheck, "KV cache layer " + num(layer) + " out of bounds for " + num(layer_count) + " layers");
   }
   const std::vector<int32_t> ks = k.shape();
-  if (ks != v.shape()) kv_fatal("KV cache append requires matching K/V shapes");
-  if (ks.size() != 4) kv_fatal("KV cache append expects [1, n_kv_heads, tokens, head_dim]");
-  if (ks[0] != 1) kv_fatal("KV cache append supports batch=1 only");
-  if (ks[1] <= 0 || ks[2] <= 0 || ks[3] <= 0) kv_fatal("KV cache append requires positive heads, tokens, and head_dim");
-  if (k.dtype() != v.dtype()) kv_fatal("KV cache append requires matching K/V dtypes");
+  if (ks != v.shape()) ZO_FATAL(kKvCacheCheck, "KV cache append requires matching K/V shapes");
+  if (ks.size() != 4) ZO_FATAL(kKvCacheCheck, "KV cache append expects [1, n_kv_heads, tokens, head_dim]");
+  if (ks[0] != 1) ZO_FATAL(kKvCacheCheck, "KV cache append supports batch=1 only");
+  if (ks[1] <= 0 || ks[2] <= 0 || ks[3] <= 0)
+    ZO_FATAL(kKvCacheCheck, "KV cache append requires positive heads, tokens, and head_dim");
+  if (k.dtype() != v.dtype()) ZO_FATAL(kKvCacheCheck, "KV cache append requires matching K/V dtypes");
   return {static_cast<uint64_t>(ks[2]), ks[1], ks[3], k.dtype()};
 }
 
@@ -98,11 +101,13 @@ MlxArray copy_token_range_to_rotating(const MlxArray& source, MlxArray ring, uin
                                       uint64_t capacity) {
   if (first >= end) return ring;
   if (capacity == 0 || end - first > capacity) {
-    kv_fatal("ring copy of " + num(end - first) + " tokens cannot exceed ring capacity " + num(capacity));
+    ZO_FATAL(kKvCacheCheck,
+             "ring copy of " + num(end - first) + " tokens cannot exceed ring capacity " + num(capacity));
   }
   const uint64_t source_tokens = static_cast<uint64_t>(source.shape().at(2));
   if (end > source_tokens) {
-    kv_fatal("ring copy reads tokens up to " + num(end) + " of a " + num(source_tokens) + "-token buffer");
+    ZO_FATAL(kKvCacheCheck,
+             "ring copy reads tokens up to " + num(end) + " of a " + num(source_tokens) + "-token buffer");
   }
   for (uint64_t i = first; i < end;) {
     const uint64_t slot = i % capacity;
@@ -143,7 +148,7 @@ bool MlxKVCache::ring_eligible(uint64_t start, uint64_t t, bool retain_window, u
 KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, const MlxArray& v, bool retain_window,
                                                uint64_t window) {
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
-  if (g.tokens > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  if (g.tokens > std::numeric_limits<uint64_t>::max() - seq_len_) ZO_FATAL(kKvCacheCheck, "KV token count overflow");
   if (ring_eligible(seq_len_, g.tokens, retain_window, window)) {
     demote_quantized_layer_to_dense(layer);
     return append_rotating(layer, k, v, g, window);
@@ -171,7 +176,7 @@ MlxAttentionKv MlxKVCache::append_with_retained_window_for_attention(size_t laye
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
   if (g.tokens == 1 && fa_pool_ && fa_pool_->native_layout() && takes_paged_route(layer, retain_window) &&
       !quant_spec_for(layer)) {
-    if (seq_len_ == std::numeric_limits<uint64_t>::max()) kv_fatal("KV token count overflow");
+    if (seq_len_ == std::numeric_limits<uint64_t>::max()) ZO_FATAL(kKvCacheCheck, "KV token count overflow");
     return append_paged_fa(layer, k, v, seq_len_, seq_len_ + 1, g, true);
   }
   return MlxAttentionKv(append_with_retained_window(layer, k, v, retain_window, window));
@@ -181,12 +186,14 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
                                    uint64_t window) {
   const uint64_t start = seq_len_;
   const uint64_t t = g.tokens;
-  if (rotating_slack_ > std::numeric_limits<uint64_t>::max() - window) kv_fatal("sliding ring capacity overflow");
+  if (rotating_slack_ > std::numeric_limits<uint64_t>::max() - window)
+    ZO_FATAL(kKvCacheCheck, "sliding ring capacity overflow");
   const uint64_t capacity = rotating_slack_ + window;
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
   if (!slot) {
     if (t > capacity) {
-      kv_fatal("rotating cold append cannot exceed ring capacity (" + num(t) + " > " + num(capacity) + ")");
+      ZO_FATAL(kKvCacheCheck,
+               "rotating cold append cannot exceed ring capacity (" + num(t) + " > " + num(capacity) + ")");
     }
     ContiguousLayer s;
     s.k = write_ring_chunks(zero_buffer(g, capacity), k, start, t, capacity);
@@ -205,14 +212,14 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
   }
   ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
   if (sp == nullptr) {
-    kv_fatal(
-        "rotating sliding decode requires an existing contiguous prefill cache (paged pure-FA layers are not "
-        "ring-converted in PR4)");
+    ZO_FATAL(kKvCacheCheck,
+             "rotating sliding decode requires an existing contiguous prefill cache (paged pure-FA layers are not "
+             "ring-converted in PR4)");
   }
   ContiguousLayer& s = *sp;
   check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
   if (!s.rotating_window) {
-    if (s.protected_prefix) kv_fatal("ordinary sliding ring cannot replace a protected-prefix ring");
+    if (s.protected_prefix) ZO_FATAL(kKvCacheCheck, "ordinary sliding ring cannot replace a protected-prefix ring");
     // The ring keeps the window - 1 tokens before the new ones. Only tokens
     // [0, min(start, capacity)) of the old buffers hold data (a replaced layer may hold fewer
     // tokens than seq_len); the slots of missing tokens stay zero.
@@ -227,9 +234,9 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
     s.capacity = capacity;
     count_growth();
   } else if (*s.rotating_window != window || s.capacity != capacity) {
-    kv_fatal("sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
-             opt_num(s.rotating_window) + " capacity " + num(s.capacity) + ", requested window " + num(window) +
-             " capacity " + num(capacity));
+    ZO_FATAL(kKvCacheCheck, "sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
+                                opt_num(s.rotating_window) + " capacity " + num(s.capacity) + ", requested window " +
+                                num(window) + " capacity " + num(capacity));
   }
   // Drop the stored views first so that the buffers have a single owner and the runtime can
   // write them in place.
@@ -291,18 +298,19 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
   } else {
     ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
     if (sp == nullptr) {
-      kv_fatal(std::holds_alternative<PagedFaLayer>(*slot) ? "paged FA layers must use append_paged_fa"
-                                                           : "quantized FA layers must use append_quantized_fa");
+      ZO_FATAL(kKvCacheCheck, std::holds_alternative<PagedFaLayer>(*slot)
+                                  ? "paged FA layers must use append_paged_fa"
+                                  : "quantized FA layers must use append_quantized_fa");
     }
     ContiguousLayer& s = *sp;
     if (s.rotating_window) {
-      kv_fatal("ordered KV append on rotated ring layer " + num(layer) + " (window " + opt_num(s.rotating_window) +
-               ", capacity " + num(s.capacity) + "): forward of " + num(t) +
-               " tokens is not ring-eligible (rotating_slack " + num(rotating_slack_) + ", cache seq_len " +
-               num(seq_len_) + ", rotating_decode " + (rotating_decode_ ? "true" : "false") +
-               ") and would corrupt slot-ordered state");
+      ZO_FATAL(kKvCacheCheck, "ordered KV append on rotated ring layer " + num(layer) + " (window " +
+                                  opt_num(s.rotating_window) + ", capacity " + num(s.capacity) + "): forward of " +
+                                  num(t) + " tokens is not ring-eligible (rotating_slack " + num(rotating_slack_) +
+                                  ", cache seq_len " + num(seq_len_) + ", rotating_decode " +
+                                  (rotating_decode_ ? "true" : "false") + ") and would corrupt slot-ordered state");
     }
-    if (s.protected_prefix) kv_fatal("ordered KV append on protected-prefix ring layer " + num(layer));
+    if (s.protected_prefix) ZO_FATAL(kKvCacheCheck, "ordered KV append on protected-prefix ring layer " + num(layer));
     check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
     // Views share the buffers; release them before writing so the write can happen in place.
     s.drop_views();
@@ -337,23 +345,24 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
 KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t layer, const MlxArray& k, const MlxArray& v,
                                                                      uint64_t window) {
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
-  if (g.tokens != 1) kv_fatal("protected-prefix R-SWA only supports single-token decode");
-  if (window == 0) kv_fatal("protected-prefix R-SWA window must be positive");
-  if (seq_len_ == 0) kv_fatal("protected-prefix R-SWA requires a completed prefill");
+  if (g.tokens != 1) ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA only supports single-token decode");
+  if (window == 0) ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA window must be positive");
+  if (seq_len_ == 0) ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA requires a completed prefill");
   demote_paged_layer_to_contiguous(layer, seq_len_);
   demote_quantized_layer_to_dense(layer);
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
   ContiguousLayer* sp = slot ? std::get_if<ContiguousLayer>(&*slot) : nullptr;
-  if (sp == nullptr) kv_fatal("protected-prefix R-SWA requires an existing contiguous prefill cache");
+  if (sp == nullptr) ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA requires an existing contiguous prefill cache");
   ContiguousLayer& s = *sp;
-  if (s.rotating_window) kv_fatal("protected-prefix and ordinary rotating rings cannot share a layer");
+  if (s.rotating_window) ZO_FATAL(kKvCacheCheck, "protected-prefix and ordinary rotating rings cannot share a layer");
   check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
   if (!s.protected_prefix) {
     s.protected_prefix = ProtectedPrefix{seq_len_, window};
   } else {
-    if (s.protected_prefix->window != window) kv_fatal("protected-prefix R-SWA window changed mid-request");
+    if (s.protected_prefix->window != window)
+      ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA window changed mid-request");
     if (seq_len_ < s.protected_prefix->prefix_len) {
-      kv_fatal("protected-prefix R-SWA logical position moved before its prefill");
+      ZO_FATAL(kKvCacheCheck, "protected-prefix R-SWA logical position moved before its prefill");
     }
   }
   const uint64_t prefix_len = s.protected_prefix->prefix_len;

@@ -28,7 +28,7 @@ struct PreparedFaLayer {
 PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_t seq_len,
                                           const std::optional<SharedFaBlockPool>& pool) {
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&storage)) {
-    if (!pool) kv_fatal("paged FA serialization requires pool");
+    if (!pool) ZO_FATAL(kKvCacheCheck, "paged FA serialization requires pool");
     KvPair kv = p->materialize(&*pool, seq_len);
     return {std::move(kv.k), std::move(kv.v), 0};
   }
@@ -37,7 +37,7 @@ PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_
     return {q->dequantize_k(0, n), q->dequantize_v(0, n), 0};
   }
   const ContiguousLayer& c = std::get<ContiguousLayer>(storage);
-  if (c.protected_prefix) kv_fatal("protected-prefix decode caches are not portable prefix snapshots");
+  if (c.protected_prefix) ZO_FATAL(kKvCacheCheck, "protected-prefix decode caches are not portable prefix snapshots");
   if (c.rotating_window) return {c.k, c.v, *c.rotating_window};
   return {MlxKVCache::logical_tensor_for_serialize(c.k, true, seq_len),
           MlxKVCache::logical_tensor_for_serialize(c.v, true, seq_len), 0};
@@ -50,7 +50,7 @@ void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& 
   mlx_sys::eval({&c});
   const std::vector<int32_t> shape = c.shape();
   if (shape.empty() || shape.size() > kv_blob::kMaxRank) {
-    kv_fatal("cannot serialize a tensor of rank " + num(shape.size()) + " into a KV blob");
+    ZO_FATAL(kKvCacheCheck, "cannot serialize a tensor of rank " + num(shape.size()) + " into a KV blob");
   }
   kv_blob::put_tensor(buffer, static_cast<uint8_t>(c.dtype()), shape, c.data_bytes());
 }
@@ -67,24 +67,25 @@ MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool tr
 
 std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
   for (const auto& dsv4 : deepseek_v4_layers_) {
-    if (dsv4) kv_fatal("cannot serialize a cache with DeepSeek V4 compressor layers");
+    if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
   }
   std::vector<uint8_t> out;
-  if (layer_count() > kv_blob::kMaxLayers) kv_fatal("cannot serialize a cache of " + num(layer_count()) + " layers");
+  if (layer_count() > kv_blob::kMaxLayers)
+    ZO_FATAL(kKvCacheCheck, "cannot serialize a cache of " + num(layer_count()) + " layers");
   kv_blob::put_header(
       out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()), mrope_position_delta_});
   if (qwen4_exp_state_) {
     // A Deraz Ariz cache holds nothing but its request state.
     const Qwen4ExpState& state = *qwen4_exp_state_;
     if (auto valid = state.validate_snapshot(layer_count(), seq_len_); !valid.ok()) {
-      kv_fatal("cannot serialize Deraz Ariz cache: " + valid.error());
+      ZO_FATAL(kKvCacheCheck, "cannot serialize Deraz Ariz cache: " + valid.error());
     }
     // The blob holds the state's records only; any other layer state would be lost.
     const bool other_state =
         std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
         std::any_of(mla_layers_.begin(), mla_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
         std::any_of(linear_states_.begin(), linear_states_.end(), [](const auto& l) { return l.has_live_state(); });
-    if (other_state) kv_fatal("Deraz Ariz cannot serialize mixed-family cache state");
+    if (other_state) ZO_FATAL(kKvCacheCheck, "Deraz Ariz cannot serialize mixed-family cache state");
     std::vector<const MlxArray*> arrays = state.arrays();
     if (!arrays.empty()) mlx_sys::eval(arrays);
     for (size_t i = 0; i < layer_count(); ++i) {
@@ -109,7 +110,7 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     }
     if (fa_layers_[i]) {
       const std::optional<PreparedFaLayer>& p = prepared[i % kBlobPrepareBatch];
-      if (!p) kv_fatal("FA layer tensors prepared for serialization");
+      if (!p) ZO_FATAL(kKvCacheCheck, "FA layer tensors prepared for serialization");
       kv_blob::put_layer_kind(out, kv_blob::LayerKind::FullAttention);
       kv_blob::put_u64(out, p->window);
       serialize_tensor(out, p->k);

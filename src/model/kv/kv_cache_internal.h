@@ -15,13 +15,13 @@ namespace zo::model::kv_internal {
 inline std::string num(uint64_t v) { return std::to_string(v); }
 inline std::string opt_num(const std::optional<uint64_t>& v) { return v ? "Some(" + num(*v) + ")" : "None"; }
 
-// Stops the operation with `message` (a broken contract of the calling forward pass).
-[[noreturn]] inline void kv_fatal(const std::string& message) {
-  ::zo::base::check_failed("kv cache", __FILE__, __LINE__, message);
-}
+// What the KV cache's broken invariants name: ZO_FATAL(kKvCacheCheck, message) stops the
+// operation on a broken contract of the calling forward pass.
+inline constexpr const char* kKvCacheCheck = "kv cache";
 
 inline uint64_t round_up_step(uint64_t n) {
-  if (n > std::numeric_limits<uint64_t>::max() - (kKvGrowthStep - 1)) kv_fatal("KV token count overflow");
+  if (n > std::numeric_limits<uint64_t>::max() - (kKvGrowthStep - 1))
+    ZO_FATAL(kKvCacheCheck, "KV token count overflow");
   return (n + kKvGrowthStep - 1) / kKvGrowthStep * kKvGrowthStep;
 }
 

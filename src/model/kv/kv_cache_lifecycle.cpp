@@ -13,15 +13,16 @@ using namespace kv_internal;
 
 void MlxKVCache::check_layer_index(size_t layer) const {
   if (layer >= fa_layers_.size()) {
-    kv_fatal("KV cache layer " + num(layer) + " out of bounds for " + num(fa_layers_.size()) + " layers");
+    ZO_FATAL(kKvCacheCheck,
+             "KV cache layer " + num(layer) + " out of bounds for " + num(fa_layers_.size()) + " layers");
   }
 }
 
 void MlxKVCache::advance(uint64_t n) {
-  if (n > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  if (n > std::numeric_limits<uint64_t>::max() - seq_len_) ZO_FATAL(kKvCacheCheck, "KV token count overflow");
   if (qwen4_exp_state_ && qwen4_exp_state_->position != seq_len_ + n) {
-    kv_fatal("Deraz Ariz cache advancement must match staged state (left: " + num(seq_len_ + n) +
-             ", right: " + num(qwen4_exp_state_->position) + ")");
+    ZO_FATAL(kKvCacheCheck, "Deraz Ariz cache advancement must match staged state (left: " + num(seq_len_ + n) +
+                                ", right: " + num(qwen4_exp_state_->position) + ")");
   }
   seq_len_ += n;
 }
@@ -103,7 +104,8 @@ MlxKVCache MlxKVCache::clone() const {
     }
     FaPoolStatus retained = fa_pool_->retain(ids);
     if (!retained.ok()) {
-      kv_fatal("paged cache clone must retain valid physical block IDs: " + retained.error().debug_text());
+      ZO_FATAL(kKvCacheCheck,
+               "paged cache clone must retain valid physical block IDs: " + retained.error().debug_text());
     }
   }
   MlxKVCache copy(*this);
@@ -127,7 +129,7 @@ std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {
   }
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
     if (p->k_view && p->v_view) return KvPair{*p->k_view, *p->v_view};
-    if (!fa_pool_) kv_fatal("paged layer view requires pool");
+    if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged layer view requires pool");
     return materialize_paged(*p, seq_len_);
   }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
@@ -150,7 +152,7 @@ std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
   }
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
-    if (!fa_pool_) kv_fatal("paged logical view requires pool");
+    if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged logical view requires pool");
     return materialize_paged(*p, seq_len_);
   }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
@@ -170,8 +172,8 @@ std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, ui
 void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t new_seq_len) {
   check_layer_index(layer);
   const std::vector<int32_t> shape = k.shape();
-  if (shape.size() < 4) kv_fatal("KV layer replacement expects arrays of rank 4");
-  if (v.shape() != shape) kv_fatal("KV cache append requires matching K/V shapes");
+  if (shape.size() < 4) ZO_FATAL(kKvCacheCheck, "KV layer replacement expects arrays of rank 4");
+  if (v.shape() != shape) ZO_FATAL(kKvCacheCheck, "KV cache append requires matching K/V shapes");
   if (fa_layers_[layer] && fa_pool_) {
     if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer]); p && !p->block_table.empty()) {
       FaPoolStatus freed = fa_pool_->free(p->block_table);

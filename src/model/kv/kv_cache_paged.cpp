@@ -25,8 +25,8 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-[[noreturn]] void paged_pool_fatal(size_t layer, const FaBlockPoolError& e) {
-  kv_fatal("FA block pool error on layer " + num(layer) + ": " + e.to_string());
+std::string pool_error_text(size_t layer, const FaBlockPoolError& e) {
+  return "FA block pool error on layer " + num(layer) + ": " + e.to_string();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ MlxKVCache MlxKVCache::new_with_fa_pool(size_t layer_count, std::optional<Shared
 
 MlxKVCache MlxKVCache::new_with_fa_block_pool(size_t layer_count, FaBlockPoolConfig config) {
   auto pool = SharedFaBlockPool::new_without_slab_storage(config);
-  if (!pool.ok()) kv_fatal("FA block pool config must be non-zero: " + pool.error().debug_text());
+  if (!pool.ok()) ZO_FATAL(kKvCacheCheck, "FA block pool config must be non-zero: " + pool.error().debug_text());
   return new_with_fa_pool(layer_count, std::move(pool).value());
 }
 
@@ -103,7 +103,7 @@ std::optional<KvPair> MlxKVCache::layer_tokens(size_t layer, uint64_t len) const
   if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
   const FaLayerStorage& s = *fa_layers_[layer];
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&s)) {
-    if (!fa_pool_) kv_fatal("paged logical view requires pool");
+    if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged logical view requires pool");
     return materialize_paged(*p, std::min(len, p->capacity_tokens()));
   }
   if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&s)) {
@@ -117,7 +117,7 @@ std::optional<KvPair> MlxKVCache::layer_tokens(size_t layer, uint64_t len) const
 
 MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t start,
                                            uint64_t new_len, const AppendGeometry& g, bool want_native_view) {
-  if (!fa_pool_) kv_fatal("paged append requires FA block pool");
+  if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged append requires FA block pool");
   const SharedFaBlockPool& pool = *fa_pool_;
   const FaBlockPoolConfig config = pool.config();
   const uint64_t b = config.block_size_tokens;
@@ -134,11 +134,12 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
     slot = std::move(fresh);
   }
   PagedFaLayer* pp = std::get_if<PagedFaLayer>(&*slot);
-  if (pp == nullptr) kv_fatal("append_paged_fa on contiguous layer " + num(layer));
+  if (pp == nullptr) ZO_FATAL(kKvCacheCheck, "append_paged_fa on contiguous layer " + num(layer));
   PagedFaLayer& p = *pp;
-  if (p.n_kv_heads != g.n_kv_heads) kv_fatal("paged FA append cannot change n_kv_heads for an existing layer");
-  if (p.head_dim != g.head_dim) kv_fatal("paged FA append cannot change head_dim for an existing layer");
-  if (p.dtype != g.dtype) kv_fatal("paged FA append cannot change dtype for an existing layer");
+  if (p.n_kv_heads != g.n_kv_heads)
+    ZO_FATAL(kKvCacheCheck, "paged FA append cannot change n_kv_heads for an existing layer");
+  if (p.head_dim != g.head_dim) ZO_FATAL(kKvCacheCheck, "paged FA append cannot change head_dim for an existing layer");
+  if (p.dtype != g.dtype) ZO_FATAL(kKvCacheCheck, "paged FA append cannot change dtype for an existing layer");
 
   // An exhausted pool is no failure: the layer continues densely. It keeps the tokens its
   // blocks hold below `start`; a layer first written at a later position (its slot was empty)
@@ -158,7 +159,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
       auto ids = pool.allocate(static_cast<uint32_t>(missing));
       if (!ids.ok()) {
         if (ids.error().kind == FaBlockPoolError::Kind::Exhausted) return fall_back_to_dense();
-        paged_pool_fatal(layer, ids.error());
+        ZO_FATAL(kKvCacheCheck, pool_error_text(layer, ids.error()));
       }
       for (PhysicalBlockId id : *ids) {
         p.block_table.push_back(id);
@@ -173,7 +174,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   }
   if (p.uses_slab_storage && !p.block_table.empty()) {
     FaPoolStatus ready = pool.ensure_layer_slab_storage(layer, p.n_kv_heads, p.head_dim, p.dtype, p.block_table);
-    if (!ready.ok()) paged_pool_fatal(layer, ready.error());
+    if (!ready.ok()) ZO_FATAL(kKvCacheCheck, pool_error_text(layer, ready.error()));
   }
 
   uint64_t copies = 0;
@@ -185,7 +186,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
       auto unique = pool.make_unique_for_write(layer, touched);
       if (!unique.ok()) {
         if (unique.error().kind == FaBlockPoolError::Kind::Exhausted) return fall_back_to_dense();
-        paged_pool_fatal(layer, unique.error());
+        ZO_FATAL(kKvCacheCheck, pool_error_text(layer, unique.error()));
       }
       for (size_t j = 0; j < unique->size(); ++j) {
         p.block_table[first + j] = (*unique)[j].first;
@@ -195,7 +196,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
   }
 
   const uint64_t end = start + g.tokens;
-  if (p.capacity_tokens() < end) kv_fatal("paged write past capacity");
+  if (p.capacity_tokens() < end) ZO_FATAL(kKvCacheCheck, "paged write past capacity");
   p.drop_views();
   if (p.uses_slab_storage) {
     // A layer first written after the cache already holds tokens holds zeros below its first
@@ -212,7 +213,7 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
       first = 0;
     }
     FaPoolStatus written = pool.write_slab_tokens(layer, p.block_table, first, k_rows, v_rows);
-    if (!written.ok()) paged_pool_fatal(layer, written.error());
+    if (!written.ok()) ZO_FATAL(kKvCacheCheck, pool_error_text(layer, written.error()));
   } else {
     const int32_t h = p.n_kv_heads;
     const int32_t d = p.head_dim;
@@ -274,7 +275,7 @@ void MlxKVCache::demote_paged_layer_to_contiguous(size_t layer, uint64_t len) {
   KvPair kv;
   const auto started = std::chrono::steady_clock::now();
   if (len > 0) {
-    if (!fa_pool_) kv_fatal("paged FA demotion requires pool");
+    if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged FA demotion requires pool");
     kv = materialize_paged(p, len);
   } else {
     kv = {ops::zeros({1, p.n_kv_heads, 0, p.head_dim}, p.dtype), ops::zeros({1, p.n_kv_heads, 0, p.head_dim}, p.dtype)};

@@ -105,7 +105,7 @@ KvPair MlxKVCache::append_quantized(size_t layer, const MlxArray& k, const MlxAr
     count_growth();
   } else if (ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
     // The spec arrived after the layer was stored dense: convert, keeping its tokens.
-    if (c->is_ring()) kv_fatal("ring layers never carry a KV quant spec (rejected at injection)");
+    if (c->is_ring()) ZO_FATAL(kKvCacheCheck, "ring layers never carry a KV quant spec (rejected at injection)");
     check_same_geometry(c->n_kv_heads, c->head_dim, c->dtype, g);
     QuantizedLayer q;
     q.n_kv_heads = g.n_kv_heads;

@@ -96,7 +96,7 @@ void MlxKVCache::clear_linear_prefix_checkpoint() {
 }
 
 void MlxKVCache::set_linear_mtp_tape_stash(size_t layer, MlxArray a, MlxArray b, MlxArray c) {
-  if (!linear_capture_active_) kv_fatal("linear MTP tape stash requires an active capture");
+  if (!linear_capture_active_) ZO_FATAL(kKvCacheCheck, "linear MTP tape stash requires an active capture");
   LinearLayerState& state = linear_layer_state_mut(layer);
   state.clear_stashes();
   state.slots[4] = std::move(a);
@@ -105,7 +105,7 @@ void MlxKVCache::set_linear_mtp_tape_stash(size_t layer, MlxArray a, MlxArray b,
 }
 
 void MlxKVCache::set_linear_mtp_projection_stash(size_t layer, MlxArray a, MlxArray b, MlxArray c) {
-  if (!linear_capture_active_) kv_fatal("linear MTP projection stash requires an active capture");
+  if (!linear_capture_active_) ZO_FATAL(kKvCacheCheck, "linear MTP projection stash requires an active capture");
   LinearLayerState& state = linear_layer_state_mut(layer);
   state.clear_stashes();
   state.slots[4] = std::move(a);
@@ -148,7 +148,7 @@ std::optional<MlxArray> MlxKVCache::deepseek_v4_comp_k(size_t layer, bool indexe
   if (!comp || !comp->comp_k || comp->comp_count == 0) return std::nullopt;
   const MlxArray& ck = *comp->comp_k;
   const std::vector<int32_t> s = ck.shape();
-  if (s.size() < 3) kv_fatal("DeepSeek V4 compressed keys must have a token axis 2");
+  if (s.size() < 3) ZO_FATAL(kKvCacheCheck, "DeepSeek V4 compressed keys must have a token axis 2");
   const uint64_t rows = std::min<uint64_t>(comp->comp_count, static_cast<uint64_t>(s[2]));
   std::vector<int32_t> start(s.size(), 0);
   std::vector<int32_t> stop = s;
@@ -161,7 +161,7 @@ void MlxKVCache::deepseek_v4_comp_replace_states(size_t layer, bool indexer, uin
                                                  std::optional<MlxArray> score_state) {
   std::optional<DeepseekV4LayerCache>& dsv4 = deepseek_v4_layer_mut(layer);
   if (!dsv4 || !dsv4->compressor_for(indexer)) {
-    kv_fatal("DeepSeek V4 compressor state must be ensured before state replace");
+    ZO_FATAL(kKvCacheCheck, "DeepSeek V4 compressor state must be ensured before state replace");
   }
   DeepseekV4CompressorCache& comp = *dsv4->compressor_for(indexer);
   comp.state_kv = std::move(kv_state);

@@ -295,6 +295,10 @@ TEST(KvCacheTest, RingRejectsWritesLargerThanSlack) {
               cache.append_with_retained_window(1, big_k, big_v, true, 4);
             }).find("KV cache layer 1 out of bounds for 1 layers"),
             std::string::npos);
+  // The failure names the line that found it, not a shared helper's.
+  const std::string where = failure_of([&] { cache.append_with_retained_window(1, big_k, big_v, true, 4); });
+  EXPECT_NE(where.find("check failed: kv cache at "), std::string::npos);
+  EXPECT_NE(where.find("kv_cache.cpp:"), std::string::npos) << where;
 }
 
 TEST(KvCacheTest, ProtectedPrefixRing) {

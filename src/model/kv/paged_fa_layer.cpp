@@ -12,9 +12,8 @@ using mlx_sys::MlxArray;
 
 namespace {
 
-[[noreturn]] void paged_layer_fatal(const std::string& message) {
-  ::zo::base::check_failed("paged kv layer", __FILE__, __LINE__, message);
-}
+// What this file's broken invariants name (ZO_FATAL).
+constexpr const char* kPagedLayerCheck = "paged kv layer";
 
 // Slab rows [n, B, H, D] of `slab` at `rows`, as [1, H, len, D].
 MlxArray view_tokens_from_slab(const MlxArray& slab, const MlxArray& rows, std::uint64_t len, std::int32_t h,
@@ -39,14 +38,15 @@ KvPair PagedFaLayer::materialize(const SharedFaBlockPool* pool, std::uint64_t le
     return {ops::zeros({1, n_kv_heads, 0, head_dim}, dtype), ops::zeros({1, n_kv_heads, 0, head_dim}, dtype)};
   }
   if (capacity_tokens() < len) {
-    paged_layer_fatal("paged materialize past capacity: end=" + std::to_string(len) +
-                      " cap=" + std::to_string(capacity_tokens()));
+    ZO_FATAL(kPagedLayerCheck, "paged materialize past capacity: end=" + std::to_string(len) +
+                                   " cap=" + std::to_string(capacity_tokens()));
   }
   if (uses_slab_storage) {
-    if (pool == nullptr) paged_layer_fatal("shared paged FA layer requires initialized slab rows: no pool");
+    if (pool == nullptr) ZO_FATAL(kPagedLayerCheck, "shared paged FA layer requires initialized slab rows: no pool");
     auto gathered = pool->gather_layer_tokens(layer, block_table, len);
     if (!gathered.ok()) {
-      paged_layer_fatal("shared paged FA layer requires initialized slab rows: " + gathered.error().to_string());
+      ZO_FATAL(kPagedLayerCheck,
+               "shared paged FA layer requires initialized slab rows: " + gathered.error().to_string());
     }
     return {std::move(gathered->first), std::move(gathered->second)};
   }

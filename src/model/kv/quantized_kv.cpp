@@ -15,12 +15,12 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-[[noreturn]] void quant_fatal(const std::string& message) {
-  ::zo::base::check_failed("quantized kv", __FILE__, __LINE__, message);
-}
+// What this file's broken invariants name (ZO_FATAL).
+constexpr const char* kQuantizedKvCheck = "quantized kv";
 
 int32_t rows_i32(uint64_t v) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) quant_fatal("KV token index exceeds 32 bits");
+  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    ZO_FATAL(kQuantizedKvCheck, "KV token index exceeds 32 bits");
   return static_cast<int32_t>(v);
 }
 
@@ -47,7 +47,7 @@ bool is_supported_kv_quant_spec(const KvQuantSpec& spec) {
 
 QuantizedTensorKV QuantizedTensorKV::from_quantized(const MlxArray& x, int32_t bits, int32_t group_size) {
   std::vector<MlxArray> parts = ops::quantize(x, group_size, bits);
-  if (parts.size() != 3) quant_fatal("affine quantize must return [packed, scales, biases]");
+  if (parts.size() != 3) ZO_FATAL(kQuantizedKvCheck, "affine quantize must return [packed, scales, biases]");
   return {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
@@ -88,7 +88,7 @@ QuantizedTensorKV QuantizedTensorKV::grown(uint64_t rows, int32_t n_kv_heads, ui
 
 void QuantizedLayerKV::write_tokens(uint64_t first, const MlxArray& k, const MlxArray& v) {
   const uint64_t t = static_cast<uint64_t>(k.shape().at(2));
-  if (first > capacity || t > capacity - first) quant_fatal("quantized KV write past capacity");
+  if (first > capacity || t > capacity - first) ZO_FATAL(kQuantizedKvCheck, "quantized KV write past capacity");
   k_quant.write_tokens(k, first, qkv_i32(spec.bits), qkv_i32(spec.group_size));
   v_quant.write_tokens(v, first, qkv_i32(spec.bits), qkv_i32(spec.group_size));
 }

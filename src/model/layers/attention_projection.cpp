@@ -112,7 +112,7 @@ MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn,
                                                            const QuantizedWeight& o_proj, const MlxArray* post_norm,
                                                            bool batch_invariant, float eps) {
   const std::vector<int32_t> s = attn.shape();
-  const bool long_input = s.size() >= 2 && s[1] >= 1024;
+  const bool long_input = s.size() >= 2 && s[1] >= fastpath::kLongPrefillTokens;
   const QuantizedWeight w = (fastpath::qwen_prefill_contiguous_attn_weights_enabled() && long_input)
                                 ? cached_prefill_attn_contiguous_weight(o_proj)
                                 : o_proj;

@@ -74,7 +74,7 @@ uint64_t verify_window_bound() {
 
 // Re-encoded copies of the present FFN weights for long Qwen prompts.
 void take_prefill_copies(FfnCall& c, FfnWeights& w, uint64_t il) {
-  if (!(c.qwen && c.l >= 1024)) return;
+  if (!(c.qwen && c.l >= fastpath::kLongPrefillTokens)) return;
   const uint64_t serial = c.config->config_serial;
   const bool gs64 = fastpath::qwen_prefill_ffn_gs64_enabled();
   const bool q3 = fastpath::qwen_prefill_q3_ffn_enabled();
@@ -102,7 +102,8 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
     min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->model_family, c.l) ? 128 : 256;
     prefill_route = c.n >= min_rows && fastpath::dense_ffn_compile_prefill_enabled();
     if (starts_with_qwen(c.config->model_family)) {
-      prefill_route = prefill_route && fastpath::qwen_packed_ffn_prefill_compile_enabled() && c.n >= 1024;
+      prefill_route =
+          prefill_route && fastpath::qwen_packed_ffn_prefill_compile_enabled() && c.n >= fastpath::kLongPrefillTokens;
     }
   }
   if (!quant_ok || (!decode_route && !prefill_route)) return std::nullopt;
@@ -145,7 +146,8 @@ MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight&
 // The uncompiled packed route.
 MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w) {
   MlxArray gate_up = qw_with_policy(c.x, *w.pick(0), c.batch_invariant);
-  if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_async_packed_gate_up_enabled()) mlx_sys::async_eval({&gate_up});
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_packed_gate_up_enabled())
+    mlx_sys::async_eval({&gate_up});
   const std::vector<int32_t> s = gate_up.shape();
   if (!(!s.empty())) invariant_failed("packed FFN output must have a last dimension");
   const int32_t d = s.back();
@@ -162,10 +164,12 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
     }
   } else if (fastpath::dense_swiglu_packed_metal_enabled()) {
     if (auto h = packed_swiglu_metal_impl(gate_up, half)) {
-      if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_eval_ffn_hidden_enabled()) mlx_sys::eval({&*h});
+      if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
+        mlx_sys::eval({&*h});
       c.stage(9, {&*h});
       internal::require_down(layer);
-      const bool async_down = c.qwen && c.l >= 1024 && fastpath::qwen_prefill_async_down_enabled();
+      const bool async_down =
+          c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled();
       return packed_down(c, *h, *w.pick(3), async_down);
     }
   }
@@ -196,7 +200,8 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   // Input transform.
   MlxArray x = apply_ffn_input_rotation(x_in, weight_rotation_mode());
   if (layer.ffn_smoothing) x = ops::multiply(x, *layer.ffn_smoothing);
-  if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_eval_ffn_input_enabled()) mlx_sys::eval({&x});
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_input_enabled())
+    mlx_sys::eval({&x});
   c.x = x;
 
   FfnWeights w;
@@ -223,7 +228,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
              fastpath::gemma4_split_prefill_ffn_enabled() &&
              !fastpath::should_gemma4_packed_ffn_compile_p128(config.model_family, c.l)) {
     split = true;
-  } else if (c.qwen && fastpath::qwen_prefill_split_packed_enabled() && c.l >= 1024 &&
+  } else if (c.qwen && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
              is_qwen_hybrid_family(config.model_family) && (gate_up_present || packed_present)) {
     split = true;
     split_from_packed = !gate_up_present;
@@ -246,7 +251,8 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
   const bool qwen = !config.gemma_family && starts_with_qwen(config.model_family);
   std::optional<MlxDtype> cast_back;
   MlxArray in = x;
-  if (qwen && fastpath::qwen_prefill_ffn_f32_input_enabled() && e >= 1024 && x.dtype() != MlxDtype::Float32) {
+  if (qwen && fastpath::qwen_prefill_ffn_f32_input_enabled() && e >= fastpath::kLongPrefillTokens &&
+      x.dtype() != MlxDtype::Float32) {
     cast_back = x.dtype();
     in = ops::astype(x, MlxDtype::Float32);
   }

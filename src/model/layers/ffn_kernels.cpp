@@ -4,9 +4,9 @@
 #include <limits>
 #include <span>
 
-#include "array/quantized.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -87,7 +87,7 @@ std::optional<int32_t> single_row_width(const MlxArray& x, bool each_row = false
   if (s.empty() || s.back() < 1) return std::nullopt;
   const std::optional<int64_t> rows = leading_product(s);
   if (!rows || *rows < 1) return std::nullopt;
-  if (each_row ? *rows >= array::quantized_matmul_invariant_rows() : *rows != 1) return std::nullopt;
+  if (each_row ? *rows >= mlx_sys::quantized_matmul_invariant_rows() : *rows != 1) return std::nullopt;
   return s.back();
 }
 

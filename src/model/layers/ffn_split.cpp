@@ -174,7 +174,7 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
     return {qw_with_policy(c.x, gate, false), qw_with_policy(c.x, up, false)};
   }
   // G3.
-  if (c.qwen && c.l >= 1024 && is_qwen_hybrid_family(c.config->model_family) &&
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && is_qwen_hybrid_family(c.config->model_family) &&
       fastpath::qwen_prefill_dual_affine_qmm_enabled() && affine_pair(gate, up)) {
     if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up))) {
       return std::move(*p);
@@ -189,7 +189,7 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
 MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w, MlxArray gate, MlxArray up,
                         bool stage8_done) {
   // A1, A2: asynchronous evaluation of the pair.
-  bool async = c.qwen && c.l >= 1024 && fastpath::qwen_prefill_async_gate_up_enabled();
+  bool async = c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_gate_up_enabled();
   if (c.multi_row) {
     const std::string& family = c.config->model_family;
     async = async || fastpath::async_dual_gate_up_enabled() ||
@@ -205,7 +205,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
   // D1: the down weight of this stage.
   const QuantizedWeight& own_down = require_down(layer);
   std::optional<QuantizedWeight> q2;
-  if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_q2_down_enabled()) {
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_q2_down_enabled()) {
     const auto key = std::make_pair(c.config->config_serial, c.layer_index);
     auto it = t_q2_down.find(key);
     if (it != t_q2_down.end()) {
@@ -235,7 +235,8 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
   }
   // D4.
   MlxArray h = dense_ffn_activation(*c.config, gate, up);
-  if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_eval_ffn_hidden_enabled()) mlx_sys::eval({&h});
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_ffn_hidden_enabled())
+    mlx_sys::eval({&h});
   c.stage(9, {&h});
   // D5, D6.
   if (c.qwen && plain_multi) {
@@ -259,7 +260,8 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
     return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps);
   }
   MlxArray out = qw_with_policy(h, down, c.batch_invariant);
-  if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_async_down_enabled()) mlx_sys::async_eval({&out});
+  if (c.qwen && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled())
+    mlx_sys::async_eval({&out});
   c.stage(10, {&out});
   return c.post_norm_of(out);
 }

@@ -11,6 +11,7 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/activations.h"
@@ -337,7 +338,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
       stage(kStageMoeExpertGateUp, 1, {&h});
       stage(kStageMoeExpertActivation, 2, {&*a});
       const SwitchGatherInputs g2 = switch_gather_inputs(*a, indices);
-      MlxArray y = squeeze_switch_singleton(qw_gather(g2.x, *s.down, g2.indices, g2.sorted));
+      MlxArray y = squeeze_switch_singleton(qw_gather(g2.x, *s.down, g2.indices, false));
       y = g2.unsort(y);
       stage(kStageMoeExpertDown, 3, {&y});
       MlxArray out = moe_weighted_sum(config, y, weights, indices, expert_scale, shared_out, x.dtype(), tokens);
@@ -347,9 +348,14 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     }
   }
 
+  // A chunk of prefill size runs each product as one product of all its pairs, the pairs of one
+  // expert against that expert's weights (qw_gather's sorted indices), on the many-row kernels
+  // the chunk's dense products take. Shorter calls (decode, batched decode, verify windows)
+  // keep one-row products, whose rows equal one-token decode.
+  const bool grouped = g.sorted && tokens >= mlx_sys::kQmmPrefillRows;
   MlxArray act;
   if (s.gate_up != nullptr) {
-    const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, g.sorted);
+    const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, grouped);
     stage(kStageMoeExpertGateUp, 1, {&h});
     const int32_t inter = h.shape().back() / 2;
     std::optional<MlxArray> packed;
@@ -383,14 +389,14 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     }
   } else if (s.gate != nullptr) {
     if (s.up == nullptr) experts_failed("MoE layer must have up_exps");
-    const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, g.sorted);
-    const MlxArray up = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, grouped);
+    const MlxArray up = qw_gather(g.x, *s.up, g.indices, grouped);
     stage(kStageMoeExpertGateUp, 1, {&gate, &up});
     act =
         activation == ExpertActivation::SwigluOai ? ops::swiglu_oai(up, gate) : dense_ffn_activation(config, gate, up);
   } else {
     if (s.up == nullptr) experts_failed("ReLU2 MoE layer must have up_exps");
-    const MlxArray u = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    const MlxArray u = qw_gather(g.x, *s.up, g.indices, grouped);
     stage(kStageMoeExpertGateUp, 1, {&u});
     const MlxArray r = ops::maximum(u, ops::astype(MlxArray::from_f32(0.0f), u.dtype()));
     act = ops::multiply(r, r);
@@ -398,7 +404,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
 
   stage(kStageMoeExpertActivation, 2, {&act});
 
-  MlxArray y = squeeze_switch_singleton(qw_gather(act, *s.down, g.indices, g.sorted));
+  MlxArray y = squeeze_switch_singleton(qw_gather(act, *s.down, g.indices, grouped));
   y = g.unsort(y);  // [B, S, k, hidden]
   stage(kStageMoeExpertDown, 3, {&y});
   MlxArray out = moe_weighted_sum(config, y, weights, indices, expert_scale, shared_out, x.dtype(), tokens);

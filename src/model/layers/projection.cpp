@@ -3,12 +3,12 @@
 #include <optional>
 #include <vector>
 
-#include "array/quantized.h"
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/op_wrapper.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -46,7 +46,7 @@ MlxArray qw_direct(const MlxArray& x, const QuantizedWeight& w) {
     return quantized_product(in, w);
   };
   const std::vector<int32_t> s = x.shape();
-  if (fastpath::qwen_prefill_flat_qmm_enabled() && s.size() == 3 && s[1] >= 1024) {
+  if (fastpath::qwen_prefill_flat_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
     MlxArray y = inner(ops::reshape(x, {s[0] * s[1], s[2]}));
     return ops::reshape(y, {s[0], s[1], y.shape().back()});
   }
@@ -104,7 +104,7 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) 
   int64_t rows = 1;
   for (size_t i = 0; i + 1 < s.size(); ++i) rows *= s[i];
   if (rows < 1) return false;
-  if (w.scales) return rows < zo::array::quantized_matmul_invariant_rows();
+  if (w.scales) return rows < mlx_sys::quantized_matmul_invariant_rows();
   // Dense: the runtime's matmul sums every output element in an order of its own at any row
   // count; only the 2-bit decode shadow gives a single row another route.
   return !(w.decode_q2_weight && w.decode_q2_scales && w.decode_q2_biases);
@@ -113,8 +113,8 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) 
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
   const std::vector<int32_t> s = x.shape();
   // Batch-invariant and exact projections give every row its one-row result, also where the
-  // caller's rows are otherwise shared (array::ScopedQmmSharedRows).
-  std::optional<array::ScopedQmmSharedRows> exact_rows;
+  // caller's rows are otherwise shared (mlx_sys::ScopedQmmSharedRows).
+  std::optional<mlx_sys::ScopedQmmSharedRows> exact_rows;
   if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) exact_rows.emplace(false);
   // Step 3 (verify product) and 4 (dequantised prefill weight) decline until those routes
   // exist (TODO(#14)).
@@ -140,7 +140,7 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
   }
   MlxArray y;
   if (w.scales) {
-    if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= 1024) {
+    if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
       std::vector<MlxArray> tiles;
       for (int32_t t0 = 0; t0 < s[1]; t0 += 512) {
         const int32_t t1 = std::min(t0 + 512, s[1]);

@@ -79,7 +79,7 @@ MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string
 }
 
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
-  if (fastpath::qwen_prefill_async_embed_enabled() && !family.empty() && tokens >= 1024 &&
+  if (fastpath::qwen_prefill_async_embed_enabled() && !family.empty() && tokens >= fastpath::kLongPrefillTokens &&
       is_qwen_hybrid_family(family)) {
     mlx_sys::async_eval({&hidden});
   }

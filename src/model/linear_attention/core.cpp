@@ -138,7 +138,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   LinearAttentionInputs in = linear_attention_inputs(config, w, x, profiling);
   const bool capture = cache.linear_capture_active();
   if (capture) cache.set_linear_mtp_projection_stash(layer_index, in.qkv, in.a, in.b);
-  if (seq >= 1024 && fastpath::qwen_prefill_async_la_outputs_enabled()) {
+  if (seq >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_la_outputs_enabled()) {
     mlx_sys::async_eval({&in.qkv, &in.z, &in.a, &in.b});
   }
   linear_attention_profile_eval_elapsed(profiling, 0, t0, {&in.qkv, &in.z, &in.a, &in.b});
@@ -184,7 +184,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     ls.checkpoint_recurrent_state() = std::move(r.checkpoint);
   }
   MlxArray y = std::move(r.y);
-  if (seq >= 1024) {
+  if (seq >= fastpath::kLongPrefillTokens) {
     if (fastpath::qwen_prefill_async_gd_enabled()) mlx_sys::async_eval({&y});
     if (fastpath::qwen_prefill_eval_gd_enabled()) mlx_sys::eval({&y});
     if (fastpath::qwen_prefill_contiguous_gd_enabled()) y = ops::contiguous(y);

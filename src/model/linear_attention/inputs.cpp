@@ -65,8 +65,8 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
   std::optional<mlx_sys::ops::LinearAttentionInputs> r;
   const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
   const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
-  if (rows >= 1024 && fastpath::qwen_packed_la_inputs_compile_enabled() && qkvz.scales && ba.scales &&
-      qkvz.biases.has_value() == ba.biases.has_value()) {
+  if (rows >= fastpath::kLongPrefillTokens && fastpath::qwen_packed_la_inputs_compile_enabled() && qkvz.scales &&
+      ba.scales && qkvz.biases.has_value() == ba.biases.has_value()) {
     r = ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.weight, *qkvz.scales, opt(qkvz.biases), ba.weight,
                                                           *ba.scales, opt(ba.biases), hk, hv, dk, dv, gs, bits, ba_gs,
                                                           ba_bits);
@@ -121,7 +121,7 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   const LinearAttentionConfig& c = *config.linear_attention;
   MlxArray x = x_in;
   const int64_t s = x.shape()[1];
-  if (s >= 1024 && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
+  if (s >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
     // The layer hands x over raw while either norm is bound, so the split products normalise
     // it too (the fused binding is set for long prefills whatever the weights' form).

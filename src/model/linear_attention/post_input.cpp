@@ -4,6 +4,7 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/linear_attention/conv_norm.h"
 #include "model/profile/forward_profile.h"
@@ -27,7 +28,7 @@ std::optional<PostInput> direct_post_input(const ModelConfig& config, const Line
   const std::vector<int32_t> s = qkv.shape();
   const int32_t t = s.size() < 2 ? 0 : s[1];
   const int32_t k = static_cast<int32_t>(c.conv_kernel_dim);
-  const bool compiled = t >= 1024 && fastpath::qwen_la_post_input_compile_enabled();
+  const bool compiled = t >= fastpath::kLongPrefillTokens && fastpath::qwen_la_post_input_compile_enabled();
   std::optional<MlxArray> zeros;
   if (compiled && !conv_state) {
     zeros = ops::zeros({s.empty() ? 1 : s[0], std::max(k - 1, 0), s.size() < 3 ? 0 : s[2]}, qkv.dtype());
@@ -53,7 +54,8 @@ PostInput linear_attention_post_input(const ModelConfig& config, const LinearAtt
   const LinearAttentionConfig& c = *config.linear_attention;
   MlxArray qkv = qkv_in;
   const std::vector<int32_t> s = qkv.shape();
-  if (s.size() >= 2 && s[1] >= 1024 && fastpath::qwen_la_contiguous_qkv_enabled()) qkv = ops::contiguous(qkv);
+  if (s.size() >= 2 && s[1] >= fastpath::kLongPrefillTokens && fastpath::qwen_la_contiguous_qkv_enabled())
+    qkv = ops::contiguous(qkv);
   const bool qwen_direct = core::family_traits(config.model_family).qwen_linear_direct &&
                            fastpath::qwen_direct_cpp_linear_attention_post_input_enabled();
   if (qwen_direct || fastpath::direct_cpp_linear_attention_post_input_enabled()) {

@@ -631,10 +631,12 @@ Qwen4ExpResult<MlxArray> q4f_moe_forward_routed(const Qwen4ExpMoe& moe, const Ml
   const bool is_sorted = sorted && sorted->sorted;
   const MlxArray& xin = is_sorted ? sorted->x : xe;
   const MlxArray& idx = is_sorted ? sorted->indices : indices;
-  const MlxArray gv = layers::qw_gather(xin, experts.gate, idx, is_sorted);
-  const MlxArray uv = layers::qw_gather(xin, experts.up, idx, is_sorted);
+  // One-row products even in expert order (no grouped many-row kernels): this trunk's prefill
+  // keeps the float products of one-token decode.
+  const MlxArray gv = layers::qw_gather(xin, experts.gate, idx, false);
+  const MlxArray uv = layers::qw_gather(xin, experts.up, idx, false);
   const MlxArray hv = ops::multiply(q4f_silu(gv), uv);
-  const MlxArray dv = layers::qw_gather(hv, experts.down, idx, is_sorted);
+  const MlxArray dv = layers::qw_gather(hv, experts.down, idx, false);
   const MlxArray y = is_sorted ? sorted->unsort(dv) : layers::squeeze_switch_singleton(dv);
   const MlxArray routed = ops::sum_axis(ops::multiply(y, ops::expand_dims(weights, -1)), -2, false);
   const Qwen4ExpMoeWeights& w = moe.weights;

@@ -155,5 +155,24 @@ TEST(BatchedDecodeCertification, FileStates) {
   EXPECT_EQ(validate_batched_decode_certification(art, std::nullopt, env), Status::ArtifactIdentityUnavailable);
 }
 
+// The CPU runtime names a device architecture of its own, so evidence made on this host passes
+// here, and the same evidence naming another device does not.
+TEST(BatchedDecodeCertification, EvidenceOfThisHostPasses) {
+  testing::RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  const auto env = process_environment();
+  const std::string fingerprint(64, 'b');
+  auto here = batched_decode_certification_context(art, fingerprint, env);
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(here.value().device_architecture.rfind("cpu:", 0), 0u) << here.value().device_architecture;
+  const auto path = dir.path() / "batched-decode-certification.json";
+  json::Value e = evidence(here.value());
+  testing::write_text(path, json::write(e));
+  EXPECT_EQ(validate_batched_decode_certification(art, fingerprint, env), Status::Certified);
+  e.set("device_architecture", "applegpu_g16s");
+  testing::write_text(path, json::write(e));
+  EXPECT_EQ(validate_batched_decode_certification(art, fingerprint, env), Status::DeviceMismatch);
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -36,7 +36,10 @@ bool fresh_flag(const char* name) {
 
 // What the batched decode session asks of the model: its kinds of layers and whether every
 // attention layer has its projections (models without per-layer rows share the model-wide
-// window).
+// window). A structure the batched decode forward does not run sets the flag that names it, so
+// such a model loads and decodes its requests one at a time: Gemma 4's dual-path experts count
+// as an unsupported kind of mixture of experts, and the layers of a family with a layer graph
+// of its own do not count as attention layers of the batched forward.
 BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, const ModelWeights& weights) {
   BatchedDecodeCapabilities caps;
   caps.is_diffusion = c.diffusion.has_value();
@@ -50,14 +53,25 @@ BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, c
     const LayerConfig& row = il < c.layers.size() ? c.layers[il] : model_row;
     caps.has_kv_shared_layers = caps.has_kv_shared_layers || row.kv_shared_source.has_value();
     (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
-    // Gated-delta layers have no attention projections; they step from the linear state.
-    if (il < weights.layers.size() && !weights.layers[il].linear_attention) {
+    // Gated-delta layers have no attention projections; they step from the linear state. Latent
+    // attention layers have projections of their own (and name their own reason).
+    if (il < weights.layers.size() && !weights.layers[il].linear_attention && weights.layers[il].mla == nullptr) {
       const LayerWeights& lw = weights.layers[il];
       const bool projections =
           (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
       caps.all_attention_projections = caps.all_attention_projections && projections;
     }
   }
+  using Gap = BatchedForwardGap;
+  const Gap gap = batched_decode_forward_gap(c, weights);
+  caps.moe_batched_supported = gap != Gap::Moe;
+  caps.has_moe = caps.has_moe || gap == Gap::Moe;
+  caps.is_diffusion = caps.is_diffusion || gap == Gap::Diffusion;
+  caps.uses_mla = caps.uses_mla || gap == Gap::Mla;
+  caps.uses_layer_gating = caps.uses_layer_gating || gap == Gap::LayerGating;
+  caps.has_kv_shared_layers = caps.has_kv_shared_layers || gap == Gap::KvSharedLayers;
+  if (gap == Gap::NoAttention) caps.has_full_attention = caps.has_sliding_attention = caps.has_linear_attention = false;
+  if (gap == Gap::MissingAttentionProjection) caps.all_attention_projections = false;
   return caps;
 }
 
@@ -236,16 +250,6 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->log_mtp_admission(manifest.model_family);
   r->set_up_fa_pool(manifest.model_family);
 
-  // The batched decode session steps dense standard and gated-delta layers only: a model and
-  // host that would run decode rows of another layer kind in it are refused rather than
-  // silently decoding them one by one.
-  if (r->batched_rejections_.empty() && !batched_decode_forward_capable(*r->config_, weights)) {
-    return base::err(MlxRunnerError::unsupported(
-        fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED")
-            ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) for model family " +
-                  manifest.model_family + " is not supported yet"
-            : "certified batched decode session for model family " + manifest.model_family + " is not supported yet"));
-  }
   return r;
 }
 
@@ -254,7 +258,8 @@ LoadResult<void> MlxRunner::load_or_share_weights(const core::NativeModelArtifac
   const auto load = [&]() -> LoadResult<ModelWeights> {
     const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
                                   std::uint64_t bytes, bool required) {
-      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
+      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required) ||
+             host_memory_resident_fits(a, kv_tokens, bytes, required);
     };
     return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
   };

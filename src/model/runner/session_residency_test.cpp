@@ -4,6 +4,7 @@
 
 #include "base/hash.h"
 #include "model/runner/runner_test_util.h"
+#include "model/weights/load_weights.h"
 
 namespace zo::model {
 namespace {
@@ -77,6 +78,56 @@ TEST(SessionResidency, Cases) {
               c.want)
         << c.name;
   }
+}
+
+// The figures of the host rule: weights + KV + an eighth of the weights + 1 GiB against the
+// available memory, unknown figures paging.
+TEST(HostResidency, FitRule) {
+  const std::uint64_t w = 2ull << 30, kv = 400ull << 20, need = w + w / 8 + kv + kHostResidencyMarginBytes;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> available, kv;
+    bool resident;
+  };
+  const Case cases[] = {{"fits exactly", need, kv, true},
+                        {"one byte short", need - 1, kv, false},
+                        {"available unknown", std::nullopt, kv, false},
+                        {"kv unknown", 1ull << 40, std::nullopt, false}};
+  for (const Case& c : cases) EXPECT_EQ(host_resident_fit(c.available, w, c.kv).resident, c.resident) << c.name;
+}
+
+// On a host without unified memory, the automatic decision keeps a mixture-of-experts pack
+// resident when it fits the available memory and pages it when it does not; a unified-memory
+// host keeps the 48 GiB headroom rule (pages here), and a pack that requires streaming pages.
+TEST(HostResidency, PackThatFitsStaysResidentAndOneThatDoesNotPages) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), o);
+  const ResidencyHost linux_host{[](std::string_view) { return std::optional<std::string>(); }};
+  struct Case {
+    const char* name;
+    ResidencyHost host;
+    std::uint64_t available;
+    bool resident;
+  };
+  const std::vector<Case> cases = {{"fits", linux_host, 1ull << 40, true},
+                                   {"does not fit", linux_host, 1ull << 20, false},
+                                   {"unified memory host", host("Apple M4 Pro", "68719476736"), 1ull << 40, false}};
+  for (const Case& c : cases) {
+    const ResidentFitCheck fits = [&](const core::NativeModelArtifacts& a, std::uint64_t tokens, std::uint64_t,
+                                      std::uint64_t bytes, bool required) {
+      return host_memory_resident_fits(a, tokens, bytes, required, c.host, [&] { return c.available; });
+    };
+    auto w = load_weights_with_session_budget(art, SessionBudget{1024, 64}, fits);
+    ASSERT_TRUE(w.ok()) << c.name << ": " << w.error().to_string();
+    EXPECT_EQ(w->expert_pager == nullptr, c.resident) << c.name;
+    const LayerWeights& l = w->layers.at(0);
+    EXPECT_EQ(l.gate_exps.has_value() || l.gate_up_exps.has_value(), c.resident) << c.name;
+  }
+  EXPECT_FALSE(host_memory_resident_fits(art, 1024, 1, true, linux_host, [] { return 1ull << 40; }));
 }
 
 }  // namespace

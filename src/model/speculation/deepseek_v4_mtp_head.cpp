@@ -22,9 +22,8 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-[[noreturn]] void dsv4_mtp_fatal(const char* message) {
-  ::zo::base::check_failed("DeepSeek V4 MTP", __FILE__, __LINE__, message);
-}
+// What this file's broken invariants name (ZO_FATAL).
+constexpr const char* kDsv4MtpCheck = "DeepSeek V4 MTP";
 
 int32_t i32_of(std::uint64_t v) { return static_cast<int32_t>(v); }
 
@@ -33,8 +32,8 @@ int32_t i32_of(std::uint64_t v) { return static_cast<int32_t>(v); }
 MlxArray deepseek_v4_mtp_head_forward(const DeepseekV4NextnWeights& block, const MlxArray& hidden,
                                       const MlxArray& token, const ModelWeights& target, MlxKVCache& head_cache,
                                       const ModelConfig& config, std::optional<std::uint64_t> position) {
-  if (!config.deepseek_v4) dsv4_mtp_fatal("DeepSeek V4 config");
-  if (!block.layer) dsv4_mtp_fatal("DeepSeek V4 nextn block layer weights");
+  if (!config.deepseek_v4) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 config");
+  if (!block.layer) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 nextn block layer weights");
   const float eps = config.rms_norm_eps;
   const int32_t d = i32_of(config.hidden_size);
   const int32_t hc = i32_of(config.deepseek_v4->hc_mult);
@@ -71,7 +70,7 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
               "DeepSeek V4 MTP draft using target root hc_head_* — mtp.N.hc_head_* missing; acceptance may be "
               "degraded");
     });
-    if (!target.deepseek_v4_head) dsv4_mtp_fatal("DeepSeek V4 head weights (hc_head_*)");
+    if (!target.deepseek_v4_head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
     head = target.deepseek_v4_head.get();
   }
   const MlxArray collapsed = families::deepseek_v4::collapse_for_head(config, *head, out);

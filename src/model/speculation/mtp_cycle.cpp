@@ -290,10 +290,17 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   }
 }
 
-// An n-gram-only proposal: the head drafts nothing this cycle.
-void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperature) {
+// An n-gram-only proposal: the head drafts nothing this cycle. Its head cache either stays, its
+// positions shifted past the n-gram tokens, or is dropped to be rebuilt from the next fold.
+void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperature, bool cache_preserved) {
   PendingMtpProposal& p = s.pending;
   const std::size_t g = ngram.tokens.size();
+  if (cache_preserved) {
+    s.head_cache.set_position_offset(s.head_cache.position_offset() + g);
+  } else {
+    s.head_cache = MlxKVCache(s.head_cache_layers);
+    s.head_committed = 0;
+  }
   p.tokens = std::move(ngram.tokens);
   p.sources.assign(g, DraftSource::kNgram);
   p.logprobs = std::move(ngram.log_probs);
@@ -693,6 +700,10 @@ struct VerifyRows {
 void evaluate_verify(MlxKVCache& target_cache, forward::WindowForward& wf, VerifyRows& rows, TakenProposal& t,
                      std::span<std::uint32_t> window, MtpCycleTimings& timings) {
   auto t_eval = Clock::now();
+  // The hidden rows by themselves first, on request: the next draft reads them before the rest.
+  if (fastpath::mtp_split_verify_hidden_eval_env() || fastpath::qwen_linear_throughput_mtp_enabled()) {
+    mlx_sys::eval({&wf.post_norm});
+  }
   std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
   refs.push_back(&rows.argmax);
   refs.push_back(&wf.post_norm);
@@ -836,6 +847,8 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   rows.logits = ops::reshape(wf.logits, {rows_n, -1});
   rows.argmax = ops::astype(ops::argmax(rows.logits), mlx_sys::MlxDtype::Uint32);
   if (c.sampled && k > 0 && !a.optimistic) {
+    // The request's workspace keeps its capacity from cycle to cycle unless switched off.
+    if (!fastpath::decode_mtp_target_prob_workspace_enabled()) s.target_probs = MtpTargetProbWorkspace{};
     rows.target = compute_mtp_target_probs(rows.logits, draft, k, c.vocab, *c.request.params,
                                            mtp_target_softmax_topk_from_env(), s.target_probs);
   }
@@ -997,7 +1010,8 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
     draft_next(c.weights, c.config, s, o.next_hidden, o.emitted.back(), c.target_temperature, thinking,
                std::move(ngram));
   } else if (ngram_only) {
-    propose_ngram_only(s, std::move(ngram), head_fallback_temperature(c.weights, s.gate_x1000 / 1000.0f));
+    propose_ngram_only(s, std::move(ngram), head_fallback_temperature(c.weights, s.gate_x1000 / 1000.0f),
+                       stacking.ngram_cache_preserved);
   }
   timings.draft_us = saturating_us(t_draft);
   timings.mtp_proposer_us = drafting ? timings.draft_us : 0;

@@ -176,6 +176,7 @@ MtpNgramStackSettings MtpNgramStackSettings::from_env() {
   s.acceptance = mtp_ngram_acceptance_mode();
   static const NgramPolicyVariant variant = ngram_policy_variant_from_env();
   s.variant = variant;
+  s.ngram_cache_preserved = fastpath::mtp_ngram_cache_preserved();
   return s;
 }
 

@@ -57,6 +57,9 @@ struct MtpNgramStackSettings {
   std::size_t min_context = 3;
   MtpNgramAcceptanceMode acceptance = MtpNgramAcceptanceMode::kDefault;
   NgramPolicyVariant variant = NgramPolicyVariant::kDefault;
+  // ZO_MLX_MTP_NGRAM_CACHE_POLICY: an n-gram-only draft keeps the head cache, shifting its
+  // position offset by the draft length (preserve), or drops it (reset).
+  bool ngram_cache_preserved = true;
 
   // The process-wide values; the runner's own are filled in by the caller.
   static MtpNgramStackSettings from_env();

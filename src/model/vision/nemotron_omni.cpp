@@ -35,8 +35,6 @@ base::Err<WeightLoadError> radio_layout_error(std::string text) {
   return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
 }
 
-std::string omni_shape_text(const std::vector<int32_t>& s) { return base::shape_text(s); }
-
 MlxArray scalar_of(const MlxArray& like, float v) { return ops::astype(MlxArray::from_f32(v), like.dtype()); }
 
 // The four bilinear taps of a half-pixel resample of `side` cells onto `m` cells.
@@ -130,7 +128,7 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   ZO_TRY(w.pos_embed, take_required(tensors, p + ".model.patch_generator.pos_embed"));
   const std::vector<int32_t> ps = w.pos_embed.shape();
   if (ps.size() != 3 || ps[0] != 1 || static_cast<std::uint64_t>(ps[2]) != c.hidden_size) {
-    return radio_layout_error("Nemotron RADIO pos_embed has shape " + omni_shape_text(ps));
+    return radio_layout_error("Nemotron RADIO pos_embed has shape " + base::shape_text(ps));
   }
   const auto n = static_cast<std::uint64_t>(ps[1]);
   auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
@@ -240,7 +238,7 @@ base::Result<MlxArray, std::string> NemotronOmniWeights::image_features(const Ml
   const auto c = static_cast<int32_t>(config.hidden_size);
   const std::vector<int32_t> want{1, 3, static_cast<int32_t>(p * gh), static_cast<int32_t>(p * gw)};
   if (pixels.shape() != want) {
-    return base::err("pixel tensor " + omni_shape_text(pixels.shape()) + ", expected " + omni_shape_text(want));
+    return base::err("pixel tensor " + base::shape_text(pixels.shape()) + ", expected " + base::shape_text(want));
   }
   const auto pi = static_cast<int32_t>(p), ghi = static_cast<int32_t>(gh), gwi = static_cast<int32_t>(gw);
   MlxArray x = ops::astype(pixels, embedder.weight.dtype());

@@ -48,10 +48,6 @@ constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
 base::Mutex g_caps_mutex;
 MetalBufferCaps g_caps ZO_GUARDED_BY(g_caps_mutex);
 
-base::Err<WeightLoadError> unsupported(std::string_view feature) {
-  return base::err(WeightLoadError::not_supported(feature));
-}
-
 // The DeepSeek V4 next-token block: the checkpoint's nextn roles and extra layer (a layer
 // index equal to layer_count), its gaps filled from the "mtp.safetensors" sidecar.
 base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeModelArtifacts& art,
@@ -70,25 +66,6 @@ base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeMod
     }
   }
   if (record) w.deepseek_v4_nextn = std::make_shared<DeepseekV4NextnWeights>(std::move(*record));
-  return {};
-}
-
-// A vision tower that config.json configures (vision_config) but that no tower loader of this
-// model took is refused rather than left out.
-base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const std::optional<base::json::Value>& config,
-                                                                bool own_tower_loaded) {
-  if (config && config->is_object()) {
-    // The Qwen and MiniCPM-V 4.6 towers (or their absence) were settled by their own loaders.
-    const base::json::Value* t = config->find("model_type");
-    const bool tower_family = t != nullptr && t->is_string() &&
-                              (is_qwen3_vl_model_type(t->as_string()) || is_minicpm_v46_model_type(t->as_string()));
-    // The document encoder's geometry is fixed and the unified Gemma 4 embedders carry none:
-    // their vision_config is not read; the standard Gemma 4 tower read its own.
-    const bool own_tower = tower_family || own_tower_loaded;
-    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !own_tower) {
-      return unsupported("vision towers configured in config.json (vision_config)");
-    }
-  }
   return {};
 }
 
@@ -351,9 +328,9 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
   if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
-  const bool own_tower = w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision ||
-                         w.gemma4_unified_audio || w.nemotron_omni;
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(read.config, own_tower));
+  // A vision_config that no tower loader above took (a multimodal checkpoint of a family whose
+  // tower is not built) leaves the text model to load alone: the model then reports no image
+  // input, and media requests to it are refused where media are routed.
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);

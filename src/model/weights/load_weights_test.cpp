@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
@@ -283,6 +285,30 @@ TEST(LoadWeights, MediaLoadersReportInTheirOrder) {
   art.manifest.tensors.push_back(extra);
   EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
             "required tensor role missing: unlimited_ocr vision (sam_model.* leftover tensors)");
+}
+
+// A multimodal checkpoint whose tower this build has no loader for still loads its text model.
+TEST(LoadWeights, AVisionConfigWithoutATowerLoaderLeavesTheTextModel) {
+  for (TestPackFamily family : {TestPackFamily::Mistral3, TestPackFamily::Llama4, TestPackFamily::Llama3}) {
+    SCOPED_TRACE(tools::family_name(family));
+    TempDir dir;
+    TestPackOptions o;
+    o.family = family;
+    NativeModelArtifacts art = make_pack(dir.path(), o);
+    std::ifstream in(dir.path() / "config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto config = base::json::parse(text.str());
+    ASSERT_TRUE(config.ok());
+    base::json::Value vision = base::json::Value::object();
+    vision.set("hidden_size", 16);
+    vision.set("num_hidden_layers", 1);
+    config->set("vision_config", std::move(vision));
+    testing::put_text(dir.path() / "config.json", base::json::write(*config));
+    auto loaded = load_weights_with_session_budget(art, std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+    EXPECT_EQ(loaded->layers.size(), art.manifest.layer_count);
+  }
 }
 
 TEST(LoadWeights, MissingAndTruncatedFiles) {

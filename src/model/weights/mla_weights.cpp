@@ -1,5 +1,6 @@
 #include "model/weights/mla_weights.h"
 
+#include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
@@ -10,12 +11,6 @@ namespace zo::model {
 namespace ops = mlx_sys::ops;
 
 namespace {
-
-std::string mla_shape_text(const std::vector<int32_t>& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
 
 QuantizedWeight mla_plain_part(MlxArray a, const QuantizedWeight& like) {
   QuantizedWeight q = QuantizedWeight::dense(std::move(a));
@@ -42,8 +37,9 @@ LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_deepseek_kv_b_proj
                                            kv_b.group_size, kv_b.bits)
                 : kv_b.weight;
   if (source.shape() != expected) {
-    return base::err(WeightLoadError::invalid_layer_layout(
-        "deepseek_kv_b_proj must have shape " + mla_shape_text(expected) + ", got " + mla_shape_text(source.shape())));
+    return base::err(WeightLoadError::invalid_layer_layout("deepseek_kv_b_proj must have shape " +
+                                                           base::shape_text(expected) + ", got " +
+                                                           base::shape_text(source.shape())));
   }
   const MlxArray heads = ops::reshape(source, {h, dn + dv, r});
   MlxArray key = ops::contiguous(ops::transpose(ops::slice(heads, {0, 0, 0}, {h, dn, r}, {1, 1, 1}), {0, 2, 1}));

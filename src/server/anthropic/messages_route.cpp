@@ -68,6 +68,7 @@ base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_gener
            openai_routes::generate_delegated_chat(state, live, built));
     return MessagesGeneration{generated.request_id, std::move(generated.response), std::nullopt};
   }
+  ZO_TRY(openai_routes::EarlyAdmission admitted, openai_routes::EarlyAdmission::take(state, live));
   ZO_TRY(openai::OpenAiBuiltRequest built,
          openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(chat), client_gone));
   ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));

@@ -136,8 +136,10 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
   }
   if (!dir && !plan.native) {
-    // A delegated backend that lacks what its tier needs says so first.
+    // A delegated backend needs no local model files: the backend server holds the model, and
+    // its own configuration errors are the ones to report.
     if (auto config = build_session_config(args, plan); !config.ok()) return base::err(config.error());
+    return plan;
   }
   if (!dir) {
     return base::err(
@@ -243,6 +245,17 @@ void stop_generation_services(const state::AppState& app) {
   }
 }
 
+void stop_serving(http::Server& server, grpc::GrpcServer* grpc_server, const state::AppState& app,
+                  std::chrono::milliseconds grace) {
+  // Both listeners stop accepting at once and let their open calls finish. A generation still
+  // running at the end of the grace is ended by its worker's stop, which every stream producer
+  // turns into its own error ending; without that the connection would only be cut.
+  std::thread grpc_stop;
+  if (grpc_server) grpc_stop = std::thread([grpc_server, grace] { grpc_server->shutdown(grace); });
+  server.shutdown(grace, [&app] { stop_generation_services(app); });
+  if (grpc_stop.joinable()) grpc_stop.join();
+}
+
 state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length, bool media_inputs) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
@@ -286,9 +299,14 @@ int run_server_main(int argc, const char* const* argv) {
   auto session_config = build_session_config(args, *plan);
   if (!session_config.ok()) return fail(session_config.error());
   if (logging) log_host_detection_warnings(session_config->selected_backend);
-  // The model pack must read and validate before anything is served.
-  auto model = state::LoadedModel::load(plan->model_dir);
-  if (!model.ok()) return fail(model.error());
+  // The model pack must read and validate before anything is served; a delegated backend
+  // started without one is served without a local manifest and tokenizer.
+  std::shared_ptr<const state::LoadedModel> model;
+  if (plan->model_dir) {
+    auto loaded = state::LoadedModel::load(*plan->model_dir);
+    if (!loaded.ok()) return fail(loaded.error());
+    model = std::make_shared<const state::LoadedModel>(std::move(loaded).value());
+  }
   // Tuning, limits, key, identity.
   config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
   const std::uint64_t context_length = std::min<std::uint64_t>(
@@ -307,8 +325,7 @@ int run_server_main(int argc, const char* const* argv) {
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();
   // The model's generation worker and the server state around it.
-  auto startup = build_startup_model(*plan, std::make_shared<const state::LoadedModel>(std::move(model).value()),
-                                     *session_config, env);
+  auto startup = build_startup_model(*plan, std::move(model), *session_config, env);
   if (!startup.ok()) return fail(startup.error());
   if (startup->unserved_reason) {
     std::fprintf(stderr, "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
@@ -389,11 +406,7 @@ int run_server_main(int argc, const char* const* argv) {
               config::variant_name(plan->display_tier));
     }
   });
-  // Both listeners stop accepting at once and let their open calls finish.
-  std::thread grpc_stop;
-  if (grpc_server) grpc_stop = std::thread([&grpc_server] { grpc_server->shutdown(kShutdownGrace); });
-  (*server)->shutdown(kShutdownGrace);
-  if (grpc_stop.joinable()) grpc_stop.join();
+  stop_serving(**server, grpc_server.get(), app, kShutdownGrace);
   // The last references to the advertiser go: the announcement is withdrawn.
   (void)app.take_model_advertisement();
   advertiser.reset();

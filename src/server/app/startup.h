@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@
 #include "server/generation/service.h"
 #include "server/state/app_state.h"
 
+namespace zo::http {
+class Server;
+}
+namespace zo::server::grpc {
+class GrpcServer;
+}
+
 namespace zo::server::app {
 
 // What start-up decided before building anything: the model, its id and directory, the
@@ -35,14 +43,15 @@ struct StartupPlan {
   config::PreviewSupportTier display_tier = config::PreviewSupportTier::MlxPreview;
   bool native = true;
   std::uint32_t max_batch_tokens = 2048;
-  std::filesystem::path model_dir;
+  // None only for a delegated backend started without local model files.
+  std::optional<std::filesystem::path> model_dir;
   // With LAN advertisement asked for and allowed: the IPv4 address to publish.
   std::optional<in_addr> lan_advertise_ip;
 };
 
-// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. Every model
-// is served from a local model directory; a delegated backend whose options are incomplete is
-// refused with its own configuration error before a missing directory is.
+// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. A native model
+// is served from a local model directory; a delegated backend may run without one (its options
+// are then checked here, and incomplete ones are refused with their own configuration error).
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
 // The engine session configuration of the start-up model, validated (the host gate included:
@@ -68,6 +77,13 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
 // Stops every registered model's generation worker after the listener stopped: each worker
 // finishes the commands already queued, then ends. Failures are logged.
 void stop_generation_services(const state::AppState& app);
+
+// The stop after a signal: the HTTP listener (and the gRPC one, when given) stop accepting and
+// let open requests finish for up to `grace`; requests still running then are ended by stopping
+// the generation workers, so that each stream ends with its protocol's error (an "error" event,
+// an error line) before the remaining connections are closed.
+void stop_serving(http::Server& server, grpc::GrpcServer* grpc_server, const state::AppState& app,
+                  std::chrono::milliseconds grace);
 
 // The limits record from the resolved settings; an unconfigured body limit fits the served
 // model's context length (in tokens), unless the model takes media (`media_inputs`: processed

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/env.h"
+#include "http/server.h"
+#include "http/test_support.h"
 #include "server/config/args.h"
+#include "server/routes/router.h"
 #include "server/state/test_support.h"
 
 namespace zo::server::app {
@@ -76,30 +81,45 @@ TEST(StartupBackendTest, DelegatedOptionsBecomeTheSessionsBackend) {
   }
 }
 
-// Without a model directory a delegated tier's own configuration error comes first; a complete
-// delegated configuration is then told that a model directory is needed.
-TEST(StartupBackendTest, DelegatedConfigurationErrorsComeBeforeTheMissingDirectory) {
+// Without a model directory a delegated tier's own configuration error is reported; a complete
+// delegated configuration needs no local model files, while a native model still needs its
+// directory.
+TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
   base::ScopedEnvOverride env_dir("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", std::nullopt);
-  auto plan_of = [](std::vector<std::string> extra) {
+  auto args_of = [](std::vector<std::string> extra) {
     std::vector<std::string> argv = {"zo-engine-server"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto args = config::parse_server_args(argv);
     EXPECT_TRUE(args.ok());
-    return plan_startup(*args);
+    return *args;
   };
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
+  auto plan_of = [&](std::vector<std::string> extra) { return plan_startup(args_of(std::move(extra))); };
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--support-tier", "llama-cpp"}, "support_tier llama_cpp requires llama_server_url or llama_model_path"},
       {{"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf", "--llama-server-url", "http://x"},
        "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"},
       {{"--support-tier", "mlx-lm-delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"},
-      {{"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"}, "no model directory: "},
-      {{"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9"}, "no model directory: "},
       {{}, "no model directory: "},
+      {{"--mlx"}, "no model directory: "},
   };
-  for (const auto& [extra, message] : cases) {
+  for (const auto& [extra, message] : refused) {
     auto plan = plan_of(extra);
     ASSERT_FALSE(plan.ok()) << message;
     EXPECT_EQ(plan.error().substr(0, message.size()), message);
+  }
+  const std::vector<std::string> served[] = {
+      {"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"},
+      {"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9"},
+  };
+  for (const auto& extra : served) {
+    auto plan = plan_of(extra);
+    ASSERT_TRUE(plan.ok()) << extra[1] << ": " << plan.error();
+    EXPECT_FALSE(plan->native);
+    EXPECT_EQ(plan->model_dir, std::nullopt);
+    EXPECT_EQ(plan->model_id, "qwen3");
+    auto config = build_session_config(args_of(extra), *plan);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->mlx_model_artifacts_dir, std::nullopt);
   }
 }
 
@@ -146,7 +166,10 @@ TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
 }
 
 TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
-  state::AppState app = state::testing::deterministic_app_state("m");
+  // A pool that holds the whole long stream, so that it is admitted and still open at the stop.
+  state::testing::DeterministicModelOptions options;
+  options.total_blocks = 8192;
+  state::AppState app = state::testing::deterministic_app_state("m", options);
   state::LiveState live = app.snapshot();
   sdk::GenerateRequest request;
   request.input_tokens = {1};
@@ -162,6 +185,47 @@ TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
   EXPECT_TRUE(terminal);
   EXPECT_EQ(live.service->generate(request, {}, 6, std::nullopt).error().kind,
             generation::GenerationServiceError::Kind::Unavailable);
+}
+
+// A stream still running when the stop's grace runs out ends with an error event (the worker's
+// stop) before its connection is closed, instead of being cut mid-stream.
+TEST(StopServingTest, AStreamStillRunningAtTheGraceEndGetsAnErrorEvent) {
+  state::testing::DeterministicModelOptions o;
+  auto started = generation::NativeGenerationService::spawn_with_factory(
+      [o] {
+        auto session = state::testing::deterministic_session(o);
+        if (session.ok()) {
+          session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
+        }
+        return session;
+      },
+      o.tuning);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto [service, report] = std::move(started).value();
+  state::AppState app = state::AppState::build(
+      state::make_live_state(
+          "m", nullptr, std::move(service), std::move(report),
+          std::make_shared<const sdk::EngineSessionConfig>(state::testing::deterministic_session_config(o))),
+      {});
+  auto server = http::Server::start(http::ServerOptions{}, routes::build_router_with_rate_limit(app, false));
+  ASSERT_TRUE(server.ok()) << server.error();
+  http::testing::SseStreamReader stream(
+      *http::parse_url("http://127.0.0.1:" + std::to_string((*server)->port())), "/v1/generate/stream",
+      R"({"input_tokens":[1],"max_output_tokens":3000,"sampling":{"ignore_eos":true}})");
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(stream.until("step"));
+  // 3000 paced steps outlast the grace; the stream is read on while the stop runs.
+  std::thread stopper([&] { stop_serving(**server, nullptr, app, std::chrono::milliseconds(200)); });
+  while (stream.next()) {
+  }
+  stopper.join();
+  const std::vector<http::SseMessage>& events = stream.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].event, "error");
+  EXPECT_NE(events[events.size() - 2].data.find("native generation worker shut down"), std::string::npos)
+      << events[events.size() - 2].data;
+  EXPECT_EQ(events.back().data, "[DONE]");
+  EXPECT_FALSE(app.snapshot().service->state()->ready.load());
 }
 
 }  // namespace

@@ -259,7 +259,10 @@ const std::vector<OptionDef>& option_table() {
         {}, {},
         "SSD expert streaming: `off`, `auto` (default), or `on`. Bare `--stream-experts` "
         "means `on`. Auto pages required packs and packs that cannot fit in unified "
-        "memory; smaller Flash packs stay resident. `ZO_STREAM_EXPERT_LAYERS` (default 1) "
+        "memory; smaller Flash packs stay resident. On a host without unified memory "
+        "(Linux), auto keeps a pack resident when its weights, the KV pool and a margin "
+        "(an eighth of the weights plus 1 GiB) fit the memory available (MemAvailable), "
+        "and logs which way it decided and why. `ZO_STREAM_EXPERT_LAYERS` (default 1) "
         "is the cache budget"));
     o.push_back(make("multi-prefill-fair", K::Flag, "", "", flag(&ServerArgs::multi_prefill_fair), {}, {},
                      "Opt into fair multi-prefill progress under residual budget (default OFF). "

@@ -46,12 +46,20 @@ GrpcResult<sdk::GenerateRequest> finalize_native_generate_request(const state::L
                                                                   std::optional<openai::PromptText> prompt) {
   if (!prompt && request.input_text) prompt = openai::PromptText{std::move(*request.input_text), {}};
   request.input_text.reset();
+  const openai::LiveModel view = openai_routes::live_model_view(live);
   ZO_TRY_WITH(auto tokenized,
-              openai::tokenize_native_mlx_text_input(openai_routes::live_model_view(live),
-                                                     std::move(request.input_tokens), std::move(prompt)),
+              openai::tokenize_native_mlx_text_input(view, std::move(request.input_tokens), std::move(prompt)),
               openai_error_to_status);
   request.input_tokens = std::move(tokenized.tokens);
   request.input_text = std::move(tokenized.text);
+  // A natively served request that cannot fit the context is refused here, as the HTTP routes
+  // do: the engine would only fail it once the KV pool could not hold it.
+  if (live.service && !view.delegated && !request.input_tokens.empty()) {
+    if (auto refused = openai::context_length_error(request.input_tokens.size(), request.max_output_tokens,
+                                                    view.context_length())) {
+      return base::err(openai_error_to_status(*refused));
+    }
+  }
   return request;
 }
 
@@ -253,6 +261,11 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
   }
   return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
                         generation::GenerationServiceError::of(Kind::Unavailable).message());
+}
+
+::grpc::Status failed_generation_status(const sdk::GenerateResponse& response) {
+  if (response.status != sdk::GenerateStatus::Failed) return ::grpc::Status::OK;
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "generation failed: " + response.error.value_or("unknown error"));
 }
 
 ::grpc::Status admission_status(const state::AdmissionError& error) {

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "server/generation/embed_microbatch.h"
 #include "server/grpc/conversions.h"
+#include "server/grpc/decoding_service.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/streams.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
@@ -467,7 +468,10 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       }
       if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return base::err(session_error_status(*error));
       auto& event = std::get<sdk::GenerateStreamEvent>(*item);
-      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+        if (Status failed = failed_generation_status(*response); !failed.ok()) return base::err(std::move(failed));
+        return std::move(*response);
+      }
       auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
       if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
       output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
@@ -509,6 +513,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       return base::err(Status(StatusCode::INTERNAL, e.what()));
     }
     if (!generated.ok()) return base::err(session_error_status(generated.error()));
+    if (Status failed = failed_generation_status(*generated); !failed.ok()) return base::err(std::move(failed));
     return std::move(generated).value();
   }
 
@@ -575,6 +580,7 @@ base::Status check_bind_address(std::string_view text) {
 }  // namespace
 
 struct GrpcServer::Impl {
+  std::unique_ptr<proto::ZoEngine::Service> typed;
   std::unique_ptr<::grpc::Service> service;
   std::unique_ptr<::grpc::CallbackGenericService> fallback;
   std::unique_ptr<::grpc::Server> server;
@@ -590,10 +596,13 @@ GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
 base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bind_address, state::AppState app) {
   ZO_RETURN_IF_ERROR(check_bind_address(bind_address));
   auto impl = std::make_unique<Impl>();
-  impl->service = std::make_unique<ZoEngineGrpcService>(app);
+  impl->typed = std::make_unique<ZoEngineGrpcService>(app);
+  impl->service = std::make_unique<DecodingService>(*impl->typed);
   impl->fallback = std::make_unique<UnknownMethodService>(app);
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort(std::string(bind_address), ::grpc::InsecureServerCredentials(), &impl->port);
+  builder.SetMaxReceiveMessageSize(kTransportMaxRequestBytes);
+  builder.AddChannelArgument(kPerMessageDecompressionArg, 0);
   builder.RegisterService(impl->service.get());
   builder.RegisterCallbackGenericService(impl->fallback.get());
   impl->server = builder.BuildAndStart();

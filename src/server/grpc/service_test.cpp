@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -79,6 +80,7 @@ class EmbeddingRunner final : public core::ExecutionRunner {
 struct GrpcFixtureOptions {
   bool pausing = false;
   state::ServerLimits limits;
+  std::function<std::unique_ptr<core::ExecutionRunner>()> runner;  // in place of the deterministic one
 };
 
 class GrpcServiceTest : public ::testing::Test {
@@ -90,8 +92,10 @@ class GrpcServiceTest : public ::testing::Test {
     std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
     state::testing::DeterministicModelOptions model;
     model.total_blocks = 1024;
-    generation::SessionFactory factory = [model, pausing = o.pausing, embedding = embedding_pause]() {
+    generation::SessionFactory factory = [model, pausing = o.pausing, embedding = embedding_pause,
+                                          runner = o.runner]() {
       auto session = state::testing::deterministic_session(model);
+      if (runner && session.ok()) session.value().core().runner = runner();
       if (pausing && session.ok())
         session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
       if (embedding && session.ok()) session.value().core().runner = std::make_unique<EmbeddingRunner>(*embedding);
@@ -146,6 +150,39 @@ class GrpcServiceTest : public ::testing::Test {
     Message item;
     while (reader->Read(&item)) items.push_back(item);
     return {std::move(items), reader->Finish()};
+  }
+
+  // The status of each generation method, unary then streamed, for one prompt token (or a short
+  // text) and `max_tokens` of output.
+  std::vector<std::pair<std::string, ::grpc::Status>> call_every_generation_method(std::uint32_t max_tokens) {
+    proto::GenerateRequest generate;
+    generate.add_input_tokens(10);
+    generate.set_max_output_tokens(max_tokens);
+    proto::CompletionRequest completion;
+    completion.set_prompt("Hi");
+    completion.set_max_tokens(max_tokens);
+    proto::ChatCompletionRequest chat;
+    proto::ChatMessage* m = chat.add_messages();
+    m->set_role("user");
+    m->set_content("Hi");
+    chat.set_max_tokens(max_tokens);
+    std::vector<std::pair<std::string, ::grpc::Status>> out;
+    const auto unary = [&](const char* name, auto method, const auto& request, auto reply) {
+      ClientContext ctx;
+      authorize(ctx);
+      out.emplace_back(name, ((*stub_).*method)(&ctx, request, &reply));
+    };
+    unary("Generate", &proto::ZoEngine::Stub::Generate, generate, proto::GenerateResponse{});
+    unary("Completion", &proto::ZoEngine::Stub::Completion, completion, proto::CompletionResponse{});
+    unary("ChatCompletion", &proto::ZoEngine::Stub::ChatCompletion, chat, proto::ChatCompletionResponse{});
+    out.emplace_back("StreamGenerate",
+                     read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, generate).second);
+    out.emplace_back("StreamCompletion",
+                     read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion).second);
+    out.emplace_back(
+        "StreamChatCompletion",
+        read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat).second);
+    return out;
   }
 
   fs::path dir_;
@@ -275,6 +312,39 @@ TEST_F(GrpcServiceTest, MetricsCountRequestsAndTheirStatuses) {
   EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 1);
   EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 2);
   EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+}
+
+// A request longer than the context is refused before any engine work on every method, as the
+// HTTP routes refuse it, and counts as an error status.
+TEST_F(GrpcServiceTest, OverContextRequestsAreRefusedOnEveryMethod) {
+  start();  // 1024 blocks of 16 tokens
+  const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+  const std::uint64_t errors = metrics().grpc_status_error_total.load();
+  for (const auto& [method, status] : call_every_generation_method(20000)) {
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT) << method << ": " << status.error_message();
+    const std::string& text = status.error_message();
+    EXPECT_EQ(text.rfind("request requires ", 0), 0u) << method << ": " << text;
+    EXPECT_TRUE(text.ends_with(" output), exceeding model context length 16384")) << method << ": " << text;
+  }
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok);
+  EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 6);
+  EXPECT_TRUE(wait_until_idle());
+}
+
+// A generation the engine ends as failed is an INTERNAL status with the engine's reason on every
+// method, never an OK reply with finish reason "error" or status "Failed" and no message.
+TEST_F(GrpcServiceTest, EngineFailuresEndEveryMethodWithTheirReason) {
+  GrpcFixtureOptions o;
+  o.runner = [] { return std::make_unique<state::testing::FailingRunner>(0, "injected runner failure"); };
+  start(o);
+  const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+  for (const auto& [method, status] : call_every_generation_method(8)) {
+    EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
+    EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
+  }
+  // The unary calls count as errors; a stream counts as OK once its headers went out.
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 3);
+  EXPECT_TRUE(wait_until_idle());
 }
 
 TEST_F(GrpcServiceTest, GenerateAndItsStreamDeliverTheSameTokens) {
@@ -552,9 +622,90 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
   }
-  // Bytes that are no GenerateRequest: the codec refuses them before the method runs.
+  // Bytes that are no GenerateRequest: the codec refuses them before the method runs, naming
+  // what failed.
   ::grpc::Status garbage = call_raw(channel_, "/zo_engine.v1.ZoEngine/Generate", "\xff\xff\xff", "Bearer sekret");
   EXPECT_EQ(garbage.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(garbage.error_message(), "failed to decode Protobuf message: GenerateRequest: invalid varint");
+  ::grpc::Status stream_garbage =
+      call_raw(channel_, "/zo_engine.v1.ZoEngine/StreamChatCompletion", "\x12\x01", "Bearer sekret");
+  EXPECT_EQ(stream_garbage.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(stream_garbage.error_message(),
+            "failed to decode Protobuf message: ChatCompletionRequest.messages: buffer underflow");
+}
+
+// A request of exactly 4 MiB reaches its method; one byte more is OUT_OF_RANGE, for unary and
+// streamed methods alike.
+TEST_F(GrpcServiceTest, RequestsOverFourMebibytesAreOutOfRange) {
+  start();
+  // An unknown length-delimited field (15) fills the message: key, 4-byte length, payload.
+  auto fill = [](google::protobuf::Message& m, std::size_t size) {
+    const std::size_t rest = size - m.ByteSizeLong() - 5;
+    m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(15, std::string(rest, 'a'));
+    ASSERT_EQ(m.ByteSizeLong(), size);
+  };
+  const std::size_t limit = 4 * 1024 * 1024;
+  for (std::size_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    proto::ModelsRequest models;
+    fill(models, size);
+    proto::GenerateRequest generate;
+    generate.set_input_text("hi");
+    generate.set_max_output_tokens(2);
+    fill(generate, size);
+    ClientContext unary_ctx;
+    authorize(unary_ctx);
+    proto::ModelsResponse listed;
+    ::grpc::Status unary = stub_->Models(&unary_ctx, models, &listed);
+    ClientContext stream_ctx;
+    authorize(stream_ctx);
+    auto reader = stub_->StreamGenerate(&stream_ctx, generate);
+    proto::GenerateStreamEvent event;
+    while (reader->Read(&event)) {
+    }
+    ::grpc::Status streamed = reader->Finish();
+    for (const ::grpc::Status* status : {&unary, &streamed}) {
+      if (size == limit) {
+        EXPECT_TRUE(status->ok()) << status->error_message();
+      } else {
+        EXPECT_EQ(status->error_code(), StatusCode::OUT_OF_RANGE);
+        EXPECT_EQ(status->error_message(),
+                  "decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+      }
+    }
+  }
+}
+
+// The service takes no compressed messages: a request the client compressed is refused before
+// its method runs, unary and streamed alike.
+TEST_F(GrpcServiceTest, CompressedRequestsAreRefused) {
+  start();
+  proto::GenerateRequest request;
+  request.set_input_text(std::string(65536, 'a'));  // compresses well: the client sends it compressed
+  request.set_max_output_tokens(2);
+  const std::string refusal =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  ClientContext unary_ctx;
+  authorize(unary_ctx);
+  unary_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  proto::GenerateResponse reply;
+  ::grpc::Status unary = stub_->Generate(&unary_ctx, request, &reply);
+  EXPECT_EQ(unary.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(unary.error_message(), refusal);
+  ClientContext stream_ctx;
+  authorize(stream_ctx);
+  stream_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  auto reader = stub_->StreamGenerate(&stream_ctx, request);
+  proto::GenerateStreamEvent event;
+  EXPECT_FALSE(reader->Read(&event));
+  ::grpc::Status streamed = reader->Finish();
+  EXPECT_EQ(streamed.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(streamed.error_message(), refusal);
+  // The same request uncompressed is served.
+  ClientContext plain_ctx;
+  authorize(plain_ctx);
+  request.set_input_text("hi");
+  EXPECT_TRUE(stub_->Generate(&plain_ctx, request, &reply).ok());
 }
 
 TEST_F(GrpcServiceTest, EmbeddingsAnswerOneRowPerInputInOrder) {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "core/manifest/kv_geometry.h"
 #include "core/manifest/manifest_json.h"
-#include "mlx_sys/stream.h"
+#include "sdk/device_memory.h"
 #include "server/state/model_files.h"
 
 namespace zo::server::lifecycle {
@@ -89,7 +89,7 @@ std::optional<ModelMemoryEstimate> estimate_model_memory(const std::filesystem::
 base::Result<void, state::ErrorReply> memory_preflight(const state::AppState& app, const std::filesystem::path& dir,
                                                        bool memory_constrained) {
   if (!preflight_enabled()) return {};
-  const std::uint64_t ws = mlx_sys::transforms::max_recommended_working_set_size();
+  const std::uint64_t ws = sdk::device_recommended_working_set_bytes();
   if (ws == 0) return {};
   std::uint64_t budget = ws;
   if (std::optional<std::uint64_t> floor = iogpu_wired_limit_floor()) budget = std::max(ws, *floor);
@@ -107,7 +107,7 @@ base::Result<void, state::ErrorReply> memory_preflight(const state::AppState& ap
     resident_total = sat_add(resident_total, e->bytes);
     if (*live.model_id == *current.model_id) resident_default = e->bytes;
   }
-  const std::optional<std::uint64_t> active = mlx_sys::mempressure::device_active_bytes();
+  const std::optional<std::uint64_t> active = sdk::device_active_bytes();
   const std::uint64_t baseline = active ? *active : resident_total;
   const std::uint64_t used =
       memory_constrained ? (baseline > resident_default ? baseline - resident_default : 0) : baseline;

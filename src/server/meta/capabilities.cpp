@@ -129,6 +129,12 @@ bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view p
   return false;
 }
 
+bool chat_template_renders(const state::LiveState& live) {
+  if (is_delegated(live)) return true;
+  const ChatPromptTemplate t = template_of(live);
+  return t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral;
+}
+
 bool openai_reasoning_supported_live(const state::LiveState& live, bool chat_capable) {
   if (!chat_capable || is_delegated(live)) return false;
   const std::string id = live.model_id ? *live.model_id : std::string();

@@ -55,7 +55,10 @@ Value model_card(const state::LiveState& live) {
   // An embedding encoder has no decode path (the runner refuses to generate with it), so its
   // card offers no chat, completion or generation, only what the embeddings route serves.
   const bool embedding = !delegated && family && core::embedding_family(*family);
-  const bool chat = !embedding && (delegated || !(family && core::family_traits(*family).speech_model));
+  // Text generation (completions, the text input and output); chat besides needs a template that
+  // renders, so a model whose chat every API refuses is not offered as a chat model.
+  const bool text = !embedding && (delegated || !(family && core::family_traits(*family).speech_model));
+  const bool chat = text && chat_template_renders(live);
   const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
   const bool tools = openai_tool_calling_supported_live(live, chat);
@@ -72,12 +75,12 @@ Value model_card(const state::LiveState& live) {
   const uint32_t output = std::max<uint32_t>(1, std::min(context, budget));
 
   base::json::Object caps;
-  caps.emplace_back("temperature", chat);
+  caps.emplace_back("temperature", text);
   caps.emplace_back("reasoning", reasoning);
   caps.emplace_back("attachment", any_media || whisper);
   caps.emplace_back("toolcall", tools);
-  caps.emplace_back("input", modalities(chat || embedding, mm.audio || whisper, mm.image, mm.video));
-  caps.emplace_back("output", modalities(chat || whisper, false, false, false));
+  caps.emplace_back("input", modalities(text || embedding, mm.audio || whisper, mm.image, mm.video));
+  caps.emplace_back("output", modalities(text || whisper, false, false, false));
   caps.emplace_back("interleaved", any_media && !whisper);
 
   base::json::Object limit;
@@ -86,12 +89,12 @@ Value model_card(const state::LiveState& live) {
 
   base::json::Object zo;
   zo.emplace_back("native_generate_supported", !whisper && !embedding);
-  zo.emplace_back("openai_completions_supported", chat);
+  zo.emplace_back("openai_completions_supported", text);
   zo.emplace_back("openai_chat_completions_supported", chat);
   zo.emplace_back("openai_audio_transcriptions_supported", whisper);
   zo.emplace_back("openai_audio_translations_supported", whisper);
   zo.emplace_back("openai_tool_calling_supported", tools);
-  zo.emplace_back("openai_text_input_supported", chat);
+  zo.emplace_back("openai_text_input_supported", text);
   zo.emplace_back("native_multimodal_input_supported", any_media);
   zo.emplace_back("gemma4_unified_multimodal_input_supported", mm.gemma4_unified);
   zo.emplace_back("openai_tokenized_multimodal_input_supported", any_media);

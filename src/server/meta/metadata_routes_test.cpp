@@ -305,6 +305,31 @@ TEST(Capabilities, MediaFactsFromTensorNamesAndRoles) {
   EXPECT_FALSE(broken.media().image);
 }
 
+// What a card offers follows the template the pack's family is served with, not the model id:
+// under a custom id a Qwen 3 pack chats with tools; a Mixtral or Gemma 3 pack, whose chat every
+// API refuses, is offered for completions but not as a chat (or tool-calling) model.
+TEST(MetadataRoutes, ChatAndToolsFollowThePacksTemplate) {
+  struct Case {
+    const char* family;
+    bool chat;
+    bool tools;
+  };
+  const Case cases[] = {{"qwen3", true, true}, {"mixtral", false, false}, {"gemma3", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    ManifestModel m(std::string(R"({"model_family":")") + c.family + R"(","tensors":[]})");
+    state::AppState app = state::AppState::build(m.live("my-model"), {});
+    auto list = body_of(models(app));
+    const auto& card = list.find("data")->items().at(0);
+    const auto* zo = card.find("zo_engine");
+    EXPECT_EQ(zo->find("openai_chat_completions_supported")->as_bool(), c.chat);
+    EXPECT_EQ(zo->find("chat_default")->as_bool(), c.chat);
+    EXPECT_EQ(zo->find("openai_completions_supported")->as_bool(), true);
+    EXPECT_EQ(zo->find("openai_tool_calling_supported")->as_bool(), c.tools);
+    EXPECT_EQ(card.find("capabilities")->find("toolcall")->as_bool(), c.tools);
+  }
+}
+
 TEST(Capabilities, FamilyCacheFollowsLengthAndModificationTime) {
   base::TempDir tmp("zo-meta-cache");
   sdk::EngineSessionConfig config;

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 
 #include "base/saturating.h"
-#include "mlx_sys/stream.h"
+#include "sdk/device_memory.h"
 #include "server/metrics/exposition.h"
 #include "server/metrics/prometheus.h"
 #include "server/state/model_files.h"
@@ -29,10 +29,10 @@ std::uint64_t coverage_basis_points(std::uint64_t lower_bound, std::uint64_t act
 
 ProcessMemory read_process_memory() {
   ProcessMemory p;
-  p.active_bytes = mlx_sys::mempressure::device_active_bytes();
-  p.cache_bytes = mlx_sys::mempressure::device_cache_bytes();
-  p.peak_bytes = mlx_sys::mempressure::device_peak_bytes();
-  p.recommended_working_set_bytes = mlx_sys::transforms::max_recommended_working_set_size();
+  p.active_bytes = sdk::device_active_bytes();
+  p.cache_bytes = sdk::device_cache_bytes();
+  p.peak_bytes = sdk::device_peak_bytes();
+  p.recommended_working_set_bytes = sdk::device_recommended_working_set_bytes();
   struct rusage usage {};
   // Linux reports ru_maxrss in KiB.
   if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss >= 0) {

@@ -13,7 +13,10 @@ bool bearer_value_matches(std::string_view header_value, std::string_view expect
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return false;
   }
-  std::string_view token = base::trim_ascii_white_space(header_value.substr(space + 1));
+  return key_matches(base::trim_ascii_white_space(header_value.substr(space + 1)), expected);
+}
+
+bool key_matches(std::string_view token, std::string_view expected) {
   if (token.size() != expected.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < token.size(); ++i) {
@@ -22,14 +25,26 @@ bool bearer_value_matches(std::string_view header_value, std::string_view expect
   return diff == 0;
 }
 
-std::optional<std::string_view> visible_authorization(const http::Request& req) {
-  std::optional<std::string_view> value = req.headers.get("authorization");
+namespace {
+
+// The request's first `name` header when every byte is a tab or printable ASCII.
+std::optional<std::string_view> visible_header(const http::Request& req, std::string_view name) {
+  std::optional<std::string_view> value = req.headers.get(name);
   if (!value) return std::nullopt;
   for (char ch : *value) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
   return value;
+}
+
+// The Anthropic clients send their key as "x-api-key" rather than as a bearer token.
+bool is_anthropic_route(std::string_view path) { return path == "/v1/messages" || path.starts_with("/v1/messages/"); }
+
+}  // namespace
+
+std::optional<std::string_view> visible_authorization(const http::Request& req) {
+  return visible_header(req, "authorization");
 }
 
 http::Middleware body_limit_layer(std::size_t max_bytes) {
@@ -46,6 +61,10 @@ http::Middleware auth_layer(std::string api_key) {
     }
     std::optional<std::string_view> header = visible_authorization(req);
     if (header && bearer_value_matches(*header, key)) return next(req);
+    if (is_anthropic_route(req.path)) {
+      std::optional<std::string_view> x_api_key = visible_header(req, "x-api-key");
+      if (x_api_key && key_matches(base::trim_ascii_white_space(*x_api_key), key)) return next(req);
+    }
     http::Response res = http::Response::text(401, "missing or invalid bearer token");
     res.headers.set("www-authenticate", "Bearer");
     return res;

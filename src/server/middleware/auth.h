@@ -18,6 +18,9 @@ namespace zo::server::middleware {
 // equal length are compared in time that does not depend on their content.
 bool bearer_value_matches(std::string_view header_value, std::string_view expected);
 
+// Whether `token` equals `expected`, in time that depends only on the lengths.
+bool key_matches(std::string_view token, std::string_view expected);
+
 // The request's first "authorization" header when every byte is a tab or printable ASCII;
 // nullopt otherwise (counts as missing).
 std::optional<std::string_view> visible_authorization(const http::Request& req);
@@ -26,7 +29,8 @@ std::optional<std::string_view> visible_authorization(const http::Request& req);
 http::Middleware body_limit_layer(std::size_t max_bytes);
 
 // Refuses requests without the bearer key with 401, except "/health", "/healthz" and
-// "/v1/discovery". The key is never logged.
+// "/v1/discovery". The Anthropic messages route also takes the key as "x-api-key", the header
+// the Anthropic clients send. The key is never logged.
 http::Middleware auth_layer(std::string api_key);
 
 }  // namespace zo::server::middleware

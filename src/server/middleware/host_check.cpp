@@ -62,4 +62,26 @@ http::Middleware loopback_host_layer(std::string bind_host) {
   };
 }
 
+bool is_own_origin(std::string_view origin, std::optional<std::string_view> host_header) {
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;  // "null" (sandboxed frames, files) and the like
+  std::string_view authority = origin.substr(scheme_end + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  if (host_header && base::ascii_lowercase(authority) == base::ascii_lowercase(*host_header)) return true;
+  return is_loopback_host_header(authority, {});
+}
+
+http::Middleware foreign_origin_layer() {
+  return [](http::Request& req, const http::Next& next) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
+    std::optional<std::string_view> origin = req.headers.get("origin");
+    if (!origin || is_own_origin(*origin, req.headers.get("host"))) return next(req);
+    return state::error_response(403, "origin_not_allowed",
+                                 "requests from web pages of another origin may not change this server's state; "
+                                 "refused a " +
+                                     req.method + " from origin " + std::string(*origin))
+        .to_http();
+  };
+}
+
 }  // namespace zo::server::middleware

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace zo::server::middleware {
 namespace {
 
@@ -51,6 +53,25 @@ TEST(LoopbackHostTest, LayerRefusesForeignHostsWithTheEnvelope) {
             R"({"error":{"type":"invalid_request_error","code":"host_not_allowed","param":null,"message":)"
             R"("this server listens on a loopback address and answers only requests addressed to localhost, )"
             R"(127.0.0.1 or [::1], not to host rebind.attacker.example:31418"}})");
+}
+
+TEST(OwnOriginTest, TheRequestsHostAndLoopbackNamesAreOwnOrigins) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"http://192.168.1.5:8080", "192.168.1.5:8080", true},
+      {"http://My-Box:8080", "my-box:8080", true},
+      {"http://localhost:3000", "192.168.1.5:8080", true},
+      {"https://127.0.0.1", "192.168.1.5:8080", true},
+      {"http://[::1]:5173", "my-box:8080", true},
+      {"http://evil.example", "127.0.0.1:8080", false},
+      {"http://192.168.1.5:8081", "192.168.1.5:8080", false},
+      {"http://localhost.evil.example", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"http://user@127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"http://", "", false},
+  };
+  for (auto [origin, host, want] : cases) EXPECT_EQ(is_own_origin(origin, host), want) << origin << " on " << host;
+  EXPECT_FALSE(is_own_origin("http://my-box:8080", std::nullopt));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ http::Router guarded_router(std::string key) {
     if (!body.ok()) return Response::text(body.error().status, body.error().cause);
     return Response::text(200, std::string(body.value()));
   });
+  r.post("/v1/messages", [](Request&) { return Response::text(200, "message"); });
   r.layer(auth_layer(std::move(key)));
   r.layer(body_limit_layer(8));
   return r;
@@ -63,6 +64,33 @@ TEST(AuthLayerTest, RefusesWithoutBearerAndExemptsHealth) {
       EXPECT_EQ(res.body, "missing or invalid bearer token");
       EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
     }
+  }
+}
+
+// The Anthropic clients send the key as "x-api-key"; only the messages route reads it.
+TEST(AuthLayerTest, MessagesRouteTakesTheKeyAsXApiKey) {
+  http::Router r = guarded_router("s3cret");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* header;
+    const char* value;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/messages", "x-api-key", "s3cret", 200},
+      {"POST", "/v1/messages", "authorization", "Bearer s3cret", 200},
+      {"POST", "/v1/messages", "x-api-key", "s3cre", 401},
+      {"POST", "/v1/messages", "x-api-key", "s3cret!", 401},
+      {"POST", "/v1/messages", "x-api-key", "Bearer s3cret", 401},
+      {"POST", "/v1/messages", "x-api-key", "s3cret\x7f", 401},
+      {"GET", "/v1/models", "x-api-key", "s3cret", 401},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    h.add(c.header, c.value);
+    EXPECT_EQ(http::dispatch_in_process(r, c.method, c.target, h).status, c.status)
+        << c.target << " " << c.header << ": " << c.value;
   }
 }
 

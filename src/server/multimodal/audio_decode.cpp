@@ -56,6 +56,8 @@ base::Result<WavReader, std::string> open_wav(std::span<const std::uint8_t> b) {
       }
       if (tag != 1 && tag != 3) return base::err("unsupported WAV format tag " + std::to_string(tag));
       if (r.header.channels == 0) return base::err(std::string("invalid channel count 0"));
+      // Every later step divides by or scales with the rate; a file without one has no timing.
+      if (r.header.sample_rate == 0) return base::err(std::string("invalid sample rate 0"));
       if (block_align == 0 || block_align % r.header.channels != 0) {
         return base::err("invalid block alignment " + std::to_string(block_align));
       }

@@ -72,7 +72,8 @@ TEST(AudioDecode, BrokenWavFiles) {
 
 // Headers that declare more than they hold: a data size of 4 GiB (as streaming writers leave
 // it) is read up to the sample cap's frame limit without error and without allocating what the
-// header claims; an empty data chunk has no samples; zero channels is refused by the reader.
+// header claims; an empty data chunk has no samples; zero channels or a zero rate is refused by
+// the reader.
 TEST(AudioDecode, OddWavHeaders) {
   std::vector<double> hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back(i / 128.0);
@@ -86,6 +87,9 @@ TEST(AudioDecode, OddWavHeaders) {
   auto no_channels = make_wav({0.5}, 1, 16000, 16);
   no_channels[22] = no_channels[23] = 0;
   EXPECT_EQ(audio_error(decode_audio_waveform(no_channels, 16000, 10)).rfind("failed to decode WAV audio: ", 0), 0u);
+  // A rate of 0 gives the samples no timing: refused by the reader, not resampled as 1 Hz.
+  EXPECT_EQ(audio_error(decode_audio_waveform(make_wav({0.5}, 1, 0, 16), 16000, 10)),
+            "failed to decode WAV audio: invalid sample rate 0");
   // A declared rate of 1 Hz sent to 16 kHz: the frame limit keeps the input short and the
   // resampled output stops at the cap.
   auto slow = make_wav(hundred, 1, 1, 16);

@@ -220,28 +220,12 @@ MediaResult<std::vector<VideoFrame>> decode_video_frames_with_ffmpeg_path(std::s
                                                                           const std::string& program) {
   ZO_TRY(TempVideoInput staged, TempVideoInput::stage(bytes));
   const std::vector<std::string> argv = {
-      program,
-      "-hide_banner",
-      "-nostdin",
-      "-v",
-      "info",
-      "-i",
-      staged.path(),
-      "-map",
-      "0:v:0",
-      "-an",
-      "-sn",
-      "-vf",
-      "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo",
-      "-fps_mode",
-      "passthrough",
-      "-fs",
-      "536870912",
-      "-f",
-      "image2pipe",
-      "-vcodec",
-      "png",
-      "pipe:1"};
+      program, "-hide_banner", "-nostdin", "-v", "info",
+      // Local file and pipe protocols only: a container that names URLs (a playlist, an
+      // external reference) cannot make ffmpeg fetch anything from the network.
+      "-protocol_whitelist", "file,pipe", "-i", staged.path(), "-map", "0:v:0", "-an", "-sn", "-vf",
+      "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo", "-fps_mode",
+      "passthrough", "-fs", "536870912", "-f", "image2pipe", "-vcodec", "png", "pipe:1"};
   ZO_TRY(BoundedOutput run, run_bounded(argv, control));
   if (!run.status.success()) {
     const std::vector<std::string> lines = split_lines(base::utf8_lossy(run.stderr_data));

@@ -158,17 +158,20 @@ TEST(VideoFrames, FfmpegChildFailuresLeaveNothingBehind) {
   EXPECT_EQ(staged_video_files(), before);
 }
 
-// The child gets exactly the fixed argument list (no shell in between), the staged copy holds
-// the upload's bytes, is private to this user, and is gone afterwards.
+// The child gets exactly the fixed argument list (no shell in between; local file and pipe
+// protocols only), the staged copy holds the upload's bytes, is private to this user, and is
+// gone afterwards.
 TEST(VideoFrames, FfmpegArgumentsAndStagedCopy) {
   base::TempDir dir("zo-fake-ffmpeg-args");
   const int before = staged_video_files();
   Control control(std::chrono::seconds(30));
   const std::string program = write_script(
-      dir, "ffmpeg-args", R"sh(printf '%s %s|%s\n' "$(stat -c %a "$6")" "$(wc -c < "$6")" "$*" >&2; exit 1)sh");
+      dir, "ffmpeg-args", R"sh(printf '%s %s|%s\n' "$(stat -c %a "$8")" "$(wc -c < "$8")" "$*" >&2; exit 1)sh");
   auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, control, program);
   ASSERT_FALSE(r.ok());
-  const std::string prefix = "failed to decode inline video with ffmpeg: 600 16|-hide_banner -nostdin -v info -i ";
+  const std::string prefix =
+      "failed to decode inline video with ffmpeg: 600 16|-hide_banner -nostdin -v info -protocol_whitelist file,pipe "
+      "-i ";
   const std::string suffix =
       " -map 0:v:0 -an -sn -vf "
       "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo -fps_mode "

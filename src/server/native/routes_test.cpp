@@ -237,6 +237,17 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "generate request top_p must be a finite number", "invalid_request"},
       {"/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"min_p":1e39}})", 400,
        "generate request min_p must be a finite number", "invalid_request"},
+      // A request that cannot fit the context is refused up front on all three routes (the
+      // fixture's model has a context of 16384 tokens).
+      {"/v1/generate", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,
+       "request requires 20002 tokens (2 prompt + 20000 output), exceeding model context length 16384",
+       "context_length_exceeded"},
+      {"/v1/generate/stream", R"({"input_tokens":[1,2],"max_output_tokens":16383})", 400,
+       "request requires 16385 tokens (2 prompt + 16383 output), exceeding model context length 16384",
+       "context_length_exceeded"},
+      {"/v1/requests", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,
+       "request requires 20002 tokens (2 prompt + 20000 output), exceeding model context length 16384",
+       "context_length_exceeded"},
       {"/v1/generate/stream", R"({"model":"nope","input_tokens":[1]})", 400,
        "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},
       {"/v1/step?model=nope", std::nullopt, 400, "requested model_id nope is not loaded; loaded models: other, tiny",
@@ -416,38 +427,18 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   // Paced steps: 4000 of them outlast the shutdown however late it starts, and the stream's
   // backlog fills only if the reader stalls for seconds.
   start({}, false, std::chrono::milliseconds(5));
-  auto conn = http::ClientConnection::open(url(), {});
-  ASSERT_TRUE(conn.ok());
-  http::ClientRequest req{"POST",
-                          "/v1/generate/stream",
-                          {},
-                          R"({"input_tokens":[1],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})"};
-  req.headers.set("content-type", "application/json");
-  auto head = (*conn)->send(req);
-  ASSERT_TRUE(head.ok());
-  ASSERT_EQ(head->status, 200);
-  http::SseParser parser;
-  std::vector<http::SseMessage> events;
-  auto read_event = [&]() -> bool {
-    while (true) {
-      auto line = (*conn)->read_line();
-      if (!line.ok() || !*line) return false;
-      if (auto m = parser.feed_line(**line)) {
-        events.push_back(std::move(*m));
-        return true;
-      }
-    }
-  };
-  while (read_event() && events.back().event != "step") {
-  }
-  ASSERT_EQ(events.back().event, "step");
+  http::testing::SseStreamReader stream(
+      url(), "/v1/generate/stream", R"({"input_tokens":[1],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})");
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(stream.until("step"));
   // The worker ends its open streams with an error. The stream is read on while the shutdown
   // runs: a reader that paused would let the fast model-free runner fill the stream's bounded
   // backlog, which fails the stream with a different error first.
   std::thread stopper([&] { EXPECT_TRUE(service_->shutdown().ok()); });
-  while (read_event()) {
+  while (stream.next()) {
   }
   stopper.join();
+  const std::vector<http::SseMessage>& events = stream.events();
   ASSERT_GE(events.size(), 3u);
   for (size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].event, "step");
   const http::SseMessage& error = events[events.size() - 2];

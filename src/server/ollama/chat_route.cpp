@@ -157,6 +157,7 @@ OllamaResult<http::Response> ollama_chat_inner(const state::AppState& state, Oll
          ollama_chat_to_openai_request(std::move(request), thinking, budget));
   const bool thinks =
       openai::openai_chat_prompt_render_options_for_live(chat, openai_routes::live_model_view(live)).enable_thinking;
+  ZO_TRY(openai_routes::EarlyAdmission admitted, openai_routes::EarlyAdmission::take(state, live));
   // Only a native model streams token by token; a delegated one answers with the two lines of
   // the finished reply.
   if (!(stream && plain && !thinks && !meta::is_delegated(live))) {

@@ -92,6 +92,7 @@ OllamaResult<http::Response> ollama_generate_inner(const state::AppState& state,
   ZO_TRY(openai::OpenAiCompletionHttpRequest completion, completion_request(request, budget));
 
   const auto start = std::chrono::steady_clock::now();
+  ZO_TRY(openai_routes::EarlyAdmission admitted, openai_routes::EarlyAdmission::take(state, live));
   ZO_TRY(openai::OpenAiBuiltRequest built, build_completion(live, std::move(completion)));
   ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
   if (native_stream) {

@@ -8,9 +8,11 @@
 #include "base/log.h"
 #include "http/sse.h"
 #include "http/stream.h"
+#include "server/ollama/route_support.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
+#include "server/openai/responses.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/session_errors.h"
@@ -124,6 +126,12 @@ class OllamaStreamProducer {
   }
 
   void on_final(const openai::GenerateResponse& result) {
+    // A failed generation ends the stream with its error, as the whole reply answers it, not
+    // with a done line that reads as a normal end.
+    if (result.error) {
+      send(error_line(openai::generation_failed_error(result).message));
+      return;
+    }
     if (filter_) {
       if (std::optional<std::string> fallback = filter_->take_fallback_text(decoder_); fallback && !fallback->empty()) {
         if (!show(result.model_id, *fallback)) return;
@@ -134,6 +142,9 @@ class OllamaStreamProducer {
       if (!held.empty() && !send(ollama_native_delta_chunk(generate_, result.model_id, held))) return;
     }
     OllamaGenerateResponse record = ollama_generate_response_from_generate(result);
+    // The durations the whole reply reports, measured from the start of the stream.
+    record.total_duration = elapsed_ns(start_);
+    record.eval_duration = record.total_duration;
     send(generate_ ? ollama_generate_final_chunk(record) : ollama_chat_final_chunk(record));
   }
 
@@ -146,6 +157,7 @@ class OllamaStreamProducer {
   std::optional<openai::StopSequenceScanner> scanner_;
   bool generate_;
   http::StreamSender tx_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

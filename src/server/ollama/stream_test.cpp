@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -34,14 +35,15 @@ state::LiveState tokenized_live(const std::string& id, const std::filesystem::pa
                                 std::make_shared<const sdk::EngineSessionConfig>(std::move(config)));
 }
 
-// The same over a runner that pauses at each step, so a generation outlasts a shutdown.
-state::LiveState pausing_live(const std::string& id, const std::filesystem::path& dir) {
+// The same over the runner `make_runner` builds.
+state::LiveState live_with_runner(const std::string& id, const std::filesystem::path& dir,
+                                  std::function<std::unique_ptr<core::ExecutionRunner>()> make_runner) {
   DeterministicModelOptions o;
   o.total_blocks = 1024;
   auto started = generation::NativeGenerationService::spawn_with_factory(
-      [o] {
+      [o, make_runner] {
         auto session = deterministic_session(o);
-        if (session.ok()) session.value().core().runner = std::make_unique<PausingRunner>(std::chrono::milliseconds(5));
+        if (session.ok()) session.value().core().runner = make_runner();
         return session;
       },
       o.tuning);
@@ -51,6 +53,11 @@ state::LiveState pausing_live(const std::string& id, const std::filesystem::path
   config.mlx_model_artifacts_dir = dir;
   return state::make_live_state(id, nullptr, std::move(service), std::move(report),
                                 std::make_shared<const sdk::EngineSessionConfig>(std::move(config)));
+}
+
+// A runner that pauses at each step, so a generation outlasts a shutdown.
+state::LiveState pausing_live(const std::string& id, const std::filesystem::path& dir) {
+  return live_with_runner(id, dir, [] { return std::make_unique<PausingRunner>(std::chrono::milliseconds(5)); });
 }
 
 class OllamaStreamTest : public ::testing::Test {
@@ -160,9 +167,10 @@ TEST_F(OllamaStreamTest, GenerateStreamsTheWholeReplyTextLineByLine) {
   EXPECT_EQ(last.find("response")->as_string(), "");
   EXPECT_EQ(*last.find("eval_count")->as_u64(), 6u);
   EXPECT_EQ(*last.find("prompt_eval_count")->as_u64(), *record.find("prompt_eval_count")->as_u64());
-  for (const char* d : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"}) {
-    EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
-  }
+  // The measured time, as the whole reply reports it (clients divide the counts by it).
+  EXPECT_GT(*last.find("total_duration")->as_u64(), 0u);
+  EXPECT_EQ(*last.find("eval_duration")->as_u64(), *last.find("total_duration")->as_u64());
+  for (const char* d : {"load_duration", "prompt_eval_duration"}) EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
 }
 
 TEST_F(OllamaStreamTest, ClientStopStringsCutBothReplyForms) {
@@ -296,6 +304,31 @@ TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   Value line = base::json::parse(last.substr(0, last.size() - 1)).value();
   EXPECT_EQ(keys(line), "error") << last;
   EXPECT_TRUE(line.find("error")->as_string().ends_with("native generation worker shut down")) << last;
+}
+
+// A generation the engine fails ends the stream with the error the whole reply answers, never
+// with a done line that reads as a normal end.
+TEST_F(OllamaStreamTest, AFailedGenerationEndsTheStreamWithItsError) {
+  (void)app_->publish_live(
+      live_with_runner("qwen3-failing", dir_.path(),
+                       [] { return std::make_unique<FailingRunner>(0, "injected runner failure"); }),
+      false);
+  const std::string expected = "generation failed: injected runner failure";
+  for (const std::string path : {"/api/chat", "/api/generate"}) {
+    const std::string input =
+        path == "/api/chat" ? R"("messages":[{"role":"user","content":"Hi"}])" : R"("prompt":"Hi")";
+    Reply whole = post(path, R"({"model":"qwen3-failing","stream":false,)" + input + "}");
+    EXPECT_EQ(whole.status, 500) << path << ": " << whole.body;
+    EXPECT_EQ(base::json::parse(whole.body).value().find("error")->as_string(), expected) << path;
+    Reply streamed = post(path, R"({"model":"qwen3-failing",)" + input + "}");
+    EXPECT_EQ(streamed.status, 200) << path << ": " << streamed.body;
+    ASSERT_FALSE(streamed.lines.empty()) << path;
+    for (const Value& line : streamed.lines) {
+      EXPECT_FALSE(line.find("done") && line.find("done")->as_bool()) << path << ": " << streamed.body;
+    }
+    EXPECT_EQ(keys(streamed.lines.back()), "error") << path << ": " << streamed.body;
+    EXPECT_EQ(streamed.lines.back().find("error")->as_string(), expected) << path;
+  }
 }
 
 TEST_F(OllamaStreamTest, AClientThatGoesAwayEndsTheGeneration) {

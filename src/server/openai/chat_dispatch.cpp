@@ -34,7 +34,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     default: break;
   }
 
-  const QwenToolStyle style = qwen_tool_contract_style(model_id);
+  const QwenToolStyle style = qwen_tool_contract_style(model_id, model_family);
   if (messages.empty()) return base::err(empty_chat_messages_error());
   std::vector<MlxLmChatMessage> list;
   list.reserve(messages.size() + 1);
@@ -44,7 +44,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     append_qwen_assistant_history(model_id, role, content, m, style, options.preserve_thinking);
     list.push_back({std::string(role), std::move(content)});
   }
-  list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
+  ZO_TRY(list, prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice));
   ZO_TRY_WITH(auto rendered,
               render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);

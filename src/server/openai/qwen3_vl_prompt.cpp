@@ -300,7 +300,8 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   }
   ZO_TRY(const Qwen3VlProcessorConfig config, load_qwen3_vl_processor_config(model_dir));
 
-  const QwenToolStyle style = qwen_tool_contract_style(model_id);
+  const QwenToolStyle style = qwen_tool_contract_style(model_id, model_family);
+  const ChatPromptTemplate family = resolve_chat_template(model_id, model_family);
   CollectedMedia media;
   std::vector<MlxLmChatMessage> list;
   for (const OpenAiChatMessage& m : messages) {
@@ -311,10 +312,9 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.videos.empty()) return None{};
-  list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
+  ZO_TRY(list, prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice));
   ZO_TRY_WITH(auto rendered,
-              render_prompt_with_template_and_framing(model_id, resolve_chat_template(model_id, model_family), list,
-                                                      options.enable_thinking, options.framing),
+              render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);
   auto ids = tok->encode(rendered.text, false);
   if (!ids.ok())

@@ -75,13 +75,16 @@ std::string tool_section(QwenToolStyle style, const Value& tools, const std::opt
 
 }  // namespace
 
-QwenToolStyle qwen_tool_contract_style(std::string_view model_id) {
+QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<std::string_view> model_family) {
   std::string token = normalize_model_id_token(model_id);
   if (contains(token, "qwen3-coder-next") || contains(token, "qwen3-coder")) return QwenToolStyle::kCoder;
   for (std::string_view p : {"qwen3-next", "qwen3-5", "qwen35", "qwen3-6", "qwen36"}) {
     if (contains(token, p)) return QwenToolStyle::kXml;
   }
   if (is_qwen38_model_id(model_id) || is_qwen35_class_named_finetune(model_id)) return QwenToolStyle::kXml;
+  // An id that names no later generation (a custom --model-id) keeps the style of the family
+  // the pack's manifest declares.
+  if (model_family && !model_family->empty()) return qwen_tool_contract_style(*model_family, std::nullopt);
   return QwenToolStyle::kJson;
 }
 
@@ -91,13 +94,16 @@ bool is_qwen_always_think_model(std::string_view id) {
          id == "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP";
 }
 
-std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMessage> messages,
-                                                         std::string_view model_id, const std::optional<Value>& tools,
-                                                         const std::optional<Value>& tool_choice) {
-  if (chat_template_for_model_id(model_id) != ChatPromptTemplate::QwenChatMl) return messages;
+base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
+    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
+    const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
   if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return messages;
   if (!tools || !openai_value_is_present(*tools)) return messages;
-  QwenToolStyle style = qwen_tool_contract_style(model_id);
+  if (family != ChatPromptTemplate::QwenChatMl) {
+    return base::err(unsupported_parameter("tools are not supported by the " +
+                                           std::string(chat_template_label(family)) + " chat template of model " +
+                                           std::string(model_id) + "; send the request without tools"));
+  }
   std::string section = tool_section(style, *tools, tool_choice);
   bool has_system = !messages.empty() && messages.front().role == "system";
   if (is_qwen_always_think_model(model_id)) {

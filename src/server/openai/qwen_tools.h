@@ -1,7 +1,7 @@
 // What tool use adds to a Qwen chat prompt: the tool section in the system message (three
 // contract styles chosen from the model id) and the rewriting of earlier assistant turns so that
-// their reasoning and tool calls read as the model itself writes them. Nothing here fails: tools
-// and calls without the expected shape are skipped.
+// their reasoning and tool calls read as the model itself writes them. Tools and calls without
+// the expected shape are skipped; tools for a template without a tool prompt are refused.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "server/openai/api_error.h"
 #include "server/openai/chat_request.h"
+#include "server/templates/chat_template.h"
 #include "server/templates/render.h"
 
 namespace zo::server::openai {
@@ -22,17 +25,22 @@ enum class QwenToolStyle : uint8_t {
   kCoder = 2,  // XML calls, XML declarations
 };
 
-QwenToolStyle qwen_tool_contract_style(std::string_view model_id);
+// The style from the model id; an id that names no Qwen generation with its own style (a custom
+// --model-id) takes it from the manifest's model family, when given.
+QwenToolStyle qwen_tool_contract_style(std::string_view model_id,
+                                       std::optional<std::string_view> model_family = std::nullopt);
 // Ornith models and the in-house Pryn-Coder finetunes: a reasoning block in every assistant turn
 // and the tool section placed before the system text.
 bool is_qwen_always_think_model(std::string_view model_id);
 
-// Adds the tool section to the system message (inserting one when the list does not start with
-// one), for ids whose family is Qwen ChatML and when tools are present and not switched off.
-std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMessage> messages,
-                                                         std::string_view model_id,
-                                                         const std::optional<base::json::Value>& tools,
-                                                         const std::optional<base::json::Value>& tool_choice);
+// The tool contract of a prompt rendered with the generic chat formats, `family` being the
+// template it is rendered with (not the one the id alone would pick). With tools present and not
+// switched off by tool_choice: Qwen ChatML gets the tool section in the system message (one is
+// inserted when the list does not start with one); every other such template has no tool prompt,
+// so the tools are refused (400 "unsupported_parameter") instead of silently left out.
+base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
+    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice);
 
 // The coder-style XML declaration of one tool; nothing without a function object with a name.
 std::optional<std::string> render_qwen_tool_declaration(const base::json::Value& tool);

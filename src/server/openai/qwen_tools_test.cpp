@@ -32,12 +32,23 @@ TEST(QwenTools, ContractStyles) {
   EXPECT_EQ(qwen_tool_contract_style("Qwen3.8-27B"), QwenToolStyle::kXml);
   EXPECT_EQ(qwen_tool_contract_style("holo3-7b"), QwenToolStyle::kXml);
   EXPECT_EQ(qwen_tool_contract_style("Qwen2.5-7B-Instruct"), QwenToolStyle::kJson);
+  // A custom id takes the style of the pack's family; an id that names its style keeps it.
+  EXPECT_EQ(qwen_tool_contract_style("my-model", "qwen3_5"), QwenToolStyle::kXml);
+  EXPECT_EQ(qwen_tool_contract_style("my-model", "qwen3"), QwenToolStyle::kJson);
+  EXPECT_EQ(qwen_tool_contract_style("Qwen/Qwen3-Coder-30B", "qwen3_5"), QwenToolStyle::kCoder);
 }
 
 TEST(QwenTools, ToolSectionPlacement) {
-  auto section = [](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
-                    std::optional<Value> choice = std::nullopt) {
-    return prepend_qwen_tool_contract(std::move(list), model, json(tools), choice);
+  auto contract = [](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
+                     std::optional<Value> choice = std::nullopt) {
+    return prepend_qwen_tool_contract(std::move(list), model, chat_template_for_model_id(model),
+                                      qwen_tool_contract_style(model), json(tools), choice);
+  };
+  auto section = [&](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
+                     std::optional<Value> choice = std::nullopt) {
+    auto r = contract(model, std::move(list), tools, std::move(choice));
+    EXPECT_TRUE(r.ok()) << model << ": " << r.error().message;
+    return r.ok() ? std::move(r).value() : std::vector<MlxLmChatMessage>{};
   };
   // Style 0 appends to an existing system message.
   auto s0 = section("Qwen/Qwen3-8B", {{"system", "Be brief."}, {"user", "q"}}, kWeatherTool);
@@ -70,11 +81,17 @@ TEST(QwenTools, ToolSectionPlacement) {
       "function call available, answer the question like normal with your current knowledge and do not tell "
       "the user about function calls\n</IMPORTANT>\nThe current tool_choice requires calling the function "
       "`get_weather`.");
-  // Unchanged: empty tools, tools switched off, non-Qwen ids.
+  // Unchanged: empty tools, tools switched off (also for a template without a tool prompt).
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, "[]").size(), 1u);
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, kWeatherTool, json(R"("none")")).size(), 1u);
-  EXPECT_EQ(section("Llama-3.1-8B", {{"user", "q"}}, kWeatherTool).size(), 1u);
-  EXPECT_EQ(section("Mistral-7B", {{"user", "q"}}, kWeatherTool).size(), 1u);
+  EXPECT_EQ(section("Mistral-7B", {{"user", "q"}}, kWeatherTool, json(R"("none")")).size(), 1u);
+  // A template without a tool prompt refuses tools instead of leaving them out.
+  auto refused = contract("Mistral-7B", {{"user", "q"}}, kWeatherTool);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            unsupported_parameter(
+                "tools are not supported by the mistral chat template of model Mistral-7B; send the request without "
+                "tools"));
 }
 
 TEST(QwenTools, AssistantHistory) {
@@ -158,10 +175,15 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
       {"Llama-3.1-8B", R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])", "[]",
        "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nab<|eot_id|><|start_header_id|>assistant"
        "<|end_header_id|>\n\n"},
-      // A Mistral id takes the Mistral family, with no Qwen tool section. An id of no known family
-      // renders the plain template, tools left out.
-      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool, "<s>[INST]a[/INST]"},
-      {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool, "user: a\nassistant:"},
+      // Templates without a tool prompt refuse tools rather than render without them: a Mistral id
+      // takes the Mistral family, an id of no known family the plain template.
+      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool,
+       "error: tools are not supported by the mistral chat template of model mistralai/Mistral-7B-Instruct-v0.3; "
+       "send the request without tools"},
+      {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool,
+       "error: tools are not supported by the plain chat template of model some-model; send the request without "
+       "tools"},
+      {"some-model", R"([{"role":"user","content":"a"}])", nullptr, "user: a\nassistant:"},
   };
   for (const auto& c : cases) {
     std::optional<Value> tools;
@@ -170,6 +192,26 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
         render_openai_chat_prompt_with_family(c.model, std::nullopt, messages(c.messages), tools, std::nullopt, {});
     EXPECT_EQ(r.ok() ? r->text : "error: " + r.error().message, c.want) << c.model << " " << c.messages;
   }
+}
+
+// The tool contract follows the template the prompt is rendered with: a Qwen pack served under a
+// custom id renders ChatML and shows the model its tools (in its family's style), exactly as under
+// a Qwen id; a pack whose template has no tool prompt refuses them.
+TEST(ChatDispatch, ToolsFollowThePacksTemplateUnderACustomId) {
+  const auto render = [](std::string_view model, std::optional<std::string_view> family) {
+    auto r = render_openai_chat_prompt_with_family(model, family, messages(R"([{"role":"user","content":"Weather?"}])"),
+                                                   json(kWeatherTool), std::nullopt, {});
+    return r.ok() ? r->text : "error: " + r.error().message;
+  };
+  const std::string qwen3 = render("Qwen/Qwen3-8B", std::nullopt);
+  ASSERT_NE(qwen3.find(kWeatherLine), std::string::npos) << qwen3;
+  EXPECT_EQ(render("my-model", "qwen3"), qwen3);
+  const std::string qwen35 = render("Qwen/Qwen3.5-9B", std::nullopt);
+  ASSERT_NE(qwen35.find("get_weather"), std::string::npos) << qwen35;
+  EXPECT_EQ(render("my-model", "qwen3_5"), qwen35);
+  EXPECT_EQ(render("my-model", "gpt_oss"),
+            "error: tools are not supported by the gpt-oss-harmony chat template of model my-model; send the request "
+            "without tools");
 }
 
 TEST(ChatDispatch, Refusals) {

@@ -24,6 +24,8 @@ namespace {
 constexpr uint32_t kDefaultMaxOutputTokens = 256;
 // Prompts at least this long give their tokeniser's temporary memory back to the system.
 constexpr size_t kReleaseAfterPromptBytes = size_t{1} << 20;
+// Tokens a normaliser or pre-tokenizer may add beyond one per byte (a prefix marker, say).
+constexpr size_t kPromptBytesMargin = 16;
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -47,7 +49,8 @@ GenerateRequest build_generate_request_internal(std::string_view model_id, Gener
 
 base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const LiveModel& live,
                                                                       std::vector<uint32_t> tokens,
-                                                                      std::optional<PromptText> text) {
+                                                                      std::optional<PromptText> text,
+                                                                      std::optional<uint64_t> context_length) {
   if (live.delegated || !tokens.empty()) {
     std::optional<std::string> t;
     if (text) t = std::move(text->text);
@@ -63,6 +66,19 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
     return base::err(
         invalid_request("failed to load tokenizer for native MLX OpenAI text endpoint: " + tok.error().to_string()));
   }
+  // Every token covers at least one byte of the text, so a text shorter than the context (with
+  // a margin for markers a normaliser adds) fits; a longer one is counted first, in bounded
+  // memory, and refused without its whole encoding (tens of bytes per byte of text) when it
+  // cannot fit.
+  if (context_length && *context_length > 0 && text->text.size() + kPromptBytesMargin >= *context_length) {
+    auto counted = tok->tokenizer().count_ids_up_to(text->text, text->literal_ranges, *context_length - 1);
+    if (counted.ok() && !*counted) {
+      return base::err(api_error(400, "context_length_exceeded",
+                                 "request prompt requires at least " + std::to_string(*context_length) +
+                                     " tokens, leaving no room for output within model context length " +
+                                     std::to_string(*context_length)));
+    }
+  }
   auto ids = tok->tokenizer().encode_with_literal_ranges(text->text, false, text->literal_ranges);
   // Tokenising takes tens of bytes of temporary memory per byte of text; after a long prompt
   // hand that back rather than keep the process at its peak.
@@ -74,30 +90,34 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
   return TokenizedInput{std::move(*ids), std::nullopt};
 }
 
+std::optional<ApiError> context_length_error(uint64_t prompt_tokens, uint64_t max_output_tokens,
+                                             uint64_t context_length) {
+  if (prompt_tokens >= context_length) {
+    return api_error(400, "context_length_exceeded",
+                     "request prompt requires " + std::to_string(prompt_tokens) +
+                         " tokens, leaving no room for output within model context length " +
+                         std::to_string(context_length));
+  }
+  if (prompt_tokens + max_output_tokens > context_length) {
+    return api_error(400, "context_length_exceeded",
+                     "request requires " + std::to_string(prompt_tokens + max_output_tokens) + " tokens (" +
+                         std::to_string(prompt_tokens) + " prompt + " + std::to_string(max_output_tokens) +
+                         " output), exceeding model context length " + std::to_string(context_length));
+  }
+  return std::nullopt;
+}
+
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
     const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text, uint32_t budget,
     std::vector<std::string> stops, RequestMultimodalInputs multimodal_inputs, std::optional<std::string> metadata,
     GenerateSampling sampling, bool stream, OpenAiResponseOptions options) {
-  ZO_TRY(TokenizedInput input, tokenize_native_mlx_text_input(live, std::move(tokens), std::move(text)));
+  ZO_TRY(TokenizedInput input,
+         tokenize_native_mlx_text_input(live, std::move(tokens), std::move(text), live.context_length()));
   if (!input.tokens.empty()) {
     const uint64_t n = input.tokens.size();
     const uint64_t limit = live.context_length();
-    if (n >= limit) {
-      return base::err(api_error(400, "context_length_exceeded",
-                                 "request prompt requires " + std::to_string(n) +
-                                     " tokens, leaving no room for output within model context length " +
-                                     std::to_string(limit)));
-    }
-    if (n + budget > limit) {
-      if (options.clamp_output_to_context) {
-        budget = static_cast<uint32_t>(limit - n);
-      } else {
-        return base::err(api_error(400, "context_length_exceeded",
-                                   "request requires " + std::to_string(n + budget) + " tokens (" + std::to_string(n) +
-                                       " prompt + " + std::to_string(budget) +
-                                       " output), exceeding model context length " + std::to_string(limit)));
-      }
-    }
+    if (options.clamp_output_to_context && n < limit && n + budget > limit) budget = static_cast<uint32_t>(limit - n);
+    if (auto refused = context_length_error(n, budget, limit)) return base::err(std::move(*refused));
   }
   GenerateRequestParts parts{std::move(input.tokens),
                              std::move(stops),
@@ -190,24 +210,7 @@ bool renders_qwen3_vl(const LiveModel& live) {
   return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
 }
 
-// A Gemma 4 model by its manifest family or its config.json model type (the unified media
-// renderer takes the models no other renderer claims; models of other families keep the
-// not-supported refusal).
-bool renders_gemma4_media(const LiveModel& live) {
-  if (live.artifacts_family && core::family_traits(*live.artifacts_family).gemma4_media_prompt) return true;
-  const std::optional<base::json::Value> config =
-      read_model_json_file(std::filesystem::path(*live.artifacts_dir), "config.json");
-  const base::json::Value* type = config && config->is_object() ? config->find("model_type") : nullptr;
-  return type != nullptr && type->is_string() && type->as_string().starts_with("gemma4");
-}
-
 }  // namespace
-
-bool renders_inline_media(const LiveModel& live) {
-  if (live.delegated || !live.artifacts_dir) return false;
-  return renders_minicpm_v46(live) || renders_qwen3_vl(live) || renders_nemotron_omni(live) ||
-         renders_gemma4_media(live);
-}
 
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
                                                                      OpenAiChatCompletionHttpRequest r,
@@ -267,9 +270,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
             "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
       }
-      if (!renders_inline_media(live)) {
-        return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
-      }
+      // Every model without a renderer of its own goes to the Gemma 4 unified renderer, which
+      // renders the media or refuses them with its own texts (a checkpoint without a processor
+      // configuration, one whose processor it cannot read).
       if (renders_minicpm_v46(live)) {
         ZO_TRY(std::optional<MiniCpmV46RenderedChat> media,
                render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));

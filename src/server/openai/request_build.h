@@ -62,9 +62,19 @@ struct TokenizedInput {
 };
 // Delegated models and given token ids pass through; otherwise the text is encoded with the
 // model's tokenizer (no special tokens added). Refusals: 400 "invalid_request".
-base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const LiveModel& live,
-                                                                      std::vector<uint32_t> tokens,
-                                                                      std::optional<PromptText> text);
+// With `context_length`, a text long enough that it may not fit is first counted in bounded
+// memory (Tokenizer::count_ids_up_to), and one known to need the whole context or more is
+// refused with 400 "context_length_exceeded" before it is encoded whole.
+base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(
+    const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text,
+    std::optional<uint64_t> context_length = std::nullopt);
+
+// 400 "context_length_exceeded" for a prompt that leaves no room for output within the context
+// length, or whose prompt + output budget exceeds it; none when the request fits. Every route
+// checks this before the request reaches the engine, which would otherwise only find out when
+// the KV pool cannot hold it.
+std::optional<ApiError> context_length_error(uint64_t prompt_tokens, uint64_t max_output_tokens,
+                                             uint64_t context_length);
 
 // Tokenises, checks prompt + budget against the context length (or clamps the budget when the
 // options allow it) and assembles the built request.
@@ -80,14 +90,11 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
 // Gemma 4 family (by model id, manifest family or, for Nemotron Omni and Gemma 4, config.json's
 // model type) are rendered into the prompt's token ids and the family's multimodal inputs;
 // `check` is polled before each media item (the media job's cancellation and time limit) and
-// `control` (the media job's) serves video decoding. Inline media for other models are refused
-// as not supported yet.
+// `control` (the media job's) serves video decoding. Inline media for any other model go to the
+// Gemma 4 unified renderer, which renders them or refuses them with its own texts.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(
     const LiveModel& live, OpenAiChatCompletionHttpRequest request, const MediaCheck& check = {},
     const state::BlockingTaskControl* control = nullptr);
-// Whether the live model renders inline media into its prompt (so the route runs the build as
-// a media job).
-bool renders_inline_media(const LiveModel& live);
 
 // The Gemma 4 artefact check as a 400 "invalid_request".
 base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& live);

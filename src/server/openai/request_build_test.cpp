@@ -94,8 +94,10 @@ TEST(ChatBuild, RefusalsInOrder) {
        "ok"},
       {&qwen, R"({"messages":[],"input_tokens":[5]})",
        "400 invalid_request: chat.completions requires at least one message"},
+      // Media for a model without a renderer of its own go to the Gemma 4 unified renderer, which
+      // refuses a directory without config.json with its own text.
       {&qwen, R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})",
-       "400 invalid_request: inline media in chat messages is not supported yet by this server"},
+       "400 invalid_request: config.json: No such file or directory (os error 2)"},
       {&ocr, image,
        "400 unsupported_modality: Unlimited-OCR does not accept inline image parts in chat messages; prepare the "
        "request with zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"},

@@ -130,6 +130,13 @@ openai::GenerateResponse from_sdk_response(sdk::GenerateResponse r) {
   out.finish_reason = from_sdk_finish(r.finish_reason);
   out.route = from_sdk_route(r.route);
   if (r.status == sdk::GenerateStatus::Failed) out.error = r.error.value_or("generation failed");
+  // A generation that finished without a token or a character of output (its first token ended
+  // it) generated nothing: its output count is known to be 0, and the reply's usage reports the
+  // prompt with 0 output tokens instead of no usage at all.
+  if (r.status == sdk::GenerateStatus::Finished && !out.output_token_count && out.output_tokens.empty() &&
+      (!out.output_text || out.output_text->empty())) {
+    out.output_token_count = 0;
+  }
   return out;
 }
 

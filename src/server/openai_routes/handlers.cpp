@@ -94,6 +94,8 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
   // Only delegated servers take the chat request as it came; a llama.cpp program runs the prompt
   // rendered here, like a native model.
   if (uses_delegated_chat_server(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
+  auto admitted = EarlyAdmission::take(state, *live);
+  if (!admitted.ok()) return admitted.error().to_http();
   auto built = build_openai_chat_request_offloading_media(state, *live, std::move(request), client_gone);
   if (!built.ok()) return built.error().to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
@@ -136,6 +138,8 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
   if (!request.ok()) return openai_invalid_body(request.error().to_string());
   auto live = select_openai_live(state, request->model);
   if (!live.ok()) return live.error().to_http();
+  auto admitted = EarlyAdmission::take(state, *live);
+  if (!admitted.ok()) return admitted.error().to_http();
   auto built = openai::build_openai_completion_request(live_model_view(*live), std::move(request).value());
   if (!built.ok()) return to_reply(built.error()).to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kCompletion,

@@ -79,6 +79,39 @@ class OpenAiRoutes : public ::testing::Test {
   std::optional<state::AppState> app_;
 };
 
+// A Qwen 3 pack served under a custom id renders its chat with ChatML and must show the model
+// the tools it was sent, as under a Qwen id: the prompt grows by the tool section.
+TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
+  base::TempDir dir("zo-openai-custom-id");
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  std::ofstream(dir.path() / "model-manifest.json") << R"({"model_family":"qwen3","tensors":[]})";
+  const auto prompt_tokens = [&](const std::string& id, bool with_tools) {
+    auto [service, report] = state::testing::spawn_deterministic_service();
+    sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+    config.mlx_model_artifacts_dir = dir.path();
+    state::AppState app =
+        state::AppState::build(state::make_live_state(id, nullptr, std::move(service), std::move(report),
+                                                      std::make_shared<const sdk::EngineSessionConfig>(config)),
+                               {});
+    std::string body = R"({"model":")" + id + R"(","max_tokens":1,"messages":[{"role":"user","content":"Weather?"}])";
+    if (with_tools) {
+      body += R"(,"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather now",)"
+              R"("parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}])";
+    }
+    http::Request req("POST", "/v1/chat/completions", body + "}");
+    req.headers.set("content-type", "application/json");
+    http::Response res = openai_chat_completions(app, req);
+    (void)state::AppState::retire(app.snapshot());
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto doc = base::json::parse(res.body);
+    return doc.ok() ? doc->find("usage")->find("prompt_tokens")->as_u64().value_or(0) : 0;
+  };
+  const std::uint64_t plain = prompt_tokens("my-model", false);
+  const std::uint64_t with_tools = prompt_tokens("my-model", true);
+  EXPECT_GT(with_tools, plain + 100) << plain << " -> " << with_tools;
+  EXPECT_EQ(with_tools, prompt_tokens("Qwen3-0.6B", true));
+}
+
 TEST_F(OpenAiRoutes, StreamedChatTextEqualsTheNonStreamedText) {
   const std::string request = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":24,"temperature":0)";
   http::Response whole = post("/v1/chat/completions", request + "}");

@@ -295,14 +295,54 @@ base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_req
   return out;
 }
 
+// The permit an EarlyAdmission holds for the request its thread is preparing, with the
+// per-model controller it was taken on.
+struct HeldAdmission {
+  const state::AdmissionController* controller = nullptr;
+  std::optional<state::AdmissionPermit> permit;
+};
+thread_local HeldAdmission t_held;
+
+// The held permit for `live`, else a new admission.
+base::Result<state::AdmissionPermit, state::ErrorReply> admit(const state::AppState& state,
+                                                              const state::LiveState& live) {
+  if (std::optional<state::AdmissionPermit> held = EarlyAdmission::claim(live)) return std::move(*held);
+  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
+  return permit;
+}
+
 }  // namespace
+
+base::Result<EarlyAdmission, state::ErrorReply> EarlyAdmission::take(const state::AppState& state,
+                                                                     const state::LiveState& live) {
+  EarlyAdmission out;
+  if (meta::is_delegated(live) || !live.service || t_held.permit) return out;
+  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
+  t_held.controller = live.admission.get();
+  t_held.permit = std::move(permit);
+  out.active_ = true;
+  return out;
+}
+
+EarlyAdmission::~EarlyAdmission() {
+  if (!active_) return;
+  t_held.permit.reset();
+  t_held.controller = nullptr;
+}
+
+std::optional<state::AdmissionPermit> EarlyAdmission::claim(const state::LiveState& live) {
+  if (!t_held.permit || t_held.controller != live.admission.get()) return std::nullopt;
+  std::optional<state::AdmissionPermit> out = std::move(t_held.permit);
+  t_held.permit.reset();
+  return out;
+}
 
 base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
     const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
+  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
   const uint64_t request_id = state.next_request_id();
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
@@ -330,7 +370,7 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
     return rx;
   }
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
+  ZO_TRY(state::AdmissionPermit permit, admit(state, live));
   const uint64_t request_id = state.next_request_id();
   ZO_TRY_WITH(auto rx, service->start_stream(to_sdk_request(std::move(request)), std::move(permit.leases), request_id),
               map_generation_service_error);

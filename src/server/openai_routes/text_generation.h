@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "http/message.h"
@@ -33,6 +34,32 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
                                           openai::OpenAiBuiltRequest built, openai::OpenAiStreamKind kind,
                                           std::string_view route_path,
                                           std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
+
+// The admission of a request on a native model, taken before its prompt is rendered and
+// tokenised: a saturated server refuses at once (429) instead of after spending the time and
+// memory of tokenising, and the requests being prepared count against the concurrency caps.
+// While it lives, run_stateless_generate_request and start_native_stream on the same thread and
+// the same live model run under this permit instead of admitting again; a permit they did not
+// take is released when it goes. A no-op for delegated models and models without a service,
+// which admit where they run.
+//
+//   ZO_TRY(EarlyAdmission admitted, EarlyAdmission::take(state, live));
+//   ... build the request, then run_stateless_generate_request(state, live, built, ...);
+class EarlyAdmission {
+ public:
+  static base::Result<EarlyAdmission, state::ErrorReply> take(const state::AppState& state,
+                                                              const state::LiveState& live);
+  EarlyAdmission(EarlyAdmission&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  EarlyAdmission& operator=(EarlyAdmission&&) = delete;
+  ~EarlyAdmission();
+
+  // The permit held on this thread for `live`, taken out of it; none when there is none.
+  static std::optional<state::AdmissionPermit> claim(const state::LiveState& live);
+
+ private:
+  EarlyAdmission() = default;
+  bool active_ = false;  // this object filled the thread's slot
+};
 
 // A built request run to its end on the live model's generation service (the whole-reply path
 // of every chat-like route): admission, a request id from the server's counter, generation that

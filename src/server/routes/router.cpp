@@ -209,9 +209,11 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     return router_refusal(req,
                           state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path));
   });
+  router->layer(failure_log_layer());
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
+  router->layer(middleware::foreign_origin_layer());
   if (loopback_bind_host) router->layer(middleware::loopback_host_layer(std::move(*loopback_bind_host)));
   return router;
 }

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "base/log.h"
+#include "base/temp_dir.h"
+#include "http/sse.h"
+
 #include "server/native/handlers.h"
 #include "server/routes/request_layers.h"
+#include "server/state/test_support.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::server::routes {
 namespace {
@@ -197,6 +204,217 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
   EXPECT_EQ(dispatch_in_process(*open, "GET", "/v1/models", foreign).status, 200);
 }
 
+// A web page of another site can send the body-less POSTs of the stepwise routes without a
+// preflight; they are refused, while same-origin, local and Origin-less clients are served.
+TEST(RouterTest, ForeignOriginCannotCancelOrStepAnotherClientsRequest) {
+  state::AppState s = state::testing::deterministic_app_state("tiny");
+  auto router = build_router_with_rate_limit(s, true);
+  Headers json;
+  json.set("content-type", "application/json");
+  http::Response submitted = dispatch_in_process(*router, "POST", "/v1/requests", json,
+                                                 R"({"model":"tiny","input_tokens":[8],"max_output_tokens":50})");
+  ASSERT_EQ(submitted.status, 201) << submitted.body;
+  auto id = base::json::parse(submitted.body)->find("request_id")->as_u64();
+  ASSERT_TRUE(id);
+  const std::string path = "/v1/requests/" + std::to_string(*id);
+  auto state_of = [&] {
+    return base::json::parse(dispatch_in_process(*router, "GET", path).body)->find("state")->as_string();
+  };
+  auto with_origin = [](std::string origin) {
+    Headers h;
+    h.set("host", "127.0.0.1:31418");
+    h.set("content-type", "text/plain");
+    h.set("origin", std::move(origin));
+    return h;
+  };
+  for (const char* origin :
+       {"http://evil.example", "http://evil.example:31418", "null", "http://127.0.0.1.evil.example"}) {
+    SCOPED_TRACE(origin);
+    for (const char* target : {"/v1/step", "/v1/model/unload"}) {
+      http::Response refused = dispatch_in_process(*router, "POST", target, with_origin(origin));
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_NE(refused.body.find(R"("code":"origin_not_allowed")"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(dispatch_in_process(*router, "POST", path + "/cancel", with_origin(origin)).status, 403);
+    EXPECT_EQ(state_of(), "waiting");
+    // Reading stays open to every origin (the browser keeps the answer from the page).
+    EXPECT_EQ(dispatch_in_process(*router, "GET", path, with_origin(origin)).status, 200);
+  }
+  EXPECT_EQ(dispatch_in_process(*router, "POST", "/v1/step", with_origin("http://127.0.0.1:31418")).status, 200);
+  EXPECT_EQ(dispatch_in_process(*router, "POST", "/v1/step", with_origin("http://localhost:3000")).status, 200);
+  EXPECT_EQ(dispatch_in_process(*router, "POST", path + "/cancel").status, 200);
+  EXPECT_EQ(state_of(), "cancelled");
+  (void)s.snapshot().service->shutdown();
+}
+
+// The deterministic sampler with every token an end-of-sequence token: each reply ends with its
+// first generated token, which is not part of the answer.
+class EndAtOnceSampler final : public core::TokenSampler {
+ public:
+  std::string debug_description() const override { return "EndAtOnceSampler"; }
+  std::vector<core::SampledToken> sample(std::vector<core::SamplerRequest> requests) override {
+    std::vector<core::SampledToken> out = inner_.sample(std::move(requests));
+    for (core::SampledToken& t : out) t.stop_reason = core::StopReason::EosToken;
+    return out;
+  }
+
+ private:
+  core::DeterministicSampler inner_;
+};
+
+// The prompt and output counts of a reply, whatever its protocol: OpenAI usage (chat,
+// completions, also as the last stream chunk), Responses and Anthropic usage, Ollama counts
+// (also as the last stream line); nullopt when the reply has none.
+std::optional<std::pair<uint64_t, uint64_t>> reported_counts(const base::json::Value& v) {
+  auto pair = [&](const base::json::Value* o, const char* in,
+                  const char* out) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (!o || !o->is_object() || !o->find(in) || !o->find(out)) return std::nullopt;
+    return std::pair(o->find(in)->as_u64().value_or(~0ull), o->find(out)->as_u64().value_or(~0ull));
+  };
+  if (const base::json::Value* u = v.find("usage"); u && u->is_object()) {
+    if (auto c = pair(u, "prompt_tokens", "completion_tokens")) return c;
+    return pair(u, "input_tokens", "output_tokens");
+  }
+  return pair(&v, "prompt_eval_count", "eval_count");
+}
+
+TEST(RouterTest, AReplyEndedByItsFirstTokenReportsItsPromptAndNoOutput) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+  config.mlx_model_artifacts_dir = dir.path();
+  auto started = generation::NativeGenerationService::spawn_with_factory(
+      [] {
+        auto session = state::testing::deterministic_session();
+        if (session.ok()) session.value().core().sampler = std::make_unique<EndAtOnceSampler>();
+        return session;
+      },
+      generation::WorkerTuning{});
+  ASSERT_TRUE(started.ok());
+  auto [service, report] = std::move(started).value();
+  state::AppState s =
+      state::AppState::build(state::make_live_state("Qwen3-0.6B", nullptr, service, std::move(report),
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             config::ServerEnvConfig{});
+  auto router = build_router_with_rate_limit(s, true);
+
+  const std::string chat = R"("model":"Qwen3-0.6B","messages":[{"role":"user","content":"Say hi"}],"max_tokens":8)";
+  const std::string prompt = R"("model":"Qwen3-0.6B","prompt":"Say hi","max_tokens":8)";
+  const std::string ollama_chat =
+      R"("model":"Qwen3-0.6B","messages":[{"role":"user","content":"Say hi"}],"think":false,"options":{"num_predict":8})";
+  const std::string ollama_prompt = R"("model":"Qwen3-0.6B","prompt":"Say hi","options":{"num_predict":8})";
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", "{" + chat + "}"},
+      {"/v1/chat/completions", "{" + chat + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
+      {"/v1/completions", "{" + prompt + "}"},
+      {"/v1/completions", "{" + prompt + R"(,"stream":true,"stream_options":{"include_usage":true}})"},
+      {"/v1/responses", R"({"model":"Qwen3-0.6B","input":"Say hi","max_output_tokens":8})"},
+      {"/v1/messages", "{" + chat + "}"},
+      {"/api/chat", "{" + ollama_chat + R"(,"stream":false})"},
+      {"/api/chat", "{" + ollama_chat + R"(,"stream":true})"},
+      {"/api/generate", "{" + ollama_prompt + R"(,"stream":false})"},
+      {"/api/generate", "{" + ollama_prompt + R"(,"stream":true})"},
+  };
+  Headers json;
+  json.set("content-type", "application/json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    http::Response res = dispatch_in_process(*router, "POST", c.path, json, c.body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::string text = res.body;
+    if (res.is_streaming()) {
+      while (auto chunk = res.stream->recv()) text += *chunk;
+    }
+    // The last object of the reply: the body, the last SSE data event before "[DONE]" or the
+    // last NDJSON line.
+    std::string last;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string_view line = std::string_view(text).substr(pos, nl - pos);
+      if (line.starts_with("data: ")) line.remove_prefix(6);
+      if (line.starts_with("{")) last = std::string(line);
+      pos = nl + 1;
+    }
+    auto doc = base::json::parse(last);
+    ASSERT_TRUE(doc.ok()) << text;
+    std::optional<std::pair<uint64_t, uint64_t>> counts = reported_counts(*doc);
+    if (!counts) {
+      ADD_FAILURE() << "no counts: " << text;
+      continue;
+    }
+    EXPECT_GT(counts->first, 0u) << text;
+    EXPECT_EQ(counts->second, 0u) << text;
+    if (std::string_view(c.path).starts_with("/api/")) {
+      // Clients divide the counts by these durations.
+      EXPECT_GT(doc->find("total_duration")->as_u64().value_or(0), 0u) << text;
+      EXPECT_GT(doc->find("eval_duration")->as_u64().value_or(0), 0u) << text;
+    }
+  }
+  (void)service->shutdown();
+}
+
+// A prompt far over the context is refused from a bounded count, before it is tokenised whole;
+// and a saturated server refuses before it tokenises at all, so that requests it cannot run
+// cost neither the time nor the memory of their prompts.
+TEST(RouterTest, AdmissionAndTheContextRefusalComeBeforeTheWholePromptIsTokenised) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  state::LiveState live = state::testing::deterministic_live_state("Qwen3-0.6B");
+  sdk::EngineSessionConfig config = *live.session_config;
+  config.mlx_model_artifacts_dir = dir.path();
+  live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+  state::ServerLimits limits;
+  limits.max_concurrent_requests = 1;
+  state::AppState s = state::AppState::build(std::move(live), config::ServerEnvConfig{}).with_limits(limits);
+  auto router = build_router_with_rate_limit(s, true);
+
+  std::string words;  // about 100,000 tokens for a context of 4,096
+  while (words.size() < 300'000) words += "lorem ipsum dolor sit amet\n";
+  auto bodies = [](const std::string& prompt) {
+    const std::string text = base::json::write(base::json::Value(prompt));
+    const std::string messages = R"("messages":[{"role":"user","content":)" + text + "}]";
+    return std::vector<std::pair<const char*, std::string>>{
+        {"/v1/chat/completions", R"({"model":"Qwen3-0.6B",)" + messages + R"(,"max_tokens":8})"},
+        {"/v1/completions", R"({"model":"Qwen3-0.6B","max_tokens":8,"prompt":)" + text + "}"},
+        {"/v1/messages", R"({"model":"Qwen3-0.6B",)" + messages + R"(,"max_tokens":8})"},
+        {"/api/chat", R"({"model":"Qwen3-0.6B","stream":false,)" + messages + "}"},
+        {"/api/generate", R"({"model":"Qwen3-0.6B","stream":false,"prompt":)" + text + "}"},
+    };
+  };
+  Headers json;
+  json.set("content-type", "application/json");
+  for (const auto& [path, body] : bodies(words)) {
+    SCOPED_TRACE(path);
+    http::Response refused = dispatch_in_process(*router, "POST", path, json, body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("request prompt requires at least 4096 tokens, leaving no room for output within "
+                                "model context length 4096"),
+              std::string::npos)
+        << refused.body;
+  }
+  // Every permit taken: the long prompts and the short ones are refused alike, untokenised.
+  auto held = s.try_admit(s.snapshot());
+  ASSERT_TRUE(held.ok());
+  for (const std::string& prompt : {words, std::string("Say hi")}) {
+    for (const auto& [path, body] : bodies(prompt)) {
+      SCOPED_TRACE(path);
+      http::Response refused = dispatch_in_process(*router, "POST", path, json, body);
+      EXPECT_EQ(refused.status, 429);
+      EXPECT_NE(refused.body.find("maximum concurrent engine-job limit"), std::string::npos) << refused.body;
+    }
+  }
+  held = base::err(generation::AdmissionError::Saturated);  // the permit back
+  http::Response served =
+      dispatch_in_process(*router, "POST", "/v1/chat/completions", json, bodies("Say hi")[0].second);
+  EXPECT_EQ(served.status, 200) << served.body;
+  (void)s.snapshot().service->shutdown();
+}
+
 TEST(RouterTest, BodyLimitAndRateLimitLayers) {
   state::ServerLimits limits;
   limits.max_request_body_bytes = 8;
@@ -253,6 +471,88 @@ TEST(RequestLayersTest, InFlightGaugeFollowsTheResponse) {
   EXPECT_EQ(metrics->http_status_2xx_total.load() + metrics->http_status_4xx_total.load() +
                 metrics->http_status_5xx_total.load(),
             0u);  // 304 moves no status counter
+}
+
+// One line per failed request, named by number, method and path with the status and the
+// error's message; requests that did not fail write nothing, and neither headers nor bodies
+// reach the line. Logging is off by default, so the line goes to standard error.
+TEST(RequestLayersTest, AFailedRequestWritesOneLine) {
+  auto streamed = [](std::vector<std::string> chunks) {
+    http::Stream s = http::make_stream(8);
+    for (std::string& c : chunks) (void)s.sender.send(std::move(c));
+    return http::Response::streaming(200, "text/event-stream", std::move(s.receiver));
+  };
+  http::Router r;
+  r.post("/v1/chat/completions", [](http::Request&) {
+    return state::error_response(500, "server_error", "generation failed: out of blocks").to_http();
+  });
+  r.post("/plain", [](http::Request&) { return http::Response::text(503, "busy\nnow"); });
+  r.post("/refused", [](http::Request&) { return state::error_response(400, "invalid_request", "bad").to_http(); });
+  r.post("/fine", [](http::Request&) { return http::Response::text(200, "ok"); });
+  r.post("/sse", [&](http::Request&) {
+    return streamed(
+        {"data: {\"choices\":[]}\n\n",
+         "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,"
+         "\"message\":\"KV capacity exhausted\"}}\n\n",
+         "data: [DONE]\n\n"});
+  });
+  r.post("/api/chat", [&](http::Request&) {
+    return streamed({"{\"done\":false,\"message\":{\"content\":\"{\\\"error\\\":1}\\nevent: error\"}}\n",
+                     "{\"error\":\"generation failed: cancelled by shutdown\"}\n"});
+  });
+  r.post("/sse-fine", [&](http::Request&) { return streamed({"data: {\"text\":\"event: error\"}\n\n"}); });
+  r.layer(failure_log_layer());
+
+  base::shutdown_logging();
+  struct Case {
+    const char* path;
+    std::string line;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions",
+       "zo-engine-server: request 1 POST /v1/chat/completions failed with status 500: generation failed: out of "
+       "blocks\n"},
+      {"/plain", "zo-engine-server: request 2 POST /plain failed with status 503: busy now\n"},
+      {"/refused", ""},
+      {"/fine", ""},
+      {"/sse",
+       "zo-engine-server: request 5 POST /sse failed after its stream started (status 200): KV capacity "
+       "exhausted\n"},
+      {"/api/chat",
+       "zo-engine-server: request 6 POST /api/chat failed after its stream started (status 200): "
+       "generation failed: cancelled by shutdown\n"},
+      {"/sse-fine", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Headers h;
+    h.set("authorization", "Bearer sekret-key");
+    ::testing::internal::CaptureStderr();
+    http::Response res = dispatch_in_process(r, "POST", std::string(c.path) + "?q=secret-query", h, "secret prompt");
+    if (res.is_streaming()) {
+      while (res.stream->recv()) {
+      }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
+
+  // With the log enabled for it, the line goes to the log instead.
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_server::requests=error"),
+                        {.stream = log, .color = base::LogColor::kNever, .show_target = false});
+  ::testing::internal::CaptureStderr();
+  (void)dispatch_in_process(r, "POST", "/v1/chat/completions");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  base::shutdown_logging();
+  std::rewind(log);
+  std::string logged(4096, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("ERROR request 8 POST /v1/chat/completions failed with status 500: generation failed: out of "
+                        "blocks\n"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/memory_release.h"
 #include "base/saturating.h"
-#include "mlx_sys/stream.h"
+#include "sdk/device_memory.h"
 
 namespace zo::server::state {
 namespace {
@@ -306,7 +306,7 @@ generation::ServiceResult<void> AppState::retire(LiveState live) {
   service.reset();
   // A model's buffers sit in the array runtime's cache and the allocator's free lists once its
   // session is gone (unless a snapshot still holds it); a model is large, so hand them back.
-  mlx_sys::transforms::clear_cache();
+  sdk::clear_device_cache();
   base::release_free_memory();
   return stopped;
 }

@@ -40,16 +40,9 @@
 
 namespace zo::server::state::testing {
 
-// The deterministic runner with a pause per step, so a generation lasts long enough to be
-// cancelled, cut by a deadline or stopped by a shutdown, whatever the machine's load.
-class PausingRunner final : public core::ExecutionRunner {
+// The deterministic runner under a test's own step behaviour: everything but `run` goes to it.
+class WrappedDeterministicRunner : public core::ExecutionRunner {
  public:
-  explicit PausingRunner(std::chrono::milliseconds pause) : pause_(pause) {}
-  std::string debug_description() const override { return "PausingRunner"; }
-  core::RunnerOutput run(core::RunnerInput input) override {
-    std::this_thread::sleep_for(pause_);
-    return inner_.run(std::move(input));
-  }
   base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
                                          bool n) override {
     return inner_.embed(t, p, n);
@@ -64,9 +57,51 @@ class PausingRunner final : public core::ExecutionRunner {
   }
   void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
 
+ protected:
+  core::DeterministicRunner inner_;
+};
+
+// The deterministic runner with a pause per step, so a generation lasts long enough to be
+// cancelled, cut by a deadline or stopped by a shutdown, whatever the machine's load.
+class PausingRunner final : public WrappedDeterministicRunner {
+ public:
+  explicit PausingRunner(std::chrono::milliseconds pause) : pause_(pause) {}
+  std::string debug_description() const override { return "PausingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override {
+    std::this_thread::sleep_for(pause_);
+    return inner_.run(std::move(input));
+  }
+
  private:
   std::chrono::milliseconds pause_;
-  core::DeterministicRunner inner_;
+};
+
+// The deterministic runner whose requests all fail from step `healthy_steps + 1` on, with
+// `message` as the runner's error: an engine failure that persists whatever the KV pool holds,
+// for the front ends' failure paths.
+class FailingRunner final : public WrappedDeterministicRunner {
+ public:
+  FailingRunner(std::uint32_t healthy_steps, std::string message)
+      : healthy_steps_(healthy_steps), message_(std::move(message)) {}
+  std::string debug_description() const override { return "FailingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override {
+    core::RunnerOutput out = inner_.run(std::move(input));
+    if (++steps_ <= healthy_steps_) return out;
+    for (core::RequestExecutionUpdate& u : out.updates) {
+      u.error = message_;
+      u.output_token.reset();
+      u.output_tokens.clear();
+      u.output_logprobs.clear();
+    }
+    out.logits_handles.clear();
+    out.logits_outputs.clear();
+    return out;
+  }
+
+ private:
+  std::uint32_t healthy_steps_;
+  std::string message_;
+  std::uint32_t steps_ = 0;
 };
 
 struct DeterministicModelOptions {

@@ -3,7 +3,8 @@
 // scripts/setup.d/compat-clients.sh) on Node.js: a plain message, a system prompt, the output
 // limit, a stop sequence that cuts the answer, and the refusals of what the endpoint does not
 // serve (streaming, tool use, extended thinking, a missing max_tokens, other roles) as the
-// client reads them. Skipped when Node.js or the client is missing.
+// client reads them, and the key sent the client's usual way ("x-api-key"). Skipped when Node.js or the client is
+// missing.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ constexpr std::string_view kAnthropicScript = R"JS(
 const Anthropic = require(process.argv[2]);
 const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
 const model = process.argv[4];
+// The client's usual set-up: the key as apiKey, sent as "x-api-key".
+const keyed = (apiKey) => new Anthropic({ baseURL: process.argv[3], apiKey, authToken: null, maxRetries: 0 });
 const base = { model, max_tokens: 16, temperature: 0,
                messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }] };
 const failure = async (call) => {
@@ -56,6 +59,8 @@ const brief = (m) => ({ id_ok: /^msg-[0-9]+$/.test(m.id), type: m.type, role: m.
     image: await failure(() => client.messages.create({ ...base, messages: [{ role: 'user', content: [
       { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'AAAA' } }] }] })),
     unknown_model: await failure(() => client.messages.create({ ...base, model: 'no-such-model' })),
+    api_key: (await keyed('sekret').messages.create(base)).type,
+    wrong_api_key: await failure(() => keyed('sekreT').messages.create(base)),
   }));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
@@ -107,6 +112,8 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
                                    "blocks are supported"));
   EXPECT_EQ(text("unknown_model"),
             refusal("requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"));
+  EXPECT_EQ(text("api_key"), "\"message\"");
+  EXPECT_EQ(*r.find("wrong_api_key")->find("status")->as_u64(), 401u) << text("wrong_api_key");
 }
 
 // The request options and reply features of the messages route as the client sends and reads
@@ -230,10 +237,7 @@ const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', ap
 TEST(AnthropicClientTest, DelegatedBackendsServeMessages) {
   const std::filesystem::path module = anthropic_client_module();
   if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
-  const std::string reply =
-      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
-      R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
-      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  const std::string reply = delegated_chat_reply("length");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);

@@ -7,8 +7,9 @@
 // reason on every protocol (OpenAI chat, completions and Responses among them), whole and
 // streamed; an unknown model is refused alike everywhere; the native stepwise routes reach the
 // tokens of /v1/generate; a client that goes away mid-stream or mid-reply must leave no job,
-// stream or KV block table behind, and the next request must be served. Skipped when Node.js or
-// a client is missing.
+// stream or KV block table behind, and the next request must be served; on a KV pool that holds
+// only a few requests at once, concurrent requests that each fit alone must all finish with the
+// answers they have alone. Skipped when Node.js or a client is missing.
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,20 @@ class CrossProtocolTest : public ::testing::Test {
     const uint16_t grpc_port = free_loopback_port();
     ASSERT_NE(grpc_port, 0);
     grpc_address_ = "127.0.0.1:" + std::to_string(grpc_port);
-    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(), "--model-id",
-                                             "qwen3-tiny", "--api-key", "sekret", "--grpc-bind-address",
-                                             grpc_address_});
+    std::vector<std::string> args{"--mlx-model-artifacts-dir",
+                                  (dir_.path() / "pack").string(),
+                                  "--model-id",
+                                  "qwen3-tiny",
+                                  "--api-key",
+                                  "sekret",
+                                  "--grpc-bind-address",
+                                  grpc_address_};
+    for (std::string& a : extra_server_args()) args.push_back(std::move(a));
+    server_.emplace(std::move(args));
     ASSERT_TRUE(server_->started()) << server_->stderr_text();
   }
+  // Options a fixture adds to the server's command line.
+  virtual std::vector<std::string> extra_server_args() const { return {}; }
 
   // Runs `script` with argv: the three module folders, the proto file, the HTTP base address,
   // the gRPC address, then `extra`.
@@ -659,6 +669,104 @@ TEST_F(CrossProtocolTest, AnUnknownModelIsRefusedOnEveryRouteWholeAndStreamed) {
                 R"(\"code\":\"model_not_found\",\"param\":null,\"message\":\"requested model_id nope is not )"
                 R"(loaded; loaded models: qwen3-tiny\"}}","native_stream":[400,)" +
                 http + "]}");
+}
+
+// The same server with a KV pool of 52 blocks of 16 tokens (832 tokens): about four of the
+// requests below at their full length (a prompt of some 30 tokens and 160 output tokens).
+class PoolPressureTest : public CrossProtocolTest {
+ protected:
+  std::vector<std::string> extra_server_args() const override {
+    return {"--block-size-tokens", "16", "--total-blocks", "52"};
+  }
+};
+
+// Each kind of request runs alone first, then twelve of them (two of each kind) at once. argv
+// extra: the output limit and the number of concurrent requests. Prints each kind's answer
+// alone (text, prompt and output tokens, finish reason), each concurrent request's answer or
+// error, and the preemption counter of /metrics.
+constexpr std::string_view kPoolPressureBody = R"JS(
+const limit = Number(extra[0]);
+const count = Number(extra[1]);
+const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+const prompt = 'Paris is';
+const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_tokens, completion_tokens, finish });
+const kinds = {
+  chat: async () => {
+    const c = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0 });
+    return row(c.choices[0].message.content || '', c.usage.prompt_tokens, c.usage.completion_tokens,
+               c.choices[0].finish_reason);
+  },
+  chat_stream: async () => {
+    let text = '';
+    let finish = null;
+    let usage = {};
+    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stream: true,
+                                                     stream_options: { include_usage: true } });
+    for await (const chunk of s) {
+      if (chunk.usage) usage = chunk.usage;
+      const choice = chunk.choices[0];
+      if (choice && choice.delta && choice.delta.content) text += choice.delta.content;
+      if (choice && choice.finish_reason) finish = choice.finish_reason;
+    }
+    return row(text, usage.prompt_tokens, usage.completion_tokens, finish);
+  },
+  completion: async () => {
+    const k = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0 });
+    return row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens, k.choices[0].finish_reason);
+  },
+  ollama: async () => {
+    const o = await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit } });
+    return row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason);
+  },
+  anthropic: async () => {
+    const a = await anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0 });
+    return row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason);
+  },
+  grpc: async () => {
+    const g = await unary('ChatCompletion', { model, messages, max_tokens: limit, temperature: 0 });
+    return row(g.choices[0].message.content, g.usage.prompt_tokens, g.usage.completion_tokens,
+               g.choices[0].finish_reason);
+  },
+};
+const names = Object.keys(kinds);
+(async () => {
+  const alone = {};
+  for (const name of names) alone[name] = await kinds[name]();
+  const runs = Array.from({ length: count }, (_, i) => kinds[names[i % names.length]]());
+  const together = (await Promise.allSettled(runs)).map((r, i) => ({
+    kind: names[i % names.length],
+    answer: r.status === 'fulfilled' ? r.value : null,
+    error: r.status === 'fulfilled' ? null : String((r.reason && r.reason.message) || r.reason),
+  }));
+  const page = await (await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } })).text();
+  const line = page.split('\n').find((l) => l.startsWith('zo_engine_preemptions_total '));
+  done({ alone, together, preemptions: line ? Number(line.split(' ')[1]) : -1 });
+})().catch(fail);
+)JS";
+
+// Twelve concurrent requests that each fit the pool alone, on a pool that holds about four:
+// every one finishes with its full length and the greedy answer it has alone (requests that
+// outgrew the pool were preempted and computed again, not failed), on every protocol, and
+// /metrics counts the preemptions.
+TEST_F(PoolPressureTest, ConcurrentRequestsThatFitAloneAllFinishWithTheirAloneAnswers) {
+  auto result = run(std::string(kClientsPrelude) + std::string(kPoolPressureBody), {"160", "12"});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string all = base::json::write(*result);
+  const base::json::Value& alone = *result->find("alone");
+  for (const auto& [kind, answer] : alone.members()) {
+    EXPECT_EQ(answer.find("completion_tokens")->as_u64(), 160u) << kind << " " << all;
+    EXPECT_LT(*answer.find("prompt_tokens")->as_u64() + 160u, 52u * 16u) << kind;
+  }
+  std::size_t n = 0;
+  for (const base::json::Value& run : result->find("together")->items()) {
+    ++n;
+    const std::string kind = run.find("kind")->as_string();
+    SCOPED_TRACE(kind + " #" + std::to_string(n));
+    ASSERT_TRUE(run.find("answer")->is_object()) << run.find("error")->as_string();
+    EXPECT_EQ(base::json::write(*run.find("answer")), base::json::write(*alone.find(kind)));
+  }
+  EXPECT_EQ(n, 12u);
+  EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
 }
 
 }  // namespace

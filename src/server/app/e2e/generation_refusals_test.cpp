@@ -1,8 +1,7 @@
 // What the running program answers when a generation cannot be served as asked: prompt token
 // ids outside the model's vocabulary are refused with a 400 that names the id, on the native and
-// the OpenAI-style routes alike, before any generation starts; a generation that outgrows the
-// KV pool ends as failed with its reason, also when streamed (it never hangs or passes for a
-// success).
+// the OpenAI-style routes alike, before any generation starts; so is a generation longer than
+// the context (it never runs into the KV pool's limit and passes for a 200).
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -49,7 +48,7 @@ TEST(GenerationRefusals, PromptIdsOutsideTheVocabularyAre400NamingTheId) {
   }
 }
 
-TEST(GenerationRefusals, AGenerationThatOutgrowsTheKvPoolFailsWithItsReason) {
+TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
   TempDir dir;
   write_tiny_pack(dir.path());
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--total-blocks", "4",
@@ -57,21 +56,21 @@ TEST(GenerationRefusals, AGenerationThatOutgrowsTheKvPoolFailsWithItsReason) {
   ASSERT_TRUE(server.started()) << server.stderr_text();
   const std::string body =
       R"({"input_tokens":[11,12,13,14,15,16,17,18,19,20],"max_output_tokens":200,"sampling":{"ignore_eos":true}})";
-  const std::string reason = "request could not obtain KV capacity within the memory-blocked step limit";
-  auto reply = server.request("POST", "/v1/generate", refusal_json_headers(), body);
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  ASSERT_EQ(reply->status, 200) << reply->body;
-  auto json = base::json::parse(reply->body);
-  ASSERT_TRUE(json.ok()) << reply->body;
-  EXPECT_EQ(json->find("status")->as_string(), "failed");
-  EXPECT_EQ(json->find("finish_reason")->as_string(), "error");
-  ASSERT_NE(json->find("error"), nullptr) << reply->body;
-  EXPECT_EQ(json->find("error")->as_string(), reason);
-  // The stream ends too, with the same failed response as its last event.
-  auto streamed = server.request("POST", "/v1/generate/stream", refusal_json_headers(), body);
-  ASSERT_TRUE(streamed.ok()) << streamed.error();
-  EXPECT_NE(streamed->body.find("\"status\":\"failed\""), std::string::npos) << streamed->body.substr(0, 400);
-  EXPECT_NE(streamed->body.find("\"error\":\"" + reason + "\""), std::string::npos);
+  // Not a 200 whose status reads failed with a KV message once the pool ran out: the request is
+  // refused before it runs, streamed or not, as on the OpenAI-style routes.
+  for (const char* path : {"/v1/generate", "/v1/generate/stream"}) {
+    SCOPED_TRACE(path);
+    auto reply = server.request("POST", path, refusal_json_headers(), body);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply->status, 400) << reply->body;
+    auto json = base::json::parse(reply->body);
+    ASSERT_TRUE(json.ok()) << reply->body;
+    const base::json::Value* error = json->find("error");
+    ASSERT_NE(error, nullptr) << reply->body;
+    EXPECT_EQ(error->find("code")->as_string(), "context_length_exceeded");
+    EXPECT_EQ(error->find("message")->as_string(),
+              "request requires 210 tokens (10 prompt + 200 output), exceeding model context length 64");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Start-up of the real program: option errors, refusals, model resolution from the hub cache,
-// and a clean stop on SIGTERM that lets a request in progress finish. One serving server.
+// a clean stop on SIGTERM that lets a request in progress finish, and delegated backends started
+// without local model files.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "base/json.h"
 #include "http/test_support.h"
+#include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -173,4 +175,25 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
 }
 
 }  // namespace
+// A delegated backend holds the model itself: the server fronts it without any local model
+// files, under the fallback model id.
+TEST(LifecycleTest, DelegatedBackendsServeWithoutAModelDirectory) {
+  const std::string reply = delegated_chat_reply("stop");
+  for (const DelegatedTwin& twin : kDelegatedTwins) {
+    SCOPED_TRACE(twin.tier);
+    sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);
+    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url()});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    EXPECT_NE(server.listening_line().find(" model_id=qwen3 "), std::string::npos) << server.listening_line();
+    upstream.listen();
+    http::Headers json;
+    json.set("content-type", "application/json");
+    auto chat = server.request("POST", "/v1/chat/completions", json,
+                               R"({"model":"qwen3","messages":[{"role":"user","content":"Hi"}]})");
+    ASSERT_TRUE(chat.ok()) << chat.error();
+    EXPECT_EQ(chat->status, 200) << chat->body;
+    EXPECT_NE(chat->body.find(R"("content":"Hello there")"), std::string::npos) << chat->body;
+  }
+}
+
 }  // namespace zo::server::e2e

@@ -449,7 +449,7 @@ TEST(MetricsTrafficEndToEnd, AReplacedModelsCountersStayInTheAggregates) {
   const auto first = std::find(names.begin(), names.end(), "zo_engine_steps_total");
   const auto last = std::find(names.begin(), names.end(), "zo_engine_kv_cache_evictions_total");
   ASSERT_TRUE(first != names.end() && last != names.end());
-  EXPECT_EQ(last - first + 1, 44);
+  EXPECT_EQ(last - first + 1, 46);
 }
 
 }  // namespace

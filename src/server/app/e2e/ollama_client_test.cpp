@@ -128,7 +128,10 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
 
   // The client reads Ollama's {"error": ...} replies into its ResponseError.
   EXPECT_EQ(r.find("image")->find("status")->as_u64(), 400u) << text("image");
-  EXPECT_NE(r.find("image")->find("message")->as_string().find("not supported yet"), std::string::npos)
+  // A text model's images go to the Gemma 4 unified renderer, which refuses a checkpoint
+  // without a processor configuration.
+  EXPECT_NE(r.find("image")->find("message")->as_string().find("cannot accept inline images or audio"),
+            std::string::npos)
       << text("image");
   EXPECT_EQ(
       text("bad_image"),
@@ -304,10 +307,7 @@ const request = { model: process.argv[4], options: { num_predict: 8 },
 TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
   const std::filesystem::path module = ollama_client_module();
   if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
-  const std::string reply =
-      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
-      R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
-      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  const std::string reply = delegated_chat_reply("length");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream(

@@ -700,9 +700,13 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
             std::string::npos)
       << base::json::write(refused);
 
+  // A text-only model's media go to the Gemma 4 unified renderer, which refuses a checkpoint
+  // without a processor configuration.
   EXPECT_EQ(base::json::write(*vl->find("llama-tiny")),
             R"({"status":400,"code":"invalid_request",)"
-            R"("message":"400 inline media in chat messages is not supported yet by this server"})");
+            R"("message":"400 the loaded checkpoint has no preprocessor_config.json/processor_config.json, so it )"
+            R"(cannot accept inline images or audio; serve a vision-capable checkpoint (and regenerate its )"
+            R"x(manifest with `zo-engine-bench generate-manifest --force` if vision was expected)"})x");
 }
 
 // Per model: the prompt tokens of a chat with a 40 x 24 picture, with two of them, with a 0.1 s

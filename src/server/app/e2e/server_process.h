@@ -279,6 +279,14 @@ struct DelegatedTwin {
   const char* tier;
   const char* url_option;
 };
+// The delegated servers' answer to a chat completion: "Hello there", 5 prompt and 2 completion
+// tokens, finished for `finish_reason`.
+inline std::string delegated_chat_reply(std::string_view finish_reason) {
+  return R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
+         R"({"role":"assistant","content":"Hello there"},"finish_reason":")" +
+         std::string(finish_reason) + R"("}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+}
+
 inline constexpr DelegatedTwin kDelegatedTwins[] = {{"mlx-lm-delegated", "--mlx-lm-server-url"},
                                                     {"llama-cpp", "--llama-server-url"}};
 

@@ -1,0 +1,22 @@
+// The runtime's rule for quantised products of several rows, as the model layer sees it: the
+// row count from which a product leaves the batch-invariant decode kernels (kQmmPrefillRows, also
+// where grouped expert rows take the many-row kernels), the row count from which shared rows
+// take the int8 kernel, and the scope that
+// marks the rows built on this thread as positions decoded together (see
+// zo::array::ScopedQmmSharedRows for what changes inside one).
+//
+//   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
+#pragma once
+
+#include "array/kernels/quantized_int8.h"
+#include "array/kernels/quantized_prefill.h"
+#include "array/quantized.h"
+
+namespace mlx_sys {
+
+using zo::array::quantized_matmul_invariant_rows;
+using zo::array::ScopedQmmSharedRows;
+using zo::array::kernels::kQmmPrefillRows;
+using zo::array::kernels::qmm_int8_shared_min_rows;
+
+}  // namespace mlx_sys

@@ -1,0 +1,13 @@
+#include "model/hardware/device_memory.h"
+
+#include "mlx_sys/stream.h"
+
+namespace zo::model {
+
+std::optional<uint64_t> device_active_bytes() { return mlx_sys::mempressure::device_active_bytes(); }
+std::optional<uint64_t> device_peak_bytes() { return mlx_sys::mempressure::device_peak_bytes(); }
+std::optional<uint64_t> device_cache_bytes() { return mlx_sys::mempressure::device_cache_bytes(); }
+uint64_t device_recommended_working_set_bytes() { return mlx_sys::max_recommended_working_set_size(); }
+void clear_device_cache() { mlx_sys::transforms::clear_cache(); }
+
+}  // namespace zo::model

@@ -1,0 +1,22 @@
+// The array runtime's device memory, for the layers above the model: its counters, the working
+// set it recommends and the release of its buffer cache.
+//
+//   if (std::optional<uint64_t> active = device_active_bytes()) report(*active);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace zo::model {
+
+// Bytes in live buffers, the peak of that, and bytes held in the reuse cache; nullopt where the
+// runtime answers none.
+std::optional<uint64_t> device_active_bytes();
+std::optional<uint64_t> device_peak_bytes();
+std::optional<uint64_t> device_cache_bytes();
+// The working set the device recommends, in bytes (0 when unknown).
+uint64_t device_recommended_working_set_bytes();
+// Frees the buffers the runtime keeps for reuse.
+void clear_device_cache();
+
+}  // namespace zo::model

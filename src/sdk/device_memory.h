@@ -1,0 +1,23 @@
+// The engine's device memory for the programs over the sdk (server metrics and preflight, the
+// benchmarks): the runtime's counters, its recommended working set and the release of its
+// buffer cache.
+//
+//   p.active_bytes = sdk::device_active_bytes();
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace zo::sdk {
+
+// Bytes in live buffers, the peak of that, and bytes held in the reuse cache; nullopt where the
+// runtime answers none.
+std::optional<uint64_t> device_active_bytes();
+std::optional<uint64_t> device_peak_bytes();
+std::optional<uint64_t> device_cache_bytes();
+// The working set the device recommends, in bytes (0 when unknown).
+uint64_t device_recommended_working_set_bytes();
+// Frees the buffers the runtime keeps for reuse.
+void clear_device_cache();
+
+}  // namespace zo::sdk
