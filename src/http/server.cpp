@@ -138,20 +138,23 @@ struct Shared {
     const Clock::time_point header_since =
         Clock::now() - std::min<std::chrono::milliseconds>(kHeaderGrace, options.header_timeout);
     ConnectionEntry* best = nullptr;
-    std::shared_ptr<Connection> victim;
     for (auto& [ptr, entry] : connections) {
-      if (entry.evicted || entry.phase == Phase::kBusy || (ip != nullptr && entry.ip != *ip)) continue;
+      // An expired entry is a connection being destroyed (its destructor waits for this lock).
+      if (entry.evicted || entry.phase == Phase::kBusy || entry.connection.expired() ||
+          (ip != nullptr && entry.ip != *ip)) {
+        continue;
+      }
       if (entry.phase == Phase::kHeader && entry.since > header_since) {
         *soon = true;  // it may give way once its grace is over
         continue;
       }
-      if (best != nullptr && std::pair(best->phase, best->since) <= std::pair(entry.phase, entry.since)) continue;
-      if (auto c = entry.connection.lock()) {
-        best = &entry;
-        victim = std::move(c);
-      }
+      if (best == nullptr || std::pair(entry.phase, entry.since) < std::pair(best->phase, best->since)) best = &entry;
     }
     if (best == nullptr) return nullptr;
+    // Only the chosen one is locked: a reference dropped under this lock could be the last one,
+    // and the destructor would wait for the lock forever.
+    std::shared_ptr<Connection> victim = best->connection.lock();
+    if (!victim) return nullptr;  // gone meanwhile: its slot comes free on its own
     best->evicted = true;
     release_slot(best->ip);
     return victim;
