@@ -33,7 +33,8 @@
 // addresses cannot fill the server. A new connection with no place to take waits while a place
 // may come free: at the overall limit (the listener with it) until a connection closes or goes
 // idle; at the peer's limit, held aside while the listener goes on, for the grace of one of the
-// peer's header-phase connections. Otherwise it is closed. So idle or trickling sockets of one client, or of a few, cannot lock others out.
+// peer's header-phase connections. Otherwise it is closed. So idle or trickling sockets of one client, or of a few,
+// cannot lock others out.
 //
 // Handler threads: a request whose body is still on the wire when it is dispatched holds its
 // handler thread while the body arrives, so at most `body_reading_handlers` such requests are
