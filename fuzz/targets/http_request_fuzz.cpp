@@ -1,9 +1,14 @@
 // The HTTP/1.1 server transport on raw bytes: request line, headers, Content-Length and chunked
-// bodies, pipelined requests, and the extractors behind them (body under its limit, JSON text,
-// multipart forms, query strings, path captures), answered by a real server on 127.0.0.1.
+// bodies with their chunk extensions and trailer fields, pipelined requests, and the extractors
+// behind them (body under its limit, JSON text, multipart forms, query strings, path captures),
+// answered by a real server on 127.0.0.1.
 //
-// Each input is sent as it is on a fresh connection, which is then half-closed; the server must
-// answer or close it within the read bound, and must keep serving afterwards.
+// Each input is sent on a fresh connection, which is then half-closed; the server must answer
+// or close it within the read bound, and must keep serving afterwards. Two servers take the
+// inputs: one with a small header limit, and one (inputs starting with the byte 0xfe) with a
+// header limit above the longest field the parser can store, so that fields too long to store
+// are reached as well. Sizes beyond what a mutated input holds are written as a run: the bytes
+// 0xff 0xfe N C stand for N x 1024 copies of the byte C.
 #include <sys/socket.h>
 
 #include <memory>
@@ -65,42 +70,56 @@ std::shared_ptr<const http::Router> make_router() {
   return router;
 }
 
-http::Server& server() {
-  static const std::unique_ptr<http::Server> instance = [] {
-    http::ServerOptions options;
-    options.io_threads = 1;
-    options.handler_threads = 2;
-    options.max_header_bytes = 8 * 1024;
-    options.eager_body_bytes = 1024;
-    options.header_timeout = std::chrono::seconds(2);
-    options.read_timeout = std::chrono::seconds(2);
-    options.write_timeout = std::chrono::seconds(2);
-    auto started = http::Server::start(options, make_router());
-    if (!started.ok()) std::abort();
-    return std::move(started).value();
-  }();
-  return *instance;
+std::unique_ptr<http::Server> start_server(size_t max_header_bytes) {
+  http::ServerOptions options;
+  options.io_threads = 1;
+  options.handler_threads = 2;
+  options.max_header_bytes = max_header_bytes;
+  options.eager_body_bytes = 1024;
+  options.header_timeout = std::chrono::seconds(2);
+  options.read_timeout = std::chrono::seconds(2);
+  options.write_timeout = std::chrono::seconds(2);
+  options.inline_paths = {"/"};
+  auto started = http::Server::start(options, make_router());
+  if (!started.ok()) std::abort();
+  return std::move(started).value();
 }
 
-// Sends `bytes` on a new connection and reads what comes back until the server closes it. The
-// server treats a client that half-closes its side as gone (and drops its answer), so the
-// connection is half-closed only once the server has been quiet for a moment: then the request
-// is incomplete and end-of-stream is what ends it.
-std::string exchange(const std::string& bytes) {
-  http::testing::RawSocket socket(server().port());
+http::Server& server(bool large_headers) {
+  static const std::unique_ptr<http::Server> small = start_server(8 * 1024);
+  static const std::unique_ptr<http::Server> large = start_server(128 * 1024);
+  return large_headers ? *large : *small;
+}
+
+// The input with its runs written out (at most 1 MiB in all).
+std::string expand_runs(std::string_view input) {
+  std::string out;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i + 3 < input.size() && input[i] == '\xff' && input[i + 1] == '\xfe' && out.size() < (size_t{1} << 20)) {
+      out.append(static_cast<unsigned char>(input[i + 2]) * size_t{1024}, input[i + 3]);
+      i += 3;
+      continue;
+    }
+    out.push_back(input[i]);
+  }
+  return out;
+}
+
+// Sends `bytes` on a new connection, ends the sending side, and reads what comes back until the
+// server closes the connection.
+std::string exchange(bool large_headers, const std::string& bytes) {
+  http::testing::RawSocket socket(server(large_headers).port());
   if (!socket.connected()) return {};
   socket.send(bytes);
-  std::string reply = socket.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(30));
-  if (socket.closed_by_peer()) return reply;
   socket.shutdown_write();
-  return reply + socket.read_to_close(std::chrono::seconds(4));
+  return socket.read_to_close(std::chrono::seconds(4));
 }
 
 // A complete request with "Connection: close": the server answers and closes. The client never
 // half-closes here, so a server that is slow to answer (a loaded machine, a sanitizer build) is
 // waited for instead of being taken for one that has stopped serving.
-std::string plain_exchange() {
-  http::testing::RawSocket socket(server().port());
+std::string plain_exchange(bool large_headers) {
+  http::testing::RawSocket socket(server(large_headers).port());
   if (!socket.connected()) return {};
   socket.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   return socket.read_to_close(std::chrono::seconds(10));
@@ -110,12 +129,17 @@ std::string plain_exchange() {
 
 ZO_FUZZ_TARGET(http_request) {
   namespace target = zo::fuzz::http_request_target;
-  (void)target::exchange(std::string(zo::fuzz::as_text(data, size)));
+  std::string_view input = zo::fuzz::as_text(data, size);
+  const bool large_headers = !input.empty() && input.front() == '\xfe';
+  if (large_headers) input.remove_prefix(1);
+  (void)target::exchange(large_headers, target::expand_runs(input));
   // Still serving: a plain request on a new connection is answered.
   static size_t runs = 0;
   if (++runs % 64 == 0) {
-    std::string reply = target::plain_exchange();
-    ZO_FUZZ_EXPECT(http_request, reply.starts_with("HTTP/1.1 200"));
+    for (bool large : {false, true}) {
+      std::string reply = target::plain_exchange(large);
+      ZO_FUZZ_EXPECT(http_request, reply.starts_with("HTTP/1.1 200"));
+    }
   }
   return 0;
 }

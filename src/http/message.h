@@ -61,6 +61,9 @@ class Request {
   std::optional<PeerAddress> peer;                          // set by the transport for every accepted connection
   std::vector<std::pair<std::string, std::string>> params;  // path captures, percent-decoded
   size_t body_limit = kDefaultBodyLimit;
+  // Set by the transport for a request it runs on its I/O thread (server.h, inline paths): the
+  // middleware and handler must answer without blocking or handing the work to another thread.
+  bool on_io_thread = false;
 
   // Sets method/target/path/query from a request target.
   void set_target(std::string new_target);

@@ -5,12 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,8 +39,56 @@ namespace transport {
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 constexpr size_t kWatchBytes = 4096;
+constexpr size_t kReadBytes = 64 * 1024;  // the most one socket read asks for
+// How long a connection may wait for (or read) its request header before a new client may
+// take its place at a connection limit.
+constexpr std::chrono::milliseconds kHeaderGrace{250};
+
+// Failures of the transport's own parsing, beside Beast's parse errors.
+enum class FramingError {
+  kChunkLineTooLarge = 1,  // a chunk-size line (with extensions) beyond the header limit
+  kTrailerTooLarge,        // trailer fields beyond the header limit
+  kFieldTooLarge,          // a field the parser could not store (it threw length_error)
+  kParserFailed,           // anything else the parser threw
+};
+
+class FramingCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "zo.http.framing"; }
+  std::string message(int value) const override {
+    switch (static_cast<FramingError>(value)) {
+      case FramingError::kChunkLineTooLarge: return "chunk extension too large";
+      case FramingError::kTrailerTooLarge: return "trailer fields too large";
+      case FramingError::kFieldTooLarge: return "field too large";
+      case FramingError::kParserFailed: return "request could not be parsed";
+    }
+    return "framing error";
+  }
+};
+
+const boost::system::error_category& framing_category() {
+  static const FramingCategory category;
+  return category;
+}
+
+beast::error_code framing_error(FramingError e) { return {static_cast<int>(e), framing_category()}; }
 
 class Connection;
+
+// What a connection is doing, as the admission of new connections sees it.
+enum class Phase {
+  kWaiting,  // no request in hand: kept alive and idle, or lingering after an answer
+  kHeader,   // waiting for or reading a request header (a fresh connection starts here)
+  kBusy,     // a request in hand: body, handler, response
+};
+
+struct ConnectionEntry {
+  std::weak_ptr<Connection> connection;
+  std::string ip;
+  Phase phase = Phase::kHeader;
+  Clock::time_point since;
+  bool evicted = false;  // chosen to make room; its slot is already given away
+};
 
 // Shared by the server and its connections; outlives both through shared_ptr.
 struct Shared {
@@ -49,15 +99,98 @@ struct Shared {
 
   base::Mutex mu;
   std::condition_variable drained;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections ZO_GUARDED_BY(mu);
-  std::unordered_map<std::string, size_t> per_peer ZO_GUARDED_BY(mu);  // open connections by peer ip
+  std::unordered_map<Connection*, ConnectionEntry> connections ZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, size_t> per_peer ZO_GUARDED_BY(mu);  // slots held by peer ip
+  size_t admitted ZO_GUARDED_BY(mu) = 0;                               // slots held in all
   bool accept_paused ZO_GUARDED_BY(mu) = false;                        // at max_connections
   std::function<void()> resume_accept;                                 // posts the next accept; set before serving
   bool stopping ZO_GUARDED_BY(mu) = false;
 
+  // Dispatches of requests whose body is still on the wire: free places, and those waiting
+  // for one (each gets the place it is handed, or gives it back).
+  size_t body_places ZO_GUARDED_BY(mu) = 0;
+  std::deque<std::function<bool()>> body_waiters ZO_GUARDED_BY(mu);
+
   Response refusal(int status, std::string_view reason) const {
     if (options.error_response) return options.error_response(status, reason);
     return Response::empty(status);
+  }
+
+  void set_phase(Connection* c, Phase phase) ZO_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    auto it = connections.find(c);
+    if (it == connections.end() || it->second.phase == phase) return;
+    it->second.phase = phase;
+    it->second.since = Clock::now();
+    // A client waiting for a full server may now take this connection's place.
+    if (phase == Phase::kWaiting && accept_paused && !stopping) {
+      accept_paused = false;
+      resume_accept();
+    }
+  }
+
+  // The connection to close to make room: one with no request in hand (waiting ones first,
+  // then those in their header for a while, the longest in that phase first), of `ip` only
+  // when given. Its slot is released at once. Null when there is none; `soon` is then set when
+  // one will be after its grace.
+  std::shared_ptr<Connection> take_slot_from(const std::string* ip, bool* soon) ZO_REQUIRES(mu) {
+    // A connection just accepted has had no time to send its request.
+    const Clock::time_point header_since =
+        Clock::now() - std::min<std::chrono::milliseconds>(kHeaderGrace, options.header_timeout);
+    ConnectionEntry* best = nullptr;
+    for (auto& [ptr, entry] : connections) {
+      // An expired entry is a connection being destroyed (its destructor waits for this lock).
+      if (entry.evicted || entry.phase == Phase::kBusy || entry.connection.expired() ||
+          (ip != nullptr && entry.ip != *ip)) {
+        continue;
+      }
+      if (entry.phase == Phase::kHeader && entry.since > header_since) {
+        *soon = true;  // it may give way once its grace is over
+        continue;
+      }
+      if (best == nullptr || std::pair(entry.phase, entry.since) < std::pair(best->phase, best->since)) best = &entry;
+    }
+    if (best == nullptr) return nullptr;
+    // Only the chosen one is locked: a reference dropped under this lock could be the last one,
+    // and the destructor would wait for the lock forever.
+    std::shared_ptr<Connection> victim = best->connection.lock();
+    if (!victim) return nullptr;  // gone meanwhile: its slot comes free on its own
+    best->evicted = true;
+    release_slot(best->ip);
+    return victim;
+  }
+
+  void release_slot(const std::string& ip) ZO_REQUIRES(mu) {
+    if (auto it = per_peer.find(ip); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    --admitted;
+  }
+
+  // Takes a place for a wire-body dispatch, or queues `resume` (which takes the place it is
+  // handed later, returning false when its connection is gone).
+  bool take_body_place(std::function<bool()> resume) ZO_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    if (body_places > 0) {
+      --body_places;
+      return true;
+    }
+    body_waiters.push_back(std::move(resume));
+    return false;
+  }
+
+  void return_body_place() ZO_EXCLUDES(mu) {
+    while (true) {
+      std::function<bool()> next;
+      {
+        base::MutexLock lock(mu);
+        if (body_waiters.empty()) {
+          ++body_places;
+          return;
+        }
+        next = std::move(body_waiters.front());
+        body_waiters.pop_front();
+      }
+      if (next()) return;  // handed over
+    }
   }
 };
 
@@ -110,8 +243,19 @@ std::optional<std::pair<std::string, std::string>> split_absolute_form(std::stri
 // rather than on the connection (closed early, reset, timed out).
 bool malformed_body(const beast::error_code& ec) {
   static const beast::error_category& parse_errors = bhttp::make_error_code(bhttp::error::bad_chunk).category();
+  if (&ec.category() == &framing_category()) return true;
   return &ec.category() == &parse_errors && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
 }
+
+// The body of a request whose body read failed before dispatch: the handler gets the failure.
+class FailedBodyReader : public BodyReader {
+ public:
+  explicit FailedBodyReader(BodyError error) : error_(std::move(error)) {}
+  base::Result<std::string, BodyError> read(size_t) override { return base::err(error_); }
+
+ private:
+  BodyError error_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -125,12 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     base::MutexLock lock(shared_->mu);
-    shared_->connections.erase(this);
-    if (auto it = shared_->per_peer.find(peer_->ip); it != shared_->per_peer.end() && --it->second == 0) {
-      shared_->per_peer.erase(it);
+    if (auto it = shared_->connections.find(this); it != shared_->connections.end()) {
+      if (!it->second.evicted) shared_->release_slot(peer_->ip);
+      shared_->connections.erase(it);
     }
-    if (shared_->accept_paused && !shared_->stopping &&
-        shared_->connections.size() < shared_->options.max_connections) {
+    if (shared_->accept_paused && !shared_->stopping && shared_->admitted < shared_->options.max_connections) {
       shared_->accept_paused = false;
       shared_->resume_accept();
     }
@@ -157,6 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void force_close() {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+
+  const std::string& peer_ip() const { return peer_->ip; }
 
   // Body read requested by a handler thread (BodyReader). Completes `done` exactly once.
   void read_body_async(size_t limit, std::function<void(base::Result<std::string, BodyError>)> done) {
@@ -193,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_guards_.clear();
     if (body_done_) finish_body(base::err(BodyError{400, "connection closed"}));
+    return_body_place();
     // A step that waits for the watch read (sending a response, ending an exchange) holds this
     // connection; a watch read that ends in an error closes without running it. Run here, it
     // sees the connection closed and only releases what it holds.
@@ -215,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (first_request_ || buffer_.size() > 0) return read_header_bytes();
     // Kept alive with nothing buffered: wait for the next request's first byte, then give its
     // header the header deadline.
+    shared_->set_phase(this, Phase::kWaiting);
     arm(read_timer_, shared_->options.idle_timeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->read_timer_.cancel();
@@ -225,16 +372,85 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header_bytes() {
+    shared_->set_phase(this, Phase::kHeader);
     arm(read_timer_, shared_->options.header_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    read_header_more();
+  }
+
+  void read_header_more() {
+    read_parse(/*header_only=*/true, [self = shared_from_this()](beast::error_code ec) {
+      if (ec == bhttp::error::need_more) return self->read_header_more();
+      self->on_header(ec);
+    });
+  }
+
+  // --- parsing --------------------------------------------------------------------------
+
+  // Feeds the buffered bytes to the parser until it has the whole header (header_only) or
+  // message. need_more when it waits for bytes; what the parser throws (a field too long to
+  // store) becomes an error of this request. Past the header, the bytes of an unfinished
+  // chunk-size line or trailer are all the buffer holds, and they are bounded by the header
+  // limit.
+  beast::error_code feed(bool header_only) {
+    auto reached = [&] { return header_only ? parser_->is_header_done() : parser_->is_done(); };
+    while (!reached() && buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return framing_error(FramingError::kFieldTooLarge);
+      } catch (const std::exception&) {
+        return framing_error(FramingError::kParserFailed);
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    if (reached()) return {};
+    if (!header_only && buffer_.size() > shared_->options.max_header_bytes) {
+      // A chunk-size line is complete once its CRLF is in (the parser then takes it), so an
+      // unfinished frame with a line end past the previous chunk's CRLF is a trailer.
+      std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (held.starts_with("\r\n")) held.remove_prefix(2);
+      return framing_error(held.find("\r\n") == std::string_view::npos ? FramingError::kChunkLineTooLarge
+                                                                       : FramingError::kTrailerTooLarge);
+    }
+    return bhttp::error::need_more;
+  }
+
+  // Parses what is buffered and, when the parser wants more, reads once from the socket and
+  // parses again. `then` gets success (the goal reached), need_more, or the error.
+  void read_parse(bool header_only, std::function<void(beast::error_code)> then) {
+    beast::error_code fed = feed(header_only);
+    if (fed != bhttp::error::need_more) return then(fed);
+    size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 512, kReadBytes);
+    // Past the header, read no more than fills the buffer one byte past the header limit, so
+    // that an oversized frame is found out before the parser takes it whole.
+    if (!header_only) room = std::min(room, shared_->options.max_header_bytes + 1 - buffer_.size());
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), header_only, then = std::move(then)](
+                                                       beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (self->state_ == State::kClosed) return then(net::error::operation_aborted);
+      if (ec == net::error::eof) {
+        if (!self->parser_->got_some()) return then(bhttp::error::end_of_stream);
+        beast::error_code end;
+        self->parser_->put_eof(end);
+        return then(end ? end : beast::error_code(bhttp::error::partial_message));
+      }
+      if (ec) return then(ec);
+      then(self->feed(header_only));
+    });
   }
 
   void on_header(beast::error_code ec) {
     read_timer_.cancel();
     if (state_ == State::kClosed) return;
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reject_and_close(431, "request header fields too large");
+      if (ec == bhttp::error::header_limit || ec == framing_error(FramingError::kFieldTooLarge)) {
+        return reject_and_close(431, "request header fields too large");
+      }
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
           ec == net::error::connection_reset) {
         return close();
@@ -259,18 +475,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->peer = peer_;
     req->disconnected = disconnected_;
     keep_alive_ = parser_->keep_alive();
+    http10_ = msg.version() < 11;
     expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
+    shared_->set_phase(this, Phase::kBusy);
 
     if (parser_->is_done()) {
       req->set_body({});
       return dispatch(std::move(req));
     }
+    // A short body is read here, before dispatch, so that it holds no handler thread while it
+    // arrives: a Content-Length within the eager limit, or a chunked body that ends within it
+    // (one that goes on is handed over, with what has come so far, to the handler's read).
+    const size_t eager = shared_->options.eager_body_bytes;
     auto length = parser_->content_length();
-    if (length && *length <= shared_->options.eager_body_bytes) {
+    if (!expect_continue_ && (length ? *length <= eager : parser_->chunked())) {
       state_ = State::kReadingBody;
-      read_body(*length, [self = shared_from_this(), req](base::Result<std::string, BodyError> r) {
-        if (!r.ok()) return self->close();  // a read error or timeout: nothing to answer
-        req->set_body(std::move(r).value());
+      read_body(eager, [self = shared_from_this(), req](base::Result<std::string, BodyError> r) {
+        if (r.ok()) {
+          req->set_body(std::move(r).value());
+        } else if (r.error().status == 413) {
+          // A chunked body longer than the eager limit: the rest is read when asked for.
+          req->set_body_reader(std::make_unique<WireBodyReader>(self));
+        } else if (self->state_ != State::kClosed) {
+          // Broken framing: the handler answers it (after the middleware), as it would have.
+          req->set_body_reader(std::make_unique<FailedBodyReader>(std::move(r).error()));
+        } else {
+          return self->close();  // a read error or timeout: nothing to answer
+        }
         self->dispatch(req);
       });
       return;
@@ -325,6 +556,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body_some() {
+    // What is buffered already (sent with the header, or before a read was asked for) first.
+    if (beast::error_code fed = feed(/*header_only=*/false); fed && fed != bhttp::error::need_more) {
+      return body_failed(fed);
+    }
+    if (parser_->get().body().size() > body_limit_) return finish_body(base::err(too_large()));
     if (parser_->is_done()) {
       finish_body(std::move(parser_->get().body()));
       if (state_ == State::kHandling) watch();  // a handler's lazy read: now watch the socket
@@ -339,28 +575,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
           due, body_started_ + shared_->options.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate));
     }
     arm_at(read_timer_, due);
-    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    read_parse(/*header_only=*/false, [self = shared_from_this()](beast::error_code ec) {
       self->read_timer_.cancel();
       if (!self->body_done_) return;
-      if (ec) {
-        self->finish_body(base::err(BodyError{400, ec.message()}));
-        // Broken framing (a bad chunk) is the client's fault, and the handler's 400 for it is
-        // worth sending; a connection that broke or timed out has no one left to answer.
-        if (!malformed_body(ec)) return self->close();
-        self->keep_alive_ = false;
-        return;
-      }
-      if (self->parser_->get().body().size() > self->body_limit_) {
-        return self->finish_body(base::err(too_large()));
-      }
+      if (ec && ec != bhttp::error::need_more) return self->body_failed(ec);
       self->read_body_some();
     });
+  }
+
+  void body_failed(beast::error_code ec) {
+    // Broken framing (a bad chunk) is the client's fault, and the handler's 400 for it is
+    // worth sending; a connection that broke or timed out has no one left to answer.
+    if (!malformed_body(ec)) return close();
+    keep_alive_ = false;
+    finish_body(base::err(BodyError{400, ec.message()}));
   }
 
   void finish_body(base::Result<std::string, BodyError> r) {
     BodyDone done = std::move(body_done_);
     body_done_ = nullptr;
+    if (state_ == State::kHandling) return_body_place();  // the handler's read is over
     if (done) done(std::move(r));
+  }
+
+  // Gives back the place this connection's wire-body dispatch holds, if any.
+  void return_body_place() {
+    if (!holds_body_place_) return;
+    holds_body_place_ = false;
+    shared_->return_body_place();
   }
 
   // --- handling -------------------------------------------------------------------------
@@ -370,6 +612,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // With the whole request read, any further read is either a pipelined request or the
     // client going away; watching tells the handler about the latter.
     if (parser_->is_done()) watch();
+    if (parser_->is_done() && (req->method == "GET" || req->method == "HEAD")) {
+      const auto& paths = shared_->options.inline_paths;
+      if (std::find(paths.begin(), paths.end(), req->path) != paths.end()) return run_inline(*req);
+    }
+    if (!req->has_body()) {
+      // The handler would hold its thread while the body arrives: only so many at once.
+      std::weak_ptr<Connection> weak = shared_from_this();
+      auto resume = [weak, req] {
+        auto self = weak.lock();
+        if (!self) return false;
+        net::post(self->socket_.get_executor(), [self, req] {
+          self->holds_body_place_ = true;
+          if (self->state_ == State::kClosed) return self->return_body_place();
+          self->submit(req);
+        });
+        return true;
+      };
+      if (!shared_->take_body_place(std::move(resume))) return;
+      holds_body_place_ = true;
+    }
+    submit(std::move(req));
+  }
+
+  // A request of an inline path, answered here on the I/O thread.
+  void run_inline(Request& req) {
+    req.on_io_thread = true;
+    Response res;
+    try {
+      res = shared_->router->dispatch(req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      res = shared_->refusal(500, "internal server error");
+    }
+    on_response(std::move(res));
+  }
+
+  void submit(std::shared_ptr<Request> req) {
     base::MutexLock lock(shared_->pool_mu);
     if (shared_->pool == nullptr) return close();  // shutting down
     // The future is dropped: completion is reported by posting the response back.
@@ -386,12 +665,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_response(Response res) {
+    return_body_place();
     if (state_ == State::kClosed) {
       if (res.stream) res.stream->close();
       return;
     }
     after_watch([self = shared_from_this(), res = std::make_shared<Response>(std::move(res))] {
-      self->send_response(std::move(*res));
+      try {
+        self->send_response(std::move(*res));
+      } catch (const std::exception& e) {
+        // A response the serializer cannot take (a header field too large): drop the connection.
+        std::fprintf(stderr, "http: response could not be sent: %s\n", e.what());
+        if (res->stream) res->stream->close();
+        self->close();
+      }
     });
   }
 
@@ -470,6 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // be waiting for its body; that read owns the socket, and the connection closes instead.)
     if (!stopping_ && parser_ && !parser_->is_done() && !body_done_ && !watching_) {
       state_ = State::kLingering;
+      shared_->set_phase(this, Phase::kWaiting);
       linger_until_ = Clock::now() + shared_->options.linger_time;
       return linger();
     }
@@ -489,7 +777,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- disconnect watch -----------------------------------------------------------------
 
   void watch() {
-    if (watching_ || state_ == State::kClosed) return;
+    if (watching_ || read_closed_ || state_ == State::kClosed) return;
     if (buffer_.size() > shared_->options.max_header_bytes) return;  // enough pipelined bytes
     watching_ = true;
     socket_.async_read_some(net::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -501,13 +789,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         net::buffer_copy(dst, net::buffer(self->watch_buf_, n));
         self->buffer_.commit(n);
       }
-      if (ec && ec != net::error::operation_aborted) return self->close();  // client gone
+      if (ec == net::error::eof && self->state_ == State::kHandling) {
+        // The client has stopped sending: it may be waiting for the answer (a half-close) or
+        // gone; the two look the same from here. The handler is told, and whatever it answers
+        // is still sent, as are the answers to requests pipelined before the end.
+        self->read_closed_ = true;
+        self->disconnected_->store(true, std::memory_order_release);
+      } else if (ec && ec != net::error::operation_aborted) {
+        return self->close();  // client gone
+      }
       if (self->after_watch_) {
         auto next = std::move(self->after_watch_);
         self->after_watch_ = nullptr;
         return next();
       }
-      if (!ec) self->watch();
+      if (!ec && !self->read_closed_) self->watch();
     });
   }
 
@@ -529,8 +825,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->version(11);
     msg->result(static_cast<unsigned>(res.status));
     copy_headers(res, *msg);
+    // HTTP/1.0 has no chunked coding: the body runs until the connection closes.
+    chunked_ = !http10_;
+    if (!chunked_) keep_alive_ = false;
     msg->keep_alive(keep_alive_);
-    msg->chunked(true);
+    msg->chunked(chunked_);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
     arm(write_timer_, shared_->options.write_timeout);
     bhttp::async_write_header(socket_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, size_t) {
@@ -575,17 +874,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_chunk(std::string chunk) {
     auto data = std::make_shared<std::string>(std::move(chunk));
     arm(write_timer_, shared_->options.write_timeout);
-    net::async_write(socket_, bhttp::make_chunk(net::buffer(*data)),
-                     [self = shared_from_this(), data](beast::error_code ec, size_t) {
-                       self->write_timer_.cancel();
-                       if (ec) return self->close();
-                       self->last_write_ = Clock::now();
-                       self->pump();
-                     });
+    auto written = [self = shared_from_this(), data](beast::error_code ec, size_t) {
+      self->write_timer_.cancel();
+      if (ec) return self->close();
+      self->last_write_ = Clock::now();
+      self->pump();
+    };
+    if (chunked_) return net::async_write(socket_, bhttp::make_chunk(net::buffer(*data)), std::move(written));
+    if (data->empty()) return written({}, 0);  // nothing to send, and no chunk to mark it
+    net::async_write(socket_, net::buffer(*data), std::move(written));
   }
 
   void end_stream() {
     stream_.reset();
+    if (!chunked_) {
+      // The close is the end of the body.
+      stream_guards_.clear();
+      return after_watch([self = shared_from_this()] { self->finish_exchange(); });
+    }
     arm(write_timer_, shared_->options.write_timeout);
     net::async_write(socket_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->write_timer_.cancel();
@@ -608,7 +914,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool first_request_ = true;
-  bool head_ = false;  // the request in hand is a HEAD request
+  bool head_ = false;              // the request in hand is a HEAD request
+  bool http10_ = false;            // ... is an HTTP/1.0 request
+  bool chunked_ = true;            // the streamed answer in progress is chunked
+  bool read_closed_ = false;       // the client has ended its sending side
+  bool holds_body_place_ = false;  // a wire-body dispatch place (Shared::take_body_place)
   Clock::time_point body_started_;
   bool stopping_ = false;
   BodyDone body_done_;
@@ -626,6 +936,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace transport
 
 using transport::Connection;
+using transport::ConnectionEntry;
+using transport::Phase;
 using transport::Shared;
 
 struct Server::Impl {
@@ -639,15 +951,34 @@ struct Server::Impl {
   tcp::endpoint local;
   bool shut_down = false;
 
+  // The socket accepted while the server was full, waiting for a connection to close.
+  std::optional<tcp::socket> pending;
+  net::steady_timer pending_retry{ioc};
+
+  // Tries the waiting socket again after the header grace, unless a closing or idling
+  // connection has resumed the listener first.
+  void retry_pending() {
+    pending_retry.expires_after(transport::kHeaderGrace);
+    pending_retry.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      {
+        base::MutexLock lock(shared->mu);
+        if (!shared->accept_paused || shared->stopping) return;
+        shared->accept_paused = false;
+      }
+      accept();
+    });
+  }
+
   void accept() {
     {
       base::MutexLock lock(shared->mu);
       if (shared->stopping) return;
-      if (shared->connections.size() >= shared->options.max_connections) {
-        // Back-pressure: new clients wait in the listen backlog until a connection closes.
-        shared->accept_paused = true;
-        return;
-      }
+    }
+    if (pending) {
+      tcp::socket socket = std::move(*pending);
+      pending.reset();
+      return admit(std::move(socket));
     }
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
@@ -659,20 +990,73 @@ struct Server::Impl {
         });
         return;
       }
-      std::shared_ptr<Connection> conn;
-      if (std::optional<PeerAddress> peer = peer_of(socket)) {
-        base::MutexLock lock(shared->mu);
-        size_t& open = shared->per_peer[peer->ip];
-        if (!shared->stopping && open < shared->options.max_connections_per_peer) {
-          ++open;
-          conn = std::make_shared<Connection>(std::move(socket), shared, std::move(*peer));
-          shared->connections.emplace(conn.get(), conn);
-        } else if (open == 0) {
-          shared->per_peer.erase(peer->ip);
+      admit(std::move(socket));
+    });
+  }
+
+  // Gives the new connection a slot (taking one from a connection with no request in hand when
+  // a limit is reached), or closes it, or keeps it waiting with the listener until a connection
+  // closes.
+  void admit(tcp::socket socket, bool from_listener = true) {
+    std::shared_ptr<Connection> conn, victim;
+    std::optional<PeerAddress> peer = peer_of(socket);
+    if (peer) {
+      base::MutexLock lock(shared->mu);
+      if (shared->stopping) return;
+      const ServerOptions& o = shared->options;
+      const size_t open = shared->per_peer.count(peer->ip) ? shared->per_peer[peer->ip] : 0;
+      const size_t reserve_from = o.max_connections - o.max_connections / 8;
+      const bool small_peer = open < std::max<size_t>(1, o.max_connections_per_peer / 8);
+      bool fits = true, soon = false;
+      if (open >= o.max_connections_per_peer || (!small_peer && shared->admitted >= reserve_from)) {
+        // At the peer's limit (or a large peer in the reserve): only its own connections give
+        // way. One of them still in its grace may give way soon: hold the socket until then
+        // (once, and only a few at a time), while the listener goes on.
+        victim = shared->take_slot_from(&peer->ip, &soon);
+        fits = victim != nullptr;
+        if (!fits && soon && from_listener && held.size() < kHeldSockets) {
+          held.push_back(std::move(socket));
+          if (held.size() == 1) retry_held();
         }
+      } else if (shared->admitted >= o.max_connections) {
+        victim = shared->take_slot_from(nullptr, &soon);
+        if (!victim && from_listener) {
+          // Full of requests in progress: wait (and the listener with it) for one to end or go
+          // idle, as new clients wait in the backlog, or for the grace of one in its header.
+          shared->accept_paused = true;
+          pending = std::move(socket);
+          if (soon) retry_pending();
+          return;
+        }
+        fits = victim != nullptr;
       }
-      if (conn) conn->start();  // else the socket closes as it goes out of scope
-      accept();
+      if (fits) {
+        ++shared->per_peer[peer->ip];
+        ++shared->admitted;
+        conn = std::make_shared<Connection>(std::move(socket), shared, std::move(*peer));
+        shared->connections.emplace(conn.get(), ConnectionEntry{conn, conn->peer_ip(), Phase::kHeader, Clock::now()});
+      }
+    }
+    if (victim) victim->force_close();
+    if (conn) conn->start();  // else the socket closes as it goes out of scope
+    if (from_listener) accept();
+  }
+
+  // Sockets held at their peer's limit for the grace of its header-phase connections.
+  static constexpr size_t kHeldSockets = 64;
+  std::vector<tcp::socket> held;  // guarded by shared->mu
+  net::steady_timer held_retry{ioc};
+
+  void retry_held() {
+    held_retry.expires_after(transport::kHeaderGrace);
+    held_retry.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::vector<tcp::socket> again;
+      {
+        base::MutexLock lock(shared->mu);
+        again.swap(held);
+      }
+      for (auto& socket : again) admit(std::move(socket), /*from_listener=*/false);
     });
   }
 
@@ -692,8 +1076,8 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Connection>> live_connections() {
     std::vector<std::shared_ptr<Connection>> out;
     base::MutexLock lock(shared->mu);
-    for (auto& [ptr, weak] : shared->connections) {
-      if (auto c = weak.lock()) out.push_back(std::move(c));
+    for (auto& [ptr, entry] : shared->connections) {
+      if (auto c = entry.connection.lock()) out.push_back(std::move(c));
     }
     return out;
   }
@@ -733,6 +1117,12 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
 
   impl->shared->options = options;
   impl->shared->router = std::move(router);
+  {
+    base::MutexLock lock(impl->shared->mu);
+    impl->shared->body_places = options.body_reading_handlers > 0
+                                    ? options.body_reading_handlers
+                                    : static_cast<size_t>(std::max(1, options.handler_threads / 4));
+  }
   impl->pool = std::make_unique<base::BlockingPool>(static_cast<size_t>(std::max(1, options.handler_threads)),
                                                     options.thread_name + "-h");
   {
@@ -745,7 +1135,16 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     impl->io_threads.emplace_back([ioc = &impl->ioc, name = options.thread_name + "-io" + std::to_string(i)] {
       base::set_current_thread_name(name);
-      ioc->run();
+      // Every step of a connection handles its own failures; this is the last guard, so that
+      // anything a completion handler still throws ends that step, not the process.
+      while (true) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: I/O step failed: %s\n", e.what());
+        }
+      }
     });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -778,6 +1177,8 @@ void Server::shutdown(std::chrono::milliseconds grace, const std::function<void(
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->accept_retry.cancel();
+    impl_->pending_retry.cancel();
+    impl_->held_retry.cancel();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -5,8 +5,8 @@
 // stalling other connections, and the thread count does not grow with connections.
 //
 // Per request: the header is read first (limit `max_header_bytes`, 431 beyond it), then the
-// request goes to the middleware chain. A short body with a Content-Length up to
-// `eager_body_bytes` is read before dispatch; any other body is read from the socket only
+// request goes to the middleware chain. A short body (up to `eager_body_bytes`, see below) is
+// read before dispatch; any other body is read from the socket only
 // when the handler asks for it (Request::body), under the request's body_limit (413). A body
 // nobody read makes the connection close after the response. Keep-alive and pipelined
 // requests are served in order, one at a time per connection.
@@ -23,10 +23,40 @@
 // `write_timeout` for each write (a client that stops reading a stream is dropped after it).
 // A connection that misses one of these is closed.
 //
-// Connection limits: one peer address holds at most `max_connections_per_peer` connections
-// (further ones are closed at once); at `max_connections` in all the server stops accepting
-// until a connection closes (new clients wait in the listen backlog). With the header deadline
-// this keeps idle or trickling sockets of one client from locking the others out.
+// Connection limits: one peer address holds at most `max_connections_per_peer` connections and
+// the server `max_connections` in all. A connection that would pass a limit first takes the
+// place of one with no request in hand: an idle kept-alive or lingering connection first, then
+// one that has waited for (or trickled) its request header a quarter second or more, the one
+// waiting longest first; at
+// the peer's own limit only that peer's connections are taken. The last eighth of the slots
+// is kept for peers holding fewer than an eighth of the per-peer limit, so a handful of busy
+// addresses cannot fill the server. A new connection with no place to take waits while a place
+// may come free: at the overall limit (the listener with it) until a connection closes or goes
+// idle; at the peer's limit, held aside while the listener goes on, for the grace of one of the
+// peer's header-phase connections. Otherwise it is closed. So idle or trickling sockets of one client, or of a few,
+// cannot lock others out.
+//
+// Handler threads: a request whose body is still on the wire when it is dispatched holds its
+// handler thread while the body arrives, so at most `body_reading_handlers` such requests are
+// dispatched at once (0: a quarter of the handler threads, at least one); further ones wait,
+// holding no thread, and the other handler threads stay free for requests whose body is in
+// memory. A body up to `eager_body_bytes` (Content-Length or chunked, without
+// "Expect: 100-continue") is read before dispatch, on the I/O side. GET and HEAD requests for
+// one of `inline_paths` (a health check) run on the I/O thread itself, so they are answered
+// even when every handler thread is busy; their middleware and handler must not block
+// (Request::on_io_thread tells them).
+//
+// Framing limits: the bytes of one chunk-size line (with its extensions) and the trailer
+// fields of a chunked body are bounded by `max_header_bytes`; beyond it the body read fails
+// ("chunk extension too large", "trailer fields too large"). Anything the parser throws ends
+// that request (400, or 431 for a header field too large), never the process.
+//
+// HTTP/1.0 clients: a streamed answer is sent without chunked coding, its end marked by
+// closing the connection.
+//
+// A client that half-closes after sending a whole request is answered before the connection
+// closes; the end of its sending side still raises the request's `disconnected` flag, as a
+// client that closed cannot be told from one that only stopped sending.
 //
 // Refusals of the transport itself (a malformed request 400, an over-long header 431, an
 // unknown transfer coding 501, a handler that threw 500) are built by `error_response`.
@@ -47,6 +77,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/router.h"
@@ -62,6 +93,8 @@ struct ServerOptions {
   size_t max_connections_per_peer = 1024;
   size_t max_header_bytes = 64 * 1024;
   size_t eager_body_bytes = 64 * 1024;
+  size_t body_reading_handlers = 0;       // 0: a quarter of handler_threads, at least 1
+  std::vector<std::string> inline_paths;  // exact paths answered on the I/O thread (GET, HEAD)
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};

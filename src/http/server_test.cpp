@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "http/client.h"
 #include "http/extract.h"
 #include "http/sse.h"
@@ -255,6 +256,111 @@ TEST(ServerTest, MalformedChunkedBodiesAreAnswered) {
   }
 }
 
+// The framing past the header (a chunk-size line with its extensions, the trailer fields) is
+// bounded by the header limit, and a field the parser cannot store ends its request, not the
+// process: each is answered and the server goes on serving.
+TEST(ServerTest, OversizedFramingIsRefusedAndTheServerGoesOn) {
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 20000; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    size_t max_header_bytes;
+    std::string wire;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one long trailer field", 64 * 1024, chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: trailer fields too large"},
+      {"many trailer fields", 64 * 1024, chunked + "2\r\n{}\r\n0\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: trailer fields too large"},
+      {"long chunk extension", 64 * 1024, chunked + "2;e=" + std::string(4 << 20, 'a') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: chunk extension too large"},
+      {"trailer field too long to store", 256 * 1024,
+       chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(65534, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Failed to buffer the request body: field too large"},
+      {"header field too long to store", 256 * 1024,
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-H: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_header_bytes = c.max_header_bytes;
+    auto server = serve(app_router(1 << 20), options);
+    RawSocket s(server->port());
+    s.send(c.wire);
+    std::string got =
+        s.read_until([&](const std::string& g) { return g.find("\r\n\r\n" + c.body) != std::string::npos; });
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got.substr(0, 300);
+    Exchange after = exchange_once(server->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(after.status_line(), "HTTP/1.1 200 OK");
+  }
+}
+
+// "/events": a stream of one "step" event and a "[DONE]".
+std::shared_ptr<Router> two_event_router() {
+  auto r = std::make_shared<Router>();
+  r->get("/events", [](Request&) {
+    auto [tx, rx] = make_stream(4);
+    tx.send(sse_event("step", "{}"));
+    tx.send(sse_data("[DONE]"));
+    return sse_response(std::move(rx));
+  });
+  return r;
+}
+
+// HTTP/1.0 has no chunked coding: a streamed answer to an HTTP/1.0 client is sent as it is, its
+// end marked by closing the connection.
+TEST(ServerTest, StreamsToHttp10ClientsEndWithTheConnection) {
+  auto server = serve(two_event_router());
+  for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(connection);
+    Exchange got = exchange_once(server->port(), std::string("GET /events HTTP/1.0\r\n") + connection + "\r\n");
+    EXPECT_EQ(got.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(base::ascii_lowercase(got.wire).find("transfer-encoding"), std::string::npos) << got.wire;
+    EXPECT_EQ(got.body(), sse_event("step", "{}") + sse_data("[DONE]"));
+    EXPECT_TRUE(got.closed_by_server);
+  }
+}
+
+// A client that sends whole requests and then ends its sending side gets its answers.
+TEST(ServerTest, ClientsThatHalfCloseAfterTheirRequestsAreAnswered) {
+  auto server = serve(app_router(1 << 20));
+  struct Case {
+    std::string wire;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", {"ok"}},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 5\r\n\r\nhello", {"hello"}},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       {"hello"}},
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /echo-query?second HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+       "k\r\n\r\n",
+       {"ok", "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    RawSocket s(server->port());
+    s.send(c.wire);
+    s.shutdown_write();
+    std::string got = s.read_to_close(2s);
+    EXPECT_TRUE(s.closed_by_peer());
+    size_t at = 0;
+    for (const std::string& body : c.bodies) {
+      at = got.find("HTTP/1.1 200 OK", at);
+      ASSERT_NE(at, std::string::npos) << got;
+      at = got.find("\r\n\r\n" + body, at);
+      ASSERT_NE(at, std::string::npos) << got;
+    }
+  }
+}
+
 // The drain after an early answer is bounded: a client that neither sends nor closes is dropped
 // after the idle bound, one that keeps sending after the total bound.
 TEST(ServerTest, DrainAfterAnEarlyAnswerIsBounded) {
@@ -464,30 +570,150 @@ TEST(ServerTest, IdleAndTricklingSocketsOfOnePeerDoNotLockOthersOut) {
   EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
 }
 
-// At the overall cap new clients wait in the backlog instead of being dropped, and are served
-// once a connection closes; a kept-alive connection may idle past the header deadline.
-TEST(ServerTest, FullServerMakesNewClientsWaitAndKeptAliveConnectionsIdle) {
+// A kept-alive connection may idle past the header deadline. At the overall cap with every
+// connection in the middle of a request, new clients wait in the backlog instead of being
+// dropped, and are served once a connection closes or goes idle.
+TEST(ServerTest, FullServerOfRequestsInProgressMakesNewClientsWait) {
   ServerOptions options;
   options.max_connections_per_peer = 4;
   options.max_connections = 4;
   options.header_timeout = 300ms;
   auto server = serve(app_router(1 << 20), options);
-  RawSocket kept(server->port(), "127.0.0.5");
-  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string first = kept.read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
-  ASSERT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 OK");
-  std::vector<std::unique_ptr<RawSocket>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.6"));
+  {
+    RawSocket kept(server->port(), "127.0.0.5");
+    kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = kept.read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
+    ASSERT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(450ms);
+    kept.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string second = kept.read_to_close(2s);
+    EXPECT_EQ(second.substr(0, second.find("\r\n")), "HTTP/1.1 200 OK");
+  }
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+  // Four uploads from four addresses, each with its body half sent.
+  std::vector<std::unique_ptr<RawSocket>> uploads;
+  for (const char* ip : {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+    uploads.push_back(std::make_unique<RawSocket>(server->port(), ip));
+    uploads.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nConnection: close\r\nContent-Length: "
+        "4\r\n\r\nab");
+  }
   ASSERT_TRUE(eventually([&] { return server->connection_count() == 4; }));
-  RawSocket waiting(server->port());  // accepted by the kernel, not yet by the server
+  RawSocket waiting(server->port());  // accepted by the kernel, not yet served
   ASSERT_TRUE(waiting.connected());
   waiting.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got = waiting.read_to_close(3s);
+  EXPECT_EQ(waiting.read_until([](const std::string& g) { return !g.empty(); }, 300ms), "");
+  uploads.front()->send("cd");
+  EXPECT_NE(uploads.front()->read_to_close(2s).find("\r\n\r\nabcd"), std::string::npos);
+  std::string got = waiting.read_to_close(2s);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
-  // The kept-alive connection outlived the header deadline of the idle ones.
-  kept.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string second = kept.read_to_close(2s);
-  EXPECT_EQ(second.substr(0, second.find("\r\n")), "HTTP/1.1 200 OK");
+  // Full again, and one upload ends but keeps its connection: the next client takes its place.
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 3; }));
+  uploads.front() = std::make_unique<RawSocket>(server->port(), "127.0.0.6");
+  uploads.front()->send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 4\r\n\r\nab");
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 4; }));
+  RawSocket next(server->port());
+  next.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(next.read_until([](const std::string& g) { return !g.empty(); }, 300ms), "");
+  uploads.front()->send("cd");
+  EXPECT_NE(uploads.front()
+                ->read_until([](const std::string& g) { return g.find("abcd") != std::string::npos; })
+                .find("\r\n\r\nabcd"),
+            std::string::npos);
+  got = next.read_to_close(2s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// At a connection limit a new client takes the place of a connection with no request in hand
+// (idle kept-alive ones first, then those still waiting for their header), so idle or
+// trickling sockets of one address, or of a few, lock no one out: neither other clients of the
+// same address (every local client shares 127.0.0.1) nor other addresses.
+TEST(ServerTest, NewClientsTakeThePlaceOfIdleConnectionsAtTheLimits) {
+  ServerOptions options;
+  options.max_connections_per_peer = 8;
+  options.max_connections = 24;
+  auto server = serve(app_router(1 << 20), options);
+  auto served_at_once = [&](const char* ip) {
+    RawSocket s(server->port(), ip);
+    s.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    std::string got = s.read_to_close(2s);
+    const bool in_time = std::chrono::steady_clock::now() - start < 1s;
+    return in_time && got.starts_with("HTTP/1.1 200 OK");
+  };
+  std::vector<std::unique_ptr<RawSocket>> held;
+  // Kept-alive connections that made one request each and went quiet.
+  auto idle_from = [&](const char* ip, int n) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawSocket>(server->port(), ip));
+      held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      held.back()->read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
+    }
+  };
+  idle_from("127.0.0.1", 8);
+  EXPECT_TRUE(served_at_once("127.0.0.1"));
+  // Headers trickled up to the peer's limit.
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.2"));
+    held.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
+  }
+  std::this_thread::sleep_for(300ms);  // a connection just accepted keeps its place a moment
+  EXPECT_TRUE(served_at_once("127.0.0.2"));
+  // The whole server held by a few addresses.
+  idle_from("127.0.0.3", 8);
+  idle_from("127.0.0.4", 8);
+  EXPECT_TRUE(served_at_once("127.0.0.5"));
+  EXPECT_TRUE(served_at_once("127.0.0.1"));
+  EXPECT_LE(server->connection_count(), options.max_connections);
+}
+
+// Requests waiting for their bodies hold at most a share of the handler threads (the others
+// wait without one), short bodies are read before dispatch, and the inline health check needs
+// no handler thread at all: with slow uploads and every thread taken, a fresh client is still
+// served at once.
+TEST(ServerTest, SlowUploadsAndBusyHandlersLeaveRoomForOthers) {
+  ServerOptions options;
+  options.handler_threads = 8;  // two of them for requests reading their bodies
+  options.inline_paths = {"/health"};
+  auto router = app_router(1 << 20);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  router->get("/block", [&](Request&) {
+    blocked++;
+    eventually([&] { return release.load(); }, 5s);  // bounded: never outlives the test
+    return Response::text(200, "done");
+  });
+  auto server = serve(router, options);
+  auto answered_at_once = [&](const std::string& wire, const std::string& want) {
+    RawSocket s(server->port());
+    s.send(wire);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got = s.read_until([&](const std::string& g) { return g.find(want) != std::string::npos; }, 2s);
+    return std::chrono::steady_clock::now() - start < 1s && got.starts_with("HTTP/1.1 200 OK") &&
+           got.find(want) != std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawSocket>> uploads;
+  for (int i = 0; i < 20; ++i) {
+    uploads.push_back(std::make_unique<RawSocket>(server->port()));
+    uploads.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 1000000\r\n\r\n" +
+        std::string(100, 'x'));
+  }
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 20; }));
+  EXPECT_TRUE(answered_at_once(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 5\r\n\r\nshort", "short"));
+  EXPECT_TRUE(
+      answered_at_once("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n0\r\n\r\n",
+                       "chunk"));
+  std::vector<std::unique_ptr<RawSocket>> blockers;
+  for (int i = 0; i < 8; ++i) {
+    blockers.push_back(std::make_unique<RawSocket>(server->port()));
+    blockers.back()->send("GET /block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 6; }));
+  EXPECT_TRUE(answered_at_once("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nok"));
+  release = true;
 }
 
 TEST(ServerTest, PortZeroReportsTheRealPortAndABusyPortFailsToBind) {
@@ -582,14 +808,7 @@ TEST(ServerTest, StreamCancelFlagRisesWhenTheClientDisconnects) {
 // Clients that hang up as soon as the last chunk of a stream arrives: the server sees the hang-up
 // while it finishes the exchange, in either order, and must release every connection.
 TEST(ServerTest, ClientsClosingRightAfterTheStreamEndsLeaveNoConnectionBehind) {
-  auto r = std::make_shared<Router>();
-  r->get("/events", [](Request&) {
-    auto [tx, rx] = make_stream(4);
-    tx.send(sse_event("step", "{}"));
-    tx.send(sse_data("[DONE]"));
-    return sse_response(std::move(rx));
-  });
-  auto server = serve(r);
+  auto server = serve(two_event_router());
   std::vector<std::thread> clients;
   std::atomic<int> completed{0};
   for (int c = 0; c < 8; ++c) {

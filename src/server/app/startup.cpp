@@ -356,6 +356,9 @@ int run_server_main(int argc, const char* const* argv) {
   // request (health checks, streams, an unload) waits for a generation to end. Threads start on
   // demand.
   options.handler_threads = 512;
+  // The health check reads a snapshot and never blocks: answered on the I/O threads, it stays
+  // answerable when every handler thread is taken.
+  options.inline_paths = {"/health", "/healthz"};
   options.thread_name = "zo-http";
   options.error_response = [](int status, std::string_view reason) {
     return state::http_error_response(status, std::string(reason)).to_http();

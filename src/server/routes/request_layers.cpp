@@ -131,6 +131,9 @@ http::Middleware metrics_layer(std::shared_ptr<state::ServerMetrics> metrics) {
 
 http::Middleware timeout_layer(std::chrono::milliseconds timeout) {
   return [timeout](http::Request& req, const http::Next& next) {
+    // A request the transport answers on its I/O thread is quick by design, and must not wait
+    // for a thread of another pool.
+    if (req.on_io_thread) return next(req);
     using Clock = std::chrono::steady_clock;
     // A deadline beyond the clock's range is never reached.
     const Clock::time_point now = Clock::now();

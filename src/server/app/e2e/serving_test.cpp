@@ -364,13 +364,17 @@ TEST_F(ServingTest, OverLimitBodiesSentWholeGetTheirRoutesAnswer) {
 }
 
 TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {
-  // The handler waits for the rest of a chunked body that never comes (a body of known small
-  // length would be read before the handler starts); the 1-second request timeout answers.
+  // The handler waits for the rest of a chunked body that never comes (a short body would be
+  // read before the handler starts, unless the client waits for "100 Continue"); the 1-second
+  // request timeout answers.
   http::testing::RawSocket sock(server_->port());
   ASSERT_TRUE(sock.connected());
   ASSERT_TRUE(
       sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer sekret\r\n"
-                "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+                "content-type: application/json\r\nexpect: 100-continue\r\ntransfer-encoding: chunked\r\n\r\n"));
+  std::string interim = sock.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sock.send("5\r\nhello\r\n"));
   std::string reply = sock.read_until([](const std::string& s) { return s.find("timeout") != std::string::npos; },
                                       std::chrono::seconds(10));
   EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
