@@ -360,7 +360,9 @@ std::optional<WholeVerifyResult> try_whole_compiled_qwen_verify(const ModelConfi
     if (is_full_attention_layer(config, il)) {
       std::optional<KvPair> kv = cache.prepare_whole_verify_layer_kv(il, start + kWholeVerifyKvHeadroom);
       if (!kv) return std::nullopt;
-      const LayerGeometry g = layer_geometry(config, il);
+      // The rotation of the window's own sequence end, as the layer-wise verify rotates it
+      // (dynamic rotary scaling moves the base once the sequence passes the original context).
+      const LayerGeometry g = layer_geometry(config, il, start + n);
       owned.push_back(std::move(kv->k));
       owned.push_back(std::move(kv->v));
       if (g.rope_dims > 0) {

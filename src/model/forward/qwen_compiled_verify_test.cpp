@@ -134,6 +134,27 @@ TEST(QwenCompiledVerify, WholeWindowLeavesTheCacheOfTheLayerWiseVerify) {
   }
 }
 
+// Past the original context of a dynamically scaled model the window rotates with the base of
+// its own sequence end, as the layer-wise verify does.
+TEST(QwenCompiledVerify, WholeWindowRotatesWithTheDynamicBaseOfItsSequenceEnd) {
+  std::unique_ptr<LoadedPack> p = compiled_verify_pack();
+  ASSERT_TRUE(p);
+  ModelConfig config = p->config;
+  config.config_serial = unused_config_serial();
+  config.rope_dynamic = ModelConfig::DynamicRope{4.0f, 8};  // the 12-token prompt is already past it
+  VerifySwitchScope on("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", "1");
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  const MlxKVCache base = prefilled_verify_cache(*p, 12);
+  const std::vector<uint32_t> window = prompt_ids(3, 77);
+  MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
+  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+  std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, window, got);
+  ASSERT_TRUE(r);
+  const WindowForward ref = forward_all_positions_with_post_norm(config, *p->weights, window, want, want.seq_len());
+  expect_verify_close(r->logits, ref.logits, "logits");
+  expect_verify_close(r->post_norm, ref.post_norm, "hidden");
+}
+
 TEST(QwenCompiledVerify, WholeWindowEligibility) {
   std::unique_ptr<LoadedPack> p = compiled_verify_pack();
   ASSERT_TRUE(p);
