@@ -336,8 +336,10 @@ TEST(DoctorModelArtifacts, GeneratedPacksAndBrokenOnes) {
   EXPECT_EQ(r.expert_stream->mode, "auto");
   EXPECT_GT(r.expert_stream->full_resident_bytes, 0u);
   EXPECT_TRUE(r.expert_stream->resident_estimate.kv_pool_bytes.has_value());
-  // 48 GiB headroom on a host with less memory streams the experts.
-  EXPECT_EQ(r.expert_stream->decision_reason, "full_weights_plus_headroom_exceeds_capacity");
+  // The 48 GiB headroom exceeds this host's memory, but the small pack, its KV pool and the
+  // margin fit the available memory: the server keeps the experts resident, and so says the doctor.
+  EXPECT_EQ(r.expert_stream->decision_reason, "host_available_memory_fits_resident_footprint");
+  EXPECT_FALSE(r.expert_stream->enabled);
 
   // A missing shard: the manifest's validation names it.
   opts.experts = 0;
