@@ -33,19 +33,9 @@ EDGES = {
     "python": {"sdk", "core", "base"},
 }
 
-# Includes that skip a layer for now: (including file, included header) -> why it stays.
-_BENCH_DISK = "the benchmark drives the disk prefix cache's files below the sdk"
-_BENCH_DOCTOR = "the artefact doctor reads the expert-streaming plan and residency rule below the sdk"
-EXCEPTIONS = {
-    ("src/bench/concurrency_workloads.cpp", "model/prefix_cache/disk_prefix_format.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.cpp", "model/prefix_cache/disk_io.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.cpp", "model/prefix_cache/disk_prefix_format.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.h", "model/prefix_cache/disk_page_store.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.h", "model/prefix_cache/disk_prefix_cache.h"): _BENCH_DISK,
-    ("src/bench/doctor_model_artifacts.cpp", "model/expert_stream/expert_stream_manifest.h"): _BENCH_DOCTOR,
-    ("src/bench/doctor_model_artifacts.cpp", "model/expert_stream/stream_mode.h"): _BENCH_DOCTOR,
-    ("src/bench/doctor_model_artifacts.cpp", "model/runner/session_residency.h"): _BENCH_DOCTOR,
-}
+# Includes that skip a layer for now: (including file, included header) -> why it stays. None
+# today; an entry needs a reason that no interface of the library beneath can serve.
+EXCEPTIONS: dict = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')
 TEST_FILE = re.compile(r"(_test|_test_util|_testing|_test_server)$|(^|/)e2e/")
