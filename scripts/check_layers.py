@@ -33,37 +33,9 @@ EDGES = {
     "python": {"sdk", "core", "base"},
 }
 
-# Includes that skip a layer for now: (including file, included header) -> why it stays.
-_CPU_KERNELS = "a registered CPU kernel works on the array runtime itself; its home is a kernel target over array"
-_BENCH_DISK = "the benchmark drives the disk prefix cache's files below the sdk"
-_BENCH_DOCTOR = "the artefact doctor reads the expert-streaming plan and residency rule below the sdk"
-EXCEPTIONS = {
-    ("src/model/layers/cpu_kernels_combine.cpp", "array/elem_bridge.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_combine.cpp", "array/kernels/scalar_io.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_combine.cpp", "array/primitive.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_combine.cpp", "array/thread_pool.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_elementwise.cpp", "array/elem_bridge.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_elementwise.cpp", "array/kernels/scalar_io.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_elementwise.cpp", "array/primitive.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_elementwise.cpp", "array/thread_pool.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_internal.h", "array/custom_kernel.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_matvec.cpp", "array/ops.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_matvec.cpp", "array/quantized.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/custom_kernel.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/elem_bridge.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/kernels/scalar_io.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/primitive.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/thread_pool.h"): _CPU_KERNELS,
-    ("src/model/layers/cpu_kernels_router.cpp", "array/primitive.h"): _CPU_KERNELS,
-    ("src/bench/concurrency_workloads.cpp", "model/prefix_cache/disk_prefix_format.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.cpp", "model/prefix_cache/disk_io.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.cpp", "model/prefix_cache/disk_prefix_format.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.h", "model/prefix_cache/disk_page_store.h"): _BENCH_DISK,
-    ("src/bench/disk_entry_stream.h", "model/prefix_cache/disk_prefix_cache.h"): _BENCH_DISK,
-    ("src/bench/doctor_model_artifacts.cpp", "model/expert_stream/expert_stream_manifest.h"): _BENCH_DOCTOR,
-    ("src/bench/doctor_model_artifacts.cpp", "model/expert_stream/stream_mode.h"): _BENCH_DOCTOR,
-    ("src/bench/doctor_model_artifacts.cpp", "model/runner/session_residency.h"): _BENCH_DOCTOR,
-}
+# Includes that skip a layer for now: (including file, included header) -> why it stays. None
+# today; an entry needs a reason that no interface of the library beneath can serve.
+EXCEPTIONS: dict = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')
 TEST_FILE = re.compile(r"(_test|_test_util|_testing|_test_server)$|(^|/)e2e/")

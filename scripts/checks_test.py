@@ -65,7 +65,7 @@ def test_a_file_named_after_a_family_is_checked_outside_the_family_folders():
     ("src/python/planted.cpp", "model/expert_stream/stream_mode.h"),
     ("src/array/planted.cpp", "model/config/model_config.h"),  # upward
     ("src/core/planted.cpp", "mlx_sys/array.h"),
-    ("src/model/layers/cpu_kernels_planted.cpp", "array/primitive.h"),  # not a listed exception
+    ("src/model/layers/planted_kernel.cpp", "array/primitive.h"),  # the model reaches array through mlx_sys
 ])
 def test_a_layer_skipping_include_fails(path, include):
     assert len(check_layers.file_offences(path, f'#include "{include}"\n')) == 1
@@ -77,10 +77,15 @@ def test_a_layer_skipping_include_fails(path, include):
     ("src/model/layers/planted_test.cpp", "array/kernels/quantized_int8.h"),  # a test reaches below
     ("src/server/app/e2e/planted.h", "sdk/session.h"),
     ("src/model/layers/planted.cpp", "hwy/highway.h"),  # not a library of src/
-    ("src/model/layers/cpu_kernels_paged.cpp", "array/primitive.h"),  # a listed exception
 ])
 def test_allowed_includes_pass(path, include):
     assert check_layers.file_offences(path, f'#include "{include}"\n') == []
+
+
+def test_a_listed_exception_passes(monkeypatch):
+    monkeypatch.setattr(check_layers, "EXCEPTIONS", {("src/model/layers/planted.cpp", "array/primitive.h"): "why"})
+    assert check_layers.file_offences("src/model/layers/planted.cpp", '#include "array/primitive.h"\n') == []
+    assert len(check_layers.file_offences("src/model/layers/other.cpp", '#include "array/primitive.h"\n')) == 1
 
 
 def test_an_edge_that_closes_a_cycle_fails(monkeypatch):

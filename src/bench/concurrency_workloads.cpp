@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "bench/disk_entry_stream.h"
 #include "bench/serving_workloads.h"
-#include "model/prefix_cache/disk_prefix_format.h"
+#include "sdk/disk_prefix_files.h"
 
 namespace zo::bench::workload_detail {
 
@@ -236,9 +236,9 @@ class PostRestartCacheSafety : public Workload {
                 ", seed=" + std::to_string(ctx.seed));
     const Clock::time_point start = Clock::now();
 
-    auto opened = model::DiskPrefixCache::with_policy(dir.string(), model::DiskPrefixCachePolicy{});
+    auto opened = sdk::DiskPrefixCache::with_policy(dir.string(), sdk::DiskPrefixCachePolicy{});
     if (!opened.ok()) return WorkloadFailed{"open DiskPrefixCache: " + opened.error().to_string(), std::nullopt};
-    model::DiskPrefixCache& cache = **opened;
+    sdk::DiskPrefixCache& cache = **opened;
     const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(kTestPayload.data()),
                                                 kTestPayload.size());
 
@@ -306,7 +306,7 @@ class PostRestartCacheSafety : public Workload {
     if (auto ins = cache.insert_parts(*corrupt, payload, kInsertOptionalValue, 0, 0); !ins.ok()) {
       return WorkloadFailed{"seed corrupt insert: " + ins.error().to_string(), std::nullopt};
     }
-    if (auto flipped = flip_last_byte(model::DiskPrefixCache::path_for(cache.dir(), *corrupt)); !flipped.ok()) {
+    if (auto flipped = flip_last_byte(sdk::DiskPrefixCache::path_for(cache.dir(), *corrupt)); !flipped.ok()) {
       return WorkloadFailed{flipped.error(), std::nullopt};
     }
     auto corrupted = streaming_get(cache, *corrupt);
@@ -319,7 +319,7 @@ class PostRestartCacheSafety : public Workload {
                          baseline_token_count, baseline_token_hash, tokens_for(baseline_token_count));
     if (!truncated.ok()) return WorkloadFailed{"write truncated stub: " + truncated.error(), std::nullopt};
     {
-      std::ofstream stub(model::DiskPrefixCache::path_for(cache.dir(), *truncated), std::ios::binary | std::ios::trunc);
+      std::ofstream stub(sdk::DiskPrefixCache::path_for(cache.dir(), *truncated), std::ios::binary | std::ios::trunc);
       stub << "ZO";
       if (!stub.good()) return WorkloadFailed{"write truncated stub: " + base::last_os_error_text(), std::nullopt};
     }
@@ -362,7 +362,7 @@ base::Result<std::vector<std::uint8_t>> post_restart_workload_key(const std::str
                                                                   const std::vector<std::uint32_t>& tokens) {
   char hex[65];
   std::snprintf(hex, sizeof(hex), "%064llx", static_cast<unsigned long long>(token_hash));
-  return model::canonical_key_bytes(model_id, hex, policy, layout, kKeyLayoutField, block_size, token_count, tokens);
+  return sdk::canonical_key_bytes(model_id, hex, policy, layout, kKeyLayoutField, block_size, token_count, tokens);
 }
 
 base::Status flip_last_byte(const std::string& path) {

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "model/prefix_cache/disk_page_store.h"
-#include "model/prefix_cache/disk_prefix_cache.h"
+#include "sdk/disk_prefix_files.h"
 
 namespace zo::bench {
 
@@ -29,18 +28,18 @@ struct StreamedEntry {
 };
 
 // One read of the entry at `path` for `key_bytes`, without lock and without changing the disk.
-base::Result<StreamedEntry, model::EntryReadFailure> read_entry_streaming(const model::DiskPrefixCache& cache,
-                                                                          const std::string& path,
-                                                                          std::span<const std::uint8_t> key_bytes);
+base::Result<StreamedEntry, sdk::EntryReadFailure> read_entry_streaming(const sdk::DiskPrefixCache& cache,
+                                                                        const std::string& path,
+                                                                        std::span<const std::uint8_t> key_bytes);
 
 // The entry of the key (its modification time refreshed), none for a miss, a damaged entry
 // (then removed) or a page-manifest entry of a cache without page store; the cache error for
 // another I/O failure.
-base::Result<std::optional<StreamedEntry>, model::DiskPrefixCacheError> streaming_get(
-    model::DiskPrefixCache& cache, std::span<const std::uint8_t> key_bytes);
+base::Result<std::optional<StreamedEntry>, sdk::DiskPrefixCacheError> streaming_get(
+    sdk::DiskPrefixCache& cache, std::span<const std::uint8_t> key_bytes);
 
 // The payload a page manifest stands for, with the page reader's timing.
-model::IoResult<std::pair<std::vector<std::uint8_t>, model::PageReadTiming>> read_page_payload(
-    const std::string& root, model::PageManifest manifest);
+sdk::IoResult<std::pair<std::vector<std::uint8_t>, sdk::PageReadTiming>> read_page_payload(const std::string& root,
+                                                                                           sdk::PageManifest manifest);
 
 }  // namespace zo::bench

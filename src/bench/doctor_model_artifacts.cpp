@@ -10,9 +10,7 @@
 #include "core/manifest/artifacts.h"
 #include "core/manifest/kv_geometry.h"
 #include "core/manifest/manifest_json.h"
-#include "model/expert_stream/expert_stream_manifest.h"
-#include "model/expert_stream/stream_mode.h"
-#include "model/runner/session_residency.h"
+#include "sdk/expert_stream_plan.h"
 
 namespace zo::bench {
 
@@ -46,11 +44,11 @@ bool ma_regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string_view ma_mode_word(model::StreamExpertsMode mode) {
+std::string_view ma_mode_word(sdk::StreamExpertsMode mode) {
   switch (mode) {
-    case model::StreamExpertsMode::Off: return "off";
-    case model::StreamExpertsMode::Auto: return "auto";
-    case model::StreamExpertsMode::On: return "on";
+    case sdk::StreamExpertsMode::Off: return "off";
+    case sdk::StreamExpertsMode::Auto: return "auto";
+    case sdk::StreamExpertsMode::On: return "on";
   }
   return "auto";
 }
@@ -101,26 +99,26 @@ void ma_read_config(const fs::path& dir, DoctorModelArtifactsReport& r) {
 }
 
 // Steps 8-13: the plan, the decision, the estimate and the section itself.
-void ma_expert_stream(const fs::path& dir, model::StreamExpertsMode mode, DoctorModelArtifactsReport& r) {
-  std::optional<model::ExpertStreamManifest> plan;
+void ma_expert_stream(const fs::path& dir, sdk::StreamExpertsMode mode, DoctorModelArtifactsReport& r) {
+  std::optional<sdk::ExpertStreamManifest> plan;
   std::string source;
-  auto from_file = model::ExpertStreamManifest::read_from_dir(dir);
+  auto from_file = sdk::ExpertStreamManifest::read_from_dir(dir);
   if (!from_file.ok()) {
     r.issues.push_back("zo_expert_stream.json is invalid: " + from_file.error().to_string());
     return;
   }
   if (*from_file) {
     plan = std::move(**from_file);
-    source = model::kExpertStreamFileName;
+    source = sdk::kExpertStreamFileName;
   } else {
     auto artifacts = core::NativeModelArtifacts::from_dir(dir);
     if (!artifacts.ok()) return;
     const auto& manifest = artifacts->manifest;
     const std::uint32_t per_token = std::max<std::uint32_t>(1, manifest.moe.experts_per_token.value_or(1));
-    auto inferred = model::infer_layer_stack_manifest(manifest.tensors, per_token);
+    auto inferred = sdk::infer_layer_stack_manifest(manifest.tensors, per_token);
     if (!inferred.ok()) {
-      if (inferred.error().kind != model::ExpertStreamError::Kind::ManifestMissing &&
-          mode != model::StreamExpertsMode::Off) {
+      if (inferred.error().kind != sdk::ExpertStreamError::Kind::ManifestMissing &&
+          mode != sdk::StreamExpertsMode::Off) {
         r.issues.push_back("expert streaming inference failed: " + inferred.error().to_string());
       }
       return;
@@ -130,13 +128,13 @@ void ma_expert_stream(const fs::path& dir, model::StreamExpertsMode mode, Doctor
   }
 
   const std::string_view mode_word = ma_mode_word(mode);
-  const std::optional<std::uint64_t> memory = model::unified_memory_bytes();
+  const std::optional<std::uint64_t> memory = sdk::unified_memory_bytes();
   DoctorStreamDecision decision =
       decide_doctor_expert_stream(mode_word, plan->required, plan->estimated_full_resident_bytes, memory);
   if (decision.reason == "required_pack_rejects_off") {
     r.issues.push_back(
         "expert streaming admission failed: " +
-        model::ExpertStreamError::pack_requires_streaming(plan->estimated_full_resident_bytes).to_string());
+        sdk::ExpertStreamError::pack_requires_streaming(plan->estimated_full_resident_bytes).to_string());
   }
 
   DoctorResidentEstimate estimate;
@@ -146,10 +144,10 @@ void ma_expert_stream(const fs::path& dir, model::StreamExpertsMode mode, Doctor
     }
   }
 
-  if (mode == model::StreamExpertsMode::Auto && decision.enabled && !plan->required) {
+  if (mode == sdk::StreamExpertsMode::Auto && decision.enabled && !plan->required) {
     if (auto artifacts = core::NativeModelArtifacts::from_dir(dir); artifacts.ok()) {
-      if (model::session_auto_resident_fits(*artifacts, kDoctorKvPoolTokens, kDoctorPrefillChunk,
-                                            plan->estimated_full_resident_bytes, false)) {
+      if (sdk::session_auto_resident_fits(*artifacts, kDoctorKvPoolTokens, kDoctorPrefillChunk,
+                                          plan->estimated_full_resident_bytes, false)) {
         decision = {false, "audited_pryn_default_session_fits_budget"};
       } else if (model::host_memory_resident_fits(*artifacts, kDoctorKvPoolTokens, plan->estimated_full_resident_bytes,
                                                   false)) {
@@ -279,8 +277,8 @@ DoctorModelArtifactsReport doctor_model_artifacts_report(const std::optional<fs:
     for (const std::string& issue : r.zoquant->issues) r.issues.push_back("ZOQuant metadata: " + issue);
   }
 
-  model::StreamExpertsMode mode = model::StreamExpertsMode::Auto;
-  if (auto checked = model::stream_experts_mode_checked(); checked.ok()) {
+  sdk::StreamExpertsMode mode = sdk::StreamExpertsMode::Auto;
+  if (auto checked = sdk::stream_experts_mode_checked(); checked.ok()) {
     mode = *checked;
   } else {
     r.issues.push_back(checked.error().to_string() +

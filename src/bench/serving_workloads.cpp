@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "bench/inference_args.h"
+#include "core/engine/engine_core.h"
 
 namespace zo::bench {
 

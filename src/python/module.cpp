@@ -19,6 +19,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "core/engine/engine_core.h"
 #include "core/engine/errors.h"
 #include "python/convert.h"
 #include "python/dicts.h"

@@ -10,6 +10,7 @@
 
 #include "array/allocator.h"
 #include "base/json.h"
+#include "core/engine/engine_core.h"
 #include "sdk/session.h"
 #include "test_pack/test_pack.h"
 

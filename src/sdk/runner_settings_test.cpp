@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/temp_dir.h"
+#include "core/engine/engine_core.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/step_telemetry.h"
 #include "sdk/session.h"

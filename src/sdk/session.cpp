@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "core/engine/engine_core.h"
 #include "core/engine/request_state.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/hardware/device_memory.h"
@@ -131,6 +132,11 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
                           [](RequestMultimodalInputError e) { return EngineSessionError(std::move(e)); });
   return {};
 }
+
+// Out of line: the engine core is an incomplete type where the header is included.
+EngineSession::EngineSession(EngineSession&&) noexcept = default;
+EngineSession& EngineSession::operator=(EngineSession&&) noexcept = default;
+EngineSession::~EngineSession() = default;
 
 EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime)
     : config_(std::move(config)), core_(std::move(core)), runtime_(std::move(runtime)) {}

@@ -22,13 +22,17 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/engine/engine_core.h"
 #include "sdk/generate.h"
 #include "sdk/llama_cpp_lifecycle.h"
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 #include "sdk/step_report.h"
 #include "sdk/stream.h"
+
+namespace zo::core {
+class EngineCore;
+class ExecutionRunner;
+}  // namespace zo::core
 
 namespace zo::model::whisper {
 struct WhisperModel;
@@ -64,8 +68,9 @@ class EngineSession {
   static SessionResult<EngineSession> from_validated_config_and_core(EngineSessionConfig config,
                                                                      std::unique_ptr<core::EngineCore> core);
 
-  EngineSession(EngineSession&&) noexcept = default;
-  EngineSession& operator=(EngineSession&&) noexcept = default;
+  EngineSession(EngineSession&&) noexcept;
+  EngineSession& operator=(EngineSession&&) noexcept;
+  ~EngineSession();
 
   const EngineSessionConfig& config() const { return config_; }
   const RuntimeReport& runtime_report() const { return runtime_; }

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "core/engine/engine_core.h"
+
 namespace zo::sdk {
 namespace {
 

@@ -12,12 +12,15 @@
 #include <optional>
 
 #include "model/prefix_cache/prefix_cache_store.h"
-#include "model/runner/runner.h"
 #include "sdk/generate.h"
 #include "sdk/runtime_report.h"
 #include "sdk/session.h"
 #include "sdk/session_config.h"
 #include "sdk/stream.h"
+
+namespace zo::model {
+class SharedWeightsCell;
+}
 
 namespace zo::sdk {
 

@@ -1,5 +1,7 @@
 #include "sdk/step_report.h"
 
+#include "core/engine/engine_core.h"
+
 namespace zo::sdk {
 
 using base::json::Value;

@@ -6,9 +6,13 @@
 #include <optional>
 
 #include "base/json.h"
-#include "core/engine/engine_core.h"
+#include "core/engine/kv_counters.h"
 #include "core/metal_dispatch_trace.h"
 #include "sdk/route_report.h"
+
+namespace zo::core {
+struct EngineStepOutcome;
+}
 
 namespace zo::sdk {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <tuple>
 
+#include "mlx_sys/layer_cpu_kernels.h"
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/layers/cpu_kernels.h"
 
 namespace zo::model {
 
@@ -34,10 +34,10 @@ ValidatedPagedKernels& validated_paged_kernels() {
 }
 
 const mlx_sys::metal::MlxMetalKernel* paged_kernel() {
-  layers::register_layer_cpu_kernels();
+  mlx_sys::register_layer_cpu_kernels();
   static mlx_sys::metal::LazyKernel kernel(
-      layers::kPagedDecodeAttentionKernel, {"q", "k_slab", "v_slab", "block_table", "scale", "key_len"}, {"out"},
-      std::string("// ") + layers::kPagedDecodeAttentionKernel + ": see model/kv/paged_attention.h\n", "", true);
+      mlx_sys::kPagedDecodeAttentionKernel, {"q", "k_slab", "v_slab", "block_table", "scale", "key_len"}, {"out"},
+      std::string("// ") + mlx_sys::kPagedDecodeAttentionKernel + ": see model/kv/paged_attention.h\n", "", true);
   return kernel.get();
 }
 

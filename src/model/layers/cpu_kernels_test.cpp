@@ -1,9 +1,8 @@
-#include "model/layers/cpu_kernels.h"
+#include "model/layers/layer_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include "mlx_sys/activations.h"
-#include "model/layers/layer_kernels.h"
 #include "model/layers/layer_test_util.h"
 
 namespace zo::model::layers {

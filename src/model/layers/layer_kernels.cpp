@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/layers/cpu_kernels.h"
+#include "mlx_sys/layer_cpu_kernels.h"
 
 namespace zo::model::layers {
 namespace {
@@ -25,33 +25,35 @@ const std::vector<std::string> kDualInputs = {"x",         "gate_weight", "gate_
 
 KernelDesc describe(LayerKernel k) {
   switch (k) {
-    case LayerKernel::kAddMulScalar: return {kAddMulScalarKernel, {"a", "b", "scale"}, {"out"}};
-    case LayerKernel::kGeluMul: return {kGemmaGeluMulKernel, {"gate", "x"}, {"out"}};
-    case LayerKernel::kPackedSwiglu: return {kQwenPackedSwigluKernel, {"gate_up"}, {"out"}};
-    case LayerKernel::kPackedGeglu: return {kGemmaPackedGegluKernel, {"gate_up"}, {"out"}};
-    case LayerKernel::kQwenGateUp: return {kQwenGateUpMatvecKernel, kDualInputs, {"gate_out", "up_out"}};
-    case LayerKernel::kQwenDown: return {kQwenDownMatvecKernel, {"x", "weight", "scales", "biases"}, {"out"}};
+    case LayerKernel::kAddMulScalar: return {mlx_sys::kAddMulScalarKernel, {"a", "b", "scale"}, {"out"}};
+    case LayerKernel::kGeluMul: return {mlx_sys::kGemmaGeluMulKernel, {"gate", "x"}, {"out"}};
+    case LayerKernel::kPackedSwiglu: return {mlx_sys::kQwenPackedSwigluKernel, {"gate_up"}, {"out"}};
+    case LayerKernel::kPackedGeglu: return {mlx_sys::kGemmaPackedGegluKernel, {"gate_up"}, {"out"}};
+    case LayerKernel::kQwenGateUp: return {mlx_sys::kQwenGateUpMatvecKernel, kDualInputs, {"gate_out", "up_out"}};
+    case LayerKernel::kQwenDown: return {mlx_sys::kQwenDownMatvecKernel, {"x", "weight", "scales", "biases"}, {"out"}};
     case LayerKernel::kQwenDownResidual:
-      return {kQwenDownResidualKernel, {"x", "weight", "scales", "biases", "residual"}, {"out"}};
-    case LayerKernel::kGemmaDualGateUp: return {kGemmaDualGateUpKernel, kDualInputs, {"out"}};
-    case LayerKernel::kQwenPrefillDual: return {kQwenPrefillDualQmmKernel, kDualInputs, {"gate_out", "up_out"}};
+      return {mlx_sys::kQwenDownResidualKernel, {"x", "weight", "scales", "biases", "residual"}, {"out"}};
+    case LayerKernel::kGemmaDualGateUp: return {mlx_sys::kGemmaDualGateUpKernel, kDualInputs, {"out"}};
+    case LayerKernel::kQwenPrefillDual:
+      return {mlx_sys::kQwenPrefillDualQmmKernel, kDualInputs, {"gate_out", "up_out"}};
     case LayerKernel::kMoeRouterFused:
-      return {kMoeRouterFusedKernel,
+      return {mlx_sys::kMoeRouterFusedKernel,
               {"logits_in"},
               {"indices_out", "weights_out"},
               "#include <metal_stdlib>\nusing namespace metal;"};
-    case LayerKernel::kMoeWeightedSum: return {kMoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
+    case LayerKernel::kMoeWeightedSum: return {mlx_sys::kMoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
     case LayerKernel::kGemma4MoeWeightedSum:
-      return {kGemma4MoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
+      return {mlx_sys::kGemma4MoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
     case LayerKernel::kMoeWeightedSumShared:
-      return {kMoeWeightedSumSharedKernel, {"down_out", "top_k_weights", "shared_out"}, {"out"}};
+      return {mlx_sys::kMoeWeightedSumSharedKernel, {"down_out", "top_k_weights", "shared_out"}, {"out"}};
     case LayerKernel::kGemma4MoeWeightedScaled:
-      return {
-          kGemma4MoeWeightedScaledSumKernel, {"down_out", "top_k_weights", "top_k_indices", "expert_scale"}, {"out"}};
+      return {mlx_sys::kGemma4MoeWeightedScaledSumKernel,
+              {"down_out", "top_k_weights", "top_k_indices", "expert_scale"},
+              {"out"}};
     case LayerKernel::kMoeFusedGateUpUnsort:
-      return {kMoeFusedGateUpUnsortKernel, {"gate_up", "inv_order"}, {"gate_out", "up_out"}};
+      return {mlx_sys::kMoeFusedGateUpUnsortKernel, {"gate_up", "inv_order"}, {"gate_out", "up_out"}};
     case LayerKernel::kMoeFusedActivationUnsort:
-      return {kMoeFusedActivationUnsortKernel, {"gate_up", "inv_order"}, {"out"}};
+      return {mlx_sys::kMoeFusedActivationUnsortKernel, {"gate_up", "inv_order"}, {"out"}};
   }
   return {"", {}, {}};
 }
@@ -66,10 +68,10 @@ const MlxMetalKernel& layer_kernel(LayerKernel kernel) {
   static auto* kernels = new std::array<std::unique_ptr<MlxMetalKernel>, kKernelCount>();
   const int i = static_cast<int>(kernel);
   std::call_once(once[i], [&] {
-    register_layer_cpu_kernels();
+    mlx_sys::register_layer_cpu_kernels();
     KernelDesc d = describe(kernel);
     // The source text is the kernel's contract; the implementation is the registered one.
-    const std::string source = std::string("// ") + d.name + ": see model/layers/cpu_kernels.h\n";
+    const std::string source = std::string("// ") + d.name + ": see array/registered/cpu_kernels.h\n";
     (*kernels)[i] = std::make_unique<MlxMetalKernel>(
         MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, d.header, true));
   });

@@ -1,6 +1,7 @@
 // The kernel objects of the layer operations, each built once per process on first use. A
 // failed build is fatal (the layer code treats these kernels as always present); on this host
-// the build succeeds because cpu_kernels.h registers an implementation for every name first.
+// the build succeeds because every name has its CPU implementation registered first
+// (mlx_sys/layer_cpu_kernels.h).
 #pragma once
 
 #include "mlx_sys/metal.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "core/engine/engine_core.h"
 #include "http/server.h"
 #include "http/test_support.h"
 #include "server/config/args.h"

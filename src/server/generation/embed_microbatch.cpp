@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/thread_joiner.h"
 #include "base/thread_name.h"
+#include "core/engine/engine_core.h"
 
 namespace zo::server::generation {
 

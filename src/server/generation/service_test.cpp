@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/engine_core.h"
 #include "test_pack/test_pack.h"
 
 #include "core/engine/deterministic.h"

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "core/engine/engine_core.h"
 #include "core/engine/request_state.h"
 
 namespace zo::server::generation {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/deterministic.h"
+#include "core/engine/engine_core.h"
 #include "sdk/delegated_test_server.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/zo_engine.grpc.pb.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "core/engine/engine_core.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "http/sse.h"

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "core/engine/engine_core.h"
 #include "http/router.h"
 #include "server/ollama/routes.h"
 #include "server/state/test_support.h"

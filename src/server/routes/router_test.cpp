@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "core/engine/engine_core.h"
 #include "http/sse.h"
 
 #include "server/native/handlers.h"

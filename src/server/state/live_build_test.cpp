@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "model/runner/runner.h"
 #include "sdk/stateless_context.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"

@@ -1,15 +1,15 @@
-#include "model/layers/cpu_kernels.h"
+#include "array/registered/cpu_kernels.h"
 
 #include <mutex>
 
+#include "array/registered/cpu_kernels_internal.h"
 #include "base/check.h"
-#include "model/layers/cpu_kernels_internal.h"
 
-namespace zo::model::layers {
+namespace zo::array::registered {
 
 namespace internal {
 
-int template_int(const array::CustomKernelCall& call, const std::string& name) {
+int template_int(const CustomKernelCall& call, const std::string& name) {
   for (const auto& arg : call.template_args) {
     if (arg.name == name && std::holds_alternative<int>(arg.value)) return std::get<int>(arg.value);
   }
@@ -30,4 +30,4 @@ void register_layer_cpu_kernels() {
   });
 }
 
-}  // namespace zo::model::layers
+}  // namespace zo::array::registered

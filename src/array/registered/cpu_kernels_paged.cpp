@@ -9,17 +9,16 @@
 #include "array/elem_bridge.h"
 #include "array/kernels/scalar_io.h"
 #include "array/primitive.h"
+#include "array/registered/cpu_kernels.h"
+#include "array/registered/cpu_kernels_internal.h"
 #include "array/thread_pool.h"
-#include "model/layers/cpu_kernels.h"
-#include "model/layers/cpu_kernels_internal.h"
 
-namespace zo::model::layers::internal {
+namespace zo::array::registered::internal {
 namespace {
 
-using array::Array;
-using array::kernels::Elem;
+using kernels::Elem;
 
-class PagedDecodeAttention : public array::Primitive {
+class PagedDecodeAttention : public Primitive {
  public:
   PagedDecodeAttention(int hq, int hkv, int d, int b) : hq_(hq), hkv_(hkv), d_(d), b_(b) {}
   const char* name() const override { return "PagedDecodeAttention"; }
@@ -27,15 +26,15 @@ class PagedDecodeAttention : public array::Primitive {
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& outputs) override {
     Array& out = outputs[0];
     out.set_data_new();
-    const Elem e = array::detail::elem_of(out.dtype());
-    array::kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(in, out); });
+    const Elem e = detail::elem_of(out.dtype());
+    kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(in, out); });
   }
 
  private:
   template <Elem E>
   void run(const std::vector<Array>& in, Array& out) {
-    using array::kernels::load;
-    using array::kernels::store;
+    using kernels::load;
+    using kernels::store;
     const void* q = in[0].raw_data();
     const void* k = in[1].raw_data();
     const void* v = in[2].raw_data();
@@ -45,7 +44,7 @@ class PagedDecodeAttention : public array::Primitive {
     void* y = out.raw_data();
     const int64_t d = d_;
     const int64_t group = hq_ / hkv_;
-    array::parallel_for(hq_, 1, [&](int64_t h0, int64_t h1) {
+    parallel_for(hq_, 1, [&](int64_t h0, int64_t h1) {
       std::vector<float> qf(d), acc(d), prod(d);
       for (int64_t h = h0; h < h1; ++h) {
         const int64_t g = h / group;
@@ -82,7 +81,7 @@ class PagedDecodeAttention : public array::Primitive {
 }  // namespace
 
 void register_paged_attention_kernel() {
-  array::register_custom_kernel(kPagedDecodeAttentionKernel, [](const array::CustomKernelCall& call) {
+  register_custom_kernel(kPagedDecodeAttentionKernel, [](const CustomKernelCall& call) {
     const int hq = template_int(call, "Hq");
     const int hkv = template_int(call, "Hkv");
     const int d = template_int(call, "HeadDim");
@@ -92,4 +91,4 @@ void register_paged_attention_kernel() {
   });
 }
 
-}  // namespace zo::model::layers::internal
+}  // namespace zo::array::registered::internal

@@ -5,7 +5,7 @@
 
 #include "array/custom_kernel.h"
 
-namespace zo::model::layers::internal {
+namespace zo::array::registered::internal {
 
 void register_elementwise_kernels();
 void register_matvec_kernels();
@@ -14,6 +14,6 @@ void register_router_kernel();
 void register_combine_kernels();
 
 // The integer template argument `name` of a call; ZO_CHECK when missing.
-int template_int(const array::CustomKernelCall& call, const std::string& name);
+int template_int(const CustomKernelCall& call, const std::string& name);
 
-}  // namespace zo::model::layers::internal
+}  // namespace zo::array::registered::internal

@@ -8,15 +8,14 @@
 #include "array/elem_bridge.h"
 #include "array/kernels/scalar_io.h"
 #include "array/primitive.h"
+#include "array/registered/cpu_kernels.h"
+#include "array/registered/cpu_kernels_internal.h"
 #include "array/thread_pool.h"
-#include "model/layers/cpu_kernels.h"
-#include "model/layers/cpu_kernels_internal.h"
 
-namespace zo::model::layers::internal {
+namespace zo::array::registered::internal {
 namespace {
 
-using array::Array;
-using array::kernels::Elem;
+using kernels::Elem;
 
 enum class Kind { kAddMulScalar, kGeluMul, kPackedSwiglu, kPackedGeglu };
 
@@ -25,7 +24,7 @@ enum class Kind { kAddMulScalar, kGeluMul, kPackedSwiglu, kPackedGeglu };
 // final product is taken in float, and outside [-10, 10] the result saturates to g * v or 0.
 template <Elem E>
 inline float gelu_mul_chain(float g, float v) {
-  using array::kernels::round_to;
+  using kernels::round_to;
   const float gc = round_to<E>(std::fmin(std::fmax(g, -10.0f), 10.0f));
   const float half_c = round_to<E>(0.5f), one = round_to<E>(1.0f);
   const float k0 = round_to<E>(0.7978846f), k1 = round_to<E>(0.044715f);
@@ -44,7 +43,7 @@ inline float gelu_mul_chain(float g, float v) {
   return prod;
 }
 
-class LayerElementwise : public array::Primitive {
+class LayerElementwise : public Primitive {
  public:
   LayerElementwise(Kind kind, int64_t hidden) : kind_(kind), hidden_(hidden) {}
   const char* name() const override { return "LayerElementwise"; }
@@ -52,16 +51,16 @@ class LayerElementwise : public array::Primitive {
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override {
     Array& out = outputs[0];
     out.set_data_new();
-    const Elem e = array::detail::elem_of(out.dtype());
-    array::kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(inputs, out); });
+    const Elem e = detail::elem_of(out.dtype());
+    kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(inputs, out); });
   }
 
  private:
   template <Elem E>
   void run(const std::vector<Array>& in, Array& out) {
-    using array::kernels::load;
-    using array::kernels::round_to;
-    using array::kernels::store;
+    using kernels::load;
+    using kernels::round_to;
+    using kernels::store;
     const int64_t n = static_cast<int64_t>(out.size());
     void* y = out.raw_data();
     switch (kind_) {
@@ -69,7 +68,7 @@ class LayerElementwise : public array::Primitive {
         const void* a = in[0].raw_data();
         const void* b = in[1].raw_data();
         const float s = load<E>(in[2].raw_data(), 0);
-        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+        parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
           for (int64_t i = i0; i < i1; ++i) store<E>(y, i, round_to<E>(load<E>(a, i) + load<E>(b, i)) * s);
         });
         break;
@@ -77,7 +76,7 @@ class LayerElementwise : public array::Primitive {
       case Kind::kGeluMul: {
         const void* g = in[0].raw_data();
         const void* v = in[1].raw_data();
-        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+        parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
           for (int64_t i = i0; i < i1; ++i) store<E>(y, i, gelu_mul_chain<E>(load<E>(g, i), load<E>(v, i)));
         });
         break;
@@ -87,7 +86,7 @@ class LayerElementwise : public array::Primitive {
         const void* gu = in[0].raw_data();
         const int64_t h = hidden_;
         const bool geglu = kind_ == Kind::kPackedGeglu;
-        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+        parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
           for (int64_t i = i0; i < i1; ++i) {
             const int64_t gi = (i / h) * 2 * h + i % h;
             const float g = load<E>(gu, gi), u = load<E>(gu, gi + h);
@@ -108,7 +107,7 @@ class LayerElementwise : public array::Primitive {
 // writes gate and up as they are (two outputs); the activation kernel writes the tanh-GELU
 // product, rounded to gate_up's type T as the unfused chain stores it, in the output type. A
 // row number outside gate_up reads as gate and up of zero, never out of bounds.
-class MoeFusedUnsort : public array::Primitive {
+class MoeFusedUnsort : public Primitive {
  public:
   MoeFusedUnsort(bool geglu, int64_t hidden) : geglu_(geglu), hidden_(hidden) {}
   const char* name() const override { return "MoeFusedUnsort"; }
@@ -121,18 +120,18 @@ class MoeFusedUnsort : public array::Primitive {
     const int64_t rows = static_cast<int64_t>(in[0].size()) / (2 * h);
     const uint32_t* order = in[1].data<uint32_t>();
     const void* gu = in[0].raw_data();
-    using array::detail::elem_of;
+    using detail::elem_of;
     const Elem te = elem_of(in[0].dtype()), oe = elem_of(out[0].dtype());
-    array::kernels::dispatch_elem(te, [&](auto ttag) {
+    kernels::dispatch_elem(te, [&](auto ttag) {
       constexpr Elem T = decltype(ttag)::value;
-      array::kernels::dispatch_elem(oe, [&](auto otag) {
+      kernels::dispatch_elem(oe, [&](auto otag) {
         constexpr Elem O = decltype(otag)::value;
-        using array::kernels::load;
-        using array::kernels::round_to;
-        using array::kernels::store;
+        using kernels::load;
+        using kernels::round_to;
+        using kernels::store;
         void* y0 = out[0].raw_data();
         void* y1 = out.size() > 1 ? out[1].raw_data() : nullptr;
-        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+        parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
           for (int64_t i = i0; i < i1; ++i) {
             const int64_t s = order[i / h], c = i % h;
             const bool inside = s < rows;
@@ -158,14 +157,14 @@ class MoeFusedUnsort : public array::Primitive {
 };
 
 void register_unsort(const char* name, bool geglu) {
-  array::register_custom_kernel(name, [geglu](const array::CustomKernelCall& call) {
+  register_custom_kernel(name, [geglu](const CustomKernelCall& call) {
     return Array::make_arrays(call.output_shapes, call.output_dtypes,
                               std::make_shared<MoeFusedUnsort>(geglu, template_int(call, "HiddenDim")), call.inputs);
   });
 }
 
 void register_kind(const char* name, Kind kind) {
-  array::register_custom_kernel(name, [kind](const array::CustomKernelCall& call) {
+  register_custom_kernel(name, [kind](const CustomKernelCall& call) {
     const int64_t hidden =
         (kind == Kind::kPackedSwiglu || kind == Kind::kPackedGeglu) ? template_int(call, "HiddenDim") : 0;
     return std::vector<Array>{Array(call.output_shapes[0], call.output_dtypes[0],
@@ -184,4 +183,4 @@ void register_elementwise_kernels() {
   register_unsort(kMoeFusedActivationUnsortKernel, true);
 }
 
-}  // namespace zo::model::layers::internal
+}  // namespace zo::array::registered::internal

@@ -1,19 +1,20 @@
-// CPU implementations of the layer kernels.
+// CPU implementations of the model layer's fused kernels.
 //
 // The layer operations launch their fused kernels by name through mlx_sys::metal. On this
-// host a kernel runs the C++ implementation registered under exactly its name in the array
-// runtime's kernel registry (array/custom_kernel.h). This file registers one implementation
-// per kernel; each computes what the kernel computes: element types float16, bfloat16 and
+// host a kernel runs the C++ implementation registered under exactly its name in the runtime's
+// kernel registry (array/custom_kernel.h). This library registers one implementation per
+// kernel; each computes what the kernel computes: element types float16, bfloat16 and
 // float32, accumulation in float32 and one conversion to the output type at the final store
 // (the activation kernels also round through the storage type after every step where the
 // kernel does). The quantised matrix-vector and dual gate/up kernels run on the runtime's fast
-// quantised product.
+// quantised product. The model layer reaches the names and the registration through
+// mlx_sys/layer_cpu_kernels.h.
 //
 // Thread rules: `register_layer_cpu_kernels` may be called from any thread, any number of
 // times; the first call registers, later calls return at once.
 #pragma once
 
-namespace zo::model::layers {
+namespace zo::array::registered {
 
 inline constexpr const char* kAddMulScalarKernel = "zo_add_mul_scalar_v1";
 inline constexpr const char* kGemmaGeluMulKernel = "zo_gemma_gelu_mul_v5";
@@ -40,4 +41,4 @@ inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_a
 
 void register_layer_cpu_kernels();
 
-}  // namespace zo::model::layers
+}  // namespace zo::array::registered

@@ -12,27 +12,26 @@
 #include "array/elem_bridge.h"
 #include "array/kernels/scalar_io.h"
 #include "array/primitive.h"
+#include "array/registered/cpu_kernels.h"
+#include "array/registered/cpu_kernels_internal.h"
 #include "array/thread_pool.h"
-#include "model/layers/cpu_kernels.h"
-#include "model/layers/cpu_kernels_internal.h"
 
-namespace zo::model::layers::internal {
+namespace zo::array::registered::internal {
 namespace {
 
-using array::Array;
-using array::kernels::Elem;
+using kernels::Elem;
 
 enum class CombineKind { kPlain, kWithShared, kScaled };
 
 // n values of p from element `base` on, as float.
 void combine_load_row(Elem e, const void* p, int64_t base, int64_t n, float* out) {
-  array::kernels::dispatch_elem(e, [&](auto tag) {
+  kernels::dispatch_elem(e, [&](auto tag) {
     constexpr Elem E = decltype(tag)::value;
-    for (int64_t i = 0; i < n; ++i) out[i] = array::kernels::load<E>(p, base + i);
+    for (int64_t i = 0; i < n; ++i) out[i] = kernels::load<E>(p, base + i);
   });
 }
 
-class MoeWeightedSum : public array::Primitive {
+class MoeWeightedSum : public Primitive {
  public:
   MoeWeightedSum(CombineKind kind, int64_t k, int64_t hidden) : kind_(kind), k_(k), hidden_(hidden) {}
   const char* name() const override { return "MoeWeightedSum"; }
@@ -43,7 +42,7 @@ class MoeWeightedSum : public array::Primitive {
     Array& o = out[0];
     o.set_data_new();
     if (o.size() == 0) return;
-    using array::detail::elem_of;
+    using detail::elem_of;
     const int64_t k = k_, h = hidden_, rows = static_cast<int64_t>(o.size()) / h;
     const Elem ye = elem_of(in[0].dtype()), we = elem_of(in[1].dtype()), oe = elem_of(o.dtype());
     const void* y = in[0].raw_data();
@@ -55,7 +54,7 @@ class MoeWeightedSum : public array::Primitive {
     const Elem ce = scale != nullptr ? elem_of(scale->dtype()) : Elem::f32;
     const int64_t experts = scale != nullptr ? static_cast<int64_t>(scale->size()) : 0;
     void* dst = o.raw_data();
-    array::parallel_for(rows, k * h * 4, [&](int64_t r0, int64_t r1) {
+    parallel_for(rows, k * h * 4, [&](int64_t r0, int64_t r1) {
       std::vector<float> wt(static_cast<size_t>(k));
       // Columns in slices of a fixed width held in local arrays, so that the loops over a slice
       // compile to vector code.
@@ -74,7 +73,7 @@ class MoeWeightedSum : public array::Primitive {
               const int64_t e = indices[r * k + j];
               // An index outside the scale table gives that expert no scale (0), never a read
               // out of bounds.
-              const float scale_e = e < experts ? array::kernels::load_dyn(ce, scale->raw_data(), e) : 0.0f;
+              const float scale_e = e < experts ? kernels::load_dyn(ce, scale->raw_data(), e) : 0.0f;
               for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i] * f * scale_e;
             } else {
               for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i] * f;
@@ -84,9 +83,9 @@ class MoeWeightedSum : public array::Primitive {
             combine_load_row(se, shared, r * h + c0, n, term);
             for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i];
           }
-          array::kernels::dispatch_elem(oe, [&](auto tag) {
+          kernels::dispatch_elem(oe, [&](auto tag) {
             constexpr Elem E = decltype(tag)::value;
-            for (int64_t i = 0; i < n; ++i) array::kernels::store<E>(dst, r * h + c0 + i, acc[i]);
+            for (int64_t i = 0; i < n; ++i) kernels::store<E>(dst, r * h + c0 + i, acc[i]);
           });
         }
       }
@@ -99,7 +98,7 @@ class MoeWeightedSum : public array::Primitive {
 };
 
 void register_combine(const char* name, CombineKind kind) {
-  array::register_custom_kernel(name, [kind](const array::CustomKernelCall& call) {
+  register_custom_kernel(name, [kind](const CustomKernelCall& call) {
     const int64_t k = template_int(call, "TopK"), hidden = template_int(call, "HiddenDim");
     return std::vector<Array>{Array(call.output_shapes[0], call.output_dtypes[0],
                                     std::make_shared<MoeWeightedSum>(kind, k, hidden), call.inputs)};
@@ -115,4 +114,4 @@ void register_combine_kernels() {
   register_combine(kGemma4MoeWeightedScaledSumKernel, CombineKind::kScaled);
 }
 
-}  // namespace zo::model::layers::internal
+}  // namespace zo::array::registered::internal

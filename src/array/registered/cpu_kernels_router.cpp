@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "array/primitive.h"
-#include "model/layers/cpu_kernels.h"
-#include "model/layers/cpu_kernels_internal.h"
+#include "array/registered/cpu_kernels.h"
+#include "array/registered/cpu_kernels_internal.h"
 
-namespace zo::model::layers::internal {
+namespace zo::array::registered::internal {
 namespace {
 
-using array::Array;
-
-class FusedMoeRouter : public array::Primitive {
+class FusedMoeRouter : public Primitive {
  public:
   FusedMoeRouter(int experts, int k) : experts_(experts), k_(k) {}
   const char* name() const override { return "FusedMoeRouter"; }
@@ -50,11 +48,11 @@ class FusedMoeRouter : public array::Primitive {
 void register_router_kernel() {
   // Input logits_in: float32 with E values; outputs indices_out (uint32) and weights_out
   // (float32), k values each.
-  array::register_custom_kernel(kMoeRouterFusedKernel, [](const array::CustomKernelCall& call) {
+  register_custom_kernel(kMoeRouterFusedKernel, [](const CustomKernelCall& call) {
     const int experts = template_int(call, "NumExperts"), k = template_int(call, "TopK");
     return Array::make_arrays(call.output_shapes, call.output_dtypes, std::make_shared<FusedMoeRouter>(experts, k),
                               call.inputs);
   });
 }
 
-}  // namespace zo::model::layers::internal
+}  // namespace zo::array::registered::internal
