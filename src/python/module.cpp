@@ -580,7 +580,8 @@ struct PyStreamIterator {
     state.reset();
     if (st) {
       if (auto* native = std::get_if<sdk::NativeGenerateStreamState>(&*st)) {
-        if (native->phase != 2 && !sdk::is_terminal(native->report.state)) (void)s->cancel_request(native->request_id);
+        if (native->phase != sdk::NativeStreamPhase::Delivered && !sdk::is_terminal(native->report.state))
+          (void)s->cancel_request(native->request_id);
       }
       st.reset();
     }
