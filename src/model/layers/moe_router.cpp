@@ -12,6 +12,7 @@
 #include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
@@ -59,8 +60,8 @@ MlxArray drop_weak_groups(const MlxArray& biased, uint64_t experts, uint64_t n_g
 // The router trace file: opened on first use from ZO_MLX_MOE_ROUTER_TRACE (or a test's path),
 // every Qwen3 routing appends one line under the lock.
 struct RouterTrace {
-  std::mutex mu;
-  std::FILE* file = nullptr;
+  base::Mutex mu;
+  std::FILE* file ZO_GUARDED_BY(mu) = nullptr;
 };
 
 RouterTrace& router_trace() {
@@ -69,8 +70,8 @@ RouterTrace& router_trace() {
 }
 
 // Opens `path` for appending (created when missing); a failure says so on standard error and
-// leaves the trace off. REQUIRES: the trace's lock is held.
-void open_router_trace_locked(RouterTrace& t, const std::string& path) {
+// leaves the trace off.
+void open_router_trace_locked(RouterTrace& t, const std::string& path) ZO_REQUIRES(t.mu) {
   if (t.file != nullptr) std::fclose(t.file);
   t.file = std::fopen(path.c_str(), "a");
   if (t.file == nullptr) {
@@ -87,11 +88,11 @@ RouterTrace* active_router_trace() {
     const std::string path(base::trim_ascii_white_space(*raw));
     if (path.empty()) return;
     RouterTrace& t = router_trace();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::MutexLock lock(t.mu);
     open_router_trace_locked(t, path);
   });
   RouterTrace& t = router_trace();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   return t.file != nullptr ? &t : nullptr;
 }
 
@@ -110,7 +111,7 @@ void trace_routing(const MlxArray& x, const MlxArray& indices) {
     first = false;
   }
   line += '\n';
-  std::lock_guard<std::mutex> lock(t->mu);
+  base::MutexLock lock(t->mu);
   if (t->file == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), t->file);
   std::fflush(t->file);
@@ -212,7 +213,7 @@ std::optional<MoeRouting> moe_router_fused(const MlxArray& logits, uint64_t expe
 void set_moe_router_trace_for_testing(std::optional<std::string> path) {
   (void)active_router_trace();  // the switch is read first, so it never replaces the test's file
   RouterTrace& t = router_trace();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   if (path) {
     open_router_trace_locked(t, *path);
   } else if (t.file != nullptr) {
