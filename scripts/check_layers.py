@@ -28,7 +28,7 @@ EDGES = {
     "model": {"mlx_sys", "core", "base"},
     "sdk": {"model", "core", "http", "base"},
     "server": {"sdk", "core", "tokenizer", "http", "base"},
-    "cli": {"http", "base"},
+    "cli": {"http", "core", "base"},  # core: the family registry (support tiers) the server also reads
     "bench": {"sdk", "core", "base"},
     "python": {"sdk", "core", "base"},
 }

@@ -1,34 +1,37 @@
 #include "array/custom_kernel.h"
 
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "array/ops.h"
+#include "base/mutex.h"
 
 namespace zo::array {
 namespace {
 
-std::mutex& registry_mu() {
-  static std::mutex mu;
-  return mu;
-}
+// The CPU implementations by kernel name.
+struct Registry {
+  base::Mutex mu;
+  std::map<std::string, CustomKernelImpl> kernels ZO_GUARDED_BY(mu);
+};
 
-std::map<std::string, CustomKernelImpl>& registry() {
-  static auto* r = new std::map<std::string, CustomKernelImpl>();
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: kernels may run while statics go
   return *r;
 }
 
 }  // namespace
 
 void register_custom_kernel(const std::string& name, CustomKernelImpl impl) {
-  std::lock_guard<std::mutex> lock(registry_mu());
-  registry()[name] = std::move(impl);
+  Registry& r = registry();
+  base::MutexLock lock(r.mu);
+  r.kernels[name] = std::move(impl);
 }
 
 bool has_custom_kernel(const std::string& name) {
-  std::lock_guard<std::mutex> lock(registry_mu());
-  return registry().count(name) != 0;
+  Registry& r = registry();
+  base::MutexLock lock(r.mu);
+  return r.kernels.count(name) != 0;
 }
 
 CustomKernel::CustomKernel(std::string name, std::vector<std::string> input_names,
@@ -51,9 +54,10 @@ std::vector<Array> CustomKernel::operator()(const std::vector<Array>& inputs, co
     throw std::invalid_argument("[metal_kernel] The number of output shapes and output dtypes must match.");
   CustomKernelImpl impl;
   {
-    std::lock_guard<std::mutex> lock(registry_mu());
-    auto it = registry().find(name_);
-    if (it != registry().end()) impl = it->second;
+    Registry& r = registry();
+    base::MutexLock lock(r.mu);
+    auto it = r.kernels.find(name_);
+    if (it != r.kernels.end()) impl = it->second;
   }
   if (!impl) throw std::runtime_error("[metal_kernel] No Metal back-end.");
   std::vector<Array> in;

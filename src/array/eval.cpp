@@ -15,6 +15,7 @@
 #include "array/trace.h"
 #include "base/check.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace zo::array {
@@ -319,7 +320,7 @@ class AsyncEvaluator {
 
   void submit(std::vector<Array> roots) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       queue_.push_back(std::move(roots));
     }
     work_cv_.notify_one();
@@ -329,8 +330,8 @@ class AsyncEvaluator {
   // left to run (an array whose evaluation failed stays in flight; the caller's evaluation
   // then raises the failure).
   void wait_for(const std::vector<Array>& arrays) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    lock.wait(done_cv_, [&]() ZO_REQUIRES(mu_) {
       if (queue_.empty() && !running_) return true;
       for (const Array& a : arrays)
         if (!a.is_null() && a.is_in_flight()) return false;
@@ -350,9 +351,9 @@ class AsyncEvaluator {
 
   [[noreturn]] void run() {
     base::set_current_thread_name("zo-async-eval");
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return !queue_.empty(); });
+      lock.wait(work_cv_, [&]() ZO_REQUIRES(mu_) { return !queue_.empty(); });
       std::vector<Array> roots = std::move(queue_.front());
       queue_.pop_front();
       running_ = true;
@@ -377,11 +378,11 @@ class AsyncEvaluator {
   }
 
   static inline std::atomic<bool> started_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::vector<Array>> queue_;
-  bool running_ = false;
+  std::deque<std::vector<Array>> queue_ ZO_GUARDED_BY(mu_);
+  bool running_ ZO_GUARDED_BY(mu_) = false;
   std::thread::id thread_id_;
 };
 

@@ -10,13 +10,14 @@
 #include <chrono>
 #include <climits>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "base/mutex.h"
 
 namespace zo::array {
 namespace {
@@ -111,7 +112,7 @@ class Pool {
   // `stage_ends` in rows (empty: one stage).
   void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth,
                std::span<const int64_t> stage_ends = {}) {
-    std::lock_guard<std::mutex> job_lock(job_mu_);  // one job at a time
+    base::MutexLock job_lock(job_mu_);  // one job at a time
     const uint32_t gen = ++gen_;
     const uint32_t chunks = uint32_t((n + chunk - 1) / chunk);
     next_.store(ticket(gen, kClosed), std::memory_order_seq_cst);
@@ -134,7 +135,10 @@ class Pool {
     nth_.store(nth, std::memory_order_release);
     const bool counting = counting_.load(std::memory_order_relaxed);
     if (counting) participants_.store(0, std::memory_order_relaxed);
-    error_ = nullptr;
+    {
+      base::MutexLock error_lock(error_mu_);
+      error_ = nullptr;
+    }
     next_.store(ticket(gen, 0), std::memory_order_seq_cst);  // published
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       wake_word_.fetch_add(1, std::memory_order_seq_cst);
@@ -146,12 +150,17 @@ class Pool {
     t_in_worker = false;
     join(gen, chunks);
     if (counting) count_job(chunks, nth);
-    if (error_) std::rethrow_exception(error_);
+    std::exception_ptr error;
+    {
+      base::MutexLock error_lock(error_mu_);
+      error = error_;
+    }
+    if (error) std::rethrow_exception(error);
   }
 
   void set_counting(bool on) { counting_.store(on, std::memory_order_relaxed); }
   PoolStats stats() {
-    std::lock_guard<std::mutex> job_lock(job_mu_);
+    base::MutexLock job_lock(job_mu_);
     return stats_;
   }
 
@@ -163,9 +172,9 @@ class Pool {
     for (int spins = 0; done_.load(std::memory_order_acquire) != complete; ++spins) wait_step(spins);
   }
 
-  // Adds the job that just ended to the counts (under job_mu_). Every thread that took part
-  // counted itself before finishing its first chunk, so the count is complete at the join.
-  void count_job(uint32_t chunks, int nth) {
+  // Adds the job that just ended to the counts. Every thread that took part counted itself
+  // before finishing its first chunk, so the count is complete at the join.
+  void count_job(uint32_t chunks, int nth) ZO_REQUIRES(job_mu_) {
     ++stats_.jobs;
     if (chunks < uint32_t(4 * nth)) return;
     ++stats_.long_jobs;
@@ -210,7 +219,7 @@ class Pool {
       try {
         (*fn)(b, e);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mu_);
+        base::MutexLock lock(error_mu_);
         if (!error_) error_ = std::current_exception();
       }
       finish_granules(take);
@@ -257,8 +266,8 @@ class Pool {
 
   const int size_;
   std::atomic<int> active_;
-  std::mutex job_mu_;
-  uint32_t gen_ = 0;  // written under job_mu_
+  base::Mutex job_mu_;
+  uint32_t gen_ ZO_GUARDED_BY(job_mu_) = 0;
   alignas(64) std::atomic<uint64_t> next_{0};
   alignas(64) std::atomic<uint64_t> done_{0};
   alignas(64) std::atomic<uint32_t> wake_word_{0};
@@ -271,11 +280,11 @@ class Pool {
   std::atomic<int> nth_{1};
   std::atomic<int> stages_{1};
   std::atomic<uint32_t> stage_end_[kMaxStages] = {};
-  std::mutex error_mu_;
-  std::exception_ptr error_;
+  base::Mutex error_mu_;
+  std::exception_ptr error_ ZO_GUARDED_BY(error_mu_);
   std::atomic<bool> counting_{false};
   alignas(64) std::atomic<int> participants_{0};  // threads that took part in the current job
-  PoolStats stats_;                               // written under job_mu_
+  PoolStats stats_ ZO_GUARDED_BY(job_mu_);
 };
 
 Pool& pool() {

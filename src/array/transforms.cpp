@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -13,6 +12,7 @@
 #include "array/primitive.h"
 #include "array/quantized.h"
 #include "array/trace.h"
+#include "base/mutex.h"
 
 namespace zo::array {
 namespace detail {
@@ -213,7 +213,7 @@ class Compiled {
     bool recorded = false, full = false;
     std::shared_ptr<const Tape> tape;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = records_.find(sig);
       recorded = it != records_.end();
       if (recorded) tape = it->second;
@@ -242,14 +242,14 @@ class Compiled {
     // The nodes of an inner trace belong to the outer one too.
     if (t.outer != nullptr) t.outer->nodes.insert(t.nodes.begin(), t.nodes.end());
     std::shared_ptr<const Tape> tape = t.value_access ? nullptr : record(t, inputs, out);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     records_.emplace(std::move(sig), std::move(tape));
     return out;
   }
 
   Closure fun_;
-  std::mutex mu_;
-  std::map<Signature, std::shared_ptr<const Tape>> records_;  // null: re-run the body
+  base::Mutex mu_;
+  std::map<Signature, std::shared_ptr<const Tape>> records_ ZO_GUARDED_BY(mu_);  // null: re-run the body
 };
 
 }  // namespace

@@ -16,4 +16,6 @@ void check_failed(const char* expr, const char* file, int line, const std::strin
   throw CheckFailure(msg);
 }
 
+void fatal_text(const std::string& text) { throw CheckFailure(text); }
+
 }  // namespace zo::base

@@ -2,9 +2,10 @@
 //
 // ZO_CHECK(cond) throws zo::base::CheckFailure naming the expression, file and line when cond
 // is false; ZO_FATAL(what, detail) throws it unconditionally, naming what broke and the
-// caller's file and line. Use it where going on would corrupt state; expected failures are Result values
-// (result.h), never checks. The generation worker catches CheckFailure like any other
-// std::exception and reports its message to the affected request.
+// caller's file and line; fatal_text(text) throws it with `text` as the whole message. Use them
+// where going on would corrupt state; expected failures are Result values (result.h), never
+// checks. The generation worker catches CheckFailure like any other std::exception and reports
+// its message to the affected request.
 #pragma once
 
 #include <stdexcept>
@@ -18,6 +19,10 @@ class CheckFailure : public std::logic_error {
 };
 
 [[noreturn]] void check_failed(const char* expr, const char* file, int line, const std::string& detail);
+
+// Throws CheckFailure whose message is `text` exactly, with no prefix and no location: for the
+// broken invariants whose message is reported as is (it reaches the failed request's error).
+[[noreturn]] void fatal_text(const std::string& text);
 
 }  // namespace zo::base
 

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "base/env.h"
+#include "base/mutex.h"
 
 namespace zo::base {
 namespace {
@@ -75,12 +75,12 @@ struct Installed {
   bool show_target;
 };
 
-std::mutex g_install_mu;
+Mutex g_install_mu;
 // Replaced installations are kept alive (never freed): a thread may still be writing through
 // one it loaded just before the swap. Re-installation is rare (start-up, tests).
 std::atomic<const Installed*> g_installed{nullptr};
-// Every installation ever made, GUARDED_BY(g_install_mu).
-std::vector<std::unique_ptr<Installed>>& all_installed() {
+// Every installation ever made.
+std::vector<std::unique_ptr<Installed>>& all_installed() ZO_REQUIRES(g_install_mu) {
   static auto* all = new std::vector<std::unique_ptr<Installed>>();
   return *all;
 }
@@ -144,7 +144,7 @@ LogLevel LogFilter::most_verbose() const {
 }
 
 void install_logging(LogFilter filter, const LogOptions& options) {
-  std::lock_guard lock(g_install_mu);
+  MutexLock lock(g_install_mu);
   bool color = options.color == LogColor::kAlways;
   if (options.color == LogColor::kAuto) {
     const auto no_color = env_var("NO_COLOR");
@@ -166,7 +166,7 @@ void install_logging(LogFilter filter, const LogOptions& options) {
 }
 
 void shutdown_logging() {
-  std::lock_guard lock(g_install_mu);
+  MutexLock lock(g_install_mu);
   log_internal::g_most_verbose.store(static_cast<int>(LogLevel::kOff), std::memory_order_relaxed);
   g_installed.store(nullptr, std::memory_order_release);
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -72,6 +73,25 @@ class ZO_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// Holds a Mutex from construction to destruction, like MutexLock, and raises `*poisoned` (a flag
+// the mutex guards) when an exception leaves the scope while it is held: the guarded state may
+// be half-updated, so later holders test the flag and keep away from it.
+class ZO_SCOPED_CAPABILITY PoisoningMutexLock {
+ public:
+  PoisoningMutexLock(Mutex& mu, bool* poisoned) ZO_ACQUIRE(mu) : mu_(mu), poisoned_(poisoned) { mu_.lock(); }
+  ~PoisoningMutexLock() ZO_RELEASE() {
+    if (std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
+    mu_.unlock();
+  }
+  PoisoningMutexLock(const PoisoningMutexLock&) = delete;
+  PoisoningMutexLock& operator=(const PoisoningMutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+  bool* poisoned_;
+  int exceptions_ = std::uncaught_exceptions();
 };
 
 // A reader-writer mutex: many readers (ReaderLock) or one writer (WriterLock).

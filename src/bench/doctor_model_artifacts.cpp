@@ -149,8 +149,8 @@ void ma_expert_stream(const fs::path& dir, sdk::StreamExpertsMode mode, DoctorMo
       if (sdk::session_auto_resident_fits(*artifacts, kDoctorKvPoolTokens, kDoctorPrefillChunk,
                                           plan->estimated_full_resident_bytes, false)) {
         decision = {false, "audited_pryn_default_session_fits_budget"};
-      } else if (model::host_memory_resident_fits(*artifacts, kDoctorKvPoolTokens, plan->estimated_full_resident_bytes,
-                                                  false)) {
+      } else if (sdk::host_memory_resident_fits(*artifacts, kDoctorKvPoolTokens, plan->estimated_full_resident_bytes,
+                                                false)) {
         // The server's own rule on a host without unified memory: the doctor reports what it
         // would decide.
         decision = {false, "host_available_memory_fits_resident_footprint"};

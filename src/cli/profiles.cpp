@@ -1,27 +1,10 @@
 #include "cli/profiles.h"
 
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::cli {
 namespace {
-
-struct FamilySupportRow {
-  std::string_view family;
-  int tier;
-};
-
-constexpr FamilySupportRow kFamilySupport[] = {
-    {"qwen3", 0},          {"qwen3_5", 0},        {"qwen4_exp", 2},
-    {"qwen3_next", 0},     {"minicpmv4_6", 1},    {"llama3", 1},
-    {"gemma3", 1},         {"gemma4", 0},         {"gemma4_assistant", 1},
-    {"gemma4_unified", 1}, {"gemma4_vl", 0},      {"qwen3_vl", 0},
-    {"qwen3_vl_moe", 1},   {"raro_viderev", 2},   {"diffusion_gemma", 2},
-    {"embeddinggemma", 1}, {"nemotron_embed", 1}, {"glm4_moe_lite", 0},
-    {"deepseek_v3", 0},    {"deepseek_v32", 0},   {"deepseek_v4", 2},
-    {"mistral3", 1},       {"mixtral", 1},        {"llama4", 1},
-    {"gpt_oss", 0},        {"nemotron_h", 1},     {"unlimited_ocr", 1},
-    {"minimax_m3", 2},     {"hy_v3", 2},          {"whisper", 1},
-};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -80,19 +63,11 @@ base::json::Value model_profile_payload(const ModelProfile& profile) {
   return out;
 }
 
-int support_tier_for_family(std::string_view family) {
-  for (const FamilySupportRow& row : kFamilySupport) {
-    if (row.family == family) return row.tier;
-  }
-  return 1;
-}
+int support_tier_for_family(std::string_view family) { return core::support_tier_for_family(family); }
 
 std::string_view support_tier_name(int tier) {
-  switch (tier) {
-    case 0: return "certified";
-    case 2: return "experimental";
-    default: return "compatible";
-  }
+  std::string_view label = tier >= 0 && tier <= 255 ? core::support_tier_label(static_cast<std::uint8_t>(tier)) : "";
+  return label.empty() ? "compatible" : label;
 }
 
 std::optional<std::string> qwen38_target_error(std::string_view target) {

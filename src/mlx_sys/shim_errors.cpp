@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "mlx_sys/shim_internal.h"
 #include "mlx_sys/shim_version.h"
 
@@ -14,16 +14,13 @@ namespace {
 thread_local std::string zo_tls_error;
 
 struct Registration {
-  mlx_error_handler_func handler = nullptr;
-  std::shared_ptr<void> user_data;  // deleter runs the registered destructor
+  zo::base::Mutex mu;
+  mlx_error_handler_func handler ZO_GUARDED_BY(mu) = nullptr;
+  std::shared_ptr<void> user_data ZO_GUARDED_BY(mu);  // deleter runs the registered destructor
 };
 
-std::mutex& zo_error_handler_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
 Registration& registration() {
-  static auto* reg = new Registration;
+  static auto* reg = new Registration;  // never destroyed: errors may be set while statics go
   return *reg;
 }
 
@@ -34,9 +31,10 @@ void zo_set_error(const char* msg) {
   mlx_error_handler_func handler;
   std::shared_ptr<void> data;
   {
-    std::lock_guard<std::mutex> lock(zo_error_handler_mutex());
-    handler = registration().handler;
-    data = registration().user_data;
+    Registration& reg = registration();
+    zo::base::MutexLock lock(reg.mu);
+    handler = reg.handler;
+    data = reg.user_data;
   }
   if (handler) handler(zo_tls_error.c_str(), data.get());
 }
@@ -70,10 +68,11 @@ void mlx_set_error_handler(mlx_error_handler_func handler, void* data, void (*dt
   }
   std::shared_ptr<void> previous;
   {
-    std::lock_guard<std::mutex> lock(zo_error_handler_mutex());
-    registration().handler = handler;
-    previous = std::move(registration().user_data);
-    registration().user_data = std::move(owner);
+    Registration& reg = registration();
+    zo::base::MutexLock lock(reg.mu);
+    reg.handler = handler;
+    previous = std::move(reg.user_data);
+    reg.user_data = std::move(owner);
   }
   // `previous` released here, outside the lock; a running handler call keeps its own reference.
 }

@@ -1,10 +1,10 @@
 // Custom kernel entries. A kernel is built only when the runtime has a CPU implementation
 // registered under its exact name; any other build fails like a kernel the library refuses,
 // so its owner keeps its plain-operation fallback.
-#include <mutex>
 #include <vector>
 
 #include "array/custom_kernel.h"
+#include "base/mutex.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
@@ -55,10 +55,10 @@ mlx_fast_metal_kernel mlx_fast_metal_kernel_new(const char* name, mlx_vector_str
       // a never-destroyed registry so that they remain reachable rather than leaked.
       auto* box = new Box<za::CustomKernel>{
           {kMagicMetalKernel}, za::CustomKernel(n, in, out, src, hdr, ensure_row_contiguous, atomic_outputs)};
-      static std::mutex live_mutex;
-      static auto* live = new std::vector<BoxHeader*>();
+      static zo::base::Mutex live_mutex;
+      static auto* live ZO_PT_GUARDED_BY(live_mutex) = new std::vector<BoxHeader*>();
       {
-        std::lock_guard<std::mutex> lock(live_mutex);
+        zo::base::MutexLock lock(live_mutex);
         live->push_back(box);
       }
       return mlx_fast_metal_kernel{static_cast<BoxHeader*>(box)};

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine/engine_core.h"
 #include "core/engine/errors.h"
@@ -165,10 +165,10 @@ class UseGuard {
 enum class SlotState : std::uint8_t { Ready, Streaming, Closed };
 
 struct SessionSlot {
-  std::mutex mu;
-  bool poisoned = false;  // a fatal error unwound while the mutex was held; never cleared
-  SlotState state = SlotState::Ready;
-  std::optional<sdk::EngineSession> session;  // present exactly when Ready
+  base::Mutex mu;
+  bool poisoned ZO_GUARDED_BY(mu) = false;  // a fatal error unwound while the mutex was held; never cleared
+  SlotState state ZO_GUARDED_BY(mu) = SlotState::Ready;
+  std::optional<sdk::EngineSession> session ZO_GUARDED_BY(mu);  // present exactly when Ready
 };
 
 bool gil_held() { return PyGILState_Check() != 0; }
@@ -203,7 +203,7 @@ auto run_on_session(const std::shared_ptr<SessionSlot>& slot_handle, F&& fn) {
   const char* state_error = nullptr;
   {
     py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(slot->mu);
+    base::MutexLock lock(slot->mu);
     if (slot->poisoned) {
       state_error = "session mutex poisoned";
     } else if (slot->state == SlotState::Streaming) {
@@ -226,7 +226,7 @@ auto run_on_session(const std::shared_ptr<SessionSlot>& slot_handle, F&& fn) {
 // Runs `fn` on the Ready session with the GIL held (reading methods).
 template <class F>
 auto read_session(SessionSlot& slot, F&& fn) {
-  std::lock_guard<std::mutex> lock(slot.mu);
+  base::MutexLock lock(slot.mu);
   if (slot.poisoned) raise_state_error("session mutex poisoned");
   if (slot.state == SlotState::Streaming) raise_state_error("session has an active stream");
   if (slot.state == SlotState::Closed) raise_state_error("session is closed");
@@ -369,10 +369,13 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
 
   // The slot.
   auto slot = std::make_shared<SessionSlot>();
-  slot->session.emplace(std::move(*created).value());
   auto out = std::make_unique<PySession>();
   out->model_id = std::move(model_id);
-  out->native = slot->session->config().selected_backend == sdk::SelectedBackend::Mlx;
+  {
+    base::MutexLock lock(slot->mu);
+    slot->session.emplace(std::move(*created).value());
+    out->native = slot->session->config().selected_backend == sdk::SelectedBackend::Mlx;
+  }
   out->slot = std::move(slot);
   return out;
 }
@@ -520,7 +523,7 @@ py::dict session_runtime(PySession& self) {
 void close_slot(PySession& self) {
   std::optional<sdk::EngineSession> taken;
   {
-    std::lock_guard<std::mutex> lock(self.slot->mu);
+    base::MutexLock lock(self.slot->mu);
     if (self.slot->poisoned) raise_state_error("session mutex poisoned; session state is unrecoverable");
     self.slot->state = SlotState::Closed;
     taken = std::move(self.slot->session);
@@ -554,7 +557,7 @@ std::string session_model_id(PySession& self) {
 
 bool session_closed(PySession& self) {
   UseGuard use(self.use, false);
-  std::lock_guard<std::mutex> lock(self.slot->mu);
+  base::MutexLock lock(self.slot->mu);
   return self.slot->poisoned || self.slot->state == SlotState::Closed;
 }
 
@@ -581,12 +584,13 @@ struct PyStreamIterator {
     state.reset();
     if (st) {
       if (auto* native = std::get_if<sdk::NativeGenerateStreamState>(&*st)) {
-        if (native->phase != 2 && !sdk::is_terminal(native->report.state)) (void)s->cancel_request(native->request_id);
+        if (native->phase != sdk::NativeStreamPhase::Delivered && !sdk::is_terminal(native->report.state))
+          (void)s->cancel_request(native->request_id);
       }
       st.reset();
     }
     {
-      std::lock_guard<std::mutex> lock(slot->mu);
+      base::MutexLock lock(slot->mu);
       if (!slot->poisoned && slot->state == SlotState::Streaming && !slot->session) {
         slot->session = std::move(s);
         slot->state = SlotState::Ready;
@@ -602,7 +606,7 @@ py::object stream_generate(PySession& self, ZO_PY_REQUEST_PARAMS) {
   sdk::GenerateRequest request = build_request(self, ZO_PY_REQUEST_ARGS);
   std::optional<sdk::EngineSession> session;
   {
-    std::lock_guard<std::mutex> lock(self.slot->mu);
+    base::MutexLock lock(self.slot->mu);
     if (self.slot->poisoned) raise_state_error("session mutex poisoned");
     if (self.slot->state == SlotState::Streaming) raise_state_error("session already has an active stream");
     if (self.slot->state == SlotState::Closed) raise_state_error("session is closed");
@@ -620,14 +624,14 @@ py::object stream_generate(PySession& self, ZO_PY_REQUEST_PARAMS) {
     started.emplace(s.stream_generate_state_with_request_id(s.next_request_id(), std::move(request)));
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(self.slot->mu);
+      base::MutexLock lock(self.slot->mu);
       self.slot->poisoned = true;
     }
     throw;  // the iterator's destructor destroys the session
   }
   if (!started->ok()) {
     {
-      std::lock_guard<std::mutex> lock(self.slot->mu);
+      base::MutexLock lock(self.slot->mu);
       self.slot->session = std::move(iterator->session);
       self.slot->state = SlotState::Ready;
     }
@@ -646,7 +650,7 @@ py::dict iterator_next(PyStreamIterator& it) {
   }
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(it.slot->mu);
+    base::MutexLock lock(it.slot->mu);
     ended = it.slot->poisoned || it.slot->state == SlotState::Closed;
   }
   if (ended) {
@@ -659,7 +663,7 @@ py::dict iterator_next(PyStreamIterator& it) {
     next.emplace(it.session->next_stream_event(*it.state));
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(it.slot->mu);
+      base::MutexLock lock(it.slot->mu);
       it.slot->poisoned = true;
     }
     it.restore_session();

@@ -1,11 +1,11 @@
 #include "sdk/delegated_http.h"
 
 #include <map>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "http/client.h"
 
@@ -61,10 +61,10 @@ void (*delegated_http_before_retry_hook)() = nullptr;
 
 std::shared_ptr<const DelegatedHttpAgent> delegated_http_agent(const DelegatedHttpTimeouts& timeouts,
                                                                std::optional<std::string_view> accept) {
-  static std::mutex mu;
-  static auto* agents = new std::map<AgentKey, std::shared_ptr<const DelegatedHttpAgent>>();
+  static base::Mutex mu;
+  static auto* agents ZO_PT_GUARDED_BY(mu) = new std::map<AgentKey, std::shared_ptr<const DelegatedHttpAgent>>();
   AgentKey key{timeouts, accept ? std::optional<std::string>(std::string(*accept)) : std::nullopt};
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto it = agents->find(key);
   if (it == agents->end()) {
     auto agent = std::make_shared<const DelegatedHttpAgent>(DelegatedHttpAgent{key.timeouts, key.accept});

@@ -11,10 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zo::sdk::testing {
 
@@ -62,7 +63,7 @@ class FakeServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<RecordedRequest> requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
   // Answers nothing: the connection stays open until the server stops.
@@ -80,7 +81,7 @@ class FakeServer {
       if (c < 0) continue;
       RecordedRequest r = read_request(c);
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         requests_.push_back(r);
       }
       if (silent_) {
@@ -137,8 +138,8 @@ class FakeServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::atomic<bool> hold_open_{false};
-  std::mutex mu_;
-  std::vector<RecordedRequest> requests_;
+  base::Mutex mu_;
+  std::vector<RecordedRequest> requests_ ZO_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@ namespace zo::sdk {
 
 using model::ExpertStreamError;
 using model::ExpertStreamManifest;
+using model::host_memory_resident_fits;
 using model::infer_layer_stack_manifest;
 using model::kExpertStreamFileName;
 using model::session_auto_resident_fits;

@@ -340,9 +340,9 @@ SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_stream_eve
 }
 
 SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_event(NativeGenerateStreamState& s) {
-  if (s.phase == 2) return std::optional<GenerateStreamEvent>{};
-  if (s.phase == 0) {
-    s.phase = 1;
+  if (s.phase == NativeStreamPhase::Delivered) return std::optional<GenerateStreamEvent>{};
+  if (s.phase == NativeStreamPhase::RequestEventDue) {
+    s.phase = NativeStreamPhase::Stepping;
     return std::optional<GenerateStreamEvent>{GenerateStreamRequestEvent{s.report, s.runtime}};
   }
   if (!is_terminal(s.report.state)) {
@@ -362,7 +362,7 @@ SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_eve
   }
   auto report = request_report(s.request_id);
   if (!report) return base::err(EngineSessionError::missing_request_snapshot(s.request_id));
-  s.phase = 2;
+  s.phase = NativeStreamPhase::Delivered;
   GenerateResponse response;
   response.request_id = report->request_id;
   response.model_id = report->model_id;
@@ -573,10 +573,10 @@ void EngineSession::clear_native_model_compile_caches() {
 
 GenerateStream::~GenerateStream() {
   auto* native = std::get_if<NativeGenerateStreamState>(&state_);
-  if (native == nullptr || native->phase == 2) return;
+  if (native == nullptr || native->phase == NativeStreamPhase::Delivered) return;
   const core::RequestRecord* rec = session_->core().request_manager.find(core::RequestId{native->request_id});
   if (rec != nullptr && !core::is_terminal(rec->state)) (void)session_->cancel_request(native->request_id);
-  native->phase = 2;
+  native->phase = NativeStreamPhase::Delivered;
 }
 
 SessionResult<SpeechTranscription> EngineSession::transcribe_speech(std::span<const float> samples,

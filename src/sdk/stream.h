@@ -15,6 +15,10 @@
 
 namespace zo::sdk {
 
+// Where a native stream is: its request event not yet returned, stepping the engine, or its
+// response delivered (the stream is over).
+enum class NativeStreamPhase : std::uint8_t { RequestEventDue, Stepping, Delivered };
+
 struct NativeGenerateStreamState {
   std::optional<std::uint64_t> ttft_step;
   RuntimeReport runtime;
@@ -23,7 +27,7 @@ struct NativeGenerateStreamState {
   std::uint64_t emitted = 0;
   std::uint64_t max_steps = 0;
   std::uint64_t steps = 0;
-  std::uint8_t phase = 0;  // 0: request event due; 1: stepping; 2: response delivered
+  NativeStreamPhase phase = NativeStreamPhase::RequestEventDue;
 };
 
 using GenerateStreamState =

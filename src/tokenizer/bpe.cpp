@@ -77,7 +77,7 @@ base::Status Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& ids) c
   }
   auto& shard = cache_[std::hash<std::string_view>{}(piece) % kShards];
   if (piece.size() < kMaxCachedLength) {
-    std::lock_guard lock(shard.mu);
+    base::MutexLock lock(shard.mu);
     auto it = shard.words.find(piece);
     if (it != shard.words.end()) {
       ids.insert(ids.end(), it->second.begin(), it->second.end());
@@ -88,7 +88,7 @@ base::Status Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& ids) c
   ZO_RETURN_IF_ERROR(merge_word(piece, word));
   ids.insert(ids.end(), word.begin(), word.end());
   if (piece.size() < kMaxCachedLength) {
-    std::lock_guard lock(shard.mu);
+    base::MutexLock lock(shard.mu);
     if (shard.words.size() >= kShardCapacity) shard.words.clear();
     shard.words.emplace(std::string(piece), std::move(word));
   }

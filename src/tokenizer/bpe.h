@@ -6,12 +6,12 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tokenizer/model.h"
 
 namespace zo::tokenizer {
@@ -61,8 +61,8 @@ class Bpe final : public Model {
   static constexpr size_t kShardCapacity = 10000 / kShards;
   static constexpr size_t kMaxCachedLength = 256;
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> words;
+    base::Mutex mu;
+    std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> words ZO_GUARDED_BY(mu);
   };
   mutable std::array<Shard, kShards> cache_;
 };

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zo::array::kernels {
 
@@ -42,8 +43,9 @@ std::array<RandomKey, 2> split_key(RandomKey key) {
 
 namespace {
 struct GlobalGenerator {
-  std::mutex mu;
-  RandomKey key = key_from_seed(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  base::Mutex mu;
+  RandomKey key ZO_GUARDED_BY(mu) =
+      key_from_seed(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
 };
 GlobalGenerator& global() {
   static GlobalGenerator g;
@@ -52,14 +54,16 @@ GlobalGenerator& global() {
 }  // namespace
 
 void global_seed(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(global().mu);
-  global().key = key_from_seed(seed);
+  GlobalGenerator& g = global();
+  base::MutexLock lock(g.mu);
+  g.key = key_from_seed(seed);
 }
 
 RandomKey global_next_key() {
-  std::lock_guard<std::mutex> lock(global().mu);
-  const auto keys = split_key(global().key);
-  global().key = keys[0];
+  GlobalGenerator& g = global();
+  base::MutexLock lock(g.mu);
+  const auto keys = split_key(g.key);
+  g.key = keys[0];
   return keys[1];
 }
 

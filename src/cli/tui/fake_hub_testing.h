@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -18,7 +18,7 @@ class FakeHub {
   explicit FakeHub(std::vector<std::string> pages, int status = 200) : pages_(std::move(pages)), status_(status) {
     auto router = std::make_shared<http::Router>();
     router->get("/api/models", [this](http::Request& req) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       queries_.push_back(req.query.value_or(""));
       auth_ = std::string(req.headers.get("authorization").value_or(""));
       std::size_t page = 0;
@@ -36,11 +36,11 @@ class FakeHub {
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   std::size_t requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return queries_.size();
   }
   std::string auth() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return auth_;
   }
   std::string link_override;
@@ -48,9 +48,9 @@ class FakeHub {
  private:
   std::vector<std::string> pages_;
   int status_;
-  std::mutex mu_;
-  std::vector<std::string> queries_;
-  std::string auth_;
+  base::Mutex mu_;
+  std::vector<std::string> queries_ ZO_GUARDED_BY(mu_);
+  std::string auth_ ZO_GUARDED_BY(mu_);
   std::unique_ptr<http::Server> server_;
 };
 

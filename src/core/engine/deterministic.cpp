@@ -16,7 +16,7 @@ RunnerOutput DeterministicRunner::run(RunnerInput input) {
     RequestExecutionUpdate u;
     u.request_id = item.request_id;
     u.tokens_executed = item.scheduled_token_count;
-    u.schedule_phase = 2;
+    u.schedule_phase = kNoSchedulePhase;
     out.updates.push_back(std::move(u));
   }
   for (const ExecutionItem& item : batch.items) {

@@ -83,6 +83,10 @@ struct RunnerInput {
   std::uint32_t block_size_tokens = 0;
 };
 
+// The schedule phase of an update that carries no schedule state (a diffusion schedule's phases
+// are 0 and 1).
+inline constexpr std::uint8_t kNoSchedulePhase = 2;
+
 struct RequestExecutionUpdate {
   RequestId request_id;
   std::uint32_t tokens_executed = 0;
@@ -94,7 +98,7 @@ struct RequestExecutionUpdate {
   std::optional<StopReason> stop_reason;
   std::uint32_t schedule_position = 0;
   bool schedule_flag = false;
-  std::uint8_t schedule_phase = 2;  // 2 = the update carries no schedule state
+  std::uint8_t schedule_phase = kNoSchedulePhase;
 
   bool emits_tokens() const { return output_token.has_value() || !output_tokens.empty(); }
   bool is_failed() const { return error.has_value() || stop_reason == StopReason::Error; }

@@ -35,18 +35,34 @@ inline constexpr std::uint8_t kUnknownLayerForwardRoute = 255;
 
 // Support tiers and their labels.
 enum class SupportTier : std::uint8_t { Certified = 0, Compatible = 1, Experimental = 2 };
-inline constexpr std::uint8_t kSupportTierCertified = 0;
-inline constexpr std::uint8_t kSupportTierCompatible = 1;
-inline constexpr std::uint8_t kSupportTierExperimental = 2;
+// The tiers as the stored codes support_tier_for_family and support_tier_label speak.
+inline constexpr std::uint8_t kSupportTierCertified = static_cast<std::uint8_t>(SupportTier::Certified);
+inline constexpr std::uint8_t kSupportTierCompatible = static_cast<std::uint8_t>(SupportTier::Compatible);
+inline constexpr std::uint8_t kSupportTierExperimental = static_cast<std::uint8_t>(SupportTier::Experimental);
 std::string_view support_tier_label(std::uint8_t tier);  // "certified", ...; "" when unknown
 
-// Chat family codes with a special meaning (the others map one to one to a template).
-inline constexpr std::uint8_t kChatFamilyDeepSeekV3 = 9;
-inline constexpr std::uint8_t kChatFamilyDeepSeekV4 = 10;
-inline constexpr std::uint8_t kChatFamilyByFamilyName = 14;  // chat_template_by_name decides
-inline constexpr std::uint8_t kChatFamilyFromModelId = 15;   // no registry decision
+// The chat template family that renders a family's prompts. Most map one to one to a template;
+// DeepSeekV3 and DeepSeekV4 share one template and differ in their framing.
+enum class ChatFamily : std::uint8_t {
+  QwenChatMl = 0,
+  Llama3 = 1,
+  Llama4 = 2,
+  Gemma4 = 3,
+  Glm = 4,
+  Mistral = 5,
+  Ministral = 6,
+  GptOssHarmony = 7,
+  MuseGlimmer = 8,
+  DeepSeekV3 = 9,
+  DeepSeekV4 = 10,
+  MiniMaxM3 = 11,
+  HyV3 = 12,
+  Plain = 13,
+  ByFamilyName = 14,  // chat_template_by_name decides
+  FromModelId = 15,   // no registry decision
+};
 
-// The template a family of chat family kChatFamilyByFamilyName renders with.
+// The template a family of chat family ChatFamily::ByFamilyName renders with.
 enum class NamedChatTemplate : std::uint8_t { None, Gemma3, Mixtral };
 
 // Which group of prefill fast-path switches a family follows.
@@ -117,8 +133,8 @@ enum class DeviceBufferCaps : std::uint8_t {
 struct FamilyTraits {
   LayerForwardRoute layer_forward_route = LayerForwardRoute::Standard;
   SupportTier support_tier = SupportTier::Compatible;
-  std::uint8_t chat_family = kChatFamilyFromModelId;  // 0..15
-  bool auxiliary_only = false;                        // may never be loaded as the primary model
+  ChatFamily chat_family = ChatFamily::FromModelId;
+  bool auxiliary_only = false;  // may never be loaded as the primary model
   NamedChatTemplate chat_template_by_name = NamedChatTemplate::None;
 
   PrefillTuning prefill_tuning = PrefillTuning::None;

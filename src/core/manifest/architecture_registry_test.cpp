@@ -39,7 +39,7 @@ TEST(ArchitectureRegistry, Rows) {
     EXPECT_EQ(found->model_family, r.family);
     EXPECT_EQ(static_cast<int>(found->traits.layer_forward_route), r.route) << r.family;
     EXPECT_EQ(static_cast<int>(found->traits.support_tier), r.tier) << r.family;
-    EXPECT_EQ(found->traits.chat_family, r.chat) << r.family;
+    EXPECT_EQ(static_cast<int>(found->traits.chat_family), r.chat) << r.family;
     EXPECT_EQ(found->traits.auxiliary_only, r.aux) << r.family;
     EXPECT_EQ(&family_traits(r.family), &e.traits) << r.family;
     EXPECT_FALSE(found->description.empty());
@@ -71,7 +71,7 @@ TEST(ArchitectureRegistry, TraitsLookup) {
   const FamilyTraits& unregistered = family_traits("Qwen3");
   EXPECT_FALSE(unregistered.nax_attention);
   EXPECT_EQ(unregistered.prefill_tuning, PrefillTuning::None);
-  EXPECT_EQ(unregistered.chat_family, kChatFamilyFromModelId);
+  EXPECT_EQ(unregistered.chat_family, ChatFamily::FromModelId);
   EXPECT_TRUE(family_traits("qwen3").nax_attention);
   EXPECT_EQ(&family_traits_ignoring_case("Qwen3"), &family_traits("qwen3"));
   EXPECT_EQ(&family_traits_ignoring_case("QWEN3_NEXT"), &family_traits("qwen3_next"));

@@ -19,9 +19,6 @@ namespace {
 
 using namespace validate_internal;  // NOLINT(google-build-using-namespace): own internals
 
-// Blank after trimming Unicode white space (so a family of no-break spaces is blank too).
-bool is_blank(const std::string& s) { return base::trim_unicode_white_space(s).empty(); }
-
 // ["a", "b"]: each text in its debug-quoted form.
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -16,9 +16,6 @@
 namespace zo::core::validate_internal {
 namespace {
 
-// Blank after trimming Unicode white space (a name of ideographic spaces names nothing).
-bool is_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
-
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/manifest.h"
 
@@ -29,6 +30,10 @@ inline base::Err<NativeModelError> invalid(std::string message) {
 }
 
 inline std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// Blank after trimming Unicode white space: a family or tensor name of no-break or ideographic
+// spaces names nothing.
+inline bool is_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
 
 inline bool has_role(const RoleList& roles, Role role) {
   for (Role r : roles) {

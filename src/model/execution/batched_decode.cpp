@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -108,8 +109,6 @@ MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArra
   const MlxArray rows = ops::reshape(update, {-1, d});
   return ops::reshape(ops::put_along_axis(flat, flat_slots, rows, 0), shape);
 }
-
-[[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
 
 // The validity mask of a sliding-window layer: row r sees the keys
 // max(valid_r - window, 0) .. valid_r - 1 of its slice of the store (valid_r = its length plus
@@ -231,16 +230,16 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
 MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& h,
                                   BatchedLinearState* linear, std::size_t ordinal, int32_t rows) {
   namespace la = linear_attention;
-  if (linear == nullptr) batched_linear_fatal("batched decode: linear-attention layer requires a BatchedLinearState");
-  if (layer.per_layer_gate) batched_linear_fatal("batched decode: per-layer-input gating unsupported");
-  if (!c.linear_attention) batched_linear_fatal("linear attention layer requires linear_attention config");
-  if (!layer.linear_attention) batched_linear_fatal("linear attention layer requires linear attention weights");
+  if (linear == nullptr) base::fatal_text("batched decode: linear-attention layer requires a BatchedLinearState");
+  if (layer.per_layer_gate) base::fatal_text("batched decode: per-layer-input gating unsupported");
+  if (!c.linear_attention) base::fatal_text("linear attention layer requires linear_attention config");
+  if (!layer.linear_attention) base::fatal_text("linear attention layer requires linear attention weights");
   const LinearAttentionConfig& lc = *c.linear_attention;
   const LinearAttentionWeights& w = *layer.linear_attention;
   const auto hv = static_cast<int32_t>(lc.num_value_heads), dv = static_cast<int32_t>(lc.value_head_dim);
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
     auto need = [](const std::optional<QuantizedWeight>& p, const char* what) {
-      if (!p) batched_linear_fatal(std::string("split linear attention must have ") + what + " projection");
+      if (!p) base::fatal_text(std::string("split linear attention must have ") + what + " projection");
     };
     need(w.in_proj_qkv, "qkv");
     need(w.in_proj_z, "z");
@@ -260,13 +259,13 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   auto [y, new_state] = la::gated_delta_kernel(post.q, post.k, post.v, w.a_log, in.a, w.dt_bias, in.b, state_in);
   MlxArray new_conv = std::move(post.new_conv_state);
   if (static_cast<std::size_t>(new_conv.shape()[0]) != linear->rows) {
-    batched_linear_fatal("updated conv state batch mismatch");
+    base::fatal_text("updated conv state batch mismatch");
   }
   if (static_cast<std::size_t>(new_state.shape()[0]) != linear->rows) {
-    batched_linear_fatal("updated recurrent state batch mismatch");
+    base::fatal_text("updated recurrent state batch mismatch");
   }
   if (slot == nullptr)
-    batched_linear_fatal("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
+    base::fatal_text("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
   slot->conv = std::move(new_conv);
   slot->recurrent = std::move(new_state);
   const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(y, in.z, w.norm, false, c.rms_norm_eps);

@@ -14,7 +14,7 @@ namespace ops = mlx_sys::ops;
 int32_t projection_heads(const MlxArray& proj, int32_t head_dim) {
   const std::vector<int32_t> s = proj.shape();
   if (s.size() < 3) throw std::out_of_range("projection of rank " + std::to_string(s.size()));
-  if (head_dim == 0) forward::forward_fatal("k projection output must divide by head_dim");
+  if (head_dim == 0) base::fatal_text("k projection output must divide by head_dim");
   return s[2] / head_dim;
 }
 
@@ -51,21 +51,21 @@ KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, con
 }
 
 const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text) {
-  if (!w) forward::forward_fatal(text);
+  if (!w) base::fatal_text(text);
   return *w;
 }
 
 const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text) {
-  if (!w) forward::forward_fatal(text);
+  if (!w) base::fatal_text(text);
   return *w;
 }
 
 MlxArray checked_dense_swiglu(const LayerCall& c, const MlxArray& h, const char* gate_text, const char* up_text,
                               const char* down_text) {
   const LayerWeights& l = c.layer;
-  if (!l.gate_proj && !l.gate_up_proj) forward::forward_fatal(gate_text);
-  if (!l.up_proj && !l.gate_up_proj) forward::forward_fatal(up_text);
-  if (!l.down_proj) forward::forward_fatal(down_text);
+  if (!l.gate_proj && !l.gate_up_proj) base::fatal_text(gate_text);
+  if (!l.up_proj && !l.gate_up_proj) base::fatal_text(up_text);
+  if (!l.down_proj) base::fatal_text(down_text);
   return layers::ffn_swiglu_with_policy(c.config, l, h, nullptr, c.layer_index, false);
 }
 

@@ -185,7 +185,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
 
 MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& last_hidden,
                         uint8_t logits_mode) {
-  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
+  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(last_hidden, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = layers::qw_with_policy(normed, weights.lm_head, false);
   if (logits_mode == kLogitsModeSampling) {
@@ -211,7 +211,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
     if (cache_only) return out.hidden;
     return qwen4_exp_last_logits(static_cast<int32_t>(q4->embedding.weight.shape()[0]), out.logits);
   }
-  if (token_ids.empty()) forward_fatal("forward_and_logits_mode requires at least one token");
+  if (token_ids.empty()) base::fatal_text("forward_and_logits_mode requires at least one token");
   if (config.deepseek_v4) {
     MlxArray packed = deepseek_v4_forward_trunk(config, weights, token_ids, cache, position_offset);
     if (logits_mode == kLogitsModeCacheOnly) return packed;
@@ -228,11 +228,12 @@ bool forward_takes_device_ids(const ModelConfig& config) {
 
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
-  if (!forward_takes_device_ids(config)) forward_fatal("this model's trunk takes host token ids");
+  if (!forward_takes_device_ids(config)) base::fatal_text("this model's trunk takes host token ids");
   const std::string& family = config.model_family;
   const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
   const std::vector<int32_t> id_shape = ids.shape();
-  if (id_shape.size() != 1 || id_shape[0] < 1) forward_fatal("forward_ids_and_logits_mode requires at least one token");
+  if (id_shape.size() != 1 || id_shape[0] < 1)
+    base::fatal_text("forward_ids_and_logits_mode requires at least one token");
   const uint64_t n = static_cast<uint64_t>(id_shape[0]);
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
@@ -300,12 +301,12 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache) {
   if (config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
-    forward_fatal(
+    base::fatal_text(
         "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
         "load_weights)");
   }
-  if (config.deepseek_v4) forward_fatal("deepseek_v4 does not support the initial-hidden/media forward path");
-  if (token_ids.empty()) forward_fatal("forward_with_initial_hidden_and_media_ranges requires at least one token");
+  if (config.deepseek_v4) base::fatal_text("deepseek_v4 does not support the initial-hidden/media forward path");
+  if (token_ids.empty()) base::fatal_text("forward_with_initial_hidden_and_media_ranges requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const MlxArray ids = token_ids_array(token_ids);
@@ -331,7 +332,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   if (route == core::LayerForwardRoute::Qwen4Exp || config.deepseek_v4) {
     forward_not_supported("the visual prefill of a trunk model");
   }
-  if (token_ids.empty()) forward_fatal("forward_with_visual_prefill requires at least one token");
+  if (token_ids.empty()) base::fatal_text("forward_with_visual_prefill requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const MlxArray ids = token_ids_array(token_ids);
@@ -372,7 +373,7 @@ MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& 
                                  MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                  const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
-  if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
+  if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) {
     return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
   }

@@ -6,12 +6,10 @@
 
 namespace zo::model::forward {
 
-void forward_fatal(const std::string& message) { throw base::CheckFailure(message); }
-
-void forward_not_supported(const std::string& what) { forward_fatal(what + " is not supported yet"); }
+void forward_not_supported(const std::string& what) { base::fatal_text(what + " is not supported yet"); }
 
 void prefill_debug_line(const std::string& text) {
-  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) forward_fatal("failed to write prefill debug line");
+  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) base::fatal_text("failed to write prefill debug line");
 }
 
 }  // namespace zo::model::forward

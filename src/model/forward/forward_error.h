@@ -1,14 +1,14 @@
 // Fatal errors of the forward passes: broken invariants (weights that validation should have
 // guaranteed, shapes that cannot occur) and layer kinds this engine does not run yet. They end
-// the operation with base::CheckFailure carrying the fixed text; the generation worker catches
-// it and fails the affected request.
+// the operation with base::fatal_text, a base::CheckFailure carrying the fixed text; the
+// generation worker catches it and fails the affected request.
 #pragma once
 
 #include <string>
 
-namespace zo::model::forward {
+#include "base/check.h"
 
-[[noreturn]] void forward_fatal(const std::string& message);
+namespace zo::model::forward {
 
 // The failure of a forward that needs the final norm of a checkpoint without one.
 inline constexpr const char* kNoFinalNormMessage =

@@ -8,12 +8,12 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <tuple>
 #include <vector>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/closure.h"
 #include "mlx_sys/fast.h"
@@ -56,11 +56,11 @@ constexpr uint64_t kWholeVerifyKvHeadroom = 262;
 using VerifyKey = std::tuple<uint64_t, uint64_t, int32_t, uint64_t>;
 
 struct VerifyClosureCache {
-  std::mutex mu;
-  bool poisoned = false;  // under mu: a fatal error escaped while the lock was held
-  std::map<VerifyKey, std::optional<mlx_sys::MlxClosure>> entries;  // none: a remembered failure
-  uint64_t compiles = 0;
-  uint64_t applications = 0;
+  base::Mutex mu;
+  bool poisoned ZO_GUARDED_BY(mu) = false;  // an exception escaped while the lock was held
+  std::map<VerifyKey, std::optional<mlx_sys::MlxClosure>> entries ZO_GUARDED_BY(mu);  // none: a remembered failure
+  uint64_t compiles ZO_GUARDED_BY(mu) = 0;
+  uint64_t applications ZO_GUARDED_BY(mu) = 0;
   std::atomic<bool> fail_compiles{false};
 };
 
@@ -70,22 +70,6 @@ VerifyClosureCache& verify_closure_cache(QwenVerifyCache which) {
   return caches[static_cast<int>(which)];
 }
 
-// Holds a cache's lock; an exception leaving the locked region poisons the cache.
-class PoisoningLock {
- public:
-  explicit PoisoningLock(VerifyClosureCache& c) : cache_(c), lock_(c.mu) {}
-  ~PoisoningLock() {
-    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
-  }
-  PoisoningLock(const PoisoningLock&) = delete;
-  PoisoningLock& operator=(const PoisoningLock&) = delete;
-
- private:
-  VerifyClosureCache& cache_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_ = std::uncaught_exceptions();
-};
-
 // Applies the closure of `key`, compiling `body` on a miss; everything under the cache's lock.
 // A failed compile (reported through `compile_failed` with the compiler's text) or a failed
 // first application is remembered as none; a later failed application keeps the entry.
@@ -93,7 +77,7 @@ std::optional<layers::Outputs> apply_verify_closure(QwenVerifyCache which, const
                                                     const layers::Inputs& inputs, layers::GraphBody body,
                                                     const std::function<void(const std::string&)>& compile_failed) {
   VerifyClosureCache& cache = verify_closure_cache(which);
-  PoisoningLock locked(cache);
+  base::PoisoningMutexLock locked(cache.mu, &cache.poisoned);
   if (cache.poisoned) return std::nullopt;
   if (auto it = cache.entries.find(key); it != cache.entries.end()) {
     if (!it->second) return std::nullopt;
@@ -159,7 +143,7 @@ void write_debug_line(const WholeVerifyEligibility& e) {
   if (g_debug_line_written.exchange(true)) return;
   const std::string line = e.debug_line() + "\n";
   if (std::fputs(line.c_str(), stderr) == EOF || std::fflush(stderr) != 0) {
-    forward_fatal("failed to write the whole-verify debug line");
+    base::fatal_text("failed to write the whole-verify debug line");
   }
 }
 
@@ -246,7 +230,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
       layer_outputs.push_back(std::move(a->values));
     }
   }
-  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
+  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   MlxArray post_norm = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.traits(),
                                                      static_cast<uint64_t>(n), config.hidden_size);
@@ -457,7 +441,7 @@ std::optional<MlxArray> try_compiled_qwen_linear_verify_layer(const ModelConfig&
 
 QwenVerifyCacheStats qwen_verify_cache_stats(QwenVerifyCache which) {
   VerifyClosureCache& cache = verify_closure_cache(which);
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   QwenVerifyCacheStats s;
   s.entries = cache.entries.size();
   for (const auto& [key, entry] : cache.entries) s.failed += entry ? 0 : 1;

@@ -36,7 +36,7 @@ bool routes_to_qwen4_exp(const ModelConfig& config) {
 // logits come as float32 [n, vocab].
 WindowForward qwen4_exp_window(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> ids,
                                MlxKVCache& cache, uint64_t position_offset, bool canonical, bool soft_cap) {
-  if (ids.empty()) forward_fatal("verify-window forward requires at least one token");
+  if (ids.empty()) base::fatal_text("verify-window forward requires at least one token");
   const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
   Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, ids, cache,
                                                          position_offset, canonical, kQwen4ExpLogitsAll, nullptr);
@@ -54,10 +54,10 @@ std::vector<uint32_t> host_ids(const MlxArray& ids) {
 // Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
-  if (n == 0) forward_fatal("verify-window forward requires at least one token");
+  if (n == 0) base::fatal_text("verify-window forward requires at least one token");
   if (config.deepseek_v4) {
     const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
-    if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
+    if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
     return mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
                                    config.rms_norm_eps);
   }
@@ -81,7 +81,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
     hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask);
   }
-  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
+  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
 }
 
@@ -147,7 +147,7 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
   if (routes_to_qwen4_exp(config)) {
-    if (ids.dtype() != MlxDtype::Uint32) forward_fatal("Deraz Ariz token IDs must be u32");
+    if (ids.dtype() != MlxDtype::Uint32) base::fatal_text("Deraz Ariz token IDs must be u32");
     return qwen4_exp_window(config, weights, host_ids(ids), cache, position_offset, true, !greedy);
   }
   const MlxArray flat = ops::reshape(ids, {-1});

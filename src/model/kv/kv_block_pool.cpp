@@ -215,40 +215,40 @@ FaPoolResult<SharedFaBlockPool> SharedFaBlockPool::new_with_native_slab_storage(
 }
 
 FaPoolResult<std::vector<PhysicalBlockId>> SharedFaBlockPool::allocate(std::uint32_t n) const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   return pool_->pool.allocate(n);
 }
 
 FaPoolStatus SharedFaBlockPool::free(std::span<const PhysicalBlockId> ids) const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   ZO_TRY(const std::vector<PhysicalBlockId> released, pool_->pool.free(ids));
   if (!released.empty() && slabs_) {
-    std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+    base::MutexLock slab_lock(slabs_->mu);
     slabs_->storage.release_ids(released);
   }
   return {};
 }
 
 FaPoolStatus SharedFaBlockPool::retain(std::span<const PhysicalBlockId> ids) const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   return pool_->pool.retain(ids);
 }
 
 FaBlockPoolConfig SharedFaBlockPool::config() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   return pool_->pool.config();
 }
 
 std::uint32_t SharedFaBlockPool::ref_count(PhysicalBlockId id) const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   return pool_->pool.ref_count(id);
 }
 
 FaBlockPoolSnapshot SharedFaBlockPool::snapshot() const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   FaBlockPoolSnapshot s;
   if (slabs_) {
-    std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+    base::MutexLock slab_lock(slabs_->mu);
     for (const auto& [layer, arena] : slabs_->storage.layers()) {
       for (const FaSlab& slab : arena.slabs) {
         if (slab.k) s.slab_bytes = base::sat_add(s.slab_bytes, std::uint64_t{slab.k->nbytes()});
@@ -259,26 +259,25 @@ FaBlockPoolSnapshot SharedFaBlockPool::snapshot() const {
       s.slab_grow_events = base::sat_add(s.slab_grow_events, arena.grow_events);
     }
   }
-  const FaBlockPool& p = pool_->pool;
-  s.cow_copies = p.cow_copies();
-  s.free_blocks = p.free_blocks();
-  s.blocks_used = p.blocks_used();
-  s.shared_blocks = p.shared_blocks();
-  s.config = p.config();
+  s.cow_copies = pool_->pool.cow_copies();
+  s.free_blocks = pool_->pool.free_blocks();
+  s.blocks_used = pool_->pool.blocks_used();
+  s.shared_blocks = pool_->pool.shared_blocks();
+  s.config = pool_->pool.config();
   return s;
 }
 
 FaPoolResult<std::vector<FaUniqueBlock>> SharedFaBlockPool::make_unique_for_write(
     std::uint64_t layer, std::span<const PhysicalBlockId> ids) const {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  base::MutexLock lock(pool_->mu);
   ZO_TRY(std::vector<FaUniqueBlock> results, pool_->pool.make_unique_many(ids));
   if (!slabs_) return results;
   bool any_copy = false;
   for (const FaUniqueBlock& r : results) any_copy = any_copy || r.second;
   if (!any_copy) return results;
-  std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+  base::MutexLock slab_lock(slabs_->mu);
   FaSlabStorage& storage = slabs_->storage;
-  auto copy_rows = [&]() -> FaPoolStatus {
+  auto copy_rows = [&]() ZO_REQUIRES(slabs_->mu) -> FaPoolStatus {
     FaLayerSlabArena* arena = storage.arena_mut(layer);
     if (arena == nullptr) return base::err(FaBlockPoolError::invalid_config("FA layer slab is not initialized"));
     std::vector<PhysicalBlockId> fresh;
@@ -329,7 +328,7 @@ FaPoolStatus SharedFaBlockPool::ensure_layer_slab_storage(std::uint64_t layer, s
                                                           std::span<const PhysicalBlockId> ids) const {
   if (!slabs_) return base::err(FaBlockPoolError::invalid_config("FA slab storage is not enabled"));
   const std::uint64_t block_size = config().block_size_tokens;
-  std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+  base::MutexLock slab_lock(slabs_->mu);
   return slabs_->storage.ensure_layer(layer, block_size, n_kv_heads, head_dim, dtype, ids);
 }
 
@@ -349,7 +348,7 @@ FaPoolStatus SharedFaBlockPool::write_slab_tokens(std::uint64_t layer, std::span
   const std::uint64_t first_block = start / b;
   const std::uint64_t last_block = (end - 1) / b;
   if (last_block >= block_table.size()) return base::err(E::invalid_config("FA slab write exceeds block table"));
-  std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+  base::MutexLock slab_lock(slabs_->mu);
   FaSlabStorage& storage = slabs_->storage;
   const std::span<const PhysicalBlockId> touched = block_table.subspan(first_block, last_block - first_block + 1);
   ZO_RETURN_IF_ERROR(storage.ensure_layer(layer, b, ks[1], ks[3], k.dtype(), touched));
@@ -391,7 +390,7 @@ FaPoolResult<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>> SharedFaBlockPool:
     std::uint64_t layer, std::span<const PhysicalBlockId> block_table, std::uint64_t len) const {
   using E = FaBlockPoolError;
   if (!slabs_) return base::err(E::invalid_config("FA slab storage is not enabled"));
-  std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+  base::MutexLock slab_lock(slabs_->mu);
   const FaLayerSlabArena* arena = slabs_->storage.arena(layer);
   if (arena == nullptr) return base::err(E::invalid_config("FA layer slab is not initialized"));
   const std::uint64_t n = (len + arena->block_size_tokens - 1) / arena->block_size_tokens;
@@ -411,7 +410,7 @@ FaPoolResult<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>> SharedFaBlockPool:
 std::optional<FaSingleSlabSnapshot> SharedFaBlockPool::single_slab_snapshot(
     std::uint64_t layer, std::span<const PhysicalBlockId> ids) const {
   if (!slabs_ || ids.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> slab_lock(slabs_->mu);
+  base::MutexLock slab_lock(slabs_->mu);
   const FaLayerSlabArena* arena = slabs_->storage.arena(layer);
   if (arena == nullptr) return std::nullopt;
   FaSingleSlabSnapshot s;

@@ -25,13 +25,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mlx_sys/array.h"
 #include "model/kv/fa_slab_storage.h"
 #include "model/kv/kv_block_pool_types.h"
@@ -144,12 +144,12 @@ class SharedFaBlockPool {
  private:
   struct PoolState {
     explicit PoolState(FaBlockPool p) : pool(std::move(p)) {}
-    std::mutex mu;
-    FaBlockPool pool;
+    base::Mutex mu;
+    FaBlockPool pool ZO_GUARDED_BY(mu);
   };
   struct SlabState {
-    std::mutex mu;
-    FaSlabStorage storage;
+    base::Mutex mu;
+    FaSlabStorage storage ZO_GUARDED_BY(mu);
   };
   static FaPoolResult<SharedFaBlockPool> build(FaBlockPoolConfig config, bool slabs, bool native);
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "mlx_sys/layer_cpu_kernels.h"
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
@@ -24,8 +24,8 @@ namespace {
 using PagedKernelKey = std::tuple<int32_t, int32_t, int32_t, int32_t, uint8_t>;
 
 struct ValidatedPagedKernels {
-  std::mutex mu;
-  std::map<PagedKernelKey, bool> ok;
+  base::Mutex mu;
+  std::map<PagedKernelKey, bool> ok ZO_GUARDED_BY(mu);
 };
 
 ValidatedPagedKernels& validated_paged_kernels() {
@@ -81,7 +81,7 @@ std::optional<MlxArray> paged_decode_attention(const MlxArray& q, const PagedAtt
   std::optional<bool> known;
   {
     ValidatedPagedKernels& v = validated_paged_kernels();
-    std::lock_guard<std::mutex> lock(v.mu);
+    base::MutexLock lock(v.mu);
     auto it = v.ok.find(key);
     if (it != v.ok.end()) known = it->second;
   }
@@ -104,7 +104,7 @@ std::optional<MlxArray> paged_decode_attention(const MlxArray& q, const PagedAtt
     // found here once instead of failing a later graph.
     const bool ran = mlx_sys::try_eval({&result}).ok();
     ValidatedPagedKernels& v = validated_paged_kernels();
-    std::lock_guard<std::mutex> lock(v.mu);
+    base::MutexLock lock(v.mu);
     v.ok[key] = ran;
     if (!ran) return std::nullopt;
   }

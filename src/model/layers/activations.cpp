@@ -3,9 +3,9 @@
 #include <bit>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
@@ -27,8 +27,8 @@ using mlx_sys::MlxDtype;
 namespace ops = mlx_sys::ops;
 
 struct SwigluCache {
-  std::mutex mu;
-  std::map<uint64_t, MlxClosure> by_thread;
+  base::Mutex mu;
+  std::map<uint64_t, MlxClosure> by_thread ZO_GUARDED_BY(mu);
 };
 SwigluCache& swiglu_cache() {
   static auto* c = new SwigluCache();
@@ -37,8 +37,8 @@ SwigluCache& swiglu_cache() {
 
 using ClampedKey = std::tuple<int32_t, int32_t, uint32_t, uint64_t>;
 struct ClampedCache {
-  std::mutex mu;
-  std::map<ClampedKey, std::optional<MlxClosure>> entries;  // empty: compilation failed
+  base::Mutex mu;
+  std::map<ClampedKey, std::optional<MlxClosure>> entries ZO_GUARDED_BY(mu);  // empty: compilation failed
 };
 ClampedCache& clamped_cache() {
   static auto* c = new ClampedCache();
@@ -66,7 +66,7 @@ MlxArray v4_clamped_swiglu_imperative(const MlxArray& gate, const MlxArray& up, 
 
 std::optional<MlxArray> try_compiled_v4_clamped_swiglu(const MlxArray& gate, const MlxArray& up, float limit) {
   ClampedCache& cache = clamped_cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   ClampedKey key{static_cast<int32_t>(gate.dtype()), static_cast<int32_t>(up.dtype()), std::bit_cast<uint32_t>(limit),
                  base::current_thread_number()};
   auto it = cache.entries.find(key);
@@ -90,7 +90,7 @@ MlxArray swiglu(const MlxArray& gate, const MlxArray& up) {
     return fused::silu_mul(gate, up);
   }
   SwigluCache& cache = swiglu_cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   const uint64_t thread = base::current_thread_number();
   auto it = cache.by_thread.find(thread);
   if (it == cache.by_thread.end()) {
@@ -148,13 +148,15 @@ MlxArray dense_ffn_activation(const ModelConfig& config, const MlxArray& gate, c
 }
 
 size_t swiglu_compile_cache_size() {
-  std::lock_guard<std::mutex> lock(swiglu_cache().mu);
-  return swiglu_cache().by_thread.size();
+  SwigluCache& cache = swiglu_cache();
+  base::MutexLock lock(cache.mu);
+  return cache.by_thread.size();
 }
 
 size_t clamped_swiglu_compile_cache_size() {
-  std::lock_guard<std::mutex> lock(clamped_cache().mu);
-  return clamped_cache().entries.size();
+  ClampedCache& cache = clamped_cache();
+  base::MutexLock lock(cache.mu);
+  return cache.entries.size();
 }
 
 }  // namespace zo::model::layers

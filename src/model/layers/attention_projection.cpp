@@ -87,7 +87,7 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
 
   const MlxArray normed = input_norm ? mlx_sys::fast::rms_norm(x, input_norm, eps) : x;
   if (!layer.q_proj || !layer.k_proj) {
-    throw base::CheckFailure("attention layer without a usable qkv_proj must have q_proj and k_proj");
+    base::fatal_text("attention layer without a usable qkv_proj must have q_proj and k_proj");
   }
   auto pick = [&](const QuantizedWeight& w) { return contiguous ? cached_prefill_attn_contiguous_weight(w) : w; };
   MlxArray q = qw_with_policy(q_input ? *q_input : normed, pick(*layer.q_proj), batch_invariant);

@@ -3,11 +3,11 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/error.h"
 #include "model/fastpath/switches.h"
@@ -57,9 +57,9 @@ void put(std::map<Key, Entry>& entries, const Key& key, Entry entry) {
 }
 
 struct Cache {
-  std::mutex mu;
-  bool poisoned = false;  // under mu (LockedCache): a fatal error escaped while the lock was held
-  std::map<Key, Entry> entries;
+  base::Mutex mu;
+  bool poisoned ZO_GUARDED_BY(mu) = false;  // a fatal error escaped while the lock was held
+  std::map<Key, Entry> entries ZO_GUARDED_BY(mu);
   std::atomic<uint64_t> compiles{0};
 };
 
@@ -70,11 +70,11 @@ std::array<std::atomic<Cache*>, kCompileCacheCount>& cache_slots() {
 
 // Created on first use and never destroyed (threads may outlive static destruction).
 Cache& cache_of(CompileCache c) {
-  static std::mutex create_mu;
+  static base::Mutex create_mu;
   auto& slot = cache_slots()[static_cast<int>(c)];
   Cache* cache = slot.load(std::memory_order_acquire);
   if (cache) return *cache;
-  std::lock_guard<std::mutex> lock(create_mu);
+  base::MutexLock lock(create_mu);
   cache = slot.load(std::memory_order_relaxed);
   if (!cache) {
     cache = new Cache();
@@ -97,22 +97,6 @@ void warn(CompileCache c, const char* message, uint64_t layer, std::optional<int
   }
 }
 
-// Holds the cache lock; an exception escaping the locked region poisons the cache.
-class LockedCache {
- public:
-  explicit LockedCache(Cache& c) : cache_(c), lock_(c.mu) {}
-  ~LockedCache() {
-    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
-  }
-  Cache& operator*() { return cache_; }
-  Cache* operator->() { return &cache_; }
-
- private:
-  Cache& cache_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_ = std::uncaught_exceptions();
-};
-
 std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t layer, std::optional<int64_t> leading,
                                     const Inputs& inputs, GraphBody body) {
   const Rules& r = rules_of(which);
@@ -120,28 +104,28 @@ std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t 
   const uint64_t threshold = r.refreshing ? compile_cache_refresh_threshold() : 0;
   Cache& cache = cache_of(which);
   {
-    LockedCache locked(cache);
-    if (locked->poisoned) return std::nullopt;
-    auto it = locked->entries.empty() ? locked->entries.end() : locked->entries.find(key);
-    if (it != locked->entries.end()) {
+    base::PoisoningMutexLock locked(cache.mu, &cache.poisoned);
+    if (cache.poisoned) return std::nullopt;
+    auto it = cache.entries.empty() ? cache.entries.end() : cache.entries.find(key);
+    if (it != cache.entries.end()) {
       if (!it->second.closure) return std::nullopt;
       std::optional<Outputs> out = try_apply_with_abort_safety(*it->second.closure, inputs);
       if (!out) {
         warn(which, kApplyFailed, layer, leading);
-        locked->entries.erase(it);
+        cache.entries.erase(it);
         return std::nullopt;
       }
-      if (r.refreshing && ++it->second.uses % threshold == 0) locked->entries.erase(it);
+      if (r.refreshing && ++it->second.uses % threshold == 0) cache.entries.erase(it);
       return out;
     }
     if (!r.reserve_on_miss) {
       // Builds under the lock already held; an insert replaces whatever the key holds.
-      locked->entries.erase(key);
+      cache.entries.erase(key);
     }
   }
-  LockedCache locked(cache);
-  if (locked->poisoned) return std::nullopt;
-  if (r.reserve_on_miss && locked->entries.count(key) != 0) return std::nullopt;
+  base::PoisoningMutexLock locked(cache.mu, &cache.poisoned);
+  if (cache.poisoned) return std::nullopt;
+  if (r.reserve_on_miss && cache.entries.count(key) != 0) return std::nullopt;
 
   MlxClosure plain = MlxClosure::new_dyn(std::move(body));
   zo::base::Result<MlxClosure> compiled = [&] {
@@ -149,10 +133,10 @@ std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t 
     if (r.quiet_build) quiet.emplace();
     return plain.compile(r.shapeless);
   }();
-  locked->compiles.fetch_add(1, std::memory_order_relaxed);
+  cache.compiles.fetch_add(1, std::memory_order_relaxed);
   if (!compiled.ok()) {
     warn(which, r.row_keyed ? kCompileFailed : kFallback, layer, leading);
-    put(locked->entries, key, Entry{});
+    put(cache.entries, key, Entry{});
     return std::nullopt;
   }
   std::optional<Outputs> out;
@@ -163,11 +147,11 @@ std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t 
   }
   if (!out) {
     warn(which, kFallback, layer, leading);
-    put(locked->entries, key, Entry{});
+    put(cache.entries, key, Entry{});
     return std::nullopt;
   }
   if (!(r.refreshing && threshold == 1)) {
-    put(locked->entries, key, Entry{std::move(compiled).value(), r.refreshing ? 1u : 0u});
+    put(cache.entries, key, Entry{std::move(compiled).value(), r.refreshing ? 1u : 0u});
   }
   return out;
 }
@@ -245,7 +229,7 @@ void clear_compile_caches() {
   for (auto& slot : cache_slots()) {
     Cache* cache = slot.load(std::memory_order_acquire);
     if (!cache) continue;
-    std::lock_guard<std::mutex> lock(cache->mu);
+    base::MutexLock lock(cache->mu);
     if (cache->poisoned) continue;
     cache->entries.clear();
   }
@@ -276,7 +260,7 @@ uint64_t compile_cache_refresh_threshold() {
 
 CompileCacheStats compile_cache_stats(CompileCache which) {
   Cache& cache = cache_of(which);
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   return {cache.entries.size(), cache.compiles.load(std::memory_order_relaxed)};
 }
 

@@ -56,10 +56,6 @@ inline fused::QuantArgs quant_args(const QuantizedWeight& w) {
   return {&w.weight, w.scales ? &*w.scales : nullptr, w.biases ? &*w.biases : nullptr, w.group_size, w.bits};
 }
 
-// Stops the call: the layer's weights break the block's invariants (base::CheckFailure with
-// exactly `message`).
-[[noreturn]] void invariant_failed(const std::string& message);
-
 const QuantizedWeight& require_down(const LayerWeights& layer);
 
 MlxArray split_route(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w, bool split_from_packed);

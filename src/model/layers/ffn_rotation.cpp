@@ -3,9 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mlx_sys/ops.h"
 
 namespace zo::model::layers {
@@ -14,9 +14,9 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxArray;
 
 MlxArray cached_rotation_matrix(uint64_t n) {
-  static std::mutex mu;
-  static auto* cache = new std::map<uint64_t, MlxArray>();
-  std::lock_guard<std::mutex> lock(mu);
+  static base::Mutex mu;
+  static auto* cache ZO_PT_GUARDED_BY(mu) = new std::map<uint64_t, MlxArray>();
+  base::MutexLock lock(mu);
   auto it = cache->find(n);
   if (it != cache->end()) return it->second;
   std::vector<float> sign(n);

@@ -12,6 +12,7 @@
 #include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
@@ -28,8 +29,6 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
 namespace {
-
-[[noreturn]] void router_failed(const std::string& message) { throw base::CheckFailure(message); }
 
 MlxArray scalar_like(float v, MlxDtype dtype) { return ops::astype(MlxArray::from_f32(v), dtype); }
 
@@ -61,8 +60,8 @@ MlxArray drop_weak_groups(const MlxArray& biased, uint64_t experts, uint64_t n_g
 // The router trace file: opened on first use from ZO_MLX_MOE_ROUTER_TRACE (or a test's path),
 // every Qwen3 routing appends one line under the lock.
 struct RouterTrace {
-  std::mutex mu;
-  std::FILE* file = nullptr;
+  base::Mutex mu;
+  std::FILE* file ZO_GUARDED_BY(mu) = nullptr;
 };
 
 RouterTrace& router_trace() {
@@ -71,8 +70,8 @@ RouterTrace& router_trace() {
 }
 
 // Opens `path` for appending (created when missing); a failure says so on standard error and
-// leaves the trace off. REQUIRES: the trace's lock is held.
-void open_router_trace_locked(RouterTrace& t, const std::string& path) {
+// leaves the trace off.
+void open_router_trace_locked(RouterTrace& t, const std::string& path) ZO_REQUIRES(t.mu) {
   if (t.file != nullptr) std::fclose(t.file);
   t.file = std::fopen(path.c_str(), "a");
   if (t.file == nullptr) {
@@ -89,11 +88,11 @@ RouterTrace* active_router_trace() {
     const std::string path(base::trim_ascii_white_space(*raw));
     if (path.empty()) return;
     RouterTrace& t = router_trace();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::MutexLock lock(t.mu);
     open_router_trace_locked(t, path);
   });
   RouterTrace& t = router_trace();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   return t.file != nullptr ? &t : nullptr;
 }
 
@@ -112,14 +111,14 @@ void trace_routing(const MlxArray& x, const MlxArray& indices) {
     first = false;
   }
   line += '\n';
-  std::lock_guard<std::mutex> lock(t->mu);
+  base::MutexLock lock(t->mu);
   if (t->file == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), t->file);
   std::fflush(t->file);
 }
 
 const QuantizedWeight& router_of(const LayerWeights& layer, const char* message) {
-  if (!layer.router_proj) router_failed(message);
+  if (!layer.router_proj) base::fatal_text(message);
   return *layer.router_proj;
 }
 
@@ -140,7 +139,7 @@ MoeRouting top_k_by_argpartition(const MlxArray& scores, uint64_t experts, uint6
 
 MlxArray deepseek_group_expert_mask(uint64_t experts, const MlxArray& scores, uint64_t n_group, uint64_t topk_group) {
   if (n_group < 2 || topk_group >= n_group) return ops::add(scores, scalar_like(0.0f, scores.dtype()));
-  if (scores.ndim() != 3) router_failed("DeepSeek router scores must be [batch, seq, experts]");
+  if (scores.ndim() != 3) base::fatal_text("DeepSeek router scores must be [batch, seq, experts]");
   return drop_weak_groups(scores, experts, n_group, topk_group);
 }
 
@@ -214,7 +213,7 @@ std::optional<MoeRouting> moe_router_fused(const MlxArray& logits, uint64_t expe
 void set_moe_router_trace_for_testing(std::optional<std::string> path) {
   (void)active_router_trace();  // the switch is read first, so it never replaces the test's file
   RouterTrace& t = router_trace();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   if (path) {
     open_router_trace_locked(t, *path);
   } else if (t.file != nullptr) {
@@ -225,17 +224,17 @@ void set_moe_router_trace_for_testing(std::optional<std::string> path) {
 
 MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
   const QuantizedWeight& router = router_of(layer, "GLM MoE layer must have router projection");
-  if (!layer.router_correction_bias) router_failed("GLM MoE layer must have router correction bias");
-  if (!config.glm_router) router_failed("GLM router config");
+  if (!layer.router_correction_bias) base::fatal_text("GLM MoE layer must have router correction bias");
+  if (!config.glm_router) base::fatal_text("GLM router config");
   const GlmRouterConfig& g = *config.glm_router;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(x, router, false), MlxDtype::Float32));
   MlxArray selection = ops::add(scores, *layer.router_correction_bias);
   if (!(g.n_group < 2 || g.n_group == g.topk_group)) {
-    if (e % g.n_group != 0) router_failed("GLM expert count must divide evenly across router groups");
-    if (g.topk_group > g.n_group) router_failed("GLM topk_group must be <= n_group");
-    if (selection.ndim() != 3) router_failed("GLM router scores must be [batch, seq, experts]");
-    if (e / g.n_group < 2) router_failed("GLM grouped router requires at least two experts per group");
+    if (e % g.n_group != 0) base::fatal_text("GLM expert count must divide evenly across router groups");
+    if (g.topk_group > g.n_group) base::fatal_text("GLM topk_group must be <= n_group");
+    if (selection.ndim() != 3) base::fatal_text("GLM router scores must be [batch, seq, experts]");
+    if (e / g.n_group < 2) base::fatal_text("GLM grouped router requires at least two experts per group");
     selection = drop_weak_groups(selection, e, g.n_group, g.topk_group);
   }
   MlxArray indices = top_k_by_argpartition(selection, e, k, false).first;
@@ -266,7 +265,7 @@ MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights&
 
 MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
   const QuantizedWeight& router = router_of(layer, "Gemma4 MoE layer must have router_proj");
-  if (!layer.router_combined_scale) router_failed("Gemma4 MoE layer must have precomputed router_combined_scale");
+  if (!layer.router_combined_scale) base::fatal_text("Gemma4 MoE layer must have precomputed router_combined_scale");
   const bool multi = x.ndim() >= 2 && x.shape()[1] > 1;
   const bool f32 = multi && fastpath::multi_token_f32_attention_enabled();
   const MlxArray h = f32 ? ops::astype(x, MlxDtype::Float32) : x;

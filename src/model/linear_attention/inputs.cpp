@@ -26,7 +26,7 @@ std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
 }
 
 const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what) {
-  if (!w) forward::forward_fatal(std::string("split linear attention must have ") + what + " projection");
+  if (!w) base::fatal_text(std::string("split linear attention must have ") + what + " projection");
   return *w;
 }
 

@@ -20,6 +20,7 @@
 #include "server/lan/advertise.h"
 #include "server/lifecycle/idle_evictor.h"
 #include "server/meta/capabilities.h"
+#include "server/ollama/keep_alive.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
 #include "server/state/errors.h"
@@ -235,6 +236,8 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
 }
 
 void stop_generation_services(const state::AppState& app) {
+  // Unloads asked for by finished streams go first: they need the services still running.
+  ollama::stop_keep_alive_unloads();
   for (state::LiveState& live : app.snapshots()) {
     std::string id = *live.model_id;
     auto stopped = state::AppState::retire(std::move(live));

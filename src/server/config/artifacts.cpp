@@ -105,15 +105,6 @@ std::vector<fs::path> scan_root(const fs::path& root, const ServerPresetSpec& pr
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPresetSpec& preset) {
   std::vector<fs::path> roots = hf_cache_roots(args);
   if (roots.empty()) {
@@ -155,13 +146,13 @@ base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPrese
     std::vector<std::string> paths;
     for (const Candidate& c : accepted) paths.push_back(c.path.string());
     return base::err("multiple Hugging Face cache candidates matched preset " + std::string(preset.name) +
-                     "; pass --mlx-model-artifacts-dir explicitly: " + join(paths, ", "));
+                     "; pass --mlx-model-artifacts-dir explicitly: " + base::join(paths, ", "));
   }
   std::string message = "no valid ZO model artifacts found in Hugging Face cache for preset " +
                         std::string(preset.name) + "; expected config.json, safetensors, and model_type in " +
                         quoted_list(preset.model_types) +
                         " (model-manifest.json is generated at load time when absent)";
-  if (!rejected.empty()) message += "; rejected candidates: " + join(rejected, "; ");
+  if (!rejected.empty()) message += "; rejected candidates: " + base::join(rejected, "; ");
   message +=
       "\nhint: if the snapshot is downloaded but has no model-manifest.json yet, generate it:\n"
       "  zo-engine-bench generate-manifest <snapshot-directory>\n"

@@ -62,19 +62,19 @@ void AdmissionController::release(bool holds_permit) {
     --permits_used_;
   }
   if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(idle_mu_);
+    base::MutexLock lock(idle_mu_);
     idle_cv_.notify_all();
   }
 }
 
 bool AdmissionController::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(idle_mu_);
+  base::MutexLock lock(idle_mu_);
   auto idle = [&] { return in_flight_.load(std::memory_order_acquire) == 0; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    idle_cv_.wait(lock, idle);
+    lock.wait(idle_cv_, idle);
     return true;
   }
-  return idle_cv_.wait_until(lock, deadline, idle);
+  return lock.wait_until(idle_cv_, deadline, idle);
 }
 
 void AdmissionController::wait_for_idle() { wait_for_idle_until(std::chrono::steady_clock::time_point::max()); }

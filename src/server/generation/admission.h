@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -112,7 +111,7 @@ class AdmissionController {
   std::size_t drain_count_ ZO_GUARDED_BY(mu_) = 0;
   std::size_t permits_used_ ZO_GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> in_flight_{0};
-  std::mutex idle_mu_;
+  base::Mutex idle_mu_;  // pairs idle_cv_ with in_flight_ reaching zero
   std::condition_variable idle_cv_;
 };
 

@@ -16,8 +16,6 @@ using base::sat_add;
 constexpr const char* kStepLogTarget = "zo_engine_server::generation";
 using Clock = std::chrono::steady_clock;
 
-bool is_terminal_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
-
 void sched_debug_line(const std::string& line) {
   if (std::fputs(line.c_str(), stderr) < 0) throw std::runtime_error("failed to write scheduling debug line");
 }
@@ -233,7 +231,7 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
       marked.push_back(id);
       continue;
     }
-    if (native->phase != 1 || is_terminal_state(native->report.state)) {
+    if (native->phase != sdk::NativeStreamPhase::Stepping || sdk::is_terminal(native->report.state)) {
       fail_stream(session, id, stream,
                   sdk::EngineSessionError::report_invariant(
                       id, "native stream cannot consume an engine step in its current phase"),
@@ -252,7 +250,7 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
     stream.pending_tokens.insert(stream.pending_tokens.end(), event.delta_tokens.begin(), event.delta_tokens.end());
     stream.pending_logprobs.insert(stream.pending_logprobs.end(), event.delta_token_logprobs.begin(),
                                    event.delta_token_logprobs.end());
-    const bool terminal = is_terminal_state(event.request.state);
+    const bool terminal = sdk::is_terminal(event.request.state);
     stream.last_step_report = std::move(event.step);
     stream.last_request_report = std::move(event.request);
     if (!terminal && stream.step_event_emitted && stream.pending_tokens.empty()) continue;
@@ -354,7 +352,7 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   std::vector<std::uint64_t> ended;
   for (const auto& [id, _] : stepwise) {
     auto r = session.request_report(id);
-    if (r && is_terminal_state(r->state)) ended.push_back(id);
+    if (r && sdk::is_terminal(r->state)) ended.push_back(id);
   }
   for (std::uint64_t id : ended) {
     stepwise.erase(id);

@@ -25,8 +25,6 @@ struct LastStep {
 thread_local bool tl_in_worker = false;
 thread_local std::optional<LastStep> tl_last_step;
 
-bool is_terminal_request_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
-
 // Resets the counters and readiness whatever way the worker thread ends.
 struct WorkerExitGuard {
   ServiceState& state;
@@ -293,7 +291,7 @@ void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep
 
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
                                       StepwiseLeases& stepwise, ServiceState& state) {
-  if (!is_terminal_request_state(request_state)) return;
+  if (!sdk::is_terminal(request_state)) return;
   auto it = stepwise.find(request_id);
   if (it == stepwise.end()) return;
   stepwise.erase(it);
@@ -411,7 +409,7 @@ struct CommandHandler {
     auto report = session.request_report(id);
     if (!report)
       return base::err(sdk::EngineSessionError::report_invariant(id, "request missing from preview session state"));
-    if (is_terminal_request_state(report->state)) return std::move(*report);
+    if (sdk::is_terminal(report->state)) return std::move(*report);
     ZO_RETURN_IF_ERROR(session.cancel_request(id));
     auto after = session.request_report(id);
     if (!after) return base::err(sdk::EngineSessionError::report_invariant(id, "request missing after cancellation"));

@@ -81,7 +81,7 @@ std::string ClientRateLimiter::client_key(const http::Request& req) const {
 bool ClientRateLimiter::try_acquire(const http::Request& req) { return try_acquire_key(client_key(req)); }
 
 size_t ClientRateLimiter::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return buckets_.size();
 }
 
@@ -106,7 +106,7 @@ void ClientRateLimiter::prune_locked(Clock::time_point now) {
 }
 
 bool ClientRateLimiter::try_acquire_key(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     if (buckets_.size() >= kPruneAt) prune_locked(now_());

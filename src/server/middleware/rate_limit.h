@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "http/router.h"
 
 namespace zo::server::middleware {
@@ -47,14 +47,14 @@ class ClientRateLimiter {
     double tokens;
     Clock::time_point last_refill;
   };
-  void prune_locked(Clock::time_point now);
+  void prune_locked(Clock::time_point now) ZO_REQUIRES(mu_);
 
   double rate_;
   double burst_;
   std::optional<std::string> api_key_;
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TokenBucket> buckets_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, TokenBucket> buckets_ ZO_GUARDED_BY(mu_);
 };
 
 http::Middleware rate_limit_layer(std::shared_ptr<ClientRateLimiter> limiter);

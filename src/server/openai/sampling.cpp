@@ -252,9 +252,9 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiC
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
   o.framing = DeepSeekFraming::Auto;
   if (live.artifacts_family) {
-    const std::uint8_t chat_family = core::family_traits(*live.artifacts_family).chat_family;
-    if (chat_family == core::kChatFamilyDeepSeekV3) o.framing = DeepSeekFraming::V3;
-    if (chat_family == core::kChatFamilyDeepSeekV4) o.framing = DeepSeekFraming::V4;
+    const core::ChatFamily chat_family = core::family_traits(*live.artifacts_family).chat_family;
+    if (chat_family == core::ChatFamily::DeepSeekV3) o.framing = DeepSeekFraming::V3;
+    if (chat_family == core::ChatFamily::DeepSeekV4) o.framing = DeepSeekFraming::V4;
   }
   return o;
 }

@@ -139,29 +139,30 @@ ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optiona
   const std::optional<core::ArchitectureEntry> row = core::architecture_entry_for_family(*model_family);
   if (!row) return chat_template_for_model_id(model_id);
   switch (row->traits.chat_family) {
-    case 0: return T::QwenChatMl;
-    case 1: return T::Llama3;
-    case 2: return T::Llama4;
-    case 3: return T::Gemma4;
-    case 4: return T::Glm;
-    case 5: return T::Mistral;
-    case 6: return T::Ministral;
-    case 7: return T::GptOssHarmony;
-    case 8: return T::MuseGlimmer;
-    case core::kChatFamilyDeepSeekV3:
-    case core::kChatFamilyDeepSeekV4: return T::DeepSeek;
-    case 11: return T::MiniMaxM3;
-    case 12: return T::HyV3;
-    case 13: return T::Plain;
-    case core::kChatFamilyByFamilyName:
+    case core::ChatFamily::QwenChatMl: return T::QwenChatMl;
+    case core::ChatFamily::Llama3: return T::Llama3;
+    case core::ChatFamily::Llama4: return T::Llama4;
+    case core::ChatFamily::Gemma4: return T::Gemma4;
+    case core::ChatFamily::Glm: return T::Glm;
+    case core::ChatFamily::Mistral: return T::Mistral;
+    case core::ChatFamily::Ministral: return T::Ministral;
+    case core::ChatFamily::GptOssHarmony: return T::GptOssHarmony;
+    case core::ChatFamily::MuseGlimmer: return T::MuseGlimmer;
+    case core::ChatFamily::DeepSeekV3:
+    case core::ChatFamily::DeepSeekV4: return T::DeepSeek;
+    case core::ChatFamily::MiniMaxM3: return T::MiniMaxM3;
+    case core::ChatFamily::HyV3: return T::HyV3;
+    case core::ChatFamily::Plain: return T::Plain;
+    case core::ChatFamily::ByFamilyName:
       switch (row->traits.chat_template_by_name) {
         case core::NamedChatTemplate::Mixtral: return T::Mixtral;
         case core::NamedChatTemplate::Gemma3: return T::Gemma3;
         case core::NamedChatTemplate::None: break;
       }
-      return chat_template_for_model_id(model_id);
-    default: return chat_template_for_model_id(model_id);
+      break;
+    case core::ChatFamily::FromModelId: break;
   }
+  return chat_template_for_model_id(model_id);
 }
 
 }  // namespace zo::server
