@@ -3,7 +3,7 @@
 namespace zo::base {
 namespace {
 
-#define ZO_ENV(name, kind, dflt, reader) EnvVarSpec{name, EnvKind::kind, dflt, reader},
+#define ZO_ENV(name, kind, dflt, readers) EnvVarSpec{name, EnvKind::kind, dflt, readers},
 constexpr EnvVarSpec kDeclared[] = {
 #include "base/env_table.inc"
 };

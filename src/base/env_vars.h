@@ -1,9 +1,9 @@
 // The declarations of the environment variables read outside the execution switches: name, how
-// it parses, its default and where it is read (the rows of base/env_table.inc). The execution
+// it parses, its default and the files that read it (the rows of base/env_table.inc). The execution
 // switches have their own typed registry (model/fastpath/switches.h); both are read through
 // base/env.h.
 //
-//   if (const EnvVarSpec* v = find_env_var("ZO_KV_QUANT")) log(v->reader);
+//   if (const EnvVarSpec* v = find_env_var("ZO_KV_QUANT")) log(v->readers);
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace zo::base {
 
 // How a variable's text becomes its value.
 enum class EnvKind : std::uint8_t {
-  kFlag,      // on/off by the truthy test (parse_flag), possibly after trimming
+  kFlag,      // on/off: the truthy test (parse_flag, possibly after trimming) or the reader's own words
   kExact,     // on (or off) only for one exact spelling
   kPresence,  // on when set at all, whatever the text
   kInteger,   // a decimal integer
@@ -28,7 +28,7 @@ struct EnvVarSpec {
   std::string_view name;
   EnvKind kind;
   std::string_view default_text;
-  std::string_view reader;  // source file below src/
+  std::string_view readers;  // the source files that read or set it, comma-separated
 };
 
 // Every declared variable, in table order.
