@@ -8,11 +8,12 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import check_env_vars  # noqa: E402
 import check_family_names  # noqa: E402
 import check_layers  # noqa: E402
 
 
-@pytest.mark.parametrize("script", ["check_family_names.py", "check_layers.py"])
+@pytest.mark.parametrize("script", ["check_env_vars.py", "check_family_names.py", "check_layers.py"])
 def test_the_tree_passes(script):
     run = subprocess.run([sys.executable, str(HERE / script)], cwd=HERE.parent, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -93,3 +94,38 @@ def test_an_edge_that_closes_a_cycle_fails(monkeypatch):
     edges["base"].add("model")
     monkeypatch.setattr(check_layers, "EDGES", edges)
     assert "base reaches itself through its edges" in check_layers.check_acyclic()
+
+
+DECLARED = {"ZO_KV_QUANT", "ZO_MLX_BATCHED_DECODE"}
+
+
+@pytest.mark.parametrize("path, line", [
+    ("src/model/kv/planted.cpp", 'const char* v = std::getenv("ZO_KV_QUANT");'),  # a raw read
+    ("src/array/kernels/planted.cpp", 'if (getenv("HOME")) {}'),  # unqualified, not a variable of ours
+    ("src/server/planted.h", 'auto v = secure_getenv("ZO_KV_QUANT");'),
+    ("src/model/planted.cpp", 'auto v = base::env_var("ZO_MLX_PLANTED");'),  # read, not declared
+    ("src/cli/planted.cpp", 'constexpr std::string_view kVar = "MLX_PLANTED_LIMIT";'),  # named for a reader
+    ("tools/planted.cpp", 'if (base::env_flag("ZO_PLANTED")) {}'),
+])
+def test_a_raw_read_or_an_undeclared_variable_fails(path, line):
+    assert len(check_env_vars.file_offences(path, line + "\n", DECLARED)) == 1
+
+
+@pytest.mark.parametrize("path, line", [
+    ("src/model/kv/planted.cpp", 'return base::env_bytes_now("ZO_KV_QUANT") == "0";'),  # declared
+    ("src/base/env.cpp", 'const char* raw = std::getenv(key.c_str());'),  # the registry itself
+    ("src/model/kv/planted_test.cpp", 'const char* saved = std::getenv("ZO_PLANTED");'),  # a test
+    ("src/model/planted.cpp", '// base::env_flag("ZO_PLANTED") in a comment'),
+    ("src/model/planted.cpp", '/* getenv("ZO_PLANTED") */'),
+    ("src/model/planted.cpp", 'if (!n.starts_with("ZO_MLX_")) {}'),  # a prefix, not a variable
+    ("src/model/planted.cpp", 'lines.push_back("ZO_MTP_DEBUG" + fields);'),  # a telemetry tag
+])
+def test_declared_reads_and_non_reads_pass(path, line):
+    assert check_env_vars.file_offences(path, line + "\n", DECLARED) == []
+
+
+def test_a_variable_declared_twice_or_no_longer_read_fails():
+    assert check_env_vars.table_offences(["ZO_A"], ["ZO_A"], {"ZO_A"}) == [
+        f"ZO_A is declared twice ({check_env_vars.SWITCH_TABLE}, {check_env_vars.ENV_TABLE})"]
+    assert len(check_env_vars.table_offences([], ["ZO_GONE"], set())) == 1
+    assert check_env_vars.table_offences(["ZO_A"], ["ZO_B"], {"ZO_B"}) == []

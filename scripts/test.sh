@@ -22,6 +22,8 @@ bash scripts/format.sh
 python3 scripts/check_family_names.py
 # Libraries depend only downward, each through the one beneath it; a layer-skipping include fails.
 python3 scripts/check_layers.py
+# Every ZO_/MLX_ variable is declared once and read through base/env; a raw getenv fails.
+python3 scripts/check_env_vars.py
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build,
 # and compiles the libraries outside the array runtime, the tokenizer and the base library at -O1

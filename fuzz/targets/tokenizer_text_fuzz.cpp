@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/env.h"
 #include "fuzz_target.h"
 #include "tokenizer/tokenizer.h"
 
@@ -34,7 +35,7 @@ const std::vector<TokenizerPtr>& tokenizers() {
   static const std::vector<TokenizerPtr> all = [] {
     std::vector<TokenizerPtr> out;
     load_folder(std::filesystem::path(ZO_FUZZ_SOURCE_DIR) / "src/tokenizer/testdata/small", out);
-    if (const char* extra = std::getenv("ZO_FUZZ_TOKENIZER_DATA")) load_folder(extra, out);
+    if (std::optional<std::string> extra = zo::base::env_bytes_now("ZO_FUZZ_TOKENIZER_DATA")) load_folder(*extra, out);
     return out;
   }();
   return all;

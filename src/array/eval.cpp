@@ -11,10 +11,10 @@
 
 #include "array/primitive.h"
 #include "array/primitives.h"
+#include "array/switches.h"
 #include "array/thread_pool.h"
 #include "array/trace.h"
 #include "base/check.h"
-#include "base/env.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
 
@@ -417,8 +417,6 @@ std::vector<Array> mark_in_flight(const std::vector<Array>& arrays) {
   }
   return roots;
 }
-
-bool async_evaluation_enabled() { return !base::env_flag("ZO_ARRAY_SYNC_EVAL"); }
 
 }  // namespace
 

@@ -52,7 +52,7 @@ std::optional<std::string> env_var(std::string_view name) {
   return value;
 }
 
-std::optional<std::string> env_var_now(std::string_view name) {
+std::optional<std::string> env_bytes_now(std::string_view name) {
   Registry& r = registry();
   MutexLock lock(r.mu);
   if (auto o = r.overridden.find(name); o != r.overridden.end() && o->second > 0) {
@@ -60,13 +60,24 @@ std::optional<std::string> env_var_now(std::string_view name) {
   }
   const std::string key(name);
   const char* raw = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr) return std::nullopt;
   return std::string(raw);
+}
+
+std::optional<std::string> env_var_now(std::string_view name) {
+  std::optional<std::string> v = env_bytes_now(name);
+  if (v && !is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 bool parse_flag(std::string_view text) {
   return text == "1" || equals_ignore_ascii_case(text, "on") || equals_ignore_ascii_case(text, "yes") ||
          equals_ignore_ascii_case(text, "true");
+}
+
+bool parse_off_flag(std::string_view text) {
+  return text == "0" || equals_ignore_ascii_case(text, "off") || equals_ignore_ascii_case(text, "no") ||
+         equals_ignore_ascii_case(text, "false");
 }
 
 bool env_flag(std::string_view name) {

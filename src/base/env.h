@@ -25,11 +25,17 @@ std::optional<std::string> env_var(std::string_view name);
 // The variable as it is at this moment, for the few switches that must follow the environment
 // on every use instead of once per process: never cached, but a ScopedEnvOverride still answers.
 std::optional<std::string> env_var_now(std::string_view name);
+// As env_var_now, but the bytes as they are, valid UTF-8 or not: for paths handed to the file
+// system and for switches that count when present at all.
+std::optional<std::string> env_bytes_now(std::string_view name);
 
 // The general boolean rule: true for "1", "on", "yes", "true" in any letter case (after no
 // trimming); false for any other text and when unset.
 bool parse_flag(std::string_view text);
 bool env_flag(std::string_view name);
+// The words for off of the switches that default on or have no preference: "0", "off", "no",
+// "false" in any letter case (after no trimming).
+bool parse_off_flag(std::string_view text);
 
 // True when the variable is set to exactly `spelling` (byte for byte).
 bool env_equals(std::string_view name, std::string_view spelling);

@@ -127,5 +127,31 @@ TEST(Env, ReadNowFollowsTheEnvironmentAndOverrides) {
   ::unsetenv("ZO_TEST_NOW");
 }
 
+TEST(Env, BytesNowKeepTextThatIsNotUtf8) {
+  // Paths and presence switches see the value as it is; the text readers treat it as unset.
+  ::setenv("ZO_TEST_BYTES", "/tmp/\xff", 1);
+  EXPECT_EQ(env_bytes_now("ZO_TEST_BYTES"), "/tmp/\xff");
+  EXPECT_EQ(env_var_now("ZO_TEST_BYTES"), std::nullopt);
+  ::setenv("ZO_TEST_BYTES", "", 1);
+  EXPECT_EQ(env_bytes_now("ZO_TEST_BYTES"), "");  // set and empty is not unset
+  {
+    ScopedEnvOverride o("ZO_TEST_BYTES", std::nullopt);
+    EXPECT_EQ(env_bytes_now("ZO_TEST_BYTES"), std::nullopt);
+  }
+  ::unsetenv("ZO_TEST_BYTES");
+  EXPECT_EQ(env_bytes_now("ZO_TEST_BYTES"), std::nullopt);
+}
+
+TEST(Env, OffRule) {
+  const struct {
+    const char* text;
+    bool off;
+  } cases[] = {
+      {"0", true},     {"off", true}, {"OFF", true}, {"no", true},  {"No", true}, {"false", true},
+      {"FaLsE", true}, {"1", false},  {"", false},   {" 0", false}, {"n", false}, {"disabled", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_off_flag(c.text), c.off) << c.text;
+}
+
 }  // namespace
 }  // namespace zo::base

@@ -182,8 +182,8 @@ Result<Child, OsError> Child::spawn(const std::vector<std::string>& argv, const 
   std::string path_var;
   if (auto it = opts.env_set.find("PATH"); it != opts.env_set.end()) {
     path_var = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path_var = p;
+  } else if (std::optional<std::string> p = env_bytes_now("PATH")) {
+    path_var = std::move(*p);
   } else {
     path_var = "/bin:/usr/bin";
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -15,11 +16,9 @@ namespace {
 std::string path_text(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
 
 CliResult<std::string> env_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    return base::err(CliError::contract("manifest path references unset environment variable " + name));
-  }
-  return std::string(value);
+  std::optional<std::string> value = base::env_bytes_now(name);
+  if (!value) return base::err(CliError::contract("manifest path references unset environment variable " + name));
+  return std::move(*value);
 }
 
 bool is_name_char(char c) {

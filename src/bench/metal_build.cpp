@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json_encode.h"
@@ -289,8 +290,8 @@ CliResult<void> handle_metal_build(const Args& args) {
   }
   std::string manifest_value = "metal/phase1-kernels.json";
   std::string output_value = "build/metal";
-  if (const char* v = std::getenv("ZO_METAL_MANIFEST_PATH")) manifest_value = v;
-  if (const char* v = std::getenv("ZO_METAL_OUTPUT_DIR")) output_value = v;
+  if (std::optional<std::string> v = base::env_bytes_now("ZO_METAL_MANIFEST_PATH")) manifest_value = std::move(*v);
+  if (std::optional<std::string> v = base::env_bytes_now("ZO_METAL_OUTPUT_DIR")) output_value = std::move(*v);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--manifest" || args[i] == "--output-dir") {
       if (i + 1 >= args.size()) return base::err(CliError::usage("missing value for required flag " + args[i]));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "sdk/host.h"
 #include "sdk/native_session.h"
@@ -143,9 +144,9 @@ CliResult<RuntimeConfig> runtime_config_from_manifest(const BenchmarkManifest& m
   if (r.mlx_model_artifacts_dir) {
     config.mlx_model_artifacts_dir = std::filesystem::path(*r.mlx_model_artifacts_dir);
     config.artifacts_source = sdk::NativeArtifactsSource::ExplicitConfig;
-  } else if (const char* env = std::getenv("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); env != nullptr) {
+  } else if (std::optional<std::string> env = base::env_bytes_now("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR")) {
     // The session's default configuration takes the directory from the environment.
-    config.mlx_model_artifacts_dir = std::filesystem::path(env);
+    config.mlx_model_artifacts_dir = std::filesystem::path(*env);
     config.artifacts_source = sdk::NativeArtifactsSource::ExplicitEnv;
   } else {
     config.artifacts_source = sdk::NativeArtifactsSource::RepoAutoDetect;

@@ -7,6 +7,7 @@
 #include "array/fast.h"
 #include "array/ops.h"
 #include "array/quantized.h"
+#include "base/env.h"
 #include "mlx_sys/shim_fused_internal.h"
 
 namespace zo_shim {
@@ -37,14 +38,14 @@ za::Array make_scalar(float value, za::Dtype dtype) {
 }
 
 bool env_flag_truthy(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && value_in(v, {"1", "true", "TRUE", "on", "ON", "yes", "YES"});
+  const std::optional<std::string> v = zo::base::env_bytes_now(name);
+  return v && value_in(v->c_str(), {"1", "true", "TRUE", "on", "ON", "yes", "YES"});
 }
 
 bool compiled_qgelu_mlp_env_enabled() {
   static const bool enabled = [] {
-    const char* v = std::getenv("ZO_MLX_COMPILED_QGELU_MLP");
-    return v == nullptr || !value_in(v, {"0", "false", "FALSE", "off", "OFF", "no", "NO"});
+    const std::optional<std::string> v = zo::base::env_bytes_now("ZO_MLX_COMPILED_QGELU_MLP");
+    return !v || !value_in(v->c_str(), {"0", "false", "FALSE", "off", "OFF", "no", "NO"});
   }();
   return enabled;
 }

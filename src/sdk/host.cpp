@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -84,11 +85,8 @@ HostSupport classify_host(const std::optional<std::string>& chip, const std::opt
 }
 
 bool unsupported_host_override_enabled() {
-  const char* raw = std::getenv("ZO_ALLOW_UNSUPPORTED_HOST");
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
-  std::string value(base::trim_unicode_white_space(raw));
-  for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return value == "1" || value == "true" || value == "yes" || value == "on";
+  const std::optional<std::string> raw = base::env_var_now("ZO_ALLOW_UNSUPPORTED_HOST");
+  return raw && base::parse_flag(base::trim_unicode_white_space(*raw));
 }
 
 std::optional<std::string> decode_non_empty(std::string_view bytes) {

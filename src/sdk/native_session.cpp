@@ -1,5 +1,6 @@
 #include "sdk/native_session.h"
 
+#include "base/env.h"
 #include "model/whisper/whisper_model.h"
 
 #include <algorithm>
@@ -78,10 +79,10 @@ base::Result<void, core::ConvertError> write_generated_manifest(const fs::path& 
 }  // namespace
 
 bool prefix_reuse_disabled_by_env() {
-  const char* raw = std::getenv("ZO_ENGINE_PREFIX_REUSE_DISABLED");
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
-  std::string v(base::trim_unicode_white_space(raw));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // "on" is not one of its words.
+  const std::optional<std::string> raw = base::env_var_now("ZO_ENGINE_PREFIX_REUSE_DISABLED");
+  if (!raw) return false;
+  const std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   return v == "1" || v == "true" || v == "yes";
 }
 

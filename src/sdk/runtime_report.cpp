@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/process.h"
 
 namespace zo::sdk {
@@ -47,7 +48,7 @@ ToolStatusReport probe_tool_status(const std::string& tool) {
     }
     candidates.emplace_back(dir);
   };
-  if (const char* dev = std::getenv("DEVELOPER_DIR")) add(dev);
+  if (std::optional<std::string> dev = base::env_bytes_now("DEVELOPER_DIR")) add(*dev);
   const CommandOutput selected = command_stdout_with_reason("xcode-select", {"-p"});
   if (selected.stdout_text && is_directory(*selected.stdout_text)) add(*selected.stdout_text);
   candidates.emplace_back(std::nullopt);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "core/metal/kernel_assets.h"
 #include "sdk/host.h"
@@ -150,13 +151,13 @@ base::Result<EngineSessionConfig, PreviewSessionConfigError> EngineSessionConfig
   }
 
   // 2. Metal build directory.
-  const char* metal_env = std::getenv("ZO_ENGINE_METAL_BUILD_DIR");
+  const std::optional<std::string> metal_env = base::env_bytes_now("ZO_ENGINE_METAL_BUILD_DIR");
   const std::optional<fs::path> cwd = current_dir();
   if (request.mlx_runtime_artifacts_dir) {
     cfg.mlx_runtime_artifacts_dir = std::move(request.mlx_runtime_artifacts_dir);
     cfg.mlx_runtime_artifacts_source = NativeArtifactsSource::ExplicitConfig;
-  } else if (metal_env != nullptr) {
-    cfg.mlx_runtime_artifacts_dir = fs::path(metal_env);
+  } else if (metal_env) {
+    cfg.mlx_runtime_artifacts_dir = fs::path(*metal_env);
     cfg.mlx_runtime_artifacts_source = NativeArtifactsSource::ExplicitEnv;
   } else if (cwd) {
     if (auto found = find_repo_metal_build(*cwd)) {
@@ -166,12 +167,12 @@ base::Result<EngineSessionConfig, PreviewSessionConfigError> EngineSessionConfig
   }
 
   // 3. Native model directory.
-  const char* model_env = std::getenv("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR");
+  const std::optional<std::string> model_env = base::env_bytes_now("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR");
   if (request.mlx_model_artifacts_dir) {
     cfg.mlx_model_artifacts_dir = std::move(request.mlx_model_artifacts_dir);
     cfg.mlx_model_artifacts_source = NativeArtifactsSource::ExplicitConfig;
-  } else if (model_env != nullptr) {
-    cfg.mlx_model_artifacts_dir = fs::path(model_env);
+  } else if (model_env) {
+    cfg.mlx_model_artifacts_dir = fs::path(*model_env);
     cfg.mlx_model_artifacts_source = NativeArtifactsSource::ExplicitEnv;
   }
 

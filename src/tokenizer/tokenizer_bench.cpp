@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "tokenizer/tokenizer.h"
 
@@ -25,8 +26,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : std::string(ZO_TOKENIZER_DATA) + "/qwen3/tokenizer.json";
-  if (const char* env = std::getenv("ZO_TOKENIZER_DATA"); argc < 2 && env && *env) {
-    path = std::string(env) + "/qwen3/tokenizer.json";
+  if (std::optional<std::string> env = zo::base::env_bytes_now("ZO_TOKENIZER_DATA"); argc < 2 && env && !env->empty()) {
+    path = *env + "/qwen3/tokenizer.json";
   }
   std::string corpus;
   for (const char* name : kLicenses) {

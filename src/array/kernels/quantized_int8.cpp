@@ -18,7 +18,7 @@
 
 #include "array/kernels/quantized_prefill.h"
 #include "array/kernels/scalar_io.h"
-#include "base/env.h"
+#include "array/switches.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
@@ -260,7 +260,7 @@ const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
 
 int64_t qmm_int8_min_rows() {
   static const int64_t rows = [] {
-    const int64_t v = base::env_int_or("ZO_MLX_INT8_PREFILL_ROWS", 32);
+    const int64_t v = int8_product_switches().prefill_rows;
     if (v <= 0) return std::numeric_limits<int64_t>::max();
     return std::max<int64_t>(v, kQmmPrefillRows);
   }();
@@ -278,15 +278,14 @@ int64_t shared_rows_from(int64_t v) { return v <= 0 ? std::numeric_limits<int64_
 int64_t qmm_int8_shared_min_rows() {
   const int64_t forced = g_shared_rows_override.load(std::memory_order_relaxed);
   if (forced != kNoOverride) return shared_rows_from(forced);
-  static const int64_t rows = shared_rows_from(base::env_int_or("ZO_MLX_INT8_SHARED_ROWS", 0));
+  static const int64_t rows = shared_rows_from(int8_product_switches().shared_rows);
   return rows;
 }
 
 bool qmm_int8_decode() {
   const int forced = g_decode_override.load(std::memory_order_relaxed);
   if (forced >= 0) return forced == 1;
-  static const bool on = base::env_flag("ZO_MLX_INT8_DECODE");
-  return on;
+  return int8_product_switches().decode;
 }
 
 bool qmm_int8_supported(const QmmArgs& a) {

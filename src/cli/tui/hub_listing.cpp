@@ -32,8 +32,7 @@ std::optional<std::string> hub_token() {
 bool hub_offline() {
   auto v = base::env_var("HF_HUB_OFFLINE");
   if (!v) return false;
-  std::string lower = base::ascii_lowercase(*v);
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
+  return base::parse_flag(*v);
 }
 
 // A Location value made absolute against the URL it came from.

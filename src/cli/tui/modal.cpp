@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env.h"
 #include "cli/hub_cache.h"
 #include "cli/tui/app.h"
 #include "cli/tui/term/layout.h"
@@ -103,7 +104,7 @@ void App::on_key_modal(const KeyEvent& k) {
           } else if (k.code == KeyCode::kDown || k.is_char('j')) {
             if (p.selected + 1 < p.entries.size()) ++p.selected;
           } else if (k.is_char('~')) {
-            if (const char* home = std::getenv("HOME")) p.set_current(home);
+            if (std::optional<std::string> home = base::env_bytes_now("HOME")) p.set_current(*home);
           } else if (k.is_char('s')) {
             auto ok = validate_writable_parent(p.current);
             if (!ok.ok()) {

@@ -49,7 +49,7 @@ const Glyphs& choose_glyphs(const std::optional<std::string>& locale) {
 void install_theme() {
   std::call_once(g_theme_once, [] {
     // NO_COLOR counts when present at all, whatever its value or encoding.
-    g_palette = &choose_palette(std::getenv("NO_COLOR") != nullptr, base::env_var("ZO_TUI_THEME"));
+    g_palette = &choose_palette(base::env_bytes_now("NO_COLOR").has_value(), base::env_var("ZO_TUI_THEME"));
     std::optional<std::string> locale;
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
       if ((locale = base::env_var(name))) break;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cli/hub_cache.h"
@@ -261,9 +262,9 @@ std::string nearest_existing_dir(const std::string& path) {
     if (parent.empty() || parent == p) break;
     p = parent;
   }
-  if (const char* home = std::getenv("HOME")) {
+  if (std::optional<std::string> home = base::env_bytes_now("HOME")) {
     std::error_code ec;
-    if (fs::is_directory(home, ec)) return home;
+    if (fs::is_directory(*home, ec)) return *home;
   }
   return "/";
 }

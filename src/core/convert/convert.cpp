@@ -307,14 +307,14 @@ bool convert_report_enabled() {
   auto v = base::env_var_now(kConvertDroppedTensorReportVariable);
   if (!v) return true;
   const std::string s = switch_text(*v);
-  return !(s == "0" || s == "no" || s == "off" || s == "false");
+  return !base::parse_off_flag(s);
 }
 
 bool convert_strict_tensors() {
   auto v = base::env_var_now(kConvertStrictTensorsVariable);
   if (!v) return false;
   const std::string s = switch_text(*v);
-  return s == "1" || s == "on" || s == "yes" || s == "true";
+  return base::parse_flag(s);
 }
 
 std::string sanitize_non_standard_numbers(std::string_view text) {

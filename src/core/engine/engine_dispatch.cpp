@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/saturating.h"
 #include "core/engine/engine_core.h"
 #include "core/engine/engine_log.h"
@@ -34,10 +35,7 @@ std::string panic_text(const std::exception_ptr& ep) {
 }
 
 // Read anew at every caught panic, so that a change takes effect at the next one.
-bool panic_containment_disabled() {
-  const char* v = std::getenv("ZO_DISABLE_STEP_PANIC_CONTAINMENT");
-  return v != nullptr && std::string_view(v) == "1";
-}
+bool panic_containment_disabled() { return base::env_bytes_now("ZO_DISABLE_STEP_PANIC_CONTAINMENT") == "1"; }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -385,8 +386,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
   const FamilyTraits& traits = family_traits(m.model_family);
   // The Deraz Ariz family carries its own layout gate and manifest contract.
   const bool deraz_ariz = traits.layer_forward_route == LayerForwardRoute::Qwen4Exp;
-  const char* experimental_switch = std::getenv("ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL");
-  const bool experimental = experimental_switch != nullptr && std::string_view(experimental_switch) == "1";
+  const bool experimental = base::env_bytes_now("ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL") == "1";
   if (deraz_ariz) ZO_RETURN_IF_ERROR(apply_deraz_ariz_layout_gate(root_dir, m, experimental));
   // A pack that is not ready loads only through the audited Deraz Ariz admission.
   if ((!m.runtime_status.ready || !m.runtime_status.blockers.empty()) &&

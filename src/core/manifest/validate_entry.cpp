@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "core/manifest/validate_internal.h"
 
@@ -174,9 +175,8 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
 }
 
 bool switch_is_on(const char* name) {
-  // std::getenv, not the cached registry: see ExperimentalSwitches.
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
-  return v != nullptr && std::string_view(v) == "1";
+  // Read now, not the once-per-process value: see ExperimentalSwitches.
+  return base::env_bytes_now(name) == "1";
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ std::vector<uint64_t> parse_embed_length_buckets(std::optional<std::string_view>
   const std::vector<uint64_t> builtin(kEmbedBuckets.begin(), kEmbedBuckets.end());
   if (!value) return builtin;
   const std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*value));
-  if (v.empty() || v == "0" || v == "no" || v == "off" || v == "false") return {};
-  if (v == "1" || v == "on" || v == "yes" || v == "true" || v == "default") return builtin;
+  if (v.empty() || base::parse_off_flag(v)) return {};
+  if (base::parse_flag(v) || v == "default") return builtin;
   std::vector<uint64_t> out;
   std::string_view rest = v;
   while (true) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/env.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -131,16 +132,13 @@ MlxArray window_mask(const MlxArray& mask, const MlxArray& positions, const std:
 // all rows at once; anything else leaves it to the family's traits (on for the Qwen hybrid
 // families and for qwen3 with routed experts).
 bool moe_row_exact(const ModelConfig& c) {
-  if (const char* raw = std::getenv("ZO_MLX_BATCHED_MOE_ROW_EXACT")) {
-    std::string v(raw);
-    const auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
-    while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.pop_back();
-    std::size_t lead = 0;
-    while (lead < v.size() && blank(static_cast<unsigned char>(v[lead]))) ++lead;
-    v.erase(0, lead);
-    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
-    if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  if (const std::optional<std::string> raw = base::env_bytes_now("ZO_MLX_BATCHED_MOE_ROW_EXACT")) {
+    std::string_view v = *raw;
+    const auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    if (base::parse_flag(v)) return true;
+    if (base::parse_off_flag(v)) return false;
   }
   using Default = core::BatchedMoeRowExact;
   const Default d = c.traits().batched_moe_row_exact;
@@ -152,11 +150,8 @@ bool moe_row_exact(const ModelConfig& c) {
 constinit fastpath::SwitchCell<bool> g_batched_profile;
 bool batched_profile_enabled() {
   return g_batched_profile.get([] {
-    const char* raw = std::getenv("ZO_MLX_BATCHED_PROFILE");
-    if (raw == nullptr) return false;
-    std::string v(raw);
-    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return v == "1" || v == "on" || v == "yes" || v == "true";
+    const std::optional<std::string> raw = base::env_bytes_now("ZO_MLX_BATCHED_PROFILE");
+    return raw && base::parse_flag(*raw);
   });
 }
 

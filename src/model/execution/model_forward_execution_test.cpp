@@ -958,6 +958,66 @@ TEST(ModelForwardExecution, MtpStepsRunUnderTheExactnessScopes) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// The verify forward of a hybrid model's clone: the greedy window forward only under
+// ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS, else the plain forward with the argmax taken of its
+// float32 logits; ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT counts the acceptance of pure head drafts on the
+// device (the draft read back or still on the device). On a float32
+// pack (no ties between logits) every combination emits the tokens of the model without its head
+// and accepts the same drafts, for a head that copies the target and one that misses.
+TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  const bool stacking = mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed;
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::Qwen, tools::TestPackMtp::QwenCopy}) {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen35;
+    o.bits = 16;
+    o.float_dtype = tools::TestPackFloat::F32;
+    o.mtp = mtp;
+    std::vector<std::uint32_t> plain_decode;
+    {
+      base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", "1");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      auto sub = f.submission(1, prompt_of(19, 3), 40);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      plain_decode = f.snapshot(1).output_tokens;
+    }
+    ASSERT_EQ(plain_decode.size(), 40u);
+    std::optional<std::uint32_t> accepted_first;
+    for (const bool native : {false, true}) {
+      for (const bool device : {false, true}) {
+        SCOPED_TRACE(std::string(native ? "greedy forward" : "plain forward") +
+                     (device ? ", device acceptance" : ", host acceptance"));
+        base::ScopedEnvOverride native_env("ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS", native ? "1" : "0");
+        base::ScopedEnvOverride device_env("ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT", device ? "1" : "0");
+        fastpath::reset_switch_cells_for_testing();
+        const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
+        ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+        ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+        auto sub = f.submission(1, prompt_of(19, 3), 40);
+        sub.sampling.ignore_eos = true;
+        ASSERT_TRUE(f.core.submit(sub).ok());
+        f.run_to_completion(16);
+        const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
+        EXPECT_EQ(f.snapshot(1).output_tokens, plain_decode);
+        EXPECT_EQ(after.greedy > before.greedy, native);
+        EXPECT_EQ(after.plain > before.plain, !native);
+        // Drafts that n-gram stacking opens with table tokens are counted on the host.
+        if (!stacking) EXPECT_EQ(after.device_accepts > before.device_accepts, device);
+        std::uint32_t accepted = 0;
+        for (const core::RouteMetadata& r : f.outcomes) {
+          accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+        }
+        if (mtp == tools::TestPackMtp::QwenCopy) EXPECT_GT(accepted, 0u);
+        if (!accepted_first) accepted_first = accepted;
+        EXPECT_EQ(accepted, *accepted_first);
+      }
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 // A thinking request whose think-token cap is reached while MTP cycles emit several tokens a
 // step: the step that finds the cap reached decodes one ordinary token, the stop pipeline puts
 // the think-end token in its place, and the cache and the head's pending draft continue from

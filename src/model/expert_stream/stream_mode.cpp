@@ -32,8 +32,8 @@ base::Result<StreamExpertsMode, ExpertStreamError> parse_stream_experts_mode(std
   if (!raw) return StreamExpertsMode::Auto;
   std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   if (v.empty() || v == "auto") return StreamExpertsMode::Auto;
-  if (v == "0" || v == "no" || v == "off" || v == "false") return StreamExpertsMode::Off;
-  if (v == "1" || v == "on" || v == "yes" || v == "true") return StreamExpertsMode::On;
+  if (base::parse_off_flag(v)) return StreamExpertsMode::Off;
+  if (base::parse_flag(v)) return StreamExpertsMode::On;
   return base::err(ExpertStreamError::invalid_switch("invalid stream-experts mode " + base::debug_quote(v) +
                                                      " (expected off, auto, or on)"));
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
@@ -21,10 +22,7 @@ int32_t i32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // ZO_KV_QUANT is read on every installation (not cached), so a process can switch it between
 // requests.
-bool kv_quant_disabled_by_env() {
-  const char* raw = std::getenv("ZO_KV_QUANT");
-  return raw != nullptr && std::string_view(raw) == "0";
-}
+bool kv_quant_disabled_by_env() { return base::env_bytes_now("ZO_KV_QUANT") == "0"; }
 
 }  // namespace
 

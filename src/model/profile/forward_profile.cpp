@@ -293,9 +293,9 @@ PrefillProfileSnapshot take_prefill_profile_snapshot() {
   PrefillProfileSnapshot out = r.value;
   r.value = {};
   // Read anew at every take (not through the once-per-process registry).
-  const char* path = std::getenv(std::string(kPrefillProfileDumpVariable).c_str());
-  if (path != nullptr && *path != '\0' && out.enabled != 0) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const std::optional<std::string> path = base::env_bytes_now(kPrefillProfileDumpVariable);
+  if (path && !path->empty() && out.enabled != 0) {
+    std::ofstream f(*path, std::ios::binary | std::ios::trunc);
     f << prefill_profile_dump_text(out);
   }
   return out;

@@ -22,20 +22,6 @@ constexpr std::uint64_t kNoWireMinMemory = 137438953472ull;  // 128 GiB
 
 std::atomic<std::uint64_t> g_wired_holders{0};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 std::string debug_optional(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -43,11 +29,7 @@ std::string debug_optional(const std::optional<std::uint64_t>& v) {
 
 }  // namespace
 
-std::optional<std::string> fresh_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> fresh_env(const char* name) { return base::env_var_now(name); }
 
 std::optional<std::uint64_t> parse_limit_u64(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -649,10 +649,12 @@ VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bo
 // The forward over the window at `committed`: a DeepSeek V4 trunk's packed rows, or the target
 // verify of a hybrid window (which may run as one compiled closure), or the plain window forward.
 // A draft still on the device enters as its arrays behind the primary token.
-forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& target_cache, std::uint64_t committed,
-                                             std::span<const std::uint32_t> window, std::uint32_t primary,
-                                             const std::optional<std::vector<MlxArray>>& lazy, std::size_t k,
-                                             MtpCycleTimings& timings) {
+thread_local HybridVerifyForwardCounts t_hybrid_verify_forwards;
+
+forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& target_cache, bool on_clone,
+                                             std::uint64_t committed, std::span<const std::uint32_t> window,
+                                             std::uint32_t primary, const std::optional<std::vector<MlxArray>>& lazy,
+                                             std::size_t k, MtpCycleTimings& timings) {
   if (c.v4) {
     auto [v4_logits, packed] =
         forward::deepseek_v4_forward_all_positions_with_packed(c.config, c.weights, window, target_cache, committed);
@@ -682,9 +684,18 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     return forward::forward_all_positions_with_post_norm_ids(c.config, c.weights, *lazy_ids, target_cache, committed,
                                                              true);
   }
-  return c.sampled ? forward::forward_all_positions_with_post_norm(c.config, c.weights, window, target_cache, committed)
-                   : forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,
-                                                                          committed);
+  bool greedy = !c.sampled;
+  if (c.hybrid && on_clone) {
+    // A linear-attention model's clone takes the greedy forward only when asked to, for an
+    // unpenalised greedy request; otherwise the plain forward's float32 logits, whose argmax the
+    // cycle takes.
+    const bool penalized = c.request.params != nullptr && c.request.params->penalized();
+    greedy = greedy && !penalized && fastpath::mtp_native_greedy_verify_logits_enabled();
+    ++(greedy ? t_hybrid_verify_forwards.greedy : t_hybrid_verify_forwards.plain);
+  }
+  return greedy ? forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,
+                                                                       committed)
+                : forward::forward_all_positions_with_post_norm(c.config, c.weights, window, target_cache, committed);
 }
 
 // The verify's rows: logits [k + 1, vocab], the argmax of every row, and for a sampled request the
@@ -693,7 +704,38 @@ struct VerifyRows {
   MlxArray logits;
   MlxArray argmax;
   std::optional<LazyTargetProbs> target;
+  // Greedy acceptance counted on the device: [n, the greedy token of row n] (u32).
+  std::optional<MlxArray> device_accept;
 };
+
+// The length n of the prefix where the k draft tokens (u32 [k], read back or still on the device)
+// equal the greedy tokens, and the greedy token of row n, as one two-element u32 array: the
+// running sum of the matches equals j + 1 exactly along the matching prefix, so counting those
+// positions gives n.
+MlxArray device_greedy_acceptance(const MlxArray& argmax, const MlxArray& draft, std::size_t draft_len) {
+  const auto k = static_cast<int32_t>(draft_len);
+  const MlxArray head = ops::slice(argmax, {0}, {k}, {1});
+  const MlxArray matches = ops::astype(ops::equal(head, ops::reshape(draft, {k})), mlx_sys::MlxDtype::Int32);
+  const MlxArray run = ops::cumsum(matches, 0);
+  const MlxArray steps = ops::arange(1, k + 1, 1, mlx_sys::MlxDtype::Int32);
+  const MlxArray n = ops::sum_axis(ops::astype(ops::equal(run, steps), mlx_sys::MlxDtype::Int32), 0, true);
+  const MlxArray token = ops::take(argmax, n, 0);
+  const MlxArray n_u32 = ops::astype(n, mlx_sys::MlxDtype::Uint32);
+  return ops::concatenate({&n_u32, &token}, 0);
+}
+
+// Greedy acceptance is counted on the device when asked for, for a greedy head draft (every token
+// the head's) verified on a clone that captures the linear prefix; only two numbers are read back.
+bool device_greedy_accept_applies(const CycleContext& c, const CycleAcceptance& a, const PendingMtpProposal& p,
+                                  const VerifyClone& clone, std::size_t k) {
+  if (k == 0 || c.sampled || a.optimistic || !clone.capture || !fastpath::mtp_device_greedy_accept_enabled()) {
+    return false;
+  }
+  for (DraftSource src : p.sources) {
+    if (src != DraftSource::kMtp) return false;
+  }
+  return true;
+}
 
 // Evaluates the rows together with the cache (and a draft still on the device, which becomes the
 // draft of the request).
@@ -705,7 +747,7 @@ void evaluate_verify(MlxKVCache& target_cache, forward::WindowForward& wf, Verif
     mlx_sys::eval({&wf.post_norm});
   }
   std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
-  refs.push_back(&rows.argmax);
+  refs.push_back(rows.device_accept ? &*rows.device_accept : &rows.argmax);
   refs.push_back(&wf.post_norm);
   if (rows.target) rows.target->push_eval_targets(refs);
   if (t.lazy) {
@@ -725,7 +767,8 @@ void evaluate_verify(MlxKVCache& target_cache, forward::WindowForward& wf, Verif
 struct WindowVerdict {
   std::size_t n = 0;
   std::size_t matched_prefix = 0, matched = 0;
-  MlxArray host_argmax;  // the argmax of every row, read back
+  MlxArray host_argmax;                    // the argmax of every row, read back (not with device acceptance)
+  std::optional<std::uint32_t> candidate;  // the greedy token of row n, from device acceptance
   std::optional<std::uint32_t> correction;
 };
 
@@ -734,6 +777,18 @@ WindowVerdict accept_window(const CycleContext& c, MtpCycleState& s, const Cycle
   const std::size_t k = draft.size();
   WindowVerdict w;
   auto t_accept = Clock::now();
+  if (rows.device_accept) {
+    // A count above k is no acceptance the cycle can use: the host counts again.
+    const MlxArray pair = ops::contiguous(*rows.device_accept);
+    mlx_sys::eval({&pair});
+    const std::span<const std::uint32_t> got = pair.data_u32();
+    if (got[0] <= k) {
+      w.n = got[0];
+      w.candidate = got[1];
+      timings.accept_us = saturating_us(t_accept);
+      return w;
+    }
+  }
   w.host_argmax = ops::contiguous(rows.argmax);
   mlx_sys::eval({&w.host_argmax});
   std::span<const std::uint32_t> greedy_tokens = w.host_argmax.data_u32();
@@ -799,7 +854,7 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
   emitted.reserve(n + 1);
   emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
   if (!c.sampled) {
-    emitted.push_back(w.host_argmax.data_u32()[n]);
+    emitted.push_back(w.candidate ? *w.candidate : w.host_argmax.data_u32()[n]);
   } else if (w.correction) {
     emitted.push_back(*w.correction);
     s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
@@ -841,11 +896,24 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   MlxKVCache& target_cache = clone.cache ? *clone.cache : cache;
 
   auto t_forward = Clock::now();
-  forward::WindowForward wf = forward_verify_window(c, target_cache, committed, window, primary, t.lazy, k, timings);
+  forward::WindowForward wf =
+      forward_verify_window(c, target_cache, clone.cache.has_value(), committed, window, primary, t.lazy, k, timings);
   const int32_t rows_n = static_cast<int32_t>(k + 1);
   VerifyRows rows;
   rows.logits = ops::reshape(wf.logits, {rows_n, -1});
   rows.argmax = ops::astype(ops::argmax(rows.logits), mlx_sys::MlxDtype::Uint32);
+  if (device_greedy_accept_applies(c, a, t.p, clone, k)) {
+    // A draft still on the device is compared as its arrays, read back with the verify.
+    std::optional<MlxArray> lazy_draft;
+    if (t.lazy) {
+      std::vector<const MlxArray*> parts;
+      for (const MlxArray& x : *t.lazy) parts.push_back(&x);
+      lazy_draft = ops::concatenate(parts, 0);
+    }
+    rows.device_accept = device_greedy_acceptance(
+        rows.argmax, lazy_draft ? *lazy_draft : forward::token_ids_array(std::span<const std::uint32_t>(draft)), k);
+    ++t_hybrid_verify_forwards.device_accepts;
+  }
   if (c.sampled && k > 0 && !a.optimistic) {
     // The request's workspace keeps its capacity from cycle to cycle unless switched off.
     if (!fastpath::decode_mtp_target_prob_workspace_enabled()) s.target_probs = MtpTargetProbWorkspace{};
@@ -1107,5 +1175,7 @@ std::string mtp_final_summary_line(const MtpTelemetry& t) {
   put("depth_drafted", list(t.drafted_depth0, t.drafted_depth1, t.drafted_depth2));
   return line + "\n";
 }
+
+HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread() { return t_hybrid_verify_forwards; }
 
 }  // namespace zo::model

@@ -144,6 +144,16 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 // reaches the request's output budget: "ZO_MTP_FINAL steps=... drafted=... ...\n".
 std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 
+// How many window verifies on the clone of a linear-attention model's cache (a draft read back,
+// no compiled whole-model verify) ran on this thread through the greedy window forward (the greedy
+// tokens from the LM head's own logits) and through the plain one (float32 soft-capped logits
+// whose argmax the cycle takes), and how many of this thread's verifies counted greedy acceptance
+// on the device.
+struct HybridVerifyForwardCounts {
+  std::uint64_t greedy = 0, plain = 0, device_accepts = 0;
+};
+HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread();
+
 // The greedy cycle (a request without sampling settings or limits).
 inline std::vector<std::uint32_t> run_mtp_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,
                                                        MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary) {

@@ -74,8 +74,8 @@ ServerEnvConfig ServerEnvConfig::from_env() {
     c.sibling_engine_step_burst = static_cast<std::size_t>(std::min<std::uint64_t>(*v, 64));
   }
   // Presence alone turns the debug line on, whatever the value (even empty or not UTF-8), so
-  // the raw environment is asked rather than the text registry.
-  c.sched_debug = std::getenv("ZO_SERVER_SCHED_DEBUG") != nullptr;
+  // the raw bytes are asked for rather than the text.
+  c.sched_debug = base::env_bytes_now("ZO_SERVER_SCHED_DEBUG").has_value();
   c.embed_max_tokens = parse_embedding_max_tokens(base::env_var("ZO_ENGINE_EMBED_MAX_TOKENS"), c.embed_max_tokens);
   c.embed_max_batch_tokens =
       parse_embedding_max_tokens(base::env_var("ZO_ENGINE_EMBED_MAX_BATCH_TOKENS"), c.embed_max_batch_tokens);

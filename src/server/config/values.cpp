@@ -77,9 +77,9 @@ base::Result<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text) {
 
 base::Result<MlxStreamExpertsMode> parse_stream_experts_mode(std::string_view text) {
   std::string t = base::ascii_lowercase(base::trim_unicode_white_space(text));
-  if (t == "0" || t == "no" || t == "off" || t == "false") return MlxStreamExpertsMode::Off;
+  if (base::parse_off_flag(t)) return MlxStreamExpertsMode::Off;
   if (t == "auto") return MlxStreamExpertsMode::Auto;
-  if (t == "1" || t == "on" || t == "yes" || t == "true") return MlxStreamExpertsMode::On;
+  if (base::parse_flag(t)) return MlxStreamExpertsMode::On;
   return base::err("invalid --stream-experts " + base::debug_quote(t) + " (expected off, auto, or on)");
 }
 

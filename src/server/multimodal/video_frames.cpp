@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "server/multimodal/bounded_process.h"
 #include "server/multimodal/image_decode.h"
@@ -32,8 +33,8 @@ std::filesystem::path staging_directory() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (!ec) return dir;
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+  const std::optional<std::string> tmpdir = base::env_bytes_now("TMPDIR");
+  return tmpdir && !tmpdir->empty() ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp");
 }
 
 // A staged copy of the inline video; the file is removed when this goes away.

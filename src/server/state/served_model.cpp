@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "server/state/live_model.h"
@@ -177,12 +178,9 @@ ManifestMediaFacts manifest_media_facts(const base::json::Value& manifest) {
 }
 
 bool gemma4_video_switch_on() {
-  const char* raw = std::getenv("ZO_MLX_GEMMA4_VIDEO");
-  if (!raw) return true;
   // Unicode white space is trimmed, not only ASCII; an invalid UTF-8 value matches no word.
-  std::string v(base::trim_unicode_white_space(raw));
-  for (char& c : v) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return v != "0" && v != "no" && v != "off" && v != "false";
+  const std::optional<std::string> raw = base::env_var_now("ZO_MLX_GEMMA4_VIDEO");
+  return !raw || !base::parse_off_flag(base::trim_unicode_white_space(*raw));
 }
 
 ProcessedMultimodalSupport multimodal_support_of(const ManifestMediaFacts& f) {

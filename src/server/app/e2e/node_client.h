@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
@@ -23,12 +24,12 @@ namespace zo::server::e2e {
 // The folder a scripts/setup.d step installs an npm client into: `$env_var` when set, else
 // ${XDG_CACHE_HOME:-$HOME/.cache}/zo-engine/`name`.
 inline std::filesystem::path npm_client_dir(const char* env_var, std::string_view name) {
-  if (const char* dir = std::getenv(env_var)) return dir;
+  if (std::optional<std::string> dir = base::env_bytes_now(env_var)) return *dir;
   std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    cache = std::filesystem::path(home) / ".cache";
+  if (std::optional<std::string> xdg = base::env_bytes_now("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+    cache = *xdg;
+  } else if (std::optional<std::string> home = base::env_bytes_now("HOME")) {
+    cache = std::filesystem::path(*home) / ".cache";
   }
   return cache / "zo-engine" / name;
 }
