@@ -548,6 +548,9 @@ void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, c
   }
 }
 
+// Weight bytes asked for ahead of the row being summed (see i8_a4_few).
+inline constexpr int64_t kFewAheadBytes = 4096;
+
 // Rows [0, rows) of deinterleaved x against weight rows [n0, n1): y[r * (n1 - n0) + n - n0].
 // sv and bv hold K / GS floats each.
 template <int GS, bool kBias>
@@ -555,13 +558,25 @@ void i8_a4_few(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t r
                float* bv, float* y) {
   const QuantMatrix& m = a.w;
   const int64_t K = a.K, groups = K / GS, cols = n1 - n0, row_bytes = K / 2;
+  // Decoding streams the weights from memory: the rows kFewAhead ahead of the one being summed
+  // are asked for while it is (past n1: most often the thread's next item; prefetches past the
+  // matrix's end do not fault), and the call's first rows at once. One row ahead leaves too few
+  // lines in flight when a row takes less time than a trip to memory.
+  const int64_t ahead = (kFewAheadBytes + row_bytes - 1) / row_bytes;
+  const int64_t es = int64_t(elem_size(m.scale_elem));
+  auto fetch = [&](int64_t n) {
+    const char* w = reinterpret_cast<const char*>(m.w + n * m.w_row_stride);
+    for (int64_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(w + o, 0, 2);
+    if (m.s_col_stride != 1) return;
+    // Its scales and biases: groups values in a row, a new line every few rows.
+    const int64_t off = n * m.s_row_stride * es;
+    __builtin_prefetch(static_cast<const char*>(m.scales) + off, 0, 2);
+    if (m.biases != nullptr) __builtin_prefetch(static_cast<const char*>(m.biases) + off, 0, 2);
+  };
+  for (int64_t n = n0; n < n0 + ahead && n < n1; ++n) fetch(n);
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* w = reinterpret_cast<const uint8_t*>(m.w + n * m.w_row_stride);
-    if (n + 1 < n1) {
-      // The next row while this one is summed: decoding streams the weights from memory.
-      const char* next = reinterpret_cast<const char*>(m.w + (n + 1) * m.w_row_stride);
-      for (int64_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(next + o, 0, 2);
-    }
+    fetch(n + ahead);
     const int64_t base = n * m.s_row_stride;
     switch (m.scale_elem) {
       case Elem::f32:
