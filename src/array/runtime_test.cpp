@@ -195,6 +195,13 @@ TEST(Compile, FusedElementwiseChainsGiveTheBodysBits) {
          return std::vector<Array>{negative(multiply(add(in[0], in[1]), Array::scalar(int32_t(1 << 28))))};
        },
        true},
+      {"a product's result, read twice and overwritten by the chain's output",
+       {random_array({4, 64}, f32, rng), random_array({64, 1500}, f32, rng)},
+       [](const std::vector<Array>& in) {
+         Array p = matmul(in[0], in[1]);
+         return std::vector<Array>{multiply(sigmoid(p), subtract(p, Array::scalar(0.5f)))};
+       },
+       true},
       {"an intermediate that is also an output ends the chain",
        {random_array({2, 900}, bf, rng), random_array({2, 900}, bf, rng)},
        [](const std::vector<Array>& in) {

@@ -42,10 +42,24 @@ bool FusedElementwise::fusible(const Primitive& p) {
 
 void FusedElementwise::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   Array& out = outputs[0];
-  out.set_data_new();
+  const size_t ni = inputs.size();
+  // The output may take over a dense input's buffer, as the separate kernels' outputs do: every
+  // input is read at the element being written, and a block's inputs are all read before the
+  // last operation writes the block.
+  std::vector<const Array*> donors;
+  for (const Array& in : inputs) {
+    if (donors.size() < 2 && in.dtype() == out.dtype() && in.size() == out.size() && kernels::is_dense_row(in))
+      donors.push_back(&in);
+  }
+  if (donors.size() == 2) {
+    kernels::set_output_maybe_donate(out, {donors[0], donors[1]});
+  } else if (donors.size() == 1) {
+    kernels::set_output_maybe_donate(out, {donors[0]});
+  } else {
+    out.set_data_new();
+  }
   const int64_t n = int64_t(out.size());
   if (n == 0) return;
-  const size_t ni = inputs.size();
   // An input read in place (dense) or gathered block by block through its strides; the layout
   // tests the separate kernels make to pick their SIMD loops.
   std::vector<char> dense(ni), strided_rows(ni);
