@@ -180,6 +180,13 @@ TEST(Compile, FusedElementwiseChainsGiveTheBodysBits) {
          };
        },
        true},
+      {"bf16 broadcast column, scalar constants promoted to float",
+       {random_array({6, 513}, bf, rng), random_array({6, 1}, bf, rng)},
+       [](const std::vector<Array>& in) {
+         Array x = divide(subtract(in[0], in[1]), add(in[1], Array::scalar(3.0f)));
+         return std::vector<Array>{astype(maximum(x, Array::scalar(-0.25f)), Dtype::Bfloat16)};
+       },
+       true},
       {"casts and a comparison",
        {random_array({4, 777}, bf, rng), random_array({4, 777}, f32, rng)},
        [=](const std::vector<Array>& in) {
