@@ -706,6 +706,83 @@ int main(int argc, char** argv) {
         "pool: %d rows of 5 us busy work: median %.2f us, best %.2f us per call (hand-off + join: "
         "median %.2f us)\n",
         threads, per_call[per_call.size() / 2], per_call.front(), per_call[per_call.size() / 2] - 5.0);
+
+    // Fixed cost of a job by thread count, jobs issued back to back as a decode step issues
+    // them: "empty" (one row per thread, each a few hundred nanoseconds of work, so every thread
+    // must take part) and "1 MB" (rows of 4 KB of a 1 MB window read from memory, a new window
+    // each job, as a decode step reads its weights). The 1 MB job's byte share is its one-thread
+    // time over the thread count; the rest (and the empty job) is the pool's cost.
+    std::vector<uint64_t> big(size_t(256) << 17);  // 256 MB of 1 MB windows
+    for (size_t i = 0; i < big.size(); ++i) big[i] = i;
+    std::vector<uint64_t> sums(4096);
+    const int64_t row_words = 512, window_words = int64_t(1) << 17, windows = int64_t(big.size()) / window_words;
+    const int64_t rows = window_words / row_words;
+    int64_t window = 0;
+    auto read_rows = [&](int64_t b, int64_t e) {
+      const uint64_t* p = big.data() + window * window_words;
+      uint64_t s = 0;
+      for (int64_t i = b * row_words; i < e * row_words; ++i) s += p[i];
+      sums[size_t(b) * 8 % sums.size()] += s;
+    };
+    auto median_us = [](auto&& job, int count) {
+      std::vector<double> times(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        job();
+        times[size_t(i)] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      }
+      std::sort(times.begin(), times.end());
+      return times[times.size() / 2];
+    };
+    const int prev = num_threads();
+    double one_mb = 0;
+    std::printf("pool: jobs back to back, median us per job (1 MB: share = one-thread time / threads)\n");
+    for (const int nth : {1, 2, 4, 8}) {
+      if (nth > prev) break;
+      set_num_threads(nth);
+      const double empty = median_us(
+          [&] {
+            parallel_for(nth, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+              for (int64_t r = b; r < e; ++r) busy(0.3);
+            });
+          },
+          20000);
+      set_pool_counting(true);
+      const PoolStats before = pool_stats();
+      const double full = median_us(
+          [&] {
+            window = (window + 1) % windows;
+            parallel_for(rows, row_words * 8, read_rows);
+          },
+          5000);
+      const PoolStats after = pool_stats();
+      set_pool_counting(false);
+      const int64_t long_jobs = after.long_jobs - before.long_jobs;
+      if (nth == 1) one_mb = full;
+      // Short-handed: 1 MB jobs that some thread missed (its CPU was taken by another process).
+      std::printf("  %d threads: empty %.2f us, 1 MB %.2f us (share %.2f, above it %.2f; short-handed %.0f%%)\n", nth,
+                  empty, full, one_mb / nth, full - one_mb / nth,
+                  long_jobs > 0 ? 100.0 * double(after.short_handed - before.short_handed) / double(long_jobs) : 0.0);
+    }
+    // The same empty job after the caller worked alone for a while, as between the jobs of a
+    // step: past the workers' spin time they sleep and the job pays their wake-up.
+    set_num_threads(prev);
+    std::printf("pool: empty job over %d threads after a pause of the caller, median us per job:", prev);
+    for (const double gap : {10.0, 50.0, 200.0, 1000.0}) {
+      std::vector<double> times;
+      for (int i = 0; i < (gap >= 1000 ? 1000 : 4000); ++i) {
+        busy(gap);
+        const auto t0 = std::chrono::steady_clock::now();
+        parallel_for(prev, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+          for (int64_t r = b; r < e; ++r) busy(0.3);
+        });
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      std::sort(times.begin(), times.end());
+      std::printf(" %.0f us: %.2f", gap, times[times.size() / 2]);
+    }
+    std::printf("\n");
+    set_num_threads(prev);
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row

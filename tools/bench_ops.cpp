@@ -2,6 +2,7 @@
 // decode step (norms, activations, residual adds, rotary embedding, dtype changes) on one
 // token of a 0.6B-geometry model, and softmax over a vocabulary and over attention scores. Each figure is one operation
 // built and evaluated on its own, so it includes the graph and evaluation overhead a decode step pays per operation.
+// A ten-operation activation chain is timed as separate nodes and compiled (one fused pass).
 // Not a test; run by hand: build/tools/bench_ops
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "array/random.h"
 #include "array/sorting.h"
 #include "array/thread_pool.h"
+#include "array/transforms.h"
 #include "bench_util.h"
 #include "tool_usage.h"
 
@@ -61,6 +63,21 @@ int main(int argc, char** argv) {
   // A Qwen vocabulary's logits (the sampler's softmax) and unfused attention scores.
   const Array logits = astype(random_bf16({1, 151936}, rng), Dtype::Float32);
   const Array scores = astype(random_bf16({16, 64, 512}, rng), Dtype::Float32);
+  const Array gate64 = random_bf16({64, 3072}, rng), up64 = random_bf16({64, 3072}, rng);
+  // The tanh approximation of GELU times up, as ten element-wise operations (a Gemma MLP's
+  // activation), run as separate nodes and as a compiled closure (one fused pass).
+  auto scalar_bf16 = [](float v) {
+    Array a = astype(Array::scalar(v), Dtype::Bfloat16);
+    a.eval();
+    return a;
+  };
+  const Array c0 = scalar_bf16(0.5f), c1 = scalar_bf16(1.0f), c2 = scalar_bf16(0.7978846f), c3 = scalar_bf16(0.044715f);
+  const Closure gelu_mul = [=](const std::vector<Array>& in) {
+    const Array& g = in[0];
+    const Array s = add(g, multiply(c3, multiply(multiply(g, g), g)));
+    return std::vector<Array>{multiply(multiply(multiply(c0, g), add(c1, tanh(multiply(c2, s)))), in[1])};
+  };
+  const Closure gelu_mul_compiled = compile(gelu_mul, true);
   struct Case {
     const char* name;
     std::function<Array()> make;
@@ -72,6 +89,22 @@ int main(int argc, char** argv) {
       {"sigmoid [1,3072] bf16", [&] { return sigmoid(gate); }},
       {"multiply [1,3072] bf16", [&] { return multiply(gate, up); }},
       {"silu(gate) * up [1,3072] bf16", [&] { return multiply(multiply(gate, sigmoid(gate)), up); }},
+      {"gelu(gate) * up [1,3072] bf16",
+       [&] {
+         return gelu_mul({gate, up})[0];
+       }},
+      {"  compiled (fused)",
+       [&] {
+         return gelu_mul_compiled({gate, up})[0];
+       }},
+      {"gelu(gate) * up [64,3072] bf16",
+       [&] {
+         return gelu_mul({gate64, up64})[0];
+       }},
+      {"  compiled (fused)",
+       [&] {
+         return gelu_mul_compiled({gate64, up64})[0];
+       }},
       {"astype bf16 -> f32 [1,3072]", [&] { return astype(gate, Dtype::Float32); }},
       {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},
       {"kv cache write [1,8,1,128] into 768",

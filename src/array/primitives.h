@@ -37,6 +37,10 @@ class Unary : public Primitive {
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
   // The output is a new dense buffer or the input's, donated only when it is dense.
   bool dense_row_major_output() const override { return true; }
+  // The kernel's per-element work on n dense elements of type t (x of type t, y of the output
+  // type): the SIMD sigmoid loop where eval_cpu takes it (`vector_ok`: the input is laid out as
+  // that loop needs), else the scalar loop. Used by fused element-wise passes.
+  void eval_dense(Dtype t, const void* x, void* y, int64_t n, bool vector_ok) const;
 
  private:
   UnaryOp op_;
@@ -69,6 +73,9 @@ class Binary : public Primitive {
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
   // The output is a new dense buffer or an input's, donated only when it is dense.
   bool dense_row_major_output() const override { return true; }
+  // The kernel's per-element work on n dense elements of a and b (type t) into y (the output
+  // type), with eval_cpu's arithmetic. Used by fused element-wise passes.
+  void eval_dense(Dtype t, const void* a, const void* b, void* y, int64_t n) const;
 
  private:
   BinaryOp op_;
@@ -88,6 +95,9 @@ class AsType : public Primitive {
  public:
   const char* name() const override { return "AsType"; }
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
+  // eval_cpu's conversion of n dense elements from `from` to `to` (`vector_ok`: the input is
+  // laid out as the SIMD loop needs). Used by fused element-wise passes.
+  static void eval_dense(Dtype from, Dtype to, const void* x, void* y, int64_t n, bool vector_ok);
 };
 
 // The input itself when already row-contiguous (or column-contiguous when allowed), else a

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "array/custom_kernel.h"
 #include "array/device.h"
 #include "array/ops.h"
+#include "array/primitive.h"
 #include "array/test_util.h"
 #include "array/transforms.h"
 
@@ -135,6 +139,99 @@ TEST(Compile, NestedClosuresAndAliasedInputs) {
   EXPECT_EQ(out[0].item<float>(), 15.0f);
   EXPECT_EQ(outer_runs, 2);
   EXPECT_EQ(inner_runs, 2);
+}
+
+// Replayed chains of element-wise operations run as one fused pass with the bits of the
+// separate nodes: SIMD and scalar sigmoid paths by input layout, broadcasts, dtype casts,
+// comparisons, integers, a value used twice, and results used outside a chain.
+TEST(Compile, FusedElementwiseChainsGiveTheBodysBits) {
+  std::mt19937 rng(7);
+  using testing::bytes;
+  using testing::random_array;
+  struct Case {
+    const char* name;
+    std::vector<Array> inputs;
+    std::function<std::vector<Array>(const std::vector<Array>&)> body;
+    bool fused;  // the first output comes from a fused pass
+  };
+  const Dtype bf = Dtype::Bfloat16, f32 = Dtype::Float32;
+  Array wide = random_array({3, 2 * 3000}, bf, rng);  // its halves are rows of a slice
+  Array trans = transpose(random_array({700, 3}, f32, rng));
+  trans.eval();
+  std::vector<Case> cases = {
+      {"gated activation over slices (bf16, SIMD sigmoid)",
+       {slice(wide, {0, 0}, {3, 3000}), slice(wide, {0, 3000}, {3, 6000})},
+       [](const std::vector<Array>& in) {
+         return std::vector<Array>{multiply(multiply(in[0], sigmoid(in[0])), in[1])};
+       },
+       true},
+      {"sum used twice, sigmoid of a transposed input (scalar path)",
+       {trans, random_array({3, 700}, f32, rng)},
+       [](const std::vector<Array>& in) {
+         Array s = add(sigmoid(in[0]), in[1]);
+         return std::vector<Array>{multiply(s, exp(negative(s)))};
+       },
+       true},
+      {"broadcast row and scalar",
+       {random_array({5, 1031}, f32, rng), random_array({1031}, f32, rng)},
+       [](const std::vector<Array>& in) {
+         return std::vector<Array>{
+             multiply(tanh(add(in[0], in[1])), Array::scalar(0.75f)),
+         };
+       },
+       true},
+      {"bf16 broadcast column, scalar constants promoted to float",
+       {random_array({6, 513}, bf, rng), random_array({6, 1}, bf, rng)},
+       [](const std::vector<Array>& in) {
+         Array x = divide(subtract(in[0], in[1]), add(in[1], Array::scalar(3.0f)));
+         return std::vector<Array>{astype(maximum(x, Array::scalar(-0.25f)), Dtype::Bfloat16)};
+       },
+       true},
+      {"casts and a comparison",
+       {random_array({4, 777}, bf, rng), random_array({4, 777}, f32, rng)},
+       [=](const std::vector<Array>& in) {
+         Array x = astype(in[0], f32);
+         Array y = astype(multiply(rsqrt(add(multiply(x, x), Array::scalar(1.0f))), in[1]), bf);
+         Array keep = logical_not(less(in[1], Array::scalar(0.0f)));
+         return std::vector<Array>{add(y, astype(astype(keep, f32), bf))};
+       },
+       true},
+      {"integers wrap",
+       {random_array({2, 600}, Dtype::Int32, rng, -50, 50), random_array({2, 600}, Dtype::Int32, rng, -50, 50)},
+       [](const std::vector<Array>& in) {
+         return std::vector<Array>{negative(multiply(add(in[0], in[1]), Array::scalar(int32_t(1 << 28))))};
+       },
+       true},
+      {"a product's result, read twice and overwritten by the chain's output",
+       {random_array({4, 64}, f32, rng), random_array({64, 1500}, f32, rng)},
+       [](const std::vector<Array>& in) {
+         Array p = matmul(in[0], in[1]);
+         return std::vector<Array>{multiply(sigmoid(p), subtract(p, Array::scalar(0.5f)))};
+       },
+       true},
+      {"an intermediate that is also an output ends the chain",
+       {random_array({2, 900}, bf, rng), random_array({2, 900}, bf, rng)},
+       [](const std::vector<Array>& in) {
+         Array t = subtract(in[0], in[1]);
+         Array u = divide(exp(t), in[1]);
+         return std::vector<Array>{sigmoid(maximum(u, t)), t, u};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Closure compiled = compile(c.body, false);
+    compiled(c.inputs);  // traces
+    std::vector<Array> got = compiled(c.inputs);
+    EXPECT_EQ(got[0].has_primitive() && std::string(got[0].primitive().name()) == "FusedElementwise", c.fused);
+    std::vector<Array> want = c.body(c.inputs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].shape(), want[i].shape()) << i;
+      EXPECT_EQ(got[i].dtype(), want[i].dtype()) << i;
+      EXPECT_EQ(bytes(got[i]), bytes(want[i])) << i;
+    }
+  }
 }
 
 TEST(Runtime, CustomKernelRunsRegisteredImplementationOrFails) {

@@ -1,5 +1,6 @@
 #include "array/transforms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "array/fused.h"
 #include "array/primitive.h"
 #include "array/quantized.h"
 #include "array/trace.h"
@@ -66,6 +68,115 @@ struct Tape {
   std::vector<Array> constants;
   std::vector<Ref> outputs;
 };
+
+// Replaces each chain of element-wise steps (unary, binary, dtype casts) whose intermediate
+// results are used only inside the chain by one FusedElementwise step at the chain's last
+// step: one pass over the elements instead of a node, a pool job and an array per operation.
+// A step whose result is a closure output or is read outside the chain ends a chain.
+void fuse_elementwise(Tape& tape, const std::vector<Array>& inputs) {
+  const int32_t ns = int32_t(tape.steps.size());
+  auto dtype_of = [&](const Tape::Ref& r) {
+    if (r.node == -1) return inputs[size_t(r.index)].dtype();
+    if (r.node == -2) return tape.constants[size_t(r.index)].dtype();
+    return tape.steps[size_t(r.node)].dtypes[size_t(r.index)];
+  };
+  std::vector<std::vector<int32_t>> consumers(static_cast<size_t>(ns));
+  std::vector<char> is_output(static_cast<size_t>(ns), 0);
+  for (int32_t s = 0; s < ns; ++s) {
+    for (const Tape::Ref& r : tape.steps[size_t(s)].inputs) {
+      if (r.node >= 0) consumers[size_t(r.node)].push_back(s);
+    }
+  }
+  for (const Tape::Ref& r : tape.outputs) {
+    if (r.node >= 0) is_output[size_t(r.node)] = 1;
+  }
+  auto fusible = [&](int32_t s) {
+    const Tape::Step& step = tape.steps[size_t(s)];
+    return !step.multi && FusedElementwise::fusible(*step.primitive);
+  };
+
+  // Chains grow from their last step back through producers whose every consumer is already
+  // in the chain. kNone: not in a chain (yet); kAlone: an element-wise step left as it is.
+  constexpr int32_t kNone = -1, kAlone = -2;
+  std::vector<int32_t> chain_of(static_cast<size_t>(ns), kNone);
+  std::vector<std::vector<int32_t>> chains;
+  for (int32_t s = ns - 1; s >= 0; --s) {
+    if (chain_of[size_t(s)] != kNone || !fusible(s)) continue;
+    const int32_t c = int32_t(chains.size());
+    chain_of[size_t(s)] = c;
+    std::vector<int32_t> members = {s};
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (size_t i = 0; i < members.size(); ++i) {
+        for (const Tape::Ref& r : tape.steps[size_t(members[i])].inputs) {
+          const int32_t p = r.node;
+          if (p < 0 || chain_of[size_t(p)] != kNone || !fusible(p) || is_output[size_t(p)] != 0 ||
+              tape.steps[size_t(p)].shapes[0] != tape.steps[size_t(s)].shapes[0])
+            continue;
+          const auto& uses = consumers[size_t(p)];
+          if (!std::all_of(uses.begin(), uses.end(), [&](int32_t u) { return chain_of[size_t(u)] == c; })) continue;
+          chain_of[size_t(p)] = c;
+          members.push_back(p);
+          grown = true;
+        }
+      }
+    }
+    if (members.size() < 2) {
+      chain_of[size_t(s)] = kAlone;
+      continue;
+    }
+    std::sort(members.begin(), members.end());
+    chains.push_back(std::move(members));
+  }
+  if (chains.empty()) return;
+
+  std::vector<int32_t> new_index(static_cast<size_t>(ns), -1);
+  auto remap = [&](Tape::Ref r) {
+    if (r.node >= 0) r.node = new_index[size_t(r.node)];
+    return r;
+  };
+  std::vector<Tape::Step> steps;
+  for (int32_t s = 0; s < ns; ++s) {
+    const Tape::Step& old = tape.steps[size_t(s)];
+    const int32_t c = chain_of[size_t(s)];
+    if (c < 0) {
+      Tape::Step step = old;
+      for (Tape::Ref& r : step.inputs) r = remap(r);
+      new_index[size_t(s)] = int32_t(steps.size());
+      steps.push_back(std::move(step));
+      continue;
+    }
+    const std::vector<int32_t>& members = chains[size_t(c)];
+    if (members.back() != s) continue;  // made inside the fused step at the chain's end
+    std::vector<Tape::Ref> external;
+    std::vector<FusedElementwise::Op> ops;
+    for (int32_t m : members) {
+      const Tape::Step& step = tape.steps[size_t(m)];
+      FusedElementwise::Op op{step.primitive, {}, dtype_of(step.inputs[0]), step.dtypes[0]};
+      for (const Tape::Ref& r : step.inputs) {
+        if (r.node >= 0 && chain_of[size_t(r.node)] == c) {
+          const auto at = std::lower_bound(members.begin(), members.end(), r.node) - members.begin();
+          op.operands.push_back({false, int32_t(at)});
+          continue;
+        }
+        auto it = std::find_if(external.begin(), external.end(),
+                               [&](const Tape::Ref& e) { return e.node == r.node && e.index == r.index; });
+        if (it == external.end()) it = external.insert(external.end(), r);
+        op.operands.push_back({true, int32_t(it - external.begin())});
+      }
+      ops.push_back(std::move(op));
+    }
+    Tape::Step fused;
+    fused.primitive = std::make_shared<FusedElementwise>(std::move(ops));
+    for (const Tape::Ref& r : external) fused.inputs.push_back(remap(r));
+    fused.shapes = old.shapes;
+    fused.dtypes = old.dtypes;
+    new_index[size_t(s)] = int32_t(steps.size());
+    steps.push_back(std::move(fused));
+  }
+  for (Tape::Ref& r : tape.outputs) r = remap(r);
+  tape.steps = std::move(steps);
+}
 
 // Walks the graph from the body's outputs back to the closure's inputs and to the arrays the
 // trace did not make (constants), in post-order. Returns null when the graph cannot be replayed.
@@ -139,6 +250,7 @@ std::shared_ptr<Tape> record(const detail::Trace& trace, const std::vector<Array
     if (!visit(out)) return nullptr;
     tape->outputs.push_back({step_of.at(out.node().get()), out.output_index()});
   }
+  fuse_elementwise(*tape, inputs);
   return tape;
 }
 

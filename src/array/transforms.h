@@ -3,7 +3,9 @@
 // compile() returns a closure that traces the body once per input signature (shapes, dtypes,
 // which inputs are the same array) and replays the recorded graph on later calls, without
 // running the body again: the same nodes are made over the new inputs, so results are bit for
-// bit those of the body. A body that evaluates arrays or reads their data while it is traced
+// bit those of the body. Chains of element-wise steps in the recorded graph whose intermediate
+// results are read only inside the chain replay as one fused pass (array/fused.h), with the
+// same bits. A body that evaluates arrays or reads their data while it is traced
 // depends on values, and is re-run on every call with that signature. Like any compiled
 // function, the body must build its graph from its inputs and from arrays and parameters that
 // do not change between calls. With compile disabled, every call runs the body.

@@ -1,6 +1,7 @@
 // Element-wise functions of two inputs (already broadcast to the output shape and cast to one
 // dtype by the op).
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "array/elem_bridge.h"
@@ -100,16 +101,42 @@ void run(const Array& a, const Array& b, Array& out) {
   }
 }
 
+// Calls run.template operator()<U, op>() for `op` on elements of type T, where U is T or, for
+// the ops where signed integers wrap around like the unsigned type of their width (sums,
+// differences, products, the (in)equality and logical tests give the same bits either way),
+// that unsigned type (fewer copies of the loops to compile).
+template <typename T, typename Run>
+void with_op(BinaryOp op, Run&& run) {
+  using W = typename std::conditional_t<std::is_integral_v<T> && std::is_signed_v<T>, std::make_unsigned<T>,
+                                        std::type_identity<T>>::type;
+  switch (op) {
+    // clang-format off
+#define ZO_BINARY_CASE(type, name) \
+  case BinaryOp::name: return run.template operator()<type, BinaryOp::name>();
+    ZO_BINARY_CASE(W, Add) ZO_BINARY_CASE(W, Subtract) ZO_BINARY_CASE(W, Multiply) ZO_BINARY_CASE(T, Divide)
+    ZO_BINARY_CASE(T, Power) ZO_BINARY_CASE(T, Maximum) ZO_BINARY_CASE(T, Minimum) ZO_BINARY_CASE(W, Equal)
+    ZO_BINARY_CASE(W, NotEqual) ZO_BINARY_CASE(T, Less) ZO_BINARY_CASE(T, LessEqual) ZO_BINARY_CASE(T, Greater)
+    ZO_BINARY_CASE(T, GreaterEqual) ZO_BINARY_CASE(W, LogicalAnd) ZO_BINARY_CASE(W, LogicalOr)
+#undef ZO_BINARY_CASE
+    // clang-format on
+  }
+}
+
+std::optional<kernels::FastBinary> fast_op(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return kernels::FastBinary::add;
+    case BinaryOp::Subtract: return kernels::FastBinary::subtract;
+    case BinaryOp::Multiply: return kernels::FastBinary::multiply;
+    case BinaryOp::Divide: return kernels::FastBinary::divide;
+    default: return std::nullopt;
+  }
+}
+
 // Same-shape dense float arithmetic through the SIMD loops (same results as the loops above).
 bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
-  kernels::FastBinary f;
-  switch (op) {
-    case BinaryOp::Add: f = kernels::FastBinary::add; break;
-    case BinaryOp::Subtract: f = kernels::FastBinary::subtract; break;
-    case BinaryOp::Multiply: f = kernels::FastBinary::multiply; break;
-    case BinaryOp::Divide: f = kernels::FastBinary::divide; break;
-    default: return false;
-  }
+  const std::optional<kernels::FastBinary> fast = fast_op(op);
+  if (!fast) return false;
+  const kernels::FastBinary f = *fast;
   const Dtype t = a.dtype();
   if (!kernels::elementwise_fast_available()) return false;
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
@@ -152,23 +179,29 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   // Donate an input buffer that nobody else uses (element i is read before it is written).
   kernels::set_output_maybe_donate(out, {&a, &b});
   if (run_dense_fast(op_, a, b, out)) return;
-  kernels::dispatch_real(a.dtype(), [&]<typename T>() {
-    // Signed integers wrap around like the unsigned type of their width, so sums, differences,
-    // products and the (in)equality and logical tests give the same bits either way: those ops
-    // run the unsigned type's loop (fewer copies of the loops to compile).
-    using W = typename std::conditional_t<std::is_integral_v<T> && std::is_signed_v<T>, std::make_unsigned<T>,
-                                          std::type_identity<T>>::type;
-    switch (op_) {
-      // clang-format off
-#define ZO_BINARY_CASE(type, name) \
-  case BinaryOp::name: return run<type, BinaryOp::name>(a, b, out);
-      ZO_BINARY_CASE(W, Add) ZO_BINARY_CASE(W, Subtract) ZO_BINARY_CASE(W, Multiply) ZO_BINARY_CASE(T, Divide)
-      ZO_BINARY_CASE(T, Power) ZO_BINARY_CASE(T, Maximum) ZO_BINARY_CASE(T, Minimum) ZO_BINARY_CASE(W, Equal)
-      ZO_BINARY_CASE(W, NotEqual) ZO_BINARY_CASE(T, Less) ZO_BINARY_CASE(T, LessEqual) ZO_BINARY_CASE(T, Greater)
-      ZO_BINARY_CASE(T, GreaterEqual) ZO_BINARY_CASE(W, LogicalAnd) ZO_BINARY_CASE(W, LogicalOr)
-#undef ZO_BINARY_CASE
-      // clang-format on
-    }
+  kernels::dispatch_real(
+      a.dtype(), [&]<typename T>() { with_op<T>(op_, [&]<typename U, BinaryOp op>() { run<U, op>(a, b, out); }); });
+}
+
+void Binary::eval_dense(Dtype t, const void* a, const void* b, void* y, int64_t n) const {
+  if (const auto f = fast_op(op_);
+      f && kernels::elementwise_fast_available() && (t == Dtype::Float32 || t == Dtype::Bfloat16)) {
+    kernels::binary_dense_fast(*f, detail::elem_of(t), a, b, y, n);
+    return;
+  }
+  kernels::dispatch_real(t, [&]<typename T>() {
+    with_op<T>(op_, [&]<typename U, BinaryOp op>() {
+      using C = compute_t<U>;
+      const U* x = static_cast<const U*>(a);
+      const U* z = static_cast<const U*>(b);
+      if constexpr (is_bool_result(op)) {
+        bool* o = static_cast<bool*>(y);
+        for (int64_t i = 0; i < n; ++i) o[i] = compare<op, C>(convert<C>(x[i]), convert<C>(z[i]));
+      } else {
+        U* o = static_cast<U*>(y);
+        for (int64_t i = 0; i < n; ++i) o[i] = convert<U>(arith<op, C>(convert<C>(x[i]), convert<C>(z[i])));
+      }
+    });
   });
 }
 

@@ -152,6 +152,22 @@ void AsType::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   kernels::copy_convert(inputs[0], out.raw_data(), out.dtype());
 }
 
+void AsType::eval_dense(Dtype from, Dtype to, const void* x, void* y, int64_t n, bool vector_ok) {
+  const bool f32_bf16 =
+      (from == Dtype::Float32 && to == Dtype::Bfloat16) || (from == Dtype::Bfloat16 && to == Dtype::Float32);
+  if (f32_bf16 && vector_ok && kernels::elementwise_fast_available()) {
+    kernels::convert_dense_fast(detail::elem_of(from), detail::elem_of(to), x, y, n);
+    return;
+  }
+  kernels::dispatch_real(from, [&]<typename In>() {
+    kernels::dispatch_real(to, [&]<typename Out>() {
+      const In* s = static_cast<const In*>(x);
+      Out* o = static_cast<Out*>(y);
+      for (int64_t i = 0; i < n; ++i) o[i] = kernels::convert<Out>(s[i]);
+    });
+  });
+}
+
 void Contiguous::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& in = inputs[0];
   Array& out = outputs[0];

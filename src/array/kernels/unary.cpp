@@ -50,6 +50,34 @@ compute_t<T> apply(compute_t<T> x) {
   return x;
 }
 
+// Calls run.template operator()<op>() for `op` on elements of type T (LogicalNot excluded).
+template <typename T, typename Run>
+void with_op(UnaryOp op, Run&& run) {
+  if constexpr (!std::is_floating_point_v<compute_t<T>>) {
+    // Integers and bool: only Abs and Negative change a value (the float functions leave it
+    // as it is), so the other ops share one copy loop instead of a loop each.
+    switch (op) {
+      case UnaryOp::Abs: return run.template operator()<UnaryOp::Abs>();
+      case UnaryOp::Negative: return run.template operator()<UnaryOp::Negative>();
+      default: return run.template operator()<UnaryOp::Floor>();
+    }
+  } else {
+    switch (op) {
+      case UnaryOp::LogicalNot:
+        break;  // handled by the callers
+                // clang-format off
+#define ZO_UNARY_CASE(name) \
+  case UnaryOp::name: return run.template operator()<UnaryOp::name>();
+      ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
+      ZO_UNARY_CASE(Floor) ZO_UNARY_CASE(Exp) ZO_UNARY_CASE(Log) ZO_UNARY_CASE(Log1p)
+      ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
+      ZO_UNARY_CASE(Cos)
+#undef ZO_UNARY_CASE
+                // clang-format on
+    }
+  }
+}
+
 }  // namespace
 
 const char* Unary::name() const {
@@ -98,34 +126,31 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
       return;
     }
     T* o = out.data<T>();
-    auto run = [&]<UnaryOp op>() {
+    with_op<T>(op_, [&]<UnaryOp op>() {
       kernels::elementwise_loop<1>({&in}, out, 2 * sizeof(T), [&](int64_t i, const std::array<int64_t, 1>& off) {
         o[i] = convert<T>(apply<T, op>(convert<compute_t<T>>(x[off[0]])));
       });
-    };
-    if constexpr (!std::is_floating_point_v<compute_t<T>>) {
-      // Integers and bool: only Abs and Negative change a value (the float functions leave it
-      // as it is), so the other ops share one copy loop instead of a loop each.
-      switch (op_) {
-        case UnaryOp::Abs: return run.template operator()<UnaryOp::Abs>();
-        case UnaryOp::Negative: return run.template operator()<UnaryOp::Negative>();
-        default: return run.template operator()<UnaryOp::Floor>();
-      }
-    } else {
-      switch (op_) {
-        case UnaryOp::LogicalNot:
-          break;  // handled above
-                  // clang-format off
-#define ZO_UNARY_CASE(name) \
-  case UnaryOp::name: return run.template operator()<UnaryOp::name>();
-        ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
-        ZO_UNARY_CASE(Floor) ZO_UNARY_CASE(Exp) ZO_UNARY_CASE(Log) ZO_UNARY_CASE(Log1p)
-        ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
-        ZO_UNARY_CASE(Cos)
-#undef ZO_UNARY_CASE
-                  // clang-format on
-      }
+    });
+  });
+}
+
+void Unary::eval_dense(Dtype t, const void* xp, void* yp, int64_t n, bool vector_ok) const {
+  if (op_ == UnaryOp::Sigmoid && vector_ok && (t == Dtype::Float32 || t == Dtype::Bfloat16) &&
+      kernels::elementwise_fast_available()) {
+    kernels::sigmoid_dense_fast(detail::elem_of(t), xp, yp, n);
+    return;
+  }
+  kernels::dispatch_real(t, [&]<typename T>() {
+    const T* x = static_cast<const T*>(xp);
+    if (op_ == UnaryOp::LogicalNot) {
+      bool* o = static_cast<bool*>(yp);
+      for (int64_t i = 0; i < n; ++i) o[i] = !convert<bool>(x[i]);
+      return;
     }
+    T* o = static_cast<T*>(yp);
+    with_op<T>(op_, [&]<UnaryOp op>() {
+      for (int64_t i = 0; i < n; ++i) o[i] = convert<T>(apply<T, op>(convert<compute_t<T>>(x[i])));
+    });
   });
 }
 
