@@ -330,7 +330,9 @@ TEST(KvCacheTest, ProtectedPrefixRing) {
 // stored at its exact size grows in the first decode step.
 TEST(KvCacheTest, GrowthHandsTheOldBuffersBack) {
   constexpr int32_t kHeads = 8, kDim = 128;
-  constexpr uint64_t kPrompt = 1000;  // 4 MB per buffer in f32
+  // 1.2 MB per buffer in f32; the grown ones (512 slots) are of another size class, so they
+  // cannot take the old blocks back out of the cache.
+  constexpr uint64_t kPrompt = 300;
   std::mt19937 rng(5);
   kv_test::Tokens scratch;
   MlxKVCache cache(2);
@@ -349,7 +351,7 @@ TEST(KvCacheTest, GrowthHandsTheOldBuffersBack) {
   }
   cache.advance(1);
   mlx_sys::eval(cache.collect_eval_refs());
-  EXPECT_EQ(cache.contiguous_layer(1)->capacity, 1024u);
+  EXPECT_EQ(cache.contiguous_layer(1)->capacity, 512u);
   const std::optional<uint64_t> cached1 = mlx_sys::mempressure::device_cache_bytes();
   ASSERT_TRUE(cached1.has_value());
   EXPECT_LT(*cached1, *cached0 + buffer_bytes);
