@@ -360,8 +360,8 @@ TEST(UnlimitedOcrProtectedWindow, DecodeSeesThePrefillAndTheLastWindow) {
 
 // A long prompt's feed-forward over blocks of rows (layers::ffn_swiglu_in_row_blocks) against
 // the same prompt's feed-forward over all its rows at once: bit for bit the same results, on
-// the int8 many-row products and on the float ones, for rows that split evenly and for a remainder
-// that joins the block before it.
+// the int8 many-row products and on the float ones, for a remainder that forms a block of its own
+// and for one that joins the block before it.
 std::vector<float> row_block_floats(const MlxArray& a) {
   MlxArray f = mlx_sys::ops::astype(a, MlxDtype::Float32);
   mlx_sys::eval({&f});
@@ -410,11 +410,11 @@ tools::TestPackOptions row_block_pack(uint32_t layer_count) {
 TEST(FfnRowBlocks, PrefillGivesTheSameBitsAsTheWholeRows) {
   const auto p = testing::load_pack("llama3 q4 g64", row_block_pack(3));
   ASSERT_TRUE(p);
-  // 512 rows: two blocks of 256; 700 rows: 256 and 444 (the remainder of 188 joins the block
-  // before it); 1030 rows: 256, 256, 256 and 262.
+  // 1030 rows: blocks of 512 and 518 (the remainder of 6 joins the block before it); 1300
+  // rows: 512, 512 and 276.
   for (bool int8 : {true, false}) {
     array::kernels::qmm_int8_enable_for_test(int8);
-    for (size_t length : {size_t(512), size_t(700), size_t(1030)}) {
+    for (size_t length : {size_t(1030), size_t(1300)}) {
       SCOPED_TRACE(std::string(int8 ? "int8" : "float") + " products, " + std::to_string(length) + " tokens");
       const std::vector<uint32_t> prompt = prompt_ids(length, uint32_t(length) + 3);
       const RowBlockPrefill whole = row_block_prefill(*p, prompt, false);

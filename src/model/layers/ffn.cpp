@@ -298,11 +298,11 @@ std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, cons
     return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[0] != 1 || s[1] < 2 * kFfnRowBlock) return std::nullopt;
-  if (array::kernels::qmm_int8_min_rows() > kFfnRowBlock) return std::nullopt;
+  if (array::kernels::qmm_int8_min_rows() > kFfnMinBlockRows) return std::nullopt;
   const int32_t rows = s[1];
   std::vector<int32_t> starts;
   for (int32_t r = 0; r < rows; r += kFfnRowBlock) starts.push_back(r);
-  if (rows - starts.back() < kFfnRowBlock) starts.pop_back();
+  if (rows - starts.back() < kFfnMinBlockRows) starts.pop_back();
   std::vector<MlxArray> parts;
   parts.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {

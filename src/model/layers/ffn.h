@@ -57,13 +57,16 @@ std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config,
 // products of a whole chunk never exist at once. Each row comes out bit for bit as from the
 // whole call: every route and kernel computes a row from that row alone (the many-row
 // quantised products take rows in tiles of a fixed height, zero-padded), and no block falls
-// below a row count that picks another route or kernel: every block has at least
-// kFfnRowBlock rows (a shorter remainder joins the block before it), which is at or above the
+// below a row count that picks another route or kernel: a remainder shorter than
+// kFfnMinBlockRows joins the block before it, and kFfnMinBlockRows is at or above the
 // compiled prefill route's and the int8 products' thresholds (blocking is declined when the
-// int8 threshold is set higher). Nothing (the caller runs the rows whole) for fewer than two
-// blocks of rows, other shapes, and the families whose feed-forward routes depend on the
-// prompt's length (the tuned Qwen graphs and the Gemma families).
-inline constexpr int32_t kFfnRowBlock = 256;
+// int8 threshold is set higher). The blocks start at multiples of kFfnRowBlock, the row
+// count of the int8 products' work items, so the products build their weight panels as often
+// as for the whole call. Nothing (the caller runs the rows whole) for fewer than two blocks
+// of rows, other shapes, and the families whose feed-forward routes depend on the prompt's
+// length (the tuned Qwen graphs and the Gemma families).
+inline constexpr int32_t kFfnRowBlock = 512;
+inline constexpr int32_t kFfnMinBlockRows = 256;
 std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
                                                  const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index);
 // Test hook: row blocks off (false) runs every prompt whole.
