@@ -124,6 +124,16 @@ void Allocator::free(void* ptr, size_t size) {
   if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
 }
 
+void Allocator::release(void* ptr, size_t size) {
+  if (ptr == nullptr) return;
+  const size_t cls = size_class(size);
+  {
+    base::MutexLock lock(mu_);
+    active_ -= cls;
+  }
+  system_free(ptr, cls);
+}
+
 void Allocator::trim_cache_locked(size_t target) {
   while (cached_ > target && !order_.empty()) {
     const Order::iterator o = order_.begin();

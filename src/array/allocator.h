@@ -37,6 +37,9 @@ class Allocator {
   void* malloc(size_t size);
   // Returns a block from malloc(size) (same size) to the cache.
   void free(void* ptr, size_t size);
+  // Returns a block from malloc(size) to the system at once, past the cache: for a buffer
+  // that a larger one has replaced, which would otherwise sit in the cache beside it.
+  void release(void* ptr, size_t size);
 
   // The size class a request of `size` bytes is rounded up to.
   static size_t size_class(size_t size);

@@ -82,6 +82,8 @@ Data::Data(void* ptr, size_t size, std::function<void()> release)
 Data::~Data() {
   if (external_) {
     if (release_) release_();
+  } else if (hand_back_.load(std::memory_order_relaxed)) {
+    allocator().release(ptr_, size_);
   } else {
     allocator().free(ptr_, size_);
   }
@@ -90,6 +92,7 @@ Data::~Data() {
 // ---- ArrayDesc
 
 ArrayDesc::~ArrayDesc() {
+  if (hand_back_buffer && data) data->hand_back_when_freed();
   // Releasing a long pending chain recursively would overflow the stack: unlink the inputs of
   // every node this array alone keeps alive, iteratively.
   if (!node || node.use_count() != 1) return;

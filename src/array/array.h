@@ -62,11 +62,15 @@ class Data {
   size_t size() const { return size_; }
   // Only allocator blocks may be written in place by donation.
   bool is_external() const { return external_; }
+  // When the last user lets go, the block goes back to the system rather than to the reuse
+  // cache.
+  void hand_back_when_freed() { hand_back_.store(true, std::memory_order_relaxed); }
 
  private:
   void* ptr_;
   size_t size_;
   bool external_;
+  std::atomic<bool> hand_back_{false};
   std::function<void()> release_;
 };
 
@@ -112,6 +116,9 @@ struct ArrayDesc {
   // release after the buffer fields (and the node reset) so readers on other threads can rely
   // on them once they load Evaluated with acquire.
   std::atomic<ArrayState> state{ArrayState::Evaluated};
+  // Set by Array::hand_back_buffer_when_freed: the buffer, once this array lets go of it, goes
+  // back to the system when its last user does.
+  bool hand_back_buffer = false;
   ~ArrayDesc();
 };
 
@@ -189,6 +196,10 @@ class Array {
   void* raw_data() const { return desc_->ptr; }
   // True when no other array or view uses the buffer and it is ours to overwrite.
   bool is_donatable() const;
+  // The buffer this array has, or gets when it is computed, goes back to the system (not to
+  // the allocator's reuse cache) once every array sharing it is gone: for a buffer that a
+  // larger copy replaces, so that the two are not held together. Any state.
+  void hand_back_buffer_when_freed() const { desc_->hand_back_buffer = true; }
 
   // ---- for kernels: give a pending output its data (called from Primitive::eval_cpu)
   // A fresh row-contiguous buffer of nbytes().

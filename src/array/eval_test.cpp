@@ -275,6 +275,42 @@ TEST(Eval, AllocatorCountersLimitsAndCache) {
   al.set_cache_limit(prev);
 }
 
+// A buffer marked to be handed back skips the reuse cache when its last user lets go, whether
+// it was marked before or after it was computed and whichever array held it last; unmarked
+// buffers are cached as before.
+TEST(Eval, HandedBackBuffersSkipTheCache) {
+  Allocator& al = allocator();
+  al.clear_cache();
+  const size_t before = al.active_memory();
+  const size_t block = Allocator::size_class(size_t{3} << 20);
+  void* p = al.malloc(size_t{3} << 20);
+  al.release(p, size_t{3} << 20);
+  EXPECT_EQ(al.active_memory(), before);
+  EXPECT_EQ(al.cache_memory(), 0u);
+
+  // Small temporaries (the scalars of full, the sum's) may be cached: only the 3 MB block counts.
+  for (const bool mark_pending : {true, false}) {
+    Array a = add(full({768, 1024}, 1.0, Dtype::Float32), full({768, 1024}, 2.0, Dtype::Float32));
+    if (mark_pending) a.hand_back_buffer_when_freed();
+    eval({a});
+    Array view = slice(a, {0, 0}, {8, 1024});  // shares the buffer and outlives a
+    eval({view});
+    if (!mark_pending) a.hand_back_buffer_when_freed();
+    a = Array();
+    EXPECT_EQ(values(sum(view)).front(), 3.0 * 8 * 1024);
+    const size_t cached = al.cache_memory();
+    view = Array();
+    EXPECT_LT(al.cache_memory(), cached + block) << mark_pending;
+    EXPECT_EQ(al.active_memory(), before) << mark_pending;
+  }
+  Array plain = add(full({768, 1024}, 1.0, Dtype::Float32), full({768, 1024}, 2.0, Dtype::Float32));
+  eval({plain});
+  const size_t cached = al.cache_memory();
+  plain = Array();
+  EXPECT_GE(al.cache_memory(), cached + block);
+  al.clear_cache();
+}
+
 TEST(Eval, LargeBlocksStartOnHugePageBoundaries) {
   // Blocks of 2 MB and more (a layer's weight matrices, its large activations) are mapped on
   // 2 MB boundaries, so huge pages can back them whole; every byte is usable, the block is

@@ -4,10 +4,6 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "array/elem_bridge.h"
 #include "array/kernels/elementwise_fast.h"
 #include "array/kernels/norm.h"
@@ -24,55 +20,6 @@ namespace zo::array {
 namespace {
 
 constexpr const char* kOp = "ffn_decode_block";
-
-// Bytes of its chunk's weights a thread asks the memory for while its first item waits for an
-// earlier stage: a wait at a stage boundary otherwise leaves the memory idle, and the bytes
-// stay in the thread's own cache (its L2) until the kernel reads them.
-constexpr int64_t kWaitPrefetchBytes = 256 * 1024;
-// Cache lines requested between two looks at the flag.
-constexpr int64_t kPrefetchLinesPerLook = 16;
-
-// The weight, scale and bias bytes of rows [n0, n1) of a product.
-struct RowBytes {
-  const char* p[3] = {nullptr, nullptr, nullptr};
-  int64_t bytes[3] = {0, 0, 0};
-};
-
-RowBytes row_bytes(const kernels::QuantMatrix& m, int64_t n0, int64_t n1) {
-  RowBytes r;
-  // Affine scales are floats of the scales' type; the other modes' are bytes.
-  const int64_t s_size = m.mode == kernels::QuantMode::affine ? int64_t(kernels::elem_size(m.scale_elem)) : 1;
-  r.p[0] = reinterpret_cast<const char*>(m.w + n0 * m.w_row_stride);
-  r.bytes[0] = (n1 - n0) * m.w_row_stride * int64_t(sizeof(uint32_t));
-  r.p[1] = static_cast<const char*>(m.scales) + n0 * m.s_row_stride * s_size;
-  r.bytes[1] = (n1 - n0) * m.s_row_stride * s_size;
-  if (m.biases != nullptr) {
-    r.p[2] = static_cast<const char*>(m.biases) + n0 * m.s_row_stride * s_size;
-    r.bytes[2] = r.bytes[1];
-  }
-  return r;
-}
-
-// Requests `r` into the cache while `flag` is unset, counting the bytes against `budget`;
-// false once the flag is set or the budget is spent.
-bool prefetch_while_unset(const std::atomic<int>& flag, const RowBytes& r, int64_t& budget) {
-#if defined(__x86_64__) || defined(__i386__)
-  for (int k = 0; k < 3; ++k) {
-    for (int64_t off = 0; off < r.bytes[k]; off += 64 * kPrefetchLinesPerLook) {
-      if (budget <= 0 || flag.load(std::memory_order_acquire) != 0) return false;
-      const int64_t end = std::min(r.bytes[k], off + 64 * kPrefetchLinesPerLook);
-      for (int64_t o = off; o < end; o += 64) _mm_prefetch(r.p[k] + o, _MM_HINT_T1);
-      budget -= end - off;
-    }
-  }
-  return true;
-#else
-  (void)flag;
-  (void)r;
-  (void)budget;
-  return false;
-#endif
-}
 
 // inputs: residual [H], attn [H], norm weight [H], then (w, scales, [biases]) of the packed
 // gate/up matrix [2I, ...] or of the gate and the up matrix [I, ...], then of down [H, ...].
@@ -146,23 +93,19 @@ class FfnDecodeBlock : public Primitive {
     auto item_rows = [&](int64_t item) {
       if (item >= first_down) {
         const int64_t n0 = (item - first_down) * dcb;
-        return row_bytes(down_m, n0, std::min(H, n0 + dcb));
+        return detail::row_bytes(down_m, n0, std::min(H, n0 + dcb));
       }
       if (item >= first_gate) {
         const GateBlock g = gate_block(item);
-        return g.is_up ? row_bytes(up_m, up_row0 + g.n0, up_row0 + g.n1) : row_bytes(gate_m, g.n0, g.n1);
+        return g.is_up ? detail::row_bytes(up_m, up_row0 + g.n0, up_row0 + g.n1)
+                       : detail::row_bytes(gate_m, g.n0, g.n1);
       }
-      return RowBytes{};
+      return detail::RowBytes{};
     };
     // Waits for `flag` before item `item` of a chunk ending at `end`, asking for the weights of
     // the chunk's items meanwhile.
     auto wait = [&](std::atomic<int>& flag, int64_t item, int64_t end) {
-      if (flag.load(std::memory_order_acquire) == 0) {
-        int64_t budget = kWaitPrefetchBytes;
-        for (int64_t i = item; i < end && prefetch_while_unset(flag, item_rows(i), budget); ++i) {
-        }
-      }
-      detail::wait_flag(flag, kOp);
+      detail::wait_flag_prefetching(flag, item, end, item_rows, kOp);
     };
     // The element-wise loops are checked for when the op is built; a false here is a fault.
     auto simd = [](bool ran) {

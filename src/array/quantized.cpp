@@ -160,6 +160,43 @@ void fail_flags(std::atomic<int>* flags, size_t count) {
   }
 }
 
+RowBytes row_bytes(const kernels::QuantMatrix& m, int64_t n0, int64_t n1) {
+  RowBytes r;
+  // Affine scales are floats of the scales' type; the other modes' are bytes.
+  const int64_t s_size = m.mode == kernels::QuantMode::affine ? int64_t(kernels::elem_size(m.scale_elem)) : 1;
+  r.p[0] = reinterpret_cast<const char*>(m.w + n0 * m.w_row_stride);
+  r.bytes[0] = (n1 - n0) * m.w_row_stride * int64_t(sizeof(uint32_t));
+  r.p[1] = static_cast<const char*>(m.scales) + n0 * m.s_row_stride * s_size;
+  r.bytes[1] = (n1 - n0) * m.s_row_stride * s_size;
+  if (m.biases != nullptr) {
+    r.p[2] = static_cast<const char*>(m.biases) + n0 * m.s_row_stride * s_size;
+    r.bytes[2] = r.bytes[1];
+  }
+  return r;
+}
+
+// Cache lines requested between two looks at the flag.
+constexpr int64_t kPrefetchLinesPerLook = 16;
+
+bool prefetch_while_unset(const std::atomic<int>& flag, const RowBytes& r, int64_t& budget) {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int k = 0; k < 3; ++k) {
+    for (int64_t off = 0; off < r.bytes[k]; off += 64 * kPrefetchLinesPerLook) {
+      if (budget <= 0 || flag.load(std::memory_order_acquire) != 0) return false;
+      const int64_t end = std::min(r.bytes[k], off + 64 * kPrefetchLinesPerLook);
+      for (int64_t o = off; o < end; o += 64) _mm_prefetch(r.p[k] + o, _MM_HINT_T1);
+      budget -= end - off;
+    }
+  }
+  return true;
+#else
+  (void)flag;
+  (void)r;
+  (void)budget;
+  return false;
+#endif
+}
+
 }  // namespace detail
 
 namespace {
@@ -481,9 +518,6 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
 
 // ---- one token's routed experts as one job --------------------------------------------------
 
-// Output columns per item of the weighted sum.
-constexpr int64_t kCombineColumns = 256;
-
 // inputs: x [K] (row-contiguous), gate w, scales, [biases], up w, scales, [biases], down w,
 //         scales, [biases] (row-contiguous [E, rows, cols]), indices uint32 [k], weights [k]
 class MoeDecodeExperts : public Primitive {
@@ -544,11 +578,15 @@ class MoeDecodeExperts : public Primitive {
       return a;
     };
 
+    // Two stages in one pool job: the gate and up blocks of every pair (pair-major), then the
+    // down blocks (pair-major too, so the first claims need only the first pairs'
+    // activations). A down item waits only for its own pair's activation, and asks for its
+    // weight rows while it waits. The last pair to finish a column block of the down rows sums
+    // that block, so no stage waits for every down block.
     const int64_t gcb = decode_column_block(K, p_.bits), gnb = (I + gcb - 1) / gcb;
     const int64_t dcb = decode_column_block(I, p_.bits), dnb = (N + dcb - 1) / dcb;
     const int64_t gate_items = k * 2 * gnb, down_items = k * dnb;
-    const int64_t sum_items = (N + kCombineColumns - 1) / kCombineColumns;
-    const int64_t items = gate_items + down_items + sum_items;
+    const int64_t items = gate_items + down_items;
 
     std::vector<std::atomic<int64_t>> gate_done(static_cast<size_t>(k));
     std::vector<std::atomic<int>> act_ready(static_cast<size_t>(k));
@@ -556,8 +594,8 @@ class MoeDecodeExperts : public Primitive {
       gate_done[size_t(j)].store(0, std::memory_order_relaxed);
       act_ready[size_t(j)].store(0, std::memory_order_relaxed);
     }
-    std::atomic<int64_t> down_done{0};
-    std::atomic<int> downs_ready{0};  // every down block done
+    std::vector<std::atomic<int64_t>> column_done(static_cast<size_t>(dnb));
+    for (auto& c : column_done) c.store(0, std::memory_order_relaxed);
     const kernels::Elem we = elem_of(wts.dtype()), oe = elem_of(o.dtype());
 
     // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
@@ -566,8 +604,23 @@ class MoeDecodeExperts : public Primitive {
       if (!kernels::silu_mul_dense_fast(ae, g.get() + j * I * asz, u.get() + j * I * asz, act.get() + j * I * asz, I))
         throw std::runtime_error("[moe_decode_experts] the SIMD element-wise loops are not available");
     };
+    // The weighted sum of columns [c0, c1): float32, the pairs in ascending order.
+    auto combine = [&](int64_t c0, int64_t c1) {
+      float acc[detail::kColumnBlock];
+      std::fill(acc, acc + (c1 - c0), 0.0f);
+      for (int64_t j = 0; j < k; ++j) {
+        const float f = kernels::load_dyn(we, wts.raw_data(), j);
+        for (int64_t c = c0; c < c1; ++c) acc[c - c0] += kernels::load_dyn(ye, y.get(), j * N + c) * f;
+      }
+      for (int64_t c = c0; c < c1; ++c) kernels::store_dyn(oe, o.raw_data(), c, acc[c - c0]);
+    };
+    auto down_of = [&](int64_t d) { return at_expert(down_args, ids[d / dnb], dw_mat, ds_mat); };
+    auto down_rows = [&](int64_t item) {
+      const int64_t d = item - gate_items, n0 = (d % dnb) * dcb;
+      return detail::row_bytes(down_of(d).w, n0, std::min(N, n0 + dcb));
+    };
 
-    auto run_item = [&](int64_t item) {
+    auto run_item = [&](int64_t item, int64_t end) {
       if (item < gate_items) {
         const int64_t j = item / (2 * gnb), r = item % (2 * gnb), blk = r % gnb;
         const bool is_up = r >= gnb;
@@ -583,38 +636,25 @@ class MoeDecodeExperts : public Primitive {
         }
         return;
       }
-      if (item < gate_items + down_items) {
-        const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
-        detail::wait_flag(act_ready[size_t(j)], "moe_decode_experts");
-        kernels::QmmArgs a = at_expert(down_args, ids[j], dw_mat, ds_mat);
-        a.x = act.get() + j * I * asz;
-        a.y = y.get() + j * N * ysz;
-        const int64_t n0 = blk * dcb;
-        kernels::quantized_matmul(a, 0, 1, n0, std::min(N, n0 + dcb));
-        if (down_done.fetch_add(1, std::memory_order_acq_rel) + 1 == down_items) set_flag(downs_ready, kFlagReady);
-        return;
-      }
-      detail::wait_flag(downs_ready, "moe_decode_experts");
-      // The weighted sum of columns [c0, c1): float32, the pairs in ascending order.
-      const int64_t c0 = (item - gate_items - down_items) * kCombineColumns, c1 = std::min(N, c0 + kCombineColumns);
-      float acc[kCombineColumns];
-      std::fill(acc, acc + kCombineColumns, 0.0f);
-      for (int64_t j = 0; j < k; ++j) {
-        const float f = kernels::load_dyn(we, wts.raw_data(), j);
-        for (int64_t c = c0; c < c1; ++c) acc[c - c0] += kernels::load_dyn(ye, y.get(), j * N + c) * f;
-      }
-      for (int64_t c = c0; c < c1; ++c) kernels::store_dyn(oe, o.raw_data(), c, acc[c - c0]);
+      const int64_t d = item - gate_items, j = d / dnb, blk = d % dnb;
+      detail::wait_flag_prefetching(act_ready[size_t(j)], item, end, down_rows, "moe_decode_experts");
+      kernels::QmmArgs a = down_of(d);
+      a.x = act.get() + j * I * asz;
+      a.y = y.get() + j * N * ysz;
+      const int64_t n0 = blk * dcb, n1 = std::min(N, n0 + dcb);
+      kernels::quantized_matmul(a, 0, 1, n0, n1);
+      if (column_done[size_t(blk)].fetch_add(1, std::memory_order_acq_rel) + 1 == k) combine(n0, n1);
     };
 
     const int64_t cost = std::max<int64_t>(1, K * p_.bits / 8 * gcb);
-    parallel_for(items, cost, [&](int64_t b, int64_t e) {
+    const int64_t stage_ends[] = {gate_items, items};
+    parallel_for_stages(items, cost, stage_ends, [&](int64_t b, int64_t e) {
       for (int64_t item = b; item < e; ++item) {
         try {
-          run_item(item);
+          run_item(item, e);
         } catch (...) {
           // Items waiting on what this one would have given stop waiting and fail too.
           detail::fail_flags(act_ready.data(), act_ready.size());
-          detail::fail_flags(&downs_ready, 1);
           throw;
         }
       }

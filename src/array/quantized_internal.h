@@ -60,4 +60,32 @@ void set_flag(std::atomic<int>& flag, int value);
 // Sets every flag still unset to kFlagFailed and wakes its waiters.
 void fail_flags(std::atomic<int>* flags, size_t count);
 
+// The weight, scale and bias bytes of rows [n0, n1) of a product.
+struct RowBytes {
+  const char* p[3] = {nullptr, nullptr, nullptr};
+  int64_t bytes[3] = {0, 0, 0};
+};
+RowBytes row_bytes(const kernels::QuantMatrix& m, int64_t n0, int64_t n1);
+
+// Bytes of its chunk's weights a thread asks the memory for while its first item waits for an
+// earlier stage: a wait at a stage boundary otherwise leaves the memory idle, and the bytes
+// stay in the thread's own cache (its L2) until the kernel reads them.
+inline constexpr int64_t kWaitPrefetchBytes = 256 * 1024;
+
+// Requests `r` into the cache while `flag` is unset, counting the bytes against `budget`;
+// false once the flag is set or the budget is spent.
+bool prefetch_while_unset(const std::atomic<int>& flag, const RowBytes& r, int64_t& budget);
+
+// wait_flag for item `item` of a chunk of items ending at `end`, asking for the weight rows
+// of the chunk's items (rows_of(i) -> RowBytes) while the flag is unset.
+template <class RowsOf>
+void wait_flag_prefetching(std::atomic<int>& flag, int64_t item, int64_t end, const RowsOf& rows_of, const char* op) {
+  if (flag.load(std::memory_order_acquire) == 0) {
+    int64_t budget = kWaitPrefetchBytes;
+    for (int64_t i = item; i < end && prefetch_while_unset(flag, rows_of(i), budget); ++i) {
+    }
+  }
+  wait_flag(flag, op);
+}
+
 }  // namespace zo::array::detail

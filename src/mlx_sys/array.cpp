@@ -225,6 +225,11 @@ std::span<const uint8_t> MlxArray::data_bytes() const {
   return read_data<uint8_t>(*this, dtype(), "", "mlx_array_data_uint8", mlx_array_data_uint8);
 }
 
+void MlxArray::hand_back_buffer_when_freed() const {
+  prepare_error_capture();
+  if (zo_mlx_array_hand_back_buffer(h_) != 0) fail_operation("zo_mlx_array_hand_back_buffer");
+}
+
 uint32_t MlxArray::first_u32_unchecked() const {
   install_recoverable_error_handler();
   const uint32_t* p = mlx_array_data_uint32(h_);

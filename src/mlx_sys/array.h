@@ -85,6 +85,10 @@ class MlxArray {
   // The element bytes of any dtype, on the same terms.
   std::span<const uint8_t> data_bytes() const;
   uint32_t first_u32_unchecked() const;
+  // Once nothing uses this array's buffer any more, it goes back to the system rather than to
+  // the runtime's reuse cache: for a buffer a larger copy replaces (a growing KV cache), so
+  // that the old and the new are not held together.
+  void hand_back_buffer_when_freed() const;
 
  private:
   mlx_array h_{nullptr};

@@ -135,6 +135,13 @@ size_t mlx_array_nbytes(mlx_array arr) {
   ZO_SHIM_GUARD(size_t(-1), { return unwrap_ref(arr).nbytes(); })
 }
 
+int zo_mlx_array_hand_back_buffer(mlx_array arr) {
+  ZO_SHIM_GUARD(1, {
+    unwrap_ref(arr).hand_back_buffer_when_freed();
+    return 0;
+  })
+}
+
 const float* mlx_array_data_float32(mlx_array arr) {
   static constexpr za::Dtype t = za::Dtype::Float32;
   ZO_SHIM_GUARD(nullptr, { return static_cast<const float*>(raw_data(arr, "mlx_array_data_float32", &t)); })

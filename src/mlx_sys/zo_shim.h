@@ -95,6 +95,8 @@ int mlx_array_dtype(mlx_array arr);
 // distinct from every other live array (null on an invalid handle).
 const void* zo_array_identity(mlx_array arr);
 size_t mlx_array_nbytes(mlx_array arr);
+// The array's buffer goes back to the system, past the reuse cache, once nothing uses it.
+int zo_mlx_array_hand_back_buffer(mlx_array arr);
 const float* mlx_array_data_float32(mlx_array arr);
 const uint32_t* mlx_array_data_uint32(mlx_array arr);
 const int64_t* mlx_array_data_int64(mlx_array arr);

@@ -252,6 +252,10 @@ void MlxKVCache::grow_to(ContiguousLayer& s, uint64_t new_capacity) {
   const AppendGeometry g = geometry_of(s);
   MlxArray old_k = std::move(s.k);
   MlxArray old_v = std::move(s.v);
+  // Once copied, the old buffers go back to the system: in the reuse cache they would stay
+  // beside the new ones (a whole cache's worth when every layer grows in the same step).
+  old_k.hand_back_buffer_when_freed();
+  old_v.hand_back_buffer_when_freed();
   s.drop_views();
   s.k = zero_buffer(g, new_capacity);
   s.v = zero_buffer(g, new_capacity);
@@ -316,6 +320,8 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     s.drop_views();
     if (s.capacity < end) {
       if (end % kKvGrowthStep == 0 && s.capacity == start && switches_.exact_size_grow) {
+        s.k.hand_back_buffer_when_freed();
+        s.v.hand_back_buffer_when_freed();
         s.k = ops::concatenate({&s.k, &k}, 2);
         s.v = ops::concatenate({&s.v, &v}, 2);
         s.capacity = end;

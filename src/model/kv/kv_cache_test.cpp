@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -322,6 +323,38 @@ TEST(KvCacheTest, ProtectedPrefixRing) {
   EXPECT_EQ(got[101], ring_tokens[1]);
   EXPECT_FALSE(cache.trim_to(105));
   EXPECT_FALSE(cache.trim_to(0));
+}
+
+// A growing layer hands its old buffers back to the system once they are copied: in the reuse
+// cache they would sit beside the new ones, a whole cache's worth when every layer of a prompt
+// stored at its exact size grows in the first decode step.
+TEST(KvCacheTest, GrowthHandsTheOldBuffersBack) {
+  constexpr int32_t kHeads = 8, kDim = 128;
+  // 1.2 MB per buffer in f32; the grown ones (512 slots) are of another size class, so they
+  // cannot take the old blocks back out of the cache.
+  constexpr uint64_t kPrompt = 300;
+  std::mt19937 rng(5);
+  kv_test::Tokens scratch;
+  MlxKVCache cache(2);
+  for (size_t layer = 0; layer < 2; ++layer) {
+    cache.append_with_retained_window(layer, kv_test::random_tokens(kHeads, kDim, kPrompt, rng, &scratch),
+                                      kv_test::random_tokens(kHeads, kDim, kPrompt, rng, &scratch), false, 0);
+  }
+  cache.advance(kPrompt);
+  mlx_sys::eval(cache.collect_eval_refs());
+  const uint64_t buffer_bytes = uint64_t{kHeads} * kDim * kPrompt * 4;
+  const std::optional<uint64_t> cached0 = mlx_sys::mempressure::device_cache_bytes();
+  if (!cached0) GTEST_SKIP() << "memory counters unavailable";
+  for (size_t layer = 0; layer < 2; ++layer) {
+    cache.append_with_retained_window(layer, kv_test::random_tokens(kHeads, kDim, 1, rng, &scratch),
+                                      kv_test::random_tokens(kHeads, kDim, 1, rng, &scratch), false, 0);
+  }
+  cache.advance(1);
+  mlx_sys::eval(cache.collect_eval_refs());
+  EXPECT_EQ(cache.contiguous_layer(1)->capacity, 512u);
+  const std::optional<uint64_t> cached1 = mlx_sys::mempressure::device_cache_bytes();
+  ASSERT_TRUE(cached1.has_value());
+  EXPECT_LT(*cached1, *cached0 + buffer_bytes);
 }
 
 // Single-token decode appends write the buffer in place: the peak allocation never holds a
