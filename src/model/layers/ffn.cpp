@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "array/kernels/quantized_int8.h"
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/predicates.h"
@@ -295,7 +295,7 @@ std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, cons
     return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[0] != 1 || s[1] < 2 * kFfnRowBlock) return std::nullopt;
-  if (array::kernels::qmm_int8_min_rows() > kFfnMinBlockRows) return std::nullopt;
+  if (mlx_sys::qmm_int8_min_rows() > kFfnMinBlockRows) return std::nullopt;
   const int32_t rows = s[1];
   std::vector<int32_t> starts;
   for (int32_t r = 0; r < rows; r += kFfnRowBlock) starts.push_back(r);
