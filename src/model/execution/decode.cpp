@@ -1,5 +1,5 @@
 #include "model/execution/decode.h"
-#include "model/execution/flash_next_road.h"
+#include "model/families/qwen4_exp/mtp_road.h"
 
 #include <algorithm>
 

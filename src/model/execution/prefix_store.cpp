@@ -9,9 +9,9 @@
 #include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/prefix_disk_io.h"
+#include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
-#include "model/qwen4_exp/draft_cursor.h"
 
 namespace zo::model {
 

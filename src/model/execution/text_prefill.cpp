@@ -5,11 +5,11 @@
 
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
+#include "model/families/qwen4_exp/mtp_road.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 
