@@ -32,6 +32,13 @@ const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m) {
   return nullptr;
 }
 
+const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
+  for (const FamilyModule* f : family_modules()) {
+    if (f->request.cursor_eligible != nullptr && f->request.cursor_eligible(model, params, greedy)) return &f->request;
+  }
+  return nullptr;
+}
+
 const DraftHeadHooks* draft_head(const ModelWeights& weights) {
   for (const FamilyModule* m : family_modules()) {
     if (m->draft_head.present != nullptr && m->draft_head.present(weights)) return &m->draft_head;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
+
+namespace zo::model {
+struct DecodeRequest;
+struct ExecutionModel;
+struct RequestState;
+struct SamplerInputs;
+struct SamplingParams;
+}  // namespace zo::model
 
 namespace zo::model::families {
 
@@ -121,12 +130,28 @@ struct DraftHeadHooks {
                  MlxKVCache& cache, uint64_t position) = nullptr;
 };
 
+// Request execution (execution/): the road of a family whose own draft cursor decodes the
+// requests it takes, prefilling through the family's trunk to seed it.
+struct RequestHooks {
+  // True when a request with `params` decodes through the family's cursor.
+  bool (*cursor_eligible)(const ExecutionModel& model, const SamplingParams& params, bool greedy) = nullptr;
+  // Prefills `tokens` in chunks of `chunk`, feeding the request's cursor; with a sampler the first
+  // token.
+  std::optional<uint32_t> (*cursor_prefill)(const ExecutionModel& model, RequestState& state,
+                                            std::span<const uint32_t> tokens, uint64_t chunk,
+                                            const std::optional<SamplerInputs>& sampler) = nullptr;
+  // Asked of every decode step: its tokens, or none when the generic roads decode it.
+  std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
+                                                 const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
+};
+
 struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
   core::LayerForwardRoute route;
   WeightHooks weights{};
   TrunkHooks trunk{};
   DraftHeadHooks draft_head{};
+  RequestHooks request{};
 };
 
 // Every module, in registration order.
@@ -137,6 +162,8 @@ const FamilyModule* family_module(core::LayerForwardRoute route);
 const FamilyModule* trunk_module(const ModelConfig& config);
 // The weight hooks of the family whose records the layers of `m` carry, or null.
 const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
+// The road of the family whose cursor takes a request with `params`, or null.
+const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 // The family head `weights` carry, or null.
 const DraftHeadHooks* draft_head(const ModelWeights& weights);
 

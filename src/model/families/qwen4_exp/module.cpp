@@ -11,6 +11,7 @@
 #include "model/families/family_hooks.h"
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
+#include "model/families/qwen4_exp/mtp_road.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
@@ -118,6 +119,9 @@ const FamilyModule& qwen4_exp_module() {
                                           "table must not eval at load_weights)",
                 .window = window,
                 .window_device_ids = window_device_ids},
+      .request = {.cursor_eligible = flash_next_mtp_eligible,
+                  .cursor_prefill = run_flash_next_mtp_prefill,
+                  .decode = try_flash_next_mtp_decode},
   };
   return kModule;
 }
