@@ -58,8 +58,8 @@ bool runs_trunk(const ModelConfig& config) {
 
 Qwen4ExpOutput run_trunk(const ModelWeights& weights, std::span<const uint32_t> ids, MlxKVCache& cache,
                          uint64_t position_offset, bool canonical, uint8_t logits) {
-  const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
-  return qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, ids, cache, position_offset,
+  const Qwen4ExpWeights* trunk = weights.qwen4_exp.get();
+  return qwen4_exp_forward_with_cache_rows(trunk != nullptr ? trunk->binding_id : 0, trunk, ids, cache, position_offset,
                                            canonical, logits, nullptr);
 }
 
