@@ -2,12 +2,13 @@
 
 namespace zo::model::families {
 
-// The module rows, each defined in its family's folder.
-const FamilyModule& deepseek_v4_module();
+// The module rows, each defined in its family's folder. Where two modules could answer the same
+// question (a trunk, a head), the earlier row wins.
 const FamilyModule& qwen4_exp_module();
+const FamilyModule& deepseek_v4_module();
 
 std::span<const FamilyModule* const> family_modules() {
-  static const FamilyModule* const kModules[] = {&deepseek_v4_module(), &qwen4_exp_module()};
+  static const FamilyModule* const kModules[] = {&qwen4_exp_module(), &deepseek_v4_module()};
   return kModules;
 }
 
