@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -140,6 +141,10 @@ struct RequestHooks {
   std::optional<uint32_t> (*cursor_prefill)(const ExecutionModel& model, RequestState& state,
                                             std::span<const uint32_t> tokens, uint64_t chunk,
                                             const std::optional<SamplerInputs>& sampler) = nullptr;
+  // Asked of every prefix snapshot at the cache's end: the payload of the request's cursor to
+  // store beside it, or null when there is none to store.
+  std::shared_ptr<const std::vector<uint8_t>> (*cursor_snapshot)(const ExecutionModel& model,
+                                                                 const RequestState& state) = nullptr;
   // Asked of every decode step: its tokens, or none when the generic roads decode it.
   std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;

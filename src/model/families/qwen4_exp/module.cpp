@@ -121,6 +121,7 @@ const FamilyModule& qwen4_exp_module() {
                 .window_device_ids = window_device_ids},
       .request = {.cursor_eligible = flash_next_mtp_eligible,
                   .cursor_prefill = run_flash_next_mtp_prefill,
+                  .cursor_snapshot = flash_next_cursor_snapshot,
                   .decode = try_flash_next_mtp_decode},
   };
   return kModule;

@@ -354,4 +354,16 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   return std::nullopt;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
+                                                                            const RequestState& state) {
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
+      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
+      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+}
+
 }  // namespace zo::model

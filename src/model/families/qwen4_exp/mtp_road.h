@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,5 +51,10 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,
                                                                          FlashNextFallbackReason reason);
+
+// The "ZOMC" payload of the request's draft cursor while it sits one position behind the trunk
+// at the cache's end with nothing paused; null otherwise.
+std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
+                                                                            const RequestState& state);
 
 }  // namespace zo::model
