@@ -1,5 +1,4 @@
 #include "model/execution/decode.h"
-#include "model/execution/flash_next_road.h"
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/sampling/gpu_sampler.h"
@@ -277,7 +277,10 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   if (model.diffusion_block) return run_diffusion_decode(model, state, req);
   const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
   const bool penalized = req.params.penalized();
-  if (auto tokens = try_flash_next_mtp_decode(model, state, req, last, close.hard || close.soft)) return *tokens;
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.decode == nullptr) continue;
+    if (auto tokens = f->request.decode(model, state, req, last, close.hard || close.soft)) return *tokens;
+  }
 
   // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
   // the think-end token in its place on a hard close). The head's pending draft and its cache

@@ -162,7 +162,7 @@ struct ExecutionModel {
                      std::uint64_t rope_base)>
       mtp_warmup;
   // Deraz Ariz MTP: the trunk and its attached draft head when the session's MTP policy lets the
-  // head draft (execution/flash_next_road.h); empty otherwise.
+  // head draft (families/qwen4_exp/mtp_road.h); empty otherwise.
   std::shared_ptr<const Qwen4ExpWeights> flash_next_trunk;
   std::shared_ptr<const Qwen4ExpMtpWeights> flash_next_head;
   // ZO_MLX_FLASH_NEXT_STICKY_FALLBACK: a thinking close or a pending direct step drops the

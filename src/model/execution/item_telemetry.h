@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "model/families/qwen4_exp/mtp_request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
-#include "model/speculation/flash_next_state.h"
 #include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {

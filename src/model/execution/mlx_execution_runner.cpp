@@ -17,7 +17,6 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/diffusion_road.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/multimodal_prefill.h"
@@ -28,6 +27,7 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/expert_stream/selected_expert_rows.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
@@ -448,7 +448,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
-  restore_req.flash_next_cursor = !call.has_media && flash_next_mtp_eligible(model_, call.params, call.greedy);
+  restore_req.flash_next_cursor = !call.has_media && families::cursor_road(model_, call.params, call.greedy) != nullptr;
   if (call.has_media) {
     restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =

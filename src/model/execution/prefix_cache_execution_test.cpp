@@ -23,9 +23,9 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
+#include "model/families/qwen4_exp/request_state.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/prefix_cache/prefix_demotion.h"
-#include "model/qwen4_exp/request_state.h"
-#include "model/qwen4_exp/trunk_weights.h"
 
 namespace zo::model {
 namespace {

@@ -7,16 +7,16 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
+#include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/request_state.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
-#include "model/qwen4_exp/draft_cursor.h"
-#include "model/qwen4_exp/request_state.h"
-#include "model/qwen4_exp/trunk_weights.h"
 
 namespace zo::model {
 

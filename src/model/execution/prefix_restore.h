@@ -44,7 +44,7 @@ struct RestoreRequest {
   // as it is (the text after it is prefilled on the restored prefix, never rounded to a chunk)
   // and anything shorter is left alone.
   std::uint64_t media_floor = 0;
-  // The request decodes through a Deraz Ariz draft cursor (execution/flash_next_road.h): a
+  // The request decodes through a Deraz Ariz draft cursor (families/qwen4_exp/mtp_road.h): a
   // restored prefix must bring the cursor stored with it, the disk cache (which keeps none) is
   // not read, and a warm-up prefills through the cursor's prefill.
   bool flash_next_cursor = false;

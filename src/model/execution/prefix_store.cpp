@@ -9,9 +9,9 @@
 #include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/prefix_disk_io.h"
+#include "model/families/family_hooks.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
-#include "model/qwen4_exp/draft_cursor.h"
 
 namespace zo::model {
 
@@ -38,17 +38,14 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
-// The "ZOMC" payload of the request's Deraz Ariz draft cursor while it sits one position behind
-// the trunk at the cache's end with nothing paused; null otherwise.
-SharedBytes flash_next_cursor_payload(const ExecutionModel& model, const RequestState& state) {
-  const FlashNextMtpRequestState& fn = state.flash_next;
-  const auto& trunk = state.cache.qwen4_exp_state();
-  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
-      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
-      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
-    return nullptr;
+// The payload of the request's family draft cursor to store beside a snapshot at the cache's
+// end; null when no family stores one.
+SharedBytes family_cursor_payload(const ExecutionModel& model, const RequestState& state) {
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.cursor_snapshot == nullptr) continue;
+    if (SharedBytes payload = f->request.cursor_snapshot(model, state)) return payload;
   }
-  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+  return nullptr;
 }
 
 // Serialises `cache` as the snapshot of `tokens` and inserts it into the dense cache under
@@ -301,7 +298,7 @@ void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& cac
   plan.key.token_count = base::saturate_u32(len);
   plan.key.token_hash = plan.hashes[len / plan.block - 1];
   c.sampled = len == plan.cached ? req.first_token : std::nullopt;
-  c.cursor = len == state.cache.seq_len() ? flash_next_cursor_payload(model, state) : nullptr;
+  c.cursor = len == state.cache.seq_len() ? family_cursor_payload(model, state) : nullptr;
   {
     base::MutexLock lock(dense.mu);
     c.superseded =

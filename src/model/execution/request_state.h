@@ -26,9 +26,9 @@
 #include "mlx_sys/array.h"
 #include "model/diffusion/diffusion_workspace.h"
 #include "model/execution/item_telemetry.h"
+#include "model/families/qwen4_exp/mtp_request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
-#include "model/speculation/flash_next_state.h"
 #include "model/speculation/ngram_control.h"
 #include "model/speculation/ngram_table.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/fastpath/switches.h"
-#include "model/qwen4_exp/trunk_weights.h"
 #include "model/speculation/mtp_telemetry.h"
 #include "model/weights/model_weights.h"
 

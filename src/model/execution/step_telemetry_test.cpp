@@ -4,8 +4,8 @@
 
 #include "base/env.h"
 #include "model/execution/mlx_execution_runner.h"
-#include "model/qwen4_exp/mtp_weights.h"
-#include "model/qwen4_exp/trunk_weights.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {

@@ -5,11 +5,11 @@
 
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 
@@ -103,8 +103,8 @@ std::span<const std::uint32_t> prefill_block_aligned_head(const ExecutionModel& 
   if (rest == 0 || total - rest <= at) return work;
   const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
   state.held_first_token.reset();
-  if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
-    (void)run_flash_next_mtp_prefill(model, state, aligned, chunk, std::nullopt);
+  if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
+    (void)road->cursor_prefill(model, state, aligned, chunk, std::nullopt);
   } else {
     chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
   }
@@ -129,10 +129,10 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     eval_kv_refs(state.cache);
     run.first = sample_token_from_prefill_logits(staged.last_logits, sampler);
     mlx_sys::transforms::clear_cache();
-  } else if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+  } else if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
     // The prompt runs through the trunk while the draft cursor absorbs its streams.
-    run.first = run_flash_next_mtp_prefill(model, state, work, run.chunk,
-                                           sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
+    run.first = road->cursor_prefill(model, state, work, run.chunk,
+                                     sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
     if (sample && !run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
     if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
   } else if (sample && model.mtp_history_forward) {
@@ -169,9 +169,9 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
   run.history = repetition_history(state, *run.recompute, prefill_penalty_params(req.params));
   std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
   const SamplerInputs again{req.params, run.history, state.rng, state.buffers, logprob_out};
-  if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+  if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
     // The emptied cache restarts the draft cursor, which absorbs the prompt's streams again.
-    run.first = run_flash_next_mtp_prefill(model, state, *run.recompute, run.chunk, again);
+    run.first = road->cursor_prefill(model, state, *run.recompute, run.chunk, again);
     if (!run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP recompute prefill produced no token");
     return;
   }

@@ -5,7 +5,8 @@
 //
 // A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
 // route and its traits, a file here defining its LayerForwardFn, and the route's case in
-// forward/layer_dispatch.cpp.
+// forward/layer_dispatch.cpp. A family that needs more than a layer (its own trunk, weight
+// records, draft head) has a folder families/<family>/ registered as a module (family_hooks.h).
 #pragma once
 
 #include <cstddef>
@@ -64,15 +65,6 @@ MlxArray expand_b_c_to_heads(const MlxArray& t, int32_t batch, int32_t groups, i
 // max(x, 0)².
 MlxArray relu2(const MlxArray& x);
 }  // namespace nemotron_h
-// deepseek_v4.cpp: the DeepSeek V4 layer over the packed hyper-connection residual
-// [1, L, hc * hidden]; it runs only inside the DeepSeek V4 trunk (forward/deepseek_v4_trunk.h).
-// token_ids [1, L] (hash-routed layers need them) and mask may be null.
-namespace deepseek_v4 {
-MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, MlxKVCache& cache,
-                       std::size_t layer_index, std::uint64_t offset, const MlxArray* token_ids, const MlxArray* mask);
-// The streams collapsed into one hidden state [1, L, hidden] for the final norm and LM head.
-MlxArray collapse_for_head(const ModelConfig& config, const zo::model::DeepseekV4HeadWeights& head, const MlxArray& x);
-}  // namespace deepseek_v4
 // qwen3_linear.cpp: the gated-delta (linear-attention) layers of hybrid models; the
 // full-attention layers of those models run the standard layer. flags: forward::kLayerLastRowOnly
 // (one row out) or forward::kLayerCacheOnly (only the state update is wanted).

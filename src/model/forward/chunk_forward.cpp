@@ -1,5 +1,4 @@
 #include "model/forward/chunk_forward.h"
-#include "model/forward/deepseek_v4_trunk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/family_hooks.h"
 #include "model/families/layer_graph.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
@@ -29,7 +30,6 @@
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
-#include "model/qwen4_exp/trunk_forward.h"
 
 namespace zo::model::forward {
 
@@ -199,32 +199,15 @@ MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, 
 MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
-  const core::LayerForwardRoute route = config.traits().layer_forward_route;
-  if (route == core::LayerForwardRoute::Qwen4Exp) {
-    // Every forward of the family runs through its trunk: the last row's logits, or none for a
-    // cache-only prefill chunk.
-    const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
-    const bool cache_only = logits_mode == kLogitsModeCacheOnly;
-    Qwen4ExpOutput out =
-        qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, token_ids, cache, position_offset,
-                                          false, cache_only ? kQwen4ExpLogitsNone : kQwen4ExpLogitsLast, nullptr);
-    if (cache_only) return out.hidden;
-    return qwen4_exp_last_logits(static_cast<int32_t>(q4->embedding.weight.shape()[0]), out.logits);
+  // A trunk family runs every forward through its trunk.
+  if (const families::FamilyModule* trunk = families::trunk_module(config)) {
+    return trunk->trunk.chunk(config, weights, token_ids, cache, position_offset, logits_mode);
   }
   if (token_ids.empty()) base::fatal_text("forward_and_logits_mode requires at least one token");
-  if (config.deepseek_v4) {
-    MlxArray packed = deepseek_v4_forward_trunk(config, weights, token_ids, cache, position_offset);
-    if (logits_mode == kLogitsModeCacheOnly) return packed;
-    const std::vector<int32_t> ps = packed.shape();
-    const MlxArray last = ops::slice(packed, {0, ps[1] - 1, 0}, {1, ps[1], ps[2]}, {1, 1, 1});
-    return lm_head_logits(config, weights, deepseek_v4_collapsed(config, weights, last), logits_mode);
-  }
   return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
 }
 
-bool forward_takes_device_ids(const ModelConfig& config) {
-  return config.traits().layer_forward_route != core::LayerForwardRoute::Qwen4Exp && !config.deepseek_v4;
-}
+bool forward_takes_device_ids(const ModelConfig& config) { return families::trunk_module(config) == nullptr; }
 
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
@@ -300,12 +283,9 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache) {
-  if (config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
-    base::fatal_text(
-        "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
-        "load_weights)");
+  if (const families::FamilyModule* trunk = families::trunk_module(config)) {
+    base::fatal_text(trunk->trunk.initial_hidden_refusal);
   }
-  if (config.deepseek_v4) base::fatal_text("deepseek_v4 does not support the initial-hidden/media forward path");
   if (token_ids.empty()) base::fatal_text("forward_with_initial_hidden_and_media_ranges requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
@@ -329,9 +309,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
                                                                 const Qwen3VlDeepstackPrefill* deepstack,
                                                                 MlxKVCache& cache) {
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
-  if (route == core::LayerForwardRoute::Qwen4Exp || config.deepseek_v4) {
-    forward_not_supported("the visual prefill of a trunk model");
-  }
+  if (families::trunk_module(config) != nullptr) forward_not_supported("the visual prefill of a trunk model");
   if (token_ids.empty()) base::fatal_text("forward_with_visual_prefill requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));

@@ -19,8 +19,8 @@
 //   1 greedy:   last position in the LM head's element type, no scale or soft cap; [vocab]
 //   2 cache only: no logits; the layers run only as far as the cache needs
 //
-// DeepSeek V4 and Deraz Ariz models run through their trunks (deepseek_v4_trunk.h,
-// qwen4_exp/trunk_forward.h); what no graph takes (a visual prefill of a trunk model, multi-axis
+// DeepSeek V4 and Deraz Ariz models run through their trunks (families/deepseek_v4/trunk.h,
+// families/qwen4_exp/trunk_forward.h); what no graph takes (a visual prefill of a trunk model, multi-axis
 // rotary positions in a layer family without them) stops with a "... is not supported yet"
 // fatal error (base::CheckFailure).
 //

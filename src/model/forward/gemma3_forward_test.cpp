@@ -1,7 +1,7 @@
 // The Gemma 3 text decoder ("gemma3") through the chunk forward and the verify-window forwards,
 // checked against the float64 Gemma reference of tools/test_pack run causally. The pack is the
 // generated Gemma 3 text encoder (EmbeddingGemma) declared as the decoder family, with its
-// sliding layers narrowed to a window of kWindow keys so that prompts, chunks and windows run
+// sliding layers narrowed to a window of kSlidingWindow keys so that prompts, chunks and windows run
 // past it: norms as 1 + w, the embedding scaled by sqrt(hidden), per-head q/k norms, the local
 // rotary base on sliding layers and the global one on full layers, a query scale of
 // 1/sqrt(query_pre_attn_scalar), sandwich norms, a tanh-GELU feed-forward and a tied LM head.
@@ -24,7 +24,7 @@ using testing::prompt_ids;
 using testing::relative_error;
 using testing::to_doubles;
 
-constexpr uint64_t kWindow = 8;
+constexpr uint64_t kSlidingWindow = 8;
 // Plain bf16 weights and activations through four layers.
 constexpr double kTolerance = 0.03;
 
@@ -54,7 +54,7 @@ std::unique_ptr<LoadedPack> load_gemma3_decoder() {
     return nullptr;
   }
   pack->encoder = std::move(enc).value();
-  // The sliding layers the pack declares keep the last kWindow positions in the reference too.
+  // The sliding layers the pack declares keep the last kSlidingWindow positions in the reference too.
   auto cfg = tools::read_reference_config(dir.path());
   if (!cfg.ok()) {
     ADD_FAILURE() << cfg.error();
@@ -66,7 +66,7 @@ std::unique_ptr<LoadedPack> load_gemma3_decoder() {
     return nullptr;
   }
   for (size_t i = 0; i < pack->encoder.layers.size(); ++i) {
-    if (types->items()[i].as_string() == "sliding_attention") pack->encoder.layers[i].window = kWindow;
+    if (types->items()[i].as_string() == "sliding_attention") pack->encoder.layers[i].window = kSlidingWindow;
   }
   std::string manifest;
   {
@@ -76,7 +76,7 @@ std::unique_ptr<LoadedPack> load_gemma3_decoder() {
     manifest = ss.str();
   }
   replace_once(manifest, "\"model_family\": \"embeddinggemma\"", "\"model_family\": \"gemma3\"");
-  replace_once(manifest, "\"sliding_window_size\": 512", "\"sliding_window_size\": " + std::to_string(kWindow));
+  replace_once(manifest, "\"sliding_window_size\": 512", "\"sliding_window_size\": " + std::to_string(kSlidingWindow));
   {
     std::ofstream out(dir.path() / "model-manifest.json", std::ios::trunc);
     out << manifest;
@@ -118,7 +118,7 @@ TEST_F(Gemma3ForwardTest, DeclaresTheSlidingLayers) {
   ASSERT_TRUE(pack_);
   EXPECT_EQ(pack_->config.model_family, "gemma3");
   size_t sliding = 0;
-  for (const LayerConfig& row : pack_->config.layers) sliding += row.sliding_window == kWindow ? 1 : 0;
+  for (const LayerConfig& row : pack_->config.layers) sliding += row.sliding_window == kSlidingWindow ? 1 : 0;
   EXPECT_EQ(sliding, 2u);
 }
 

@@ -1,13 +1,14 @@
 #include "model/forward/verify_window.h"
-#include "model/forward/deepseek_v4_trunk.h"
 
 #include <vector>
 
+#include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
@@ -17,7 +18,6 @@
 #include "model/layers/masks.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
-#include "model/qwen4_exp/trunk_forward.h"
 
 namespace zo::model::forward {
 
@@ -26,40 +26,19 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-bool routes_to_qwen4_exp(const ModelConfig& config) {
-  return config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
-}
-
-// A Deraz Ariz window runs through the trunk entry. With `canonical` the tokens run one at a
-// time, so every row (and every state the cache can be trimmed back to) is that of decoding the
-// window token by token. The hidden rows are the trunk's final collapse (no further norm); the
-// logits come as float32 [n, vocab].
-WindowForward qwen4_exp_window(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> ids,
-                               MlxKVCache& cache, uint64_t position_offset, bool canonical, bool soft_cap) {
-  if (ids.empty()) base::fatal_text("verify-window forward requires at least one token");
-  const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
-  Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, ids, cache,
-                                                         position_offset, canonical, kQwen4ExpLogitsAll, nullptr);
-  MlxArray logits = soft_cap ? layers::apply_final_logit_softcap(config, out.logits) : out.logits;
-  return {std::move(logits), std::move(out.hidden)};
-}
-
-std::vector<uint32_t> host_ids(const MlxArray& ids) {
-  MlxArray flat = ops::astype(ops::reshape(ids, {-1}), MlxDtype::Uint32);
-  mlx_sys::eval({&flat});
-  const std::span<const uint32_t> v = flat.data_u32();
-  return {v.begin(), v.end()};
+// The whole-window forward of a trunk family, or null for the generic window forward.
+const families::FamilyModule* whole_window_trunk(const ModelConfig& config) {
+  const families::FamilyModule* trunk = families::trunk_module(config);
+  return trunk != nullptr && trunk->trunk.window != nullptr ? trunk : nullptr;
 }
 
 // Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
   if (n == 0) base::fatal_text("verify-window forward requires at least one token");
-  if (config.deepseek_v4) {
-    const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
-    if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
-    return mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
-                                   config.rms_norm_eps);
+  const families::FamilyModule* trunk = families::trunk_module(config);
+  if (trunk != nullptr && trunk->trunk.window_rows != nullptr) {
+    return trunk->trunk.window_rows(config, weights, ids, cache, position_offset);
   }
   // After a Qwen3-VL prefill the window's rotary positions continue those of the compressed
   // prompt; masks still follow the cache.
@@ -146,9 +125,8 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
-  if (routes_to_qwen4_exp(config)) {
-    if (ids.dtype() != MlxDtype::Uint32) base::fatal_text("Deraz Ariz token IDs must be u32");
-    return qwen4_exp_window(config, weights, host_ids(ids), cache, position_offset, true, !greedy);
+  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+    return trunk->trunk.window_device_ids(config, weights, ids, cache, position_offset, greedy);
   }
   const MlxArray flat = ops::reshape(ids, {-1});
   const auto n = static_cast<uint64_t>(flat.shape().at(0));
@@ -160,7 +138,9 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
 WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& config, const ModelWeights& weights,
                                                           std::span<const uint32_t> ids, MlxKVCache& cache,
                                                           uint64_t position_offset) {
-  if (routes_to_qwen4_exp(config)) return qwen4_exp_window(config, weights, ids, cache, position_offset, true, false);
+  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+    return trunk->trunk.window(config, weights, ids, cache, position_offset, families::WindowMode::kGreedy);
+  }
   const uint64_t n = ids.size();
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
   std::optional<fastpath::ScopedThreadFlag> identity;
@@ -177,11 +157,8 @@ WindowForward forward_all_positions_post_norm_last_lm_head(const ModelConfig& co
                                                            std::span<const uint32_t> ids, MlxKVCache& cache,
                                                            uint64_t position_offset) {
   const uint64_t n = ids.size();
-  if (routes_to_qwen4_exp(config)) {
-    // One trunk call over the window; only its last row is read.
-    WindowForward w = qwen4_exp_window(config, weights, ids, cache, position_offset, false, true);
-    const auto vocab = static_cast<int32_t>(w.logits.shape().back());
-    return {qwen4_exp_last_logits(vocab, w.logits), std::move(w.post_norm)};
+  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+    return trunk->trunk.window(config, weights, ids, cache, position_offset, families::WindowMode::kLastRow);
   }
   MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
   const auto last = static_cast<int32_t>(n);

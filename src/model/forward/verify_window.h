@@ -11,8 +11,8 @@
 // most families) logits that do not depend on the window length: each row's logits equal the
 // logits of projecting that row alone.
 //
-// DeepSeek V4 windows run through its trunk (deepseek_v4_trunk.h). Deraz Ariz windows run through
-// its trunk entry (qwen4_exp/trunk_forward.h) token by token, so that the cache can be trimmed
+// DeepSeek V4 windows run through its trunk (families/deepseek_v4/trunk.h). Deraz Ariz windows run through
+// its trunk entry (families/qwen4_exp/trunk_forward.h) token by token, so that the cache can be trimmed
 // back to any position of the window with the state of decoding it one token at a time; the
 // last-LM-head variant runs the window in one trunk call. Their post-norm rows are the trunk's
 // collapsed hidden rows.

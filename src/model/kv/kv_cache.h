@@ -311,7 +311,7 @@ class MlxKVCache {
   void deepseek_v4_comp_replace_states(size_t layer, bool indexer, uint64_t base, std::optional<MlxArray> kv_state,
                                        std::optional<MlxArray> score_state);
 
-  // ---- the Deraz Ariz request state (qwen4_exp/request_state.h) ----
+  // ---- the Deraz Ariz request state (families/qwen4_exp/request_state.h) ----
   // Replaced whole by every trunk forward; advance() then requires the new length to equal its
   // position ("Deraz Ariz cache advancement must match staged state"). Each replacement also
   // sets the states trim_to can go back to: those of the positions the last forward passed

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "mlx_sys/ops.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_test_util.h"
-#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "base/log.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
-#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 

@@ -13,9 +13,9 @@
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/kv/kv_test_util.h"
-#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {

@@ -1,9 +1,9 @@
 // Usage accounting and the sharing and re-paging checks of the KV cache.
 #include <algorithm>
 
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
-#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 

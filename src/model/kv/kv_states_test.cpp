@@ -4,9 +4,9 @@
 #include <memory>
 #include <random>
 
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_test_util.h"
-#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 namespace {

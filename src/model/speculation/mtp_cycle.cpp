@@ -11,16 +11,15 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/deepseek_v4_trunk.h"
 #include "model/forward/embedding.h"
 #include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
-#include "model/speculation/deepseek_v4_mtp_head.h"
 #include "model/speculation/gemma4_assistant_cycle.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
@@ -213,7 +212,7 @@ float resolve_next_gate(MtpCycleState& s, float temperature) {
 }
 
 // One head step from `hidden` with `token`, returning the hidden the next step takes: the
-// Qwen-style head's normed output, the GLM and DeepSeek V4 heads' raw ones.
+// Qwen-style head's normed output, the GLM and family heads' raw ones.
 MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& hidden,
                    std::uint32_t token) {
   MlxArray ids = forward::token_ids_array(std::span<const std::uint32_t>(&token, 1));
@@ -222,8 +221,8 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
     MlxArray out = mtp_head_forward_inner(*weights.mtp, hidden, ids, weights, kv, config, nullptr);
     return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
   }
-  if (weights.deepseek_v4_nextn) {
-    return deepseek_v4_mtp_head_forward(*weights.deepseek_v4_nextn, hidden, ids, weights, s.head_cache, config);
+  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+    return own->step(weights, config, hidden, ids, s.head_cache);
   }
   return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
 }
@@ -263,10 +262,9 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   } else if (weights.glm_mtp) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
-  } else if (weights.deepseek_v4_nextn) {
-    next_temperature = deepseek_v4_next_draft_temperature(mtp_draft_mode(), temperature, thinking);
-    d = deepseek_v4_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence,
-                                           next_temperature);
+  } else if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+    next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
+    d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
   // The first head step folded the last committed row (unless the gate cut the whole draft);
   // the rest are speculative.
@@ -328,10 +326,9 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
-  if (const DeepseekV4NextnWeights* v4 = weights.deepseek_v4_nextn.get()) {
-    // Its block attends in the slot after the trunk's layers; a block that cannot step drafts nothing.
-    s.head_cache_layers = weights.layers.size() + 1;
-    s.depth_limit = config != nullptr && v4->layer && v4->has_step_inputs() ? deepseek_v4_mtp_max_depth(*config) : 0;
+  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+    s.head_cache_layers = own->head_cache_layers(weights);
+    s.depth_limit = own->depth_limit(weights, config);
   }
   s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
   s.skip_state = mtp_skip_state_from_env();
@@ -462,12 +459,12 @@ struct CycleContext {
   const ModelConfig& config;
   const MtpCycleRequest& request;
   bool sampled = false;
-  bool hybrid = false;       // linear-attention layers
-  bool v4 = false;           // a DeepSeek V4 head
-  bool head_drafts = false;  // a Qwen-style or GLM head drafts (skip mode)
+  bool hybrid = false;                                    // linear-attention layers
+  const families::DraftHeadHooks* family_head = nullptr;  // a family's own head, verified on its trunk
+  bool head_drafts = false;                               // a Qwen-style or GLM head drafts (skip mode)
   std::uint32_t vocab = 0;
   float target_temperature = 0.0f;
-  int32_t hidden_width = 0;  // a DeepSeek V4 head's rows hold every hyper-connection stream
+  int32_t hidden_width = 0;  // a family head's rows may be wider than the hidden size
 };
 
 CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& config, const MtpCycleState& s,
@@ -475,11 +472,12 @@ CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& confi
   CycleContext c{weights, config, request};
   c.sampled = sampled;
   c.hybrid = config.linear_attention.has_value();
-  c.v4 = weights.deepseek_v4_nextn != nullptr;
-  c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && !weights.deepseek_v4_nextn;
+  c.family_head = families::draft_head(weights);
+  c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && c.family_head == nullptr;
   c.vocab = static_cast<std::uint32_t>(config.vocab_size);
   c.target_temperature = sampled ? request.params->temperature : 0.0f;
-  c.hidden_width = static_cast<int32_t>(c.v4 ? config.hidden_size * config.deepseek_v4->hc_mult : config.hidden_size);
+  c.hidden_width =
+      c.family_head != nullptr ? c.family_head->hidden_width(config) : static_cast<int32_t>(config.hidden_size);
   return c;
 }
 
@@ -609,25 +607,25 @@ struct VerifyOutcome {
   MlxArray next_hidden;                                // the last committed position's row (next draft)
 };
 
-// A DeepSeek V4 head's greedy drafts are checked by sequential trunk steps on the request's
-// cache, which then holds exactly the committed tokens.
-VerifyOutcome verify_deepseek_v4_sequentially(const CycleContext& c, MlxKVCache& cache, std::uint32_t primary,
+// A family head's greedy drafts are checked by sequential trunk steps on the request's cache,
+// which then holds exactly the committed tokens.
+VerifyOutcome verify_family_head_sequentially(const CycleContext& c, MlxKVCache& cache, std::uint32_t primary,
                                               std::span<const std::uint32_t> draft, MtpCycleTimings& timings) {
   VerifyOutcome o;
   auto t_forward = Clock::now();
-  SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
+  families::SequentialVerify v = c.family_head->verify_greedy(
       c.config, c.weights, cache, primary, draft, cache.seq_len(), static_cast<std::size_t>(c.hidden_width));
   timings.verify_forward_us = saturating_us(t_forward);
   o.n = v.accepted;
   o.emitted = std::move(v.tokens);
-  o.next_hidden = std::move(v.last_hidden);
+  o.next_hidden = std::move(v.next_hidden);
   return o;
 }
 
 // The cache a window verifies on: a clone of the request's cache for a model with linear-attention
 // layers (a recurrent state cannot be trimmed; an optimistic cycle commits the whole window, so it
-// verifies in place) and for a DeepSeek V4 model (its compressor states cannot be trimmed back
-// exactly past a rejected draft that completed a block); else none, the cache itself.
+// verifies in place) and for a model with a family head (its trunk's cache is never trimmed back
+// past a rejected draft); else none, the cache itself.
 struct VerifyClone {
   std::optional<MlxKVCache> cache;
   bool capture = false;  // the clone captures the linear prefix for a rollback by replay
@@ -636,7 +634,7 @@ struct VerifyClone {
 VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bool optimistic, std::size_t k,
                               MtpCycleTimings& timings) {
   VerifyClone v;
-  if ((c.hybrid && !optimistic) || c.v4) {
+  if ((c.hybrid && !optimistic) || c.family_head != nullptr) {
     const auto t_clone = Clock::now();
     v.cache.emplace(cache.clone());
     v.capture = c.hybrid && k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
@@ -646,7 +644,7 @@ VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bo
   return v;
 }
 
-// The forward over the window at `committed`: a DeepSeek V4 trunk's packed rows, or the target
+// The forward over the window at `committed`: a family head's trunk rows, or the target
 // verify of a hybrid window (which may run as one compiled closure), or the plain window forward.
 // A draft still on the device enters as its arrays behind the primary token.
 thread_local HybridVerifyForwardCounts t_hybrid_verify_forwards;
@@ -655,11 +653,8 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
                                              std::uint64_t committed, std::span<const std::uint32_t> window,
                                              std::uint32_t primary, const std::optional<std::vector<MlxArray>>& lazy,
                                              std::size_t k, MtpCycleTimings& timings) {
-  if (c.v4) {
-    auto [v4_logits, packed] =
-        forward::deepseek_v4_forward_all_positions_with_packed(c.config, c.weights, window, target_cache, committed);
-    return forward::WindowForward{std::move(v4_logits), std::move(packed)};
-  }
+  if (c.family_head != nullptr)
+    return c.family_head->verify_window(c.config, c.weights, window, target_cache, committed);
   std::optional<fastpath::ScopedThreadFlag> target_verify;
   std::optional<forward::WholeVerifyResult> whole;
   std::optional<MlxArray> lazy_ids;
@@ -819,13 +814,13 @@ void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClon
                             MtpCycleTimings& timings) {
   const std::size_t k = window.size() - 1;
   auto t_rollback = Clock::now();
-  if (c.v4) {
+  if (c.family_head != nullptr) {
     // All accepted: the clone is the cache; else the committed rows run again on the live cache.
     clone.cache->advance(k + 1);
     if (n == k) {
       cache = std::move(*clone.cache);
     } else {
-      (void)forward::deepseek_v4_forward_trunk(c.config, c.weights, window.first(n + 1), cache, committed);
+      c.family_head->replay(c.config, c.weights, window.first(n + 1), cache, committed);
       cache.advance(n + 1);
       std::vector<const MlxArray*> live = cache.collect_eval_refs();
       if (!live.empty()) mlx_sys::eval(live);
@@ -938,7 +933,7 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   return o;
 }
 
-// The head cache of a DeepSeek V4 head loses the positions of the rejected drafts at once.
+// The head cache of a family head loses the positions of the rejected drafts at once.
 void drop_rejected_head_rows(MtpCycleState& s, std::size_t rejected) {
   s.head_committed -= std::min<std::uint64_t>(s.head_committed, rejected);
   if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
@@ -1056,7 +1051,7 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
                            const PendingMtpProposal& verified, const VerifyOutcome& o,
                            const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings) {
   auto t_draft = Clock::now();
-  const bool head = s.depth_limit > 0 && (c.weights.mtp || c.weights.glm_mtp || c.v4);
+  const bool head = s.depth_limit > 0 && (c.weights.mtp || c.weights.glm_mtp || c.family_head != nullptr);
   if (s.mtp_off) return;
   if (s.assistant) {
     timings.draft_us =
@@ -1122,10 +1117,11 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   window.push_back(primary);
   window.insert(window.end(), p.tokens.begin(), p.tokens.end());
 
-  VerifyOutcome o = c.v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault
-                        ? verify_deepseek_v4_sequentially(c, cache, primary, p.tokens, timings)
-                        : verify_by_window_forward(c, cache, s, a, taken, window, timings);
-  if (c.v4 && o.n < k) drop_rejected_head_rows(s, k - o.n);
+  VerifyOutcome o =
+      c.family_head != nullptr && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault
+          ? verify_family_head_sequentially(c, cache, primary, p.tokens, timings)
+          : verify_by_window_forward(c, cache, s, a, taken, window, timings);
+  if (c.family_head != nullptr && o.n < k) drop_rejected_head_rows(s, k - o.n);
 
   const MtpNgramStackSettings stacking =
       request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);

@@ -6,8 +6,8 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
-#include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
@@ -23,14 +23,14 @@ struct LoadFacts {
   bool nemotron_h = false;
   bool scale_family = false;
   bool diffusion = false;
-  bool deepseek_v4 = false;
+  const families::WeightHooks* layer_records = nullptr;  // a family record per layer
 };
 
 LoadFacts facts_of(const core::NativeModelManifest& m) {
   const core::FamilyTraits& traits = core::family_traits(m.model_family);
   return LoadFacts{traits.layer_forward_route == core::LayerForwardRoute::NemotronH, traits.expert_router_scale,
                    core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion,
-                   m.deepseek_v4.is_enabled()};
+                   families::layer_record_hooks(m)};
 }
 
 bool is_streamed(TensorSpecs specs, const SkipSet& skip, Role role, uint32_t il) {
@@ -64,7 +64,7 @@ struct LayerAssembly {
 LoadResult<void> take_attention_inputs(const LayerAssembly& a, LayerWeights& l) {
   ZO_TRY(QuantizedWeight attn_norm, a.take(Role::AttentionNorm, "attn_norm"));
   l.attn_norm = std::move(attn_norm.weight);
-  if (a.layout == LayerAttentionLayout::FullAttention && !a.facts.deepseek_v4) {
+  if (a.layout == LayerAttentionLayout::FullAttention && a.facts.layer_records == nullptr) {
     ZO_TRY(l.o_proj, a.take(Role::AttentionO, "o_proj"));
   }
   if (a.present(Role::AttentionOutputGate)) {
@@ -120,8 +120,9 @@ LoadResult<void> take_per_layer_input(const LayerAssembly& a, LayerWeights& l) {
 }
 
 // The shared expert, the resident routed expert stacks (streamed ones are left to the pager; a
-// GPT-OSS pack's MXFP4 gate/up blocks are split), and the attention sink, which for DeepSeek V4
-// belongs to its attention record instead; DeepSeek V4's split gate and up stacks are fused.
+// GPT-OSS pack's MXFP4 gate/up blocks are split), and the attention sink, which for a family
+// with its own layer records belongs to that record instead; that family's split gate and up
+// stacks are fused.
 LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
   struct Optional {
     std::optional<QuantizedWeight>* slot;
@@ -150,7 +151,7 @@ LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
     l.up_exps = std::move(std::get<1>(experts));
     l.down_exps = std::move(std::get<2>(experts));
   }
-  if (a.facts.deepseek_v4) {
+  if (a.facts.layer_records != nullptr) {
     ExpertGateUp fused =
         fuse_resident_split_moe_experts({std::move(l.gate_up_exps), std::move(l.gate_exps), std::move(l.up_exps)});
     l.gate_up_exps = std::move(fused.gate_up);
@@ -212,14 +213,13 @@ LoadResult<void> take_full_attention_projections(const LayerAssembly& a, const P
   return {};
 }
 
-// The query and key norms, then the attention projections: DeepSeek V4's own attention record,
+// The query and key norms, then the attention projections: the family's own attention record,
 // or a full-attention layer's projections.
 LoadResult<void> take_attention_projections(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
   ZO_TRY(l.q_norm, a.plain(Role::AttentionQNorm));
   ZO_TRY(l.k_norm, a.plain(Role::AttentionKNorm));
-  if (a.facts.deepseek_v4) {
-    ZO_TRY(DeepseekV4LayerWeights v4, load_deepseek_v4_layer_weights(a.specs, a.tensors, a.sel));
-    l.deepseek_v4 = std::make_shared<DeepseekV4LayerWeights>(std::move(v4));
+  if (a.facts.layer_records != nullptr) {
+    ZO_RETURN_IF_ERROR(a.facts.layer_records->load_layer_record(a.specs, a.tensors, a.sel, l));
   } else if (a.layout == LayerAttentionLayout::FullAttention) {
     ZO_RETURN_IF_ERROR(take_full_attention_projections(a, packing, l));
   }

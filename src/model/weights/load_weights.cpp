@@ -10,29 +10,23 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "core/convert/conversion_traits.h"
-#include "core/convert/qwen4_exp_layout.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
 #include "model/ocr/unlimited_ocr_weights.h"
-#include "model/qwen4_exp/trunk_forward.h"
 #include "model/speculation/gemma4_assistant_status.h"
 #include "model/vision/gemma4_vl_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
-#include "model/weights/deepseek_v4_mtp_sidecar.h"
-#include "model/weights/deepseek_v4_nextn.h"
-#include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/diffusion_self_conditioning.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
-#include "model/weights/qwen4_exp_load.h"
-#include "model/weights/qwen4_exp_mtp.h"
 #include "model/weights/weight_files.h"
 #include "model/weights/weight_rotation.h"
 
@@ -42,32 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLoadLogTarget = "vi_vazare_rur::weights";
 constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
 
 base::Mutex g_caps_mutex;
 MetalBufferCaps g_caps ZO_GUARDED_BY(g_caps_mutex);
-
-// The DeepSeek V4 next-token block: the checkpoint's nextn roles and extra layer (a layer
-// index equal to layer_count), its gaps filled from the "mtp.safetensors" sidecar.
-base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeModelArtifacts& art,
-                                                           LoadedTensors& tensors, const SkipSet& skip,
-                                                           ModelWeights& w) {
-  const core::NativeModelManifest& m = art.manifest;
-  std::optional<LayerWeights> nextn_layer;
-  if (m.deepseek_v4.is_enabled() && has_role(m.tensors, Role::HcAttnFn, m.layer_count)) {
-    ZO_TRY(nextn_layer, assemble_layer(m, tensors, skip, PackingSwitches::from_process(), m.layer_count));
-  }
-  ZO_TRY(std::optional<DeepseekV4NextnWeights> record,
-         load_deepseek_v4_nextn_weights(m.tensors, tensors, std::move(nextn_layer)));
-  if (m.deepseek_v4.is_enabled() && deepseek_v4_nextn_incomplete(record)) {
-    if (std::optional<DeepseekV4NextnWeights> side = load_deepseek_v4_mtp_sidecar(art.root_dir, tensors, m)) {
-      record = record ? std::move(*record).merged_with(std::move(*side)) : std::move(*side);
-    }
-  }
-  if (record) w.deepseek_v4_nextn = std::make_shared<DeepseekV4NextnWeights>(std::move(*record));
-  return {};
-}
 
 // Takes an optional layerless weight when the manifest has its role.
 base::Result<void, WeightLoadError> take_optional_global(TensorSpecs specs, LoadedTensors& tensors, Role role,
@@ -105,15 +77,6 @@ LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
   choice.skip = streamed_skip_names(plan->tensors);
   choice.plan = std::move(plan);
   return choice;
-}
-
-// The load event of a model whose experts stream through `pager`.
-void log_expert_streaming_active(const ExpertStackPager& pager) {
-  std::set<uint32_t> layers;
-  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
-  ZO_INFO(kLoadLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
-          layers.size(), pager.layer_budget(), pager.plan().required);
 }
 
 // The quantisation mode of every streamed weight, from its manifest entry, when any of them is
@@ -171,37 +134,15 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
   }
 }
 
-// A Deraz Ariz model: the family's own loader builds the trunk; the general records keep the
-// embedding, the LM head and the expert pager for the rest of the engine.
-LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& art) {
-  // The schedule trusts MXFP4 experts only when the audited admission vouches for the pack.
-  qwen4_exp::LoadOptions options;
-  if (art.manifest.tensor_format == core::NativeTensorFormat::Safetensors) {
-    auto layout = core::qwen4_exp_layout::inspect_expert_layout(art.manifest.tensors);
-    options.audited_mxfp4 = layout.ok() && *layout && layout->value().mxfp4 &&
-                            core::qwen4_exp_layout::experimental_runtime_admission(art.root_dir, art.manifest, true);
-  }
-  ZO_TRY(Qwen4ExpWeights trunk, qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, options));
-  trunk.binding_id = qwen4_exp_next_binding_id();
-  ModelWeights w;
-  w.embedding = trunk.embedding;
-  w.lm_head = trunk.lm_head;
-  w.expert_pager = trunk.expert_pager;
-  if (w.expert_pager) log_expert_streaming_active(*w.expert_pager);
-  // The draft head never fails the load: a sidecar that breaks its contract leaves the model
-  // without one.
-  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
-  if (!head.ok()) {
-    ZO_ERROR(kLoadLogTarget, "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
-             head.error().to_string());
-  } else if (head->has_value()) {
-    w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
-  }
-  w.qwen4_exp = std::make_shared<Qwen4ExpWeights>(std::move(trunk));
-  return w;
-}
-
 }  // namespace
+
+void log_expert_streaming_active(const ExpertStackPager& pager) {
+  std::set<uint32_t> layers;
+  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
+  ZO_INFO(kWeightsLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          layers.size(), pager.layer_budget(), pager.plan().required);
+}
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {
@@ -232,13 +173,13 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
                                     base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
   const std::string& family = art.manifest.model_family;
   if (!g_caps.raised) {
-    ZO_INFO(kLoadLogTarget,
+    ZO_INFO(kWeightsLogTarget,
             "retained MLX default command-buffer caps for this host/family; explicit MLX_MAX_*_PER_BUFFER values "
             "remain authoritative target=vi_vazare_rur model_family={} neural_accelerator_active={}",
             family, na);
     return;
   }
-  ZO_INFO(kLoadLogTarget,
+  ZO_INFO(kWeightsLogTarget,
           "auto-raised MLX Metal command-buffer caps (optimistic; applies to all subsequent models in this process). "
           "ZO_MLX_AUTO_BUFFER_CAPS=0 to disable; pre-set MLX_MAX_*_PER_BUFFER wins. First-model-wins: MLX freezes "
           "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "
@@ -256,19 +197,12 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           const ResidentFitCheck& resident_fits) {
   maybe_raise_metal_buffer_caps(art);
   const core::NativeModelManifest& m = art.manifest;
-  if (core::family_traits(m.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
-    return load_qwen4_exp_model(art);
-  }
+  const families::FamilyModule* own = families::family_module(core::family_traits(m.model_family).layer_forward_route);
+  if (own != nullptr && own->weights.load_model != nullptr) return own->weights.load_model(art);
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
-  if (m.deepseek_v4.is_enabled()) {
-    // The pager serves the trunk's layers only: the next-token layer's experts stay resident.
-    for (const core::NativeTensorSpec& t : m.tensors) {
-      if (t.layer_index != m.layer_count) continue;
-      skip.erase(t.name);
-      const std::string base = base_tensor_name(t.name);
-      for (const char* companion : {".scales", ".biases", ".bias"}) skip.erase(base + companion);
-    }
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->weights.keep_resident != nullptr) f->weights.keep_resident(m, skip);
   }
   ZO_TRY(ReadWeights read, read_weight_files(art, skip));
   LoadedTensors& tensors = read.tensors;
@@ -335,9 +269,9 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
-  ZO_TRY(std::optional<DeepseekV4HeadWeights> v4_head, load_deepseek_v4_head_weights(specs, tensors));
-  if (v4_head) w.deepseek_v4_head = std::make_shared<DeepseekV4HeadWeights>(std::move(*v4_head));
-  ZO_RETURN_IF_ERROR(load_deepseek_v4_nextn(art, tensors, skip, w));
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->weights.load_records != nullptr) ZO_RETURN_IF_ERROR(f->weights.load_records(art, tensors, skip, w));
+  }
   load_draft_heads(art, tensors, w);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));

@@ -8,7 +8,7 @@
 //     1 full attention   u64 window (0 unless a sliding ring), tensor K, tensor V
 //     2 MLA              tensor latent, tensor rope key
 //     3 linear attention u8 has_conv, [tensor], u8 has_recurrent, [tensor]
-//     4 Deraz Ariz layer the family's own layer record (model/qwen4_exp/request_state.h)
+//     4 Deraz Ariz layer the family's own layer record (model/families/qwen4_exp/request_state.h)
 //   tensor record: u8 dtype tag (0..13, the runtime's dtype codes), u8 rank (1..4), 6 zero
 //                  bytes, four i32 dimensions (unused ones 0), u64 byte count, the elements
 //
@@ -200,7 +200,7 @@ struct LinearRecord {
   std::optional<Tensor> conv;
   std::optional<Tensor> recurrent;
 };
-// A Deraz Ariz layer record (the family's request state; layout in model/qwen4_exp/request_state.h).
+// A Deraz Ariz layer record (the family's request state; layout in model/families/qwen4_exp/request_state.h).
 struct DerazArizRecord {
   std::uint64_t binding = 0;
   bool attention = false;

@@ -1,0 +1,180 @@
+// The DeepSeek V4 next-token head on generated packs: sequential greedy verification against
+// plain trunk steps, the one-token draft (a head that copies the target's choice drafts the
+// target's next token), the depth limit, the target hc_head fallback and the draft temperature.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mlx_sys/ops.h"
+#include "model/families/deepseek_v4/mtp_head.h"
+#include "model/families/deepseek_v4/trunk.h"
+#include "model/forward/forward_test_util.h"
+#include "model/weights/test_arrays.h"
+
+namespace zo::model::forward {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using testing::prompt_ids;
+
+struct Dsv4HeadPack {
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+};
+
+std::optional<Dsv4HeadPack> load_dsv4_head_pack(tools::TestPackMtp mtp) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DeepseekV4;
+  o.layers = 3;
+  o.head_dim = 32;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.mtp = mtp;
+  testing::ForwardTempDir dir;
+  Dsv4HeadPack p;
+  if (!testing::write_and_load_engine_pack(dir.path(), "deepseek_v4 head", o, p.config, p.weights)) return std::nullopt;
+  return p;
+}
+
+std::uint32_t argmax_u32(const MlxArray& logits) {
+  MlxArray g = ops::astype(ops::argmax(ops::reshape(logits, {1, -1})), mlx_sys::MlxDtype::Uint32);
+  mlx_sys::eval({&g});
+  return g.data_u32()[0];
+}
+
+// Prefills `prompt` and returns (greedy next token, packed streams of the last position).
+std::pair<std::uint32_t, MlxArray> dsv4_prefill(const Dsv4HeadPack& p, MlxKVCache& cache,
+                                                const std::vector<std::uint32_t>& prompt) {
+  auto [logits, packed] = deepseek_v4_forward_all_positions_with_packed(p.config, *p.weights, prompt, cache, 0);
+  cache.advance(prompt.size());
+  const auto rows = static_cast<int32_t>(prompt.size());
+  const int32_t width = packed.shape()[2];
+  MlxArray last = ops::slice(logits, {rows - 1, 0}, {rows, logits.shape()[1]}, {1, 1});
+  MlxArray row = ops::slice(packed, {0, rows - 1, 0}, {1, rows, width}, {1, 1, 1});
+  std::vector<const MlxArray*> refs = cache.collect_eval_refs();
+  refs.push_back(&row);
+  mlx_sys::eval(refs);
+  return {argmax_u32(last), row};
+}
+
+TEST(DeepseekV4MtpHead, SequentialVerifyMatchesPlainSteps) {
+  auto p = load_dsv4_head_pack(tools::TestPackMtp::DeepseekV4);
+  ASSERT_TRUE(p);
+  const std::size_t width = p->config.hidden_size * p->config.deepseek_v4->hc_mult;
+  MlxKVCache cache(p->weights->layers.size());
+  const std::vector<std::uint32_t> prompt = prompt_ids(9, 4);
+  const std::uint32_t t = dsv4_prefill(*p, cache, prompt).first;
+  const std::uint64_t base = cache.seq_len();
+  // The target's own next two tokens after t, by plain single steps.
+  MlxKVCache plain = cache.clone();
+  std::uint32_t g[2];
+  std::uint32_t in = t;
+  for (int i = 0; i < 2; ++i) {
+    auto [logits, packed] =
+        deepseek_v4_forward_all_positions_with_packed(p->config, *p->weights, std::span(&in, 1), plain, base + i);
+    plain.advance(1);
+    g[i] = in = argmax_u32(logits);
+  }
+  struct Case {
+    std::vector<std::uint32_t> draft;
+    std::vector<std::uint32_t> tokens;
+    std::size_t accepted;
+  };
+  const std::uint32_t wrong = (g[0] + 1) % static_cast<std::uint32_t>(p->config.vocab_size);
+  for (const Case& c : {Case{{g[0]}, {g[0], g[1]}, 1}, Case{{wrong}, {g[0]}, 0}, Case{{}, {g[0]}, 0},
+                        Case{{g[0], wrong}, {g[0], g[1]}, 1}}) {
+    MlxKVCache verify = cache.clone();
+    SequentialGreedyDeepseekV4MtpVerify v =
+        sequential_greedy_deepseek_v4_mtp_verify(p->config, *p->weights, verify, t, c.draft, base, width);
+    EXPECT_EQ(v.tokens, c.tokens);
+    EXPECT_EQ(v.accepted, c.accepted);
+    EXPECT_EQ(v.last_token, c.tokens.back());
+    EXPECT_EQ(verify.seq_len(), base + c.accepted + 1) << "the cache holds exactly the committed tokens";
+    EXPECT_EQ(v.last_hidden.shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(width)}));
+    EXPECT_EQ(v.last_logits.shape(), (std::vector<int32_t>{static_cast<int32_t>(p->config.vocab_size)}));
+  }
+  // The packed-row helpers.
+  MlxArray three = ops::reshape(ops::arange(0, 3 * 8, 1, mlx_sys::MlxDtype::Float32), {1, 3, 8});
+  MlxArray first = slice_packed_hidden_row(three, 8);
+  EXPECT_EQ(first.shape(), (std::vector<int32_t>{1, 1, 8}));
+  EXPECT_EQ(model::testing::values_f32(first), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(reshape_singleton_vocab_logits(ops::zeros({1, 5}, mlx_sys::MlxDtype::Float32), 5).shape(),
+            (std::vector<int32_t>{5}));
+}
+
+// A head wired to reproduce the target's choice drafts the target's next token; without its own
+// hc_head it drafts with the target's and warns once.
+TEST(DeepseekV4MtpHead, CopyHeadDraftsTheTargetsNextToken) {
+  auto p = load_dsv4_head_pack(tools::TestPackMtp::DeepseekV4Copy);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->weights->deepseek_v4_nextn);
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(p->config), 1u);
+  ModelWeights no_head = *p->weights;
+  auto block = std::make_shared<DeepseekV4NextnWeights>(*p->weights->deepseek_v4_nextn);
+  block->hc_head.reset();
+  no_head.deepseek_v4_nextn = block;
+  model::testing::LogCapture log;
+  std::size_t agree = 0, steps = 0;
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    MlxKVCache cache(p->weights->layers.size());
+    auto [t, row] = dsv4_prefill(*p, cache, prompt_ids(6, seed));
+    // The target's token after t.
+    MlxKVCache plain = cache.clone();
+    auto [logits, packed] =
+        deepseek_v4_forward_all_positions_with_packed(p->config, *p->weights, std::span(&t, 1), plain, plain.seq_len());
+    const std::uint32_t want = argmax_u32(logits);
+    for (const ModelWeights* w : {p->weights.get(), static_cast<const ModelWeights*>(&no_head)}) {
+      MlxKVCache head(p->weights->layers.size() + 1);
+      MtpDraftOutput d =
+          deepseek_v4_mtp_draft_tokens_gated_with(*w, p->config, row, t, head, 4, 0.0f, 1.0f, MtpDraftMode::kGreedy);
+      ASSERT_EQ(d.tokens.size(), 1u) << "one token whatever the requested depth";
+      EXPECT_EQ(d.advanced, 1u);
+      EXPECT_EQ(head.seq_len(), 1u);
+      ASSERT_EQ(d.log_probs.size(), 1u);
+      EXPECT_LE(d.log_probs[0], 0.0f);
+      agree += d.tokens[0] == want ? 1 : 0;
+      ++steps;
+    }
+  }
+  EXPECT_GE(agree + 1, steps) << agree << " of " << steps;
+  const std::string text = log.text();
+  const std::string warning = "DeepSeek V4 MTP draft using target root hc_head_*";
+  ASSERT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned once";
+  // A gate above the draft's confidence cuts it and trims the head cache back.
+  MlxKVCache cache(p->weights->layers.size());
+  auto [t, row] = dsv4_prefill(*p, cache, prompt_ids(6, 1));
+  MlxKVCache head(p->weights->layers.size() + 1);
+  MtpDraftOutput cut = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, row, t, head, 1, 0.999999f, 1.0f,
+                                                               MtpDraftMode::kGreedy);
+  if (cut.tokens.empty()) {
+    EXPECT_EQ(head.seq_len(), 0u);
+  }
+  MtpDraftOutput none = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, row, t, head, 0, 0.0f, 1.0f,
+                                                                MtpDraftMode::kGreedy);
+  EXPECT_TRUE(none.tokens.empty());
+}
+
+TEST(DeepseekV4MtpHead, DepthLimitAndDraftTemperature) {
+  ModelConfig c;
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(c), 0u);
+  c.deepseek_v4.emplace();
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(c), 0u);
+  c.deepseek_v4->num_nextn_predict_layers = 1;
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(c), 1u);
+  c.deepseek_v4->num_nextn_predict_layers = 2;
+  model::testing::LogCapture log;
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(c), 0u);
+  EXPECT_EQ(deepseek_v4_mtp_max_depth(c), 0u);
+  const std::string text = log.text();
+  const std::string warning = "DeepSeek V4 MTP supports exactly one nextn block; disabling MTP drafts";
+  EXPECT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning), text.rfind(warning));
+  EXPECT_EQ(deepseek_v4_next_draft_temperature(MtpDraftMode::kGreedy, 1.2f, true), 1.0f);
+  EXPECT_EQ(deepseek_v4_next_draft_temperature(MtpDraftMode::kStochastic, 1.2f, true), 1.0f);
+  EXPECT_EQ(deepseek_v4_next_draft_temperature(MtpDraftMode::kStochastic, 1.2f, false), 0.7f);
+  EXPECT_EQ(deepseek_v4_next_draft_temperature(MtpDraftMode::kStochastic, 0.8f, true), 0.7f);
+}
+
+}  // namespace
+}  // namespace zo::model::forward

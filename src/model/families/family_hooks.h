@@ -1,0 +1,175 @@
+// The family modules: what a family with a folder of its own (families/<family>/) adds to the
+// generic weight loading, forwards and speculation. Generic code includes this header only and
+// never a family's own: it asks the module of the model's layer route, or walks every module for
+// a hook that decides by the pack's own records. A hook left null means the family adds nothing
+// at that point. Simple families (one layer file over the shared blocks, layer_graph.h) need no
+// module.
+//
+// A new family module: a folder families/<family>/ defining `const FamilyModule&
+// <family>_module()`, and its row in family_modules() (family_hooks.cpp). A new hook point: a
+// null-defaulted field in the hook group of the phase it serves, and the one generic call site
+// that asks it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/manifest/architecture_registry.h"
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/forward/verify_window.h"
+#include "model/kv/kv_cache.h"
+#include "model/speculation/mtp_controllers.h"
+#include "model/speculation/mtp_draft.h"
+#include "model/weights/model_weights.h"
+#include "model/weights/tensor_taking.h"
+#include "model/weights/weight_files.h"
+
+namespace zo::model {
+struct DecodeRequest;
+struct ExecutionModel;
+struct RequestState;
+struct SamplerInputs;
+struct SamplingParams;
+}  // namespace zo::model
+
+namespace zo::model::families {
+
+using mlx_sys::MlxArray;
+
+// Weight loading (weights/load_weights.cpp), in the order of a load.
+struct WeightHooks {
+  // Loads the whole model in place of the generic loader, for the module's route (a family whose
+  // trunk keeps records of its own).
+  LoadResult<ModelWeights> (*load_model)(const core::NativeModelArtifacts& art) = nullptr;
+  // Asked of every pack before the weight files are read: takes out of the expert-streaming
+  // skip set the tensors the family keeps resident.
+  void (*keep_resident)(const core::NativeModelManifest& m, SkipSet& skip) = nullptr;
+  // Asked of every pack's layers: true when each layer carries the family's own attention record
+  // in place of the generic attention projections and output (the record holds the attention
+  // sink; split expert stacks are fused resident). `load_layer_record` then loads it.
+  bool (*owns_layer_records)(const core::NativeModelManifest& m) = nullptr;
+  LoadResult<void> (*load_layer_record)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
+                                        LayerWeights& l) = nullptr;
+  // Asked of every pack once the layers are assembled, before the draft heads: the family's own
+  // records (heads, next-token blocks). A pack without the family's roles loads none.
+  base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
+                                                      const SkipSet& skip, ModelWeights& w) = nullptr;
+};
+
+// What a whole-window trunk forward returns: every row's logits float32 and soft-capped
+// (kSampled) or as the head gives them (kGreedy), each row as decoding it token by token would;
+// or only the last row's logits [vocab], float32 and soft-capped, from one call (kLastRow).
+enum class WindowMode : std::uint8_t { kSampled, kGreedy, kLastRow };
+
+// The forwards of a family whose trunk replaces the generic layer loop (forward/).
+struct TrunkHooks {
+  // True when the model's forwards run through this trunk.
+  bool (*runs)(const ModelConfig& config) = nullptr;
+  // The chunk forward: the last row's logits by `logits_mode` (forward/chunk_forward.h), or for
+  // the cache-only mode whatever the trunk leaves to evaluate.
+  MlxArray (*chunk)(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> token_ids,
+                    MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) = nullptr;
+  // The text a forward from an initial hidden state (media rows) stops with.
+  const char* initial_hidden_refusal = nullptr;
+  // Verify windows (forward/verify_window.h), one of two ways. `window_rows` gives the window's
+  // post-norm rows [1, n, hidden] from ids [n] and the generic LM head takes them;
+  // `window` (with `window_device_ids`, the same over a device id array) runs the whole window.
+  MlxArray (*window_rows)(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids,
+                          MlxKVCache& cache, uint64_t position_offset) = nullptr;
+  forward::WindowForward (*window)(const ModelConfig& config, const ModelWeights& weights,
+                                   std::span<const uint32_t> ids, MlxKVCache& cache, uint64_t position_offset,
+                                   WindowMode mode) = nullptr;
+  forward::WindowForward (*window_device_ids)(const ModelConfig& config, const ModelWeights& weights,
+                                              const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
+                                              bool greedy) = nullptr;
+};
+
+// What a greedy verification by sequential trunk steps gives.
+struct SequentialVerify {
+  std::vector<uint32_t> tokens;  // the target's greedy tokens, accepted + 1
+  std::size_t accepted = 0;
+  MlxArray next_hidden;  // the last committed position's row, which the next draft starts from
+};
+
+// A family's own next-token head in the MTP cycle (speculation/mtp_cycle.cpp). Its rows are the
+// trunk's (`hidden_width` wide), its drafts are verified on the family's trunk: greedy drafts by
+// sequential trunk steps, others by the trunk's window forward on a clone of the cache, which is
+// never trimmed (a rejected suffix is replayed on the live cache instead).
+struct DraftHeadHooks {
+  // True when `weights` carry the family's head.
+  bool (*present)(const ModelWeights& weights) = nullptr;
+  // The head cache's layer count, and the longest draft (`config` may be null: none).
+  std::size_t (*head_cache_layers)(const ModelWeights& weights) = nullptr;
+  std::size_t (*depth_limit)(const ModelWeights& weights, const ModelConfig* config) = nullptr;
+  // The width of the rows the head reads and the verify gives.
+  int32_t (*hidden_width)(const ModelConfig& config) = nullptr;
+  // One head step from `hidden` with token ids [1]: the hidden the next step takes.
+  MlxArray (*step)(const ModelWeights& weights, const ModelConfig& config, const MlxArray& hidden, const MlxArray& ids,
+                   MlxKVCache& head_cache) = nullptr;
+  // The temperature of the draft's log-probabilities.
+  float (*draft_temperature)(MtpDraftMode mode, float request_temperature, bool thinking) = nullptr;
+  MtpDraftOutput (*draft)(const ModelWeights& weights, const ModelConfig& config, const MlxArray& hidden,
+                          uint32_t last_token, MlxKVCache& head_cache, std::size_t depth, float min_confidence,
+                          float draft_temperature) = nullptr;
+  // Runs `first` at `position`, then each draft token the target agrees with, on `cache`.
+  SequentialVerify (*verify_greedy)(const ModelConfig& config, const ModelWeights& weights, MlxKVCache& cache,
+                                    uint32_t first, std::span<const uint32_t> draft, uint64_t position,
+                                    std::size_t hidden_width) = nullptr;
+  // The window's float32 logits [n, vocab] and its trunk rows, written at `position`.
+  forward::WindowForward (*verify_window)(const ModelConfig& config, const ModelWeights& weights,
+                                          std::span<const uint32_t> window, MlxKVCache& cache,
+                                          uint64_t position) = nullptr;
+  // Writes `tokens` into `cache` at `position` through the trunk (the caller advances).
+  void (*replay)(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> tokens,
+                 MlxKVCache& cache, uint64_t position) = nullptr;
+};
+
+// Request execution (execution/): the road of a family whose own draft cursor decodes the
+// requests it takes, prefilling through the family's trunk to seed it.
+struct RequestHooks {
+  // True when a request with `params` decodes through the family's cursor.
+  bool (*cursor_eligible)(const ExecutionModel& model, const SamplingParams& params, bool greedy) = nullptr;
+  // Prefills `tokens` in chunks of `chunk`, feeding the request's cursor; with a sampler the first
+  // token.
+  std::optional<uint32_t> (*cursor_prefill)(const ExecutionModel& model, RequestState& state,
+                                            std::span<const uint32_t> tokens, uint64_t chunk,
+                                            const std::optional<SamplerInputs>& sampler) = nullptr;
+  // Asked of every prefix snapshot at the cache's end: the payload of the request's cursor to
+  // store beside it, or null when there is none to store.
+  std::shared_ptr<const std::vector<uint8_t>> (*cursor_snapshot)(const ExecutionModel& model,
+                                                                 const RequestState& state) = nullptr;
+  // Asked of every decode step: its tokens, or none when the generic roads decode it.
+  std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
+                                                 const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
+};
+
+struct FamilyModule {
+  std::string_view family;  // the manifest family string, the folder's name
+  core::LayerForwardRoute route;
+  WeightHooks weights{};
+  TrunkHooks trunk{};
+  DraftHeadHooks draft_head{};
+  RequestHooks request{};
+};
+
+// Every module, in registration order.
+std::span<const FamilyModule* const> family_modules();
+// The module of `route`, or null when the route's family has none.
+const FamilyModule* family_module(core::LayerForwardRoute route);
+// The module whose trunk runs `config`'s forwards, or null for the generic layer loop.
+const FamilyModule* trunk_module(const ModelConfig& config);
+// The weight hooks of the family whose records the layers of `m` carry, or null.
+const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
+// The road of the family whose cursor takes a request with `params`, or null.
+const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
+// The family head `weights` carry, or null.
+const DraftHeadHooks* draft_head(const ModelWeights& weights);
+
+}  // namespace zo::model::families

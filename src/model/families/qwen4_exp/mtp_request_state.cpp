@@ -1,0 +1,62 @@
+#include "model/families/qwen4_exp/mtp_request_state.h"
+
+#include <algorithm>
+#include <string>
+
+namespace zo::model {
+
+namespace {
+
+void add_sat32(std::uint32_t& v, std::uint32_t by) {
+  v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + by, UINT32_MAX));
+}
+
+constexpr const char* kReasonKeys[7] = {
+    "zo_mlx_flash_next_mtp_direct_fallback_not_strict_greedy",
+    "zo_mlx_flash_next_mtp_direct_fallback_think_control",
+    "zo_mlx_flash_next_mtp_direct_fallback_pending_direct",
+    "zo_mlx_flash_next_mtp_direct_fallback_no_budget",
+    "zo_mlx_flash_next_mtp_direct_fallback_cursor_unavailable",
+    "zo_mlx_flash_next_mtp_direct_fallback_components_unavailable",
+    "zo_mlx_flash_next_mtp_direct_fallback_step_error",
+};
+
+}  // namespace
+
+void FlashNextMtpCounters::merge_from(const FlashNextMtpCounters& o) {
+#define ZO_ADD(name) add_sat32(name, o.name);
+  ZO_FLASH_NEXT_COUNTERS(ZO_ADD)
+#undef ZO_ADD
+  for (std::size_t i = 0; i < fallback_reasons.size(); ++i) add_sat32(fallback_reasons[i], o.fallback_reasons[i]);
+  add_sat32(step_errors, o.step_errors);
+  add_sat32(correction_wall_us, o.correction_wall_us);
+  add_sat32(bonus_wall_us, o.bonus_wall_us);
+  add_sat32(rejection_wall_us, o.rejection_wall_us);
+  add_sat32(emitted_tokens, o.emitted_tokens);
+  if (o.min_correction_margin_milli != 0 &&
+      (min_correction_margin_milli == 0 || o.min_correction_margin_milli < min_correction_margin_milli)) {
+    min_correction_margin_milli = o.min_correction_margin_milli;
+  }
+}
+
+void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
+#define ZO_PUT(name) core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_" #name, name);
+  ZO_FLASH_NEXT_COUNTERS(ZO_PUT)
+#undef ZO_PUT
+  for (std::size_t i = 0; i < fallback_reasons.size(); ++i)
+    core::upsert_route_decision(d, kReasonKeys[i], fallback_reasons[i]);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_step_errors", step_errors);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_correction_wall_us", correction_wall_us);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_bonus_wall_us", bonus_wall_us);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_rejection_wall_us", rejection_wall_us);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_emitted_tokens", emitted_tokens);
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli", min_correction_margin_milli);
+}
+
+void FlashNextMtpRequestState::drop_cursor() {
+  pause_buffer.reset();
+  std::shared_ptr<Qwen4ExpDraftCursor> released = std::exchange(cursor, nullptr);
+  if (released) add_sat32(counters.cursor_dropped, 1);
+}
+
+}  // namespace zo::model

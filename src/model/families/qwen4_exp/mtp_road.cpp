@@ -1,0 +1,369 @@
+#include "model/families/qwen4_exp/mtp_road.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/trunk_forward.h"
+
+namespace zo::model {
+
+using mlx_sys::MlxArray;
+
+namespace {
+
+constexpr const char* kFnLog = "zo_mlx::flash_next";
+
+void fn_add(std::uint32_t& counter, std::uint64_t n) {
+  counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{counter} + n, UINT32_MAX));
+}
+
+// Fallback bookkeeping: the request's route becomes plain decoding (a change after another
+// route counts a conflict) and the step is counted under its reason.
+void fn_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
+  MtpTelemetry& t = fn.telemetry;
+  if (t.correctness_mode == 0) {
+    t.correctness_mode = 4;
+  } else if (t.correctness_mode != 4) {
+    fn_add(t.correctness_mode_conflicts, 1);
+  }
+  fn_add(t.direct_fallback_steps, 1);
+  fn.fallback = 1;
+  fn_add(fn.counters.direct_fallback_steps, 1);
+  fn_add(fn.counters.fallback_reasons[static_cast<std::size_t>(reason)], 1);
+}
+
+// The cursor sits one position behind the trunk state, which sits at the cache's end.
+bool fn_step_aligned(const RequestState& state) {
+  const auto& trunk = state.cache.qwen4_exp_state();
+  return state.flash_next.cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
+         state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
+         trunk->position == state.cache.seq_len() && state.flash_next.cursor->aligned_with(trunk->position);
+}
+
+bool fn_strict_greedy(const DecodeRequest& req) {
+  const float p = req.params.top_p;
+  return req.greedy && req.params.top_k == 0 && (p == 1.0f || !(std::isfinite(p) && p > 0.0f));
+}
+
+// The most tokens a step may emit: the output budget, and inside a capped thinking section no
+// more than direct decoding emits before the section is closed (a longer step would run past the
+// cap or into the answer reserve before the close could act).
+std::uint64_t fn_step_budget(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req) {
+  std::uint64_t budget = req.remaining_output.value_or(0);
+  if (req.context == nullptr || !model.think_end_token.has_value() || !state.inside_thinking) return budget;
+  if (req.think_token_cap.has_value()) {
+    const std::uint64_t cap = *req.think_token_cap;
+    budget = std::min<std::uint64_t>(budget, cap > state.think_token_count ? cap - state.think_token_count : 0);
+  }
+  if (req.answer_reserve.has_value() && req.remaining_output.has_value()) {
+    const std::uint64_t reserve = *req.answer_reserve;
+    const std::uint64_t left = *req.remaining_output;
+    budget = std::min<std::uint64_t>(budget, left > reserve ? left - reserve : 0);
+  }
+  return budget;
+}
+
+}  // namespace
+
+bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
+  return model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && greedy &&
+         !params.repetition_penalty_active() && params.no_repeat_ngram_size == 0;
+}
+
+std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
+                                                        std::span<const std::uint32_t> tokens, std::uint64_t chunk,
+                                                        const std::optional<SamplerInputs>& sampler) {
+  FlashNextMtpRequestState& fn = state.flash_next;
+  const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
+  const Qwen4ExpMtpWeights& head = *model.flash_next_head;
+  std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
+  fn.restored_cursor.reset();
+  if (state.cache.seq_len() == 0) {
+    // A new prompt: a fresh cursor replaces any earlier one (not counted as a drop).
+    fn.pause_buffer.reset();
+    fn.cursor = std::make_shared<Qwen4ExpDraftCursor>(Qwen4ExpDraftCursor::create(head, trunk.binding_id));
+    fn.tokens_since_buffer_clear = 0;
+    fn_add(fn.counters.cursor_initialized, 1);
+  } else if (fn.cursor != nullptr) {
+    const auto& trunk_state = state.cache.qwen4_exp_state();
+    if (trunk_state == nullptr || !fn.cursor->aligned_with(trunk_state->position)) fn.drop_cursor();
+  } else if (restored != nullptr) {
+    fn.cursor = std::move(restored);
+    fn.tokens_since_buffer_clear = 0;
+    fn_add(fn.counters.cursor_restored, 1);
+  } else {
+    fn_add(fn.counters.resumed_without_cursor, 1);
+  }
+  const bool had_cursor = fn.cursor != nullptr;
+  mlx_sys::MlxArray last;
+  const std::uint64_t step = std::max<std::uint64_t>(1, chunk);
+  for (std::size_t start = 0; start < tokens.size(); start += step) {
+    const std::span<const std::uint32_t> part =
+        tokens.subspan(start, std::min<std::size_t>(step, tokens.size() - start));
+    Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, part, state.cache,
+                                                           state.cache.seq_len(), false, kQwen4ExpLogitsAll, nullptr);
+    state.cache.advance(part.size());
+    if (fn.cursor != nullptr) {
+      if (auto absorbed = fn.cursor->absorb(head, part, out.streams); !absorbed.ok()) {
+        ZO_WARN(kFnLog, "Deraz Ariz MTP prefill fell back to primary decode error={}", absorbed.error());
+        fn.cursor.reset();
+      }
+    }
+    if (start + part.size() == tokens.size()) {
+      last = qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
+    }
+  }
+  if (had_cursor && fn.cursor == nullptr) fn_add(fn.counters.prefill_absorb_failures, 1);
+  if (!sampler.has_value()) return std::nullopt;
+  const std::uint32_t first = sample_token_from_prefill_logits(last, *sampler);
+  mlx_sys::transforms::clear_cache();
+  return first;
+}
+
+namespace {
+
+const char* fn_block_name(FlashNextFallbackReason r) {
+  switch (r) {
+    case FlashNextFallbackReason::kNotStrictGreedy: return "NotStrictGreedy";
+    case FlashNextFallbackReason::kThinkControl: return "ThinkControl";
+    case FlashNextFallbackReason::kPendingDirect: return "PendingDirect";
+    case FlashNextFallbackReason::kNoBudget: return "NoBudget";
+    case FlashNextFallbackReason::kCursorUnavailable: return "CursorUnavailable";
+    case FlashNextFallbackReason::kComponentsUnavailable: return "ComponentsUnavailable";
+    case FlashNextFallbackReason::kStepError: return "StepError";
+  }
+  return "Unknown";
+}
+
+// A cursor left by a prefix restore is installed only when it is aligned with the trunk.
+void fn_install_restored(RequestState& state) {
+  FlashNextMtpRequestState& fn = state.flash_next;
+  std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
+  fn.restored_cursor.reset();
+  if (restored == nullptr || fn.cursor != nullptr) return;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (trunk != nullptr && restored->aligned_with(trunk->position)) {
+    fn.cursor = std::move(restored);
+    fn.tokens_since_buffer_clear = 0;
+    fn_add(fn.counters.cursor_restored, 1);
+  } else {
+    fn_add(fn.counters.resumed_without_cursor, 1);
+    ZO_WARN(kFnLog, "Deraz Ariz restored draft cursor lost alignment before install; resuming without a cursor");
+  }
+}
+
+// Feeds the paused steps' tokens and trunk rows to the cursor in one call. False when the
+// cursor is gone afterwards (none to resume, a corrupt buffer or a failed catch-up).
+bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
+  FlashNextMtpRequestState& fn = state.flash_next;
+  std::vector<std::pair<std::uint32_t, MlxArray>> entries = std::move(*fn.pause_buffer);
+  fn.pause_buffer.reset();
+  if (entries.empty()) return fn.cursor != nullptr;
+  const std::vector<std::int32_t> first = entries.front().second.shape();
+  const bool first_ok = first.size() == 3 && first[0] == 1 && first[1] == 1;
+  for (const auto& [token, row] : entries) {
+    const std::vector<std::int32_t> shape = row.shape();
+    if (first_ok && shape == first) continue;
+    ZO_WARN(
+        kFnLog, "Deraz Ariz pause buffer is corrupt; dropping the cursor error={}",
+        "Deraz Ariz pause absorb row shape " + base::shape_text(shape) + " does not match " + base::shape_text(first));
+    fn.drop_cursor();
+    return false;
+  }
+  if (fn.cursor == nullptr) return false;
+  std::vector<std::uint32_t> tokens;
+  std::vector<const MlxArray*> rows;
+  for (const auto& [token, row] : entries) {
+    tokens.push_back(token);
+    rows.push_back(&row);
+  }
+  const MlxArray joined = mlx_sys::ops::concatenate(rows, 1);
+  if (auto absorbed = fn.cursor->absorb(*model.flash_next_head, tokens, joined); !absorbed.ok()) {
+    ZO_WARN(kFnLog, "Deraz Ariz paused draft cursor failed to catch up; dropping it error={} rows={}", absorbed.error(),
+            tokens.size());
+    fn.drop_cursor();
+    return false;
+  }
+  fn_add(fn.counters.cursor_resumed, 1);
+  return true;
+}
+
+// One cursor step from `last`: the committed tokens go into the trunk state and the cache, the
+// emitted ones are the step's result. None when the step failed (the cursor is then dropped).
+std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& model, RequestState& state,
+                                                         const DecodeRequest& req, std::uint32_t last,
+                                                         std::uint64_t budget) {
+  FlashNextMtpRequestState& fn = state.flash_next;
+  const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
+  auto outcome =
+      fn.cursor->step(trunk, *model.flash_next_head, *state.cache.qwen4_exp_state(), trunk.binding_id, last,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(budget, UINT32_MAX)), req.stop_tokens);
+  if (!outcome.ok()) {
+    ZO_WARN(kFnLog, "Deraz Ariz MTP step failed before publishing state; decoding direct error={}", outcome.error());
+    fn_add(fn.counters.step_errors, 1);
+    fn_fallback(fn, FlashNextFallbackReason::kStepError);
+    fn.drop_cursor();
+    return std::nullopt;
+  }
+  Qwen4ExpDraftStepOutcome& o = *outcome;
+  state.cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(std::move(o.trunk_state)), {});
+  state.cache.advance(o.committed);
+  // The request's MTP record: greedy route, exact acceptance.
+  MtpTelemetry& t = fn.telemetry;
+  t.note_kinds(1, 1);
+  if (budget >= 2 && o.drafted >= 1) {
+    const std::size_t d = std::min<std::size_t>(o.drafted, 3);
+    const std::size_t a = std::min(o.accepted, d);
+    const std::vector<DraftSource> sources(d, DraftSource::kMtp);
+    t.record_step(d, a, sources, false, 0, a);
+  }
+  MtpCycleTimings timings;
+  timings.verify_forward_us = o.verify_us;
+  timings.draft_us = o.draft_us;
+  timings.mtp_proposer_us = o.draft_us;
+  timings.verify_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.committed, UINT32_MAX));
+  timings.emitted_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.emitted.size(), UINT32_MAX));
+  t.record_timings(timings);
+
+  FlashNextMtpCounters& c = fn.counters;
+  fn_add(c.verified_steps, 1);
+  if (o.accepted_any) fn_add(c.accepted_steps, 1);
+  fn_add(c.correction_wall_us, o.verify_us);
+  fn_add(c.bonus_wall_us, o.second_verify_us);
+  fn_add(c.rejection_wall_us, o.replay_us);
+  fn_add(c.emitted_tokens, o.emitted.size());
+  const double milli = static_cast<double>(o.last_margin) * 1000.0;
+  if (!std::isnan(milli)) {
+    const std::uint32_t m = milli <= 0 ? 0 : milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
+    c.min_correction_margin_milli = c.verified_steps == 1 ? m : std::min(c.min_correction_margin_milli, m);
+  }
+  fn_add(fn.tokens_since_buffer_clear, o.emitted.size());
+  if (model.direct_clear_cache_cadence >= 1 && fn.tokens_since_buffer_clear >= model.direct_clear_cache_cadence) {
+    fn.tokens_since_buffer_clear = 0;
+    mlx_sys::transforms::clear_cache();
+  }
+  for (std::uint32_t tok : o.emitted) state.ngram_table.observe(tok, false);
+  return apply_decode_result(state, o.emitted, req.stop_tokens);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const ExecutionModel& model,
+                                                                         RequestState& state, const DecodeRequest& req,
+                                                                         std::uint32_t last,
+                                                                         FlashNextFallbackReason reason) {
+  FlashNextMtpRequestState& fn = state.flash_next;
+  if (reason != FlashNextFallbackReason::kThinkControl && reason != FlashNextFallbackReason::kPendingDirect &&
+      reason != FlashNextFallbackReason::kCursorUnavailable) {
+    fn_fallback(fn, reason);
+    fn.drop_cursor();
+    return std::nullopt;
+  }
+  if (fn.cursor == nullptr) {
+    fn.pause_buffer.reset();
+    fn_fallback(fn, reason);
+    return std::nullopt;
+  }
+  fn_fallback(fn, reason);
+  fn_add(fn.counters.cursor_paused_steps, 1);
+  // A step still in flight consumed its input already (outside the buffer): its token is the
+  // result, and the cursor, one row short, is dropped when the pause ends.
+  if (reason == FlashNextFallbackReason::kPendingDirect && state.pending_direct_token.has_value()) {
+    MlxArray pending = std::move(*state.pending_direct_token);
+    state.pending_direct_token.reset();
+    const std::uint32_t token = run_direct_pipeline_finish_pending(state, std::move(pending));
+    return apply_decode_result(state, std::vector<std::uint32_t>{token}, req.stop_tokens);
+  }
+  // One direct step through the trunk, keeping the streams row of its input for the cursor.
+  const std::uint64_t t0 = monotonic_ns();
+  const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
+  const std::uint32_t one[1] = {last};
+  Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, one, state.cache,
+                                                         state.cache.seq_len(), false, kQwen4ExpLogitsLast, nullptr);
+  state.cache.advance(1);
+  const MlxArray logits =
+      qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
+  const std::vector<std::uint32_t> tokens = run_single_decode_from_logits(model, state, logits, req.params, t0);
+  MlxArray row = std::move(out.streams);
+  mlx_sys::eval({&row});
+  if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
+  if (fn.pause_buffer->size() >= kFlashNextPauseBufferMax) {
+    // The step's token stands: the trunk has consumed its input either way.
+    fn_add(fn.counters.cursor_pause_overflows, 1);
+    fn.drop_cursor();
+    ZO_WARN(kFnLog, "Deraz Ariz paused catch-up buffer overflowed; dropping the cursor");
+  } else {
+    fn.pause_buffer->emplace_back(last, std::move(row));
+  }
+  return apply_decode_result(state, tokens, req.stop_tokens);
+}
+
+std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
+                                                                    const DecodeRequest& req, std::uint32_t last,
+                                                                    bool think_close) {
+  if (model.flash_next_trunk == nullptr || model.flash_next_head == nullptr) return std::nullopt;
+  FlashNextMtpRequestState& fn = state.flash_next;
+  fn_install_restored(state);
+  const std::uint64_t budget = fn_step_budget(model, state, req);
+  std::optional<FlashNextFallbackReason> block;
+  // Rows that report log-probabilities take them from one logits row per token.
+  if (!fn_strict_greedy(req) || state.report_logprobs) {
+    block = FlashNextFallbackReason::kNotStrictGreedy;
+  } else if (think_close) {
+    block = FlashNextFallbackReason::kThinkControl;
+  } else if (state.pending_direct_token.has_value()) {
+    block = FlashNextFallbackReason::kPendingDirect;
+  } else if (budget == 0) {
+    block = FlashNextFallbackReason::kNoBudget;
+  } else if (fn.pause_buffer.has_value()) {
+    // The pause is over: the cursor catches up with the rows it missed, then steps.
+    if (!fn_flush_pause(model, state)) {
+      return run_flash_next_mtp_paused_step(model, state, req, last, FlashNextFallbackReason::kCursorUnavailable);
+    }
+    if (!fn_step_aligned(state)) block = FlashNextFallbackReason::kCursorUnavailable;
+  } else if (!fn_step_aligned(state)) {
+    block = FlashNextFallbackReason::kCursorUnavailable;
+  }
+  if (!block && fn.cursor != nullptr && state.cache.qwen4_exp_state() != nullptr) {
+    return fn_cursor_step(model, state, req, last, budget);
+  }
+  ZO_DEBUG(kFnLog,
+           "Deraz Ariz MTP decode step blocked; falling back to direct decode block={} cursor_present={} "
+           "trunk_state_present={}",
+           block ? std::string("Some(") + fn_block_name(*block) + ")" : std::string("None"), fn.cursor != nullptr,
+           state.cache.qwen4_exp_state() != nullptr);
+  const FlashNextFallbackReason reason = block.value_or(FlashNextFallbackReason::kComponentsUnavailable);
+  // A thinking close or a step in flight pauses the cursor: the direct steps keep the rows it
+  // will absorb when the block is over.
+  const bool temporary =
+      reason == FlashNextFallbackReason::kThinkControl || reason == FlashNextFallbackReason::kPendingDirect;
+  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || fn_step_aligned(state))) {
+    if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
+    return run_flash_next_mtp_paused_step(model, state, req, last, reason);
+  }
+  fn_fallback(fn, reason);
+  fn.drop_cursor();
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
+                                                                            const RequestState& state) {
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
+      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
+      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+}
+
+}  // namespace zo::model

@@ -1,0 +1,60 @@
+// The Deraz Ariz MTP road of request execution: a request of a Deraz Ariz model with an attached
+// draft head, decoding strictly greedily without penalties, prefills through the trunk entry
+// while seeding its draft cursor with every chunk's trunk streams, then decodes by cursor steps
+// (draft with the head, verify with the trunk, commit the accepted tokens). A thinking close
+// pauses the cursor while the request decodes directly; any other step that cannot run drops
+// the cursor (counted by reason) and the request decodes directly from then on.
+//
+// The per-request record is RequestState::flash_next (families/qwen4_exp/mtp_request_state.h). Runs on
+// the thread that executes the request's step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/execution/decode.h"
+#include "model/execution/execution_model.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/request_state.h"
+
+namespace zo::model {
+
+// Whether a text request may decode through the cursor: the model has the trunk and an attached
+// head that the session's MTP policy lets draft, and the request is greedy without penalties.
+bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy);
+
+// Prefills `tokens` (never empty) in chunks of `chunk` through the trunk, feeding each chunk's
+// streams to the request's cursor: a new one on an empty cache; on a non-empty cache the cursor
+// the request already has (or a restored one), else the request continues without one. With a
+// sampler the first token is sampled from the last position and returned.
+std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
+                                                        std::span<const std::uint32_t> tokens, std::uint64_t chunk,
+                                                        const std::optional<SamplerInputs>& sampler);
+
+// One decode step of a Deraz Ariz request, or none when decode_one decodes it by its other
+// roads. An aligned cursor steps; a thinking close (`think_close`) or a pipeline step in flight
+// pauses it: such steps decode directly here and keep each input token with its trunk streams
+// row, and the first step after the pause feeds them all to the cursor in one call before it
+// steps again. Every other block drops the cursor (counted by reason).
+std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
+                                                                    const DecodeRequest& req, std::uint32_t last,
+                                                                    bool think_close);
+
+// One direct decode step fed with `last` while the cursor is paused for `reason` (think control,
+// pending direct, or cursor unavailable; any other reason drops the cursor and returns none):
+// the input token and its streams row go to the pause buffer (a full buffer drops the cursor).
+// None when the request has no cursor.
+std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const ExecutionModel& model,
+                                                                         RequestState& state, const DecodeRequest& req,
+                                                                         std::uint32_t last,
+                                                                         FlashNextFallbackReason reason);
+
+// The "ZOMC" payload of the request's draft cursor while it sits one position behind the trunk
+// at the cache's end with nothing paused; null otherwise.
+std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
+                                                                            const RequestState& state);
+
+}  // namespace zo::model

@@ -1,0 +1,446 @@
+// The Deraz Ariz draft-cursor road on a generated pack with a draft head: requests
+// decoded through the cursor (paused by a thinking close, resumed, or dropped) give the greedy
+// tokens of direct decoding and leave the same cache behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "mlx_sys/ops.h"
+#include "model/execution/execution_test_util.h"
+#include "model/execution/prefix_restore.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/execution/text_prefill.h"
+#include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/mtp_road.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+
+namespace zo::model {
+namespace {
+
+using testing::largest;
+using testing::prompt_of;
+
+// A float32 Deraz Ariz pack: gated-delta layers 0 to 2, sparse attention in layer 3. A generated
+// pack's target gets its verification schedule only from an audited export, so the road's trunk
+// is a copy with the canonical schedule, and its draft head is a copy of the trunk's attention
+// layer (which agrees with the trunk often enough for multi-token steps).
+struct CursorRoad {
+  CursorRoad() {
+    const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), testing::deraz_ariz_f32_pack());
+    auto built = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().to_string();
+      return;
+    }
+    runner = std::move(built).value();
+    auto canonical = std::make_shared<Qwen4ExpWeights>(*runner->weights()->qwen4_exp);
+    canonical->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+    trunk = canonical;
+    head = std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*canonical));
+    plain = execution_model_for(*runner, standard_chunk_forward(*runner));
+    plain.ngram_acceleration_disabled = true;
+    drafting = plain;
+    drafting.flash_next_trunk = trunk;
+    drafting.flash_next_head = head;
+  }
+
+  // Gives both models the vocabulary's last two ids as think-start and think-end tokens;
+  // returns the think-end token.
+  std::uint32_t with_think_tokens() {
+    const auto vocab = static_cast<std::uint32_t>(runner->config()->vocab_size);
+    for (ExecutionModel* m : {&plain, &drafting}) {
+      m->think_start_token = vocab - 2;
+      m->think_end_token = vocab - 1;
+    }
+    return vocab - 1;
+  }
+
+  RequestState fresh() const {
+    return RequestState(MlxKVCache(runner->config()->layer_count), SamplingRng::from_state(1, false));
+  }
+
+  testing::RunnerTempDir dir;
+  std::unique_ptr<MlxRunner> runner;
+  std::shared_ptr<const Qwen4ExpWeights> trunk;
+  std::shared_ptr<const Qwen4ExpMtpWeights> head;
+  ExecutionModel plain;
+  ExecutionModel drafting;
+};
+
+// How a generation runs: its length, thinking controls, and a hook before each decode step.
+struct Generation {
+  std::size_t tokens = 256;
+  bool inside_thinking = false;  // the prompt opened a thinking section
+  std::optional<std::uint32_t> think_cap;
+  std::function<void(RequestState&, std::size_t generated)> before_step;
+  // Once this many tokens are out, the request's state is lost (a new, empty one takes its
+  // place) and the next decode item claims the tokens already run, as the engine core does
+  // for a request whose runner state is gone: the prefix restore rebuilds it.
+  std::size_t interrupt_after = 0;
+};
+
+// A fresh state for the request after `out`, rebuilt by the prefix restore's warm-up of every
+// token the lost state had run through the trunk.
+void rebuild_lost_state(const ExecutionModel& m, RequestState& state, const std::vector<std::uint32_t>& prompt,
+                        const std::vector<std::uint32_t>& out, const SamplingParams& params) {
+  const bool thinking = state.inside_thinking;
+  state = RequestState(MlxKVCache(m.layer_count), SamplingRng::from_state(1, false));
+  core::ExecutionItem item;
+  item.mode = core::ExecutionMode::Decode;
+  item.input_tokens = {out.back()};
+  item.context_tokens = prompt;
+  item.context_tokens.insert(item.context_tokens.end(), out.begin(), out.end() - 1);
+  item.reused_prefix_tokens = static_cast<std::uint32_t>(item.context_tokens.size());
+  core::RunnerRequestContext context;
+  context.output_len = static_cast<std::uint32_t>(out.size());
+  context.greedy = true;
+  RestoreRequest req{item, &context, params};
+  req.flash_next_cursor = flash_next_mtp_eligible(m, params, true);
+  const MlxPrefixCacheTelemetry t = restore_reused_prefix_state(m, state, req);
+  EXPECT_EQ(t.warmup_tokens, item.context_tokens.size());
+  EXPECT_EQ(state.cache.seq_len(), item.context_tokens.size());
+  state.last_token = out.back();
+  state.generated_tokens = out;
+  state.inside_thinking = thinking;
+}
+
+// Prefill and greedy decoding as the runner does them: every step's tokens go through the stop
+// pipeline (which forces the think-end token once the thinking cap is reached).
+std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state,
+                                    const std::vector<std::uint32_t>& prompt, const Generation& g) {
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const auto max_out = static_cast<std::uint32_t>(g.tokens);
+  std::vector<std::uint32_t> history;
+  const SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
+  std::uint32_t first = 0;
+  if (flash_next_mtp_eligible(m, params, true)) {
+    first = run_flash_next_mtp_prefill(m, state, prompt, 5, sampler).value();
+  } else {
+    first = chunked_prefill_with_sampling_buffers(m, prompt, state.cache, 5, sampler);
+  }
+  state.prompt_prefix_tokens = prompt;
+  state.inside_thinking = g.inside_thinking;
+  std::vector<std::uint32_t> out;
+  auto finish = [&](std::vector<std::uint32_t> tokens) {
+    const auto generated = static_cast<std::uint32_t>(out.size());
+    StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), generated, max_out, {});
+    apply_thinking_and_history(
+        state, cut,
+        ThinkingControls{m.think_start_token, m.think_end_token, g.think_cap, std::nullopt, true, generated, max_out});
+    out.insert(out.end(), cut.tokens.begin(), cut.tokens.end());
+  };
+  state.last_token = first;
+  finish({first});
+  bool interrupted = false;
+  while (out.size() < g.tokens) {
+    if (g.interrupt_after > 0 && !interrupted && out.size() >= g.interrupt_after) {
+      interrupted = true;
+      rebuild_lost_state(m, state, prompt, out, params);
+    }
+    if (g.before_step) g.before_step(state, out.size());
+    core::RunnerRequestContext context;
+    context.output_len = static_cast<std::uint32_t>(out.size());
+    context.max_output_tokens = max_out;
+    context.greedy = true;
+    const DecodeRequest req{prompt,
+                            params,
+                            true,
+                            {},
+                            &context,
+                            g.think_cap,
+                            std::nullopt,
+                            out.size() + 1 >= g.tokens,
+                            g.tokens - out.size()};
+    std::vector<std::uint32_t> step = decode_one(m, state, req);
+    EXPECT_FALSE(step.empty());
+    if (step.empty()) break;
+    finish(std::move(step));
+  }
+  return out;
+}
+
+// The cache a decoded request leaves: every token but the last one has run through the trunk.
+void expect_cache_holds_history(const RequestState& state, std::size_t prompt, std::size_t generated) {
+  EXPECT_EQ(state.cache.seq_len(), prompt + generated - 1);
+  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
+  EXPECT_EQ(state.cache.qwen4_exp_state()->position, state.cache.seq_len());
+}
+
+// 256 greedy tokens through the cursor are those of direct decoding, and the counters and the
+// request's MTP record show the cursor's steps and their drafts.
+TEST(FlashNextRoad, DraftCursorLeavesGreedyTokensUnchanged) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  RequestState direct = road.fresh();
+  RequestState cursor = road.fresh();
+  const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, {});
+  EXPECT_EQ(generate(road.drafting, cursor, prompt, {}), want);
+  const FlashNextMtpCounters& c = cursor.flash_next.counters;
+  EXPECT_EQ(c.cursor_initialized, 1u);
+  EXPECT_EQ(c.step_errors, 0u);
+  EXPECT_GT(c.verified_steps, 0u);
+  EXPECT_GE(c.emitted_tokens, c.verified_steps);
+  EXPECT_NE(cursor.flash_next.cursor, nullptr);
+  expect_cache_holds_history(cursor, prompt.size(), want.size());
+  // The request's MTP record: every step took the greedy cursor route with exact acceptance.
+  const MtpTelemetry& t = cursor.flash_next.telemetry;
+  EXPECT_EQ(t.correctness_mode, 1u);
+  EXPECT_EQ(t.proposal_law, 1u);
+  EXPECT_EQ(t.correctness_mode_conflicts, 0u);
+  EXPECT_EQ(t.direct_fallback_steps, 0u);
+  EXPECT_GT(t.draft_tokens, 0u);
+  EXPECT_LE(t.accepted_tokens, t.draft_tokens);
+  EXPECT_EQ(t.emitted_tokens, c.emitted_tokens);
+  EXPECT_GT(c.accepted_steps, 0u);
+  std::cout << "[ figures ] Deraz Ariz draft cursor (copy head, canonical): " << c.verified_steps << " verified steps, "
+            << c.accepted_steps << " with an accepted draft, " << c.emitted_tokens << " tokens emitted, "
+            << t.accepted_tokens << " of " << t.draft_tokens << " drafts accepted\n";
+}
+
+// A prompt that opens a thinking section with a cap: the thinking steps decode directly while
+// the cursor is paused, the capped section is closed by a forced think-end token, and the
+// cursor catches up with the buffered rows and steps again. Tokens and cache are those of direct
+// decoding; the forced token replaced a single direct step, so the cache holds nothing it
+// replaced.
+TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  const std::uint32_t think_end = road.with_think_tokens();
+  struct Case {
+    const char* what;
+    bool sticky;
+  };
+  for (const Case& c : {Case{"paused", false}, Case{"sticky fallback", true}}) {
+    road.drafting.flash_next_sticky_fallback = c.sticky;
+    const Generation g{96, true, 12, {}};
+    RequestState direct = road.fresh();
+    RequestState cursor = road.fresh();
+    const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
+    ASSERT_NE(std::find(want.begin(), want.end(), think_end), want.end()) << "the thinking section was not closed";
+    EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
+    expect_cache_holds_history(cursor, prompt.size(), want.size());
+    const FlashNextMtpCounters& n = cursor.flash_next.counters;
+    const MtpTelemetry& t = cursor.flash_next.telemetry;
+    EXPECT_EQ(t.correctness_mode, 4u) << c.what;  // the first steps decoded directly
+    if (c.sticky) {
+      EXPECT_EQ(n.cursor_dropped, 1u);
+      EXPECT_EQ(n.cursor_paused_steps, 0u);
+      EXPECT_EQ(n.verified_steps, 0u);
+      EXPECT_EQ(cursor.flash_next.cursor, nullptr);
+      continue;
+    }
+    EXPECT_GE(n.cursor_paused_steps, 1u);
+    EXPECT_EQ(n.fallback_reasons[1], n.cursor_paused_steps);
+    EXPECT_EQ(n.direct_fallback_steps, n.cursor_paused_steps);
+    EXPECT_EQ(n.cursor_resumed, 1u);
+    EXPECT_EQ(n.cursor_dropped, 0u);
+    EXPECT_GT(n.verified_steps, 0u);
+    EXPECT_GT(n.accepted_steps, 0u);  // the head caught up with the rows it missed
+    EXPECT_EQ(t.correctness_mode_conflicts, n.verified_steps);
+    ASSERT_NE(cursor.flash_next.cursor, nullptr);
+    EXPECT_TRUE(cursor.flash_next.cursor->aligned_with(cursor.cache.qwen4_exp_state()->position));
+    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value());
+  }
+}
+
+// A request whose runner state is lost after some tokens is rebuilt by the prefix restore's
+// warm-up, which prefills the tokens it had run through the cursor's prefill (a new cursor), and
+// goes on as the uninterrupted request does; the same holds for the request decoding directly.
+TEST(FlashNextRoad, WarmRebuiltRequestContinuesAsAnUninterruptedOne) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  RequestState uninterrupted = road.fresh();
+  Generation g;
+  g.tokens = 96;
+  const std::vector<std::uint32_t> want = generate(road.drafting, uninterrupted, prompt, g);
+  g.interrupt_after = 40;
+  for (const ExecutionModel* m : {&road.drafting, &road.plain}) {
+    const bool cursor = m == &road.drafting;
+    RequestState state = road.fresh();
+    EXPECT_EQ(generate(*m, state, prompt, g), want) << (cursor ? "cursor" : "direct");
+    expect_cache_holds_history(state, prompt.size(), want.size());
+    if (!cursor) continue;
+    const FlashNextMtpCounters& n = state.flash_next.counters;
+    EXPECT_EQ(n.cursor_initialized, 1u);  // the rebuilt state's own
+    EXPECT_EQ(n.cursor_dropped, 0u);
+    EXPECT_GT(n.accepted_steps, 0u);
+    EXPECT_EQ(n.direct_fallback_steps, 0u);
+  }
+}
+
+// A prompt's last chunk that finds its tokens already in the cache but no first token held for
+// it computes the prompt again from an empty cache: through the trunk with a fresh draft
+// cursor, which absorbs the prompt's streams, so the request still decodes through the cursor.
+TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  RequestState reference = road.fresh();
+  std::vector<std::uint32_t> history;
+  const std::uint32_t want =
+      chunked_prefill_with_sampling_buffers(road.plain, prompt, reference.cache, 5,
+                                            SamplerInputs{params, history, reference.rng, reference.buffers, nullptr});
+
+  // The cache holds the whole prompt (computed directly, so there is no cursor yet).
+  RequestState state = road.fresh();
+  chunked_prefill_cache_only(road.plain, prompt, state.cache, 5, 1, false);
+  ASSERT_EQ(state.cache.seq_len(), prompt.size());
+  ASSERT_EQ(state.flash_next.cursor, nullptr);
+  core::ExecutionItem item;
+  item.mode = core::ExecutionMode::Prefill;
+  item.input_tokens = prompt;
+  core::RunnerRequestContext context;
+  context.greedy = true;
+  context.max_output_tokens = 8;
+  const TextPrefillRequest req{item, &context, params, true, true, 0, std::nullopt, std::nullopt, nullptr};
+  EXPECT_EQ(run_text_prefill(road.drafting, state, req), want);
+  EXPECT_EQ(state.cache.seq_len(), prompt.size());
+  ASSERT_NE(state.flash_next.cursor, nullptr);
+  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
+  EXPECT_TRUE(state.flash_next.cursor->aligned_with(state.cache.qwen4_exp_state()->position));
+  EXPECT_EQ(state.flash_next.counters.cursor_initialized, 1u);
+  EXPECT_EQ(state.prompt_prefix_tokens, prompt);
+}
+
+// A pause buffer that cannot be absorbed drops the cursor and the request goes on directly with
+// unchanged tokens: a full buffer overflows at the next paused step, a row of the wrong shape is
+// caught before the catch-up.
+TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  road.with_think_tokens();
+  struct Case {
+    const char* what;
+    bool overflow;
+  };
+  for (const Case& c : {Case{"full buffer", true}, Case{"row of another shape", false}}) {
+    Generation g{48, true, 6, {}};
+    bool tampered = false;
+    g.before_step = [&](RequestState& s, std::size_t) {
+      auto& buffer = s.flash_next.pause_buffer;
+      if (tampered || !buffer.has_value() || buffer->empty()) return;
+      tampered = true;
+      const auto [token, row] = buffer->front();
+      if (c.overflow) {
+        while (buffer->size() < kFlashNextPauseBufferMax) buffer->emplace_back(token, row);
+      } else {
+        buffer->emplace_back(token, mlx_sys::ops::concatenate({&row, &row}, 1));
+      }
+    };
+    RequestState direct = road.fresh();
+    RequestState cursor = road.fresh();
+    const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
+    EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
+    EXPECT_TRUE(tampered) << c.what;
+    const FlashNextMtpCounters& n = cursor.flash_next.counters;
+    EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
+    EXPECT_EQ(n.cursor_pause_overflows, c.overflow ? 1u : 0u) << c.what;
+    EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
+    EXPECT_EQ(n.verified_steps, 0u) << c.what;
+    EXPECT_EQ(cursor.flash_next.cursor, nullptr) << c.what;
+    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value()) << c.what;
+    EXPECT_GT(n.fallback_reasons[4], 0u) << c.what;  // later steps find no cursor
+  }
+}
+
+// Through the engine core: a request whose prompt starts with a prefix an earlier request
+// stored restores the prefix with the draft cursor stored beside it, prefills the rest through
+// the restored cursor and decodes as an uncached request does; a request with the very same
+// prompt prefills nothing and its first decode step installs the restored cursor; a snapshot
+// stored without a cursor is not taken by a cursor request.
+TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
+  const tools::TestPackOptions o = testing::deraz_ariz_f32_pack();
+  const std::vector<std::uint32_t> first = prompt_of(32, 6);  // two whole blocks
+  std::vector<std::uint32_t> second = first;
+  for (std::uint32_t t : prompt_of(7, 9)) second.push_back(t);
+  auto options = [] {
+    MlxRunnerOptions r;
+    r.prefill_chunk = 16;
+    return r;
+  };
+  auto run = [&](testing::ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt,
+                 float penalty = 1.0f) {
+    auto sub = f.submission(id, prompt, 40);
+    sub.sampling.ignore_eos = true;
+    sub.sampling.deterministic = true;  // a stored first token may serve a whole-prompt hit
+    sub.sampling.repetition_penalty = penalty;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    return f.snapshot(id).output_tokens;
+  };
+  testing::ExecutionFixture reference(std::nullopt, {16, 256, 0}, o, options());
+  const std::vector<std::uint32_t> want_first = run(reference, 1, first);
+  const std::vector<std::uint32_t> want = run(reference, 2, second);
+  ASSERT_EQ(want.size(), 40u);
+
+  testing::ExecutionFixture f(std::nullopt, {16, 256, 0}, o, options());
+  auto trunk = std::make_shared<Qwen4ExpWeights>(*f.runner->runner().weights()->qwen4_exp);
+  trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
+  f.runner->set_flash_next_mtp(trunk,
+                               std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));
+  EXPECT_EQ(run(f, 1, first), want_first);
+  EXPECT_GE(testing::summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u);
+  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_verified_steps"), 0u);
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 2, second), want);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
+  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+  // The same prompt again: nothing is left to prefill; the stored first token is used and the
+  // first decode step installs the restored cursor.
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 3, first), want_first);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_direct_fallback_steps"), 0u);
+  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+
+  // A penalised request decodes directly and stores its prefix without a cursor (and without a
+  // first token the others may use). A cursor request sharing the prefix does not take that
+  // snapshot (it would decode without a cursor) and computes its prompt through a new cursor; a
+  // cursor request with the very same prompt, whose whole prompt the engine core claims, is
+  // rebuilt by the warm-up through a new cursor.
+  const std::vector<std::uint32_t> third = prompt_of(32, 11);
+  std::vector<std::uint32_t> third_longer = third;
+  for (std::uint32_t t : prompt_of(7, 13)) third_longer.push_back(t);
+  const std::vector<std::uint32_t> want_third = run(reference, 6, third);
+  const std::vector<std::uint32_t> want_third_longer = run(reference, 7, third_longer);
+  (void)run(f, 20, third, 1.3f);
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    const std::vector<std::uint32_t>& prompt;
+    const std::vector<std::uint32_t>& want;
+    std::uint32_t incomplete;  // hits refused for want of a cursor
+  };
+  for (const Case& c : {Case{"shared prefix", 21, third_longer, want_third_longer, 1},
+                        Case{"whole prompt", 22, third, want_third, 0}}) {
+    f.outcomes.clear();
+    EXPECT_EQ(run(f, c.id, c.prompt), c.want) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 0u) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), c.incomplete) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 32u) << c.what;
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u) << c.what;
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u) << c.what;
+    EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model

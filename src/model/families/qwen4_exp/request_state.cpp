@@ -1,0 +1,320 @@
+#include "model/families/qwen4_exp/request_state.h"
+
+#include "base/check.h"
+#include "base/text.h"
+#include "mlx_sys/ops.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/forward/embedding.h"
+#include "model/kv/kv_cache.h"
+
+namespace zo::model {
+namespace {
+
+using mlx_sys::MlxArray;
+using mlx_sys::MlxDtype;
+
+bool q4s_floating(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
+
+base::Err<std::string> q4s_layer_fail(size_t i, const char* what) {
+  return base::err("qwen4_exp layer " + std::to_string(i) + ": " + what);
+}
+
+void q4s_put_flagged(std::vector<uint8_t>& out, const std::optional<MlxArray>& a) {
+  kv_blob::put_u8(out, a ? 1 : 0);
+  if (a) MlxKVCache::serialize_tensor(out, *a);
+}
+
+MlxArray q4s_array(const kv_blob::Tensor& t) {
+  return MlxKVCache::mlx_array_from_owned_bytes(t.bytes, t.shape(), t.dtype_tag);
+}
+std::optional<MlxArray> q4s_array(const std::optional<kv_blob::Tensor>& t) {
+  if (!t) return std::nullopt;
+  return q4s_array(*t);
+}
+
+}  // namespace
+
+Qwen4ExpResult<uint64_t> Qwen4ExpAttentionCache::token_count() const {
+  if (!keys && !values) return uint64_t{0};
+  if (!keys || !values) return base::err(std::string("qwen4_exp attention cache is missing paired K/V tensors"));
+  for (const auto& [name, x] : {std::pair{"key cache", &*keys}, std::pair{"value cache", &*values}}) {
+    if (x->ndim() != 4 || x->shape()[1] < 0) {
+      return base::err("qwen4_exp attention " + std::string(name) + " shape " + base::shape_text(x->shape()) +
+                       " does not match [batch, tokens, kv_heads, head_dim]");
+    }
+  }
+  const int32_t tokens = keys->shape()[1];
+  if (values->shape()[1] != tokens) {
+    return base::err("qwen4_exp attention value cache shape " + base::shape_text(values->shape()) +
+                     " does not match [batch, " + std::to_string(tokens) + ", kv_heads, head_dim]");
+  }
+  return static_cast<uint64_t>(tokens);
+}
+
+Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<MlxArray>& keys) {
+  if (!keys) return uint64_t{0};
+  if (keys->ndim() != 3 || keys->shape()[1] < 0) {
+    return base::err("qwen4_exp QSA index key cache shape " + base::shape_text(keys->shape()) +
+                     " does not match [batch, tokens, head_dim]");
+  }
+  return static_cast<uint64_t>(keys->shape()[1]);
+}
+
+Qwen4ExpState Qwen4ExpState::create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id) {
+  Qwen4ExpState s;
+  s.binding_id = binding_id;
+  s.layers.reserve(layers.size());
+  for (const Qwen4ExpLayerWeights& l : layers) {
+    Qwen4ExpLayerState ls;
+    if (std::holds_alternative<Qwen4ExpAttention>(l.mixer)) {
+      ls.mixer = Qwen4ExpAttentionCache{};
+    } else {
+      ls.mixer = Qwen4ExpGdnState{};
+    }
+    if (l.ple) {
+      ls.ple =
+          Qwen4ExpPleState{std::nullopt, NgramLayout::initial_history(l.ple->layout.order(), l.ple->layout.eos_token)};
+    }
+    s.layers.push_back(std::move(ls));
+  }
+  return s;
+}
+
+std::vector<const MlxArray*> Qwen4ExpState::arrays() const {
+  std::vector<const MlxArray*> out;
+  for (const Qwen4ExpLayerState& l : layers) {
+    if (const auto* g = std::get_if<Qwen4ExpGdnState>(&l.mixer)) {
+      if (g->present) {
+        if (g->conv) out.push_back(&*g->conv);
+        if (g->recurrent) out.push_back(&*g->recurrent);
+      }
+    } else {
+      const auto& a = std::get<Qwen4ExpAttentionCache>(l.mixer);
+      for (const auto* x : {&a.keys, &a.values, &a.index_keys}) {
+        if (*x) out.push_back(&**x);
+      }
+    }
+    if (l.ple && l.ple->conv) out.push_back(&*l.ple->conv);
+  }
+  return out;
+}
+
+Qwen4ExpState Qwen4ExpState::with_caches_viewing(const Qwen4ExpState& later) const {
+  ZO_CHECK(later.layers.size() == layers.size() && later.position >= position);
+  const uint64_t back = later.position - position;
+  Qwen4ExpState s = *this;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    auto* mine = std::get_if<Qwen4ExpAttentionCache>(&s.layers[i].mixer);
+    if (mine == nullptr) continue;
+    const auto& theirs = std::get<Qwen4ExpAttentionCache>(later.layers[i].mixer);
+    // Keys and values [1, t, kv heads, head dim], index keys [1, t, dim]: this state's rows are
+    // the first t - back; none is an absent cache.
+    auto view = [back](std::optional<MlxArray>& own, const std::optional<MlxArray>& longer) {
+      own.reset();
+      if (!longer || static_cast<uint64_t>(longer->shape()[1]) <= back) return;
+      std::vector<int32_t> stop = longer->shape();
+      stop[1] -= static_cast<int32_t>(back);
+      own = mlx_sys::ops::slice(*longer, std::vector<int32_t>(stop.size(), 0), stop,
+                                std::vector<int32_t>(stop.size(), 1));
+    };
+    view(mine->keys, theirs.keys);
+    view(mine->values, theirs.values);
+    view(mine->index_keys, theirs.index_keys);
+  }
+  return s;
+}
+
+Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos) const {
+  if (layer_count != layers.size() || layer_count == 0) {
+    return base::err(std::string("qwen4_exp snapshot layer count does not match the model"));
+  }
+  if (pos != position || pos >= 2147483648ull) {
+    return base::err(std::string("qwen4_exp snapshot position does not match the prefix"));
+  }
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Qwen4ExpLayerState& l = layers[i];
+    if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&l.mixer)) {
+      ZO_TRY(const uint64_t kv_tokens, a->token_count());
+      ZO_TRY(const uint64_t index_tokens, qsa_index_key_token_count(a->index_keys));
+      if (kv_tokens != pos || index_tokens != pos || a->keys.has_value() != (pos > 0) ||
+          a->index_keys.has_value() != (pos > 0)) {
+        return q4s_layer_fail(i, "QSA length does not match prefix");
+      }
+      for (const auto* x : {&a->keys, &a->values, &a->index_keys}) {
+        if (*x && ((*x)->shape()[0] != 1 || !q4s_floating((*x)->dtype()))) {
+          return q4s_layer_fail(i, "invalid QSA cache batch or dtype");
+        }
+      }
+    } else {
+      const auto& g = std::get<Qwen4ExpGdnState>(l.mixer);
+      if (g.present != (pos > 0)) return q4s_layer_fail(i, "GDN presence does not match prefix");
+      if (g.present) {
+        const bool ok = g.conv && g.recurrent && g.conv->ndim() == 3 && g.recurrent->ndim() == 4 &&
+                        g.conv->shape()[0] == 1 && g.recurrent->shape()[0] == 1 && q4s_floating(g.conv->dtype()) &&
+                        g.recurrent->dtype() == MlxDtype::Float32;
+        if (!ok) return q4s_layer_fail(i, "invalid GDN cache layout");
+      }
+    }
+    if (l.ple) {
+      if (l.ple->conv.has_value() != (pos > 0) || l.ple->history.size() > kQwen4ExpMaxHistory) {
+        return q4s_layer_fail(i, "incomplete PLE state");
+      }
+      if (l.ple->conv &&
+          (l.ple->conv->ndim() != 3 || l.ple->conv->shape()[0] != 1 || !q4s_floating(l.ple->conv->dtype()))) {
+        return q4s_layer_fail(i, "invalid PLE cache layout");
+      }
+    }
+  }
+  return {};
+}
+
+void Qwen4ExpState::write_layer(size_t layer, std::vector<uint8_t>& out) const {
+  ZO_CHECK(layer < layers.size());
+  const Qwen4ExpLayerState& l = layers[layer];
+  kv_blob::put_u64(out, binding_id);
+  if (const auto* g = std::get_if<Qwen4ExpGdnState>(&l.mixer)) {
+    kv_blob::put_u8(out, 0);
+    const bool both = g->present && g->conv && g->recurrent;
+    kv_blob::put_u8(out, both ? 1 : 0);
+    if (both) {
+      MlxKVCache::serialize_tensor(out, *g->conv);
+      MlxKVCache::serialize_tensor(out, *g->recurrent);
+    }
+  } else {
+    const auto& a = std::get<Qwen4ExpAttentionCache>(l.mixer);
+    kv_blob::put_u8(out, 1);
+    const bool both = a.keys && a.values;
+    kv_blob::put_u8(out, both ? 1 : 0);
+    if (both) {
+      MlxKVCache::serialize_tensor(out, *a.keys);
+      MlxKVCache::serialize_tensor(out, *a.values);
+    }
+    q4s_put_flagged(out, a.index_keys);
+  }
+  kv_blob::put_u8(out, l.ple ? 1 : 0);
+  if (!l.ple) return;
+  q4s_put_flagged(out, l.ple->conv);
+  kv_blob::put_u32(out, static_cast<uint32_t>(l.ple->history.size()));
+  for (uint32_t t : l.ple->history) kv_blob::put_u32(out, t);
+}
+
+base::Result<Qwen4ExpState, MlxKVCacheSerializeError> Qwen4ExpState::from_serialized_layers(
+    std::vector<kv_blob::DerazArizRecord> records, uint64_t position) {
+  Qwen4ExpState s;
+  s.position = position;
+  if (!records.empty()) s.binding_id = records.front().binding;
+  for (size_t i = 0; i < records.size(); ++i) {
+    kv_blob::DerazArizRecord& r = records[i];
+    if (r.binding != s.binding_id) return base::err(MlxKVCacheSerializeError::bad_tensor_rank(i));
+    Qwen4ExpLayerState ls;
+    if (r.attention) {
+      if (r.keys.has_value() != r.values.has_value() || (r.keys && (r.keys->rank >= 2) != (r.values->rank >= 2)) ||
+          (r.keys && r.keys->rank >= 2 && r.keys->dims[1] != r.values->dims[1])) {
+        return base::err(MlxKVCacheSerializeError::missing_linear_state(i));
+      }
+      ls.mixer = Qwen4ExpAttentionCache{q4s_array(r.keys), q4s_array(r.values), q4s_array(r.index_keys)};
+    } else {
+      Qwen4ExpGdnState g;
+      g.present = r.conv.has_value();
+      g.conv = q4s_array(r.conv);
+      g.recurrent = q4s_array(r.recurrent);
+      ls.mixer = std::move(g);
+    }
+    if (r.has_ple) ls.ple = Qwen4ExpPleState{q4s_array(r.ple_conv), std::move(r.history)};
+    s.layers.push_back(std::move(ls));
+  }
+  if (auto v = s.validate_snapshot(records.size(), position); !v.ok()) {
+    return base::err(MlxKVCacheSerializeError::flash_next(v.error()));
+  }
+  return s;
+}
+
+Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_t new_binding) {
+  ZO_RETURN_IF_ERROR(validate_snapshot(w.layers.size(), position));
+  const uint32_t zero = 0;
+  const MlxDtype activation = forward::embed_tokens_arr(forward::token_ids_array(std::span<const uint32_t>(&zero, 1)),
+                                                        w.embedding, w.stream_geometry.hidden)
+                                  .dtype();
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Qwen4ExpLayerWeights& lw = w.layers[i];
+    const Qwen4ExpLayerState& ls = layers[i];
+    const bool attention = std::holds_alternative<Qwen4ExpAttention>(lw.mixer);
+    if (attention != std::holds_alternative<Qwen4ExpAttentionCache>(ls.mixer)) {
+      return q4s_layer_fail(i, "attention branch differs from model");
+    }
+    if (attention) {
+      const Qwen4ExpAttention& at = std::get<Qwen4ExpAttention>(lw.mixer);
+      const auto& a = std::get<Qwen4ExpAttentionCache>(ls.mixer);
+      for (const auto& [name, x] : {std::pair{"key cache", &a.keys}, std::pair{"value cache", &a.values}}) {
+        if (!*x) continue;
+        const std::vector<int32_t> sh = (*x)->shape();
+        if (sh.size() != 4 || sh[2] != at.config.kv_heads || sh[3] != at.config.head_dim) {
+          return base::err("qwen4_exp attention " + std::string(name) + " shape " + base::shape_text(sh) +
+                           " does not match [" + std::to_string(sh.empty() ? 0 : sh[0]) + ", tokens, " +
+                           std::to_string(at.config.kv_heads) + ", " + std::to_string(at.config.head_dim) + "]");
+        }
+        if ((*x)->dtype() != activation) {
+          return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
+        }
+      }
+      const int64_t kv_tokens = a.keys ? a.keys->shape()[1] : 0;
+      const int64_t index_tokens = a.index_keys ? a.index_keys->shape()[1] : 0;
+      if (kv_tokens != index_tokens) {
+        return base::err("qwen4_exp QSA cache/index token mismatch: " + std::to_string(kv_tokens) + " vs " +
+                         std::to_string(index_tokens));
+      }
+      if (a.index_keys) {
+        const std::vector<int32_t> sh = a.index_keys->shape();
+        if (sh.size() != 3 || sh[2] != at.indexer.config.head_dim) {
+          return base::err("qwen4_exp QSA index cache shape " + base::shape_text(sh) + " does not match head_dim " +
+                           std::to_string(at.indexer.config.head_dim));
+        }
+        if (a.index_keys->dtype() != activation) {
+          return base::err(std::string("qwen4_exp QSA index cache dtype mismatch"));
+        }
+      }
+    } else {
+      const auto& g = std::get<Qwen4ExpGdnState>(ls.mixer);
+      const Qwen4ExpGdn& gdn = std::get<Qwen4ExpGdn>(lw.mixer);
+      if (g.present) {
+        const auto& geo = gdn.geometry;
+        const int32_t channels =
+            static_cast<int32_t>(geo.value_heads * geo.value_head_dim + 2 * geo.key_heads * geo.key_head_dim);
+        const std::vector<int32_t> conv_want{1, static_cast<int32_t>(geo.conv_kernel) - 1, channels};
+        const std::vector<int32_t> rec_want{1, static_cast<int32_t>(geo.value_heads),
+                                            static_cast<int32_t>(geo.value_head_dim),
+                                            static_cast<int32_t>(geo.key_head_dim)};
+        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *g.conv, conv_want));
+        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *g.recurrent, rec_want));
+        if (g.conv->dtype() != activation || g.recurrent->dtype() != MlxDtype::Float32) {
+          return base::err(std::string("qwen4_exp GDN state dtype mismatch"));
+        }
+      }
+    }
+    if (lw.ple.has_value() != ls.ple.has_value()) return q4s_layer_fail(i, "PLE presence differs from model");
+    if (lw.ple) {
+      const NgramLayout& layout = lw.ple->layout;
+      bool ok = ls.ple->history.size() + 1 == layout.order();
+      for (uint32_t t : ls.ple->history) ok = ok && t < layout.vocab_size;
+      if (!ok) return base::err(std::string("qwen4_exp ple n-gram history length or token is invalid for this model"));
+      if (position == 0 && ls.ple->history != NgramLayout::initial_history(layout.order(), layout.eos_token)) {
+        return q4s_layer_fail(i, "fresh PLE history differs from model");
+      }
+      if (ls.ple->conv) {
+        const Qwen4ExpPle& p = lw.ple->ple;
+        const std::vector<int32_t> want{1, p.history_rows, p.width};
+        if (ls.ple->conv->shape() != want) {
+          return base::err("qwen4_exp ple conv history shape " + base::shape_text(ls.ple->conv->shape()) +
+                           " does not match " + base::shape_text(want));
+        }
+        if (ls.ple->conv->dtype() != p.weights.conv1d.dtype()) {
+          return base::err(std::string("qwen4_exp PLE cache dtype differs from convolution weights"));
+        }
+      }
+    }
+  }
+  binding_id = new_binding;
+  return {};
+}
+
+}  // namespace zo::model

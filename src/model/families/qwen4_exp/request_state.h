@@ -1,0 +1,91 @@
+// The per-request state of a Deraz Ariz (qwen4_exp) trunk: per layer the attention caches (keys,
+// values and the sparse indexer's raw keys) or the gated-delta convolution and recurrent states,
+// and for layers with per-layer embeddings their convolution look-back and n-gram history; plus
+// the id of the model the state belongs to and the number of tokens it has absorbed.
+//
+// The state lives in the request's MlxKVCache as an immutable value: every trunk forward builds
+// a new one and the cache swaps it in, so a failed forward leaves the old one untouched. Its
+// layer records travel in the KV blob (layer kind 4):
+//   u64 binding, u8 mixer (0 gated-delta, 1 attention);
+//   gated-delta: u8 has_states [conv tensor, recurrent tensor];
+//   attention:   u8 has_kv [keys tensor, values tensor], u8 has_index [index-keys tensor];
+//   u8 has_ple [u8 has_conv [tensor], u32 n (<= 1024), n u32 history tokens, newest first].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "mlx_sys/array.h"
+#include "model/families/qwen4_exp/trunk_types.h"
+#include "model/kv/blob/kv_blob_format.h"
+
+namespace zo::model {
+
+struct Qwen4ExpLayerWeights;
+struct Qwen4ExpWeights;
+
+// keys, values [1, tokens, kv heads, head dim] (normed and rotated keys); index_keys [1, tokens,
+// indexer head dim] (raw indexer keys). Absent: 0 tokens.
+struct Qwen4ExpAttentionCache {
+  std::optional<mlx_sys::MlxArray> keys;
+  std::optional<mlx_sys::MlxArray> values;
+  std::optional<mlx_sys::MlxArray> index_keys;
+
+  // The tokens the keys and values hold (0 when both are absent): both present or both absent,
+  // each [batch, tokens, kv heads, head dim], with one token count.
+  Qwen4ExpResult<uint64_t> token_count() const;
+};
+
+// The tokens an index-key cache [batch, tokens, head dim] holds (0 when absent).
+Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<mlx_sys::MlxArray>& keys);
+
+// conv [1, K - 1, C] floating, recurrent [1, Hv, Dv, Dk] float32; both set once present.
+struct Qwen4ExpGdnState {
+  bool present = false;
+  std::optional<mlx_sys::MlxArray> conv;
+  std::optional<mlx_sys::MlxArray> recurrent;
+};
+
+// conv [1, L, W] after the first chunk; history: n-gram size - 1 tokens, newest first.
+struct Qwen4ExpPleState {
+  std::optional<mlx_sys::MlxArray> conv;
+  std::vector<uint32_t> history;
+};
+
+struct Qwen4ExpLayerState {
+  std::variant<Qwen4ExpAttentionCache, Qwen4ExpGdnState> mixer;
+  std::optional<Qwen4ExpPleState> ple;
+};
+
+inline constexpr uint32_t kQwen4ExpMaxHistory = 1024;
+
+struct Qwen4ExpState {
+  std::vector<Qwen4ExpLayerState> layers;
+  uint64_t binding_id = 0;
+  uint64_t position = 0;
+
+  // Position 0: empty caches, gated-delta states absent, per-layer-embedding histories of
+  // end-of-sequence tokens.
+  static Qwen4ExpState create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id);
+  // Every live array, layer by layer.
+  std::vector<const mlx_sys::MlxArray*> arrays() const;
+  // This state with its attention caches set to views of the leading rows of `later`'s caches
+  // (its own caches are not read and may have been dropped), so that a rollback point holds no
+  // second copy of the keys and values. Attention caches hold one row per absorbed token.
+  // REQUIRES: `later` is a later state of the same request (position >= this one's).
+  Qwen4ExpState with_caches_viewing(const Qwen4ExpState& later) const;
+  // The invariants of a state at `position` for a model of `layer_count` layers
+  // ("qwen4_exp snapshot ..." / "qwen4_exp layer {i}: ..." texts).
+  Qwen4ExpStatus validate_snapshot(size_t layer_count, uint64_t position) const;
+  // Appends layer `layer`'s record. REQUIRES: layer < layers.size().
+  void write_layer(size_t layer, std::vector<uint8_t>& out) const;
+  // A state from the layer records of a blob, checked with validate_snapshot.
+  static base::Result<Qwen4ExpState, MlxKVCacheSerializeError> from_serialized_layers(
+      std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
+  // Checks the state against a model and binds it to `binding_id`; unchanged on failure.
+  Qwen4ExpStatus rebind_for_model(const Qwen4ExpWeights& weights, uint64_t binding_id);
+};
+
+}  // namespace zo::model
