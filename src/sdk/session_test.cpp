@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "core/multimodal/minicpm_v_inputs.h"
+
 namespace zo::sdk {
 namespace {
 
