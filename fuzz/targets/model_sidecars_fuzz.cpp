@@ -14,7 +14,7 @@
 #include "fuzz_target.h"
 #include "model/config/model_config.h"
 #include "model/expert_stream/expert_stream_manifest.h"
-#include "model/speculation/gemma4_assistant_status.h"
+#include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/weights/mtp_sidecar.h"
 
 namespace zo::fuzz::model_sidecars_target {

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/indirect_optional.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -272,6 +273,8 @@ template <class M>
 struct IsOptional : std::false_type {};
 template <class M>
 struct IsOptional<std::optional<M>> : std::true_type {};
+template <class M>
+struct IsOptional<IndirectOptional<M>> : std::true_type {};
 
 template <class T, class = void>
 struct HasRecordSpec : std::false_type {};
@@ -463,19 +466,31 @@ struct Binder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   }
 };
 
-// null -> nullopt; anything else is read as T.
-template <class T>
-struct Binder<std::optional<T>> {
-  static BindStatus read(const Cursor& c, std::optional<T>& out) {
-    if (c.value().is_null()) {
-      out.reset();
-      return {};
-    }
-    T v{};
-    ZO_RETURN_IF_ERROR(json::read(c, v));
-    out = std::move(v);
+namespace bind_detail {
+
+// null -> empty; anything else is read as the optional's value type T.
+template <class T, class O>
+BindStatus read_optional(const Cursor& c, O& out) {
+  if (c.value().is_null()) {
+    out.reset();
     return {};
   }
+  T v{};
+  ZO_RETURN_IF_ERROR(json::read(c, v));
+  out = std::move(v);
+  return {};
+}
+
+}  // namespace bind_detail
+
+template <class T>
+struct Binder<std::optional<T>> {
+  static BindStatus read(const Cursor& c, std::optional<T>& out) { return bind_detail::read_optional<T>(c, out); }
+};
+
+template <class T>
+struct Binder<IndirectOptional<T>> {
+  static BindStatus read(const Cursor& c, IndirectOptional<T>& out) { return bind_detail::read_optional<T>(c, out); }
 };
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/engine/engine_core.h"
+#include "core/multimodal/minicpm_v_inputs.h"
 
 namespace zo::sdk {
 namespace {

@@ -1,21 +1,44 @@
 #include "core/engine/multimodal_inputs.h"
 
+#include <variant>
 #include <vector>
 
+#include "core/multimodal/gemma4_unified_inputs.h"
 #include "core/multimodal/media_digest.h"
+#include "core/multimodal/minicpm_v_inputs.h"
+#include "core/multimodal/nemotron_omni_inputs.h"
+#include "core/multimodal/qwen3_vl_inputs.h"
+#include "core/multimodal/unlimited_ocr_inputs.h"
 
 namespace zo::core {
+
+struct RequestMultimodalInputError::Cause {
+  std::variant<MultipleProviders, Gemma4UnifiedRuntimeInputError, UnlimitedOcrRuntimeInputError,
+               Qwen3VlRuntimeInputError, MiniCpmV46RuntimeInputError, NemotronOmniRuntimeInputError>
+      error;
+};
 
 namespace {
 
 template <class T>
-const T* present_member(const std::optional<T>& member) {
+const T* present_member(const base::IndirectOptional<T>& member) {
   return member && member->has_media() ? &*member : nullptr;
+}
+
+template <class E>
+RequestMultimodalInputError refusal(E e) {
+  return RequestMultimodalInputError{
+      std::make_shared<const RequestMultimodalInputError::Cause>(RequestMultimodalInputError::Cause{std::move(e)})};
 }
 
 }  // namespace
 
+bool operator==(const RequestMultimodalInputError& a, const RequestMultimodalInputError& b) {
+  return a.cause->error == b.cause->error;
+}
+
 std::string RequestMultimodalInputError::message() const {
+  const auto& error = cause->error;
   if (std::holds_alternative<MultipleProviders>(error)) return "multimodal request may select only one provider schema";
   return std::visit(
       [](const auto& e) -> std::string {
@@ -31,6 +54,7 @@ std::string RequestMultimodalInputError::message() const {
 std::string RequestMultimodalInputError::debug_string() const {
   static constexpr const char* kNames[] = {"MultipleProviders", "Gemma4Unified", "UnlimitedOcr",
                                            "Qwen3Vl",           "MiniCpmV46",    "NemotronOmni"};
+  const auto& error = cause->error;
   const std::string name = kNames[error.index()];
   return std::visit(
       [&](const auto& e) -> std::string {
@@ -64,9 +88,8 @@ int RequestMultimodalInputs::present_provider_count() const {
 
 base::Result<void, RequestMultimodalInputError> RequestMultimodalInputs::validate_for_prompt_tokens(
     std::span<const std::uint32_t> prompt) const {
-  using E = RequestMultimodalInputError;
-  auto wrap = [](auto e) { return E{std::move(e)}; };
-  if (present_provider_count() > 1) return base::err(E{E::MultipleProviders{}});
+  auto wrap = [](auto e) { return refusal(std::move(e)); };
+  if (present_provider_count() > 1) return base::err(refusal(RequestMultimodalInputError::MultipleProviders{}));
   const std::uint64_t n = prompt.size();
   if (const auto* g = gemma4_unified_present()) ZO_RETURN_IF_ERROR_WITH(g->validate_for_prompt_len(n), wrap);
   if (const auto* o = nemotron_omni_present()) ZO_RETURN_IF_ERROR_WITH(o->validate_for_prompt_len(n), wrap);

@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "core/multimodal/minicpm_v_inputs.h"
+#include "core/multimodal/qwen3_vl_inputs.h"
+#include "core/multimodal/unlimited_ocr_inputs.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/execution_test_util.h"

@@ -132,10 +132,10 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
 
   // Verifies the pending Gemma 4 assistant drafts of `members` (item index and item, each
-  // eligible by assistant_group.h) with one evaluation for every row's verify forward, then
-  // accepts, rolls back, drafts and commits each row as its own MTP cycle would. Members whose
-  // state no longer qualifies are left out; with fewer than two rows nothing runs, every state
-  // goes back unchanged and the result is empty. A row whose cache refuses the rollback fails
+  // eligible by families/gemma4/assistant_group.h) with one evaluation for every row's verify
+  // forward, then accepts, rolls back, drafts and commits each row as its own MTP cycle would.
+  // Members whose state no longer qualifies are left out; with fewer than two rows nothing runs,
+  // every state goes back unchanged and the result is empty. A row whose cache refuses the rollback fails
   // alone with its error text.
   std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
       const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,

@@ -1,6 +1,11 @@
 #include "model/execution/multimodal_prefill.h"
 
 #include "base/saturating.h"
+#include "core/multimodal/gemma4_unified_inputs.h"
+#include "core/multimodal/minicpm_v_inputs.h"
+#include "core/multimodal/nemotron_omni_inputs.h"
+#include "core/multimodal/qwen3_vl_inputs.h"
+#include "core/multimodal/unlimited_ocr_inputs.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "model/config/model_config.h"
+#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
-#include "model/speculation/gemma4_assistant_draft.h"
 #include "model/speculation/mtp_ngram_stacking.h"
 #include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"

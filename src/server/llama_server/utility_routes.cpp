@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/json_bind.h"
 #include "base/text.h"
+#include "core/engine/multimodal_inputs_json.h"
 #include "http/json_extract.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_dispatch.h"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/engine/multimodal_inputs_json.h"
 #include "server/meta/capabilities.h"
 
 namespace zo::server::native {

@@ -22,7 +22,6 @@
 #include "base/json_bind.h"
 #include "base/result.h"
 #include "core/engine/multimodal_inputs.h"
-#include "core/engine/multimodal_inputs_json.h"
 #include "core/generate_sampling.h"
 #include "core/generate_sampling_json.h"
 #include "sdk/generate.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "core/engine/multimodal_inputs_json.h"
 #include "http/json_extract.h"
 
 namespace zo::server::native {

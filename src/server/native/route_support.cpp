@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/engine/multimodal_inputs_json.h"
 #include "http/json_extract.h"
 #include "server/meta/capabilities.h"
 #include "server/native/generate_body.h"

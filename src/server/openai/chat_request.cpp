@@ -1,6 +1,7 @@
 #include "server/openai/chat_request.h"
 
 #include "base/json_encode.h"
+#include "core/engine/multimodal_inputs_json.h"
 
 namespace zo::server::openai {
 

@@ -1,5 +1,7 @@
 #include "server/openai/completion_request.h"
 
+#include "core/engine/multimodal_inputs_json.h"
+
 namespace zo::server::openai {
 
 base::Result<OpenAiCompletionHttpRequest, base::json::BindError> parse_completion_request_body(std::string_view body) {

@@ -1,5 +1,6 @@
 #include "server/openai/request_checks.h"
 
+#include "core/multimodal/gemma4_unified_inputs.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/chat_template.h"
 

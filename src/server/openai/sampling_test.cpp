@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/multimodal/gemma4_unified_inputs.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/request_test_util.h"
 #include "server/openai/value_tests.h"

@@ -1,4 +1,4 @@
-#include "model/vision/gemma4_vl_weights.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 
 #include <cmath>
 

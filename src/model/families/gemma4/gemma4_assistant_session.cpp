@@ -1,4 +1,4 @@
-#include "model/forward/gemma4_assistant_session.h"
+#include "model/families/gemma4/gemma4_assistant_session.h"
 
 #include <cstring>
 #include <vector>

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "core/multimodal/gemma4_unified_inputs.h"
-#include "model/vision/gemma4_vl_weights.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 
 namespace zo::model {
 

@@ -1,4 +1,4 @@
-#include "model/vision/gemma4_unified.h"
+#include "model/families/gemma4/gemma4_unified.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,9 +6,9 @@
 #include "base/saturating.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "model/families/gemma4/gemma4_vl_encoder.h"
 #include "model/forward/embedding.h"
 #include "model/layers/projection.h"
-#include "model/vision/gemma4_vl_encoder.h"
 #include "model/vision/vision_upload.h"
 
 namespace zo::model {

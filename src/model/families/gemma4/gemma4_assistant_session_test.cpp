@@ -1,7 +1,7 @@
 // The Gemma 4 assistant's draft session against the double-precision reference assistant: a
 // generated assistant pack attending over the keys and values a generated target computed for
 // a prompt, step by step, and the session's binding and failure codes.
-#include "model/forward/gemma4_assistant_session.h"
+#include "model/families/gemma4/gemma4_assistant_session.h"
 
 #include <gtest/gtest.h>
 

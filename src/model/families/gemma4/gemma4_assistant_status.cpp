@@ -1,4 +1,4 @@
-#include "model/speculation/gemma4_assistant_status.h"
+#include "model/families/gemma4/gemma4_assistant_status.h"
 
 #include <algorithm>
 #include <array>

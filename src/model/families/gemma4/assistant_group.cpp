@@ -8,14 +8,14 @@
 #include "base/log.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/execution/assistant_group.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/row_exact_group.h"
 #include "model/execution/stop_pipeline.h"
+#include "model/families/gemma4/assistant_group.h"
+#include "model/families/gemma4/gemma4_assistant_cycle.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
-#include "model/speculation/gemma4_assistant_cycle.h"
 #include "model/speculation/speculation_switches.h"
 
 namespace zo::model {

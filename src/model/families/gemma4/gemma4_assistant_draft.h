@@ -24,11 +24,11 @@
 
 #include "base/result.h"
 #include "model/config/model_config.h"
-#include "model/forward/gemma4_assistant_session.h"
+#include "model/families/gemma4/gemma4_assistant_session.h"
+#include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
 #include "model/sampling/token_distribution.h"
-#include "model/speculation/gemma4_assistant_status.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {

@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "mlx_sys/ops.h"
-#include "model/vision/gemma4_unified.h"
-#include "model/vision/gemma4_vl_encoder.h"
-#include "model/vision/gemma4_vl_weights.h"
+#include "model/families/gemma4/gemma4_unified.h"
+#include "model/families/gemma4/gemma4_vl_encoder.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/vision/vision_test_util.h"
 #include "test_pack/reference_gemma4.h"
 

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "core/multimodal/gemma4_unified_inputs.h"
 #include "model/config/model_config.h"
-#include "model/vision/gemma4_vl_weights.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {

@@ -1,5 +1,5 @@
 // The float32 layer band of the Gemma 4 assistant's multi-token verify at long context.
-#include "model/speculation/gemma4_assistant_cycle.h"
+#include "model/families/gemma4/gemma4_assistant_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/speculation/gemma4_assistant_draft.h"
 
 namespace zo::model {
 namespace {
