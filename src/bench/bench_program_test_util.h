@@ -2,7 +2,10 @@
 // exact bytes of standard output and standard error are checked as a user sees them.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,13 +52,18 @@ inline ProgramRun run_bench_program(const std::vector<std::string>& args,
 }
 
 // One tiny generated pack (one layer) for the whole test binary; the environment the program
-// needs to run natively on this host.
+// needs to run natively on this host. The folder goes at exit of the process that made it (not of
+// a forked child that exits).
 inline const std::filesystem::path& shared_test_pack() {
   static base::TempDir* dir = [] {
     auto* d = new base::TempDir("zo-bench-pack");
     tools::TestPackOptions opts;
     opts.layers = 1;
     if (!tools::write_test_pack(d->path() / "pack", opts).ok()) throw std::runtime_error("test pack");
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+      if (::getpid() == owner) delete dir;
+    });
     return d;
   }();
   static const std::filesystem::path pack = dir->path() / "pack";
