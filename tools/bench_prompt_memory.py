@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import free_port, wait_ready  # noqa: E402
+from server_process import free_port, stop_server, wait_ready  # noqa: E402
 
 MB = 1e6
 
@@ -115,8 +115,7 @@ def run(server, pack, args):
             "request_seconds": secs,
         }
     finally:
-        proc.terminate()
-        proc.wait(timeout=30)
+        stop_server(proc)
 
 
 def main():

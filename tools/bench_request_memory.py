@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import free_port, wait_ready  # noqa: E402
+from server_process import free_port, stop_server, wait_ready  # noqa: E402
 
 
 def peak_mib(pid):
@@ -70,8 +70,7 @@ def run_case(server, pack, body, count, extra):
             t.join()
         return dict(statuses), peak_mib(proc.pid) - before, time.monotonic() - start
     finally:
-        proc.terminate()
-        proc.wait(timeout=30)
+        stop_server(proc)
 
 
 def main():

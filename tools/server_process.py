@@ -1,6 +1,7 @@
 """Starting and waiting for a zo-engine-server from the benchmark and soak scripts."""
 import http.client
 import socket
+import subprocess
 import time
 
 
@@ -29,3 +30,15 @@ def wait_ready(port, proc, limit, interval=0.2):
             c.close()
         time.sleep(interval)
     return False
+
+
+def stop_server(proc):
+    """Stops the server if it still runs, killing it when it does not end within 30 s of SIGTERM,
+    so that no server outlives the script."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

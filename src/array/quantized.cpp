@@ -424,10 +424,7 @@ class GatherQmm : public Primitive {
     void run(int64_t begin, int64_t end) override {
       for (int64_t item = begin; item < end; ++item) {
         const Block& b = blocks[size_t(item / nb)];
-        kernels::QmmArgs a = base;
-        a.w.w += b.expert * w_mat;
-        a.w.scales = static_cast<const char*>(a.w.scales) + b.expert * s_mat;
-        if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + b.expert * s_mat;
+        const kernels::QmmArgs a = detail::at_expert(base, b.expert, w_mat, s_mat);
         const int64_t n0 = (item % nb) * cb;
         kernels::quantized_matmul(a, b.m0, b.m1, n0, std::min(base.N, n0 + cb));
       }
@@ -571,12 +568,6 @@ class MoeDecodeExperts : public Primitive {
     };
     const int64_t gw_mat = w_mat(0), uw_mat = w_mat(1), dw_mat = w_mat(2);
     const int64_t gs_mat = s_mat(0), us_mat = s_mat(1), ds_mat = s_mat(2);
-    auto at_expert = [](kernels::QmmArgs a, uint32_t e, int64_t wm, int64_t sm) {
-      a.w.w += e * wm;
-      a.w.scales = static_cast<const char*>(a.w.scales) + e * sm;
-      if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + e * sm;
-      return a;
-    };
 
     // Two stages in one pool job: the gate and up blocks of every pair (pair-major), then the
     // down blocks (pair-major too, so the first claims need only the first pairs'
@@ -614,7 +605,7 @@ class MoeDecodeExperts : public Primitive {
       }
       for (int64_t c = c0; c < c1; ++c) kernels::store_dyn(oe, o.raw_data(), c, acc[c - c0]);
     };
-    auto down_of = [&](int64_t d) { return at_expert(down_args, ids[d / dnb], dw_mat, ds_mat); };
+    auto down_of = [&](int64_t d) { return detail::at_expert(down_args, ids[d / dnb], dw_mat, ds_mat); };
     auto down_rows = [&](int64_t item) {
       const int64_t d = item - gate_items, n0 = (d % dnb) * dcb;
       return detail::row_bytes(down_of(d).w, n0, std::min(N, n0 + dcb));
@@ -624,8 +615,8 @@ class MoeDecodeExperts : public Primitive {
       if (item < gate_items) {
         const int64_t j = item / (2 * gnb), r = item % (2 * gnb), blk = r % gnb;
         const bool is_up = r >= gnb;
-        kernels::QmmArgs a =
-            is_up ? at_expert(up_args, ids[j], uw_mat, us_mat) : at_expert(gate_args, ids[j], gw_mat, gs_mat);
+        kernels::QmmArgs a = is_up ? detail::at_expert(up_args, ids[j], uw_mat, us_mat)
+                                   : detail::at_expert(gate_args, ids[j], gw_mat, gs_mat);
         a.y = (is_up ? u.get() : g.get()) + j * I * asz;
         const int64_t n0 = blk * gcb;
         kernels::quantized_matmul(a, 0, 1, n0, std::min(I, n0 + gcb));

@@ -88,4 +88,13 @@ void wait_flag_prefetching(std::atomic<int>& flag, int64_t item, int64_t end, co
   wait_flag(flag, op);
 }
 
+// `a` moved to expert `e` of its stacked weights: `w_mat` words per weight matrix and `s_mat`
+// bytes per scale (and bias) matrix.
+inline kernels::QmmArgs at_expert(kernels::QmmArgs a, int64_t e, int64_t w_mat, int64_t s_mat) {
+  a.w.w += e * w_mat;
+  a.w.scales = static_cast<const char*>(a.w.scales) + e * s_mat;
+  if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + e * s_mat;
+  return a;
+}
+
 }  // namespace zo::array::detail

@@ -45,7 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from server_process import free_port, wait_ready  # noqa: E402
+from server_process import free_port, stop_server, wait_ready  # noqa: E402
 
 # ---- traffic --------------------------------------------------------------------------------
 
@@ -417,17 +417,6 @@ def reload_loop(stats, stop, period):
 
 
 
-
-
-def stop_server(proc):
-    """Stops the server if it still runs: at the end of the run, and when the soak itself is
-    stopped (SIGTERM from kill or timeout(1), Ctrl-C), so that no server outlives it."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
 
 
 def main():

@@ -21,9 +21,8 @@ size_t aligned(size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 FusedElementwise::FusedElementwise(std::vector<Op> ops) : ops_(std::move(ops)) {
   for (const Op& op : ops_) {
     const size_t si = size_of(op.in_dtype), so = size_of(op.out_dtype);
-    if (const auto* u = dynamic_cast<const Unary*>(op.primitive.get())) {
+    if (dynamic_cast<const Unary*>(op.primitive.get()) != nullptr) {
       kinds_.push_back(Kind::unary);
-      (void)u;
       cost_per_element_ += int64_t(si + so);
     } else if (dynamic_cast<const Binary*>(op.primitive.get()) != nullptr) {
       kinds_.push_back(Kind::binary);

@@ -29,9 +29,7 @@ constexpr const char* kLogTarget = "zo_mlx::runner";
 constexpr const char* kGemmaOnDenseClosure =
     "embeddinggemma must use gemma3 bidirectional embed path, not dense embed closure";
 
-core::EmbeddingGraph graph_of(const ModelConfig& config) {
-  return core::family_traits(config.model_family).embedding_graph;
-}
+core::EmbeddingGraph graph_of(const ModelConfig& config) { return config.traits().embedding_graph; }
 
 bool embed_profile_on() { return profile_env_enabled(kEmbedProfileSwitch); }
 

@@ -149,7 +149,7 @@ core::EmbeddingMatrix embed_batch_flat_contiguous(const EmbedModel& m, const Tok
     return out;
   };
   // The Gemma 3 encoder pools by the mean inside its compiled closure when it can.
-  if (core::family_traits(config.model_family).embedding_graph == core::EmbeddingGraph::Gemma3Encoder &&
+  if (config.traits().embedding_graph == core::EmbeddingGraph::Gemma3Encoder &&
       !profile_env_enabled(kEmbedProfileSwitch) && !embed_compile_off(m)) {
     if (std::optional<MlxArray> pooled = embedding_gemma_pooled_batch_forward(m, seqs)) return matrix(*pooled);
   }

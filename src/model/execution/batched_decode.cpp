@@ -133,10 +133,7 @@ MlxArray window_mask(const MlxArray& mask, const MlxArray& positions, const std:
 // families and for qwen3 with routed experts).
 bool moe_row_exact(const ModelConfig& c) {
   if (const std::optional<std::string> raw = base::env_bytes_now("ZO_MLX_BATCHED_MOE_ROW_EXACT")) {
-    std::string_view v = *raw;
-    const auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    const std::string_view v = base::trim_ascii_white_space(*raw);
     if (base::parse_flag(v)) return true;
     if (base::parse_off_flag(v)) return false;
   }

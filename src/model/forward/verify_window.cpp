@@ -125,7 +125,8 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
-  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+  const families::FamilyModule* trunk = whole_window_trunk(config);
+  if (trunk != nullptr && trunk->trunk.window_device_ids != nullptr) {
     return trunk->trunk.window_device_ids(config, weights, ids, cache, position_offset, greedy);
   }
   const MlxArray flat = ops::reshape(ids, {-1});

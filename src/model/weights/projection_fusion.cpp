@@ -97,6 +97,7 @@ base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight
   std::vector<const MlxArray*> arrays{&w.weight};
   if (w.scales) arrays.push_back(&*w.scales);
   if (w.biases) arrays.push_back(&*w.biases);
+  if (w.bias) arrays.push_back(&*w.bias);
   return mlx_sys::try_eval(arrays);
 }
 
@@ -134,13 +135,6 @@ QuantizedWeight rows_of(const QuantizedWeight& joined, int32_t start, int32_t en
   return r;
 }
 
-void collect_arrays(const QuantizedWeight& w, std::vector<const MlxArray*>& arrays) {
-  arrays.push_back(&w.weight);
-  for (const std::optional<MlxArray>* a : {&w.scales, &w.biases, &w.bias}) {
-    if (*a) arrays.push_back(&**a);
-  }
-}
-
 }  // namespace
 
 LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<QuantizedWeight*> parts) {
@@ -150,14 +144,11 @@ LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<Q
   for (it += 2; it != parts.end(); ++it) {
     ZO_TRY(joined, concat_quantized_weight_rows(joined, **it));
   }
-  std::vector<const MlxArray*> arrays;
-  collect_arrays(joined, arrays);
-  if (auto r = mlx_sys::try_eval(arrays); !r.ok()) mlx_sys::fatal(r.error());
+  eval_packed_projection(joined);
   // The joined arrays are evaluated: each part's rows become views of their buffers, and the
   // parts' former arrays go once the records are replaced.
   std::vector<QuantizedWeight> views;
   views.reserve(parts.size());
-  arrays.clear();
   int32_t start = 0;
   for (QuantizedWeight* p : parts) {
     const int32_t rows = p->weight.shape()[p->weight.ndim() - 2];
@@ -167,8 +158,7 @@ LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<Q
     v.bits = p->bits;
     start += rows;
   }
-  for (QuantizedWeight& v : views) collect_arrays(v, arrays);
-  if (auto r = mlx_sys::try_eval(arrays); !r.ok()) mlx_sys::fatal(r.error());
+  for (const QuantizedWeight& v : views) eval_packed_projection(v);
   it = parts.begin();
   for (QuantizedWeight& v : views) **it++ = std::move(v);
   return joined;

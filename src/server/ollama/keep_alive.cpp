@@ -1,14 +1,12 @@
 #include "server/ollama/keep_alive.h"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
+#include <memory>
 #include <utility>
 
+#include "base/blocking_pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread_name.h"
 #include "server/lifecycle/unload.h"
 
 namespace zo::server::ollama {
@@ -35,82 +33,37 @@ void unload_model_after_keep_alive(const state::AppState& state, const std::stri
 
 namespace {
 
-// The one thread that runs the unloads native streams ask for, in the order asked. It starts
-// with the first unload and runs until stop, which lets it finish every unload queued.
-class KeepAliveWorker {
- public:
-  ~KeepAliveWorker() { stop(); }
-
-  void submit(state::AppState state, std::string model_id) ZO_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    jobs_.push_back(Job{std::move(state), std::move(model_id)});
-    if (!running_) {
-      // A thread that ran out of work after a stop has returned already; join it first.
-      if (worker_.joinable()) worker_.join();
-      running_ = true;
-      worker_ = std::thread([this] { run(); });
-    }
-    ready_.notify_one();
-  }
-
-  void stop() ZO_EXCLUDES(mu_) {
-    for (;;) {
-      std::thread worker;
-      {
-        base::MutexLock lock(mu_);
-        if (!worker_.joinable()) break;
-        stopping_ = true;
-        ready_.notify_one();
-        worker = std::move(worker_);
-      }
-      worker.join();
-    }
-    base::MutexLock lock(mu_);
-    stopping_ = false;
-  }
-
- private:
-  struct Job {
-    state::AppState state;
-    std::string model_id;
-  };
-
-  void run() ZO_EXCLUDES(mu_) {
-    base::set_current_thread_name("zo-keep-alive");
-    base::MutexLock lock(mu_);
-    for (;;) {
-      lock.wait(ready_, [&]() ZO_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        unload_model_after_keep_alive(job.state, job.model_id);
-      }  // the job's state copy is released before the lock is taken again
-      lock.lock();
-    }
-    running_ = false;
-  }
-
-  base::Mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_ ZO_GUARDED_BY(mu_);
-  bool running_ ZO_GUARDED_BY(mu_) = false;
-  bool stopping_ ZO_GUARDED_BY(mu_) = false;
-  std::thread worker_ ZO_GUARDED_BY(mu_);
+// The one thread that runs the unloads native streams ask for, in the order asked: a pool of one
+// thread, made with the first unload; stopping drains its queue and joins it, and the next
+// unload makes a new one.
+struct KeepAliveUnloads {
+  base::Mutex mu;
+  std::unique_ptr<base::BlockingPool> pool ZO_GUARDED_BY(mu);
 };
 
-KeepAliveWorker& keep_alive_worker() {
-  static KeepAliveWorker worker;
-  return worker;
+KeepAliveUnloads& keep_alive_unloads() {
+  static KeepAliveUnloads unloads;
+  return unloads;
 }
 
 }  // namespace
 
 void spawn_keep_alive_unload(state::AppState state, std::string model_id) {
-  keep_alive_worker().submit(std::move(state), std::move(model_id));
+  KeepAliveUnloads& u = keep_alive_unloads();
+  base::MutexLock lock(u.mu);
+  if (u.pool == nullptr) u.pool = std::make_unique<base::BlockingPool>(1, "zo-keep-alive");
+  (void)u.pool->submit(
+      [state = std::move(state), model_id = std::move(model_id)] { unload_model_after_keep_alive(state, model_id); });
 }
 
-void stop_keep_alive_unloads() { keep_alive_worker().stop(); }
+void stop_keep_alive_unloads() {
+  std::unique_ptr<base::BlockingPool> pool;
+  {
+    KeepAliveUnloads& u = keep_alive_unloads();
+    base::MutexLock lock(u.mu);
+    pool = std::move(u.pool);
+  }
+  pool.reset();  // runs the queued unloads, then joins
+}
 
 }  // namespace zo::server::ollama
