@@ -16,6 +16,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/ngram_road.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/predicates.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -961,9 +962,9 @@ TEST(ModelForwardExecution, MtpStepsRunUnderTheExactnessScopes) {
 // The verify forward of a hybrid model's clone: the greedy window forward only under
 // ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS, else the plain forward with the argmax taken of its
 // float32 logits; ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT counts the acceptance of pure head drafts on the
-// device (the draft read back or still on the device). Under throughput MTP (the default) the
-// live cache's attention layers are rebound to the verified clone's unless
-// ZO_MLX_MTP_REBIND_VERIFY_FA is off. On a float32
+// device (the draft read back or still on the device). Under throughput MTP (the default, with
+// projected replay and the relaxed target verify) the live cache's attention layers are rebound
+// to the verified clone's unless ZO_MLX_MTP_REBIND_VERIFY_FA is off. On a float32
 // pack (no ties between logits) every combination emits the tokens of the model without its head
 // and accepts the same drafts, for a head that copies the target and one that misses.
 TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
@@ -1013,7 +1014,11 @@ TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
       EXPECT_EQ(after.plain > before.plain, !native);
       // Drafts that n-gram stacking opens with table tokens are counted on the host.
       if (!stacking) EXPECT_EQ(after.device_accepts > before.device_accepts, device);
-      EXPECT_EQ(after.rebinds > before.rebinds, rebind);
+      // The rebinding needs projected replay and the relaxed target verify.
+      const bool replay_relaxed =
+          fastpath::mtp_linear_projected_replay_enabled() &&
+          (fastpath::mtp_relaxed_target_verify_env() || fastpath::qwen_linear_throughput_mtp_enabled());
+      EXPECT_EQ(after.rebinds > before.rebinds, rebind && replay_relaxed);
       std::uint32_t accepted = 0;
       for (const core::RouteMetadata& r : f.outcomes) {
         accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
@@ -685,6 +687,17 @@ TEST(MtpCycle, NgramOnlyDraftsFollowTheCachePolicy) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// A hybrid pack with a Qwen-style head drafting three tokens deep whose layer 3 is a
+// full-attention layer.
+std::unique_ptr<testing::LoadedPack> hybrid_pack_with_attention_layer(const std::string& name) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.mtp = tools::TestPackMtp::Qwen;
+  o.mtp_depth = 3;
+  o.layers = 4;
+  return load_pack(name, o);
+}
+
 // The cache holds the committed positions of `history` (the prompt, then the emitted tokens, the
 // last of which is not in the cache yet) with the recurrent states of decoding them one by one.
 void expect_states_of_one_by_one_decoding(const testing::LoadedPack& p, std::size_t prompt_len,
@@ -759,12 +772,7 @@ TEST(MtpCycle, VerifyRebindKeepsEveryRollback) {
   base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");  // host drafts
   base::ScopedEnvOverride projected("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY", "1");
   base::ScopedEnvOverride relaxed("ZO_MLX_MTP_RELAXED_TARGET_VERIFY", "1");
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen35;
-  o.mtp = tools::TestPackMtp::Qwen;
-  o.mtp_depth = 3;
-  o.layers = 4;  // layer 3 is a full-attention layer
-  std::unique_ptr<testing::LoadedPack> pack = load_pack("mtp-rebind", o);
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-rebind");
   ASSERT_TRUE(pack && pack->weights->mtp);
   const ModelWeights& w = *pack->weights;
   const ModelConfig& c = pack->config;
@@ -953,12 +961,7 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
 // part or whole) stays the plain output and that of the switch-off run.
 TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen35;
-  o.mtp = tools::TestPackMtp::Qwen;
-  o.mtp_depth = 3;
-  o.layers = 4;  // layer 3 is a full-attention layer
-  std::unique_ptr<testing::LoadedPack> pack = load_pack("mtp-hybrid", o);
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-hybrid");
   ASSERT_TRUE(pack && pack->weights->mtp);
   const ModelWeights& w = *pack->weights;
   const ModelConfig& c = pack->config;
