@@ -77,19 +77,12 @@ MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, c
 
 }  // namespace
 
-uint64_t verify_window_bound(std::string_view family) { return verify_window_bound(core::family_traits(family)); }
-
 uint64_t verify_window_bound(const core::FamilyTraits& traits) {
   if (traits.qwen_linear_direct) {
     const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
     if (fastpath::qwen_linear_throughput_mtp_enabled() && depth > 3) return depth + 1;
   }
   return 4;
-}
-
-MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
-                                          std::string_view family, uint64_t n, uint64_t hidden_size) {
-  return lm_head_verify_window_projection(post_norm, lm_head, core::family_traits(family), n, hidden_size);
 }
 
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,

@@ -88,11 +88,11 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
   for (float& x : values) x = dist(rng);
   const MlxArray hidden = mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 5, h}),
                                                mlx_sys::MlxDtype::Bfloat16);
-  EXPECT_EQ(verify_window_bound("llama"), 4u);
+  EXPECT_EQ(verify_window_bound(p->config.traits()), 4u);
   for (int32_t n : {2, 3, 4}) {
     const MlxArray window = mlx_sys::ops::slice(hidden, {0, 0, 0}, {1, n, h}, {1, 1, 1});
     const std::vector<double> got =
-        to_doubles(lm_head_verify_window_projection(window, p->weights->lm_head, p->config.model_family, n, h));
+        to_doubles(lm_head_verify_window_projection(window, p->weights->lm_head, p->config.traits(), n, h));
     const size_t vocab = got.size() / static_cast<size_t>(n);
     for (int32_t r = 0; r < n; ++r) {
       const MlxArray row = mlx_sys::ops::contiguous(mlx_sys::ops::slice(hidden, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
@@ -101,7 +101,7 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
           << "window " << n << " row " << r;
     }
   }
-  const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.model_family, 5, h);
+  const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.traits(), 5, h);
   EXPECT_EQ(to_doubles(five), to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false)));
 }
 

@@ -221,7 +221,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // The warm-ups below run in the verify profile just admitted; the thread's own scope is back
   // when construction ends, whether it succeeds or not.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
-  if (auto exact = construction_exact_scope(manifest, has_gated_delta_layers(*r->config_), r->mtp_)) {
+  if (auto exact = construction_exact_scope(r->mtp_)) {
     exact_scope.emplace(*exact);
   }
 

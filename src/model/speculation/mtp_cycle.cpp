@@ -226,9 +226,7 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
     MlxArray out = mtp_head_forward_inner(*weights.mtp, hidden, ids, weights, kv, config, nullptr);
     return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
   }
-  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
-    return own->step(weights, config, hidden, ids, s.head_cache);
-  }
+  if (const families::DraftHeadHooks* own = s.family_head) return own->step(weights, config, hidden, ids, s.head_cache);
   return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
 }
 
@@ -267,7 +265,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   } else if (weights.glm_mtp) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
-  } else if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+  } else if (const families::DraftHeadHooks* own = s.family_head) {
     next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
@@ -331,7 +329,8 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
-  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+  s.family_head = families::draft_head(weights);
+  if (const families::DraftHeadHooks* own = s.family_head) {
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
   }
@@ -477,7 +476,7 @@ CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& confi
   CycleContext c{weights, config, request};
   c.sampled = sampled;
   c.hybrid = config.linear_attention.has_value();
-  c.family_head = families::draft_head(weights);
+  c.family_head = s.family_head;
   c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && c.family_head == nullptr;
   c.vocab = static_cast<std::uint32_t>(config.vocab_size);
   c.target_temperature = sampled ? request.params->temperature : 0.0f;

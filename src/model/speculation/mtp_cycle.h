@@ -40,6 +40,10 @@
 #include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"
 
+namespace zo::model::families {
+struct DraftHeadHooks;
+}
+
 namespace zo::model {
 
 // What a request start tells the cycle's controllers.
@@ -54,7 +58,10 @@ struct MtpCycleState : MtpRequestState {
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
   bool qwen_head = false;             // Qwen-style head (else GLM)
-  bool model_zero_gate = false;       // the model's MTP policy asks for a zero confidence gate
+  // A family's own head (families/family_hooks.h), found once when the state is made for the
+  // model's weights; null for the other heads and an attached assistant.
+  const families::DraftHeadHooks* family_head = nullptr;
+  bool model_zero_gate = false;  // the model's MTP policy asks for a zero confidence gate
   bool cost_depth_runner_flag = true;
   // Fixes the draft-confidence gate instead of resolving it per draft (tests).
   std::optional<float> min_confidence;

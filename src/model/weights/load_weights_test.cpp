@@ -241,6 +241,23 @@ TEST(LoadWeights, PackingSwitchesOff) {
   EXPECT_TRUE((*layers)[0].q_proj && (*layers)[0].gate_proj);
 }
 
+// The layers of a load read the family's facts found once for the load: assembling more
+// layers searches the architecture registry no more often.
+TEST(LoadWeights, AssemblySearchesTheRegistryOncePerLoadWhateverItsLayers) {
+  const auto lookups = [](std::uint32_t layers) {
+    TempDir dir;
+    TestPackOptions o;
+    o.layers = layers;
+    NativeModelArtifacts art = make_pack(dir.path(), o);
+    LoadedTensors tensors;
+    for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
+    const std::uint64_t before = core::family_lookup_count();
+    EXPECT_TRUE(assemble_layers(art.manifest, tensors, {}, PackingSwitches{true, true}).ok());
+    return core::family_lookup_count() - before;
+  };
+  EXPECT_EQ(lookups(6), lookups(2));
+}
+
 // Manifest edits that break a load, with the exact error each gives.
 TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
   TempDir dir;
