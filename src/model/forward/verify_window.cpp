@@ -95,12 +95,12 @@ MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const Quant
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           const core::FamilyTraits& traits, uint64_t n, uint64_t hidden_size) {
   // The head's rows are never shared: a row's logits are those of its one-row projection.
-  const mlx_sys::ScopedQmmSharedRows exact_rows(false);
-  if (n < 2 || n > verify_window_bound(traits)) return layers::qw_with_policy(post_norm, lm_head, false);
+  constexpr layers::QmmRows kAlone = layers::QmmRows::kAlone;
+  if (n < 2 || n > verify_window_bound(traits)) return layers::qw_with_policy(post_norm, lm_head, false, kAlone);
   // One product gives each row the logits of a one-row projection where the runtime's
   // product is row-invariant, and reads the head once for the whole window.
   if (layers::rows_invariant_in_one_product(post_norm, lm_head))
-    return layers::qw_with_policy(post_norm, lm_head, false);
+    return layers::qw_with_policy(post_norm, lm_head, false, kAlone);
   // Otherwise row by row: each row's logits are those of a one-row projection, whatever the
   // window.
   const auto h = static_cast<int32_t>(hidden_size);
@@ -109,7 +109,7 @@ MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const Quant
   for (uint64_t i = 0; i < n; ++i) {
     const auto r = static_cast<int32_t>(i);
     const MlxArray row = ops::contiguous(ops::slice(post_norm, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
-    rows.push_back(layers::qw_with_policy(row, lm_head, false));
+    rows.push_back(layers::qw_with_policy(row, lm_head, false, kAlone));
   }
   std::vector<const MlxArray*> refs;
   for (const MlxArray& r : rows) refs.push_back(&r);
