@@ -32,13 +32,15 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     return families::nemotron_h::layer_forward(
         {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
-  // The other layers' products do not take the rows' relation yet: the thread's scope carries it
-  // to them (TODO(#91): each layer passes call.rows, then the scope goes).
+  // GPT-OSS layers pass call.rows to their products too. The other layers' products do not take
+  // it yet: the thread's scope carries it to them (TODO(#91): each layer passes call.rows, then
+  // the scope goes).
+  const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   std::optional<mlx_sys::ScopedQmmSharedRows> rows_scope;
-  if (rows != QmmRows::kThreadScope) rows_scope.emplace(rows == QmmRows::kShared);
-  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
-    return families::hybrid_linear_layer(call, 0);
+  if (rows != QmmRows::kThreadScope && (hybrid_linear || route != core::LayerForwardRoute::GptOss)) {
+    rows_scope.emplace(rows == QmmRows::kShared);
   }
+  if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
   switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:

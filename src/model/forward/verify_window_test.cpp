@@ -159,8 +159,8 @@ TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
 }
 
 // The window's rows reach the products of every layer as shared rows, whether the layer passes
-// the choice to its products itself (Nemotron-H) or leaves it to the thread's scope (the
-// standard layer): with shared rows on int8 the window's logits move off those of the switch
+// the choice to its products itself (Nemotron-H, GPT-OSS) or leaves it to the thread's scope
+// (the standard layer): with shared rows on int8 the window's logits move off those of the switch
 // unset, within the rounding of x to int8, and stay bitwise the same in an exact scope.
 TEST(VerifyWindowTest, SharedRowsReachEveryLayersProducts) {
   tools::TestPackOptions qwen;
@@ -170,7 +170,12 @@ TEST(VerifyWindowTest, SharedRowsReachEveryLayersProducts) {
   nemotron.layers = 5;
   nemotron.experts = 8;
   nemotron.experts_per_token = 2;
-  for (const auto& [name, o] : {std::pair{"qwen3 q4", qwen}, std::pair{"nemotron_h q4 8x2", nemotron}}) {
+  tools::TestPackOptions gpt_oss;
+  gpt_oss.family = tools::TestPackFamily::GptOss;
+  gpt_oss.experts = 8;
+  gpt_oss.experts_per_token = 2;
+  for (const auto& [name, o] :
+       {std::pair{"qwen3 q4", qwen}, std::pair{"nemotron_h q4 8x2", nemotron}, std::pair{"gpt_oss q4 8x2", gpt_oss}}) {
     SCOPED_TRACE(name);
     std::unique_ptr<LoadedPack> p = testing::load_pack(name, o);
     ASSERT_NE(p, nullptr);

@@ -20,13 +20,18 @@ struct WeightCase {
   MlxArray dense;  // [N, K] reference matrix
 };
 
+QuantizedWeight affine_weight(const QuantArrays& q) {
+  QuantizedWeight w = QuantizedWeight::dense(q.w);
+  w.scales = q.scales;
+  w.biases = q.biases;
+  return w;
+}
+
 std::vector<WeightCase> weight_cases(MlxDtype t, std::mt19937& rng) {
   const int32_t n = 24, k = 64;
   std::vector<WeightCase> out;
   QuantArrays q = random_quant(n, k, 64, 4, t, rng);
-  QuantizedWeight affine = QuantizedWeight::dense(q.w);
-  affine.scales = q.scales;
-  affine.biases = q.biases;
+  QuantizedWeight affine = affine_weight(q);
   out.push_back({"affine4", affine, q.dense});
   QuantizedWeight biased = affine;
   biased.bias = random_array({n}, t, rng);
@@ -78,9 +83,7 @@ TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
   std::mt19937 rng(64);
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
-  QuantizedWeight affine = QuantizedWeight::dense(q.w);
-  affine.scales = q.scales;
-  affine.biases = q.biases;
+  QuantizedWeight affine = affine_weight(q);
   affine.bias = random_array({n}, MlxDtype::Bfloat16, rng);
   QuantizedWeight dense = QuantizedWeight::dense(q.dense);
   QuantizedWeight dense_t = dense;
@@ -143,9 +146,7 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
   std::mt19937 rng(67);
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
-  QuantizedWeight w = QuantizedWeight::dense(q.w);
-  w.scales = q.scales;
-  w.biases = q.biases;
+  const QuantizedWeight w = affine_weight(q);
   const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, rng);
   const std::vector<float> alone = host(qw_with_policy(x, w, true));
   array::kernels::qmm_int8_shared_min_rows_for_test(2);
