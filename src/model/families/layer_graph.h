@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/model_weights.h"
@@ -21,7 +22,9 @@ namespace zo::model::families {
 
 using mlx_sys::MlxArray;
 
-// One layer's inputs. hidden: [1, S, hidden]; per_layer_input and mask may be null.
+// One layer's inputs. hidden: [1, S, hidden]; per_layer_input and mask may be null. `rows`:
+// how the S rows relate, passed to the layer's products (layers/projection.h): kShared for the
+// positions of a verify window, kAlone for rows that keep their one-row results.
 struct LayerCall {
   const ModelConfig& config;
   const LayerWeights& layer;
@@ -31,6 +34,7 @@ struct LayerCall {
   std::uint64_t position_offset;
   const MlxArray* per_layer_input;
   const MlxArray* mask;
+  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;
 };
 
 // hidden [1, S, hidden] -> [1, S, hidden]; appends the layer's keys and values at the cache's
