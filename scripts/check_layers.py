@@ -54,10 +54,12 @@ MODEL_LAYERS = [
     ["prefix_cache", "weights"],
     ["expert_stream"],
     ["layers"],
-    ["linear_attention"],
+    ["vision", "ocr", "whisper"],
+    ["hooks"],
     ["forward"],
+    ["linear_attention"],
     ["speculation"],
-    ["vision", "ocr", "embedding", "diffusion", "whisper"],
+    ["embedding", "diffusion"],
     ["families"],
     ["execution"],
     ["families/*"],
@@ -71,11 +73,14 @@ MODEL_EXCEPTIONS: dict = {
     ("src/model/execution/item_telemetry.h", "model/families/qwen4_exp/mtp_request_state.h"):
         _PENDING_SLOT,
     ("src/model/execution/mlx_execution_runner.cpp", "model/families/gemma4/assistant_group.h"):
-        "request execution builds the Gemma 4 assistant group and unified forward directly",
+        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
+        "request hook of the family module",
     ("src/model/execution/mlx_execution_runner.cpp", "model/runner/runner_sizes.h"):
-        "the execution runner holds the runner that constructs it",
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that runs on "
+        "request execution",
     ("src/model/execution/mlx_execution_runner.h", "model/runner/runner.h"):
-        "the execution runner holds the runner that constructs it",
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that runs on "
+        "request execution",
     ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/draft_cursor.h"):
         _PENDING_SLOT,
     ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/mtp_road.h"):
@@ -87,73 +92,27 @@ MODEL_EXCEPTIONS: dict = {
     ("src/model/execution/request_state.h", "model/families/qwen4_exp/mtp_request_state.h"):
         _PENDING_SLOT,
     ("src/model/execution/standard_forward.cpp", "model/families/gemma4/gemma4_unified.h"):
-        "request execution builds the Gemma 4 assistant group and unified forward directly",
+        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
+        "request hook of the family module",
     ("src/model/execution/step_telemetry.cpp", "model/families/qwen4_exp/trunk_weights.h"):
         _PENDING_SLOT,
-    ("src/model/fastpath/switch_readers.cpp", "model/hardware/gpu_architecture.h"):
-        "the host-dependent switch defaults ask the GPU generation of hardware/, which reads its switches here",
-    ("src/model/forward/chunk_forward.cpp", "model/families/family_hooks.h"):
-        "the family module interface sits in families/ above the forwards that ask it",
-    ("src/model/forward/chunk_forward.cpp", "model/families/layer_graph.h"):
-        "the simple families' layer functions are declared in families/, above the forwards that call them",
-    ("src/model/forward/chunk_forward.h", "model/vision/visual_splice.h"):
-        "the media position and splice types sit in vision/, above the forwards that take them",
-    ("src/model/forward/layer_dispatch.cpp", "model/families/layer_graph.h"):
-        "the simple families' layer functions are declared in families/, above the forwards that call them",
-    ("src/model/forward/qwen_compiled_verify.cpp", "model/speculation/mtp_head.h"):
-        "the compiled verify builds the Qwen-style head step of speculation/",
-    ("src/model/forward/standard_layer.h", "model/vision/mrope.h"):
-        "the media position and splice types sit in vision/, above the forwards that take them",
-    ("src/model/forward/standard_layer_internal.h", "model/vision/mrope.h"):
-        "the media position and splice types sit in vision/, above the forwards that take them",
-    ("src/model/forward/verify_window.cpp", "model/families/family_hooks.h"):
-        "the family module interface sits in families/ above the forwards that ask it",
+    ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
+        "the assistant drafter loads its own pack through the whole-model loader, which also loads the Gemma "
+        "4 media towers",
+    ("src/model/families/qwen4_exp/module.cpp", "model/runner/load_weights.h"):
+        "the family's own whole-model loader logs through the generic loader's log target and expert-streaming event",
     ("src/model/kv/kv_cache_blob.cpp", "model/families/qwen4_exp/request_state.h"):
         _PENDING_SLOT,
     ("src/model/kv/kv_cache_lifecycle.cpp", "model/families/qwen4_exp/request_state.h"):
         _PENDING_SLOT,
     ("src/model/kv/kv_cache_usage.cpp", "model/families/qwen4_exp/request_state.h"):
         _PENDING_SLOT,
-    ("src/model/linear_attention/conv_norm.cpp", "model/forward/forward_error.h"):
-        "the forwards' fatal helpers sit in forward/, above the mixer that reports through them",
-    ("src/model/linear_attention/core.cpp", "model/forward/forward_error.h"):
-        "the forwards' fatal helpers sit in forward/, above the mixer that reports through them",
-    ("src/model/linear_attention/gated_delta.cpp", "model/forward/forward_error.h"):
-        "the forwards' fatal helpers sit in forward/, above the mixer that reports through them",
-    ("src/model/linear_attention/inputs.cpp", "model/forward/forward_error.h"):
-        "the forwards' fatal helpers sit in forward/, above the mixer that reports through them",
-    ("src/model/speculation/mtp_cycle.cpp", "model/families/family_hooks.h"):
-        "the family module interface sits in families/ above the forwards that ask it",
     ("src/model/speculation/mtp_cycle.cpp", "model/families/gemma4/gemma4_assistant_cycle.h"):
-        "the MTP cycle drives the Gemma 4 assistant drafter directly",
+        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
     ("src/model/speculation/mtp_cycle.h", "model/families/gemma4/gemma4_assistant_draft.h"):
-        "the MTP cycle drives the Gemma 4 assistant drafter directly",
-    ("src/model/weights/glm_mtp_weights.cpp", "model/speculation/speculation_switches.h"):
-        "the draft-head switches sit in speculation/, above the sidecar loaders that read them",
-    ("src/model/weights/layer_assembly.cpp", "model/families/family_hooks.h"):
-        "the family module interface sits in families/ above the forwards that ask it",
-    ("src/model/weights/load_weights.cpp", "model/expert_stream/expert_stack_pager.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/expert_stream/stream_decision.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/families/family_hooks.h"):
-        "the family module interface sits in families/ above the forwards that ask it",
-    ("src/model/weights/load_weights.cpp", "model/families/gemma4/gemma4_assistant_status.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/families/gemma4/gemma4_vl_weights.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/ocr/unlimited_ocr_weights.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/vision/minicpm_v46_weights.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/vision/nemotron_omni.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/load_weights.cpp", "model/vision/qwen3_vl_weights.h"):
-        "the whole-model loader names every media tower and family record: it belongs above them",
-    ("src/model/weights/mtp_sidecar.cpp", "model/speculation/speculation_switches.h"):
-        "the draft-head switches sit in speculation/, above the sidecar loaders that read them",
-    ("src/model/weights/weight_load_error.h", "model/expert_stream/expert_stream_error.h"):
-        "the expert-streaming error type sits above the weight loading error that wraps it",
+        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
+    ("src/model/weights/layer_assembly.cpp", "model/hooks/family_hooks.h"):
+        "layer assembly asks the family modules for a layer record loader: waits for its callers to pass the hooks in",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')
@@ -202,7 +161,7 @@ def check_model_layers(folders) -> list:
     return bad
 
 
-def model_offences(path: str, text: str) -> list:
+def model_offences(path: str, text: str, listed: bool = True) -> list:
     own = model_folder(path)
     own_rank = model_rank(own)
     if own == "." or own_rank is None:
@@ -218,7 +177,7 @@ def model_offences(path: str, text: str) -> list:
         rank = model_rank(target)
         if rank is not None and rank < own_rank:
             continue
-        if (path, f"model/{m.group(1)}") in MODEL_EXCEPTIONS:
+        if listed and (path, f"model/{m.group(1)}") in MODEL_EXCEPTIONS:
             continue
         bad.append(f"{path}:{number}: model/{own} includes model/{target} of a layer not below its own: {line.strip()}")
     return bad
@@ -255,6 +214,8 @@ def main() -> int:
         stale = [k for k in table if not (root / k[0]).is_file() or not any(
             INCLUDE.match(l) and f'"{k[1]}"' in l for l in (root / k[0]).read_text(encoding="utf-8").splitlines())]
         bad += [f"{p}: listed exception no longer includes {h}: drop it from {name}" for p, h in stale]
+    allowed_now = [(p, h) for p, h in MODEL_EXCEPTIONS if model_offences(p, f'#include "{h}"', listed=False) == []]
+    bad += [f"{p}: the layering allows its include of {h}: drop it from MODEL_EXCEPTIONS" for p, h in allowed_now]
     for line in bad:
         print(line)
     if bad:

@@ -124,6 +124,7 @@ def test_a_listed_model_exception_passes(monkeypatch):
     monkeypatch.setattr(check_layers, "MODEL_EXCEPTIONS", {("src/model/kv/planted.cpp", "model/forward/a.h"): "why"})
     assert check_layers.file_offences("src/model/kv/planted.cpp", '#include "model/forward/a.h"\n') == []
     assert len(check_layers.file_offences("src/model/kv/other.cpp", '#include "model/forward/a.h"\n')) == 1
+    assert check_layers.model_offences("src/model/forward/planted.cpp", '#include "model/kv/a.h"', listed=False) == []
 
 
 def test_a_model_folder_outside_the_layers_or_in_two_fails(monkeypatch):

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/manifest/architecture_registry.h"
-#include "model/families/layer_graph.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::forward {
 

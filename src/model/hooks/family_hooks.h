@@ -6,9 +6,9 @@
 // module.
 //
 // A new family module: a folder families/<family>/ defining `const FamilyModule&
-// <family>_module()`, and its row in family_modules() (family_hooks.cpp). A new hook point: a
-// null-defaulted field in the hook group of the phase it serves, and the one generic call site
-// that asks it.
+// <family>_module()`, and its row in family_modules() (runner/family_modules.cpp). A new hook
+// point: a null-defaulted field in the hook group of the phase it serves, and the one generic call
+// site that asks it.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +23,20 @@
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
-#include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
-#include "model/speculation/mtp_controllers.h"
-#include "model/speculation/mtp_draft.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
 
+// The hooks name the forwards' and the draft heads' types, which sit in the folders above that ask
+// the hooks (forward/verify_window.h, speculation/mtp_draft.h).
+namespace zo::model::forward {
+struct WindowForward;
+}  // namespace zo::model::forward
+
 namespace zo::model {
+enum class MtpDraftMode : std::uint8_t;
+struct MtpDraftOutput;
 struct DecodeRequest;
 struct ExecutionModel;
 struct RequestState;
@@ -43,7 +48,7 @@ namespace zo::model::families {
 
 using mlx_sys::MlxArray;
 
-// Weight loading (weights/load_weights.cpp), in the order of a load.
+// Weight loading (runner/load_weights.cpp), in the order of a load.
 struct WeightHooks {
   // Loads the whole model in place of the generic loader, for the module's route (a family whose
   // trunk keeps records of its own).
