@@ -99,8 +99,6 @@ MODEL_EXCEPTIONS: dict = {
     ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
         "the assistant drafter loads its own pack through the whole-model loader, which also loads the Gemma "
         "4 media towers",
-    ("src/model/families/qwen4_exp/module.cpp", "model/runner/load_weights.h"):
-        "the family's own whole-model loader logs through the generic loader's log target and expert-streaming event",
     ("src/model/kv/kv_cache_blob.cpp", "model/families/qwen4_exp/request_state.h"):
         _PENDING_SLOT,
     ("src/model/kv/kv_cache_lifecycle.cpp", "model/families/qwen4_exp/request_state.h"):
@@ -111,8 +109,6 @@ MODEL_EXCEPTIONS: dict = {
         "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
     ("src/model/speculation/mtp_cycle.h", "model/families/gemma4/gemma4_assistant_draft.h"):
         "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
-    ("src/model/weights/layer_assembly.cpp", "model/hooks/family_hooks.h"):
-        "layer assembly asks the family modules for a layer record loader: waits for its callers to pass the hooks in",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')

@@ -136,14 +136,6 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
 
 }  // namespace
 
-void log_expert_streaming_active(const ExpertStackPager& pager) {
-  std::set<uint32_t> layers;
-  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
-  ZO_INFO(kWeightsLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
-          layers.size(), pager.layer_budget(), pager.plan().required);
-}
-
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {
   MetalBufferCaps caps;

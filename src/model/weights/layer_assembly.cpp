@@ -7,10 +7,10 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
-#include "model/hooks/family_hooks.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
+#include "model/weights/weight_hooks.h"
 
 namespace zo::model {
 
