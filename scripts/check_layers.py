@@ -76,11 +76,11 @@ MODEL_EXCEPTIONS: dict = {
         "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
         "request hook of the family module",
     ("src/model/execution/mlx_execution_runner.cpp", "model/runner/runner_sizes.h"):
-        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that runs on "
-        "request execution",
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
+        "execution runs: waits for a request hook of the family module",
     ("src/model/execution/mlx_execution_runner.h", "model/runner/runner.h"):
-        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that runs on "
-        "request execution",
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
+        "execution runs: waits for a request hook of the family module",
     ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/draft_cursor.h"):
         _PENDING_SLOT,
     ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/mtp_road.h"):
@@ -97,8 +97,8 @@ MODEL_EXCEPTIONS: dict = {
     ("src/model/execution/step_telemetry.cpp", "model/families/qwen4_exp/trunk_weights.h"):
         _PENDING_SLOT,
     ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
-        "the assistant drafter loads its own pack through the whole-model loader, which also loads the Gemma "
-        "4 media towers",
+        "the assistant drafter loads its own pack through the whole-model loader, which also loads the "
+        "Gemma 4 media towers",
     ("src/model/kv/kv_cache_blob.cpp", "model/families/qwen4_exp/request_state.h"):
         _PENDING_SLOT,
     ("src/model/kv/kv_cache_lifecycle.cpp", "model/families/qwen4_exp/request_state.h"):
