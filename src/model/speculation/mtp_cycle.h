@@ -147,10 +147,13 @@ std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 // How many window verifies on the clone of a linear-attention model's cache (a draft read back,
 // no compiled whole-model verify) ran on this thread through the greedy window forward (the greedy
 // tokens from the LM head's own logits) and through the plain one (float32 soft-capped logits
-// whose argmax the cycle takes), and how many of this thread's verifies counted greedy acceptance
-// on the device.
+// whose argmax the cycle takes), how many of this thread's verifies counted greedy acceptance
+// on the device, and how many rebound the live cache's attention layers to the clone's
+// (ZO_MLX_MTP_REBIND_VERIFY_FA). Greedy windows verified in place (every model's optimistic
+// cycles, and those of models without linear-attention layers) are counted by forward too.
 struct HybridVerifyForwardCounts {
-  std::uint64_t greedy = 0, plain = 0, device_accepts = 0;
+  std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0;
+  std::uint64_t in_place_greedy = 0, in_place_plain = 0;
 };
 HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread();
 
