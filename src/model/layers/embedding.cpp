@@ -1,4 +1,4 @@
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 
 #include <cmath>
 #include <cstring>
