@@ -20,8 +20,9 @@ reason. Tests are free to include any folder of the model.
 """
 import pathlib
 import re
-import subprocess
 import sys
+
+from check_common import ROOT, tracked_files
 
 # Each src/ folder and the folders its files may include (besides its own).
 EDGES = {
@@ -199,9 +200,8 @@ def file_offences(path: str, text: str) -> list:
 
 
 def main() -> int:
-    root = pathlib.Path(__file__).resolve().parent.parent
-    files = subprocess.run(["git", "ls-files", "--", "src/*.cpp", "src/*.h", "src/*.inc"], cwd=root, check=True,
-                           capture_output=True, text=True).stdout.split()
+    root = ROOT
+    files = tracked_files("src/*.cpp", "src/*.h", "src/*.inc")
     bad = check_acyclic()
     bad += check_model_layers({model_folder(p) for p in files if p.startswith("src/model/")} - {"."})
     for path in files:
