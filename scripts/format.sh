@@ -29,7 +29,7 @@ if [[ $# -gt 0 ]]; then
   # Only C++ sources: clang-format would also rewrite a Markdown or Python file it is handed.
   files=()
   for f in "$@"; do
-    case "$f" in *.cpp|*.h|*.cc|*.inc) files+=("$f") ;; esac
+    case "$f" in *.cpp|*.h|*.cc) files+=("$f") ;; esac
   done
   [[ ${#files[@]} -gt 0 ]] || exit 0
 else
