@@ -39,6 +39,11 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
   return ops::multiply(ops::add(a, b), scale);
 }
 
+bool final_logits_transformed(const ModelConfig& config) {
+  return (config.final_logits_scale && *config.final_logits_scale != 1.0f) ||
+         (config.final_logit_softcapping && *config.final_logit_softcapping > 0.0f);
+}
+
 MlxArray apply_final_logit_softcap(const ModelConfig& config, const MlxArray& logits) {
   MlxArray out = logits;
   const MlxDtype t = logits.dtype();
