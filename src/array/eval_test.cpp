@@ -1,13 +1,10 @@
 // Lazy evaluation, buffer sharing and donation, allocator counters, thread-count invariance.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "array/allocator.h"
 #include "array/eval.h"
@@ -15,6 +12,7 @@
 #include "array/primitive.h"
 #include "array/test_util.h"
 #include "array/thread_pool.h"
+#include "base/memory_release.h"
 
 namespace zo::array {
 namespace {
@@ -344,16 +342,6 @@ TEST(Eval, LargeBlocksStartOnHugePageBoundaries) {
   EXPECT_EQ(al.cache_memory(), 0u);
 }
 
-// The process's resident bytes (/proc/self/statm).
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
   // A block the runtime gives back to the system (release(), or a cache trim) stops counting
   // in the process's resident set at once, whatever its size: the KV of a long prompt grows
@@ -375,7 +363,7 @@ TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
       ASSERT_NE(blocks.back(), nullptr);
       std::memset(blocks.back(), 0x33, c.size);
     }
-    const size_t touched = resident_bytes();
+    const size_t touched = base::resident_bytes();
     for (void* p : blocks) {
       if (c.trim) {
         al.free(p, c.size);
@@ -384,7 +372,7 @@ TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
       }
     }
     if (c.trim) al.clear_cache();
-    const size_t after = resident_bytes();
+    const size_t after = base::resident_bytes();
     ASSERT_GT(touched, after);
     EXPECT_GE(touched - after, kTotal / 4 * 3) << "resident before " << touched << ", after " << after;
   }

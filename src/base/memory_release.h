@@ -23,6 +23,9 @@ void release_free_memory();
 inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
 bool return_freed_pages_promptly();
 
+// The process's resident bytes now (/proc/self/statm); 0 where that is unreadable.
+size_t resident_bytes();
+
 // Drops this process's resident pages of mapped program code (the executable's and the shared
 // libraries' text), so that the code only start-up ran (option parsing, the model load, the
 // warm-ups) stops counting in the resident set; the code that runs afterwards faults its pages

@@ -29,15 +29,6 @@ TEST(MemoryReleaseTest, ReleasingFreedMemoryKeepsTheHeapUsable) {
   release_free_memory();  // twice in a row is fine
 }
 
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // Resident bytes of the file-backed executable mappings (/proc/self/smaps).
 size_t resident_code_bytes() {
   FILE* f = std::fopen("/proc/self/smaps", "r");
