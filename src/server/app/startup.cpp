@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "http/server.h"
@@ -276,6 +277,8 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 }
 
 int run_server_main(int argc, const char* const* argv) {
+  // A long prompt's temporaries leave the resident set when they are freed.
+  (void)base::return_freed_pages_promptly();
   // Logging: off unless a filter variable holds a filter that parses.
   const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
                                           {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});
@@ -350,6 +353,8 @@ int run_server_main(int argc, const char* const* argv) {
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
   // Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
+  // The code only start-up ran (options, the load, the warm-ups) stops counting as resident.
+  (void)base::drop_code_pages();
   // Bind.
   http::ServerOptions options;
   options.host = args.host;
