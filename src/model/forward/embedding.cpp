@@ -51,8 +51,8 @@ uint8_t table_mode(const QuantizedWeight& t) {
 }
 
 uint8_t activation_dtype_code() {
-  return static_cast<uint8_t>(fastpath::activation_dtype() == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
-                                                                                                 : MlxDtype::Bfloat16);
+  return static_cast<uint8_t>(fastpath::activation_dtype() == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
+                                                                                         : MlxDtype::Bfloat16);
 }
 
 }  // namespace
