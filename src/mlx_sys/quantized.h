@@ -1,11 +1,22 @@
-// Quantisation wrappers (operation-wrapper failure rule). Mode codes: 0 "affine",
-// 1 "mxfp4", 2 "mxfp8", 3 "nvfp4".
+// Quantisation wrappers (operation-wrapper failure rule) and the quantisation modes of packed
+// weights.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "mlx_sys/array.h"
+
+namespace mlx_sys {
+
+// The modes of packed weights. The values are the mode codes kept in weight contract words and
+// cache keys.
+enum class QuantMode : uint8_t { Affine = 0, Mxfp4 = 1, Mxfp8 = 2, Nvfp4 = 3 };
+
+// The runtime's text of a mode: "affine", "mxfp4", "mxfp8", "nvfp4".
+const char* quant_mode_text(QuantMode mode);
+
+}  // namespace mlx_sys
 
 namespace mlx_sys::ops {
 
@@ -16,9 +27,9 @@ std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bi
 MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                     int32_t bits);
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                              int32_t bits, uint8_t mode, uint8_t dtype_code);
+                              int32_t bits, QuantMode mode, uint8_t dtype_code);
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode);
+                                    const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode);
 MlxArray from_fp8(const MlxArray& x);
 
 }  // namespace mlx_sys::ops
