@@ -380,7 +380,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   if (preset) return std::string(preset->model_id);
   if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
   bool native_tier =
-      args.support_tier == PreviewSupportTier::MlxCertified || args.support_tier == PreviewSupportTier::MlxPreview;
+      args.support_tier == sdk::SupportTier::MlxCertified || args.support_tier == sdk::SupportTier::MlxPreview;
   if (!native_tier && !args.mlx) return std::string("qwen3");
   std::optional<fs::path> dir = args.mlx_model_artifacts_dir;
   if (!dir) dir = args.llama_model_path;
