@@ -85,9 +85,9 @@ std::vector<std::uint32_t> run_ngram_road(const ExecutionModel& model, RequestSt
   NgramRunnerTarget target(model, state);
   NgramDecodeResult step;
   try {
-    step = ngram_decode_step(target, ngram, ngram_model_facts(model), last,
-                             NgramSamplingContext{req.params, history, state.rng, state.buffers},
-                             req.greedy ? &hooks : nullptr);
+    step =
+        ngram_decode_step(target, ngram, ngram_model_facts(model), last,
+                          SamplerInputs{req.params, history, state.rng, state.buffers}, req.greedy ? &hooks : nullptr);
   } catch (...) {
     state.ngram_table = std::move(ngram.table);
     throw;
