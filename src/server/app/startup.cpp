@@ -36,12 +36,7 @@ constexpr std::chrono::seconds kShutdownGrace{60};
 bool lan_advertise_requested(const config::ServerArgs& args) {
   if (args.advertise_lan) return true;
   std::optional<std::string> v = base::env_var("ZO_ENGINE_ADVERTISE_LAN");
-  if (!v) return false;
-  std::string t(base::trim_unicode_white_space(*v));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t == "1" || t == "true" || t == "yes";
+  return v && base::parse_yes_flag(*v);
 }
 
 // Starts the LAN advertiser for `ip` on the bound port and installs it in the server state
