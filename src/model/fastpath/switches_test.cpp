@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::fastpath {
 namespace {
