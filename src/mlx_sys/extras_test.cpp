@@ -95,7 +95,8 @@ TEST(Quantized, RoundTripAndMatmul) {
     EXPECT_NEAR(y[r], ref, 1e-2 * (1 + std::abs(ref)));
   }
   QuietCaptureScope quiet;
-  std::string text = fatal_text([&] { ops::dequantize_with_mode(q[0], q[1], &q[2], 64, 4, QuantMode::Affine, 14); });
+  std::string text =
+      fatal_text([&] { ops::dequantize_with_mode(q[0], q[1], &q[2], 64, 4, QuantMode::Affine, MlxDtype(14)); });
   EXPECT_EQ(text, "mlx_dequantize failed: invalid mlx_dtype value");
 }
 

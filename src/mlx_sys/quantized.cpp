@@ -50,8 +50,8 @@ MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* b
 }
 
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                              int32_t bits, QuantMode mode, uint8_t dtype_code) {
-  mlx_optional_dtype dtype{dtype_code, dtype_code != kNoDtype};
+                              int32_t bits, QuantMode mode, std::optional<MlxDtype> dtype_or_none) {
+  mlx_optional_dtype dtype{dtype_or_none ? int(*dtype_or_none) : 0, dtype_or_none.has_value()};
   return run_op("mlx_dequantize", [&](mlx_array* out, mlx_stream s) {
     return mlx_dequantize(out, w.raw(), scales.raw(), opt_raw(biases), present(group_size), present(bits),
                           quant_mode_text(mode), mlx_array{nullptr}, dtype, s);

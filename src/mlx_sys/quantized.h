@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "mlx_sys/array.h"
@@ -20,14 +21,13 @@ const char* quant_mode_text(QuantMode mode);
 
 namespace mlx_sys::ops {
 
-inline constexpr uint8_t kNoDtype = 255;
-
 // [packed weight, scales, biases] in affine mode.
 std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits);
 MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                     int32_t bits);
+// The result in `dtype`, or without one in the scales' type.
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                              int32_t bits, QuantMode mode, uint8_t dtype_code);
+                              int32_t bits, QuantMode mode, std::optional<MlxDtype> dtype);
 // How the rows of a quantised product relate (the runtime's rule, row_sharing.h): kAlone, each
 // row its own position (its result that of the row alone where the product is batch-invariant);
 // kShared, positions decoded together (a batched decode step, a verify window), which may take

@@ -40,11 +40,6 @@ const std::pair<MlxArray, MlxArray>& clip_bounds(uint32_t rows) {
   return *bounds;
 }
 
-uint8_t activation_dtype_code() {
-  return static_cast<uint8_t>(fastpath::activation_dtype() == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
-                                                                                         : MlxDtype::Bfloat16);
-}
-
 }  // namespace
 
 EmbedHints embed_hints() { return t_hints; }
@@ -82,7 +77,8 @@ MlxArray embed_tokens_arr(const MlxArray& ids_in, const QuantizedWeight& table, 
     MlxArray s = ops::take(*table.scales, ids, 0);
     std::optional<MlxArray> b;
     if (table.biases) b = ops::take(*table.biases, ids, 0);
-    const uint8_t dtype = t_hints.bf16_dequant ? activation_dtype_code() : ops::kNoDtype;
+    const std::optional<MlxDtype> dtype =
+        t_hints.bf16_dequant ? std::optional<MlxDtype>(fastpath::activation_dtype()) : std::nullopt;
     MlxArray dense = ops::dequantize_with_mode(w, s, b ? &*b : nullptr, table.group_size, table.bits,
                                                table.mlx_quantization_mode(), dtype);
     return ops::reshape(dense, {1, n, row_width});
