@@ -167,3 +167,15 @@ def test_a_variable_declared_twice_or_no_longer_read_fails():
         f"ZO_A is declared twice ({check_env_vars.SWITCH_TABLE}, {check_env_vars.ENV_TABLE})"]
     assert len(check_env_vars.table_offences([], ["ZO_GONE"], set())) == 1
     assert check_env_vars.table_offences(["ZO_A"], ["ZO_B"], {"ZO_B"}) == []
+
+
+@pytest.mark.parametrize("row, bad", [
+    ('ZO_ENV("ZO_A", kFlag, "off", "model/a.cpp")', False),
+    ('// ZO_ENV("ZO_A", kBogus, "off", "model/a.cpp") in a comment', False),
+    ('ZO_ENV("ZO_A", kBogus, "off", "model/a.cpp")', True),  # a kind the header does not list
+    ('ZO_ENV("ZO_A", kFlag, off, "model/a.cpp")', True),  # a default that is not a text
+    ('ZO_ENV("ZO_A", kFlag, "off")', True),  # no readers
+    ('ZO_ENV("zo_a", kFlag, "off", "model/a.cpp")', True),  # not a variable of ours
+])
+def test_a_table_row_of_another_form_or_kind_fails(row, bad):
+    assert len(check_env_vars.row_offences("// header\n" + row + "\n")) == (1 if bad else 0)

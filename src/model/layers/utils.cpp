@@ -75,8 +75,8 @@ MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view f
                                       uint64_t tokens) {
   MlxDtype target = MlxDtype::Bfloat16;
   if (hardware::activation_dtype_policy_applies(traits)) {
-    target = hardware::activation_dtype_for_family(traits) == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
-                                                                                                 : MlxDtype::Bfloat16;
+    target = hardware::activation_dtype_for_family(traits) == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
+                                                                                         : MlxDtype::Bfloat16;
   }
   const bool qwen_skip = fastpath::qwen_prefill_skip_bf16_astype_enabled() && !family.empty() && tokens > 1 &&
                          traits.prefill_tuning == core::PrefillTuning::QwenHybrid;

@@ -93,7 +93,7 @@ std::shared_ptr<const ExpertQuantizationBindings> streamed_quantization_bindings
     auto it = specs.find(t.name);
     const bool mxfp4 = it != specs.end() && it->second->quantization && it->second->quantization->mode == "mxfp4";
     any_mxfp4 = any_mxfp4 || mxfp4;
-    (*bindings)[t.name] = mxfp4 ? ExpertQuantizationMode::Mxfp4 : ExpertQuantizationMode::Affine;
+    (*bindings)[t.name] = mxfp4 ? mlx_sys::QuantMode::Mxfp4 : mlx_sys::QuantMode::Affine;
   }
   if (!any_mxfp4) return nullptr;
   return bindings;

@@ -40,7 +40,7 @@ MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, co
 
 MlxDtype mtp_draft_embedding_dtype(const ModelConfig& config) {
   if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
-      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;

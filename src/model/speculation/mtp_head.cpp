@@ -34,7 +34,7 @@ std::uint64_t mtp_head_layer_index(const ModelConfig& config) { return config.la
 
 MlxDtype mtp_embedding_dtype(const ModelConfig& config) {
   if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
-      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;
