@@ -448,7 +448,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
-  restore_req.flash_next_cursor = !call.has_media && families::cursor_road(model_, call.params, call.greedy) != nullptr;
+  if (!call.has_media) restore_req.cursor_road = families::cursor_road(model_, call.params, call.greedy);
   if (call.has_media) {
     restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =
@@ -1042,7 +1042,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
   if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
-    facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(*w);
+    facts.flash_next_verifier_schedule = families::verifier_schedule_code(*w);
   }
   if (!quiet) step.telemetry.take_forward_profiles();
   // The debug summary goes out before the publication; the switch follows the environment.

@@ -11,10 +11,8 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
-#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/fastpath/switches.h"
 #include "model/speculation/mtp_telemetry.h"
-#include "model/weights/model_weights.h"
 
 namespace zo::model {
 
@@ -237,18 +235,6 @@ std::vector<std::string> StepTelemetry::debug_summary_lines() const {
     lines.push_back(std::move(line));
   }
   return lines;
-}
-
-std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights) {
-  if (!weights.qwen4_exp || !weights.qwen4_exp_mtp) return std::nullopt;
-  const std::optional<TargetScheduleKind> kind = weights.qwen4_exp->target_schedule.kind;
-  if (!kind) return 0u;
-  switch (*kind) {
-    case TargetScheduleKind::Canonical: return 1u;
-    case TargetScheduleKind::Batched: return 2u;
-    case TargetScheduleKind::Block: return 3u;
-  }
-  return 0u;
 }
 
 void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {

@@ -52,15 +52,10 @@ struct TelemetryFacts {
   // The step's selected expert-row reads: gathers and payload bytes.
   std::uint64_t selected_expert_gathers = 0;
   std::uint64_t selected_expert_bytes = 0;
-  // flash_next_verifier_schedule_code of the model's weights.
+  // The verifier schedule of the model's family cursor (families::verifier_schedule_code);
+  // none for a model without one.
   std::optional<std::uint32_t> flash_next_verifier_schedule;
 };
-
-struct ModelWeights;
-
-// With the Deraz Ariz trunk and MTP head loaded: the trunk's verifier schedule, 1 canonical,
-// 2 batched, 3 block, 0 unset. None (the key is not published) for every other model.
-std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights);
 
 class StepTelemetry {
  public:

@@ -25,6 +25,7 @@
 #include "model/config/model_config.h"
 #include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
+#include "model/kv/kv_family_state.h"
 #include "model/speculation/mtp_controllers.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/weights/model_weights.h"
@@ -35,6 +36,7 @@ namespace zo::model {
 struct DecodeRequest;
 struct ExecutionModel;
 struct RequestState;
+struct RunnerPrefixCaches;
 struct SamplerInputs;
 struct SamplingParams;
 }  // namespace zo::model
@@ -131,6 +133,19 @@ struct DraftHeadHooks {
                  MlxKVCache& cache, uint64_t position) = nullptr;
 };
 
+// The family's own state in the request's KV cache (kv/kv_family_state.h).
+struct KvStateHooks {
+  // Makes the family's state from the family records of a KV blob; the modules install it as
+  // the blob's reader when they are first asked for.
+  KvFamilyStateReader read_blob_state = nullptr;
+  // Asked of every restored prefix snapshot once its layer and token counts fit: none when
+  // neither `cache` nor the model `caches` serve holds the family's state; else whether the
+  // snapshot fits the model, with its state checked and bound to the model (a snapshot written
+  // by another model instance carries that instance's binding).
+  std::optional<base::Result<void, std::string>> (*bind_restored)(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                                  uint64_t expected) = nullptr;
+};
+
 // Request execution (execution/): the road of a family whose own draft cursor decodes the
 // requests it takes, prefilling through the family's trunk to seed it.
 struct RequestHooks {
@@ -141,10 +156,18 @@ struct RequestHooks {
   std::optional<uint32_t> (*cursor_prefill)(const ExecutionModel& model, RequestState& state,
                                             std::span<const uint32_t> tokens, uint64_t chunk,
                                             const std::optional<SamplerInputs>& sampler) = nullptr;
+  // A restored prefix's cursor: decodes `payload` (stored beside the snapshot; may be null)
+  // against the restored `cache` and leaves it in the request's state for the step that
+  // installs it. False when no cursor is decoded.
+  bool (*cursor_restore)(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
+                         const std::vector<uint8_t>* payload) = nullptr;
   // Asked of every prefix snapshot at the cache's end: the payload of the request's cursor to
   // store beside it, or null when there is none to store.
   std::shared_ptr<const std::vector<uint8_t>> (*cursor_snapshot)(const ExecutionModel& model,
                                                                  const RequestState& state) = nullptr;
+  // The verifier schedule code the step telemetry publishes for a model whose `weights` carry
+  // the family's cursor (none: the key is not published).
+  std::optional<uint32_t> (*verifier_schedule_code)(const ModelWeights& weights) = nullptr;
   // Asked of every decode step: its tokens, or none when the generic roads decode it.
   std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
@@ -156,6 +179,7 @@ struct FamilyModule {
   WeightHooks weights{};
   TrunkHooks trunk{};
   DraftHeadHooks draft_head{};
+  KvStateHooks kv_state{};
   RequestHooks request{};
 };
 
@@ -171,5 +195,11 @@ const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 // The family head `weights` carry, or null.
 const DraftHeadHooks* draft_head(const ModelWeights& weights);
+// The first verifier schedule code a module gives for `weights` (RequestHooks), or none.
+std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights);
+// Checks a restored cache's family state against the model `caches` serve (KvStateHooks::
+// bind_restored); none when neither holds one.
+std::optional<base::Result<void, std::string>> bind_restored_family_state(const RunnerPrefixCaches& caches,
+                                                                          MlxKVCache& cache, uint64_t expected);
 
 }  // namespace zo::model::families

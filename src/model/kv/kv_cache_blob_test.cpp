@@ -284,16 +284,16 @@ TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
     return std::shared_ptr<const Qwen4ExpState>(std::move(state));
   };
   MlxKVCache alone(1);
-  alone.set_qwen4_exp_state(deraz_ariz(1), {});
+  set_qwen4_exp_state(alone, deraz_ariz(1), {});
   EXPECT_EQ(alone.serialize_to_bytes().size(), 40u + 8u + 8u + 4u);  // header, kind header, one empty record
   MlxKVCache misfit(1);
-  misfit.set_qwen4_exp_state(deraz_ariz(2), {});
+  set_qwen4_exp_state(misfit, deraz_ariz(2), {});
   EXPECT_NE(failure_of([&] {
               (void)misfit.serialize_to_bytes();
             }).find("cannot serialize Deraz Ariz cache: qwen4_exp snapshot layer count does not match the model"),
             std::string::npos);
   MlxKVCache mixed(2);
-  mixed.set_qwen4_exp_state(deraz_ariz(2), {});
+  set_qwen4_exp_state(mixed, deraz_ariz(2), {});
   mixed.set_linear_state(1, random_tokens(1, 4, 2, rng, &unused), random_tokens(1, 4, 2, rng, &unused));
   EXPECT_NE(failure_of([&] {
               (void)mixed.serialize_to_bytes();

@@ -13,10 +13,13 @@
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
 #include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
 #include "model/layers/utils.h"
+#include "model/prefix_cache/runner_prefix_caches.h"
 #include "model/weights/load_weights.h"
 
 namespace zo::model::families {
@@ -107,6 +110,28 @@ forward::WindowForward window_device_ids(const ModelConfig& config, const ModelW
   return trunk_window(config, weights, host, cache, position_offset, true, !greedy);
 }
 
+// A Deraz Ariz cache is its request state (and only such a cache fits a Deraz Ariz model),
+// checked against the model's trunk and bound to it.
+std::optional<base::Result<void, std::string>> bind_restored(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                             uint64_t expected) {
+  using Status = base::Result<void, std::string>;
+  const std::shared_ptr<const Qwen4ExpState> state = qwen4_exp_state(cache);
+  if (state == nullptr && caches.qwen4_exp == nullptr) return std::nullopt;
+  if (state == nullptr || caches.qwen4_exp == nullptr) {
+    return Status(base::err(std::string("snapshot family does not match the model")));
+  }
+  if (cache.position_offset() != 0 || cache.mrope_position_delta() != 0) {
+    return Status(base::err(std::string("unsupported position offsets")));
+  }
+  if (auto valid = state->validate_snapshot(caches.layer_count, expected); !valid.ok()) return valid;
+  Qwen4ExpState rebound = *state;
+  if (auto bound = rebound.rebind_for_model(*caches.qwen4_exp, caches.qwen4_exp->binding_id); !bound.ok()) {
+    return bound;
+  }
+  set_qwen4_exp_state(cache, std::make_shared<const Qwen4ExpState>(std::move(rebound)), {});
+  return Status();
+}
+
 }  // namespace
 
 const FamilyModule& qwen4_exp_module() {
@@ -120,9 +145,12 @@ const FamilyModule& qwen4_exp_module() {
                                           "table must not eval at load_weights)",
                 .window = window,
                 .window_device_ids = window_device_ids},
+      .kv_state = {.read_blob_state = read_qwen4_exp_state, .bind_restored = bind_restored},
       .request = {.cursor_eligible = flash_next_mtp_eligible,
                   .cursor_prefill = run_flash_next_mtp_prefill,
+                  .cursor_restore = restore_flash_next_cursor,
                   .cursor_snapshot = flash_next_cursor_snapshot,
+                  .verifier_schedule_code = flash_next_verifier_schedule_code,
                   .decode = try_flash_next_mtp_decode},
   };
   return kModule;

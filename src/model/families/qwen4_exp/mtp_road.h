@@ -52,6 +52,12 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
                                                                          std::uint32_t last,
                                                                          FlashNextFallbackReason reason);
 
+// A request restored from a prefix snapshot takes the cursor stored beside it (`payload`, may
+// be null), decoded and aligned with the restored trunk state of `cache`; the cursor waits in
+// the request state for the prefill or decode step that installs it. False when none decodes.
+bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
+                               const std::vector<std::uint8_t>* payload);
+
 // The "ZOMC" payload of the request's draft cursor while it sits one position behind the trunk
 // at the cache's end with nothing paused; null otherwise.
 std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,

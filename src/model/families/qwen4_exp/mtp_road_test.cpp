@@ -13,6 +13,7 @@
 #include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
+#include "model/families/family_hooks.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp_road.h"
 #include "model/forward/chunk_forward.h"
@@ -99,7 +100,7 @@ void rebuild_lost_state(const ExecutionModel& m, RequestState& state, const std:
   context.output_len = static_cast<std::uint32_t>(out.size());
   context.greedy = true;
   RestoreRequest req{item, &context, params};
-  req.flash_next_cursor = flash_next_mtp_eligible(m, params, true);
+  req.cursor_road = families::cursor_road(m, params, true);
   const MlxPrefixCacheTelemetry t = restore_reused_prefix_state(m, state, req);
   EXPECT_EQ(t.warmup_tokens, item.context_tokens.size());
   EXPECT_EQ(state.cache.seq_len(), item.context_tokens.size());
@@ -167,8 +168,8 @@ std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state
 // The cache a decoded request leaves: every token but the last one has run through the trunk.
 void expect_cache_holds_history(const RequestState& state, std::size_t prompt, std::size_t generated) {
   EXPECT_EQ(state.cache.seq_len(), prompt + generated - 1);
-  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
-  EXPECT_EQ(state.cache.qwen4_exp_state()->position, state.cache.seq_len());
+  ASSERT_NE(qwen4_exp_state(state.cache), nullptr);
+  EXPECT_EQ(qwen4_exp_state(state.cache)->position, state.cache.seq_len());
 }
 
 // 256 greedy tokens through the cursor are those of direct decoding, and the counters and the
@@ -245,7 +246,7 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     EXPECT_GT(n.accepted_steps, 0u);  // the head caught up with the rows it missed
     EXPECT_EQ(t.correctness_mode_conflicts, n.verified_steps);
     ASSERT_NE(cursor.flash_next.cursor, nullptr);
-    EXPECT_TRUE(cursor.flash_next.cursor->aligned_with(cursor.cache.qwen4_exp_state()->position));
+    EXPECT_TRUE(cursor.flash_next.cursor->aligned_with(qwen4_exp_state(cursor.cache)->position));
     EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value());
   }
 }
@@ -306,8 +307,8 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   EXPECT_EQ(run_text_prefill(road.drafting, state, req), want);
   EXPECT_EQ(state.cache.seq_len(), prompt.size());
   ASSERT_NE(state.flash_next.cursor, nullptr);
-  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
-  EXPECT_TRUE(state.flash_next.cursor->aligned_with(state.cache.qwen4_exp_state()->position));
+  ASSERT_NE(qwen4_exp_state(state.cache), nullptr);
+  EXPECT_TRUE(state.flash_next.cursor->aligned_with(qwen4_exp_state(state.cache)->position));
   EXPECT_EQ(state.flash_next.counters.cursor_initialized, 1u);
   EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }

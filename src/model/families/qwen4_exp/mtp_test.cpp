@@ -80,7 +80,7 @@ class Qwen4ExpMtpTest : public ::testing::Test {
     std::vector<uint32_t> out{first};
     while (out.size() < count) {
       const size_t left = count - out.size();
-      auto o = cursor.step(trunk, pack_->mtp, *cache.qwen4_exp_state(), trunk.binding_id, out.back(),
+      auto o = cursor.step(trunk, pack_->mtp, *qwen4_exp_state(cache), trunk.binding_id, out.back(),
                            std::min(budget, left), {});
       if (!o.ok()) {
         ADD_FAILURE() << o.error();
@@ -88,7 +88,7 @@ class Qwen4ExpMtpTest : public ::testing::Test {
       }
       EXPECT_EQ(o->emitted.size(), o->committed);
       EXPECT_LE(o->emitted.size(), std::min(budget, left));
-      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(o->trunk_state), {});
+      set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(o->trunk_state), {});
       cache.advance(o->committed);
       out.insert(out.end(), o->emitted.begin(), o->emitted.end());
       if (steps != nullptr) ++*steps;
@@ -191,7 +191,7 @@ TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
   EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
                                            " is misaligned with trunk position " + std::to_string(at + 1));
   // The trunk's own layer records in a cursor payload do not fit the one-layer head.
-  const Qwen4ExpState& trunk_state = *cache.qwen4_exp_state();
+  const Qwen4ExpState& trunk_state = *qwen4_exp_state(cache);
   std::vector<uint8_t> foreign = {'Z', 'O', 'M', 'C'};
   kv_blob::put_u32(foreign, 1);
   kv_blob::put_u64(foreign, trunk_state.position);
@@ -278,7 +278,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
     std::vector<uint32_t> got{mtp_argmax(last_logits)};
     size_t rejections = 0;
     while (got.size() < count) {
-      const Qwen4ExpState before = *cache.qwen4_exp_state();
+      const Qwen4ExpState before = *qwen4_exp_state(cache);
       const std::vector<std::vector<double>> before_values = values(before);
       const uint32_t last = got.back();
       auto step = cursor.step(trunk, head, before, trunk.binding_id, last, std::min(budget, count - got.size()), {});
@@ -298,7 +298,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
         }
         EXPECT_EQ(values(step->trunk_state), values(replay)) << what << " at " << got.size();
       }
-      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(step->trunk_state), {});
+      set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(step->trunk_state), {});
       cache.advance(step->committed);
       got.insert(got.end(), step->emitted.begin(), step->emitted.end());
       ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
@@ -327,7 +327,7 @@ TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
   uint32_t last = prefill(trunk, cache, cursor, prompt);
   size_t checked = 0;
   for (int step = 0; step < 64 && checked < 4; ++step) {
-    const Qwen4ExpState& state = *cache.qwen4_exp_state();
+    const Qwen4ExpState& state = *qwen4_exp_state(cache);
     const Qwen4ExpDraftCursor before = cursor;
     auto free = cursor.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, {});
     ASSERT_TRUE(free.ok()) << free.error();
@@ -355,7 +355,7 @@ TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
       }
       ++checked;
     }
-    cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(free->trunk_state), {});
+    set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(free->trunk_state), {});
     cache.advance(free->committed);
     last = free->emitted.back();
   }
@@ -438,7 +438,7 @@ TEST_F(Qwen4ExpMtpTest, RefusedCalls) {
   Qwen4ExpDraftCursor live = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
   const uint32_t first = prefill(trunk, cache, live, prompt);
   EXPECT_EQ(live.head_state().position, prompt.size() - 1);
-  const Qwen4ExpState& state = *cache.qwen4_exp_state();
+  const Qwen4ExpState& state = *qwen4_exp_state(cache);
   EXPECT_EQ(live.step(trunk, pack_->mtp, state, trunk.binding_id, first, 0, {}).error(),
             "invalid Deraz Ariz MTP budget or draft/trunk alignment");
   const Qwen4ExpWeights unavailable = trunk_with(std::nullopt);
