@@ -650,13 +650,8 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     run.telemetry.has_mtp = true;
     run.telemetry.assistant = state.mtp_cycle->assistant_counters;
   }
-  if (model_.flash_next_head != nullptr) {
-    run.telemetry.flash_next = state.flash_next.counters;
-    run.telemetry.has_flash_next = true;
-    if (!state.mtp_cycle) {
-      run.telemetry.mtp = state.flash_next.telemetry;
-      run.telemetry.has_mtp = true;
-    }
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);

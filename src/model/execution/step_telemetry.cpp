@@ -63,9 +63,12 @@ StepTelemetry::StepTelemetry() {
 
 void StepTelemetry::merge(const ItemTelemetry& item) {
   if (item.has_mtp) mtp_.merge_from(item.mtp);
-  if (item.has_flash_next) {
-    flash_next_.merge_from(item.flash_next);
-    has_flash_next_ = true;
+  if (item.family_counters != nullptr) {
+    if (family_counters_ == nullptr) {
+      family_counters_ = item.family_counters->clone();
+    } else {
+      family_counters_->merge_from(*item.family_counters);
+    }
   }
   assistant_.merge_from(item.assistant);
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
@@ -263,14 +266,10 @@ void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   std::vector<core::RouteDecision> mtp;
   mtp_.publish(mtp, MtpPublishContext::from_env());
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
-  // Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
-  if (has_flash_next_) {
-    std::vector<core::RouteDecision> fn;
-    flash_next_.publish(fn);
-    for (const core::RouteDecision& d : fn) index.upsert(d.name, d.value);
-    if (flash_next_.verified_steps == 0) {
-      index.upsert("zo_mlx_flash_next_mtp_min_correction_margin_milli", static_cast<std::uint32_t>(kTelemetryU32Max));
-    }
+  // A family road's counters; without any, the Deraz Ariz keys at rest (the minimum starts at
+  // the 32-bit maximum).
+  if (family_counters_ != nullptr) {
+    family_counters_->publish(index);
     return;
   }
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {

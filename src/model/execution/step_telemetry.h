@@ -107,10 +107,9 @@ class StepTelemetry {
   MoeProfileSnapshot moe_profile_;
   LinearAttentionProfileSnapshot linear_attention_profile_;
   DenseFfnFastpathSnapshot dense_ffn_profile_;
-  FlashNextMtpCounters flash_next_;  // the merged Deraz Ariz MTP counters of the step's requests
-  bool has_flash_next_ = false;
-  MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests
-  Gemma4AssistantCounters assistant_;  // the sums of the requests' assistant counters
+  std::unique_ptr<FamilyItemCounters> family_counters_;  // the merged family counters (null: none)
+  MtpTelemetry mtp_;                                     // the merged MTP counters of the step's requests
+  Gemma4AssistantCounters assistant_;                    // the sums of the requests' assistant counters
   std::uint32_t merged_ = 0;
 };
 

@@ -6,6 +6,7 @@ namespace zo::model::families {
 // question (a trunk, a head), the earlier row wins.
 const FamilyModule& qwen4_exp_module();
 const FamilyModule& deepseek_v4_module();
+const FamilyModule& gemma4_module();
 
 namespace {
 
@@ -22,7 +23,7 @@ bool install_blob_readers(std::span<const FamilyModule* const> modules) {
 }  // namespace
 
 std::span<const FamilyModule* const> family_modules() {
-  static const FamilyModule* const kModules[] = {&qwen4_exp_module(), &deepseek_v4_module()};
+  static const FamilyModule* const kModules[] = {&qwen4_exp_module(), &deepseek_v4_module(), &gemma4_module()};
   [[maybe_unused]] static const bool kReadersInstalled = install_blob_readers(kModules);
   return kModules;
 }

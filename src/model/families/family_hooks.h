@@ -32,13 +32,19 @@
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
 
+namespace zo::core {
+struct RequestMultimodalInputs;
+}  // namespace zo::core
+
 namespace zo::model {
 struct DecodeRequest;
 struct ExecutionModel;
+struct ItemTelemetry;
 struct RequestState;
 struct RunnerPrefixCaches;
 struct SamplerInputs;
 struct SamplingParams;
+struct SplicedPrompt;
 }  // namespace zo::model
 
 namespace zo::model::families {
@@ -59,10 +65,17 @@ struct WeightHooks {
   bool (*owns_layer_records)(const core::NativeModelManifest& m) = nullptr;
   LoadResult<void> (*load_layer_record)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
                                         LayerWeights& l) = nullptr;
+  // Asked of every pack with the media towers, before the layers are assembled: the family's
+  // own towers, loaded when the pack carries their roles (`config`: config.json, if read).
+  LoadResult<void> (*load_media_towers)(TensorSpecs specs, LoadedTensors& tensors,
+                                        const std::optional<base::json::Value>& config, ModelWeights& w) = nullptr;
   // Asked of every pack once the layers are assembled, before the draft heads: the family's own
   // records (heads, next-token blocks). A pack without the family's roles loads none.
   base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
                                                       const SkipSet& skip, ModelWeights& w) = nullptr;
+  // Asked of every pack with the draft heads (after the MTP head, before the GLM head): the
+  // status of a draft model of the family paired with the pack, read from its folder.
+  void (*load_draft_pairing)(const core::NativeModelArtifacts& art, ModelWeights& w) = nullptr;
 };
 
 // What a whole-window trunk forward returns: every row's logits float32 and soft-capped
@@ -133,6 +146,18 @@ struct DraftHeadHooks {
                  MlxKVCache& cache, uint64_t position) = nullptr;
 };
 
+// The family's media encoders (execution/standard_forward.cpp): a request whose media the
+// family's encoders take has its prompt embedded by `splice`.
+struct EncoderHooks {
+  // True when `media` carries the family's inputs.
+  bool (*takes_media)(const core::RequestMultimodalInputs& media) = nullptr;
+  // The prompt's embeddings with the media rows spliced in; `text` holds the tokens' own
+  // embeddings. Failures are the request's error text.
+  base::Result<SplicedPrompt, std::string> (*splice)(const ModelConfig& config, const ModelWeights& weights,
+                                                     MlxArray text, std::span<const uint32_t> tokens,
+                                                     const core::RequestMultimodalInputs& media) = nullptr;
+};
+
 // The family's own state in the request's KV cache (kv/kv_family_state.h).
 struct KvStateHooks {
   // Makes the family's state from the family records of a KV blob; the modules install it as
@@ -168,6 +193,9 @@ struct RequestHooks {
   // The verifier schedule code the step telemetry publishes for a model whose `weights` carry
   // the family's cursor (none: the key is not published).
   std::optional<uint32_t> (*verifier_schedule_code)(const ModelWeights& weights) = nullptr;
+  // Asked of every executed item: adds the request's counters of the family's road to the
+  // item's telemetry (models without the road add none).
+  void (*report_telemetry)(const ExecutionModel& model, const RequestState& state, ItemTelemetry& telemetry) = nullptr;
   // Asked of every decode step: its tokens, or none when the generic roads decode it.
   std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
@@ -175,11 +203,13 @@ struct RequestHooks {
 
 struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
-  core::LayerForwardRoute route;
+  // The layer route the family owns; none for a family on the standard layer graphs.
+  std::optional<core::LayerForwardRoute> route;
   WeightHooks weights{};
   TrunkHooks trunk{};
   DraftHeadHooks draft_head{};
   KvStateHooks kv_state{};
+  EncoderHooks encoder{};
   RequestHooks request{};
 };
 

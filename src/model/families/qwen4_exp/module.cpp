@@ -151,6 +151,7 @@ const FamilyModule& qwen4_exp_module() {
                   .cursor_restore = restore_flash_next_cursor,
                   .cursor_snapshot = flash_next_cursor_snapshot,
                   .verifier_schedule_code = flash_next_verifier_schedule_code,
+                  .report_telemetry = report_flash_next_telemetry,
                   .decode = try_flash_next_mtp_decode},
   };
   return kModule;

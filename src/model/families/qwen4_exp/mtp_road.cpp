@@ -46,9 +46,9 @@ void fn_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
 // The cursor sits one position behind the trunk state, which sits at the cache's end.
 bool fn_step_aligned(const RequestState& state) {
   const auto& trunk = qwen4_exp_state(state.cache);
-  return state.flash_next.cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
-         state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
-         trunk->position == state.cache.seq_len() && state.flash_next.cursor->aligned_with(trunk->position);
+  return flash_next_state(state).cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended &&
+         !state.mtp_off && state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
+         trunk->position == state.cache.seq_len() && flash_next_state(state).cursor->aligned_with(trunk->position);
 }
 
 bool fn_strict_greedy(const DecodeRequest& req) {
@@ -84,7 +84,7 @@ bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& 
 std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
                                                         std::span<const std::uint32_t> tokens, std::uint64_t chunk,
                                                         const std::optional<SamplerInputs>& sampler) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
   const Qwen4ExpMtpWeights& head = *model.flash_next_head;
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
@@ -148,7 +148,7 @@ const char* fn_block_name(FlashNextFallbackReason r) {
 
 // A cursor left by a prefix restore is installed only when it is aligned with the trunk.
 void fn_install_restored(RequestState& state) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
   fn.restored_cursor.reset();
   if (restored == nullptr || fn.cursor != nullptr) return;
@@ -166,7 +166,7 @@ void fn_install_restored(RequestState& state) {
 // Feeds the paused steps' tokens and trunk rows to the cursor in one call. False when the
 // cursor is gone afterwards (none to resume, a corrupt buffer or a failed catch-up).
 bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   std::vector<std::pair<std::uint32_t, MlxArray>> entries = std::move(*fn.pause_buffer);
   fn.pause_buffer.reset();
   if (entries.empty()) return fn.cursor != nullptr;
@@ -204,7 +204,7 @@ bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
 std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& model, RequestState& state,
                                                          const DecodeRequest& req, std::uint32_t last,
                                                          std::uint64_t budget) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
   auto outcome =
       fn.cursor->step(trunk, *model.flash_next_head, *qwen4_exp_state(state.cache), trunk.binding_id, last,
@@ -263,7 +263,7 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,
                                                                          FlashNextFallbackReason reason) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   if (reason != FlashNextFallbackReason::kThinkControl && reason != FlashNextFallbackReason::kPendingDirect &&
       reason != FlashNextFallbackReason::kCursorUnavailable) {
     fn_fallback(fn, reason);
@@ -313,7 +313,7 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
                                                                     const DecodeRequest& req, std::uint32_t last,
                                                                     bool think_close) {
   if (model.flash_next_trunk == nullptr || model.flash_next_head == nullptr) return std::nullopt;
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   fn_install_restored(state);
   const std::uint64_t budget = fn_step_budget(model, state, req);
   std::optional<FlashNextFallbackReason> block;
@@ -359,7 +359,7 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
 
 std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
                                                                             const RequestState& state) {
-  const FlashNextMtpRequestState& fn = state.flash_next;
+  const FlashNextMtpRequestState& fn = flash_next_state(state);
   const auto& trunk = qwen4_exp_state(state.cache);
   if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
       trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
@@ -367,6 +367,17 @@ std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(cons
     return nullptr;
   }
   return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+}
+
+void report_flash_next_telemetry(const ExecutionModel& model, const RequestState& state, ItemTelemetry& telemetry) {
+  if (model.flash_next_head == nullptr) return;
+  const FlashNextMtpRequestState& fn = flash_next_state(state);
+  telemetry.family_counters = std::make_shared<const FlashNextItemCounters>(fn.counters);
+  // The cursor's MTP record stands for the request's unless an MTP cycle keeps one.
+  if (!state.mtp_cycle) {
+    telemetry.mtp = fn.telemetry;
+    telemetry.has_mtp = true;
+  }
 }
 
 bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
@@ -384,7 +395,7 @@ bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state,
     }
   }
   if (cursor == nullptr) return false;
-  state.flash_next.restored_cursor = std::move(cursor);
+  flash_next_state(state).restored_cursor = std::move(cursor);
   return true;
 }
 

@@ -182,15 +182,15 @@ TEST(FlashNextRoad, DraftCursorLeavesGreedyTokensUnchanged) {
   RequestState cursor = road.fresh();
   const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, {});
   EXPECT_EQ(generate(road.drafting, cursor, prompt, {}), want);
-  const FlashNextMtpCounters& c = cursor.flash_next.counters;
+  const FlashNextMtpCounters& c = flash_next_state(cursor).counters;
   EXPECT_EQ(c.cursor_initialized, 1u);
   EXPECT_EQ(c.step_errors, 0u);
   EXPECT_GT(c.verified_steps, 0u);
   EXPECT_GE(c.emitted_tokens, c.verified_steps);
-  EXPECT_NE(cursor.flash_next.cursor, nullptr);
+  EXPECT_NE(flash_next_state(cursor).cursor, nullptr);
   expect_cache_holds_history(cursor, prompt.size(), want.size());
   // The request's MTP record: every step took the greedy cursor route with exact acceptance.
-  const MtpTelemetry& t = cursor.flash_next.telemetry;
+  const MtpTelemetry& t = flash_next_state(cursor).telemetry;
   EXPECT_EQ(t.correctness_mode, 1u);
   EXPECT_EQ(t.proposal_law, 1u);
   EXPECT_EQ(t.correctness_mode_conflicts, 0u);
@@ -227,14 +227,14 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     ASSERT_NE(std::find(want.begin(), want.end(), think_end), want.end()) << "the thinking section was not closed";
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     expect_cache_holds_history(cursor, prompt.size(), want.size());
-    const FlashNextMtpCounters& n = cursor.flash_next.counters;
-    const MtpTelemetry& t = cursor.flash_next.telemetry;
+    const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
+    const MtpTelemetry& t = flash_next_state(cursor).telemetry;
     EXPECT_EQ(t.correctness_mode, 4u) << c.what;  // the first steps decoded directly
     if (c.sticky) {
       EXPECT_EQ(n.cursor_dropped, 1u);
       EXPECT_EQ(n.cursor_paused_steps, 0u);
       EXPECT_EQ(n.verified_steps, 0u);
-      EXPECT_EQ(cursor.flash_next.cursor, nullptr);
+      EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
       continue;
     }
     EXPECT_GE(n.cursor_paused_steps, 1u);
@@ -245,9 +245,9 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     EXPECT_GT(n.verified_steps, 0u);
     EXPECT_GT(n.accepted_steps, 0u);  // the head caught up with the rows it missed
     EXPECT_EQ(t.correctness_mode_conflicts, n.verified_steps);
-    ASSERT_NE(cursor.flash_next.cursor, nullptr);
-    EXPECT_TRUE(cursor.flash_next.cursor->aligned_with(qwen4_exp_state(cursor.cache)->position));
-    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value());
+    ASSERT_NE(flash_next_state(cursor).cursor, nullptr);
+    EXPECT_TRUE(flash_next_state(cursor).cursor->aligned_with(qwen4_exp_state(cursor.cache)->position));
+    EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value());
   }
 }
 
@@ -269,7 +269,7 @@ TEST(FlashNextRoad, WarmRebuiltRequestContinuesAsAnUninterruptedOne) {
     EXPECT_EQ(generate(*m, state, prompt, g), want) << (cursor ? "cursor" : "direct");
     expect_cache_holds_history(state, prompt.size(), want.size());
     if (!cursor) continue;
-    const FlashNextMtpCounters& n = state.flash_next.counters;
+    const FlashNextMtpCounters& n = flash_next_state(state).counters;
     EXPECT_EQ(n.cursor_initialized, 1u);  // the rebuilt state's own
     EXPECT_EQ(n.cursor_dropped, 0u);
     EXPECT_GT(n.accepted_steps, 0u);
@@ -296,7 +296,7 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   RequestState state = road.fresh();
   chunked_prefill_cache_only(road.plain, prompt, state.cache, 5, 1, false);
   ASSERT_EQ(state.cache.seq_len(), prompt.size());
-  ASSERT_EQ(state.flash_next.cursor, nullptr);
+  ASSERT_EQ(flash_next_state(state).cursor, nullptr);
   core::ExecutionItem item;
   item.mode = core::ExecutionMode::Prefill;
   item.input_tokens = prompt;
@@ -306,10 +306,10 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   const TextPrefillRequest req{item, &context, params, true, true, 0, std::nullopt, std::nullopt, nullptr};
   EXPECT_EQ(run_text_prefill(road.drafting, state, req), want);
   EXPECT_EQ(state.cache.seq_len(), prompt.size());
-  ASSERT_NE(state.flash_next.cursor, nullptr);
+  ASSERT_NE(flash_next_state(state).cursor, nullptr);
   ASSERT_NE(qwen4_exp_state(state.cache), nullptr);
-  EXPECT_TRUE(state.flash_next.cursor->aligned_with(qwen4_exp_state(state.cache)->position));
-  EXPECT_EQ(state.flash_next.counters.cursor_initialized, 1u);
+  EXPECT_TRUE(flash_next_state(state).cursor->aligned_with(qwen4_exp_state(state.cache)->position));
+  EXPECT_EQ(flash_next_state(state).counters.cursor_initialized, 1u);
   EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }
 
@@ -329,7 +329,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     Generation g{48, true, 6, {}};
     bool tampered = false;
     g.before_step = [&](RequestState& s, std::size_t) {
-      auto& buffer = s.flash_next.pause_buffer;
+      auto& buffer = flash_next_state(s).pause_buffer;
       if (tampered || !buffer.has_value() || buffer->empty()) return;
       tampered = true;
       const auto [token, row] = buffer->front();
@@ -344,13 +344,13 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     EXPECT_TRUE(tampered) << c.what;
-    const FlashNextMtpCounters& n = cursor.flash_next.counters;
+    const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
     EXPECT_EQ(n.cursor_pause_overflows, c.overflow ? 1u : 0u) << c.what;
     EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
     EXPECT_EQ(n.verified_steps, 0u) << c.what;
-    EXPECT_EQ(cursor.flash_next.cursor, nullptr) << c.what;
-    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value()) << c.what;
+    EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
+    EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value()) << c.what;
     EXPECT_GT(n.fallback_reasons[4], 0u) << c.what;  // later steps find no cursor
   }
 }
