@@ -156,6 +156,9 @@ struct EncoderHooks {
   base::Result<SplicedPrompt, std::string> (*splice)(const ModelConfig& config, const ModelWeights& weights,
                                                      MlxArray text, std::span<const uint32_t> tokens,
                                                      const core::RequestMultimodalInputs& media) = nullptr;
+  // True when `weights` carry an encoder that the KV block pool's eligibility counts as a vision
+  // encoder (runner/runner.cpp, pool_weight_facts_of).
+  bool (*holds_pool_encoder)(const ModelWeights& weights) = nullptr;
 };
 
 // The family's own state in the request's KV cache (kv/kv_family_state.h).

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
+#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/profile/forward_profile.h"
@@ -78,8 +79,12 @@ BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, c
 // The weight facts the KV block pool's eligibility reads.
 PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
   PoolWeightFacts facts;
-  facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||
-                             weights.gemma4_unified_audio.has_value();
+  facts.has_vision_encoder = weights.unlimited_ocr_vision != nullptr;
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->encoder.holds_pool_encoder != nullptr && f->encoder.holds_pool_encoder(weights)) {
+      facts.has_vision_encoder = true;
+    }
+  }
   for (const LayerWeights& layer : weights.layers) {
     facts.any_attention_sink = facts.any_attention_sink || layer.attn_sink.has_value();
     facts.any_linear_attention_weights = facts.any_linear_attention_weights || layer.linear_attention != nullptr;

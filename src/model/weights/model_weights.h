@@ -22,8 +22,6 @@ struct DeepseekV4HeadWeights;
 struct DeepseekV4NextnWeights;
 struct MtpWeights;
 struct Gemma4AssistantMtpStatus;
-struct Gemma4UnifiedVisionWeights;
-struct Gemma4VlVisionWeights;
 struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
 struct UnlimitedOcrVisionWeights;
@@ -36,6 +34,17 @@ class ExpertStackPager;
 class ExpertLayerSource;
 
 using QW = QuantizedWeight;
+
+// The weights a family's module loads for itself (families/<family>/, through its weight
+// hooks); the generic code holds them without looking inside.
+struct FamilyWeights {
+  virtual ~FamilyWeights() = default;
+
+ protected:
+  FamilyWeights() = default;
+  FamilyWeights(const FamilyWeights&) = default;
+  FamilyWeights& operator=(const FamilyWeights&) = default;
+};
 
 // One decoder layer. Projections are QuantizedWeight records; norms are plain arrays.
 struct LayerWeights {
@@ -99,9 +108,6 @@ struct ModelWeights {
   std::optional<QW> assistant_post_projection;
   std::optional<QW> embedding_dense_0;
   std::optional<QW> embedding_dense_1;
-  std::shared_ptr<Gemma4UnifiedVisionWeights> gemma4_unified_vision;
-  std::optional<QW> gemma4_unified_audio;
-  std::shared_ptr<Gemma4VlVisionWeights> gemma4_vl_vision;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<GlmMtpWeights> glm_mtp;
   std::shared_ptr<DeepseekV4HeadWeights> deepseek_v4_head;
@@ -113,6 +119,7 @@ struct ModelWeights {
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<Qwen4ExpWeights> qwen4_exp;
   std::shared_ptr<Qwen4ExpMtpWeights> qwen4_exp_mtp;
+  std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
 
 }  // namespace zo::model

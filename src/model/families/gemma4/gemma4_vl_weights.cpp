@@ -238,4 +238,10 @@ LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(Ten
   return try_take_weight(specs, tensors, Role::Gemma4UnifiedAudioProjection, std::nullopt);
 }
 
+const Gemma4MediaWeights& gemma4_media(const ModelWeights& weights) {
+  static const Gemma4MediaWeights kNone;
+  if (const auto* media = dynamic_cast<const Gemma4MediaWeights*>(weights.family.get())) return *media;
+  return kNone;
+}
+
 }  // namespace zo::model

@@ -17,17 +17,26 @@ namespace zo::model::families {
 namespace {
 
 // The unified vision tower and audio projection, then the standard vision tower; each only
-// when the pack carries its roles.
+// when the pack carries its roles. A pack with none of them keeps no family weights.
 LoadResult<void> load_media_towers(TensorSpecs specs, LoadedTensors& tensors,
                                    const std::optional<base::json::Value>& config, ModelWeights& w) {
+  Gemma4MediaWeights media;
   ZO_TRY(std::optional<Gemma4UnifiedVisionWeights> unified_vision, load_gemma4_unified_vision_weights(specs, tensors));
-  if (unified_vision) {
-    w.gemma4_unified_vision = std::make_shared<Gemma4UnifiedVisionWeights>(std::move(*unified_vision));
-  }
-  ZO_TRY(w.gemma4_unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
+  if (unified_vision)
+    media.unified_vision = std::make_shared<const Gemma4UnifiedVisionWeights>(std::move(*unified_vision));
+  ZO_TRY(media.unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
   ZO_TRY(std::optional<Gemma4VlVisionWeights> tower, load_gemma4_vl_vision_weights(specs, tensors, config));
-  if (tower) w.gemma4_vl_vision = std::make_shared<Gemma4VlVisionWeights>(std::move(*tower));
+  if (tower) media.vl_vision = std::make_shared<const Gemma4VlVisionWeights>(std::move(*tower));
+  if (media.unified_vision || media.unified_audio || media.vl_vision) {
+    w.family = std::make_shared<const Gemma4MediaWeights>(std::move(media));
+  }
   return {};
+}
+
+// The unified embedders count as the pool's vision encoder (the standard tower does not).
+bool holds_pool_encoder(const ModelWeights& w) {
+  const Gemma4MediaWeights& media = gemma4_media(w);
+  return media.unified_vision != nullptr || media.unified_audio.has_value();
 }
 
 // Every pack records its pairing status (unconfigured for a pack with no assistant).
@@ -56,7 +65,7 @@ const FamilyModule& gemma4_module() {
       .family = "gemma4",
       .route = std::nullopt,
       .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
-      .encoder = {.takes_media = takes_media, .splice = splice},
+      .encoder = {.takes_media = takes_media, .splice = splice, .holds_pool_encoder = holds_pool_encoder},
   };
   return kModule;
 }
