@@ -151,7 +151,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
   if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp &&
-      !w.deepseek_v4_nextn) {
+      families::draft_head(w) == nullptr) {
     m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
   }
   m.generation_kind = c.generation_kind;
@@ -171,11 +171,12 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
+  const bool family_head = families::draft_head(*weights) != nullptr;
+  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || family_head;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
-  model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
-                                   (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  model.mtp_optimistic_allowance =
+      !weights->glm_mtp && !family_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
   model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
                                       const MtpCycleRequest& request) {
@@ -891,7 +892,7 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const MlxRunner& r = *runner_;
   const ModelWeights& w = *r.weights();
   if (!r.gemma4_assistant() || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() ||
-      w.mtp || w.glm_mtp || w.deepseek_v4_nextn || mtp_skip_state_from_env()) {
+      w.mtp || w.glm_mtp || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
   std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;

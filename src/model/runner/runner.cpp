@@ -282,7 +282,7 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
   drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
-  drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
+  drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
   drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
   if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;

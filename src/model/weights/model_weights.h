@@ -18,8 +18,6 @@ namespace zo::model {
 struct LinearAttentionWeights;
 struct GlmMlaAttentionWeights;
 struct DeepseekV4LayerWeights;
-struct DeepseekV4HeadWeights;
-struct DeepseekV4NextnWeights;
 struct MtpWeights;
 struct Gemma4AssistantMtpStatus;
 struct DiffusionSelfConditioningWeights;
@@ -110,8 +108,6 @@ struct ModelWeights {
   std::optional<QW> embedding_dense_1;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<GlmMtpWeights> glm_mtp;
-  std::shared_ptr<DeepseekV4HeadWeights> deepseek_v4_head;
-  std::shared_ptr<DeepseekV4NextnWeights> deepseek_v4_nextn;
   std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
   std::shared_ptr<Qwen3VlVisionWeights> qwen3_vl_vision;
   std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;

@@ -96,4 +96,10 @@ LoadResult<std::optional<DeepseekV4NextnWeights>> load_deepseek_v4_nextn_weights
   return std::optional<DeepseekV4NextnWeights>(std::move(r));
 }
 
+const DeepseekV4ModelWeights& deepseek_v4_weights(const ModelWeights& weights) {
+  static const DeepseekV4ModelWeights kNone;
+  if (const auto* own = dynamic_cast<const DeepseekV4ModelWeights*>(weights.family.get())) return *own;
+  return kNone;
+}
+
 }  // namespace zo::model
