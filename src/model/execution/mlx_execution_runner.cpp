@@ -121,8 +121,10 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
   caches->mla = c.mla.has_value();
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
-  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr && w->qwen4_exp != nullptr) {
-    caches->qwen4_exp = std::shared_ptr<const Qwen4ExpWeights>(w, w->qwen4_exp.get());
+  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr) {
+    for (const families::FamilyModule* f : families::family_modules()) {
+      if (f->kv_state.bind_caches != nullptr) f->kv_state.bind_caches(w, *caches);
+    }
   }
   return caches;
 }
@@ -214,12 +216,11 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
 // A Deraz Ariz model whose draft head attached drafts through its cursor when the session's
 // MTP policy is on.
 void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
-  std::shared_ptr<const ModelWeights> weights = runner.weights();
   if (!runner.mtp_enabled() || runner.mtp_admission().policy() != MtpPolicyCode::DerazAriz) return;
-  if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
-  model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
-  model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
-  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
+  const std::shared_ptr<const ModelWeights> weights = runner.weights();
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.install_cursor != nullptr) f->request.install_cursor(weights, model);
+  }
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises

@@ -63,6 +63,20 @@ const DraftHeadHooks* draft_head(const ModelWeights& weights) {
   return nullptr;
 }
 
+bool family_trunk_present(const ModelWeights& weights) {
+  for (const FamilyModule* m : family_modules()) {
+    if (m->request.trunk_present != nullptr && m->request.trunk_present(weights)) return true;
+  }
+  return false;
+}
+
+bool family_cursor_head_present(const ModelWeights& weights) {
+  for (const FamilyModule* m : family_modules()) {
+    if (m->request.cursor_head_present != nullptr && m->request.cursor_head_present(weights)) return true;
+  }
+  return false;
+}
+
 std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights) {
   for (const FamilyModule* m : family_modules()) {
     if (m->request.verifier_schedule_code == nullptr) continue;

@@ -166,6 +166,9 @@ struct KvStateHooks {
   // Makes the family's state from the family records of a KV blob; the modules install it as
   // the blob's reader when they are first asked for.
   KvFamilyStateReader read_blob_state = nullptr;
+  // Gives the model's prefix caches what they bind restored states to, when `weights` are the
+  // family's.
+  void (*bind_caches)(const std::shared_ptr<const ModelWeights>& weights, RunnerPrefixCaches& caches) = nullptr;
   // Asked of every restored prefix snapshot once its layer and token counts fit: none when
   // neither `cache` nor the model `caches` serve holds the family's state; else whether the
   // snapshot fits the model, with its state checked and bound to the model (a snapshot written
@@ -177,6 +180,13 @@ struct KvStateHooks {
 // Request execution (execution/): the road of a family whose own draft cursor decodes the
 // requests it takes, prefilling through the family's trunk to seed it.
 struct RequestHooks {
+  // True when `weights` carry the family's trunk (which keeps request state of its own), and its
+  // cursor's draft head.
+  bool (*trunk_present)(const ModelWeights& weights) = nullptr;
+  bool (*cursor_head_present)(const ModelWeights& weights) = nullptr;
+  // Gives `model` the family's cursor (its trunk and head) when `weights` carry both; the
+  // session's MTP policy has admitted the family's drafting.
+  void (*install_cursor)(const std::shared_ptr<const ModelWeights>& weights, ExecutionModel& model) = nullptr;
   // True when a request with `params` decodes through the family's cursor.
   bool (*cursor_eligible)(const ExecutionModel& model, const SamplingParams& params, bool greedy) = nullptr;
   // Prefills `tokens` in chunks of `chunk`, feeding the request's cursor; with a sampler the first
@@ -228,6 +238,9 @@ const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 // The family head `weights` carry, or null.
 const DraftHeadHooks* draft_head(const ModelWeights& weights);
+// Whether some module's trunk or cursor head is in `weights` (RequestHooks).
+bool family_trunk_present(const ModelWeights& weights);
+bool family_cursor_head_present(const ModelWeights& weights);
 // The first verifier schedule code a module gives for `weights` (RequestHooks), or none.
 std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights);
 // Checks a restored cache's family state against the model `caches` serve (KvStateHooks::

@@ -283,7 +283,7 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
   drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
   drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
-  drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
+  drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
   if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
@@ -319,7 +319,9 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft || weights_->qwen4_exp) batched_rejections_.emplace_back("flash_next_request_state");
+  if (drafters.deraz_ariz_draft || families::family_trunk_present(*weights_)) {
+    batched_rejections_.emplace_back("flash_next_request_state");
+  }
   batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
   base::MutexLock lock(batched_mu_);  // not shared yet; taken for the lock analysis
   batched_session_ = std::make_unique<BatchedDecodeSession>(config_->layer_count, batched_row_limit_);

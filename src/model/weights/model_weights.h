@@ -26,8 +26,6 @@ struct UnlimitedOcrVisionWeights;
 struct Qwen3VlVisionWeights;
 struct MiniCpmV46VisionWeights;
 struct NemotronOmniWeights;
-struct Qwen4ExpWeights;
-struct Qwen4ExpMtpWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
@@ -113,8 +111,6 @@ struct ModelWeights {
   std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;
   std::shared_ptr<NemotronOmniWeights> nemotron_omni;
   std::shared_ptr<ExpertStackPager> expert_pager;
-  std::shared_ptr<Qwen4ExpWeights> qwen4_exp;
-  std::shared_ptr<Qwen4ExpMtpWeights> qwen4_exp_mtp;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
 

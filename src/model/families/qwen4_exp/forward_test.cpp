@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "model/expert_stream/selected_expert_rows.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/forward/chunk_forward.h"
@@ -66,7 +67,7 @@ std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestP
   base::ScopedEnvOverride prefill_rows("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", on);
   if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
   const ModelWeights& weights = *pack->weights;
-  if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
+  if (qwen4_exp_weights(weights).trunk == nullptr || (weights.expert_pager != nullptr) != streamed) {
     ADD_FAILURE() << name << ": the trunk weights or the expert pager are not as asked";
     return nullptr;
   }
@@ -223,7 +224,7 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
         ASSERT_NE(qwen4_exp_state(*restored), nullptr) << what;
         EXPECT_EQ(qwen4_exp_state(*restored)->position, cut) << what;
         expect_chunk_ends_match(p, *restored, prompt, chunk, ref, what);
-        EXPECT_EQ(qwen4_exp_state(*restored)->binding_id, p.weights->qwen4_exp->binding_id) << what;
+        EXPECT_EQ(qwen4_exp_state(*restored)->binding_id, qwen4_exp_weights(*p.weights).trunk->binding_id) << what;
         EXPECT_TRUE(qwen4_exp_state(*restored)->validate_snapshot(4, prompt.size()).ok()) << what;
       }
     }
@@ -410,7 +411,9 @@ TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
     EXPECT_EQ(restored->seq_len(), cache.seq_len());
     ASSERT_NE(qwen4_exp_state(*restored), nullptr);
     Qwen4ExpState state = *qwen4_exp_state(*restored);
-    EXPECT_TRUE(state.rebind_for_model(*p->weights->qwen4_exp, p->weights->qwen4_exp->binding_id).ok());
+    EXPECT_TRUE(
+        state.rebind_for_model(*qwen4_exp_weights(*p->weights).trunk, qwen4_exp_weights(*p->weights).trunk->binding_id)
+            .ok());
     uint32_t a = next, b = next;
     for (int i = 0; i < 12; ++i) {
       a = q4_argmax(q4_step(*p, cache, a));
@@ -450,7 +453,7 @@ TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
 // A fresh state, its snapshot checks, and rebinding a state to a model.
 TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   const Q4Pack& p = *exact_;
-  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   Qwen4ExpState fresh = Qwen4ExpState::create(w.layers, w.binding_id);
   EXPECT_TRUE(fresh.validate_snapshot(4, 0).ok());
   EXPECT_EQ(fresh.validate_snapshot(4, 1).error(), "qwen4_exp snapshot position does not match the prefix");
@@ -539,7 +542,7 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
 // dense limit and past it, before it extends them.
 TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
   const Q4Pack& p = *exact_;
-  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   for (size_t length : {7, 15}) {
     MlxKVCache cache = q4_cache(p);
     q4_prefill(p, cache, prompt_ids(length, 8), length);
@@ -584,7 +587,7 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
 // A layer whose n-gram rows do not give the per-layer embedding's width is refused with the
 // embeddings' shape.
 TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
-  const Qwen4ExpWeights& w = *exact_->weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*exact_->weights).trunk;
   ASSERT_TRUE(w.layers[0].ple.has_value());
   Qwen4ExpWeights wider = w;
   const int32_t e = w.layers[0].ple->ple.embed_dim;

@@ -13,9 +13,11 @@
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
 #include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
 #include "model/layers/utils.h"
@@ -45,15 +47,34 @@ LoadResult<ModelWeights> load_model(const core::NativeModelArtifacts& art) {
   if (w.expert_pager) log_expert_streaming_active(*w.expert_pager);
   // The draft head never fails the load: a sidecar that breaks its contract leaves the model
   // without one.
+  Qwen4ExpModelWeights own;
   auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
   if (!head.ok()) {
     ZO_ERROR(kWeightsLogTarget, "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
              head.error().to_string());
   } else if (head->has_value()) {
-    w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
+    own.mtp = std::make_shared<const Qwen4ExpMtpWeights>(std::move(**head));
   }
-  w.qwen4_exp = std::make_shared<Qwen4ExpWeights>(std::move(trunk));
+  own.trunk = std::make_shared<const Qwen4ExpWeights>(std::move(trunk));
+  w.family = std::make_shared<const Qwen4ExpModelWeights>(std::move(own));
   return w;
+}
+
+bool trunk_present(const ModelWeights& weights) { return qwen4_exp_weights(weights).trunk != nullptr; }
+bool cursor_head_present(const ModelWeights& weights) { return qwen4_exp_weights(weights).mtp != nullptr; }
+
+// The model's prefix caches rebind restored request states to its trunk.
+void bind_caches(const std::shared_ptr<const ModelWeights>& weights, RunnerPrefixCaches& caches) {
+  if (const Qwen4ExpModelWeights& own = qwen4_exp_weights(*weights); own.trunk != nullptr) caches.qwen4_exp = own.trunk;
+}
+
+// A model whose draft head attached drafts through its cursor.
+void install_cursor(const std::shared_ptr<const ModelWeights>& weights, ExecutionModel& model) {
+  const Qwen4ExpModelWeights& own = qwen4_exp_weights(*weights);
+  if (own.trunk == nullptr || own.mtp == nullptr) return;
+  model.flash_next_trunk = own.trunk;
+  model.flash_next_head = own.mtp;
+  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
 }
 
 bool runs_trunk(const ModelConfig& config) {
@@ -62,7 +83,7 @@ bool runs_trunk(const ModelConfig& config) {
 
 Qwen4ExpOutput run_trunk(const ModelWeights& weights, std::span<const uint32_t> ids, MlxKVCache& cache,
                          uint64_t position_offset, bool canonical, uint8_t logits) {
-  const Qwen4ExpWeights* trunk = weights.qwen4_exp.get();
+  const Qwen4ExpWeights* trunk = qwen4_exp_weights(weights).trunk.get();
   return qwen4_exp_forward_with_cache_rows(trunk != nullptr ? trunk->binding_id : 0, trunk, ids, cache, position_offset,
                                            canonical, logits, nullptr);
 }
@@ -74,7 +95,8 @@ MlxArray chunk(const ModelConfig& /*config*/, const ModelWeights& weights, std::
   Qwen4ExpOutput out = run_trunk(weights, token_ids, cache, position_offset, false,
                                  cache_only ? kQwen4ExpLogitsNone : kQwen4ExpLogitsLast);
   if (cache_only) return out.hidden;
-  return qwen4_exp_last_logits(static_cast<int32_t>(weights.qwen4_exp->embedding.weight.shape()[0]), out.logits);
+  return qwen4_exp_last_logits(static_cast<int32_t>(qwen4_exp_weights(weights).trunk->embedding.weight.shape()[0]),
+                               out.logits);
 }
 
 // With `canonical` the tokens run one at a time, so every row (and every state the cache can
@@ -145,8 +167,11 @@ const FamilyModule& qwen4_exp_module() {
                                           "table must not eval at load_weights)",
                 .window = window,
                 .window_device_ids = window_device_ids},
-      .kv_state = {.read_blob_state = read_qwen4_exp_state, .bind_restored = bind_restored},
-      .request = {.cursor_eligible = flash_next_mtp_eligible,
+      .kv_state = {.read_blob_state = read_qwen4_exp_state, .bind_caches = bind_caches, .bind_restored = bind_restored},
+      .request = {.trunk_present = trunk_present,
+                  .cursor_head_present = cursor_head_present,
+                  .install_cursor = install_cursor,
+                  .cursor_eligible = flash_next_mtp_eligible,
                   .cursor_prefill = run_flash_next_mtp_prefill,
                   .cursor_restore = restore_flash_next_cursor,
                   .cursor_snapshot = flash_next_cursor_snapshot,

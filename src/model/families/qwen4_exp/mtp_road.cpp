@@ -11,6 +11,7 @@
 #include "mlx_sys/stream.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
@@ -400,8 +401,8 @@ bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state,
 }
 
 std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights) {
-  if (!weights.qwen4_exp || !weights.qwen4_exp_mtp) return std::nullopt;
-  const std::optional<TargetScheduleKind> kind = weights.qwen4_exp->target_schedule.kind;
+  if (!qwen4_exp_weights(weights).trunk || !qwen4_exp_weights(weights).mtp) return std::nullopt;
+  const std::optional<TargetScheduleKind> kind = qwen4_exp_weights(weights).trunk->target_schedule.kind;
   if (!kind) return 0u;
   switch (*kind) {
     case TargetScheduleKind::Canonical: return 1u;
@@ -409,6 +410,12 @@ std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeight
     case TargetScheduleKind::Block: return 3u;
   }
   return 0u;
+}
+
+const Qwen4ExpModelWeights& qwen4_exp_weights(const ModelWeights& weights) {
+  static const Qwen4ExpModelWeights kNone;
+  if (const auto* own = dynamic_cast<const Qwen4ExpModelWeights*>(weights.family.get())) return *own;
+  return kNone;
 }
 
 }  // namespace zo::model

@@ -16,6 +16,7 @@
 #include "model/families/family_hooks.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 
@@ -38,7 +39,7 @@ struct CursorRoad {
       return;
     }
     runner = std::move(built).value();
-    auto canonical = std::make_shared<Qwen4ExpWeights>(*runner->weights()->qwen4_exp);
+    auto canonical = std::make_shared<Qwen4ExpWeights>(*qwen4_exp_weights(*runner->weights()).trunk);
     canonical->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
     trunk = canonical;
     head = std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*canonical));
@@ -386,7 +387,7 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   ASSERT_EQ(want.size(), 40u);
 
   testing::ExecutionFixture f(std::nullopt, {16, 256, 0}, o, options());
-  auto trunk = std::make_shared<Qwen4ExpWeights>(*f.runner->runner().weights()->qwen4_exp);
+  auto trunk = std::make_shared<Qwen4ExpWeights>(*qwen4_exp_weights(*f.runner->runner().weights()).trunk);
   trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   f.runner->set_flash_next_mtp(trunk,
                                std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));

@@ -13,6 +13,7 @@
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/kv/blob/kv_blob_format.h"
@@ -52,13 +53,13 @@ class Qwen4ExpMtpTest : public ::testing::Test {
     if (!testing::write_and_load_engine_pack(pack_->dir.path(), "qwen4_exp mtp", o, pack_->config, pack_->weights)) {
       return;
     }
-    pack_->mtp = testing::qwen4_exp_copy_head(*pack_->weights->qwen4_exp);
+    pack_->mtp = testing::qwen4_exp_copy_head(*qwen4_exp_weights(*pack_->weights).trunk);
   }
   static void TearDownTestSuite() { delete pack_; }
 
   // The trunk under one target schedule.
   static Qwen4ExpWeights trunk_with(std::optional<TargetScheduleKind> kind) {
-    Qwen4ExpWeights w = *pack_->weights->qwen4_exp;
+    Qwen4ExpWeights w = *qwen4_exp_weights(*pack_->weights).trunk;
     w.target_schedule = kind ? TargetSchedule::of(*kind) : TargetSchedule::unavailable("no audited target");
     return w;
   }
@@ -227,7 +228,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
   auto art = core::NativeModelArtifacts::from_dir(dir.path());
   ASSERT_TRUE(art.ok());
   // A generated trunk has no audited schedule; the sidecar attaches to one that has.
-  Qwen4ExpWeights scheduled = *weights->qwen4_exp;
+  Qwen4ExpWeights scheduled = *qwen4_exp_weights(*weights).trunk;
   scheduled.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   auto loaded = qwen4_exp::load_mtp_sidecar(art->root_dir, art->manifest, scheduled);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
@@ -256,7 +257,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
   for (const auto& [kind, budget] :
        {std::pair{TargetScheduleKind::Canonical, size_t{4}}, std::pair{TargetScheduleKind::Batched, size_t{4}},
         std::pair{TargetScheduleKind::Block, size_t{4}}, std::pair{TargetScheduleKind::Block, size_t{1}}}) {
-    Qwen4ExpWeights trunk = *weights->qwen4_exp;
+    Qwen4ExpWeights trunk = *qwen4_exp_weights(*weights).trunk;
     trunk.target_schedule = TargetSchedule::of(kind);
     const std::string what = "schedule " + std::to_string(static_cast<int>(kind)) + " budget " + std::to_string(budget);
     MlxKVCache cache(config.layer_count);
@@ -385,7 +386,8 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   const std::string foreign = "qwen4_exp request state belongs to a different model";
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
             foreign);
-  const Qwen4ExpState trunk_layers = Qwen4ExpState::create(pack_->weights->qwen4_exp->layers, cursor.head_binding_id());
+  const Qwen4ExpState trunk_layers =
+      Qwen4ExpState::create(qwen4_exp_weights(*pack_->weights).trunk->layers, cursor.head_binding_id());
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, trunk_layers, cursor.head_binding_id())
                 .error(),
             foreign);
@@ -395,7 +397,7 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   EXPECT_FALSE(cursor.pending_row().has_value());
 
   // The canonical schedule verifies one token per forward.
-  Qwen4ExpWeights canonical = *pack_->weights->qwen4_exp;
+  Qwen4ExpWeights canonical = *qwen4_exp_weights(*pack_->weights).trunk;
   canonical.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   const Qwen4ExpState fresh = Qwen4ExpState::create(canonical.layers, canonical.binding_id);
   EXPECT_EQ(qwen4_exp_mtp_trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
