@@ -114,4 +114,12 @@ struct ModelWeights {
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
 
+// The family weights `weights` carry when they are a `W`; otherwise an empty `W`.
+template <class W>
+const W& family_weights_as(const ModelWeights& weights) {
+  static const W kNone;
+  if (const auto* own = dynamic_cast<const W*>(weights.family.get())) return *own;
+  return kNone;
+}
+
 }  // namespace zo::model

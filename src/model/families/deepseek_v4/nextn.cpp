@@ -97,9 +97,7 @@ LoadResult<std::optional<DeepseekV4NextnWeights>> load_deepseek_v4_nextn_weights
 }
 
 const DeepseekV4ModelWeights& deepseek_v4_weights(const ModelWeights& weights) {
-  static const DeepseekV4ModelWeights kNone;
-  if (const auto* own = dynamic_cast<const DeepseekV4ModelWeights*>(weights.family.get())) return *own;
-  return kNone;
+  return family_weights_as<DeepseekV4ModelWeights>(weights);
 }
 
 }  // namespace zo::model

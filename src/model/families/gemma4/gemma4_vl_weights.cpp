@@ -239,9 +239,7 @@ LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(Ten
 }
 
 const Gemma4MediaWeights& gemma4_media(const ModelWeights& weights) {
-  static const Gemma4MediaWeights kNone;
-  if (const auto* media = dynamic_cast<const Gemma4MediaWeights*>(weights.family.get())) return *media;
-  return kNone;
+  return family_weights_as<Gemma4MediaWeights>(weights);
 }
 
 }  // namespace zo::model

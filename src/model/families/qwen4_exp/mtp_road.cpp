@@ -413,9 +413,7 @@ std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeight
 }
 
 const Qwen4ExpModelWeights& qwen4_exp_weights(const ModelWeights& weights) {
-  static const Qwen4ExpModelWeights kNone;
-  if (const auto* own = dynamic_cast<const Qwen4ExpModelWeights*>(weights.family.get())) return *own;
-  return kNone;
+  return family_weights_as<Qwen4ExpModelWeights>(weights);
 }
 
 }  // namespace zo::model
