@@ -13,11 +13,11 @@ variable in src/base/env_table.inc. This check fails on
 
     python3 scripts/check_env_vars.py      # from the repository root; exit 1 lists the offences
 """
-import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from check_common import ROOT, strip_comments, tracked_files
+
 CODE_DIRS = ("src", "tools", "bench", "fuzz")
 SUFFIXES = (".cpp", ".h", ".cc", ".inc")
 SWITCH_TABLE = "src/model/fastpath/switch_table.inc"
@@ -39,19 +39,6 @@ DECLARED = re.compile(r'^\s*ZO_(?:FLAG|VALUE|ENV)\(\s*(?:\w+\s*,\s*)?"((?:ZO|MLX
 def is_test(rel):
     name = rel.rsplit("/", 1)[-1]
     return re.search(r"_test(_util)?\.(cpp|h)$", name) is not None or "/testdata/" in rel
-
-
-TOKENS = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|//[^\n]*|/\*.*?\*/', re.S)
-
-
-def strip_comments(text):
-    """The text with // and /* */ comments blanked, string literals kept (lines keep their numbers)."""
-
-    def blank(m):
-        t = m.group(0)
-        return "\n" * t.count("\n") if t.startswith("/") else t
-
-    return TOKENS.sub(blank, text)
 
 
 def declarations(text):
@@ -91,10 +78,8 @@ def table_offences(switch_names, env_names, used):
 
 
 def source_files():
-    for d in CODE_DIRS:
-        for p in sorted((ROOT / d).rglob("*")):
-            if p.is_file() and p.suffix in SUFFIXES:
-                yield p.relative_to(ROOT).as_posix(), p
+    for rel in tracked_files(*(f"{d}/*{suffix}" for d in CODE_DIRS for suffix in SUFFIXES)):
+        yield rel, ROOT / rel
 
 
 def main():

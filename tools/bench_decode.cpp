@@ -51,7 +51,7 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/test_pack.h"
 #include "tool_usage.h"

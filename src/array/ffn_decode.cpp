@@ -25,8 +25,8 @@ constexpr const char* kOp = "ffn_decode_block";
 // gate/up matrix [2I, ...] or of the gate and the up matrix [I, ...], then of down [H, ...].
 class FfnDecodeBlock : public Primitive {
  public:
-  FfnDecodeBlock(detail::QuantParams p, bool has_biases, bool packed, float eps, bool shared_rows)
-      : p_(p), has_biases_(has_biases), packed_(packed), eps_(eps), shared_rows_(shared_rows) {}
+  FfnDecodeBlock(detail::QuantParams p, bool has_biases, bool packed, float eps)
+      : p_(p), has_biases_(has_biases), packed_(packed), eps_(eps) {}
   const char* name() const override { return "FfnDecodeBlock"; }
   bool dense_row_major_output() const override { return true; }
 
@@ -58,14 +58,12 @@ class FfnDecodeBlock : public Primitive {
     const kernels::QuantMatrix gate_m = matrix(0), up_m = packed_ ? gate_m : matrix(1), down_m = matrix(down_at);
     const int64_t up_row0 = packed_ ? I : 0;
     kernels::QmmArgs gate_args = detail::one_row_args(n.get(), e, H, packed_ ? 2 * I : I, e, gate_m);
-    gate_args.shared_rows = shared_rows_;
     gate_args.y = gu.get();
     kernels::QmmArgs up_args = gate_args;
     up_args.w = up_m;
     // Up rows land at [I, 2I) of the stage row whichever matrix holds them.
     up_args.y = gu.get() + (I - up_row0) * sz;
     kernels::QmmArgs down_args = detail::one_row_args(act.get(), e, I, H, e, down_m);
-    down_args.shared_rows = shared_rows_;
     down_args.y = y.get();
 
     const int64_t gcb = detail::decode_column_block(H, p_.bits), gnb = (I + gcb - 1) / gcb;
@@ -175,7 +173,6 @@ class FfnDecodeBlock : public Primitive {
   detail::QuantParams p_;
   bool has_biases_, packed_;
   float eps_;
-  bool shared_rows_;
 };
 
 bool block_float(Dtype t) { return t == Dtype::Float32 || t == Dtype::Bfloat16; }
@@ -228,10 +225,8 @@ Array ffn_decode_block(const Array& residual, const Array& attn, const Array& no
     inputs.push_back(contiguous(s->scales));
     if (s->biases) inputs.push_back(contiguous(*s->biases));
   }
-  return Array(
-      residual.shape(), residual.dtype(),
-      std::make_shared<FfnDecodeBlock>(p, gate.biases.has_value(), !up.has_value(), eps, qmm_shared_rows_active()),
-      std::move(inputs));
+  return Array(residual.shape(), residual.dtype(),
+               std::make_shared<FfnDecodeBlock>(p, gate.biases.has_value(), !up.has_value(), eps), std::move(inputs));
 }
 
 }  // namespace zo::array

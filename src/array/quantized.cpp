@@ -472,14 +472,14 @@ class GatherQmm : public Primitive {
   QuantParams p_;
   bool transpose_;
   bool has_biases_;
-  bool shared_rows_;  // built inside a ScopedQmmSharedRows(true)
+  bool shared_rows_;  // built with QmmRows::kShared (or kThreadScope inside a shared scope)
   bool grouped_;      // built with sorted indices (gather_qmm's sorted_indices)
 };
 
 Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool gather,
                bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
-               bool sorted = false) {
+               bool sorted = false, bool shared = false) {
   const QuantParams p = detail::resolve_quant(op, mode, group_size, bits);
   detail::check_kernel_float(x, op, "x");
   const int64_t cols = check_packed(op, p, w, scales, biases);
@@ -507,8 +507,6 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   Shape out_shape = plan.out_batch;
   out_shape.push_back(M);
   out_shape.push_back(int32_t(N));
-  // Gathered (expert) products are never shared rows: their rows are routed tokens.
-  const bool shared = !gather && qmm_shared_rows_active();
   return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value(), shared, sorted),
                std::move(inputs));
 }
@@ -741,8 +739,9 @@ ScopedQmmSharedRows::~ScopedQmmSharedRows() { t_shared_rows = previous_; }
 bool qmm_shared_rows_active() { return t_shared_rows; }
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
-                       bool transpose, std::optional<int> group_size, std::optional<int> bits,
-                       const std::string& mode) {
+                       bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                       QmmRows kind) {
+  const bool shared = kind == QmmRows::kShared || (kind == QmmRows::kThreadScope && qmm_shared_rows_active());
   // x [B..., M, K] against one weight matrix: the batches are rows of one product, so every
   // weight block is read once and applied to all of them (batched decode is [rows, 1, K]).
   // Only below the prefill paths, so that no row's result changes.
@@ -751,19 +750,20 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
     for (int i = 0; i + 1 < x.ndim(); ++i) rows *= x.shape(i);
     if (x.shape(-2) < rows && rows < quantized_matmul_invariant_rows()) {
       const Array y = qmm_impl("quantized_matmul", reshape(x, {int32_t(rows), x.shape(-1)}), w, scales, biases,
-                               std::nullopt, std::nullopt, false, transpose, group_size, bits, mode);
+                               std::nullopt, std::nullopt, false, transpose, group_size, bits, mode, false, shared);
       Shape shape = x.shape();
       shape.back() = y.shape(-1);
       return reshape(y, shape);
     }
   }
   return qmm_impl("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt, false, transpose, group_size,
-                  bits, mode);
+                  bits, mode, false, shared);
 }
 
 Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                  const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool transpose,
                  std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool sorted_indices) {
+  // Gathered (expert) products are never shared rows: their rows are routed tokens.
   return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits, mode,
                   sorted_indices && transpose);
 }

@@ -30,6 +30,24 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
                  std::optional<int> bits, const std::string& mode = "affine",
                  const std::optional<Array>& global_scale = std::nullopt, std::optional<Dtype> dtype = std::nullopt);
 
+// How the rows of a quantised product relate, which decides the kernels a product of a few
+// rows may take:
+//   kAlone  - each row is its own position: below quantized_matmul_invariant_rows() rows, every
+//             row's result equals the same row multiplied alone (exact and batch-invariant
+//             projections, prefill chunks);
+//   kShared - the rows are positions decoded together (the rows of a batched decode step, a
+//             verify window), whose results need not equal the same rows projected alone. When
+//             ZO_MLX_INT8_SHARED_ROWS is set, such a product of at least that many rows (affine
+//             4-bit) rounds x to int8 (kernels/quantized_int8.h), as long prefills do: each row
+//             still depends only on itself, but no longer equals its one-row product. With the
+//             switch unset (the default) it runs as kAlone;
+//   kThreadScope - the calling thread's ScopedQmmSharedRows decides (kShared inside a
+//             ScopedQmmSharedRows(true), else kAlone), for the callers that do not pass their
+//             choice yet (TODO(#91): every caller passes it, then this value and the scope go).
+// The choice is made when the product is built and held by its node: a compiled graph replays
+// it whatever the thread's scope then is.
+enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
+
 // x [..., M, K] times the quantised W: transpose (W [..., N, K]) gives x * W^T, else
 // (W [..., K, N]) x * W. Batch axes broadcast. Output [..., M, N] in promote(x, scales) for
 // affine, x's dtype otherwise. Accumulates in float32.
@@ -40,24 +58,19 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 // one fixed order; with ZO_MLX_INT8_DECODE, affine 4-bit products of every row count there run
 // on int8 activations, still row by row). Batch axes of x against one 2-D weight are taken as
 // rows of one product then, so each weight block is read once for all of them. Longer products
-// run on the prefill kernels, which sum in another order; so do products of shared rows (see
-// ScopedQmmSharedRows).
+// run on the prefill kernels, which sum in another order; so may products of shared rows
+// (`rows`, see QmmRows).
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose = true, std::optional<int> group_size = std::nullopt,
-                       std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
+                       std::optional<int> bits = std::nullopt, const std::string& mode = "affine",
+                       QmmRows rows = QmmRows::kThreadScope);
 
 // The number of rows from which quantized_matmul leaves the batch-invariant decode kernels.
 int64_t quantized_matmul_invariant_rows();
 
-// Shared rows: products built on this thread while a ScopedQmmSharedRows(true) is alive treat
-// their rows as positions decoded together (the rows of a batched decode step, a verify
-// window) whose results need not equal the same rows projected alone. When
-// ZO_MLX_INT8_SHARED_ROWS is set, such a product of at least that many rows (affine 4-bit)
-// rounds x to int8 (kernels/quantized_int8.h), as long prefills do: each row still depends
-// only on itself, but no longer equals its one-row product. Outside a scope, with
-// ScopedQmmSharedRows(false) (exact and batch-invariant projections), or with the switch
-// unset (the default), nothing changes. The scope is read when the product is built, not when
-// it is evaluated.
+// The thread's default for products built with QmmRows::kThreadScope: kShared while a
+// ScopedQmmSharedRows(true) is alive on this thread, kAlone outside one or inside a
+// ScopedQmmSharedRows(false). Read when the product is built, not when it is evaluated.
 class ScopedQmmSharedRows {
  public:
   explicit ScopedQmmSharedRows(bool shared);

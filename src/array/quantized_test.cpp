@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "array/kernels/quantized_int8.h"
 #include "array/linalg.h"
 #include "array/ops.h"
 #include "array/test_util.h"
 #include "array/thread_pool.h"
+#include "array/transforms.h"
 
 namespace zo::array {
 namespace {
@@ -385,6 +387,62 @@ TEST(QuantizedOps, FewRowProductsMatchTheReferenceAndEachRowAlone) {
     }
   }
   EXPECT_EQ(quantized_matmul_invariant_rows(), 32);
+}
+
+// The rows' relation is the product's argument, held by its node: with shared rows switched to
+// the int8 kernel from 2 rows, a product of 4 shared rows takes int8 activations and one of rows
+// alone keeps every row's one-row result, whatever the thread's scope says, built eagerly or
+// replayed from a compiled record; only the thread-scope default follows the scope.
+TEST(QuantizedOps, RowRelationIsTheProductsArgument) {
+  if (kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  struct Case {
+    const char* name;
+    QmmRows rows;
+    std::optional<bool> scope;  // the thread's ScopedQmmSharedRows, if any
+    bool compiled;
+    bool int8;  // the rows differ from their one-row products
+  };
+  const Case cases[] = {
+      {"shared", QmmRows::kShared, std::nullopt, false, true},
+      {"shared inside an exact scope, compiled", QmmRows::kShared, false, true, true},
+      {"alone inside a shared scope", QmmRows::kAlone, true, false, false},
+      {"alone inside a shared scope, compiled", QmmRows::kAlone, true, true, false},
+      {"thread scope, shared, compiled", QmmRows::kThreadScope, true, true, true},
+      {"thread scope, none", QmmRows::kThreadScope, std::nullopt, false, false},
+  };
+  std::mt19937 rng(21);
+  Array w = random_array({48, 256}, Dtype::Bfloat16, rng);
+  const auto q = quantize(w, 64, 4);
+  const Array x = random_array({4, 256}, Dtype::Bfloat16, rng);
+  kernels::qmm_int8_shared_min_rows_for_test(2);
+  std::vector<uint8_t> alone;
+  for (int32_t m = 0; m < 4; ++m) {
+    const std::vector<uint8_t> row = bytes(quantized_matmul(slice(x, {m, 0}, {m + 1, 256}), q[0], q[1], q[2]));
+    alone.insert(alone.end(), row.begin(), row.end());
+  }
+  const bool was_enabled = compile_enabled();
+  enable_compile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QmmRows rows = c.rows;
+    const Closure body = [rows](const std::vector<Array>& in) {
+      return std::vector<Array>{quantized_matmul(in[0], in[1], in[2], in[3], true, 64, 4, "affine", rows)};
+    };
+    const Closure run = c.compiled ? compile(body) : body;
+    std::optional<ScopedQmmSharedRows> scope;
+    if (c.scope) scope.emplace(*c.scope);
+    // Twice: a compiled closure traces the first call and replays the record for the second.
+    for (int call = 0; call < 2; ++call) {
+      const std::vector<uint8_t> got = bytes(run({x, q[0], q[1], q[2]}).at(0));
+      if (c.int8) {
+        EXPECT_NE(got, alone) << "call " << call;
+      } else {
+        EXPECT_EQ(got, alone) << "call " << call;
+      }
+    }
+  }
+  if (!was_enabled) disable_compile();
+  kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 // The routed experts of one token as one node give bitwise what the separate steps give: the

@@ -279,8 +279,9 @@ std::vector<Array> replay(const Tape& tape, const std::vector<Array>& inputs) {
 }
 
 // What a recorded graph depends on besides the body: the inputs' shapes and dtypes, which
-// inputs are the same array, and the thread's choice of kernel for shared product rows (made
-// when a product is built).
+// inputs are the same array, and the thread's default for quantised products built without
+// their row choice (QmmRows::kThreadScope). A product given its choice holds it in its node,
+// which the record replays as it is.
 struct Signature {
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;

@@ -54,10 +54,17 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 }
 
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode) {
-  return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
-    return mlx_quantized_matmul(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
-                                present(bits), mode_text(mode), s);
+                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode,
+                                    QmmRows rows) {
+  if (rows == QmmRows::kThreadScope) {
+    return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
+      return mlx_quantized_matmul(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
+                                  present(bits), mode_text(mode), s);
+    });
+  }
+  return run_op("zo_mlx_quantized_matmul_rows", [&](mlx_array* out, mlx_stream s) {
+    return zo_mlx_quantized_matmul_rows(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
+                                        present(bits), mode_text(mode), rows == QmmRows::kShared, s);
   });
 }
 

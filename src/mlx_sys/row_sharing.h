@@ -1,9 +1,9 @@
 // The runtime's rule for quantised products of several rows, as the model layer sees it: the
 // row count from which a product leaves the batch-invariant decode kernels (kQmmPrefillRows, also
 // where grouped expert rows take the many-row kernels), the row counts from which products and
-// shared rows take the int8 kernel, and the scope that
-// marks the rows built on this thread as positions decoded together (see
-// zo::array::ScopedQmmSharedRows for what changes inside one).
+// shared rows take the int8 kernel, and the scope that marks the rows built on this thread as
+// positions decoded together for the products that do not pass their own choice
+// (QmmRows::kThreadScope, mlx_sys/quantized.h; see zo::array::ScopedQmmSharedRows):
 //
 //   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
 #pragma once

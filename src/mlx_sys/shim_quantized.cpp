@@ -42,17 +42,36 @@ int mlx_dequantize(mlx_array* res, mlx_array w, mlx_array scales, mlx_array bias
   })
 }
 
-int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
-                         mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s) {
+namespace {
+
+int quantized_matmul_entry(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
+                           mlx_optional_int group_size, mlx_optional_int bits, const char* mode, za::QmmRows rows,
+                           mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sc = unwrap_ref(scales);
     auto b = opt_q(biases);
     check_stream(s);
-    set_slot(res, za::quantized_matmul(xa, wa, sc, b, transpose, opt_q(group_size), opt_q(bits), mode ? mode : ""));
+    set_slot(res,
+             za::quantized_matmul(xa, wa, sc, b, transpose, opt_q(group_size), opt_q(bits), mode ? mode : "", rows));
     return 0;
   })
+}
+
+}  // namespace
+
+int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
+                         mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s) {
+  return quantized_matmul_entry(res, x, w, scales, biases, transpose, group_size, bits, mode, za::QmmRows::kThreadScope,
+                                s);
+}
+
+int zo_mlx_quantized_matmul_rows(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
+                                 bool transpose, mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
+                                 bool shared_rows, mlx_stream s) {
+  return quantized_matmul_entry(res, x, w, scales, biases, transpose, group_size, bits, mode,
+                                shared_rows ? za::QmmRows::kShared : za::QmmRows::kAlone, s);
 }
 
 int mlx_gather_mm(mlx_array* res, mlx_array a, mlx_array b, mlx_array lhs_indices, mlx_array rhs_indices,

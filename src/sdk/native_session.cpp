@@ -20,8 +20,8 @@
 #include "core/manifest/validate.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/runner/runner.h"
-#include "model/speculation/speculation_switches.h"
 #include "sdk/host.h"
 #include "sdk/runner_settings.h"
 

@@ -118,7 +118,7 @@ struct QmmArgs {
   // Non-zero: x is unchanged for every call carrying this token (one evaluation), so the
   // fast path may reuse the converted rows of x between calls on the same thread.
   uint64_t x_token = 0;
-  // The rows are positions decoded together (see ScopedQmmSharedRows in array/quantized.h):
+  // The rows are positions decoded together (QmmRows::kShared in array/quantized.h):
   // from qmm_int8_shared_min_rows() rows the product may take the int8 path.
   bool shared_rows = false;
   // Non-null: the int8 path (quantized_int8.h) takes the rows of x from here, quantised once

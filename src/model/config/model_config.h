@@ -238,8 +238,8 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_toke
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
     const core::NativeModelManifest& manifest, const core::FamilyTraits& traits);
 
-// 1e-6 for families beginning "qwen", "gemma" or "deepseek" and a few others, else 1e-5.
-float default_rms_norm_eps(std::string_view family);
+// 1e-6 for the families whose traits ask for a small epsilon (Qwen, Gemma, DeepSeek and a few
+// others), else 1e-5.
 float default_rms_norm_eps(const core::FamilyTraits& traits);
 
 }  // namespace zo::model

@@ -24,8 +24,6 @@ void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored,
                                         debug_text(stored) + ", requested " + debug_text(requested));
 }
 
-float default_rms_norm_eps(std::string_view family) { return default_rms_norm_eps(core::family_traits(family)); }
-
 float default_rms_norm_eps(const core::FamilyTraits& traits) { return traits.small_rms_norm_eps ? 1e-6f : 1e-5f; }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(

@@ -45,12 +45,13 @@ struct CachePolicy {
   bool keep_on_empty = false;  // an application with no output keeps the entry
 };
 
-// Looks `key` up (building and compiling on a miss) and applies the closure to `input`, all
+// Looks `key` up (building and compiling on a miss) and applies the closure to `inputs`, all
 // under the cache's lock. Nothing when building, compiling or applying failed or gave no output;
 // the caller then runs its plain forward (after the lock is released).
 template <class Key>
 std::optional<MlxArray> run_cached(EmbedClosureCache<Key>& cache, const Key& key, const CachePolicy& policy,
-                                   const std::function<base::Result<MlxClosure>()>& build, const MlxArray& input) {
+                                   const std::function<base::Result<MlxClosure>()>& build,
+                                   const std::vector<const MlxArray*>& inputs) {
   std::lock_guard<std::mutex> lock(cache.mu);
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) {
@@ -83,7 +84,7 @@ std::optional<MlxArray> run_cached(EmbedClosureCache<Key>& cache, const Key& key
   std::vector<MlxArray> out;
   (void)mlx_sys::take_last_error();
   try {
-    auto applied = it->second.try_apply({&input});
+    auto applied = it->second.try_apply(inputs);
     if (!applied.ok()) {
       failure = applied.error().text();
     } else if (std::optional<std::string> recorded = mlx_sys::take_last_error()) {
@@ -112,6 +113,14 @@ MlxClosure closure_of(std::function<MlxArray(const MlxArray&)> body) {
   return MlxClosure::new_dyn([body = std::move(body)](const MlxVectorArray& in) {
     if (in.size() == 0) return std::vector<MlxArray>{};
     return std::vector<MlxArray>{body(in.get(0))};
+  });
+}
+
+// A closure over `arity` inputs; fewer give no output.
+MlxClosure closure_of_inputs(std::size_t arity, std::function<MlxArray(const MlxVectorArray&)> body) {
+  return MlxClosure::new_dyn([arity, body = std::move(body)](const MlxVectorArray& in) {
+    if (in.size() < arity) return std::vector<MlxArray>{};
+    return std::vector<MlxArray>{body(in)};
   });
 }
 
@@ -189,19 +198,19 @@ MlxClosure build_embedding_mean_pool_forward_closure(std::shared_ptr<const Model
 }
 
 MlxClosure build_embedding_gemma3_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                        std::shared_ptr<const ModelWeights> weights, MlxArray mask) {
-  return closure_of([config, weights, mask = std::move(mask)](const MlxArray& x) {
-    return ops::astype(forward_for_embedding_gemma3_batch_body(*config, *weights, x, &mask), MlxDtype::Float32);
+                                                        std::shared_ptr<const ModelWeights> weights) {
+  return closure_of_inputs(2, [config, weights](const MlxVectorArray& in) {
+    const MlxArray mask = in.get(1);
+    return ops::astype(forward_for_embedding_gemma3_batch_body(*config, *weights, in.get(0), &mask), MlxDtype::Float32);
   });
 }
 
 MlxClosure build_embedding_gemma3_pooled_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                               std::shared_ptr<const ModelWeights> weights,
-                                                               MlxArray mask, MlxArray token_mask, MlxArray recip) {
-  return closure_of([config, weights, mask = std::move(mask), token_mask = std::move(token_mask),
-                     recip = std::move(recip)](const MlxArray& x) {
-    const MlxArray h = forward_for_embedding_gemma3_batch_body(*config, *weights, x, &mask);
-    const MlxArray pooled = ops::multiply(ops::sum_axis(ops::multiply(h, token_mask), 1, false), recip);
+                                                               std::shared_ptr<const ModelWeights> weights) {
+  return closure_of_inputs(4, [config, weights](const MlxVectorArray& in) {
+    const MlxArray mask = in.get(1);
+    const MlxArray h = forward_for_embedding_gemma3_batch_body(*config, *weights, in.get(0), &mask);
+    const MlxArray pooled = ops::multiply(ops::sum_axis(ops::multiply(h, in.get(2)), 1, false), in.get(3));
     return ops::astype(apply_embedding_dense(*weights, pooled), MlxDtype::Float32);
   });
 }
@@ -231,9 +240,9 @@ EmbedForward embedding_forward(const EmbedModel& m, std::span<const uint32_t> to
   }
   const bool dense = selection.has_value() && m.weights->embedding_dense_0.has_value();
   const EmbedSingleKey key{thread_key(), n, selection, dense};
-  std::optional<MlxArray> out = run_cached(
-      m.caches->single, key, {"embed_single", false},
-      [&] { return build_embedding_forward_closure(m.config, m.weights, selection, dense); }, input);
+  std::optional<MlxArray> out =
+      run_cached(m.caches->single, key, {"embed_single", false},
+                 [&] { return build_embedding_forward_closure(m.config, m.weights, selection, dense); }, {&input});
   if (!out) return fallback();
   return {std::move(*out), dense};
 }
@@ -253,12 +262,12 @@ EmbedBatchForward embedding_batch_forward(const EmbedModel& m, const TokenRows& 
   if (targets) {
     const bool dense = m.weights->embedding_dense_0.has_value();
     const EmbedBatchKey key{thread_key(), b, t, *targets, dense};
-    std::optional<MlxArray> out = run_cached(
-        m.caches->batch, key, {"embed_batch", false},
-        [&]() -> base::Result<MlxClosure> {
-          return build_embedding_batch_forward_closure(m.config, m.weights, *targets, dense);
-        },
-        in.hidden);
+    std::optional<MlxArray> out =
+        run_cached(m.caches->batch, key, {"embed_batch", false},
+                   [&]() -> base::Result<MlxClosure> {
+                     return build_embedding_batch_forward_closure(m.config, m.weights, *targets, dense);
+                   },
+                   {&in.hidden});
     if (!out) return plain(m, seqs, targets);
     return {std::move(in.lengths), std::move(*out), dense};
   }
@@ -267,7 +276,7 @@ EmbedBatchForward embedding_batch_forward(const EmbedModel& m, const TokenRows& 
   std::optional<MlxArray> out = run_cached(
       m.caches->mean_pool, key, {"embed_mean_pool", true},
       [&]() -> base::Result<MlxClosure> { return build_embedding_mean_pool_forward_closure(m.config, m.weights); },
-      in.hidden);
+      {&in.hidden});
   if (!out) return plain(m, seqs, nullptr);
   return {std::move(in.lengths), std::move(*out), false};
 }
@@ -275,13 +284,11 @@ EmbedBatchForward embedding_batch_forward(const EmbedModel& m, const TokenRows& 
 EmbeddingBatchForward embedding_gemma_batch_compiled_forward(const EmbedModel& m, const TokenRows& seqs) {
   PaddedEmbeddingBatch in = build_embedding_batch_hidden_pub(*m.config, *m.weights, seqs, seqs.size());
   const MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
-  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Hidden, in.batch, in.padded_len, in.lengths};
+  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Hidden, in.batch, in.padded_len};
   std::optional<MlxArray> out = run_cached(
       m.caches->gemma, key, {nullptr, false},
-      [&]() -> base::Result<MlxClosure> {
-        return build_embedding_gemma3_batch_forward_closure(m.config, m.weights, mask);
-      },
-      in.hidden);
+      [&]() -> base::Result<MlxClosure> { return build_embedding_gemma3_batch_forward_closure(m.config, m.weights); },
+      {&in.hidden, &mask});
   if (!out) return plain_batch(m, seqs, nullptr);
   return {std::move(*out), std::move(in.lengths)};
 }
@@ -289,17 +296,16 @@ EmbeddingBatchForward embedding_gemma_batch_compiled_forward(const EmbedModel& m
 std::optional<MlxArray> embedding_gemma_pooled_batch_forward(const EmbedModel& m, const TokenRows& seqs) {
   if (m.caches == nullptr) return std::nullopt;
   PaddedEmbeddingBatch in = build_embedding_batch_hidden_pub(*m.config, *m.weights, seqs, seqs.size());
-  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Pooled, in.batch, in.padded_len, in.lengths};
-  return run_cached(
-      m.caches->gemma, key, {nullptr, true},
-      [&]() -> base::Result<MlxClosure> {
-        MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
-        auto [token_mask, recip] = embedding_mean_pool_masks(in.lengths, static_cast<int32_t>(in.padded_len));
-        mlx_sys::eval({&token_mask, &recip});
-        return build_embedding_gemma3_pooled_batch_forward_closure(m.config, m.weights, std::move(mask),
-                                                                   std::move(token_mask), std::move(recip));
-      },
-      in.hidden);
+  // The masks are inputs, so one closure serves every batch of this padded shape.
+  const MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
+  auto [token_mask, recip] = embedding_mean_pool_masks(in.lengths, static_cast<int32_t>(in.padded_len));
+  mlx_sys::eval({&token_mask, &recip});
+  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Pooled, in.batch, in.padded_len};
+  return run_cached(m.caches->gemma, key, {nullptr, true},
+                    [&]() -> base::Result<MlxClosure> {
+                      return build_embedding_gemma3_pooled_batch_forward_closure(m.config, m.weights);
+                    },
+                    {&in.hidden, &mask, &token_mask, &recip});
 }
 
 }  // namespace zo::model::embedding

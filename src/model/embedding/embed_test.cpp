@@ -734,6 +734,28 @@ TEST_F(EmbedCompileTest, CompiledAndPlainGiveTheSameBits) {
   }
 }
 
+// The row lengths reach the EmbeddingGemma closures as mask inputs: batches of one padded shape
+// share one closure, whatever their rows' lengths, and give the plain forward's bits.
+TEST_F(EmbedCompileTest, EmbeddingGemmaBatchesOfOnePaddedShapeShareAClosure) {
+  Model& m = model("embeddinggemma bf16");
+  const EmbedModel em = m.compiled();
+  // Three rows padded to 8 positions, one length group each time.
+  const TokenRows batches[] = {
+      {prompt_ids(5, 1), prompt_ids(6, 2), prompt_ids(7, 3)},
+      {prompt_ids(7, 4), prompt_ids(6, 5), prompt_ids(6, 6)},
+      {prompt_ids(8, 7), prompt_ids(8, 8), prompt_ids(8, 9)},
+  };
+  for (const TokenRows& seqs : batches) {
+    std::vector<float> plain;
+    {
+      ScopedSwitch off("ZO_EMBED_NO_COMPILE", "0");
+      plain = embed_batch_flat(em, seqs, EmbeddingPooling::Mean, false).value().data;
+    }
+    EXPECT_EQ(embed_batch_flat(em, seqs, EmbeddingPooling::Mean, false).value().data, plain);
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 0, 1}));
+  }
+}
+
 TEST_F(EmbedCompileTest, MeanPoolThresholdDecidesWhichBatchesCompile) {
   ScopedSwitch buckets("ZO_EMBED_MAX_LEN_BUCKETS", "off");  // padded length = longest length
   ScopedSwitch threshold("ZO_EMBED_MEAN_COMPILE_THRESHOLD", "64");

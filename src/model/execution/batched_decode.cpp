@@ -16,15 +16,15 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/embedding.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
+#include "model/layers/embedding.h"
 #include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
@@ -322,7 +322,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (tokens.size() != n) throw std::logic_error("decode_batched_forward: one token per cache row");
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
-  // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact.
+  // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact. The
+  // feed-forward and attention blocks below do not pass the rows' relation to their products
+  // yet, so the thread's scope carries it to them (TODO(#91)).
   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);

@@ -8,9 +8,9 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/hooks/family_hooks.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
 

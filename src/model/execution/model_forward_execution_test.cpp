@@ -16,16 +16,17 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/ngram_road.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
+#include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
-#include "model/speculation/speculation_switches.h"
-#include "model/weights/load_weights.h"
 #include "test_pack/reference_deepseek_v4.h"
 #include "test_pack/reference_forward.h"
 
@@ -961,7 +962,9 @@ TEST(ModelForwardExecution, MtpStepsRunUnderTheExactnessScopes) {
 // The verify forward of a hybrid model's clone: the greedy window forward only under
 // ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS, else the plain forward with the argmax taken of its
 // float32 logits; ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT counts the acceptance of pure head drafts on the
-// device (the draft read back or still on the device). On a float32
+// device (the draft read back or still on the device). Under throughput MTP (the default, with
+// projected replay and the relaxed target verify) the live cache's attention layers are rebound
+// to the verified clone's unless ZO_MLX_MTP_REBIND_VERIFY_FA is off. On a float32
 // pack (no ties between logits) every combination emits the tokens of the model without its head
 // and accepts the same drafts, for a head that copies the target and one that misses.
 TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
@@ -973,6 +976,7 @@ TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
     o.bits = 16;
     o.float_dtype = tools::TestPackFloat::F32;
     o.mtp = mtp;
+    o.layers = 4;  // layer 3 is a full-attention layer
     std::vector<std::uint32_t> plain_decode;
     {
       base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", "1");
@@ -985,34 +989,43 @@ TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
     }
     ASSERT_EQ(plain_decode.size(), 40u);
     std::optional<std::uint32_t> accepted_first;
-    for (const bool native : {false, true}) {
-      for (const bool device : {false, true}) {
-        SCOPED_TRACE(std::string(native ? "greedy forward" : "plain forward") +
-                     (device ? ", device acceptance" : ", host acceptance"));
-        base::ScopedEnvOverride native_env("ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS", native ? "1" : "0");
-        base::ScopedEnvOverride device_env("ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT", device ? "1" : "0");
-        fastpath::reset_switch_cells_for_testing();
-        const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
-        ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
-        ASSERT_TRUE(f.runner->mtp_decoding_enabled());
-        auto sub = f.submission(1, prompt_of(19, 3), 40);
-        sub.sampling.ignore_eos = true;
-        ASSERT_TRUE(f.core.submit(sub).ok());
-        f.run_to_completion(16);
-        const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
-        EXPECT_EQ(f.snapshot(1).output_tokens, plain_decode);
-        EXPECT_EQ(after.greedy > before.greedy, native);
-        EXPECT_EQ(after.plain > before.plain, !native);
-        // Drafts that n-gram stacking opens with table tokens are counted on the host.
-        if (!stacking) EXPECT_EQ(after.device_accepts > before.device_accepts, device);
-        std::uint32_t accepted = 0;
-        for (const core::RouteMetadata& r : f.outcomes) {
-          accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
-        }
-        if (mtp == tools::TestPackMtp::QwenCopy) EXPECT_GT(accepted, 0u);
-        if (!accepted_first) accepted_first = accepted;
-        EXPECT_EQ(accepted, *accepted_first);
+    struct Switches {
+      bool native, device, rebind;
+    };
+    for (const auto [native, device, rebind] :
+         {Switches{false, false, true}, Switches{false, true, true}, Switches{true, false, true},
+          Switches{true, true, true}, Switches{false, false, false}}) {
+      SCOPED_TRACE(std::string(native ? "greedy forward" : "plain forward") +
+                   (device ? ", device acceptance" : ", host acceptance") + (rebind ? ", rebinding" : ""));
+      base::ScopedEnvOverride native_env("ZO_MLX_MTP_NATIVE_GREEDY_VERIFY_LOGITS", native ? "1" : "0");
+      base::ScopedEnvOverride device_env("ZO_MLX_MTP_DEVICE_GREEDY_ACCEPT", device ? "1" : "0");
+      base::ScopedEnvOverride rebind_env("ZO_MLX_MTP_REBIND_VERIFY_FA", rebind ? "1" : "0");
+      fastpath::reset_switch_cells_for_testing();
+      const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+      auto sub = f.submission(1, prompt_of(19, 3), 40);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
+      EXPECT_EQ(f.snapshot(1).output_tokens, plain_decode);
+      EXPECT_EQ(after.greedy > before.greedy, native);
+      EXPECT_EQ(after.plain > before.plain, !native);
+      // Drafts that n-gram stacking opens with table tokens are counted on the host.
+      if (!stacking) EXPECT_EQ(after.device_accepts > before.device_accepts, device);
+      // The rebinding needs projected replay and the relaxed target verify.
+      const bool replay_relaxed =
+          fastpath::mtp_linear_projected_replay_enabled() &&
+          (fastpath::mtp_relaxed_target_verify_env() || fastpath::qwen_linear_throughput_mtp_enabled());
+      EXPECT_EQ(after.rebinds > before.rebinds, rebind && replay_relaxed);
+      std::uint32_t accepted = 0;
+      for (const core::RouteMetadata& r : f.outcomes) {
+        accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
       }
+      if (mtp == tools::TestPackMtp::QwenCopy) EXPECT_GT(accepted, 0u);
+      if (!accepted_first) accepted_first = accepted;
+      EXPECT_EQ(accepted, *accepted_first);
     }
   }
   fastpath::reset_switch_cells_for_testing();

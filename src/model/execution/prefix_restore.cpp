@@ -9,9 +9,9 @@
 #include "base/saturating.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
 

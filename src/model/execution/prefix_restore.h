@@ -48,7 +48,7 @@ struct RestoreRequest {
   // as it is (the text after it is prefilled on the restored prefix, never rounded to a chunk)
   // and anything shorter is left alone.
   std::uint64_t media_floor = 0;
-  // The road of the family draft cursor the request decodes through (families/family_hooks.h),
+  // The road of the family draft cursor the request decodes through (hooks/family_hooks.h),
   // or null: a restored prefix must bring the cursor stored with it, the disk cache (which keeps
   // none) is not read, and a warm-up prefills through the cursor's prefill.
   const families::RequestHooks* cursor_road = nullptr;

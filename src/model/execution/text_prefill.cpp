@@ -9,9 +9,9 @@
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 

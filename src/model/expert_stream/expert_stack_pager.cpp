@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/weights/projection_fusion.h"
+#include "model/weights/weight_files.h"
 
 namespace zo::model {
 namespace {
@@ -208,6 +210,14 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     stack.up = std::move(fused.up);
   }
   return stack;
+}
+
+void log_expert_streaming_active(const ExpertStackPager& pager) {
+  std::set<uint32_t> layers;
+  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
+  ZO_INFO(kWeightsLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          layers.size(), pager.layer_budget(), pager.plan().required);
 }
 
 }  // namespace zo::model

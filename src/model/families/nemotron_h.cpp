@@ -10,8 +10,8 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/family_blocks.h"
-#include "model/families/layer_graph.h"
 #include "model/forward/forward_error.h"
+#include "model/hooks/layer_graph.h"
 #include "model/layers/attention.h"
 #include "model/layers/masks.h"
 #include "model/layers/moe_experts.h"
@@ -63,7 +63,7 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const std::vector<int32_t> hs = h.shape();
   const int32_t b = hs.at(0), l = hs.at(1);
 
-  const MlxArray zxbcdt = layers::qw_with_policy(h, *w.in_proj_qkvz, false);
+  const MlxArray zxbcdt = layers::qw_with_policy(h, *w.in_proj_qkvz, false, c.rows);
   const MlxArray z = last_axis(zxbcdt, 0, width);
   const MlxArray xbc = last_axis(zxbcdt, width, width + conv_width);
   const MlxArray dt = last_axis(zxbcdt, width + conv_width, width + conv_width + heads);
@@ -110,7 +110,7 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const MlxArray normed = ops::reshape(
       mlx_sys::fast::rms_norm(ops::reshape(gated, {b, l, groups, width / groups}), nullptr, cfg.rms_norm_eps),
       {b, l, width});
-  return layers::qw_with_policy(ops::multiply(normed, ops::reshape(w.norm, {1, 1, width})), w.out_proj, false);
+  return layers::qw_with_policy(ops::multiply(normed, ops::reshape(w.norm, {1, 1, width})), w.out_proj, false, c.rows);
 }
 
 MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
@@ -120,24 +120,25 @@ MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
   if (!lw.v_proj) base::fatal_text("nemotron attention layer must have v_proj");
   const int32_t d = static_cast<int32_t>(cfg.attention_head_dim);
   const int32_t l = h.shape().at(1);
-  const MlxArray q = heads_first(layers::qw_with_policy(h, *lw.q_proj, false), d);
-  const MlxArray k = heads_first(layers::qw_with_policy(h, *lw.k_proj, false), d);
-  const MlxArray v = heads_first(layers::qw_with_policy(h, *lw.v_proj, false), d);
+  const MlxArray q = heads_first(layers::qw_with_policy(h, *lw.q_proj, false, c.rows), d);
+  const MlxArray k = heads_first(layers::qw_with_policy(h, *lw.k_proj, false, c.rows), d);
+  const MlxArray v = heads_first(layers::qw_with_policy(h, *lw.v_proj, false, c.rows), d);
   const KvPair kv = c.cache.append_with_retained_window(c.layer_index, k, v, false, 0);
   const std::optional<MlxArray> mask = layers::attention_mask_array(
       static_cast<uint64_t>(l), c.position_offset + static_cast<uint64_t>(l), std::nullopt);
   const MlxArray attn = layers::full_precision_attention_with_window(q, kv.k, kv.v, l, mask ? &*mask : nullptr,
                                                                      std::nullopt, false, cfg.attention_scale);
-  return layers::qw_with_policy(heads_flat(attn), *lw.o_proj, false);
+  return layers::qw_with_policy(heads_flat(attn), *lw.o_proj, false, c.rows);
 }
 
 MlxArray experts_mixer(const LayerCall& c, const MlxArray& h) {
   const LayerWeights& lw = c.layer;
-  const auto [indices, weights] = layers::moe_router_deepseek_v3(c.config, lw, h);
-  const MlxArray shared = lw.shared_up_proj && lw.shared_down_proj
-                              ? layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.shared_up_proj, false)),
-                                                       *lw.shared_down_proj, false)
-                              : ops::zeros(h.shape(), h.dtype());
+  const auto [indices, weights] = layers::moe_router_deepseek_v3_with_rows(c.config, lw, h, c.rows);
+  const MlxArray shared =
+      lw.shared_up_proj && lw.shared_down_proj
+          ? layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.shared_up_proj, false, c.rows)),
+                                   *lw.shared_down_proj, false, c.rows)
+          : ops::zeros(h.shape(), h.dtype());
   return layers::moe_experts_forward_impl(c.config, lw, h, indices, weights, nullptr, &shared);
 }
 
@@ -166,7 +167,8 @@ MlxArray layer_forward(const LayerCall& c) {
   } else if (lw.router_proj || lw.up_exps || lw.expert_source) {
     out = experts_mixer(c, h);
   } else if (lw.up_proj && lw.down_proj) {
-    out = layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.up_proj, false)), *lw.down_proj, false);
+    out = layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.up_proj, false, c.rows)), *lw.down_proj, false,
+                                 c.rows);
   } else {
     base::fatal_text("nemotron_h layer " + std::to_string(c.layer_index) + " has no recognisable mixer weights");
   }

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "base/text.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/parse.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::fastpath {
 namespace {

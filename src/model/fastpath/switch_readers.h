@@ -1,7 +1,7 @@
 // Readers of the switches whose value is not a plain on/off flag. Each takes the variable's raw
 // value (nullopt when unset or not valid UTF-8) and returns the switch's value; none fails.
 // The host-dependent ones (activation type, prefill dequant) ask the GPU architecture query of
-// hardware/gpu_architecture.h only when the value does not settle the answer.
+// fastpath/gpu_architecture.h only when the value does not settle the answer.
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 
 #include "base/env.h"
 #include "base/env_vars.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::fastpath {
 namespace {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 
+#include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
@@ -170,6 +172,64 @@ TEST(HybridVerifyWindow, ReplayDeclinesWithoutUsableStashes) {
   EXPECT_EQ(
       linear_attention::mtp_projection_prefix(mlx_sys::ops::zeros({1, 3, 4}, mlx_sys::MlxDtype::Float32), 2)->shape(),
       (std::vector<int32_t>{1, 2, 4}));
+}
+
+// A live cache whose attention layers were rebound to a verified clone's holds the clone's
+// window rows past its length. Running the accepted rows on it again (the rollback that
+// recomputes them) writes over those rows: for every accepted count, on a dense and a paged
+// cache, its attention rows, linear states, paged blocks and next step are those of the same
+// recompute on a cache that was never rebound.
+TEST(HybridVerifyWindow, RecomputeOverReboundLayersEqualsRecomputeOverTheOwnLayers) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  std::unique_ptr<LoadedPack> pack = testing::load_pack("f32", o);
+  ASSERT_NE(pack, nullptr);
+  const LoadedPack& p = *pack;
+  const size_t layers = p.weights->layers.size();
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  const std::vector<uint32_t> prompt = prompt_ids(10, 21);
+  const std::vector<uint32_t> window = prompt_ids(kWindow, 77);
+  for (const bool paged : {false, true}) {
+    MlxKVCache base = paged ? MlxKVCache::new_with_fa_block_pool(layers, {4, 64, false}) : MlxKVCache(layers);
+    forward_and_logits_mode(p.config, *p.weights, prompt, base, 0, kLogitsModeCacheOnly);
+    base.advance(prompt.size());
+    for (size_t accepted = 1; accepted <= kWindow; ++accepted) {
+      const std::string what = std::string(paged ? "paged" : "dense") + " p=" + std::to_string(accepted);
+      const std::span<const uint32_t> rows(window.data(), accepted);
+      auto recompute = [&](MlxKVCache& cache) {
+        (void)forward_all_positions_with_post_norm_greedy(p.config, *p.weights, rows, cache, cache.seq_len());
+        cache.advance(accepted);
+        cache.drop_rows_past_length();
+        mlx_sys::eval(cache.collect_eval_refs());
+      };
+      MlxKVCache want = base.clone();
+      recompute(want);
+      MlxKVCache live = base.clone();
+      {
+        const MlxKVCache verify = verify_window_on_clone(p, live, window, VerifyMode::kTargetVerify);
+        ASSERT_TRUE(live.copy_attention_layers_from(verify)) << what;
+      }
+      recompute(live);
+      ASSERT_EQ(live.seq_len(), want.seq_len()) << what;
+      expect_same_linear_states(p, live, want, what);
+      for (size_t il = 0; il < layers; ++il) {
+        if (p.weights->layers[il].linear_attention) continue;
+        const KvPair got = *live.logical_layer_kv(il);
+        const KvPair ref = *want.logical_layer_kv(il);
+        auto host = [](const MlxArray& a) { return to_doubles(mlx_sys::ops::contiguous(a)); };
+        EXPECT_EQ(host(got.k), host(ref.k)) << what << " keys of layer " << il;
+        EXPECT_EQ(host(got.v), host(ref.v)) << what << " values of layer " << il;
+        if (paged) {
+          ASSERT_NE(live.paged_layer(il), nullptr) << what;
+          EXPECT_EQ(live.paged_layer(il)->block_table.size(), want.paged_layer(il)->block_table.size()) << what;
+        }
+      }
+      EXPECT_EQ(decode_step(p, live, 5), decode_step(p, want, 5)) << what;
+    }
+  }
 }
 
 }  // namespace

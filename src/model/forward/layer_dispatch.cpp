@@ -1,11 +1,13 @@
 #include "model/forward/layer_dispatch.h"
 
+#include <optional>
 #include <string>
 
 #include "core/manifest/architecture_registry.h"
-#include "model/families/layer_graph.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::forward {
 
@@ -17,21 +19,28 @@ bool is_full_attention_layer(const ModelConfig& config, size_t layer_index) {
 
 MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
                        size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
-                       const MlxArray* mask) {
+                       const MlxArray* mask, QmmRows rows) {
   const std::optional<core::LayerForwardRoute> route = config.layer_route();
   if (!route) {
     base::fatal_text("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
   }
   if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
-  const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
+  const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
+                                 position_offset, per_layer_input, mask,   rows};
   // Nemotron-H layers take neither the per-layer input nor the mask.
   if (route == core::LayerForwardRoute::NemotronH) {
     return families::nemotron_h::layer_forward(
-        {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr});
+        {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
-  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
-    return families::hybrid_linear_layer(call, 0);
+  // GPT-OSS layers pass call.rows to their products too. The other layers' products do not take
+  // it yet: the thread's scope carries it to them (TODO(#91): each layer passes call.rows, then
+  // the scope goes).
+  const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
+  std::optional<mlx_sys::ScopedQmmSharedRows> rows_scope;
+  if (rows != QmmRows::kThreadScope && (hybrid_linear || route != core::LayerForwardRoute::GptOss)) {
+    rows_scope.emplace(rows == QmmRows::kShared);
   }
+  if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
   switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:

@@ -5,16 +5,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/layers/embedding.h"
 #include "model/layers/moe_experts.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_cycle.h"
@@ -319,8 +321,14 @@ TEST(MtpCycle, GreedyOutputIsUnchangedForEverySidecarFamily) {
     MtpCycleState state = MtpCycleState::for_head(*f.pack->weights);
     ASSERT_EQ(state.depth_limit, 3u);
     state.min_confidence = 0.0f;  // random heads are unconfident: draft at full depth anyway
+    const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
     const std::vector<uint32_t> drafted = greedy_tokens(*f.pack, f.prompt, 128, &state);
+    const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
     EXPECT_EQ(drafted, plain) << tools::family_name(family);
+    // The dense model verifies with the plain window forward, the expert model with the greedy one.
+    const bool experts = f.pack->config.expert_count > 0;
+    EXPECT_EQ(after.in_place_greedy > before.in_place_greedy, experts);
+    EXPECT_EQ(after.in_place_plain > before.in_place_plain, !experts);
     const std::optional<std::string> paging = layers::take_paging_failure();
     EXPECT_FALSE(paging.has_value()) << paging.value_or("");
     EXPECT_GT(state.telemetry.draft_tokens, 0u);
@@ -679,6 +687,42 @@ TEST(MtpCycle, NgramOnlyDraftsFollowTheCachePolicy) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// A hybrid pack with a Qwen-style head drafting three tokens deep whose layer 3 is a
+// full-attention layer.
+std::unique_ptr<testing::LoadedPack> hybrid_pack_with_attention_layer(const std::string& name) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.mtp = tools::TestPackMtp::Qwen;
+  o.mtp_depth = 3;
+  o.layers = 4;
+  return load_pack(name, o);
+}
+
+// The cache holds the committed positions of `history` (the prompt, then the emitted tokens, the
+// last of which is not in the cache yet) with the recurrent states of decoding them one by one.
+void expect_states_of_one_by_one_decoding(const testing::LoadedPack& p, std::size_t prompt_len,
+                                          const std::vector<uint32_t>& history, const MlxKVCache& cache) {
+  const ModelWeights& w = *p.weights;
+  const ModelConfig& c = p.config;
+  MlxKVCache want(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(history.data(), prompt_len - 1),
+                                                    want, 0);
+  want.advance(prompt_len - 1);
+  for (std::size_t i = prompt_len - 1; i + 1 < history.size(); ++i) {
+    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&history[i], 1), want,
+                                                      want.seq_len());
+    want.advance(1);
+  }
+  mlx_sys::eval(want.collect_eval_refs());
+  ASSERT_EQ(cache.seq_len(), want.seq_len());
+  for (std::size_t il = 0; il < w.layers.size(); ++il) {
+    if (!w.layers[il].linear_attention) continue;
+    ASSERT_TRUE(cache.linear_state(il).conv && cache.linear_state(il).recurrent) << il;
+    EXPECT_EQ(to_doubles(*cache.linear_state(il).conv), to_doubles(*want.linear_state(il).conv)) << il;
+    EXPECT_EQ(to_doubles(*cache.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent)) << il;
+  }
+}
+
 // A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
 // back a partial acceptance by replaying the committed rows: greedy output stays the plain output
 // over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length
@@ -712,25 +756,89 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
     EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
     EXPECT_GT(s.telemetry.partial_reject_steps + s.telemetry.complete_miss_steps, 0u) << "rollbacks happened";
     EXPECT_GT(s.telemetry.accepted_tokens, 0u);
+    expect_states_of_one_by_one_decoding(*f.pack, f.prompt.size(), history, cache);
+  }
+}
 
-    // The states of decoding the committed tokens one by one.
-    MlxKVCache want(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), want, 0);
-    want.advance(f.prompt.size() - 1);
-    for (std::size_t i = f.prompt.size() - 1; i + 1 < history.size(); ++i) {
-      (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&history[i], 1), want,
-                                                        want.seq_len());
-      want.advance(1);
-    }
-    mlx_sys::eval(want.collect_eval_refs());
-    ASSERT_EQ(cache.seq_len(), want.seq_len());
-    for (std::size_t il = 0; il < w.layers.size(); ++il) {
-      if (!w.layers[il].linear_attention) continue;
-      ASSERT_TRUE(cache.linear_state(il).conv && cache.linear_state(il).recurrent) << il;
-      EXPECT_EQ(to_doubles(*cache.linear_state(il).conv), to_doubles(*want.linear_state(il).conv)) << il;
-      EXPECT_EQ(to_doubles(*cache.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent)) << il;
+// The live cache's attention layers rebound to the verified clone's (ZO_MLX_MTP_REBIND_VERIFY_FA,
+// under projected replay with the relaxed target verify) for drafts accepted whole, in part (the
+// clone replays the accepted rows) and not at all: every cycle emits the tokens of plain greedy
+// decoding and leaves the cache where decoding them one by one leaves it, with the switch on
+// (every verify rebinds) and off (none does). A live cache whose layers are paged while the
+// compiled whole-window verify turns the clone's dense is laid out differently: its first verify
+// does not rebind; the adopted clone is dense, and later verifies do.
+TEST(MtpCycle, VerifyRebindKeepsEveryRollback) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");  // host drafts
+  base::ScopedEnvOverride projected("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY", "1");
+  base::ScopedEnvOverride relaxed("ZO_MLX_MTP_RELAXED_TARGET_VERIFY", "1");
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-rebind");
+  ASSERT_TRUE(pack && pack->weights->mtp);
+  const ModelWeights& w = *pack->weights;
+  const ModelConfig& c = pack->config;
+  ASSERT_FALSE(w.layers[3].linear_attention);
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
+  constexpr std::size_t kTokens = 24;
+  const std::vector<uint32_t> plain = greedy_tokens(*pack, prompt, kTokens + 4, nullptr);
+
+  enum class Rollback { kAll, kPart, kNone };
+  struct Case {
+    const char* name;
+    Rollback rollback;
+    bool paged = false;  // the live cache pages, the compiled whole-window verify does not
+  };
+  for (const Case& row :
+       {Case{"all accepted", Rollback::kAll}, Case{"one of three accepted", Rollback::kPart},
+        Case{"none accepted", Rollback::kNone}, Case{"paged, compiled verify", Rollback::kPart, true}}) {
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (on ? ", rebinding" : ", not rebinding"));
+      base::ScopedEnvOverride rebind("ZO_MLX_MTP_REBIND_VERIFY_FA", on ? "1" : "0");
+      base::ScopedEnvOverride whole("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", row.paged ? "1" : "0");
+      fastpath::reset_switch_cells_for_testing();
+      MtpCycleState s = MtpCycleState::for_head(w);
+      s.min_confidence = 0.0f;
+      MlxKVCache cache =
+          row.paged ? MlxKVCache::new_with_fa_block_pool(c.layer_count, {16, 64, true}) : MlxKVCache(c.layer_count);
+      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+      cache.advance(prompt.size() - 1);
+      if (row.paged) ASSERT_NE(cache.paged_layer(3), nullptr);
+      std::vector<uint32_t> history = prompt;
+      std::size_t cycles = 0;
+      const std::uint64_t rebinds_before = hybrid_verify_forward_counts_on_this_thread().rebinds;
+      while (history.size() < prompt.size() + kTokens) {
+        // The draft: the plain continuation after the primary token, spoiled where it is rejected.
+        const std::size_t at = history.size() - prompt.size();
+        std::vector<uint32_t> draft(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                    plain.begin() + static_cast<std::ptrdiff_t>(at + 3));
+        const std::size_t accepted = row.rollback == Rollback::kAll ? 3 : row.rollback == Rollback::kPart ? 1 : 0;
+        if (accepted < 3) draft[accepted] = (draft[accepted] + 1) % static_cast<uint32_t>(c.vocab_size);
+        s.pending = PendingMtpProposal{};
+        s.pending.tokens = draft;
+        s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+        MtpCycleRequest request;
+        request.committed_tail = committed_tail(history);
+        const std::uint64_t rebinds = hybrid_verify_forward_counts_on_this_thread().rebinds;
+        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+        const std::uint64_t rebound = hybrid_verify_forward_counts_on_this_thread().rebinds - rebinds;
+        ASSERT_EQ(step.size(), accepted + 1);
+        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+        history.insert(history.end(), step.begin(), step.end());
+        EXPECT_EQ(rebound, on && !(row.paged && cycles == 0) ? 1u : 0u) << "cycle " << cycles;
+        ++cycles;
+      }
+      const std::vector<uint32_t> out(history.begin() + static_cast<std::ptrdiff_t>(prompt.size()),
+                                      history.begin() + static_cast<std::ptrdiff_t>(prompt.size() + kTokens));
+      EXPECT_EQ(out, std::vector<uint32_t>(plain.begin(), plain.begin() + kTokens));
+      EXPECT_EQ(hybrid_verify_forward_counts_on_this_thread().rebinds - rebinds_before, on ? cycles - row.paged : 0);
+      if (row.paged) {
+        EXPECT_GT(s.telemetry.whole_verify_compile_hits, 0u);
+        EXPECT_EQ(cache.paged_layer(3), nullptr) << "the adopted clone is dense";
+      }
+      expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
     }
   }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // On a hybrid model with a Qwen-style head, under throughput MTP (the default), a greedy request's
@@ -853,12 +961,7 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
 // part or whole) stays the plain output and that of the switch-off run.
 TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen35;
-  o.mtp = tools::TestPackMtp::Qwen;
-  o.mtp_depth = 3;
-  o.layers = 4;  // layer 3 is a full-attention layer
-  std::unique_ptr<testing::LoadedPack> pack = load_pack("mtp-hybrid", o);
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-hybrid");
   ASSERT_TRUE(pack && pack->weights->mtp);
   const ModelWeights& w = *pack->weights;
   const ModelConfig& c = pack->config;

@@ -6,15 +6,14 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_dispatch.h"
+#include "model/hooks/family_hooks.h"
+#include "model/layers/embedding.h"
 #include "model/layers/masks.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
@@ -50,15 +49,16 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   // Outside exact scopes the window's rows are positions verified together: the layers'
   // projections take them as shared rows (from a few rows, int8 activations), as batched
   // decode does. The LM head keeps its one-row logits (lm_head_verify_window_projection).
-  const mlx_sys::ScopedQmmSharedRows shared_rows(n >= 2 && !fastpath::qwen_linear_mtp_exact_active());
+  const layers::QmmRows rows =
+      n >= 2 && !fastpath::qwen_linear_mtp_exact_active() ? layers::QmmRows::kShared : layers::QmmRows::kAlone;
   // Masks are always built: the window's rows see the cache and the window causally.
   layers::LayerMasks masks = layers::build_layer_masks_for_forward(config, layer_count, n, position_offset + n, cache);
-  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden, rows);
   for (size_t i = 0; i < layer_count; ++i) {
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
-    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask);
+    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask, rows);
   }
   if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
@@ -77,8 +77,6 @@ MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, c
 
 }  // namespace
 
-uint64_t verify_window_bound(std::string_view family) { return verify_window_bound(core::family_traits(family)); }
-
 uint64_t verify_window_bound(const core::FamilyTraits& traits) {
   if (traits.qwen_linear_direct) {
     const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
@@ -88,19 +86,14 @@ uint64_t verify_window_bound(const core::FamilyTraits& traits) {
 }
 
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
-                                          std::string_view family, uint64_t n, uint64_t hidden_size) {
-  return lm_head_verify_window_projection(post_norm, lm_head, core::family_traits(family), n, hidden_size);
-}
-
-MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           const core::FamilyTraits& traits, uint64_t n, uint64_t hidden_size) {
   // The head's rows are never shared: a row's logits are those of its one-row projection.
-  const mlx_sys::ScopedQmmSharedRows exact_rows(false);
-  if (n < 2 || n > verify_window_bound(traits)) return layers::qw_with_policy(post_norm, lm_head, false);
+  constexpr layers::QmmRows kAlone = layers::QmmRows::kAlone;
+  if (n < 2 || n > verify_window_bound(traits)) return layers::qw_with_policy(post_norm, lm_head, false, kAlone);
   // One product gives each row the logits of a one-row projection where the runtime's
   // product is row-invariant, and reads the head once for the whole window.
   if (layers::rows_invariant_in_one_product(post_norm, lm_head))
-    return layers::qw_with_policy(post_norm, lm_head, false);
+    return layers::qw_with_policy(post_norm, lm_head, false, kAlone);
   // Otherwise row by row: each row's logits are those of a one-row projection, whatever the
   // window.
   const auto h = static_cast<int32_t>(hidden_size);
@@ -109,7 +102,7 @@ MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const Quant
   for (uint64_t i = 0; i < n; ++i) {
     const auto r = static_cast<int32_t>(i);
     const MlxArray row = ops::contiguous(ops::slice(post_norm, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
-    rows.push_back(layers::qw_with_policy(row, lm_head, false));
+    rows.push_back(layers::qw_with_policy(row, lm_head, false, kAlone));
   }
   std::vector<const MlxArray*> refs;
   for (const MlxArray& r : rows) refs.push_back(&r);

@@ -39,13 +39,10 @@ struct WindowForward {
 
 // The longest window that takes the window projection: d + 1 for qwen3_5 and qwen3_next when
 // the throughput MTP switch is on with a depth d above 3, else 4.
-uint64_t verify_window_bound(std::string_view family);
 uint64_t verify_window_bound(const core::FamilyTraits& traits);
 
 // Logits [1, n, vocab] of a post-norm hidden state [1, n, hidden]. Windows of 2 to the bound
 // project row by row; others in one product.
-MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
-                                          std::string_view family, uint64_t n, uint64_t hidden_size);
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           const core::FamilyTraits& traits, uint64_t n, uint64_t hidden_size);
 

@@ -6,14 +6,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "array/kernels/quantized_int8.h"
 #include "base/check.h"
 
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 
 namespace zo::model::forward {
@@ -88,11 +89,11 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
   for (float& x : values) x = dist(rng);
   const MlxArray hidden = mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 5, h}),
                                                mlx_sys::MlxDtype::Bfloat16);
-  EXPECT_EQ(verify_window_bound("llama"), 4u);
+  EXPECT_EQ(verify_window_bound(p->config.traits()), 4u);
   for (int32_t n : {2, 3, 4}) {
     const MlxArray window = mlx_sys::ops::slice(hidden, {0, 0, 0}, {1, n, h}, {1, 1, 1});
     const std::vector<double> got =
-        to_doubles(lm_head_verify_window_projection(window, p->weights->lm_head, p->config.model_family, n, h));
+        to_doubles(lm_head_verify_window_projection(window, p->weights->lm_head, p->config.traits(), n, h));
     const size_t vocab = got.size() / static_cast<size_t>(n);
     for (int32_t r = 0; r < n; ++r) {
       const MlxArray row = mlx_sys::ops::contiguous(mlx_sys::ops::slice(hidden, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
@@ -101,7 +102,7 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
           << "window " << n << " row " << r;
     }
   }
-  const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.model_family, 5, h);
+  const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.traits(), 5, h);
   EXPECT_EQ(to_doubles(five), to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false)));
 }
 
@@ -154,6 +155,50 @@ TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
     }
     array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
     array::kernels::qmm_int8_decode_for_test(std::nullopt);
+  }
+}
+
+// The window's rows reach the products of every layer as shared rows, whether the layer passes
+// the choice to its products itself (Nemotron-H, GPT-OSS) or leaves it to the thread's scope
+// (the standard layer): with shared rows on int8 the window's logits move off those of the switch
+// unset, within the rounding of x to int8, and stay bitwise the same in an exact scope.
+TEST(VerifyWindowTest, SharedRowsReachEveryLayersProducts) {
+  tools::TestPackOptions qwen;
+  qwen.family = tools::TestPackFamily::Qwen3;
+  tools::TestPackOptions nemotron;
+  nemotron.family = tools::TestPackFamily::NemotronH;
+  nemotron.layers = 5;
+  nemotron.experts = 8;
+  nemotron.experts_per_token = 2;
+  tools::TestPackOptions gpt_oss;
+  gpt_oss.family = tools::TestPackFamily::GptOss;
+  gpt_oss.experts = 8;
+  gpt_oss.experts_per_token = 2;
+  for (const auto& [name, o] :
+       {std::pair{"qwen3 q4", qwen}, std::pair{"nemotron_h q4 8x2", nemotron}, std::pair{"gpt_oss q4 8x2", gpt_oss}}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<LoadedPack> p = testing::load_pack(name, o);
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prefix = prompt_ids(20, 8);
+    const std::vector<uint32_t> window = prompt_ids(4, 9);
+    auto window_logits = [&](std::optional<int64_t> shared_rows, bool exact_scope) {
+      MlxKVCache cache(p->weights->layers.size());
+      (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+      cache.advance(prefix.size());
+      array::kernels::qmm_int8_shared_min_rows_for_test(shared_rows);
+      std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+      if (exact_scope) exact.emplace(true);
+      const WindowForward w =
+          forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, prefix.size());
+      const std::vector<double> got = to_doubles(w.logits);
+      array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
+      return got;
+    };
+    const std::vector<double> plain = window_logits(std::nullopt, false);
+    const double err = relative_error(window_logits(2, false), plain);
+    EXPECT_GT(err, 0.0) << "the window's layers took no int8 rows";
+    EXPECT_LT(err, 0.08);
+    EXPECT_EQ(window_logits(2, true), window_logits(std::nullopt, true));
   }
 }
 

@@ -11,9 +11,9 @@
 
 #include "base/env.h"
 #include "base/temp_dir.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/hardware/activation_dtype.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::hardware {
 namespace {

@@ -244,6 +244,23 @@ class MlxKVCache {
   // replace arrays rather than write into the shared ones. Linear checkpoints and stashes are
   // not copied and the copy has no open capture.
   MlxKVCache clone() const;
+  // Whether `other` has the same layer count and, layer by layer, the same attention storage:
+  // both slots empty, or the same kind with the same head geometry and element type (the same
+  // ring settings for contiguous buffers, the same quantisation, or blocks of the same size and
+  // arrangement in the same pool for paged layers), and both caches bound to the same pool or
+  // to none.
+  bool has_same_layer_structure(const MlxKVCache& other) const;
+  // Replaces every attention layer storage with a copy of `source`'s, as clone copies them
+  // (array storage shared by handle, paged blocks by reference), so that this cache holds the
+  // rows source's layers hold, also those past this cache's length; the length and every other
+  // state stay. The copies carry no views. False, with nothing changed, when the structures
+  // differ or a layer is a ring (whose slots past a length hold the only copy of older
+  // positions) or source is shorter than this cache.
+  bool copy_attention_layers_from(const MlxKVCache& source);
+  // Drops the attention layers' views and returns the paged blocks wholly past the length to
+  // the pool; contiguous rows past the length stay, as after a trim, for later appends to
+  // overwrite.
+  void drop_rows_past_length();
 
   // ---- attention layer views ----
   // The current attention view of a layer without changing the cache; nullopt for an empty
@@ -391,6 +408,9 @@ class MlxKVCache {
   // Returns every paged layer's blocks to the pool and empties their tables; `what` names the
   // occasion in the log line of a failure.
   void release_paged_blocks(const char* what);
+  // Takes one more pool reference to every paged block of this cache, all or none; a failure
+  // stops with `what` followed by the pool's error.
+  void retain_paged_blocks(const char* what) const;
   // The blocks beyond a new length; used by trim_to.
   void trim_paged_layers(uint64_t target);
   KvPair materialize_paged(const PagedFaLayer& p, uint64_t len) const;

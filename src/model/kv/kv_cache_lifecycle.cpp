@@ -1,6 +1,8 @@
 // Advancing, trimming, resetting and cloning the KV cache, and its layer views.
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "model/kv/kv_cache.h"
@@ -91,23 +93,23 @@ void MlxKVCache::reset() {
   seq_len_ = 0;
 }
 
+void MlxKVCache::retain_paged_blocks(const char* what) const {
+  if (!fa_pool_) return;
+  std::vector<PhysicalBlockId> ids;
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot)) {
+      ids.insert(ids.end(), p->block_table.begin(), p->block_table.end());
+    }
+  }
+  FaPoolStatus retained = fa_pool_->retain(ids);
+  if (!retained.ok()) ZO_FATAL(kKvCacheCheck, std::string(what) + retained.error().debug_text());
+}
+
 MlxKVCache MlxKVCache::clone() const {
   // The copy shares every paged block: take its references first, all or none, so that the
   // copy never frees blocks it does not hold.
-  if (fa_pool_) {
-    std::vector<PhysicalBlockId> ids;
-    for (const auto& slot : fa_layers_) {
-      if (!slot) continue;
-      if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot)) {
-        ids.insert(ids.end(), p->block_table.begin(), p->block_table.end());
-      }
-    }
-    FaPoolStatus retained = fa_pool_->retain(ids);
-    if (!retained.ok()) {
-      ZO_FATAL(kKvCacheCheck,
-               "paged cache clone must retain valid physical block IDs: " + retained.error().debug_text());
-    }
-  }
+  retain_paged_blocks("paged cache clone must retain valid physical block IDs: ");
   MlxKVCache copy(*this);
   copy.paged_cow_copies_ = 0;
   copy.paged_attention_calls_ = 0;
@@ -118,6 +120,65 @@ MlxKVCache MlxKVCache::clone() const {
   }
   copy.linear_capture_active_ = false;
   return copy;
+}
+
+namespace {
+
+bool same_storage_structure(const FaLayerStorage& a, const FaLayerStorage& b) {
+  if (a.index() != b.index()) return false;
+  if (const ContiguousLayer* x = std::get_if<ContiguousLayer>(&a)) {
+    const ContiguousLayer& y = std::get<ContiguousLayer>(b);
+    const auto prefix = [](const ContiguousLayer& c) {
+      return c.protected_prefix ? std::optional(std::pair(c.protected_prefix->prefix_len, c.protected_prefix->window))
+                                : std::nullopt;
+    };
+    return x->n_kv_heads == y.n_kv_heads && x->head_dim == y.head_dim && x->dtype == y.dtype &&
+           x->rotating_window == y.rotating_window && prefix(*x) == prefix(y);
+  }
+  if (const QuantizedLayer* x = std::get_if<QuantizedLayer>(&a)) {
+    const QuantizedLayer& y = std::get<QuantizedLayer>(b);
+    return x->n_kv_heads == y.n_kv_heads && x->head_dim == y.head_dim && x->dtype == y.dtype && x->kv.spec == y.kv.spec;
+  }
+  const PagedFaLayer& x = std::get<PagedFaLayer>(a);
+  const PagedFaLayer& y = std::get<PagedFaLayer>(b);
+  return x.n_kv_heads == y.n_kv_heads && x.head_dim == y.head_dim && x.dtype == y.dtype && x.layer == y.layer &&
+         x.block_size_tokens == y.block_size_tokens && x.uses_slab_storage == y.uses_slab_storage;
+}
+
+}  // namespace
+
+bool MlxKVCache::has_same_layer_structure(const MlxKVCache& other) const {
+  if (fa_layers_.size() != other.fa_layers_.size() || fa_pool_.has_value() != other.fa_pool_.has_value()) return false;
+  if (fa_pool_ && !fa_pool_->same_pool(*other.fa_pool_)) return false;
+  for (size_t i = 0; i < fa_layers_.size(); ++i) {
+    const auto& a = fa_layers_[i];
+    const auto& b = other.fa_layers_[i];
+    if (a.has_value() != b.has_value() || (a && !same_storage_structure(*a, *b))) return false;
+  }
+  return true;
+}
+
+bool MlxKVCache::copy_attention_layers_from(const MlxKVCache& source) {
+  if (this == &source || source.seq_len_ < seq_len_ || !has_same_layer_structure(source)) return false;
+  for (const auto& slot : fa_layers_) {
+    const ContiguousLayer* c = slot ? std::get_if<ContiguousLayer>(&*slot) : nullptr;
+    if (c != nullptr && c->is_ring()) return false;
+  }
+  // The source's blocks are taken before this cache gives its own back: the two may share some.
+  source.retain_paged_blocks("attention layer copy must retain valid physical block IDs: ");
+  release_paged_blocks("failed to release paged KV blocks replaced by a layer copy");
+  for (size_t i = 0; i < fa_layers_.size(); ++i) {
+    fa_layers_[i] = source.fa_layers_[i];
+    if (fa_layers_[i]) std::visit([](auto& s) { s.drop_views(); }, *fa_layers_[i]);
+  }
+  return true;
+}
+
+void MlxKVCache::drop_rows_past_length() {
+  for (auto& slot : fa_layers_) {
+    if (slot) std::visit([](auto& s) { s.drop_views(); }, *slot);
+  }
+  trim_paged_layers(seq_len_);
 }
 
 std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {

@@ -59,7 +59,7 @@ using KvFamilyStateReader = base::Result<std::shared_ptr<const KvFamilyState>, M
     std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
 
 // The reader of the blobs that hold family records. The family modules install theirs when
-// they are first asked for (families/family_hooks.cpp: every weight load asks), so such a blob
+// they are first asked for (runner/family_modules.cpp: every weight load asks), so such a blob
 // reads back once a model has been loaded; until then it is refused as an unknown layer kind.
 void install_kv_family_state_reader(KvFamilyStateReader reader);
 KvFamilyStateReader kv_family_state_reader();

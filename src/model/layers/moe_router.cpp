@@ -245,11 +245,16 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
 }
 
 MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+  return moe_router_deepseek_v3_with_rows(config, layer, x, QmmRows::kThreadScope);
+}
+
+MoeRouting moe_router_deepseek_v3_with_rows(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                            QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "DeepSeek V3 MoE layer must have router_proj");
   const bool minimax = config.traits().f32_expert_router;
   const MlxArray input = minimax ? ops::astype(x, MlxDtype::Float32) : x;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
-  const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(input, router, false), MlxDtype::Float32));
+  const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(input, router, false, rows), MlxDtype::Float32));
   const MlxArray biased = layer.router_correction_bias
                               ? ops::add(scores, ops::astype(*layer.router_correction_bias, MlxDtype::Float32))
                               : ops::add(scores, scalar_like(0.0f, MlxDtype::Float32));

@@ -26,6 +26,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/layers/projection.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::layers {
@@ -56,6 +57,9 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
 // The DeepSeek V3 form of the sigmoid router: optional bias, the group mask above, scaling
 // only when the factor differs from 1. Weights in x's dtype.
 MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x);
+// The same with `rows`, how x's rows relate, for the router's product (projection.h).
+MoeRouting moe_router_deepseek_v3_with_rows(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                            QmmRows rows);
 
 // softmax top-k over the logits of RMS-norm(x) with the layer's combined router scale; the
 // per-expert scale is applied later by the expert combination.

@@ -22,28 +22,28 @@ namespace ops = mlx_sys::ops;
 // The library's quantised product with the weight's mode; biases only in affine mode.
 // A one-axis x (a single row without a batch axis) goes through the library as [1, K], which
 // its quantised product requires, and comes back as [N].
-MlxArray quantized_product(const MlxArray& x, const QuantizedWeight& w) {
+MlxArray quantized_product(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
   const uint8_t mode = w.mlx_quantization_mode();
   const MlxArray* biases = (mode == 0 && w.biases) ? &*w.biases : nullptr;
   if (x.ndim() == 1) {
     MlxArray y = ops::quantized_matmul_with_mode(ops::reshape(x, {1, x.shape()[0]}), w.weight, *w.scales, biases,
-                                                 w.group_size, w.bits, mode);
+                                                 w.group_size, w.bits, mode, rows);
     return ops::reshape(y, {y.shape().back()});
   }
-  return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, biases, w.group_size, w.bits, mode);
+  return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, biases, w.group_size, w.bits, mode, rows);
 }
 
 // The quantised-product closure: optional flattening of long inputs and the exact-window
 // reshape of short verify windows.
-MlxArray qw_direct(const MlxArray& x, const QuantizedWeight& w) {
+MlxArray qw_direct(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
   auto inner = [&](const MlxArray& in) {
     const std::vector<int32_t> s = in.shape();
     if (fastpath::qwen_linear_mtp_exact_active() && s.size() == 3 && s[0] == 1 && s[1] >= 2 &&
         uint64_t(s[1]) <= fastpath::qwen_linear_mtp_max_verify_seq()) {
-      MlxArray y = quantized_product(ops::reshape(in, {s[1], s[2]}), w);
+      MlxArray y = quantized_product(ops::reshape(in, {s[1], s[2]}), w, rows);
       return ops::reshape(y, {1, s[1], y.shape().back()});
     }
-    return quantized_product(in, w);
+    return quantized_product(in, w, rows);
   };
   const std::vector<int32_t> s = x.shape();
   if (fastpath::qwen_prefill_flat_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
@@ -60,14 +60,14 @@ bool is_single_row(const std::vector<int32_t>& s) {
   return leading_product(s) == std::optional<int64_t>(1);
 }
 
-MlxArray dense_product(const MlxArray& x, const QuantizedWeight& w, bool allow_wide_gemv) {
+MlxArray dense_product(const MlxArray& x, const QuantizedWeight& w, bool allow_wide_gemv, QmmRows rows) {
   if (is_single_row(x.shape()) && w.decode_q2_weight && w.decode_q2_scales && w.decode_q2_biases) {
     QuantizedWeight shadow = QuantizedWeight::dense(*w.decode_q2_weight);
     shadow.scales = w.decode_q2_scales;
     shadow.biases = w.decode_q2_biases;
     shadow.group_size = 64;
     shadow.bits = 2;
-    return quantized_product(x, shadow);
+    return quantized_product(x, shadow, rows);
   }
   if (w.weight_t) {
     // The runtime's matmul against the row-major [K, N] transpose is the wide matrix-vector
@@ -93,9 +93,9 @@ MlxArray concat(const std::vector<MlxArray>& parts, int32_t axis) {
 
 }  // namespace
 
-MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w) {
-  if (w.scales) return add_bias(quantized_product(x, w), w);
-  return add_bias(dense_product(x, w, false), w);
+MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
+  if (w.scales) return add_bias(quantized_product(x, w, rows), w);
+  return add_bias(dense_product(x, w, false, rows), w);
 }
 
 bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) {
@@ -110,32 +110,31 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) 
   return !(w.decode_q2_weight && w.decode_q2_scales && w.decode_q2_biases);
 }
 
-MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
+MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, QmmRows rows) {
   const std::vector<int32_t> s = x.shape();
   // Batch-invariant and exact projections give every row its one-row result, also where the
-  // caller's rows are otherwise shared (mlx_sys::ScopedQmmSharedRows).
-  std::optional<mlx_sys::ScopedQmmSharedRows> exact_rows;
-  if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) exact_rows.emplace(false);
+  // caller's rows are otherwise shared.
+  if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) rows = QmmRows::kAlone;
   // Step 3 (verify product) and 4 (dequantised prefill weight) decline until those routes
   // exist (TODO(#14)).
   if (batch_invariant && s.size() == 3) {
     const int32_t b = s[0], l = s[1], k = s[2];
     // The runtime's products are the batch-invariant kernels (quantised: for a few rows), each
     // weight block read once for all rows.
-    if ((b > 1 || l > 1) && rows_invariant_in_one_product(x, w)) return qw_direct_mlx(x, w);
+    if ((b > 1 || l > 1) && rows_invariant_in_one_product(x, w)) return qw_direct_mlx(x, w, rows);
     if (b > 1 && l == 1) {
-      std::vector<MlxArray> rows;
+      std::vector<MlxArray> parts;
       for (int32_t i = 0; i < b; ++i) {
-        rows.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {i, 0, 0}, {i + 1, 1, k}, {1, 1, 1})), w));
+        parts.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {i, 0, 0}, {i + 1, 1, k}, {1, 1, 1})), w, rows));
       }
-      return concat(rows, 0);
+      return concat(parts, 0);
     }
     if (b == 1 && l > 1) {
-      std::vector<MlxArray> rows;
+      std::vector<MlxArray> parts;
       for (int32_t t = 0; t < l; ++t) {
-        rows.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {0, t, 0}, {1, t + 1, k}, {1, 1, 1})), w));
+        parts.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {0, t, 0}, {1, t + 1, k}, {1, 1, 1})), w, rows));
       }
-      return concat(rows, 1);
+      return concat(parts, 1);
     }
   }
   MlxArray y;
@@ -144,14 +143,14 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
       std::vector<MlxArray> tiles;
       for (int32_t t0 = 0; t0 < s[1]; t0 += 512) {
         const int32_t t1 = std::min(t0 + 512, s[1]);
-        tiles.push_back(qw_direct(ops::contiguous(ops::slice(x, {0, t0, 0}, {s[0], t1, s[2]}, {1, 1, 1})), w));
+        tiles.push_back(qw_direct(ops::contiguous(ops::slice(x, {0, t0, 0}, {s[0], t1, s[2]}, {1, 1, 1})), w, rows));
       }
       y = concat(tiles, 1);
     } else {
-      y = qw_direct(x, w);
+      y = qw_direct(x, w, rows);
     }
   } else {
-    y = dense_product(x, w, fastpath::dense_wide_gemv_enabled());
+    y = dense_product(x, w, fastpath::dense_wide_gemv_enabled(), rows);
   }
   return add_bias(std::move(y), w);
 }

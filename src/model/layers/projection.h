@@ -9,6 +9,9 @@
 // row-invariant for them (rows_invariant_in_one_product), else they are projected one row at
 // a time. The thread's
 // exact scope (fastpath::qwen_linear_mtp_exact_active) asks the same of a whole forward pass.
+// `rows` says how the rows of x relate (mlx_sys::ops::QmmRows): kShared for positions decoded
+// together (a batched decode step, a verify window), kAlone for rows that each keep their
+// one-row result; batch-invariant and exact projections always take kAlone.
 // Quantised products use the weight's mode code (mxfp4 also for a weight with scales, no
 // biases, 4 bits and group 32) and pass biases only in affine mode.
 //
@@ -17,13 +20,16 @@
 #pragma once
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/weights/quantized_weight.h"
 
 namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
-MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant);
+MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
+                        QmmRows rows = QmmRows::kThreadScope);
 
 // Whether one product of x by w gives each row of x the result of that row projected alone:
 // a quantised w with fewer rows of x (all axes but the last) than the runtime's quantised
@@ -33,7 +39,7 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w);
 
 // The library-only routes (one plain quantised product, or matmul with `weight_t`/the
 // transpose) followed by the bias. Used for single rows of the batch-invariant split.
-MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w);
+MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows = QmmRows::kThreadScope);
 
 // Per-expert products of a stack ([E, N, C] quantised or [E, N, K] dense) selected by
 // `indices`; a bias [E, N] is gathered per index. REQUIRES: a bias, when present, has axes.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "array/kernels/quantized_int8.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/layers/layer_test_util.h"
 
@@ -16,13 +20,18 @@ struct WeightCase {
   MlxArray dense;  // [N, K] reference matrix
 };
 
+QuantizedWeight affine_weight(const QuantArrays& q) {
+  QuantizedWeight w = QuantizedWeight::dense(q.w);
+  w.scales = q.scales;
+  w.biases = q.biases;
+  return w;
+}
+
 std::vector<WeightCase> weight_cases(MlxDtype t, std::mt19937& rng) {
   const int32_t n = 24, k = 64;
   std::vector<WeightCase> out;
   QuantArrays q = random_quant(n, k, 64, 4, t, rng);
-  QuantizedWeight affine = QuantizedWeight::dense(q.w);
-  affine.scales = q.scales;
-  affine.biases = q.biases;
+  QuantizedWeight affine = affine_weight(q);
   out.push_back({"affine4", affine, q.dense});
   QuantizedWeight biased = affine;
   biased.bias = random_array({n}, t, rng);
@@ -74,9 +83,7 @@ TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
   std::mt19937 rng(64);
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
-  QuantizedWeight affine = QuantizedWeight::dense(q.w);
-  affine.scales = q.scales;
-  affine.biases = q.biases;
+  QuantizedWeight affine = affine_weight(q);
   affine.bias = random_array({n}, MlxDtype::Bfloat16, rng);
   QuantizedWeight dense = QuantizedWeight::dense(q.dense);
   QuantizedWeight dense_t = dense;
@@ -111,6 +118,52 @@ TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
   shadowed.decode_q2_scales = q.scales;
   shadowed.decode_q2_biases = q.biases;
   EXPECT_FALSE(rows_invariant_in_one_product(x, shadowed));
+}
+
+// With shared rows switched to the int8 kernel from 2 rows, the projection's rows take int8
+// activations only where its caller says they are shared, and never in a batch-invariant or
+// exact projection; the caller's word holds over the thread's scope, which only the callers
+// that pass none follow.
+TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
+  if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  struct Case {
+    const char* name;
+    QmmRows rows;
+    bool batch_invariant;
+    bool exact_scope;
+    std::optional<bool> shared_scope;  // the thread's mlx_sys::ScopedQmmSharedRows, if any
+    bool int8;
+  };
+  const Case cases[] = {
+      {"shared", QmmRows::kShared, false, false, std::nullopt, true},
+      {"shared, batch-invariant", QmmRows::kShared, true, false, std::nullopt, false},
+      {"shared, exact scope", QmmRows::kShared, false, true, std::nullopt, false},
+      {"shared inside a scope of rows alone", QmmRows::kShared, false, false, false, true},
+      {"alone inside a shared scope", QmmRows::kAlone, false, false, true, false},
+      {"thread scope inside a shared scope", QmmRows::kThreadScope, false, false, true, true},
+      {"thread scope outside any scope", QmmRows::kThreadScope, false, false, std::nullopt, false},
+  };
+  std::mt19937 rng(67);
+  const int32_t n = 40, k = 320;
+  QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
+  const QuantizedWeight w = affine_weight(q);
+  const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, rng);
+  const std::vector<float> alone = host(qw_with_policy(x, w, true));
+  array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+    if (c.exact_scope) exact.emplace(true);
+    std::optional<mlx_sys::ScopedQmmSharedRows> scope;
+    if (c.shared_scope) scope.emplace(*c.shared_scope);
+    const std::vector<float> got = host(qw_with_policy(x, w, c.batch_invariant, c.rows));
+    if (c.int8) {
+      EXPECT_NE(got, alone);
+    } else {
+      EXPECT_EQ(got, alone);
+    }
+  }
+  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(ProjectionTest, Mxfp4ModeByGeometry) {

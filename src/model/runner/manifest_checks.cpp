@@ -83,8 +83,8 @@ bool moe_absent(const core::NativeMoeConfig& moe) {
   return !moe.expert_count && !moe.experts_per_token && !moe.expert_intermediate_size;
 }
 
-Check check_linear_attention(const NativeModelManifest& m) {
-  if (!core::family_traits(m.model_family).linear_attention_layers) {
+Check check_linear_attention(const NativeModelManifest& m, const core::FamilyTraits& traits) {
+  if (!traits.linear_attention_layers) {
     return fail("linear_attention is currently supported only for qwen3_5/qwen3_next/MiniCPM-V 4.6 MLX manifests");
   }
   const auto& la = m.linear_attention;
@@ -130,8 +130,8 @@ Check check_llama4(const NativeModelManifest& m) {
   return {};
 }
 
-Check check_interleaved(const NativeModelManifest& m) {
-  if (!core::family_traits(m.model_family).interleaved_attention) {
+Check check_interleaved(const NativeModelManifest& m, const core::FamilyTraits& traits) {
+  if (!traits.interleaved_attention) {
     return fail("interleaved sliding/full attention is not implemented for " + m.model_family + " manifests");
   }
   if (m.layer_types.size() != m.layer_count) {
@@ -199,9 +199,8 @@ Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R
               core::role_display_name(role));
 }
 
-Check validate_mla_moe_manifest(const NativeModelManifest& m) {
+Check validate_mla_moe_manifest(const NativeModelManifest& m, core::LayerForwardRoute route) {
   const std::string& f = m.model_family;
-  const core::LayerForwardRoute route = core::family_traits(f).layer_forward_route;
   if (route == core::LayerForwardRoute::DeepseekV4) return {};
   const bool glm = route == core::LayerForwardRoute::GlmMla;
   if (!glm) {
@@ -294,14 +293,14 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   if (route == Route::DeepseekV4) {
     ZO_RETURN_IF_ERROR(check_deepseek_v4(m));
   } else {
-    ZO_RETURN_IF_ERROR(validate_mla_moe_manifest(m));
+    ZO_RETURN_IF_ERROR(validate_mla_moe_manifest(m, route));
   }
   if (route != Route::Qwen4Exp && route != Route::NemotronH) {
     if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
-      ZO_RETURN_IF_ERROR(check_linear_attention(m));
+      ZO_RETURN_IF_ERROR(check_linear_attention(m, entry->traits));
     if (route == Route::Llama4) ZO_RETURN_IF_ERROR(check_llama4(m));
     if (!m.layer_types.empty() || !m.kv_shared_source_layers.empty() || m.global_head_dim || m.rope_theta_swa) {
-      ZO_RETURN_IF_ERROR(check_interleaved(m));
+      ZO_RETURN_IF_ERROR(check_interleaved(m, entry->traits));
     }
   }
   if (core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion || entry->traits.block_diffusion) {

@@ -81,7 +81,8 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   a.deepseek_v4_certification_candidate = v4_candidate;
 
   bool eligible = false;
-  if (core::family_traits(m.model_family).qwen35_backbone && linear && d.qwen_mtp_depth > 0) {
+  a.qwen_linear_model = core::family_traits(m.model_family).qwen35_backbone && linear;
+  if (a.qwen_linear_model && d.qwen_mtp_depth > 0) {
     const std::uint64_t depth_switch = fastpath::qwen_linear_throughput_mtp_depth();
     const std::uint64_t cap = throughput_switch && depth_switch > 3 ? depth_switch : 3;
     eligible = d.qwen_mtp_depth - 1 < cap && exact_profile_quantisation_ok(m);
@@ -167,8 +168,8 @@ void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpA
   }
 }
 
-std::optional<bool> construction_exact_scope(const core::NativeModelManifest& m, bool linear, const MtpAdmission& a) {
-  if (!core::family_traits(m.model_family).qwen35_backbone || !linear) return std::nullopt;
+std::optional<bool> construction_exact_scope(const MtpAdmission& a) {
+  if (!a.qwen_linear_model) return std::nullopt;
   return a.exact;
 }
 

@@ -53,6 +53,9 @@ struct MtpAdmission {
   bool exact = false;
   std::uint8_t exact_profile_selection = 0;
   MtpRuntimeMetadata runtime;
+  // A Qwen 3.5 backbone with gated-delta layers: the rest of its construction runs in the
+  // admitted verify profile.
+  bool qwen_linear_model = false;
 };
 
 // The decision for the drafters present, the model's family and linear-attention presence, and
@@ -73,7 +76,6 @@ void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpA
 // The verify profile the rest of runner construction (its warm-ups) runs in: exact on or off, as
 // admitted, for Qwen 3.5 models with gated-delta layers; none, leaving the thread's scope alone,
 // for every other model.
-std::optional<bool> construction_exact_scope(const core::NativeModelManifest& manifest, bool linear_attention,
-                                             const MtpAdmission& admission);
+std::optional<bool> construction_exact_scope(const MtpAdmission& admission);
 
 }  // namespace zo::model

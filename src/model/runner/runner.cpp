@@ -10,16 +10,16 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/hooks/family_hooks.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
-#include "model/weights/load_weights.h"
 #include "model/weights/mtp_weights.h"
 
 namespace zo::model {
@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // The warm-ups below run in the verify profile just admitted; the thread's own scope is back
   // when construction ends, whether it succeeds or not.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
-  if (auto exact = construction_exact_scope(manifest, has_gated_delta_layers(*r->config_), r->mtp_)) {
+  if (auto exact = construction_exact_scope(r->mtp_)) {
     exact_scope.emplace(*exact);
   }
 

@@ -346,13 +346,16 @@ TEST(MlxRunnerConstruction, ExactVerifyScopeOfTheWarmups) {
   const core::NativeModelManifest qwen35 = testing::generated_artifacts(dir.path(), o).manifest;
   core::NativeModelManifest llama = qwen35;
   llama.model_family = "llama3";
-  MtpAdmission exact;
-  exact.exact = true;
-  const MtpAdmission not_exact;
-  EXPECT_EQ(construction_exact_scope(qwen35, true, exact), std::optional<bool>(true));
-  EXPECT_EQ(construction_exact_scope(qwen35, true, not_exact), std::optional<bool>(false));
-  EXPECT_EQ(construction_exact_scope(qwen35, false, exact), std::nullopt);  // every layer full attention
-  EXPECT_EQ(construction_exact_scope(llama, true, exact), std::nullopt);
+  // The admission of the model (no drafter), taken as exact or not.
+  const auto scope = [](const core::NativeModelManifest& m, bool linear, bool exact) {
+    MtpAdmission a = decide_mtp_admission(m, linear, {}, {}, false);
+    a.exact = exact;
+    return construction_exact_scope(a);
+  };
+  EXPECT_EQ(scope(qwen35, true, true), std::optional<bool>(true));
+  EXPECT_EQ(scope(qwen35, true, false), std::optional<bool>(false));
+  EXPECT_EQ(scope(qwen35, false, true), std::nullopt);  // every layer full attention
+  EXPECT_EQ(scope(llama, true, true), std::nullopt);
 
   // The thread's scope is the caller's again after construction, whatever it was.
   for (std::optional<bool> outer : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {

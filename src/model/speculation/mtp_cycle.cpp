@@ -11,20 +11,20 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/families/gemma4/gemma4_assistant_cycle.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/embedding.h"
-#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
+#include "model/layers/embedding.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
+#include "model/speculation/qwen_compiled_verify.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/mtp_weights.h"
 
@@ -90,11 +90,15 @@ MtpConservativeStats conservative_stats_of(const MtpTelemetry& t) {
   return MtpConservativeStats{t.drafted_depth0, t.accepted_depth0, t.drafted_depth1, t.accepted_depth1};
 }
 
-// Runs the committed window rows on the live cache again: the rollback that always works.
+// Runs the committed window rows on the live cache again: the rollback that always works. The
+// rows are written at the cache's length, over whatever its attention layers hold there (the
+// verified rows of a rebound cache); a rebound cache then gives back the paged blocks past the
+// committed rows.
 void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
-                                std::span<const std::uint32_t> rows) {
+                                std::span<const std::uint32_t> rows, bool rebound) {
   (void)forward::forward_all_positions_with_post_norm_greedy(config, weights, rows, cache, cache.seq_len());
   cache.advance(rows.size());
+  if (rebound) cache.drop_rows_past_length();
   std::vector<const MlxArray*> refs = cache.collect_eval_refs();
   if (!refs.empty()) mlx_sys::eval(refs);
 }
@@ -103,9 +107,10 @@ void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& 
 // `verify` of which n drafts were accepted: the clone is adopted when everything was accepted,
 // or after its linear-attention layers replayed the n + 1 committed rows from the stashes of the
 // capture and its attention layers were trimmed; otherwise (no capture, a replay or trim that
-// fails) the committed rows run again on the live cache.
+// fails) the committed rows run again on the live cache, also when its attention layers were
+// rebound to the clone's (`rebound`).
 void rollback_linear(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache, MlxKVCache verify,
-                     bool capture, std::span<const std::uint32_t> window, std::size_t n) {
+                     bool capture, bool rebound, std::span<const std::uint32_t> window, std::size_t n) {
   const std::size_t k = window.size() - 1;
   const std::uint64_t keep = cache.seq_len() + n + 1;
   bool adopt = n == k;
@@ -125,7 +130,7 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
     cache = std::move(verify);
     return;
   }
-  recompute_committed_prefix(weights, config, cache, window.first(n + 1));
+  recompute_committed_prefix(weights, config, cache, window.first(n + 1), rebound);
 }
 
 // The draft-side temperature of a proposal without its own: the head's recommended one.
@@ -221,9 +226,7 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
     MlxArray out = mtp_head_forward_inner(*weights.mtp, hidden, ids, weights, kv, config, nullptr);
     return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
   }
-  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
-    return own->step(weights, config, hidden, ids, s.head_cache);
-  }
+  if (const families::DraftHeadHooks* own = s.family_head) return own->step(weights, config, hidden, ids, s.head_cache);
   return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
 }
 
@@ -262,7 +265,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   } else if (weights.glm_mtp) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
-  } else if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+  } else if (const families::DraftHeadHooks* own = s.family_head) {
     next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
@@ -326,7 +329,8 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
-  if (const families::DraftHeadHooks* own = families::draft_head(weights)) {
+  s.family_head = families::draft_head(weights);
+  if (const families::DraftHeadHooks* own = s.family_head) {
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
   }
@@ -472,7 +476,7 @@ CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& confi
   CycleContext c{weights, config, request};
   c.sampled = sampled;
   c.hybrid = config.linear_attention.has_value();
-  c.family_head = families::draft_head(weights);
+  c.family_head = s.family_head;
   c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && c.family_head == nullptr;
   c.vocab = static_cast<std::uint32_t>(config.vocab_size);
   c.target_temperature = sampled ? request.params->temperature : 0.0f;
@@ -629,6 +633,7 @@ VerifyOutcome verify_family_head_sequentially(const CycleContext& c, MlxKVCache&
 struct VerifyClone {
   std::optional<MlxKVCache> cache;
   bool capture = false;  // the clone captures the linear prefix for a rollback by replay
+  bool rebound = false;  // the live cache's attention layers are copies of the clone's
 };
 
 VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bool optimistic, std::size_t k,
@@ -687,6 +692,17 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     const bool penalized = c.request.params != nullptr && c.request.params->penalized();
     greedy = greedy && !penalized && fastpath::mtp_native_greedy_verify_logits_enabled();
     ++(greedy ? t_hybrid_verify_forwards.greedy : t_hybrid_verify_forwards.plain);
+  } else if (greedy) {
+    // A window verified in place takes the plain forward too when its float32 logits keep the
+    // greedy forward's argmax: a dense model whose logits are neither rescaled nor soft-capped
+    // (the cast is exact). An expert model keeps the greedy forward, which holds a multi-token
+    // window's expert rows to one-token arithmetic; a rescaled or capped model keeps it since
+    // the float32 cap can merge near-equal logits into ties that plain decoding's argmax over
+    // the uncapped logits does not see; and so does a family trunk's window.
+    const bool rescaled = (c.config.final_logit_softcapping && *c.config.final_logit_softcapping > 0.0f) ||
+                          (c.config.final_logits_scale && *c.config.final_logits_scale != 1.0f);
+    greedy = c.config.expert_count > 0 || rescaled || families::trunk_module(c.config) != nullptr;
+    ++(greedy ? t_hybrid_verify_forwards.in_place_greedy : t_hybrid_verify_forwards.in_place_plain);
   }
   return greedy ? forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,
                                                                        committed)
@@ -755,6 +771,20 @@ void evaluate_verify(MlxKVCache& target_cache, forward::WindowForward& wf, Verif
     for (std::size_t j = 0; j + 1 < window.size(); ++j) draft[j] = window[j + 1] = (*t.lazy)[j].first_u32_unchecked();
     t.lazy.reset();
   }
+}
+
+// Under a rollback by projected replay with the relaxed target verify, the live cache's
+// attention layers become copies of the verified clone's (ZO_MLX_MTP_REBIND_VERIFY_FA), when the
+// two are laid out alike: the live cache then holds the verified attention rows too, and no
+// longer holds the buffers the verify wrote into, so their writes are made in place when the
+// verify is evaluated. An adopted clone replaces the live cache; a recomputed prefix writes its
+// rows over the verified ones.
+void rebind_verified_attention_layers(MlxKVCache& cache, VerifyClone& clone) {
+  const bool armed = clone.capture && fastpath::mtp_linear_projected_replay_enabled();
+  const bool relaxed = fastpath::mtp_relaxed_target_verify_env() || fastpath::qwen_linear_throughput_mtp_enabled();
+  if (!armed || !relaxed || !fastpath::mtp_rebind_verify_fa_enabled()) return;
+  clone.rebound = cache.copy_attention_layers_from(*clone.cache);
+  if (clone.rebound) ++t_hybrid_verify_forwards.rebinds;
 }
 
 // How many drafts the target keeps, its own token at position n, and for a sampled point-mass
@@ -827,7 +857,7 @@ void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClon
     }
   } else if (clone.cache) {
     clone.cache->advance(k + 1);
-    rollback_linear(c.weights, c.config, cache, std::move(*clone.cache), clone.capture, window, n);
+    rollback_linear(c.weights, c.config, cache, std::move(*clone.cache), clone.capture, clone.rebound, window, n);
   } else {
     cache.advance(k + 1);
     if (n < k && !cache.trim_to(committed + n + 1)) {
@@ -916,6 +946,7 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
                                            mtp_target_softmax_topk_from_env(), s.target_probs);
   }
   timings.verify_forward_us = saturating_us(t_forward);
+  rebind_verified_attention_layers(cache, clone);
   evaluate_verify(target_cache, wf, rows, t, window, timings);
 
   const WindowVerdict w = accept_window(c, s, a, rows, draft, timings);

@@ -40,6 +40,10 @@
 #include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"
 
+namespace zo::model::families {
+struct DraftHeadHooks;
+}
+
 namespace zo::model {
 
 // What a request start tells the cycle's controllers.
@@ -54,7 +58,10 @@ struct MtpCycleState : MtpRequestState {
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
   bool qwen_head = false;             // Qwen-style head (else GLM)
-  bool model_zero_gate = false;       // the model's MTP policy asks for a zero confidence gate
+  // A family's own head (families/family_hooks.h), found once when the state is made for the
+  // model's weights; null for the other heads and an attached assistant.
+  const families::DraftHeadHooks* family_head = nullptr;
+  bool model_zero_gate = false;  // the model's MTP policy asks for a zero confidence gate
   bool cost_depth_runner_flag = true;
   // Fixes the draft-confidence gate instead of resolving it per draft (tests).
   std::optional<float> min_confidence;
@@ -147,10 +154,13 @@ std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 // How many window verifies on the clone of a linear-attention model's cache (a draft read back,
 // no compiled whole-model verify) ran on this thread through the greedy window forward (the greedy
 // tokens from the LM head's own logits) and through the plain one (float32 soft-capped logits
-// whose argmax the cycle takes), and how many of this thread's verifies counted greedy acceptance
-// on the device.
+// whose argmax the cycle takes), how many of this thread's verifies counted greedy acceptance
+// on the device, and how many rebound the live cache's attention layers to the clone's
+// (ZO_MLX_MTP_REBIND_VERIFY_FA). Greedy windows verified in place (every model's optimistic
+// cycles, and those of models without linear-attention layers) are counted by forward too.
 struct HybridVerifyForwardCounts {
-  std::uint64_t greedy = 0, plain = 0, device_accepts = 0;
+  std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0;
+  std::uint64_t in_place_greedy = 0, in_place_plain = 0;
 };
 HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread();
 

@@ -7,11 +7,11 @@
 
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/hardware/activation_dtype.h"
 #include "model/layers/attention.h"
+#include "model/layers/embedding.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/masks.h"

@@ -6,11 +6,11 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
+#include "model/weights/weight_hooks.h"
 
 namespace zo::model {
 
@@ -18,8 +18,9 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-// Per-load facts of the family.
+// Per-load facts of the family, found once for every layer of a load.
 struct LoadFacts {
+  const core::FamilyTraits* traits = nullptr;
   bool nemotron_h = false;
   bool scale_family = false;
   bool diffusion = false;
@@ -28,9 +29,9 @@ struct LoadFacts {
 
 LoadFacts facts_of(const core::NativeModelManifest& m) {
   const core::FamilyTraits& traits = core::family_traits(m.model_family);
-  return LoadFacts{traits.layer_forward_route == core::LayerForwardRoute::NemotronH, traits.expert_router_scale,
-                   core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion,
-                   families::layer_record_hooks(m)};
+  return LoadFacts{
+      &traits, traits.layer_forward_route == core::LayerForwardRoute::NemotronH, traits.expert_router_scale,
+      core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion, families::layer_record_hooks(m)};
 }
 
 bool is_streamed(TensorSpecs specs, const SkipSet& skip, Role role, uint32_t il) {
@@ -180,8 +181,7 @@ LoadResult<void> take_split_qkv(const LayerAssembly& a, const PackingSwitches& p
 // over a shared KV, packed, values from keys, or split q/k/v.
 LoadResult<void> take_full_attention_projections(const LayerAssembly& a, const PackingSwitches& packing,
                                                  LayerWeights& l) {
-  const bool kv_shared =
-      core::family_traits(a.m.model_family).shares_target_kv || a.m.kv_shared_source_layers.count(a.il) > 0;
+  const bool kv_shared = a.facts.traits->shares_target_kv || a.m.kv_shared_source_layers.count(a.il) > 0;
   const auto& vfk = a.m.attention_value_from_key_layers;
   const bool value_from_key = std::find(vfk.begin(), vfk.end(), a.il) != vfk.end();
   ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(a.specs, a.sel, kv_shared, value_from_key));
@@ -237,11 +237,29 @@ LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& p
   } else if (a.present(Role::FfnGate)) {
     ZO_TRY(l.gate_proj, a.take(Role::FfnGate, "gate_proj"));
     ZO_TRY(l.up_proj, a.take(Role::FfnUp, "up_proj"));
-    if (packing.dense_gate_up && dense_ffn_gate_up_packing_supported(a.m.model_family, *l.gate_proj, *l.up_proj)) {
+    if (packing.dense_gate_up && dense_ffn_gate_up_packing_supported(*a.facts.traits, *l.gate_proj, *l.up_proj)) {
       ZO_TRY(l.gate_up_proj, pack_projection_sharing_rows({&*l.gate_proj, &*l.up_proj}));
     }
   }
   return {};
+}
+
+// One layer with the load's facts.
+LoadResult<LayerWeights> assemble_layer_with(const core::NativeModelManifest& m, LoadedTensors& tensors,
+                                             const SkipSet& skip, const PackingSwitches& packing, uint32_t il,
+                                             const LoadFacts& facts) {
+  const TensorSpecs specs = m.tensors;
+  ZO_TRY(const LayerAttentionLayout layout, attention_layout_for_layer(specs, il));
+  const LayerAssembly a{m, specs, tensors, skip, il, il, facts, layout};
+  LayerWeights l;
+  ZO_RETURN_IF_ERROR(take_attention_inputs(a, l));
+  ZO_RETURN_IF_ERROR(take_ffn_norms_and_router(a, l));
+  ZO_RETURN_IF_ERROR(take_per_layer_input(a, l));
+  ZO_RETURN_IF_ERROR(take_experts(a, l));
+  ZO_RETURN_IF_ERROR(take_attention_projections(a, packing, l));
+  ZO_RETURN_IF_ERROR(take_dense_ffn(a, packing, l));
+  ZO_TRY(l.router_correction_bias, a.plain(Role::FfnGateInpCorrectionBias));
+  return l;
 }
 
 }  // namespace
@@ -259,26 +277,16 @@ MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale) {
 
 LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, LoadedTensors& tensors, const SkipSet& skip,
                                         const PackingSwitches& packing, uint32_t il) {
-  const TensorSpecs specs = m.tensors;
-  ZO_TRY(const LayerAttentionLayout layout, attention_layout_for_layer(specs, il));
-  const LayerAssembly a{m, specs, tensors, skip, il, il, facts_of(m), layout};
-  LayerWeights l;
-  ZO_RETURN_IF_ERROR(take_attention_inputs(a, l));
-  ZO_RETURN_IF_ERROR(take_ffn_norms_and_router(a, l));
-  ZO_RETURN_IF_ERROR(take_per_layer_input(a, l));
-  ZO_RETURN_IF_ERROR(take_experts(a, l));
-  ZO_RETURN_IF_ERROR(take_attention_projections(a, packing, l));
-  ZO_RETURN_IF_ERROR(take_dense_ffn(a, packing, l));
-  ZO_TRY(l.router_correction_bias, a.plain(Role::FfnGateInpCorrectionBias));
-  return l;
+  return assemble_layer_with(m, tensors, skip, packing, il, facts_of(m));
 }
 
 LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& m, LoadedTensors& tensors,
                                                       const SkipSet& skip, const PackingSwitches& packing) {
+  const LoadFacts facts = facts_of(m);
   std::vector<LayerWeights> layers;
   layers.reserve(m.layer_count);
   for (uint32_t il = 0; il < m.layer_count; ++il) {
-    ZO_TRY(LayerWeights l, assemble_layer(m, tensors, skip, packing, il));
+    ZO_TRY(LayerWeights l, assemble_layer_with(m, tensors, skip, packing, il, facts));
     layers.push_back(std::move(l));
     // A layer whose projections were packed let go of their separate arrays; the runtime's
     // reuse cache would otherwise keep them until the load ends (packed rows do not fit the

@@ -1,4 +1,4 @@
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 
 #include "model/expert_stream/expert_stack_pager.h"
 
@@ -240,6 +240,23 @@ TEST(LoadWeights, PackingSwitchesOff) {
   ASSERT_TRUE(layers.ok()) << error_text(layers);
   EXPECT_FALSE((*layers)[0].qkv_proj || (*layers)[0].gate_up_proj);
   EXPECT_TRUE((*layers)[0].q_proj && (*layers)[0].gate_proj);
+}
+
+// The layers of a load read the family's facts found once for the load: assembling more
+// layers searches the architecture registry no more often.
+TEST(LoadWeights, AssemblySearchesTheRegistryOncePerLoadWhateverItsLayers) {
+  const auto lookups = [](std::uint32_t layers) {
+    TempDir dir;
+    TestPackOptions o;
+    o.layers = layers;
+    NativeModelArtifacts art = make_pack(dir.path(), o);
+    LoadedTensors tensors;
+    for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
+    const std::uint64_t before = core::family_lookup_count();
+    EXPECT_TRUE(assemble_layers(art.manifest, tensors, {}, PackingSwitches{true, true}).ok());
+    return core::family_lookup_count() - before;
+  };
+  EXPECT_EQ(lookups(6), lookups(2));
 }
 
 // Manifest edits that break a load, with the exact error each gives.

@@ -222,7 +222,11 @@ base::Result<void, WeightLoadError> ensure_conv1d_mlx_layout(uint32_t layer, con
 
 bool dense_ffn_gate_up_packing_supported(std::string_view family, const QuantizedWeight& gate,
                                          const QuantizedWeight& up) {
-  const core::FamilyTraits& traits = core::family_traits(family);
+  return dense_ffn_gate_up_packing_supported(core::family_traits(family), gate, up);
+}
+
+bool dense_ffn_gate_up_packing_supported(const core::FamilyTraits& traits, const QuantizedWeight& gate,
+                                         const QuantizedWeight& up) {
   if (traits.layer_forward_route == core::LayerForwardRoute::GlmMla) return false;
   if (traits.qwen_ffn_graphs && (gate.bits != 6 || up.bits != 6)) return false;
   if (gate.bits == 5 || up.bits == 5) return false;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "base/text.h"
 
@@ -169,6 +172,25 @@ class WireWalker {
   const char* end_;
 };
 
+// Whether `message` or a message below it holds fields the parser did not know.
+bool has_unknown_fields(const pb::Message& message) {
+  const pb::Reflection& reflection = *message.GetReflection();
+  if (!reflection.GetUnknownFields(message).empty()) return true;
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection.ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!field->is_repeated()) {
+      if (has_unknown_fields(reflection.GetMessage(message, field))) return true;
+      continue;
+    }
+    for (int i = 0, n = reflection.FieldSize(message, field); i < n; ++i) {
+      if (has_unknown_fields(reflection.GetRepeatedMessage(message, field, i))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string describe_decode_failure(std::string_view bytes, const google::protobuf::Descriptor& descriptor) {
@@ -183,12 +205,13 @@ std::string describe_decode_failure(std::string_view bytes, const google::protob
                           "decoded message length too large: found " + std::to_string(bytes.size()) +
                               " bytes, the limit is: " + std::to_string(kMaxRequestMessageBytes) + " bytes");
   }
+  const bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   // The walk is stricter than protobuf's parser, which takes a known field written with the
-  // wrong wire type for an unknown one: such a request is refused, naming the field.
+  // wrong wire type for an unknown one: a message that parsed is walked only when it kept
+  // unknown fields, where such a field would have gone, and refused, naming the field.
+  if (parsed && !has_unknown_fields(message)) return ::grpc::Status::OK;
   std::string why = describe_decode_failure(bytes, *message.GetDescriptor());
-  if (why.empty() && message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return ::grpc::Status::OK;
-  }
+  if (parsed && why.empty()) return ::grpc::Status::OK;
   // A fault the walk does not model (one of protobuf's own limits): still name the message.
   if (why.empty()) why = "failed to decode Protobuf message: " + message.GetDescriptor()->name();
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, why);

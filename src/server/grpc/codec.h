@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
 // Parses `bytes` into `message` (replacing its contents), more strictly than protobuf does: a
 // known field written with another wire type is a fault, not an unknown field. Errors: OUT_OF_RANGE naming the found
 // and the allowed length for a message over kMaxRequestMessageBytes; INTERNAL with describe_decode_failure's text for
-// bytes that are no such message. `message` is unspecified after an error.
+// bytes that are no such message (the walk runs only for bytes protobuf refuses or leaves
+// unknown fields in). `message` is unspecified after an error.
 ::grpc::Status decode_request(std::string_view bytes, google::protobuf::Message& message);
 
 // Why `bytes` do not decode as a message of `descriptor`'s type: "failed to decode Protobuf

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "server/grpc/zo_engine.pb.h"
@@ -19,6 +20,7 @@ TEST(GrpcCodecTest, MalformedRequestsNameTheMessageFieldAndFault) {
     const char* name;
     std::string bytes;
     std::string message;
+    const google::protobuf::Message* type = &proto::GenerateRequest::default_instance();
   };
   const std::string prefix = "failed to decode Protobuf message: ";
   const Case cases[] = {
@@ -38,11 +40,17 @@ TEST(GrpcCodecTest, MalformedRequestsNameTheMessageFieldAndFault) {
        prefix + "GenerateRequest.max_output_tokens: invalid wire type: 5 (expected 0)"},
       {"nested field", "\x2a\x02\x18\xff", prefix + "GenerateRequest.sampling: GenerateSampling.top_k: invalid varint"},
       {"unknown field cut", "\x78\xff", prefix + "GenerateRequest: invalid varint"},
+      // Protobuf itself takes a known field of another wire type for an unknown one, at any depth.
+      {"nested uint32 as fixed32", std::string("\x2a\x05\x1d\x00\x00\x00\x00", 7),
+       prefix + "GenerateRequest.sampling: GenerateSampling.top_k: invalid wire type: 5 (expected 0)"},
+      {"second message's string as varint", std::string("\x12\x03\x0a\x01u\x12\x02\x08\x01", 9),
+       prefix + "ChatCompletionRequest.messages: ChatMessage.role: invalid wire type: 0 (expected 2)",
+       &proto::ChatCompletionRequest::default_instance()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    proto::GenerateRequest request;
-    ::grpc::Status status = decode_request(c.bytes, request);
+    std::unique_ptr<google::protobuf::Message> request(c.type->New());
+    ::grpc::Status status = decode_request(c.bytes, *request);
     EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
     EXPECT_EQ(status.error_message(), c.message);
   }

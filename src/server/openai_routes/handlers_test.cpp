@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "http/sse.h"
 #include "http/test_support.h"
 #include "sdk/delegated_test_server.h"
+#include "server/meta/metadata_routes.h"
 #include "server/multimodal/media_fixtures.h"
 #include "server/ollama/routes.h"
 #include "server/openai/request_build.h"
@@ -74,6 +76,19 @@ class OpenAiRoutes : public ::testing::Test {
     return out;
   }
 
+  void write_manifest(std::string_view family) const {
+    std::ofstream(dir_ / "model-manifest.json", std::ios::trunc)
+        << R"({"model_family":")" << family << R"(","tensors":[]})";
+  }
+
+  // What happened to the model files between two counts: manifest stats, manifest parses,
+  // tokenizer lookups, delegated checks, template resolutions.
+  static std::vector<std::uint64_t> delta(const state::ServedModelCounts& a, const state::ServedModelCounts& b) {
+    return {b.manifest_stats - a.manifest_stats, b.manifest_parses - a.manifest_parses,
+            b.tokenizer_lookups - a.tokenizer_lookups, b.delegated_checks - a.delegated_checks,
+            b.template_resolutions - a.template_resolutions};
+  }
+
   base::TempDir tmp_{"zo-openai-routes"};
 
   fs::path dir_;
@@ -117,16 +132,6 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
 // the facts resolved at publication; a changed manifest is read once by the next request and
 // its facts are served from then on.
 TEST_F(OpenAiRoutes, ARequestLooksAtTheModelFilesOnce) {
-  const auto write_manifest = [&](std::string_view family) {
-    std::ofstream(dir_ / "model-manifest.json", std::ios::trunc)
-        << R"({"model_family":")" << family << R"(","tensors":[]})";
-  };
-  const auto delta = [](const state::ServedModelCounts& a, const state::ServedModelCounts& b) {
-    return std::vector<std::uint64_t>{b.manifest_stats - a.manifest_stats, b.manifest_parses - a.manifest_parses,
-                                      b.tokenizer_lookups - a.tokenizer_lookups,
-                                      b.delegated_checks - a.delegated_checks,
-                                      b.template_resolutions - a.template_resolutions};
-  };
   write_manifest("qwen3");
   const std::string chat = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8)";
   ASSERT_EQ(post("/v1/chat/completions", chat + "}").status, 200);  // reads the new manifest
@@ -159,6 +164,28 @@ TEST_F(OpenAiRoutes, ARequestLooksAtTheModelFilesOnce) {
   ASSERT_EQ(post("/v1/chat/completions", chat + "}").status, 200);
   EXPECT_EQ(delta(before, state::served_model_counts()), (std::vector<std::uint64_t>{1, 1, 1, 0, 1}));
   EXPECT_EQ(state::served_model(app_->snapshot())->family, std::optional<std::string>("llama"));
+}
+
+// Routes that read nothing of the model (health, the runtime record) touch no model file; a
+// model card reads the served facts through its snapshot's one look.
+TEST_F(OpenAiRoutes, RoutesThatReadNoModelFactsTouchNoModelFile) {
+  write_manifest("qwen3");
+  ASSERT_EQ(meta::model(*app_, "Qwen3-0.6B").status, 200);  // publishes the manifest's facts
+  struct Case {
+    const char* route;
+    std::function<http::Response()> call;
+    std::vector<std::uint64_t> looks;
+  };
+  const Case cases[] = {
+      {"/health", [&] { return meta::health(*app_); }, {0, 0, 0, 0, 0}},
+      {"/v1/runtime", [&] { return meta::runtime_info(*app_); }, {0, 0, 0, 0, 0}},
+      {"/v1/models/Qwen3-0.6B", [&] { return meta::model(*app_, "Qwen3-0.6B"); }, {1, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const state::ServedModelCounts before = state::served_model_counts();
+    ASSERT_EQ(c.call().status, 200) << c.route;
+    EXPECT_EQ(delta(before, state::served_model_counts()), c.looks) << c.route;
+  }
 }
 
 TEST_F(OpenAiRoutes, StreamedChatTextEqualsTheNonStreamedText) {

@@ -88,7 +88,7 @@ LiveState AppState::snapshot() const {
     ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
     live = it->second;
   }
-  revalidate_served_model(live);
+  start_snapshot_looks(live);
   return live;
 }
 
@@ -101,7 +101,7 @@ std::optional<LiveState> AppState::snapshot_for_model(std::optional<std::string_
     if (it == registry_->value.models.end()) return std::nullopt;
     live = it->second;
   }
-  revalidate_served_model(*live);
+  start_snapshot_looks(*live);
   return live;
 }
 
@@ -124,7 +124,7 @@ std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id
     }
     live = it->second;
   }
-  revalidate_served_model(*live);
+  start_snapshot_looks(*live);
   return live;
 }
 
@@ -135,7 +135,7 @@ std::vector<LiveState> AppState::snapshots() const {
     out.reserve(registry_->value.models.size());
     for (const auto& [id, live] : registry_->value.models) out.push_back(live);
   }
-  for (LiveState& live : out) revalidate_served_model(live);
+  for (LiveState& live : out) start_snapshot_looks(live);
   return out;
 }
 

@@ -97,6 +97,24 @@ std::optional<FileStamp> counted_stamp(const std::optional<std::filesystem::path
   return file_stamp(*path);
 }
 
+// The published value of `live` while its manifest's stamp is unchanged; else the facts read
+// again, published for later snapshots.
+std::shared_ptr<const ServedModel> revalidated(const LiveState& live) {
+  std::shared_ptr<const ServedModel> published = live.served_cell ? live.served_cell->get() : nullptr;
+  std::shared_ptr<const ServedModel> value;
+  if (!published) {
+    value = resolve_served_model(live);
+  } else if (const std::optional<FileStamp> stamp = counted_stamp(published->manifest_path);
+             stamp != published->manifest_stamp) {
+    // The manifest changed on disk: its facts are read again.
+    value = build_served_model(live, published->delegated, published->manifest_path, stamp);
+  } else {
+    return published;
+  }
+  if (live.served_cell) live.served_cell->set(value);
+  return value;
+}
+
 }  // namespace
 
 bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
@@ -226,23 +244,18 @@ void publish_served_model(LiveState& live) {
   live.tokenizer.reset();
 }
 
-void revalidate_served_model(LiveState& live) {
+void start_snapshot_looks(LiveState& live) {
+  live.served = std::make_shared<const ServedModelLook>();
   live.tokenizer = std::make_shared<const TokenizerLookup>(artifacts_dir_of(live));
-  std::shared_ptr<const ServedModel> published = live.served_cell ? live.served_cell->get() : nullptr;
-  std::shared_ptr<const ServedModel> value = published;
-  if (!published) {
-    value = resolve_served_model(live);
-  } else if (std::optional<FileStamp> stamp = counted_stamp(published->manifest_path);
-             stamp != published->manifest_stamp) {
-    // The manifest changed on disk: its facts are read again.
-    value = build_served_model(live, published->delegated, published->manifest_path, stamp);
-  }
-  if (live.served_cell && value != published) live.served_cell->set(value);
-  live.served = std::move(value);
+}
+
+const std::shared_ptr<const ServedModel>& ServedModelLook::get(const LiveState& live) const {
+  std::call_once(once_, [&] { value_ = revalidated(live); });
+  return value_;
 }
 
 std::shared_ptr<const ServedModel> served_model(const LiveState& live) {
-  if (live.served) return live.served;
+  if (live.served) return live.served->get(live);
   return resolve_served_model(live);
 }
 

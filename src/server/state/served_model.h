@@ -2,15 +2,16 @@
 // delegated backend serves it, its manifest family, chat template and capabilities, the media
 // inputs its manifest carries towers for; and beside it, per snapshot, its tokenizer handle.
 //
-// A published live state owns a cell with the model's resolved value. Each request's snapshot
-// looks again exactly once (AppState's snapshot readers call revalidate_served_model): one
-// metadata call on model-manifest.json, re-reading and re-parsing the manifest only when its
-// length or modification time changed; its tokenizer handle is looked up in the tokenizer cache
-// (which notices a changed tokenizer.json) once, when a route first needs it. Routes then read
-// the snapshot's values and never go back to the files.
+// A published live state owns a cell with the model's resolved value. Each snapshot (AppState's
+// snapshot readers) carries a look at it that its first reader takes: one metadata call on
+// model-manifest.json, re-reading and re-parsing the manifest only when its length or
+// modification time changed. Its tokenizer handle is looked up in the tokenizer cache (which
+// notices a changed tokenizer.json) the same way, when a route first needs it. Every copy of the
+// snapshot shares both looks, so a request looks at most once, and a route that reads neither
+// (health, metrics) touches no model file.
 //
-//   LiveState live = state.snapshot();                         // revalidated
-//   std::shared_ptr<const ServedModel> served = served_model(live);   // no file access
+//   LiveState live = state.snapshot();                         // no file access yet
+//   std::shared_ptr<const ServedModel> served = served_model(live);   // the snapshot's one look
 //   if (!served->delegated && served->chat_template == ChatPromptTemplate::Gemma4) ...
 //   TokenizerHandle tok = served_tokenizer(live);              // the snapshot's one lookup
 #pragma once
@@ -117,6 +118,20 @@ class TokenizerLookup {
   mutable TokenizerHandle value_;
 };
 
+// A snapshot's look at its published model: the manifest's stamp is checked against the
+// published value (re-resolved and published again when it changed) on first use, and shared by
+// every copy of that snapshot, so a request looks once and a request that reads nothing of the
+// model does not look.
+class ServedModelLook {
+ public:
+  // The value for `live`, the snapshot this look belongs to (its first reader decides).
+  const std::shared_ptr<const ServedModel>& get(const LiveState& live) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const ServedModel> value_;
+};
+
 // The published value of a live model, shared by every copy of its live state.
 class ServedModelCell {
  public:
@@ -140,17 +155,17 @@ std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live);
 // and later snapshot shares; the state itself keeps no snapshot values.
 void publish_served_model(LiveState& live);
 
-// The request's one look at the manifest: keeps the published value when the manifest's stamp
-// is unchanged (re-resolving and publishing it otherwise) and stores it in `live.served`, with a
-// fresh tokenizer lookup for the snapshot in `live.tokenizer`.
-void revalidate_served_model(LiveState& live);
+// Gives a snapshot its own looks, taken by their first reader: at the served model
+// (`live.served`: the published value kept while the manifest's stamp is unchanged, re-resolved
+// and published otherwise) and at its tokenizer (`live.tokenizer`). Touches no file.
+void start_snapshot_looks(LiveState& live);
 
-// The snapshot's resolved model; a live state that was never revalidated (made by hand) is
-// resolved from its files on each call.
+// The snapshot's resolved model (its one look); a live state no snapshot reader returned (made
+// by hand) is resolved from its files on each call.
 std::shared_ptr<const ServedModel> served_model(const LiveState& live);
 
-// The snapshot's tokenizer handle (its one lookup); a live state never revalidated looks the
-// tokenizer up on each call.
+// The snapshot's tokenizer handle (its one lookup); a live state no snapshot reader returned
+// looks the tokenizer up on each call.
 TokenizerHandle served_tokenizer(const LiveState& live);
 
 // Process-wide counts of the files work behind served models, for tests that pin how often a

@@ -7,10 +7,10 @@
 
 #include "core/engine/multimodal_inputs.h"
 #include "model/execution/execution_model.h"
-#include "model/families/family_hooks.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model::families {
 

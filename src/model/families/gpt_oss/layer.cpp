@@ -9,8 +9,8 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/family_blocks.h"
-#include "model/families/layer_graph.h"
 #include "model/forward/forward_error.h"
+#include "model/hooks/layer_graph.h"
 #include "model/layers/masks.h"
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
@@ -42,11 +42,14 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
   const forward::LayerGeometry g = forward::layer_geometry(c.config, c.layer_index);
   const int32_t s = c.hidden.shape().at(1);
   const MlxArray q = gpt_oss_position_heads(
-      c, g, layers::qw_with_policy(h, required_weight(l.q_proj, "gpt_oss layer must have q_proj"), false), l.q_norm);
+      c, g, layers::qw_with_policy(h, required_weight(l.q_proj, "gpt_oss layer must have q_proj"), false, c.rows),
+      l.q_norm);
   const MlxArray k = gpt_oss_position_heads(
-      c, g, layers::qw_with_policy(h, required_weight(l.k_proj, "gpt_oss layer must have k_proj"), false), l.k_norm);
-  const MlxArray v = heads_first(
-      layers::qw_with_policy(h, required_weight(l.v_proj, "gpt_oss layer must have v_proj"), false), g.head_dim);
+      c, g, layers::qw_with_policy(h, required_weight(l.k_proj, "gpt_oss layer must have k_proj"), false, c.rows),
+      l.k_norm);
+  const MlxArray v =
+      heads_first(layers::qw_with_policy(h, required_weight(l.v_proj, "gpt_oss layer must have v_proj"), false, c.rows),
+                  g.head_dim);
   const KvPair kv = append_family_kv(c, g, k, v);
   const uint64_t keys = static_cast<uint64_t>(kv.k.shape().at(2));
   const std::optional<MlxArray> mask = layers::attention_mask_array(static_cast<uint64_t>(s), keys, g.window);
@@ -59,14 +62,14 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
   auto attn = mlx_sys::fast::try_scaled_dot_product_attention(q, kv.k, kv.v, scale, mode, &sinks);
   if (!attn.ok()) base::fatal_text(attn.error());
   return layers::qw_with_policy(heads_flat(attn.value()), required_weight(l.o_proj, "gpt_oss layer must have o_proj"),
-                                false);
+                                false, c.rows);
 }
 
 // Top-k experts of the router logits, weighted by the softmax over the chosen logits.
 MlxArray gpt_oss_experts(const LayerCall& c, const MlxArray& h2) {
   const LayerWeights& l = c.layer;
-  const MlxArray logits =
-      layers::qw_with_policy(h2, required_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false);
+  const MlxArray logits = layers::qw_with_policy(
+      h2, required_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false, c.rows);
   const auto [index, chosen] =
       layers::top_k_by_argpartition(logits, c.config.expert_count, c.config.experts_per_token, false);
   const MlxArray weights = ops::astype(ops::softmax_precise(chosen, -1), h2.dtype());

@@ -13,12 +13,12 @@
 #include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
-#include "model/families/family_hooks.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp_road.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 
 #include <map>
 #include <mutex>
@@ -13,10 +13,10 @@
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/hooks/family_hooks.h"
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
@@ -98,11 +98,12 @@ std::shared_ptr<const ExpertQuantizationBindings> streamed_quantization_bindings
 }
 
 // One pager for the model; every layer named by the plan pages its expert stacks through it.
-void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamManifest plan, ModelWeights& w) {
+void bind_streamed_layers(const core::NativeModelArtifacts& art, const core::FamilyTraits& traits,
+                          ExpertStreamManifest plan, ModelWeights& w) {
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   // A family whose experts run on packed gate_up stacks has paged split stacks joined too.
-  const bool fuse = core::family_traits(art.manifest.model_family).packed_gate_up_experts;
+  const bool fuse = traits.packed_gate_up_experts;
   std::shared_ptr<const ExpertQuantizationBindings> bindings = streamed_quantization_bindings(art.manifest, plan);
   auto pager =
       std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
@@ -134,14 +135,6 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
 }
 
 }  // namespace
-
-void log_expert_streaming_active(const ExpertStackPager& pager) {
-  std::set<uint32_t> layers;
-  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
-  ZO_INFO(kWeightsLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
-          layers.size(), pager.layer_budget(), pager.plan().required);
-}
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {
@@ -196,7 +189,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           const ResidentFitCheck& resident_fits) {
   maybe_raise_metal_buffer_caps(art);
   const core::NativeModelManifest& m = art.manifest;
-  const families::FamilyModule* own = families::family_module(core::family_traits(m.model_family).layer_forward_route);
+  const core::FamilyTraits& traits = core::family_traits(m.model_family);  // found once for the load
+  const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
   if (own != nullptr && own->weights.load_model != nullptr) return own->weights.load_model(art);
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
@@ -213,7 +207,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.embedding, take_weight_spec(tensors, *embed));
   ZO_TRY(QuantizedWeight final_norm, take_weight(specs, tensors, Role::FinalNorm, std::nullopt, "final_norm"));
   w.final_norm = std::move(final_norm.weight);
-  if (m.tie_word_embeddings || core::family_traits(m.model_family).embedding_model) {
+  if (m.tie_word_embeddings || traits.embedding_model) {
     w.lm_head = w.embedding.clone();
     w.lm_head.weight_t.reset();
     w.lm_head.decode_q2_weight.reset();
@@ -265,7 +259,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   // input, and media requests to it are refused where media are routed.
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
-  if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
+  if (stream.plan) bind_streamed_layers(art, traits, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->weights.load_records != nullptr) ZO_RETURN_IF_ERROR(f->weights.load_records(art, tensors, skip, w));

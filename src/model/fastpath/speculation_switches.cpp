@@ -1,4 +1,4 @@
-#include "model/speculation/speculation_switches.h"
+#include "model/fastpath/speculation_switches.h"
 
 #include <algorithm>
 #include <atomic>

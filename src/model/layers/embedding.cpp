@@ -1,4 +1,4 @@
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 
 #include <cmath>
 #include <cstring>
@@ -106,7 +106,7 @@ MlxArray embed_tokens(std::span<const uint32_t> ids, const QuantizedWeight& tabl
 
 std::optional<std::vector<MlxArray>> compute_per_layer_inputs_arr(const ModelConfig& config,
                                                                   const ModelWeights& weights, const MlxArray& ids_in,
-                                                                  const MlxArray& hidden) {
+                                                                  const MlxArray& hidden, mlx_sys::ops::QmmRows rows) {
   const uint64_t d = config.hidden_size_per_layer_input;
   if (d == 0 || !weights.per_layer_embed || !weights.per_layer_model_proj || !weights.per_layer_proj_norm) {
     return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<std::vector<MlxArray>> compute_per_layer_inputs_arr(const ModelCon
   tok = ops::reshape(tok, {1, n, l, di});
 
   // Projection part: the hidden state projected, scaled by 1/sqrt(H), normalised per layer.
-  MlxArray proj = layers::qw_with_policy(hidden, *weights.per_layer_model_proj, false);
+  MlxArray proj = layers::qw_with_policy(hidden, *weights.per_layer_model_proj, false, rows);
   proj =
       ops::multiply(proj, ops::cached_scalar(proj.dtype(), 1.0f / std::sqrt(static_cast<float>(config.hidden_size))));
   proj = ops::reshape(proj, {1, n, l, di});

@@ -1,10 +1,10 @@
-// The decoder layers of the model families, one file per family whose layer graph differs
-// from the standard one. Each file builds its layer from the shared blocks (forward/ and
+// The decoder layers of the model families, one file in families/ per family whose layer graph
+// differs from the standard one. Each file builds its layer from the shared blocks (forward/ and
 // layers/) and never names another family; forward::layer_forward picks the file by the
 // family's route in the architecture registry (core::FamilyTraits::layer_forward_route).
 //
 // A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
-// route and its traits, a file here defining its LayerForwardFn, and the route's case in
+// route and its traits, a file in families/ defining its LayerForwardFn, and the route's case in
 // forward/layer_dispatch.cpp. A family that needs more than a layer (its own trunk, weight
 // records, draft head) has a folder families/<family>/ registered as a module (family_hooks.h).
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/model_weights.h"
@@ -21,7 +22,9 @@ namespace zo::model::families {
 
 using mlx_sys::MlxArray;
 
-// One layer's inputs. hidden: [1, S, hidden]; per_layer_input and mask may be null.
+// One layer's inputs. hidden: [1, S, hidden]; per_layer_input and mask may be null. `rows`:
+// how the S rows relate, passed to the layer's products (layers/projection.h): kShared for the
+// positions of a verify window, kAlone for rows that keep their one-row results.
 struct LayerCall {
   const ModelConfig& config;
   const LayerWeights& layer;
@@ -31,6 +34,7 @@ struct LayerCall {
   std::uint64_t position_offset;
   const MlxArray* per_layer_input;
   const MlxArray* mask;
+  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;
 };
 
 // hidden [1, S, hidden] -> [1, S, hidden]; appends the layer's keys and values at the cache's
