@@ -67,12 +67,8 @@ MODEL_LAYERS = [
     ["runner"],
 ]
 
-_PENDING_SLOT = "family extension slot pending: generic KV and request state reach the Deraz Ariz state directly"
-
 # Includes against the layering for now: (including file, included header) -> why it stays.
 MODEL_EXCEPTIONS: dict = {
-    ("src/model/execution/item_telemetry.h", "model/families/qwen4_exp/mtp_request_state.h"):
-        _PENDING_SLOT,
     ("src/model/execution/mlx_execution_runner.cpp", "model/families/gemma4/assistant_group.h"):
         "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
         "request hook of the family module",
@@ -82,30 +78,9 @@ MODEL_EXCEPTIONS: dict = {
     ("src/model/execution/mlx_execution_runner.h", "model/runner/runner.h"):
         "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
         "execution runs: waits for a request hook of the family module",
-    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/draft_cursor.h"):
-        _PENDING_SLOT,
-    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/mtp_road.h"):
-        _PENDING_SLOT,
-    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/request_state.h"):
-        _PENDING_SLOT,
-    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/trunk_weights.h"):
-        _PENDING_SLOT,
-    ("src/model/execution/request_state.h", "model/families/qwen4_exp/mtp_request_state.h"):
-        _PENDING_SLOT,
-    ("src/model/execution/standard_forward.cpp", "model/families/gemma4/gemma4_unified.h"):
-        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
-        "request hook of the family module",
-    ("src/model/execution/step_telemetry.cpp", "model/families/qwen4_exp/trunk_weights.h"):
-        _PENDING_SLOT,
     ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
         "the assistant drafter loads its own pack through the whole-model loader, which also loads the "
         "Gemma 4 media towers",
-    ("src/model/kv/kv_cache_blob.cpp", "model/families/qwen4_exp/request_state.h"):
-        _PENDING_SLOT,
-    ("src/model/kv/kv_cache_lifecycle.cpp", "model/families/qwen4_exp/request_state.h"):
-        _PENDING_SLOT,
-    ("src/model/kv/kv_cache_usage.cpp", "model/families/qwen4_exp/request_state.h"):
-        _PENDING_SLOT,
     ("src/model/speculation/mtp_cycle.cpp", "model/families/gemma4/gemma4_assistant_cycle.h"):
         "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
     ("src/model/speculation/mtp_cycle.h", "model/families/gemma4/gemma4_assistant_draft.h"):

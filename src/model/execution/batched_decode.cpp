@@ -21,6 +21,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/embedding.h"
@@ -280,7 +281,8 @@ BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool 
   const Route route = c.traits().layer_forward_route;
   if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return Gap::NoAttention;
   if ((c.linear_attention.has_value() && !decode) || c.deepseek_v4.has_value()) return Gap::NoAttention;
-  if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || w.qwen4_exp_mtp != nullptr) return Gap::NoAttention;
+  if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || families::family_cursor_head_present(w))
+    return Gap::NoAttention;
   const bool experts_run = decode && !c.gemma4_family;
   if (c.expert_count != 0 && !experts_run) return Gap::Moe;
   if (!w.final_norm.has_value() || w.layers.empty()) return Gap::NoAttention;

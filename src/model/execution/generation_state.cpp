@@ -123,10 +123,9 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   const bool greedy_compatible = start.greedy || start.params.temperature <= 0.0f;
   // A request that decodes through a Deraz Ariz draft cursor keeps its first decode step for the
   // cursor: a step in flight would have run the trunk past it.
-  const FlashNextMtpRequestState& fn = state.flash_next;
   const bool cursor_decodes = model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && start.greedy &&
-                              !start.params.penalized() &&
-                              (fn.cursor != nullptr || fn.restored_cursor != nullptr || fn.pause_buffer.has_value());
+                              !start.params.penalized() && state.family != nullptr &&
+                              state.family->keeps_decode_steps();
   // Rows that report log-probabilities decode one token per step from its logits instead.
   if (!thinking_budget_spent && !cursor_decodes && greedy_compatible && !start.params.penalized() &&
       start.max_output_tokens > 1 && !state.report_logprobs) {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "model/families/qwen4_exp/mtp_request_state.h"
+#include <memory>
+
+#include "model/execution/family_request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
 #include "model/speculation/mtp_telemetry.h"
@@ -120,8 +122,8 @@ struct ItemTelemetry {
   bool has_kv_usage = false;
   MtpTelemetry mtp;  // the request's MTP counters after the step (has_mtp)
   bool has_mtp = false;
-  FlashNextMtpCounters flash_next;  // the request's Deraz Ariz MTP counters after the step
-  bool has_flash_next = false;
+  // The request's counters of its family's own road after the step (null: none).
+  std::shared_ptr<const FamilyItemCounters> family_counters;
   Gemma4AssistantCounters assistant;  // the request's assistant drafter counters after the step
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }

@@ -121,8 +121,10 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
   caches->mla = c.mla.has_value();
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
-  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr && w->qwen4_exp != nullptr) {
-    caches->qwen4_exp = std::shared_ptr<const Qwen4ExpWeights>(w, w->qwen4_exp.get());
+  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr) {
+    for (const families::FamilyModule* f : families::family_modules()) {
+      if (f->kv_state.bind_caches != nullptr) f->kv_state.bind_caches(w, *caches);
+    }
   }
   return caches;
 }
@@ -151,7 +153,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
   if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp &&
-      !w.deepseek_v4_nextn) {
+      families::draft_head(w) == nullptr) {
     m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
   }
   m.generation_kind = c.generation_kind;
@@ -171,11 +173,12 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
+  const bool family_head = families::draft_head(*weights) != nullptr;
+  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || family_head;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
-  model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
-                                   (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  model.mtp_optimistic_allowance =
+      !weights->glm_mtp && !family_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
   model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
                                       const MtpCycleRequest& request) {
@@ -213,12 +216,11 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
 // A Deraz Ariz model whose draft head attached drafts through its cursor when the session's
 // MTP policy is on.
 void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
-  std::shared_ptr<const ModelWeights> weights = runner.weights();
   if (!runner.mtp_enabled() || runner.mtp_admission().policy() != MtpPolicyCode::DerazAriz) return;
-  if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
-  model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
-  model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
-  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
+  const std::shared_ptr<const ModelWeights> weights = runner.weights();
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.install_cursor != nullptr) f->request.install_cursor(weights, model);
+  }
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
@@ -448,7 +450,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
-  restore_req.flash_next_cursor = !call.has_media && families::cursor_road(model_, call.params, call.greedy) != nullptr;
+  if (!call.has_media) restore_req.cursor_road = families::cursor_road(model_, call.params, call.greedy);
   if (call.has_media) {
     restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =
@@ -650,13 +652,8 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     run.telemetry.has_mtp = true;
     run.telemetry.assistant = state.mtp_cycle->assistant_counters;
   }
-  if (model_.flash_next_head != nullptr) {
-    run.telemetry.flash_next = state.flash_next.counters;
-    run.telemetry.has_flash_next = true;
-    if (!state.mtp_cycle) {
-      run.telemetry.mtp = state.flash_next.telemetry;
-      run.telemetry.has_mtp = true;
-    }
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
@@ -896,7 +893,7 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const MlxRunner& r = *runner_;
   const ModelWeights& w = *r.weights();
   if (!r.gemma4_assistant() || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() ||
-      w.mtp || w.glm_mtp || w.deepseek_v4_nextn || mtp_skip_state_from_env()) {
+      w.mtp || w.glm_mtp || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
   std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
@@ -1042,7 +1039,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
   if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
-    facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(*w);
+    facts.flash_next_verifier_schedule = families::verifier_schedule_code(*w);
   }
   if (!quiet) step.telemetry.take_forward_profiles();
   // The debug summary goes out before the publication; the switch follows the environment.

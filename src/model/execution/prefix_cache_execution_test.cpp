@@ -343,11 +343,11 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
     return MlxKVCache::try_deserialize_from_reader(source).value();
   };
   MlxKVCache restored = restore();
-  ASSERT_NE(restored.qwen4_exp_state()->binding_id, caches.qwen4_exp->binding_id);
+  ASSERT_NE(qwen4_exp_state(restored)->binding_id, caches.qwen4_exp->binding_id);
   auto ok = verify_restored_prefix_snapshot(caches, restored, 32);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(restored.qwen4_exp_state()->binding_id, caches.qwen4_exp->binding_id);
-  EXPECT_EQ(restored.qwen4_exp_state()->position, 32u);
+  EXPECT_EQ(qwen4_exp_state(restored)->binding_id, caches.qwen4_exp->binding_id);
+  EXPECT_EQ(qwen4_exp_state(restored)->position, 32u);
 
   MlxKVCache wrong_length = restore();
   EXPECT_EQ(verify_restored_prefix_snapshot(caches, wrong_length, 16).error(),

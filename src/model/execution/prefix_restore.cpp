@@ -9,12 +9,9 @@
 #include "base/saturating.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
-#include "model/families/qwen4_exp/draft_cursor.h"
-#include "model/families/qwen4_exp/mtp_road.h"
-#include "model/families/qwen4_exp/request_state.h"
-#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
 
@@ -121,31 +118,19 @@ std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache 
   return std::move(paged).value();
 }
 
-// A request that decodes through a Deraz Ariz draft cursor takes a restored prefix only with
-// the cursor stored beside it, decoded and aligned with the restored trunk; the cursor waits in
-// the request state for the prefill or decode step that installs it. False (counted as an
+// A request that decodes through a family's draft cursor takes a restored prefix only with the
+// cursor stored beside it, decoded and aligned with the restored trunk. False (counted as an
 // incomplete snapshot) when the request wants a cursor and none is decoded.
-bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
-                               const MlxPrefixSnapshot& snapshot, const MlxKVCache& cache, MlxPrefixCacheTelemetry& t) {
-  if (!req.flash_next_cursor) return true;
-  std::shared_ptr<Qwen4ExpDraftCursor> cursor;
-  const auto& trunk = cache.qwen4_exp_state();
-  if (snapshot.draft_cursor != nullptr && trunk != nullptr && model.flash_next_head != nullptr &&
-      model.flash_next_trunk != nullptr) {
-    auto decoded = Qwen4ExpDraftCursor::from_prefix_snapshot(*model.flash_next_head, model.flash_next_trunk->binding_id,
-                                                             trunk->position, *snapshot.draft_cursor);
-    if (decoded.ok()) {
-      cursor = std::make_shared<Qwen4ExpDraftCursor>(std::move(decoded).value());
-    } else {
-      ZO_WARN(kRestoreTarget, "Deraz Ariz draft-cursor payload failed to decode error=\"{}\"", decoded.error());
-    }
-  }
-  if (cursor == nullptr) {
+bool restore_draft_cursor(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
+                          const MlxPrefixSnapshot& snapshot, const MlxKVCache& cache, MlxPrefixCacheTelemetry& t) {
+  if (req.cursor_road == nullptr) return true;
+  const bool restored = req.cursor_road->cursor_restore != nullptr &&
+                        req.cursor_road->cursor_restore(model, state, cache, snapshot.draft_cursor.get());
+  if (!restored) {
     t.blocked = base::sat_add32(t.blocked, 1);
     t.blocked_snapshot_incomplete = base::sat_add32(t.blocked_snapshot_incomplete, 1);
     return false;
   }
-  state.flash_next.restored_cursor = std::move(cursor);
   return true;
 }
 
@@ -168,10 +153,10 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
   const std::uint64_t chunk = std::max<std::uint64_t>(1, warm ? model.warm_prefill_chunk : model.cold_prefill_chunk);
   state.telemetry.at(CoreKey::PrefillChunkSelected) = std::min<std::uint64_t>(chunk, UINT32_MAX);
   state.telemetry.at(CoreKey::PrefillChunkMode) = warm ? 1 : 0;
-  if (req.flash_next_cursor) {
+  if (req.cursor_road != nullptr) {
     // The cursor follows the prompt through its own prefill (a fresh one on an empty cache).
     const std::vector<std::uint32_t> history;
-    const std::optional<std::uint32_t> first = run_flash_next_mtp_prefill(
+    const std::optional<std::uint32_t> first = req.cursor_road->cursor_prefill(
         model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
     if (sample) state.held_first_token = first;
   } else if (sample) {
@@ -200,20 +185,8 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   if (cache.seq_len() != expected) {
     return base::err(fmt::format("kv-cache payload holds {} tokens but {} were requested", cache.seq_len(), expected));
   }
-  // A Deraz Ariz cache is its request state, checked against the model and bound to it here
-  // (a snapshot written by another model instance carries that instance's binding).
-  if (const auto& state = cache.qwen4_exp_state()) {
-    if (caches.qwen4_exp == nullptr) return base::err(std::string("snapshot family does not match the model"));
-    if (cache.position_offset() != 0 || cache.mrope_position_delta() != 0) {
-      return base::err(std::string("unsupported position offsets"));
-    }
-    ZO_RETURN_IF_ERROR(state->validate_snapshot(caches.layer_count, expected));
-    Qwen4ExpState rebound = *state;
-    ZO_RETURN_IF_ERROR(rebound.rebind_for_model(*caches.qwen4_exp, caches.qwen4_exp->binding_id));
-    cache.set_qwen4_exp_state(std::make_shared<const Qwen4ExpState>(std::move(rebound)), {});
-    return base::Result<void, std::string>();
-  }
-  if (caches.qwen4_exp != nullptr) return base::err(std::string("snapshot family does not match the model"));
+  // A cache that holds a family's own state is checked by that family against the model.
+  if (auto bound = families::bind_restored_family_state(caches, cache, expected)) return std::move(*bound);
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     const bool linear_layer =
         caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;
@@ -427,7 +400,7 @@ RestoreStep install_dense_snapshot(const ExecutionModel& model, RunnerPrefixCach
     return RestoreStep::Missed;
   }
   auto admitted = admit_restored(caches, std::move(restored).value(), l.target, t, false);
-  if (!admitted.has_value() || !restore_flash_next_cursor(model, state, req, *dense, *admitted, t)) {
+  if (!admitted.has_value() || !restore_draft_cursor(model, state, req, *dense, *admitted, t)) {
     return RestoreStep::Missed;
   }
   install(state, std::move(*admitted), l.prefix, l.first_usable ? dense->sampled_token : std::nullopt);
@@ -442,7 +415,7 @@ RestoreStep install_dense_snapshot(const ExecutionModel& model, RunnerPrefixCach
 bool install_disk_snapshot(RunnerPrefixCaches& caches, RequestState& state, const RestoreRequest& req,
                            const RestoreLookup& l, MlxPrefixCacheTelemetry& t) {
   if (!has_disk_cache(caches)) return false;
-  if (l.mla_blocked || req.flash_next_cursor) {
+  if (l.mla_blocked || req.cursor_road != nullptr) {
     t.blocked = base::sat_add32(t.blocked, 1);
     t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
     t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);

@@ -28,6 +28,10 @@
 
 namespace zo::model {
 
+namespace families {
+struct RequestHooks;
+}  // namespace families
+
 struct RestoreRequest {
   const core::ExecutionItem& item;
   const core::RunnerRequestContext* context = nullptr;
@@ -44,10 +48,10 @@ struct RestoreRequest {
   // as it is (the text after it is prefilled on the restored prefix, never rounded to a chunk)
   // and anything shorter is left alone.
   std::uint64_t media_floor = 0;
-  // The request decodes through a Deraz Ariz draft cursor (families/qwen4_exp/mtp_road.h): a
-  // restored prefix must bring the cursor stored with it, the disk cache (which keeps none) is
-  // not read, and a warm-up prefills through the cursor's prefill.
-  bool flash_next_cursor = false;
+  // The road of the family draft cursor the request decodes through (hooks/family_hooks.h),
+  // or null: a restored prefix must bring the cursor stored with it, the disk cache (which keeps
+  // none) is not read, and a warm-up prefills through the cursor's prefill.
+  const families::RequestHooks* cursor_road = nullptr;
 };
 
 MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model, RequestState& state,
@@ -61,8 +65,8 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
 
 // Checks a restored cache against the runner: its layer count, its token count `expected`,
 // every attention layer holding its tokens and every linear-attention layer both its states. A
-// Deraz Ariz cache (and only such a cache, on a Deraz Ariz model) has its request state checked
-// against the model and rebound to it.
+// cache holding a family's own state (and only such a cache, on a model of that family) has the
+// state checked against the model and rebound to it (families::KvStateHooks::bind_restored).
 base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches, MlxKVCache& cache,
                                                                 std::uint64_t expected);
 

@@ -25,8 +25,8 @@
 #include "core/engine/ids.h"
 #include "mlx_sys/array.h"
 #include "model/diffusion/diffusion_workspace.h"
+#include "model/execution/family_request_state.h"
 #include "model/execution/item_telemetry.h"
-#include "model/families/qwen4_exp/mtp_request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
 #include "model/speculation/ngram_control.h"
@@ -86,8 +86,9 @@ struct RequestState {
   std::optional<MlxArray> mtp_history_hidden;
   std::vector<std::uint32_t> mtp_history_tokens;
   bool mtp_off = false;
-  // Deraz Ariz MTP: the draft cursor and the driver's counters.
-  FlashNextMtpRequestState flash_next;
+  // The record of the family road the request decodes through (its draft cursor and counters),
+  // made by that road; null until then.
+  std::unique_ptr<FamilyRequestState> family;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;
   std::uint8_t speculation_disable_reason = 0;

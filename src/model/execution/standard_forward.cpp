@@ -1,7 +1,7 @@
 #include "mlx_sys/ops.h"
 #include "model/execution/mlx_execution_runner.h"
-#include "model/families/gemma4/gemma4_unified.h"
 #include "model/forward/chunk_forward.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
 #include "model/ocr/unlimited_ocr_document.h"
 #include "model/vision/minicpm_v46_encoder.h"
@@ -80,15 +80,12 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
             return SplicedPrompt(std::move(spliced));
           });
     }
-    if (const core::Gemma4UnifiedRuntimeInputs* gemma = media.gemma4_unified_present()) {
-      // The Gemma 4 splice embeds the prompt itself (bfloat16, with the embedding multiplier).
+    for (const families::FamilyModule* f : families::family_modules()) {
+      const families::EncoderHooks& e = f->encoder;
+      if (e.takes_media == nullptr || !e.takes_media(media)) continue;
       return MediaSplice(
-          [config, weights, gemma](mlx_sys::MlxArray,
-                                   std::span<const std::uint32_t> tokens) -> base::Result<SplicedPrompt, std::string> {
-            ZO_TRY(Gemma4PromptEmbeddings built, gemma4_prompt_embeddings(*config, *weights, tokens, *gemma));
-            SplicedPrompt out(std::move(built.embeddings));
-            out.media_ranges = std::move(built.media_ranges);
-            return out;
+          [config, weights, &media, splice = e.splice](mlx_sys::MlxArray text, std::span<const std::uint32_t> tokens) {
+            return splice(*config, *weights, std::move(text), tokens, media);
           });
     }
     if (const core::NemotronOmniRuntimeInputs* omni = media.nemotron_omni_present()) {

@@ -11,10 +11,8 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
-#include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/fastpath/switches.h"
 #include "model/speculation/mtp_telemetry.h"
-#include "model/weights/model_weights.h"
 
 namespace zo::model {
 
@@ -65,9 +63,12 @@ StepTelemetry::StepTelemetry() {
 
 void StepTelemetry::merge(const ItemTelemetry& item) {
   if (item.has_mtp) mtp_.merge_from(item.mtp);
-  if (item.has_flash_next) {
-    flash_next_.merge_from(item.flash_next);
-    has_flash_next_ = true;
+  if (item.family_counters != nullptr) {
+    if (family_counters_ == nullptr) {
+      family_counters_ = item.family_counters->clone();
+    } else {
+      family_counters_->merge_from(*item.family_counters);
+    }
   }
   assistant_.merge_from(item.assistant);
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
@@ -239,18 +240,6 @@ std::vector<std::string> StepTelemetry::debug_summary_lines() const {
   return lines;
 }
 
-std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights) {
-  if (!weights.qwen4_exp || !weights.qwen4_exp_mtp) return std::nullopt;
-  const std::optional<TargetScheduleKind> kind = weights.qwen4_exp->target_schedule.kind;
-  if (!kind) return 0u;
-  switch (*kind) {
-    case TargetScheduleKind::Canonical: return 1u;
-    case TargetScheduleKind::Batched: return 2u;
-    case TargetScheduleKind::Block: return 3u;
-  }
-  return 0u;
-}
-
 void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
     std::uint64_t v = core_[i];
@@ -277,14 +266,10 @@ void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   std::vector<core::RouteDecision> mtp;
   mtp_.publish(mtp, MtpPublishContext::from_env());
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
-  // Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
-  if (has_flash_next_) {
-    std::vector<core::RouteDecision> fn;
-    flash_next_.publish(fn);
-    for (const core::RouteDecision& d : fn) index.upsert(d.name, d.value);
-    if (flash_next_.verified_steps == 0) {
-      index.upsert("zo_mlx_flash_next_mtp_min_correction_margin_milli", static_cast<std::uint32_t>(kTelemetryU32Max));
-    }
+  // A family road's counters; without any, the Deraz Ariz keys at rest (the minimum starts at
+  // the 32-bit maximum).
+  if (family_counters_ != nullptr) {
+    family_counters_->publish(index);
     return;
   }
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {

@@ -52,15 +52,10 @@ struct TelemetryFacts {
   // The step's selected expert-row reads: gathers and payload bytes.
   std::uint64_t selected_expert_gathers = 0;
   std::uint64_t selected_expert_bytes = 0;
-  // flash_next_verifier_schedule_code of the model's weights.
+  // The verifier schedule of the model's family cursor (families::verifier_schedule_code);
+  // none for a model without one.
   std::optional<std::uint32_t> flash_next_verifier_schedule;
 };
-
-struct ModelWeights;
-
-// With the Deraz Ariz trunk and MTP head loaded: the trunk's verifier schedule, 1 canonical,
-// 2 batched, 3 block, 0 unset. None (the key is not published) for every other model.
-std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights);
 
 class StepTelemetry {
  public:
@@ -112,10 +107,9 @@ class StepTelemetry {
   MoeProfileSnapshot moe_profile_;
   LinearAttentionProfileSnapshot linear_attention_profile_;
   DenseFfnFastpathSnapshot dense_ffn_profile_;
-  FlashNextMtpCounters flash_next_;  // the merged Deraz Ariz MTP counters of the step's requests
-  bool has_flash_next_ = false;
-  MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests
-  Gemma4AssistantCounters assistant_;  // the sums of the requests' assistant counters
+  std::unique_ptr<FamilyItemCounters> family_counters_;  // the merged family counters (null: none)
+  MtpTelemetry mtp_;                                     // the merged MTP counters of the step's requests
+  Gemma4AssistantCounters assistant_;                    // the sums of the requests' assistant counters
   std::uint32_t merged_ = 0;
 };
 

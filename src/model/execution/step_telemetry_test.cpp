@@ -123,12 +123,14 @@ TEST(StepTelemetryTest, DerazArizVerifierScheduleIsPublishedWithItsWeights) {
   };
   for (const Case& c : cases) {
     ModelWeights w;
+    Qwen4ExpModelWeights own;
     if (c.trunk) {
-      w.qwen4_exp = std::make_shared<Qwen4ExpWeights>();
-      w.qwen4_exp->target_schedule =
-          c.kind ? TargetSchedule::of(*c.kind) : TargetSchedule::unavailable("no audited target");
+      auto trunk = std::make_shared<Qwen4ExpWeights>();
+      trunk->target_schedule = c.kind ? TargetSchedule::of(*c.kind) : TargetSchedule::unavailable("no audited target");
+      own.trunk = std::move(trunk);
     }
-    if (c.head) w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>();
+    if (c.head) own.mtp = std::make_shared<Qwen4ExpMtpWeights>();
+    w.family = std::make_shared<const Qwen4ExpModelWeights>(std::move(own));
     TelemetryFacts facts;
     facts.flash_next_verifier_schedule = flash_next_verifier_schedule_code(w);
     EXPECT_EQ(facts.flash_next_verifier_schedule, c.code);

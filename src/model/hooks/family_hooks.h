@@ -24,6 +24,7 @@
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
+#include "model/kv/kv_family_state.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
@@ -35,14 +36,21 @@ namespace zo::model::forward {
 struct WindowForward;
 }  // namespace zo::model::forward
 
+namespace zo::core {
+struct RequestMultimodalInputs;
+}  // namespace zo::core
+
 namespace zo::model {
 enum class MtpDraftMode : std::uint8_t;
 struct MtpDraftOutput;
 struct DecodeRequest;
 struct ExecutionModel;
+struct ItemTelemetry;
 struct RequestState;
+struct RunnerPrefixCaches;
 struct SamplerInputs;
 struct SamplingParams;
+struct SplicedPrompt;
 }  // namespace zo::model
 
 namespace zo::model::families {
@@ -119,9 +127,47 @@ struct DraftHeadHooks {
                  MlxKVCache& cache, uint64_t position) = nullptr;
 };
 
+// The family's media encoders (execution/standard_forward.cpp): a request whose media the
+// family's encoders take has its prompt embedded by `splice`.
+struct EncoderHooks {
+  // True when `media` carries the family's inputs.
+  bool (*takes_media)(const core::RequestMultimodalInputs& media) = nullptr;
+  // The prompt's embeddings with the media rows spliced in; `text` holds the tokens' own
+  // embeddings. Failures are the request's error text.
+  base::Result<SplicedPrompt, std::string> (*splice)(const ModelConfig& config, const ModelWeights& weights,
+                                                     MlxArray text, std::span<const uint32_t> tokens,
+                                                     const core::RequestMultimodalInputs& media) = nullptr;
+  // True when `weights` carry an encoder that the KV block pool's eligibility counts as a vision
+  // encoder (runner/runner.cpp, pool_weight_facts_of).
+  bool (*holds_pool_encoder)(const ModelWeights& weights) = nullptr;
+};
+
+// The family's own state in the request's KV cache (kv/kv_family_state.h).
+struct KvStateHooks {
+  // Makes the family's state from the family records of a KV blob; the modules install it as
+  // the blob's reader when they are first asked for.
+  KvFamilyStateReader read_blob_state = nullptr;
+  // Gives the model's prefix caches what they bind restored states to, when `weights` are the
+  // family's.
+  void (*bind_caches)(const std::shared_ptr<const ModelWeights>& weights, RunnerPrefixCaches& caches) = nullptr;
+  // Asked of every restored prefix snapshot once its layer and token counts fit: none when
+  // neither `cache` nor the model `caches` serve holds the family's state; else whether the
+  // snapshot fits the model, with its state checked and bound to the model (a snapshot written
+  // by another model instance carries that instance's binding).
+  std::optional<base::Result<void, std::string>> (*bind_restored)(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                                  uint64_t expected) = nullptr;
+};
+
 // Request execution (execution/): the road of a family whose own draft cursor decodes the
 // requests it takes, prefilling through the family's trunk to seed it.
 struct RequestHooks {
+  // True when `weights` carry the family's trunk (which keeps request state of its own), and its
+  // cursor's draft head.
+  bool (*trunk_present)(const ModelWeights& weights) = nullptr;
+  bool (*cursor_head_present)(const ModelWeights& weights) = nullptr;
+  // Gives `model` the family's cursor (its trunk and head) when `weights` carry both; the
+  // session's MTP policy has admitted the family's drafting.
+  void (*install_cursor)(const std::shared_ptr<const ModelWeights>& weights, ExecutionModel& model) = nullptr;
   // True when a request with `params` decodes through the family's cursor.
   bool (*cursor_eligible)(const ExecutionModel& model, const SamplingParams& params, bool greedy) = nullptr;
   // Prefills `tokens` in chunks of `chunk`, feeding the request's cursor; with a sampler the first
@@ -129,10 +175,21 @@ struct RequestHooks {
   std::optional<uint32_t> (*cursor_prefill)(const ExecutionModel& model, RequestState& state,
                                             std::span<const uint32_t> tokens, uint64_t chunk,
                                             const std::optional<SamplerInputs>& sampler) = nullptr;
+  // A restored prefix's cursor: decodes `payload` (stored beside the snapshot; may be null)
+  // against the restored `cache` and leaves it in the request's state for the step that
+  // installs it. False when no cursor is decoded.
+  bool (*cursor_restore)(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
+                         const std::vector<uint8_t>* payload) = nullptr;
   // Asked of every prefix snapshot at the cache's end: the payload of the request's cursor to
   // store beside it, or null when there is none to store.
   std::shared_ptr<const std::vector<uint8_t>> (*cursor_snapshot)(const ExecutionModel& model,
                                                                  const RequestState& state) = nullptr;
+  // The verifier schedule code the step telemetry publishes for a model whose `weights` carry
+  // the family's cursor (none: the key is not published).
+  std::optional<uint32_t> (*verifier_schedule_code)(const ModelWeights& weights) = nullptr;
+  // Asked of every executed item: adds the request's counters of the family's road to the
+  // item's telemetry (models without the road add none).
+  void (*report_telemetry)(const ExecutionModel& model, const RequestState& state, ItemTelemetry& telemetry) = nullptr;
   // Asked of every decode step: its tokens, or none when the generic roads decode it.
   std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
@@ -140,10 +197,13 @@ struct RequestHooks {
 
 struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
-  core::LayerForwardRoute route;
+  // The layer route the family owns; none for a family on the standard layer graphs.
+  std::optional<core::LayerForwardRoute> route;
   WeightHooks weights{};
   TrunkHooks trunk{};
   DraftHeadHooks draft_head{};
+  KvStateHooks kv_state{};
+  EncoderHooks encoder{};
   RequestHooks request{};
 };
 
@@ -157,5 +217,14 @@ const FamilyModule* trunk_module(const ModelConfig& config);
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 // The family head `weights` carry, or null.
 const DraftHeadHooks* draft_head(const ModelWeights& weights);
+// Whether some module's trunk or cursor head is in `weights` (RequestHooks).
+bool family_trunk_present(const ModelWeights& weights);
+bool family_cursor_head_present(const ModelWeights& weights);
+// The first verifier schedule code a module gives for `weights` (RequestHooks), or none.
+std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights);
+// Checks a restored cache's family state against the model `caches` serve (KvStateHooks::
+// bind_restored); none when neither holds one.
+std::optional<base::Result<void, std::string>> bind_restored_family_state(const RunnerPrefixCaches& caches,
+                                                                          MlxKVCache& cache, uint64_t expected);
 
 }  // namespace zo::model::families

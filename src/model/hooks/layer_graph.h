@@ -49,10 +49,10 @@ MlxArray mistral_layer(const LayerCall& call);
 // DeepSeek V3 router (deepseek_v3, deepseek_v32).
 MlxArray glm_mla_layer(const LayerCall& call);
 MlxArray deepseek_mla_layer(const LayerCall& call);
-// llama4.cpp: interleaved rotary and rotary-free (temperature-scaled) attention; every
+// llama4/layer.cpp: interleaved rotary and rotary-free (temperature-scaled) attention; every
 // `layer_freq`-th layer one sigmoid-scored expert per token plus the shared expert.
 MlxArray llama4_layer(const LayerCall& call);
-// gpt_oss.cpp: sink attention over per-layer windows and top-k experts weighted by a softmax
+// gpt_oss/layer.cpp: sink attention over per-layer windows and top-k experts weighted by a softmax
 // over the chosen logits, with the clamped GPT-OSS activation.
 MlxArray gpt_oss_layer(const LayerCall& call);
 // raro_viderev.cpp: the Muse-Glimmer layer (weightless q/k norms, rotation on rotary rows only,

@@ -34,13 +34,12 @@
 #include "model/config/model_config.h"
 #include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_block_pool.h"
+#include "model/kv/kv_family_state.h"
 #include "model/kv/kv_states.h"
 #include "model/kv/paged_fa_layer.h"
 #include "model/kv/quantized_kv.h"
 
 namespace zo::model {
-
-struct Qwen4ExpState;
 
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
@@ -328,18 +327,18 @@ class MlxKVCache {
   void deepseek_v4_comp_replace_states(size_t layer, bool indexer, uint64_t base, std::optional<MlxArray> kv_state,
                                        std::optional<MlxArray> score_state);
 
-  // ---- the Deraz Ariz request state (families/qwen4_exp/request_state.h) ----
-  // Replaced whole by every trunk forward; advance() then requires the new length to equal its
-  // position ("Deraz Ariz cache advancement must match staged state"). Each replacement also
-  // sets the states trim_to can go back to: those of the positions the last forward passed
-  // through (the one before it, and after each token of a token-by-token verification), so a
-  // decode step in flight or the rejected tail of a verified window can be taken back; no other
-  // trim of a Deraz Ariz cache is possible.
-  const std::shared_ptr<const Qwen4ExpState>& qwen4_exp_state() const { return qwen4_exp_state_; }
-  void set_qwen4_exp_state(std::shared_ptr<const Qwen4ExpState> state,
-                           std::vector<std::shared_ptr<const Qwen4ExpState>> rollback) {
-    qwen4_exp_state_ = std::move(state);
-    qwen4_exp_rollback_ = std::move(rollback);
+  // ---- a family's own request state (kv_family_state.h) ----
+  // Replaced whole by every forward of the family's trunk; advance() then requires the new
+  // length to equal the tokens it has absorbed ("<family> cache advancement must match staged
+  // state"). Each replacement also sets the states trim_to can go back to: those of the
+  // positions the last forward passed through (the one before it, and after each token of a
+  // token-by-token verification), so a decode step in flight or the rejected tail of a verified
+  // window can be taken back; no other trim of a cache holding such a state is possible.
+  const std::shared_ptr<const KvFamilyState>& family_state() const { return family_state_; }
+  void set_family_state(std::shared_ptr<const KvFamilyState> state,
+                        std::vector<std::shared_ptr<const KvFamilyState>> rollback) {
+    family_state_ = std::move(state);
+    family_rollback_ = std::move(rollback);
   }
 
   // ---- accounting and sharing checks ----
@@ -435,8 +434,8 @@ class MlxKVCache {
   std::vector<std::optional<GlmMlaLayerCache>> mla_layers_;
   std::vector<std::optional<DeepseekV4LayerCache>> deepseek_v4_layers_;
   std::vector<LinearLayerState> linear_states_;
-  std::shared_ptr<const Qwen4ExpState> qwen4_exp_state_;
-  std::vector<std::shared_ptr<const Qwen4ExpState>> qwen4_exp_rollback_;  // positions below the state's
+  std::shared_ptr<const KvFamilyState> family_state_;
+  std::vector<std::shared_ptr<const KvFamilyState>> family_rollback_;  // positions below the state's
   std::optional<std::vector<std::optional<KvQuantSpec>>> kv_quant_table_;
   std::optional<SharedFaBlockPool> fa_pool_;
   uint64_t seq_len_ = 0;

@@ -1,9 +1,9 @@
 // Writing a KV cache into a KV blob and reading one back (the byte level is kv/blob/).
 #include <algorithm>
+#include <atomic>
 
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
 
@@ -43,7 +43,15 @@ PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_
           MlxKVCache::logical_tensor_for_serialize(c.v, true, seq_len), 0};
 }
 
+std::atomic<KvFamilyStateReader> g_family_state_reader{nullptr};
+
 }  // namespace
+
+void install_kv_family_state_reader(KvFamilyStateReader reader) {
+  g_family_state_reader.store(reader, std::memory_order_release);
+}
+
+KvFamilyStateReader kv_family_state_reader() { return g_family_state_reader.load(std::memory_order_acquire); }
 
 void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array) {
   MlxArray c = ops::contiguous(array);
@@ -74,22 +82,23 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     ZO_FATAL(kKvCacheCheck, "cannot serialize a cache of " + num(layer_count()) + " layers");
   kv_blob::put_header(
       out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()), mrope_position_delta_});
-  if (qwen4_exp_state_) {
-    // A Deraz Ariz cache holds nothing but its request state.
-    const Qwen4ExpState& state = *qwen4_exp_state_;
+  if (family_state_) {
+    // A cache with a family state holds nothing but that state.
+    const KvFamilyState& state = *family_state_;
+    const std::string family(state.family_label());
     if (auto valid = state.validate_snapshot(layer_count(), seq_len_); !valid.ok()) {
-      ZO_FATAL(kKvCacheCheck, "cannot serialize Deraz Ariz cache: " + valid.error());
+      ZO_FATAL(kKvCacheCheck, "cannot serialize " + family + " cache: " + valid.error());
     }
     // The blob holds the state's records only; any other layer state would be lost.
     const bool other_state =
         std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
         std::any_of(mla_layers_.begin(), mla_layers_.end(), [](const auto& l) { return l.has_value(); }) ||
         std::any_of(linear_states_.begin(), linear_states_.end(), [](const auto& l) { return l.has_live_state(); });
-    if (other_state) ZO_FATAL(kKvCacheCheck, "Deraz Ariz cannot serialize mixed-family cache state");
+    if (other_state) ZO_FATAL(kKvCacheCheck, family + " cannot serialize mixed-family cache state");
     std::vector<const MlxArray*> arrays = state.arrays();
     if (!arrays.empty()) mlx_sys::eval(arrays);
     for (size_t i = 0; i < layer_count(); ++i) {
-      kv_blob::put_layer_kind(out, kv_blob::LayerKind::DerazAriz);
+      kv_blob::put_layer_kind(out, state.blob_layer_kind());
       state.write_layer(i, out);
     }
     return out;
@@ -163,10 +172,15 @@ base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_f
     return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
   };
   if (!blob.layers.empty() && std::holds_alternative<kv_blob::DerazArizRecord>(blob.layers.front())) {
+    // Family records make the family's state, read by the reader its module installed.
+    const KvFamilyStateReader read_state = kv_family_state_reader();
+    if (read_state == nullptr) {
+      return base::err(
+          MlxKVCacheSerializeError::unknown_layer_kind(static_cast<uint8_t>(kv_blob::LayerKind::DerazAriz)));
+    }
     std::vector<kv_blob::DerazArizRecord> records;
     for (kv_blob::LayerRecord& r : blob.layers) records.push_back(std::move(std::get<kv_blob::DerazArizRecord>(r)));
-    ZO_TRY(Qwen4ExpState state, Qwen4ExpState::from_serialized_layers(std::move(records), h.seq_len));
-    cache.qwen4_exp_state_ = std::make_shared<const Qwen4ExpState>(std::move(state));
+    ZO_TRY(cache.family_state_, read_state(std::move(records), h.seq_len));
     return cache;
   }
   for (size_t i = 0; i < blob.layers.size(); ++i) {

@@ -284,21 +284,91 @@ TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
     return std::shared_ptr<const Qwen4ExpState>(std::move(state));
   };
   MlxKVCache alone(1);
-  alone.set_qwen4_exp_state(deraz_ariz(1), {});
+  set_qwen4_exp_state(alone, deraz_ariz(1), {});
   EXPECT_EQ(alone.serialize_to_bytes().size(), 40u + 8u + 8u + 4u);  // header, kind header, one empty record
   MlxKVCache misfit(1);
-  misfit.set_qwen4_exp_state(deraz_ariz(2), {});
+  set_qwen4_exp_state(misfit, deraz_ariz(2), {});
   EXPECT_NE(failure_of([&] {
               (void)misfit.serialize_to_bytes();
             }).find("cannot serialize Deraz Ariz cache: qwen4_exp snapshot layer count does not match the model"),
             std::string::npos);
   MlxKVCache mixed(2);
-  mixed.set_qwen4_exp_state(deraz_ariz(2), {});
+  set_qwen4_exp_state(mixed, deraz_ariz(2), {});
   mixed.set_linear_state(1, random_tokens(1, 4, 2, rng, &unused), random_tokens(1, 4, 2, rng, &unused));
   EXPECT_NE(failure_of([&] {
               (void)mixed.serialize_to_bytes();
             }).find("Deraz Ariz cannot serialize mixed-family cache state"),
             std::string::npos);
+}
+
+// A family's own state as the cache sees it: only through the state interface.
+class StubFamilyState final : public KvFamilyState {
+ public:
+  StubFamilyState(uint64_t position, size_t layers) : position_(position), layers_(layers) {}
+  std::string_view family_label() const override { return "Stub"; }
+  uint64_t absorbed_tokens() const override { return position_; }
+  std::vector<const MlxArray*> arrays() const override { return {}; }
+  void add_usage(KvCacheUsage& u) const override { u.linear_state_layers += layers_; }
+  kv_blob::LayerKind blob_layer_kind() const override { return kv_blob::LayerKind::DerazAriz; }
+  base::Result<void, std::string> validate_snapshot(size_t layer_count, uint64_t position) const override {
+    if (layer_count != layers_ || position != position_) return base::err(std::string("stub misfit"));
+    return {};
+  }
+  // An attention record without keys, index keys or per-layer embeddings.
+  void write_layer(size_t layer, std::vector<uint8_t>& out) const override {
+    kv_blob::put_u64(out, 70 + layer);
+    for (uint8_t b : {1, 0, 0, 0}) kv_blob::put_u8(out, b);
+  }
+
+ private:
+  uint64_t position_;
+  size_t layers_;
+};
+
+// The blob hands a family's records to the reader its module installed (and refuses them while
+// none is), and the cache's advance, usage and trim go through the state it holds.
+TEST(KvCacheBlobTest, FamilyStateGoesThroughItsInterfaceAndInstalledReader) {
+  MlxKVCache cache(2);
+  cache.set_family_state(std::make_shared<StubFamilyState>(5, 2), {std::make_shared<StubFamilyState>(3, 2)});
+  EXPECT_NE(failure_of([&] { cache.advance(4); }).find("Stub cache advancement must match staged state (left: 4"),
+            std::string::npos);
+  cache.advance(5);
+  EXPECT_EQ(cache.usage_snapshot_with_layer_windows({}).linear_state_layers, 2u);
+  const std::vector<uint8_t> bytes = cache.serialize_to_bytes();
+
+  const KvFamilyStateReader installed = kv_family_state_reader();
+  auto read = [&bytes] {
+    kv_blob::SliceSource in(bytes);
+    return MlxKVCache::try_deserialize_from_reader(in);
+  };
+  install_kv_family_state_reader(nullptr);
+  auto refused = read();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MlxKVCacheSerializeError::unknown_layer_kind(4));
+
+  static std::vector<uint64_t> bindings;
+  static uint64_t read_position = 0;
+  bindings.clear();
+  install_kv_family_state_reader(
+      [](std::vector<kv_blob::DerazArizRecord> records,
+         uint64_t position) -> base::Result<std::shared_ptr<const KvFamilyState>, MlxKVCacheSerializeError> {
+        for (const kv_blob::DerazArizRecord& r : records) bindings.push_back(r.binding);
+        read_position = position;
+        return std::shared_ptr<const KvFamilyState>(std::make_shared<StubFamilyState>(position, records.size()));
+      });
+  auto restored = read();
+  install_kv_family_state_reader(installed);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(bindings, (std::vector<uint64_t>{70, 71}));
+  EXPECT_EQ(read_position, 5u);
+  ASSERT_NE(restored->family_state(), nullptr);
+  EXPECT_EQ(restored->family_state()->family_label(), "Stub");
+  EXPECT_EQ(restored->seq_len(), 5u);
+
+  // Only the positions the state's last forward passed through are reachable.
+  EXPECT_FALSE(cache.trim_to(4));
+  EXPECT_TRUE(cache.trim_to(3));
+  EXPECT_EQ(cache.family_state()->absorbed_tokens(), 3u);
 }
 
 }  // namespace

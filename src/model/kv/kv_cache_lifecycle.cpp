@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
 
@@ -22,28 +21,29 @@ void MlxKVCache::check_layer_index(size_t layer) const {
 
 void MlxKVCache::advance(uint64_t n) {
   if (n > std::numeric_limits<uint64_t>::max() - seq_len_) ZO_FATAL(kKvCacheCheck, "KV token count overflow");
-  if (qwen4_exp_state_ && qwen4_exp_state_->position != seq_len_ + n) {
-    ZO_FATAL(kKvCacheCheck, "Deraz Ariz cache advancement must match staged state (left: " + num(seq_len_ + n) +
-                                ", right: " + num(qwen4_exp_state_->position) + ")");
+  if (family_state_ && family_state_->absorbed_tokens() != seq_len_ + n) {
+    ZO_FATAL(kKvCacheCheck, std::string(family_state_->family_label()) +
+                                " cache advancement must match staged state (left: " + num(seq_len_ + n) +
+                                ", right: " + num(family_state_->absorbed_tokens()) + ")");
   }
   seq_len_ += n;
 }
 
 bool MlxKVCache::trim_to(uint64_t target) {
   if (target >= seq_len_) return target == seq_len_;
-  // A Deraz Ariz state rolls back only to a position its last forward passed through.
-  if (qwen4_exp_state_) {
-    auto it = std::find_if(qwen4_exp_rollback_.begin(), qwen4_exp_rollback_.end(),
-                           [&](const auto& s) { return s && s->position == target; });
-    if (it == qwen4_exp_rollback_.end()) {
+  // A family state rolls back only to a position its last forward passed through.
+  if (family_state_) {
+    auto it = std::find_if(family_rollback_.begin(), family_rollback_.end(),
+                           [&](const auto& s) { return s && s->absorbed_tokens() == target; });
+    if (it == family_rollback_.end()) {
       // Going back to no token at all is always possible: the cache starts over empty.
       if (target != 0) return false;
       reset();
       return true;
     }
-    qwen4_exp_state_ = std::move(*it);
+    family_state_ = std::move(*it);
     // The earlier positions stay reachable; the later ones are gone with the tail.
-    qwen4_exp_rollback_.erase(it, qwen4_exp_rollback_.end());
+    family_rollback_.erase(it, family_rollback_.end());
     seq_len_ = target;
     return true;
   }
@@ -79,8 +79,8 @@ void MlxKVCache::reset() {
   for (auto& slot : mla_layers_) slot.reset();
   for (auto& slot : deepseek_v4_layers_) slot.reset();
   for (auto& state : linear_states_) state = LinearLayerState{};
-  qwen4_exp_state_.reset();
-  qwen4_exp_rollback_.clear();
+  family_state_.reset();
+  family_rollback_.clear();
   linear_capture_active_ = false;
   pool_exhausted_under_explicit_cap_ = false;
   mrope_position_delta_ = 0;
@@ -273,8 +273,8 @@ std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
       }
     }
   }
-  if (qwen4_exp_state_) {
-    for (const MlxArray* a : qwen4_exp_state_->arrays()) refs.push_back(a);
+  if (family_state_) {
+    for (const MlxArray* a : family_state_->arrays()) refs.push_back(a);
   }
   for (const auto& mla : mla_layers_) {
     if (!mla) continue;

@@ -227,15 +227,15 @@ TEST(KvCacheTest, DerazArizCacheTrimsToZeroByStartingOver) {
     s->position = position;
     return std::shared_ptr<const Qwen4ExpState>(std::move(s));
   };
-  cache.set_qwen4_exp_state(at(10), {at(9)});
+  set_qwen4_exp_state(cache, at(10), {at(9)});
   cache.advance(10);
   EXPECT_FALSE(cache.trim_to(5));
   EXPECT_EQ(cache.seq_len(), 10u);
   EXPECT_TRUE(cache.trim_to(9));
-  EXPECT_EQ(cache.qwen4_exp_state()->position, 9u);
+  EXPECT_EQ(qwen4_exp_state(cache)->position, 9u);
   EXPECT_TRUE(cache.trim_to(0));
   EXPECT_EQ(cache.seq_len(), 0u);
-  EXPECT_EQ(cache.qwen4_exp_state(), nullptr);
+  EXPECT_EQ(qwen4_exp_state(cache), nullptr);
   EXPECT_TRUE(cache.rotating_decode());
   EXPECT_EQ(cache.rotating_slack(), 64u);
 }

@@ -1,7 +1,6 @@
 // Usage accounting and the sharing and re-paging checks of the KV cache.
 #include <algorithm>
 
-#include "model/families/qwen4_exp/request_state.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
 
@@ -9,11 +8,7 @@ namespace zo::model {
 
 using namespace kv_internal;
 
-namespace {
-
-uint64_t array_bytes(const std::optional<MlxArray>& a) { return a ? static_cast<uint64_t>(a->nbytes()) : 0; }
-
-}  // namespace
+uint64_t optional_array_bytes(const std::optional<MlxArray>& a) { return a ? static_cast<uint64_t>(a->nbytes()) : 0; }
 
 KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::optional<uint64_t>> windows) const {
   KvCacheUsage u;
@@ -51,7 +46,8 @@ KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::
     }
   }
   for (const LinearLayerState& state : linear_states_) {
-    const uint64_t bytes = sat_add(array_bytes(state.conv_state()), array_bytes(state.recurrent_state()));
+    const uint64_t bytes =
+        sat_add(optional_array_bytes(state.conv_state()), optional_array_bytes(state.recurrent_state()));
     u.linear_state_bytes = sat_add(u.linear_state_bytes, bytes);
     if (bytes > 0) u.linear_state_layers = sat_add(u.linear_state_layers, 1);
   }
@@ -64,28 +60,7 @@ KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::
     u.capacity_bytes = sat_add(u.capacity_bytes, sat_mul(per_token, mla->token_slots));
     u.full_attention_layers = sat_add(u.full_attention_layers, 1);
   }
-  if (qwen4_exp_state_) {
-    // A Deraz Ariz request keeps its layers in its own state: an attention record holds one
-    // row per absorbed token; gated-delta states and per-layer-embedding look-backs are
-    // recurrent state.
-    for (const Qwen4ExpLayerState& layer : qwen4_exp_state_->layers) {
-      uint64_t recurrent_bytes = 0;
-      if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&layer.mixer)) {
-        const uint64_t bytes =
-            sat_add(sat_add(array_bytes(a->keys), array_bytes(a->values)), array_bytes(a->index_keys));
-        u.full_attention_layers = sat_add(u.full_attention_layers, 1);
-        u.capacity_tokens = sat_add(u.capacity_tokens, qwen4_exp_state_->position);
-        u.logical_bytes = sat_add(u.logical_bytes, bytes);
-        u.capacity_bytes = sat_add(u.capacity_bytes, bytes);
-      } else {
-        const auto& g = std::get<Qwen4ExpGdnState>(layer.mixer);
-        recurrent_bytes = sat_add(array_bytes(g.conv), array_bytes(g.recurrent));
-      }
-      if (layer.ple) recurrent_bytes = sat_add(recurrent_bytes, array_bytes(layer.ple->conv));
-      u.linear_state_bytes = sat_add(u.linear_state_bytes, recurrent_bytes);
-      if (recurrent_bytes > 0) u.linear_state_layers = sat_add(u.linear_state_layers, 1);
-    }
-  }
+  if (family_state_) family_state_->add_usage(u);
   u.rotating_ring_slack = rotating_slack_;
   u.growth_count = growth_count_;
   u.paged_materialize_us = paged_materialize_us_;

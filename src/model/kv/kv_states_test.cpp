@@ -237,7 +237,7 @@ TEST(KvStatesTest, UsageSnapshotOfADerazArizState) {
   state->layers.push_back({gdn, std::nullopt});
   state->layers.push_back({Qwen4ExpGdnState{}, std::nullopt});  // nothing absorbed yet
   MlxKVCache cache(3);
-  cache.set_qwen4_exp_state(state, {});
+  set_qwen4_exp_state(cache, state, {});
   cache.advance(6);
   const KvCacheUsage u = cache.usage_snapshot_with_layer_windows({});
   EXPECT_EQ(u.logical_tokens, 6u);

@@ -13,8 +13,6 @@
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
-#include "model/families/gemma4/gemma4_assistant_status.h"
-#include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
@@ -128,8 +126,9 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
                                                 policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
     w.mtp = std::make_shared<MtpWeights>(std::move(*head));
   }
-  w.gemma4_assistant_mtp =
-      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, m));
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->weights.load_draft_pairing != nullptr) f->weights.load_draft_pairing(art, w);
+  }
   if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
     w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
   }
@@ -234,12 +233,11 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
       take_optional_global(specs, tensors, Role::EmbeddingDense0, "embedding_dense_0", w.embedding_dense_0));
   ZO_RETURN_IF_ERROR(
       take_optional_global(specs, tensors, Role::EmbeddingDense1, "embedding_dense_1", w.embedding_dense_1));
-  ZO_TRY(std::optional<Gemma4UnifiedVisionWeights> unified_vision, load_gemma4_unified_vision_weights(specs, tensors));
-  if (unified_vision)
-    w.gemma4_unified_vision = std::make_shared<Gemma4UnifiedVisionWeights>(std::move(*unified_vision));
-  ZO_TRY(w.gemma4_unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
-  ZO_TRY(std::optional<Gemma4VlVisionWeights> gemma_tower, load_gemma4_vl_vision_weights(specs, tensors, read.config));
-  if (gemma_tower) w.gemma4_vl_vision = std::make_shared<Gemma4VlVisionWeights>(std::move(*gemma_tower));
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->weights.load_media_towers != nullptr) {
+      ZO_RETURN_IF_ERROR(f->weights.load_media_towers(specs, tensors, read.config, w));
+    }
+  }
   ZO_TRY(std::optional<DiffusionSelfConditioningWeights> self_conditioning,
          load_diffusion_self_conditioning_weights(specs, tensors));
   if (self_conditioning) {

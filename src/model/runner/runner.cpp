@@ -12,6 +12,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/hooks/family_hooks.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
@@ -78,8 +79,12 @@ BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, c
 // The weight facts the KV block pool's eligibility reads.
 PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
   PoolWeightFacts facts;
-  facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||
-                             weights.gemma4_unified_audio.has_value();
+  facts.has_vision_encoder = weights.unlimited_ocr_vision != nullptr;
+  for (const families::FamilyModule* f : families::family_modules()) {
+    if (f->encoder.holds_pool_encoder != nullptr && f->encoder.holds_pool_encoder(weights)) {
+      facts.has_vision_encoder = true;
+    }
+  }
   for (const LayerWeights& layer : weights.layers) {
     facts.any_attention_sink = facts.any_attention_sink || layer.attn_sink.has_value();
     facts.any_linear_attention_weights = facts.any_linear_attention_weights || layer.linear_attention != nullptr;
@@ -277,8 +282,8 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
   drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
-  drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
-  drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
+  drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
+  drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
   if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
@@ -314,7 +319,9 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft || weights_->qwen4_exp) batched_rejections_.emplace_back("flash_next_request_state");
+  if (drafters.deraz_ariz_draft || families::family_trunk_present(*weights_)) {
+    batched_rejections_.emplace_back("flash_next_request_state");
+  }
   batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
   base::MutexLock lock(batched_mu_);  // not shared yet; taken for the lock analysis
   batched_session_ = std::make_unique<BatchedDecodeSession>(config_->layer_count, batched_row_limit_);

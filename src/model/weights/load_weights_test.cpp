@@ -19,6 +19,7 @@
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
@@ -151,7 +152,7 @@ TEST(LoadWeights, EveryGeneratorVariantLoadsWhatWasWritten) {
           check(w.lm_head, "lm_head.weight");
         }
         EXPECT_EQ(w.lm_head.weight_t.has_value(), !q) << "dense heads get their transposed copy";
-        EXPECT_FALSE(w.expert_pager || w.mtp || w.qwen4_exp);
+        EXPECT_FALSE(w.expert_pager || w.mtp || qwen4_exp_weights(w).trunk);
       }
     }
   }

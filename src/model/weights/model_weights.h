@@ -18,24 +18,29 @@ namespace zo::model {
 struct LinearAttentionWeights;
 struct GlmMlaAttentionWeights;
 struct DeepseekV4LayerWeights;
-struct DeepseekV4HeadWeights;
-struct DeepseekV4NextnWeights;
 struct MtpWeights;
 struct Gemma4AssistantMtpStatus;
-struct Gemma4UnifiedVisionWeights;
-struct Gemma4VlVisionWeights;
 struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
 struct UnlimitedOcrVisionWeights;
 struct Qwen3VlVisionWeights;
 struct MiniCpmV46VisionWeights;
 struct NemotronOmniWeights;
-struct Qwen4ExpWeights;
-struct Qwen4ExpMtpWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
 using QW = QuantizedWeight;
+
+// The weights a family's module loads for itself (families/<family>/, through its weight
+// hooks); the generic code holds them without looking inside.
+struct FamilyWeights {
+  virtual ~FamilyWeights() = default;
+
+ protected:
+  FamilyWeights() = default;
+  FamilyWeights(const FamilyWeights&) = default;
+  FamilyWeights& operator=(const FamilyWeights&) = default;
+};
 
 // One decoder layer. Projections are QuantizedWeight records; norms are plain arrays.
 struct LayerWeights {
@@ -99,20 +104,22 @@ struct ModelWeights {
   std::optional<QW> assistant_post_projection;
   std::optional<QW> embedding_dense_0;
   std::optional<QW> embedding_dense_1;
-  std::shared_ptr<Gemma4UnifiedVisionWeights> gemma4_unified_vision;
-  std::optional<QW> gemma4_unified_audio;
-  std::shared_ptr<Gemma4VlVisionWeights> gemma4_vl_vision;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<GlmMtpWeights> glm_mtp;
-  std::shared_ptr<DeepseekV4HeadWeights> deepseek_v4_head;
-  std::shared_ptr<DeepseekV4NextnWeights> deepseek_v4_nextn;
   std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
   std::shared_ptr<Qwen3VlVisionWeights> qwen3_vl_vision;
   std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;
   std::shared_ptr<NemotronOmniWeights> nemotron_omni;
   std::shared_ptr<ExpertStackPager> expert_pager;
-  std::shared_ptr<Qwen4ExpWeights> qwen4_exp;
-  std::shared_ptr<Qwen4ExpMtpWeights> qwen4_exp_mtp;
+  std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
+
+// The family weights `weights` carry when they are a `W`; otherwise an empty `W`.
+template <class W>
+const W& family_weights_as(const ModelWeights& weights) {
+  static const W kNone;
+  if (const auto* own = dynamic_cast<const W*>(weights.family.get())) return *own;
+  return kNone;
+}
 
 }  // namespace zo::model

@@ -3,6 +3,9 @@
 // layer assembly of weights/ can ask them.
 #pragma once
 
+#include <optional>
+
+#include "base/json.h"
 #include "core/manifest/artifacts.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
@@ -24,10 +27,17 @@ struct WeightHooks {
   bool (*owns_layer_records)(const core::NativeModelManifest& m) = nullptr;
   LoadResult<void> (*load_layer_record)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
                                         LayerWeights& l) = nullptr;
+  // Asked of every pack with the media towers, before the layers are assembled: the family's
+  // own towers, loaded when the pack carries their roles (`config`: config.json, if read).
+  LoadResult<void> (*load_media_towers)(TensorSpecs specs, LoadedTensors& tensors,
+                                        const std::optional<base::json::Value>& config, ModelWeights& w) = nullptr;
   // Asked of every pack once the layers are assembled, before the draft heads: the family's own
   // records (heads, next-token blocks). A pack without the family's roles loads none.
   base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
                                                       const SkipSet& skip, ModelWeights& w) = nullptr;
+  // Asked of every pack with the draft heads (after the MTP head, before the GLM head): the
+  // status of a draft model of the family paired with the pack, read from its folder.
+  void (*load_draft_pairing)(const core::NativeModelArtifacts& art, ModelWeights& w) = nullptr;
 };
 
 // The weight hooks of the family whose records the layers of `m` carry, or null.

@@ -7,6 +7,7 @@
 
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/families/deepseek_v4/weights.h"
 #include "model/forward/chunk_forward.h"
@@ -112,7 +113,7 @@ std::vector<std::unique_ptr<Dsv4Pack>> DeepseekV4ForwardTest::packs_;
 TEST_F(DeepseekV4ForwardTest, LoadsTheFamilyRecordsByLayerRatio) {
   for (const auto& p : packs_) {
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->weights->deepseek_v4_head) << p->name;
+    ASSERT_TRUE(deepseek_v4_weights(*p->weights).head) << p->name;
     ASSERT_EQ(p->weights->layers.size(), 3u);
     for (size_t il = 0; il < 3; ++il) {
       const LayerWeights& l = p->weights->layers[il];

@@ -10,6 +10,10 @@
 #include "model/kv/kv_cache.h"
 #include "model/weights/model_weights.h"
 
+namespace zo::model {
+struct DeepseekV4HeadWeights;
+}  // namespace zo::model
+
 namespace zo::model::families::deepseek_v4 {
 
 using mlx_sys::MlxArray;

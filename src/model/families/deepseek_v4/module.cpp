@@ -36,8 +36,9 @@ void keep_next_token_layer_resident(const core::NativeModelManifest& m, SkipSet&
 
 // The next-token block: the checkpoint's nextn roles and extra layer (a layer index equal to
 // layer_count), its gaps filled from the "mtp.safetensors" sidecar.
-base::Result<void, WeightLoadError> load_nextn(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
-                                               const SkipSet& skip, ModelWeights& w) {
+base::Result<std::optional<DeepseekV4NextnWeights>, WeightLoadError> load_nextn(const core::NativeModelArtifacts& art,
+                                                                                LoadedTensors& tensors,
+                                                                                const SkipSet& skip) {
   const core::NativeModelManifest& m = art.manifest;
   std::optional<LayerWeights> nextn_layer;
   if (m.deepseek_v4.is_enabled() && has_role(m.tensors, Role::HcAttnFn, m.layer_count)) {
@@ -50,8 +51,7 @@ base::Result<void, WeightLoadError> load_nextn(const core::NativeModelArtifacts&
       record = record ? std::move(*record).merged_with(std::move(*side)) : std::move(*side);
     }
   }
-  if (record) w.deepseek_v4_nextn = std::make_shared<DeepseekV4NextnWeights>(std::move(*record));
-  return {};
+  return record;
 }
 
 bool owns_layer_records(const core::NativeModelManifest& m) { return m.deepseek_v4.is_enabled(); }
@@ -62,12 +62,17 @@ LoadResult<void> load_layer_record(TensorSpecs specs, LoadedTensors& tensors, La
   return {};
 }
 
-// The head-collapse weights, then the next-token block.
+// The head-collapse weights, then the next-token block; a pack with neither keeps no family
+// weights.
 base::Result<void, WeightLoadError> load_records(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
                                                  const SkipSet& skip, ModelWeights& w) {
+  DeepseekV4ModelWeights own;
   ZO_TRY(std::optional<DeepseekV4HeadWeights> head, load_deepseek_v4_head_weights(art.manifest.tensors, tensors));
-  if (head) w.deepseek_v4_head = std::make_shared<DeepseekV4HeadWeights>(std::move(*head));
-  return load_nextn(art, tensors, skip, w);
+  if (head) own.head = std::make_shared<const DeepseekV4HeadWeights>(std::move(*head));
+  ZO_TRY(std::optional<DeepseekV4NextnWeights> nextn, load_nextn(art, tensors, skip));
+  if (nextn) own.nextn = std::make_shared<const DeepseekV4NextnWeights>(std::move(*nextn));
+  if (own.head || own.nextn) w.family = std::make_shared<const DeepseekV4ModelWeights>(std::move(own));
+  return {};
 }
 
 bool runs_trunk(const ModelConfig& config) { return config.deepseek_v4.has_value(); }
@@ -91,14 +96,14 @@ MlxArray window_rows(const ModelConfig& config, const ModelWeights& weights, con
                                  config.rms_norm_eps);
 }
 
-bool head_present(const ModelWeights& weights) { return weights.deepseek_v4_nextn != nullptr; }
+bool head_present(const ModelWeights& weights) { return deepseek_v4_weights(weights).nextn != nullptr; }
 
 // Its block attends in the slot after the trunk's layers.
 std::size_t head_cache_layers(const ModelWeights& weights) { return weights.layers.size() + 1; }
 
 // A block that cannot step drafts nothing.
 std::size_t depth_limit(const ModelWeights& weights, const ModelConfig* config) {
-  const DeepseekV4NextnWeights& block = *weights.deepseek_v4_nextn;
+  const DeepseekV4NextnWeights& block = *deepseek_v4_weights(weights).nextn;
   return config != nullptr && block.layer && block.has_step_inputs() ? deepseek_v4_mtp_max_depth(*config) : 0;
 }
 
@@ -109,7 +114,7 @@ int32_t hidden_width(const ModelConfig& config) {
 
 MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, const MlxArray& hidden, const MlxArray& ids,
                    MlxKVCache& head_cache) {
-  return deepseek_v4_mtp_head_forward(*weights.deepseek_v4_nextn, hidden, ids, weights, head_cache, config);
+  return deepseek_v4_mtp_head_forward(*deepseek_v4_weights(weights).nextn, hidden, ids, weights, head_cache, config);
 }
 
 SequentialVerify verify_greedy(const ModelConfig& config, const ModelWeights& weights, MlxKVCache& cache,

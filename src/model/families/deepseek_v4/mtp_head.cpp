@@ -8,6 +8,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/families/deepseek_v4/layer.h"
+#include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/forward/forward_error.h"
 #include "model/layers/embedding.h"
@@ -70,8 +71,8 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
               "DeepSeek V4 MTP draft using target root hc_head_* — mtp.N.hc_head_* missing; acceptance may be "
               "degraded");
     });
-    if (!target.deepseek_v4_head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
-    head = target.deepseek_v4_head.get();
+    if (!deepseek_v4_weights(target).head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
+    head = deepseek_v4_weights(target).head.get();
   }
   const MlxArray collapsed = families::deepseek_v4::collapse_for_head(config, *head, out);
   const MlxArray* norm = block.shared_head_norm ? &*block.shared_head_norm : nullptr;
@@ -108,7 +109,7 @@ MtpDraftOutput deepseek_v4_mtp_draft_tokens_gated_with(const ModelWeights& targe
                                                        const MlxArray& hidden, std::uint32_t last_token,
                                                        MlxKVCache& head_cache, std::size_t depth, float min_confidence,
                                                        float t, MtpDraftMode mode) {
-  const DeepseekV4NextnWeights* block = target.deepseek_v4_nextn.get();
+  const DeepseekV4NextnWeights* block = deepseek_v4_weights(target).nextn.get();
   // A block without its norms or projections cannot step: it drafts nothing.
   if (block == nullptr || !block->layer || !block->has_step_inputs()) return {};
   if (std::min(depth, deepseek_v4_mtp_max_depth(config)) == 0) return {};

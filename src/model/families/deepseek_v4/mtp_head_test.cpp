@@ -107,12 +107,14 @@ TEST(DeepseekV4MtpHead, SequentialVerifyMatchesPlainSteps) {
 TEST(DeepseekV4MtpHead, CopyHeadDraftsTheTargetsNextToken) {
   auto p = load_dsv4_head_pack(tools::TestPackMtp::DeepseekV4Copy);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->weights->deepseek_v4_nextn);
+  ASSERT_TRUE(deepseek_v4_weights(*p->weights).nextn);
   EXPECT_EQ(deepseek_v4_mtp_max_depth(p->config), 1u);
   ModelWeights no_head = *p->weights;
-  auto block = std::make_shared<DeepseekV4NextnWeights>(*p->weights->deepseek_v4_nextn);
+  auto block = std::make_shared<DeepseekV4NextnWeights>(*deepseek_v4_weights(*p->weights).nextn);
   block->hc_head.reset();
-  no_head.deepseek_v4_nextn = block;
+  DeepseekV4ModelWeights own = deepseek_v4_weights(no_head);
+  own.nextn = block;
+  no_head.family = std::make_shared<const DeepseekV4ModelWeights>(std::move(own));
   model::testing::LogCapture log;
   std::size_t agree = 0, steps = 0;
   for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {

@@ -96,4 +96,8 @@ LoadResult<std::optional<DeepseekV4NextnWeights>> load_deepseek_v4_nextn_weights
   return std::optional<DeepseekV4NextnWeights>(std::move(r));
 }
 
+const DeepseekV4ModelWeights& deepseek_v4_weights(const ModelWeights& weights) {
+  return family_weights_as<DeepseekV4ModelWeights>(weights);
+}
+
 }  // namespace zo::model

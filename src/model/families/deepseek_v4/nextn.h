@@ -54,4 +54,14 @@ LoadResult<std::optional<DeepseekV4HeadWeights>> load_deepseek_v4_nextn_hc_head(
 // Absent, or missing enorm, hnorm, the layer, or both eh_proj and one of e_proj / h_proj.
 bool deepseek_v4_nextn_incomplete(const std::optional<DeepseekV4NextnWeights>& record);
 
+// The head-collapse weights and the next-token block of a DeepSeek V4 load, each present when
+// the pack carries it; the model's family weights (ModelWeights::family).
+struct DeepseekV4ModelWeights final : FamilyWeights {
+  std::shared_ptr<const DeepseekV4HeadWeights> head;
+  std::shared_ptr<const DeepseekV4NextnWeights> nextn;
+};
+
+// The records `weights` carry; none present for a model without them.
+const DeepseekV4ModelWeights& deepseek_v4_weights(const ModelWeights& weights);
+
 }  // namespace zo::model

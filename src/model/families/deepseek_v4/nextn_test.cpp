@@ -263,8 +263,8 @@ TEST(DeepseekV4MtpSidecar, GeneratedSidecarLoads) {
   ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
   auto w = load_dsv4_pack(dir.path());
   ASSERT_TRUE(w.ok()) << testing::error_text(w);
-  ASSERT_TRUE(w.value().deepseek_v4_nextn);
-  const DeepseekV4NextnWeights& b = *w.value().deepseek_v4_nextn;
+  ASSERT_TRUE(deepseek_v4_weights(w.value()).nextn);
+  const DeepseekV4NextnWeights& b = *deepseek_v4_weights(w.value()).nextn;
   EXPECT_TRUE(b.has_step_inputs());
   ASSERT_TRUE(b.e_proj && b.h_proj);
   EXPECT_FALSE(b.eh_proj);
@@ -318,8 +318,8 @@ TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {
     auto w = load_dsv4_pack(dir.path());
     ASSERT_TRUE(w.ok()) << testing::error_text(w);
     EXPECT_EQ(w.value().layers.size(), 3u);
-    ASSERT_TRUE(w.value().deepseek_v4_nextn);
-    const DeepseekV4NextnWeights& b = *w.value().deepseek_v4_nextn;
+    ASSERT_TRUE(deepseek_v4_weights(w.value()).nextn);
+    const DeepseekV4NextnWeights& b = *deepseek_v4_weights(w.value()).nextn;
     ASSERT_TRUE(b.layer && b.layer->deepseek_v4);
     EXPECT_TRUE(b.layer->deepseek_v4->compressor) << "the checkpoint's layer (the sidecar's has no compressor)";
     EXPECT_EQ(b.has_step_inputs(), sidecar);
@@ -345,8 +345,8 @@ TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {
   set_stream_experts_override(std::nullopt);
   ASSERT_TRUE(w.ok()) << testing::error_text(w);
   EXPECT_TRUE(w.value().expert_pager);
-  ASSERT_TRUE(w.value().deepseek_v4_nextn && w.value().deepseek_v4_nextn->layer);
-  const LayerWeights& l = *w.value().deepseek_v4_nextn->layer;
+  ASSERT_TRUE(deepseek_v4_weights(w.value()).nextn && deepseek_v4_weights(w.value()).nextn->layer);
+  const LayerWeights& l = *deepseek_v4_weights(w.value()).nextn->layer;
   EXPECT_TRUE(l.deepseek_v4->compressor);
   EXPECT_TRUE(l.gate_up_exps && l.down_exps);
   EXPECT_FALSE(l.expert_source);
@@ -393,7 +393,7 @@ TEST(DeepseekV4MtpSidecar, BrokenSidecars) {
     LogCapture log;
     auto w = load_dsv4_pack(dir.path());
     ASSERT_TRUE(w.ok()) << c.what << ": " << testing::error_text(w);
-    const auto& b = w.value().deepseek_v4_nextn;
+    const auto& b = deepseek_v4_weights(w.value()).nextn;
     EXPECT_EQ(b != nullptr, c.block) << c.what;
     if (b) {
       EXPECT_EQ(b->hc_head.has_value(), c.hc_head) << c.what;

@@ -3,6 +3,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/deepseek_v4/layer.h"
+#include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/weights.h"
 #include "model/forward/forward_error.h"
 #include "model/layers/embedding.h"
@@ -47,8 +48,8 @@ MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWei
 }
 
 MlxArray deepseek_v4_collapsed(const ModelConfig& config, const ModelWeights& weights, const MlxArray& packed) {
-  if (!weights.deepseek_v4_head) base::fatal_text("DeepSeek V4 head weights (hc_head_*)");
-  return families::deepseek_v4::collapse_for_head(config, *weights.deepseek_v4_head, packed);
+  if (!deepseek_v4_weights(weights).head) base::fatal_text("DeepSeek V4 head weights (hc_head_*)");
+  return families::deepseek_v4::collapse_for_head(config, *deepseek_v4_weights(weights).head, packed);
 }
 
 std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(const ModelConfig& config,

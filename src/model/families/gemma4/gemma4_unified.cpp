@@ -82,7 +82,7 @@ constexpr std::string_view kStandardAudio = "standard Gemma 4 Conformer audio is
 base::Result<Gemma4PromptEmbeddings, std::string> standard_prompt_embeddings(
     const ModelConfig& config, const ModelWeights& weights, std::span<const std::uint32_t> tokens,
     const core::Gemma4UnifiedRuntimeInputs& inputs) {
-  const Gemma4VlVisionWeights& tower = *weights.gemma4_vl_vision;
+  const Gemma4VlVisionWeights& tower = *gemma4_media(weights).vl_vision;
   const Gemma4VlVisionConfig& c = tower.config;
   const std::uint64_t d = config.hidden_size;
   if (!inputs.audios.empty()) return base::err(std::string(kStandardAudio));
@@ -296,7 +296,7 @@ Gemma4UnifiedResult<Gemma4PromptEmbeddings> build_chunk_embeddings(const ModelCo
   const std::uint64_t d = config.hidden_size;
   const float eps = config.rms_norm_eps;
   Gemma4PromptEmbeddings out{gemma4_token_embeddings(config, weights, tokens), {}};
-  const Gemma4UnifiedVisionWeights* vision = weights.gemma4_unified_vision.get();
+  const Gemma4UnifiedVisionWeights* vision = gemma4_media(weights).unified_vision.get();
   if (!inputs.images.empty() && vision == nullptr) return unified_error(Kind::ImageNeedsVision);
   for (const core::Gemma4UnifiedImageRuntimeInput& image : inputs.images) {
     ZO_TRY(MlxArray features, embed_vision_patch_values(d, *vision, image.pixel_values, image.pixel_position_ids,
@@ -305,9 +305,9 @@ Gemma4UnifiedResult<Gemma4PromptEmbeddings> build_chunk_embeddings(const ModelCo
         overwrite_span(out.embeddings, features, image.span.replacement_start, image.span.soft_token_count, d);
     record_span_range(out.media_ranges, image.span);
   }
-  if (!inputs.audios.empty() && !weights.gemma4_unified_audio) return unified_error(Kind::AudioNeedsAudio);
+  if (!inputs.audios.empty() && !gemma4_media(weights).unified_audio) return unified_error(Kind::AudioNeedsAudio);
   for (const core::Gemma4UnifiedAudioRuntimeInput& audio : inputs.audios) {
-    ZO_TRY(MlxArray features, embed_audio_features(d, *weights.gemma4_unified_audio, audio, eps));
+    ZO_TRY(MlxArray features, embed_audio_features(d, *gemma4_media(weights).unified_audio, audio, eps));
     out.embeddings =
         overwrite_span(out.embeddings, features, audio.span.replacement_start, audio.span.soft_token_count, d);
   }
@@ -325,15 +325,15 @@ Gemma4UnifiedResult<Gemma4PromptEmbeddings> build_chunk_embeddings(const ModelCo
 base::Result<Gemma4PromptEmbeddings, std::string> gemma4_prompt_embeddings(
     const ModelConfig& config, const ModelWeights& weights, std::span<const std::uint32_t> tokens,
     const core::Gemma4UnifiedRuntimeInputs& inputs) {
-  if (weights.gemma4_vl_vision) return standard_prompt_embeddings(config, weights, tokens, inputs);
+  if (gemma4_media(weights).vl_vision) return standard_prompt_embeddings(config, weights, tokens, inputs);
   if (config.model_family != "gemma4_vl") {
     auto built = build_chunk_embeddings(config, weights, tokens, inputs);
     if (!built.ok()) return base::err(built.error().message());
     return std::move(built).value();
   }
   const bool visual = !inputs.images.empty() || !inputs.videos.empty();
-  if (visual && !weights.gemma4_unified_vision) return base::err(std::string(kStandardMissingTower));
-  if (!inputs.audios.empty() && !weights.gemma4_unified_audio) return base::err(std::string(kStandardAudio));
+  if (visual && !gemma4_media(weights).unified_vision) return base::err(std::string(kStandardMissingTower));
+  if (!inputs.audios.empty() && !gemma4_media(weights).unified_audio) return base::err(std::string(kStandardAudio));
   auto built = build_chunk_embeddings(config, weights, tokens, inputs);
   if (built.ok()) return std::move(built).value();
   switch (built.error().kind) {

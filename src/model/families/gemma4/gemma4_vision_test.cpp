@@ -67,9 +67,9 @@ GemmaPacks* Gemma4VisionTest::packs_ = nullptr;
 
 TEST_F(Gemma4VisionTest, LoadsTheTowerAndTheEmbedders) {
   const ModelWeights& s = *packs_->standard.weights;
-  ASSERT_NE(s.gemma4_vl_vision, nullptr);
-  EXPECT_EQ(s.gemma4_unified_vision, nullptr);
-  const Gemma4VlVisionWeights& t = *s.gemma4_vl_vision;
+  ASSERT_NE(gemma4_media(s).vl_vision, nullptr);
+  EXPECT_EQ(gemma4_media(s).unified_vision, nullptr);
+  const Gemma4VlVisionWeights& t = *gemma4_media(s).vl_vision;
   EXPECT_EQ(t.layers.size(), 2u);
   EXPECT_EQ(t.config.num_key_value_heads, 1u);
   EXPECT_EQ(t.config.text_hidden_size, packs_->standard.config.hidden_size);
@@ -78,9 +78,9 @@ TEST_F(Gemma4VisionTest, LoadsTheTowerAndTheEmbedders) {
   EXPECT_TRUE(t.layers[1].down_proj.output_clip.has_value());
   EXPECT_TRUE(t.std_bias && t.std_scale);
   const ModelWeights& u = *packs_->unified.weights;
-  EXPECT_NE(u.gemma4_unified_vision, nullptr);
-  EXPECT_TRUE(u.gemma4_unified_audio.has_value());
-  EXPECT_EQ(u.gemma4_vl_vision, nullptr);
+  EXPECT_NE(gemma4_media(u).unified_vision, nullptr);
+  EXPECT_TRUE(gemma4_media(u).unified_audio.has_value());
+  EXPECT_EQ(gemma4_media(u).vl_vision, nullptr);
 }
 
 TEST_F(Gemma4VisionTest, StandardConfigChecks) {
@@ -128,7 +128,7 @@ TEST_F(Gemma4VisionTest, StandardConfigChecks) {
 }
 
 TEST_F(Gemma4VisionTest, StandardEncoderMatchesReference) {
-  const Gemma4VlVisionWeights& tower = *packs_->standard.weights->gemma4_vl_vision;
+  const Gemma4VlVisionWeights& tower = *gemma4_media(*packs_->standard.weights).vl_vision;
   const std::uint64_t d = packs_->standard.config.hidden_size;
   struct Grid {
     std::int32_t cols, rows;
@@ -157,7 +157,7 @@ TEST_F(Gemma4VisionTest, StandardEncoderMatchesReference) {
 }
 
 TEST_F(Gemma4VisionTest, StandardEncoderRefusals) {
-  const Gemma4VlVisionWeights& tower = *packs_->standard.weights->gemma4_vl_vision;
+  const Gemma4VlVisionWeights& tower = *gemma4_media(*packs_->standard.weights).vl_vision;
   const std::vector<float> one(192, 0.5f);
   struct Case {
     std::vector<float> pixels;
@@ -180,7 +180,7 @@ TEST_F(Gemma4VisionTest, StandardEncoderRefusals) {
 }
 
 TEST_F(Gemma4VisionTest, UnifiedPatchesMatchReference) {
-  const Gemma4UnifiedVisionWeights& w = *packs_->unified.weights->gemma4_unified_vision;
+  const Gemma4UnifiedVisionWeights& w = *gemma4_media(*packs_->unified.weights).unified_vision;
   const ModelConfig& config = packs_->unified.config;
   const float eps = config.rms_norm_eps;
   // Valid patches, a patch with only its second component ([-1, 3]) and a padding row.
@@ -231,7 +231,7 @@ TEST_F(Gemma4VisionTest, UnifiedPatchesMatchReference) {
 
 TEST_F(Gemma4VisionTest, UnifiedAudioMatchesReference) {
   const ModelConfig& config = packs_->unified.config;
-  const QuantizedWeight& projection = *packs_->unified.weights->gemma4_unified_audio;
+  const QuantizedWeight& projection = *gemma4_media(*packs_->unified.weights).unified_audio;
   core::Gemma4UnifiedAudioRuntimeInput audio;
   audio.frame_count = 5;
   audio.feature_count = 16;
@@ -294,12 +294,12 @@ TEST_F(Gemma4VisionTest, SpliceWritesFeaturesAndRanges) {
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(built->embeddings.dtype(), mlx_sys::MlxDtype::Bfloat16);
   EXPECT_EQ(built->media_ranges, (Gemma4MediaRanges{{2, 3}}));  // audio spans add no range
-  auto image_rows = embed_vision_patch_values(d, *weights.gemma4_unified_vision, image.pixel_values,
+  auto image_rows = embed_vision_patch_values(d, *gemma4_media(weights).unified_vision, image.pixel_values,
                                               image.pixel_position_ids, 2, config.rms_norm_eps);
   ASSERT_TRUE(image_rows.ok());
   EXPECT_LT(testing::vision_rel_error(prompt_rows(built->embeddings, 2, 2), testing::vision_doubles(*image_rows)),
             1e-2);
-  auto audio_rows = embed_audio_features(d, *weights.gemma4_unified_audio, audio, config.rms_norm_eps);
+  auto audio_rows = embed_audio_features(d, *gemma4_media(weights).unified_audio, audio, config.rms_norm_eps);
   ASSERT_TRUE(audio_rows.ok());
   EXPECT_LT(testing::vision_rel_error(prompt_rows(built->embeddings, 7, 3), testing::vision_doubles(*audio_rows)),
             1e-2);

@@ -238,4 +238,8 @@ LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(Ten
   return try_take_weight(specs, tensors, Role::Gemma4UnifiedAudioProjection, std::nullopt);
 }
 
+const Gemma4MediaWeights& gemma4_media(const ModelWeights& weights) {
+  return family_weights_as<Gemma4MediaWeights>(weights);
+}
+
 }  // namespace zo::model

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -85,5 +87,16 @@ LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision
                                                                                          LoadedTensors& tensors);
 // The audio feature projection, when the manifest carries its role.
 LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(TensorSpecs specs, LoadedTensors& tensors);
+
+// The media towers of a Gemma 4 pack, each present when the pack carries its roles; the model's
+// family weights (ModelWeights::family).
+struct Gemma4MediaWeights final : FamilyWeights {
+  std::shared_ptr<const Gemma4UnifiedVisionWeights> unified_vision;
+  std::optional<QuantizedWeight> unified_audio;
+  std::shared_ptr<const Gemma4VlVisionWeights> vl_vision;
+};
+
+// The towers `weights` carry; none present for a model without them.
+const Gemma4MediaWeights& gemma4_media(const ModelWeights& weights);
 
 }  // namespace zo::model

@@ -8,7 +8,7 @@
 //   Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(mtp, trunk.binding_id);
 //   ZO_RETURN_IF_ERROR(cursor.absorb(mtp, prompt_chunk, out.streams));   // every prefill chunk
 //   ZO_TRY(Qwen4ExpDraftStepOutcome o,
-//          cursor.step(trunk, mtp, *cache.qwen4_exp_state(), trunk.binding_id, last, budget, stops));
+//          cursor.step(trunk, mtp, *qwen4_exp_state(cache), trunk.binding_id, last, budget, stops));
 //   // install o.trunk_state in the cache, advance it by o.committed, emit o.emitted
 //
 // Acceptance is exact: a draft is kept only when it is the trunk's arg-max at its position, so

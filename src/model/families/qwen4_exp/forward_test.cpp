@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "model/expert_stream/selected_expert_rows.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/forward/chunk_forward.h"
@@ -66,7 +67,7 @@ std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestP
   base::ScopedEnvOverride prefill_rows("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", on);
   if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
   const ModelWeights& weights = *pack->weights;
-  if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
+  if (qwen4_exp_weights(weights).trunk == nullptr || (weights.expert_pager != nullptr) != streamed) {
     ADD_FAILURE() << name << ": the trunk weights or the expert pager are not as asked";
     return nullptr;
   }
@@ -144,9 +145,9 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
       EXPECT_LT(relative_error(got, ref.back()), p->tolerance)
           << p->name << " length " << c.length << " chunk " << c.chunk;
       EXPECT_EQ(cache.seq_len(), c.length);
-      ASSERT_NE(cache.qwen4_exp_state(), nullptr);
-      EXPECT_EQ(cache.qwen4_exp_state()->position, c.length);
-      EXPECT_TRUE(cache.qwen4_exp_state()->validate_snapshot(4, c.length).ok()) << p->name;
+      ASSERT_NE(qwen4_exp_state(cache), nullptr);
+      EXPECT_EQ(qwen4_exp_state(cache)->position, c.length);
+      EXPECT_TRUE(qwen4_exp_state(cache)->validate_snapshot(4, c.length).ok()) << p->name;
     }
   }
 }
@@ -220,11 +221,11 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
         auto restored = MlxKVCache::try_deserialize_from_reader(in);
         ASSERT_TRUE(restored.ok()) << what << ": " << restored.error().to_string();
         ASSERT_EQ(restored->seq_len(), cut) << what;
-        ASSERT_NE(restored->qwen4_exp_state(), nullptr) << what;
-        EXPECT_EQ(restored->qwen4_exp_state()->position, cut) << what;
+        ASSERT_NE(qwen4_exp_state(*restored), nullptr) << what;
+        EXPECT_EQ(qwen4_exp_state(*restored)->position, cut) << what;
         expect_chunk_ends_match(p, *restored, prompt, chunk, ref, what);
-        EXPECT_EQ(restored->qwen4_exp_state()->binding_id, p.weights->qwen4_exp->binding_id) << what;
-        EXPECT_TRUE(restored->qwen4_exp_state()->validate_snapshot(4, prompt.size()).ok()) << what;
+        EXPECT_EQ(qwen4_exp_state(*restored)->binding_id, qwen4_exp_weights(*p.weights).trunk->binding_id) << what;
+        EXPECT_TRUE(qwen4_exp_state(*restored)->validate_snapshot(4, prompt.size()).ok()) << what;
       }
     }
   }
@@ -377,8 +378,8 @@ TEST_F(Qwen4ExpForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
     for (size_t chunk : {2, 5, 8, 24}) {
       MlxKVCache cache = q4_cache(*p);
       EXPECT_LT(relative_error(q4_prefill(*p, cache, prompt, chunk), want), route) << p->name << " chunk " << chunk;
-      const Qwen4ExpState& a = *cache.qwen4_exp_state();
-      const Qwen4ExpState& b = *stepwise.qwen4_exp_state();
+      const Qwen4ExpState& a = *qwen4_exp_state(cache);
+      const Qwen4ExpState& b = *qwen4_exp_state(stepwise);
       for (size_t l = 0; l < a.layers.size(); ++l) {
         if (a.layers[l].ple) {
           EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << p->name << " " << l;
@@ -408,9 +409,11 @@ TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
     auto restored = MlxKVCache::try_deserialize_from_reader(in);
     ASSERT_TRUE(restored.ok()) << restored.error().to_string();
     EXPECT_EQ(restored->seq_len(), cache.seq_len());
-    ASSERT_NE(restored->qwen4_exp_state(), nullptr);
-    Qwen4ExpState state = *restored->qwen4_exp_state();
-    EXPECT_TRUE(state.rebind_for_model(*p->weights->qwen4_exp, p->weights->qwen4_exp->binding_id).ok());
+    ASSERT_NE(qwen4_exp_state(*restored), nullptr);
+    Qwen4ExpState state = *qwen4_exp_state(*restored);
+    EXPECT_TRUE(
+        state.rebind_for_model(*qwen4_exp_weights(*p->weights).trunk, qwen4_exp_weights(*p->weights).trunk->binding_id)
+            .ok());
     uint32_t a = next, b = next;
     for (int i = 0; i < 12; ++i) {
       a = q4_argmax(q4_step(*p, cache, a));
@@ -450,7 +453,7 @@ TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
 // A fresh state, its snapshot checks, and rebinding a state to a model.
 TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   const Q4Pack& p = *exact_;
-  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   Qwen4ExpState fresh = Qwen4ExpState::create(w.layers, w.binding_id);
   EXPECT_TRUE(fresh.validate_snapshot(4, 0).ok());
   EXPECT_EQ(fresh.validate_snapshot(4, 1).error(), "qwen4_exp snapshot position does not match the prefix");
@@ -470,7 +473,7 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   // A state at position 7 whose attention keys hold 6 tokens.
   MlxKVCache cache = q4_cache(p);
   q4_prefill(p, cache, prompt_ids(7, 4), 7);
-  Qwen4ExpState seven = *cache.qwen4_exp_state();
+  Qwen4ExpState seven = *qwen4_exp_state(cache);
   EXPECT_TRUE(seven.validate_snapshot(4, 7).ok());
   auto& attention = std::get<Qwen4ExpAttentionCache>(seven.layers[3].mixer);
   attention.keys = ops::slice(*attention.keys, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
@@ -478,7 +481,7 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
   // The token counts of the attention caches are read with their own layout checks.
   {
-    Qwen4ExpState s = *cache.qwen4_exp_state();
+    Qwen4ExpState s = *qwen4_exp_state(cache);
     auto& a = std::get<Qwen4ExpAttentionCache>(s.layers[3].mixer);
     const MlxArray keys = *a.keys, values = *a.values, index = *a.index_keys;
     a.keys = ops::reshape(keys, {1, 7, 32});
@@ -498,7 +501,7 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   }
   // A gated-delta state is checked against the layer's geometry and the activation type; the
   // message names the array at fault.
-  const Qwen4ExpState stored = *cache.qwen4_exp_state();
+  const Qwen4ExpState stored = *qwen4_exp_state(cache);
   ASSERT_TRUE(Qwen4ExpState(stored).rebind_for_model(w, 77).ok());
   size_t gdn = 0;
   while (gdn < stored.layers.size() && !std::holds_alternative<Qwen4ExpGdnState>(stored.layers[gdn].mixer)) ++gdn;
@@ -539,11 +542,11 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
 // dense limit and past it, before it extends them.
 TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
   const Q4Pack& p = *exact_;
-  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   for (size_t length : {7, 15}) {
     MlxKVCache cache = q4_cache(p);
     q4_prefill(p, cache, prompt_ids(length, 8), length);
-    const Qwen4ExpState stored = *cache.qwen4_exp_state();
+    const Qwen4ExpState stored = *qwen4_exp_state(cache);
     const uint32_t token = 3;
     const std::string where = "qwen4_exp layer 3 at position " + std::to_string(length) + " with 1 tokens: ";
     auto run_with = [&](auto edit) {
@@ -584,7 +587,7 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
 // A layer whose n-gram rows do not give the per-layer embedding's width is refused with the
 // embeddings' shape.
 TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
-  const Qwen4ExpWeights& w = *exact_->weights->qwen4_exp;
+  const Qwen4ExpWeights& w = *qwen4_exp_weights(*exact_->weights).trunk;
   ASSERT_TRUE(w.layers[0].ple.has_value());
   Qwen4ExpWeights wider = w;
   const int32_t e = w.layers[0].ple->ple.embed_dim;
@@ -627,10 +630,10 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
     // The window: a committed token and three drafts, some of which the model would not pick.
     const std::vector<uint32_t> window = {5, 17, 17, 40};
     std::vector<std::vector<double>> rows;
-    std::vector<std::shared_ptr<const Qwen4ExpState>> states{stepwise.qwen4_exp_state()};
+    std::vector<std::shared_ptr<const Qwen4ExpState>> states{qwen4_exp_state(stepwise)};
     for (uint32_t t : window) {
       rows.push_back(q4_step(*p, stepwise, t));
-      states.push_back(stepwise.qwen4_exp_state());
+      states.push_back(qwen4_exp_state(stepwise));
     }
     struct Variant {
       const char* name;
@@ -650,13 +653,13 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
         EXPECT_EQ(std::vector<double>(all.begin() + r * vocab, all.begin() + (r + 1) * vocab), rows[r])
             << what << " row " << r;
       }
-      expect_same_q4_state(*cache.qwen4_exp_state(), *states.back(), what + " whole window");
+      expect_same_q4_state(*qwen4_exp_state(cache), *states.back(), what + " whole window");
       // Accepting a of the three drafts keeps a + 1 positions.
       for (uint64_t a = 0; a < window.size(); ++a) {
         MlxKVCache trimmed = cache.clone();
         ASSERT_TRUE(trimmed.trim_to(start + a + 1)) << what << " accepted " << a;
         EXPECT_EQ(trimmed.seq_len(), start + a + 1);
-        expect_same_q4_state(*trimmed.qwen4_exp_state(), *states[a + 1], what + " accepted " + std::to_string(a));
+        expect_same_q4_state(*qwen4_exp_state(trimmed), *states[a + 1], what + " accepted " + std::to_string(a));
         // Both continue alike with the same next token.
         MlxKVCache alone = q4_cache(*p);
         q4_prefill(*p, alone, prompt, prompt.size());
@@ -667,7 +670,7 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
       MlxKVCache rejected = cache.clone();
       EXPECT_FALSE(rejected.trim_to(start - 1));
       EXPECT_TRUE(rejected.trim_to(start));
-      expect_same_q4_state(*rejected.qwen4_exp_state(), *states.front(), what + " rejected");
+      expect_same_q4_state(*qwen4_exp_state(rejected), *states.front(), what + " rejected");
     }
   }
 }
@@ -709,7 +712,7 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
   EXPECT_NE(fatal_text(fresh, std::span<const uint32_t>(&out_of_vocab, 1), 0)
                 .find("Deraz Ariz forward failed: qwen4_exp requires nonempty in-vocabulary token IDs"),
             std::string::npos);
-  EXPECT_EQ(fresh.qwen4_exp_state(), nullptr) << "a failed forward leaves no state";
+  EXPECT_EQ(qwen4_exp_state(fresh), nullptr) << "a failed forward leaves no state";
   // A cache that starts past position 0, or carries a media position shift.
   MlxKVCache offset = q4_cache(p);
   offset.set_position_offset(4);
@@ -719,8 +722,8 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
   media.set_mrope_position_delta(3);
   EXPECT_NE(fatal_text(media, tokens, 0).find("Deraz Ariz media positions are not supported by the text trunk"),
             std::string::npos);
-  EXPECT_EQ(offset.qwen4_exp_state(), nullptr);
-  EXPECT_EQ(media.qwen4_exp_state(), nullptr);
+  EXPECT_EQ(qwen4_exp_state(offset), nullptr);
+  EXPECT_EQ(qwen4_exp_state(media), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/families/qwen4_exp/builders.h"
 #include "model/families/qwen4_exp/load.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/runner/load_weights.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/test_arrays.h"
@@ -177,10 +178,10 @@ TEST(Qwen4ExpLoad, GenerationLoadBuildsTheTrunk) {
   auto second = load_weights_with_session_budget(art, std::nullopt);
   ASSERT_TRUE(first.ok()) << error_text(first);
   ASSERT_TRUE(second.ok()) << error_text(second);
-  ASSERT_NE(first->qwen4_exp, nullptr);
-  EXPECT_EQ(first->qwen4_exp->layers.size(), 4u);
+  ASSERT_NE(qwen4_exp_weights(*first).trunk, nullptr);
+  EXPECT_EQ(qwen4_exp_weights(*first).trunk->layers.size(), 4u);
   EXPECT_TRUE(first->layers.empty());
-  EXPECT_NE(first->qwen4_exp->binding_id, second->qwen4_exp->binding_id);
+  EXPECT_NE(qwen4_exp_weights(*first).trunk->binding_id, qwen4_exp_weights(*second).trunk->binding_id);
 }
 
 // The generation load trusts the MXFP4 experts (and so offers the verification schedule) only
@@ -216,8 +217,8 @@ TEST(Qwen4ExpLoad, GenerationLoadTakesTheAuditedAdmission) {
     art.manifest.runtime_status.blockers = {core::qwen4_exp_layout::kNativeTrunkBlocker};
     auto loaded = load_weights_with_session_budget(art, std::nullopt);
     ASSERT_TRUE(loaded.ok()) << error_text(loaded);
-    EXPECT_EQ(loaded->qwen4_exp->target_schedule.available(), c.want_schedule)
-        << loaded->qwen4_exp->target_schedule.unavailable_reason;
+    EXPECT_EQ(qwen4_exp_weights(*loaded).trunk->target_schedule.available(), c.want_schedule)
+        << qwen4_exp_weights(*loaded).trunk->target_schedule.unavailable_reason;
   }
 }
 

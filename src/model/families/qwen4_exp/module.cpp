@@ -13,12 +13,17 @@
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
 #include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
 #include "model/layers/utils.h"
+#include "model/prefix_cache/runner_prefix_caches.h"
 #include "model/weights/weight_files.h"
 
 namespace zo::model::families {
@@ -44,15 +49,34 @@ LoadResult<ModelWeights> load_model(const core::NativeModelArtifacts& art) {
   if (w.expert_pager) log_expert_streaming_active(*w.expert_pager);
   // The draft head never fails the load: a sidecar that breaks its contract leaves the model
   // without one.
+  Qwen4ExpModelWeights own;
   auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
   if (!head.ok()) {
     ZO_ERROR(kWeightsLogTarget, "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
              head.error().to_string());
   } else if (head->has_value()) {
-    w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
+    own.mtp = std::make_shared<const Qwen4ExpMtpWeights>(std::move(**head));
   }
-  w.qwen4_exp = std::make_shared<Qwen4ExpWeights>(std::move(trunk));
+  own.trunk = std::make_shared<const Qwen4ExpWeights>(std::move(trunk));
+  w.family = std::make_shared<const Qwen4ExpModelWeights>(std::move(own));
   return w;
+}
+
+bool trunk_present(const ModelWeights& weights) { return qwen4_exp_weights(weights).trunk != nullptr; }
+bool cursor_head_present(const ModelWeights& weights) { return qwen4_exp_weights(weights).mtp != nullptr; }
+
+// The model's prefix caches rebind restored request states to its trunk.
+void bind_caches(const std::shared_ptr<const ModelWeights>& weights, RunnerPrefixCaches& caches) {
+  if (const Qwen4ExpModelWeights& own = qwen4_exp_weights(*weights); own.trunk != nullptr) caches.qwen4_exp = own.trunk;
+}
+
+// A model whose draft head attached drafts through its cursor.
+void install_cursor(const std::shared_ptr<const ModelWeights>& weights, ExecutionModel& model) {
+  const Qwen4ExpModelWeights& own = qwen4_exp_weights(*weights);
+  if (own.trunk == nullptr || own.mtp == nullptr) return;
+  model.flash_next_trunk = own.trunk;
+  model.flash_next_head = own.mtp;
+  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
 }
 
 bool runs_trunk(const ModelConfig& config) {
@@ -61,7 +85,7 @@ bool runs_trunk(const ModelConfig& config) {
 
 Qwen4ExpOutput run_trunk(const ModelWeights& weights, std::span<const uint32_t> ids, MlxKVCache& cache,
                          uint64_t position_offset, bool canonical, uint8_t logits) {
-  const Qwen4ExpWeights* trunk = weights.qwen4_exp.get();
+  const Qwen4ExpWeights* trunk = qwen4_exp_weights(weights).trunk.get();
   return qwen4_exp_forward_with_cache_rows(trunk != nullptr ? trunk->binding_id : 0, trunk, ids, cache, position_offset,
                                            canonical, logits, nullptr);
 }
@@ -73,7 +97,8 @@ MlxArray chunk(const ModelConfig& /*config*/, const ModelWeights& weights, std::
   Qwen4ExpOutput out = run_trunk(weights, token_ids, cache, position_offset, false,
                                  cache_only ? kQwen4ExpLogitsNone : kQwen4ExpLogitsLast);
   if (cache_only) return out.hidden;
-  return qwen4_exp_last_logits(static_cast<int32_t>(weights.qwen4_exp->embedding.weight.shape()[0]), out.logits);
+  return qwen4_exp_last_logits(static_cast<int32_t>(qwen4_exp_weights(weights).trunk->embedding.weight.shape()[0]),
+                               out.logits);
 }
 
 // With `canonical` the tokens run one at a time, so every row (and every state the cache can
@@ -109,6 +134,28 @@ forward::WindowForward window_device_ids(const ModelConfig& config, const ModelW
   return trunk_window(config, weights, host, cache, position_offset, true, !greedy);
 }
 
+// A Deraz Ariz cache is its request state (and only such a cache fits a Deraz Ariz model),
+// checked against the model's trunk and bound to it.
+std::optional<base::Result<void, std::string>> bind_restored(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                             uint64_t expected) {
+  using Status = base::Result<void, std::string>;
+  const std::shared_ptr<const Qwen4ExpState> state = qwen4_exp_state(cache);
+  if (state == nullptr && caches.qwen4_exp == nullptr) return std::nullopt;
+  if (state == nullptr || caches.qwen4_exp == nullptr) {
+    return Status(base::err(std::string("snapshot family does not match the model")));
+  }
+  if (cache.position_offset() != 0 || cache.mrope_position_delta() != 0) {
+    return Status(base::err(std::string("unsupported position offsets")));
+  }
+  if (auto valid = state->validate_snapshot(caches.layer_count, expected); !valid.ok()) return valid;
+  Qwen4ExpState rebound = *state;
+  if (auto bound = rebound.rebind_for_model(*caches.qwen4_exp, caches.qwen4_exp->binding_id); !bound.ok()) {
+    return bound;
+  }
+  set_qwen4_exp_state(cache, std::make_shared<const Qwen4ExpState>(std::move(rebound)), {});
+  return Status();
+}
+
 }  // namespace
 
 const FamilyModule& qwen4_exp_module() {
@@ -122,9 +169,16 @@ const FamilyModule& qwen4_exp_module() {
                                           "table must not eval at load_weights)",
                 .window = window,
                 .window_device_ids = window_device_ids},
-      .request = {.cursor_eligible = flash_next_mtp_eligible,
+      .kv_state = {.read_blob_state = read_qwen4_exp_state, .bind_caches = bind_caches, .bind_restored = bind_restored},
+      .request = {.trunk_present = trunk_present,
+                  .cursor_head_present = cursor_head_present,
+                  .install_cursor = install_cursor,
+                  .cursor_eligible = flash_next_mtp_eligible,
                   .cursor_prefill = run_flash_next_mtp_prefill,
+                  .cursor_restore = restore_flash_next_cursor,
                   .cursor_snapshot = flash_next_cursor_snapshot,
+                  .verifier_schedule_code = flash_next_verifier_schedule_code,
+                  .report_telemetry = report_flash_next_telemetry,
                   .decode = try_flash_next_mtp_decode},
   };
   return kModule;

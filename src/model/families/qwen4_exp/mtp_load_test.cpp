@@ -98,7 +98,7 @@ TEST(Qwen4ExpMtpSidecar, WholeSidecarAttachesAOneLayerHead) {
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
   auto loaded = load_weights_with_session_budget(art, std::nullopt);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
-  EXPECT_EQ(loaded->qwen4_exp_mtp != nullptr, loaded->qwen4_exp->target_schedule.available());
+  EXPECT_EQ(qwen4_exp_weights(*loaded).mtp != nullptr, qwen4_exp_weights(*loaded).trunk->target_schedule.available());
 
   TempDir plain;
   const NativeModelArtifacts none = mtp_pack(plain.path(), tools::TestPackMtp::None);
@@ -117,8 +117,8 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarLoadsTheModelWithoutAHead) {
   testing::LogCapture log;
   auto loaded = load_weights_with_session_budget(art, std::nullopt);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
-  EXPECT_NE(loaded->qwen4_exp, nullptr);
-  EXPECT_EQ(loaded->qwen4_exp_mtp, nullptr);
+  EXPECT_NE(qwen4_exp_weights(*loaded).trunk, nullptr);
+  EXPECT_EQ(qwen4_exp_weights(*loaded).mtp, nullptr);
   const std::string text = log.text();
   const std::string event = "vi_vazare_rur::weights: Deraz Ariz MTP sidecar failed to attach; MTP is unavailable";
   const std::size_t at = text.find(event);

@@ -1,7 +1,12 @@
 #include "model/families/qwen4_exp/mtp_request_state.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
+
+#include "base/check.h"
+#include "model/execution/request_state.h"
+#include "model/execution/step_telemetry.h"
 
 namespace zo::model {
 
@@ -51,6 +56,38 @@ void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_rejection_wall_us", rejection_wall_us);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_emitted_tokens", emitted_tokens);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli", min_correction_margin_milli);
+}
+
+std::unique_ptr<FamilyItemCounters> FlashNextItemCounters::clone() const {
+  return std::make_unique<FlashNextItemCounters>(counters_);
+}
+
+void FlashNextItemCounters::merge_from(const FamilyItemCounters& other) {
+  counters_.merge_from(static_cast<const FlashNextItemCounters&>(other).counters_);
+}
+
+void FlashNextItemCounters::publish(IndexedRouteDecisions& index) const {
+  std::vector<core::RouteDecision> d;
+  counters_.publish(d);
+  for (const core::RouteDecision& x : d) index.upsert(x.name, x.value);
+  if (counters_.verified_steps == 0) {
+    index.upsert("zo_mlx_flash_next_mtp_min_correction_margin_milli", std::numeric_limits<std::uint32_t>::max());
+  }
+}
+
+FlashNextMtpRequestState& flash_next_state(RequestState& state) {
+  if (state.family == nullptr) state.family = std::make_unique<FlashNextMtpRequestState>();
+  auto* own = dynamic_cast<FlashNextMtpRequestState*>(state.family.get());
+  if (own == nullptr) base::fatal_text("a Deraz Ariz request holds another family's record");
+  return *own;
+}
+
+const FlashNextMtpRequestState& flash_next_state(const RequestState& state) {
+  static const FlashNextMtpRequestState kEmpty;
+  if (state.family == nullptr) return kEmpty;
+  const auto* own = dynamic_cast<const FlashNextMtpRequestState*>(state.family.get());
+  if (own == nullptr) base::fatal_text("a Deraz Ariz request holds another family's record");
+  return *own;
 }
 
 void FlashNextMtpRequestState::drop_cursor() {

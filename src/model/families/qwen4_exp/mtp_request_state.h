@@ -1,6 +1,6 @@
-// FlashNextMtpRequestState: the per-request record of the Deraz Ariz MTP driver inside the
-// runner's request state: the draft cursor kept aligned with the trunk, a cursor left by a
-// prefix-cache restore, the pause buffer of trunk rows produced while the cursor is paused,
+// FlashNextMtpRequestState: the per-request record of the Deraz Ariz MTP driver, the family
+// record of the runner's request state (execution/family_request_state.h): the draft cursor kept aligned with the
+// trunk, a cursor left by a prefix-cache restore, the pause buffer of trunk rows produced while the cursor is paused,
 // and the driver's counters (published as zo_mlx_flash_next_mtp_* route decisions).
 #pragma once
 
@@ -13,9 +13,12 @@
 
 #include "core/engine/route_metadata.h"
 #include "mlx_sys/array.h"
+#include "model/execution/family_request_state.h"
 #include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
+
+struct RequestState;
 
 // The head's own state plus the last trunk hidden row it has not drafted from yet; defined by
 // the hybrid trunk.
@@ -56,7 +59,20 @@ struct FlashNextMtpCounters {
   void publish(std::vector<core::RouteDecision>& decisions) const;
 };
 
-struct FlashNextMtpRequestState {
+// The counters as an item's family counters: published as above, the minimum margin at the
+// 32-bit maximum while no step has been verified.
+class FlashNextItemCounters final : public FamilyItemCounters {
+ public:
+  explicit FlashNextItemCounters(const FlashNextMtpCounters& counters) : counters_(counters) {}
+  std::unique_ptr<FamilyItemCounters> clone() const override;
+  void merge_from(const FamilyItemCounters& other) override;
+  void publish(IndexedRouteDecisions& index) const override;
+
+ private:
+  FlashNextMtpCounters counters_;
+};
+
+struct FlashNextMtpRequestState final : FamilyRequestState {
   std::shared_ptr<Qwen4ExpDraftCursor> cursor;
   std::shared_ptr<Qwen4ExpDraftCursor> restored_cursor;
   // (token, trunk stream row) in decode order; absent when no step is paused.
@@ -70,6 +86,15 @@ struct FlashNextMtpRequestState {
   // Releases the pause buffer (absent afterwards) and the cursor; counts a drop only when there
   // was a cursor. The restored-cursor slot is not touched.
   void drop_cursor();
+  // A cursor, a restored one or a paused step keeps the decode steps.
+  bool keeps_decode_steps() const override {
+    return cursor != nullptr || restored_cursor != nullptr || pause_buffer.has_value();
+  }
 };
+
+// The request's record, made empty on first use; the const form gives an empty record when the
+// request has none.
+FlashNextMtpRequestState& flash_next_state(RequestState& state);
+const FlashNextMtpRequestState& flash_next_state(const RequestState& state);
 
 }  // namespace zo::model

@@ -11,7 +11,11 @@
 #include "mlx_sys/stream.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
+#include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
+#include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/weights/model_weights.h"
 
 namespace zo::model {
 
@@ -42,10 +46,10 @@ void fn_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
 
 // The cursor sits one position behind the trunk state, which sits at the cache's end.
 bool fn_step_aligned(const RequestState& state) {
-  const auto& trunk = state.cache.qwen4_exp_state();
-  return state.flash_next.cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
-         state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
-         trunk->position == state.cache.seq_len() && state.flash_next.cursor->aligned_with(trunk->position);
+  const auto& trunk = qwen4_exp_state(state.cache);
+  return flash_next_state(state).cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended &&
+         !state.mtp_off && state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
+         trunk->position == state.cache.seq_len() && flash_next_state(state).cursor->aligned_with(trunk->position);
 }
 
 bool fn_strict_greedy(const DecodeRequest& req) {
@@ -81,7 +85,7 @@ bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& 
 std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
                                                         std::span<const std::uint32_t> tokens, std::uint64_t chunk,
                                                         const std::optional<SamplerInputs>& sampler) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
   const Qwen4ExpMtpWeights& head = *model.flash_next_head;
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
@@ -93,7 +97,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
     fn.tokens_since_buffer_clear = 0;
     fn_add(fn.counters.cursor_initialized, 1);
   } else if (fn.cursor != nullptr) {
-    const auto& trunk_state = state.cache.qwen4_exp_state();
+    const auto& trunk_state = qwen4_exp_state(state.cache);
     if (trunk_state == nullptr || !fn.cursor->aligned_with(trunk_state->position)) fn.drop_cursor();
   } else if (restored != nullptr) {
     fn.cursor = std::move(restored);
@@ -145,11 +149,11 @@ const char* fn_block_name(FlashNextFallbackReason r) {
 
 // A cursor left by a prefix restore is installed only when it is aligned with the trunk.
 void fn_install_restored(RequestState& state) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
   fn.restored_cursor.reset();
   if (restored == nullptr || fn.cursor != nullptr) return;
-  const auto& trunk = state.cache.qwen4_exp_state();
+  const auto& trunk = qwen4_exp_state(state.cache);
   if (trunk != nullptr && restored->aligned_with(trunk->position)) {
     fn.cursor = std::move(restored);
     fn.tokens_since_buffer_clear = 0;
@@ -163,7 +167,7 @@ void fn_install_restored(RequestState& state) {
 // Feeds the paused steps' tokens and trunk rows to the cursor in one call. False when the
 // cursor is gone afterwards (none to resume, a corrupt buffer or a failed catch-up).
 bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   std::vector<std::pair<std::uint32_t, MlxArray>> entries = std::move(*fn.pause_buffer);
   fn.pause_buffer.reset();
   if (entries.empty()) return fn.cursor != nullptr;
@@ -201,10 +205,10 @@ bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
 std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& model, RequestState& state,
                                                          const DecodeRequest& req, std::uint32_t last,
                                                          std::uint64_t budget) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
   auto outcome =
-      fn.cursor->step(trunk, *model.flash_next_head, *state.cache.qwen4_exp_state(), trunk.binding_id, last,
+      fn.cursor->step(trunk, *model.flash_next_head, *qwen4_exp_state(state.cache), trunk.binding_id, last,
                       static_cast<std::size_t>(std::min<std::uint64_t>(budget, UINT32_MAX)), req.stop_tokens);
   if (!outcome.ok()) {
     ZO_WARN(kFnLog, "Deraz Ariz MTP step failed before publishing state; decoding direct error={}", outcome.error());
@@ -214,7 +218,7 @@ std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& m
     return std::nullopt;
   }
   Qwen4ExpDraftStepOutcome& o = *outcome;
-  state.cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(std::move(o.trunk_state)), {});
+  set_qwen4_exp_state(state.cache, std::make_shared<Qwen4ExpState>(std::move(o.trunk_state)), {});
   state.cache.advance(o.committed);
   // The request's MTP record: greedy route, exact acceptance.
   MtpTelemetry& t = fn.telemetry;
@@ -260,7 +264,7 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,
                                                                          FlashNextFallbackReason reason) {
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   if (reason != FlashNextFallbackReason::kThinkControl && reason != FlashNextFallbackReason::kPendingDirect &&
       reason != FlashNextFallbackReason::kCursorUnavailable) {
     fn_fallback(fn, reason);
@@ -310,7 +314,7 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
                                                                     const DecodeRequest& req, std::uint32_t last,
                                                                     bool think_close) {
   if (model.flash_next_trunk == nullptr || model.flash_next_head == nullptr) return std::nullopt;
-  FlashNextMtpRequestState& fn = state.flash_next;
+  FlashNextMtpRequestState& fn = flash_next_state(state);
   fn_install_restored(state);
   const std::uint64_t budget = fn_step_budget(model, state, req);
   std::optional<FlashNextFallbackReason> block;
@@ -332,14 +336,14 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   } else if (!fn_step_aligned(state)) {
     block = FlashNextFallbackReason::kCursorUnavailable;
   }
-  if (!block && fn.cursor != nullptr && state.cache.qwen4_exp_state() != nullptr) {
+  if (!block && fn.cursor != nullptr && qwen4_exp_state(state.cache) != nullptr) {
     return fn_cursor_step(model, state, req, last, budget);
   }
   ZO_DEBUG(kFnLog,
            "Deraz Ariz MTP decode step blocked; falling back to direct decode block={} cursor_present={} "
            "trunk_state_present={}",
            block ? std::string("Some(") + fn_block_name(*block) + ")" : std::string("None"), fn.cursor != nullptr,
-           state.cache.qwen4_exp_state() != nullptr);
+           qwen4_exp_state(state.cache) != nullptr);
   const FlashNextFallbackReason reason = block.value_or(FlashNextFallbackReason::kComponentsUnavailable);
   // A thinking close or a step in flight pauses the cursor: the direct steps keep the rows it
   // will absorb when the block is over.
@@ -356,14 +360,60 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
 
 std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
                                                                             const RequestState& state) {
-  const FlashNextMtpRequestState& fn = state.flash_next;
-  const auto& trunk = state.cache.qwen4_exp_state();
+  const FlashNextMtpRequestState& fn = flash_next_state(state);
+  const auto& trunk = qwen4_exp_state(state.cache);
   if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
       trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
       (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
     return nullptr;
   }
   return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+}
+
+void report_flash_next_telemetry(const ExecutionModel& model, const RequestState& state, ItemTelemetry& telemetry) {
+  if (model.flash_next_head == nullptr) return;
+  const FlashNextMtpRequestState& fn = flash_next_state(state);
+  telemetry.family_counters = std::make_shared<const FlashNextItemCounters>(fn.counters);
+  // The cursor's MTP record stands for the request's unless an MTP cycle keeps one.
+  if (!state.mtp_cycle) {
+    telemetry.mtp = fn.telemetry;
+    telemetry.has_mtp = true;
+  }
+}
+
+bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
+                               const std::vector<std::uint8_t>* payload) {
+  std::shared_ptr<Qwen4ExpDraftCursor> cursor;
+  const std::shared_ptr<const Qwen4ExpState> trunk = qwen4_exp_state(cache);
+  if (payload != nullptr && trunk != nullptr && model.flash_next_head != nullptr && model.flash_next_trunk != nullptr) {
+    auto decoded = Qwen4ExpDraftCursor::from_prefix_snapshot(*model.flash_next_head, model.flash_next_trunk->binding_id,
+                                                             trunk->position, *payload);
+    if (decoded.ok()) {
+      cursor = std::make_shared<Qwen4ExpDraftCursor>(std::move(decoded).value());
+    } else {
+      ZO_WARN("vi_vazare_rur::prefix_cache", "Deraz Ariz draft-cursor payload failed to decode error=\"{}\"",
+              decoded.error());
+    }
+  }
+  if (cursor == nullptr) return false;
+  flash_next_state(state).restored_cursor = std::move(cursor);
+  return true;
+}
+
+std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights) {
+  if (!qwen4_exp_weights(weights).trunk || !qwen4_exp_weights(weights).mtp) return std::nullopt;
+  const std::optional<TargetScheduleKind> kind = qwen4_exp_weights(weights).trunk->target_schedule.kind;
+  if (!kind) return 0u;
+  switch (*kind) {
+    case TargetScheduleKind::Canonical: return 1u;
+    case TargetScheduleKind::Batched: return 2u;
+    case TargetScheduleKind::Block: return 3u;
+  }
+  return 0u;
+}
+
+const Qwen4ExpModelWeights& qwen4_exp_weights(const ModelWeights& weights) {
+  return family_weights_as<Qwen4ExpModelWeights>(weights);
 }
 
 }  // namespace zo::model

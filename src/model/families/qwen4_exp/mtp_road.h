@@ -5,8 +5,8 @@
 // pauses the cursor while the request decodes directly; any other step that cannot run drops
 // the cursor (counted by reason) and the request decodes directly from then on.
 //
-// The per-request record is RequestState::flash_next (families/qwen4_exp/mtp_request_state.h). Runs on
-// the thread that executes the request's step.
+// The per-request record is the request state's family record (flash_next_state,
+// families/qwen4_exp/mtp_request_state.h). Runs on the thread that executes the request's step.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "model/execution/execution_model.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/request_state.h"
+#include "model/families/qwen4_exp/mtp_request_state.h"
 
 namespace zo::model {
 
@@ -51,6 +52,16 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,
                                                                          FlashNextFallbackReason reason);
+
+// With the draft head loaded: the request's counters (and, without an MTP cycle, the cursor's
+// MTP record) for the item's telemetry.
+void report_flash_next_telemetry(const ExecutionModel& model, const RequestState& state, ItemTelemetry& telemetry);
+
+// A request restored from a prefix snapshot takes the cursor stored beside it (`payload`, may
+// be null), decoded and aligned with the restored trunk state of `cache`; the cursor waits in
+// the request state for the prefill or decode step that installs it. False when none decodes.
+bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const MlxKVCache& cache,
+                               const std::vector<std::uint8_t>* payload);
 
 // The "ZOMC" payload of the request's draft cursor while it sits one position behind the trunk
 // at the cache's end with nothing paused; null otherwise.

@@ -15,8 +15,10 @@
 #include "model/execution/text_prefill.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp_road.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 namespace {
@@ -37,7 +39,7 @@ struct CursorRoad {
       return;
     }
     runner = std::move(built).value();
-    auto canonical = std::make_shared<Qwen4ExpWeights>(*runner->weights()->qwen4_exp);
+    auto canonical = std::make_shared<Qwen4ExpWeights>(*qwen4_exp_weights(*runner->weights()).trunk);
     canonical->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
     trunk = canonical;
     head = std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*canonical));
@@ -99,7 +101,7 @@ void rebuild_lost_state(const ExecutionModel& m, RequestState& state, const std:
   context.output_len = static_cast<std::uint32_t>(out.size());
   context.greedy = true;
   RestoreRequest req{item, &context, params};
-  req.flash_next_cursor = flash_next_mtp_eligible(m, params, true);
+  req.cursor_road = families::cursor_road(m, params, true);
   const MlxPrefixCacheTelemetry t = restore_reused_prefix_state(m, state, req);
   EXPECT_EQ(t.warmup_tokens, item.context_tokens.size());
   EXPECT_EQ(state.cache.seq_len(), item.context_tokens.size());
@@ -167,8 +169,8 @@ std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state
 // The cache a decoded request leaves: every token but the last one has run through the trunk.
 void expect_cache_holds_history(const RequestState& state, std::size_t prompt, std::size_t generated) {
   EXPECT_EQ(state.cache.seq_len(), prompt + generated - 1);
-  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
-  EXPECT_EQ(state.cache.qwen4_exp_state()->position, state.cache.seq_len());
+  ASSERT_NE(qwen4_exp_state(state.cache), nullptr);
+  EXPECT_EQ(qwen4_exp_state(state.cache)->position, state.cache.seq_len());
 }
 
 // 256 greedy tokens through the cursor are those of direct decoding, and the counters and the
@@ -181,15 +183,15 @@ TEST(FlashNextRoad, DraftCursorLeavesGreedyTokensUnchanged) {
   RequestState cursor = road.fresh();
   const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, {});
   EXPECT_EQ(generate(road.drafting, cursor, prompt, {}), want);
-  const FlashNextMtpCounters& c = cursor.flash_next.counters;
+  const FlashNextMtpCounters& c = flash_next_state(cursor).counters;
   EXPECT_EQ(c.cursor_initialized, 1u);
   EXPECT_EQ(c.step_errors, 0u);
   EXPECT_GT(c.verified_steps, 0u);
   EXPECT_GE(c.emitted_tokens, c.verified_steps);
-  EXPECT_NE(cursor.flash_next.cursor, nullptr);
+  EXPECT_NE(flash_next_state(cursor).cursor, nullptr);
   expect_cache_holds_history(cursor, prompt.size(), want.size());
   // The request's MTP record: every step took the greedy cursor route with exact acceptance.
-  const MtpTelemetry& t = cursor.flash_next.telemetry;
+  const MtpTelemetry& t = flash_next_state(cursor).telemetry;
   EXPECT_EQ(t.correctness_mode, 1u);
   EXPECT_EQ(t.proposal_law, 1u);
   EXPECT_EQ(t.correctness_mode_conflicts, 0u);
@@ -226,14 +228,14 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     ASSERT_NE(std::find(want.begin(), want.end(), think_end), want.end()) << "the thinking section was not closed";
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     expect_cache_holds_history(cursor, prompt.size(), want.size());
-    const FlashNextMtpCounters& n = cursor.flash_next.counters;
-    const MtpTelemetry& t = cursor.flash_next.telemetry;
+    const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
+    const MtpTelemetry& t = flash_next_state(cursor).telemetry;
     EXPECT_EQ(t.correctness_mode, 4u) << c.what;  // the first steps decoded directly
     if (c.sticky) {
       EXPECT_EQ(n.cursor_dropped, 1u);
       EXPECT_EQ(n.cursor_paused_steps, 0u);
       EXPECT_EQ(n.verified_steps, 0u);
-      EXPECT_EQ(cursor.flash_next.cursor, nullptr);
+      EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
       continue;
     }
     EXPECT_GE(n.cursor_paused_steps, 1u);
@@ -244,9 +246,9 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     EXPECT_GT(n.verified_steps, 0u);
     EXPECT_GT(n.accepted_steps, 0u);  // the head caught up with the rows it missed
     EXPECT_EQ(t.correctness_mode_conflicts, n.verified_steps);
-    ASSERT_NE(cursor.flash_next.cursor, nullptr);
-    EXPECT_TRUE(cursor.flash_next.cursor->aligned_with(cursor.cache.qwen4_exp_state()->position));
-    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value());
+    ASSERT_NE(flash_next_state(cursor).cursor, nullptr);
+    EXPECT_TRUE(flash_next_state(cursor).cursor->aligned_with(qwen4_exp_state(cursor.cache)->position));
+    EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value());
   }
 }
 
@@ -268,7 +270,7 @@ TEST(FlashNextRoad, WarmRebuiltRequestContinuesAsAnUninterruptedOne) {
     EXPECT_EQ(generate(*m, state, prompt, g), want) << (cursor ? "cursor" : "direct");
     expect_cache_holds_history(state, prompt.size(), want.size());
     if (!cursor) continue;
-    const FlashNextMtpCounters& n = state.flash_next.counters;
+    const FlashNextMtpCounters& n = flash_next_state(state).counters;
     EXPECT_EQ(n.cursor_initialized, 1u);  // the rebuilt state's own
     EXPECT_EQ(n.cursor_dropped, 0u);
     EXPECT_GT(n.accepted_steps, 0u);
@@ -295,7 +297,7 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   RequestState state = road.fresh();
   chunked_prefill_cache_only(road.plain, prompt, state.cache, 5, 1, false);
   ASSERT_EQ(state.cache.seq_len(), prompt.size());
-  ASSERT_EQ(state.flash_next.cursor, nullptr);
+  ASSERT_EQ(flash_next_state(state).cursor, nullptr);
   core::ExecutionItem item;
   item.mode = core::ExecutionMode::Prefill;
   item.input_tokens = prompt;
@@ -305,10 +307,10 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   const TextPrefillRequest req{item, &context, params, true, true, 0, std::nullopt, std::nullopt, nullptr};
   EXPECT_EQ(run_text_prefill(road.drafting, state, req), want);
   EXPECT_EQ(state.cache.seq_len(), prompt.size());
-  ASSERT_NE(state.flash_next.cursor, nullptr);
-  ASSERT_NE(state.cache.qwen4_exp_state(), nullptr);
-  EXPECT_TRUE(state.flash_next.cursor->aligned_with(state.cache.qwen4_exp_state()->position));
-  EXPECT_EQ(state.flash_next.counters.cursor_initialized, 1u);
+  ASSERT_NE(flash_next_state(state).cursor, nullptr);
+  ASSERT_NE(qwen4_exp_state(state.cache), nullptr);
+  EXPECT_TRUE(flash_next_state(state).cursor->aligned_with(qwen4_exp_state(state.cache)->position));
+  EXPECT_EQ(flash_next_state(state).counters.cursor_initialized, 1u);
   EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }
 
@@ -328,7 +330,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     Generation g{48, true, 6, {}};
     bool tampered = false;
     g.before_step = [&](RequestState& s, std::size_t) {
-      auto& buffer = s.flash_next.pause_buffer;
+      auto& buffer = flash_next_state(s).pause_buffer;
       if (tampered || !buffer.has_value() || buffer->empty()) return;
       tampered = true;
       const auto [token, row] = buffer->front();
@@ -343,13 +345,13 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     EXPECT_TRUE(tampered) << c.what;
-    const FlashNextMtpCounters& n = cursor.flash_next.counters;
+    const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
     EXPECT_EQ(n.cursor_pause_overflows, c.overflow ? 1u : 0u) << c.what;
     EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
     EXPECT_EQ(n.verified_steps, 0u) << c.what;
-    EXPECT_EQ(cursor.flash_next.cursor, nullptr) << c.what;
-    EXPECT_FALSE(cursor.flash_next.pause_buffer.has_value()) << c.what;
+    EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
+    EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value()) << c.what;
     EXPECT_GT(n.fallback_reasons[4], 0u) << c.what;  // later steps find no cursor
   }
 }
@@ -385,7 +387,7 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   ASSERT_EQ(want.size(), 40u);
 
   testing::ExecutionFixture f(std::nullopt, {16, 256, 0}, o, options());
-  auto trunk = std::make_shared<Qwen4ExpWeights>(*f.runner->runner().weights()->qwen4_exp);
+  auto trunk = std::make_shared<Qwen4ExpWeights>(*qwen4_exp_weights(*f.runner->runner().weights()).trunk);
   trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   f.runner->set_flash_next_mtp(trunk,
                                std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));

@@ -13,6 +13,7 @@
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
 #include "model/families/qwen4_exp/mtp.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/kv/blob/kv_blob_format.h"
@@ -52,13 +53,13 @@ class Qwen4ExpMtpTest : public ::testing::Test {
     if (!testing::write_and_load_engine_pack(pack_->dir.path(), "qwen4_exp mtp", o, pack_->config, pack_->weights)) {
       return;
     }
-    pack_->mtp = testing::qwen4_exp_copy_head(*pack_->weights->qwen4_exp);
+    pack_->mtp = testing::qwen4_exp_copy_head(*qwen4_exp_weights(*pack_->weights).trunk);
   }
   static void TearDownTestSuite() { delete pack_; }
 
   // The trunk under one target schedule.
   static Qwen4ExpWeights trunk_with(std::optional<TargetScheduleKind> kind) {
-    Qwen4ExpWeights w = *pack_->weights->qwen4_exp;
+    Qwen4ExpWeights w = *qwen4_exp_weights(*pack_->weights).trunk;
     w.target_schedule = kind ? TargetSchedule::of(*kind) : TargetSchedule::unavailable("no audited target");
     return w;
   }
@@ -80,7 +81,7 @@ class Qwen4ExpMtpTest : public ::testing::Test {
     std::vector<uint32_t> out{first};
     while (out.size() < count) {
       const size_t left = count - out.size();
-      auto o = cursor.step(trunk, pack_->mtp, *cache.qwen4_exp_state(), trunk.binding_id, out.back(),
+      auto o = cursor.step(trunk, pack_->mtp, *qwen4_exp_state(cache), trunk.binding_id, out.back(),
                            std::min(budget, left), {});
       if (!o.ok()) {
         ADD_FAILURE() << o.error();
@@ -88,7 +89,7 @@ class Qwen4ExpMtpTest : public ::testing::Test {
       }
       EXPECT_EQ(o->emitted.size(), o->committed);
       EXPECT_LE(o->emitted.size(), std::min(budget, left));
-      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(o->trunk_state), {});
+      set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(o->trunk_state), {});
       cache.advance(o->committed);
       out.insert(out.end(), o->emitted.begin(), o->emitted.end());
       if (steps != nullptr) ++*steps;
@@ -191,7 +192,7 @@ TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
   EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
                                            " is misaligned with trunk position " + std::to_string(at + 1));
   // The trunk's own layer records in a cursor payload do not fit the one-layer head.
-  const Qwen4ExpState& trunk_state = *cache.qwen4_exp_state();
+  const Qwen4ExpState& trunk_state = *qwen4_exp_state(cache);
   std::vector<uint8_t> foreign = {'Z', 'O', 'M', 'C'};
   kv_blob::put_u32(foreign, 1);
   kv_blob::put_u64(foreign, trunk_state.position);
@@ -227,7 +228,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
   auto art = core::NativeModelArtifacts::from_dir(dir.path());
   ASSERT_TRUE(art.ok());
   // A generated trunk has no audited schedule; the sidecar attaches to one that has.
-  Qwen4ExpWeights scheduled = *weights->qwen4_exp;
+  Qwen4ExpWeights scheduled = *qwen4_exp_weights(*weights).trunk;
   scheduled.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   auto loaded = qwen4_exp::load_mtp_sidecar(art->root_dir, art->manifest, scheduled);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
@@ -256,7 +257,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
   for (const auto& [kind, budget] :
        {std::pair{TargetScheduleKind::Canonical, size_t{4}}, std::pair{TargetScheduleKind::Batched, size_t{4}},
         std::pair{TargetScheduleKind::Block, size_t{4}}, std::pair{TargetScheduleKind::Block, size_t{1}}}) {
-    Qwen4ExpWeights trunk = *weights->qwen4_exp;
+    Qwen4ExpWeights trunk = *qwen4_exp_weights(*weights).trunk;
     trunk.target_schedule = TargetSchedule::of(kind);
     const std::string what = "schedule " + std::to_string(static_cast<int>(kind)) + " budget " + std::to_string(budget);
     MlxKVCache cache(config.layer_count);
@@ -278,7 +279,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
     std::vector<uint32_t> got{mtp_argmax(last_logits)};
     size_t rejections = 0;
     while (got.size() < count) {
-      const Qwen4ExpState before = *cache.qwen4_exp_state();
+      const Qwen4ExpState before = *qwen4_exp_state(cache);
       const std::vector<std::vector<double>> before_values = values(before);
       const uint32_t last = got.back();
       auto step = cursor.step(trunk, head, before, trunk.binding_id, last, std::min(budget, count - got.size()), {});
@@ -298,7 +299,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
         }
         EXPECT_EQ(values(step->trunk_state), values(replay)) << what << " at " << got.size();
       }
-      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(step->trunk_state), {});
+      set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(step->trunk_state), {});
       cache.advance(step->committed);
       got.insert(got.end(), step->emitted.begin(), step->emitted.end());
       ASSERT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
@@ -327,7 +328,7 @@ TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
   uint32_t last = prefill(trunk, cache, cursor, prompt);
   size_t checked = 0;
   for (int step = 0; step < 64 && checked < 4; ++step) {
-    const Qwen4ExpState& state = *cache.qwen4_exp_state();
+    const Qwen4ExpState& state = *qwen4_exp_state(cache);
     const Qwen4ExpDraftCursor before = cursor;
     auto free = cursor.step(trunk, pack_->mtp, state, trunk.binding_id, last, 10, {});
     ASSERT_TRUE(free.ok()) << free.error();
@@ -355,7 +356,7 @@ TEST_F(Qwen4ExpMtpTest, BlockStepsStopAtStopTokens) {
       }
       ++checked;
     }
-    cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(free->trunk_state), {});
+    set_qwen4_exp_state(cache, std::make_shared<Qwen4ExpState>(free->trunk_state), {});
     cache.advance(free->committed);
     last = free->emitted.back();
   }
@@ -385,7 +386,8 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   const std::string foreign = "qwen4_exp request state belongs to a different model";
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
             foreign);
-  const Qwen4ExpState trunk_layers = Qwen4ExpState::create(pack_->weights->qwen4_exp->layers, cursor.head_binding_id());
+  const Qwen4ExpState trunk_layers =
+      Qwen4ExpState::create(qwen4_exp_weights(*pack_->weights).trunk->layers, cursor.head_binding_id());
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, trunk_layers, cursor.head_binding_id())
                 .error(),
             foreign);
@@ -395,7 +397,7 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   EXPECT_FALSE(cursor.pending_row().has_value());
 
   // The canonical schedule verifies one token per forward.
-  Qwen4ExpWeights canonical = *pack_->weights->qwen4_exp;
+  Qwen4ExpWeights canonical = *qwen4_exp_weights(*pack_->weights).trunk;
   canonical.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   const Qwen4ExpState fresh = Qwen4ExpState::create(canonical.layers, canonical.binding_id);
   EXPECT_EQ(qwen4_exp_mtp_trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
@@ -438,7 +440,7 @@ TEST_F(Qwen4ExpMtpTest, RefusedCalls) {
   Qwen4ExpDraftCursor live = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
   const uint32_t first = prefill(trunk, cache, live, prompt);
   EXPECT_EQ(live.head_state().position, prompt.size() - 1);
-  const Qwen4ExpState& state = *cache.qwen4_exp_state();
+  const Qwen4ExpState& state = *qwen4_exp_state(cache);
   EXPECT_EQ(live.step(trunk, pack_->mtp, state, trunk.binding_id, first, 0, {}).error(),
             "invalid Deraz Ariz MTP budget or draft/trunk alignment");
   const Qwen4ExpWeights unavailable = trunk_with(std::nullopt);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "mlx_sys/array.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/weights/model_weights.h"
 
 namespace zo::model {
 
@@ -23,5 +25,15 @@ struct Qwen4ExpMtpWeights {
   int32_t width = 0;    // W = S x H
   float eps = 1e-6f;
 };
+
+// The trunk of a Deraz Ariz load and its draft head when one attached; the model's family
+// weights (ModelWeights::family).
+struct Qwen4ExpModelWeights final : FamilyWeights {
+  std::shared_ptr<const Qwen4ExpWeights> trunk;
+  std::shared_ptr<const Qwen4ExpMtpWeights> mtp;
+};
+
+// The records `weights` carry; none present for a model of another family.
+const Qwen4ExpModelWeights& qwen4_exp_weights(const ModelWeights& weights);
 
 }  // namespace zo::model

@@ -1,6 +1,7 @@
 #include "model/families/qwen4_exp/request_state.h"
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
@@ -315,6 +316,43 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
   }
   binding_id = new_binding;
   return {};
+}
+
+void Qwen4ExpState::add_usage(KvCacheUsage& u) const {
+  using base::sat_add;
+  for (const Qwen4ExpLayerState& layer : layers) {
+    uint64_t recurrent_bytes = 0;
+    if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&layer.mixer)) {
+      const uint64_t bytes = sat_add(sat_add(optional_array_bytes(a->keys), optional_array_bytes(a->values)),
+                                     optional_array_bytes(a->index_keys));
+      u.full_attention_layers = sat_add(u.full_attention_layers, 1);
+      u.capacity_tokens = sat_add(u.capacity_tokens, position);
+      u.logical_bytes = sat_add(u.logical_bytes, bytes);
+      u.capacity_bytes = sat_add(u.capacity_bytes, bytes);
+    } else {
+      const auto& g = std::get<Qwen4ExpGdnState>(layer.mixer);
+      recurrent_bytes = sat_add(optional_array_bytes(g.conv), optional_array_bytes(g.recurrent));
+    }
+    if (layer.ple) recurrent_bytes = sat_add(recurrent_bytes, optional_array_bytes(layer.ple->conv));
+    u.linear_state_bytes = sat_add(u.linear_state_bytes, recurrent_bytes);
+    if (recurrent_bytes > 0) u.linear_state_layers = sat_add(u.linear_state_layers, 1);
+  }
+}
+
+std::shared_ptr<const Qwen4ExpState> qwen4_exp_state(const MlxKVCache& cache) {
+  return std::dynamic_pointer_cast<const Qwen4ExpState>(cache.family_state());
+}
+
+void set_qwen4_exp_state(MlxKVCache& cache, std::shared_ptr<const Qwen4ExpState> state,
+                         std::vector<std::shared_ptr<const Qwen4ExpState>> rollback) {
+  cache.set_family_state(std::move(state),
+                         {std::make_move_iterator(rollback.begin()), std::make_move_iterator(rollback.end())});
+}
+
+base::Result<std::shared_ptr<const KvFamilyState>, MlxKVCacheSerializeError> read_qwen4_exp_state(
+    std::vector<kv_blob::DerazArizRecord> records, uint64_t position) {
+  ZO_TRY(Qwen4ExpState state, Qwen4ExpState::from_serialized_layers(std::move(records), position));
+  return std::shared_ptr<const KvFamilyState>(std::make_shared<const Qwen4ExpState>(std::move(state)));
 }
 
 }  // namespace zo::model

@@ -3,8 +3,9 @@
 // and for layers with per-layer embeddings their convolution look-back and n-gram history; plus
 // the id of the model the state belongs to and the number of tokens it has absorbed.
 //
-// The state lives in the request's MlxKVCache as an immutable value: every trunk forward builds
-// a new one and the cache swaps it in, so a failed forward leaves the old one untouched. Its
+// The state lives in the request's MlxKVCache as its family state (kv/kv_family_state.h), an
+// immutable value: every trunk forward builds a new one and the cache swaps it in, so a failed
+// forward leaves the old one untouched. Its
 // layer records travel in the KV blob (layer kind 4):
 //   u64 binding, u8 mixer (0 gated-delta, 1 attention);
 //   gated-delta: u8 has_states [conv tensor, recurrent tensor];
@@ -13,16 +14,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "mlx_sys/array.h"
 #include "model/families/qwen4_exp/trunk_types.h"
 #include "model/kv/blob/kv_blob_format.h"
+#include "model/kv/kv_family_state.h"
 
 namespace zo::model {
 
+class MlxKVCache;
 struct Qwen4ExpLayerWeights;
 struct Qwen4ExpWeights;
 
@@ -61,16 +66,29 @@ struct Qwen4ExpLayerState {
 
 inline constexpr uint32_t kQwen4ExpMaxHistory = 1024;
 
-struct Qwen4ExpState {
+struct Qwen4ExpState final : KvFamilyState {
   std::vector<Qwen4ExpLayerState> layers;
   uint64_t binding_id = 0;
   uint64_t position = 0;
+
+  Qwen4ExpState() = default;
+  Qwen4ExpState(const Qwen4ExpState&) = default;
+  Qwen4ExpState& operator=(const Qwen4ExpState&) = default;
+  Qwen4ExpState(Qwen4ExpState&&) = default;
+  Qwen4ExpState& operator=(Qwen4ExpState&&) = default;
+
+  std::string_view family_label() const override { return "Deraz Ariz"; }
+  uint64_t absorbed_tokens() const override { return position; }
+  kv_blob::LayerKind blob_layer_kind() const override { return kv_blob::LayerKind::DerazAriz; }
+  // An attention record holds one row per absorbed token; gated-delta states and
+  // per-layer-embedding look-backs are recurrent state.
+  void add_usage(KvCacheUsage& u) const override;
 
   // Position 0: empty caches, gated-delta states absent, per-layer-embedding histories of
   // end-of-sequence tokens.
   static Qwen4ExpState create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id);
   // Every live array, layer by layer.
-  std::vector<const mlx_sys::MlxArray*> arrays() const;
+  std::vector<const mlx_sys::MlxArray*> arrays() const override;
   // This state with its attention caches set to views of the leading rows of `later`'s caches
   // (its own caches are not read and may have been dropped), so that a rollback point holds no
   // second copy of the keys and values. Attention caches hold one row per absorbed token.
@@ -78,14 +96,23 @@ struct Qwen4ExpState {
   Qwen4ExpState with_caches_viewing(const Qwen4ExpState& later) const;
   // The invariants of a state at `position` for a model of `layer_count` layers
   // ("qwen4_exp snapshot ..." / "qwen4_exp layer {i}: ..." texts).
-  Qwen4ExpStatus validate_snapshot(size_t layer_count, uint64_t position) const;
+  Qwen4ExpStatus validate_snapshot(size_t layer_count, uint64_t position) const override;
   // Appends layer `layer`'s record. REQUIRES: layer < layers.size().
-  void write_layer(size_t layer, std::vector<uint8_t>& out) const;
+  void write_layer(size_t layer, std::vector<uint8_t>& out) const override;
   // A state from the layer records of a blob, checked with validate_snapshot.
   static base::Result<Qwen4ExpState, MlxKVCacheSerializeError> from_serialized_layers(
       std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
   // Checks the state against a model and binds it to `binding_id`; unchanged on failure.
   Qwen4ExpStatus rebind_for_model(const Qwen4ExpWeights& weights, uint64_t binding_id);
 };
+
+// The cache's Deraz Ariz state, or null when it holds none.
+std::shared_ptr<const Qwen4ExpState> qwen4_exp_state(const MlxKVCache& cache);
+// Swaps `state` in, with the states a trim can go back to (MlxKVCache::set_family_state).
+void set_qwen4_exp_state(MlxKVCache& cache, std::shared_ptr<const Qwen4ExpState> state,
+                         std::vector<std::shared_ptr<const Qwen4ExpState>> rollback);
+// The blob's reader of Deraz Ariz records (kv/kv_family_state.h).
+base::Result<std::shared_ptr<const KvFamilyState>, MlxKVCacheSerializeError> read_qwen4_exp_state(
+    std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
 
 }  // namespace zo::model

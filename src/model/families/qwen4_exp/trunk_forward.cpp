@@ -991,7 +991,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
                      std::to_string(cache.mrope_position_delta()) + ", right: 0)");
   }
   Qwen4ExpState start;
-  if (const std::shared_ptr<const Qwen4ExpState>& held = cache.qwen4_exp_state()) {
+  if (const std::shared_ptr<const Qwen4ExpState>& held = qwen4_exp_state(cache)) {
     start = *held;
     // A state restored from a stored prefix may come from another load of the model: it is
     // checked against this model and bound to it.
@@ -1057,7 +1057,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   rollback.reserve(passed.size());
   for (const Qwen4ExpState& p : passed)
     rollback.push_back(std::make_shared<Qwen4ExpState>(p.with_caches_viewing(*next)));
-  cache.set_qwen4_exp_state(std::move(next), std::move(rollback));
+  set_qwen4_exp_state(cache, std::move(next), std::move(rollback));
   if (tokens.size() == 1 && out_slot != nullptr) *out_slot = out.streams;
   return out;
 }

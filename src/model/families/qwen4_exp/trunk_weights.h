@@ -68,4 +68,10 @@ struct Qwen4ExpWeights {
   uint64_t binding_id = 0;
 };
 
+struct ModelWeights;
+
+// With the Deraz Ariz trunk and MTP head loaded: the trunk's verifier schedule, 1 canonical,
+// 2 batched, 3 block, 0 unset. None (the key is not published) for every other model.
+std::optional<std::uint32_t> flash_next_verifier_schedule_code(const ModelWeights& weights);
+
 }  // namespace zo::model

@@ -1,0 +1,73 @@
+// The Gemma 4 module: the family runs on the standard layer graphs; its module adds the media
+// towers its packs carry, the splice of its media into a prompt, and the status of an
+// assistant drafter paired with the target.
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/engine/multimodal_inputs.h"
+#include "model/execution/execution_model.h"
+#include "model/families/gemma4/gemma4_assistant_status.h"
+#include "model/families/gemma4/gemma4_unified.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
+#include "model/hooks/family_hooks.h"
+
+namespace zo::model::families {
+
+namespace {
+
+// The unified vision tower and audio projection, then the standard vision tower; each only
+// when the pack carries its roles. A pack with none of them keeps no family weights.
+LoadResult<void> load_media_towers(TensorSpecs specs, LoadedTensors& tensors,
+                                   const std::optional<base::json::Value>& config, ModelWeights& w) {
+  Gemma4MediaWeights media;
+  ZO_TRY(std::optional<Gemma4UnifiedVisionWeights> unified_vision, load_gemma4_unified_vision_weights(specs, tensors));
+  if (unified_vision)
+    media.unified_vision = std::make_shared<const Gemma4UnifiedVisionWeights>(std::move(*unified_vision));
+  ZO_TRY(media.unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
+  ZO_TRY(std::optional<Gemma4VlVisionWeights> tower, load_gemma4_vl_vision_weights(specs, tensors, config));
+  if (tower) media.vl_vision = std::make_shared<const Gemma4VlVisionWeights>(std::move(*tower));
+  if (media.unified_vision || media.unified_audio || media.vl_vision) {
+    w.family = std::make_shared<const Gemma4MediaWeights>(std::move(media));
+  }
+  return {};
+}
+
+// The unified embedders count as the pool's vision encoder (the standard tower does not).
+bool holds_pool_encoder(const ModelWeights& w) {
+  const Gemma4MediaWeights& media = gemma4_media(w);
+  return media.unified_vision != nullptr || media.unified_audio.has_value();
+}
+
+// Every pack records its pairing status (unconfigured for a pack with no assistant).
+void load_draft_pairing(const core::NativeModelArtifacts& art, ModelWeights& w) {
+  w.gemma4_assistant_mtp =
+      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, art.manifest));
+}
+
+bool takes_media(const core::RequestMultimodalInputs& media) { return media.gemma4_unified_present() != nullptr; }
+
+// The Gemma 4 splice embeds the prompt itself (bfloat16, with the embedding multiplier).
+base::Result<SplicedPrompt, std::string> splice(const ModelConfig& config, const ModelWeights& weights,
+                                                mlx_sys::MlxArray /*text*/, std::span<const uint32_t> tokens,
+                                                const core::RequestMultimodalInputs& media) {
+  ZO_TRY(Gemma4PromptEmbeddings built,
+         gemma4_prompt_embeddings(config, weights, tokens, *media.gemma4_unified_present()));
+  SplicedPrompt out(std::move(built.embeddings));
+  out.media_ranges = std::move(built.media_ranges);
+  return out;
+}
+
+}  // namespace
+
+const FamilyModule& gemma4_module() {
+  static const FamilyModule kModule{
+      .family = "gemma4",
+      .route = std::nullopt,
+      .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
+      .encoder = {.takes_media = takes_media, .splice = splice, .holds_pool_encoder = holds_pool_encoder},
+  };
+  return kModule;
+}
+
+}  // namespace zo::model::families
