@@ -158,28 +158,31 @@ TEST(FusedExactGraph, QuantisedMatmulFusionsEqualTheirGraphs) {
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_gelu_approx_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(),
-                                                                          w.scales.raw(), w.braw(), q.gs, q.bits, {});
+                                                                          w.scales.raw(), w.braw(), q.gs, q.bits,
+                                                                          /*shared_rows=*/false, {});
                          }),
               ref_qmm(gelu_graph(gate, up), w, q.gs, q.bits));
         check("silu_mul_quantized_matmul",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_silu_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(), w.scales.raw(),
-                                                                   w.braw(), q.gs, q.bits, {});
+                                                                   w.braw(), q.gs, q.bits, /*shared_rows=*/false, {});
                          }),
               ref_qmm(silu_graph(gate, up), w, q.gs, q.bits));
         check("rms_norm_quantized_matmul",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_rms_norm_quantized_matmul(s, gate.raw(), nw.raw(), w.w.raw(), w.scales.raw(),
-                                                                   w.braw(), q.gs, q.bits, kEps, {});
+                                                                   w.braw(), q.gs, q.bits, kEps, /*shared_rows=*/false,
+                                                                   {});
                          }),
               ref_qmm(fast::rms_norm(gate, &nw, kEps), w, q.gs, q.bits));
         check("quantized_matmul_rms_norm",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_quantized_matmul_rms_norm(s, gate.raw(), wn.w.raw(), wn.scales.raw(),
-                                                                   wn.braw(), q.gs, q.bits, nw_out.raw(), kEps, {});
+                                                                   wn.braw(), q.gs, q.bits, nw_out.raw(), kEps,
+                                                                   /*shared_rows=*/false, {});
                          }),
               fast::rms_norm(ref_qmm(gate, wn, q.gs, q.bits), &nw_out, kEps));
       }

@@ -50,49 +50,50 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
 }
 
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
-                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps) {
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_quantized_matmul_rms_norm(o, x.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size, bits,
-                                            norm_weight.raw(), eps, s);
+                                            norm_weight.raw(), eps, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray y = quantized_matmul_with_mode(x, w, scales, biases, group_size, bits,
-                                          quant_mode_index(biases != nullptr, group_size, bits));
+                                          quant_mode_index(biases != nullptr, group_size, bits), rows);
   return fast::rms_norm(y, &norm_weight, eps);
 }
 
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   float eps) {
+                                   float eps, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_rms_norm_quantized_matmul(o, x.raw(), norm_weight.raw(), w.raw(), scales.raw(), opt_raw(biases),
-                                            group_size, bits, eps, s);
+                                            group_size, bits, eps, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray n = fast::rms_norm(x, &norm_weight, eps);
   return quantized_matmul_with_mode(n, w, scales, biases, group_size, bits,
-                                    quant_mode_index(biases != nullptr, group_size, bits));
+                                    quant_mode_index(biases != nullptr, group_size, bits), rows);
 }
 
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                          int32_t bits) {
+                                          int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_gelu_approx_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases),
-                                                   group_size, bits, s);
+                                                   group_size, bits, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray h = gelu_approx_mul(gate, up);
   return quantized_matmul_with_mode(h, w, scales, biases, group_size, bits,
-                                    quant_mode_index(biases != nullptr, group_size, bits));
+                                    quant_mode_index(biases != nullptr, group_size, bits), rows);
 }
 
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                                  int32_t bits) {
+                                                  int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_silu_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size,
-                                            bits, s);
+                                            bits, shared_rows_of(rows), s);
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);

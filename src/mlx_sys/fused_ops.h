@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 
 namespace mlx_sys::ops {
 
@@ -42,18 +43,20 @@ MlxArray silu_mul(const MlxArray& gate, const MlxArray& up);
 // (a + b, rms_norm(a + b, norm_weight, eps)).
 std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArray& b, const MlxArray& norm_weight,
                                                 float eps);
+// The products take the rows' relation `rows` (quantized.h).
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
-                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps);
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows = QmmRows::kThreadScope);
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   float eps);
+                                   float eps, QmmRows rows = QmmRows::kThreadScope);
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                          int32_t bits);
+                                          int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 // No fallback.
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                                  int32_t bits);
+                                                  int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 
 // ---- routed experts of one token (nothing on failure) -------------------------------------
 // zo_mlx_moe_decode_experts; biases may be null (all three or none).

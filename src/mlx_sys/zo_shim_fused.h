@@ -29,12 +29,14 @@ int zo_mlx_gelu_approx_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_str
 int zo_mlx_silu_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_stream s);
 // Declines unless ZO_MLX_COMPILED_GEGLU_ACTIVATION; result cast to up's element type.
 int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_array up);
+// The products below take the rows' relation as zo_mlx_quantized_matmul_rows does: `shared_rows`
+// true for positions decoded together, false for rows that are each their own position.
 // (GELU(gate) × up) · wᵀ.
 int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                            mlx_array biases, int group_size, int bits, mlx_stream s);
+                                            mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // (SiLU(gate) × up) · wᵀ; declines group size or bits below 1.
 int zo_mlx_silu_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, mlx_stream s);
+                                     mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // out_sum = a + b; out_normed = rms_norm(a + b, weight, eps).
 int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b, mlx_array norm_weight,
                              float eps, mlx_stream s);
@@ -43,10 +45,12 @@ int zo_mlx_rms_norm_silu_mul_normed(mlx_array* out, mlx_array x, mlx_array gate,
                                     mlx_stream s);
 // rms_norm(x · wᵀ, norm weight, eps).
 int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                                     int group_size, int bits, mlx_array norm_weight, float eps, mlx_stream s);
+                                     int group_size, int bits, mlx_array norm_weight, float eps, bool shared_rows,
+                                     mlx_stream s);
 // rms_norm(x, norm weight, eps) · wᵀ.
 int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, float eps, mlx_stream s);
+                                     mlx_array biases, int group_size, int bits, float eps, bool shared_rows,
+                                     mlx_stream s);
 
 // ---- routed experts of one token ------------------------------------------------------------
 // sum over j of weights[j] × down_e((SiLU(gate_e(x)) × up_e(x))), e = indices[j], as one node

@@ -36,21 +36,28 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
   return ops::add_rms_norm_pair(a, b, weight, eps);
 }
 
-MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps) {
-  return ops::rms_norm_quantized_matmul(x, norm_weight, *w.weight, *w.scales, w.biases, w.group_size, w.bits, eps);
+MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps,
+                                   QmmRows rows) {
+  return ops::rms_norm_quantized_matmul(x, norm_weight, *w.weight, *w.scales, w.biases, w.group_size, w.bits, eps,
+                                        rows);
 }
 
-MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps) {
-  return ops::quantized_matmul_rms_norm(x, *w.weight, *w.scales, w.biases, w.group_size, w.bits, norm_weight, eps);
+MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows) {
+  return ops::quantized_matmul_rms_norm(x, *w.weight, *w.scales, w.biases, w.group_size, w.bits, norm_weight, eps,
+                                        rows);
 }
 
-MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down) {
+MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                          QmmRows rows) {
   return ops::gelu_approx_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size,
-                                               down.bits);
+                                               down.bits, rows);
 }
 
-std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down) {
-  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size, down.bits);
+std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                                  QmmRows rows) {
+  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size, down.bits,
+                                        rows);
 }
 
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
