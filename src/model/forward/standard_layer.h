@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/profile/forward_profile.h"
@@ -50,10 +51,12 @@ inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
 // Qwen3-VL prefill with media), which then replace the ordinary rotation of queries and keys
 // after their per-head norms; null for the ordinary rotation. Result: [B, S or 1, hidden]; the input itself in
 // cache-only mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
+// `rows`: how the S rows relate (families::LayerCall::rows), passed to the attention projections.
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MropeTables* mrope);
+                                const MropeTables* mrope,
+                                mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
 
 // The second half: residual + attention, feed-forward input norm, dense feed-forward, second
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
