@@ -47,6 +47,9 @@ using mlx_sys::ops::QmmRows;
 
 namespace {
 
+// The rows of a step are positions decoded together, unless each must equal its own decode.
+QmmRows step_rows(bool batch_invariant) { return batch_invariant ? QmmRows::kAlone : QmmRows::kShared; }
+
 bool layer_has_experts(const LayerWeights& l) {
   return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() || l.up_exps.has_value() ||
          l.down_exps.has_value();
@@ -196,13 +199,18 @@ std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, cons
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
   if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
-  if (rows == 1) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  const QmmRows qmm_rows = step_rows(batch_invariant);
+  if (rows == 1) {
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+  }
   const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
   if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
     if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
   }
   const bool row_exact = batch_invariant || (layer.router_proj.has_value() && moe_row_exact(c));
-  if (!row_exact) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  if (!row_exact) {
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+  }
   const int32_t width = x.shape().back();
   std::vector<MlxArray> outs;
   outs.reserve(static_cast<std::size_t>(rows));
@@ -210,7 +218,7 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
     const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
     outs.push_back(forward::layer_shell_post_attention(c, layer, ops::slice(x, start, stop, unit),
                                                        ops::slice(attn, start, stop, unit), 1, il, nullptr, false, 0,
-                                                       std::nullopt));
+                                                       std::nullopt, qmm_rows));
   }
   std::vector<const MlxArray*> refs;
   for (const MlxArray& o : outs) refs.push_back(&o);
@@ -322,10 +330,11 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact. The
-  // attention projections and the head take that choice as an argument; the feed-forward and
-  // linear-attention blocks do not pass it to their products yet, so the thread's scope carries
-  // it to them (TODO(#91)).
-  const QmmRows qmm_rows = batch_invariant ? QmmRows::kAlone : QmmRows::kShared;
+  // attention projections, the dense feed-forward and the head take that choice as an argument;
+  // the linear-attention block, the mixture-of-experts blocks and the feed-forward's shim-fused
+  // routes do not pass it to their products yet, so the thread's scope carries it to them
+  // (TODO(#91)).
+  const QmmRows qmm_rows = step_rows(batch_invariant);
   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);

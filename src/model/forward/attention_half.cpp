@@ -433,7 +433,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   if (c.prefill_prof) pflags |= kProfilePrefill;
   if (prof.gemma4_timer) pflags |= kProfileGemma4Timer;
   return layer_shell_post_attention(config, layer, hidden, *attn_out, c.s, layer_index, per_layer_input,
-                                    c.last_row_only, pflags, prof.layer_start);
+                                    c.last_row_only, pflags, prof.layer_start, c.rows);
 }
 
 }  // namespace zo::model::forward

@@ -221,7 +221,8 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input_in, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start) {
+                                    std::optional<ProfileClock::time_point> layer_start,
+                                    mlx_sys::ops::QmmRows qmm_rows) {
   const bool profiled = (profile_flags & kProfileAny) != 0;
   const bool decode_prof = (profile_flags & 0xFF00) != 0;
   const bool prefill_prof = (profile_flags & 0xFF0000) != 0;
@@ -309,20 +310,20 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
     const std::vector<int32_t> ns = n.shape();
     for (int32_t r = 0; r < n_rows; ++r) {
       const MlxArray row = ops::slice(n, {0, r, 0}, {1, r + 1, ns[2]}, {1, 1, 1});
-      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false));
+      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false, qmm_rows));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& r : rows) ptrs.push_back(&r);
     ffn = ops::concatenate(ptrs, 1);
   } else if (plus_residual) {
-    MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, layer_index, h);
+    MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, layer_index, h, qmm_rows);
     stage(kStagePostAttnFfn, t_ffn, {&out});
     finish(out);
     return out;
   } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index)) {
     ffn = std::move(*blocked);
   } else {
-    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false);
+    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows);
   }
   stage(kStagePostAttnFfn, t_ffn, {&ffn});
 

@@ -63,10 +63,12 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
 // Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
 // feed-forward; Gemma 4 expert layers run the dual path (gemma4_dual_path_feed_forward).
+// `rows`: how the rows relate, passed to the dense feed-forward's products.
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start);
+                                    std::optional<ProfileClock::time_point> layer_start,
+                                    mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
 
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
