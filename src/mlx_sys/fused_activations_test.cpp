@@ -302,16 +302,18 @@ TEST(FusedActivations, WrappersCountSuccessAndFallBack) {
 
 // With shared rows switched to the int8 kernel from 2 rows, each fused product takes int8
 // activations exactly where its caller's word (or, without one, the thread's scope) shares the
-// rows; rows alone keep the plain product's result inside a shared scope too.
+// rows; rows alone keep the plain product's result inside a shared scope too, and a compiled
+// graph built for one choice never serves the other.
 TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
   if (zo::array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
-  const int32_t k = 320;
-  const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, 81);
-  const MlxArray up = random_array({4, 1, k}, MlxDtype::Bfloat16, 82);
-  const int32_t n = 40;
+  const int32_t k = 320, n = 64;
+  const MlxArray x = random_array({1, 4, k}, MlxDtype::Bfloat16, 81);
+  const MlxArray up = random_array({1, 4, k}, MlxDtype::Bfloat16, 82);
   const MlxArray norm_w = random_array({k}, MlxDtype::Bfloat16, 83, 0.5f);
   const MlxArray out_norm_w = random_array({n}, MlxDtype::Bfloat16, 85, 0.5f);
   const QW w = random_qw(n, k, 64, 4, true, 84);
+  const QW w2 = random_qw(n, k, 64, 4, true, 86);
+  const QW down = random_qw(k, n, 64, 4, true, 87);
   using Product = std::function<MlxArray(ops::QmmRows)>;
   const std::pair<const char*, Product> products[] = {
       {"rms_norm_quantized_matmul",
@@ -324,6 +326,34 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
        [&](ops::QmmRows r) { return ops::gelu_approx_mul_quantized_matmul(x, up, w.w, w.scales, w.b(), 64, 4, r); }},
       {"silu_mul_quantized_matmul",
        [&](ops::QmmRows r) { return ops::silu_mul_quantized_matmul(x, up, w.w, w.scales, w.b(), 64, 4, r).value(); }},
+      {"dual_qmm_swiglu",
+       [&](ops::QmmRows r) {
+         return ops::dual_qmm_swiglu(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value();
+       }},
+      {"dual_qmm_geglu",
+       [&](ops::QmmRows r) {
+         return ops::dual_qmm_geglu(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value();
+       }},
+      {"dual_affine_qmm_forced",
+       [&](ops::QmmRows r) {
+         return ops::dual_affine_qmm_forced(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value().first;
+       }},
+      {"dual_stream_affine_qmm",
+       [&](ops::QmmRows r) {
+         return ops::dual_stream_affine_qmm(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value().second;
+       }},
+      {"compiled_dual_gate_up_qmm_forced",
+       [&](ops::QmmRows r) {
+         return ops::compiled_dual_gate_up_qmm_forced(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r)
+             .value()
+             .first;
+       }},
+      {"compiled_gelu_approx_split_mlp",
+       [&](ops::QmmRows r) {
+         return ops::compiled_gelu_approx_split_mlp(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), down.w,
+                                                    down.scales, down.b(), 64, 4, r)
+             .value();
+       }},
   };
   struct Case {
     const char* name;

@@ -293,7 +293,7 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
         Outcome mlp = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_compiled_gelu_approx_split_mlp(o, x.raw(), gate.w.raw(), gate.scales.raw(), gate.braw(),
                                                        up.w.raw(), up.scales.raw(), up.braw(), down.w.raw(),
-                                                       down.scales.raw(), down.braw(), gs, bits);
+                                                       down.scales.raw(), down.braw(), gs, bits, /*shared_rows=*/false);
         });
         ASSERT_EQ(mlp.rc, 0) << "split mlp " << what << ": " << mlp.error.value_or("");
         expect_equal_values(mlp.out[0], ref_qmm(gelu_graph(g, u), down, gs, bits), "split mlp " + what);
@@ -301,7 +301,7 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
           Outcome dual = call_entry(2, [&](mlx_array* o) {
             return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], x.raw(), gate.w.raw(), gate.scales.raw(),
                                                            gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), gs,
-                                                           bits);
+                                                           bits, /*shared_rows=*/false);
           });
           ASSERT_EQ(dual.rc, 0) << "dual gate/up " << what << ": " << dual.error.value_or("");
           expect_equal_values(dual.out[0], g, "dual gate " + what);
@@ -414,7 +414,8 @@ TEST(FusedExactGraph, OneCachedGraphServesEachCallItsOwnTypeAndShape) {
       MlxArray x = random_array(shape, t, seed += 2);
       Outcome o = call_entry(2, [&](mlx_array* s) {
         return zo_mlx_compiled_dual_gate_up_qmm_forced(&s[0], &s[1], x.raw(), gate.w.raw(), gate.scales.raw(),
-                                                       gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), kGs, kBits);
+                                                       gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), kGs, kBits,
+                                                       /*shared_rows=*/false);
       });
       std::string what =
           std::string(debug_name(t)) + " [" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", 64]";

@@ -134,11 +134,12 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, const MlxArray& down_w,
                                                        const MlxArray& down_scales, const MlxArray* down_biases,
-                                                       int32_t group_size, int32_t bits) {
+                                                       int32_t group_size, int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream) {
     return zo_mlx_compiled_gelu_approx_split_mlp(o, x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases),
                                                  up_w.raw(), up_scales.raw(), opt_raw(up_biases), down_w.raw(),
-                                                 down_scales.raw(), opt_raw(down_biases), group_size, bits);
+                                                 down_scales.raw(), opt_raw(down_biases), group_size, bits,
+                                                 shared_rows_of(rows));
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -147,14 +148,14 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
 namespace {
 
 using DualActEntry = int (*)(mlx_array*, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array,
-                             int, int, mlx_stream);
+                             int, int, bool, mlx_stream);
 std::optional<MlxArray> dual_act(DualActEntry entry, const MlxArray& x, const MlxArray& gate_w,
                                  const MlxArray& gate_scales, const MlxArray* gate_biases, const MlxArray& up_w,
-                                 const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                 int32_t bits) {
+                                 const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                 QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return entry(o, x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(), up_scales.raw(),
-                 opt_raw(up_biases), group_size, bits, s);
+                 opt_raw(up_biases), group_size, bits, shared_rows_of(rows), s);
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -172,32 +173,32 @@ std::optional<GateUp> gate_up(Call&& call) {
 
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                        const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                        const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return dual_act(zo_mlx_dual_qmm_swiglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size,
-                  bits);
+                  bits, rows);
 }
 
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                        const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                       const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                       const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return dual_act(zo_mlx_dual_qmm_geglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size,
-                  bits);
+                  bits, rows);
 }
 
 #define ZO_GATE_UP_ARGS                                                                                            \
   x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(), up_scales.raw(), opt_raw(up_biases), \
-      group_size, bits
+      group_size, bits, shared_rows_of(rows)
 
 std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                       const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                      const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                      const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return gate_up([&](mlx_array* o, mlx_stream s) { return zo_mlx_dual_affine_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS, s); });
 }
 
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits) {
+                                             int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream s) { return zo_mlx_dual_affine_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS, s); });
 }
@@ -205,7 +206,7 @@ std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& 
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits) {
+                                             int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_dual_stream_affine_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
@@ -213,7 +214,7 @@ std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& 
 std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                                 const MlxArray* gate_biases, const MlxArray& up_w,
                                                 const MlxArray& up_scales, const MlxArray* up_biases,
-                                                int32_t group_size, int32_t bits) {
+                                                int32_t group_size, int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
@@ -221,7 +222,8 @@ std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArra
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
-                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                                       QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }

@@ -76,39 +76,45 @@ std::optional<MlxArray> ffn_decode_block(const MlxArray& residual, const MlxArra
                                          int32_t group_size, int32_t bits, const std::string& mode);
 
 // ---- split feed-forward layer and dual gate/up matmuls (nothing on failure) ---------------
+// The products take the rows' relation `rows` (quantized.h).
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, const MlxArray& down_w,
                                                        const MlxArray& down_scales, const MlxArray* down_biases,
-                                                       int32_t group_size, int32_t bits);
+                                                       int32_t group_size, int32_t bits,
+                                                       QmmRows rows = QmmRows::kThreadScope);
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                        const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                        const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                        QmmRows rows = QmmRows::kThreadScope);
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                        const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                       const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                       QmmRows rows = QmmRows::kThreadScope);
 // (gate(x), up(x)).
 using GateUp = std::pair<MlxArray, MlxArray>;
 std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                       const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                      const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                      const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                      QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits);
+                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits);
+                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                                 const MlxArray* gate_biases, const MlxArray& up_w,
                                                 const MlxArray& up_scales, const MlxArray* up_biases,
-                                                int32_t group_size, int32_t bits);
+                                                int32_t group_size, int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
-                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                                       QmmRows rows = QmmRows::kThreadScope);
 
 // ---- linear-attention inputs, prefill attention (nothing on failure) ---------------------
 struct LinearAttentionInputs {

@@ -76,6 +76,8 @@ int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, 
                             mlx_array down_biases, int group_size, int bits, const char* mode, mlx_stream s);
 
 // ---- split feed-forward layer and dual gate/up matmuls -----------------------------------
+// Every product takes the rows' relation `shared_rows` (see zo_mlx_quantized_matmul_rows); the
+// compiled graphs keep one closure per value.
 // down(GELU(gate(x)) × up(x)), compiled. Declines when ZO_MLX_COMPILED_QGELU_MLP is off, on
 // group size or bits below 1, on a missing bias, and for multi-row shapes that no switch
 // admits: one-row inputs and 64/4 share one shapeless graph; 128 rows with 4 bits need
@@ -83,36 +85,37 @@ int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, 
 int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                                           mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
                                           mlx_array up_biases, mlx_array down_w, mlx_array down_scales,
-                                          mlx_array down_biases, int group_size, int bits);
+                                          mlx_array down_biases, int group_size, int bits, bool shared_rows);
 // SiLU(gate(x)) × up(x) (declines group size or bits below 1) and GELU(gate(x)) × up(x);
 // each projection picks its mode from its own biases.
 int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                            mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                           mlx_stream s);
+                           bool shared_rows, mlx_stream s);
 int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                           mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                          mlx_stream s);
+                          bool shared_rows, mlx_stream s);
 // gate(x) and up(x), affine, biases required. Enabled by ZO_MLX_DUAL_AFFINE_QMM,
 // ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM or ZO_MLX_DUAL_STREAM_GATE_UP; the last also moves the
 // two matmuls onto the gate/up stream pair.
 int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                           int group_size, int bits, mlx_stream s);
+                           int group_size, int bits, bool shared_rows, mlx_stream s);
 // The same on the gate/up stream pair, no switch.
 int zo_mlx_dual_stream_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits);
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows);
 // The same on the caller's stream, no switch.
 int zo_mlx_dual_affine_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits, mlx_stream s);
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // Compiled per input shape, multi-row inputs only; the first needs ZO_MLX_COMPILED_DUAL_GATE_UP.
 int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                      mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                     mlx_array up_biases, int group_size, int bits);
+                                     mlx_array up_biases, int group_size, int bits, bool shared_rows);
 int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                             mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits);
+                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                                            bool shared_rows);
 
 // ---- linear-attention input packing and post-input ---------------------------------------
 // Projects x [B, S, hidden] with the packed qkvz and ba weights (quantised when scales are

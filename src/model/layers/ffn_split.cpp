@@ -78,7 +78,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   const bool plain_multi = !c.batch_invariant && c.l >= 2 && !c.profiling();
   // S1.
   if (c.gelu && plain_multi && fastpath::dual_qmm_geglu_enabled() && affine_pair(gate, up)) {
-    if (auto h = fused::dual_qmm_geglu(c.x, quant_args(gate), quant_args(up))) {
+    if (auto h = fused::dual_qmm_geglu(c.x, quant_args(gate), quant_args(up), c.rows)) {
       return fused_down(c, layer, *h, false, false);
     }
   }
@@ -91,7 +91,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
     }
     // S3.
     if (fastpath::qwen_dual_qmm_swiglu_enabled() && affine_pair(gate, up)) {
-      if (auto h = fused::dual_qmm_swiglu(c.x, quant_args(gate), quant_args(up))) {
+      if (auto h = fused::dual_qmm_swiglu(c.x, quant_args(gate), quant_args(up), c.rows)) {
         return fused_down(c, layer, *h, false, false);
       }
     }
@@ -147,7 +147,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   if (c.gelu && !c.batch_invariant && !c.profiling() &&
       !fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l) && down && affine_pair(gate, up) &&
       affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
-    if (auto out = fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down))) {
+    if (auto out =
+            fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down), c.rows)) {
       return c.post_norm_of(*out);
     }
   }
@@ -159,26 +160,27 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
   // G1.
   if (c.graph_variants && plain_multi && fastpath::qwen_compiled_dual_gate_up_enabled() && c.x.ndim() >= 2 &&
       c.x.shape()[c.x.ndim() - 2] >= 2 && affine_pair(gate, up)) {
-    if (auto p = fused::dual_gate_up(fused::DualRoute::kCompiledForced, c.x, quant_args(gate), quant_args(up))) {
+    if (auto p =
+            fused::dual_gate_up(fused::DualRoute::kCompiledForced, c.x, quant_args(gate), quant_args(up), c.rows)) {
       return std::move(*p);
     }
   }
   // G2: always yields.
   if (c.gelu && plain_multi && affine_pair(gate, up)) {
     if (fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l)) {
-      if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up))) {
+      if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up), c.rows)) {
         return std::move(*p);
       }
     }
     for (auto route : {fused::DualRoute::kCompiled, fused::DualRoute::kAffine}) {
-      if (auto p = fused::dual_gate_up(route, c.x, quant_args(gate), quant_args(up))) return std::move(*p);
+      if (auto p = fused::dual_gate_up(route, c.x, quant_args(gate), quant_args(up), c.rows)) return std::move(*p);
     }
     return {qw_with_policy(c.x, gate, false, c.rows), qw_with_policy(c.x, up, false, c.rows)};
   }
   // G3.
   if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && is_qwen_hybrid_family(*c.config) &&
       fastpath::qwen_prefill_dual_affine_qmm_enabled() && affine_pair(gate, up)) {
-    if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up))) {
+    if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up), c.rows)) {
       return std::move(*p);
     }
   }

@@ -60,18 +60,20 @@ std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const Ml
                                         rows);
 }
 
-std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
-  return ops::dual_qmm_geglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u, QmmRows rows) {
+  return ops::dual_qmm_geglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits,
+                             rows);
 }
 
-std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
-  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u, QmmRows rows) {
+  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits,
+                              rows);
 }
 
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& g,
-                                                          const QuantArgs& u) {
+                                                          const QuantArgs& u, QmmRows rows) {
   auto call = [&](auto fn) {
-    return fn(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+    return fn(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits, rows);
   };
   switch (route) {
     case DualRoute::kAffine: return call(ops::dual_affine_qmm);
@@ -84,9 +86,9 @@ std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const
 }
 
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const QuantArgs& g, const QuantArgs& u,
-                                                       const QuantArgs& d) {
+                                                       const QuantArgs& d, QmmRows rows) {
   return ops::compiled_gelu_approx_split_mlp(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases,
-                                             *d.weight, *d.scales, d.biases, g.group_size, g.bits);
+                                             *d.weight, *d.scales, d.biases, g.group_size, g.bits, rows);
 }
 
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,

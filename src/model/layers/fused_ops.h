@@ -38,15 +38,17 @@ MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& 
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
                                                   QmmRows rows = QmmRows::kThreadScope);
 
-std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up);
-std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up);
+std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
+                                       QmmRows rows = QmmRows::kThreadScope);
+std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
+                                        QmmRows rows = QmmRows::kThreadScope);
 
 enum class DualRoute { kAffine, kAffineForced, kDualStream, kCompiled, kCompiledForced };
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& gate,
-                                                          const QuantArgs& up);
+                                                          const QuantArgs& up, QmmRows rows = QmmRows::kThreadScope);
 
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
-                                                       const QuantArgs& down);
+                                                       const QuantArgs& down, QmmRows rows = QmmRows::kThreadScope);
 
 // [B, S, H*D] projection to RMS-normalised, rotated [B, H, S, D].
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,
