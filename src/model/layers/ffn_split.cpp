@@ -85,7 +85,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   if (c.graph_variants && plain_multi) {
     // S2: the post norm always follows as a separate norm here.
     if (fastpath::qwen_prefill_dual_qmm_swiglu_metal_enabled()) {
-      if (auto h = qwen_prefill_dual_qmm_swiglu_metal(c.x, gate, up)) {
+      if (auto h = qwen_prefill_dual_qmm_swiglu_metal(c.x, gate, up, c.rows)) {
         return c.post_norm_of(qw_with_policy(*h, require_down(layer), false, c.rows));
       }
     }
@@ -98,7 +98,9 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   }
   // S4.
   if (c.gelu && plain_multi && fastpath::gemma_dual_gate_up_metal_enabled()) {
-    if (auto h = gemma_dense_ffn_dual_gate_up_geglu_metal(c.x, gate, up)) return fused_down(c, layer, *h, false, false);
+    if (auto h = gemma_dense_ffn_dual_gate_up_geglu_metal(c.x, gate, up, c.rows)) {
+      return fused_down(c, layer, *h, false, false);
+    }
   }
   // S5: one decode row through the matvec kernels.
   if (auto h = qwen_dense_ffn_gate_up_swiglu_metal(*c.config, c.x, gate, up)) {
