@@ -330,9 +330,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact. The
-  // attention projections, the dense feed-forward and the head take that choice as an argument;
-  // the linear-attention block, the mixture-of-experts blocks and the feed-forward's shim-fused
-  // routes do not pass it to their products yet, so the thread's scope carries it to them
+  // attention projections, the post-attention half (dense feed-forward, routers, shared experts)
+  // and the head take that choice as an argument; the linear-attention block and the compiled
+  // expert graphs do not pass it to their products yet, so the thread's scope carries it to them
   // (TODO(#91)).
   const QmmRows qmm_rows = step_rows(batch_invariant);
   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);

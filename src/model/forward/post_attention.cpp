@@ -46,22 +46,22 @@ bool has_per_layer_gate(const LayerWeights& l) {
 
 // The per-layer input gate of the Gemma families: p = norm(proj(gelu(gate(h2)) * input)).
 MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, const MlxArray& h2,
-                              const MlxArray& per_layer_input) {
-  const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false);
+                              const MlxArray& per_layer_input, mlx_sys::ops::QmmRows rows) {
+  const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false, rows);
   std::optional<MlxArray> p;
   const std::vector<int32_t> gs = g.shape();
   if (gs.size() >= 2 && gs[1] == 1) {
     if (auto prod = layers::apply_per_layer_input_gate(config.config_serial, g, per_layer_input)) {
-      p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false);
+      p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false, rows);
     }
   }
   if (!p) {
     const QuantizedWeight& w = *l.per_layer_proj_w;
     if (w.is_quantized() && w.is_fused_qmm_quantized()) {
       layers::fused::QuantArgs q{&w.weight, &*w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits};
-      p = layers::fused::gelu_approx_mul_quantized_matmul(g, per_layer_input, q);
+      p = layers::fused::gelu_approx_mul_quantized_matmul(g, per_layer_input, q, rows);
     } else {
-      p = layers::qw_with_policy(layers::fused::gelu_approx_mul(g, per_layer_input), w, false);
+      p = layers::qw_with_policy(layers::fused::gelu_approx_mul(g, per_layer_input), w, false, rows);
     }
   }
   return mlx_sys::fast::rms_norm(*p, &*l.per_layer_post_norm, config.rms_norm_eps);
@@ -128,11 +128,11 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
 
 }  // namespace
 
-MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                          uint64_t layer_index) {
-  auto [indices, weights] = layers::moe_route(config, layer, n);
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
+                          mlx_sys::ops::QmmRows rows) {
+  auto [indices, weights] = layers::moe_route(config, layer, n, rows);
   std::optional<MlxArray> shared;
-  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
+  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n, rows);
   const MlxArray* shared_out = shared ? &*shared : nullptr;
   std::optional<MlxArray> out = layers::compiled_moe_layer(config, layer, n, indices, weights, shared_out, layer_index);
   if (!out) out = layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared_out);
@@ -141,7 +141,8 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 }
 
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer) {
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
+                                       mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
     if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index)) return std::move(*out);
   }
@@ -155,7 +156,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   auto dense_branch = [&](const MlxArray& rows, bool per_row) {
     std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
     if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
-    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row);
+    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows);
   };
   const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
@@ -170,7 +171,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     timed(1, {&dense});
     const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
     t = ProfileClock::now();
-    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h);
+    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h, qmm_rows);
     timed(2, {&indices, &weights});
     if (gemma4_timer) {
       uint64_t slots = 1;
@@ -197,7 +198,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
     dense.push_back(dense_branch(n_r, true));
     x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
-    auto routing = layers::moe_router_gemma4(config, layer, h_r);
+    auto routing = layers::moe_router_gemma4(config, layer, h_r, qmm_rows);
     idx.push_back(std::move(routing.first));
     w.push_back(std::move(routing.second));
   }
@@ -301,9 +302,9 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   MlxArray ffn;
   if (dual_path) {
     ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index,
-                                        (profile_flags & kProfileGemma4Timer) != 0);
+                                        (profile_flags & kProfileGemma4Timer) != 0, qmm_rows);
   } else if (layer.router_proj) {
-    ffn = moe_feed_forward(config, layer, n, layer_index);
+    ffn = moe_feed_forward(config, layer, n, layer_index, qmm_rows);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
              fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;
@@ -332,7 +333,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   MlxArray out;
   if (gate_present && per_layer_input) {
     const MlxArray h2 = ops::add(h, ffn);
-    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input);
+    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input, qmm_rows);
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h2, p, *layer.layer_scalar) : ops::add(h2, p);
   } else {
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h, ffn, *layer.layer_scalar) : ops::add(h, ffn);

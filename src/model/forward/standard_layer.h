@@ -73,9 +73,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
 // feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden]. One-row steps may
-// run the experts as the layer's compiled graph (ZO_MLX_MOE_LAYER_COMPILE).
-MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                          uint64_t layer_index);
+// run the experts as the layer's compiled graph (ZO_MLX_MOE_LAYER_COMPILE). `rows`: how n's
+// rows relate, for the router's and the shared expert's products.
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
+                          mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
 
 // The Gemma 4 dual-path feed-forward of an expert layer: the dense GeGLU feed-forward of n
 // (normed by ffn_post_norm_1) beside the routed experts of RMS-norm(h, ffn_norm_2), routed over
@@ -84,8 +85,10 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 // the routing row by row. A layer without ffn_norm_2 is fatal
 // ("validated Gemma4 MoE layer must include ffn_norm_2"). With `gemma4_timer` (the Gemma 4 layer
 // timer of a one-token step) the uncompiled form times its dense, router, expert and combining
-// stages into the Gemma 4 MoE profile and counts the routed slots.
+// stages into the Gemma 4 MoE profile and counts the routed slots. `rows`: how the rows relate,
+// for the uncompiled form's dense branch and router.
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer = false);
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer = false,
+                                       mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
 
 }  // namespace zo::model::forward
