@@ -8,16 +8,17 @@ variable in src/base/env_table.inc. This check fails on
     environment around a case, are exempt);
   - a variable name in C++ code (a string literal "ZO_..." or "MLX_..." outside comments) that
     neither table declares;
-  - a name declared twice (in one table or across both), and a row of env_table.inc whose
-    variable no code names any more.
+  - a name declared twice (in one table or across both), a row of env_table.inc whose
+    variable no code names any more, and a row that is not ZO_ENV("NAME", kind, "default",
+    "where") with one of the kinds the table's header lists.
 
     python3 scripts/check_env_vars.py      # from the repository root; exit 1 lists the offences
 """
-import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from check_common import ROOT, strip_comments, tracked_files
+
 CODE_DIRS = ("src", "tools", "bench", "fuzz")
 SUFFIXES = (".cpp", ".h", ".cc", ".inc")
 SWITCH_TABLE = "src/model/fastpath/switch_table.inc"
@@ -34,24 +35,14 @@ NOT_VARIABLES = {
 GETENV = re.compile(r"\b(?:std::)?(?:secure_)?getenv\s*\(")
 NAME = re.compile(r'"((?:ZO|MLX)_[A-Z0-9_]*)"')
 DECLARED = re.compile(r'^\s*ZO_(?:FLAG|VALUE|ENV)\(\s*(?:\w+\s*,\s*)?"((?:ZO|MLX)_[A-Z0-9_]+)"')
+# How env_table.inc says a variable's text becomes its value.
+ENV_KINDS = ("kFlag", "kExact", "kPresence", "kInteger", "kNumber", "kText", "kPath", "kChoice")
+ENV_ROW = re.compile(r'^ZO_ENV\("(?:ZO|MLX)_[A-Z0-9_]+", (\w+), "[^"\n]*", "[^"\n]*"\)$')
 
 
 def is_test(rel):
     name = rel.rsplit("/", 1)[-1]
     return re.search(r"_test(_util)?\.(cpp|h)$", name) is not None or "/testdata/" in rel
-
-
-TOKENS = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|//[^\n]*|/\*.*?\*/', re.S)
-
-
-def strip_comments(text):
-    """The text with // and /* */ comments blanked, string literals kept (lines keep their numbers)."""
-
-    def blank(m):
-        t = m.group(0)
-        return "\n" * t.count("\n") if t.startswith("/") else t
-
-    return TOKENS.sub(blank, text)
 
 
 def declarations(text):
@@ -77,6 +68,18 @@ def file_offences(rel, text, declared):
     return found
 
 
+def row_offences(table_text):
+    """Rows of env_table.inc (lines that are not comments) of another form or kind."""
+    found = []
+    for lineno, line in enumerate(table_text.splitlines(), 1):
+        if not line.strip() or line.lstrip().startswith("//"):
+            continue
+        m = ENV_ROW.match(line)
+        if not m or m.group(1) not in ENV_KINDS:
+            found.append(f"{ENV_TABLE}:{lineno}: not a row ZO_ENV(\"NAME\", kind, \"default\", \"where\") of a listed kind")
+    return found
+
+
 def table_offences(switch_names, env_names, used):
     found = []
     seen = set()
@@ -91,15 +94,14 @@ def table_offences(switch_names, env_names, used):
 
 
 def source_files():
-    for d in CODE_DIRS:
-        for p in sorted((ROOT / d).rglob("*")):
-            if p.is_file() and p.suffix in SUFFIXES:
-                yield p.relative_to(ROOT).as_posix(), p
+    for rel in tracked_files(*(f"{d}/*{suffix}" for d in CODE_DIRS for suffix in SUFFIXES)):
+        yield rel, ROOT / rel
 
 
 def main():
     switch_names = declarations((ROOT / SWITCH_TABLE).read_text())
-    env_names = declarations((ROOT / ENV_TABLE).read_text())
+    env_text = (ROOT / ENV_TABLE).read_text()
+    env_names = declarations(env_text)
     declared = set(switch_names) | set(env_names)
     offences, used = [], set()
     for rel, path in source_files():
@@ -107,6 +109,7 @@ def main():
         offences += file_offences(rel, text, declared)
         if rel not in (SWITCH_TABLE, ENV_TABLE):
             used.update(NAME.findall(strip_comments(text)))
+    offences += row_offences(env_text)
     offences += table_offences(switch_names, env_names, used)
     for o in offences:
         print(o)

@@ -23,8 +23,9 @@ elsewhere is checked like any other.
 """
 import pathlib
 import re
-import subprocess
 import sys
+
+from check_common import ROOT, strip_comments, tracked_files
 
 STEMS = ("qwen", "gemma", "llama", "deepseek", "glm", "mistral", "mixtral", "minicpm", "nemotron", "whisper",
          "gpt[-_]?oss", "hy[-_]v3", "minimax", "raro[-_]viderev", "unlimited[-_]ocr", "diffusion[-_]?gemma",
@@ -91,33 +92,6 @@ def allowed_file(path: str) -> bool:
             path in ALLOWED_FILES or path in FAMILY_FILES or path in MODEL_ID_RULES)
 
 
-def strip_comments(text: str) -> str:
-    """The text with comments blanked (line structure kept) and string literals left in place."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
 def closing(code: str, start: int, open_ch: str, close_ch: str) -> int:
     """The index just past the bracket that closes the one before `start` (strings skipped)."""
     depth, i = 1, start
@@ -168,13 +142,11 @@ def offences(path: str, text: str) -> list:
 
 
 def main(argv: list) -> int:
-    root = pathlib.Path(__file__).resolve().parent.parent
+    root = ROOT
     if argv:
         files = [(p, pathlib.Path(p)) for p in argv]
     else:
-        listed = subprocess.run(["git", "ls-files", "--", "src/*.cpp", "src/*.h"], cwd=root, check=True,
-                                capture_output=True, text=True).stdout.split()
-        files = [(p, root / p) for p in listed]
+        files = [(p, root / p) for p in tracked_files("src/*.cpp", "src/*.h")]
     bad = []
     for path, file in files:
         if not allowed_file(path):

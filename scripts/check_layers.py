@@ -10,12 +10,19 @@ Tests may include anything their library reaches through its edges (a model test
 array runtime directly); other files only the folders their edges name. EXCEPTIONS lists the few
 includes that still skip a layer, each with the reason it stays.
 
+Inside src/model the sub-folders are layered too (MODEL_LAYERS, low to high; a family's own folder
+families/<family> is a folder of its own): a file may include its own folder and the folders of
+lower layers, never a folder of its own layer or above, so the folders include each other in no
+cycle. MODEL_EXCEPTIONS lists the includes that still go against the layering, each with its
+reason. Tests are free to include any folder of the model.
+
     python3 scripts/check_layers.py        # lists offending includes, exits 1 if any
 """
 import pathlib
 import re
-import subprocess
 import sys
+
+from check_common import ROOT, tracked_files
 
 # Each src/ folder and the folders its files may include (besides its own).
 EDGES = {
@@ -37,7 +44,76 @@ EDGES = {
 # today; an entry needs a reason that no interface of the library beneath can serve.
 EXCEPTIONS: dict = {}
 
+# The sub-folders of src/model, low to high. A file may include the folders of the layers below its
+# own. "families/*" is each family's own folder (families/<family>/); the files directly in
+# families/ are the simple families' layers over the shared blocks.
+MODEL_LAYERS = [
+    ["fastpath"],
+    ["hardware"],
+    ["config", "sampling", "profile"],
+    ["kv"],
+    ["prefix_cache", "weights"],
+    ["expert_stream"],
+    ["layers"],
+    ["vision", "ocr", "whisper"],
+    ["hooks"],
+    ["forward"],
+    ["linear_attention"],
+    ["speculation"],
+    ["embedding", "diffusion"],
+    ["families"],
+    ["execution"],
+    ["families/*"],
+    ["runner"],
+]
+
+_PENDING_SLOT = "family extension slot pending: generic KV and request state reach the Deraz Ariz state directly"
+
+# Includes against the layering for now: (including file, included header) -> why it stays.
+MODEL_EXCEPTIONS: dict = {
+    ("src/model/execution/item_telemetry.h", "model/families/qwen4_exp/mtp_request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/mlx_execution_runner.cpp", "model/families/gemma4/assistant_group.h"):
+        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
+        "request hook of the family module",
+    ("src/model/execution/mlx_execution_runner.cpp", "model/runner/runner_sizes.h"):
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
+        "execution runs: waits for a request hook of the family module",
+    ("src/model/execution/mlx_execution_runner.h", "model/runner/runner.h"):
+        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
+        "execution runs: waits for a request hook of the family module",
+    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/draft_cursor.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/mtp_road.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/prefix_restore.cpp", "model/families/qwen4_exp/trunk_weights.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/request_state.h", "model/families/qwen4_exp/mtp_request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/execution/standard_forward.cpp", "model/families/gemma4/gemma4_unified.h"):
+        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
+        "request hook of the family module",
+    ("src/model/execution/step_telemetry.cpp", "model/families/qwen4_exp/trunk_weights.h"):
+        _PENDING_SLOT,
+    ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
+        "the assistant drafter loads its own pack through the whole-model loader, which also loads the "
+        "Gemma 4 media towers",
+    ("src/model/kv/kv_cache_blob.cpp", "model/families/qwen4_exp/request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/kv/kv_cache_lifecycle.cpp", "model/families/qwen4_exp/request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/kv/kv_cache_usage.cpp", "model/families/qwen4_exp/request_state.h"):
+        _PENDING_SLOT,
+    ("src/model/speculation/mtp_cycle.cpp", "model/families/gemma4/gemma4_assistant_cycle.h"):
+        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
+    ("src/model/speculation/mtp_cycle.h", "model/families/gemma4/gemma4_assistant_draft.h"):
+        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')
+MODEL_INCLUDE = re.compile(r'^\s*#\s*include\s*"model/([^"]+)"')
 TEST_FILE = re.compile(r"(_test|_test_util|_testing|_test_server)$|(^|/)e2e/")
 
 
@@ -55,14 +131,64 @@ def check_acyclic() -> list:
     return [f"{f} reaches itself through its edges" for f in EDGES if f in reachable(f)]
 
 
+def model_folder(path: str) -> str:
+    """The layered folder of a path under src/model/ (or of an include "model/..." given as such)."""
+    parts = path.split("/")[2:] if path.startswith("src/model/") else path.split("/")
+    if len(parts) < 2:
+        return "."
+    if parts[0] == "families" and len(parts) > 2:
+        return "families/" + parts[1]
+    return parts[0]
+
+
+def model_rank(folder: str):
+    for rank, layer in enumerate(MODEL_LAYERS):
+        if folder in layer or (folder.startswith("families/") and "families/*" in layer):
+            return rank
+    return None
+
+
+def check_model_layers(folders) -> list:
+    """Each folder of src/model sits in exactly one layer."""
+    bad = []
+    named = [f for layer in MODEL_LAYERS for f in layer]
+    bad += [f"{f} is named in more than one layer of MODEL_LAYERS" for f in sorted(set(named)) if named.count(f) > 1]
+    bad += [f"src/model/{f}/ sits in no layer: add it to MODEL_LAYERS" for f in sorted(folders)
+            if model_rank(f) is None]
+    return bad
+
+
+def model_offences(path: str, text: str, listed: bool = True) -> list:
+    own = model_folder(path)
+    own_rank = model_rank(own)
+    if own == "." or own_rank is None:
+        return []
+    bad = []
+    for number, line in enumerate(text.splitlines(), 1):
+        m = MODEL_INCLUDE.match(line)
+        if not m:
+            continue
+        target = model_folder(m.group(1))
+        if target == own or target == ".":
+            continue
+        rank = model_rank(target)
+        if rank is not None and rank < own_rank:
+            continue
+        if listed and (path, f"model/{m.group(1)}") in MODEL_EXCEPTIONS:
+            continue
+        bad.append(f"{path}:{number}: model/{own} includes model/{target} of a layer not below its own: {line.strip()}")
+    return bad
+
+
 def file_offences(path: str, text: str) -> list:
     parts = path.split("/")
     if len(parts) < 3 or parts[0] != "src" or parts[1] not in EDGES:
         return []
     own = parts[1]
     stem = str(pathlib.PurePosixPath(path).with_suffix(""))
-    allowed = reachable(own) if TEST_FILE.search(stem) else EDGES[own]
-    bad = []
+    test = TEST_FILE.search(stem)
+    allowed = reachable(own) if test else EDGES[own]
+    bad = model_offences(path, text) if own == "model" and not test else []
     for number, line in enumerate(text.splitlines(), 1):
         m = INCLUDE.match(line)
         if not m or m.group(1) not in EDGES or m.group(1) == own or m.group(1) in allowed:
@@ -74,20 +200,24 @@ def file_offences(path: str, text: str) -> list:
 
 
 def main() -> int:
-    root = pathlib.Path(__file__).resolve().parent.parent
-    files = subprocess.run(["git", "ls-files", "--", "src/*.cpp", "src/*.h", "src/*.inc"], cwd=root, check=True,
-                           capture_output=True, text=True).stdout.split()
+    root = ROOT
+    files = tracked_files("src/*.cpp", "src/*.h", "src/*.inc")
     bad = check_acyclic()
+    bad += check_model_layers({model_folder(p) for p in files if p.startswith("src/model/")} - {"."})
     for path in files:
         bad += file_offences(path, (root / path).read_text(encoding="utf-8"))
-    stale = [k for k in EXCEPTIONS if not (root / k[0]).is_file() or
-             not any(INCLUDE.match(l) and f'"{k[1]}"' in l for l in (root / k[0]).read_text(encoding="utf-8").splitlines())]
-    bad += [f"{p}: listed exception no longer includes {h}: drop it from EXCEPTIONS" for p, h in stale]
+    for name, table in (("EXCEPTIONS", EXCEPTIONS), ("MODEL_EXCEPTIONS", MODEL_EXCEPTIONS)):
+        stale = [k for k in table if not (root / k[0]).is_file() or not any(
+            INCLUDE.match(l) and f'"{k[1]}"' in l for l in (root / k[0]).read_text(encoding="utf-8").splitlines())]
+        bad += [f"{p}: listed exception no longer includes {h}: drop it from {name}" for p, h in stale]
+    allowed_now = [(p, h) for p, h in MODEL_EXCEPTIONS if model_offences(p, f'#include "{h}"', listed=False) == []]
+    bad += [f"{p}: the layering allows its include of {h}: drop it from MODEL_EXCEPTIONS" for p, h in allowed_now]
     for line in bad:
         print(line)
     if bad:
         print("includes that skip a layer: reach the library beneath through its own interface "
-              "(see EDGES in scripts/check_layers.py)", file=sys.stderr)
+              "(see EDGES in scripts/check_layers.py); inside src/model include only the folders of lower "
+              "layers (see MODEL_LAYERS)", file=sys.stderr)
         return 1
     return 0
 

@@ -96,6 +96,44 @@ def test_an_edge_that_closes_a_cycle_fails(monkeypatch):
     assert "base reaches itself through its edges" in check_layers.check_acyclic()
 
 
+@pytest.mark.parametrize("path, include", [
+    ("src/model/kv/planted.cpp", "model/forward/chunk_forward.h"),  # upward
+    ("src/model/kv/planted.h", "model/runner/runner.h"),
+    ("src/model/vision/planted.cpp", "model/ocr/ocr_planted.h"),  # a folder of the same layer
+    ("src/model/families/qwen4_exp/planted.cpp", "model/families/gemma4/planted.h"),  # another family
+    ("src/model/families/planted.cpp", "model/families/gemma4/planted.h"),  # a family folder is higher
+    ("src/model/kv/blob/planted.cpp", "model/weights/model_weights.h"),  # a nested folder is its folder's
+    ("src/model/fastpath/planted.cpp", "model/planted_folder/planted.h"),  # a folder in no layer
+])
+def test_a_model_include_against_the_layering_fails(path, include):
+    assert len(check_layers.file_offences(path, f'#include "{include}"\n')) == 1
+
+
+@pytest.mark.parametrize("path, include", [
+    ("src/model/runner/planted.cpp", "model/kv/kv_cache.h"),  # downward, skipping layers
+    ("src/model/kv/planted.cpp", "model/kv/blob/kv_blob_format.h"),  # its own folder
+    ("src/model/families/gemma4/planted.cpp", "model/families/gemma4/planted.h"),
+    ("src/model/families/gemma4/planted.cpp", "model/families/layer_planted.h"),  # the simple families
+    ("src/model/kv/planted_test.cpp", "model/runner/runner.h"),  # a test reaches any folder
+])
+def test_a_model_include_down_the_layering_passes(path, include):
+    assert check_layers.file_offences(path, f'#include "{include}"\n') == []
+
+
+def test_a_listed_model_exception_passes(monkeypatch):
+    monkeypatch.setattr(check_layers, "MODEL_EXCEPTIONS", {("src/model/kv/planted.cpp", "model/forward/a.h"): "why"})
+    assert check_layers.file_offences("src/model/kv/planted.cpp", '#include "model/forward/a.h"\n') == []
+    assert len(check_layers.file_offences("src/model/kv/other.cpp", '#include "model/forward/a.h"\n')) == 1
+    assert check_layers.model_offences("src/model/forward/planted.cpp", '#include "model/kv/a.h"', listed=False) == []
+
+
+def test_a_model_folder_outside_the_layers_or_in_two_fails(monkeypatch):
+    assert check_layers.check_model_layers({"kv", "families/gemma4", "families/planted"}) == []
+    assert check_layers.check_model_layers({"planted"}) == ["src/model/planted/ sits in no layer: add it to MODEL_LAYERS"]
+    monkeypatch.setattr(check_layers, "MODEL_LAYERS", [["kv"], ["forward", "kv"]])
+    assert check_layers.check_model_layers({"kv"}) == ["kv is named in more than one layer of MODEL_LAYERS"]
+
+
 DECLARED = {"ZO_KV_QUANT", "ZO_MLX_BATCHED_DECODE"}
 
 
@@ -129,3 +167,15 @@ def test_a_variable_declared_twice_or_no_longer_read_fails():
         f"ZO_A is declared twice ({check_env_vars.SWITCH_TABLE}, {check_env_vars.ENV_TABLE})"]
     assert len(check_env_vars.table_offences([], ["ZO_GONE"], set())) == 1
     assert check_env_vars.table_offences(["ZO_A"], ["ZO_B"], {"ZO_B"}) == []
+
+
+@pytest.mark.parametrize("row, bad", [
+    ('ZO_ENV("ZO_A", kFlag, "off", "model/a.cpp")', False),
+    ('// ZO_ENV("ZO_A", kBogus, "off", "model/a.cpp") in a comment', False),
+    ('ZO_ENV("ZO_A", kBogus, "off", "model/a.cpp")', True),  # a kind the header does not list
+    ('ZO_ENV("ZO_A", kFlag, off, "model/a.cpp")', True),  # a default that is not a text
+    ('ZO_ENV("ZO_A", kFlag, "off")', True),  # no readers
+    ('ZO_ENV("zo_a", kFlag, "off", "model/a.cpp")', True),  # not a variable of ours
+])
+def test_a_table_row_of_another_form_or_kind_fails(row, bad):
+    assert len(check_env_vars.row_offences("// header\n" + row + "\n")) == (1 if bad else 0)

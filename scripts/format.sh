@@ -26,7 +26,12 @@ fi
 [[ -n "$clang_format" ]] || { echo "format: clang-format not found (scripts/packages.d installs it)" >&2; exit 2; }
 
 if [[ $# -gt 0 ]]; then
-  files=("$@")
+  # Only C++ sources: clang-format would also rewrite a Markdown or Python file it is handed.
+  files=()
+  for f in "$@"; do
+    case "$f" in *.cpp|*.h|*.cc) files+=("$f") ;; esac
+  done
+  [[ ${#files[@]} -gt 0 ]] || exit 0
 else
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.cc')
 fi

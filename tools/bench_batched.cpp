@@ -35,7 +35,7 @@
 #include "model/forward/verify_window.h"
 #include "model/kv/batched_decode_session.h"
 #include "model/kv/kv_cache.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "test_pack/test_pack.h"
 #include "tool_usage.h"
 

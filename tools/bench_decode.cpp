@@ -51,7 +51,7 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/test_pack.h"
 #include "tool_usage.h"
@@ -159,9 +159,8 @@ uint64_t expert_stack_bytes(const zo::model::ModelWeights& w) {
 // "4-bit affine g64" (or "bf16") of a loaded projection.
 std::string quant_text(const zo::model::QuantizedWeight& w) {
   if (!w.is_quantized()) return "bf16";
-  static const char* const kModes[] = {"affine", "mxfp4", "mxfp8", "nvfp4"};
-  const uint8_t mode = w.mlx_quantization_mode();
-  return std::to_string(w.bits) + "-bit " + (mode < 4 ? kModes[mode] : "?") + " g" + std::to_string(w.group_size);
+  return std::to_string(w.bits) + "-bit " + mlx_sys::quant_mode_text(w.mlx_quantization_mode()) + " g" +
+         std::to_string(w.group_size);
 }
 
 // Multiply-adds per token of the layers' projections and the LM head (as 2-D weights; a

@@ -27,7 +27,7 @@
 #include "core/manifest/artifacts.h"
 #include "model/config/model_config.h"
 #include "model/embedding/embed_ops.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "test_pack/test_pack.h"
 #include "tool_usage.h"
 

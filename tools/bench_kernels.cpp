@@ -37,7 +37,6 @@ extern "C" void openblas_set_num_threads(int);
 namespace {
 
 using namespace zo::array;
-using kernels::Elem;
 
 using zo::tools::bench::best_time;
 using zo::tools::bench::fma_peak;
@@ -90,7 +89,7 @@ struct QuantWeights {
     m.w_row_stride = K * bits / 32;
     m.scales = mxfp4 ? static_cast<const void*>(exps.data()) : scales.data();
     m.biases = mxfp4 ? nullptr : biases.data();
-    m.scale_elem = Elem::bf16;
+    m.scale_elem = Dtype::Bfloat16;
     m.s_row_stride = K / group;
     return m;
   }
@@ -100,14 +99,14 @@ struct QuantWeights {
 kernels::QmmArgs qmm_args(const QuantWeights& q, const uint16_t* x, int64_t M, float* y) {
   kernels::QmmArgs a;
   a.x = x;
-  a.x_elem = Elem::bf16;
+  a.x_elem = Dtype::Bfloat16;
   a.x_row_stride = q.K;
   a.M = M;
   a.N = q.N;
   a.K = q.K;
   a.w = q.matrix();
   a.y = y;
-  a.y_elem = Elem::f32;
+  a.y_elem = Dtype::Float32;
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
   return a;
@@ -145,17 +144,17 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
                 std::vector<float>& y, bool ref) {
   kernels::MatmulArgs p;
   p.a = x.data();
-  p.a_elem = Elem::bf16;
+  p.a_elem = Dtype::Bfloat16;
   p.a_row_stride = K;
   p.b = w.data();
-  p.b_elem = Elem::bf16;
+  p.b_elem = Dtype::Bfloat16;
   p.b_row_stride = 1;
   p.b_col_stride = K;
   p.M = M;
   p.N = N;
   p.K = K;
   p.y = y.data();
-  p.y_elem = Elem::f32;
+  p.y_elem = Dtype::Float32;
   p.y_row_stride = N;
   const int64_t rb = M >= 32 ? 256 : M, cb = 64;
   const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
@@ -177,11 +176,11 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
                                            int64_t cap, int64_t D, float* out) {
   kernels::AttentionArgs a;
   a.q = q;
-  a.q_elem = Elem::bf16;
+  a.q_elem = Dtype::Bfloat16;
   a.q_strides[0] = Hq * S * D;
   a.q_strides[1] = S * D;
   a.q_strides[2] = D;
-  a.k_elem = a.v_elem = Elem::bf16;
+  a.k_elem = a.v_elem = Dtype::Bfloat16;
   for (int64_t* st : {a.k_strides, a.v_strides}) {
     st[0] = Hkv * cap * D;
     st[1] = cap * D;
@@ -195,7 +194,7 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
   a.D = a.Dv = D;
   a.scale = 0.088f;
   a.out = out;
-  a.out_elem = Elem::f32;
+  a.out_elem = Dtype::Float32;
   return a;
 }
 

@@ -39,7 +39,7 @@
 #include "model/config/model_config.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "tokenizer/tokenizer.h"
 #include "tool_usage.h"

@@ -1,5 +1,5 @@
-// Maps array element types to the float-kernel element tags (kernels/scalar_io.h) and gives
-// the float operations their shared argument checks.
+// The float type a kernel computes an array's elements in (kernels/scalar_io.h) and the float
+// operations' shared argument checks.
 #pragma once
 
 #include <string>
@@ -10,11 +10,11 @@
 namespace zo::array::detail {
 
 // Float16, Bfloat16 or Float32 (REQUIRES: one of them).
-inline kernels::Elem elem_of(Dtype t) {
+inline Dtype elem_of(Dtype t) {
   switch (t) {
-    case Dtype::Float16: return kernels::Elem::f16;
-    case Dtype::Bfloat16: return kernels::Elem::bf16;
-    default: return kernels::Elem::f32;
+    case Dtype::Float16: return Dtype::Float16;
+    case Dtype::Bfloat16: return Dtype::Bfloat16;
+    default: return Dtype::Float32;
   }
 }
 

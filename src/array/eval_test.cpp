@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "array/allocator.h"
 #include "array/eval.h"
@@ -11,6 +12,7 @@
 #include "array/primitive.h"
 #include "array/test_util.h"
 #include "array/thread_pool.h"
+#include "base/memory_release.h"
 
 namespace zo::array {
 namespace {
@@ -332,12 +334,48 @@ TEST(Eval, LargeBlocksStartOnHugePageBoundaries) {
     EXPECT_EQ(p[size / 2], 0x5a);
     al.free(p, size);
   }
-  // Just under the threshold: from the C allocator, 64-byte aligned.
+  // Just under the threshold: on ordinary pages, 64-byte aligned.
   void* small = al.malloc((size_t{2} << 20) - (size_t{1} << 18));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
   al.free(small, (size_t{2} << 20) - (size_t{1} << 18));
   al.clear_cache();
   EXPECT_EQ(al.cache_memory(), 0u);
+}
+
+TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
+  // A block the runtime gives back to the system (release(), or a cache trim) stops counting
+  // in the process's resident set at once, whatever its size: the KV of a long prompt grows
+  // through buffers of a few hundred KB to a few MB, each given back when a longer one replaces
+  // it, and a heap that kept their pages held them through the prompt's peak.
+  Allocator& al = allocator();
+  al.clear_cache();
+  constexpr size_t kTotal = size_t{48} << 20;
+  struct Case {
+    size_t size;
+    bool trim;  // handed back by a cache trim rather than by release()
+  };
+  for (const Case c : {Case{size_t{256} << 10, false}, Case{size_t{1} << 20, false},
+                       Case{(size_t{3} << 19) + 100, true}, Case{size_t{3} << 20, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.trim ? " bytes, trimmed" : " bytes, released"));
+    std::vector<void*> blocks;
+    for (size_t n = 0; n < kTotal / c.size; ++n) {
+      blocks.push_back(al.malloc(c.size));
+      ASSERT_NE(blocks.back(), nullptr);
+      std::memset(blocks.back(), 0x33, c.size);
+    }
+    const size_t touched = base::resident_bytes();
+    for (void* p : blocks) {
+      if (c.trim) {
+        al.free(p, c.size);
+      } else {
+        al.release(p, c.size);
+      }
+    }
+    if (c.trim) al.clear_cache();
+    const size_t after = base::resident_bytes();
+    ASSERT_GT(touched, after);
+    EXPECT_GE(touched - after, kTotal / 4 * 3) << "resident before " << touched << ", after " << after;
+  }
 }
 
 TEST(Eval, ResultsIndependentOfThreadCount) {

@@ -218,7 +218,7 @@ class SiluMul : public Primitive {
     }
     y.set_data_new();
     if (y.size() == 0) return;
-    const kernels::Elem e = elem_of(y.dtype());
+    const Dtype e = elem_of(y.dtype());
     const int64_t item = int64_t(y.itemsize()), cols = y.shape(-1);
     const auto* gp = static_cast<const char*>(g.raw_data());
     const auto* up = static_cast<const char*>(u.raw_data());
@@ -259,7 +259,7 @@ class Attention : public Primitive {
     o.set_data_new();
     if (o.size() == 0) return;
     kernels::AttentionArgs p;
-    auto bind = [](const Array& a, const void** ptr, kernels::Elem* e, int64_t* st) {
+    auto bind = [](const Array& a, const void** ptr, Dtype* e, int64_t* st) {
       *ptr = a.raw_data();
       *e = elem_of(a.dtype());
       for (int d = 0; d < 4; ++d) st[d] = a.strides(d);

@@ -41,7 +41,7 @@ class FfnDecodeBlock : public Primitive {
       const size_t k = 3 + m * per;
       return detail::quant_matrix(p_, in[k], in[k + 1], has_biases_ ? &in[k + 2] : nullptr, 1.0f);
     };
-    const kernels::Elem e = detail::elem_of(o.dtype());
+    const Dtype e = detail::elem_of(o.dtype());
     const int64_t sz = int64_t(kernels::elem_size(e));
     const int64_t H = o.shape(-1);
     const size_t down_at = packed_ ? 1 : 2;

@@ -106,8 +106,7 @@ Dtype product_dtype(QuantMode mode, Dtype x, Dtype scales) {
   return mode == QuantMode::affine ? promote_types(x, scales) : x;
 }
 
-kernels::QmmArgs one_row_args(const void* x, kernels::Elem xe, int64_t K, int64_t N, kernels::Elem ye,
-                              const kernels::QuantMatrix& w) {
+kernels::QmmArgs one_row_args(const void* x, Dtype xe, int64_t K, int64_t N, Dtype ye, const kernels::QuantMatrix& w) {
   kernels::QmmArgs a;
   a.x = x;
   a.x_elem = xe;
@@ -269,7 +268,7 @@ class Dequantize : public Primitive {
     const int64_t rows = int64_t(y.size()) / cols;
     const float global = has_global_ ? read_global_scale(in, has_biases_ ? 3 : 2) : 1.0f;
     const auto m = quant_matrix(p_, in[0], in[1], has_biases_ ? &in[2] : nullptr, global);
-    const kernels::Elem ye = elem_of(y.dtype());
+    const Dtype ye = elem_of(y.dtype());
     parallel_for(rows, cols * 4, [&](int64_t b, int64_t e) {
       std::vector<float> row(static_cast<size_t>(cols));
       for (int64_t r = b; r < e; ++r) {
@@ -544,7 +543,7 @@ class MoeDecodeExperts : public Primitive {
     }
     detail::check_gather_indices("moe_decode_experts", idx, E, idx, E);
     const uint32_t* ids = idx.data<uint32_t>();
-    const kernels::Elem ae = elem_of(act_dtype_), ye = elem_of(y_dtype_);
+    const Dtype ae = elem_of(act_dtype_), ye = elem_of(y_dtype_);
     const int64_t asz = int64_t(size_of(act_dtype_)), ysz = int64_t(size_of(y_dtype_));
     // Stage outputs: gate, up and activation rows [k, I], down rows [k, N]. Every byte is
     // written by an item before any item reads it, so they start uninitialised.
@@ -585,7 +584,7 @@ class MoeDecodeExperts : public Primitive {
     }
     std::vector<std::atomic<int64_t>> column_done(static_cast<size_t>(dnb));
     for (auto& c : column_done) c.store(0, std::memory_order_relaxed);
-    const kernels::Elem we = elem_of(wts.dtype()), oe = elem_of(o.dtype());
+    const Dtype we = elem_of(wts.dtype()), oe = elem_of(o.dtype());
 
     // The activation of pair j, with the rounding of the separate ops: s = sigmoid(g),
     // h = g * s, a = h * u, each rounded to the activation type.
@@ -665,7 +664,7 @@ class FromFp8 : public Primitive {
     Array& y = out[0];
     y.set_data_new();
     const uint8_t* x = in[0].data<uint8_t>();
-    const kernels::Elem ye = elem_of(y.dtype());
+    const Dtype ye = elem_of(y.dtype());
     parallel_for(int64_t(y.size()), 4, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) kernels::store_dyn(ye, y.raw_data(), i, kernels::e4m3_to_f32(x[i]));
     });

@@ -44,8 +44,7 @@ Dtype product_dtype(kernels::QuantMode mode, Dtype x, Dtype scales);
 
 // A one-row product of x [K] (element type xe) with a transposed weight matrix of N rows
 // into y (ye); x and y are set by the caller where they vary per item.
-kernels::QmmArgs one_row_args(const void* x, kernels::Elem xe, int64_t K, int64_t N, kernels::Elem ye,
-                              const kernels::QuantMatrix& w);
+kernels::QmmArgs one_row_args(const void* x, Dtype xe, int64_t K, int64_t N, Dtype ye, const kernels::QuantMatrix& w);
 
 // Flags between the work items of one pool job: 0 not yet, kFlagReady, kFlagFailed (the item
 // that would have set it failed).

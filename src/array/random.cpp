@@ -27,7 +27,7 @@ class Categorical : public Primitive {
     if (rows == 0 || V == 0) return;
     const uint32_t* k = in[1].data<uint32_t>();
     const kernels::RandomKey key = {k[0], k[1]};
-    const kernels::Elem e = detail::elem_of(logits.dtype());
+    const Dtype e = detail::elem_of(logits.dtype());
     uint32_t* o = y.data<uint32_t>();
     // Rows of a vocabulary are split into fixed spans when there are fewer rows than threads
     // (a sampled decode step has one): each span's pick is computed on its own and the picks

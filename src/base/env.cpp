@@ -80,6 +80,11 @@ bool parse_off_flag(std::string_view text) {
          equals_ignore_ascii_case(text, "false");
 }
 
+bool parse_yes_flag(std::string_view text) {
+  const std::string t = ascii_lowercase(trim_unicode_white_space(text));
+  return t == "1" || t == "true" || t == "yes";
+}
+
 bool env_flag(std::string_view name) {
   auto v = env_var(name);
   return v && parse_flag(*v);

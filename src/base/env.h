@@ -36,6 +36,9 @@ bool env_flag(std::string_view name);
 // The words for off of the switches that default on or have no preference: "0", "off", "no",
 // "false" in any letter case (after no trimming).
 bool parse_off_flag(std::string_view text);
+// The rule of the switches whose words for on leave out "on": true for "1", "true", "yes" in any
+// ASCII letter case after trimming Unicode white space.
+bool parse_yes_flag(std::string_view text);
 
 // True when the variable is set to exactly `spelling` (byte for byte).
 bool env_equals(std::string_view name, std::string_view spelling);

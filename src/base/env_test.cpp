@@ -153,5 +153,17 @@ TEST(Env, OffRule) {
   for (const auto& c : cases) EXPECT_EQ(parse_off_flag(c.text), c.off) << c.text;
 }
 
+// The LAN and prefix-reuse switches trim and ignore case, but "on" is not one of their words.
+TEST(Env, YesRule) {
+  const struct {
+    const char* text;
+    bool value;
+  } cases[] = {
+      {"1", true},   {"true", true}, {"YES", true}, {" TrUe\t", true}, {"\xC2\xA0yes", true}, {"on", false},
+      {"ON", false}, {"", false},    {"0", false},  {"y", false},      {"1 1", false},        {"yes!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_yes_flag(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace zo::base

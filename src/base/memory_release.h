@@ -1,4 +1,4 @@
-// Returning freed heap memory to the operating system.
+// Returning freed heap memory and idle program pages to the operating system.
 //
 // After a burst of large temporary allocations (tokenising a long prompt, parsing a large
 // request) the allocator keeps the freed pages for reuse, so the process stays at its peak
@@ -8,8 +8,30 @@
 // not per request. Thread-safe.
 #pragma once
 
+#include <cstddef>
+
 namespace zo::base {
 
 void release_free_memory();
+
+// For a long-running server: makes tcmalloc (when the program links it) give the pages of the
+// free spans back to the system as they are freed rather than keep them for reuse, and caps
+// the bytes its per-thread caches hold at kThreadCacheBytes in all (its default is 32 MB).
+// A long prompt's temporaries then leave the resident set when they are freed; the large
+// buffers of the array runtime never come from malloc, so the busy paths do not pay for it.
+// Returns false (and changes nothing) without tcmalloc. Call once at start.
+inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
+bool return_freed_pages_promptly();
+
+// The process's resident bytes now (/proc/self/statm); 0 where that is unreadable.
+size_t resident_bytes();
+
+// Drops this process's resident pages of mapped program code (the executable's and the shared
+// libraries' text), so that the code only start-up ran (option parsing, the model load, the
+// warm-ups) stops counting in the resident set; the code that runs afterwards faults its pages
+// back from the page cache. Only mappings that are read-only, executable, backed by a file and
+// hold no private copy of a page are dropped, so nothing is lost. Returns the resident bytes of
+// the mappings dropped (0 where /proc is unreadable). Call after start-up, not per request.
+size_t drop_code_pages();
 
 }  // namespace zo::base

@@ -319,6 +319,13 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text == w) return true;
+  }
+  return false;
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,11 @@ size_t skip_unicode_white_space(std::string_view text, size_t pos);
 std::string ascii_lowercase(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// Whether `part` occurs in `text` (an empty part always does).
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// Whether `text` is exactly (byte for byte) one of `words`: the reader of the switches that
+// accept their own spellings, such as {"1", "true", "TRUE", "yes", "YES"}.
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words);
 
 // The parts with `separator` between them ("" for no parts).
 std::string join(std::span<const std::string> parts, std::string_view separator);

@@ -177,5 +177,16 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
   EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));  // one apart from the letters' case bit
 }
 
+// The switches with words of their own rely on an exact match: no trimming, no case folding.
+TEST(IsOneOf, MatchesOnlyTheWordsAsSpelled) {
+  struct Case {
+    std::string_view text;
+    bool want;
+  } cases[] = {{"yes", true},    {"YES", true}, {"1", true},  {"Yes", false}, {" yes", false},
+               {"yes\n", false}, {"", false},   {"y", false}, {"yess", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_one_of(c.text, {"1", "yes", "YES"}), c.want) << c.text;
+  EXPECT_FALSE(is_one_of("1", {}));
+}
+
 }  // namespace
 }  // namespace zo::base

@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "bench/flags.h"
 #include "core/engine/multimodal_inputs_json.h"
 #include "sdk/session_config.h"
@@ -214,10 +215,10 @@ CliResult<sdk::EngineSession> build_inference_session(const InferenceArgs& args)
   request.prefill_chunk = args.prefill_chunk;
   request.deterministic = args.deterministic;
   const std::optional<std::string> no_spec = base::env_var_now("ZO_NO_SPEC");
-  request.disable_ngram_acceleration = no_spec && (*no_spec == "1" || *no_spec == "yes" || *no_spec == "true");
+  request.disable_ngram_acceleration = no_spec && base::is_one_of(*no_spec, {"1", "yes", "true"});
   const std::optional<std::string> stacking = base::env_var_now("ZO_MLX_MTP_DISABLE_NGRAM_STACKING");
-  request.mlx_mtp_disable_ngram_stacking = !(stacking && (*stacking == "0" || *stacking == "no" || *stacking == "NO" ||
-                                                          *stacking == "false" || *stacking == "FALSE"));
+  request.mlx_mtp_disable_ngram_stacking =
+      !(stacking && base::is_one_of(*stacking, {"0", "no", "NO", "false", "FALSE"}));
 
   // Backend resolution.
   auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));

@@ -6,8 +6,6 @@
 namespace zo::cli {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 const ProfilePin* find_pin(std::string_view repo_id) {
   for (const ProfilePin& pin : profile_pins()) {
     if (pin.repo_id == repo_id) return &pin;
@@ -72,15 +70,16 @@ std::string_view support_tier_name(int tier) {
 
 std::optional<std::string> qwen38_target_error(std::string_view target) {
   std::string key = base::ascii_lowercase(target.substr(0, target.find('@')));
-  if (!contains(key, "qwen3.8-27b") && !contains(key, "qwen38-27b") && !contains(key, "qwen3.8-flash-next")) {
+  if (!base::contains(key, "qwen3.8-27b") && !base::contains(key, "qwen38-27b") &&
+      !base::contains(key, "qwen3.8-flash-next")) {
     return std::nullopt;
   }
-  if (contains(key, "mxfp8")) {
+  if (base::contains(key, "mxfp8")) {
     return std::string("Qwen 3.8 ZoQ MXFP8 MTP pack admission is pending; use pinned MXFP4 MTP");
   }
   bool retired = false;
   for (std::string_view marker : {"-2bit", "-4bit", "-6bit", "-8bit", "mxfp4-base"}) {
-    if (contains(key, marker)) retired = true;
+    if (base::contains(key, marker)) retired = true;
   }
   if (key.starts_with("quorvane/") && !key.ends_with("-mxfp4-mtp")) retired = true;
   if (retired) {

@@ -12,9 +12,6 @@
 
 namespace zo::http {
 
-// ASCII case-insensitive equality, as HTTP field names compare.
-bool iequals(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

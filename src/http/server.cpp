@@ -20,6 +20,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "base/thread_name.h"
 
 namespace zo::http {
@@ -210,7 +211,7 @@ std::optional<std::pair<int, std::string>> transfer_coding_refusal(const bhttp::
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) continue;
-      if (!iequals(item, "chunked")) {
+      if (!base::equals_ignore_ascii_case(item, "chunked")) {
         return std::pair{501, "transfer coding \"" + std::string(item) + "\" is not supported"};
       }
       ++chunked;
@@ -229,7 +230,8 @@ std::optional<std::pair<std::string, std::string>> split_absolute_form(std::stri
   const size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = target.substr(0, scheme_end);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  if (!base::equals_ignore_ascii_case(scheme, "http") && !base::equals_ignore_ascii_case(scheme, "https"))
+    return std::nullopt;
   std::string_view rest = target.substr(scheme_end + 3);
   const size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
@@ -476,7 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->disconnected = disconnected_;
     keep_alive_ = parser_->keep_alive();
     http10_ = msg.version() < 11;
-    expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
+    expect_continue_ = base::equals_ignore_ascii_case(msg[bhttp::field::expect], "100-continue");
     shared_->set_phase(this, Phase::kBusy);
 
     if (parser_->is_done()) {
@@ -702,7 +704,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Message>
   void copy_headers(const Response& res, Message& msg) {
     for (const auto& [name, value] : res.headers.fields()) {
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) {
+      if (base::equals_ignore_ascii_case(name, "content-length") ||
+          base::equals_ignore_ascii_case(name, "transfer-encoding") ||
+          base::equals_ignore_ascii_case(name, "connection")) {
         continue;  // framing is the transport's
       }
       msg.insert(name, value);

@@ -207,12 +207,13 @@ TEST(Quantize, RefusalByMode) {
   EXPECT_EQ(inside, "mlx_vector_array_size failed: expected a non-empty mlx_vector_array");
   auto ok = ops::quantize(w, 64, 4);
   EXPECT_EQ(ok.size(), 3u);
-  MlxArray deq = ops::dequantize_with_mode(ok[0], ok[1], &ok[2], 64, 4, 0, 10);
+  MlxArray deq = ops::dequantize_with_mode(ok[0], ok[1], &ok[2], 64, 4, QuantMode::Affine, MlxDtype::Float32);
   EXPECT_EQ(deq.dtype(), MlxDtype::Float32);
   EXPECT_EQ(deq.shape(), (std::vector<int32_t>{2, 64}));
   MlxArray bf = ops::astype(w, MlxDtype::Bfloat16);
   auto qb = ops::quantize(bf, 64, 4);
-  EXPECT_EQ(ops::dequantize_with_mode(qb[0], qb[1], &qb[2], 64, 4, 0, ops::kNoDtype).dtype(), MlxDtype::Bfloat16);
+  EXPECT_EQ(ops::dequantize_with_mode(qb[0], qb[1], &qb[2], 64, 4, QuantMode::Affine, std::nullopt).dtype(),
+            MlxDtype::Bfloat16);
 }
 
 TEST(FastOps, GatedDeltaUpdateRefusesBeforeTheLibrary) {

@@ -390,9 +390,10 @@ TEST(FusedActivations, ModeRule) {
   struct Case {
     bool biases;
     int32_t gs, bits;
-    uint8_t mode;
-  } cases[] = {{true, 32, 4, 0},  {false, 32, 4, 1}, {false, 32, 8, 2}, {false, 16, 4, 3},
-               {false, 16, 8, 0}, {false, 64, 4, 0}, {true, 16, 4, 0}};
+    QuantMode mode;
+  } cases[] = {{true, 32, 4, QuantMode::Affine}, {false, 32, 4, QuantMode::Mxfp4},  {false, 32, 8, QuantMode::Mxfp8},
+               {false, 16, 4, QuantMode::Nvfp4}, {false, 16, 8, QuantMode::Affine}, {false, 64, 4, QuantMode::Affine},
+               {true, 16, 4, QuantMode::Affine}};
   for (const Case& c : cases) {
     EXPECT_EQ(ops::quant_mode_index(c.biases, c.gs, c.bits), c.mode) << c.gs << "/" << c.bits;
   }

@@ -14,12 +14,12 @@ namespace mlx_sys::ops {
 using internal::opt_raw;
 using internal::run_fused;
 
-uint8_t quant_mode_index(bool has_biases, int32_t group_size, int32_t bits) {
-  if (has_biases) return 0;
-  if (group_size == 32 && bits == 4) return 1;
-  if (group_size == 32 && bits == 8) return 2;
-  if (group_size == 16 && bits == 4) return 3;
-  return 0;
+QuantMode quant_mode_index(bool has_biases, int32_t group_size, int32_t bits) {
+  if (has_biases) return QuantMode::Affine;
+  if (group_size == 32 && bits == 4) return QuantMode::Mxfp4;
+  if (group_size == 32 && bits == 8) return QuantMode::Mxfp8;
+  if (group_size == 16 && bits == 4) return QuantMode::Nvfp4;
+  return QuantMode::Affine;
 }
 
 MlxArray gelu_approx_mul(const MlxArray& gate, const MlxArray& up) {

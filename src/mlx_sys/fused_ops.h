@@ -28,9 +28,9 @@
 
 namespace mlx_sys::ops {
 
-// Mode index of a quantised matmul on caller weights (0 affine, 1 mxfp4, 2 mxfp8, 3 nvfp4):
-// biases present 0; else 32/4 1, 32/8 2, 16/4 3; otherwise 0.
-uint8_t quant_mode_index(bool has_biases, int32_t group_size, int32_t bits);
+// Mode of a quantised matmul on caller weights: biases present affine; else 32/4 mxfp4, 32/8
+// mxfp8, 16/4 nvfp4; otherwise affine.
+QuantMode quant_mode_index(bool has_biases, int32_t group_size, int32_t bits);
 
 // When ZO_MLX_PREFILL_TIME_DEBUG is set (any value), writes the thread's last error text, if
 // any, to stderr as "ZO_PREFILL_TIME_DEBUG fused shim error [<name>]: <text>"; the slot is

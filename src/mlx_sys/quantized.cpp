@@ -5,21 +5,26 @@
 #include "array/quantized.h"
 #include "mlx_sys/op_wrapper.h"
 
+namespace mlx_sys {
+
+const char* quant_mode_text(QuantMode mode) {
+  switch (mode) {
+    case QuantMode::Affine: return "affine";
+    case QuantMode::Mxfp4: return "mxfp4";
+    case QuantMode::Mxfp8: return "mxfp8";
+    case QuantMode::Nvfp4: return "nvfp4";
+  }
+  return "unknown";  // refused by the runtime as an invalid mode
+}
+
+}  // namespace mlx_sys
+
 namespace mlx_sys::ops {
 
 using internal::opt_raw;
 using internal::run_op;
 
 namespace {
-const char* mode_text(uint8_t mode) {
-  switch (mode) {
-    case 0: return "affine";
-    case 1: return "mxfp4";
-    case 2: return "mxfp8";
-    case 3: return "nvfp4";
-    default: return "unknown";  // refused by the runtime as an invalid mode
-  }
-}
 mlx_optional_int present(int32_t v) { return {v, true}; }
 }  // namespace
 
@@ -50,26 +55,26 @@ MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* b
 }
 
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                              int32_t bits, uint8_t mode, uint8_t dtype_code) {
-  mlx_optional_dtype dtype{dtype_code, dtype_code != kNoDtype};
+                              int32_t bits, QuantMode mode, std::optional<MlxDtype> dtype_or_none) {
+  mlx_optional_dtype dtype{dtype_or_none ? int(*dtype_or_none) : 0, dtype_or_none.has_value()};
   return run_op("mlx_dequantize", [&](mlx_array* out, mlx_stream s) {
     return mlx_dequantize(out, w.raw(), scales.raw(), opt_raw(biases), present(group_size), present(bits),
-                          mode_text(mode), mlx_array{nullptr}, dtype, s);
+                          quant_mode_text(mode), mlx_array{nullptr}, dtype, s);
   });
 }
 
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode,
+                                    const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
                                     QmmRows rows) {
   if (rows == QmmRows::kThreadScope) {
     return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
       return mlx_quantized_matmul(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
-                                  present(bits), mode_text(mode), s);
+                                  present(bits), quant_mode_text(mode), s);
     });
   }
   return run_op("zo_mlx_quantized_matmul_rows", [&](mlx_array* out, mlx_stream s) {
     return zo_mlx_quantized_matmul_rows(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
-                                        present(bits), mode_text(mode), rows == QmmRows::kShared, s);
+                                        present(bits), quant_mode_text(mode), rows == QmmRows::kShared, s);
   });
 }
 

@@ -1,22 +1,33 @@
-// Quantisation wrappers (operation-wrapper failure rule). Mode codes: 0 "affine",
-// 1 "mxfp4", 2 "mxfp8", 3 "nvfp4".
+// Quantisation wrappers (operation-wrapper failure rule) and the quantisation modes of packed
+// weights.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "mlx_sys/array.h"
 
-namespace mlx_sys::ops {
+namespace mlx_sys {
 
-inline constexpr uint8_t kNoDtype = 255;
+// The modes of packed weights. The values are the mode codes kept in weight contract words and
+// cache keys.
+enum class QuantMode : uint8_t { Affine = 0, Mxfp4 = 1, Mxfp8 = 2, Nvfp4 = 3 };
+
+// The runtime's text of a mode: "affine", "mxfp4", "mxfp8", "nvfp4".
+const char* quant_mode_text(QuantMode mode);
+
+}  // namespace mlx_sys
+
+namespace mlx_sys::ops {
 
 // [packed weight, scales, biases] in affine mode.
 std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits);
 MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                     int32_t bits);
+// The result in `dtype`, or without one in the scales' type.
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                              int32_t bits, uint8_t mode, uint8_t dtype_code);
+                              int32_t bits, QuantMode mode, std::optional<MlxDtype> dtype);
 // How the rows of a quantised product relate (the runtime's rule, row_sharing.h): kAlone, each
 // row its own position (its result that of the row alone where the product is batch-invariant);
 // kShared, positions decoded together (a batched decode step, a verify window), which may take
@@ -27,9 +38,9 @@ enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
 // `shared_rows` argument says it: kShared, or kThreadScope inside the thread's shared scope.
 bool shared_rows_of(QmmRows rows);
 
-// x · wᵀ with the mode code, the rows' relation held by the product's node.
+// x · wᵀ with the mode, the rows' relation held by the product's node.
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode,
+                                    const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
                                     QmmRows rows = QmmRows::kThreadScope);
 MlxArray from_fp8(const MlxArray& x);
 

@@ -1,13 +1,13 @@
 // Shared pieces of the fused entries: switch readers, mode rule, gated activations with the
 // per-thread GELU constants, hashing, compiled-call helper, stream pairs, test counters.
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "array/fast.h"
 #include "array/ops.h"
 #include "array/quantized.h"
 #include "base/env.h"
+#include "base/text.h"
 #include "mlx_sys/shim_fused_internal.h"
 
 namespace zo_shim {
@@ -19,13 +19,6 @@ struct ThreadState {
   FusedThreadStats stats;
 };
 thread_local ThreadState t_state;
-
-bool value_in(const char* value, std::initializer_list<const char*> accepted) {
-  for (const char* a : accepted) {
-    if (std::strcmp(value, a) == 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -39,13 +32,13 @@ za::Array make_scalar(float value, za::Dtype dtype) {
 
 bool env_flag_truthy(const char* name) {
   const std::optional<std::string> v = zo::base::env_bytes_now(name);
-  return v && value_in(v->c_str(), {"1", "true", "TRUE", "on", "ON", "yes", "YES"});
+  return v && zo::base::is_one_of(*v, {"1", "true", "TRUE", "on", "ON", "yes", "YES"});
 }
 
 bool compiled_qgelu_mlp_env_enabled() {
   static const bool enabled = [] {
     const std::optional<std::string> v = zo::base::env_bytes_now("ZO_MLX_COMPILED_QGELU_MLP");
-    return !v || !value_in(v->c_str(), {"0", "false", "FALSE", "off", "OFF", "no", "NO"});
+    return !v || !zo::base::is_one_of(*v, {"0", "false", "FALSE", "off", "OFF", "no", "NO"});
   }();
   return enabled;
 }

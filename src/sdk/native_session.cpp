@@ -20,8 +20,8 @@
 #include "core/manifest/validate.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/runner/runner.h"
-#include "model/speculation/speculation_switches.h"
 #include "sdk/host.h"
 #include "sdk/runner_settings.h"
 
@@ -81,9 +81,7 @@ base::Result<void, core::ConvertError> write_generated_manifest(const fs::path& 
 bool prefix_reuse_disabled_by_env() {
   // "on" is not one of its words.
   const std::optional<std::string> raw = base::env_var_now("ZO_ENGINE_PREFIX_REUSE_DISABLED");
-  if (!raw) return false;
-  const std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
-  return v == "1" || v == "true" || v == "yes";
+  return raw && base::parse_yes_flag(*raw);
 }
 
 base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifacts(const fs::path& dir) {

@@ -9,7 +9,7 @@
 
 #include "base/file_size_limit.h"
 #include "base/temp_dir.h"
-#include "model/speculation/speculation_switches.h"
+#include "model/fastpath/speculation_switches.h"
 #include "sdk/session.h"
 #include "sdk/stateless_context.h"
 #include "test_pack/test_pack.h"

@@ -11,7 +11,7 @@ namespace zo::array::kernels {
 
 namespace {
 
-template <Elem QE, Elem KE, Elem VE>
+template <Dtype QE, Dtype KE, Dtype VE>
 void attention_rows(const AttentionArgs& p, int64_t r0, int64_t r1) {
   constexpr float kHidden = std::numeric_limits<float>::lowest();
   const int64_t group = p.Hq / p.Hkv;

@@ -24,25 +24,25 @@ enum class MaskKind : uint8_t { none, causal, boolean, additive };
 
 struct AttentionArgs {
   const void* q = nullptr;
-  Elem q_elem = Elem::f32;
+  Dtype q_elem = Dtype::Float32;
   int64_t q_strides[4] = {0, 0, 0, 1};  // B, H, S, D, in elements
   const void* k = nullptr;
-  Elem k_elem = Elem::f32;
+  Dtype k_elem = Dtype::Float32;
   int64_t k_strides[4] = {0, 0, 0, 1};
   const void* v = nullptr;
-  Elem v_elem = Elem::f32;
+  Dtype v_elem = Dtype::Float32;
   int64_t v_strides[4] = {0, 0, 0, 1};
   int64_t B = 1, Hq = 1, Hkv = 1, S = 1, L = 1, D = 0, Dv = 0;
   float scale = 1.0f;
   MaskKind mask = MaskKind::none;
   const void* mask_data = nullptr;  // uint8 (boolean) or mask_elem (additive)
-  Elem mask_elem = Elem::f32;
+  Dtype mask_elem = Dtype::Float32;
   int64_t mask_strides[4] = {0, 0, 0, 0};  // B, Hq, S, L (0 broadcasts)
   const void* sinks = nullptr;             // optional [Hq]
-  Elem sinks_elem = Elem::f32;
+  Dtype sinks_elem = Dtype::Float32;
   int64_t sinks_stride = 1;
   void* out = nullptr;
-  Elem out_elem = Elem::f32;
+  Dtype out_elem = Dtype::Float32;
 };
 
 // Computes query rows [r0, r1) of the flattened [B * Hq * S] rows: on the SIMD kernels of

@@ -90,7 +90,7 @@ HWY_INLINE void prefetch_ahead(const BlockSource::Ahead& a, int64_t j, int64_t c
 // Wide targets keep a key's sixteen lanes in one vector and handle four keys at a time;
 // AVX2 keeps them in two vectors and one key at a time. Every multiply-add is written as one
 // MulAdd: a separate Mul and Add may be fused by the compiler on one target and not another.
-template <Elem KE, int R>
+template <Dtype KE, int R>
 void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& src, int64_t n,
                   float (*s)[kAttentionBlock]) {
   const DF df;
@@ -260,7 +260,7 @@ float softmax_step(float* s, int64_t n, float* st, float* w) {
 // Columns [d, d + NV * Lanes(dv)) of R rows' value accumulators: acc = alpha * acc, then
 // acc += w[j] * v[j] for the keys j in order. Every element sees the same operations whatever
 // the vector width, so the pass widths below are free to differ between targets.
-template <Elem VE, int R, int NV, class DV>
+template <Dtype VE, int R, int NV, class DV>
 HWY_INLINE void values_pass(DV dv, const BlockSource& src, int64_t n, int64_t d, const float (*w)[kAttentionBlock],
                             const float* alpha, float* const* acc) {
   const int64_t lanes = int64_t(hn::Lanes(dv));
@@ -289,7 +289,7 @@ HWY_INLINE void values_pass(DV dv, const BlockSource& src, int64_t n, int64_t d,
     for (int i = 0; i < NV; ++i) hn::StoreU(c[r][i], dv, acc[r] + d + i * lanes);
 }
 
-template <Elem VE, int R>
+template <Dtype VE, int R>
 void block_values(const AttentionArgs& p, const BlockSource& src, int64_t n, const float (*w)[kAttentionBlock],
                   const float* alpha, float* const* acc) {
   const DF df;
@@ -307,7 +307,7 @@ void block_values(const AttentionArgs& p, const BlockSource& src, int64_t n, con
 
 // Folds the n keys of a block (keys j0, j0 + 1, ...) into the states of R rows (R <= 4) that
 // all see exactly these keys.
-template <Elem KE, Elem VE, int R>
+template <Dtype KE, Dtype VE, int R>
 void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0, int64_t n,
                float* const* st) {
   HWY_ALIGN float s[R][kAttentionBlock];
@@ -328,7 +328,7 @@ void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const B
 }
 
 // Folds a block into rows [t, u) (at most four) of a tile.
-template <Elem KE, Elem VE>
+template <Dtype KE, Dtype VE>
 void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0, int64_t n,
               int64_t count, float* const* st) {
   switch (count) {
@@ -340,7 +340,7 @@ void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const Bl
 }
 
 // Requests the cache lines of keys and values [j0, j1) of the head at kbase / vbase.
-template <Elem KE, Elem VE>
+template <Dtype KE, Dtype VE>
 HWY_INLINE void prefetch_keys(const AttentionArgs& p, int64_t kbase, int64_t vbase, int64_t j0, int64_t j1) {
   const int64_t kbytes = p.D * elem_size(KE), vbytes = p.Dv * elem_size(VE);
   for (int64_t j = j0; j < j1; ++j) {
@@ -357,7 +357,7 @@ HWY_INLINE void prefetch_keys(const AttentionArgs& p, int64_t kbase, int64_t vba
 // Rows go through the block kernels in runs of up to four consecutive rows that see the same
 // keys of a block, reading the cache in place (a tile's later runs find the block in the L1
 // cache).
-template <Elem KE, Elem VE>
+template <Dtype KE, Dtype VE>
 void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int64_t c0, int64_t c1, int64_t nc,
                  float* state, Scratch& sc) {
   const int64_t D = p.D, Dv = p.Dv, SF = Dv + 2;
@@ -551,8 +551,8 @@ void finish_row(const AttentionArgs& a, int64_t r, const float* s0) {
   }
   const float inv = l > 0.0f ? 1.0f / l : 0.0f;
   dispatch_elem(a.out_elem, [&](auto ot) {
-    constexpr Elem OE = decltype(ot)::value;
-    if constexpr (OE == Elem::f32) {
+    constexpr Dtype OE = decltype(ot)::value;
+    if constexpr (OE == Dtype::Float32) {
       float* __restrict out = static_cast<float*>(a.out) + r * Dv;
       const float* __restrict in = acc;
       if (rescale) {

@@ -19,15 +19,15 @@ using testing::random_floats;
 
 struct Case {
   int64_t B = 1, Hq = 4, Hkv = 2, S = 1, L = 37, D = 64, Dv = 64;
-  Elem q_elem = Elem::f32, kv_elem = Elem::bf16, out_elem = Elem::f32;
-  Elem v_elem = Elem::bf16;
+  Dtype q_elem = Dtype::Float32, kv_elem = Dtype::Bfloat16, out_elem = Dtype::Float32;
+  Dtype v_elem = Dtype::Bfloat16;
   MaskKind mask = MaskKind::none;
   bool sinks = false;
   int64_t cap_extra = 0;  // k/v are views into a cache of L + cap_extra rows
 
   std::string name() const {
     return "S" + std::to_string(S) + " L" + std::to_string(L) + " D" + std::to_string(D) + " Dv" + std::to_string(Dv) +
-           " Hq" + std::to_string(Hq) + "/" + std::to_string(Hkv) + " kv " + elem_name(kv_elem) + " mask " +
+           " Hq" + std::to_string(Hq) + "/" + std::to_string(Hkv) + " kv " + dtype_short_name(kv_elem) + " mask " +
            std::to_string(int(mask)) + (sinks ? " sinks" : "");
   }
 };
@@ -88,7 +88,7 @@ struct Problem {
       a.mask_strides[3] = 1;
     }
     if (c.sinks) {
-      sinks = ElemBuffer(Elem::f32, random_floats(size_t(c.Hq), seed + 4, -1, 2));
+      sinks = ElemBuffer(Dtype::Float32, random_floats(size_t(c.Hq), seed + 4, -1, 2));
       a.sinks = sinks.data();
     }
     a.out_elem = c.out_elem;
@@ -110,7 +110,7 @@ ElemBuffer run(const Problem& p, bool ref) {
 
 TEST(AttentionFast, MatchesReference) {
   std::vector<Case> cases;
-  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16})
+  for (Dtype e : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16})
     for (MaskKind m : {MaskKind::none, MaskKind::causal, MaskKind::boolean, MaskKind::additive}) {
       Case c;
       c.kv_elem = c.v_elem = c.out_elem = e;
@@ -133,9 +133,9 @@ TEST(AttentionFast, MatchesReference) {
   odd.S = 4;
   odd.L = 70;
   odd.Hq = odd.Hkv = 3;
-  odd.q_elem = Elem::bf16;
-  odd.kv_elem = Elem::f16;
-  odd.v_elem = Elem::f32;
+  odd.q_elem = Dtype::Bfloat16;
+  odd.kv_elem = Dtype::Float16;
+  odd.v_elem = Dtype::Float32;
   odd.mask = MaskKind::additive;
   odd.sinks = true;
   cases.push_back(odd);
@@ -199,15 +199,15 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
   struct Shape {
     int64_t Hq, Hkv, S;
     MaskKind mask;
-    Elem kv;
+    Dtype kv;
   };
   const Shape shapes[] = {
-      {4, 2, 1, MaskKind::none, Elem::bf16},    // tiles of 2 (decode, GQA group of 2)
-      {12, 4, 1, MaskKind::none, Elem::f16},    // tiles of 3
-      {8, 2, 1, MaskKind::causal, Elem::bf16},  // tiles of 4
-      {4, 1, 2, MaskKind::causal, Elem::bf16},  // tiles of 8 rows with two key ends
-      {6, 1, 1, MaskKind::boolean, Elem::f32},  // tiles of 6 (runs of 4 and 2) with a mask
-      {2, 1, 3, MaskKind::causal, Elem::f16},   // tiles of 6 rows with three key ends
+      {4, 2, 1, MaskKind::none, Dtype::Bfloat16},    // tiles of 2 (decode, GQA group of 2)
+      {12, 4, 1, MaskKind::none, Dtype::Float16},    // tiles of 3
+      {8, 2, 1, MaskKind::causal, Dtype::Bfloat16},  // tiles of 4
+      {4, 1, 2, MaskKind::causal, Dtype::Bfloat16},  // tiles of 8 rows with two key ends
+      {6, 1, 1, MaskKind::boolean, Dtype::Float32},  // tiles of 6 (runs of 4 and 2) with a mask
+      {2, 1, 3, MaskKind::causal, Dtype::Float16},   // tiles of 6 rows with three key ends
   };
   for (const Shape& sh : shapes) {
     for (const int64_t dv : {int64_t(64), int64_t(40)}) {
@@ -237,13 +237,13 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
 TEST(AttentionFast, SameBitsOnEveryTarget) {
   struct Shape {
     int64_t S, D, Dv;
-    Elem kv;
+    Dtype kv;
   };
   const Shape shapes[] = {
-      {1, 128, 72, Elem::bf16},                          // 64-float value pass, then a 16 and an 8
-      {3, 128, 72, Elem::bf16}, {1, 40, 24, Elem::f16},  // keys: two groups of 16 and a last group of 8
-      {6, 8, 8, Elem::f32},                              // keys and values of a single group of 8
-      {2, 56, 136, Elem::bf16},
+      {1, 128, 72, Dtype::Bfloat16},                               // 64-float value pass, then a 16 and an 8
+      {3, 128, 72, Dtype::Bfloat16}, {1, 40, 24, Dtype::Float16},  // keys: two groups of 16 and a last group of 8
+      {6, 8, 8, Dtype::Float32},                                   // keys and values of a single group of 8
+      {2, 56, 136, Dtype::Bfloat16},
   };
   for (const Shape& sh : shapes) {
     Case c;

@@ -16,7 +16,7 @@ using testing::random_floats;
 
 struct RefProblem {
   int64_t B = 2, Hq = 4, Hkv = 2, S = 3, L = 5, D = 8, Dv = 6;
-  Elem elem = Elem::f32;
+  Dtype elem = Dtype::Float32;
   MaskKind mask = MaskKind::none;
   bool sinks = false;
   bool strided_kv = false;  // k/v are views into a cache with capacity 2 * L
@@ -134,7 +134,7 @@ TEST(Attention, MatchesReference) {
   std::vector<RefProblem> cases;
   for (MaskKind m : {MaskKind::none, MaskKind::causal, MaskKind::boolean, MaskKind::additive})
     for (bool sinks : {false, true})
-      for (Elem e : {Elem::f32, Elem::bf16}) {
+      for (Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
         RefProblem p;
         p.mask = m;
         p.sinks = sinks;
@@ -164,8 +164,8 @@ TEST(Attention, MatchesReference) {
     for (size_t i = 0; i < ref.size(); ++i) {
       ASSERT_FALSE(std::isnan(out.at(i)));
       ASSERT_NEAR(out.at(i), ref[i], 1e-5 + 3 * testing::elem_eps(pr.elem))
-          << "mask " << int(pr.mask) << " sinks " << pr.sinks << " " << elem_name(pr.elem) << " S " << pr.S << " L "
-          << pr.L << " i " << i;
+          << "mask " << int(pr.mask) << " sinks " << pr.sinks << " " << dtype_short_name(pr.elem) << " S " << pr.S
+          << " L " << pr.L << " i " << i;
     }
   }
 }
@@ -178,8 +178,8 @@ TEST(Attention, AllMinusInfinityRowIsUniformNotNan) {
   pr.mask = MaskKind::additive;
   Inputs s = make(pr, 5);
   for (size_t j = 0; j < s.mask_add.size(); ++j)
-    store_dyn(Elem::f32, s.mask_add.data(), int64_t(j), -std::numeric_limits<float>::infinity());
-  ElemBuffer out(Elem::f32, size_t(pr.Dv));
+    store_dyn(Dtype::Float32, s.mask_add.data(), int64_t(j), -std::numeric_limits<float>::infinity());
+  ElemBuffer out(Dtype::Float32, size_t(pr.Dv));
   s.args.out = out.data();
   attention(s.args, 0, 1);
   for (int64_t d = 0; d < pr.Dv; ++d) {
@@ -194,7 +194,7 @@ TEST(Attention, RowsAreBatchAndThreadInvariant) {
   pr.B = 1;
   pr.S = 8;
   pr.L = 12;
-  pr.elem = Elem::bf16;
+  pr.elem = Dtype::Bfloat16;
   pr.mask = MaskKind::causal;
   Inputs s = make(pr, 9);
   const int64_t rows = pr.B * pr.Hq * pr.S;

@@ -141,7 +141,7 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   if (!kernels::elementwise_fast_available()) return false;
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
   if (a.size() != out.size() || b.size() != out.size()) return false;
-  const kernels::Elem e = detail::elem_of(t);
+  const Dtype e = detail::elem_of(t);
   const int64_t item = int64_t(a.itemsize());
   const auto* pa = static_cast<const char*>(a.raw_data());
   const auto* pb = static_cast<const char*>(b.raw_data());

@@ -6,7 +6,7 @@ namespace zo::array::kernels {
 
 namespace {
 
-template <Elem XE, Elem WE, Elem YE>
+template <Dtype XE, Dtype WE, Dtype YE>
 void conv_rows(const ConvArgs& p, int64_t r0, int64_t r1) {
   const int64_t cin_g = p.Cin / p.groups, cout_g = p.Cout / p.groups;
   thread_local std::vector<float> acc;

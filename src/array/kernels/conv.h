@@ -15,15 +15,15 @@ namespace zo::array::kernels {
 
 struct ConvArgs {
   const void* x = nullptr;
-  Elem x_elem = Elem::f32;
+  Dtype x_elem = Dtype::Float32;
   const void* w = nullptr;
-  Elem w_elem = Elem::f32;
+  Dtype w_elem = Dtype::Float32;
   int64_t N = 1, H = 1, W = 1, Cin = 0, Cout = 0, KH = 1, KW = 1;
   int64_t stride_h = 1, stride_w = 1, pad_h = 0, pad_w = 0, dil_h = 1, dil_w = 1;
   int64_t groups = 1;
   int64_t Ho = 1, Wo = 1;
   void* y = nullptr;
-  Elem y_elem = Elem::f32;
+  Dtype y_elem = Dtype::Float32;
 };
 
 // Output size along one axis, or a negative value when the kernel does not fit.

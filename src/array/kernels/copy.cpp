@@ -140,7 +140,7 @@ void AsType::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   const bool f32_bf16 = (in.dtype() == Dtype::Float32 && out.dtype() == Dtype::Bfloat16) ||
                         (in.dtype() == Dtype::Bfloat16 && out.dtype() == Dtype::Float32);
   if (f32_bf16 && kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
-    const kernels::Elem from = detail::elem_of(in.dtype()), to = detail::elem_of(out.dtype());
+    const Dtype from = detail::elem_of(in.dtype()), to = detail::elem_of(out.dtype());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
     const size_t si = in.itemsize(), so = out.itemsize();

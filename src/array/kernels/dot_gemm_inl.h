@@ -111,7 +111,7 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 }
 
 // n consecutive elements of type E (from element index off of p) as float.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* out) {
   const hn::ScalableTag<float> d;  // conversions are exact: any width gives the same values
   const int64_t L = int64_t(hn::Lanes(d));
@@ -121,7 +121,7 @@ HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* o
 }
 
 // Elements [k0, k1) of a row starting at element `base` of p, `stride` elements apart, as float.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE void dot_row_to_float(const void* p, int64_t base, int64_t stride, int64_t k0, int64_t k1, float* out) {
   if (stride == 1) {
     dot_run_to_float<E>(p, base + k0, k1 - k0, out);

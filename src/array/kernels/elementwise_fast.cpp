@@ -38,7 +38,7 @@ using DU32 = hn::RebindToUnsigned<DW>;
 using DU16 = hn::Rebind<uint16_t, DW>;  // as many 16-bit lanes as DW has floats
 
 // Lanes of element type E at p as float.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE VW load_lanes(const void* p) {
   return load_float<E>(DW(), p, 0);
 }
@@ -56,9 +56,9 @@ HWY_INLINE hn::Vec<DU32> bf16_bits(VW v) {
 
 // Stores float lanes as element type E; bf16 rounds to nearest even and keeps NaNs quiet, bit
 // for bit as the scalar conversion does.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE void store_lanes(VW v, void* p) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     hn::StoreU(v, DW(), static_cast<float*>(p));
   } else {
     const hn::RebindToSigned<DU32> di;  // values fit 16 bits: the signed-to-unsigned demotion keeps them
@@ -68,9 +68,9 @@ HWY_INLINE void store_lanes(VW v, void* p) {
 
 // Runs f(offset, lanes pointers) over n elements: whole vectors in place, the tail through
 // zero-padded buffers so it sees the same vector code.
-template <Elem EI, Elem EO, int kIn, class F>
+template <Dtype EI, Dtype EO, int kIn, class F>
 HWY_INLINE void for_vectors(const void* const* in, void* out, int64_t n, const F& f) {
-  constexpr size_t kIs = EI == Elem::f32 ? 4 : 2, kOs = EO == Elem::f32 ? 4 : 2;
+  constexpr size_t kIs = EI == Dtype::Float32 ? 4 : 2, kOs = EO == Dtype::Float32 ? 4 : 2;
   const int64_t N = int64_t(hn::Lanes(DW()));
   int64_t i = 0;
   for (; i + N <= n; i += N) {
@@ -91,7 +91,7 @@ HWY_INLINE void for_vectors(const void* const* in, void* out, int64_t n, const F
   std::memcpy(static_cast<char*>(out) + i * kOs, tout, rest * kOs);
 }
 
-template <Elem E>
+template <Dtype E>
 void binary_typed(FastBinary op, const void* a, const void* b, void* y, int64_t n) {
   const void* in[2] = {a, b};
   switch (op) {
@@ -102,11 +102,11 @@ void binary_typed(FastBinary op, const void* a, const void* b, void* y, int64_t 
   }
 }
 
-bool BinaryDense(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n) {
-  if (e == Elem::f32) {
-    binary_typed<Elem::f32>(op, a, b, y, n);
-  } else if (e == Elem::bf16) {
-    binary_typed<Elem::bf16>(op, a, b, y, n);
+bool BinaryDense(FastBinary op, Dtype e, const void* a, const void* b, void* y, int64_t n) {
+  if (e == Dtype::Float32) {
+    binary_typed<Dtype::Float32>(op, a, b, y, n);
+  } else if (e == Dtype::Bfloat16) {
+    binary_typed<Dtype::Bfloat16>(op, a, b, y, n);
   } else {
     return false;
   }
@@ -122,13 +122,13 @@ HWY_INLINE VW sigmoid_lanes(VW x) {
   return hn::IfThenElse(hn::IsNaN(x), x, hn::Div(one, hn::Add(one, e)));
 }
 
-bool SigmoidDense(Elem e, const void* x, void* y, int64_t n) {
+bool SigmoidDense(Dtype e, const void* x, void* y, int64_t n) {
   const void* in[1] = {x};
   auto f = [](const VW* v) { return sigmoid_lanes(v[0]); };
-  if (e == Elem::f32) {
-    for_vectors<Elem::f32, Elem::f32, 1>(in, y, n, f);
-  } else if (e == Elem::bf16) {
-    for_vectors<Elem::bf16, Elem::bf16, 1>(in, y, n, f);
+  if (e == Dtype::Float32) {
+    for_vectors<Dtype::Float32, Dtype::Float32, 1>(in, y, n, f);
+  } else if (e == Dtype::Bfloat16) {
+    for_vectors<Dtype::Bfloat16, Dtype::Bfloat16, 1>(in, y, n, f);
   } else {
     return false;
   }
@@ -138,9 +138,9 @@ bool SigmoidDense(Elem e, const void* x, void* y, int64_t n) {
 bool FastAvailable() { return true; }
 
 // Lanes rounded to element type E and back to float.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE VW round_lanes(VW v) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     return v;
   } else {
     return hn::BitCast(DW(), hn::ShiftLeft<16>(bf16_bits(v)));
@@ -151,10 +151,10 @@ HWY_INLINE VW round_lanes(VW v) {
 // eight running sums (element i to sum i % 8, the rest past a multiple of eight to a ninth)
 // added in one fixed order, then each element scaled, rounded to the output type and
 // multiplied by the weight.
-template <Elem E>
+template <Dtype E>
 void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
   const DW df;
-  constexpr size_t kEs = E == Elem::f32 ? 4 : 2;
+  constexpr size_t kEs = E == Dtype::Float32 ? 4 : 2;
   const int64_t D = p.D;
   for (int64_t r = r0; r < r1; ++r) {
     const char* x = static_cast<const char*>(p.x) + r * p.x_row_stride * int64_t(kEs);
@@ -186,10 +186,10 @@ void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
 
 bool RmsNormRows(const NormArgs& p, int64_t r0, int64_t r1) {
   if (p.x_elem != p.y_elem || (p.weight != nullptr && (p.w_elem != p.x_elem || p.w_stride != 1))) return false;
-  if (p.x_elem == Elem::f32) {
-    rms_rows<Elem::f32>(p, r0, r1);
-  } else if (p.x_elem == Elem::bf16) {
-    rms_rows<Elem::bf16>(p, r0, r1);
+  if (p.x_elem == Dtype::Float32) {
+    rms_rows<Dtype::Float32>(p, r0, r1);
+  } else if (p.x_elem == Dtype::Bfloat16) {
+    rms_rows<Dtype::Bfloat16>(p, r0, r1);
   } else {
     return false;
   }
@@ -208,7 +208,7 @@ HWY_INLINE VF add_into8(VF acc, VW v) {
 }
 
 // The elements [i, n) of a row (fewer than one vector) as float, the rest of the vector -inf.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE VW load_tail(const void* x, int64_t i, int64_t n) {
   HWY_ALIGN float buf[hn::MaxLanes(DW())];
   for (size_t k = 0; k < hn::Lanes(DW()); ++k)
@@ -220,7 +220,7 @@ HWY_INLINE VW load_tail(const void* x, int64_t i, int64_t n) {
 // maximum, each exp(x - max) (rounded to E unless precise), their sum in eight running lanes
 // and one fixed order, then each exponential divided by the sum and rounded to E. A row with a
 // NaN or without a finite maximum is left to the scalar loop (its result is NaN throughout).
-template <Elem E>
+template <Dtype E>
 bool softmax_row(bool precise, const void* x, void* y, int64_t n) {
   const DW df;
   const int64_t N = int64_t(hn::Lanes(df));
@@ -243,7 +243,7 @@ bool softmax_row(bool precise, const void* x, void* y, int64_t n) {
   // The exponentials: in y itself for f32 rows, else in a float scratch row.
   thread_local std::vector<float> scratch;
   float* e = nullptr;
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     e = static_cast<float*>(y);
   } else {
     if (scratch.size() < size_t(n)) scratch.resize(size_t(n));
@@ -270,23 +270,23 @@ bool softmax_row(bool precise, const void* x, void* y, int64_t n) {
   }
   const VW sum = hn::Set(df, reduce8(acc));
   const void* in[1] = {e};
-  for_vectors<Elem::f32, E, 1>(in, y, n, [&](const VW* v) { return hn::Div(v[0], sum); });
+  for_vectors<Dtype::Float32, E, 1>(in, y, n, [&](const VW* v) { return hn::Div(v[0], sum); });
   return true;
 }
 
-bool SoftmaxRow(Elem elem, bool precise, const void* x, void* y, int64_t n) {
-  if (elem == Elem::f32) return softmax_row<Elem::f32>(precise, x, y, n);
-  if (elem == Elem::bf16) return softmax_row<Elem::bf16>(precise, x, y, n);
+bool SoftmaxRow(Dtype elem, bool precise, const void* x, void* y, int64_t n) {
+  if (elem == Dtype::Float32) return softmax_row<Dtype::Float32>(precise, x, y, n);
+  if (elem == Dtype::Bfloat16) return softmax_row<Dtype::Bfloat16>(precise, x, y, n);
   return false;
 }
 
-bool ConvertDense(Elem from, Elem to, const void* x, void* y, int64_t n) {
+bool ConvertDense(Dtype from, Dtype to, const void* x, void* y, int64_t n) {
   const void* in[1] = {x};
   auto same = [](const VW* v) { return v[0]; };
-  if (from == Elem::bf16 && to == Elem::f32) {
-    for_vectors<Elem::bf16, Elem::f32, 1>(in, y, n, same);
-  } else if (from == Elem::f32 && to == Elem::bf16) {
-    for_vectors<Elem::f32, Elem::bf16, 1>(in, y, n, same);
+  if (from == Dtype::Bfloat16 && to == Dtype::Float32) {
+    for_vectors<Dtype::Bfloat16, Dtype::Float32, 1>(in, y, n, same);
+  } else if (from == Dtype::Float32 && to == Dtype::Bfloat16) {
+    for_vectors<Dtype::Float32, Dtype::Bfloat16, 1>(in, y, n, same);
   } else {
     return false;
   }
@@ -295,12 +295,12 @@ bool ConvertDense(Elem from, Elem to, const void* x, void* y, int64_t n) {
 
 #else
 
-bool BinaryDense(FastBinary, Elem, const void*, const void*, void*, int64_t) { return false; }
-bool SigmoidDense(Elem, const void*, void*, int64_t) { return false; }
-bool ConvertDense(Elem, Elem, const void*, void*, int64_t) { return false; }
+bool BinaryDense(FastBinary, Dtype, const void*, const void*, void*, int64_t) { return false; }
+bool SigmoidDense(Dtype, const void*, void*, int64_t) { return false; }
+bool ConvertDense(Dtype, Dtype, const void*, void*, int64_t) { return false; }
 bool FastAvailable() { return false; }
 bool RmsNormRows(const NormArgs&, int64_t, int64_t) { return false; }
-bool SoftmaxRow(Elem, bool, const void*, void*, int64_t) { return false; }
+bool SoftmaxRow(Dtype, bool, const void*, void*, int64_t) { return false; }
 
 #endif
 
@@ -325,15 +325,15 @@ bool elementwise_fast_available() {
   return available;
 }
 
-bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n) {
+bool binary_dense_fast(FastBinary op, Dtype e, const void* a, const void* b, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(BinaryDense)(op, e, a, b, y, n);
 }
 
-bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n) {
+bool sigmoid_dense_fast(Dtype e, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(SigmoidDense)(e, x, y, n);
 }
 
-bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t n) {
+bool silu_mul_dense_fast(Dtype e, const void* x, const void* u, void* y, int64_t n) {
   // Blocks small enough to stay in the L1 cache between the three passes.
   constexpr int64_t kBlock = 256;
   alignas(64) float tmp[kBlock];  // sigmoid(x), then x * sigmoid(x), in the type e
@@ -351,11 +351,11 @@ bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t 
   return true;
 }
 
-bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n) {
+bool convert_dense_fast(Dtype from, Dtype to, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(ConvertDense)(from, to, x, y, n);
 }
 
-bool softmax_row_fast(Elem e, bool precise, const void* x, void* y, int64_t n) {
+bool softmax_row_fast(Dtype e, bool precise, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(SoftmaxRow)(e, precise, x, y, n);
 }
 

@@ -21,28 +21,28 @@ enum class FastBinary { add, subtract, multiply, divide };
 
 // y[i] = a[i] op b[i] over n elements of type e (f32 or bf16; bf16 is computed in float and
 // rounded to nearest even, as the generic loop does). y may be a or b.
-bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n);
+bool binary_dense_fast(FastBinary op, Dtype e, const void* a, const void* b, void* y, int64_t n);
 
 // y[i] = 1 / (1 + exp(-x[i])) over n elements of type e (f32 or bf16). y may be x.
-bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n);
+bool sigmoid_dense_fast(Dtype e, const void* x, void* y, int64_t n);
 
 // y[i] = (x[i] * sigmoid(x[i])) * u[i] over n elements of type e (f32 or bf16), each step
 // rounded to e as the sigmoid and multiply loops above round it (the SwiGLU activation, bit
 // for bit those three loops). y may be x or u.
-bool silu_mul_dense_fast(Elem e, const void* x, const void* u, void* y, int64_t n);
+bool silu_mul_dense_fast(Dtype e, const void* x, const void* u, void* y, int64_t n);
 
 // RMS norm of rows [r0, r1) with the scalar loop's exact arithmetic, when x, y and the weight
 // (contiguous, or absent) share one type, f32 or bf16.
 bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1);
 
 // y[i] = x[i] converted from `from` to `to` (bf16 <-> f32). y never aliases x.
-bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n);
+bool convert_dense_fast(Dtype from, Dtype to, const void* x, void* y, int64_t n);
 
 // Softmax of one contiguous row of n elements of type e (f32 or bf16) into y (same type, never
 // aliasing x), with the scalar loop's steps and rounding (`precise`: the exponentials are kept
 // in float until the division). The sum's order is fixed, so the result does not depend on the
 // machine or on the other rows. False, with y unspecified, for a row holding a NaN or without a
 // finite maximum, and on CPUs without the SIMD loops.
-bool softmax_row_fast(Elem e, bool precise, const void* x, void* y, int64_t n);
+bool softmax_row_fast(Dtype e, bool precise, const void* x, void* y, int64_t n);
 
 }  // namespace zo::array::kernels

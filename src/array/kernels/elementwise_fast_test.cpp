@@ -77,9 +77,9 @@ TEST(ElementwiseFast, ArithmeticMatchesScalarBitForBit) {
           return 0.0f;
         };
         std::vector<float> y(n);
-        ASSERT_TRUE(binary_dense_fast(op, Elem::f32, a.data(), b.data(), y.data(), int64_t(n)));
+        ASSERT_TRUE(binary_dense_fast(op, Dtype::Float32, a.data(), b.data(), y.data(), int64_t(n)));
         std::vector<uint16_t> yh(n);
-        ASSERT_TRUE(binary_dense_fast(op, Elem::bf16, ah.data(), bh.data(), yh.data(), int64_t(n)));
+        ASSERT_TRUE(binary_dense_fast(op, Dtype::Bfloat16, ah.data(), bh.data(), yh.data(), int64_t(n)));
         for (size_t i = 0; i < n; ++i) {
           const float want = scalar(a[i], b[i]);
           if (std::isnan(want)) {
@@ -94,9 +94,9 @@ TEST(ElementwiseFast, ArithmeticMatchesScalarBitForBit) {
     }
     // In place (the output is one of the inputs).
     std::vector<uint16_t> x = to_bf16({1.5f, 2.0f, -3.0f}), w = to_bf16({2.0f, 0.25f, 4.0f});
-    ASSERT_TRUE(binary_dense_fast(FastBinary::multiply, Elem::bf16, x.data(), w.data(), x.data(), 3));
+    ASSERT_TRUE(binary_dense_fast(FastBinary::multiply, Dtype::Bfloat16, x.data(), w.data(), x.data(), 3));
     EXPECT_EQ(x, to_bf16({3.0f, 0.5f, -12.0f}));
-    EXPECT_FALSE(binary_dense_fast(FastBinary::add, Elem::f16, x.data(), w.data(), x.data(), 3));
+    EXPECT_FALSE(binary_dense_fast(FastBinary::add, Dtype::Float16, x.data(), w.data(), x.data(), 3));
   });
 }
 
@@ -106,13 +106,13 @@ TEST(ElementwiseFast, ConversionsMatchScalarBitForBit) {
     std::mt19937 rng(4);
     const std::vector<float> a = awkward_floats(53, rng);
     std::vector<uint16_t> h(a.size());
-    ASSERT_TRUE(convert_dense_fast(Elem::f32, Elem::bf16, a.data(), h.data(), int64_t(a.size())));
+    ASSERT_TRUE(convert_dense_fast(Dtype::Float32, Dtype::Bfloat16, a.data(), h.data(), int64_t(a.size())));
     EXPECT_EQ(h, to_bf16(a));
     std::vector<float> back(a.size());
-    ASSERT_TRUE(convert_dense_fast(Elem::bf16, Elem::f32, h.data(), back.data(), int64_t(h.size())));
+    ASSERT_TRUE(convert_dense_fast(Dtype::Bfloat16, Dtype::Float32, h.data(), back.data(), int64_t(h.size())));
     for (size_t i = 0; i < h.size(); ++i)
       EXPECT_EQ(std::bit_cast<uint32_t>(back[i]), std::bit_cast<uint32_t>(bf16_bits_to_float(h[i])));
-    EXPECT_FALSE(convert_dense_fast(Elem::f16, Elem::f32, h.data(), back.data(), 1));
+    EXPECT_FALSE(convert_dense_fast(Dtype::Float16, Dtype::Float32, h.data(), back.data(), 1));
   });
 }
 
@@ -122,7 +122,7 @@ TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
     std::mt19937 rng(5);
     const std::vector<float> x = awkward_floats(203, rng);
     std::vector<float> y(x.size());
-    ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data(), y.data(), int64_t(x.size())));
+    ASSERT_TRUE(sigmoid_dense_fast(Dtype::Float32, x.data(), y.data(), int64_t(x.size())));
     for (size_t i = 0; i < x.size(); ++i) {
       const double want = 1.0 / (1.0 + std::exp(-double(x[i])));
       if (std::isnan(x[i])) {
@@ -136,12 +136,12 @@ TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
     std::vector<float> pieces(x.size());
     for (size_t i = 0; i < x.size(); i += 13) {
       const size_t n = std::min<size_t>(13, x.size() - i);
-      ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data() + i, pieces.data() + i, int64_t(n)));
+      ASSERT_TRUE(sigmoid_dense_fast(Dtype::Float32, x.data() + i, pieces.data() + i, int64_t(n)));
     }
     EXPECT_EQ(std::memcmp(pieces.data(), y.data(), y.size() * sizeof(float)), 0);
     std::vector<uint16_t> h = to_bf16(x);
     const std::vector<uint16_t> hin = h;
-    ASSERT_TRUE(sigmoid_dense_fast(Elem::bf16, h.data(), h.data(), int64_t(h.size())));
+    ASSERT_TRUE(sigmoid_dense_fast(Dtype::Bfloat16, h.data(), h.data(), int64_t(h.size())));
     for (size_t i = 0; i < h.size(); ++i) {
       const float xi = bf16_bits_to_float(hin[i]);
       if (std::isnan(xi)) continue;
@@ -156,7 +156,7 @@ TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
   on_each_target([&] {
     std::mt19937 rng(6);
     std::uniform_real_distribution<float> d(-3, 3);
-    for (const Elem e : {Elem::f32, Elem::bf16}) {
+    for (const Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
       for (const int64_t D : {int64_t(5), int64_t(64), int64_t(128), int64_t(1000), int64_t(1024)}) {
         const int64_t rows = 3, stride = D + 3;  // rows at a stride wider than D
         std::vector<float> xf(static_cast<size_t>(rows * stride)), wf(static_cast<size_t>(D));
@@ -165,18 +165,18 @@ TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
         const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
         for (const bool weighted : {false, true}) {
           NormArgs p;
-          p.x = e == Elem::f32 ? static_cast<const void*>(xf.data()) : xh.data();
+          p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
           p.x_elem = p.y_elem = p.w_elem = e;
           p.x_row_stride = stride;
           p.D = D;
-          p.weight = weighted ? (e == Elem::f32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
+          p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
           p.eps = 1e-6f;
           std::vector<uint32_t> fast(size_t(rows * D)), ref(size_t(rows * D));  // room for either type
           p.y = fast.data();
           ASSERT_TRUE(rms_norm_fast(p, 0, rows));
           p.y = ref.data();
           rms_norm_scalar(p, 0, rows);
-          EXPECT_EQ(fast, ref) << elem_name(e) << " D " << D << " weighted " << weighted;
+          EXPECT_EQ(fast, ref) << dtype_short_name(e) << " D " << D << " weighted " << weighted;
         }
       }
     }
@@ -199,19 +199,19 @@ TEST(ElementwiseFast, SoftmaxRowsMatchTheReferenceOnEveryTarget) {
       std::uniform_real_distribution<float> d(-110, 8);
       for (auto& v : x) v = rng() % 7 == 0 ? -kInf : d(rng);
       x[size_t(rng() % size_t(n))] = 3.0f;  // a finite maximum
-      for (const Elem e : {Elem::f32, Elem::bf16}) {
+      for (const Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
         for (const bool precise : {false, true}) {
-          SCOPED_TRACE(std::to_string(n) + (e == Elem::f32 ? " f32" : " bf16") + (precise ? " precise" : ""));
+          SCOPED_TRACE(std::to_string(n) + (e == Dtype::Float32 ? " f32" : " bf16") + (precise ? " precise" : ""));
           std::vector<float> xin = x;
           const std::vector<uint16_t> xh = to_bf16(x);
-          if (e == Elem::bf16) {
+          if (e == Dtype::Bfloat16) {
             for (size_t i = 0; i < x.size(); ++i) xin[i] = bf16_bits_to_float(xh[i]);
           }
           std::vector<float> y(x.size());
           std::vector<uint16_t> yh(x.size());
-          ASSERT_TRUE(e == Elem::f32 ? softmax_row_fast(e, precise, x.data(), y.data(), n)
-                                     : softmax_row_fast(e, precise, xh.data(), yh.data(), n));
-          if (e == Elem::bf16) {
+          ASSERT_TRUE(e == Dtype::Float32 ? softmax_row_fast(e, precise, x.data(), y.data(), n)
+                                          : softmax_row_fast(e, precise, xh.data(), yh.data(), n));
+          if (e == Dtype::Bfloat16) {
             for (size_t i = 0; i < y.size(); ++i) y[i] = bf16_bits_to_float(yh[i]);
           }
           // The difference x - max is taken in float, as the loops take it.
@@ -222,7 +222,7 @@ TEST(ElementwiseFast, SoftmaxRowsMatchTheReferenceOnEveryTarget) {
           for (float v : xin) total += ex(v);
           // Relative to the value (a unit or two in the last place, the sum's rounding), with an
           // absolute floor for the subnormal range the exponentials reach.
-          const double rel = e == Elem::f32 ? 2e-6 : 1.2e-2;
+          const double rel = e == Dtype::Float32 ? 2e-6 : 1.2e-2;
           for (size_t i = 0; i < y.size(); ++i) {
             const double want = ex(xin[i]) / total;
             EXPECT_NEAR(y[i], want, rel * want + 1e-39) << i << " of " << xin[i];
@@ -241,13 +241,13 @@ TEST(ElementwiseFast, SoftmaxRowsMatchTheReferenceOnEveryTarget) {
       for (const size_t pos : {size_t(0), size_t(17), size_t(39)}) {
         std::vector<float> bad = row, y(row.size());
         bad[pos] = std::numeric_limits<float>::quiet_NaN();
-        EXPECT_FALSE(softmax_row_fast(Elem::f32, false, bad.data(), y.data(), int64_t(bad.size()))) << pos;
+        EXPECT_FALSE(softmax_row_fast(Dtype::Float32, false, bad.data(), y.data(), int64_t(bad.size()))) << pos;
         bad[pos] = kInf;
-        EXPECT_FALSE(softmax_row_fast(Elem::f32, true, bad.data(), y.data(), int64_t(bad.size()))) << pos;
+        EXPECT_FALSE(softmax_row_fast(Dtype::Float32, true, bad.data(), y.data(), int64_t(bad.size()))) << pos;
       }
     }
     std::vector<float> masked(33, -kInf), y(33);
-    EXPECT_FALSE(softmax_row_fast(Elem::f32, false, masked.data(), y.data(), 33));
+    EXPECT_FALSE(softmax_row_fast(Dtype::Float32, false, masked.data(), y.data(), 33));
     best = false;
   });
 }

@@ -10,7 +10,7 @@ namespace zo::array::kernels {
 namespace {
 
 // acc[n] += a[m, k] * b[k, n] over k, for one row m.
-template <Elem AE, Elem BE>
+template <Dtype AE, Dtype BE>
 void matmul_row(const MatmulArgs& p, int64_t m, int64_t n0, int64_t n1, float* acc) {
   std::fill(acc, acc + (n1 - n0), 0.0f);
   const int64_t abase = m * p.a_row_stride;

@@ -14,14 +14,14 @@ namespace zo::array::kernels {
 
 struct MatmulArgs {
   const void* a = nullptr;
-  Elem a_elem = Elem::f32;
+  Dtype a_elem = Dtype::Float32;
   int64_t a_row_stride = 0, a_col_stride = 1;  // elements
   const void* b = nullptr;
-  Elem b_elem = Elem::f32;
+  Dtype b_elem = Dtype::Float32;
   int64_t b_row_stride = 0, b_col_stride = 1;
   int64_t M = 0, N = 0, K = 0;
   void* y = nullptr;
-  Elem y_elem = Elem::f32;
+  Dtype y_elem = Dtype::Float32;
   int64_t y_row_stride = 0;
 };
 

@@ -29,7 +29,7 @@ namespace HWY_NAMESPACE {
 
 // Dot form: MR rows of x (float, row r at x + r * K) against four weight rows (element
 // offsets w_off[c] into b, contiguous along K). out[r * 4 + c] receives the results.
-template <int MR, Elem BE>
+template <int MR, Dtype BE>
 void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, float* out) {
   const DF df;
   VF acc[MR][4];
@@ -73,7 +73,7 @@ void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, fl
 
 // Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b
 // (row k at element b_off + k * ldb); out[r * 16 + j].
-template <int MR, Elem BE>
+template <int MR, Dtype BE>
 void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, float* out) {
   const DF df;
   VF acc[MR][2];
@@ -99,7 +99,7 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
 // Rows of x as float, one after another.
 const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vector<float>& buf) {
   // Float rows already laid out that way are read in place.
-  if (p.a_elem == Elem::f32 && p.a_col_stride == 1 && p.a_row_stride == p.K)
+  if (p.a_elem == Dtype::Float32 && p.a_col_stride == 1 && p.a_row_stride == p.K)
     return static_cast<const float*>(p.a) + m0 * p.K;
   buf.resize(size_t((m1 - m0) * p.K));
   dispatch_elem(p.a_elem, [&](auto tag) {
@@ -112,7 +112,7 @@ const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vec
   return buf.data();
 }
 
-template <int MR, Elem BE>
+template <int MR, Dtype BE>
 void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   HWY_ALIGN float out[MR * 4];
   for (int64_t n = n0; n < n1; n += 4) {
@@ -126,7 +126,7 @@ void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float
   }
 }
 
-template <int MR, Elem BE>
+template <int MR, Dtype BE>
 void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   HWY_ALIGN float out[MR * 16];
   int64_t n = n0;
@@ -143,7 +143,7 @@ void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, floa
     }
 }
 
-template <Elem BE>
+template <Dtype BE>
 void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   const int64_t ldy = n1 - n0;
@@ -167,7 +167,7 @@ void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
 }
 
 // Rows [m0, m1), columns [n0, n1) of a product with b transposed, as dot_gemm reads them.
-template <Elem AE, Elem BE>
+template <Dtype AE, Dtype BE>
 struct MatmulDotSource {
   const MatmulArgs& p;
   int64_t m0, n0;

@@ -25,7 +25,7 @@ struct Product {
   MatmulShape s;
   ElemBuffer a, b;
   MatmulArgs p;
-  Product(MatmulShape sh, Elem ae, Elem be, bool transposed_b, uint32_t seed) : s(sh) {
+  Product(MatmulShape sh, Dtype ae, Dtype be, bool transposed_b, uint32_t seed) : s(sh) {
     a = ElemBuffer(ae, random_floats(size_t(s.M * s.K), seed));
     b = ElemBuffer(be, random_floats(size_t(s.K * s.N), seed + 1));
     p.a = a.data();
@@ -40,7 +40,7 @@ struct Product {
     p.K = s.K;
     p.y_row_stride = s.N;
   }
-  ElemBuffer run(Elem ye, bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
+  ElemBuffer run(Dtype ye, bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
     ElemBuffer y(ye, size_t(s.M * s.N));
     MatmulArgs q = p;
     q.y = y.data();
@@ -58,12 +58,12 @@ TEST(MatmulFast, MatchesReference) {
   // Odd sizes: row tiles of 1-4, column tails, K not a multiple of 8 (and K < 8).
   const MatmulShape shapes[] = {{1, 37, 70}, {5, 19, 64}, {9, 33, 5}, {4, 4, 8}, {7, 50, 131}, {2, 1, 17}};
   for (const MatmulShape& sh : shapes)
-    for (Elem ae : {Elem::f32, Elem::bf16, Elem::f16})
-      for (Elem be : {Elem::f32, Elem::bf16, Elem::f16})
+    for (Dtype ae : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16})
+      for (Dtype be : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16})
         for (bool tb : {false, true}) {
           const Product pr(sh, ae, be, tb, uint32_t(sh.M * 100 + sh.K));
           ASSERT_TRUE(matmul_fast_supported(pr.p));
-          const Elem ye = promote(ae, be);
+          const Dtype ye = promote_types(ae, be);
           const ElemBuffer fast = pr.run(ye, false, 0, sh.M, 0, sh.N), ref = pr.run(ye, true, 0, sh.M, 0, sh.N);
           for (int64_t m = 0; m < sh.M; ++m)
             for (int64_t n = 0; n < sh.N; ++n) {
@@ -73,7 +73,7 @@ TEST(MatmulFast, MatchesReference) {
                                  pr.b.at(size_t(k * pr.p.b_row_stride + n * pr.p.b_col_stride)));
               const size_t i = size_t(m * sh.N + n);
               ASSERT_NEAR(fast.at(i), ref.at(i), mag * 1e-6 + std::fabs(ref.at(i)) * 2 * testing::elem_eps(ye))
-                  << sh.M << "x" << sh.N << "x" << sh.K << " " << elem_name(ae) << "*" << elem_name(be)
+                  << sh.M << "x" << sh.N << "x" << sh.K << " " << dtype_short_name(ae) << "*" << dtype_short_name(be)
                   << (tb ? " transposed" : "") << " at " << m << "," << n;
             }
         }
@@ -82,14 +82,14 @@ TEST(MatmulFast, MatchesReference) {
 TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
   const MatmulShape sh{11, 45, 100};
   for (bool tb : {false, true}) {
-    const Product pr(sh, Elem::bf16, Elem::bf16, tb, 3);
-    const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    const Product pr(sh, Dtype::Bfloat16, Dtype::Bfloat16, tb, 3);
+    const ElemBuffer all = pr.run(Dtype::Float32, false, 0, sh.M, 0, sh.N);
     // Every row alone, over uneven column ranges.
     for (int64_t m = 0; m < sh.M; ++m) {
-      ElemBuffer y(Elem::f32, size_t(sh.M * sh.N));
+      ElemBuffer y(Dtype::Float32, size_t(sh.M * sh.N));
       MatmulArgs q = pr.p;
       q.y = y.data();
-      q.y_elem = Elem::f32;
+      q.y_elem = Dtype::Float32;
       matmul(q, m, m + 1, 0, 7);
       matmul(q, m, m + 1, 7, 30);
       matmul(q, m, m + 1, 30, sh.N);
@@ -104,19 +104,19 @@ TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
 // tiles. Both, and the AVX2 baseline, give the same bits.
 TEST(MatmulFast, BlockedRowsMatchSingleRowsAndTargets) {
   for (const MatmulShape& sh : {MatmulShape{20, 150, 603}, MatmulShape{530, 9, 21}}) {
-    const Product pr(sh, Elem::bf16, Elem::f16, true, 9);
-    const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    const Product pr(sh, Dtype::Bfloat16, Dtype::Float16, true, 9);
+    const ElemBuffer all = pr.run(Dtype::Float32, false, 0, sh.M, 0, sh.N);
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    const ElemBuffer avx2 = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    const ElemBuffer avx2 = pr.run(Dtype::Float32, false, 0, sh.M, 0, sh.N);
     hwy::SetSupportedTargetsForTest(0);
     EXPECT_EQ(all.bytes, avx2.bytes) << sh.M;
-    ElemBuffer rows(Elem::f32, all.size());
+    ElemBuffer rows(Dtype::Float32, all.size());
     MatmulArgs q = pr.p;
     q.y = rows.data();
-    q.y_elem = Elem::f32;
+    q.y_elem = Dtype::Float32;
     for (int64_t m = 0; m < sh.M; ++m) matmul(q, m, m + 1, 0, sh.N);
     EXPECT_EQ(rows.bytes, all.bytes) << sh.M;
-    const ElemBuffer ref = pr.run(Elem::f32, true, 0, sh.M, 0, sh.N);
+    const ElemBuffer ref = pr.run(Dtype::Float32, true, 0, sh.M, 0, sh.N);
     for (int64_t m = 0; m < sh.M; ++m)
       for (int64_t n = 0; n < sh.N; ++n) {
         double mag = 0;

@@ -14,7 +14,7 @@ using testing::ElemBuffer;
 using testing::random_floats;
 
 TEST(Matmul, MatchesReferenceForTypesAndStrides) {
-  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16}) {
+  for (Dtype e : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
     for (bool transposed_b : {false, true}) {
       const int64_t M = 5, N = 7, K = 19;
       ElemBuffer a(e, random_floats(size_t(M * K), 1));
@@ -45,7 +45,7 @@ TEST(Matmul, MatchesReferenceForTypesAndStrides) {
             mag += std::fabs(a.at(size_t(m * K + k)) * bv);
           }
           ASSERT_NEAR(y.at(size_t(m * N + n)), ref, mag * 1e-5 + std::fabs(ref) * testing::elem_eps(e) * 2)
-              << elem_name(e);
+              << dtype_short_name(e);
         }
     }
   }
@@ -53,21 +53,21 @@ TEST(Matmul, MatchesReferenceForTypesAndStrides) {
 
 TEST(Matmul, RowsAreBatchAndThreadInvariant) {
   const int64_t M = 8, N = 40, K = 96;
-  ElemBuffer a(Elem::bf16, random_floats(size_t(M * K), 3));
-  ElemBuffer b(Elem::bf16, random_floats(size_t(K * N), 4));
+  ElemBuffer a(Dtype::Bfloat16, random_floats(size_t(M * K), 3));
+  ElemBuffer b(Dtype::Bfloat16, random_floats(size_t(K * N), 4));
   MatmulArgs p;
   p.a = a.data();
-  p.a_elem = Elem::bf16;
+  p.a_elem = Dtype::Bfloat16;
   p.a_row_stride = K;
   p.b = b.data();
-  p.b_elem = Elem::bf16;
+  p.b_elem = Dtype::Bfloat16;
   p.b_row_stride = N;
   p.M = M;
   p.N = N;
   p.K = K;
-  p.y_elem = Elem::f32;
+  p.y_elem = Dtype::Float32;
   p.y_row_stride = N;
-  ElemBuffer all(Elem::f32, size_t(M * N)), threaded(Elem::f32, size_t(M * N));
+  ElemBuffer all(Dtype::Float32, size_t(M * N)), threaded(Dtype::Float32, size_t(M * N));
   p.y = all.data();
   matmul(p, 0, M, 0, N);
   // One thread per row.
@@ -82,7 +82,7 @@ TEST(Matmul, RowsAreBatchAndThreadInvariant) {
     MatmulArgs one = p;
     one.a = static_cast<const char*>(a.data()) + m * K * 2;
     one.M = 1;
-    ElemBuffer y(Elem::f32, size_t(N));
+    ElemBuffer y(Dtype::Float32, size_t(N));
     one.y = y.data();
     matmul(one, 0, 1, 0, N);
     for (int64_t n = 0; n < N; ++n) ASSERT_EQ(y.at(size_t(n)), all.at(size_t(m * N + n)));

@@ -171,7 +171,7 @@ TEST(Random, CategoricalFollowsSoftmax) {
       logits.push_back(p > 0 ? std::log(p) : -std::numeric_limits<float>::infinity());
   std::vector<uint32_t> out(static_cast<size_t>(rows));
   const RandomKey key = key_from_seed(7);
-  categorical(logits.data(), Elem::f32, V, key, out.data(), 0, rows);
+  categorical(logits.data(), Dtype::Float32, V, key, out.data(), 0, rows);
   std::map<uint32_t, int> count;
   for (uint32_t o : out) ++count[o];
   EXPECT_EQ(count[3], 0);
@@ -180,8 +180,8 @@ TEST(Random, CategoricalFollowsSoftmax) {
   EXPECT_NEAR(count[2] / double(rows), 0.7, 0.03);
   // Any split of the rows gives the same draws.
   std::vector<uint32_t> split(static_cast<size_t>(rows));
-  categorical(logits.data(), Elem::f32, V, key, split.data(), 0, 1000);
-  categorical(logits.data(), Elem::f32, V, key, split.data(), 1000, rows);
+  categorical(logits.data(), Dtype::Float32, V, key, split.data(), 0, 1000);
+  categorical(logits.data(), Dtype::Float32, V, key, split.data(), 1000, rows);
   EXPECT_EQ(out, split);
 }
 

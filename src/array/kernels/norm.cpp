@@ -12,7 +12,7 @@ namespace {
 // (element i goes to sum i % 8, the rest of D past a multiple of 8 to a ninth) added in one
 // fixed order. Independent sums let the loop run at the load rate instead of waiting on one
 // long chain of additions, and the order depends on D only, never on the row's neighbours.
-template <Elem XE, bool kSquare>
+template <Dtype XE, bool kSquare>
 float row_sum(const void* x, int64_t xb, int64_t D, float shift) {
   float acc[8] = {};
   int64_t i = 0;
@@ -30,7 +30,7 @@ float row_sum(const void* x, int64_t xb, int64_t D, float shift) {
   return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
 }
 
-template <Elem XE, Elem YE>
+template <Dtype XE, Dtype YE>
 void norm_rows(const NormArgs& p, int64_t r0, int64_t r1, bool centred) {
   const int64_t D = p.D;
   for (int64_t r = r0; r < r1; ++r) {

@@ -14,18 +14,18 @@ namespace zo::array::kernels {
 
 struct NormArgs {
   const void* x = nullptr;
-  Elem x_elem = Elem::f32;
+  Dtype x_elem = Dtype::Float32;
   int64_t x_row_stride = 0;
   int64_t D = 0;
   const void* weight = nullptr;  // optional
-  Elem w_elem = Elem::f32;
+  Dtype w_elem = Dtype::Float32;
   int64_t w_stride = 1;
   const void* bias = nullptr;  // optional, layer norm only
-  Elem b_elem = Elem::f32;
+  Dtype b_elem = Dtype::Float32;
   int64_t b_stride = 1;
   float eps = 1e-5f;
   void* y = nullptr;  // [rows, D] contiguous
-  Elem y_elem = Elem::f32;
+  Dtype y_elem = Dtype::Float32;
 };
 
 // y = x * rsqrt(mean(x^2) + eps) [* weight], rows [r0, r1).

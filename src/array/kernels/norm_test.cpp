@@ -16,7 +16,7 @@ using testing::ElemBuffer;
 using testing::random_floats;
 
 TEST(Norm, RmsAndLayerNormMatchReference) {
-  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16}) {
+  for (Dtype e : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
     for (bool layer : {false, true}) {
       for (bool with_weight : {false, true}) {
         const int64_t rows = 3, D = 37, stride = 40;  // rows sit in a wider buffer
@@ -50,7 +50,7 @@ TEST(Norm, RmsAndLayerNormMatchReference) {
             if (with_weight) ref *= w.at(size_t(i));
             if (layer && with_weight) ref += b.at(size_t(i));
             ASSERT_NEAR(y.at(size_t(r * D + i)), ref, 1e-5 + 3 * testing::elem_eps(e) * (std::fabs(ref) + 2))
-                << elem_name(e) << " layer " << layer << " weight " << with_weight;
+                << dtype_short_name(e) << " layer " << layer << " weight " << with_weight;
           }
         }
       }
@@ -60,17 +60,17 @@ TEST(Norm, RmsAndLayerNormMatchReference) {
 
 TEST(Norm, RmsNormRowsAreBatchInvariant) {
   const int64_t rows = 8, D = 64;
-  ElemBuffer x(Elem::bf16, random_floats(size_t(rows * D), 8));
-  ElemBuffer w(Elem::bf16, random_floats(size_t(D), 9));
+  ElemBuffer x(Dtype::Bfloat16, random_floats(size_t(rows * D), 8));
+  ElemBuffer w(Dtype::Bfloat16, random_floats(size_t(D), 9));
   NormArgs p;
   p.x = x.data();
-  p.x_elem = Elem::bf16;
+  p.x_elem = Dtype::Bfloat16;
   p.x_row_stride = D;
   p.D = D;
   p.weight = w.data();
-  p.w_elem = Elem::bf16;
-  p.y_elem = Elem::bf16;
-  ElemBuffer all(Elem::bf16, size_t(rows * D)), split(Elem::bf16, size_t(rows * D));
+  p.w_elem = Dtype::Bfloat16;
+  p.y_elem = Dtype::Bfloat16;
+  ElemBuffer all(Dtype::Bfloat16, size_t(rows * D)), split(Dtype::Bfloat16, size_t(rows * D));
   p.y = all.data();
   rms_norm(p, 0, rows);
   NormArgs q = p;
@@ -125,7 +125,7 @@ TEST(Rope, MatchesReference) {
       {false, 8, 1.0f, true, true},   {true, 8, 2.0f, true, false},
   };
   for (const Case& c : cases) {
-    for (Elem e : {Elem::f32, Elem::bf16}) {
+    for (Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
       const int64_t B = 2, H = 3, S = 5, D = 10;
       ElemBuffer x(e, random_floats(size_t(B * H * S * D), 10));
       std::vector<float> freqs = {1.0f, 10.0f, 100.0f, std::numeric_limits<float>::infinity()};
@@ -173,7 +173,7 @@ TEST(Rope, PairsMatchThePlainFormulaBitwise) {
   x[1] = std::numeric_limits<float>::infinity();
   x[D + half + 2] = -std::numeric_limits<float>::infinity();
   x[2 * D + 3] = std::numeric_limits<float>::quiet_NaN();
-  for (const Elem e : {Elem::f32, Elem::bf16}) {
+  for (const Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
     const ElemBuffer in(e, x);
     ElemBuffer out(e, x.size());
     RopeArgs a = rope_args(in, out, 1, H, S, D, dims);
@@ -192,14 +192,14 @@ TEST(Rope, PairsMatchThePlainFormulaBitwise) {
       }
       for (int64_t i = dims; i < D; ++i) store_dyn(e, want.data(), r * D + i, in.at(size_t(r * D + i)));
     }
-    EXPECT_EQ(out.bytes, want.bytes) << elem_name(e);
+    EXPECT_EQ(out.bytes, want.bytes) << dtype_short_name(e);
   }
 }
 
 TEST(Rope, RowsAreBatchInvariant) {
   const int64_t B = 4, S = 3, D = 16;
-  ElemBuffer x(Elem::bf16, random_floats(size_t(B * S * D), 11));
-  ElemBuffer all(Elem::bf16, x.size()), part(Elem::bf16, x.size());
+  ElemBuffer x(Dtype::Bfloat16, random_floats(size_t(B * S * D), 11));
+  ElemBuffer all(Dtype::Bfloat16, x.size()), part(Dtype::Bfloat16, x.size());
   RopeArgs p = rope_args(x, all, B, 1, S, D, int(D));
   const int32_t off = 3;
   p.offsets = &off;

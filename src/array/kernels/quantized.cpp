@@ -199,7 +199,7 @@ namespace {
 
 // Affine: the edge of larger magnitude becomes the bias, the scale takes the sign that keeps
 // codes in [0, 2^bits - 1] and is then adjusted so that the edge is exactly representable.
-template <Elem E>
+template <Dtype E>
 void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols, int64_t r0, int64_t r1, uint32_t* wq,
                           void* scales, void* biases) {
   const float n_bins = float((1 << bits) - 1);
@@ -249,7 +249,7 @@ void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols,
 // whole group reads back as NaN (as the library's scale conversion gives), rather than as
 // values squeezed towards zero or clipped to the largest code. NaN elements do not count
 // towards amax.
-template <Elem E>
+template <Dtype E>
 void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols, int64_t r0, int64_t r1,
                       uint32_t* wq, uint8_t* scales, float global_scale) {
   const int64_t groups = cols / group_size;
@@ -294,10 +294,10 @@ void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, i
 
 }  // namespace
 
-void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols, int64_t r0,
+void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Dtype e, int64_t cols, int64_t r0,
                    int64_t r1, uint32_t* wq, void* scales, void* biases, float global_scale) {
   dispatch_elem(e, [&](auto tag) {
-    constexpr Elem E = decltype(tag)::value;
+    constexpr Dtype E = decltype(tag)::value;
     if (mode == QuantMode::affine) {
       quantize_affine_rows<E>(group_size, bits, w, cols, r0, r1, wq, scales, biases);
     } else {
@@ -344,7 +344,7 @@ inline float group_dot(const float* w, const float* x, int n) {
 // unpacked once for all the x rows; every output element still sums its groups in order:
 //   affine: y = sum_g s_g * (sum_i q_i x_i) + b_g * (sum_i x_i)
 //   others: y = sum_g s_g * (sum_i v(q_i) x_i)
-template <Elem SE, int BITS>
+template <Dtype SE, int BITS>
 void qmm_t_tile(const QmmArgs& a, const float* x, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const QuantMatrix& m = a.w;
   const int gs = m.group_size;
@@ -403,12 +403,13 @@ void qmm_store_y(const QmmArgs& a, int64_t m0, int64_t rows, int64_t n0, int64_t
   for (int64_t r = 0; r < rows; ++r) {
     char* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * int64_t(es);
     const float* src = v + r * cols;
-    if (a.y_elem == Elem::f32) {
+    if (a.y_elem == Dtype::Float32) {
       std::memcpy(yrow + n0 * 4, src, size_t(cols) * 4);
       continue;
     }
     // bf16: the vector loop rounds (and keeps NaNs quiet) bit for bit as `store` does.
-    if (a.y_elem == Elem::bf16 && convert_dense_fast(Elem::f32, Elem::bf16, src, yrow + n0 * 2, cols)) continue;
+    if (a.y_elem == Dtype::Bfloat16 && convert_dense_fast(Dtype::Float32, Dtype::Bfloat16, src, yrow + n0 * 2, cols))
+      continue;
     dispatch_elem(a.y_elem, [&](auto tag) {
       for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, src[n - n0]);
     });

@@ -79,9 +79,9 @@ struct QuantMatrix {
   int group_size = 64;
   const uint32_t* w = nullptr;
   int64_t w_row_stride = 0;      // in words
-  const void* scales = nullptr;  // Elem scale_elem (affine) or uint8 (other modes)
+  const void* scales = nullptr;  // Dtype scale_elem (affine) or uint8 (other modes)
   const void* biases = nullptr;  // affine only, same type and strides as scales
-  Elem scale_elem = Elem::f32;
+  Dtype scale_elem = Dtype::Float32;
   int64_t s_row_stride = 0;   // in elements
   int64_t s_col_stride = 1;   // in elements (0 for a broadcast scale)
   float global_scale = 1.0f;  // nvfp4 only
@@ -96,7 +96,7 @@ void dequantize_range(const QuantMatrix& m, int64_t r, int64_t c0, int64_t c1, f
 // Affine: writes packed codes, scales and biases (both of type e) as described above.
 // Other modes: writes packed codes and uint8 scales; `global_scale` applies to nvfp4.
 // Output rows start at row index r0 of each output array; packed rows are overwritten.
-void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols, int64_t r0,
+void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Dtype e, int64_t cols, int64_t r0,
                    int64_t r1, uint32_t* wq, void* scales, void* biases, float global_scale = 1.0f);
 
 // y = x * W^T (transposed) or x * W (not transposed) for one matrix pair.
@@ -106,14 +106,14 @@ class QmmInt8Rows;
 
 struct QmmArgs {
   const void* x = nullptr;
-  Elem x_elem = Elem::f32;
+  Dtype x_elem = Dtype::Float32;
   int64_t x_row_stride = 0;  // elements
   int64_t x_col_stride = 1;
   int64_t M = 0, N = 0, K = 0;
   QuantMatrix w;
   bool transposed = true;
   void* y = nullptr;
-  Elem y_elem = Elem::f32;
+  Dtype y_elem = Dtype::Float32;
   int64_t y_row_stride = 0;  // elements; columns are contiguous
   // Non-zero: x is unchanged for every call carrying this token (one evaluation), so the
   // fast path may reuse the converted rows of x between calls on the same thread.

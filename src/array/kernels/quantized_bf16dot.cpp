@@ -132,19 +132,19 @@ struct Job {
 };
 
 // Scales (or biases) of one weight row as float, padded with zeros.
-template <Elem SE>
+template <Dtype SE>
 ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const void* src, int64_t start, int64_t stride,
                                                                          int64_t n, float* dst) {
   int64_t g = 0;
   if (stride == 1) {
     for (; g + 16 <= n; g += 16) {
       __m512 v;
-      if constexpr (SE == Elem::f32) {
+      if constexpr (SE == Dtype::Float32) {
         v = _mm512_loadu_ps(static_cast<const float*>(src) + start + g);
       } else {
         const __m256i h =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(src) + start + g));
-        if constexpr (SE == Elem::f16) {
+        if constexpr (SE == Dtype::Float16) {
           v = _mm512_cvtph_ps(h);
         } else {
           v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
@@ -157,11 +157,11 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const v
     if (g < n) {
       const __mmask16 mask = __mmask16((1u << (n - g)) - 1u);
       __m512 v;
-      if constexpr (SE == Elem::f32) {
+      if constexpr (SE == Dtype::Float32) {
         v = _mm512_maskz_loadu_ps(mask, static_cast<const float*>(src) + start + g);
       } else {
         const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(src) + start + g);
-        if constexpr (SE == Elem::f16) {
+        if constexpr (SE == Dtype::Float16) {
           v = _mm512_cvtph_ps(h);
         } else {
           v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
@@ -197,7 +197,7 @@ ZO_BF16DOT_TARGET inline void convert_e8m0_row(const uint8_t* src, int64_t start
 }
 
 // Scales (and biases) of weight rows [n, n + count) as float into rows of s_row floats.
-template <Elem SE>
+template <Dtype SE>
 ZO_BF16DOT_TARGET void convert_rows(const QuantMatrix& m, int64_t n, int count, int64_t groups, int64_t s_row,
                                     float* sf, float* bf) {
   for (int i = 0; i < count; ++i) {
@@ -455,7 +455,7 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void tile_groups(const J
 
 // Weight rows [n0, n1) against 4 * fours + REST rows of x: R rows at a time, then one at a
 // time.
-template <int BITS, int GS, Elem SE, int REST, int SK>
+template <int BITS, int GS, Dtype SE, int REST, int SK>
 ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t fours, int64_t n0, int64_t n1) {
   constexpr int R = kMaxR;
   const QuantMatrix& m = a.w;
@@ -486,7 +486,7 @@ ZO_BF16DOT_TARGET void pass(const QmmArgs& a, const Job& j, int64_t fours, int64
   }
 }
 
-template <int BITS, int GS, Elem SE>
+template <int BITS, int GS, Dtype SE>
 void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const QuantMatrix& m = a.w;
   const int64_t C = block_codes(BITS);
@@ -521,10 +521,10 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   // Contiguous bf16 or f32 affine scales of products of one or two rows are read in place;
   // the rest converted once per tile (with more rows the tile loop has no registers to spare
   // for widening the scales, and the conversion is shared by more rows).
-  const bool in_place =
-      rows <= 2 && m.mode == QuantMode::affine && m.s_col_stride == 1 && (SE == Elem::bf16 || SE == Elem::f32);
-  if constexpr (SE == Elem::bf16 || SE == Elem::f32) {
-    constexpr int SK = SE == Elem::bf16 ? kBf16Rows : kF32Rows;
+  const bool in_place = rows <= 2 && m.mode == QuantMode::affine && m.s_col_stride == 1 &&
+                        (SE == Dtype::Bfloat16 || SE == Dtype::Float32);
+  if constexpr (SE == Dtype::Bfloat16 || SE == Dtype::Float32) {
+    constexpr int SK = SE == Dtype::Bfloat16 ? kBf16Rows : kF32Rows;
     if (in_place) {
       if (rows == 1) return pass<BITS, GS, SE, 1, SK>(a, j, 0, n0, n1);
       return pass<BITS, GS, SE, 2, SK>(a, j, 0, n0, n1);
@@ -590,7 +590,7 @@ ZO_BF16DOT_TARGET void prepare_row(const uint16_t* xr, int64_t K, int bits, int 
   }
 }
 
-template <int BITS, Elem SE>
+template <int BITS, Dtype SE>
 void run_gs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   switch (a.w.group_size) {
     case 32: run<BITS, 32, SE>(a, xp, xsum, rows, n0, n1, y); break;
@@ -606,13 +606,14 @@ void run_gs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, 
 bool qmm_bf16dot_active(const QmmArgs& a) {
   const QuantMatrix& m = a.w;
   if (!bf16dot::g_enabled.load(std::memory_order_relaxed) || !bf16dot::cpu_supported()) return false;
-  if (!a.transposed || a.x_elem != Elem::bf16) return false;
+  if (!a.transposed || a.x_elem != Dtype::Bfloat16) return false;
   if (m.mode == QuantMode::mxfp4) {
     if (m.bits != 4 || m.group_size != 32) return false;
   } else {
     if (m.mode != QuantMode::affine || (m.bits != 4 && m.bits != 8)) return false;
     if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
-    if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
+    if (m.scale_elem != Dtype::Float32 && m.scale_elem != Dtype::Float16 && m.scale_elem != Dtype::Bfloat16)
+      return false;
   }
   return a.K > 0 && a.K % (bf16dot::block_codes(m.bits) / 2) == 0;
 }
@@ -641,8 +642,8 @@ void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int6
                       float* y) {
 #if ZO_BF16DOT_X86
   // mxfp4 scales are E8M0 bytes whatever scale_elem says (see convert_rows).
-  dispatch_elem(a.w.mode == QuantMode::mxfp4 ? Elem::f32 : a.w.scale_elem, [&](auto stag) {
-    constexpr Elem SE = decltype(stag)::value;
+  dispatch_elem(a.w.mode == QuantMode::mxfp4 ? Dtype::Float32 : a.w.scale_elem, [&](auto stag) {
+    constexpr Dtype SE = decltype(stag)::value;
     if (a.w.bits == 4) {
       bf16dot::run_gs<4, SE>(a, xp, xsum, rows, n0, n1, y);
     } else {

@@ -140,17 +140,17 @@ HWY_INLINE float e8m0_scale(uint8_t byte) {
 
 // n values of a scale or bias row from element `base` on, `stride` apart, as float (exact for
 // every element type). Contiguous rows convert eight at a time: bf16 by a shift, f16 by F16C.
-template <Elem SE>
+template <Dtype SE>
 HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_t n, float* out) {
   int64_t i = 0;
-  if constexpr (SE != Elem::f32) {
+  if constexpr (SE != Dtype::Float32) {
     if (stride == 1) {
       const DF df;
       const DU du;
       const hn::Rebind<uint16_t, DF> d16;
       const uint16_t* src = static_cast<const uint16_t*>(p) + base;
       for (; i + 8 <= n; i += 8) {
-        if constexpr (SE == Elem::bf16) {
+        if constexpr (SE == Dtype::Bfloat16) {
           hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + i)))), df, out + i);
         } else {
           const hn::Rebind<hwy::float16_t, DF> dh;
@@ -196,7 +196,7 @@ constexpr int64_t kAheadBytes = 2048;
 // On AVX-512 a pair is one sixteen-lane vector (even block in the low half); on AVX2 it is two
 // eight-lane vectors. Every lane sees the same operations in the same order on both, so the
 // results do not depend on the machine.
-template <int BITS, Elem SE, bool FP4, int ROWS>
+template <int BITS, Dtype SE, bool FP4, int ROWS>
 void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
                int64_t y_stride) {
   constexpr int kPer = 32 / BITS;   // codes per word
@@ -414,7 +414,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 
 // Tiles of up to eight rows, taken as 8, 4, 3 (AVX2), 2 and 1 rows: the split changes no row's
 // result.
-template <int BITS, Elem SE, bool FP4 = false>
+template <int BITS, Dtype SE, bool FP4 = false>
 void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
   int64_t r = 0;
@@ -440,12 +440,12 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
 
 void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   if (a.w.mode == QuantMode::mxfp4) {
-    rows_tiles<4, Elem::f32, true>(a, xp, xsum, rows, n0, n1, y);
+    rows_tiles<4, Dtype::Float32, true>(a, xp, xsum, rows, n0, n1, y);
     return;
   }
   dispatch_elem(a.w.scale_elem, [&](auto stag) {
-    constexpr Elem SE = decltype(stag)::value;
-    if constexpr (SE == Elem::f32 || SE == Elem::f16 || SE == Elem::bf16) {
+    constexpr Dtype SE = decltype(stag)::value;
+    if constexpr (SE == Dtype::Float32 || SE == Dtype::Float16 || SE == Dtype::Bfloat16) {
       if (a.w.bits == 4) {
         rows_tiles<4, SE>(a, xp, xsum, rows, n0, n1, y);
       } else {
@@ -563,7 +563,7 @@ bool qmm_fast_supported(const QmmArgs& a) {
   if (m.mode == QuantMode::mxfp4) return m.bits == 4 && m.group_size == 32 && a.K % block_codes(4) == 0;
   if (m.mode != QuantMode::affine || (m.bits != 4 && m.bits != 8)) return false;
   if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
-  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
+  if (m.scale_elem != Dtype::Float32 && m.scale_elem != Dtype::Float16 && m.scale_elem != Dtype::Bfloat16) return false;
   return a.K % block_codes(m.bits) == 0;
 }
 
@@ -582,13 +582,13 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
   row.resize(size_t(K) + 8);  // the reordering reads up to 8 floats past the row
   float* xr = row.data();
   dispatch_elem(a.x_elem, [&](auto tag) {
-    constexpr Elem E = decltype(tag)::value;
+    constexpr Dtype E = decltype(tag)::value;
     for (int64_t mi = m0; mi < m1; ++mi) {
       const int64_t base = mi * a.x_row_stride;
       const void* src = static_cast<const char*>(a.x) + base * int64_t(elem_size(E));
-      if (a.x_col_stride == 1 && E == Elem::f32) {
+      if (a.x_col_stride == 1 && E == Dtype::Float32) {
         std::memcpy(xr, src, size_t(K) * sizeof(float));
-      } else if (a.x_col_stride == 1 && E == Elem::bf16 && convert_dense_fast(E, Elem::f32, src, xr, K)) {
+      } else if (a.x_col_stride == 1 && E == Dtype::Bfloat16 && convert_dense_fast(E, Dtype::Float32, src, xr, K)) {
       } else if (a.x_col_stride == 1) {
         for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k);
       } else {

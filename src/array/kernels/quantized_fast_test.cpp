@@ -24,8 +24,8 @@ using testing::random_floats;
 struct FastCase {
   int bits;
   int group;
-  Elem scale_elem;
-  Elem x_elem;
+  Dtype scale_elem;
+  Dtype x_elem;
   bool biases;
   QuantMode mode = QuantMode::affine;
   int64_t K = 384;  // a multiple of the group; 320 and 352 leave an odd block of packed words
@@ -68,7 +68,7 @@ struct Fixture {
     a.w.biases = c.biases && c.mode == QuantMode::affine ? biases.data() : nullptr;
     a.w.scale_elem = c.scale_elem;
     a.w.s_row_stride = groups;
-    a.y_elem = Elem::f32;
+    a.y_elem = Dtype::Float32;
     a.y_row_stride = N;
   }
 
@@ -101,7 +101,7 @@ TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
     std::vector<float> y(size_t(f.M * f.N));
     QmmArgs b = f.a;
     b.x = xf.data();
-    b.x_elem = Elem::f32;
+    b.x_elem = Dtype::Float32;
     b.y = y.data();
     quantized_matmul(b, 0, f.M, 0, f.N);
   }
@@ -125,23 +125,24 @@ TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Affine, QuantizedFast,
-    ::testing::Values(FastCase{4, 64, Elem::bf16, Elem::bf16, true}, FastCase{4, 32, Elem::bf16, Elem::f32, true},
-                      FastCase{4, 128, Elem::f16, Elem::f16, true}, FastCase{4, 64, Elem::f32, Elem::f32, false},
-                      FastCase{8, 64, Elem::bf16, Elem::bf16, true}, FastCase{8, 32, Elem::f16, Elem::f32, true},
-                      FastCase{8, 128, Elem::f32, Elem::bf16, true},
-                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4},
-                      FastCase{4, 32, Elem::f32, Elem::f16, false, QuantMode::mxfp4},
-                      FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
-                      FastCase{4, 32, Elem::bf16, Elem::f32, true, QuantMode::affine, 320},
-                      FastCase{8, 32, Elem::f16, Elem::f32, true, QuantMode::affine, 352},
-                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320},
-                      // bf16 x (bf16 dot products where the CPU has them): every group size
-                      // and scale type, and a half block of codes at the end of a row.
-                      FastCase{4, 32, Elem::f16, Elem::bf16, true},
-                      FastCase{4, 128, Elem::f32, Elem::bf16, false, QuantMode::affine, 640},
-                      FastCase{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
-                      FastCase{8, 32, Elem::f16, Elem::bf16, false, QuantMode::affine, 352},
-                      FastCase{4, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 448}));
+    ::testing::Values(
+        FastCase{4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true}, FastCase{4, 32, Dtype::Bfloat16, Dtype::Float32, true},
+        FastCase{4, 128, Dtype::Float16, Dtype::Float16, true}, FastCase{4, 64, Dtype::Float32, Dtype::Float32, false},
+        FastCase{8, 64, Dtype::Bfloat16, Dtype::Bfloat16, true}, FastCase{8, 32, Dtype::Float16, Dtype::Float32, true},
+        FastCase{8, 128, Dtype::Float32, Dtype::Bfloat16, true},
+        FastCase{4, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::mxfp4},
+        FastCase{4, 32, Dtype::Float32, Dtype::Float16, false, QuantMode::mxfp4},
+        FastCase{4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 320},
+        FastCase{4, 32, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 320},
+        FastCase{8, 32, Dtype::Float16, Dtype::Float32, true, QuantMode::affine, 352},
+        FastCase{4, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::mxfp4, 320},
+        // bf16 x (bf16 dot products where the CPU has them): every group size
+        // and scale type, and a half block of codes at the end of a row.
+        FastCase{4, 32, Dtype::Float16, Dtype::Bfloat16, true},
+        FastCase{4, 128, Dtype::Float32, Dtype::Bfloat16, false, QuantMode::affine, 640},
+        FastCase{8, 32, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 352},
+        FastCase{8, 32, Dtype::Float16, Dtype::Bfloat16, false, QuantMode::affine, 352},
+        FastCase{4, 32, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 448}));
 
 // Switches the fast path to the AVX2 kernels (no AVX-512, no bf16 dot products) for the
 // scope's lifetime.
@@ -167,15 +168,15 @@ TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
     bool bitwise;
   };
   const TargetCase cases[] = {
-      {{4, 64, Elem::bf16, Elem::f32, true, QuantMode::affine, 320}, true},
-      {{4, 32, Elem::bf16, Elem::f32, true}, true},
-      {{8, 32, Elem::bf16, Elem::f16, true, QuantMode::affine, 352}, true},
-      {{4, 32, Elem::bf16, Elem::f32, false, QuantMode::mxfp4, 320}, true},
-      {{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}, false},
-      {{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320}, false},
-      {{4, 32, Elem::f16, Elem::bf16, true}, false},
-      {{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352}, false},
-      {{8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024}, false},
+      {{4, 64, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 320}, true},
+      {{4, 32, Dtype::Bfloat16, Dtype::Float32, true}, true},
+      {{8, 32, Dtype::Bfloat16, Dtype::Float16, true, QuantMode::affine, 352}, true},
+      {{4, 32, Dtype::Bfloat16, Dtype::Float32, false, QuantMode::mxfp4, 320}, true},
+      {{4, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::mxfp4, 320}, false},
+      {{4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 320}, false},
+      {{4, 32, Dtype::Float16, Dtype::Bfloat16, true}, false},
+      {{8, 32, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 352}, false},
+      {{8, 128, Dtype::Float32, Dtype::Bfloat16, true, QuantMode::affine, 1024}, false},
   };
   for (const auto& [c, bitwise] : cases) {
     Fixture f(c, 23u);
@@ -255,19 +256,19 @@ float kernel_order_ref(const Fixture& f, const FastCase& c, int64_t m, int64_t n
 // with another order, checked against the reference above within rounding.)
 TEST(QuantizedFast, MatchesKernelOrderBitForBit) {
   const FastCase cases[] = {
-      {4, 64, Elem::bf16, Elem::bf16, true},
-      {4, 32, Elem::bf16, Elem::f32, true},
-      {4, 128, Elem::f16, Elem::f16, true},
-      {4, 64, Elem::f32, Elem::f32, false},
-      {8, 64, Elem::bf16, Elem::bf16, true},
-      {8, 32, Elem::f16, Elem::f32, true},
-      {8, 128, Elem::f32, Elem::bf16, true},
-      {4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
-      {4, 32, Elem::bf16, Elem::f32, true, QuantMode::affine, 448},
-      {4, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 640},
-      {8, 32, Elem::f16, Elem::f32, true, QuantMode::affine, 352},
-      {8, 32, Elem::bf16, Elem::bf16, false, QuantMode::affine, 352},
-      {8, 64, Elem::bf16, Elem::f16, true, QuantMode::affine, 2112},
+      {4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true},
+      {4, 32, Dtype::Bfloat16, Dtype::Float32, true},
+      {4, 128, Dtype::Float16, Dtype::Float16, true},
+      {4, 64, Dtype::Float32, Dtype::Float32, false},
+      {8, 64, Dtype::Bfloat16, Dtype::Bfloat16, true},
+      {8, 32, Dtype::Float16, Dtype::Float32, true},
+      {8, 128, Dtype::Float32, Dtype::Bfloat16, true},
+      {4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 320},
+      {4, 32, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 448},
+      {4, 128, Dtype::Float32, Dtype::Bfloat16, true, QuantMode::affine, 640},
+      {8, 32, Dtype::Float16, Dtype::Float32, true, QuantMode::affine, 352},
+      {8, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::affine, 352},
+      {8, 64, Dtype::Bfloat16, Dtype::Float16, true, QuantMode::affine, 2112},
   };
   for (const bool avx2 : {false, true}) {
     for (const FastCase& c : cases) {
@@ -370,21 +371,21 @@ float bf16dot_order_ref(const Fixture& f, const FastCase& c, int64_t m, int64_t 
 // rows that end in half a block, with and without biases, and x with subnormal values.
 TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
   const FastCase cases[] = {
-      {4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 2048},
-      {4, 32, Elem::bf16, Elem::bf16, true},
-      {4, 128, Elem::f16, Elem::bf16, true, QuantMode::affine, 640},
-      {4, 64, Elem::f32, Elem::bf16, false, QuantMode::affine, 320},
-      {8, 64, Elem::bf16, Elem::bf16, true},
-      {8, 32, Elem::f16, Elem::bf16, true, QuantMode::affine, 352},
-      {8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024},
-      {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320},
-      {4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 1024},
+      {4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 2048},
+      {4, 32, Dtype::Bfloat16, Dtype::Bfloat16, true},
+      {4, 128, Dtype::Float16, Dtype::Bfloat16, true, QuantMode::affine, 640},
+      {4, 64, Dtype::Float32, Dtype::Bfloat16, false, QuantMode::affine, 320},
+      {8, 64, Dtype::Bfloat16, Dtype::Bfloat16, true},
+      {8, 32, Dtype::Float16, Dtype::Bfloat16, true, QuantMode::affine, 352},
+      {8, 128, Dtype::Float32, Dtype::Bfloat16, true, QuantMode::affine, 1024},
+      {4, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::mxfp4, 320},
+      {4, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::mxfp4, 1024},
       // Scales read in place (bf16 and f32 rows) with an odd half block at the end of the
       // row, whose missing groups must count as zero scales.
-      {4, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
-      {8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
-      {8, 32, Elem::f32, Elem::bf16, true, QuantMode::affine, 352},
-      {4, 128, Elem::bf16, Elem::bf16, true, QuantMode::affine, 640},
+      {4, 32, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 320},
+      {8, 32, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 352},
+      {8, 32, Dtype::Float32, Dtype::Bfloat16, true, QuantMode::affine, 352},
+      {4, 128, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 640},
   };
   for (const FastCase& c : cases) {
     Fixture f(c, 43u + uint32_t(c.K));
@@ -394,7 +395,7 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
     for (int64_t i = 0; i < f.M * f.K; ++i) {
       const float v =
           i % 97 == 5 ? (i % 2 ? 1.0f : -3.0f) * 1e-39f : std::ldexp(f.x.at(size_t(i)), int(i * 7 % 41) - 20);
-      store_dyn(Elem::bf16, f.x.data(), i, v);
+      store_dyn(Dtype::Bfloat16, f.x.data(), i, v);
     }
     const std::vector<float> tiled = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
     for (int64_t m = 0; m < f.M; ++m) {
@@ -426,13 +427,14 @@ TEST(QuantizedFast, Bf16DotMatchesKernelOrderBitForBit) {
 TEST(QuantizedFast, PreparedXMatchesPlainLayout) {
   struct PrepCase {
     int bits, group;
-    Elem x_elem;
+    Dtype x_elem;
     int64_t K;
     int64_t col_stride;
   };
-  const PrepCase cases[] = {{4, 64, Elem::bf16, 384, 1}, {4, 32, Elem::f32, 320, 1}, {4, 128, Elem::f16, 640, 1},
-                            {8, 64, Elem::bf16, 352, 1}, {8, 32, Elem::f32, 96, 1},  {8, 128, Elem::f16, 1024, 1},
-                            {4, 64, Elem::bf16, 448, 3}, {8, 32, Elem::f32, 352, 2}};
+  const PrepCase cases[] = {{4, 64, Dtype::Bfloat16, 384, 1}, {4, 32, Dtype::Float32, 320, 1},
+                            {4, 128, Dtype::Float16, 640, 1}, {8, 64, Dtype::Bfloat16, 352, 1},
+                            {8, 32, Dtype::Float32, 96, 1},   {8, 128, Dtype::Float16, 1024, 1},
+                            {4, 64, Dtype::Bfloat16, 448, 3}, {8, 32, Dtype::Float32, 352, 2}};
   ForceAvx2 force;  // the float layout (CPUs with bf16 dot products prepare bf16 x their own way)
   for (const PrepCase& c : cases) {
     const int64_t M = 3, K = c.K, groups = K / c.group, per = 32 / c.bits, blk = 8 * per;
@@ -449,7 +451,7 @@ TEST(QuantizedFast, PreparedXMatchesPlainLayout) {
     a.w.bits = c.bits;
     a.w.group_size = c.group;
     a.w.mode = QuantMode::affine;
-    a.w.scale_elem = Elem::bf16;
+    a.w.scale_elem = Dtype::Bfloat16;
     std::vector<float> got(size_t(M * K), -1.0f), got_sums(size_t(M * groups), -1.0f);
     qmm_fast_prepare_x(a, 0, M, got.data(), got_sums.data());
     const int64_t blocks = K / blk, paired = blocks - blocks % 2;
@@ -481,9 +483,9 @@ TEST(QuantizedFast, PreparedXMatchesPlainLayout) {
 // x whose elements are not adjacent (a column of a wider array) gives bitwise the results of
 // the same values stored contiguously.
 TEST(QuantizedFast, StridedXMatchesContiguous) {
-  for (const FastCase& c : {FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
-                            FastCase{8, 32, Elem::f16, Elem::bf16, true, QuantMode::affine, 352},
-                            FastCase{4, 32, Elem::bf16, Elem::f32, true}}) {
+  for (const FastCase& c : {FastCase{4, 64, Dtype::Bfloat16, Dtype::Bfloat16, true, QuantMode::affine, 320},
+                            FastCase{8, 32, Dtype::Float16, Dtype::Bfloat16, true, QuantMode::affine, 352},
+                            FastCase{4, 32, Dtype::Bfloat16, Dtype::Float32, true}}) {
     Fixture f(c, 31u);
     const std::vector<float> want = f.run(false, 0, f.M, 0, f.N);
     // Every value twice as far apart, NaN in between.
@@ -502,8 +504,8 @@ TEST(QuantizedFast, StridedXMatchesContiguous) {
 // subnormal float; row 5 has only such scales), 255 is NaN. The fast paths (bf16 dot products
 // for bf16 x) give the reference's values within f32 summation error, and NaN stays in its row.
 TEST(QuantizedFast, Mxfp4ExtremeScales) {
-  for (const Elem xe : {Elem::bf16, Elem::f32}) {
-    Fixture f(FastCase{4, 32, Elem::f32, xe, false, QuantMode::mxfp4, 640}, 31u);
+  for (const Dtype xe : {Dtype::Bfloat16, Dtype::Float32}) {
+    Fixture f(FastCase{4, 32, Dtype::Float32, xe, false, QuantMode::mxfp4, 640}, 31u);
     const int64_t groups = f.K / 32;
     const uint8_t pattern[] = {0, 1, 2, 60, 127, 140, 200, 240};
     for (int64_t n = 0; n < f.N; ++n)
@@ -536,7 +538,7 @@ TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitAndMxfp4Transposed) {
   QmmArgs a;
   a.K = 128;
   a.w.group_size = 64;
-  a.w.scale_elem = Elem::bf16;
+  a.w.scale_elem = Dtype::Bfloat16;
   const bool avx = [] {
     QmmArgs b;
     b.K = 128;

@@ -8,13 +8,13 @@
 namespace ZO_I8_NS {
 
 // Eight values of x from element i on, as floats.
-template <Elem E>
+template <Dtype E>
 inline __m256 i8_load8(const void* p, int64_t i) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     return _mm256_loadu_ps(static_cast<const float*>(p) + i);
   } else {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
-    if constexpr (E == Elem::f16) return _mm256_cvtph_ps(h);
+    if constexpr (E == Dtype::Float16) return _mm256_cvtph_ps(h);
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }
 }
@@ -39,7 +39,7 @@ inline int32_t i8_hsum_epi32(__m256i v) {
 }
 
 // Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time.
-template <Elem XE>
+template <Dtype XE>
 void i8_quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
   const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -418,9 +418,10 @@ int64_t peak_loop_zmm(int64_t iters) {
 
 void quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
   switch (a.x_elem) {
-    case Elem::f32: i8_quantize<Elem::f32>(a, m0, rows, o); break;
-    case Elem::f16: i8_quantize<Elem::f16>(a, m0, rows, o); break;
-    case Elem::bf16: i8_quantize<Elem::bf16>(a, m0, rows, o); break;
+    case Dtype::Float32: i8_quantize<Dtype::Float32>(a, m0, rows, o); break;
+    case Dtype::Float16: i8_quantize<Dtype::Float16>(a, m0, rows, o); break;
+    case Dtype::Bfloat16: i8_quantize<Dtype::Bfloat16>(a, m0, rows, o); break;
+    default: break;
   }
 }
 
@@ -475,7 +476,7 @@ void deinterleave(const int8_t* q, int64_t n, int8_t* out) {
 }
 
 // The float values of row n's `groups` scales (or biases) from element `base`.
-template <Elem SE>
+template <Dtype SE>
 inline void i8_row_floats(const void* p, int64_t base, int64_t stride, int64_t groups, float* out) {
   int64_t g = 0;
   if (stride == 1)
@@ -579,18 +580,19 @@ void i8_a4_few(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t r
     fetch(n + ahead);
     const int64_t base = n * m.s_row_stride;
     switch (m.scale_elem) {
-      case Elem::f32:
-        i8_row_floats<Elem::f32>(m.scales, base, m.s_col_stride, groups, sv);
-        if (kBias) i8_row_floats<Elem::f32>(m.biases, base, m.s_col_stride, groups, bv);
+      case Dtype::Float32:
+        i8_row_floats<Dtype::Float32>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Dtype::Float32>(m.biases, base, m.s_col_stride, groups, bv);
         break;
-      case Elem::f16:
-        i8_row_floats<Elem::f16>(m.scales, base, m.s_col_stride, groups, sv);
-        if (kBias) i8_row_floats<Elem::f16>(m.biases, base, m.s_col_stride, groups, bv);
+      case Dtype::Float16:
+        i8_row_floats<Dtype::Float16>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Dtype::Float16>(m.biases, base, m.s_col_stride, groups, bv);
         break;
-      case Elem::bf16:
-        i8_row_floats<Elem::bf16>(m.scales, base, m.s_col_stride, groups, sv);
-        if (kBias) i8_row_floats<Elem::bf16>(m.biases, base, m.s_col_stride, groups, bv);
+      case Dtype::Bfloat16:
+        i8_row_floats<Dtype::Bfloat16>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Dtype::Bfloat16>(m.biases, base, m.s_col_stride, groups, bv);
         break;
+      default: break;
     }
     float* yn = y + (n - n0);
     int64_t r = 0;

@@ -21,20 +21,20 @@ using testing::random_floats;
 struct Int8Case {
   QuantMode mode;
   int bits, group;
-  Elem scale_elem;  // affine only (mxfp4 has uint8 scales)
+  Dtype scale_elem;  // affine only (mxfp4 has uint8 scales)
   bool biases;
-  Elem x_elem;
+  Dtype x_elem;
 };
 
 std::string case_name(const Int8Case& c) {
   return std::string(quant_mode_name(c.mode)) + " bits " + std::to_string(c.bits) + " group " +
-         std::to_string(c.group) + " scales " + elem_name(c.scale_elem) + (c.biases ? " biases" : "") + " x " +
-         elem_name(c.x_elem);
+         std::to_string(c.group) + " scales " + dtype_short_name(c.scale_elem) + (c.biases ? " biases" : "") + " x " +
+         dtype_short_name(c.x_elem);
 }
 
 // M rows of x in [-2, 2]: row 1 with outliers 40 times larger (as activation outlier channels
 // are), row 3 zero.
-ElemBuffer int8_test_x(Elem e, int64_t M, int64_t K) {
+ElemBuffer int8_test_x(Dtype e, int64_t M, int64_t K) {
   std::vector<float> xv = random_floats(size_t(M * K), 22, -2.0f, 2.0f);
   for (int64_t k = 0; k < K; k += 37) xv[size_t(1 * K + k)] *= 40.0f;
   if (M > 3) std::fill(xv.begin() + 3 * K, xv.begin() + 4 * K, 0.0f);
@@ -53,7 +53,7 @@ struct Int8Fixture : testing::QmmFixture {
   // y by calls over blocks of m_step rows and n_step columns; `shared`: with the rows of x
   // quantised once for all calls (QmmInt8Rows), the blocks run on the pool's threads.
   ElemBuffer run(int64_t m_step, int64_t n_step, bool shared = false) {
-    ElemBuffer y(Elem::f32, size_t(M * N));
+    ElemBuffer y(Dtype::Float32, size_t(M * N));
     a.y = y.data();
     a.x_token = next_qmm_token();
     std::unique_ptr<QmmInt8Rows> rows;
@@ -171,10 +171,14 @@ struct Int8Fixture : testing::QmmFixture {
 };
 
 const Int8Case kCases[] = {
-    {QuantMode::affine, 4, 64, Elem::bf16, true, Elem::bf16}, {QuantMode::affine, 4, 32, Elem::f16, true, Elem::f32},
-    {QuantMode::affine, 4, 128, Elem::f32, false, Elem::f16}, {QuantMode::affine, 8, 64, Elem::bf16, true, Elem::bf16},
-    {QuantMode::affine, 8, 32, Elem::f32, false, Elem::f32},  {QuantMode::affine, 8, 128, Elem::f16, true, Elem::bf16},
-    {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::bf16},  {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::f32},
+    {QuantMode::affine, 4, 64, Dtype::Bfloat16, true, Dtype::Bfloat16},
+    {QuantMode::affine, 4, 32, Dtype::Float16, true, Dtype::Float32},
+    {QuantMode::affine, 4, 128, Dtype::Float32, false, Dtype::Float16},
+    {QuantMode::affine, 8, 64, Dtype::Bfloat16, true, Dtype::Bfloat16},
+    {QuantMode::affine, 8, 32, Dtype::Float32, false, Dtype::Float32},
+    {QuantMode::affine, 8, 128, Dtype::Float16, true, Dtype::Bfloat16},
+    {QuantMode::mxfp4, 4, 32, Dtype::Float32, false, Dtype::Bfloat16},
+    {QuantMode::mxfp4, 4, 32, Dtype::Float32, false, Dtype::Float32},
 };
 
 // Bitwise the documented arithmetic, on every instruction set this CPU has (512-bit and 256-bit
@@ -192,7 +196,7 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
       std::vector<float> want;
       std::vector<double> bound;
       f.reference(want, bound);
-      ElemBuffer exact(Elem::f32, want.size());
+      ElemBuffer exact(Dtype::Float32, want.size());
       f.a.y = exact.data();
       quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
       for (int choice = 0; choice < choices; ++choice) {
@@ -232,7 +236,7 @@ TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
       std::vector<double> bound;
       f.reference_few(want);
       f.reference(panel, bound);
-      ElemBuffer exact(Elem::f32, want.size());
+      ElemBuffer exact(Dtype::Float32, want.size());
       f.a.y = exact.data();
       quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
       for (bool avx2_only : {false, true}) {
@@ -280,7 +284,7 @@ TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
   Int8Fixture f(kCases[0], 32, 20, 128);
   store_dyn(f.x.elem, f.x.data(), 5 * f.K + 70, std::nanf(""));
   const ElemBuffer y = f.run(f.M, f.N);
-  ElemBuffer exact(Elem::f32, y.size());
+  ElemBuffer exact(Dtype::Float32, y.size());
   f.a.y = exact.data();
   quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
   for (int64_t m = 0; m < f.M; ++m)

@@ -37,7 +37,7 @@ bool prefill_words(const QuantMatrix& m) {
 
 // Values [k0, k1) of weight row `row` (k1 - k0 a multiple of 8), eight at a time at
 // out + i * stride (32-byte aligned): code * scale + bias as one fused multiply-add.
-template <int BITS, Elem SE>
+template <int BITS, Dtype SE>
 void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_t k1, float* out, int64_t stride) {
   const DF df;
   const hn::RebindToSigned<DF> di;
@@ -88,7 +88,7 @@ void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_
 // One packed group of eight weight rows [row0, row0 + 8), values [k0, k1), two rows per
 // 16-float vector so that each 64-byte line of the panel is written whole. The values are
 // those of prefill_dequant_words.
-template <int BITS, Elem SE>
+template <int BITS, Dtype SE>
 void prefill_pack_pairs(const QuantMatrix& m, int64_t row0, int64_t k0, int64_t k1, float* out) {
   const int64_t gs = m.group_size;
   const __m512i sh = _mm512_set_epi32(28, 24, 20, 16, 12, 8, 4, 0, 28, 24, 20, 16, 12, 8, 4, 0);
@@ -144,7 +144,7 @@ void prefill_pack_pairs(const QuantMatrix& m, int64_t row0, int64_t k0, int64_t 
 #endif
 
 // Rows [m0, m1) of x and weight rows from n0 on, as dot_gemm reads them.
-template <Elem XE>
+template <Dtype XE>
 struct QmmDotSource {
   const QmmArgs& a;
   int64_t m0, n0;

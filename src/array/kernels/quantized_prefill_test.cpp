@@ -28,10 +28,10 @@ using PrefillCase = testing::QmmCase;
 // A quantised weight [N, K] and M rows of bf16 x.
 struct PrefillFixture : testing::QmmFixture {
   explicit PrefillFixture(const PrefillCase& c, int64_t m = 37, int64_t n = 45, int64_t k = 384)
-      : QmmFixture(c, m, n, k, 11, -1.0f, 2.0f, ElemBuffer(Elem::bf16, random_floats(size_t(m * k), 12))) {}
+      : QmmFixture(c, m, n, k, 11, -1.0f, 2.0f, ElemBuffer(Dtype::Bfloat16, random_floats(size_t(m * k), 12))) {}
 
   ElemBuffer run(bool ref) {
-    ElemBuffer y(Elem::f32, size_t(M * N));
+    ElemBuffer y(Dtype::Float32, size_t(M * N));
     a.y = y.data();
     if (ref) {
       quantized_matmul_ref(a, 0, M, 0, N);
@@ -45,10 +45,10 @@ struct PrefillFixture : testing::QmmFixture {
 TEST(QuantizedPrefill, MatchesReference) {
   const FloatPathOnly float_path;
   const PrefillCase cases[] = {
-      {QuantMode::affine, 4, 64, Elem::bf16, true}, {QuantMode::affine, 4, 32, Elem::f16, true},
-      {QuantMode::affine, 8, 128, Elem::f32, true}, {QuantMode::affine, 8, 128, Elem::f32, false},
-      {QuantMode::affine, 3, 64, Elem::bf16, true}, {QuantMode::mxfp4, 4, 32, Elem::f32, false},
-      {QuantMode::nvfp4, 4, 16, Elem::f32, false},
+      {QuantMode::affine, 4, 64, Dtype::Bfloat16, true}, {QuantMode::affine, 4, 32, Dtype::Float16, true},
+      {QuantMode::affine, 8, 128, Dtype::Float32, true}, {QuantMode::affine, 8, 128, Dtype::Float32, false},
+      {QuantMode::affine, 3, 64, Dtype::Bfloat16, true}, {QuantMode::mxfp4, 4, 32, Dtype::Float32, false},
+      {QuantMode::nvfp4, 4, 16, Dtype::Float32, false},
   };
   for (const PrefillCase& c : cases) {
     PrefillFixture f(c);
@@ -65,7 +65,7 @@ TEST(QuantizedPrefill, MatchesReference) {
 
 TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
   const FloatPathOnly float_path;
-  PrefillFixture f({QuantMode::affine, 4, 64, Elem::bf16, true});
+  PrefillFixture f({QuantMode::affine, 4, 64, Dtype::Bfloat16, true});
   QmmArgs few = f.a;
   few.M = kQmmPrefillRows - 1;
   EXPECT_FALSE(qmm_prefill_supported(few));
@@ -74,7 +74,7 @@ TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
   EXPECT_FALSE(qmm_prefill_supported(plain));
   const ElemBuffer all = f.run(false);
   // Rows and columns split over several calls give bitwise the same outputs.
-  ElemBuffer parts(Elem::f32, all.size());
+  ElemBuffer parts(Dtype::Float32, all.size());
   f.a.y = parts.data();
   quantized_matmul(f.a, 0, 5, 0, 13);
   quantized_matmul(f.a, 0, 5, 13, f.N);
@@ -94,17 +94,17 @@ TEST(QuantizedPrefill, SameBitsOnEveryTargetAndSplit) {
   };
   // K = 512 + 64 + 32 leaves steps outside whole 64-value chunks; 150 columns end in a
   // partial group of 6.
-  for (const auto& [c, K] : {SizedCase{{QuantMode::affine, 4, 64, Elem::bf16, true}, 576},
-                             SizedCase{{QuantMode::affine, 4, 32, Elem::bf16, false}, 608},
-                             SizedCase{{QuantMode::affine, 8, 32, Elem::f16, true}, 608},
-                             SizedCase{{QuantMode::mxfp4, 4, 32, Elem::f32, false}, 576}}) {
+  for (const auto& [c, K] : {SizedCase{{QuantMode::affine, 4, 64, Dtype::Bfloat16, true}, 576},
+                             SizedCase{{QuantMode::affine, 4, 32, Dtype::Bfloat16, false}, 608},
+                             SizedCase{{QuantMode::affine, 8, 32, Dtype::Float16, true}, 608},
+                             SizedCase{{QuantMode::mxfp4, 4, 32, Dtype::Float32, false}, 576}}) {
     PrefillFixture f(c, 41, 150, K);
     const ElemBuffer best = f.run(false);
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
     const ElemBuffer avx2 = f.run(false);
     hwy::SetSupportedTargetsForTest(0);
     EXPECT_EQ(best.bytes, avx2.bytes) << quant_mode_name(c.mode) << " bits " << c.bits;
-    ElemBuffer parts(Elem::f32, best.size());
+    ElemBuffer parts(Dtype::Float32, best.size());
     f.a.y = parts.data();
     for (int64_t m = 0; m < f.M; m += 7)
       for (int64_t n = 0; n < f.N; n += 70) quantized_matmul(f.a, m, std::min(f.M, m + 7), n, std::min(f.N, n + 70));

@@ -59,7 +59,7 @@ TEST(QuantizedLayout, AffineFourBitQuantizeGolden) {
   }
   std::vector<uint32_t> wq(8);
   std::vector<float> s(2), b(2);
-  quantize_rows(QuantMode::affine, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(), b.data());
+  quantize_rows(QuantMode::affine, 32, 4, w.data(), Dtype::Float32, 32, 0, 2, wq.data(), s.data(), b.data());
   EXPECT_EQ(wq[0], 0x89ABCDEFu);
   EXPECT_EQ(wq[1], 0x01234567u);
   EXPECT_EQ(wq[4], 0x89ABCDEFu);
@@ -80,7 +80,7 @@ TEST(QuantizedLayout, Mxfp4Golden) {
   }
   std::vector<uint32_t> wq(8);
   std::vector<uint8_t> s(2);
-  quantize_rows(QuantMode::mxfp4, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(), nullptr);
+  quantize_rows(QuantMode::mxfp4, 32, 4, w.data(), Dtype::Float32, 32, 0, 2, wq.data(), s.data(), nullptr);
   EXPECT_EQ(wq[0], 0x00005792u);
   EXPECT_EQ(wq[4], 0x00005792u);
   EXPECT_EQ(s[0], 127);
@@ -190,7 +190,7 @@ TEST(Quantize, AffineStaysWithinHalfStep) {
     // Rows 0-1 shifted up (maximum dominates), rows 2-3 shifted down (minimum dominates).
     std::vector<float> w = random_floats(size_t(rows * cols), 7 + c.bits * 131 + c.group);
     for (int64_t i = 0; i < rows * cols; ++i) w[i] += (i < 2 * cols) ? 0.7f : -0.7f;
-    ElemBuffer wb(Elem::f32, w);
+    ElemBuffer wb(Dtype::Float32, w);
     Quantized q = quantize(c, wb, rows, cols);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t g = 0; g < cols / c.group; ++g)
@@ -204,7 +204,7 @@ TEST(Quantize, FloatModesRoundTrip) {
     if (c.mode == QuantMode::affine) continue;
     const int64_t rows = 3, cols = 4 * c.group;
     std::vector<float> w = random_floats(size_t(rows * cols), 99, -3.0f, 3.0f);
-    Quantized q = quantize(c, ElemBuffer(Elem::f32, w), rows, cols);
+    Quantized q = quantize(c, ElemBuffer(Dtype::Float32, w), rows, cols);
     std::vector<float> deq(static_cast<size_t>(cols));
     for (int64_t r = 0; r < rows; ++r) {
       dequantize_row(q.m, r, cols, deq.data());
@@ -223,7 +223,7 @@ TEST(Quantize, FloatModesRoundTrip) {
 }
 
 TEST(Quantize, HalfPrecisionScalesKeepTheInputType) {
-  for (Elem e : {Elem::bf16, Elem::f16}) {
+  for (Dtype e : {Dtype::Bfloat16, Dtype::Float16}) {
     const ModeCase c{QuantMode::affine, 4, 64};
     ElemBuffer wb(e, random_floats(2 * 128, 5));
     Quantized q = quantize(c, wb, 2, 128);
@@ -270,9 +270,9 @@ std::vector<double> qmm_ref(const QmmArgs& a, const ElemBuffer& x) {
 
 TEST(QuantizedMatmul, MatchesReferenceForEveryMode) {
   for (const ModeCase& c : all_modes()) {
-    for (Elem xe : {Elem::f32, Elem::bf16, Elem::f16}) {
+    for (Dtype xe : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
       for (bool transposed : {true, false}) {
-        const Elem se = c.mode == QuantMode::affine ? xe : Elem::f32;
+        const Dtype se = c.mode == QuantMode::affine ? xe : Dtype::Float32;
         const int64_t M = 3, N = transposed ? 5 : 2 * c.group, K = transposed ? 2 * c.group : 7;
         const int64_t wr = transposed ? N : K, wc = transposed ? K : N;
         Quantized q = quantize(c, ElemBuffer(se, random_floats(size_t(wr * wc), 11)), wr, wc);
@@ -288,7 +288,7 @@ TEST(QuantizedMatmul, MatchesReferenceForEveryMode) {
         a.K = K;
         a.w = q.m;
         a.transposed = transposed;
-        ElemBuffer y(Elem::f32, size_t(M * N));
+        ElemBuffer y(Dtype::Float32, size_t(M * N));
         a.y = y.data();
         a.y_row_stride = N;
         quantized_matmul(a, 0, M, 0, N);
@@ -297,7 +297,7 @@ TEST(QuantizedMatmul, MatchesReferenceForEveryMode) {
           double mag = 0;  // scale of the sum, for a relative tolerance
           for (int64_t k = 0; k < K; ++k) mag += std::fabs(x.at(size_t((i / N) * 2 * K + 2 * k)));
           ASSERT_NEAR(y.at(size_t(i)), ref[i], 1e-5 * mag * 8 + 1e-6)
-              << quant_mode_name(c.mode) << " bits " << c.bits << " group " << c.group << " x " << elem_name(xe)
+              << quant_mode_name(c.mode) << " bits " << c.bits << " group " << c.group << " x " << dtype_short_name(xe)
               << " transposed " << transposed << " i " << i;
         }
       }
@@ -309,23 +309,23 @@ TEST(QuantizedMatmul, RowsAreBatchInvariant) {
   // A row's output is bitwise the same alone, in a batch, and for any split of columns.
   const ModeCase c{QuantMode::affine, 4, 64};
   const int64_t M = 8, N = 33, K = 256;
-  Quantized q = quantize(c, ElemBuffer(Elem::bf16, random_floats(size_t(N * K), 3)), N, K);
-  ElemBuffer x(Elem::bf16, random_floats(size_t(M * K), 4));
+  Quantized q = quantize(c, ElemBuffer(Dtype::Bfloat16, random_floats(size_t(N * K), 3)), N, K);
+  ElemBuffer x(Dtype::Bfloat16, random_floats(size_t(M * K), 4));
   QmmArgs a;
   a.x = x.data();
-  a.x_elem = Elem::bf16;
+  a.x_elem = Dtype::Bfloat16;
   a.x_row_stride = K;
   a.M = M;
   a.N = N;
   a.K = K;
   a.w = q.m;
-  a.y_elem = Elem::bf16;
+  a.y_elem = Dtype::Bfloat16;
   a.y_row_stride = N;
-  ElemBuffer all(Elem::bf16, size_t(M * N));
+  ElemBuffer all(Dtype::Bfloat16, size_t(M * N));
   a.y = all.data();
   quantized_matmul(a, 0, M, 0, N);
   for (int64_t m = 0; m < M; ++m) {
-    ElemBuffer one(Elem::bf16, size_t(M * N));
+    ElemBuffer one(Dtype::Bfloat16, size_t(M * N));
     a.y = one.data();
     quantized_matmul(a, m, m + 1, 0, 7);
     quantized_matmul(a, m, m + 1, 7, N);
@@ -352,7 +352,7 @@ TEST(QuantizedMatmul, StoredOutputRoundsAsTheScalarStore) {
     int64_t n0, n1;
   };
   const Cols ranges[] = {{0, 64}, {3, 16}, {5, 6}, {0, 70}, {17, 70}};
-  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16}) {
+  for (Dtype e : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
     for (const Cols& c : ranges) {
       const int64_t N = 70, rows = 3, m0 = 2, cols = c.n1 - c.n0;
       QmmArgs a;
@@ -364,7 +364,7 @@ TEST(QuantizedMatmul, StoredOutputRoundsAsTheScalarStore) {
       for (int64_t r = 0; r < rows; ++r)
         for (int64_t n = c.n0; n < c.n1; ++n)
           store_dyn(e, want.data(), (m0 + r) * a.y_row_stride + n, v[size_t(r * cols + n - c.n0)]);
-      EXPECT_EQ(got.bytes, want.bytes) << elem_name(e) << " columns " << c.n0 << ".." << c.n1;
+      EXPECT_EQ(got.bytes, want.bytes) << dtype_short_name(e) << " columns " << c.n0 << ".." << c.n1;
     }
   }
 }

@@ -67,7 +67,7 @@ RandomKey global_next_key() {
   return keys[1];
 }
 
-GumbelPick gumbel_max(const void* logits, Elem e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1) {
+GumbelPick gumbel_max(const void* logits, Dtype e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1) {
   GumbelPick pick;
   pick.score = -std::numeric_limits<float>::infinity();
   // Element i takes word i % 2 of block i / 2: one block serves an even element and the next.
@@ -93,7 +93,7 @@ void gumbel_merge(GumbelPick& into, const GumbelPick& next) {
   if (next.found && (!into.found || next.score > into.score)) into = next;
 }
 
-void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1) {
+void categorical(const void* logits, Dtype e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1) {
   for (int64_t r = r0; r < r1; ++r) out[r] = gumbel_max(logits, e, V, key, r, 0, V).index;
 }
 

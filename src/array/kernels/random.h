@@ -38,7 +38,7 @@ RandomKey global_next_key();
 // Samples one index per row of logits [rows, V] (float element type, row-contiguous) from
 // softmax(logits) by the Gumbel-max rule: argmax_j logits[j] - log(-log(u_j)), u_j uniform
 // from element row * V + j of the key's stream. Rows [r0, r1).
-void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1);
+void categorical(const void* logits, Dtype e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1);
 
 // The Gumbel-max winner among elements [j0, j1) of one row: the largest score, the first of
 // equal ones; NaN scores never win, except the row's element 0, which is taken first whatever
@@ -50,7 +50,7 @@ struct GumbelPick {
   uint32_t index = 0;
   bool found = false;
 };
-GumbelPick gumbel_max(const void* logits, Elem e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1);
+GumbelPick gumbel_max(const void* logits, Dtype e, int64_t V, RandomKey key, int64_t row, int64_t j0, int64_t j1);
 void gumbel_merge(GumbelPick& into, const GumbelPick& next);
 
 }  // namespace zo::array::kernels

@@ -79,9 +79,9 @@ using V4 = float __attribute__((vector_size(16)));
 using U4 = uint32_t __attribute__((vector_size(16)));
 using I4 = int32_t __attribute__((vector_size(16)));
 
-template <Elem E>
+template <Dtype E>
 inline V4 load4(const void* p, int64_t i) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     V4 v;
     std::memcpy(&v, static_cast<const float*>(p) + i, sizeof v);
     return v;
@@ -93,9 +93,9 @@ inline V4 load4(const void* p, int64_t i) {
 }
 
 // Stores four floats; bf16 rounds to nearest even and quiets NaNs exactly like f32_to_bf16.
-template <Elem E>
+template <Dtype E>
 inline void store4(void* p, int64_t i, V4 v) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     std::memcpy(static_cast<float*>(p) + i, &v, sizeof v);
   } else {
     const U4 u = U4(v);
@@ -106,7 +106,7 @@ inline void store4(void* p, int64_t i, V4 v) {
   }
 }
 
-template <Elem E>
+template <Dtype E>
 void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
   const int half = p.dims / 2;
   thread_local RopeFrequencies frequencies;
@@ -149,7 +149,7 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
     }
     const int64_t base = r * D;
     int j = 0;
-    if constexpr (E != Elem::f16) {
+    if constexpr (E != Dtype::Float16) {
       // Pairs (j, j + half) four at a time.
       if (!p.traditional) {
         for (; j + 4 <= half; j += 4) {

@@ -18,7 +18,7 @@ namespace zo::array::kernels {
 
 struct RopeArgs {
   const void* x = nullptr;
-  Elem elem = Elem::f32;
+  Dtype elem = Dtype::Float32;
   int64_t B = 1, H = 1, S = 1, D = 0;
   int dims = 0;
   bool traditional = false;

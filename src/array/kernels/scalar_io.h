@@ -1,8 +1,8 @@
 // Element loads and stores for the float kernels (quantised products, norms, rotary
 // embedding, attention, convolutions).
 //
-// Kernels take raw pointers plus an `Elem` tag for each floating input or output, dispatch
-// the tag once to a template parameter and then run plain loops over `Store<E>` values. All
+// Kernels take raw pointers plus a `Dtype` (Float32, Float16 or Bfloat16) for each floating
+// input or output, dispatch it once to a template parameter and then run plain loops over `Store<E>` values. All
 // arithmetic happens in float32; `store<E>` rounds to nearest even (NaN stays NaN).
 #pragma once
 
@@ -11,25 +11,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "array/dtype.h"
+
 namespace zo::array::kernels {
 
-// The floating element types a kernel reads or writes.
-enum class Elem : uint8_t { f32, f16, bf16 };
-
-inline const char* elem_name(Elem e) {
-  switch (e) {
-    case Elem::f32: return "float32";
-    case Elem::f16: return "float16";
-    case Elem::bf16: return "bfloat16";
-  }
-  return "?";
-}
-
-// Result type of arithmetic between two float element types: equal types stay, float32 wins,
-// float16 with bfloat16 gives float32.
-inline Elem promote(Elem a, Elem b) { return a == b ? a : Elem::f32; }
-
-inline int elem_size(Elem e) { return e == Elem::f32 ? 4 : 2; }
+// Byte size of a kernel float type (REQUIRES: Float32, Float16 or Bfloat16); inline because
+// the kernels compute strides with it inside their loops.
+constexpr int elem_size(Dtype e) { return e == Dtype::Float32 ? 4 : 2; }
 
 inline float bf16_to_f32(uint16_t h) { return std::bit_cast<float>(uint32_t(h) << 16); }
 
@@ -69,79 +57,82 @@ inline uint16_t f32_to_f16(float f) {
 }
 
 // Storage type and conversions of one element tag.
-template <Elem E>
+template <Dtype E>
 struct ElemTraits;
 template <>
-struct ElemTraits<Elem::f32> {
+struct ElemTraits<Dtype::Float32> {
   using type = float;
   static float load(float v) { return v; }
   static float store(float v) { return v; }
 };
 template <>
-struct ElemTraits<Elem::f16> {
+struct ElemTraits<Dtype::Float16> {
   using type = uint16_t;
   static float load(uint16_t v) { return f16_to_f32(v); }
   static uint16_t store(float v) { return f32_to_f16(v); }
 };
 template <>
-struct ElemTraits<Elem::bf16> {
+struct ElemTraits<Dtype::Bfloat16> {
   using type = uint16_t;
   static float load(uint16_t v) { return bf16_to_f32(v); }
   static uint16_t store(float v) { return f32_to_bf16(v); }
 };
 
-template <Elem E>
+template <Dtype E>
 using Store = typename ElemTraits<E>::type;
 
-template <Elem E>
+template <Dtype E>
 inline float load(const void* p, int64_t i) {
   return ElemTraits<E>::load(static_cast<const Store<E>*>(p)[i]);
 }
-template <Elem E>
+template <Dtype E>
 inline void store(void* p, int64_t i, float v) {
   static_cast<Store<E>*>(p)[i] = ElemTraits<E>::store(v);
 }
 
 // Rounds v to the precision of E and back (what storing and reloading would give).
-template <Elem E>
+template <Dtype E>
 inline float round_to(float v) {
   return ElemTraits<E>::load(ElemTraits<E>::store(v));
 }
-inline float round_to(Elem e, float v) {
+inline float round_to(Dtype e, float v) {
   switch (e) {
-    case Elem::f32: return v;
-    case Elem::f16: return round_to<Elem::f16>(v);
-    case Elem::bf16: return round_to<Elem::bf16>(v);
+    case Dtype::Float32: return v;
+    case Dtype::Float16: return round_to<Dtype::Float16>(v);
+    case Dtype::Bfloat16: return round_to<Dtype::Bfloat16>(v);
+    default: break;
   }
   return v;
 }
 
 // Run-time element load, for code off the hot path (references, small set-up loops).
-inline float load_dyn(Elem e, const void* p, int64_t i) {
+inline float load_dyn(Dtype e, const void* p, int64_t i) {
   switch (e) {
-    case Elem::f32: return load<Elem::f32>(p, i);
-    case Elem::f16: return load<Elem::f16>(p, i);
-    case Elem::bf16: return load<Elem::bf16>(p, i);
+    case Dtype::Float32: return load<Dtype::Float32>(p, i);
+    case Dtype::Float16: return load<Dtype::Float16>(p, i);
+    case Dtype::Bfloat16: return load<Dtype::Bfloat16>(p, i);
+    default: break;
   }
   return 0.0f;
 }
-inline void store_dyn(Elem e, void* p, int64_t i, float v) {
+inline void store_dyn(Dtype e, void* p, int64_t i, float v) {
   switch (e) {
-    case Elem::f32: store<Elem::f32>(p, i, v); break;
-    case Elem::f16: store<Elem::f16>(p, i, v); break;
-    case Elem::bf16: store<Elem::bf16>(p, i, v); break;
+    case Dtype::Float32: store<Dtype::Float32>(p, i, v); break;
+    case Dtype::Float16: store<Dtype::Float16>(p, i, v); break;
+    case Dtype::Bfloat16: store<Dtype::Bfloat16>(p, i, v); break;
+    default: break;
   }
 }
 
-// Calls f(std::integral_constant<Elem, E>{}) for the run-time tag e.
+// Calls f(std::integral_constant<Dtype, E>{}) for the run-time tag e.
 template <class F>
-decltype(auto) dispatch_elem(Elem e, F&& f) {
+decltype(auto) dispatch_elem(Dtype e, F&& f) {
   switch (e) {
-    case Elem::f16: return f(std::integral_constant<Elem, Elem::f16>{});
-    case Elem::bf16: return f(std::integral_constant<Elem, Elem::bf16>{});
-    case Elem::f32: break;
+    case Dtype::Float16: return f(std::integral_constant<Dtype, Dtype::Float16>{});
+    case Dtype::Bfloat16: return f(std::integral_constant<Dtype, Dtype::Bfloat16>{});
+    default: break;
   }
-  return f(std::integral_constant<Elem, Elem::f32>{});
+  return f(std::integral_constant<Dtype, Dtype::Float32>{});
 }
 
 }  // namespace zo::array::kernels

@@ -26,11 +26,11 @@ using DF = hn::FixedTag<float, 8>;
 using VF = hn::Vec<DF>;
 
 // Lanes(d) consecutive elements of type E (element index i of p) as float.
-template <Elem E, class D>
+template <Dtype E, class D>
 HWY_INLINE hn::Vec<D> load_float(D d, const void* p, int64_t i) {
-  if constexpr (E == Elem::f32) {
+  if constexpr (E == Dtype::Float32) {
     return hn::LoadU(d, static_cast<const float*>(p) + i);
-  } else if constexpr (E == Elem::bf16) {
+  } else if constexpr (E == Dtype::Bfloat16) {
     const hn::Rebind<hwy::bfloat16_t, D> dh;
     return hn::PromoteTo(d, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
   } else {
@@ -40,7 +40,7 @@ HWY_INLINE hn::Vec<D> load_float(D d, const void* p, int64_t i) {
 }
 
 // Eight consecutive elements of type E (element index i of p) as float.
-template <Elem E>
+template <Dtype E>
 HWY_INLINE VF load8(const void* p, int64_t i) {
   return load_float<E>(DF(), p, i);
 }

@@ -25,7 +25,7 @@ void Softmax::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& out
   // a row's result does not depend on the layout it comes in.
   const bool fast =
       (in.dtype() == Dtype::Float32 || in.dtype() == Dtype::Bfloat16) && kernels::elementwise_fast_available();
-  const kernels::Elem elem = fast ? detail::elem_of(in.dtype()) : kernels::Elem::f32;
+  const Dtype elem = fast ? detail::elem_of(in.dtype()) : Dtype::Float32;
   const int64_t n = rl.row_size;
   kernels::dispatch_real(in.dtype(), [&]<typename T>() {
     using C = std::conditional_t<std::is_same_v<T, double>, double, float>;

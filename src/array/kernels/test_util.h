@@ -21,13 +21,13 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0
 
 // Host buffer of n elements of type e, filled from float values (rounded to e).
 struct ElemBuffer {
-  Elem elem = Elem::f32;
+  Dtype elem = Dtype::Float32;
   std::vector<uint8_t> bytes;
   ElemBuffer() = default;
-  ElemBuffer(Elem e, const std::vector<float>& v) : elem(e), bytes(v.size() * elem_size(e)) {
+  ElemBuffer(Dtype e, const std::vector<float>& v) : elem(e), bytes(v.size() * elem_size(e)) {
     for (size_t i = 0; i < v.size(); ++i) store_dyn(e, bytes.data(), int64_t(i), v[i]);
   }
-  ElemBuffer(Elem e, size_t n) : elem(e), bytes(n * elem_size(e)) {}
+  ElemBuffer(Dtype e, size_t n) : elem(e), bytes(n * elem_size(e)) {}
   void* data() { return bytes.data(); }
   const void* data() const { return bytes.data(); }
   float at(size_t i) const { return load_dyn(elem, bytes.data(), int64_t(i)); }
@@ -35,11 +35,12 @@ struct ElemBuffer {
 };
 
 // Relative precision of an element type (half an ulp at 1.0).
-inline double elem_eps(Elem e) {
+inline double elem_eps(Dtype e) {
   switch (e) {
-    case Elem::f32: return 6e-8;
-    case Elem::f16: return 4.9e-4;
-    case Elem::bf16: return 3.9e-3;
+    case Dtype::Float32: return 6e-8;
+    case Dtype::Float16: return 4.9e-4;
+    case Dtype::Bfloat16: return 3.9e-3;
+    default: break;
   }
   return 0;
 }
@@ -48,7 +49,7 @@ inline double elem_eps(Elem e) {
 struct QmmCase {
   QuantMode mode;
   int bits, group;
-  Elem scale_elem;  // affine only (other modes use uint8 scales)
+  Dtype scale_elem;  // affine only (other modes use uint8 scales)
   bool biases;
 };
 
@@ -65,7 +66,7 @@ struct QmmFixture {
   QmmFixture(const QmmCase& c, int64_t m, int64_t n, int64_t k, uint32_t weight_seed, float lo, float hi,
              ElemBuffer x_values)
       : M(m), N(n), K(k), x(std::move(x_values)) {
-    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
+    const Dtype we = c.mode == QuantMode::affine ? c.scale_elem : Dtype::Float32;
     const ElemBuffer w(we, random_floats(size_t(N * K), weight_seed, lo, hi));
     const int64_t groups = K / c.group;
     wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
@@ -94,7 +95,7 @@ struct QmmFixture {
     a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
     a.w.scale_elem = we;
     a.w.s_row_stride = groups;
-    a.y_elem = Elem::f32;
+    a.y_elem = Dtype::Float32;
     a.y_row_stride = N;
   }
   QmmFixture(const QmmFixture&) = delete;

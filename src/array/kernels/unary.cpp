@@ -93,7 +93,7 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   int64_t row_stride = 0;
   if (op_ == UnaryOp::Sigmoid && (in.dtype() == Dtype::Float32 || in.dtype() == Dtype::Bfloat16) &&
       kernels::elementwise_fast_available() && kernels::is_dense_row(out) && kernels::is_strided_rows(in, row_stride)) {
-    const kernels::Elem e = detail::elem_of(in.dtype());
+    const Dtype e = detail::elem_of(in.dtype());
     const int64_t item = int64_t(in.itemsize());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());

@@ -19,14 +19,12 @@
 namespace zo::array::registered::internal {
 namespace {
 
-using kernels::Elem;
-
 enum class CombineKind { kPlain, kWithShared, kScaled };
 
 // n values of p from element `base` on, as float.
-void combine_load_row(Elem e, const void* p, int64_t base, int64_t n, float* out) {
+void combine_load_row(Dtype e, const void* p, int64_t base, int64_t n, float* out) {
   kernels::dispatch_elem(e, [&](auto tag) {
-    constexpr Elem E = decltype(tag)::value;
+    constexpr Dtype E = decltype(tag)::value;
     for (int64_t i = 0; i < n; ++i) out[i] = kernels::load<E>(p, base + i);
   });
 }
@@ -44,14 +42,14 @@ class MoeWeightedSum : public Primitive {
     if (o.size() == 0) return;
     using detail::elem_of;
     const int64_t k = k_, h = hidden_, rows = static_cast<int64_t>(o.size()) / h;
-    const Elem ye = elem_of(in[0].dtype()), we = elem_of(in[1].dtype()), oe = elem_of(o.dtype());
+    const Dtype ye = elem_of(in[0].dtype()), we = elem_of(in[1].dtype()), oe = elem_of(o.dtype());
     const void* y = in[0].raw_data();
     const void* w = in[1].raw_data();
     const void* shared = kind_ == CombineKind::kWithShared ? in[2].raw_data() : nullptr;
-    const Elem se = kind_ == CombineKind::kWithShared ? elem_of(in[2].dtype()) : Elem::f32;
+    const Dtype se = kind_ == CombineKind::kWithShared ? elem_of(in[2].dtype()) : Dtype::Float32;
     const uint32_t* indices = kind_ == CombineKind::kScaled ? in[2].data<uint32_t>() : nullptr;
     const Array* scale = kind_ == CombineKind::kScaled ? &in[3] : nullptr;
-    const Elem ce = scale != nullptr ? elem_of(scale->dtype()) : Elem::f32;
+    const Dtype ce = scale != nullptr ? elem_of(scale->dtype()) : Dtype::Float32;
     const int64_t experts = scale != nullptr ? static_cast<int64_t>(scale->size()) : 0;
     void* dst = o.raw_data();
     parallel_for(rows, k * h * 4, [&](int64_t r0, int64_t r1) {
@@ -84,7 +82,7 @@ class MoeWeightedSum : public Primitive {
             for (int64_t i = 0; i < kSlice; ++i) acc[i] += term[i];
           }
           kernels::dispatch_elem(oe, [&](auto tag) {
-            constexpr Elem E = decltype(tag)::value;
+            constexpr Dtype E = decltype(tag)::value;
             for (int64_t i = 0; i < n; ++i) kernels::store<E>(dst, r * h + c0 + i, acc[i]);
           });
         }

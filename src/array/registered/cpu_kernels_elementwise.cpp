@@ -15,14 +15,12 @@
 namespace zo::array::registered::internal {
 namespace {
 
-using kernels::Elem;
-
 enum class Kind { kAddMulScalar, kGeluMul, kPackedSwiglu, kPackedGeglu };
 
 // The tanh-GELU chain of the Gemma kernels: the clamped gate and every intermediate are rounded
 // to the storage type E after each step (as op-by-op evaluation in E would store them), the
 // final product is taken in float, and outside [-10, 10] the result saturates to g * v or 0.
-template <Elem E>
+template <Dtype E>
 inline float gelu_mul_chain(float g, float v) {
   using kernels::round_to;
   const float gc = round_to<E>(std::fmin(std::fmax(g, -10.0f), 10.0f));
@@ -51,12 +49,12 @@ class LayerElementwise : public Primitive {
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override {
     Array& out = outputs[0];
     out.set_data_new();
-    const Elem e = detail::elem_of(out.dtype());
+    const Dtype e = detail::elem_of(out.dtype());
     kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(inputs, out); });
   }
 
  private:
-  template <Elem E>
+  template <Dtype E>
   void run(const std::vector<Array>& in, Array& out) {
     using kernels::load;
     using kernels::round_to;
@@ -121,11 +119,11 @@ class MoeFusedUnsort : public Primitive {
     const uint32_t* order = in[1].data<uint32_t>();
     const void* gu = in[0].raw_data();
     using detail::elem_of;
-    const Elem te = elem_of(in[0].dtype()), oe = elem_of(out[0].dtype());
+    const Dtype te = elem_of(in[0].dtype()), oe = elem_of(out[0].dtype());
     kernels::dispatch_elem(te, [&](auto ttag) {
-      constexpr Elem T = decltype(ttag)::value;
+      constexpr Dtype T = decltype(ttag)::value;
       kernels::dispatch_elem(oe, [&](auto otag) {
-        constexpr Elem O = decltype(otag)::value;
+        constexpr Dtype O = decltype(otag)::value;
         using kernels::load;
         using kernels::round_to;
         using kernels::store;

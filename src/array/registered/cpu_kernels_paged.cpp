@@ -16,8 +16,6 @@
 namespace zo::array::registered::internal {
 namespace {
 
-using kernels::Elem;
-
 class PagedDecodeAttention : public Primitive {
  public:
   PagedDecodeAttention(int hq, int hkv, int d, int b) : hq_(hq), hkv_(hkv), d_(d), b_(b) {}
@@ -26,12 +24,12 @@ class PagedDecodeAttention : public Primitive {
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& outputs) override {
     Array& out = outputs[0];
     out.set_data_new();
-    const Elem e = detail::elem_of(out.dtype());
+    const Dtype e = detail::elem_of(out.dtype());
     kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(in, out); });
   }
 
  private:
-  template <Elem E>
+  template <Dtype E>
   void run(const std::vector<Array>& in, Array& out) {
     using kernels::load;
     using kernels::store;

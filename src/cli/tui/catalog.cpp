@@ -18,7 +18,6 @@ namespace zo::tui {
 namespace fs = std::filesystem;
 namespace {
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The part after the last '-' is at least three characters, ends in "bit" and starts with a
@@ -66,8 +65,8 @@ std::string key_for_repo_name(const std::string& name) {
 
 std::optional<std::uint32_t> bits_of(const std::string& repo_id) {
   std::string lower = base::ascii_lowercase(repo_id);
-  if (contains(lower, "mxfp8")) return 8;
-  if (contains(lower, "mxfp4")) {
+  if (base::contains(lower, "mxfp8")) return 8;
+  if (base::contains(lower, "mxfp4")) {
     std::size_t q = lower.rfind('q');
     std::uint64_t v = 0;
     std::size_t i = q == std::string::npos ? lower.size() : q + 1, digits = 0;
@@ -160,12 +159,12 @@ std::string Family::display_name() const {
 
 bool Family::matches_query(std::string_view query) const {
   if (query.empty()) return true;
-  if (contains(base::ascii_lowercase(key), query) || contains(base::ascii_lowercase(display_name()), query))
+  if (base::contains(base::ascii_lowercase(key), query) || base::contains(base::ascii_lowercase(display_name()), query))
     return true;
   for (const Variant& v : variants) {
-    if (contains(base::ascii_lowercase(v.repo_id), query)) return true;
+    if (base::contains(base::ascii_lowercase(v.repo_id), query)) return true;
     for (const std::string& a : v.aliases) {
-      if (contains(base::ascii_lowercase(a), query)) return true;
+      if (base::contains(base::ascii_lowercase(a), query)) return true;
     }
   }
   return false;
@@ -200,14 +199,14 @@ std::string registry_family_label(std::string_view key) {
 
 std::string Variant::precision() const {
   std::string lower = base::ascii_lowercase(repo_id);
-  if (contains(lower, "mxfp8")) return "MXFP8";
-  if (contains(lower, "mxfp4")) return contains(lower, "q4") ? "MXFP4-Q4" : "MXFP4";
+  if (base::contains(lower, "mxfp8")) return "MXFP8";
+  if (base::contains(lower, "mxfp4")) return base::contains(lower, "q4") ? "MXFP4-Q4" : "MXFP4";
   std::string base = bits ? std::to_string(*bits) + "-bit" : label;
   std::vector<std::string> tags;
-  if (contains(lower, "-qat-")) tags.push_back("QAT");
-  if (contains(lower, "optiq")) tags.push_back("OptiQ");
-  if (contains(lower, "-dwq")) tags.push_back("DWQ");
-  if (contains(lower, "-zoq-")) tags.push_back("ZOQ candidate");
+  if (base::contains(lower, "-qat-")) tags.push_back("QAT");
+  if (base::contains(lower, "optiq")) tags.push_back("OptiQ");
+  if (base::contains(lower, "-dwq")) tags.push_back("DWQ");
+  if (base::contains(lower, "-zoq-")) tags.push_back("ZOQ candidate");
   if (tags.empty()) return base;
   return base + " " + base::join(tags, " ");
 }
@@ -344,7 +343,7 @@ std::vector<Family> build_families_from_repo_ids(const std::vector<std::string>&
       v.disk_bytes = dir_size(repo_cache_dir(repo_id));
     }
     v.bits = bits_of(repo_id);
-    v.mtp = v.from_profile && contains(base::ascii_lowercase(repo_id), "-mtp");
+    v.mtp = v.from_profile && base::contains(base::ascii_lowercase(repo_id), "-mtp");
     auto fam = std::find_if(families.begin(), families.end(), [&](const Family& f) { return f.key == key; });
     if (fam == families.end()) {
       families.push_back(Family{key, {}});

@@ -11,8 +11,8 @@
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model {
 

@@ -13,7 +13,7 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 #include "model/layers/family.h"
 
 namespace zo::model::embedding {

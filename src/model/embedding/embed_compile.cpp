@@ -109,13 +109,6 @@ std::optional<MlxArray> run_cached(EmbedClosureCache<Key>& cache, const Key& key
   return std::move(out.front());
 }
 
-MlxClosure closure_of(std::function<MlxArray(const MlxArray&)> body) {
-  return MlxClosure::new_dyn([body = std::move(body)](const MlxVectorArray& in) {
-    if (in.size() == 0) return std::vector<MlxArray>{};
-    return std::vector<MlxArray>{body(in.get(0))};
-  });
-}
-
 // A closure over `arity` inputs; fewer give no output.
 MlxClosure closure_of_inputs(std::size_t arity, std::function<MlxArray(const MlxVectorArray&)> body) {
   return MlxClosure::new_dyn([arity, body = std::move(body)](const MlxVectorArray& in) {
@@ -124,15 +117,18 @@ MlxClosure closure_of_inputs(std::size_t arity, std::function<MlxArray(const Mlx
   });
 }
 
+MlxClosure closure_of(std::function<MlxArray(const MlxArray&)> body) {
+  return closure_of_inputs(1, [body = std::move(body)](const MlxVectorArray& in) { return body(in.get(0)); });
+}
+
 MlxArray dense_if(bool dense, const ModelWeights& weights, const MlxArray& x) {
   return dense ? apply_embedding_dense(weights, x) : x;
 }
 
 // The activation type the compiled single path converts the embeddings to.
 MlxDtype single_input_dtype(const ModelConfig& config) {
-  return hardware::activation_dtype_for_family(config.model_family) == fastpath::ActivationDtype::Float16
-             ? MlxDtype::Float16
-             : MlxDtype::Bfloat16;
+  return hardware::activation_dtype_for_family(config.model_family) == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
+                                                                                                  : MlxDtype::Bfloat16;
 }
 
 EmbeddingBatchForward plain_batch(const EmbedModel& m, const TokenRows& seqs, const std::vector<uint32_t>* targets) {
@@ -299,7 +295,6 @@ std::optional<MlxArray> embedding_gemma_pooled_batch_forward(const EmbedModel& m
   // The masks are inputs, so one closure serves every batch of this padded shape.
   const MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
   auto [token_mask, recip] = embedding_mean_pool_masks(in.lengths, static_cast<int32_t>(in.padded_len));
-  mlx_sys::eval({&token_mask, &recip});
   const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Pooled, in.batch, in.padded_len};
   return run_cached(m.caches->gemma, key, {nullptr, true},
                     [&]() -> base::Result<MlxClosure> {

@@ -8,9 +8,9 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/hooks/family_hooks.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
 
@@ -20,10 +20,6 @@ using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
 namespace {
-
-PenaltyHistoryParams penalty_params(const SamplingParams& p) {
-  return PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window};
-}
 
 bool greedy_compatible(const DecodeRequest& req) { return req.greedy || req.params.temperature <= 0.0f; }
 
@@ -236,7 +232,7 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
 std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& model, RequestState& state,
                                                          const MlxArray& logits, const SamplingParams& params,
                                                          std::uint64_t t0) {
-  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
+  const std::vector<std::uint32_t> history = repetition_history(state, {}, params);
   const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   std::uint32_t out = 0;
   bool forced = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "array/allocator.h"
 #include "base/env.h"
 #include "core/multimodal/minicpm_v_inputs.h"
 #include "core/multimodal/qwen3_vl_inputs.h"
@@ -781,6 +782,56 @@ TEST(EngineExecution, DirectPipelineGivesThePlainDecodingTokens) {
     EXPECT_EQ(profiled.full_attention_layers % profiled.layers, 0u);
     EXPECT_GT(profiled.op_count, profiled.full_attention_layers);
   }
+}
+
+// A long prompt's cache-only chunks stay lazy and are computed together when the last one is
+// evaluated. That evaluation runs them one after the other, so its peak is near that of chunks
+// evaluated one by one, not that of all the chunks' activations held between their layers
+// (twice as high on this pack): only the last layer's keys of the earlier chunks wait for the
+// end, with their projections. The cache comes out bit for bit the same either way.
+TEST(EngineExecution, LazyCacheOnlyChunksPeakLikeChunksEvaluatedOneByOne) {
+  tools::TestPackOptions pack;
+  pack.layers = 4;
+  pack.hidden = 512;
+  pack.heads = 8;
+  pack.kv_heads = 1;
+  pack.head_dim = 64;
+  pack.intermediate = 1024;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+  const ExecutionModel& m = f.runner->model();
+  const auto prompt = prompt_of(6 * 64, 3);
+  struct Run {
+    std::size_t peak = 0;
+    std::vector<float> logits;
+  };
+  auto run = [&]() {
+    MlxKVCache cache(m.layer_count);
+    array::Allocator& al = array::allocator();
+    const std::size_t before = al.active_memory();
+    al.reset_peak_memory();
+    chunked_prefill_cache_only(m, prompt, cache, 64, 0, false);
+    Run r;
+    r.peak = al.peak_memory() - before;
+    const std::uint32_t one[1] = {7};
+    mlx_sys::MlxArray logits = mlx_sys::ops::astype(m.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw),
+                                                    mlx_sys::MlxDtype::Float32);
+    mlx_sys::eval({&logits});
+    const std::span<const float> v = logits.data_f32();
+    r.logits.assign(v.begin(), v.end());
+    return r;
+  };
+  const Run lazy = run();
+  Run stepped;
+  {
+    struct RereadSwitches {
+      ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    } reread;
+    base::ScopedEnvOverride each("ZO_MLX_CACHE_ONLY_CHUNK_EVAL", "1");
+    fastpath::reset_switch_cells_for_testing();
+    stepped = run();
+  }
+  EXPECT_EQ(lazy.logits, stepped.logits);
+  EXPECT_LE(lazy.peak, stepped.peak + stepped.peak / 2) << "lazy " << lazy.peak << ", one by one " << stepped.peak;
 }
 
 // A model whose manifest quantises the KV cache of a layer runs its requests on quantised

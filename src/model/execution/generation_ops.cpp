@@ -24,10 +24,18 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
+// `first` (when given) and the cache's arrays, the last layer's first. The evaluation orders
+// its work depth first from the arrays in the order given, and the lazy chunks of a long
+// prompt are computed together in the evaluation of its last chunk: from the first layer's
+// keys it would run the first layer of every chunk, then the second of every chunk, and so on,
+// holding the activations of all the chunks between their layers (a 2048-token prompt on a
+// 1.1B model peaked 20 MB higher). From the last layer's keys it runs the chunks one after the
+// other, each through all its layers. Same kernels on the same inputs: only the order changes.
 std::vector<const MlxArray*> with_kv_refs(const MlxArray* first, const MlxKVCache& cache) {
   std::vector<const MlxArray*> refs;
   if (first != nullptr) refs.push_back(first);
-  for (const MlxArray* a : cache.collect_eval_refs()) refs.push_back(a);
+  const std::vector<const MlxArray*> kv = cache.collect_eval_refs();
+  refs.insert(refs.end(), kv.rbegin(), kv.rend());
   return refs;
 }
 

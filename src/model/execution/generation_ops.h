@@ -22,18 +22,6 @@
 
 namespace zo::model {
 
-// What the samplers read besides the logits: the request's penalty history, generator and
-// scratch buffers.
-struct SamplerInputs {
-  const SamplingParams& params;
-  std::span<const std::uint32_t> history;
-  SamplingRng& rng;
-  SamplingBuffers& buffers;
-  // When set, receives the chosen token's natural-log probability under the logits row
-  // (log-softmax at temperature 1, before any filter), or none for a degenerate row.
-  std::optional<float>* logprob = nullptr;
-};
-
 // ln softmax(row)[token] of a logits row ([vocab], [1, vocab] or [1, 1, vocab]), computed in
 // double over the finite entries; none when the token's logit or the row is not finite.
 std::optional<float> chosen_token_logprob(const mlx_sys::MlxArray& logits, std::uint32_t token,

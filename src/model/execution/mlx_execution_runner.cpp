@@ -26,17 +26,17 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/expert_stream/selected_expert_rows.h"
-#include "model/families/family_hooks.h"
 #include "model/families/gemma4/assistant_group.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/runner_sizes.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

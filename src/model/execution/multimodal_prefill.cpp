@@ -125,9 +125,7 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
     state.held_first_token.reset();
   }
   const SamplingParams& p = req.params;
-  const std::vector<std::uint32_t> history = repetition_history(
-      state, full_prompt,
-      PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window});
+  const std::vector<std::uint32_t> history = repetition_history(state, full_prompt, p);
 
   const std::uint64_t compute_start = monotonic_ns();
   std::optional<float> logprob;

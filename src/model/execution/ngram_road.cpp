@@ -78,18 +78,16 @@ std::vector<std::uint32_t> run_ngram_road(const ExecutionModel& model, RequestSt
   };
   hooks.reset = [&] { drop_pending_direct(state); };
 
-  const PenaltyHistoryParams hp{req.params.repetition_penalty, req.params.repetition_context_size,
-                                req.params.no_repeat_ngram_size, req.params.ngram_window};
-  const std::vector<std::uint32_t> history = repetition_history(state, {}, hp);
+  const std::vector<std::uint32_t> history = repetition_history(state, {}, req.params);
   const std::uint32_t attempts_before = state.ngram_telemetry.draft_attempts;
   // The control step works on the request's n-gram members as one record; they go back after.
   NgramRequestState ngram{std::move(state.ngram_table), state.ngram, state.ngram_telemetry};
   NgramRunnerTarget target(model, state);
   NgramDecodeResult step;
   try {
-    step = ngram_decode_step(target, ngram, ngram_model_facts(model), last,
-                             NgramSamplingContext{req.params, history, state.rng, state.buffers},
-                             req.greedy ? &hooks : nullptr);
+    step =
+        ngram_decode_step(target, ngram, ngram_model_facts(model), last,
+                          SamplerInputs{req.params, history, state.rng, state.buffers}, req.greedy ? &hooks : nullptr);
   } catch (...) {
     state.ngram_table = std::move(ngram.table);
     throw;

@@ -175,9 +175,7 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
         model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
     if (sample) state.held_first_token = first;
   } else if (sample) {
-    const PenaltyHistoryParams hp{req.params.repetition_penalty, req.params.repetition_context_size,
-                                  req.params.no_repeat_ngram_size, req.params.ngram_window};
-    const std::vector<std::uint32_t> history = repetition_history(state, tokens, hp);
+    const std::vector<std::uint32_t> history = repetition_history(state, tokens, req.params);
     state.held_first_token = chunked_prefill_with_sampling_buffers(
         model, tokens, state.cache, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
   } else {

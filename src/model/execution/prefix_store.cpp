@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/prefix_disk_io.h"
-#include "model/families/family_hooks.h"
+#include "model/hooks/family_hooks.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
 

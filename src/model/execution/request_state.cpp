@@ -18,7 +18,7 @@ void drop_pending_direct(RequestState& state) {
 }
 
 std::vector<std::uint32_t> repetition_history(const RequestState& state, std::span<const std::uint32_t> tokens,
-                                              const PenaltyHistoryParams& params) {
+                                              const SamplingParams& params) {
   const float rp = params.repetition_penalty;
   const bool penalty_active = rp > 0.0f && std::isfinite(rp) && rp != 1.0f;
   const std::uint64_t ngram_window =

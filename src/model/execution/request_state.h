@@ -121,19 +121,12 @@ struct RequestState {
 // the next step can feed a token there again.
 void drop_pending_direct(RequestState& state);
 
-// The sampling parameters the penalty history depends on.
-struct PenaltyHistoryParams {
-  float repetition_penalty = 1.0f;
-  std::optional<std::uint32_t> repetition_context_size;
-  std::uint32_t no_repeat_ngram_size = 0;
-  std::uint32_t ngram_window = 0;
-};
-
 // The penalty history, oldest first: the last tokens of prompt_prefix_tokens + `tokens` +
 // generated_tokens within the window the penalties look at; empty when neither the repetition
-// penalty (positive, finite, not exactly 1.0) nor the no-repeat n-gram ban is active.
+// penalty (positive, finite, not exactly 1.0) nor the no-repeat n-gram ban is active. Reads
+// only the penalty and n-gram members of `params`.
 std::vector<std::uint32_t> repetition_history(const RequestState& state, std::span<const std::uint32_t> tokens,
-                                              const PenaltyHistoryParams& params);
+                                              const SamplingParams& params);
 
 class RequestStateRegistry {
  public:

@@ -2,7 +2,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 #include "model/ocr/unlimited_ocr_document.h"
 #include "model/vision/minicpm_v46_encoder.h"
 #include "model/vision/nemotron_omni.h"

@@ -138,20 +138,50 @@ TEST(RequestStateTest, RepetitionHistoryWindows) {
   s.generated_tokens = {6, 7, 8, 9};
   const Tokens given = {4, 5};
   struct Case {
-    PenaltyHistoryParams p;
+    SamplingParams p;
     Tokens want;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {{1.0f, std::nullopt, 0, 0}, {}},
-      {{1.1f, std::nullopt, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {{1.1f, 4, 0, 0}, {6, 7, 8, 9}},
-      {{1.1f, 4, 3, 128}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {{1.0f, std::nullopt, 3, 2}, {7, 8, 9}},
-      {{0.0f, std::nullopt, 0, 0}, {}},
-      {{-1.0f, std::nullopt, 0, 0}, {}},
-      {{nan, std::nullopt, 0, 0}, {}},
-      {{std::numeric_limits<float>::infinity(), std::nullopt, 0, 0}, {}},
+      {{.repetition_penalty = 1.0f,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {}},
+      {{.repetition_penalty = 1.1f,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{.repetition_penalty = 1.1f, .repetition_context_size = 4, .no_repeat_ngram_size = 0, .ngram_window = 0},
+       {6, 7, 8, 9}},
+      {{.repetition_penalty = 1.1f, .repetition_context_size = 4, .no_repeat_ngram_size = 3, .ngram_window = 128},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{.repetition_penalty = 1.0f,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 3,
+        .ngram_window = 2},
+       {7, 8, 9}},
+      {{.repetition_penalty = 0.0f,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {}},
+      {{.repetition_penalty = -1.0f,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {}},
+      {{.repetition_penalty = nan,
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {}},
+      {{.repetition_penalty = std::numeric_limits<float>::infinity(),
+        .repetition_context_size = std::nullopt,
+        .no_repeat_ngram_size = 0,
+        .ngram_window = 0},
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(repetition_history(s, given, c.p), c.want);
 }

@@ -9,17 +9,13 @@
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 
 namespace {
-
-PenaltyHistoryParams prefill_penalty_params(const SamplingParams& p) {
-  return PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window};
-}
 
 std::uint64_t chunk_for(const ExecutionModel& model, std::uint64_t cached, std::uint64_t remaining) {
   const std::uint64_t base =
@@ -166,7 +162,7 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
   state.prompt_prefix_tokens.clear();
   run.chunk = chunk_for(model, 0, run.recompute->size());
   record_chunk(state, run.chunk, false);
-  run.history = repetition_history(state, *run.recompute, prefill_penalty_params(req.params));
+  run.history = repetition_history(state, *run.recompute, req.params);
   std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
   const SamplerInputs again{req.params, run.history, state.rng, state.buffers, logprob_out};
   if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
@@ -228,7 +224,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   std::span<const std::uint32_t> work = select_prefill_work(state, req, cached, run);
 
   // History, cold-start cache clear, chunk length.
-  run.history = repetition_history(state, work, prefill_penalty_params(req.params));
+  run.history = repetition_history(state, work, req.params);
   if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled())
     mlx_sys::transforms::clear_cache();
   run.chunk = chunk_for(model, state.cache.seq_len(), work.size());

@@ -32,11 +32,11 @@ struct ExpertTestPack {
     auto inferred = infer_layer_stack_manifest(art.value().manifest.tensors, 2);
     EXPECT_TRUE(inferred.ok());
     plan = std::make_shared<const ExpertStreamManifest>(std::move(inferred).value());
-    if (mxfp4) mxfp4_bindings = bind_all(ExpertQuantizationMode::Mxfp4);
+    if (mxfp4) mxfp4_bindings = bind_all(mlx_sys::QuantMode::Mxfp4);
   }
 
   // Every weight of the plan bound to `mode`.
-  std::shared_ptr<ExpertQuantizationBindings> bind_all(ExpertQuantizationMode mode) const {
+  std::shared_ptr<ExpertQuantizationBindings> bind_all(mlx_sys::QuantMode mode) const {
     auto b = std::make_shared<ExpertQuantizationBindings>();
     for (const ExpertStreamTensor& t : plan->tensors) (*b)[t.name] = mode;
     return b;

@@ -2,7 +2,7 @@
 // affine; a loader whose packs hold MXFP4 stacks binds their weight names to MXFP4, and the
 // pager then checks each MXFP4 weight/scales pair before building it.
 //
-//   ZO_TRY(ExpertQuantizationMode m, quantization::mode_for(bindings, "model.layers.3.mlp.experts.up_proj.weight"));
+//   ZO_TRY(mlx_sys::QuantMode m, quantization::mode_for(bindings, "model.layers.3.mlp.experts.up_proj.weight"));
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,19 @@
 
 #include "base/result.h"
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 
 namespace zo::model {
 
-enum class ExpertQuantizationMode : uint8_t { Affine, Mxfp4 };
-
 // Weight tensor name -> mode.
-using ExpertQuantizationBindings = std::map<std::string, ExpertQuantizationMode>;
+using ExpertQuantizationBindings = std::map<std::string, mlx_sys::QuantMode>;
 
 namespace quantization {
 
 // Affine without a table; the bound mode of a name in the table; otherwise the error "expert
 // quantization is not bound for {name}" (an empty table binds nothing).
-base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
-                                                           const std::string& name);
+base::Result<mlx_sys::QuantMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
+                                                       const std::string& name);
 
 // Accepts a 3-D uint32 weight and 3-D uint8 scales, every dimension positive, both leading
 // dimensions equal to `experts`, the weight's last dimension four times the scales' (eight 4-bit

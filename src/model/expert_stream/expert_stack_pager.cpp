@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/weights/projection_fusion.h"
+#include "model/weights/weight_files.h"
 
 namespace zo::model {
 namespace {
@@ -140,8 +142,8 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
   // MXFP4 pairs: the weight and its scales present, no biases, shapes and types that fit.
   for (const ExpertStreamTensor* t : entries) {
     if (is_quantization_companion(t->name)) continue;
-    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings_.get(), t->name));
-    if (mode != ExpertQuantizationMode::Mxfp4) continue;
+    ZO_TRY(const mlx_sys::QuantMode mode, quantization::mode_for(bindings_.get(), t->name));
+    if (mode != mlx_sys::QuantMode::Mxfp4) continue;
     const std::string base = t->name.ends_with(".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
     auto w = tensors.find(t->name);
     if (w == tensors.end()) return base::err("missing MXFP4 weight " + t->name);
@@ -176,8 +178,8 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
       return it->second;
     };
     std::optional<MlxArray> scales = companion(".scales");
-    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings_.get(), t->name));
-    const bool mxfp4 = mode == ExpertQuantizationMode::Mxfp4;
+    ZO_TRY(const mlx_sys::QuantMode mode, quantization::mode_for(bindings_.get(), t->name));
+    const bool mxfp4 = mode == mlx_sys::QuantMode::Mxfp4;
     if (!mxfp4 && scales && scales->dtype() == mlx_sys::MlxDtype::Uint8) {
       return base::err(
           "tensor " + t->name +
@@ -208,6 +210,14 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     stack.up = std::move(fused.up);
   }
   return stack;
+}
+
+void log_expert_streaming_active(const ExpertStackPager& pager) {
+  std::set<uint32_t> layers;
+  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
+  ZO_INFO(kWeightsLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          layers.size(), pager.layer_budget(), pager.plan().required);
 }
 
 }  // namespace zo::model

@@ -105,6 +105,10 @@ class ExpertStackPager {
   std::set<uint32_t> fallback_ ZO_GUARDED_BY(fallback_mu_);
 };
 
+// The load event of a model whose experts stream through `pager` (under the weight loading's log
+// target).
+void log_expert_streaming_active(const ExpertStackPager& pager);
+
 // A streamed layer's binding to the model's pager.
 class ExpertLayerSource {
  public:

@@ -163,7 +163,7 @@ TEST(ExpertStackPager, ConcurrentCallersGetTheirLayersIntact) {
 }
 
 TEST(ExpertQuantization, ModesAndMxfp4Pairs) {
-  using M = ExpertQuantizationMode;
+  using M = mlx_sys::QuantMode;
   EXPECT_EQ(quantization::mode_for(nullptr, "w").value(), M::Affine);
   const ExpertQuantizationBindings bound{{"w", M::Mxfp4}, {"a", M::Affine}};
   EXPECT_EQ(quantization::mode_for(&bound, "w").value(), M::Mxfp4);
@@ -262,7 +262,7 @@ TEST(ExpertStackPager, Mxfp4StacksPageUnderBindings) {
 
   // An affine pack bound as MXFP4: its stacks carry biases.
   PagerPack affine;
-  ExpertStackPager wrong(affine.dir.path(), affine.plan, 2, affine.bind_all(ExpertQuantizationMode::Mxfp4));
+  ExpertStackPager wrong(affine.dir.path(), affine.plan, 2, affine.bind_all(mlx_sys::QuantMode::Mxfp4));
   auto biased = wrong.ensure_layer(0);
   ASSERT_FALSE(biased.ok());
   EXPECT_EQ(biased.error().to_string(), "expert stream paging failed: MXFP4 expert bias is unsupported");

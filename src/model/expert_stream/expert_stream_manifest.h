@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "core/manifest/tensor_spec.h"
-#include "model/expert_stream/expert_stream_error.h"
+#include "model/weights/expert_stream_error.h"
 
 namespace zo::model {
 

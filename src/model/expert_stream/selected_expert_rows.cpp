@@ -18,9 +18,9 @@ thread_local SelectedReadStats tls_selected_reads;
 
 // The layouts the row reads can rebuild: MXFP4 4-bit groups of 32; affine 2-bit groups of 32
 // or 4/6-bit groups of 64; experts along axis 0 and counted as in the plan.
-bool ser_supported_layout(const ExpertStreamTensor& t, ExpertQuantizationMode mode, uint32_t plan_experts) {
+bool ser_supported_layout(const ExpertStreamTensor& t, mlx_sys::QuantMode mode, uint32_t plan_experts) {
   if (t.expert_axis != 0 || t.num_experts != plan_experts) return false;
-  if (mode == ExpertQuantizationMode::Mxfp4) return t.bits == 4 && t.group_size == 32;
+  if (mode == mlx_sys::QuantMode::Mxfp4) return t.bits == 4 && t.group_size == 32;
   return (t.bits == 2 && t.group_size == 32) || (t.group_size == 64 && (t.bits == 4 || t.bits == 6));
 }
 
@@ -59,10 +59,10 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
   std::vector<std::string> forbidden;
   for (const ExpertStreamTensor* t : projections) {
     if (!t->name.ends_with(".weight")) return base::err("selected experts: unsupported weight name " + t->name);
-    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings, t->name));
+    ZO_TRY(const mlx_sys::QuantMode mode, quantization::mode_for(bindings, t->name));
     const std::string base = t->name.substr(0, t->name.size() - 7);
     std::vector<std::string> wanted{t->name, base + ".scales"};
-    if (mode == ExpertQuantizationMode::Affine) {
+    if (mode == mlx_sys::QuantMode::Affine) {
       wanted.push_back(base + ".biases");
     } else {
       forbidden.push_back(base + ".biases");
@@ -114,7 +114,7 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
   for (const ExpertStreamTensor* t : projections) {
     if (!t->parsed_proj) return base::err(std::string("selected experts: unvalidated projection"));
     if (!seen.insert(*t->parsed_proj).second) return base::err(std::string("selected experts: duplicate projection"));
-    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings, t->name));
+    ZO_TRY(const mlx_sys::QuantMode mode, quantization::mode_for(bindings, t->name));
     if (!ser_supported_layout(*t, mode, plan.num_experts)) {
       return base::err(std::string("selected experts: unsupported quantized expert layout"));
     }
@@ -123,7 +123,7 @@ base::Result<SelectedExpertRows, std::string> SelectedExpertRows::open(const fs:
     ProjectionRows p;
     ZO_TRY(p.weight, resolve(t->name));
     ZO_TRY(p.scales, resolve(base + ".scales"));
-    if (mode == ExpertQuantizationMode::Mxfp4) {
+    if (mode == mlx_sys::QuantMode::Mxfp4) {
       if (auto bad = quantization::validate_mxfp4_pair(p.weight.meta.shape, p.weight.meta.dtype, p.scales.meta.shape,
                                                        p.scales.meta.dtype, plan.num_experts)) {
         return base::err(std::move(*bad));
@@ -172,7 +172,7 @@ base::Result<LayerExpertStack, std::string> SelectedExpertRows::gather_validated
     q.weight = std::move(weight);
     q.scales = std::move(scales);
     q.biases = std::move(biases);
-    q.mode = p.mode == ExpertQuantizationMode::Mxfp4 ? "mxfp4" : "affine";
+    q.mode = p.mode == mlx_sys::QuantMode::Mxfp4 ? "mxfp4" : "affine";
     q.group_size = static_cast<int32_t>(p.group_size);
     q.bits = static_cast<int32_t>(p.bits);
     stack.slot(p.projection) = std::move(q);

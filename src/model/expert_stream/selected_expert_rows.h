@@ -70,7 +70,7 @@ class SelectedExpertRows {
     TensorRows weight;
     TensorRows scales;
     std::optional<TensorRows> biases;  // affine only
-    ExpertQuantizationMode mode = ExpertQuantizationMode::Affine;
+    mlx_sys::QuantMode mode = mlx_sys::QuantMode::Affine;
     ExpertProj projection = ExpertProj::Down;
     uint32_t bits = 0;
     uint32_t group_size = 0;

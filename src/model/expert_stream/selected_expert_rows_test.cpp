@@ -123,7 +123,7 @@ TEST(SelectedExpertRows, RefusesLayoutsItCannotRebuild) {
     uint32_t layer;
     std::string error;
   };
-  const std::shared_ptr<const ExpertQuantizationBindings> all_mxfp4 = affine.bind_all(ExpertQuantizationMode::Mxfp4);
+  const std::shared_ptr<const ExpertQuantizationBindings> all_mxfp4 = affine.bind_all(mlx_sys::QuantMode::Mxfp4);
   ExpertStreamManifest listed_bias = *affine.plan;
   listed_bias.tensors.push_back(*down);
   listed_bias.tensors.back().name = base + ".biases";

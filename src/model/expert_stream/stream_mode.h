@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "model/expert_stream/expert_stream_error.h"
+#include "model/weights/expert_stream_error.h"
 
 namespace zo::model {
 

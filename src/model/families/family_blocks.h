@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
-#include "model/families/layer_graph.h"
 #include "model/forward/layer_geometry.h"
+#include "model/hooks/layer_graph.h"
 #include "model/kv/paged_fa_layer.h"
 
 namespace zo::model::families {

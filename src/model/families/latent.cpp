@@ -6,7 +6,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/family_blocks.h"
-#include "model/families/layer_graph.h"
+#include "model/hooks/layer_graph.h"
 #include "model/layers/activations.h"
 #include "model/layers/ffn.h"
 #include "model/layers/mla_attention.h"

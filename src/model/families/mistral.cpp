@@ -1,7 +1,7 @@
 // Mistral 3 and Mixtral: the standard decoder layer, which these checkpoints feed no
 // per-layer inputs.
-#include "model/families/layer_graph.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::families {
 

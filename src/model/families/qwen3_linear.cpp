@@ -5,20 +5,20 @@
 //   out = layer_shell_post_attention(h, a)      residual, feed-forward norm and block, residual
 //
 // Inside an MTP target verify a window may instead run as the layer's compiled verify closure
-// (forward/qwen_compiled_verify.h), which stores the same states and the window's tape.
+// (speculation/qwen_compiled_verify.h), which stores the same states and the window's tape.
 //
 // The full-attention layers of the same models run the standard layer.
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/families/layer_graph.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 #include "model/layers/family.h"
 #include "model/linear_attention/core.h"
 #include "model/linear_attention/inputs.h"
+#include "model/speculation/qwen_compiled_verify.h"
 
 namespace zo::model::families {
 

@@ -1,8 +1,8 @@
 // The standard decoder layer: input norm, attention with rotary positions (sliding windows,
 // KV sharing and per-layer inputs as the configuration says), residual, feed-forward norm,
 // dense feed-forward, residual.
-#include "model/families/layer_graph.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::families {
 

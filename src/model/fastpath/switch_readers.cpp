@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "base/text.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/parse.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::fastpath {
 namespace {
@@ -170,13 +170,13 @@ Gemma4LoopDetectionMode read_gemma4_loop_detection_mode(RawValue raw) {
   return Gemma4LoopDetectionMode::Gemma4Only;
 }
 
-ActivationDtype read_activation_dtype(RawValue raw) {
+mlx_sys::MlxDtype read_activation_dtype(RawValue raw) {
   if (raw) {
     const std::string text = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
-    if (text == "f16" || text == "fp16" || text == "half" || text == "float16") return ActivationDtype::Float16;
-    if (text != "auto") return ActivationDtype::Bfloat16;  // "bf16", "", and every unknown word
+    if (text == "f16" || text == "fp16" || text == "half" || text == "float16") return mlx_sys::MlxDtype::Float16;
+    if (text != "auto") return mlx_sys::MlxDtype::Bfloat16;  // "bf16", "", and every unknown word
   }
-  return gpu_generation_below_15() ? ActivationDtype::Float16 : ActivationDtype::Bfloat16;
+  return gpu_generation_below_15() ? mlx_sys::MlxDtype::Float16 : mlx_sys::MlxDtype::Bfloat16;
 }
 
 std::string value_text(PrefillDequantDenseMode v) {
@@ -219,6 +219,6 @@ std::string value_text(Gemma4LoopDetectionMode v) {
   return "?";
 }
 
-std::string value_text(ActivationDtype v) { return v == ActivationDtype::Float16 ? "Float16" : "Bfloat16"; }
+std::string value_text(mlx_sys::MlxDtype v) { return mlx_sys::debug_name(v); }
 
 }  // namespace zo::model::fastpath

@@ -1,7 +1,7 @@
 // Readers of the switches whose value is not a plain on/off flag. Each takes the variable's raw
 // value (nullopt when unset or not valid UTF-8) and returns the switch's value; none fails.
 // The host-dependent ones (activation type, prefill dequant) ask the GPU architecture query of
-// hardware/gpu_architecture.h only when the value does not settle the answer.
+// fastpath/gpu_architecture.h only when the value does not settle the answer.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,6 @@ bool read_mtp_ngram_cache_preserved(RawValue raw);
 Gemma4LoopDetectionMode read_gemma4_loop_detection_mode(RawValue raw);
 // Unset or "auto": by GPU generation (Float16 below 15, else Bfloat16; Bfloat16 when the query
 // fails); stripped empty text Bfloat16; "f16"/"fp16"/"half"/"float16" Float16; else Bfloat16.
-ActivationDtype read_activation_dtype(RawValue raw);
+mlx_sys::MlxDtype read_activation_dtype(RawValue raw);
 
 }  // namespace zo::model::fastpath

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mlx_sys/array.h"
+
 namespace zo::model::fastpath {
 
 // How the prefill projection path treats quantised weights.
@@ -38,14 +40,12 @@ enum class Gemma4LoopDetectionMode : std::uint8_t {
   Gemma4Only,  // families whose name begins "gemma4"
 };
 
-// Element type of activations for the families that follow the activation policy.
-enum class ActivationDtype : std::uint8_t { Float16, Bfloat16 };
-
 // Display texts: "Off", "Block(4)", "Yield(250)", "Transient", "Gemma4Only", "Bfloat16", ...
 std::string value_text(PrefillDequantDenseMode v);
 std::string value_text(const PipelineEvalGranularity& v);
 std::string value_text(const PipelineGranularity& v);
 std::string value_text(Gemma4LoopDetectionMode v);
-std::string value_text(ActivationDtype v);
+// The activation element type (Float16 or Bfloat16).
+std::string value_text(mlx_sys::MlxDtype v);
 
 }  // namespace zo::model::fastpath

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/env_vars.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::fastpath {
 namespace {
@@ -361,17 +360,6 @@ TEST(Switches, ConcurrentFirstReadsAgree) {
   for (auto& t : threads) t.join();
   for (const auto& g : seen) EXPECT_EQ(value_text(g), "Block(3)");
   reset_switch_cells_for_testing();
-}
-
-// The two registries declare every variable once between them.
-TEST(Switches, NoVariableIsDeclaredInBothRegistries) {
-  std::set<std::string_view> names;
-  for (const SwitchSpec& s : switch_registry()) EXPECT_TRUE(names.insert(s.variable).second) << s.variable;
-  for (const base::EnvVarSpec& v : base::declared_env_vars()) {
-    EXPECT_TRUE(names.insert(v.name).second) << v.name;
-    EXPECT_EQ(base::find_env_var(v.name), &v);
-  }
-  EXPECT_EQ(base::find_env_var("ZO_MLX_DENSE_WIDE_GEMV"), nullptr);  // an execution switch
 }
 
 }  // namespace

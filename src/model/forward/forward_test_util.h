@@ -23,7 +23,7 @@
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/reference_encoder.h"
 #include "test_pack/reference_forward.h"

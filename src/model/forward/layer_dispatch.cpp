@@ -5,9 +5,9 @@
 
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/row_sharing.h"
-#include "model/families/layer_graph.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::forward {
 

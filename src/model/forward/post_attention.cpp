@@ -109,21 +109,21 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
   const QuantizedWeight& first = packed ? *l.gate_up_proj : *l.gate_proj;
   std::vector<const QuantizedWeight*> matrices = {&first, &*l.down_proj};
   if (!packed) matrices.push_back(&*l.up_proj);
-  const uint8_t mode = first.mlx_quantization_mode();
+  const mlx_sys::QuantMode mode = first.mlx_quantization_mode();
   for (const QuantizedWeight* w : matrices) {
     if (!w->scales || w->bias || w->mlx_quantization_mode() != mode || w->group_size != first.group_size ||
         w->bits != first.bits)
       return std::nullopt;
   }
   auto proj = [&](const QuantizedWeight& w) {
-    return mlx_sys::ops::QuantProj{&w.weight, &*w.scales, mode == 0 && w.biases ? &*w.biases : nullptr};
+    return mlx_sys::ops::QuantProj{&w.weight, &*w.scales,
+                                   mode == mlx_sys::QuantMode::Affine && w.biases ? &*w.biases : nullptr};
   };
   const mlx_sys::ops::QuantProj gate = proj(first), down = proj(*l.down_proj);
   std::optional<mlx_sys::ops::QuantProj> up;
   if (!packed) up = proj(*l.up_proj);
   return mlx_sys::ops::ffn_decode_block(residual, attn, l.ffn_norm, config.rms_norm_eps, gate, up ? &*up : nullptr,
-                                        down, first.group_size, first.bits,
-                                        QuantizedWeight::mlx_quantization_mode_name(mode));
+                                        down, first.group_size, first.bits, mlx_sys::quant_mode_text(mode));
 }
 
 }  // namespace

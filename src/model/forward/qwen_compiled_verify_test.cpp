@@ -12,12 +12,12 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/layer_dispatch.h"
-#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
+#include "model/layers/embedding.h"
 #include "model/linear_attention/replay.h"
+#include "model/speculation/qwen_compiled_verify.h"
 
 namespace zo::model::forward {
 namespace {

@@ -8,8 +8,8 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model::forward {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 
 namespace zo::model::forward {

@@ -13,12 +13,12 @@ bool activation_dtype_policy_applies(const core::FamilyTraits& traits) {
   return traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
 }
 
-ActivationDtype activation_dtype_for_family(std::string_view family) {
+mlx_sys::MlxDtype activation_dtype_for_family(std::string_view family) {
   return activation_dtype_for_family(core::family_traits_ignoring_case(family));
 }
 
-ActivationDtype activation_dtype_for_family(const core::FamilyTraits& traits) {
-  return activation_dtype_policy_applies(traits) ? fastpath::activation_dtype() : ActivationDtype::Bfloat16;
+mlx_sys::MlxDtype activation_dtype_for_family(const core::FamilyTraits& traits) {
+  return activation_dtype_policy_applies(traits) ? fastpath::activation_dtype() : mlx_sys::MlxDtype::Bfloat16;
 }
 
 }  // namespace zo::model::hardware

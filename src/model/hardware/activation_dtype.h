@@ -10,8 +10,6 @@
 
 namespace zo::model::hardware {
 
-using fastpath::ActivationDtype;
-
 // True exactly for the Qwen hybrid families, the name compared ignoring ASCII letter case.
 bool activation_dtype_policy_applies(std::string_view family);
 // The same asked of the traits already found for the family.
@@ -19,7 +17,7 @@ bool activation_dtype_policy_applies(const core::FamilyTraits& traits);
 
 // The switch's type for the families the policy applies to (reading it once per process),
 // Bfloat16 for the others (without reading it).
-ActivationDtype activation_dtype_for_family(std::string_view family);
-ActivationDtype activation_dtype_for_family(const core::FamilyTraits& traits);
+mlx_sys::MlxDtype activation_dtype_for_family(std::string_view family);
+mlx_sys::MlxDtype activation_dtype_for_family(const core::FamilyTraits& traits);
 
 }  // namespace zo::model::hardware

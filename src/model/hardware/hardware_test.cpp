@@ -11,9 +11,9 @@
 
 #include "base/env.h"
 #include "base/temp_dir.h"
+#include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/hardware/activation_dtype.h"
-#include "model/hardware/gpu_architecture.h"
 
 namespace zo::model::hardware {
 namespace {
@@ -154,12 +154,12 @@ TEST(ActivationDtype, FamilyPolicyAndGpuDefault) {
   const struct {
     GpuArchitectureQuery query;
     const char* variable;
-    ActivationDtype qwen;
+    mlx_sys::MlxDtype qwen;
   } cases[] = {
-      {&gpu_g14, nullptr, ActivationDtype::Float16},    {&gpu_g15, nullptr, ActivationDtype::Bfloat16},
-      {&gpu_fails, nullptr, ActivationDtype::Bfloat16}, {nullptr, nullptr, ActivationDtype::Bfloat16},
-      {&gpu_g15, " FP16 ", ActivationDtype::Float16},   {&gpu_g14, "bf16", ActivationDtype::Bfloat16},
-      {&gpu_g14, "auto", ActivationDtype::Float16},
+      {&gpu_g14, nullptr, mlx_sys::MlxDtype::Float16},    {&gpu_g15, nullptr, mlx_sys::MlxDtype::Bfloat16},
+      {&gpu_fails, nullptr, mlx_sys::MlxDtype::Bfloat16}, {nullptr, nullptr, mlx_sys::MlxDtype::Bfloat16},
+      {&gpu_g15, " FP16 ", mlx_sys::MlxDtype::Float16},   {&gpu_g14, "bf16", mlx_sys::MlxDtype::Bfloat16},
+      {&gpu_g14, "auto", mlx_sys::MlxDtype::Float16},
   };
   for (const auto& c : cases) {
     set_gpu_architecture_query(c.query);
@@ -167,7 +167,7 @@ TEST(ActivationDtype, FamilyPolicyAndGpuDefault) {
                                 c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
     fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(activation_dtype_for_family("qwen3_5"), c.qwen) << (c.variable ? c.variable : "<unset>");
-    EXPECT_EQ(activation_dtype_for_family("gemma4"), ActivationDtype::Bfloat16);
+    EXPECT_EQ(activation_dtype_for_family("gemma4"), mlx_sys::MlxDtype::Bfloat16);
   }
   set_gpu_architecture_query(nullptr);
   fastpath::reset_switch_cells_for_testing();

@@ -64,11 +64,7 @@ bool MlxKVCache::trim_to(uint64_t target) {
   }
   seq_len_ = target;
   // Tokens beyond the target stay in the buffers and are overwritten by later appends.
-  for (auto& slot : fa_layers_) {
-    if (!slot) continue;
-    std::visit([](auto& s) { s.drop_views(); }, *slot);
-  }
-  trim_paged_layers(target);
+  drop_rows_past_length();
   for (auto& layer : deepseek_v4_layers_) {
     if (!layer) continue;
     if (layer->compressor) layer->compressor->trim_to(target);

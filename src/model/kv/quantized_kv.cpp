@@ -73,7 +73,7 @@ MlxArray QuantizedTensorKV::dequantize_tokens(uint64_t first, uint64_t end, int3
   MlxArray p = ops::contiguous(slice_token_rows(packed, first, end));
   MlxArray s = ops::contiguous(slice_token_rows(scales, first, end));
   MlxArray b = ops::contiguous(slice_token_rows(biases, first, end));
-  return ops::dequantize_with_mode(p, s, &b, group_size, bits, 0, static_cast<uint8_t>(dtype));
+  return ops::dequantize_with_mode(p, s, &b, group_size, bits, mlx_sys::QuantMode::Affine, dtype);
 }
 
 QuantizedTensorKV QuantizedTensorKV::grown(uint64_t rows, int32_t n_kv_heads, uint64_t new_capacity, int32_t head_dim,

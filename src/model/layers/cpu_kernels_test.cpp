@@ -17,7 +17,7 @@ using namespace testing;
 using mlx_sys::metal::KernelTemplateArg;
 
 MlxArray qmm(const MlxArray& x, const QuantArrays& w, int group, int bits) {
-  return ops::quantized_matmul_with_mode(x, w.w, w.scales, &w.biases, group, bits, 0);
+  return ops::quantized_matmul_with_mode(x, w.w, w.scales, &w.biases, group, bits, mlx_sys::QuantMode::Affine);
 }
 
 TEST(CpuKernelsTest, PackedActivationsEqualTheirHalves) {

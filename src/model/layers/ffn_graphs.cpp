@@ -180,7 +180,7 @@ std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint
                                                            QmmRows qmm_rows) {
   if (!down.scales || !down.biases) return std::nullopt;
   const int32_t group = down.group_size, bits = down.bits;
-  const uint8_t mode = down.mlx_quantization_mode();
+  const mlx_sys::QuantMode mode = down.mlx_quantization_mode();
   GraphBody body = [group, bits, mode, qmm_rows](const MlxVectorArray& in) {
     MlxArray x = in.get(0), w = in.get(1), s = in.get(2), b = in.get(3);
     return std::vector<MlxArray>{ops::quantized_matmul_with_mode(x, w, s, &b, group, bits, mode, qmm_rows)};

@@ -25,7 +25,8 @@ QuantizedWeight affine_weight(int32_t n, int32_t k, int32_t group, std::mt19937&
 }
 
 MlxArray qmm(const MlxArray& x, const QuantizedWeight& w) {
-  return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits, 0);
+  return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits,
+                                         mlx_sys::QuantMode::Affine);
 }
 
 struct Layer {

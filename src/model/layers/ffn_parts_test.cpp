@@ -40,11 +40,11 @@ TEST(FfnPartsTest, SchemaSlotsAndRebuild) {
   fp4.biases.reset();
   InputList list;
   QuantInputSlot slot = *push_quant_inputs(list, &fp4);
-  EXPECT_EQ(slot.mode, 1);
+  EXPECT_EQ(slot.mode, mlx_sys::QuantMode::Mxfp4);
   QuantizedWeight mx8 = fp4;
   mx8.mode = "mxfp8";
   mx8.group_size = 16;
-  EXPECT_EQ(push_quant_inputs(list, &mx8)->mode, 2);
+  EXPECT_EQ(push_quant_inputs(list, &mx8)->mode, mlx_sys::QuantMode::Mxfp8);
   QuantizedWeight dense = QuantizedWeight::dense(x);
   QuantInputSlot ds = *push_quant_inputs(list, &dense);
   mlx_sys::MlxVectorArray vec = mlx_sys::make_vector_array(borrow(list));
@@ -77,7 +77,8 @@ TEST(FfnPartsTest, PrefillCopiesFollowTheirRules) {
   EXPECT_EQ(copy->group_size, 64);
   MlxArray x = random_array({2, 128}, MlxDtype::Float32, rng);
   auto qmm = [&](const QuantizedWeight& w) {
-    return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits, 0);
+    return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits,
+                                           mlx_sys::QuantMode::Affine);
   };
   EXPECT_LT(max_abs_diff(qmm(*copy), qmm(gs32)), 0.5f);  // one more rounding to 4-bit codes
   QuantizedWeight gs64 = affine_weight(8, 128, 64, 4, rng);

@@ -2,17 +2,6 @@
 
 namespace zo::model::layers {
 
-namespace {
-
-uint8_t mode_code(const QuantizedWeight& w) {
-  if (w.mode == "mxfp4") return 1;
-  if (w.mode == "mxfp8") return 2;
-  if (w.mode == "nvfp4") return 3;
-  return (w.scales && !w.biases && w.group_size == 32 && w.bits == 4) ? 1 : 0;
-}
-
-}  // namespace
-
 QuantizedWeight QuantInputSlot::rebuild(const mlx_sys::MlxVectorArray& in) const {
   QuantizedWeight w = QuantizedWeight::dense(in.get(weight));
   if (scales) w.scales = in.get(*scales);
@@ -20,7 +9,7 @@ QuantizedWeight QuantInputSlot::rebuild(const mlx_sys::MlxVectorArray& in) const
   if (bias) w.bias = in.get(*bias);
   w.group_size = group_size;
   w.bits = bits;
-  w.mode = QuantizedWeight::mlx_quantization_mode_name(mode);
+  w.mode = mlx_sys::quant_mode_text(mode);
   return w;
 }
 
@@ -43,7 +32,7 @@ std::optional<QuantInputSlot> push_quant_inputs(InputList& list, const Quantized
   }
   slot.group_size = w->group_size;
   slot.bits = w->bits;
-  slot.mode = mode_code(*w);
+  slot.mode = w->mlx_quantization_mode();
   return slot;
 }
 

@@ -31,7 +31,7 @@ struct QuantInputSlot {
   size_t weight = 0;
   int32_t group_size = 64;
   int32_t bits = 4;
-  uint8_t mode = 0;  // 0 affine, 1 mxfp4, 2 mxfp8, 3 nvfp4
+  mlx_sys::QuantMode mode = mlx_sys::QuantMode::Affine;
 
   // The weight from a closure input (mode text from the code; no cached derived forms).
   QuantizedWeight rebuild(const mlx_sys::MlxVectorArray& in) const;

@@ -27,7 +27,7 @@ MlxArray last_axis_slice(const MlxArray& a, int32_t begin, int32_t end) {
 MlxArray per_head_product(const MlxArray& x, const QuantizedWeight& w) {
   if (w.scales) {
     return mlx_sys::ops::quantized_matmul_with_mode(x, w.weight, *w.scales, w.biases ? &*w.biases : nullptr,
-                                                    w.group_size, w.bits, 0);
+                                                    w.group_size, w.bits, mlx_sys::QuantMode::Affine);
   }
   return ops::matmul(x, ops::transpose(w.weight, {0, 2, 1}));
 }

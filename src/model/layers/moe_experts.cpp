@@ -72,18 +72,19 @@ std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const Exp
       config.traits().ffn_activation == core::FfnActivation::SwigluOai)
     return std::nullopt;
   const QuantizedWeight* stacks[] = {s.gate, s.up, s.down};
-  const uint8_t mode = s.gate->mlx_quantization_mode();
+  const mlx_sys::QuantMode mode = s.gate->mlx_quantization_mode();
   for (const QuantizedWeight* w : stacks) {
     if (!w->scales || w->bias || w->mlx_quantization_mode() != mode || w->group_size != s.gate->group_size ||
         w->bits != s.gate->bits)
       return std::nullopt;
   }
-  auto biases = [&](const QuantizedWeight& w) { return mode == 0 && w.biases ? &*w.biases : nullptr; };
+  auto biases = [&](const QuantizedWeight& w) {
+    return mode == mlx_sys::QuantMode::Affine && w.biases ? &*w.biases : nullptr;
+  };
   MlxArray idx = indices.dtype() == MlxDtype::Uint32 ? indices : ops::astype(indices, MlxDtype::Uint32);
   return ops::moe_decode_experts(x, s.gate->weight, *s.gate->scales, biases(*s.gate), s.up->weight, *s.up->scales,
                                  biases(*s.up), s.down->weight, *s.down->scales, biases(*s.down), idx, weights,
-                                 s.gate->group_size, s.gate->bits, QuantizedWeight::mlx_quantization_mode_name(mode),
-                                 x.dtype());
+                                 s.gate->group_size, s.gate->bits, mlx_sys::quant_mode_text(mode), x.dtype());
 }
 
 }  // namespace

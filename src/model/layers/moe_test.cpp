@@ -539,7 +539,7 @@ TEST(MoeExperts, WeightedSumRoutesMatchThePlainLoop) {
 // inside [-10, 10]) and saturates outside it, stored in the output type; otherwise gate and up
 // are read out as they are and go through the library's SiLU product.
 TEST(MoeExperts, FusedActivationUnsortMatchesThePlainLoop) {
-  using array::kernels::Elem;
+  using array::Dtype;
   using mlx_sys::MlxDtype;
   struct Case {
     const char* label;
@@ -558,7 +558,7 @@ TEST(MoeExperts, FusedActivationUnsortMatchesThePlainLoop) {
       {"gate/up f16 to f32", 6, 4, 16, {5, 0, 0, 3}, MlxDtype::Float16, MlxDtype::Float32, false},
   };
   auto elem = [](MlxDtype d) {
-    return d == MlxDtype::Bfloat16 ? Elem::bf16 : d == MlxDtype::Float16 ? Elem::f16 : Elem::f32;
+    return d == MlxDtype::Bfloat16 ? Dtype::Bfloat16 : d == MlxDtype::Float16 ? Dtype::Float16 : Dtype::Float32;
   };
   for (const Case& c : cases) {
     std::mt19937 rng(static_cast<uint32_t>(c.pairs * 31 + c.inter));
@@ -581,7 +581,7 @@ TEST(MoeExperts, FusedActivationUnsortMatchesThePlainLoop) {
     }
     MlxArray want;
     if (c.geglu) {
-      const Elem t = elem(c.t);
+      const Dtype t = elem(c.t);
       auto r = [&](float x) { return array::kernels::round_to(t, x); };
       std::vector<float> a;
       for (size_t i = 0; i < gate.size(); ++i) {

@@ -23,8 +23,8 @@ namespace ops = mlx_sys::ops;
 // A one-axis x (a single row without a batch axis) goes through the library as [1, K], which
 // its quantised product requires, and comes back as [N].
 MlxArray quantized_product(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
-  const uint8_t mode = w.mlx_quantization_mode();
-  const MlxArray* biases = (mode == 0 && w.biases) ? &*w.biases : nullptr;
+  const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
+  const MlxArray* biases = (mode == mlx_sys::QuantMode::Affine && w.biases) ? &*w.biases : nullptr;
   if (x.ndim() == 1) {
     MlxArray y = ops::quantized_matmul_with_mode(ops::reshape(x, {1, x.shape()[0]}), w.weight, *w.scales, biases,
                                                  w.group_size, w.bits, mode, rows);
@@ -158,12 +158,12 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
 MlxArray qw_gather(const MlxArray& x, const QuantizedWeight& w, const MlxArray& indices, bool sorted) {
   MlxArray y;
   if (w.scales) {
-    const uint8_t mode = w.mlx_quantization_mode();
-    const MlxArray* biases = (mode == 0 && w.biases) ? &*w.biases : nullptr;
+    const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
+    const MlxArray* biases = (mode == mlx_sys::QuantMode::Affine && w.biases) ? &*w.biases : nullptr;
     y = mlx_sys::internal::run_op("mlx_gather_qmm", [&](mlx_array* out, mlx_stream st) {
       return mlx_gather_qmm(out, x.raw(), w.weight.raw(), w.scales->raw(), mlx_sys::internal::opt_raw(biases),
                             mlx_array{nullptr}, indices.raw(), true, {w.group_size, true}, {w.bits, true},
-                            QuantizedWeight::mlx_quantization_mode_name(mode), sorted, st);
+                            mlx_sys::quant_mode_text(mode), sorted, st);
     });
   } else {
     const int32_t nd = static_cast<int32_t>(w.weight.ndim());

@@ -176,9 +176,10 @@ TEST(ProjectionTest, Mxfp4ModeByGeometry) {
   w.scales = ops::astype(q[1], MlxDtype::Uint8);
   w.group_size = 32;
   w.bits = 4;
-  EXPECT_EQ(w.mlx_quantization_mode(), 1);
+  EXPECT_EQ(w.mlx_quantization_mode(), mlx_sys::QuantMode::Mxfp4);
   MlxArray x = random_array({2, 64}, MlxDtype::Bfloat16, rng);
-  MlxArray dense = ops::dequantize_with_mode(w.weight, *w.scales, nullptr, 32, 4, 1, uint8_t(MlxDtype::Bfloat16));
+  MlxArray dense =
+      ops::dequantize_with_mode(w.weight, *w.scales, nullptr, 32, 4, mlx_sys::QuantMode::Mxfp4, MlxDtype::Bfloat16);
   MlxArray want = ops::matmul(x, ops::transpose(dense, {1, 0}));
   EXPECT_LT(max_abs_diff(qw_with_policy(x, w, false), want), tolerance(MlxDtype::Bfloat16, 16));
 }

@@ -39,6 +39,11 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
   return ops::multiply(ops::add(a, b), scale);
 }
 
+bool final_logits_transformed(const ModelConfig& config) {
+  return (config.final_logits_scale && *config.final_logits_scale != 1.0f) ||
+         (config.final_logit_softcapping && *config.final_logit_softcapping > 0.0f);
+}
+
 MlxArray apply_final_logit_softcap(const ModelConfig& config, const MlxArray& logits) {
   MlxArray out = logits;
   const MlxDtype t = logits.dtype();
@@ -70,8 +75,8 @@ MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view f
                                       uint64_t tokens) {
   MlxDtype target = MlxDtype::Bfloat16;
   if (hardware::activation_dtype_policy_applies(traits)) {
-    target = hardware::activation_dtype_for_family(traits) == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
-                                                                                                 : MlxDtype::Bfloat16;
+    target = hardware::activation_dtype_for_family(traits) == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
+                                                                                         : MlxDtype::Bfloat16;
   }
   const bool qwen_skip = fastpath::qwen_prefill_skip_bf16_astype_enabled() && !family.empty() && tokens > 1 &&
                          traits.prefill_tuning == core::PrefillTuning::QwenHybrid;

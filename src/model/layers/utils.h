@@ -25,6 +25,8 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
 // logits * final_logits_scale (unless absent or exactly 1), then tanh(logits / c) * c for a
 // soft cap c > 0. A new handle to the input when neither applies.
 MlxArray apply_final_logit_softcap(const ModelConfig& config, const MlxArray& logits);
+// True when apply_final_logit_softcap changes logits: a scale other than 1 or a soft cap.
+bool final_logits_transformed(const ModelConfig& config);
 
 // KV heads of a packed QKV projection `width` wide holding `q_heads` query heads of
 // `head_dim` followed by equal key and value parts; nothing when no such split exists.

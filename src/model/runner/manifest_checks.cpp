@@ -199,9 +199,12 @@ Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R
               core::role_display_name(role));
 }
 
+namespace {
+
+// The latent-attention mixture-of-experts checks of a manifest whose family has `route` (not
+// DeepSeek V4, which has its own).
 Check validate_mla_moe_manifest(const NativeModelManifest& m, core::LayerForwardRoute route) {
   const std::string& f = m.model_family;
-  if (route == core::LayerForwardRoute::DeepseekV4) return {};
   const bool glm = route == core::LayerForwardRoute::GlmMla;
   if (!glm) {
     if (!manifest_has_role(m, is_mla_role)) return {};
@@ -279,6 +282,8 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m, core::LayerForward
   }
   return {};
 }
+
+}  // namespace
 
 Check validate_runner_structure(const NativeModelManifest& m) {
   const std::string& f = m.model_family;

@@ -20,7 +20,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/tensor_role.h"
 
@@ -42,9 +41,6 @@ base::Result<void, std::string> refuse_unbuilt_features(const core::NativeModelM
 // required tensor role {Role}".
 base::Result<void, std::string> require_manifest_role(const core::NativeModelManifest& manifest, std::uint32_t layer,
                                                       core::NativeTensorRole role);
-// The latent-attention mixture-of-experts checks of a manifest whose family has `route`.
-base::Result<void, std::string> validate_mla_moe_manifest(const core::NativeModelManifest& manifest,
-                                                          core::LayerForwardRoute route);
 
 // The file parsed as JSON; nullopt when missing, unreadable or not JSON.
 std::optional<base::json::Value> read_json_file(const std::filesystem::path& path);

@@ -13,12 +13,12 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
-#include "model/weights/load_weights.h"
 #include "model/weights/mtp_weights.h"
 
 namespace zo::model {

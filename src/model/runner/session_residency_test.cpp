@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "model/runner/load_weights.h"
 #include "model/runner/runner_test_util.h"
-#include "model/weights/load_weights.h"
 
 namespace zo::model {
 namespace {

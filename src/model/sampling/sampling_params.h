@@ -5,11 +5,13 @@
 // picks and declined GPU attempts leave it unchanged, so a seeded request is reproducible.
 // SamplingBuffers: scratch arrays lent to the CPU sampler so steady-state sampling does not
 // allocate. All three belong to one request and are used on the engine thread only.
+// SamplerInputs: what a sampler reads of the request besides the logits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,18 @@ struct SamplingBuffers {
   std::vector<std::pair<std::size_t, float>> indexed_weights;  // (token index, weight)
   std::vector<std::uint32_t> distinct_tokens;                  // penalty window, each id once
   std::vector<float> host_row;                                 // a device row read back for the CPU sampler
+};
+
+// What the samplers read besides the logits: the request's penalty history, generator and
+// scratch buffers.
+struct SamplerInputs {
+  const SamplingParams& params;
+  std::span<const std::uint32_t> history;  // repetition history, oldest first
+  SamplingRng& rng;
+  SamplingBuffers& buffers;
+  // When set, receives the chosen token's natural-log probability under the logits row
+  // (log-softmax at temperature 1, before any filter), or none for a degenerate row.
+  std::optional<float>* logprob = nullptr;
 };
 
 }  // namespace zo::model

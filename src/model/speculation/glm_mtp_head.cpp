@@ -3,8 +3,8 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/forward/embedding.h"
 #include "model/hardware/activation_dtype.h"
+#include "model/layers/embedding.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/mla_attention.h"
@@ -40,7 +40,7 @@ MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, co
 
 MlxDtype mtp_draft_embedding_dtype(const ModelConfig& config) {
   if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
-      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "mlx_sys/array.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/sampling/sampling_params.h"
 #include "model/speculation/mtp_request_state.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

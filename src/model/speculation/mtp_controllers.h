@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "model/fastpath/speculation_switches.h"
 #include "model/speculation/mtp_telemetry.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

@@ -11,20 +11,21 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/families/gemma4/gemma4_assistant_cycle.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/embedding.h"
-#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
+#include "model/layers/embedding.h"
+#include "model/layers/utils.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
+#include "model/speculation/qwen_compiled_verify.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/mtp_weights.h"
 
@@ -130,6 +131,9 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
     cache = std::move(verify);
     return;
   }
+  // The live cache becomes the only holder of the buffers and blocks it shares with the clone
+  // (all its attention layers after a rebind), so the recompute writes them in place.
+  verify.reset();
   recompute_committed_prefix(weights, config, cache, window.first(n + 1), rebound);
 }
 
@@ -699,9 +703,8 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     // window's expert rows to one-token arithmetic; a rescaled or capped model keeps it since
     // the float32 cap can merge near-equal logits into ties that plain decoding's argmax over
     // the uncapped logits does not see; and so does a family trunk's window.
-    const bool rescaled = (c.config.final_logit_softcapping && *c.config.final_logit_softcapping > 0.0f) ||
-                          (c.config.final_logits_scale && *c.config.final_logits_scale != 1.0f);
-    greedy = c.config.expert_count > 0 || rescaled || families::trunk_module(c.config) != nullptr;
+    greedy = c.config.expert_count > 0 || layers::final_logits_transformed(c.config) ||
+             families::trunk_module(c.config) != nullptr;
     ++(greedy ? t_hybrid_verify_forwards.in_place_greedy : t_hybrid_verify_forwards.in_place_plain);
   }
   return greedy ? forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,

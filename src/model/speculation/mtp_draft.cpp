@@ -17,7 +17,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model {
 

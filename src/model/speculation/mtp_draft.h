@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "mlx_sys/closure.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/sampling/token_distribution.h"
 #include "model/speculation/mtp_controllers.h"
 #include "model/speculation/mtp_head.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

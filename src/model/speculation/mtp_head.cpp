@@ -7,11 +7,11 @@
 
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/hardware/activation_dtype.h"
 #include "model/layers/attention.h"
+#include "model/layers/embedding.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/masks.h"
@@ -34,7 +34,7 @@ std::uint64_t mtp_head_layer_index(const ModelConfig& config) { return config.la
 
 MlxDtype mtp_embedding_dtype(const ModelConfig& config) {
   if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
-      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == hardware::ActivationDtype::Float16) {
+      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16) {
     return MlxDtype::Float16;
   }
   return MlxDtype::Bfloat16;

@@ -18,9 +18,9 @@
 #include <span>
 #include <vector>
 
+#include "model/fastpath/speculation_switches.h"
 #include "model/speculation/mtp_telemetry.h"
 #include "model/speculation/ngram_table.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

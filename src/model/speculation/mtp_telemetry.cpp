@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/env.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/speculation/mtp_controllers.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

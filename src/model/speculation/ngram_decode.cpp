@@ -9,7 +9,7 @@ namespace zo::model {
 namespace {
 
 std::uint32_t direct_or_single(NgramTargetModel& model, NgramRequestState& r, std::uint32_t last_token,
-                               const NgramSamplingContext& sampling, const DirectPipelineHooks* direct) {
+                               const SamplerInputs& sampling, const DirectPipelineHooks* direct) {
   if (direct != nullptr) {
     std::uint32_t t = direct->decode_one();
     r.table.observe(t, false);
@@ -41,7 +41,7 @@ std::vector<std::uint32_t> finish_pending_direct_for_ngram_transition(NgramReque
 }
 
 NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& r, const NgramModelFacts& facts,
-                                    std::uint32_t last_token, const NgramSamplingContext& sampling,
+                                    std::uint32_t last_token, const SamplerInputs& sampling,
                                     const DirectPipelineHooks* direct) {
   NgramDecodeResult out;
   NgramControlState& state = r.control;

@@ -41,7 +41,7 @@ struct NgramDecodeResult {
 };
 
 NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& request, const NgramModelFacts& facts,
-                                    std::uint32_t last_token, const NgramSamplingContext& sampling,
+                                    std::uint32_t last_token, const SamplerInputs& sampling,
                                     const DirectPipelineHooks* direct_pipeline);
 
 // Settles a pending direct step before drafting: observes and returns its token; without one

@@ -53,7 +53,7 @@ TEST(NgramDecode, GreedyRoadEqualsPlainGreedy) {
       SamplingParams params;
       SamplingRng rng = SamplingRng::for_request(0, 1);
       SamplingBuffers buffers;
-      NgramSamplingContext ctx{params, {}, rng, buffers};
+      SamplerInputs ctx{params, {}, rng, buffers};
       while (out.size() < 120) {
         NgramDecodeResult r = ngram_decode_step(model, req, facts, out.back(), ctx, pipelined ? &hooks : nullptr);
         ASSERT_FALSE(r.tokens.empty());
@@ -78,7 +78,7 @@ TEST(NgramDecode, ShortOutputRequestsNeverDraft) {
   SamplingParams params;
   SamplingRng rng = SamplingRng::for_request(0, 1);
   SamplingBuffers buffers;
-  NgramSamplingContext ctx{params, {}, rng, buffers};
+  SamplerInputs ctx{params, {}, rng, buffers};
   std::uint32_t last = 1;
   for (int i = 0; i < 5; ++i) last = ngram_decode_step(model, req, facts, last, ctx, nullptr).tokens.at(0);
   EXPECT_EQ(req.telemetry.fallback_short_output_steps, 5u);

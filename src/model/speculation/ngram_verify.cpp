@@ -91,7 +91,7 @@ std::uint32_t sample_logit_row(const MlxArray& logits, std::uint32_t row_argmax,
 }
 
 NgramVerifyResult verify_draft(NgramTargetModel& model, std::uint32_t last_token, std::span<const std::uint32_t> draft,
-                               const NgramSamplingContext& sampling, float accept_threshold) {
+                               const SamplerInputs& sampling, float accept_threshold) {
   const std::uint32_t start_len = model.cache_len();
   const std::size_t k = draft.size();
   std::vector<std::uint32_t> window;
@@ -144,7 +144,7 @@ std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTa
                                                                          std::uint32_t last_token,
                                                                          std::span<const std::uint32_t> draft,
                                                                          const NgramDraftPolicy& policy,
-                                                                         const NgramSamplingContext& sampling) {
+                                                                         const SamplerInputs& sampling) {
   const SamplingParams& params = sampling.params;
   if (params.penalized() || draft.empty()) {
     return {single_decode_with_sampling_buffers_capturing(model, table, last_token, sampling, std::nullopt).token};
@@ -182,8 +182,7 @@ std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTa
 }
 
 SingleDecode single_decode_with_sampling_buffers_capturing(NgramTargetModel& model, NgramTable& table,
-                                                           std::uint32_t last_token,
-                                                           const NgramSamplingContext& sampling,
+                                                           std::uint32_t last_token, const SamplerInputs& sampling,
                                                            std::optional<ThinkSoftClose> soft_close) {
   const std::uint32_t one[1] = {last_token};
   SingleDecode out;

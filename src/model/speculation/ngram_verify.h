@@ -48,14 +48,6 @@ class NgramTargetModel {
   virtual void drop_clone() = 0;
 };
 
-// What the decode step needs of the request besides the model and the table.
-struct NgramSamplingContext {
-  const SamplingParams& params;
-  std::span<const std::uint32_t> history;  // repetition history, oldest first
-  SamplingRng& rng;
-  SamplingBuffers& buffers;
-};
-
 struct NgramVerifyResult {
   std::vector<std::uint32_t> tokens;  // accepted draft tokens, then one target token
   std::size_t accepted = 0;
@@ -78,7 +70,7 @@ GreedyRevalidation revalidate_greedy_prefix_with_argmax(NgramTargetModel& model,
 // Sampled verification over one window; advances the cache by draft.size() + 1 and leaves the
 // trim to the caller.
 NgramVerifyResult verify_draft(NgramTargetModel& model, std::uint32_t last_token, std::span<const std::uint32_t> draft,
-                               const NgramSamplingContext& sampling, float accept_threshold);
+                               const SamplerInputs& sampling, float accept_threshold);
 
 // The sampled token of row `row` of window logits ([rows, vocab] or [vocab]): the argmax at
 // temperature <= 0, else GPU top-k, GPU top-p, then the CPU sampler with an empty history.
@@ -93,7 +85,7 @@ std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTa
                                                                          std::uint32_t last_token,
                                                                          std::span<const std::uint32_t> draft,
                                                                          const NgramDraftPolicy& policy,
-                                                                         const NgramSamplingContext& sampling);
+                                                                         const SamplerInputs& sampling);
 
 // Thinking soft close: when the end token is among the `candidates` largest logits it is
 // emitted whatever the sampler would draw.
@@ -110,8 +102,7 @@ struct SingleDecode {
 // Plain single-token decode with full sampling: forwards `last_token`, chooses one token,
 // observes it into `table` and returns it with its logits row.
 SingleDecode single_decode_with_sampling_buffers_capturing(NgramTargetModel& model, NgramTable& table,
-                                                           std::uint32_t last_token,
-                                                           const NgramSamplingContext& sampling,
+                                                           std::uint32_t last_token, const SamplerInputs& sampling,
                                                            std::optional<ThinkSoftClose> soft_close);
 
 // ZO_NGRAM_SPECULATIVE_ACCEPT_THRESHOLD, read once: f32 in [0, 1], default 0.3; an invalid value

@@ -48,7 +48,7 @@ std::vector<std::uint32_t> speculative_greedy(FakeModel& model, const std::vecto
   SamplingParams params;
   SamplingRng rng = SamplingRng::for_request(0, 1);
   SamplingBuffers buffers;
-  NgramSamplingContext ctx{params, {}, rng, buffers};
+  SamplerInputs ctx{params, {}, rng, buffers};
   std::vector<std::uint32_t> out{first};
   while (out.size() < n) {
     NgramDraftPolicy policy = ngram_decode_policy(state, facts);
@@ -114,7 +114,7 @@ TEST(NgramVerify, SampledVerificationAcceptsByArgmaxOrThreshold) {
     params.temperature = 1.0f;
     SamplingRng rng = SamplingRng::for_request(5, 0);
     SamplingBuffers buffers;
-    NgramSamplingContext ctx{params, {}, rng, buffers};
+    SamplerInputs ctx{params, {}, rng, buffers};
     std::mt19937 gen(17);
     for (int iter = 0; iter < 60; ++iter) {
       model.cache = prompt;
@@ -171,7 +171,7 @@ TEST(NgramVerify, DraftTokenOutsideTheVocabularyIsRefused) {
   params.temperature = 1.0f;
   SamplingRng rng = SamplingRng::for_request(5, 0);
   SamplingBuffers buffers;
-  NgramSamplingContext ctx{params, {}, rng, buffers};
+  SamplerInputs ctx{params, {}, rng, buffers};
   std::vector<std::uint32_t> draft{kVocab + 7};
   NgramVerifyResult r = verify_draft(model, 3, draft, ctx, 0.0001f);
   EXPECT_EQ(r.accepted, 0u);
@@ -188,7 +188,7 @@ TEST(NgramVerify, PenalisedRequestsTakeOneSampledToken) {
   SamplingRng rng = SamplingRng::for_request(0, 1);
   SamplingBuffers buffers;
   std::vector<std::uint32_t> history{1, 2};
-  NgramSamplingContext ctx{params, history, rng, buffers};
+  SamplerInputs ctx{params, history, rng, buffers};
   std::vector<std::uint32_t> draft{1, 2, 3};
   std::vector<std::uint32_t> out =
       ngram_accel_decode_step_with_sampling_buffers(model, table, 5, draft, NgramDraftPolicy{}, ctx);
@@ -209,7 +209,7 @@ TEST(NgramVerify, ThinkSoftCloseEmitsTheEndTokenWhenRankedThird) {
   params.temperature = 0.0f;
   SamplingRng rng = SamplingRng::for_request(0, 1);
   SamplingBuffers buffers;
-  NgramSamplingContext ctx{params, {}, rng, buffers};
+  SamplerInputs ctx{params, {}, rng, buffers};
   ThinkSoftClose close{3, static_cast<std::uint32_t>(order[2])};
   EXPECT_EQ(single_decode_with_sampling_buffers_capturing(model, table, 6, ctx, close).token, order[2]);
   model.cache = {3};

@@ -10,11 +10,11 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/forward/chunk_forward.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
+#include "model/runner/load_weights.h"
 #include "model/vision/minicpm_v46_encoder.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/vision_test_util.h"
-#include "model/weights/load_weights.h"
 #include "test_pack/reference_vision.h"
 #include "test_pack/test_pack.h"
 

@@ -8,7 +8,7 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 #include "model/vision/qwen3_vl_encoder.h"
 #include "model/vision/vision_upload.h"

@@ -15,7 +15,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/reference_forward.h"
 #include "test_pack/test_pack.h"

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
-#include "model/speculation/speculation_switches.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/mtp_sidecar.h"
 #include "model/weights/mtp_take.h"

@@ -6,11 +6,11 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/family_hooks.h"
 #include "model/fastpath/switches.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
+#include "model/weights/weight_hooks.h"
 
 namespace zo::model {
 

@@ -218,10 +218,10 @@ LoadResult<LinearAttentionWeights> load_linear_attention_weights(TensorSpecs spe
   ZO_TRY(QuantizedWeight conv, take_weight_spec(tensors, *conv_spec));
   LinearAttentionWeights w;
   if (conv.scales) {
-    const bool affine = conv.mlx_quantization_mode() == 0;
-    w.conv1d_weight = ops::dequantize_with_mode(
-        conv.weight, *conv.scales, affine && conv.biases ? &*conv.biases : nullptr, conv.group_size, conv.bits,
-        conv.mlx_quantization_mode(), static_cast<uint8_t>(mlx_sys::MlxDtype::Bfloat16));
+    const bool affine = conv.mlx_quantization_mode() == mlx_sys::QuantMode::Affine;
+    w.conv1d_weight = ops::dequantize_with_mode(conv.weight, *conv.scales,
+                                                affine && conv.biases ? &*conv.biases : nullptr, conv.group_size,
+                                                conv.bits, conv.mlx_quantization_mode(), mlx_sys::MlxDtype::Bfloat16);
   } else {
     w.conv1d_weight = std::move(conv.weight);
   }

@@ -1,4 +1,4 @@
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 
 #include "model/expert_stream/expert_stack_pager.h"
 

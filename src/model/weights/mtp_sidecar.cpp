@@ -11,8 +11,8 @@
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/parse.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
-#include "model/speculation/speculation_switches.h"
 #include "model/weights/vision_sidecar.h"
 
 namespace zo::model {

@@ -108,10 +108,10 @@ std::optional<QuantizedWeight> build_draft_lm_head(const QuantizedWeight& lm_hea
   if (lm_head.is_quantized() && lm_head.bits == bits && lm_head.group_size == group) return lm_head.clone();
   MlxArray matrix;
   if (lm_head.is_quantized()) {
-    const std::uint8_t mode = lm_head.mlx_quantization_mode();
-    const MlxArray* biases = mode == 0 && lm_head.biases ? &*lm_head.biases : nullptr;
+    const mlx_sys::QuantMode mode = lm_head.mlx_quantization_mode();
+    const MlxArray* biases = mode == mlx_sys::QuantMode::Affine && lm_head.biases ? &*lm_head.biases : nullptr;
     matrix = ops::dequantize_with_mode(lm_head.weight, *lm_head.scales, biases, lm_head.group_size, lm_head.bits, mode,
-                                       static_cast<std::uint8_t>(MlxDtype::Bfloat16));
+                                       MlxDtype::Bfloat16);
   } else {
     matrix = lm_head.weight;
   }

@@ -129,7 +129,7 @@ TEST(ProjectionFusion, OpenAiMxfp4Experts) {
   EXPECT_EQ(down.weight.shape(), (std::vector<int32_t>{2, 6, 12}));
   EXPECT_EQ(gate.mode, "mxfp4");
   EXPECT_EQ(gate.group_size, 32);
-  EXPECT_EQ(gate.mlx_quantization_mode(), 1);
+  EXPECT_EQ(gate.mlx_quantization_mode(), mlx_sys::QuantMode::Mxfp4);
   EXPECT_FALSE(down.bias.has_value());
   ASSERT_TRUE(gate.bias && up.bias);
   // Up holds the odd rows: its first row is gate_up row 1 (bytes 48..95 of expert 0).

@@ -37,21 +37,13 @@ QuantizedWeight QuantizedWeight::dense(MlxArray weight) {
   return with_quantization(std::move(weight), std::nullopt, std::nullopt, nullptr);
 }
 
-const char* QuantizedWeight::mlx_quantization_mode_name(uint8_t code) {
-  switch (code) {
-    case 1: return "mxfp4";
-    case 2: return "mxfp8";
-    case 3: return "nvfp4";
-    default: return "affine";
-  }
-}
-
-uint8_t QuantizedWeight::mlx_quantization_mode() const {
-  if (mode == "mxfp4") return 1;
-  if (mode == "mxfp8") return 2;
-  if (mode == "nvfp4") return 3;
-  if (scales && !biases && bits == 4 && group_size == 32) return 1;
-  return 0;
+mlx_sys::QuantMode QuantizedWeight::mlx_quantization_mode() const {
+  using mlx_sys::QuantMode;
+  if (mode == "mxfp4") return QuantMode::Mxfp4;
+  if (mode == "mxfp8") return QuantMode::Mxfp8;
+  if (mode == "nvfp4") return QuantMode::Nvfp4;
+  if (scales && !biases && bits == 4 && group_size == 32) return QuantMode::Mxfp4;
+  return QuantMode::Affine;
 }
 
 bool QuantizedWeight::is_fused_qmm_quantized() const {
@@ -63,8 +55,9 @@ bool QuantizedWeight::is_fused_qmm_quantized() const {
 }
 
 bool QuantizedWeight::matching_mxfp4_quant(const QuantizedWeight& o) const {
-  return mlx_quantization_mode() == 1 && o.mlx_quantization_mode() == 1 && bits == o.bits &&
-         group_size == o.group_size && scales && o.scales && !biases && !o.biases && group_size > 0 && bits > 0;
+  return mlx_quantization_mode() == mlx_sys::QuantMode::Mxfp4 &&
+         o.mlx_quantization_mode() == mlx_sys::QuantMode::Mxfp4 && bits == o.bits && group_size == o.group_size &&
+         scales && o.scales && !biases && !o.biases && group_size > 0 && bits > 0;
 }
 
 bool QuantizedWeight::matching_affine_quant(const QuantizedWeight& o) const {
@@ -104,7 +97,7 @@ void QuantizedWeight::prepare_lm_head_for_inference() {
 uint32_t QuantizedWeight::contract_word() const {
   uint32_t w = static_cast<uint32_t>(bits) & 0xffu;
   w |= (static_cast<uint32_t>(group_size) & 0xffffu) << 8;
-  w |= static_cast<uint32_t>(mlx_quantization_mode() & 0xfu) << 24;
+  w |= (static_cast<uint32_t>(mlx_quantization_mode()) & 0xfu) << 24;
   if (scales) w |= 1u << 28;
   if (biases) w |= 1u << 29;
   if (bias) w |= 1u << 30;

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/weights/weight_load_error.h"
 
 namespace zo::core {
@@ -53,10 +54,9 @@ struct QuantizedWeight {
   static QuantizedWeight dense(MlxArray weight);
 
   bool is_quantized() const { return scales.has_value(); }
-  // Array-library mode code: 0 affine, 1 mxfp4, 2 mxfp8, 3 nvfp4.
-  uint8_t mlx_quantization_mode() const;
-  // The array library's name of a mode code ("affine" for any other code).
-  static const char* mlx_quantization_mode_name(uint8_t code);
+  // The array library's mode: the named mode text, else mxfp4 for unbiased 4-bit group-32
+  // scales, else affine.
+  mlx_sys::QuantMode mlx_quantization_mode() const;
   // Whether the fused quantised-matmul paths may take this record.
   bool is_fused_qmm_quantized() const;
   // Shares every present array; own copy of the mode text.

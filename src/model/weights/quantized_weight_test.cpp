@@ -36,7 +36,7 @@ TEST(QuantizedWeight, DescriptorDefaults) {
   EXPECT_EQ(plain.mode, "affine");
   EXPECT_EQ(plain.group_size, 64);
   EXPECT_EQ(plain.bits, 4);
-  EXPECT_EQ(plain.mlx_quantization_mode(), 0);
+  EXPECT_EQ(plain.mlx_quantization_mode(), mlx_sys::QuantMode::Affine);
   core::NativeTensorQuantization empty_mode{"", 32, 8};
   QuantizedWeight d =
       QuantizedWeight::with_quantization(random_f32({2, 2}, 0), std::nullopt, std::nullopt, &empty_mode);
@@ -62,7 +62,7 @@ TEST(QuantizedWeight, ModeCodesAndFusedEligibility) {
   for (const Case& c : cases) {
     QuantizedWeight w = scales_only(c.mode, c.group, c.bits);
     if (c.biases) w.biases = random_f32({4, 1}, 3);
-    EXPECT_EQ(w.mlx_quantization_mode(), c.code) << c.mode << " " << c.group;
+    EXPECT_EQ(uint8_t(w.mlx_quantization_mode()), c.code) << c.mode << " " << c.group;
     EXPECT_EQ(w.is_fused_qmm_quantized(), c.fused) << c.mode << " " << c.group;
   }
   EXPECT_FALSE(QuantizedWeight::dense(random_f32({2, 2}, 0)).is_fused_qmm_quantized());

@@ -102,7 +102,7 @@ void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensor
 
 void normalize_activation_dtype(std::string_view model_family, LoadedTensors& tensors) {
   if (!hardware::activation_dtype_policy_applies(model_family)) return;
-  if (hardware::activation_dtype_for_family(model_family) != fastpath::ActivationDtype::Float16) return;
+  if (hardware::activation_dtype_for_family(model_family) != mlx_sys::MlxDtype::Float16) return;
   size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Bfloat16, mlx_sys::MlxDtype::Float16);
   if (casted > 0)
     ZO_INFO(kFilesLogTarget, "cast BF16 pack tensors to Float16 (ZO_MLX_ACTIVATION_DTYPE) casted={}", casted);

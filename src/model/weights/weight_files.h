@@ -19,6 +19,9 @@
 
 namespace zo::model {
 
+// The log target of weight loading.
+inline constexpr const char* kWeightsLogTarget = "vi_vazare_rur::weights";
+
 using SkipSet = std::unordered_set<std::string>;
 
 struct ReadWeights {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "model/expert_stream/expert_stream_error.h"
+#include "model/weights/expert_stream_error.h"
 
 namespace zo::model {
 

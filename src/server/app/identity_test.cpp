@@ -87,7 +87,7 @@ TEST(StartupPlanTest, PresetFixesIdTierAndBatchBudget) {
   auto certified = config::parse_server_args(
       {"zo-engine-server", "--support-tier", "mlx-certified", "--model-id", "m", "--mlx-model-artifacts-dir", "/m"});
   ASSERT_TRUE(certified.ok());
-  EXPECT_EQ(plan_startup(certified.value())->display_tier, config::PreviewSupportTier::MlxCertified);
+  EXPECT_EQ(plan_startup(certified.value())->display_tier, sdk::SupportTier::MlxCertified);
 }
 
 }  // namespace

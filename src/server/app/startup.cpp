@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "http/server.h"
@@ -36,12 +37,7 @@ constexpr std::chrono::seconds kShutdownGrace{60};
 bool lan_advertise_requested(const config::ServerArgs& args) {
   if (args.advertise_lan) return true;
   std::optional<std::string> v = base::env_var("ZO_ENGINE_ADVERTISE_LAN");
-  if (!v) return false;
-  std::string t(base::trim_unicode_white_space(*v));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t == "1" || t == "true" || t == "yes";
+  return v && base::parse_yes_flag(*v);
 }
 
 // Starts the LAN advertiser for `ip` on the bound port and installs it in the server state
@@ -111,9 +107,9 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   plan.bind_address = args.host + ":" + std::to_string(args.port);
   const config::ServerPresetSpec* preset = args.preset ? &config::preset_spec(*args.preset) : nullptr;
   ZO_TRY(plan.model_id, config::select_model_id(args, preset));
-  plan.display_tier = preset ? config::PreviewSupportTier::MlxPreview : args.support_tier;
-  plan.native = preset != nullptr || args.mlx || args.support_tier == config::PreviewSupportTier::MlxCertified ||
-                args.support_tier == config::PreviewSupportTier::MlxPreview;
+  plan.display_tier = preset ? sdk::SupportTier::MlxPreview : args.support_tier;
+  plan.native = preset != nullptr || args.mlx || args.support_tier == sdk::SupportTier::MlxCertified ||
+                args.support_tier == sdk::SupportTier::MlxPreview;
   plan.max_batch_tokens = preset ? preset->max_batch_tokens : args.max_batch_tokens;
   if (args.delegated_http_connect_timeout_secs == 0 || args.delegated_http_read_timeout_secs == 0 ||
       args.delegated_http_write_timeout_secs == 0) {
@@ -160,7 +156,7 @@ sdk::PreviewBackendRequest delegated_backend_request(const config::ServerArgs& a
   backend.delegated_timeouts.connect = std::chrono::seconds(args.delegated_http_connect_timeout_secs);
   backend.delegated_timeouts.read = std::chrono::seconds(args.delegated_http_read_timeout_secs);
   backend.delegated_timeouts.write = std::chrono::seconds(args.delegated_http_write_timeout_secs);
-  if (args.support_tier == config::PreviewSupportTier::LlamaCpp) {
+  if (args.support_tier == sdk::SupportTier::LlamaCpp) {
     backend.support_tier = sdk::SupportTier::LlamaCpp;
     backend.route = sdk::PreviewBackendRoute::LlamaCppBypass;
   } else {
@@ -276,6 +272,8 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 }
 
 int run_server_main(int argc, const char* const* argv) {
+  // A long prompt's temporaries leave the resident set when they are freed.
+  (void)base::return_freed_pages_promptly();
   // Logging: off unless a filter variable holds a filter that parses.
   const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
                                           {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});
@@ -350,6 +348,8 @@ int run_server_main(int argc, const char* const* argv) {
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
   // Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
+  // The code only start-up ran (options, the load, the warm-ups) stops counting as resident.
+  (void)base::drop_code_pages();
   // Bind.
   http::ServerOptions options;
   options.host = args.host;
@@ -399,14 +399,14 @@ int run_server_main(int argc, const char* const* argv) {
   http::wait_for_termination_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),
-                 std::string(config::variant_name(plan->display_tier)).c_str());
+                 std::string(sdk::debug_name(plan->display_tier)).c_str());
     std::fflush(stderr);
     if (logging) {
       ZO_INFO(kLogTarget,
               "zo-engine-server preview listening bind_address={} grpc_bind_address={} "
               "model_id={} support_tier={}",
               plan->bind_address, base::debug_optional(args.grpc_bind_address), plan->model_id,
-              config::variant_name(plan->display_tier));
+              sdk::debug_name(plan->display_tier));
     }
   });
   stop_serving(**server, grpc_server.get(), app, kShutdownGrace);

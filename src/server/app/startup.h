@@ -40,7 +40,7 @@ namespace zo::server::app {
 struct StartupPlan {
   std::string bind_address;  // "--host:--port" as given
   std::string model_id;
-  config::PreviewSupportTier display_tier = config::PreviewSupportTier::MlxPreview;
+  sdk::SupportTier display_tier = sdk::SupportTier::MlxPreview;
   bool native = true;
   std::uint32_t max_batch_tokens = 2048;
   // None only for a delegated backend started without local model files.

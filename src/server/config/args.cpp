@@ -181,8 +181,8 @@ const std::vector<OptionDef>& option_table() {
     o.push_back(make("total-blocks", K::Value, "1024", "", number(&ServerArgs::total_blocks)));
     o.push_back(make("mlx", K::Flag, "", "", flag(&ServerArgs::mlx)));
     o.push_back(make("support-tier", K::Value, "mlx-preview", "",
-                     enumerated<PreviewSupportTier>(
-                         support_tier_from_text, [](ServerArgs& a, PreviewSupportTier t) { a.support_tier = t; },
+                     enumerated<sdk::SupportTier>(
+                         support_tier_from_text, [](ServerArgs& a, sdk::SupportTier t) { a.support_tier = t; },
                          texts(kSupportTierTexts)),
                      texts(kSupportTierTexts), {"preset"}));
     o.push_back(make("llama-cli-path", K::Value, "llama-cli", "", text(&ServerArgs::llama_cli_path)));

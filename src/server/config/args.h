@@ -41,7 +41,7 @@ struct ServerArgs {
   std::uint32_t block_size_tokens = 16;
   std::uint32_t total_blocks = 1024;
   bool mlx = false;
-  PreviewSupportTier support_tier = PreviewSupportTier::MlxPreview;
+  sdk::SupportTier support_tier = sdk::SupportTier::MlxPreview;
   std::string llama_cli_path = "llama-cli";
   std::optional<std::filesystem::path> llama_model_path;
   std::optional<std::string> llama_server_url;

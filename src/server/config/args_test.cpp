@@ -23,7 +23,7 @@ TEST(ServerArgsTest, DefaultsWithoutArguments) {
   EXPECT_EQ(a.host, "127.0.0.1");
   EXPECT_EQ(a.port, 31418);
   EXPECT_EQ(a.model_id, "");
-  EXPECT_EQ(a.support_tier, PreviewSupportTier::MlxPreview);
+  EXPECT_EQ(a.support_tier, sdk::SupportTier::MlxPreview);
   EXPECT_EQ(a.resolve_model_artifacts, ModelArtifactResolution::ExplicitOnly);
   EXPECT_EQ(a.mlx_mtp_policy, MlxMtpPolicy::Auto);
   EXPECT_EQ(a.stream_experts, MlxStreamExpertsMode::Auto);
@@ -55,7 +55,7 @@ TEST(ServerArgsTest, ParsesValues) {
            {"-s", "coding"}, {"--spec", "coding"}, {"--speculation-profile", "coding"}, {"-scoding"}}) {
     EXPECT_EQ(parse_ok(args).speculation_profile, SpeculationProfileArg::Coding);
   }
-  EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier, PreviewSupportTier::MlxLmDelegated);
+  EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier, sdk::SupportTier::MlxLmDelegated);
   EXPECT_EQ(parse_ok({"--resolve-model-artifacts", "hf-cache"}).resolve_model_artifacts,
             ModelArtifactResolution::HfCache);
   // Magnitudes below the double range round to zero, as the float syntax reads them.

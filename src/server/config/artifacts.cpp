@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -187,7 +185,7 @@ std::string normalize_model_label(std::string_view text) {
 bool path_matches_preset(const fs::path& path, const std::vector<std::string_view>& labels) {
   std::string text = normalize_model_label(path.string());
   for (std::string_view label : labels) {
-    if (contains(text, normalize_model_label(label))) return true;
+    if (base::contains(text, normalize_model_label(label))) return true;
   }
   return false;
 }
@@ -246,7 +244,7 @@ base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(const Serv
 }
 
 bool has_qwen38_label(std::string_view label) {
-  if (contains(label, "qwen38")) return true;
+  if (base::contains(label, "qwen38")) return true;
   constexpr std::string_view kPart = "qwen3-8";
   for (size_t at = label.find(kPart); at != std::string_view::npos; at = label.find(kPart, at + 1)) {
     size_t end = at + kPart.size();
@@ -280,74 +278,76 @@ std::string qwen_generation_of(std::string_view model_type) {
 
 std::string infer_qwen_model_id(std::string_view label, std::string_view model_type) {
   std::string id;
-  if (contains(label, "holo3") || contains(label, "holo-3")) {
+  if (base::contains(label, "holo3") || base::contains(label, "holo-3")) {
     id = "holo3-35b";
-  } else if (contains(label, "ornith")) {
+  } else if (base::contains(label, "ornith")) {
     id = "ornith-35b";
-  } else if (contains(label, "qwen3-vl")) {
+  } else if (base::contains(label, "qwen3-vl")) {
     id = "qwen3-vl";
     for (std::string_view size : {"235b-a22b", "30b-a3b", "32b", "8b", "4b", "2b"}) {
-      if (contains(label, "qwen3-vl-" + std::string(size))) {
+      if (base::contains(label, "qwen3-vl-" + std::string(size))) {
         id = "qwen3-vl-" + std::string(size);
         break;
       }
     }
-    if (contains(label, "thinking")) {
+    if (base::contains(label, "thinking")) {
       id += "-thinking";
-    } else if (contains(label, "instruct")) {
+    } else if (base::contains(label, "instruct")) {
       id += "-instruct";
     }
-  } else if (contains(label, "qwen3-embedding-0-6b")) {
+  } else if (base::contains(label, "qwen3-embedding-0-6b")) {
     id = "qwen3-embedding-0.6b";
-  } else if (contains(label, "qwen3-embedding-4b")) {
+  } else if (base::contains(label, "qwen3-embedding-4b")) {
     id = "qwen3-embedding-4b";
-  } else if (contains(label, "qwen3-embedding-8b")) {
+  } else if (base::contains(label, "qwen3-embedding-8b")) {
     id = "qwen3-embedding-8b";
-  } else if (contains(label, "qwen3-nemotron") || contains(label, "genrm")) {
+  } else if (base::contains(label, "qwen3-nemotron") || base::contains(label, "genrm")) {
     id = "qwen3-nemotron-32b-genrm";
-  } else if (contains(label, "qwen3-asr")) {
+  } else if (base::contains(label, "qwen3-asr")) {
     id = "qwen3-asr-1.7b";
-  } else if (contains(label, "qwen3-coder-next")) {
+  } else if (base::contains(label, "qwen3-coder-next")) {
     id = "qwen3-coder-next";
-  } else if (contains(label, "qwen3-6-35b") || contains(label, "qwen36-35b")) {
+  } else if (base::contains(label, "qwen3-6-35b") || base::contains(label, "qwen36-35b")) {
     id = "qwen3.6-35b";
-  } else if (contains(label, "qwen3-6-27b") || contains(label, "qwen36-27b")) {
+  } else if (base::contains(label, "qwen3-6-27b") || base::contains(label, "qwen36-27b")) {
     id = "qwen3.6-27b";
-  } else if (contains(label, "qwen3-8-27b") || contains(label, "qwen38-27b") || has_qwen38_label(label)) {
+  } else if (base::contains(label, "qwen3-8-27b") || base::contains(label, "qwen38-27b") || has_qwen38_label(label)) {
     id = "qwen3.8-27b";
-  } else if (contains(label, "qwen3-5-9b") || contains(label, "qwen35-9b")) {
+  } else if (base::contains(label, "qwen3-5-9b") || base::contains(label, "qwen35-9b")) {
     id = "qwen3.5-9b";
   } else {
     id = qwen_generation_of(model_type);
   }
-  if (contains(label, "mtp") && !contains(id, "mtp")) id += "-mtp";
+  if (base::contains(label, "mtp") && !base::contains(id, "mtp")) id += "-mtp";
   return id;
 }
 
 std::string infer_gemma4_model_id(std::string_view label) {
-  if (contains(label, "gemma-4-31b")) return "gemma-4-31b-it";
-  if (contains(label, "gemma-4-26b")) return "gemma-4-26b-a4b-it";
-  if (contains(label, "gemma-4-12b")) return "gemma-4-12b-it";
-  if (contains(label, "gemma-4-e4b")) return "gemma-4-e4b-it";
-  if (contains(label, "gemma-4-e2b")) return "gemma-4-e2b-it";
+  if (base::contains(label, "gemma-4-31b")) return "gemma-4-31b-it";
+  if (base::contains(label, "gemma-4-26b")) return "gemma-4-26b-a4b-it";
+  if (base::contains(label, "gemma-4-12b")) return "gemma-4-12b-it";
+  if (base::contains(label, "gemma-4-e4b")) return "gemma-4-e4b-it";
+  if (base::contains(label, "gemma-4-e2b")) return "gemma-4-e2b-it";
   return "gemma4";
 }
 
 std::string infer_gpt_oss_model_id(std::string_view label) {
-  return contains(label, "120b") ? "gpt-oss-120b" : "gpt-oss-20b";
+  return base::contains(label, "120b") ? "gpt-oss-120b" : "gpt-oss-20b";
 }
 
 std::string infer_mistral_model_id(std::string_view label) {
-  if (contains(label, "ministral-3-14b") || contains(label, "ministral-3-14")) {
+  if (base::contains(label, "ministral-3-14b") || base::contains(label, "ministral-3-14")) {
     return "ministral-3-14b";
   }
-  if (contains(label, "ministral-3-8b") || contains(label, "ministral-3-8") || contains(label, "ministral-3")) {
+  if (base::contains(label, "ministral-3-8b") || base::contains(label, "ministral-3-8") ||
+      base::contains(label, "ministral-3")) {
     return "ministral-3-8b";
   }
-  if (contains(label, "devstral-small-2") || contains(label, "devstral-small-2-24b") || contains(label, "devstral")) {
+  if (base::contains(label, "devstral-small-2") || base::contains(label, "devstral-small-2-24b") ||
+      base::contains(label, "devstral")) {
     return "devstral-small";
   }
-  if (contains(label, "mistral-small") || !contains(label, "ministral")) return "mistral-small";
+  if (base::contains(label, "mistral-small") || !base::contains(label, "ministral")) return "mistral-small";
   return "ministral-8b";
 }
 
@@ -380,7 +380,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   if (preset) return std::string(preset->model_id);
   if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
   bool native_tier =
-      args.support_tier == PreviewSupportTier::MlxCertified || args.support_tier == PreviewSupportTier::MlxPreview;
+      args.support_tier == sdk::SupportTier::MlxCertified || args.support_tier == sdk::SupportTier::MlxPreview;
   if (!native_tier && !args.mlx) return std::string("qwen3");
   std::optional<fs::path> dir = args.mlx_model_artifacts_dir;
   if (!dir) dir = args.llama_model_path;

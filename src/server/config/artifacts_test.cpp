@@ -191,10 +191,10 @@ TEST(ModelIdTest, SelectionOrderAndFailures) {
   EXPECT_EQ(*select_model_id(a, nullptr), "mine");
   a.model_id = "   ";
   EXPECT_EQ(*select_model_id(a, nullptr), "qwen3");  // no directory known
-  a.support_tier = PreviewSupportTier::LlamaCpp;
+  a.support_tier = sdk::SupportTier::LlamaCpp;
   a.mlx_model_artifacts_dir = t.root();
   EXPECT_EQ(*select_model_id(a, nullptr), "qwen3");  // delegated tier without --mlx
-  a.support_tier = PreviewSupportTier::MlxPreview;
+  a.support_tier = sdk::SupportTier::MlxPreview;
   std::ofstream(t.root() / "config.json") << "{\"model_type\":\"llama\"}";
   EXPECT_EQ(select_model_id(a, nullptr).error(),
             "could not infer --model-id from " + t.root().string() + "; pass --model-id explicitly");

@@ -128,8 +128,8 @@ const std::vector<ServerPresetSpec>& spec_table() {
     std::vector<ServerPresetSpec> specs;
     for (size_t i = 0; i < rows.size(); ++i) {
       ServerPresetSpec s{
-          values_table()[i].text,        rows[i].model_id, rows[i].labels, rows[i].types, 2048, static_cast<P>(i),
-          PreviewSupportTier::MlxPreview};
+          values_table()[i].text,      rows[i].model_id, rows[i].labels, rows[i].types, 2048, static_cast<P>(i),
+          sdk::SupportTier::MlxPreview};
       specs.push_back(std::move(s));
     }
     return specs;
@@ -164,7 +164,7 @@ std::string preset_listing() {
     out += "\tmodel_id=";
     out += spec.model_id;
     out += "\tsupport_tier=";
-    out += variant_name(spec.support_tier);
+    out += sdk::debug_name(spec.support_tier);
     out += "\trequires --mlx-model-artifacts-dir or explicit resolver";
   }
   return out;

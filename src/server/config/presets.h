@@ -51,7 +51,7 @@ struct ServerPresetSpec {
   std::vector<std::string_view> model_types;
   std::uint32_t max_batch_tokens = 2048;
   ServerPreset preset;
-  PreviewSupportTier support_tier = PreviewSupportTier::MlxPreview;
+  sdk::SupportTier support_tier = sdk::SupportTier::MlxPreview;
 };
 
 // One accepted value of `--preset`: its text, aliases and help text (may be empty).

@@ -15,7 +15,7 @@ TEST(PresetsTest, TableIsIndexedByValueAndCarriesIds) {
     EXPECT_EQ(static_cast<size_t>(spec.preset), i);
     EXPECT_EQ(spec.name, preset_values()[i].text);
     EXPECT_EQ(spec.max_batch_tokens, 2048u);
-    EXPECT_EQ(spec.support_tier, PreviewSupportTier::MlxPreview);
+    EXPECT_EQ(spec.support_tier, sdk::SupportTier::MlxPreview);
     EXPECT_FALSE(spec.path_labels.empty());
     EXPECT_FALSE(spec.model_types.empty());
     // Every text and alias selects exactly one preset.

@@ -97,10 +97,7 @@ std::optional<std::string> ServerArgs::resolved_lan_cluster() const {
 bool ServerArgs::resolved_allow_open_lan() const {
   if (allow_open_lan) return true;
   std::optional<std::string> v = base::env_var("ZO_ENGINE_ALLOW_OPEN_LAN");
-  if (!v) return false;
-  std::string t(base::trim_unicode_white_space(*v));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "1" || t == "yes" || t == "true";
+  return v && base::parse_yes_flag(*v);
 }
 
 std::optional<std::chrono::seconds> ServerArgs::resolved_request_timeout() const {

@@ -34,18 +34,12 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::string_view to_text(PreviewSupportTier v) { return kSupportTierTexts[size_t(v)]; }
+std::string_view to_text(sdk::SupportTier v) { return kSupportTierTexts[size_t(v)]; }
 std::string_view to_text(SpeculationProfileArg v) { return kSpeculationProfileTexts[size_t(v)]; }
 std::string_view to_text(ModelArtifactResolution v) { return kArtifactResolutionTexts[size_t(v)]; }
 
-std::string_view variant_name(PreviewSupportTier v) {
-  static constexpr std::array<std::string_view, 4> kNames = {"MlxCertified", "MlxPreview", "MlxLmDelegated",
-                                                             "LlamaCpp"};
-  return kNames[size_t(v)];
-}
-
-std::optional<PreviewSupportTier> support_tier_from_text(std::string_view text) {
-  return match<PreviewSupportTier>(kSupportTierTexts, text);
+std::optional<sdk::SupportTier> support_tier_from_text(std::string_view text) {
+  return match<sdk::SupportTier>(kSupportTierTexts, text);
 }
 std::optional<SpeculationProfileArg> speculation_profile_from_text(std::string_view text) {
   return match<SpeculationProfileArg>(kSpeculationProfileTexts, text);

@@ -11,30 +11,29 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sdk/backend.h"
 
 namespace zo::server::config {
 
-enum class PreviewSupportTier : std::uint8_t { MlxCertified, MlxPreview, MlxLmDelegated, LlamaCpp };
 enum class SpeculationProfileArg : std::uint8_t { Auto, Coding, Agentic, Chatbot };
 enum class ModelArtifactResolution : std::uint8_t { ExplicitOnly, HfCache };
 enum class MlxMtpPolicy : std::uint8_t { Auto, Disabled, Required };
 enum class MlxStreamExpertsMode : std::uint8_t { Off, Auto, On };
 
-// Accepted texts in declaration order (the order of help and error listings).
+// Accepted texts in declaration order (the order of help and error listings). --support-tier
+// takes the first four tiers of sdk::SupportTier, in its order, with these option spellings.
 inline constexpr std::array<std::string_view, 4> kSupportTierTexts = {"mlx-certified", "mlx-preview",
                                                                       "mlx-lm-delegated", "llama-cpp"};
 inline constexpr std::array<std::string_view, 4> kSpeculationProfileTexts = {"auto", "coding", "agentic", "chatbot"};
 inline constexpr std::array<std::string_view, 2> kArtifactResolutionTexts = {"explicit-only", "hf-cache"};
 
-// The accepted text of a value.
-std::string_view to_text(PreviewSupportTier v);
+// The accepted text of a value (a tier the option accepts).
+std::string_view to_text(sdk::SupportTier v);
 std::string_view to_text(SpeculationProfileArg v);
 std::string_view to_text(ModelArtifactResolution v);
-// The printed form of a tier: its variant name ("MlxPreview").
-std::string_view variant_name(PreviewSupportTier v);
 
 // Exact matches of the accepted texts; nullopt for anything else.
-std::optional<PreviewSupportTier> support_tier_from_text(std::string_view text);
+std::optional<sdk::SupportTier> support_tier_from_text(std::string_view text);
 std::optional<SpeculationProfileArg> speculation_profile_from_text(std::string_view text);
 std::optional<ModelArtifactResolution> artifact_resolution_from_text(std::string_view text);
 

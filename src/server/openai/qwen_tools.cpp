@@ -34,8 +34,6 @@ constexpr std::string_view kCoderCallFormat =
 constexpr std::string_view kCoderPreamble =
     "You are Qwen, a helpful AI assistant that can interact with a computer to solve tasks.\n\n";
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // The value itself when it is a string, else its compact JSON.
 std::string value_text(const Value& v) { return v.is_string() ? v.as_string() : compact_json(v); }
 
@@ -77,9 +75,9 @@ std::string tool_section(QwenToolStyle style, const Value& tools, const std::opt
 
 QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<std::string_view> model_family) {
   std::string token = normalize_model_id_token(model_id);
-  if (contains(token, "qwen3-coder-next") || contains(token, "qwen3-coder")) return QwenToolStyle::kCoder;
+  if (base::contains(token, "qwen3-coder-next") || base::contains(token, "qwen3-coder")) return QwenToolStyle::kCoder;
   for (std::string_view p : {"qwen3-next", "qwen3-5", "qwen35", "qwen3-6", "qwen36"}) {
-    if (contains(token, p)) return QwenToolStyle::kXml;
+    if (base::contains(token, p)) return QwenToolStyle::kXml;
   }
   if (is_qwen38_model_id(model_id) || is_qwen35_class_named_finetune(model_id)) return QwenToolStyle::kXml;
   // An id that names no later generation (a custom --model-id) keeps the style of the family

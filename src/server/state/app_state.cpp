@@ -245,8 +245,7 @@ bool AppState::replace_session_config(const std::string& model_id, std::uint64_t
   it->second.session_config = std::move(config);
   // The served facts follow the configuration (its artefacts directory, its backend).
   it->second.served_cell = std::make_shared<ServedModelCell>();  // resolved by the next snapshot
-  it->second.served.reset();
-  it->second.tokenizer.reset();
+  it->second.looks.reset();
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "server/state/errors.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace zo::server::state {
 namespace {
@@ -63,7 +64,7 @@ http::Response with_error_envelope(http::Response res) {
   if (!type || !type->starts_with("text/plain")) return res;
   http::Response out = http_error_response(res.status, std::move(res.body)).to_http();
   for (const auto& [name, value] : res.headers.fields()) {
-    if (!http::iequals(name, "content-type")) out.headers.add(name, value);
+    if (!base::equals_ignore_ascii_case(name, "content-type")) out.headers.add(name, value);
   }
   out.guards = std::move(res.guards);
   return out;

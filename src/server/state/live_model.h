@@ -62,13 +62,12 @@ struct LiveState {
   std::optional<generation::EmbeddingMicroBatcher> embeddings;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
   // The model as routes read it (served_model.h): the published value shared by every copy,
-  // and this snapshot's look at it, taken by its first reader (null, like its tokenizer lookup,
-  // in a live state no snapshot reader returned).
+  // and this snapshot's looks at it and at its tokenizer, taken by their first readers (null in
+  // a live state no snapshot reader returned).
   std::shared_ptr<ServedModelCell> served_cell;
-  std::shared_ptr<const ServedModelLook> served;
-  std::shared_ptr<const TokenizerLookup> tokenizer;  // this snapshot's tokenizer lookup
-  std::uint64_t generation = 0;                      // given at publication; 0 until then
-  std::uint64_t created_unix_secs = 0;               // when this live state was made (the model's `created`)
+  std::shared_ptr<const SnapshotLooks> looks;
+  std::uint64_t generation = 0;         // given at publication; 0 until then
+  std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)
 };
 
 // A live state of generation 0 with an unlimited admission controller, last used now.

@@ -240,32 +240,30 @@ std::shared_ptr<const ServedModel> resolve_served_model(const LiveState& live) {
 void publish_served_model(LiveState& live) {
   if (!live.served_cell) live.served_cell = std::make_shared<ServedModelCell>();
   live.served_cell->set(resolve_served_model(live));
-  live.served.reset();
-  live.tokenizer.reset();
+  live.looks.reset();
 }
 
 void start_snapshot_looks(LiveState& live) {
-  live.served = std::make_shared<const ServedModelLook>();
-  live.tokenizer = std::make_shared<const TokenizerLookup>(artifacts_dir_of(live));
+  live.looks = std::make_shared<const SnapshotLooks>(artifacts_dir_of(live));
 }
 
-const std::shared_ptr<const ServedModel>& ServedModelLook::get(const LiveState& live) const {
-  std::call_once(once_, [&] { value_ = revalidated(live); });
-  return value_;
+const std::shared_ptr<const ServedModel>& SnapshotLooks::served(const LiveState& live) const {
+  std::call_once(served_once_, [&] { served_ = revalidated(live); });
+  return served_;
 }
 
 std::shared_ptr<const ServedModel> served_model(const LiveState& live) {
-  if (live.served) return live.served->get(live);
+  if (live.looks) return live.looks->served(live);
   return resolve_served_model(live);
 }
 
-const TokenizerHandle& TokenizerLookup::get() const {
-  std::call_once(once_, [this] { value_ = lookup_tokenizer(dir_); });
-  return value_;
+const TokenizerHandle& SnapshotLooks::tokenizer() const {
+  std::call_once(tokenizer_once_, [this] { tokenizer_ = lookup_tokenizer(dir_); });
+  return tokenizer_;
 }
 
 TokenizerHandle served_tokenizer(const LiveState& live) {
-  if (live.tokenizer) return live.tokenizer->get();
+  if (live.looks) return live.looks->tokenizer();
   return lookup_tokenizer(artifacts_dir_of(live));
 }
 

@@ -104,32 +104,24 @@ struct ServedModel {
 // directory.
 using TokenizerHandle = std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>>;
 
-// A snapshot's tokenizer handle: looked up in the tokenizer cache on first use (which notices a
-// changed tokenizer.json) and shared by every copy of that snapshot, so a request looks once
-// and a request that needs no tokenizer does not look.
-class TokenizerLookup {
+// A snapshot's looks at its model, each taken on first use and shared by every copy of that
+// snapshot, so a request looks once and a request that needs neither does not look: the
+// published model (the manifest's stamp checked against the published value, which is
+// re-resolved and published again when it changed) and the tokenizer handle (the tokenizer
+// cache notices a changed tokenizer.json).
+class SnapshotLooks {
  public:
-  explicit TokenizerLookup(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
-  const TokenizerHandle& get() const;
+  explicit SnapshotLooks(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  // The value for `live`, the snapshot these looks belong to (its first reader decides).
+  const std::shared_ptr<const ServedModel>& served(const LiveState& live) const;
+  const TokenizerHandle& tokenizer() const;
 
  private:
   std::optional<std::filesystem::path> dir_;
-  mutable std::once_flag once_;
-  mutable TokenizerHandle value_;
-};
-
-// A snapshot's look at its published model: the manifest's stamp is checked against the
-// published value (re-resolved and published again when it changed) on first use, and shared by
-// every copy of that snapshot, so a request looks once and a request that reads nothing of the
-// model does not look.
-class ServedModelLook {
- public:
-  // The value for `live`, the snapshot this look belongs to (its first reader decides).
-  const std::shared_ptr<const ServedModel>& get(const LiveState& live) const;
-
- private:
-  mutable std::once_flag once_;
-  mutable std::shared_ptr<const ServedModel> value_;
+  mutable std::once_flag served_once_;
+  mutable std::shared_ptr<const ServedModel> served_;
+  mutable std::once_flag tokenizer_once_;
+  mutable TokenizerHandle tokenizer_;
 };
 
 // The published value of a live model, shared by every copy of its live state.

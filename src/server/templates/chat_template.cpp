@@ -10,11 +10,9 @@
 namespace zo::server {
 namespace {
 
-bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
-
 bool has_any(std::string_view s, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
-    if (has(s, n)) return true;
+    if (base::contains(s, n)) return true;
   }
   return false;
 }
@@ -67,8 +65,8 @@ std::string normalize_model_id_token(std::string_view model_id) {
   return out;
 }
 
-bool is_ornith_model(std::string_view id) { return has(base::ascii_lowercase(id), "ornith"); }
-bool is_deepseek_model(std::string_view id) { return has(base::ascii_lowercase(id), "deepseek"); }
+bool is_ornith_model(std::string_view id) { return base::contains(base::ascii_lowercase(id), "ornith"); }
+bool is_deepseek_model(std::string_view id) { return base::contains(base::ascii_lowercase(id), "deepseek"); }
 bool is_diffusion_gemma(std::string_view id) {
   return has_any(base::ascii_lowercase(id), {"diffusiongemma", "diffusion-gemma", "diffusion_gemma"});
 }
@@ -81,7 +79,7 @@ bool is_raro_viderev_model(std::string_view id) {
 
 bool is_qwen38_model_id(std::string_view id) {
   std::string token = normalize_model_id_token(id);
-  if (has(token, "qwen38")) return true;
+  if (base::contains(token, "qwen38")) return true;
   constexpr std::string_view kNeedle = "qwen3-8";
   for (size_t at = token.find(kNeedle); at != std::string::npos; at = token.find(kNeedle, at + 1)) {
     size_t end = at + kNeedle.size();
@@ -103,12 +101,12 @@ bool is_qwen35_class_named_finetune(std::string_view id) {
 bool is_qwen_thinking_model(std::string_view id) {
   if (is_qwen35_class_named_finetune(id)) return true;
   std::string lower = base::ascii_lowercase(id);
-  if (!has(lower, "qwen")) return false;
+  if (!base::contains(lower, "qwen")) return false;
   if (has_any(lower, {"3.5", "3_5", "qwen35", "3.6", "3_6", "qwen36", "3.8", "3_8", "qwen38"})) return true;
   if (has_any(lower, {"qwen3-coder-next", "qwen3-coder"})) return false;
   std::string token = normalize_model_id_token(id);
-  if (has(token, "qwen3-next")) return true;
-  if (has(token, "qwen3-vl")) return has(token, "thinking");
+  if (base::contains(token, "qwen3-next")) return true;
+  if (base::contains(token, "qwen3-vl")) return base::contains(token, "thinking");
   return false;
 }
 
@@ -118,18 +116,18 @@ ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
   if (has_any(l, {"qwen", "minicpm"}) || is_qwen35_class_named_finetune(model_id)) return T::QwenChatMl;
   if (has_any(l, {"gemma-4", "gemma4", "diffusiongemma", "diffusion-gemma", "diffusion_gemma"})) return T::Gemma4;
   if (has_any(l, {"gemma-3", "gemma3"})) return T::Gemma3;
-  if (has(l, "glm")) return T::Glm;
+  if (base::contains(l, "glm")) return T::Glm;
   if (has_any(l, {"llama-4", "llama4", "llama_4"})) return T::Llama4;
   if (has_any(l, {"llama-3", "llama3", "llama_3"})) return T::Llama3;
-  if (has(l, "mixtral")) return T::Mixtral;
-  if (has(l, "ministral")) return T::Ministral;
+  if (base::contains(l, "mixtral")) return T::Mixtral;
+  if (base::contains(l, "ministral")) return T::Ministral;
   if (has_any(l, {"mistral", "devstral", "codestral"})) return T::Mistral;
-  if (has(l, "deepseek")) return T::DeepSeek;
+  if (base::contains(l, "deepseek")) return T::DeepSeek;
   if (has_any(l, {"gpt-oss", "gpt_oss", "gptoss"})) return T::GptOssHarmony;
   if (is_raro_viderev_model(model_id)) return T::MuseGlimmer;
-  if (has(l, "minimax")) return T::MiniMaxM3;
-  if (has(normalize_model_id_token(model_id), "hy-mt2-30b")) return T::HyV3;
-  if (has(l, "nemotron")) return T::QwenChatMl;
+  if (base::contains(l, "minimax")) return T::MiniMaxM3;
+  if (base::contains(normalize_model_id_token(model_id), "hy-mt2-30b")) return T::HyV3;
+  if (base::contains(l, "nemotron")) return T::QwenChatMl;
   return T::Plain;
 }
 

@@ -92,8 +92,8 @@ MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWe
       };
       const MlxArray xg = ops::reshape(ops::slice(grouped, {0, i, 0, 0}, {1, i + 1, l, gw}, {1, 1, 1, 1}), {l, gw});
       const MlxArray bg = qb ? pick(*qb) : MlxArray();
-      parts.push_back(
-          ops::quantized_matmul_with_mode(xg, pick(qw), pick(qs), qb ? &bg : nullptr, wo.group_size, wo.bits, 0));
+      parts.push_back(ops::quantized_matmul_with_mode(xg, pick(qw), pick(qs), qb ? &bg : nullptr, wo.group_size,
+                                                      wo.bits, mlx_sys::QuantMode::Affine));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& p : parts) ptrs.push_back(&p);

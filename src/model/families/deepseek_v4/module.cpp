@@ -13,9 +13,10 @@
 #include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/families/deepseek_v4/weights.h"
-#include "model/families/family_hooks.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
+#include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/weights/layer_assembly.h"
 
 namespace zo::model::families {

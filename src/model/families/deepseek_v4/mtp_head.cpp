@@ -9,8 +9,8 @@
 #include "mlx_sys/stream.h"
 #include "model/families/deepseek_v4/layer.h"
 #include "model/families/deepseek_v4/trunk.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 #include "model/speculation/glm_mtp_head.h"
 

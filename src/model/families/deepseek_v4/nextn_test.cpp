@@ -17,7 +17,7 @@
 #include "model/families/deepseek_v4/mtp_head.h"
 #include "model/families/deepseek_v4/mtp_sidecar.h"
 #include "model/families/deepseek_v4/nextn.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
 

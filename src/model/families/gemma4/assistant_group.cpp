@@ -13,10 +13,10 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/families/gemma4/assistant_group.h"
 #include "model/families/gemma4/gemma4_assistant_cycle.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

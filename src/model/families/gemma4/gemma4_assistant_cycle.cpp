@@ -7,11 +7,11 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/speculation/mtp_controllers.h"
-#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

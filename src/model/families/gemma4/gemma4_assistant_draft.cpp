@@ -10,10 +10,10 @@
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
-#include "model/forward/embedding.h"
-#include "model/speculation/speculation_switches.h"
-#include "model/weights/load_weights.h"
+#include "model/layers/embedding.h"
+#include "model/runner/load_weights.h"
 
 namespace zo::model {
 

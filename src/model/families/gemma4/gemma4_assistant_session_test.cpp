@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model::forward {
 namespace {

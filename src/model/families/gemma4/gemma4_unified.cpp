@@ -7,7 +7,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/gemma4/gemma4_vl_encoder.h"
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 #include "model/vision/vision_upload.h"
 

@@ -10,9 +10,9 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/forward/embedding.h"
 #include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_cache.h"
+#include "model/layers/embedding.h"
 #include "model/layers/projection.h"
 
 namespace zo::model {

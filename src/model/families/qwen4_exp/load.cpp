@@ -63,7 +63,7 @@ LoadResult<std::shared_ptr<ExpertStackPager>> q4l_build_pager(const fs::path& ro
     auto mode = quantization::mode_for(bindings.get(), t.name);
     if (!mode.ok()) return q4l_stream(mode.error());
     if (!counted.insert(t.name).second) return q4l_stream("duplicate expert projection");
-    if (*mode == ExpertQuantizationMode::Mxfp4) {
+    if (*mode == mlx_sys::QuantMode::Mxfp4) {
       if (t.bits != 4 || t.group_size != 32) return q4l_stream("MXFP4 requires bits=4/group32");
       const std::string base = base_tensor_name(t.name);
       if (plan_names.contains(base + ".biases") || plan_names.contains(base + ".bias")) {
@@ -332,7 +332,7 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
         e->shape[0] != t.num_experts || t.num_experts != plan.num_experts || proj != q4l_proj_of(e->role)) {
       return q4l_paging(t.name + " disagrees with native layer/projection/expert geometry");
     }
-    ExpertQuantizationMode mode = ExpertQuantizationMode::Affine;
+    mlx_sys::QuantMode mode = mlx_sys::QuantMode::Affine;
     uint32_t bits = 4;
     uint32_t group = 64;
     if (!e->quantization) {
@@ -341,7 +341,7 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
       if (!dense || e->source_quantized) return q4l_paging(e->name + " lacks a supported dense or quantized contract");
     } else if (e->quantization->mode == "mxfp4" && e->quantization->bits == 4 && e->quantization->group_size == 32 &&
                e->dtype == core::NativeTensorDataType::U32) {
-      mode = ExpertQuantizationMode::Mxfp4;
+      mode = mlx_sys::QuantMode::Mxfp4;
       bits = 4;
       group = 32;
     } else if (e->quantization->mode == "affine") {
@@ -369,7 +369,7 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
     }
     const std::string biases = base + ".biases";
     auto mode = out.modes.find(name);
-    if (mode != out.modes.end() && mode->second == ExpertQuantizationMode::Mxfp4 &&
+    if (mode != out.modes.end() && mode->second == mlx_sys::QuantMode::Mxfp4 &&
         (plan_names.contains(biases) || in_index(biases) || manifest_names.contains(biases))) {
       return q4l_paging("MXFP4 must not declare group bias " + biases);
     }

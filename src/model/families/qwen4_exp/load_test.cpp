@@ -14,8 +14,8 @@
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/families/qwen4_exp/builders.h"
 #include "model/families/qwen4_exp/load.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/artifact_fingerprint.h"
-#include "model/weights/load_weights.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
 

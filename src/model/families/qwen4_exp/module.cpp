@@ -9,15 +9,17 @@
 #include "base/log.h"
 #include "core/convert/qwen4_exp_layout.h"
 #include "mlx_sys/ops.h"
-#include "model/families/family_hooks.h"
+#include "model/expert_stream/expert_stack_pager.h"
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
 #include "model/families/qwen4_exp/mtp_road.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_error.h"
+#include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/utils.h"
-#include "model/weights/load_weights.h"
+#include "model/weights/weight_files.h"
 
 namespace zo::model::families {
 

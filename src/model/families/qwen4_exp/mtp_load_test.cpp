@@ -16,7 +16,7 @@
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
 

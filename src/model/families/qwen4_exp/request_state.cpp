@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
-#include "model/forward/embedding.h"
 #include "model/kv/kv_cache.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model {
 namespace {

@@ -78,7 +78,7 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
   for (const core::NativeTensorSpec& s : specs) {
     if (!s.layer_index || !streamed_layers.contains(*s.layer_index) || !s.quantization) continue;
     auto mode = modes.find(s.name);
-    if (mode == modes.end() || mode->second != ExpertQuantizationMode::Affine) continue;
+    if (mode == modes.end() || mode->second != mlx_sys::QuantMode::Affine) continue;
     const std::string base = base_tensor_name(s.name);
     if (!sched_declared(base + ".scales", specs, index) || !sched_declared(base + ".biases", specs, index)) {
       candidates.push_back(&s);
@@ -167,7 +167,7 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
       auto mode = modes.find(s.name);
       if (mode == modes.end()) return base::err(s.name + " lacks a validated pager mode");
       if (!s.quantization) {
-        if (s.source_quantized || mode->second != ExpertQuantizationMode::Affine) {
+        if (s.source_quantized || mode->second != mlx_sys::QuantMode::Affine) {
           return base::err(s.name + " has a discordant dense pager mode");
         }
         continue;
@@ -175,7 +175,7 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
       const core::NativeTensorQuantization& q = *s.quantization;
       const bool scales = sched_declared(base + ".scales", specs, index);
       const bool biases = sched_declared(base + ".biases", specs, index);
-      if (mode->second == ExpertQuantizationMode::Mxfp4) {
+      if (mode->second == mlx_sys::QuantMode::Mxfp4) {
         if (q.mode != "mxfp4" || q.bits != 4 || q.group_size != 32 || !scales || biases) {
           return base::err(s.name + " has incomplete or discordant pager sidecars");
         }

@@ -23,7 +23,7 @@ namespace zo::model::qwen4_exp {
 bool is_resident_role(Role role);
 
 // Manifest name of a streamed expert projection -> its paging mode.
-using ProjectionModes = std::unordered_map<std::string, ExpertQuantizationMode>;
+using ProjectionModes = std::unordered_map<std::string, mlx_sys::QuantMode>;
 
 // Streamed affine expert projections whose ".scales"/".biases" are declared nowhere must have
 // them in their files beside the weight, with matching headers; on success they are added to

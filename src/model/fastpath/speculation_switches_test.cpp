@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "model/speculation/speculation_switches.h"
+#include "model/fastpath/speculation_switches.h"
 
 namespace zo::model {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/forward/embedding.h"
+#include "model/layers/embedding.h"
 
 #include <cmath>
 #include <cstring>
@@ -40,21 +40,6 @@ const std::pair<MlxArray, MlxArray>& clip_bounds(uint32_t rows) {
   return *bounds;
 }
 
-// Mode code of an embedding table: named modes, else MXFP4 for the unbiased 4-bit group-32
-// layout, else affine.
-uint8_t table_mode(const QuantizedWeight& t) {
-  if (t.mode == "mxfp4") return 1;
-  if (t.mode == "mxfp8") return 2;
-  if (t.mode == "nvfp4") return 3;
-  if (!t.biases && t.bits == 4 && t.group_size == 32) return 1;
-  return 0;
-}
-
-uint8_t activation_dtype_code() {
-  return static_cast<uint8_t>(fastpath::activation_dtype() == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
-                                                                                                 : MlxDtype::Bfloat16);
-}
-
 }  // namespace
 
 EmbedHints embed_hints() { return t_hints; }
@@ -92,9 +77,10 @@ MlxArray embed_tokens_arr(const MlxArray& ids_in, const QuantizedWeight& table, 
     MlxArray s = ops::take(*table.scales, ids, 0);
     std::optional<MlxArray> b;
     if (table.biases) b = ops::take(*table.biases, ids, 0);
-    const uint8_t dtype = t_hints.bf16_dequant ? activation_dtype_code() : ops::kNoDtype;
-    MlxArray dense =
-        ops::dequantize_with_mode(w, s, b ? &*b : nullptr, table.group_size, table.bits, table_mode(table), dtype);
+    const std::optional<MlxDtype> dtype =
+        t_hints.bf16_dequant ? std::optional<MlxDtype>(fastpath::activation_dtype()) : std::nullopt;
+    MlxArray dense = ops::dequantize_with_mode(w, s, b ? &*b : nullptr, table.group_size, table.bits,
+                                               table.mlx_quantization_mode(), dtype);
     return ops::reshape(dense, {1, n, row_width});
   }
   return ops::reshape(ops::take(table.weight, ids, 0), {1, n, row_width});

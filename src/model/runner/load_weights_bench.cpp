@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/manifest/artifacts.h"
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 #include "test_pack/test_pack.h"
 
 namespace {

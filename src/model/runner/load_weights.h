@@ -25,14 +25,6 @@
 
 namespace zo::model {
 
-class ExpertStackPager;
-
-// The log target of weight loading.
-inline constexpr const char* kWeightsLogTarget = "vi_vazare_rur::weights";
-
-// The load event of a model whose experts stream through `pager`.
-void log_expert_streaming_active(const ExpertStackPager& pager);
-
 // The session memory policy's answer to "does this pack fit resident under the session
 // budget?" (artifacts, kv_capacity_tokens, max_batch_tokens, estimated_full_resident_bytes,
 // required). Used only by the automatic streaming decision when a budget is given.

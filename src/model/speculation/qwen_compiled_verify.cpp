@@ -1,4 +1,4 @@
-#include "model/forward/qwen_compiled_verify.h"
+#include "model/speculation/qwen_compiled_verify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,6 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_dispatch.h"
 #include "model/forward/layer_geometry.h"
@@ -29,6 +28,7 @@
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/compile_cache.h"
+#include "model/layers/embedding.h"
 #include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"

@@ -1,4 +1,4 @@
-#include "model/speculation/speculation_switches.h"
+#include "model/fastpath/speculation_switches.h"
 
 #include <algorithm>
 #include <atomic>
@@ -166,9 +166,7 @@ float parse_f32_clamped(RawEnv raw, float fallback, float lo, float hi) {
   return std::clamp(*v, lo, hi);
 }
 
-bool parse_bool_strict(RawEnv raw) {
-  return raw && (*raw == "1" || *raw == "true" || *raw == "TRUE" || *raw == "yes" || *raw == "YES");
-}
+bool parse_bool_strict(RawEnv raw) { return raw && base::is_one_of(*raw, {"1", "true", "TRUE", "yes", "YES"}); }
 
 // ---- Tuning switches ------------------------------------------------------------------------
 

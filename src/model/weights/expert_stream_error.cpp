@@ -1,4 +1,4 @@
-#include "model/expert_stream/expert_stream_error.h"
+#include "model/weights/expert_stream_error.h"
 
 #include <utility>
 

@@ -6,9 +6,9 @@
 // module.
 //
 // A new family module: a folder families/<family>/ defining `const FamilyModule&
-// <family>_module()`, and its row in family_modules() (family_hooks.cpp). A new hook point: a
-// null-defaulted field in the hook group of the phase it serves, and the one generic call site
-// that asks it.
+// <family>_module()`, and its row in family_modules() (runner/family_modules.cpp). A new hook
+// point: a null-defaulted field in the hook group of the phase it serves, and the one generic call
+// site that asks it.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +23,21 @@
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
-#include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
-#include "model/speculation/mtp_controllers.h"
-#include "model/speculation/mtp_draft.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
+#include "model/weights/weight_hooks.h"
+
+// The hooks name the forwards' and the draft heads' types, which sit in the folders above that ask
+// the hooks (forward/verify_window.h, speculation/mtp_draft.h).
+namespace zo::model::forward {
+struct WindowForward;
+}  // namespace zo::model::forward
 
 namespace zo::model {
+enum class MtpDraftMode : std::uint8_t;
+struct MtpDraftOutput;
 struct DecodeRequest;
 struct ExecutionModel;
 struct RequestState;
@@ -43,25 +49,7 @@ namespace zo::model::families {
 
 using mlx_sys::MlxArray;
 
-// Weight loading (weights/load_weights.cpp), in the order of a load.
-struct WeightHooks {
-  // Loads the whole model in place of the generic loader, for the module's route (a family whose
-  // trunk keeps records of its own).
-  LoadResult<ModelWeights> (*load_model)(const core::NativeModelArtifacts& art) = nullptr;
-  // Asked of every pack before the weight files are read: takes out of the expert-streaming
-  // skip set the tensors the family keeps resident.
-  void (*keep_resident)(const core::NativeModelManifest& m, SkipSet& skip) = nullptr;
-  // Asked of every pack's layers: true when each layer carries the family's own attention record
-  // in place of the generic attention projections and output (the record holds the attention
-  // sink; split expert stacks are fused resident). `load_layer_record` then loads it.
-  bool (*owns_layer_records)(const core::NativeModelManifest& m) = nullptr;
-  LoadResult<void> (*load_layer_record)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
-                                        LayerWeights& l) = nullptr;
-  // Asked of every pack once the layers are assembled, before the draft heads: the family's own
-  // records (heads, next-token blocks). A pack without the family's roles loads none.
-  base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
-                                                      const SkipSet& skip, ModelWeights& w) = nullptr;
-};
+// Weight loading: WeightHooks (weights/weight_hooks.h), beside the weight types it names.
 
 // What a whole-window trunk forward returns: every row's logits float32 and soft-capped
 // (kSampled) or as the head gives them (kGreedy), each row as decoding it token by token would;
@@ -165,8 +153,6 @@ std::span<const FamilyModule* const> family_modules();
 const FamilyModule* family_module(core::LayerForwardRoute route);
 // The module whose trunk runs `config`'s forwards, or null for the generic layer loop.
 const FamilyModule* trunk_module(const ModelConfig& config);
-// The weight hooks of the family whose records the layers of `m` carry, or null.
-const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
 // The road of the family whose cursor takes a request with `params`, or null.
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 // The family head `weights` carry, or null.

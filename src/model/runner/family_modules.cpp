@@ -1,4 +1,4 @@
-#include "model/families/family_hooks.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model::families {
 

@@ -1,4 +1,4 @@
-#include "model/weights/load_weights.h"
+#include "model/runner/load_weights.h"
 
 #include <map>
 #include <mutex>
@@ -13,12 +13,12 @@
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
-#include "model/families/family_hooks.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/hooks/family_hooks.h"
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
@@ -93,7 +93,7 @@ std::shared_ptr<const ExpertQuantizationBindings> streamed_quantization_bindings
     auto it = specs.find(t.name);
     const bool mxfp4 = it != specs.end() && it->second->quantization && it->second->quantization->mode == "mxfp4";
     any_mxfp4 = any_mxfp4 || mxfp4;
-    (*bindings)[t.name] = mxfp4 ? ExpertQuantizationMode::Mxfp4 : ExpertQuantizationMode::Affine;
+    (*bindings)[t.name] = mxfp4 ? mlx_sys::QuantMode::Mxfp4 : mlx_sys::QuantMode::Affine;
   }
   if (!any_mxfp4) return nullptr;
   return bindings;
@@ -136,14 +136,6 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
 }
 
 }  // namespace
-
-void log_expert_streaming_active(const ExpertStackPager& pager) {
-  std::set<uint32_t> layers;
-  for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
-  ZO_INFO(kWeightsLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
-          layers.size(), pager.layer_budget(), pager.plan().required);
-}
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {

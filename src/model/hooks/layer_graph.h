@@ -1,10 +1,10 @@
-// The decoder layers of the model families, one file per family whose layer graph differs
-// from the standard one. Each file builds its layer from the shared blocks (forward/ and
+// The decoder layers of the model families, one file in families/ per family whose layer graph
+// differs from the standard one. Each file builds its layer from the shared blocks (forward/ and
 // layers/) and never names another family; forward::layer_forward picks the file by the
 // family's route in the architecture registry (core::FamilyTraits::layer_forward_route).
 //
 // A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
-// route and its traits, a file here defining its LayerForwardFn, and the route's case in
+// route and its traits, a file in families/ defining its LayerForwardFn, and the route's case in
 // forward/layer_dispatch.cpp. A family that needs more than a layer (its own trunk, weight
 // records, draft head) has a folder families/<family>/ registered as a module (family_hooks.h).
 #pragma once

@@ -1,4 +1,4 @@
-#include "model/hardware/gpu_architecture.h"
+#include "model/fastpath/gpu_architecture.h"
 
 #include <atomic>
 

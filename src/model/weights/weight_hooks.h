@@ -1,0 +1,36 @@
+// The family modules' weight hooks (hooks/family_hooks.h): what a family with a folder of its own
+// adds to the generic weight loading. They sit beside the weight types they name, so that the
+// layer assembly of weights/ can ask them.
+#pragma once
+
+#include "core/manifest/artifacts.h"
+#include "model/weights/model_weights.h"
+#include "model/weights/tensor_taking.h"
+#include "model/weights/weight_files.h"
+
+namespace zo::model::families {
+
+// Weight loading (runner/load_weights.cpp), in the order of a load.
+struct WeightHooks {
+  // Loads the whole model in place of the generic loader, for the module's route (a family whose
+  // trunk keeps records of its own).
+  LoadResult<ModelWeights> (*load_model)(const core::NativeModelArtifacts& art) = nullptr;
+  // Asked of every pack before the weight files are read: takes out of the expert-streaming
+  // skip set the tensors the family keeps resident.
+  void (*keep_resident)(const core::NativeModelManifest& m, SkipSet& skip) = nullptr;
+  // Asked of every pack's layers: true when each layer carries the family's own attention record
+  // in place of the generic attention projections and output (the record holds the attention
+  // sink; split expert stacks are fused resident). `load_layer_record` then loads it.
+  bool (*owns_layer_records)(const core::NativeModelManifest& m) = nullptr;
+  LoadResult<void> (*load_layer_record)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
+                                        LayerWeights& l) = nullptr;
+  // Asked of every pack once the layers are assembled, before the draft heads: the family's own
+  // records (heads, next-token blocks). A pack without the family's roles loads none.
+  base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
+                                                      const SkipSet& skip, ModelWeights& w) = nullptr;
+};
+
+// The weight hooks of the family whose records the layers of `m` carry, or null.
+const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
+
+}  // namespace zo::model::families
