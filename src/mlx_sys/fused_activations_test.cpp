@@ -314,6 +314,7 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
   const QW w = random_qw(n, k, 64, 4, true, 84);
   const QW w2 = random_qw(n, k, 64, 4, true, 86);
   const QW down = random_qw(k, n, 64, 4, true, 87);
+  const QW gate_up = random_qw(2 * n, k, 64, 4, true, 88);
   using Product = std::function<MlxArray(ops::QmmRows)>;
   const std::pair<const char*, Product> products[] = {
       {"rms_norm_quantized_matmul",
@@ -347,6 +348,15 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
          return ops::compiled_dual_gate_up_qmm_forced(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r)
              .value()
              .first;
+       }},
+      {"gemma4_post_attn_ffn_block",
+       [&](ops::QmmRows r) {
+         return one(call_entry(1, [&](mlx_array* o) {
+           return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), up.raw(), norm_w.raw(), mlx_array{nullptr},
+                                                    mlx_array{nullptr}, gate_up.w.raw(), gate_up.scales.raw(),
+                                                    gate_up.braw(), down.w.raw(), down.scales.raw(), down.braw(), 64, 4,
+                                                    kEps, ops::shared_rows_of(r), mlx_stream{nullptr});
+         }));
        }},
       {"compiled_gelu_approx_split_mlp",
        [&](ops::QmmRows r) {

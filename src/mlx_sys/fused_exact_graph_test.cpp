@@ -315,7 +315,8 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
         Outcome block = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), attn.raw(), pre.raw(), post.raw(), scale.raw(),
                                                    gate_up.w.raw(), gate_up.scales.raw(), gate_up.braw(), down.w.raw(),
-                                                   down.scales.raw(), down.braw(), gs, bits, kEps, {});
+                                                   down.scales.raw(), down.braw(), gs, bits, kEps,
+                                                   /*shared_rows=*/false, {});
         });
         MlxArray h = ops::add(x, attn);
         std::vector<MlxArray> parts = ops::split(ref_qmm(fast::rms_norm(h, &pre, kEps), gate_up, gs, bits), 2, -1);

@@ -193,9 +193,11 @@ int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array 
 
 // ---- Gemma 4 post-attention feed-forward block --------------------------------------------
 // h = residual + attn_out; r = h + post_norm(down(GELU(gate) × up)) with gate/up the halves
-// of the packed projection of rms_norm(h); r × layer_scale when given.
+// of the packed projection of rms_norm(h); r × layer_scale when given. The products take the
+// rows' relation `shared_rows` (see zo_mlx_quantized_matmul_rows).
 int zo_mlx_gemma4_post_attn_ffn_block(mlx_array* out, mlx_array residual, mlx_array attn_out,
                                       mlx_array pre_ffn_norm_weight, mlx_array post_ffn_norm_weight,
                                       mlx_array layer_scale, mlx_array w_gate_up, mlx_array scales_gate_up,
                                       mlx_array biases_gate_up, mlx_array w_down, mlx_array scales_down,
-                                      mlx_array biases_down, int group_size, int bits, float eps, mlx_stream s);
+                                      mlx_array biases_down, int group_size, int bits, float eps, bool shared_rows,
+                                      mlx_stream s);

@@ -72,16 +72,17 @@ MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, 
 // when the entry fails (its error text is dropped); the caller then computes the same block
 // with separate operations.
 std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, const LayerWeights& l,
-                                                     const MlxArray& residual, const MlxArray& attn) {
+                                                     const MlxArray& residual, const MlxArray& attn,
+                                                     mlx_sys::ops::QmmRows rows) {
   const QuantizedWeight& gu = *l.gate_up_proj;
   const QuantizedWeight& dn = *l.down_proj;
   const mlx_array none{nullptr};
   auto raw = [&](const std::optional<MlxArray>& a) { return a ? a->raw() : none; };
   auto out = mlx_sys::internal::run_fused<1>([&](mlx_array* slots, mlx_stream s) {
-    return zo_mlx_gemma4_post_attn_ffn_block(&slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(),
-                                             raw(l.ffn_post_norm), raw(l.layer_scalar), gu.weight.raw(),
-                                             gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(),
-                                             raw(dn.biases), gu.group_size, gu.bits, config.rms_norm_eps, s);
+    return zo_mlx_gemma4_post_attn_ffn_block(
+        &slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(), raw(l.ffn_post_norm), raw(l.layer_scalar),
+        gu.weight.raw(), gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(), raw(dn.biases),
+        gu.group_size, gu.bits, config.rms_norm_eps, mlx_sys::ops::shared_rows_of(rows), s);
   });
   if (!out) return std::nullopt;
   return std::move((*out)[0]);
@@ -242,7 +243,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj &&
       config.gemma_family && fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj &&
       layer.down_proj && layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
-    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn)) return std::move(*out);
+    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn, qmm_rows)) return std::move(*out);
   }
 
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
