@@ -1,6 +1,11 @@
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
+#include "array/kernels/quantized_int8.h"
+#include "array/quantized.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
@@ -94,7 +99,7 @@ std::vector<EntryCase> entry_cases() {
          return one(call_entry(1, [&](mlx_array* o) {
            return zo_mlx_gelu_approx_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(),
                                                           in.down.scales.raw(), in.down.braw(), in.gs, in.bits,
-                                                          mlx_stream{nullptr});
+                                                          /*shared_rows=*/false, mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -104,7 +109,8 @@ std::vector<EntryCase> entry_cases() {
        [](const Inputs& in) {
          return one(call_entry(1, [&](mlx_array* o) {
            return zo_mlx_silu_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(), in.down.scales.raw(),
-                                                   in.down.braw(), in.gs, in.bits, mlx_stream{nullptr});
+                                                   in.down.braw(), in.gs, in.bits, /*shared_rows=*/false,
+                                                   mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -136,7 +142,8 @@ std::vector<EntryCase> entry_cases() {
          MlxArray nw = random_array({32}, in.dtype, 77, 0.5f);
          return one(call_entry(1, [&](mlx_array* o) {
            return zo_mlx_quantized_matmul_rms_norm(o, in.gate.raw(), in.down.w.raw(), in.down.scales.raw(),
-                                                   in.down.braw(), in.gs, in.bits, nw.raw(), kEps, mlx_stream{nullptr});
+                                                   in.down.braw(), in.gs, in.bits, nw.raw(), kEps,
+                                                   /*shared_rows=*/false, mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -147,7 +154,7 @@ std::vector<EntryCase> entry_cases() {
          return one(call_entry(1, [&](mlx_array* o) {
            return zo_mlx_rms_norm_quantized_matmul(o, in.gate.raw(), in.norm_w.raw(), in.down.w.raw(),
                                                    in.down.scales.raw(), in.down.braw(), in.gs, in.bits, kEps,
-                                                   mlx_stream{nullptr});
+                                                   /*shared_rows=*/false, mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -230,12 +237,12 @@ TEST(FusedActivations, DeclinesAndFailures) {
   // Bits 0: the SiLU entry declines, the GELU entry leaves it to the library (a failure).
   Outcome silu = call_entry(1, [&](mlx_array* o) {
     return zo_mlx_silu_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(), in.down.scales.raw(),
-                                            in.down.braw(), 64, 0, {});
+                                            in.down.braw(), 64, 0, /*shared_rows=*/false, {});
   });
   EXPECT_TRUE(declined(silu));
   Outcome gelu = call_entry(1, [&](mlx_array* o) {
     return zo_mlx_gelu_approx_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(), in.down.scales.raw(),
-                                                   in.down.braw(), 64, 0, {});
+                                                   in.down.braw(), 64, 0, /*shared_rows=*/false, {});
   });
   EXPECT_EQ(gelu.rc, 1);
   ASSERT_TRUE(gelu.error);
@@ -291,6 +298,102 @@ TEST(FusedActivations, WrappersCountSuccessAndFallBack) {
   MlxArray fused =
       ops::rms_norm_quantized_matmul(in.gate, in.norm_w, in.down.w, in.down.scales, in.down.b(), 64, 4, kEps);
   expect_close(fused, ref_qmm(ref_rms(in.gate, in.norm_w), in.down, 64, 4), tol_for(MlxDtype::Float32), "rms+qmm");
+}
+
+// With shared rows switched to the int8 kernel from 2 rows, each fused product takes int8
+// activations exactly where its caller's word (or, without one, the thread's scope) shares the
+// rows; rows alone keep the plain product's result inside a shared scope too, and a compiled
+// graph built for one choice never serves the other.
+TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
+  if (zo::array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  const int32_t k = 320, n = 64;
+  const MlxArray x = random_array({1, 4, k}, MlxDtype::Bfloat16, 81);
+  const MlxArray up = random_array({1, 4, k}, MlxDtype::Bfloat16, 82);
+  const MlxArray norm_w = random_array({k}, MlxDtype::Bfloat16, 83, 0.5f);
+  const MlxArray out_norm_w = random_array({n}, MlxDtype::Bfloat16, 85, 0.5f);
+  const QW w = random_qw(n, k, 64, 4, true, 84);
+  const QW w2 = random_qw(n, k, 64, 4, true, 86);
+  const QW down = random_qw(k, n, 64, 4, true, 87);
+  const QW gate_up = random_qw(2 * n, k, 64, 4, true, 88);
+  using Product = std::function<MlxArray(ops::QmmRows)>;
+  const std::pair<const char*, Product> products[] = {
+      {"rms_norm_quantized_matmul",
+       [&](ops::QmmRows r) { return ops::rms_norm_quantized_matmul(x, norm_w, w.w, w.scales, w.b(), 64, 4, kEps, r); }},
+      {"quantized_matmul_rms_norm",
+       [&](ops::QmmRows r) {
+         return ops::quantized_matmul_rms_norm(x, w.w, w.scales, w.b(), 64, 4, out_norm_w, kEps, r);
+       }},
+      {"gelu_approx_mul_quantized_matmul",
+       [&](ops::QmmRows r) { return ops::gelu_approx_mul_quantized_matmul(x, up, w.w, w.scales, w.b(), 64, 4, r); }},
+      {"silu_mul_quantized_matmul",
+       [&](ops::QmmRows r) { return ops::silu_mul_quantized_matmul(x, up, w.w, w.scales, w.b(), 64, 4, r).value(); }},
+      {"dual_qmm_swiglu",
+       [&](ops::QmmRows r) {
+         return ops::dual_qmm_swiglu(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value();
+       }},
+      {"dual_qmm_geglu",
+       [&](ops::QmmRows r) {
+         return ops::dual_qmm_geglu(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value();
+       }},
+      {"dual_affine_qmm_forced",
+       [&](ops::QmmRows r) {
+         return ops::dual_affine_qmm_forced(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value().first;
+       }},
+      {"dual_stream_affine_qmm",
+       [&](ops::QmmRows r) {
+         return ops::dual_stream_affine_qmm(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r).value().second;
+       }},
+      {"compiled_dual_gate_up_qmm_forced",
+       [&](ops::QmmRows r) {
+         return ops::compiled_dual_gate_up_qmm_forced(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), 64, 4, r)
+             .value()
+             .first;
+       }},
+      {"gemma4_post_attn_ffn_block",
+       [&](ops::QmmRows r) {
+         return one(call_entry(1, [&](mlx_array* o) {
+           return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), up.raw(), norm_w.raw(), mlx_array{nullptr},
+                                                    mlx_array{nullptr}, gate_up.w.raw(), gate_up.scales.raw(),
+                                                    gate_up.braw(), down.w.raw(), down.scales.raw(), down.braw(), 64, 4,
+                                                    kEps, ops::shared_rows_of(r), mlx_stream{nullptr});
+         }));
+       }},
+      {"compiled_gelu_approx_split_mlp",
+       [&](ops::QmmRows r) {
+         return ops::compiled_gelu_approx_split_mlp(x, w.w, w.scales, w.b(), w2.w, w2.scales, w2.b(), down.w,
+                                                    down.scales, down.b(), 64, 4, r)
+             .value();
+       }},
+  };
+  struct Case {
+    const char* name;
+    ops::QmmRows rows;
+    std::optional<bool> scope;  // the thread's ScopedQmmSharedRows, if any
+    bool int8;
+  };
+  const Case cases[] = {
+      {"shared", ops::QmmRows::kShared, std::nullopt, true},
+      {"shared inside a scope of rows alone", ops::QmmRows::kShared, false, true},
+      {"alone inside a shared scope", ops::QmmRows::kAlone, true, false},
+      {"thread scope inside a shared scope", ops::QmmRows::kThreadScope, true, true},
+      {"thread scope outside any scope", ops::QmmRows::kThreadScope, std::nullopt, false},
+  };
+  zo::array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  for (const auto& [name, product] : products) {
+    const std::vector<float> alone = values(product(ops::QmmRows::kAlone));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      std::optional<zo::array::ScopedQmmSharedRows> scope;
+      if (c.scope) scope.emplace(*c.scope);
+      const std::vector<float> got = values(product(c.rows));
+      if (c.int8) {
+        EXPECT_NE(got, alone);
+      } else {
+        EXPECT_EQ(got, alone);
+      }
+    }
+  }
+  zo::array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(FusedActivations, ModeRule) {

@@ -239,7 +239,8 @@ TEST(FusedGemma4Block, MatchesPlainOperations) {
       auto run = [&](const MlxArray& a, const MlxArray& b) {
         return call_entry(1, [&](mlx_array* o) {
           return zo_mlx_gemma4_post_attn_ffn_block(o, a.raw(), b.raw(), pre.raw(), raw(post), raw(scale), ZO_Q(gu),
-                                                   ZO_Q(down), 32, 4, kNormEps, mlx_stream{nullptr});
+                                                   ZO_Q(down), 32, 4, kNormEps, /*shared_rows=*/false,
+                                                   mlx_stream{nullptr});
         });
       };
       auto q = [&](const MlxArray& x, const QW& w) {
@@ -277,14 +278,14 @@ TEST(FusedGemma4Block, MatchesPlainOperations) {
   MlxArray pre = random_array({kHidden}, MlxDtype::Float32, 4);
   Outcome bad = call_entry(1, [&](mlx_array* o) {
     return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), x.raw(), pre.raw(), {}, {}, ZO_Q(odd), ZO_Q(down), 64, 4,
-                                             kNormEps, {});
+                                             kNormEps, /*shared_rows=*/false, {});
   });
   EXPECT_EQ(bad.rc, 1);
   EXPECT_NE(bad.error, std::optional<std::string>("<earlier>"));
   EXPECT_TRUE(bad.out[0].is_empty());
   Outcome null_norm = call_entry(1, [&](mlx_array* o) {
     return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), x.raw(), {}, {}, {}, ZO_Q(down), ZO_Q(down), 64, 4, kNormEps,
-                                             {});
+                                             /*shared_rows=*/false, {});
   });
   EXPECT_EQ(null_norm.error, std::optional<std::string>("expected a non-empty mlx_array"));
 }

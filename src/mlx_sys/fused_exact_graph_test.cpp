@@ -158,28 +158,31 @@ TEST(FusedExactGraph, QuantisedMatmulFusionsEqualTheirGraphs) {
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_gelu_approx_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(),
-                                                                          w.scales.raw(), w.braw(), q.gs, q.bits, {});
+                                                                          w.scales.raw(), w.braw(), q.gs, q.bits,
+                                                                          /*shared_rows=*/false, {});
                          }),
               ref_qmm(gelu_graph(gate, up), w, q.gs, q.bits));
         check("silu_mul_quantized_matmul",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_silu_mul_quantized_matmul(s, gate.raw(), up.raw(), w.w.raw(), w.scales.raw(),
-                                                                   w.braw(), q.gs, q.bits, {});
+                                                                   w.braw(), q.gs, q.bits, /*shared_rows=*/false, {});
                          }),
               ref_qmm(silu_graph(gate, up), w, q.gs, q.bits));
         check("rms_norm_quantized_matmul",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_rms_norm_quantized_matmul(s, gate.raw(), nw.raw(), w.w.raw(), w.scales.raw(),
-                                                                   w.braw(), q.gs, q.bits, kEps, {});
+                                                                   w.braw(), q.gs, q.bits, kEps, /*shared_rows=*/false,
+                                                                   {});
                          }),
               ref_qmm(fast::rms_norm(gate, &nw, kEps), w, q.gs, q.bits));
         check("quantized_matmul_rms_norm",
               call_entry(1,
                          [&](mlx_array* s) {
                            return zo_mlx_quantized_matmul_rms_norm(s, gate.raw(), wn.w.raw(), wn.scales.raw(),
-                                                                   wn.braw(), q.gs, q.bits, nw_out.raw(), kEps, {});
+                                                                   wn.braw(), q.gs, q.bits, nw_out.raw(), kEps,
+                                                                   /*shared_rows=*/false, {});
                          }),
               fast::rms_norm(ref_qmm(gate, wn, q.gs, q.bits), &nw_out, kEps));
       }
@@ -290,7 +293,7 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
         Outcome mlp = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_compiled_gelu_approx_split_mlp(o, x.raw(), gate.w.raw(), gate.scales.raw(), gate.braw(),
                                                        up.w.raw(), up.scales.raw(), up.braw(), down.w.raw(),
-                                                       down.scales.raw(), down.braw(), gs, bits);
+                                                       down.scales.raw(), down.braw(), gs, bits, /*shared_rows=*/false);
         });
         ASSERT_EQ(mlp.rc, 0) << "split mlp " << what << ": " << mlp.error.value_or("");
         expect_equal_values(mlp.out[0], ref_qmm(gelu_graph(g, u), down, gs, bits), "split mlp " + what);
@@ -298,7 +301,7 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
           Outcome dual = call_entry(2, [&](mlx_array* o) {
             return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], x.raw(), gate.w.raw(), gate.scales.raw(),
                                                            gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), gs,
-                                                           bits);
+                                                           bits, /*shared_rows=*/false);
           });
           ASSERT_EQ(dual.rc, 0) << "dual gate/up " << what << ": " << dual.error.value_or("");
           expect_equal_values(dual.out[0], g, "dual gate " + what);
@@ -312,7 +315,8 @@ TEST(FusedExactGraph, FeedForwardEntriesEqualTheirGraphs) {
         Outcome block = call_entry(1, [&](mlx_array* o) {
           return zo_mlx_gemma4_post_attn_ffn_block(o, x.raw(), attn.raw(), pre.raw(), post.raw(), scale.raw(),
                                                    gate_up.w.raw(), gate_up.scales.raw(), gate_up.braw(), down.w.raw(),
-                                                   down.scales.raw(), down.braw(), gs, bits, kEps, {});
+                                                   down.scales.raw(), down.braw(), gs, bits, kEps,
+                                                   /*shared_rows=*/false, {});
         });
         MlxArray h = ops::add(x, attn);
         std::vector<MlxArray> parts = ops::split(ref_qmm(fast::rms_norm(h, &pre, kEps), gate_up, gs, bits), 2, -1);
@@ -411,7 +415,8 @@ TEST(FusedExactGraph, OneCachedGraphServesEachCallItsOwnTypeAndShape) {
       MlxArray x = random_array(shape, t, seed += 2);
       Outcome o = call_entry(2, [&](mlx_array* s) {
         return zo_mlx_compiled_dual_gate_up_qmm_forced(&s[0], &s[1], x.raw(), gate.w.raw(), gate.scales.raw(),
-                                                       gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), kGs, kBits);
+                                                       gate.braw(), up.w.raw(), up.scales.raw(), up.braw(), kGs, kBits,
+                                                       /*shared_rows=*/false);
       });
       std::string what =
           std::string(debug_name(t)) + " [" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", 64]";

@@ -49,13 +49,13 @@ Ffn make_ffn(MlxDtype t, std::vector<int32_t> shape, int32_t gs, int32_t bits, b
 
 #define ZO_PAIR_ARGS(p)                                                                                              \
   p.x.raw(), p.gate.w.raw(), p.gate.scales.raw(), p.gate.braw(), p.up.w.raw(), p.up.scales.raw(), p.up.braw(), p.gs, \
-      p.bits
+      p.bits, /*shared_rows=*/false
 
 Outcome split_mlp(const Ffn& p) {
   return call_entry(1, [&](mlx_array* o) {
-    return zo_mlx_compiled_gelu_approx_split_mlp(o, p.x.raw(), p.gate.w.raw(), p.gate.scales.raw(), p.gate.braw(),
-                                                 p.up.w.raw(), p.up.scales.raw(), p.up.braw(), p.down.w.raw(),
-                                                 p.down.scales.raw(), p.down.braw(), p.gs, p.bits);
+    return zo_mlx_compiled_gelu_approx_split_mlp(
+        o, p.x.raw(), p.gate.w.raw(), p.gate.scales.raw(), p.gate.braw(), p.up.w.raw(), p.up.scales.raw(), p.up.braw(),
+        p.down.w.raw(), p.down.scales.raw(), p.down.braw(), p.gs, p.bits, /*shared_rows=*/false);
   });
 }
 Outcome swiglu(const Ffn& p) {

@@ -50,49 +50,50 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
 }
 
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
-                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps) {
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_quantized_matmul_rms_norm(o, x.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size, bits,
-                                            norm_weight.raw(), eps, s);
+                                            norm_weight.raw(), eps, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray y = quantized_matmul_with_mode(x, w, scales, biases, group_size, bits,
-                                          quant_mode_index(biases != nullptr, group_size, bits));
+                                          quant_mode_index(biases != nullptr, group_size, bits), rows);
   return fast::rms_norm(y, &norm_weight, eps);
 }
 
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   float eps) {
+                                   float eps, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_rms_norm_quantized_matmul(o, x.raw(), norm_weight.raw(), w.raw(), scales.raw(), opt_raw(biases),
-                                            group_size, bits, eps, s);
+                                            group_size, bits, eps, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray n = fast::rms_norm(x, &norm_weight, eps);
   return quantized_matmul_with_mode(n, w, scales, biases, group_size, bits,
-                                    quant_mode_index(biases != nullptr, group_size, bits));
+                                    quant_mode_index(biases != nullptr, group_size, bits), rows);
 }
 
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                          int32_t bits) {
+                                          int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_gelu_approx_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases),
-                                                   group_size, bits, s);
+                                                   group_size, bits, shared_rows_of(rows), s);
   });
   if (r) return std::move((*r)[0]);
   MlxArray h = gelu_approx_mul(gate, up);
   return quantized_matmul_with_mode(h, w, scales, biases, group_size, bits,
-                                    quant_mode_index(biases != nullptr, group_size, bits));
+                                    quant_mode_index(biases != nullptr, group_size, bits), rows);
 }
 
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                                  int32_t bits) {
+                                                  int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_silu_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size,
-                                            bits, s);
+                                            bits, shared_rows_of(rows), s);
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -133,11 +134,12 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, const MlxArray& down_w,
                                                        const MlxArray& down_scales, const MlxArray* down_biases,
-                                                       int32_t group_size, int32_t bits) {
+                                                       int32_t group_size, int32_t bits, QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream) {
     return zo_mlx_compiled_gelu_approx_split_mlp(o, x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases),
                                                  up_w.raw(), up_scales.raw(), opt_raw(up_biases), down_w.raw(),
-                                                 down_scales.raw(), opt_raw(down_biases), group_size, bits);
+                                                 down_scales.raw(), opt_raw(down_biases), group_size, bits,
+                                                 shared_rows_of(rows));
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -146,14 +148,14 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
 namespace {
 
 using DualActEntry = int (*)(mlx_array*, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array,
-                             int, int, mlx_stream);
+                             int, int, bool, mlx_stream);
 std::optional<MlxArray> dual_act(DualActEntry entry, const MlxArray& x, const MlxArray& gate_w,
                                  const MlxArray& gate_scales, const MlxArray* gate_biases, const MlxArray& up_w,
-                                 const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                 int32_t bits) {
+                                 const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                 QmmRows rows) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return entry(o, x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(), up_scales.raw(),
-                 opt_raw(up_biases), group_size, bits, s);
+                 opt_raw(up_biases), group_size, bits, shared_rows_of(rows), s);
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -171,32 +173,32 @@ std::optional<GateUp> gate_up(Call&& call) {
 
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                        const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                        const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return dual_act(zo_mlx_dual_qmm_swiglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size,
-                  bits);
+                  bits, rows);
 }
 
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                        const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                       const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                       const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return dual_act(zo_mlx_dual_qmm_geglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size,
-                  bits);
+                  bits, rows);
 }
 
 #define ZO_GATE_UP_ARGS                                                                                            \
   x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(), up_scales.raw(), opt_raw(up_biases), \
-      group_size, bits
+      group_size, bits, shared_rows_of(rows)
 
 std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                       const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                      const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                      const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows) {
   return gate_up([&](mlx_array* o, mlx_stream s) { return zo_mlx_dual_affine_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS, s); });
 }
 
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits) {
+                                             int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream s) { return zo_mlx_dual_affine_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS, s); });
 }
@@ -204,7 +206,7 @@ std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& 
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits) {
+                                             int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_dual_stream_affine_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
@@ -212,7 +214,7 @@ std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& 
 std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                                 const MlxArray* gate_biases, const MlxArray& up_w,
                                                 const MlxArray& up_scales, const MlxArray* up_biases,
-                                                int32_t group_size, int32_t bits) {
+                                                int32_t group_size, int32_t bits, QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
@@ -220,7 +222,8 @@ std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArra
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
-                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                                       QmmRows rows) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }

@@ -43,18 +43,20 @@ MlxArray silu_mul(const MlxArray& gate, const MlxArray& up);
 // (a + b, rms_norm(a + b, norm_weight, eps)).
 std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArray& b, const MlxArray& norm_weight,
                                                 float eps);
+// The products take the rows' relation `rows` (quantized.h).
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
-                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps);
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows = QmmRows::kThreadScope);
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   float eps);
+                                   float eps, QmmRows rows = QmmRows::kThreadScope);
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                          int32_t bits);
+                                          int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 // No fallback.
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                                  int32_t bits);
+                                                  int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 
 // ---- routed experts of one token (nothing on failure) -------------------------------------
 // zo_mlx_moe_decode_experts; biases may be null (all three or none).
@@ -74,39 +76,45 @@ std::optional<MlxArray> ffn_decode_block(const MlxArray& residual, const MlxArra
                                          int32_t group_size, int32_t bits, const std::string& mode);
 
 // ---- split feed-forward layer and dual gate/up matmuls (nothing on failure) ---------------
+// The products take the rows' relation `rows` (quantized.h).
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, const MlxArray& down_w,
                                                        const MlxArray& down_scales, const MlxArray* down_biases,
-                                                       int32_t group_size, int32_t bits);
+                                                       int32_t group_size, int32_t bits,
+                                                       QmmRows rows = QmmRows::kThreadScope);
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                        const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                        const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                        QmmRows rows = QmmRows::kThreadScope);
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                        const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                       const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                       QmmRows rows = QmmRows::kThreadScope);
 // (gate(x), up(x)).
 using GateUp = std::pair<MlxArray, MlxArray>;
 std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                       const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                      const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                      const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                      QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits);
+                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits);
+                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                                 const MlxArray* gate_biases, const MlxArray& up_w,
                                                 const MlxArray& up_scales, const MlxArray* up_biases,
-                                                int32_t group_size, int32_t bits);
+                                                int32_t group_size, int32_t bits, QmmRows rows = QmmRows::kThreadScope);
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
-                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
+                                                       QmmRows rows = QmmRows::kThreadScope);
 
 // ---- linear-attention inputs, prefill attention (nothing on failure) ---------------------
 struct LinearAttentionInputs {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "array/quantized.h"
 #include "mlx_sys/op_wrapper.h"
 
 namespace mlx_sys {
@@ -26,6 +27,10 @@ using internal::run_op;
 namespace {
 mlx_optional_int present(int32_t v) { return {v, true}; }
 }  // namespace
+
+bool shared_rows_of(QmmRows rows) {
+  return rows == QmmRows::kShared || (rows == QmmRows::kThreadScope && zo::array::qmm_shared_rows_active());
+}
 
 std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits) {
   op_count::add();

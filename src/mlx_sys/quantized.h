@@ -34,6 +34,9 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 // the int8 few-row kernel; kThreadScope, the calling thread's ScopedQmmSharedRows decides, for
 // the callers that do not pass their choice yet (TODO(#91): then this value and the scope go).
 enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
+// Whether products built now with `rows` take the shared rows' kernels, as the shim entries'
+// `shared_rows` argument says it: kShared, or kThreadScope inside the thread's shared scope.
+bool shared_rows_of(QmmRows rows);
 
 // x · wᵀ with the mode, the rows' relation held by the product's node.
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,

@@ -31,7 +31,7 @@ const za::Closure& compiled_geglu() {
 
 template <bool kSilu>
 int act_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales, mlx_array biases,
-                         int group_size, int bits, mlx_stream s) {
+                         int group_size, int bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (kSilu && (group_size < 1 || bits < 1)) return 1;
     check_stream(s);
@@ -41,7 +41,7 @@ int act_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sc = unwrap_ref(scales);
     std::optional<za::Array> b = opt_array(biases);
-    set_slot(out, qmm_rule(h, wa, sc, b, group_size, bits));
+    set_slot(out, qmm_rule(h, wa, sc, b, group_size, bits, rows_of(shared_rows)));
     return 0;
   })
 }
@@ -89,13 +89,14 @@ int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_
 }
 
 int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                            mlx_array biases, int group_size, int bits, mlx_stream s) {
-  return act_quantized_matmul<false>(out, gate, up, w, scales, biases, group_size, bits, s);
+                                            mlx_array biases, int group_size, int bits, bool shared_rows,
+                                            mlx_stream s) {
+  return act_quantized_matmul<false>(out, gate, up, w, scales, biases, group_size, bits, shared_rows, s);
 }
 
 int zo_mlx_silu_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, mlx_stream s) {
-  return act_quantized_matmul<true>(out, gate, up, w, scales, biases, group_size, bits, s);
+                                     mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s) {
+  return act_quantized_matmul<true>(out, gate, up, w, scales, biases, group_size, bits, shared_rows, s);
 }
 
 int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b, mlx_array norm_weight,
@@ -129,7 +130,8 @@ int zo_mlx_rms_norm_silu_mul_normed(mlx_array* out, mlx_array x, mlx_array gate,
 }
 
 int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                                     int group_size, int bits, mlx_array norm_weight, float eps, mlx_stream s) {
+                                     int group_size, int bits, mlx_array norm_weight, float eps, bool shared_rows,
+                                     mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);
@@ -137,14 +139,15 @@ int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, m
     std::optional<za::Array> b = opt_array(biases);
     const za::Array& nw = unwrap_ref(norm_weight);
     check_stream(s);
-    za::Array y = qmm_rule(xa, wa, sc, b, group_size, bits);
+    za::Array y = qmm_rule(xa, wa, sc, b, group_size, bits, rows_of(shared_rows));
     set_slot(out, za::fast::rms_norm(y, nw, eps));
     return 0;
   })
 }
 
 int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, float eps, mlx_stream s) {
+                                     mlx_array biases, int group_size, int bits, float eps, bool shared_rows,
+                                     mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& nw = unwrap_ref(norm_weight);
@@ -153,7 +156,7 @@ int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm
     std::optional<za::Array> b = opt_array(biases);
     check_stream(s);
     za::Array n = za::fast::rms_norm(xa, nw, eps);
-    set_slot(out, qmm_rule(n, wa, sc, b, group_size, bits));
+    set_slot(out, qmm_rule(n, wa, sc, b, group_size, bits, rows_of(shared_rows)));
     return 0;
   })
 }

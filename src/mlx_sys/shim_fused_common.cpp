@@ -52,8 +52,8 @@ const char* quant_mode(bool has_biases, int group_size, int bits) {
 }
 
 za::Array qmm(const za::Array& x, const za::Array& w, const za::Array& scales, const std::optional<za::Array>& biases,
-              int group_size, int bits, const char* mode) {
-  return za::quantized_matmul(x, w, scales, biases, /*transpose=*/true, group_size, bits, mode);
+              int group_size, int bits, const char* mode, za::QmmRows rows) {
+  return za::quantized_matmul(x, w, scales, biases, /*transpose=*/true, group_size, bits, mode, rows);
 }
 
 GeluConstants make_gelu_constants(za::Dtype dtype) {

@@ -13,7 +13,8 @@ int zo_mlx_gemma4_post_attn_ffn_block(mlx_array* out, mlx_array residual, mlx_ar
                                       mlx_array pre_ffn_norm_weight, mlx_array post_ffn_norm_weight,
                                       mlx_array layer_scale, mlx_array w_gate_up, mlx_array scales_gate_up,
                                       mlx_array biases_gate_up, mlx_array w_down, mlx_array scales_down,
-                                      mlx_array biases_down, int group_size, int bits, float eps, mlx_stream s) {
+                                      mlx_array biases_down, int group_size, int bits, float eps, bool shared_rows,
+                                      mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& res = unwrap_ref(residual);
     const za::Array& attn = unwrap_ref(attn_out);
@@ -30,11 +31,11 @@ int zo_mlx_gemma4_post_attn_ffn_block(mlx_array* out, mlx_array residual, mlx_ar
 
     za::Array h = za::add(res, attn);
     za::Array n = za::fast::rms_norm(h, pre, eps);
-    za::Array gu = qmm_rule(n, wgu, sgu, bgu, group_size, bits);
+    za::Array gu = qmm_rule(n, wgu, sgu, bgu, group_size, bits, rows_of(shared_rows));
     std::vector<za::Array> parts = za::split(gu, 2, -1);
     if (parts.size() != 2) fail("expected gate_up split to produce two arrays");
     za::Array a = gelu_approx_mul_impl(parts[0], parts[1]);
-    za::Array d = qmm_rule(a, wd, sd, bd, group_size, bits);
+    za::Array d = qmm_rule(a, wd, sd, bd, group_size, bits, rows_of(shared_rows));
     if (post) d = za::fast::rms_norm(d, post, eps);
     za::Array r = za::add(h, d);
     if (scale) r = za::multiply(r, *scale);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "array/quantized.h"
 #include "array/transforms.h"
 #include "base/mutex.h"
 #include "mlx_sys/shim_fused_testing.h"
@@ -32,14 +33,17 @@ bool compiled_qgelu_mlp_env_enabled();
 // "mxfp4", 32/8 "mxfp8", 16/4 "nvfp4"; otherwise "affine".
 const char* quant_mode(bool has_biases, int group_size, int bits);
 
-// x · wᵀ with the explicit group size, bits and mode.
+// x · wᵀ with the explicit group size, bits, mode and rows' relation (za::QmmRows).
 za::Array qmm(const za::Array& x, const za::Array& w, const za::Array& scales, const std::optional<za::Array>& biases,
-              int group_size, int bits, const char* mode);
+              int group_size, int bits, const char* mode, za::QmmRows rows = za::QmmRows::kThreadScope);
 // The same with the mode of the rule above.
 inline za::Array qmm_rule(const za::Array& x, const za::Array& w, const za::Array& scales,
-                          const std::optional<za::Array>& biases, int group_size, int bits) {
-  return qmm(x, w, scales, biases, group_size, bits, quant_mode(biases.has_value(), group_size, bits));
+                          const std::optional<za::Array>& biases, int group_size, int bits,
+                          za::QmmRows rows = za::QmmRows::kThreadScope) {
+  return qmm(x, w, scales, biases, group_size, bits, quant_mode(biases.has_value(), group_size, bits), rows);
 }
+// The rows' relation a shim entry's `shared_rows` argument names.
+inline za::QmmRows rows_of(bool shared_rows) { return shared_rows ? za::QmmRows::kShared : za::QmmRows::kAlone; }
 
 // The four tanh-GELU constants (0.5, 1.0, 0.7978846, 0.044715) as 0-d arrays of one type.
 struct GeluConstants {

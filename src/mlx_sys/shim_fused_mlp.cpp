@@ -15,21 +15,26 @@ struct SplitMlpKey {
   int32_t bits;
   bool shapeless;
   uint64_t shape_hash;  // 0 when shapeless
+  bool shared_rows;
   bool operator==(const SplitMlpKey&) const = default;
 };
 struct SplitMlpKeyHash {
   size_t operator()(const SplitMlpKey& k) const {
-    return key_hash(uint64_t(k.group_size), uint64_t(k.bits), uint64_t(k.shapeless), k.shape_hash);
+    return key_hash(uint64_t(k.group_size), uint64_t(k.bits), uint64_t(k.shapeless), k.shape_hash,
+                    uint64_t(k.shared_rows));
   }
 };
 struct DualKey {
   int32_t group_size;
   int32_t bits;
   uint64_t shape_hash;
+  bool shared_rows;
   bool operator==(const DualKey&) const = default;
 };
 struct DualKeyHash {
-  size_t operator()(const DualKey& k) const { return key_hash(uint64_t(k.group_size), uint64_t(k.bits), k.shape_hash); }
+  size_t operator()(const DualKey& k) const {
+    return key_hash(uint64_t(k.group_size), uint64_t(k.bits), k.shape_hash, uint64_t(k.shared_rows));
+  }
 };
 
 CompileCache<SplitMlpKey, SplitMlpKeyHash>& get_compiled_qgelu_approx_split_mlp() {
@@ -50,26 +55,27 @@ const std::pair<StreamValue, StreamValue>& dual_gate_up_streams() {
 }
 
 // [x, gate w/s/b, up w/s/b, down w/s/b] -> [down(GELU(gate(x)) × up(x))], all affine.
-za::Closure split_mlp_graph(int group_size, int bits) {
-  return [group_size, bits](const std::vector<za::Array>& in) -> std::vector<za::Array> {
-    za::Array gate = qmm(in.at(0), in.at(1), in.at(2), in.at(3), group_size, bits, "affine");
-    za::Array up = qmm(in.at(0), in.at(4), in.at(5), in.at(6), group_size, bits, "affine");
+za::Closure split_mlp_graph(int group_size, int bits, za::QmmRows rows) {
+  return [group_size, bits, rows](const std::vector<za::Array>& in) -> std::vector<za::Array> {
+    za::Array gate = qmm(in.at(0), in.at(1), in.at(2), in.at(3), group_size, bits, "affine", rows);
+    za::Array up = qmm(in.at(0), in.at(4), in.at(5), in.at(6), group_size, bits, "affine", rows);
     za::Array h = gelu_mul_with(make_gelu_constants(gate.dtype()), gate, up);
-    return {qmm(h, in.at(7), in.at(8), in.at(9), group_size, bits, "affine")};
+    return {qmm(h, in.at(7), in.at(8), in.at(9), group_size, bits, "affine", rows)};
   };
 }
 
 // [x, gate w/s/b, up w/s/b] -> [gate(x), up(x)], affine.
-za::Closure dual_gate_up_graph(int group_size, int bits) {
-  return [group_size, bits](const std::vector<za::Array>& in) -> std::vector<za::Array> {
-    return {qmm(in.at(0), in.at(1), in.at(2), in.at(3), group_size, bits, "affine"),
-            qmm(in.at(0), in.at(4), in.at(5), in.at(6), group_size, bits, "affine")};
+za::Closure dual_gate_up_graph(int group_size, int bits, za::QmmRows rows) {
+  return [group_size, bits, rows](const std::vector<za::Array>& in) -> std::vector<za::Array> {
+    return {qmm(in.at(0), in.at(1), in.at(2), in.at(3), group_size, bits, "affine", rows),
+            qmm(in.at(0), in.at(4), in.at(5), in.at(6), group_size, bits, "affine", rows)};
   };
 }
 
 template <bool kSilu>
 int dual_qmm_act(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
-                 mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits, mlx_stream s) {
+                 mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits, bool shared_rows,
+                 mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (kSilu && (group_size < 1 || bits < 1)) return 1;
     const za::Array& xa = unwrap_ref(x);
@@ -80,8 +86,8 @@ int dual_qmm_act(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_s
     const za::Array& us = unwrap_ref(up_scales);
     std::optional<za::Array> ub = opt_array(up_biases);
     check_stream(s);
-    za::Array gate = qmm_rule(xa, gw, gs, gb, group_size, bits);
-    za::Array up = qmm_rule(xa, uw, us, ub, group_size, bits);
+    za::Array gate = qmm_rule(xa, gw, gs, gb, group_size, bits, rows_of(shared_rows));
+    za::Array up = qmm_rule(xa, uw, us, ub, group_size, bits, rows_of(shared_rows));
     set_slot(out, kSilu ? silu_mul_impl(gate, up) : gelu_approx_mul_impl(gate, up));
     return 0;
   })
@@ -92,26 +98,29 @@ int dual_qmm_act(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_s
 // and gives exactly the single-stream results.
 void dual_affine(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                  mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size,
-                 int bits) {
+                 int bits, bool shared_rows) {
   const za::Array& xa = unwrap_ref(x);
+  const za::QmmRows rows = rows_of(shared_rows);
   za::Array gate =
-      qmm(xa, unwrap_ref(gate_w), unwrap_ref(gate_scales), unwrap_ref(gate_biases), group_size, bits, "affine");
-  za::Array up = qmm(xa, unwrap_ref(up_w), unwrap_ref(up_scales), unwrap_ref(up_biases), group_size, bits, "affine");
+      qmm(xa, unwrap_ref(gate_w), unwrap_ref(gate_scales), unwrap_ref(gate_biases), group_size, bits, "affine", rows);
+  za::Array up =
+      qmm(xa, unwrap_ref(up_w), unwrap_ref(up_scales), unwrap_ref(up_biases), group_size, bits, "affine", rows);
   set_slot(out_gate, std::move(gate));
   set_slot(out_up, std::move(up));
 }
 
 int compiled_dual_gate_up_qmm_body(bool consult_switch, mlx_array* out_gate, mlx_array* out_up, mlx_array x,
                                    mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                   mlx_array up_scales, mlx_array up_biases, int group_size, int bits) {
+                                   mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                                   bool shared_rows) {
   ZO_SHIM_GUARD(1, {
     if (consult_switch && !env_flag_truthy("ZO_MLX_COMPILED_DUAL_GATE_UP")) return 1;
     if (group_size < 1 || bits < 1 || gate_biases.ctx == nullptr || up_biases.ctx == nullptr) return 1;
     const za::Array& xa = unwrap_ref(x);
     if (xa.ndim() < 2 || dim(xa, -2) < 2) return 1;  // prefill (multi-row) inputs only
-    DualKey key{group_size, bits, shape_hash(xa.shape())};
-    const za::Closure& fn = get_compiled_dual_gate_up_qmm().get(key, /*shapeless=*/false,
-                                                                [&] { return dual_gate_up_graph(group_size, bits); });
+    DualKey key{group_size, bits, shape_hash(xa.shape()), shared_rows};
+    const za::Closure& fn = get_compiled_dual_gate_up_qmm().get(
+        key, /*shapeless=*/false, [&] { return dual_gate_up_graph(group_size, bits, rows_of(shared_rows)); });
     std::vector<za::Array> in{xa,
                               unwrap_ref(gate_w),
                               unwrap_ref(gate_scales),
@@ -140,7 +149,7 @@ using namespace zo_shim::fused;
 int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                                           mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
                                           mlx_array up_biases, mlx_array down_w, mlx_array down_scales,
-                                          mlx_array down_biases, int group_size, int bits) {
+                                          mlx_array down_biases, int group_size, int bits, bool shared_rows) {
   ZO_SHIM_GUARD(1, {
     if (!compiled_qgelu_mlp_env_enabled()) return 1;
     if (group_size < 1 || bits < 1) return 1;
@@ -154,9 +163,9 @@ int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array
                       env_flag_truthy("ZO_MLX_COMPILED_QGELU_ZOQ_P128");
       if (!admitted && !env_flag_truthy("ZO_MLX_COMPILED_QGELU_PREFILL_SHAPED")) return 1;
     }
-    SplitMlpKey key{group_size, bits, shapeless, shapeless ? 0 : shape_hash(xa.shape())};
-    const za::Closure& fn =
-        get_compiled_qgelu_approx_split_mlp().get(key, shapeless, [&] { return split_mlp_graph(group_size, bits); });
+    SplitMlpKey key{group_size, bits, shapeless, shapeless ? 0 : shape_hash(xa.shape()), shared_rows};
+    const za::Closure& fn = get_compiled_qgelu_approx_split_mlp().get(
+        key, shapeless, [&] { return split_mlp_graph(group_size, bits, rows_of(shared_rows)); });
     std::vector<za::Array> in{xa,
                               unwrap_ref(gate_w),
                               unwrap_ref(gate_scales),
@@ -176,14 +185,16 @@ int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array
 
 int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                            mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                           mlx_stream s) {
-  return dual_qmm_act<true>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits, s);
+                           bool shared_rows, mlx_stream s) {
+  return dual_qmm_act<true>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
+                            shared_rows, s);
 }
 
 int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                           mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                          mlx_stream s) {
-  return dual_qmm_act<false>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits, s);
+                          bool shared_rows, mlx_stream s) {
+  return dual_qmm_act<false>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
+                             shared_rows, s);
 }
 
 int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
@@ -237,7 +248,7 @@ int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, 
 
 int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                           int group_size, int bits, mlx_stream s) {
+                           int group_size, int bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (!env_flag_truthy("ZO_MLX_DUAL_AFFINE_QMM") && !env_flag_truthy("ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM") &&
         !env_flag_truthy("ZO_MLX_DUAL_STREAM_GATE_UP")) {
@@ -251,45 +262,49 @@ int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, 
     } else {
       note_route("caller_stream");
     }
-    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits);
+    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
+                shared_rows);
     return 0;
   })
 }
 
 int zo_mlx_dual_stream_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits) {
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows) {
   ZO_SHIM_GUARD(1, {
     if (group_size <= 0 || bits <= 0 || gate_biases.ctx == nullptr || up_biases.ctx == nullptr) return 1;
     (void)dual_gate_up_streams();
     note_route("dual_stream");
-    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits);
+    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
+                shared_rows);
     return 0;
   })
 }
 
 int zo_mlx_dual_affine_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits, mlx_stream s) {
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (group_size <= 0 || bits <= 0 || gate_biases.ctx == nullptr || up_biases.ctx == nullptr) return 1;
     check_stream(s);
     note_route("caller_stream");
-    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits);
+    dual_affine(out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
+                shared_rows);
     return 0;
   })
 }
 
 int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                      mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                     mlx_array up_biases, int group_size, int bits) {
+                                     mlx_array up_biases, int group_size, int bits, bool shared_rows) {
   return compiled_dual_gate_up_qmm_body(true, out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales,
-                                        up_biases, group_size, bits);
+                                        up_biases, group_size, bits, shared_rows);
 }
 
 int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                             mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits) {
+                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                                            bool shared_rows) {
   return compiled_dual_gate_up_qmm_body(false, out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales,
-                                        up_biases, group_size, bits);
+                                        up_biases, group_size, bits, shared_rows);
 }

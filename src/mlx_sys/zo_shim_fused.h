@@ -29,12 +29,14 @@ int zo_mlx_gelu_approx_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_str
 int zo_mlx_silu_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_stream s);
 // Declines unless ZO_MLX_COMPILED_GEGLU_ACTIVATION; result cast to up's element type.
 int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_array up);
+// The products below take the rows' relation as zo_mlx_quantized_matmul_rows does: `shared_rows`
+// true for positions decoded together, false for rows that are each their own position.
 // (GELU(gate) × up) · wᵀ.
 int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                            mlx_array biases, int group_size, int bits, mlx_stream s);
+                                            mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // (SiLU(gate) × up) · wᵀ; declines group size or bits below 1.
 int zo_mlx_silu_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, mlx_stream s);
+                                     mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // out_sum = a + b; out_normed = rms_norm(a + b, weight, eps).
 int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b, mlx_array norm_weight,
                              float eps, mlx_stream s);
@@ -43,10 +45,12 @@ int zo_mlx_rms_norm_silu_mul_normed(mlx_array* out, mlx_array x, mlx_array gate,
                                     mlx_stream s);
 // rms_norm(x · wᵀ, norm weight, eps).
 int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                                     int group_size, int bits, mlx_array norm_weight, float eps, mlx_stream s);
+                                     int group_size, int bits, mlx_array norm_weight, float eps, bool shared_rows,
+                                     mlx_stream s);
 // rms_norm(x, norm weight, eps) · wᵀ.
 int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
-                                     mlx_array biases, int group_size, int bits, float eps, mlx_stream s);
+                                     mlx_array biases, int group_size, int bits, float eps, bool shared_rows,
+                                     mlx_stream s);
 
 // ---- routed experts of one token ------------------------------------------------------------
 // sum over j of weights[j] × down_e((SiLU(gate_e(x)) × up_e(x))), e = indices[j], as one node
@@ -72,6 +76,8 @@ int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, 
                             mlx_array down_biases, int group_size, int bits, const char* mode, mlx_stream s);
 
 // ---- split feed-forward layer and dual gate/up matmuls -----------------------------------
+// Every product takes the rows' relation `shared_rows` (see zo_mlx_quantized_matmul_rows); the
+// compiled graphs keep one closure per value.
 // down(GELU(gate(x)) × up(x)), compiled. Declines when ZO_MLX_COMPILED_QGELU_MLP is off, on
 // group size or bits below 1, on a missing bias, and for multi-row shapes that no switch
 // admits: one-row inputs and 64/4 share one shapeless graph; 128 rows with 4 bits need
@@ -79,36 +85,37 @@ int zo_mlx_ffn_decode_block(mlx_array* out, mlx_array residual, mlx_array attn, 
 int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                                           mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
                                           mlx_array up_biases, mlx_array down_w, mlx_array down_scales,
-                                          mlx_array down_biases, int group_size, int bits);
+                                          mlx_array down_biases, int group_size, int bits, bool shared_rows);
 // SiLU(gate(x)) × up(x) (declines group size or bits below 1) and GELU(gate(x)) × up(x);
 // each projection picks its mode from its own biases.
 int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                            mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                           mlx_stream s);
+                           bool shared_rows, mlx_stream s);
 int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
                           mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
-                          mlx_stream s);
+                          bool shared_rows, mlx_stream s);
 // gate(x) and up(x), affine, biases required. Enabled by ZO_MLX_DUAL_AFFINE_QMM,
 // ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM or ZO_MLX_DUAL_STREAM_GATE_UP; the last also moves the
 // two matmuls onto the gate/up stream pair.
 int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                           int group_size, int bits, mlx_stream s);
+                           int group_size, int bits, bool shared_rows, mlx_stream s);
 // The same on the gate/up stream pair, no switch.
 int zo_mlx_dual_stream_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits);
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows);
 // The same on the caller's stream, no switch.
 int zo_mlx_dual_affine_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                  mlx_array up_biases, int group_size, int bits, mlx_stream s);
+                                  mlx_array up_biases, int group_size, int bits, bool shared_rows, mlx_stream s);
 // Compiled per input shape, multi-row inputs only; the first needs ZO_MLX_COMPILED_DUAL_GATE_UP.
 int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                      mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                                     mlx_array up_biases, int group_size, int bits);
+                                     mlx_array up_biases, int group_size, int bits, bool shared_rows);
 int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                             mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits);
+                                            mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                                            bool shared_rows);
 
 // ---- linear-attention input packing and post-input ---------------------------------------
 // Projects x [B, S, hidden] with the packed qkvz and ba weights (quantised when scales are
@@ -186,9 +193,11 @@ int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array 
 
 // ---- Gemma 4 post-attention feed-forward block --------------------------------------------
 // h = residual + attn_out; r = h + post_norm(down(GELU(gate) × up)) with gate/up the halves
-// of the packed projection of rms_norm(h); r × layer_scale when given.
+// of the packed projection of rms_norm(h); r × layer_scale when given. The products take the
+// rows' relation `shared_rows` (see zo_mlx_quantized_matmul_rows).
 int zo_mlx_gemma4_post_attn_ffn_block(mlx_array* out, mlx_array residual, mlx_array attn_out,
                                       mlx_array pre_ffn_norm_weight, mlx_array post_ffn_norm_weight,
                                       mlx_array layer_scale, mlx_array w_gate_up, mlx_array scales_gate_up,
                                       mlx_array biases_gate_up, mlx_array w_down, mlx_array scales_down,
-                                      mlx_array biases_down, int group_size, int bits, float eps, mlx_stream s);
+                                      mlx_array biases_down, int group_size, int bits, float eps, bool shared_rows,
+                                      mlx_stream s);

@@ -2,6 +2,10 @@
 // matrix-vector products and the prefill dual gate/up products. Each is the runtime's
 // quantised product (its fast SIMD path for 4- and 8-bit affine weights) of x widened to
 // float32, so products accumulate in float32 and the kernel's output type is applied once.
+// The optional bool template argument "SharedRows" gives the products' rows' relation
+// (QmmRows::kShared or kAlone); without it the calling thread's scope decides.
+#include <variant>
+
 #include "array/ops.h"
 #include "array/quantized.h"
 #include "array/registered/cpu_kernels.h"
@@ -21,10 +25,19 @@ Array widened_input(const CustomKernelCall& call) {
   return astype(reshape(x, {rows, f}), Dtype::Float32);
 }
 
+QmmRows rows_of(const CustomKernelCall& call) {
+  for (const KernelTemplateArg& arg : call.template_args) {
+    if (arg.name == "SharedRows" && std::holds_alternative<bool>(arg.value)) {
+      return std::get<bool>(arg.value) ? QmmRows::kShared : QmmRows::kAlone;
+    }
+  }
+  return QmmRows::kThreadScope;
+}
+
 // The widened input times the affine weight at inputs [first, first + 3), in float32.
 Array product_f32(const CustomKernelCall& call, const Array& xf, size_t first) {
   Array y = quantized_matmul(xf, call.inputs[first], call.inputs[first + 1], call.inputs[first + 2], true,
-                             template_int(call, "GroupSize"), template_int(call, "Bits"), "affine");
+                             template_int(call, "GroupSize"), template_int(call, "Bits"), "affine", rows_of(call));
   return astype(y, Dtype::Float32);
 }
 

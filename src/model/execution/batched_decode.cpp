@@ -44,8 +44,12 @@ namespace zo::model {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
+using mlx_sys::ops::QmmRows;
 
 namespace {
+
+// The rows of a step are positions decoded together, unless each must equal its own decode.
+QmmRows step_rows(bool batch_invariant) { return batch_invariant ? QmmRows::kAlone : QmmRows::kShared; }
 
 bool layer_has_experts(const LayerWeights& l) {
   return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() || l.up_exps.has_value() ||
@@ -196,13 +200,18 @@ std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, cons
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
   if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
-  if (rows == 1) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  const QmmRows qmm_rows = step_rows(batch_invariant);
+  if (rows == 1) {
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+  }
   const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
   if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
     if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
   }
   const bool row_exact = batch_invariant || (layer.router_proj.has_value() && moe_row_exact(c));
-  if (!row_exact) return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt);
+  if (!row_exact) {
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+  }
   const int32_t width = x.shape().back();
   std::vector<MlxArray> outs;
   outs.reserve(static_cast<std::size_t>(rows));
@@ -210,7 +219,7 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
     const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
     outs.push_back(forward::layer_shell_post_attention(c, layer, ops::slice(x, start, stop, unit),
                                                        ops::slice(attn, start, stop, unit), 1, il, nullptr, false, 0,
-                                                       std::nullopt));
+                                                       std::nullopt, qmm_rows));
   }
   std::vector<const MlxArray*> refs;
   for (const MlxArray& o : outs) refs.push_back(&o);
@@ -323,8 +332,11 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact. The
-  // feed-forward and attention blocks below do not pass the rows' relation to their products
-  // yet, so the thread's scope carries it to them (TODO(#91)).
+  // attention projections, the post-attention half (dense feed-forward, routers, shared experts)
+  // and the head take that choice as an argument; the linear-attention block and the compiled
+  // expert graphs do not pass it to their products yet, so the thread's scope carries it to them
+  // (TODO(#91)).
+  const QmmRows qmm_rows = step_rows(batch_invariant);
   const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
@@ -372,7 +384,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     if (layer.per_layer_gate) throw std::logic_error("batched decode: per-layer-input gating unsupported");
     ProfileClock::time_point t = ProfileClock::now();
     const int32_t d = g.head_dim;
-    layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
+    layers::QkvProjection p =
+        layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr, qmm_rows);
     const int32_t kv_heads = p.k.shape().at(2) / d;
     const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);
     const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets, rope_positions);
@@ -403,7 +416,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
-        flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps);
+        flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, qmm_rows);
     if (profiled) profile_stage(BatchedProfileStage::kOutputProjection, t, {&attn_out});
     x = batched_post_attention(c, layer, x, attn_out, il, rows, batch_invariant);
     if (profiled) profile_stage(BatchedProfileStage::kFeedForward, t, {&x});
@@ -411,7 +424,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
 
   const MlxArray normed = mlx_sys::fast::rms_norm(x, &*w.final_norm, eps);
-  MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant);
+  MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, qmm_rows);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(c, logits);
   const int32_t vocab = logits.shape().back();

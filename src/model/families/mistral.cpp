@@ -7,7 +7,7 @@ namespace zo::model::families {
 
 MlxArray mistral_layer(const LayerCall& c) {
   return forward::layer_forward_internal(c.config, c.layer, c.hidden, c.cache, c.layer_index, c.position_offset,
-                                         nullptr, c.mask, 0, nullptr);
+                                         nullptr, c.mask, 0, nullptr, c.rows);
 }
 
 }  // namespace zo::model::families

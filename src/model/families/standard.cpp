@@ -8,7 +8,7 @@ namespace zo::model::families {
 
 MlxArray standard_layer(const LayerCall& c) {
   return forward::layer_forward_internal(c.config, c.layer, c.hidden, c.cache, c.layer_index, c.position_offset,
-                                         c.per_layer_input, c.mask, 0, nullptr);
+                                         c.per_layer_input, c.mask, 0, nullptr, c.rows);
 }
 
 }  // namespace zo::model::families

@@ -194,11 +194,12 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   layers::QkvProjection p;
   const float eps = config.rms_norm_eps;
   if (fuse) {
-    p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr);
+    p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr, c.rows);
   } else if (!h) {
     base::fatal_text("portable path materializes attn_norm");
   } else if (!identity) {
-    p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr);
+    p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr,
+                                  c.rows);
   } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
     p = project_split_first_row(c, *h);
   } else {
@@ -356,7 +357,7 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
   if (!layer.o_proj) base::fatal_text("full-attention layer must have o_proj");
   const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
   MlxArray out = layers::attention_output_projection_with_post_norm_policy(
-      rows, o.gate ? &*o.gate : nullptr, *layer.o_proj, post_norm, identity, c.config.rms_norm_eps);
+      rows, o.gate ? &*o.gate : nullptr, *layer.o_proj, post_norm, identity, c.config.rms_norm_eps, c.rows);
   prof.stage(c, kStagePostAttnOutputProj, t_o, {&out});
   return out;
 }
@@ -366,9 +367,10 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MropeTables* mrope) {
+                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
   AttentionContext c(config, layer, hidden, cache);
+  c.rows = rows;
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
@@ -431,7 +433,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   if (c.prefill_prof) pflags |= kProfilePrefill;
   if (prof.gemma4_timer) pflags |= kProfileGemma4Timer;
   return layer_shell_post_attention(config, layer, hidden, *attn_out, c.s, layer_index, per_layer_input,
-                                    c.last_row_only, pflags, prof.layer_start);
+                                    c.last_row_only, pflags, prof.layer_start, c.rows);
 }
 
 }  // namespace zo::model::forward

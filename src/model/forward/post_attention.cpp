@@ -46,22 +46,22 @@ bool has_per_layer_gate(const LayerWeights& l) {
 
 // The per-layer input gate of the Gemma families: p = norm(proj(gelu(gate(h2)) * input)).
 MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, const MlxArray& h2,
-                              const MlxArray& per_layer_input) {
-  const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false);
+                              const MlxArray& per_layer_input, mlx_sys::ops::QmmRows rows) {
+  const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false, rows);
   std::optional<MlxArray> p;
   const std::vector<int32_t> gs = g.shape();
   if (gs.size() >= 2 && gs[1] == 1) {
     if (auto prod = layers::apply_per_layer_input_gate(config.config_serial, g, per_layer_input)) {
-      p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false);
+      p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false, rows);
     }
   }
   if (!p) {
     const QuantizedWeight& w = *l.per_layer_proj_w;
     if (w.is_quantized() && w.is_fused_qmm_quantized()) {
       layers::fused::QuantArgs q{&w.weight, &*w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits};
-      p = layers::fused::gelu_approx_mul_quantized_matmul(g, per_layer_input, q);
+      p = layers::fused::gelu_approx_mul_quantized_matmul(g, per_layer_input, q, rows);
     } else {
-      p = layers::qw_with_policy(layers::fused::gelu_approx_mul(g, per_layer_input), w, false);
+      p = layers::qw_with_policy(layers::fused::gelu_approx_mul(g, per_layer_input), w, false, rows);
     }
   }
   return mlx_sys::fast::rms_norm(*p, &*l.per_layer_post_norm, config.rms_norm_eps);
@@ -72,16 +72,17 @@ MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, 
 // when the entry fails (its error text is dropped); the caller then computes the same block
 // with separate operations.
 std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, const LayerWeights& l,
-                                                     const MlxArray& residual, const MlxArray& attn) {
+                                                     const MlxArray& residual, const MlxArray& attn,
+                                                     mlx_sys::ops::QmmRows rows) {
   const QuantizedWeight& gu = *l.gate_up_proj;
   const QuantizedWeight& dn = *l.down_proj;
   const mlx_array none{nullptr};
   auto raw = [&](const std::optional<MlxArray>& a) { return a ? a->raw() : none; };
   auto out = mlx_sys::internal::run_fused<1>([&](mlx_array* slots, mlx_stream s) {
-    return zo_mlx_gemma4_post_attn_ffn_block(&slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(),
-                                             raw(l.ffn_post_norm), raw(l.layer_scalar), gu.weight.raw(),
-                                             gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(),
-                                             raw(dn.biases), gu.group_size, gu.bits, config.rms_norm_eps, s);
+    return zo_mlx_gemma4_post_attn_ffn_block(
+        &slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(), raw(l.ffn_post_norm), raw(l.layer_scalar),
+        gu.weight.raw(), gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(), raw(dn.biases),
+        gu.group_size, gu.bits, config.rms_norm_eps, mlx_sys::ops::shared_rows_of(rows), s);
   });
   if (!out) return std::nullopt;
   return std::move((*out)[0]);
@@ -128,11 +129,11 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
 
 }  // namespace
 
-MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                          uint64_t layer_index) {
-  auto [indices, weights] = layers::moe_route(config, layer, n);
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
+                          mlx_sys::ops::QmmRows rows) {
+  auto [indices, weights] = layers::moe_route(config, layer, n, rows);
   std::optional<MlxArray> shared;
-  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
+  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n, rows);
   const MlxArray* shared_out = shared ? &*shared : nullptr;
   std::optional<MlxArray> out = layers::compiled_moe_layer(config, layer, n, indices, weights, shared_out, layer_index);
   if (!out) out = layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared_out);
@@ -141,7 +142,8 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 }
 
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer) {
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
+                                       mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
     if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index)) return std::move(*out);
   }
@@ -155,7 +157,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   auto dense_branch = [&](const MlxArray& rows, bool per_row) {
     std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
     if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
-    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row);
+    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows);
   };
   const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
@@ -170,7 +172,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     timed(1, {&dense});
     const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
     t = ProfileClock::now();
-    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h);
+    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h, qmm_rows);
     timed(2, {&indices, &weights});
     if (gemma4_timer) {
       uint64_t slots = 1;
@@ -197,7 +199,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
     dense.push_back(dense_branch(n_r, true));
     x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
-    auto routing = layers::moe_router_gemma4(config, layer, h_r);
+    auto routing = layers::moe_router_gemma4(config, layer, h_r, qmm_rows);
     idx.push_back(std::move(routing.first));
     w.push_back(std::move(routing.second));
   }
@@ -221,7 +223,8 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input_in, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start) {
+                                    std::optional<ProfileClock::time_point> layer_start,
+                                    mlx_sys::ops::QmmRows qmm_rows) {
   const bool profiled = (profile_flags & kProfileAny) != 0;
   const bool decode_prof = (profile_flags & 0xFF00) != 0;
   const bool prefill_prof = (profile_flags & 0xFF0000) != 0;
@@ -240,7 +243,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj &&
       config.gemma_family && fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj &&
       layer.down_proj && layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
-    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn)) return std::move(*out);
+    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn, qmm_rows)) return std::move(*out);
   }
 
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
@@ -300,29 +303,29 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   MlxArray ffn;
   if (dual_path) {
     ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index,
-                                        (profile_flags & kProfileGemma4Timer) != 0);
+                                        (profile_flags & kProfileGemma4Timer) != 0, qmm_rows);
   } else if (layer.router_proj) {
-    ffn = moe_feed_forward(config, layer, n, layer_index);
+    ffn = moe_feed_forward(config, layer, n, layer_index, qmm_rows);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
              fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;
     const std::vector<int32_t> ns = n.shape();
     for (int32_t r = 0; r < n_rows; ++r) {
       const MlxArray row = ops::slice(n, {0, r, 0}, {1, r + 1, ns[2]}, {1, 1, 1});
-      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false));
+      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false, qmm_rows));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& r : rows) ptrs.push_back(&r);
     ffn = ops::concatenate(ptrs, 1);
   } else if (plus_residual) {
-    MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, layer_index, h);
+    MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, layer_index, h, qmm_rows);
     stage(kStagePostAttnFfn, t_ffn, {&out});
     finish(out);
     return out;
   } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index)) {
     ffn = std::move(*blocked);
   } else {
-    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false);
+    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows);
   }
   stage(kStagePostAttnFfn, t_ffn, {&ffn});
 
@@ -331,7 +334,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   MlxArray out;
   if (gate_present && per_layer_input) {
     const MlxArray h2 = ops::add(h, ffn);
-    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input);
+    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input, qmm_rows);
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h2, p, *layer.layer_scalar) : ops::add(h2, p);
   } else {
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h, ffn, *layer.layer_scalar) : ops::add(h, ffn);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/forward/layer_geometry.h"
 #include "model/kv/kv_cache.h"
@@ -39,6 +40,8 @@ struct AttentionContext {
   bool exact = false;
   bool decode_prof = false;
   bool prefill_prof = false;
+  // How the chunk's rows relate, passed to the attention projections (layers/projection.h).
+  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;
 };
 
 // The retained-window arguments of this chunk's append.

@@ -41,7 +41,7 @@ QuantizedWeight cached_prefill_attn_contiguous_weight(const QuantizedWeight& wei
 
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
-                                float eps, const MlxArray* q_input) {
+                                float eps, const MlxArray* q_input, QmmRows rows) {
   const std::vector<int32_t> xs = x.shape();
   const int32_t b = xs.empty() ? 1 : xs[0];
   const int32_t s = xs.size() < 2 ? 1 : xs[1];
@@ -67,10 +67,10 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
                           !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) &&
                           fastpath::should_attn_norm_qkv_fuse(config.traits_ignoring_case(), s) &&
                           w.is_fused_qmm_quantized() && w.scales;
-        proj = fuse ? fused::rms_norm_quantized_matmul(x, *input_norm, quant_args(w), eps)
-                    : qw_with_policy(mlx_sys::fast::rms_norm(x, input_norm, eps), w, batch_invariant);
+        proj = fuse ? fused::rms_norm_quantized_matmul(x, *input_norm, quant_args(w), eps, rows)
+                    : qw_with_policy(mlx_sys::fast::rms_norm(x, input_norm, eps), w, batch_invariant, rows);
       } else {
-        proj = qw_with_policy(x, w, batch_invariant);
+        proj = qw_with_policy(x, w, batch_invariant, rows);
       }
       const int32_t kw = static_cast<int32_t>((o - qw) / 2);
       const int32_t q_end = static_cast<int32_t>(qw);
@@ -90,7 +90,7 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
     base::fatal_text("attention layer without a usable qkv_proj must have q_proj and k_proj");
   }
   auto pick = [&](const QuantizedWeight& w) { return contiguous ? cached_prefill_attn_contiguous_weight(w) : w; };
-  MlxArray q = qw_with_policy(q_input ? *q_input : normed, pick(*layer.q_proj), batch_invariant);
+  MlxArray q = qw_with_policy(q_input ? *q_input : normed, pick(*layer.q_proj), batch_invariant, rows);
   if (config.attn_output_gate) {
     const std::vector<int32_t> qs = q.shape();
     ZO_CHECK_MSG(qs.size() >= 2, "gated query projection needs at least two dimensions");
@@ -98,20 +98,20 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
   } else {
     out.q = q;
   }
-  out.k = qw_with_policy(normed, pick(*layer.k_proj), batch_invariant);
-  out.v = layer.v_proj ? qw_with_policy(normed, pick(*layer.v_proj), batch_invariant) : out.k;
+  out.k = qw_with_policy(normed, pick(*layer.k_proj), batch_invariant, rows);
+  out.v = layer.v_proj ? qw_with_policy(normed, pick(*layer.v_proj), batch_invariant, rows) : out.k;
   return out;
 }
 
 MlxArray attention_output_projection_with_policy(const MlxArray& attn, const MlxArray* gate,
-                                                 const QuantizedWeight& o_proj, bool batch_invariant) {
+                                                 const QuantizedWeight& o_proj, bool batch_invariant, QmmRows rows) {
   const MlxArray input = gate ? ops::multiply(attn, ops::sigmoid(*gate)) : attn;
-  return qw_with_policy(input, o_proj, batch_invariant);
+  return qw_with_policy(input, o_proj, batch_invariant, rows);
 }
 
 MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn, const MlxArray* gate,
                                                            const QuantizedWeight& o_proj, const MlxArray* post_norm,
-                                                           bool batch_invariant, float eps) {
+                                                           bool batch_invariant, float eps, QmmRows rows) {
   const std::vector<int32_t> s = attn.shape();
   const bool long_input = s.size() >= 2 && s[1] >= fastpath::kLongPrefillTokens;
   const QuantizedWeight w = (fastpath::qwen_prefill_contiguous_attn_weights_enabled() && long_input)
@@ -120,9 +120,9 @@ MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn,
   if (!batch_invariant && !fastpath::qwen_linear_mtp_exact_active() && post_norm && !gate &&
       !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) && fastpath::o_proj_qmatmul_rms_norm_enabled() &&
       w.is_fused_qmm_quantized() && w.scales) {
-    return fused::quantized_matmul_rms_norm(attn, quant_args(w), *post_norm, eps);
+    return fused::quantized_matmul_rms_norm(attn, quant_args(w), *post_norm, eps, rows);
   }
-  MlxArray y = attention_output_projection_with_policy(attn, gate, w, batch_invariant);
+  MlxArray y = attention_output_projection_with_policy(attn, gate, w, batch_invariant, rows);
   return post_norm ? mlx_sys::fast::rms_norm(y, post_norm, eps) : y;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -23,6 +24,7 @@ struct ModelConfig;
 namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
 struct QkvProjection {
   MlxArray q;  // [B, S, H*D]
@@ -34,18 +36,21 @@ struct QkvProjection {
 
 // `input_norm`: the layer's input RMS norm weight, applied here when given. `q_input` replaces
 // the query projection's input on the separate-weight route. Stops the call
-// (base::CheckFailure) when the separate route lacks q_proj or k_proj.
+// (base::CheckFailure) when the separate route lacks q_proj or k_proj. `rows`: how the rows of x
+// relate, passed to every product (layers/projection.h), the fused norm-and-product included.
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
-                                float eps, const MlxArray* q_input);
+                                float eps, const MlxArray* q_input, QmmRows rows = QmmRows::kThreadScope);
 
 // attn * sigmoid(gate) (when a gate is given) projected by o_proj.
 MlxArray attention_output_projection_with_policy(const MlxArray& attn, const MlxArray* gate,
-                                                 const QuantizedWeight& o_proj, bool batch_invariant);
+                                                 const QuantizedWeight& o_proj, bool batch_invariant,
+                                                 QmmRows rows = QmmRows::kThreadScope);
 // The same, then the post norm (fused with the product when switched on).
 MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn, const MlxArray* gate,
                                                            const QuantizedWeight& o_proj, const MlxArray* post_norm,
-                                                           bool batch_invariant, float eps);
+                                                           bool batch_invariant, float eps,
+                                                           QmmRows rows = QmmRows::kThreadScope);
 
 // A contiguous copy of the weight, built once per thread and weight (see weight_keyed_cache.h).
 QuantizedWeight cached_prefill_attn_contiguous_weight(const QuantizedWeight& weight);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "array/kernels/quantized_int8.h"
 #include "mlx_sys/activations.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/layers/layer_test_util.h"
 
 namespace zo::model::layers {
@@ -35,6 +40,58 @@ TEST(CpuKernelsTest, PackedActivationsEqualTheirHalves) {
     EXPECT_EQ(max_abs_diff(ge, direct), 0.0f);  // the same chain on the same values
     EXPECT_LT(max_abs_diff(ge, ops::multiply(ops::gelu_approx(gc), uc)), tolerance(t, 150));
   }
+}
+
+// With shared rows switched to the int8 kernel from 2 rows, the prefill dual kernels' products
+// take int8 activations exactly where the "SharedRows" argument (or, without it, the thread's
+// scope) shares the rows.
+TEST(CpuKernelsTest, DualKernelsTakeTheRowsRelationGiven) {
+  if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  struct Case {
+    const char* name;
+    std::optional<bool> shared_rows;  // the "SharedRows" argument, if given
+    std::optional<bool> scope;        // the thread's mlx_sys::ScopedQmmSharedRows, if any
+    bool int8;
+  };
+  const Case cases[] = {
+      {"shared", true, std::nullopt, true},
+      {"shared inside a scope of rows alone", true, false, true},
+      {"alone inside a shared scope", false, true, false},
+      {"no argument inside a shared scope", std::nullopt, true, true},
+      {"no argument outside any scope", std::nullopt, std::nullopt, false},
+  };
+  std::mt19937 rng(53);
+  const MlxDtype t = MlxDtype::Bfloat16;
+  const int32_t f = 128, e = 40, group = 64, bits = 4, rows = 6;
+  QuantArrays gate = random_quant(e, f, group, bits, t, rng), up = random_quant(e, f, group, bits, t, rng);
+  const MlxArray x = random_array({rows, f}, t, rng);
+  auto run = [&](LayerKernel kernel, std::optional<bool> shared_rows) {
+    std::vector<KernelTemplateArg> args = {
+        {"OutT", t},          {"Leading", rows},         {"OutDim", e},  {"PackedCols", f / 8}, {"InputDim", f},
+        {"GroupSize", group}, {"GroupCount", f / group}, {"Bits", bits}, {"PackFactor", 8},     {"QuantMask", 15}};
+    if (shared_rows) args.push_back({"SharedRows", *shared_rows});
+    const bool pair = kernel == LayerKernel::kQwenPrefillDual;
+    const std::vector<mlx_sys::metal::KernelOutputSpec> outs(pair ? 2 : 1, {{rows, e}, t});
+    return host(layer_kernel(kernel).apply_with_template(
+        {&x, &gate.w, &gate.scales, &gate.biases, &up.w, &up.scales, &up.biases}, outs, args, {128, 1, 1},
+        {32, 1, 1})[0]);
+  };
+  array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  for (LayerKernel kernel : {LayerKernel::kQwenPrefillDual, LayerKernel::kGemmaDualGateUp}) {
+    const std::vector<float> alone = run(kernel, false);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::optional<mlx_sys::ScopedQmmSharedRows> scope;
+      if (c.scope) scope.emplace(*c.scope);
+      const std::vector<float> got = run(kernel, c.shared_rows);
+      if (c.int8) {
+        EXPECT_NE(got, alone);
+      } else {
+        EXPECT_EQ(got, alone);
+      }
+    }
+  }
+  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(CpuKernelsTest, QuantisedProductKernelsEqualTheLibraryProduct) {

@@ -118,8 +118,9 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   st.hidden = ps[0] / 2;
   st.eps = c.config->rms_norm_eps;
   st.batch_invariant = c.batch_invariant;
+  st.rows = c.rows;
   st.gelu_gate = c.gelu;
-  const uint64_t salt = post_norm_salt(c.config->config_serial, st.has_norm);
+  const uint64_t salt = rows_salt(post_norm_salt(c.config->config_serial, st.has_norm), c.rows);
   std::optional<Outputs> out;
   if (decode_route) {
     out = apply_layer_dense_ffn_decode(salt, il, borrow(list), packed_ffn_body(st));
@@ -134,9 +135,10 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
 MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight& down, bool async_down) {
   if (c.post_norm && !c.batch_invariant && !c.profiling() && fastpath::dense_qmatmul_rms_norm_enabled() &&
       down.is_fused_qmm_quantized() && down.scales) {
-    return fused::quantized_matmul_rms_norm(h, internal::quant_args(down), *c.post_norm, c.config->rms_norm_eps);
+    return fused::quantized_matmul_rms_norm(h, internal::quant_args(down), *c.post_norm, c.config->rms_norm_eps,
+                                            c.rows);
   }
-  MlxArray out = qw_with_policy(h, down, c.batch_invariant);
+  MlxArray out = qw_with_policy(h, down, c.batch_invariant, c.rows);
   if (async_down) mlx_sys::async_eval({&out});
   c.stage(10, {&out});
   return c.post_norm_of(out);
@@ -144,7 +146,7 @@ MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight&
 
 // The uncompiled packed route.
 MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w) {
-  MlxArray gate_up = qw_with_policy(c.x, *w.pick(0), c.batch_invariant);
+  MlxArray gate_up = qw_with_policy(c.x, *w.pick(0), c.batch_invariant, c.rows);
   if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_packed_gate_up_enabled())
     mlx_sys::async_eval({&gate_up});
   const std::vector<int32_t> s = gate_up.shape();
@@ -180,11 +182,13 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
 }  // namespace
 
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x_in,
-                                      const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant) {
+                                      const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
+                                      QmmRows rows) {
   FfnCall c;
   c.config = &config;
   c.post_norm = post_norm;
   c.batch_invariant = batch_invariant;
+  c.rows = rows;
   c.layer_index = layer_index;
   const std::vector<int32_t> shape = x_in.shape();
   c.l = activation_rows(shape);
@@ -244,7 +248,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
 }
 
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant) {
+                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows) {
   const std::vector<int32_t> s = x.shape();
   const int64_t e = s.size() >= 2 ? s[1] : 1;
   const bool qwen = !config.gemma_family && uses_qwen_ffn_graphs(config);
@@ -259,27 +263,28 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
   if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
-    MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant);
+    MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
   } else if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
-    out = ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant);
+    out =
+        ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant, rows);
   } else {
-    out = ffn_swiglu_with_policy_inner(config, layer, in, post_norm, layer_index, batch_invariant);
+    out = ffn_swiglu_with_policy_inner(config, layer, in, post_norm, layer_index, batch_invariant, rows);
   }
   if (cast_back && out.dtype() != *cast_back) return ops::astype(out, *cast_back);
   return out;
 }
 
 MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                  uint64_t layer_index, const MlxArray& residual) {
+                                  uint64_t layer_index, const MlxArray& residual, QmmRows rows) {
   const std::vector<int32_t> s = x.shape();
   if (!(s.size() >= 2 && s[1] != 1) && layer.up_proj && layer.gate_proj && layer.down_proj) {
     if (auto h = qwen_dense_ffn_gate_up_swiglu_metal(config, x, *layer.gate_proj, *layer.up_proj)) {
       if (auto out = qwen_dense_ffn_down_matvec_metal_impl(*h, *layer.down_proj, &residual)) return std::move(*out);
     }
   }
-  return ops::add(residual, ffn_swiglu_with_policy(config, layer, x, nullptr, layer_index, false));
+  return ops::add(residual, ffn_swiglu_with_policy(config, layer, x, nullptr, layer_index, false, rows));
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -35,14 +36,18 @@ struct ModelConfig;
 namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
+// `rows`: how the rows of x relate (layers/projection.h), passed to the block's products; the
+// compiled routes keep a closure per choice.
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant);
+                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
+                                QmmRows rows = QmmRows::kThreadScope);
 
 // residual + FFN(x) (no post norm, batch invariance off), with a single-row path through the
 // gate/up and down-plus-residual matvec kernels.
 MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                  uint64_t layer_index, const MlxArray& residual);
+                                  uint64_t layer_index, const MlxArray& residual, QmmRows rows = QmmRows::kThreadScope);
 
 // The single-row path of ffn_swiglu_plus_residual taken by every row of x [rows, 1, F] in one
 // pass, each row bit for bit what ffn_swiglu_plus_residual gives it alone (see
@@ -74,6 +79,7 @@ void ffn_row_blocks_enable_for_test(bool enabled);
 
 // The dispatcher proper (no float32 or flattening wrapper).
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                      const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant);
+                                      const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
+                                      QmmRows rows = QmmRows::kThreadScope);
 
 }  // namespace zo::model::layers

@@ -36,13 +36,13 @@ MlxArray norm(const MlxArray& y, const MlxArray& w, float eps) { return mlx_sys:
 
 }  // namespace
 
-GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant) {
-  return [schema, eps, batch_invariant](const MlxVectorArray& in) {
+GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant, QmmRows rows) {
+  return [schema, eps, batch_invariant, rows](const MlxVectorArray& in) {
     MlxArray x = in.get(0);
     auto w = schema.rebuild(in);
-    MlxArray g = qw_with_policy(x, w.gate, batch_invariant);
-    MlxArray u = qw_with_policy(x, w.up, batch_invariant);
-    MlxArray y = qw_with_policy(fused::silu_mul(g, u), w.down, batch_invariant);
+    MlxArray g = qw_with_policy(x, w.gate, batch_invariant, rows);
+    MlxArray u = qw_with_policy(x, w.up, batch_invariant, rows);
+    MlxArray y = qw_with_policy(fused::silu_mul(g, u), w.down, batch_invariant, rows);
     if (w.extra) y = norm(y, *w.extra, eps);
     return std::vector<MlxArray>{std::move(y)};
   };
@@ -55,7 +55,7 @@ GraphBody packed_ffn_body(PackedFfnState st) {
     if (!st.down) mlx_sys::fatal("dense FFN compile: down weight required");
     QuantizedWeight gate_up = st.gate_up->rebuild(in);
     QuantizedWeight down = st.down->rebuild(in);
-    MlxArray gu = qw_with_policy(x, gate_up, st.batch_invariant);
+    MlxArray gu = qw_with_policy(x, gate_up, st.batch_invariant, st.rows);
     const int32_t h = st.hidden;
     std::optional<MlxArray> act;
     if (st.gelu_gate) {
@@ -65,7 +65,7 @@ GraphBody packed_ffn_body(PackedFfnState st) {
       if (fastpath::dense_swiglu_packed_metal_enabled()) act = packed_swiglu_metal_impl(gu, h);
       if (!act) act = fused::silu_mul(ops::slice_last_dim(gu, 0, h), ops::slice_last_dim(gu, h, 2 * h));
     }
-    MlxArray y = qw_with_policy(*act, down, st.batch_invariant);
+    MlxArray y = qw_with_policy(*act, down, st.batch_invariant, st.rows);
     if (st.has_norm) y = norm(y, in.get(st.norm_index), st.eps);
     return std::vector<MlxArray>{std::move(y)};
   };
@@ -74,7 +74,7 @@ GraphBody packed_ffn_body(PackedFfnState st) {
 std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
                                                         const QuantizedWeight& gate, const QuantizedWeight& up,
                                                         const QuantizedWeight* down, const MlxArray* post_norm,
-                                                        float eps) {
+                                                        float eps, QmmRows qmm_rows) {
   const std::vector<int32_t> s = x.shape();
   if (s.size() < 2 || s[s.size() - 2] < 2) return std::nullopt;
   const std::optional<int64_t> rows = leading_product(s);
@@ -82,8 +82,9 @@ std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_
   if (!down || !gate.scales || !up.scales || !down->scales) return std::nullopt;
   auto flat = flatten_split_dense_ffn_inputs(x, &gate, &up, down, post_norm);
   if (!flat) return std::nullopt;
-  return first(apply_layer_dense_ffn_prefill_min(post_norm_salt(serial, post_norm != nullptr), layer_index, *rows, 128,
-                                                 borrow(flat->first), split_ffn_body(flat->second, eps, false)));
+  return first(apply_layer_dense_ffn_prefill_min(rows_salt(post_norm_salt(serial, post_norm != nullptr), qmm_rows),
+                                                 layer_index, *rows, 128, borrow(flat->first),
+                                                 split_ffn_body(flat->second, eps, false, qmm_rows)));
 }
 
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
@@ -175,16 +176,18 @@ std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConf
 }
 
 std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
-                                                           const QuantizedWeight& down, int64_t rows) {
+                                                           const QuantizedWeight& down, int64_t rows,
+                                                           QmmRows qmm_rows) {
   if (!down.scales || !down.biases) return std::nullopt;
   const int32_t group = down.group_size, bits = down.bits;
   const mlx_sys::QuantMode mode = down.mlx_quantization_mode();
-  GraphBody body = [group, bits, mode](const MlxVectorArray& in) {
+  GraphBody body = [group, bits, mode, qmm_rows](const MlxVectorArray& in) {
     MlxArray x = in.get(0), w = in.get(1), s = in.get(2), b = in.get(3);
-    return std::vector<MlxArray>{ops::quantized_matmul_with_mode(x, w, s, &b, group, bits, mode)};
+    return std::vector<MlxArray>{ops::quantized_matmul_with_mode(x, w, s, &b, group, bits, mode, qmm_rows)};
   };
-  return first(apply_layer_dense_ffn_prefill_min(serial, layer_index ^ kPrefillDownLayerTag, rows, 128,
-                                                 {&h, &down.weight, &*down.scales, &*down.biases}, std::move(body)));
+  return first(apply_layer_dense_ffn_prefill_min(rows_salt(serial, qmm_rows), layer_index ^ kPrefillDownLayerTag, rows,
+                                                 128, {&h, &down.weight, &*down.scales, &*down.biases},
+                                                 std::move(body)));
 }
 
 std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArray& gate,

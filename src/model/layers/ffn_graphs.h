@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/layers/compile_cache.h"
 #include "model/layers/ffn_schema.h"
 #include "model/weights/model_weights.h"
@@ -19,6 +20,7 @@ struct ModelConfig;
 namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
 // Graph tags (eight ASCII characters, first in the most significant byte).
 inline constexpr uint64_t kTagFaOprojFfn = 0x46414F5046464E32ull;       // "FAOPFFN2"
@@ -29,9 +31,17 @@ inline constexpr uint64_t kPrefillDownLayerTag = 0xD00000;
 // norms, so a layer seen with and without a post norm keeps two closures.
 inline constexpr uint64_t kTagPostNorm = 0x504F53544E4F524Dull;  // "POSTNORM"
 inline uint64_t post_norm_salt(uint64_t salt, bool has_post_norm) { return has_post_norm ? salt ^ kTagPostNorm : salt; }
+// Mixed into the salt of graphs whose products take the caller's rows' relation: a graph
+// captures the choice, so each choice keeps its own closure. The thread-scope default keeps the
+// plain salt (the compiled record itself keys on the thread's scope).
+inline constexpr uint64_t kTagQmmRows = 0x514D4D524F575300ull;  // "QMMROWS" and the choice
+inline uint64_t rows_salt(uint64_t salt, QmmRows rows) {
+  return rows == QmmRows::kThreadScope ? salt : salt ^ (kTagQmmRows | static_cast<uint64_t>(rows));
+}
 
 // x, gate, up, down (+ post norm): rms_norm?(qw(silu_mul(qw(x, gate), qw(x, up)), down)).
-GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant);
+GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant,
+                         QmmRows rows = QmmRows::kThreadScope);
 
 struct PackedFfnState {
   bool has_norm = false;
@@ -41,6 +51,7 @@ struct PackedFfnState {
   int32_t hidden = 0;
   float eps = 0;
   bool batch_invariant = false;
+  QmmRows rows = QmmRows::kThreadScope;
   bool gelu_gate = false;
 };
 // x, gate_up, down (+ post norm) with the packed activation kernels.
@@ -50,7 +61,7 @@ GraphBody packed_ffn_body(PackedFfnState state);
 std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
                                                         const QuantizedWeight& gate, const QuantizedWeight& up,
                                                         const QuantizedWeight* down, const MlxArray* post_norm,
-                                                        float eps);
+                                                        float eps, QmmRows rows = QmmRows::kThreadScope);
 
 // s + FFN(rms_norm(s)) with s = x + residual, for speculative verify windows of Qwen layers.
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
@@ -68,8 +79,10 @@ std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConf
                                                                  int32_t head_dim);
 
 // The prefill down projection of >= 128 rows through its own graph (layer key XOR 0xD00000).
+// `qmm_rows`: the rows' relation of the product.
 std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
-                                                           const QuantizedWeight& down, int64_t rows);
+                                                           const QuantizedWeight& down, int64_t rows,
+                                                           QmmRows qmm_rows = QmmRows::kThreadScope);
 
 // gelu_approx_mul(gate, per_layer_input) for one position, one compiled closure per model
 // and thread for all layers.

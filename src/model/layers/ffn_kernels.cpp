@@ -72,6 +72,20 @@ std::vector<KernelTemplateArg> matvec_args(MlxDtype t, const MatvecGeometry& g) 
           {"Bits", g.bits},  {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
 }
 
+// The kernels' products take `rows` as their rows' relation; the thread-scope default passes
+// nothing, leaving it to the calling thread's scope.
+void push_rows(std::vector<KernelTemplateArg>& args, QmmRows rows) {
+  if (rows != QmmRows::kThreadScope) args.push_back({"SharedRows", rows == QmmRows::kShared});
+}
+
+// The matvec kernels' template arguments. Their rows are each their own position: one row,
+// or rows that must each get their one-row result.
+std::vector<KernelTemplateArg> matvec_rows_alone_args(MlxDtype t, const MatvecGeometry& g) {
+  std::vector<KernelTemplateArg> args = matvec_args(t, g);
+  push_rows(args, QmmRows::kAlone);
+  return args;
+}
+
 std::array<int32_t, 3> matvec_grid(int32_t e) { return {e >= 8388608 ? kInt32Max : e * 256, 1, 1}; }
 
 bool kernels_exact_mode_on() {
@@ -198,7 +212,7 @@ std::optional<MlxArray> gate_up_swiglu(const ModelConfig& config, const MlxArray
   const std::vector<int32_t> out_shape = with_last_dim(x.shape(), g->e);
   auto out = layer_kernel(LayerKernel::kQwenGateUp)
                  .try_apply_with_template_options(dual_inputs(x, gate, up), {{out_shape, t}, {out_shape, t}},
-                                                  matvec_args(t, *g), matvec_grid(g->e), {256, 1, 1});
+                                                  matvec_rows_alone_args(t, *g), matvec_grid(g->e), {256, 1, 1});
   if (!out.ok() || out.value().size() < 2) return fallback();
   record_qwen_dense_ffn_gate_up_matvec_metal_hit();
   return fused::silu_mul(out.value()[0], out.value()[1]);
@@ -221,8 +235,8 @@ std::optional<MlxArray> down_matvec(const MlxArray& x, const QuantizedWeight& do
     inputs.push_back(residual);
     kernel = LayerKernel::kQwenDownResidual;
   }
-  auto out = layer_kernel(kernel).try_apply_with_template_options(inputs, {{with_last_dim(x.shape(), g->e), t}},
-                                                                  matvec_args(t, *g), matvec_grid(g->e), {256, 1, 1});
+  auto out = layer_kernel(kernel).try_apply_with_template_options(
+      inputs, {{with_last_dim(x.shape(), g->e), t}}, matvec_rows_alone_args(t, *g), matvec_grid(g->e), {256, 1, 1});
   if (!out.ok() || out.value().empty()) return std::nullopt;
   return std::move(out.value().back());
 }
@@ -250,12 +264,13 @@ std::optional<MlxArray> qwen_dense_ffn_down_matvec_rows(const MlxArray& x, const
 }
 
 std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                                 const QuantizedWeight& up) {
+                                                                 const QuantizedWeight& up, QmmRows rows) {
   std::optional<DualGeometry> d = dual_geometry(x, gate, up, false);
   if (!d) return std::nullopt;
   const MlxDtype t = x.dtype();
   std::vector<KernelTemplateArg> args = matvec_args(t, d->g);
   args.push_back({"Leading", d->rows});
+  push_rows(args, rows);
   const int64_t blocks = ((int64_t(d->rows) + 15) / 16) * ((int64_t(d->g.e) + 7) / 8);
   auto out = layer_kernel(LayerKernel::kGemmaDualGateUp)
                  .try_apply_with_template_options(dual_inputs(d->x2, gate, up), {{{d->rows, d->g.e}, t}}, args,
@@ -265,7 +280,7 @@ std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray&
 }
 
 std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                           const QuantizedWeight& up) {
+                                                           const QuantizedWeight& up, QmmRows rows) {
   std::optional<DualGeometry> d = dual_geometry(x, gate, up, true);
   if (!d) return std::nullopt;
   const MlxDtype t = x.dtype();
@@ -278,6 +293,7 @@ std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, co
                                          {"Bits", 4},
                                          {"PackFactor", 8},
                                          {"QuantMask", 15}};
+  push_rows(args, rows);
   auto out = layer_kernel(LayerKernel::kQwenPrefillDual)
                  .try_apply_with_template_options(dual_inputs(d->x2, gate, up),
                                                   {{{d->rows, d->g.e}, t}, {{d->rows, d->g.e}, t}}, args,

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/layers/layer_kernels.h"
 #include "model/weights/quantized_weight.h"
 
@@ -23,6 +24,7 @@ struct ModelConfig;
 namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
 // float16/bfloat16: silu_mul of the two halves; other types: the packed SwiGLU kernel.
 std::optional<MlxArray> packed_swiglu_metal_impl(const MlxArray& gate_up, int32_t hidden);
@@ -48,9 +50,12 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_rows(const ModelConfig& co
 std::optional<MlxArray> qwen_dense_ffn_down_matvec_rows(const MlxArray& x, const QuantizedWeight& down,
                                                         const MlxArray& residual);
 
+// The dual gate/up kernels of several rows; `rows`: how they relate (layers/projection.h).
 std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                                 const QuantizedWeight& up);
+                                                                 const QuantizedWeight& up,
+                                                                 QmmRows rows = QmmRows::kThreadScope);
 std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                           const QuantizedWeight& up);
+                                                           const QuantizedWeight& up,
+                                                           QmmRows rows = QmmRows::kThreadScope);
 
 }  // namespace zo::model::layers

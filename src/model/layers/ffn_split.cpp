@@ -56,13 +56,13 @@ MlxArray fused_down(const FfnCall& c, const LayerWeights& layer, const MlxArray&
   if (c.post_norm) {
     const bool s5_ok = !s5 || (!c.batch_invariant && !c.profiling());
     if (fastpath::dense_qmatmul_rms_norm_enabled() && down.is_fused_qmm_quantized() && down.scales && s5_ok) {
-      return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps);
+      return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps, c.rows);
     }
-    MlxArray out = qw_with_policy(h, down, batch_invariant);
+    MlxArray out = qw_with_policy(h, down, batch_invariant, c.rows);
     if (s5) c.stage(10, {&out});
     return c.post_norm_of(out);
   }
-  MlxArray out = qw_with_policy(h, down, batch_invariant);
+  MlxArray out = qw_with_policy(h, down, batch_invariant, c.rows);
   if (s5) c.stage(10, {&out});
   return out;
 }
@@ -78,27 +78,29 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   const bool plain_multi = !c.batch_invariant && c.l >= 2 && !c.profiling();
   // S1.
   if (c.gelu && plain_multi && fastpath::dual_qmm_geglu_enabled() && affine_pair(gate, up)) {
-    if (auto h = fused::dual_qmm_geglu(c.x, quant_args(gate), quant_args(up))) {
+    if (auto h = fused::dual_qmm_geglu(c.x, quant_args(gate), quant_args(up), c.rows)) {
       return fused_down(c, layer, *h, false, false);
     }
   }
   if (c.graph_variants && plain_multi) {
     // S2: the post norm always follows as a separate norm here.
     if (fastpath::qwen_prefill_dual_qmm_swiglu_metal_enabled()) {
-      if (auto h = qwen_prefill_dual_qmm_swiglu_metal(c.x, gate, up)) {
-        return c.post_norm_of(qw_with_policy(*h, require_down(layer), false));
+      if (auto h = qwen_prefill_dual_qmm_swiglu_metal(c.x, gate, up, c.rows)) {
+        return c.post_norm_of(qw_with_policy(*h, require_down(layer), false, c.rows));
       }
     }
     // S3.
     if (fastpath::qwen_dual_qmm_swiglu_enabled() && affine_pair(gate, up)) {
-      if (auto h = fused::dual_qmm_swiglu(c.x, quant_args(gate), quant_args(up))) {
+      if (auto h = fused::dual_qmm_swiglu(c.x, quant_args(gate), quant_args(up), c.rows)) {
         return fused_down(c, layer, *h, false, false);
       }
     }
   }
   // S4.
   if (c.gelu && plain_multi && fastpath::gemma_dual_gate_up_metal_enabled()) {
-    if (auto h = gemma_dense_ffn_dual_gate_up_geglu_metal(c.x, gate, up)) return fused_down(c, layer, *h, false, false);
+    if (auto h = gemma_dense_ffn_dual_gate_up_geglu_metal(c.x, gate, up, c.rows)) {
+      return fused_down(c, layer, *h, false, false);
+    }
   }
   // S5: one decode row through the matvec kernels.
   if (auto h = qwen_dense_ffn_gate_up_swiglu_metal(*c.config, c.x, gate, up)) {
@@ -112,14 +114,15 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   }
   const QuantizedWeight* down = layer.down_proj ? &*layer.down_proj : nullptr;
   const uint64_t serial = c.config->config_serial;
-  const uint64_t normed_serial = post_norm_salt(serial, c.post_norm != nullptr);
+  const uint64_t normed_serial = rows_salt(post_norm_salt(serial, c.post_norm != nullptr), c.rows);
   const float eps = c.config->rms_norm_eps;
   // S6: compiled split decode closure.
   if (!c.gelu && c.decode_call && fastpath::dense_ffn_compile_enabled() && gate.scales && up.scales && down &&
       down->scales) {
     if (auto flat = flatten_split_dense_ffn_inputs(c.x, &gate, &up, down, c.post_norm)) {
-      if (auto out = first(apply_layer_dense_ffn_decode(normed_serial, c.layer_index, borrow(flat->first),
-                                                        split_ffn_body(flat->second, eps, c.batch_invariant)))) {
+      if (auto out =
+              first(apply_layer_dense_ffn_decode(normed_serial, c.layer_index, borrow(flat->first),
+                                                 split_ffn_body(flat->second, eps, c.batch_invariant, c.rows)))) {
         return out;
       }
     }
@@ -129,7 +132,7 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
       !c.profiling() && c.x.ndim() >= 2 && down && gate.scales && up.scales && down->scales) {
     if (auto flat = flatten_split_dense_ffn_inputs(c.x, &gate, &up, down, c.post_norm)) {
       if (auto out = first(apply_layer_dense_ffn_prefill_min(normed_serial, c.layer_index, c.n, 2, borrow(flat->first),
-                                                             split_ffn_body(flat->second, eps, false)))) {
+                                                             split_ffn_body(flat->second, eps, false, c.rows)))) {
         return out;
       }
     }
@@ -137,7 +140,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   // S8: compiled split prefill.
   if (c.graph_variants && c.multi_row && !c.batch_invariant && c.n >= 128 && !c.profiling() &&
       fastpath::qwen_split_ffn_prefill_compile_enabled()) {
-    if (auto out = qwen_compiled_split_prefill_ffn(serial, c.layer_index, c.x, gate, up, down, c.post_norm, eps)) {
+    if (auto out =
+            qwen_compiled_split_prefill_ffn(serial, c.layer_index, c.x, gate, up, down, c.post_norm, eps, c.rows)) {
       return out;
     }
   }
@@ -145,7 +149,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   if (c.gelu && !c.batch_invariant && !c.profiling() &&
       !fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l) && down && affine_pair(gate, up) &&
       affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
-    if (auto out = fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down))) {
+    if (auto out =
+            fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down), c.rows)) {
       return c.post_norm_of(*out);
     }
   }
@@ -157,31 +162,32 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
   // G1.
   if (c.graph_variants && plain_multi && fastpath::qwen_compiled_dual_gate_up_enabled() && c.x.ndim() >= 2 &&
       c.x.shape()[c.x.ndim() - 2] >= 2 && affine_pair(gate, up)) {
-    if (auto p = fused::dual_gate_up(fused::DualRoute::kCompiledForced, c.x, quant_args(gate), quant_args(up))) {
+    if (auto p =
+            fused::dual_gate_up(fused::DualRoute::kCompiledForced, c.x, quant_args(gate), quant_args(up), c.rows)) {
       return std::move(*p);
     }
   }
   // G2: always yields.
   if (c.gelu && plain_multi && affine_pair(gate, up)) {
     if (fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l)) {
-      if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up))) {
+      if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up), c.rows)) {
         return std::move(*p);
       }
     }
     for (auto route : {fused::DualRoute::kCompiled, fused::DualRoute::kAffine}) {
-      if (auto p = fused::dual_gate_up(route, c.x, quant_args(gate), quant_args(up))) return std::move(*p);
+      if (auto p = fused::dual_gate_up(route, c.x, quant_args(gate), quant_args(up), c.rows)) return std::move(*p);
     }
-    return {qw_with_policy(c.x, gate, false), qw_with_policy(c.x, up, false)};
+    return {qw_with_policy(c.x, gate, false, c.rows), qw_with_policy(c.x, up, false, c.rows)};
   }
   // G3.
   if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && is_qwen_hybrid_family(*c.config) &&
       fastpath::qwen_prefill_dual_affine_qmm_enabled() && affine_pair(gate, up)) {
-    if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up))) {
+    if (auto p = fused::dual_gate_up(fused::DualRoute::kAffineForced, c.x, quant_args(gate), quant_args(up), c.rows)) {
       return std::move(*p);
     }
   }
   // G4.
-  return {qw_with_policy(c.x, gate, c.batch_invariant), qw_with_policy(c.x, up, c.batch_invariant)};
+  return {qw_with_policy(c.x, gate, c.batch_invariant, c.rows), qw_with_policy(c.x, up, c.batch_invariant, c.rows)};
 }
 
 }  // namespace
@@ -226,12 +232,12 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
   // D2.
   if (c.gelu && plain_multi && fastpath::dense_geglu_down_fuse_enabled() && down.is_fused_qmm_quantized() &&
       down.scales) {
-    return c.post_norm_of(fused::gelu_approx_mul_quantized_matmul(gate, up, quant_args(down)));
+    return c.post_norm_of(fused::gelu_approx_mul_quantized_matmul(gate, up, quant_args(down), c.rows));
   }
   // D3.
   if (c.graph_variants && plain_multi && fastpath::qwen_swiglu_down_fuse_enabled() && down.scales &&
       down.is_fused_qmm_quantized() && down.group_size >= 1 && down.bits >= 1) {
-    if (auto out = fused::silu_mul_quantized_matmul(gate, up, quant_args(down))) return c.post_norm_of(*out);
+    if (auto out = fused::silu_mul_quantized_matmul(gate, up, quant_args(down), c.rows)) return c.post_norm_of(*out);
   }
   // D4.
   MlxArray h = dense_ffn_activation(*c.config, gate, up);
@@ -244,22 +250,22 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
     const bool tall = hs.size() >= 2 && hs[hs.size() - 2] >= 2;
     const int64_t r = leading_product(hs).value_or(0);
     if (fastpath::qwen_prefill_down_compile_enabled() && tall && r >= 128 && affine(down)) {
-      if (auto out = qwen_compiled_prefill_down_qmm_for(c.config->config_serial, c.layer_index, h, down, r)) {
+      if (auto out = qwen_compiled_prefill_down_qmm_for(c.config->config_serial, c.layer_index, h, down, r, c.rows)) {
         return c.post_norm_of(*out);
       }
     }
     if (fastpath::qwen_prefill_flat_down_qmm_enabled() && tall && hs.back() >= 1 && down.scales &&
         down.group_size >= 1 && down.bits >= 1 && r >= 2) {
-      MlxArray out = qw_with_policy(ops::reshape(h, {int32_t(r), hs.back()}), down, false);
+      MlxArray out = qw_with_policy(ops::reshape(h, {int32_t(r), hs.back()}), down, false, c.rows);
       return c.post_norm_of(ops::reshape(out, with_last_dim(hs, out.shape().back())));
     }
   }
   // D7.
   if (c.post_norm && !c.batch_invariant && !c.profiling() && fastpath::dense_qmatmul_rms_norm_enabled() &&
       down.is_fused_qmm_quantized() && down.scales) {
-    return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps);
+    return fused::quantized_matmul_rms_norm(h, quant_args(down), *c.post_norm, c.config->rms_norm_eps, c.rows);
   }
-  MlxArray out = qw_with_policy(h, down, c.batch_invariant);
+  MlxArray out = qw_with_policy(h, down, c.batch_invariant, c.rows);
   if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_down_enabled())
     mlx_sys::async_eval({&out});
   c.stage(10, {&out});

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "array/kernels/quantized_int8.h"
 #include "base/check.h"
 #include "base/env.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
+#include "mlx_sys/row_sharing.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/layers/compile_cache.h"
@@ -227,6 +231,56 @@ TEST(FfnTest, QwenVerifyWindowUsesTheSplitVerifyClosure) {
   EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false), reference(config, f, x, false)),
             tolerance(MlxDtype::Float32, 8));
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 1);
+}
+
+// With shared rows switched to the int8 kernel from 2 rows, the block's products take int8
+// activations exactly where the caller's word (or, without one, the thread's scope) shares the
+// rows, on the packed and the split routes; a compiled route keeps one closure per choice.
+TEST(FfnTest, ProductsTakeTheCallersRowsRelation) {
+  if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  struct Case {
+    const char* name;
+    QmmRows rows;
+    std::optional<bool> scope;  // the thread's mlx_sys::ScopedQmmSharedRows, if any
+    bool int8;
+  };
+  const Case cases[] = {
+      {"shared", QmmRows::kShared, std::nullopt, true},
+      {"shared inside a scope of rows alone", QmmRows::kShared, false, true},
+      {"alone inside a shared scope", QmmRows::kAlone, true, false},
+      {"thread scope inside a shared scope", QmmRows::kThreadScope, true, true},
+      {"thread scope outside any scope", QmmRows::kThreadScope, std::nullopt, false},
+  };
+  std::mt19937 rng(77);
+  uint64_t serial = 0xF7000;
+  array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  for (Variant v : {Variant::kPacked, Variant::kSplit}) {
+    const ModelConfig config = config_for("llama", false, ++serial);
+    const Fixture f = make_fixture(v, MlxDtype::Bfloat16, rng);
+    const MlxArray x = random_array({4, 1, kFfnHidden}, MlxDtype::Bfloat16, rng);
+    const std::vector<float> alone = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (v == Variant::kPacked ? ", packed" : ", split"));
+      std::optional<mlx_sys::ScopedQmmSharedRows> scope;
+      if (c.scope) scope.emplace(*c.scope);
+      const std::vector<float> got = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, c.rows));
+      if (c.int8) {
+        EXPECT_NE(got, alone);
+      } else {
+        EXPECT_EQ(got, alone);
+      }
+    }
+  }
+  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
+
+  const ModelConfig config = config_for("llama", false, ++serial);
+  const Fixture f = make_fixture(Variant::kPacked, MlxDtype::Float32, rng);
+  const MlxArray x = random_array({1, 1, kFfnHidden}, MlxDtype::Float32, rng);
+  const uint64_t decode0 = compile_cache_stats(CompileCache::kDenseFfnDecode).compiles;
+  for (QmmRows rows : {QmmRows::kAlone, QmmRows::kShared, QmmRows::kAlone, QmmRows::kShared}) {
+    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, rows));
+  }
+  EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnDecode).compiles, decode0 + 2);
 }
 
 std::string failure_text(const std::function<void()>& fn) {

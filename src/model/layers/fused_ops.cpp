@@ -36,35 +36,44 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
   return ops::add_rms_norm_pair(a, b, weight, eps);
 }
 
-MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps) {
-  return ops::rms_norm_quantized_matmul(x, norm_weight, *w.weight, *w.scales, w.biases, w.group_size, w.bits, eps);
+MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps,
+                                   QmmRows rows) {
+  return ops::rms_norm_quantized_matmul(x, norm_weight, *w.weight, *w.scales, w.biases, w.group_size, w.bits, eps,
+                                        rows);
 }
 
-MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps) {
-  return ops::quantized_matmul_rms_norm(x, *w.weight, *w.scales, w.biases, w.group_size, w.bits, norm_weight, eps);
+MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows) {
+  return ops::quantized_matmul_rms_norm(x, *w.weight, *w.scales, w.biases, w.group_size, w.bits, norm_weight, eps,
+                                        rows);
 }
 
-MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down) {
+MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                          QmmRows rows) {
   return ops::gelu_approx_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size,
-                                               down.bits);
+                                               down.bits, rows);
 }
 
-std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down) {
-  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size, down.bits);
+std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                                  QmmRows rows) {
+  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size, down.bits,
+                                        rows);
 }
 
-std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
-  return ops::dual_qmm_geglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u, QmmRows rows) {
+  return ops::dual_qmm_geglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits,
+                             rows);
 }
 
-std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
-  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u, QmmRows rows) {
+  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits,
+                              rows);
 }
 
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& g,
-                                                          const QuantArgs& u) {
+                                                          const QuantArgs& u, QmmRows rows) {
   auto call = [&](auto fn) {
-    return fn(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
+    return fn(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits, rows);
   };
   switch (route) {
     case DualRoute::kAffine: return call(ops::dual_affine_qmm);
@@ -77,9 +86,9 @@ std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const
 }
 
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const QuantArgs& g, const QuantArgs& u,
-                                                       const QuantArgs& d) {
+                                                       const QuantArgs& d, QmmRows rows) {
   return ops::compiled_gelu_approx_split_mlp(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases,
-                                             *d.weight, *d.scales, d.biases, g.group_size, g.bits);
+                                             *d.weight, *d.scales, d.biases, g.group_size, g.bits, rows);
 }
 
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 
 namespace zo::model::layers::fused {
 
 using mlx_sys::MlxArray;
+using mlx_sys::ops::QmmRows;
 
 // One affine (or mode-coded) quantised weight as the fused entries take it.
 struct QuantArgs {
@@ -26,20 +28,27 @@ MlxArray gelu_approx_mul(const MlxArray& gate, const MlxArray& up);
 // (a + b, rms_norm(a + b, weight, eps)).
 std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArray& b, const MlxArray& weight,
                                                 float eps);
-MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps);
-MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps);
-MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down);
-std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down);
+// The products below take the rows' relation `rows` (layers/projection.h).
+MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps,
+                                   QmmRows rows = QmmRows::kThreadScope);
+MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps,
+                                   QmmRows rows = QmmRows::kThreadScope);
+MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                          QmmRows rows = QmmRows::kThreadScope);
+std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
+                                                  QmmRows rows = QmmRows::kThreadScope);
 
-std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up);
-std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up);
+std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
+                                       QmmRows rows = QmmRows::kThreadScope);
+std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
+                                        QmmRows rows = QmmRows::kThreadScope);
 
 enum class DualRoute { kAffine, kAffineForced, kDualStream, kCompiled, kCompiledForced };
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& gate,
-                                                          const QuantArgs& up);
+                                                          const QuantArgs& up, QmmRows rows = QmmRows::kThreadScope);
 
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
-                                                       const QuantArgs& down);
+                                                       const QuantArgs& down, QmmRows rows = QmmRows::kThreadScope);
 
 // [B, S, H*D] projection to RMS-normalised, rotated [B, H, S, D].
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,

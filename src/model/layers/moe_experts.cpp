@@ -415,15 +415,16 @@ bool has_shared_expert(const LayerWeights& layer) {
   return layer.shared_gate_up_proj.has_value() || layer.shared_down_proj.has_value();
 }
 
-MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                               mlx_sys::ops::QmmRows rows) {
   MlxArray act;
   if (!layer.shared_gate_up_proj) {
     if (!layer.shared_gate_proj) base::fatal_text("shared expert must have gate projection");
     if (!layer.shared_up_proj) base::fatal_text("shared expert must have up projection");
-    act = dense_ffn_activation(config, qw_with_policy(x, *layer.shared_gate_proj, false),
-                               qw_with_policy(x, *layer.shared_up_proj, false));
+    act = dense_ffn_activation(config, qw_with_policy(x, *layer.shared_gate_proj, false, rows),
+                               qw_with_policy(x, *layer.shared_up_proj, false, rows));
   } else {
-    const MlxArray gu = qw_with_policy(x, *layer.shared_gate_up_proj, false);
+    const MlxArray gu = qw_with_policy(x, *layer.shared_gate_up_proj, false, rows);
     if (gu.ndim() == 0) base::fatal_text("packed shared expert output must have a last dimension");
     const int32_t c = gu.shape().back();
     if (c <= 0 || c % 2 != 0) {
@@ -446,9 +447,9 @@ MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& la
     }
   }
   if (!layer.shared_down_proj) base::fatal_text("shared expert must have down projection");
-  MlxArray out = qw_with_policy(act, *layer.shared_down_proj, false);
+  MlxArray out = qw_with_policy(act, *layer.shared_down_proj, false, rows);
   if (layer.shared_expert_gate)
-    out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false)), out);
+    out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false, rows)), out);
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/weights/model_weights.h"
 
@@ -102,8 +103,10 @@ std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_u
 
 bool has_shared_expert(const LayerWeights& layer);
 // The shared expert's SwiGLU (or the family's activation) feed-forward, gated by
-// sigmoid(x Wgᵀ) when the layer has a shared-expert gate. [B, S, hidden].
-MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x);
+// sigmoid(x Wgᵀ) when the layer has a shared-expert gate. [B, S, hidden]. `rows`: how x's rows
+// relate, for its products (projection.h).
+MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                               mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
 
 // The thread's first paging failure since it was last taken; later failures do not replace it.
 void record_paging_failure(std::string message);

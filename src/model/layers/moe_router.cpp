@@ -143,9 +143,9 @@ MlxArray deepseek_group_expert_mask(uint64_t experts, const MlxArray& scores, ui
   return drop_weak_groups(scores, experts, n_group, topk_group);
 }
 
-MoeRouting moe_router_qwen3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+MoeRouting moe_router_qwen3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "Qwen3 MoE layer must have router_proj");
-  const MlxArray logits = qw_with_policy(x, router, false);
+  const MlxArray logits = qw_with_policy(x, router, false, rows);
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   if (config.norm_topk_prob && fastpath::qwen3_moe_narrow_softmax_enabled()) {
     if (fastpath::moe_router_fused_metal_enabled()) {
@@ -222,13 +222,13 @@ void set_moe_router_trace_for_testing(std::optional<std::string> path) {
   }
 }
 
-MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "GLM MoE layer must have router projection");
   if (!layer.router_correction_bias) base::fatal_text("GLM MoE layer must have router correction bias");
   if (!config.glm_router) base::fatal_text("GLM router config");
   const GlmRouterConfig& g = *config.glm_router;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
-  const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(x, router, false), MlxDtype::Float32));
+  const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(x, router, false, rows), MlxDtype::Float32));
   MlxArray selection = ops::add(scores, *layer.router_correction_bias);
   if (!(g.n_group < 2 || g.n_group == g.topk_group)) {
     if (e % g.n_group != 0) base::fatal_text("GLM expert count must divide evenly across router groups");
@@ -268,22 +268,22 @@ MoeRouting moe_router_deepseek_v3_with_rows(const ModelConfig& config, const Lay
   return {std::move(indices), ops::astype(w, x.dtype())};
 }
 
-MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "Gemma4 MoE layer must have router_proj");
   if (!layer.router_combined_scale) base::fatal_text("Gemma4 MoE layer must have precomputed router_combined_scale");
   const bool multi = x.ndim() >= 2 && x.shape()[1] > 1;
   const bool f32 = multi && fastpath::multi_token_f32_attention_enabled();
   const MlxArray h = f32 ? ops::astype(x, MlxDtype::Float32) : x;
   const MlxArray n = mlx_sys::fast::rms_norm(h, &*layer.router_combined_scale, config.rms_norm_eps);
-  MlxArray logits = qw_with_policy(n, router, false);
+  MlxArray logits = qw_with_policy(n, router, false, rows);
   if (f32) logits = ops::astype(logits, MlxDtype::Float32);
   return top_k_by_argpartition(logits, config.expert_count, config.experts_per_token, true);
 }
 
-MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
-  if (config.glm_router) return moe_router_glm(config, layer, x);
-  if (config.sigmoid_routing) return moe_router_deepseek_v3(config, layer, x);
-  return moe_router_qwen3(config, layer, x);
+MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
+  if (config.glm_router) return moe_router_glm(config, layer, x, rows);
+  if (config.sigmoid_routing) return moe_router_deepseek_v3_with_rows(config, layer, x, rows);
+  return moe_router_qwen3(config, layer, x, rows);
 }
 
 }  // namespace zo::model::layers

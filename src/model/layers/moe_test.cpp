@@ -123,7 +123,7 @@ TEST(MoeRouter, RoutersMatchHostComputation) {
   struct Case {
     const char* name;
     std::function<void(ModelConfig&)> edit;
-    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&)> route;
+    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&, QmmRows)> route;
     // scores of a token -> (selection scores, weights of the selection)
     std::function<TokenRouting(const ModelConfig&, const RouterFixture&, size_t)> want;
   };
@@ -176,16 +176,17 @@ TEST(MoeRouter, RoutersMatchHostComputation) {
          c.topk_group = 1;
          c.routed_scaling_factor = 1.000002f;
        },
-       moe_router_deepseek_v3, sigmoid_want(1.000002, true, 2, 1)},
+       moe_router_deepseek_v3_with_rows, sigmoid_want(1.000002, true, 2, 1)},
       {"deepseek v3 factor within 1e-6 is not applied", [](ModelConfig& c) { c.routed_scaling_factor = 1.0000005f; },
-       moe_router_deepseek_v3, sigmoid_want(1.0, true, 1, 1)},
+       moe_router_deepseek_v3_with_rows, sigmoid_want(1.0, true, 1, 1)},
   };
   for (const Case& c : cases) {
     RouterFixture f;
     c.edit(f.config);
     std::vector<TokenRouting> want;
     for (size_t t = 0; t < RouterFixture::kTokens; ++t) want.push_back(c.want(f.config, f, t));
-    expect_routing(routing_of(c.route(f.config, f.layer, f.x), f.config.experts_per_token), want, 2e-5, c.name);
+    expect_routing(routing_of(c.route(f.config, f.layer, f.x, QmmRows::kThreadScope), f.config.experts_per_token), want,
+                   2e-5, c.name);
   }
 }
 
@@ -296,7 +297,7 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
   struct Case {
     const char* want;
     std::function<void(ModelConfig&, LayerWeights&)> edit;
-    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&)> route;
+    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&, QmmRows)> route;
   };
   const Case cases[] = {
       {"Qwen3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_qwen3},
@@ -320,7 +321,7 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
        },
        moe_router_glm},
       {"DeepSeek V3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); },
-       moe_router_deepseek_v3},
+       moe_router_deepseek_v3_with_rows},
       {"Gemma4 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_gemma4},
       {"Gemma4 MoE layer must have precomputed router_combined_scale", [](auto&, auto&) {}, moe_router_gemma4},
   };
@@ -328,7 +329,7 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
     RouterFixture f;
     c.edit(f.config, f.layer);
     try {
-      c.route(f.config, f.layer, f.x);
+      c.route(f.config, f.layer, f.x, QmmRows::kThreadScope);
       ADD_FAILURE() << c.want << ": no failure";
     } catch (const base::CheckFailure& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
