@@ -21,17 +21,14 @@ namespace {
 // Per-load facts of the family, found once for every layer of a load.
 struct LoadFacts {
   const core::FamilyTraits* traits = nullptr;
-  bool nemotron_h = false;
-  bool scale_family = false;
   bool diffusion = false;
   const families::WeightHooks* layer_records = nullptr;  // a family record per layer
 };
 
 LoadFacts facts_of(const core::NativeModelManifest& m) {
   const core::FamilyTraits& traits = core::family_traits(m.model_family);
-  return LoadFacts{
-      &traits, traits.layer_forward_route == core::LayerForwardRoute::NemotronH, traits.expert_router_scale,
-      core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion, families::layer_record_hooks(m)};
+  return LoadFacts{&traits, core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion,
+                   families::layer_record_hooks(m)};
 }
 
 bool is_streamed(TensorSpecs specs, const SkipSet& skip, Role role, uint32_t il) {
@@ -82,7 +79,7 @@ LoadResult<void> take_attention_inputs(const LayerAssembly& a, LayerWeights& l) 
 // The feed-forward norms (a Nemotron-H layer's one norm serves both halves), the down
 // projection, and the router with its scales.
 LoadResult<void> take_ffn_norms_and_router(const LayerAssembly& a, LayerWeights& l) {
-  if (a.facts.nemotron_h) {
+  if (a.facts.traits->layer_forward_route == core::LayerForwardRoute::NemotronH) {
     l.ffn_norm = l.attn_norm;
   } else {
     ZO_TRY(auto norms, take_layer_norms(a.specs, a.tensors, a.sel));
@@ -100,7 +97,7 @@ LoadResult<void> take_ffn_norms_and_router(const LayerAssembly& a, LayerWeights&
     ZO_TRY(l.router_proj, a.take(Role::FfnGateInp, "router_proj"));
   }
   ZO_TRY(l.router_scale, a.plain(Role::FfnGateInpScale));
-  if (l.router_scale && (a.facts.scale_family || a.facts.diffusion)) {
+  if (l.router_scale && (a.facts.traits->expert_router_scale || a.facts.diffusion)) {
     l.router_combined_scale = combine_router_scale(a.m.hidden_size, *l.router_scale);
   }
   ZO_TRY(l.router_expert_scale, a.plain(Role::FfnGateInpExpertScale));
@@ -232,7 +229,7 @@ LoadResult<void> take_attention_projections(const LayerAssembly& a, const Packin
 LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
   if (a.present(Role::FfnGateUpPacked)) {
     ZO_TRY(l.gate_up_proj, a.take(Role::FfnGateUpPacked, "gate_up"));
-  } else if (a.facts.nemotron_h && a.present(Role::FfnUp)) {
+  } else if (a.facts.traits->layer_forward_route == core::LayerForwardRoute::NemotronH && a.present(Role::FfnUp)) {
     ZO_TRY(l.up_proj, a.take(Role::FfnUp, "up_proj"));
   } else if (a.present(Role::FfnGate)) {
     ZO_TRY(l.gate_proj, a.take(Role::FfnGate, "gate_proj"));
