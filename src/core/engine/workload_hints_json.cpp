@@ -41,10 +41,6 @@ std::optional<std::uint32_t> json_budget(const json::Value& v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool is_one_of(const std::string& key, std::initializer_list<const char*> names) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return key == n; });
-}
-
 }  // namespace
 
 void RequestWorkloadHints::merge_json(const json::Value& value) {
@@ -72,16 +68,16 @@ void RequestWorkloadHints::merge_json(const json::Value& value) {
       if (auto n = json_budget(entry)) max_think_tokens = n;
     }
     if (is_truthy(entry)) {
-      if (is_one_of(key, {"tools", "tool_call", "tool_choice", "openai_tools", "tool_call_mode",
-                          "zo_speculative_tool_call"})) {
+      if (base::is_one_of(key, {"tools", "tool_call", "tool_choice", "openai_tools", "tool_call_mode",
+                                "zo_speculative_tool_call"})) {
         tool_call = true;
       }
-      if (is_one_of(key, {"json_mode", "json_object", "strict_json", "structured_output", "structured_output_mode",
-                          "zo_speculative_structured_output"})) {
+      if (base::is_one_of(key, {"json_mode", "json_object", "strict_json", "structured_output",
+                                "structured_output_mode", "zo_speculative_structured_output"})) {
         structured_output = true;
       }
     }
-    if (is_one_of(key, {"mode", "task", "workload", "zo_workload"})) merge_json(entry);
+    if (base::is_one_of(key, {"mode", "task", "workload", "zo_workload"})) merge_json(entry);
   }
 }
 

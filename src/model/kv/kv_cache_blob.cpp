@@ -98,7 +98,7 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     std::vector<const MlxArray*> arrays = state.arrays();
     if (!arrays.empty()) mlx_sys::eval(arrays);
     for (size_t i = 0; i < layer_count(); ++i) {
-      kv_blob::put_layer_kind(out, state.blob_layer_kind());
+      kv_blob::put_layer_kind(out, kv_blob::LayerKind::DerazAriz);  // the record kind the reader takes
       state.write_layer(i, out);
     }
     return out;

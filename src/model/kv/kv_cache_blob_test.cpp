@@ -309,7 +309,6 @@ class StubFamilyState final : public KvFamilyState {
   uint64_t absorbed_tokens() const override { return position_; }
   std::vector<const MlxArray*> arrays() const override { return {}; }
   void add_usage(KvCacheUsage& u) const override { u.linear_state_layers += layers_; }
-  kv_blob::LayerKind blob_layer_kind() const override { return kv_blob::LayerKind::DerazAriz; }
   base::Result<void, std::string> validate_snapshot(size_t layer_count, uint64_t position) const override {
     if (layer_count != layers_ || position != position_) return base::err(std::string("stub misfit"));
     return {};

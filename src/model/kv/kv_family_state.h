@@ -38,8 +38,6 @@ class KvFamilyState {
   virtual void add_usage(KvCacheUsage& usage) const = 0;
 
   // ---- KV blob ----
-  // The kind of the layer records the state writes, one per layer and nothing else.
-  virtual kv_blob::LayerKind blob_layer_kind() const = 0;
   // The invariants of a state at `position` for a model of `layer_count` layers.
   virtual base::Result<void, std::string> validate_snapshot(std::size_t layer_count, uint64_t position) const = 0;
   // Appends layer `layer`'s record body. REQUIRES: layer < the layer count validated.

@@ -63,7 +63,7 @@ ServerEnvConfig ServerEnvConfig::from_env() {
     c.long_prefill_exclusive = !(t == "0" || t == "off" || t == "false");
   }
   if (auto v = base::env_var("ZO_SERVER_LONG_PREFILL_WARM")) {
-    c.long_prefill_warm = *v == "1" || *v == "true" || *v == "TRUE" || *v == "yes" || *v == "YES";
+    c.long_prefill_warm = base::is_one_of(*v, {"1", "true", "TRUE", "yes", "YES"});
   }
   if (auto v = trimmed_env("ZO_SERVER_ADAPTIVE_PREFILL_LATENCY_TOKENS");
       v && *v != 0 && *v <= std::numeric_limits<std::uint32_t>::max()) {

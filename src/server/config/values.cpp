@@ -34,7 +34,6 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::string_view to_text(sdk::SupportTier v) { return kSupportTierTexts[size_t(v)]; }
 std::string_view to_text(SpeculationProfileArg v) { return kSpeculationProfileTexts[size_t(v)]; }
 std::string_view to_text(ModelArtifactResolution v) { return kArtifactResolutionTexts[size_t(v)]; }
 

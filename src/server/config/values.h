@@ -28,7 +28,6 @@ inline constexpr std::array<std::string_view, 4> kSpeculationProfileTexts = {"au
 inline constexpr std::array<std::string_view, 2> kArtifactResolutionTexts = {"explicit-only", "hf-cache"};
 
 // The accepted text of a value (a tier the option accepts).
-std::string_view to_text(sdk::SupportTier v);
 std::string_view to_text(SpeculationProfileArg v);
 std::string_view to_text(ModelArtifactResolution v);
 

@@ -71,8 +71,9 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
               "DeepSeek V4 MTP draft using target root hc_head_* — mtp.N.hc_head_* missing; acceptance may be "
               "degraded");
     });
-    if (!deepseek_v4_weights(target).head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
-    head = deepseek_v4_weights(target).head.get();
+    const auto& own = deepseek_v4_weights(target);
+    if (!own.head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
+    head = own.head.get();
   }
   const MlxArray collapsed = families::deepseek_v4::collapse_for_head(config, *head, out);
   const MlxArray* norm = block.shared_head_norm ? &*block.shared_head_norm : nullptr;

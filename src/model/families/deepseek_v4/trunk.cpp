@@ -48,8 +48,9 @@ MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWei
 }
 
 MlxArray deepseek_v4_collapsed(const ModelConfig& config, const ModelWeights& weights, const MlxArray& packed) {
-  if (!deepseek_v4_weights(weights).head) base::fatal_text("DeepSeek V4 head weights (hc_head_*)");
-  return families::deepseek_v4::collapse_for_head(config, *deepseek_v4_weights(weights).head, packed);
+  const auto& own = deepseek_v4_weights(weights);
+  if (!own.head) base::fatal_text("DeepSeek V4 head weights (hc_head_*)");
+  return families::deepseek_v4::collapse_for_head(config, *own.head, packed);
 }
 
 std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(const ModelConfig& config,

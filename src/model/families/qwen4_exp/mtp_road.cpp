@@ -47,9 +47,10 @@ void fn_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
 // The cursor sits one position behind the trunk state, which sits at the cache's end.
 bool fn_step_aligned(const RequestState& state) {
   const auto& trunk = qwen4_exp_state(state.cache);
-  return flash_next_state(state).cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended &&
-         !state.mtp_off && state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
-         trunk->position == state.cache.seq_len() && flash_next_state(state).cursor->aligned_with(trunk->position);
+  const auto& cursor = flash_next_state(state).cursor;
+  return cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
+         state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
+         trunk->position == state.cache.seq_len() && cursor->aligned_with(trunk->position);
 }
 
 bool fn_strict_greedy(const DecodeRequest& req) {

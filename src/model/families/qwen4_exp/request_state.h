@@ -79,7 +79,6 @@ struct Qwen4ExpState final : KvFamilyState {
 
   std::string_view family_label() const override { return "Deraz Ariz"; }
   uint64_t absorbed_tokens() const override { return position; }
-  kv_blob::LayerKind blob_layer_kind() const override { return kv_blob::LayerKind::DerazAriz; }
   // An attention record holds one row per absorbed token; gated-delta states and
   // per-layer-embedding look-backs are recurrent state.
   void add_usage(KvCacheUsage& u) const override;
