@@ -414,7 +414,7 @@ TEST(QuantizedOps, RowRelationIsTheProductsArgument) {
   Array w = random_array({48, 256}, Dtype::Bfloat16, rng);
   const auto q = quantize(w, 64, 4);
   const Array x = random_array({4, 256}, Dtype::Bfloat16, rng);
-  kernels::qmm_int8_shared_min_rows_for_test(2);
+  const kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   std::vector<uint8_t> alone;
   for (int32_t m = 0; m < 4; ++m) {
     const std::vector<uint8_t> row = bytes(quantized_matmul(slice(x, {m, 0}, {m + 1, 256}), q[0], q[1], q[2]));
@@ -442,7 +442,6 @@ TEST(QuantizedOps, RowRelationIsTheProductsArgument) {
     }
   }
   if (!was_enabled) disable_compile();
-  kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 // The routed experts of one token as one node give bitwise what the separate steps give: the

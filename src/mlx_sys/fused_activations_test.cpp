@@ -378,7 +378,7 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
       {"thread scope inside a shared scope", ops::QmmRows::kThreadScope, true, true},
       {"thread scope outside any scope", ops::QmmRows::kThreadScope, std::nullopt, false},
   };
-  zo::array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  const zo::array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (const auto& [name, product] : products) {
     const std::vector<float> alone = values(product(ops::QmmRows::kAlone));
     for (const Case& c : cases) {
@@ -393,7 +393,6 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
       }
     }
   }
-  zo::array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(FusedActivations, ModeRule) {

@@ -108,6 +108,14 @@ int qmm_int8_choices_for_test();
 void qmm_int8_choice_for_test(int choice);
 // Tests: the two switches above as if set to these values (nullopt: as the environment says).
 void qmm_int8_shared_min_rows_for_test(std::optional<int64_t> rows);
+// Tests: the shared-rows threshold set to `rows` for the guard's scope, as the environment says
+// after it (also when the test fails inside it).
+struct ScopedQmmInt8SharedMinRowsForTest {
+  explicit ScopedQmmInt8SharedMinRowsForTest(int64_t rows) { qmm_int8_shared_min_rows_for_test(rows); }
+  ~ScopedQmmInt8SharedMinRowsForTest() { qmm_int8_shared_min_rows_for_test(std::nullopt); }
+  ScopedQmmInt8SharedMinRowsForTest(const ScopedQmmInt8SharedMinRowsForTest&) = delete;
+  ScopedQmmInt8SharedMinRowsForTest& operator=(const ScopedQmmInt8SharedMinRowsForTest&) = delete;
+};
 void qmm_int8_decode_for_test(std::optional<bool> on);
 
 }  // namespace zo::array::kernels

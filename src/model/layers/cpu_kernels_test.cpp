@@ -76,7 +76,7 @@ TEST(CpuKernelsTest, DualKernelsTakeTheRowsRelationGiven) {
         {&x, &gate.w, &gate.scales, &gate.biases, &up.w, &up.scales, &up.biases}, outs, args, {128, 1, 1},
         {32, 1, 1})[0]);
   };
-  array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (LayerKernel kernel : {LayerKernel::kQwenPrefillDual, LayerKernel::kGemmaDualGateUp}) {
     const std::vector<float> alone = run(kernel, false);
     for (const Case& c : cases) {
@@ -91,7 +91,6 @@ TEST(CpuKernelsTest, DualKernelsTakeTheRowsRelationGiven) {
       }
     }
   }
-  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(CpuKernelsTest, QuantisedProductKernelsEqualTheLibraryProduct) {

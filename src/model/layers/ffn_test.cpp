@@ -253,25 +253,26 @@ TEST(FfnTest, ProductsTakeTheCallersRowsRelation) {
   };
   std::mt19937 rng(77);
   uint64_t serial = 0xF7000;
-  array::kernels::qmm_int8_shared_min_rows_for_test(2);
-  for (Variant v : {Variant::kPacked, Variant::kSplit}) {
-    const ModelConfig config = config_for("llama", false, ++serial);
-    const Fixture f = make_fixture(v, MlxDtype::Bfloat16, rng);
-    const MlxArray x = random_array({4, 1, kFfnHidden}, MlxDtype::Bfloat16, rng);
-    const std::vector<float> alone = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (v == Variant::kPacked ? ", packed" : ", split"));
-      std::optional<mlx_sys::ScopedQmmSharedRows> scope;
-      if (c.scope) scope.emplace(*c.scope);
-      const std::vector<float> got = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, c.rows));
-      if (c.int8) {
-        EXPECT_NE(got, alone);
-      } else {
-        EXPECT_EQ(got, alone);
+  {
+    const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
+    for (Variant v : {Variant::kPacked, Variant::kSplit}) {
+      const ModelConfig config = config_for("llama", false, ++serial);
+      const Fixture f = make_fixture(v, MlxDtype::Bfloat16, rng);
+      const MlxArray x = random_array({4, 1, kFfnHidden}, MlxDtype::Bfloat16, rng);
+      const std::vector<float> alone = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (v == Variant::kPacked ? ", packed" : ", split"));
+        std::optional<mlx_sys::ScopedQmmSharedRows> scope;
+        if (c.scope) scope.emplace(*c.scope);
+        const std::vector<float> got = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, c.rows));
+        if (c.int8) {
+          EXPECT_NE(got, alone);
+        } else {
+          EXPECT_EQ(got, alone);
+        }
       }
     }
   }
-  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 
   const ModelConfig config = config_for("llama", false, ++serial);
   const Fixture f = make_fixture(Variant::kPacked, MlxDtype::Float32, rng);

@@ -149,7 +149,7 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
   const QuantizedWeight w = affine_weight(q);
   const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, rng);
   const std::vector<float> alone = host(qw_with_policy(x, w, true));
-  array::kernels::qmm_int8_shared_min_rows_for_test(2);
+  const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
@@ -163,7 +163,6 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
       EXPECT_EQ(got, alone);
     }
   }
-  array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
 }
 
 TEST(ProjectionTest, Mxfp4ModeByGeometry) {
