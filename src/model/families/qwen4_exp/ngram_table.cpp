@@ -10,6 +10,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/weights/artifact_path.h"
 
 namespace zo::model::ngram_table {
@@ -21,6 +22,7 @@ using core::NativeTensorSpec;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
+using qwen4_exp::detail::is_float_dtype;
 
 base::Err<std::string> ngq_error(const std::string& text) { return base::err("ngram table: " + text); }
 
@@ -82,8 +84,6 @@ bool ngq_dense_element(NativeTensorDataType t, MlxDtype& out) {
     default: return false;
   }
 }
-
-bool ngq_dense_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
 
 // A selected spec with the shard index its name gives.
 using NgqNamedShard = std::pair<NgqShardKind, const NativeTensorSpec*>;
@@ -303,7 +303,7 @@ base::Status ngq_check_affine_header(const NgramTable& table, const NgramShard& 
     if (side->shape.size() != 2 || static_cast<uint64_t>(side->shape[1]) != groups) {
       return ngq_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " + std::to_string(groups));
     }
-    if (!ngq_dense_float(side->dtype))
+    if (!is_float_dtype(side->dtype))
       return ngq_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
   }
   if (sidecars[0]->dtype != sidecars[1]->dtype) {

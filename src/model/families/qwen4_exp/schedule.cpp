@@ -7,11 +7,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mlx_sys/io_rows.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model::qwen4_exp {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::is_float_dtype;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
@@ -29,8 +31,6 @@ bool sched_declared(const std::string& name, TensorSpecs specs, const WeightInde
   if (index.contains(name)) return true;
   return std::any_of(specs.begin(), specs.end(), [&](const core::NativeTensorSpec& s) { return s.name == name; });
 }
-
-bool sched_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     std::vector<int32_t> expected = weight->shape;
     expected.back() = static_cast<int32_t>(scale_width);
     if (scales->shape != expected || biases->shape != expected || scales->dtype != biases->dtype ||
-        !sched_float(scales->dtype)) {
+        !is_float_dtype(scales->dtype)) {
       return base::err(c->name + " has discordant affine scales/group biases");
     }
   }
