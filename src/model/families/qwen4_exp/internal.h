@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/saturating.h"
 #include "mlx_sys/array.h"
 #include "mlx_sys/ops.h"
 #include "model/weights/weight_load_error.h"
@@ -41,6 +42,9 @@ inline mlx_sys::MlxArray to_f32(const mlx_sys::MlxArray& x) {
 inline mlx_sys::MlxArray cast_to(const mlx_sys::MlxArray& x, mlx_sys::MlxDtype dtype) {
   return x.dtype() == dtype ? x : mlx_sys::ops::astype(x, dtype);
 }
+
+// counter += n, held at the counter's maximum instead of wrapping.
+inline void add_saturating(uint32_t& counter, uint64_t n) { counter = base::sat_add32(counter, n); }
 
 // Paths compared component by component.
 inline bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
