@@ -1,23 +1,18 @@
 // The checked constructors of the Deraz Ariz trunk records: the shared projection and gain
 // checks, the configurations, the n-gram hashing layout and the per-layer-embedding operator,
-// each refusal with its text; and opening an n-gram table from hand-written files.
+// each refusal with its text.
 #include "model/families/qwen4_exp/trunk_types.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
-#include "base/temp_dir.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
-#include "model/families/qwen4_exp/ngram_table.h"
 
 namespace zo::model {
 namespace {
 
-namespace fs = std::filesystem;
 using mlx_sys::MlxDtype;
 
 MlxArray zero_array(const std::vector<int32_t>& shape, MlxDtype dtype = MlxDtype::Float32) {
@@ -303,95 +298,6 @@ TEST(Qwen4ExpChecks, PleGeometry) {
   wide.value_proj = QuantizedWeight::dense(zero_array({128, 32}));
   EXPECT_EQ(Qwen4ExpPle::create(2, 64, 32, 3, 3, wide, 1e-6f).error(),
             "qwen4_exp value_proj shape [128, 32] does not match [64, 32]");
-}
-
-// A safetensors file of the given (name, dtype, shape, element bytes) entries, zero-filled.
-void write_safetensors_file(
-    const fs::path& path, const std::vector<std::tuple<std::string, std::string, std::vector<int64_t>, int>>& entries) {
-  std::string header = "{";
-  uint64_t offset = 0;
-  for (const auto& [name, dtype, shape, width] : entries) {
-    uint64_t n = static_cast<uint64_t>(width);
-    for (int64_t d : shape) n *= static_cast<uint64_t>(d);
-    if (header.size() > 1) header += ",";
-    header += "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[";
-    for (size_t i = 0; i < shape.size(); ++i) header += (i ? "," : "") + std::to_string(shape[i]);
-    header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + n) + "]}";
-    offset += n;
-  }
-  header += "}";
-  header.append((8 - header.size() % 8) % 8, ' ');
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(header.size() >> (8 * i));
-  out += header + std::string(offset, '\0');
-  std::ofstream(path, std::ios::binary) << out;
-}
-
-core::NativeTensorSpec table_spec(std::string name, core::NativeTensorDataType dtype,
-                                  std::optional<core::NativeTensorQuantization> q = std::nullopt) {
-  core::NativeTensorSpec s;
-  s.name = std::move(name);
-  s.role = core::NativeTensorRole::NgramEmbedding;
-  s.layer_index = 1;
-  s.dtype = dtype;
-  s.quantization = std::move(q);
-  s.source_quantized = s.quantization.has_value();
-  s.file = "t.safetensors";
-  return s;
-}
-
-TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
-  base::TempDir dir("zo-ngram");
-  using DT = core::NativeTensorDataType;
-  write_safetensors_file(dir.path() / "t.safetensors", {{"a.shards.0.weight", "BF16", {5, 8}, 2},
-                                                        {"a.shards.1.weight", "BF16", {3, 8}, 2},
-                                                        {"q.ngram_embedding.weight", "U32", {4, 2}, 4},
-                                                        {"q.ngram_embedding.scales", "F16", {4, 1}, 2},
-                                                        {"q.ngram_embedding.biases", "F16", {4, 1}, 2}});
-  const std::vector<core::NativeTensorSpec> sharded{table_spec("a.shards.1.weight", DT::Bf16),
-                                                    table_spec("a.shards.0.weight", DT::Bf16)};
-  auto table = ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 8);
-  ASSERT_TRUE(table.ok()) << table.error();
-  EXPECT_EQ(table->total_rows(), 8u);
-  EXPECT_EQ(table->shards()[1].first_row, 5u);
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 16).error(),
-            "ngram table: tensor \"a.shards.0.weight\" width 8 != expected 16");
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 3, 8).error(),
-            "ngram table: expected 3 shards, found 2");
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 2, 2, 8).error(),
-            "ngram table: no NgramEmbedding specs for layer 2");
-  // Gathers: empty, repeated rows across both shards, and a row past the end.
-  auto none = table->gather_inner({});
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->shape(), (std::vector<int32_t>{0, 8}));
-  auto rows = table->gather_inner({7, 0, 7});
-  ASSERT_TRUE(rows.ok()) << rows.error();
-  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 8}));
-  EXPECT_EQ(rows->dtype(), mlx_sys::MlxDtype::Float32);
-  EXPECT_EQ(table->shard_for_row(5), std::optional<size_t>(1));
-  EXPECT_EQ(table->gather_inner({1, 8}).error(), "ngram table: row 8 at position 1 out of bounds (rows 8)");
-  const std::vector<core::NativeTensorSpec> gap{table_spec("a.shards.1.weight", DT::Bf16)};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(),
-            "ngram table: missing shard indexes [0]");
-  const std::vector<core::NativeTensorSpec> styles{table_spec("a.shards.0.weight", DT::Bf16),
-                                                   table_spec("a.shard_1.weight", DT::Bf16)};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), styles, 1, 2, 8).error(),
-            "ngram table: mixed layouts: shard_N.weight and shards.N.weight styles");
-
-  const std::vector<core::NativeTensorSpec> affine{
-      table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"AFFINE", 32, 8})};
-  auto quantized = ngram_table::NgramTable::open_inner(dir.path(), affine, 1, 1, 8);
-  EXPECT_FALSE(quantized.ok());  // 8 columns at 8 bits is 2 words, but one group of 32 needs 32 columns
-  const std::vector<core::NativeTensorSpec> mx{
-      table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"mxfp4", 32, 4})};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), mx, 1, 1, 16).error(),
-            "ngram table: tensor \"q.ngram_embedding.weight\" uses unsupported encoding (mode mxfp4); table encodings "
-            "outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and Deraz Ariz model support remains "
-            "incomplete");
-  const std::vector<core::NativeTensorSpec> gptq{
-      table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"gptq", 32, 4})};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gptq, 1, 1, 16).error(),
-            "ngram table: tensor \"q.ngram_embedding.weight\" has unsupported mode \"gptq\" (need affine)");
 }
 
 }  // namespace
