@@ -22,23 +22,23 @@ using R = Role;
 constexpr std::uint64_t kI32Max = 2147483647;
 constexpr std::uint64_t kNoLayer = UINT64_MAX;
 
-std::string q4_msg(const std::string& tail) { return "qwen4_exp " + tail; }
+std::string qwen4_exp_message(const std::string& tail) { return "qwen4_exp " + tail; }
 
 base::Result<std::uint64_t, NativeModelError> checked_mul(std::uint64_t a, std::uint64_t b, const std::string& name) {
   std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return invalid(q4_msg(name + " overflow"));
+  if (__builtin_mul_overflow(a, b, &out)) return invalid(qwen4_exp_message(name + " overflow"));
   return out;
 }
 
 base::Result<std::uint64_t, NativeModelError> require_u32(const std::optional<std::uint32_t>& v,
                                                           const std::string& name) {
-  if (!v) return invalid(q4_msg(name + " is required"));
-  if (*v == 0) return invalid(q4_msg(name + " must be > 0"));
+  if (!v) return invalid(qwen4_exp_message(name + " is required"));
+  if (*v == 0) return invalid(qwen4_exp_message(name + " must be > 0"));
   return *v;
 }
 
 Status require_i32(std::uint64_t v, const std::string& name) {
-  if (v > kI32Max) return invalid(q4_msg(name + " " + num(v) + " exceeds i32::MAX"));
+  if (v > kI32Max) return invalid(qwen4_exp_message(name + " " + num(v) + " exceeds i32::MAX"));
   return {};
 }
 
@@ -67,9 +67,9 @@ struct ShardName {
 base::Result<ShardName, NativeModelError> parse_ngram_table_name(const std::string& name) {
   const std::string quoted = base::debug_quote(name);
   if (name.ends_with(".weight_scale")) {
-    return invalid(q4_msg("ngram table " + quoted + " uses unsupported weight_scale layout"));
+    return invalid(qwen4_exp_message("ngram table " + quoted + " uses unsupported weight_scale layout"));
   }
-  if (!name.ends_with(".weight")) return invalid(q4_msg("ngram table " + quoted + " must end with .weight"));
+  if (!name.ends_with(".weight")) return invalid(qwen4_exp_message("ngram table " + quoted + " must end with .weight"));
   const std::string stem = name.substr(0, name.size() - 7);
   ShardName out;
   std::string index_text;
@@ -82,16 +82,16 @@ base::Result<ShardName, NativeModelError> parse_ngram_table_name(const std::stri
     index_text = stem.substr(at2 + 6);
   } else {
     if (stem == "ngram_embedding" || stem.ends_with(".ngram_embedding")) return out;
-    return invalid(q4_msg("ngram table name " + quoted + " is invalid"));
+    return invalid(qwen4_exp_message("ngram table name " + quoted + " is invalid"));
   }
   if (index_text.empty() ||
       !std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return invalid(q4_msg("ngram shard name " + quoted + " is invalid"));
+    return invalid(qwen4_exp_message("ngram shard name " + quoted + " is invalid"));
   }
   for (char c : index_text) {
     if (__builtin_mul_overflow(out.index, std::uint64_t{10}, &out.index) ||
         __builtin_add_overflow(out.index, static_cast<std::uint64_t>(c - '0'), &out.index)) {
-      return invalid(q4_msg("ngram shard index overflow in " + quoted));
+      return invalid(qwen4_exp_message("ngram shard index overflow in " + quoted));
     }
   }
   return out;
@@ -136,15 +136,16 @@ class Qwen4ExpContract {
  private:
   Status switches() {
     if (m_.model_family != "qwen4_exp") {
-      return invalid(q4_msg("validator requires model_family qwen4_exp, got " + base::debug_quote(m_.model_family)));
+      return invalid(
+          qwen4_exp_message("validator requires model_family qwen4_exp, got " + base::debug_quote(m_.model_family)));
     }
     const auto& gate = x_.output_gate_type;
     if (gate && *gate != "sigmoid" && *gate != "silu") {
-      return invalid(q4_msg("output_gate_type must be None, Some(\"sigmoid\"), or Some(\"silu\"), got " +
-                            debug_optional_text(gate)));
+      return invalid(qwen4_exp_message("output_gate_type must be None, Some(\"sigmoid\"), or Some(\"silu\"), got " +
+                                       debug_optional_text(gate)));
     }
-    if (!x_.never_eval_ngram_at_load) return invalid(q4_msg("never_eval_ngram_at_load must be true"));
-    if (!m_.attn_output_gate) return invalid(q4_msg("requires attn_output_gate=true (Q includes gate)"));
+    if (!x_.never_eval_ngram_at_load) return invalid(qwen4_exp_message("never_eval_ngram_at_load must be true"));
+    if (!m_.attn_output_gate) return invalid(qwen4_exp_message("requires attn_output_gate=true (Q includes gate)"));
     return {};
   }
 
@@ -158,7 +159,7 @@ class Qwen4ExpContract {
         {"vocab_size", m_.vocab_size},
     };
     for (const auto& [name, value] : fields) {
-      if (value == 0) return invalid(q4_msg(std::string(name) + " must be > 0"));
+      if (value == 0) return invalid(qwen4_exp_message(std::string(name) + " must be > 0"));
       ZO_RETURN_IF_ERROR(require_i32(value, name));
     }
     g_.l = m_.layer_count;
@@ -168,8 +169,8 @@ class Qwen4ExpContract {
     g_.nkv = m_.kv_head_count;
     g_.v = m_.vocab_size;
     if (g_.nq % g_.nkv != 0) {
-      return invalid(
-          q4_msg("attention_head_count " + num(g_.nq) + " must be divisible by kv_head_count " + num(g_.nkv)));
+      return invalid(qwen4_exp_message("attention_head_count " + num(g_.nq) + " must be divisible by kv_head_count " +
+                                       num(g_.nkv)));
     }
     ZO_TRY(g_.q, checked_mul(g_.nq, g_.dh, "attention q rows"));
     ZO_RETURN_IF_ERROR(in_i32(g_.q, "q_rows"));
@@ -180,18 +181,18 @@ class Qwen4ExpContract {
   }
 
   static Status in_i32(std::uint64_t v, const std::string& name) {
-    if (v == 0 || v > kI32Max) return invalid(q4_msg(name + " " + num(v) + " invalid or exceeds i32"));
+    if (v == 0 || v > kI32Max) return invalid(qwen4_exp_message(name + " " + num(v) + " invalid or exceeds i32"));
     return {};
   }
 
   Status hyper_connections() {
     ZO_TRY(g_.hc, require_u32(x_.hc_count, "hc_count"));
     ZO_TRY(g_.r, require_u32(x_.hc_lowrank, "hc_lowrank"));
-    if (g_.hc < 2) return invalid(q4_msg("hc_count must be > 1, got " + num(g_.hc)));
+    if (g_.hc < 2) return invalid(qwen4_exp_message("hc_count must be > 1, got " + num(g_.hc)));
     ZO_RETURN_IF_ERROR(require_i32(g_.hc, "hc_count"));
     ZO_RETURN_IF_ERROR(require_i32(g_.r, "hc_lowrank"));
     ZO_TRY(g_.w, checked_mul(g_.hc, g_.h, "hc packed width"));
-    if (g_.w == 0 || g_.w > kI32Max) return invalid(q4_msg("hc packed width " + num(g_.w) + " invalid"));
+    if (g_.w == 0 || g_.w > kI32Max) return invalid(qwen4_exp_message("hc packed width " + num(g_.w) + " invalid"));
     return {};
   }
 
@@ -204,29 +205,30 @@ class Qwen4ExpContract {
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_u32(*value, name));
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_i32(**value, name));
     if (*x_.indexer_kv_heads != 1)
-      return invalid(q4_msg("indexer_kv_heads must be 1, got " + num(*x_.indexer_kv_heads)));
+      return invalid(qwen4_exp_message("indexer_kv_heads must be 1, got " + num(*x_.indexer_kv_heads)));
     if (*x_.indexer_budget % *x_.indexer_compress_ratio != 0) {
-      return invalid(q4_msg("indexer_budget " + num(*x_.indexer_budget) +
-                            " must be divisible by indexer_compress_ratio " + num(*x_.indexer_compress_ratio)));
+      return invalid(qwen4_exp_message("indexer_budget " + num(*x_.indexer_budget) +
+                                       " must be divisible by indexer_compress_ratio " +
+                                       num(*x_.indexer_compress_ratio)));
     }
     g_.di = *x_.indexer_head_dim;
     return {};
   }
 
   Status rotary() {
-    if (!m_.partial_rotary_factor) return invalid(q4_msg("partial_rotary_factor is required"));
+    if (!m_.partial_rotary_factor) return invalid(qwen4_exp_message("partial_rotary_factor is required"));
     const float factor = *m_.partial_rotary_factor;
     if (!(factor > 0.0f && factor <= 1.0f)) {
-      return invalid(q4_msg("partial_rotary_factor must be in (0, 1], got " + base::float_display(factor)));
+      return invalid(qwen4_exp_message("partial_rotary_factor must be in (0, 1], got " + base::float_display(factor)));
     }
     const float product = factor * static_cast<float>(m_.attention_head_dim);
     const std::uint64_t rd = static_cast<std::uint64_t>(product);  // in range: factor <= 1
-    if (rd == 0 || rd % 2 != 0) return invalid(q4_msg("rotary_dim " + num(rd) + " must be even and > 0"));
+    if (rd == 0 || rd % 2 != 0) return invalid(qwen4_exp_message("rotary_dim " + num(rd) + " must be even and > 0"));
     if (rd > g_.di) {
-      return invalid(q4_msg("rotary_dim " + num(rd) + " must be <= indexer_head_dim " + num(g_.di)));
+      return invalid(qwen4_exp_message("rotary_dim " + num(rd) + " must be <= indexer_head_dim " + num(g_.di)));
     }
     ZO_TRY(g_.ip, checked_mul(std::uint64_t{*x_.indexer_n_heads} + 1, g_.di, "indexer proj rows"));
-    if (g_.ip > kI32Max) return invalid(q4_msg("indexer proj rows " + num(g_.ip) + " exceed i32"));
+    if (g_.ip > kI32Max) return invalid(qwen4_exp_message("indexer proj rows " + num(g_.ip) + " exceed i32"));
     return {};
   }
 
@@ -238,23 +240,25 @@ class Qwen4ExpContract {
     ZO_TRY(g_.vhd, require_u32(la.value_head_dim, "linear_attention.value_head_dim"));
     ZO_TRY(g_.kernel, require_u32(la.conv_kernel_dim, "linear_attention.conv_kernel_dim"));
     const std::optional<std::uint32_t> interval = la.resolved_full_attention_interval(m_.model_family);
-    if (!interval || *interval == 0) return invalid(q4_msg("linear_attention.full_attention_interval is required"));
+    if (!interval || *interval == 0)
+      return invalid(qwen4_exp_message("linear_attention.full_attention_interval is required"));
     const std::pair<const char*, std::uint64_t> values[] = {
         {"num_value_heads", g_.nvh}, {"num_key_heads", nkh},         {"key_head_dim", khd},
         {"value_head_dim", g_.vhd},  {"conv_kernel_dim", g_.kernel}, {"full_attention_interval", *interval},
     };
     for (const auto& [name, value] : values) ZO_RETURN_IF_ERROR(require_i32(value, name));
     if (g_.nvh % nkh != 0) {
-      return invalid(
-          q4_msg("linear num_value_heads " + num(g_.nvh) + " must be divisible by num_key_heads " + num(nkh)));
+      return invalid(qwen4_exp_message("linear num_value_heads " + num(g_.nvh) +
+                                       " must be divisible by num_key_heads " + num(nkh)));
     }
     ZO_TRY(g_.kd, checked_mul(nkh, khd, "gdn key_dim"));
     ZO_TRY(g_.vd, checked_mul(g_.nvh, g_.vhd, "gdn value_dim"));
     ZO_TRY(const std::uint64_t two_kd, checked_mul(g_.kd, 2, "gdn conv_dim"));
-    if (__builtin_add_overflow(two_kd, g_.vd, &g_.c)) return invalid(q4_msg("gdn conv_dim overflow"));
+    if (__builtin_add_overflow(two_kd, g_.vd, &g_.c)) return invalid(qwen4_exp_message("gdn conv_dim overflow"));
     for (const auto& [name, value] :
          {std::pair<const char*, std::uint64_t>{"key_dim", g_.kd}, {"value_dim", g_.vd}, {"conv_dim", g_.c}}) {
-      if (value == 0 || value > kI32Max) return invalid(q4_msg(std::string(name) + " " + num(value) + " invalid"));
+      if (value == 0 || value > kI32Max)
+        return invalid(qwen4_exp_message(std::string(name) + " " + num(value) + " invalid"));
     }
     return {};
   }
@@ -268,11 +272,11 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(require_i32(k, "moe.experts_per_token"));
     ZO_RETURN_IF_ERROR(require_i32(g_.i, "moe.expert_intermediate_size"));
     if (k > g_.e) {
-      return invalid(q4_msg("moe.experts_per_token " + num(k) + " must be <= expert_count " + num(g_.e)));
+      return invalid(qwen4_exp_message("moe.experts_per_token " + num(k) + " must be <= expert_count " + num(g_.e)));
     }
     if (moe.shared_expert_count != std::optional<std::uint32_t>(1)) {
-      return invalid(
-          q4_msg("moe.shared_expert_count must be Some(1), got " + debug_optional_u32(moe.shared_expert_count)));
+      return invalid(qwen4_exp_message("moe.shared_expert_count must be Some(1), got " +
+                                       debug_optional_u32(moe.shared_expert_count)));
     }
     return {};
   }
@@ -289,29 +293,29 @@ class Qwen4ExpContract {
     };
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_u32(*value, name));
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_i32(**value, name));
-    if (!x_.ngram_seed) return invalid(q4_msg("ngram_seed is required"));
+    if (!x_.ngram_seed) return invalid(qwen4_exp_message("ngram_seed is required"));
     g_.p = *x_.ple_embed_dim;
     g_.kp = *x_.ple_conv_kernel_size;
     g_.n = *x_.ngram_size;
-    if (g_.n < 2) return invalid(q4_msg("ngram_size must be >= 2, got " + num(g_.n)));
+    if (g_.n < 2) return invalid(qwen4_exp_message("ngram_size must be >= 2, got " + num(g_.n)));
     ZO_TRY(g_.hp, checked_mul(g_.n - 1, *x_.heads_per_ngram, "ple head count"));
-    if (g_.hp == 0 || g_.hp > kI32Max) return invalid(q4_msg("ple head count " + num(g_.hp) + " invalid"));
+    if (g_.hp == 0 || g_.hp > kI32Max) return invalid(qwen4_exp_message("ple head count " + num(g_.hp) + " invalid"));
     if (g_.p % g_.hp != 0) {
-      return invalid(
-          q4_msg("ple_embed_dim " + num(g_.p) + " must be divisible by (ngram_size-1)*heads_per_ngram " + num(g_.hp)));
+      return invalid(qwen4_exp_message("ple_embed_dim " + num(g_.p) +
+                                       " must be divisible by (ngram_size-1)*heads_per_ngram " + num(g_.hp)));
     }
     g_.dp = g_.p / g_.hp;
     // (Kp - 1) and N are below 2^31, so the product fits 64 bits.
     const std::uint64_t state = (g_.kp - 1) * g_.n;
-    if (state > kI32Max) return invalid(q4_msg("ple conv state " + num(state) + " exceeds i32"));
+    if (state > kI32Max) return invalid(qwen4_exp_message("ple conv state " + num(state) + " exceeds i32"));
     return {};
   }
 
   Status layer_plan() {
     const auto& types = m_.layer_types;
     if (types.size() != g_.l) {
-      return invalid(
-          q4_msg("layer_types must contain one entry per layer, got " + num(types.size()) + " for " + num(g_.l)));
+      return invalid(qwen4_exp_message("layer_types must contain one entry per layer, got " + num(types.size()) +
+                                       " for " + num(g_.l)));
     }
     bool any_gdn = false;
     bool any_qsa = false;
@@ -322,24 +326,25 @@ class Qwen4ExpContract {
       } else if (t == "full_attention" || t == "qwen_sparse_attention") {
         any_qsa = true;
       } else {
-        return invalid(q4_msg("layer_types[" + num(i) +
-                              "] must be linear_attention, full_attention, or qwen_sparse_attention, got " +
-                              base::debug_quote(t)));
+        return invalid(qwen4_exp_message("layer_types[" + num(i) +
+                                         "] must be linear_attention, full_attention, or qwen_sparse_attention, got " +
+                                         base::debug_quote(t)));
       }
     }
     if (!any_gdn || !any_qsa) {
-      return invalid(q4_msg("requires at least one linear_attention and one full_attention layer"));
+      return invalid(qwen4_exp_message("requires at least one linear_attention and one full_attention layer"));
     }
     return {};
   }
 
   Status ple_layers() {
-    if (x_.ple_layer_ids.empty()) return invalid(q4_msg("ple_layer_ids must not be empty"));
+    if (x_.ple_layer_ids.empty()) return invalid(qwen4_exp_message("ple_layer_ids must not be empty"));
     for (const std::uint32_t e : x_.ple_layer_ids) {
-      if (e < 1 || e > g_.l) return invalid(q4_msg("ple_layer_ids entry " + num(e) + " out of range 1..=" + num(g_.l)));
-      if (!ple_.insert(e - 1).second) return invalid(q4_msg("ple_layer_ids duplicate " + num(e)));
+      if (e < 1 || e > g_.l)
+        return invalid(qwen4_exp_message("ple_layer_ids entry " + num(e) + " out of range 1..=" + num(g_.l)));
+      if (!ple_.insert(e - 1).second) return invalid(qwen4_exp_message("ple_layer_ids duplicate " + num(e)));
       if (m_.layer_types[e - 1] != "linear_attention") {
-        return invalid(q4_msg("ple_layer_ids entry " + num(e) + " must reference a linear_attention layer"));
+        return invalid(qwen4_exp_message("ple_layer_ids entry " + num(e) + " must reference a linear_attention layer"));
       }
     }
     return {};
@@ -348,7 +353,7 @@ class Qwen4ExpContract {
   Status no_generic_roles() const {
     for (const NativeTensorSpec& t : m_.tensors) {
       if (const char* name = generic_role_name(t.role)) {
-        return invalid(q4_msg("must not provide generic role " + std::string(name) + " (" + t.name + ")"));
+        return invalid(qwen4_exp_message("must not provide generic role " + std::string(name) + " (" + t.name + ")"));
       }
     }
     return {};
@@ -460,7 +465,8 @@ class Qwen4ExpContract {
     };
     for (const auto& [role, label] : forbidden) {
       if (find(i, role)) {
-        return invalid(q4_msg("GDN layer " + num(i) + " must not provide " + (label ? label : spelled(role))));
+        return invalid(
+            qwen4_exp_message("GDN layer " + num(i) + " must not provide " + (label ? label : spelled(role))));
       }
     }
     return {};
@@ -471,7 +477,7 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionQ, "attention_q", g_.gq, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionK, "attention_k", g_.kv, h));
     const NativeTensorSpec* v = find(i, R::AttentionV);
-    if (v == nullptr) return invalid(q4_msg("QSA layer " + num(i) + " requires attention_v"));
+    if (v == nullptr) return invalid(qwen4_exp_message("QSA layer " + num(i) + " requires attention_v"));
     ZO_RETURN_IF_ERROR(expect_matrix(*v, g_.kv, h, "attention_v"));
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionO, "attention_o", h, g_.q));
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionQNorm, "attention_q_norm", g_.dh));
@@ -483,7 +489,8 @@ class Qwen4ExpContract {
                       R::LinearAttentionInProjA, R::LinearAttentionInProjB, R::LinearAttentionInProjBa,
                       R::LinearAttentionConv1d, R::LinearAttentionDtBias, R::LinearAttentionALog,
                       R::LinearAttentionNorm, R::LinearAttentionOutProj, R::AttentionQkvPacked}) {
-      if (find(i, role)) return invalid(q4_msg("QSA layer " + num(i) + " must not provide " + spelled(role)));
+      if (find(i, role))
+        return invalid(qwen4_exp_message("QSA layer " + num(i) + " must not provide " + spelled(role)));
     }
     return {};
   }
@@ -496,7 +503,8 @@ class Qwen4ExpContract {
     const NativeTensorSpec* up = find(i, R::FfnUpExps);
     const bool split = gate != nullptr && up != nullptr;
     if (packed != nullptr ? (gate != nullptr || up != nullptr) : !split) {
-      return invalid(q4_msg("layer " + num(i) +
+      return invalid(
+          qwen4_exp_message("layer " + num(i) +
                             " must provide exactly one expert layout: ffn_gate_up_exps_packed or ffn_gate_exps plus "
                             "ffn_up_exps"));
     }
@@ -536,7 +544,7 @@ class Qwen4ExpContract {
     };
     for (const auto& [role, label] : forbidden) {
       if (find(i, role)) {
-        return invalid(q4_msg("layer " + num(i) + " must not provide " + (label ? label : spelled(role))));
+        return invalid(qwen4_exp_message("layer " + num(i) + " must not provide " + (label ? label : spelled(role))));
       }
     }
     return {};
@@ -568,10 +576,10 @@ class Qwen4ExpContract {
         {R::Qwen4ExpPleMultipliers, "ple_multipliers"},
     };
     for (const auto& [role, label] : roles) {
-      if (find(i, role)) return invalid(q4_msg("layer " + num(i) + " must not provide stray " + label));
+      if (find(i, role)) return invalid(qwen4_exp_message("layer " + num(i) + " must not provide stray " + label));
     }
     if (find(i, R::NgramEmbedding))
-      return invalid(q4_msg("layer " + num(i) + " must not provide stray ngram_embedding"));
+      return invalid(qwen4_exp_message("layer " + num(i) + " must not provide stray ngram_embedding"));
     return {};
   }
 
@@ -582,30 +590,30 @@ class Qwen4ExpContract {
       if (t.role != R::NgramEmbedding || t.layer_index != std::optional<std::uint32_t>(i)) continue;
       const std::string quoted = base::debug_quote(t.name);
       if (t.shape.size() != 2 || t.shape[0] == 0) {
-        return invalid(
-            q4_msg("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " + num(g_.dp) + "]"));
+        return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " +
+                                         num(g_.dp) + "]"));
       }
       if (is_packed(t)) {
         ZO_TRY(const std::uint64_t pc, expected_packed_cols(g_.dp, t));
         if (t.shape[1] != pc) {
-          return invalid(q4_msg("PLE layer " + layer + " ngram table " + quoted + " must have packed width " + num(pc) +
-                                ", got " + format_shape(t.shape)));
+          return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted +
+                                           " must have packed width " + num(pc) + ", got " + format_shape(t.shape)));
         }
       } else if (t.shape[1] != g_.dp) {
-        return invalid(q4_msg("PLE layer " + layer + " ngram table " + quoted + " must have row width " + num(g_.dp) +
-                              ", got " + format_shape(t.shape)));
+        return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted + " must have row width " +
+                                         num(g_.dp) + ", got " + format_shape(t.shape)));
       }
-      if (t.shape[0] > kI32Max) return invalid(q4_msg("PLE layer " + layer + " ngram rows exceed i32"));
+      if (t.shape[0] > kI32Max) return invalid(qwen4_exp_message("PLE layer " + layer + " ngram rows exceed i32"));
       ZO_TRY(ShardName parsed, parse_ngram_table_name(t.name));
       names.push_back(parsed);
     }
-    if (names.empty()) return invalid(q4_msg("PLE layer " + layer + " is missing ngram_embedding"));
+    if (names.empty()) return invalid(qwen4_exp_message("PLE layer " + layer + " is missing ngram_embedding"));
     const bool all_sharded = std::all_of(names.begin(), names.end(), [](const ShardName& s) { return s.sharded; });
     if (all_sharded) {
       std::vector<std::uint64_t> indexes;
       for (const ShardName& s : names) {
         if (s.dotted != names.front().dotted) {
-          return invalid(q4_msg("PLE layer " + layer + " must not mix shard_N and shards.N styles"));
+          return invalid(qwen4_exp_message("PLE layer " + layer + " must not mix shard_N and shards.N styles"));
         }
         indexes.push_back(s.index);
       }
@@ -614,16 +622,17 @@ class Qwen4ExpContract {
         if (indexes[k] != k) {
           std::string list = "[";
           for (std::size_t j = 0; j < indexes.size(); ++j) list += (j ? ", " : "") + num(indexes[j]);
-          return invalid(q4_msg("PLE layer " + layer + " ngram shards must be contiguous from 0, got " + list + "]"));
+          return invalid(
+              qwen4_exp_message("PLE layer " + layer + " ngram shards must be contiguous from 0, got " + list + "]"));
         }
       }
       return {};
     }
     if (std::any_of(names.begin(), names.end(), [](const ShardName& s) { return s.sharded; })) {
-      return invalid(q4_msg("PLE layer " + layer + " must not mix sharded and unsharded ngram tables"));
+      return invalid(qwen4_exp_message("PLE layer " + layer + " must not mix sharded and unsharded ngram tables"));
     }
     if (names.size() > 1)
-      return invalid(q4_msg("PLE layer " + layer + " unsharded ngram table must be exactly one tensor"));
+      return invalid(qwen4_exp_message("PLE layer " + layer + " unsharded ngram table must be exactly one tensor"));
     return {};
   }
 

@@ -22,7 +22,7 @@ using namespace validate_testing;  // NOLINT(google-build-using-namespace): test
 // rank 8; gated-delta 4 value and 2 key heads of 16 (Kd = 32, Vd = 64, C = 128), kernel 4;
 // 4 experts of width 32; per-layer embedding 32 wide over n-grams of 3 with 2 heads each
 // (4 hash heads of 8), kernel 3; indexer 2 heads of 16 (rows 48); rotary 8.
-NativeModelManifest q4_manifest() {
+NativeModelManifest qwen4_exp_manifest() {
   NativeModelManifest m;
   m.schema_version = kNativeManifestSchemaVersion;
   m.model_family = "qwen4_exp";
@@ -140,15 +140,15 @@ void set_ngram_name(NativeModelManifest& m, const std::string& name) {
 }
 
 TEST(Qwen4ExpContractTest, ValidManifestPasses) {
-  EXPECT_EQ(contract(q4_manifest()), "ok");
+  EXPECT_EQ(contract(qwen4_exp_manifest()), "ok");
   // Split expert stacks instead of the packed one.
-  NativeModelManifest split = q4_manifest();
+  NativeModelManifest split = qwen4_exp_manifest();
   erase(split, "l1.gate_up_exps");
   split.tensors.push_back(tensor("l1.gate_exps", R::FfnGateExps, 1, {4, 32, 64}));
   split.tensors.push_back(tensor("l1.up_exps", R::FfnUpExps, 1, {4, 32, 64}));
   EXPECT_EQ(contract(split), "ok");
   // Checkpoint convolution axis order, tied head, qwen_sparse_attention spelling, absent gate.
-  NativeModelManifest other = q4_manifest();
+  NativeModelManifest other = qwen4_exp_manifest();
   other.weight_sanitize = WeightSanitize::HfToMlx;
   named(other, "l0.conv").shape = {128, 1, 4};
   named(other, "l0.ple_conv").shape = {128, 1, 3};
@@ -158,11 +158,11 @@ TEST(Qwen4ExpContractTest, ValidManifestPasses) {
   other.qwen4_exp.output_gate_type = "silu";
   EXPECT_EQ(contract(other), "ok");
   // Sharded n-gram tables in either style.
-  NativeModelManifest dotted = q4_manifest();
+  NativeModelManifest dotted = qwen4_exp_manifest();
   set_ngram_name(dotted, "model.layers.0.ngram_embedding.shards.0.weight");
   add_ngram(dotted, "model.layers.0.ngram_embedding.shards.1.weight");
   EXPECT_EQ(contract(dotted), "ok");
-  NativeModelManifest underscore = q4_manifest();
+  NativeModelManifest underscore = qwen4_exp_manifest();
   set_ngram_name(underscore, "ngram.shard_1.weight");
   add_ngram(underscore, "ngram.shard_0.weight", {5, 8});
   EXPECT_EQ(contract(underscore), "ok");
@@ -386,14 +386,14 @@ TEST(Qwen4ExpContractTest, BadManifestsAreRefusedWithTheirMessage) {
        "qwen4_exp PLE layer 0 unsharded ngram table must be exactly one tensor"},
   };
   for (const Mutation& c : cases) {
-    NativeModelManifest m = q4_manifest();
+    NativeModelManifest m = qwen4_exp_manifest();
     c.apply(m);
     EXPECT_EQ(contract(m), c.expected) << c.what;
   }
 }
 
 TEST(Qwen4ExpContractTest, PackedQuantisedShapes) {
-  NativeModelManifest m = q4_manifest();
+  NativeModelManifest m = qwen4_exp_manifest();
   quantize(named(m, "l1.gate_up_exps"), 4, "mxfp4");
   quantize(named(m, "l0.down_exps"), 4, "mxfp4");
   quantize(named(m, "model.layers.0.ngram_embedding.weight"), 8);
@@ -406,7 +406,7 @@ TEST(Qwen4ExpContractTest, PackedQuantisedShapes) {
 
 TEST(Qwen4ExpLayoutTest, ExpertLayoutAndProtectedProjections) {
   using qwen4_exp_layout::ExpertLayout;
-  NativeModelManifest m = q4_manifest();
+  NativeModelManifest m = qwen4_exp_manifest();
   // No expert is quantised: the first expert names the fault.
   auto unquantised = qwen4_exp_layout::inspect_expert_layout(m.tensors);
   ASSERT_FALSE(unquantised.ok());
@@ -541,7 +541,7 @@ TEST(Qwen4ExpLayoutTest, ApplyReadsTheExportIdentity) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.side_file) dir.write("zoquant_manifest.json", *c.side_file);
-    NativeModelManifest m = q4_manifest();
+    NativeModelManifest m = qwen4_exp_manifest();
     c.edit(m);
     const NativeModelManifest before = m;
     auto r = qwen4_exp_layout::apply(dir.path(), m);
@@ -566,7 +566,7 @@ TEST(Qwen4ExpLayoutTest, ApplyReadsTheExportIdentity) {
   }
   // Other families are left alone.
   TempDir dir;
-  NativeModelManifest other = q4_manifest();
+  NativeModelManifest other = qwen4_exp_manifest();
   other.model_family = "qwen3_5";
   const NativeModelManifest before = other;
   ASSERT_TRUE(qwen4_exp_layout::apply(dir.path(), other).ok());
@@ -579,7 +579,7 @@ TEST(Qwen4ExpLayoutTest, ExperimentalRuntimeAdmission) {
   audited.write("zoquant_manifest.json", audited_side_file());
   TempDir missing;
   auto with_experts = [](std::uint32_t bits, std::uint32_t group, const char* mode) {
-    NativeModelManifest m = q4_manifest();
+    NativeModelManifest m = qwen4_exp_manifest();
     for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps", "l1.down_exps"}) {
       quantize(named(m, name), bits, mode);
       named(m, name).quantization->group_size = group;
@@ -613,7 +613,7 @@ TEST(Qwen4ExpLayoutTest, ExperimentalRuntimeAdmission) {
        false},
       {"other sanitize", with_experts(4, 32, "mxfp4"),
        [](NativeModelManifest& m) { m.weight_sanitize = WeightSanitize::HfToMlx; }, true, false, false},
-      {"unquantised experts", q4_manifest(),
+      {"unquantised experts", qwen4_exp_manifest(),
        [](NativeModelManifest& m) {
          m.weight_sanitize = WeightSanitize::HfNormOnly;
          m.runtime_status.blockers = {"qwen4_exp_native_trunk_not_implemented"};
@@ -642,7 +642,7 @@ TEST(Qwen4ExpLayoutTest, ExperimentalRuntimeAdmission) {
 TEST(Qwen4ExpContractTest, WholeValidation) {
   TempDir dir;
   dir.sparse("model.safetensors", kFileSize);
-  NativeModelManifest m = q4_manifest();
+  NativeModelManifest m = qwen4_exp_manifest();
   for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps", "l1.down_exps"}) {
     quantize(named(m, name), 4, "mxfp4");
   }
@@ -653,7 +653,7 @@ TEST(Qwen4ExpContractTest, WholeValidation) {
   EXPECT_EQ(validate_message(dir.path(), mxfp8),
             "l1.q: Deraz Ariz MXFP8 admission requires an audited ZOQ MTP pack; use the pinned MXFP4 MTP pack");
 
-  NativeModelManifest affine_only = q4_manifest();
+  NativeModelManifest affine_only = qwen4_exp_manifest();
   EXPECT_EQ(validate_message(dir.path(), affine_only),
             "Qwen 3.8 ZOQ requires MXFP4/MXFP8 decoder projections; standalone affine packs are retired");
 

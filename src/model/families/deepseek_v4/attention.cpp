@@ -10,6 +10,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "model/families/deepseek_v4/compressor.h"
+#include "model/families/deepseek_v4/internal.h"
 #include "model/families/deepseek_v4/weights.h"
 #include "model/fastpath/switches.h"
 #include "model/kv/attention_mask.h"
@@ -26,7 +27,7 @@ using mlx_sys::MlxDtype;
 // What this file's broken invariants name (ZO_FATAL).
 constexpr const char* kDsv4AttentionCheck = "DeepSeek V4 attention";
 
-int32_t dsv4_i32(uint64_t v) { return static_cast<int32_t>(v); }
+using families::deepseek_v4::detail::i32_of;
 
 // The rows [first, end) of a [1, 1, T, D] key view.
 MlxArray dsv4_key_rows(const MlxArray& k, int32_t first, int32_t end) {
@@ -44,7 +45,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   const std::optional<MlxArray> ik = cache.deepseek_v4_comp_k(il, true);
   if (!ik) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 CSA indexer rows commit in lockstep with compressed rows");
   if (v4.index_topk >= n) return vis;
-  const int32_t ih = dsv4_i32(v4.index_n_heads), id = dsv4_i32(v4.index_head_dim);
+  const int32_t ih = i32_of(v4.index_n_heads), id = i32_of(v4.index_head_dim);
   // Indexer queries [L, ih, id], rotated like the compressed keys at each token's position.
   MlxArray iq = ops::reshape(qw_with_policy(qa, w.indexer->q_b, false), {l, ih, id});
   iq = ops::transpose(ops::astype(iq, MlxDtype::Float32), {1, 0, 2});  // [ih, L, id]
@@ -52,7 +53,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   const float head_scale = 1.0f / std::sqrt(static_cast<float>(v4.index_n_heads * v4.index_head_dim));
   MlxArray hw = ops::astype(qw_with_policy(h, w.indexer->proj, false), MlxDtype::Float32);
   hw = ops::multiply(ops::reshape(hw, {l, ih}), ops::cached_scalar(MlxDtype::Float32, head_scale));
-  const MlxArray keys = ops::reshape(ops::astype(*ik, MlxDtype::Float32), {dsv4_i32(n), id});
+  const MlxArray keys = ops::reshape(ops::astype(*ik, MlxDtype::Float32), {i32_of(n), id});
   // score[i][j] = Σ_heads hw[i][h] · max(0, iq[h][i] · key[j]).
   MlxArray dots = ops::matmul(iq, ops::transpose(keys, {1, 0}));  // [ih, L, n]
   dots = ops::maximum(dots, ops::cached_scalar(MlxDtype::Float32, 0.0f));
@@ -60,7 +61,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   MlxArray score = ops::sum_axis(ops::multiply(dots, hw_t), 0, false);  // [L, n]
   const MlxArray neg_inf = ops::cached_scalar(MlxDtype::Float32, -std::numeric_limits<float>::infinity());
   score = ops::where_cond(vis, score, neg_inf);
-  const int32_t k = dsv4_i32(v4.index_topk);
+  const int32_t k = i32_of(v4.index_topk);
   const MlxArray top = ops::topk_axis(score, k);  // [L, k]; its first column is the k-th largest
   const MlxArray threshold = ops::slice(top, {0, 0}, {l, 1}, {1, 1});
   return ops::logical_and(vis, ops::greater_equal(score, threshold));
@@ -70,7 +71,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
 MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWeights& w, const MlxArray& attn,
                              int32_t l, int32_t width) {
   if (v4.o_groups == 0) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 o_groups must be non-zero");
-  const int32_t g = dsv4_i32(v4.o_groups), rank = dsv4_i32(v4.o_lora_rank), gw = width / g;
+  const int32_t g = i32_of(v4.o_groups), rank = i32_of(v4.o_lora_rank), gw = width / g;
   const MlxArray grouped = ops::transpose(ops::reshape(attn, {1, l, g, gw}), {0, 2, 1, 3});  // [1, G, L, gw]
   MlxArray out;
   const QuantizedWeight& wo = w.wo_a;
@@ -113,7 +114,7 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
   const float eps = config.rms_norm_eps;
   const int32_t l = h.shape()[1];
-  const int32_t heads = dsv4_i32(config.attention_head_count), dh = dsv4_i32(v4.head_dim);
+  const int32_t heads = i32_of(config.attention_head_count), dh = i32_of(v4.head_dim);
   const uint64_t ratio = il < v4.compress_ratios.size() ? v4.compress_ratios[il] : 0;
 
   // Queries [1, H, L, Dh] (per-head weightless norm) and the one key head [1, 1, L, Dh].
@@ -140,8 +141,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
     if (ratio == 4) {
       if (!w.indexer) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 CSA layer must carry indexer weights");
       cache.ensure_deepseek_v4_compressor(il, true, 4, true);
-      compress_pipeline({eps, w.indexer->compressor, dsv4_i32(v4.index_head_dim), v4, h, cache, il, true, offset, 4,
-                         true, raw.dtype()});
+      compress_pipeline({eps, w.indexer->compressor, i32_of(v4.index_head_dim), v4, h, cache, il, true, offset, 4, true,
+                         raw.dtype()});
     }
     comp_k = cache.deepseek_v4_comp_k(il, false);
     if (comp_k) n = static_cast<uint64_t>(comp_k->shape()[2]);
@@ -157,7 +158,7 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
     } else if (fastpath::multi_token_window_views_enabled_env()) {
       effective = *window + static_cast<uint64_t>(l) - 1;
     }
-    if (effective && end > *effective) raw = dsv4_key_rows(raw, dsv4_i32(end - *effective), dsv4_i32(end));
+    if (effective && end > *effective) raw = dsv4_key_rows(raw, i32_of(end - *effective), i32_of(end));
   }
 
   MlxArray keys = raw;

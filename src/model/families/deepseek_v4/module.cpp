@@ -1,3 +1,4 @@
+// DeepSeek V4: manifest family `deepseek_v4`; its switches are named ZO_MLX_DEEPSEEK_V4_*, its tensor roles dsv4_*.
 // The DeepSeek V4 module: the head and next-token records of a load (with the next-token
 // layer's experts kept resident), and the trunk that runs every forward over the packed
 // hyper-connection streams.

@@ -7,6 +7,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/deepseek_v4/internal.h"
 #include "model/families/deepseek_v4/layer.h"
 #include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/trunk.h"
@@ -26,7 +27,7 @@ namespace {
 // What this file's broken invariants name (ZO_FATAL).
 constexpr const char* kDsv4MtpCheck = "DeepSeek V4 MTP";
 
-int32_t i32_of(std::uint64_t v) { return static_cast<int32_t>(v); }
+using families::deepseek_v4::detail::i32_of;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+// Gemma 4: manifest family `gemma4` (and `gemma4_vl`, `gemma4_unified`, `gemma4_assistant`); switches ZO_MLX_GEMMA4_*.
 // The Gemma 4 module: the family runs on the standard layer graphs; its module adds the media
 // towers its packs carry, the splice of its media into a prompt, and the status of an
 // assistant drafter paired with the target.

@@ -5,21 +5,18 @@
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/expert_stream/expert_stack_pager.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model::qwen4_exp {
 namespace {
 
-constexpr int64_t kQ4bI32Max = std::numeric_limits<int32_t>::max();
-
-base::Err<WeightLoadError> q4b_layout_error(std::string text) {
-  return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
-}
-std::string q4b_num(int64_t v) { return std::to_string(v); }
+using detail::kI32Max;
+using detail::layout_error;
 
 base::Result<void, WeightLoadError> reject_expert_linear_bias(bool has_bias, uint32_t layer, std::string_view label) {
   if (has_bias) {
-    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": " + std::string(label) +
-                            " must not carry a dense linear bias");
+    return layout_error("qwen4_exp layer " + std::to_string(layer) + ": " + std::string(label) +
+                        " must not carry a dense linear bias");
   }
   return {};
 }
@@ -28,12 +25,12 @@ base::Result<void, WeightLoadError> reject_expert_linear_bias(bool has_bias, uin
 
 LoadResult<LayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer) {
   if (layer >= layer_types.size())
-    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": missing layer_types entry");
+    return layout_error("qwen4_exp layer " + std::to_string(layer) + ": missing layer_types entry");
   const std::string& t = layer_types[layer];
   if (t == "linear_attention") return LayerKind::LinearAttention;
   if (t == "full_attention" || t == "qwen_sparse_attention") return LayerKind::Attention;
-  return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": unsupported layer_types entry " +
-                          base::debug_quote(t));
+  return layout_error("qwen4_exp layer " + std::to_string(layer) + ": unsupported layer_types entry " +
+                      base::debug_quote(t));
 }
 
 LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, uint32_t layer,
@@ -66,7 +63,7 @@ LoadResult<Qwen4ExpGatedResidual> take_gated_residual(TensorSpecs specs, LoadedT
   tap.eps = eps;
   const int64_t rank = low_rank > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(low_rank);
   if (auto checked = qwen4_exp_check_gated_residual(tap, rank); !checked.ok()) {
-    return q4b_layout_error("qwen4_exp " + label + "[" + layer_text(layer) + "]: " + checked.error());
+    return layout_error("qwen4_exp " + label + "[" + layer_text(layer) + "]: " + checked.error());
   }
   return tap;
 }
@@ -78,7 +75,7 @@ LoadResult<Qwen4ExpAttention> build_qsa_attention(TensorSpecs specs, LoadedTenso
   ZO_TRY(iw.q_norm, take_plain_required(specs, tensors, Role::Qwen4ExpIndexerQNorm, layer, "indexer_q_norm"));
   ZO_TRY(iw.k_norm, take_plain_required(specs, tensors, Role::Qwen4ExpIndexerKNorm, layer, "indexer_k_norm"));
   if (auto checked = qsa_check_indexer_weights(iw, qsa); !checked.ok()) {
-    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + " indexer: " + checked.error());
+    return layout_error("qwen4_exp layer " + std::to_string(layer) + " indexer: " + checked.error());
   }
   QsaIndexer indexer{std::move(iw), qsa};
   Qwen4ExpAttentionWeights w;
@@ -89,7 +86,7 @@ LoadResult<Qwen4ExpAttention> build_qsa_attention(TensorSpecs specs, LoadedTenso
   ZO_TRY(w.q_norm, take_plain_required(specs, tensors, Role::AttentionQNorm, layer, "attention_q_norm"));
   ZO_TRY(w.k_norm, take_plain_required(specs, tensors, Role::AttentionKNorm, layer, "attention_k_norm"));
   auto built = Qwen4ExpAttention::create(attention, std::move(w), std::move(indexer));
-  if (!built.ok()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + " attention: " + built.error());
+  if (!built.ok()) return layout_error("qwen4_exp layer " + std::to_string(layer) + " attention: " + built.error());
   return std::move(*built);
 }
 
@@ -108,7 +105,7 @@ LoadResult<Qwen4ExpGdn> build_gdn(TensorSpecs specs, LoadedTensors& tensors, uin
          take_plain_required(specs, tensors, Role::LinearAttentionDtBias, layer, "linear_attention_dt_bias"));
   ZO_TRY(w.norm, take_plain_required(specs, tensors, Role::LinearAttentionNorm, layer, "linear_attention_norm"));
   auto built = Qwen4ExpGdn::create(geometry, hidden, activation, std::move(w), eps);
-  if (!built.ok()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + " gdn: " + built.error());
+  if (!built.ok()) return layout_error("qwen4_exp layer " + std::to_string(layer) + " gdn: " + built.error());
   return std::move(*built);
 }
 
@@ -116,8 +113,8 @@ LoadResult<MlxArray> slice_expert_output_axis(const MlxArray& array, int64_t wid
                                               std::string_view label) {
   const std::vector<int32_t> shape = array.shape();
   if (shape.size() != 3 || shape[1] != width) {
-    return q4b_layout_error("qwen4_exp " + std::string(label) + ": sidecar shape " + base::shape_text(shape) +
-                            " does not match packed orientation width " + q4b_num(width));
+    return layout_error("qwen4_exp " + std::string(label) + ": sidecar shape " + base::shape_text(shape) +
+                        " does not match packed orientation width " + std::to_string(width));
   }
   return mlx_sys::ops::contiguous(mlx_sys::ops::slice(array, {0, static_cast<int32_t>(start), 0},
                                                       {shape[0], static_cast<int32_t>(start + length), shape[2]},
@@ -128,13 +125,13 @@ LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_packed_expert_gate
                                                                                     int64_t intermediate,
                                                                                     std::string_view label) {
   if (intermediate >= 1073741824 || intermediate < -1073741824) {
-    return q4b_layout_error("qwen4_exp " + std::string(label) + ": width overflow");
+    return layout_error("qwen4_exp " + std::string(label) + ": width overflow");
   }
   const int64_t width = 2 * intermediate;
   const std::vector<int32_t> shape = packed.weight.shape();
   if (shape.size() != 3 || shape[1] != width) {
-    return q4b_layout_error("qwen4_exp " + std::string(label) + ": packed weight shape " + base::shape_text(shape) +
-                            " does not match [experts, " + q4b_num(width) + ", hidden]");
+    return layout_error("qwen4_exp " + std::string(label) + ": packed weight shape " + base::shape_text(shape) +
+                        " does not match [experts, " + std::to_string(width) + ", hidden]");
   }
   auto half = [&](int64_t start) -> LoadResult<QuantizedWeight> {
     QuantizedWeight out;
@@ -163,8 +160,8 @@ LoadResult<Qwen4ExpMoe> build_moe(TensorSpecs specs, LoadedTensors& tensors, uin
   Qwen4ExpMoeWeights w;
   ZO_TRY(w.router, take_weight(specs, tensors, Role::FfnGateInp, layer, "ffn_gate_inp"));
   if (pager == nullptr) {
-    if (intermediate > static_cast<uint64_t>(kQ4bI32Max)) {
-      return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": expert_intermediate_size exceeds i32");
+    if (intermediate > static_cast<uint64_t>(kI32Max)) {
+      return layout_error("qwen4_exp layer " + std::to_string(layer) + ": expert_intermediate_size exceeds i32");
     }
     Qwen4ExpResidentExperts experts;
     ZO_TRY(std::optional<QuantizedWeight> packed, try_take_weight(specs, tensors, Role::FfnGateUpExpsPacked, layer));
@@ -193,14 +190,14 @@ LoadResult<Qwen4ExpMoe> build_moe(TensorSpecs specs, LoadedTensors& tensors, uin
          take_weight(specs, tensors, Role::FfnSharedExpertGateInp, layer, "ffn_shared_expert_gate_inp"));
   const std::vector<int32_t> shared_shape = w.shared_gate.weight.shape();
   if (shared_shape.empty())
-    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": ffn_shared_expert_gate has no rows");
+    return layout_error("qwen4_exp layer " + std::to_string(layer) + ": ffn_shared_expert_gate has no rows");
   if (shared_shape[0] < 0) {
-    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": ffn_shared_expert_gate row count " +
-                            q4b_num(shared_shape[0]) + " is invalid");
+    return layout_error("qwen4_exp layer " + std::to_string(layer) + ": ffn_shared_expert_gate row count " +
+                        std::to_string(shared_shape[0]) + " is invalid");
   }
   auto built = Qwen4ExpMoe::create(hidden, intermediate, shared_shape[0], expert_count, experts_per_token,
                                    norm_topk_prob, std::move(w));
-  if (!built.ok()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + " moe: " + built.error());
+  if (!built.ok()) return layout_error("qwen4_exp layer " + std::to_string(layer) + " moe: " + built.error());
   return std::move(*built);
 }
 

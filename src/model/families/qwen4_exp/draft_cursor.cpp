@@ -7,9 +7,11 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_cache.h"
 #include "model/layers/embedding.h"
@@ -23,68 +25,65 @@ using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 using Clock = std::chrono::steady_clock;
 
-base::Err<std::string> q4m_fail(std::string text) { return base::err(std::move(text)); }
+using qwen4_exp::detail::cast_to;
+using qwen4_exp::detail::fail;
+using qwen4_exp::detail::is_float_dtype;
+using qwen4_exp::detail::to_f32;
 
-bool q4m_floating(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
-
-uint32_t q4m_us_since(Clock::time_point start) {
+uint32_t us_since(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   if (us <= 0) return 0;
   return static_cast<uint64_t>(us) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
 }
 
-uint32_t q4m_sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-
-bool q4m_is_stop(std::span<const uint32_t> stops, uint32_t t) {
+bool is_stop(std::span<const uint32_t> stops, uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
 
-Qwen4ExpStatus q4m_eval(const std::vector<const MlxArray*>& arrays) {
-  if (auto st = mlx_sys::try_eval(arrays); !st.ok()) return q4m_fail(st.error());
+Qwen4ExpStatus eval_or_fail(const std::vector<const MlxArray*>& arrays) {
+  if (auto st = mlx_sys::try_eval(arrays); !st.ok()) return fail(st.error());
   return {};
 }
 
 // RMS norm in float32 without weight, times the weight, back in x's element type.
-MlxArray q4m_norm(const MlxArray& x, const MlxArray& weight, float eps) {
-  const MlxArray f = x.dtype() == MlxDtype::Float32 ? x : ops::astype(x, MlxDtype::Float32);
-  const MlxArray w = weight.dtype() == MlxDtype::Float32 ? weight : ops::astype(weight, MlxDtype::Float32);
-  const MlxArray y = ops::multiply(mlx_sys::fast::rms_norm(f, nullptr, eps), w);
-  return y.dtype() == x.dtype() ? y : ops::astype(y, x.dtype());
+MlxArray rms_norm_scaled(const MlxArray& x, const MlxArray& weight, float eps) {
+  const MlxArray y = ops::multiply(mlx_sys::fast::rms_norm(to_f32(x), nullptr, eps), to_f32(weight));
+  return cast_to(y, x.dtype());
 }
 
 // Row i [1, 1, X] of rows [1, T, X].
-Qwen4ExpResult<MlxArray> q4m_take_sequence_row(const MlxArray& rows, int64_t i) {
+Qwen4ExpResult<MlxArray> take_sequence_row(const MlxArray& rows, int64_t i) {
   const std::vector<int32_t> s = rows.shape();
   if (s.size() != 3 || s[0] != 1 || i < 0 || i >= s[1]) {
-    return q4m_fail("Deraz Ariz MTP batched sequence row is missing");
+    return fail("Deraz Ariz MTP batched sequence row is missing");
   }
   const auto r = static_cast<int32_t>(i);
   return ops::slice(rows, {0, r, 0}, {1, r + 1, s[2]}, {1, 1, 1});
 }
 
 // The rows themselves when already [1, 1, W], else their last row, evaluated.
-Qwen4ExpResult<MlxArray> q4m_singleton_stream_row(const MlxArray& rows, int32_t width) {
+Qwen4ExpResult<MlxArray> singleton_stream_row(const MlxArray& rows, int32_t width) {
   const std::vector<int32_t> s = rows.shape();
   if (s == std::vector<int32_t>{1, 1, width}) return rows;
-  if (s.size() != 3 || s[1] < 1) return q4m_fail("Deraz Ariz MTP stream row is missing");
-  ZO_TRY(MlxArray row, q4m_take_sequence_row(rows, s[1] - 1));
+  if (s.size() != 3 || s[1] < 1) return fail("Deraz Ariz MTP stream row is missing");
+  ZO_TRY(MlxArray row, take_sequence_row(rows, s[1] - 1));
   row = ops::contiguous(row);
-  ZO_RETURN_IF_ERROR(q4m_eval({&row}));
+  ZO_RETURN_IF_ERROR(eval_or_fail({&row}));
   return row;
 }
 
 // Row r of logits [R, V] as float32 values on the host.
-Qwen4ExpResult<std::vector<float>> q4m_logits_row(const MlxArray& logits, int32_t r) {
+Qwen4ExpResult<std::vector<float>> host_logits_row(const MlxArray& logits, int32_t r) {
   const std::vector<int32_t> s = logits.shape();
-  if (s.size() != 2 || r < 0 || r >= s[0]) return q4m_fail("Deraz Ariz MTP logits row is missing");
+  if (s.size() != 2 || r < 0 || r >= s[0]) return fail("Deraz Ariz MTP logits row is missing");
   MlxArray row = ops::contiguous(ops::astype(ops::slice(logits, {r, 0}, {r + 1, s[1]}, {1, 1}), MlxDtype::Float32));
-  ZO_RETURN_IF_ERROR(q4m_eval({&row}));
+  ZO_RETURN_IF_ERROR(eval_or_fail({&row}));
   const std::span<const float> v = row.data_f32();
   return std::vector<float>(v.begin(), v.end());
 }
 
 // The first index among equal maxima, as the array library's arg-max picks it.
-uint32_t q4m_argmax(const std::vector<float>& v) {
+uint32_t first_argmax(const std::vector<float>& v) {
   size_t best = 0;
   for (size_t i = 1; i < v.size(); ++i) {
     if (v[i] > v[best] || (std::isnan(v[i]) && !std::isnan(v[best]))) best = i;
@@ -92,18 +91,18 @@ uint32_t q4m_argmax(const std::vector<float>& v) {
   return static_cast<uint32_t>(best);
 }
 
-Qwen4ExpResult<uint32_t> q4m_token_at_row(const MlxArray& logits, int32_t r) {
-  ZO_TRY(std::vector<float> v, q4m_logits_row(logits, r));
-  return q4m_argmax(v);
+Qwen4ExpResult<uint32_t> token_at_row(const MlxArray& logits, int32_t r) {
+  ZO_TRY(std::vector<float> v, host_logits_row(logits, r));
+  return first_argmax(v);
 }
 
-Qwen4ExpResult<uint32_t> q4m_next_token(const Qwen4ExpOutput& out) {
+Qwen4ExpResult<uint32_t> last_row_token(const Qwen4ExpOutput& out) {
   const std::vector<int32_t> s = out.logits.shape();
-  if (s.size() != 2 || s[0] < 1) return q4m_fail("Deraz Ariz MTP logits row is missing");
-  return q4m_token_at_row(out.logits, s[0] - 1);
+  if (s.size() != 2 || s[0] < 1) return fail("Deraz Ariz MTP logits row is missing");
+  return token_at_row(out.logits, s[0] - 1);
 }
 
-float q4m_margin_of(const std::vector<float>& v, bool& finite) {
+float margin_of(const std::vector<float>& v, bool& finite) {
   finite = true;
   if (v.size() < 2) return 0.0f;
   float hi = -std::numeric_limits<float>::infinity(), lo = hi;
@@ -130,48 +129,48 @@ float q4m_margin_of(const std::vector<float>& v, bool& finite) {
 }
 
 // A one-row output: row i of the streams, hidden rows and logits, with a copy of the state.
-Qwen4ExpResult<Qwen4ExpOutput> q4m_output_row(const Qwen4ExpOutput& out, int32_t i) {
+Qwen4ExpResult<Qwen4ExpOutput> output_row(const Qwen4ExpOutput& out, int32_t i) {
   const std::vector<int32_t> ls = out.logits.shape();
-  if (ls.size() != 2 || i < 0 || i >= ls[0]) return q4m_fail("Deraz Ariz MTP batched logits row is missing");
+  if (ls.size() != 2 || i < 0 || i >= ls[0]) return fail("Deraz Ariz MTP batched logits row is missing");
   Qwen4ExpOutput row;
   row.layers = out.layers;
   row.binding_id = out.binding_id;
   row.position = out.position;
-  ZO_TRY(row.streams, q4m_take_sequence_row(out.streams, i));
-  ZO_TRY(row.hidden, q4m_take_sequence_row(out.hidden, i));
+  ZO_TRY(row.streams, take_sequence_row(out.streams, i));
+  ZO_TRY(row.hidden, take_sequence_row(out.hidden, i));
   row.streams = ops::contiguous(row.streams);
   row.hidden = ops::contiguous(row.hidden);
   row.logits = ops::contiguous(ops::slice(out.logits, {i, 0}, {i + 1, ls[1]}, {1, 1}));
-  ZO_RETURN_IF_ERROR(q4m_eval({&row.streams, &row.hidden, &row.logits}));
+  ZO_RETURN_IF_ERROR(eval_or_fail({&row.streams, &row.hidden, &row.logits}));
   return row;
 }
 
-Qwen4ExpResult<Qwen4ExpState> q4m_head_advance(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
-                                               std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                               uint64_t head_id) {
+Qwen4ExpResult<Qwen4ExpState> head_advance(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
+                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
+                                           uint64_t head_id) {
   ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, rows, tokens));
   return qwen4_exp_head_advance_cache(mtp.head, tokens, x, state, head_id);
 }
 
 // Feeds (pending, tokens[0]), (rows[0], tokens[1]), ... one pair at a time: the advanced head
 // state and the new pending row (the last committed row).
-Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> q4m_catch_up_head(const Qwen4ExpMtpWeights& mtp,
-                                                                     const Qwen4ExpState& head, const MlxArray& pending,
-                                                                     std::span<const uint32_t> tokens,
-                                                                     std::span<const MlxArray> rows, uint64_t head_id) {
-  if (tokens.size() != rows.size() || tokens.empty()) return q4m_fail("Deraz Ariz MTP head catch-up length mismatch");
+Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> catch_up_head(const Qwen4ExpMtpWeights& mtp,
+                                                                 const Qwen4ExpState& head, const MlxArray& pending,
+                                                                 std::span<const uint32_t> tokens,
+                                                                 std::span<const MlxArray> rows, uint64_t head_id) {
+  if (tokens.size() != rows.size() || tokens.empty()) return fail("Deraz Ariz MTP head catch-up length mismatch");
   Qwen4ExpState state = head;
   MlxArray current = pending;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    ZO_TRY(state, q4m_head_advance(mtp, current, tokens.subspan(i, 1), state, head_id));
-    ZO_TRY(current, q4m_singleton_stream_row(rows[i], mtp.width));
+    ZO_TRY(state, head_advance(mtp, current, tokens.subspan(i, 1), state, head_id));
+    ZO_TRY(current, singleton_stream_row(rows[i], mtp.width));
   }
   return std::make_pair(std::move(state), std::move(current));
 }
 
 // The head's greedy draft after `row` and `token`: the head output (its state and streams).
-Qwen4ExpResult<Qwen4ExpOutput> q4m_head_draft(const Qwen4ExpMtpWeights& mtp, const MlxArray& row, uint32_t token,
-                                              const Qwen4ExpState& head, uint64_t head_id) {
+Qwen4ExpResult<Qwen4ExpOutput> head_draft(const Qwen4ExpMtpWeights& mtp, const MlxArray& row, uint32_t token,
+                                          const Qwen4ExpState& head, uint64_t head_id) {
   const std::span<const uint32_t> one(&token, 1);
   ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, row, one));
   return qwen4_exp_forward_prepared_rows(mtp.head, one, x, head, head_id, true,
@@ -193,18 +192,17 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   const auto n = static_cast<int64_t>(tokens.size());
   const Qwen4ExpWeights& head = mtp.head;
   bool ok = rows.ndim() == 3 && rows.shape()[0] == 1 && rows.shape()[1] == n && rows.shape()[2] == mtp.width &&
-            q4m_floating(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
+            is_float_dtype(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
             std::holds_alternative<Qwen4ExpAttention>(head.layers[0].mixer);
   const auto vocab = static_cast<uint32_t>(head.embedding.weight.shape()[0]);
   for (uint32_t t : tokens) ok = ok && t < vocab;
-  if (!ok) return q4m_fail("invalid Deraz Ariz MTP input or one-layer QSA graph");
-  if (n * mtp.streams > std::numeric_limits<int32_t>::max())
-    return q4m_fail("MTP stream rows exceed tensor dimensions");
+  if (!ok) return fail("invalid Deraz Ariz MTP input or one-layer QSA graph");
+  if (n * mtp.streams > std::numeric_limits<int32_t>::max()) return fail("MTP stream rows exceed tensor dimensions");
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
-  MlxArray h = ops::reshape(q4m_norm(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
+  MlxArray h = ops::reshape(rms_norm_scaled(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
   h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true), {1, n32, mtp.streams, mtp.hidden});
-  MlxArray g = layers::qw_with_policy(q4m_norm(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true);
+  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true);
   g = ops::reshape(g, {1, n32, 1, mtp.hidden});
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
 }
@@ -213,21 +211,20 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights
                                                            std::span<const uint32_t> tokens, const Qwen4ExpState& state,
                                                            uint64_t binding_id) {
   const TargetSchedule& schedule = trunk.target_schedule;
-  if (!schedule.available())
-    return q4m_fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
+  if (!schedule.available()) return fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
   uint8_t verifier = 1;
   if (*schedule.kind == TargetScheduleKind::Canonical) {
-    if (tokens.size() != 1) return q4m_fail("Deraz Ariz canonical verification requires a singleton");
+    if (tokens.size() != 1) return fail("Deraz Ariz canonical verification requires a singleton");
     verifier = 0;
   }
   return qwen4_exp_forward_with_verifier_policy_rows(trunk, tokens, state, binding_id, verifier, kQwen4ExpLogitsAll);
 }
 
 Qwen4ExpResult<float> qwen4_exp_top_two_margin(const MlxArray& logits, int32_t row) {
-  ZO_TRY(std::vector<float> v, q4m_logits_row(logits, row));
+  ZO_TRY(std::vector<float> v, host_logits_row(logits, row));
   bool finite = true;
-  const float m = q4m_margin_of(v, finite);
-  if (!finite) return q4m_fail("Deraz Ariz MTP top-two logits are not finite");
+  const float m = margin_of(v, finite);
+  if (!finite) return fail("Deraz Ariz MTP top-two logits are not finite");
   return m;
 }
 
@@ -239,13 +236,13 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   if (schedule.available() && *schedule.kind == TargetScheduleKind::Canonical) {
     auto t = Clock::now();
     ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
-    r.verify_us = q4m_us_since(t);
-    ZO_TRY(std::vector<float> row0, q4m_logits_row(r.first.logits, 0));
-    const uint32_t t0 = q4m_argmax(row0);
+    r.verify_us = us_since(t);
+    ZO_TRY(std::vector<float> row0, host_logits_row(r.first.logits, 0));
+    const uint32_t t0 = first_argmax(row0);
     bool finite = true;
-    r.first_margin = q4m_margin_of(row0, finite);
-    if (!finite) return q4m_fail("Deraz Ariz MTP top-two logits are not finite");
-    if (q4m_is_stop(stops, last) || q4m_is_stop(stops, t0) || t0 != draft) {
+    r.first_margin = margin_of(row0, finite);
+    if (!finite) return fail("Deraz Ariz MTP top-two logits are not finite");
+    if (is_stop(stops, last) || is_stop(stops, t0) || t0 != draft) {
       r.committed = {last};
       r.next_token = t0;
       return r;
@@ -253,11 +250,11 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
     t = Clock::now();
     ZO_TRY(Qwen4ExpOutput second, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
                                                               qwen4_exp_state_of(r.first), binding_id));
-    r.second_canonical_us = q4m_us_since(t);
-    ZO_TRY(std::vector<float> row1, q4m_logits_row(second.logits, 0));
-    if (row1.empty()) return q4m_fail("Deraz Ariz MTP top logits are missing");
-    const uint32_t t1 = q4m_argmax(row1);
-    if (!std::isfinite(row1[t1])) return q4m_fail("Deraz Ariz MTP top-two logits are not finite");
+    r.second_canonical_us = us_since(t);
+    ZO_TRY(std::vector<float> row1, host_logits_row(second.logits, 0));
+    if (row1.empty()) return fail("Deraz Ariz MTP top logits are missing");
+    const uint32_t t1 = first_argmax(row1);
+    if (!std::isfinite(row1[t1])) return fail("Deraz Ariz MTP top-two logits are not finite");
     r.committed = {last, draft};
     r.second = std::move(second);
     r.next_token = t1;
@@ -268,17 +265,17 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   const uint32_t pair[2] = {last, draft};
   auto t = Clock::now();
   ZO_TRY(Qwen4ExpOutput out, qwen4_exp_mtp_trunk_forward(trunk, pair, state, binding_id));
-  r.verify_us = q4m_us_since(t);
+  r.verify_us = us_since(t);
   if (out.logits.ndim() != 2 || out.logits.shape()[0] != 2) {
-    return q4m_fail("Deraz Ariz MTP batched verify requires two logit rows");
+    return fail("Deraz Ariz MTP batched verify requires two logit rows");
   }
-  ZO_TRY(const uint32_t t0, q4m_token_at_row(out.logits, 0));
+  ZO_TRY(const uint32_t t0, token_at_row(out.logits, 0));
   ZO_TRY(r.first_margin, qwen4_exp_top_two_margin(out.logits, 0));
-  if (!q4m_is_stop(stops, last) && t0 == draft && !q4m_is_stop(stops, t0)) {
-    ZO_TRY(r.next_token, q4m_token_at_row(out.logits, 1));
+  if (!is_stop(stops, last) && t0 == draft && !is_stop(stops, t0)) {
+    ZO_TRY(r.next_token, token_at_row(out.logits, 1));
     ZO_TRY(r.second_margin, qwen4_exp_top_two_margin(out.logits, 1));
-    ZO_TRY(r.first, q4m_output_row(out, 0));
-    ZO_TRY(Qwen4ExpOutput second, q4m_output_row(out, 1));
+    ZO_TRY(r.first, output_row(out, 0));
+    ZO_TRY(Qwen4ExpOutput second, output_row(out, 1));
     r.second = std::move(second);
     r.committed = {last, draft};
     r.accepted = true;
@@ -287,8 +284,8 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   // Rejected: the two-row result is dropped and the position recomputed alone.
   t = Clock::now();
   ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
-  ZO_TRY(r.next_token, q4m_next_token(r.first));
-  r.fallback_us = q4m_us_since(t);
+  ZO_TRY(r.next_token, last_row_token(r.first));
+  r.fallback_us = us_since(t);
   r.committed = {last};
   return r;
 }
@@ -306,7 +303,7 @@ Qwen4ExpResult<Qwen4ExpDraftCursor> Qwen4ExpDraftCursor::from_prefix_snapshot(co
                                                                               std::span<const uint8_t> payload) {
   using SerializeError = MlxKVCacheSerializeError;
   auto decode_fail = [](const SerializeError& e) {
-    return q4m_fail("MTP draft-cursor payload failed to decode: " + e.to_string());
+    return fail("MTP draft-cursor payload failed to decode: " + e.to_string());
   };
   auto le = [&](size_t at, size_t bytes) {
     uint64_t v = 0;
@@ -338,12 +335,12 @@ Qwen4ExpResult<Qwen4ExpDraftCursor> Qwen4ExpDraftCursor::from_prefix_snapshot(co
   c.head_binding_id_ = trunk_binding_id ^ kQwen4ExpHeadTag;
   c.head_state_ = std::move(state).value();
   if (auto rebound = c.head_state_.rebind_for_model(mtp.head, c.head_binding_id_); !rebound.ok()) {
-    return q4m_fail("MTP draft-cursor payload does not match the head graph: " + rebound.error());
+    return fail("MTP draft-cursor payload does not match the head graph: " + rebound.error());
   }
   c.pending_ = std::move(pending).value();
   if (head_position == UINT64_MAX || head_position + 1 != trunk_position) {
-    return q4m_fail("MTP draft-cursor payload position " + std::to_string(head_position) +
-                    " is misaligned with trunk position " + std::to_string(trunk_position));
+    return fail("MTP draft-cursor payload position " + std::to_string(head_position) +
+                " is misaligned with trunk position " + std::to_string(trunk_position));
   }
   return c;
 }
@@ -362,10 +359,10 @@ std::vector<uint8_t> Qwen4ExpDraftCursor::prefix_payload() const {
 Qwen4ExpStatus Qwen4ExpDraftCursor::absorb(const Qwen4ExpMtpWeights& mtp, std::span<const uint32_t> tokens,
                                            const MlxArray& rows) {
   const size_t n = tokens.size();
-  if (n >= (uint64_t{1} << 31)) return q4m_fail("MTP prompt chunk too large");
+  if (n >= (uint64_t{1} << 31)) return fail("MTP prompt chunk too large");
   const auto n32 = static_cast<int32_t>(n);
   if (n == 0 || rows.shape() != std::vector<int32_t>{1, n32, mtp.width}) {
-    return q4m_fail("invalid MTP prompt stream rows");
+    return fail("invalid MTP prompt stream rows");
   }
   // Pairs (row before token i, token i): the pending row leads; the chunk's own rows follow.
   std::optional<MlxArray> paired_rows;
@@ -376,10 +373,10 @@ Qwen4ExpStatus Qwen4ExpDraftCursor::absorb(const Qwen4ExpMtpWeights& mtp, std::s
   }
   Qwen4ExpState head = head_state_;
   if (paired_rows) {
-    ZO_TRY(head, q4m_head_advance(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
+    ZO_TRY(head, head_advance(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
   }
   MlxArray last = ops::contiguous(ops::slice(rows, {0, n32 - 1, 0}, {1, n32, mtp.width}, {1, 1, 1}));
-  ZO_RETURN_IF_ERROR(q4m_eval({&last}));
+  ZO_RETURN_IF_ERROR(eval_or_fail({&last}));
   pending_ = std::move(last);
   head_state_ = std::move(head);
   return {};
@@ -392,7 +389,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
                                                                    size_t budget, std::span<const uint32_t> stops) {
   if (budget < 1 || !pending_ || head_state_.position == UINT64_MAX ||
       head_state_.position + 1 != trunk_state.position || head_binding_id_ == trunk_binding_id) {
-    return q4m_fail("invalid Deraz Ariz MTP budget or draft/trunk alignment");
+    return fail("invalid Deraz Ariz MTP budget or draft/trunk alignment");
   }
   const bool block = trunk.target_schedule.available() && *trunk.target_schedule.kind == TargetScheduleKind::Block;
   const size_t depth = block && budget >= 3 ? std::min<size_t>(budget - 1, 3) : 1;
@@ -406,16 +403,16 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     MlxArray row = *pending_;
     uint32_t token = last;
     for (size_t k = 0; k < depth; ++k) {
-      ZO_TRY(Qwen4ExpOutput out, q4m_head_draft(mtp, row, token, head, head_binding_id_));
-      ZO_TRY(const uint32_t d, q4m_next_token(out));
-      if (q4m_is_stop(stops, d)) break;
+      ZO_TRY(Qwen4ExpOutput out, head_draft(mtp, row, token, head, head_binding_id_));
+      ZO_TRY(const uint32_t d, last_row_token(out));
+      if (is_stop(stops, d)) break;
       drafts.push_back(d);
       head = qwen4_exp_state_of(out);
       row = out.streams;
       token = d;
     }
   }
-  uint32_t draft_us = q4m_us_since(t);
+  uint32_t draft_us = us_since(t);
   if (drafts.size() < 2) return single_step(trunk, mtp, trunk_state, trunk_binding_id, last, budget, stops, draft_us);
 
   Qwen4ExpDraftStepOutcome o;
@@ -424,27 +421,27 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   window.insert(window.end(), drafts.begin(), drafts.end());
   t = Clock::now();
   ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, window, trunk_state, trunk_binding_id));
-  o.verify_us = q4m_us_since(t);
+  o.verify_us = us_since(t);
   if (vout.logits.ndim() != 2 || vout.logits.shape()[0] != static_cast<int32_t>(n + 1)) {
-    return q4m_fail("Deraz Ariz MTP block verify logit rows do not match the window");
+    return fail("Deraz Ariz MTP block verify logit rows do not match the window");
   }
   size_t accepted = 0;
   for (size_t i = 0; i < n; ++i) {
-    ZO_TRY(const uint32_t target, q4m_token_at_row(vout.logits, static_cast<int32_t>(i)));
-    if (q4m_is_stop(stops, window[i]) || q4m_is_stop(stops, target) || drafts[i] != target) break;
+    ZO_TRY(const uint32_t target, token_at_row(vout.logits, static_cast<int32_t>(i)));
+    if (is_stop(stops, window[i]) || is_stop(stops, target) || drafts[i] != target) break;
     accepted = i + 1;
   }
   ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
-  ZO_TRY(MlxArray pending, q4m_singleton_stream_row(*pending_, mtp.width));
+  ZO_TRY(MlxArray pending, singleton_stream_row(*pending_, mtp.width));
 
   std::vector<MlxArray> committed_rows;
   uint32_t next = 0;
   if (accepted == n) {
     for (size_t i = 0; i <= n; ++i) {
-      ZO_TRY(MlxArray r, q4m_take_sequence_row(vout.streams, static_cast<int64_t>(i)));
+      ZO_TRY(MlxArray r, take_sequence_row(vout.streams, static_cast<int64_t>(i)));
       committed_rows.push_back(std::move(r));
     }
-    ZO_TRY(next, q4m_token_at_row(vout.logits, static_cast<int32_t>(n)));
+    ZO_TRY(next, token_at_row(vout.logits, static_cast<int32_t>(n)));
     ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(vout.logits, static_cast<int32_t>(n)));
     o.trunk_state = qwen4_exp_state_of(vout);
   } else {
@@ -459,17 +456,16 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
       replay = qwen4_exp_state_of(*out);
       committed_rows.push_back(out->streams);
     }
-    if (!out) return q4m_fail("Deraz Ariz MTP block replay prefix is empty");
-    ZO_TRY(next, q4m_next_token(*out));
+    if (!out) return fail("Deraz Ariz MTP block replay prefix is empty");
+    ZO_TRY(next, last_row_token(*out));
     ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(out->logits, 0));
     o.trunk_state = std::move(replay);
-    o.replay_us = q4m_us_since(t);
+    o.replay_us = us_since(t);
   }
   t = Clock::now();
-  ZO_TRY(auto caught,
-         q4m_catch_up_head(mtp, head_state_, pending, std::span<const uint32_t>(window.data(), accepted + 1),
-                           committed_rows, head_binding_id_));
-  draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
+  ZO_TRY(auto caught, catch_up_head(mtp, head_state_, pending, std::span<const uint32_t>(window.data(), accepted + 1),
+                                    committed_rows, head_binding_id_));
+  draft_us = base::sat_add32(draft_us, us_since(t));
   head_state_ = std::move(caught.first);
   pending_ = std::move(caught.second);
   drafted_total_ += n;
@@ -481,7 +477,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   o.accepted = accepted;
   o.accepted_any = accepted > 0;
   o.draft_us = draft_us;
-  o.total_verify_us = q4m_sat_add(q4m_sat_add(o.verify_us, o.second_verify_us), o.replay_us);
+  o.total_verify_us = base::sat_add32(base::sat_add32(o.verify_us, o.second_verify_us), o.replay_us);
   return o;
 }
 
@@ -493,13 +489,13 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   if (budget == 1) {
     // No room for a draft: the head only follows the trunk.
     auto t = Clock::now();
-    ZO_TRY(Qwen4ExpState head, q4m_head_advance(mtp, *pending_, one, head_state_, head_binding_id_));
-    draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
+    ZO_TRY(Qwen4ExpState head, head_advance(mtp, *pending_, one, head_state_, head_binding_id_));
+    draft_us = base::sat_add32(draft_us, us_since(t));
     t = Clock::now();
     ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, one, trunk_state, trunk_binding_id));
-    ZO_TRY(const uint32_t next, q4m_next_token(vout));
+    ZO_TRY(const uint32_t next, last_row_token(vout));
     ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
-    o.verify_us = q4m_us_since(t);
+    o.verify_us = us_since(t);
     head_state_ = std::move(head);
     pending_ = vout.streams;
     o.trunk_state = qwen4_exp_state_of(vout);
@@ -510,17 +506,17 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
     return o;
   }
   auto t = Clock::now();
-  ZO_TRY(Qwen4ExpOutput hout, q4m_head_draft(mtp, *pending_, last, head_state_, head_binding_id_));
-  ZO_TRY(const uint32_t draft, q4m_next_token(hout));
-  draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
+  ZO_TRY(Qwen4ExpOutput hout, head_draft(mtp, *pending_, last, head_state_, head_binding_id_));
+  ZO_TRY(const uint32_t draft, last_row_token(hout));
+  draft_us = base::sat_add32(draft_us, us_since(t));
   ZO_TRY(Qwen4ExpVerifyResult r, qwen4_exp_verify_one(trunk, trunk_state, trunk_binding_id, last, draft, stops));
   Qwen4ExpState head;
   MlxArray pending;
   if (r.accepted) {
     t = Clock::now();
-    ZO_TRY(head, q4m_head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
-                                  head_binding_id_));
-    draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
+    ZO_TRY(head, head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
+                              head_binding_id_));
+    draft_us = base::sat_add32(draft_us, us_since(t));
     pending = r.second->streams;
     o.trunk_state = qwen4_exp_state_of(*r.second);
   } else {
@@ -542,7 +538,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   o.verify_us = r.verify_us;
   o.second_verify_us = r.second_canonical_us;
   o.replay_us = r.fallback_us;
-  o.total_verify_us = q4m_sat_add(q4m_sat_add(r.verify_us, r.second_canonical_us), r.fallback_us);
+  o.total_verify_us = base::sat_add32(base::sat_add32(r.verify_us, r.second_canonical_us), r.fallback_us);
   o.first_margin = r.first_margin;
   o.last_margin = r.accepted ? r.second_margin : r.first_margin;
   return o;

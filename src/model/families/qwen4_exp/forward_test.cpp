@@ -29,7 +29,7 @@ using testing::prompt_ids;
 using testing::relative_error;
 using testing::to_doubles;
 
-struct Q4Pack {
+struct Qwen4ExpPack {
   std::unique_ptr<testing::ForwardTempDir> dir;  // streamed experts page from the pack's files
   std::string name;
   tools::TestPackOptions options;
@@ -39,7 +39,7 @@ struct Q4Pack {
   double tolerance = 0;  // engine logits against the reference
 };
 
-tools::TestPackOptions q4_pack_options(uint32_t bits, tools::TestPackFloat dtype) {
+tools::TestPackOptions qwen4_exp_pack_options(uint32_t bits, tools::TestPackFloat dtype) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen4Exp;
   o.bits = bits;
@@ -51,9 +51,9 @@ tools::TestPackOptions q4_pack_options(uint32_t bits, tools::TestPackFloat dtype
   return o;
 }
 
-std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestPackOptions& o, bool streamed,
-                                     double tolerance, bool selected = false) {
-  auto pack = std::make_unique<Q4Pack>();
+std::unique_ptr<Qwen4ExpPack> load_qwen4_exp_pack(const std::string& name, const tools::TestPackOptions& o,
+                                                  bool streamed, double tolerance, bool selected = false) {
+  auto pack = std::make_unique<Qwen4ExpPack>();
   pack->dir = std::make_unique<testing::ForwardTempDir>();
   const testing::ForwardTempDir& dir = *pack->dir;
   pack->name = name;
@@ -84,15 +84,18 @@ class Qwen4ExpForwardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Float32 everywhere but the MXFP4 experts: the trunk lands within rounding of the reference.
-    exact_ = load_q4_pack("qwen4_exp f32", q4_pack_options(16, tools::TestPackFloat::F32), false, 1e-4).release();
+    exact_ = load_qwen4_exp_pack("qwen4_exp f32", qwen4_exp_pack_options(16, tools::TestPackFloat::F32), false, 1e-4)
+                 .release();
     // bfloat16 activations and 8-bit products move the logits by a few percent.
-    rounded_ = load_q4_pack("qwen4_exp q8", q4_pack_options(8, tools::TestPackFloat::Bf16), false, 0.03).release();
+    rounded_ = load_qwen4_exp_pack("qwen4_exp q8", qwen4_exp_pack_options(8, tools::TestPackFloat::Bf16), false, 0.03)
+                   .release();
     streamed_ =
-        load_q4_pack("qwen4_exp f32 streamed", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4).release();
-    // Streamed experts whose one-sequence chunks read only the routed experts' rows.
-    selected_ =
-        load_q4_pack("qwen4_exp f32 selected rows", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4, true)
+        load_qwen4_exp_pack("qwen4_exp f32 streamed", qwen4_exp_pack_options(16, tools::TestPackFloat::F32), true, 1e-4)
             .release();
+    // Streamed experts whose one-sequence chunks read only the routed experts' rows.
+    selected_ = load_qwen4_exp_pack("qwen4_exp f32 selected rows",
+                                    qwen4_exp_pack_options(16, tools::TestPackFloat::F32), true, 1e-4, true)
+                    .release();
   }
   static void TearDownTestSuite() {
     delete exact_;
@@ -100,28 +103,29 @@ class Qwen4ExpForwardTest : public ::testing::Test {
     delete streamed_;
     delete selected_;
   }
-  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_, selected_}; }
-  static Q4Pack* exact_;
-  static Q4Pack* rounded_;
-  static Q4Pack* streamed_;
-  static Q4Pack* selected_;
+  static std::vector<const Qwen4ExpPack*> packs() { return {exact_, rounded_, streamed_, selected_}; }
+  static Qwen4ExpPack* exact_;
+  static Qwen4ExpPack* rounded_;
+  static Qwen4ExpPack* streamed_;
+  static Qwen4ExpPack* selected_;
 };
-Q4Pack* Qwen4ExpForwardTest::exact_ = nullptr;
-Q4Pack* Qwen4ExpForwardTest::rounded_ = nullptr;
-Q4Pack* Qwen4ExpForwardTest::streamed_ = nullptr;
-Q4Pack* Qwen4ExpForwardTest::selected_ = nullptr;
+Qwen4ExpPack* Qwen4ExpForwardTest::exact_ = nullptr;
+Qwen4ExpPack* Qwen4ExpForwardTest::rounded_ = nullptr;
+Qwen4ExpPack* Qwen4ExpForwardTest::streamed_ = nullptr;
+Qwen4ExpPack* Qwen4ExpForwardTest::selected_ = nullptr;
 
-uint32_t q4_argmax(const std::vector<double>& l) {
+uint32_t logits_argmax(const std::vector<double>& l) {
   return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
 }
 
-MlxKVCache q4_cache(const Q4Pack& p) { return MlxKVCache(p.config.layer_count); }
+MlxKVCache qwen4_exp_cache(const Qwen4ExpPack& p) { return MlxKVCache(p.config.layer_count); }
 
-std::vector<double> q4_prefill(const Q4Pack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt, size_t chunk) {
+std::vector<double> qwen4_exp_prefill(const Qwen4ExpPack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt,
+                                      size_t chunk) {
   return testing::prefill_in_chunks(p.config, *p.weights, cache, prompt, chunk);
 }
 
-std::vector<double> q4_step(const Q4Pack& p, MlxKVCache& cache, uint32_t token) {
+std::vector<double> qwen4_exp_step(const Qwen4ExpPack& p, MlxKVCache& cache, uint32_t token) {
   MlxArray out = forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&token, 1), cache,
                                          cache.seq_len(), kLogitsModeSampling);
   cache.advance(1);
@@ -133,15 +137,15 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
   struct Case {
     size_t length, chunk;
   };
-  for (const Q4Pack* p : packs()) {
+  for (const Qwen4ExpPack* p : packs()) {
     ASSERT_NE(p, nullptr);
     for (const Case& c :
          {Case{1, 1}, Case{7, 7}, Case{11, 11}, Case{12, 12}, Case{33, 33}, Case{33, 8}, Case{40, 16}, Case{20, 1}}) {
       const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length));
       tools::Qwen4ExpReferenceState ref_state(p->reference);
       const auto ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, prompt);
-      MlxKVCache cache = q4_cache(*p);
-      const std::vector<double> got = q4_prefill(*p, cache, prompt, c.chunk);
+      MlxKVCache cache = qwen4_exp_cache(*p);
+      const std::vector<double> got = qwen4_exp_prefill(*p, cache, prompt, c.chunk);
       EXPECT_LT(relative_error(got, ref.back()), p->tolerance)
           << p->name << " length " << c.length << " chunk " << c.chunk;
       EXPECT_EQ(cache.seq_len(), c.length);
@@ -154,8 +158,8 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
 
 // Prefills `prompt` from the cache's position in chunks of `chunk` and checks the logits at every
 // chunk's end against the reference's row for that position.
-void expect_chunk_ends_match(const Q4Pack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt, size_t chunk,
-                             const std::vector<std::vector<double>>& ref, const std::string& what) {
+void expect_chunk_ends_match(const Qwen4ExpPack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt,
+                             size_t chunk, const std::vector<std::vector<double>>& ref, const std::string& what) {
   for (size_t start = cache.seq_len(); start < prompt.size(); start += chunk) {
     const size_t len = std::min(chunk, prompt.size() - start);
     MlxArray out = forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(prompt.data() + start, len),
@@ -169,13 +173,13 @@ void expect_chunk_ends_match(const Q4Pack& p, MlxKVCache& cache, const std::vect
 // Chunks of 2 to 4 rows past the dense limit choose their blocks on the device, row by row with
 // different complete-block counts inside one chunk; every chunk's last row matches the reference.
 TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceInShortChunksPastTheDenseLimit) {
-  for (const Q4Pack* p : packs()) {
+  for (const Qwen4ExpPack* p : packs()) {
     ASSERT_NE(p, nullptr);
     const std::vector<uint32_t> prompt = prompt_ids(29, 31);
     tools::Qwen4ExpReferenceState ref_state(p->reference);
     const auto ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, prompt);
     for (size_t chunk : {2, 3, 4}) {
-      MlxKVCache cache = q4_cache(*p);
+      MlxKVCache cache = qwen4_exp_cache(*p);
       expect_chunk_ends_match(*p, cache, prompt, chunk, ref, p->name + " chunk " + std::to_string(chunk));
     }
   }
@@ -184,12 +188,12 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceInShortChunksPastTheDenseLimi
 // A long prompt in one chunk and in uneven chunks: many blocks to choose among, the batched
 // attention over host selections, and chunks that start inside a block.
 TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceForALongPrompt) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   const std::vector<uint32_t> prompt = prompt_ids(300, 17);
   tools::Qwen4ExpReferenceState ref_state(p.reference);
   const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
   for (size_t chunk : {300, 37}) {
-    MlxKVCache cache = q4_cache(p);
+    MlxKVCache cache = qwen4_exp_cache(p);
     expect_chunk_ends_match(p, cache, prompt, chunk, ref, "chunk " + std::to_string(chunk));
   }
 }
@@ -201,18 +205,18 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
   ASSERT_NE(exact_, nullptr);
   ASSERT_NE(streamed_, nullptr);
   struct Road {
-    const Q4Pack* from;
-    const Q4Pack* into;
+    const Qwen4ExpPack* from;
+    const Qwen4ExpPack* into;
   };
   for (const Road& road : {Road{exact_, exact_}, Road{rounded_, rounded_}, Road{exact_, streamed_}}) {
     ASSERT_NE(road.from, nullptr);
-    const Q4Pack& p = *road.into;
+    const Qwen4ExpPack& p = *road.into;
     const std::vector<uint32_t> prompt = prompt_ids(27, 41);
     tools::Qwen4ExpReferenceState ref_state(p.reference);
     const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
     for (size_t cut : {1, 5, 11, 12, 18}) {
-      MlxKVCache first = q4_cache(*road.from);
-      q4_prefill(*road.from, first, std::vector<uint32_t>(prompt.begin(), prompt.begin() + cut), 4);
+      MlxKVCache first = qwen4_exp_cache(*road.from);
+      qwen4_exp_prefill(*road.from, first, std::vector<uint32_t>(prompt.begin(), prompt.begin() + cut), 4);
       const std::vector<uint8_t> blob = first.serialize_to_bytes();
       for (size_t chunk : {1, 3, 16}) {
         const std::string what =
@@ -233,34 +237,34 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
 
 // Prompts that hold the end-of-sequence token reset the n-gram history.
 TEST_F(Qwen4ExpForwardTest, EndOfSequenceInThePromptMatchesReference) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   std::vector<uint32_t> prompt = prompt_ids(14, 3);
   prompt[5] = tools::kTestPackBaseVocab + 2;
   prompt[9] = tools::kTestPackBaseVocab + 2;
   tools::Qwen4ExpReferenceState ref_state(p.reference);
   const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
-  MlxKVCache cache = q4_cache(p);
-  EXPECT_LT(relative_error(q4_prefill(p, cache, prompt, 6), ref.back()), p.tolerance);
+  MlxKVCache cache = qwen4_exp_cache(p);
+  EXPECT_LT(relative_error(qwen4_exp_prefill(p, cache, prompt, 6), ref.back()), p.tolerance);
 }
 
 // 64 greedy steps pick the reference's tokens (float32 packs); the streamed experts pick the
 // resident experts' tokens.
 TEST_F(Qwen4ExpForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
   std::vector<std::vector<uint32_t>> generated;
-  for (const Q4Pack* p : {exact_, streamed_}) {
+  for (const Qwen4ExpPack* p : {exact_, streamed_}) {
     ASSERT_NE(p, nullptr);
     std::vector<uint32_t> seq = prompt_ids(9, 11);
-    MlxKVCache cache = q4_cache(*p);
-    std::vector<double> got = q4_prefill(*p, cache, seq, seq.size());
+    MlxKVCache cache = qwen4_exp_cache(*p);
+    std::vector<double> got = qwen4_exp_prefill(*p, cache, seq, seq.size());
     tools::Qwen4ExpReferenceState ref_state(p->reference);
     std::vector<double> ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, seq).back();
     std::vector<uint32_t> tokens;
     for (int step = 0; step < 64; ++step) {
-      const uint32_t next = q4_argmax(got);
-      EXPECT_EQ(next, q4_argmax(ref)) << p->name << " step " << step;
+      const uint32_t next = logits_argmax(got);
+      EXPECT_EQ(next, logits_argmax(ref)) << p->name << " step " << step;
       EXPECT_LT(relative_error(got, ref), p->tolerance) << p->name << " step " << step;
       tokens.push_back(next);
-      got = q4_step(*p, cache, next);
+      got = qwen4_exp_step(*p, cache, next);
       ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, std::span<const uint32_t>(&next, 1)).back();
     }
     generated.push_back(tokens);
@@ -296,23 +300,23 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
   ASSERT_LT(per_token_max, layer_stacks);
 
   std::vector<uint32_t> seq = prompt_ids(13, 7);
-  MlxKVCache paged = q4_cache(*streamed_);
-  MlxKVCache rows = q4_cache(*selected_);
-  std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  MlxKVCache paged = qwen4_exp_cache(*streamed_);
+  MlxKVCache rows = qwen4_exp_cache(*selected_);
+  std::vector<double> want = qwen4_exp_prefill(*streamed_, paged, seq, seq.size());
   const uint64_t loads = pager.disk_loads();
   reset_selected_read_stats();
   uint64_t before = files_read();
-  std::vector<double> got = q4_prefill(*selected_, rows, seq, seq.size());
+  std::vector<double> got = qwen4_exp_prefill(*selected_, rows, seq, seq.size());
   SelectedReadStats stats = take_selected_read_stats();
   EXPECT_EQ(got, want) << "prefill";
   EXPECT_EQ(stats.gathers, layers);
   EXPECT_EQ(files_read() - before, stats.bytes);
   EXPECT_LE(stats.bytes, layer_stacks);
   for (int step = 0; step < 24; ++step) {
-    const uint32_t next = q4_argmax(want);
-    want = q4_step(*streamed_, paged, next);
+    const uint32_t next = logits_argmax(want);
+    want = qwen4_exp_step(*streamed_, paged, next);
     before = files_read();
-    got = q4_step(*selected_, rows, next);
+    got = qwen4_exp_step(*selected_, rows, next);
     stats = take_selected_read_stats();
     ASSERT_EQ(got, want) << "step " << step;
     EXPECT_EQ(stats.gathers, layers) << "step " << step;
@@ -325,10 +329,10 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
 
   // A chunk of 70 rows sorts its token copies by (renumbered) expert.
   const std::vector<uint32_t> long_prompt = prompt_ids(70, 3);
-  MlxKVCache paged_long = q4_cache(*streamed_);
-  MlxKVCache rows_long = q4_cache(*selected_);
-  EXPECT_EQ(q4_prefill(*selected_, rows_long, long_prompt, long_prompt.size()),
-            q4_prefill(*streamed_, paged_long, long_prompt, long_prompt.size()));
+  MlxKVCache paged_long = qwen4_exp_cache(*streamed_);
+  MlxKVCache rows_long = qwen4_exp_cache(*selected_);
+  EXPECT_EQ(qwen4_exp_prefill(*selected_, rows_long, long_prompt, long_prompt.size()),
+            qwen4_exp_prefill(*streamed_, paged_long, long_prompt, long_prompt.size()));
   EXPECT_EQ(take_selected_read_stats().gathers, layers);
 }
 
@@ -336,8 +340,8 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
 // logits, the layer recorded as a fallback layer); a decode step fails with the budget text.
 TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsOverBudget) {
   ASSERT_NE(streamed_, nullptr);
-  auto tight = load_q4_pack("qwen4_exp selected rows, tight budget", q4_pack_options(16, tools::TestPackFloat::F32),
-                            true, 1e-4, true);
+  auto tight = load_qwen4_exp_pack("qwen4_exp selected rows, tight budget",
+                                   qwen4_exp_pack_options(16, tools::TestPackFloat::F32), true, 1e-4, true);
   ASSERT_NE(tight, nullptr);
   ExpertStackPager& pager = *tight->weights->expert_pager;
   auto probe = pager.selected_reader(0);
@@ -347,18 +351,18 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsOverBudget) {
   (void)pager.selected_reader(0);  // layer 0 keeps its reader of the full budget
 
   const std::vector<uint32_t> seq = prompt_ids(13, 7);
-  MlxKVCache paged = q4_cache(*streamed_);
-  MlxKVCache cache = q4_cache(*tight);
-  const std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  MlxKVCache paged = qwen4_exp_cache(*streamed_);
+  MlxKVCache cache = qwen4_exp_cache(*tight);
+  const std::vector<double> want = qwen4_exp_prefill(*streamed_, paged, seq, seq.size());
   reset_selected_read_stats();
-  EXPECT_EQ(q4_prefill(*tight, cache, seq, seq.size()), want);
+  EXPECT_EQ(qwen4_exp_prefill(*tight, cache, seq, seq.size()), want);
   EXPECT_EQ(take_selected_read_stats().gathers, 1u);  // layer 0 only
   const std::set<uint32_t> fallback{1, 2, 3};
   EXPECT_EQ(pager.fallback_layers(), fallback);
 
-  const uint32_t next = q4_argmax(want);
+  const uint32_t next = logits_argmax(want);
   try {
-    (void)q4_step(*tight, cache, next);
+    (void)qwen4_exp_step(*tight, cache, next);
     ADD_FAILURE() << "a decode selection over the budget must fail the step";
   } catch (const base::CheckFailure& e) {
     const std::string text = e.what();
@@ -369,15 +373,16 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsOverBudget) {
 
 // Chunked prefill at several chunk sizes gives the logits and state of token-by-token decoding.
 TEST_F(Qwen4ExpForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
-  for (const Q4Pack* p : packs()) {
+  for (const Qwen4ExpPack* p : packs()) {
     ASSERT_NE(p, nullptr);
     const double route = p == rounded_ ? 0.03 : 1e-5;
     const std::vector<uint32_t> prompt = prompt_ids(24, 5);
-    MlxKVCache stepwise = q4_cache(*p);
-    const std::vector<double> want = q4_prefill(*p, stepwise, prompt, 1);
+    MlxKVCache stepwise = qwen4_exp_cache(*p);
+    const std::vector<double> want = qwen4_exp_prefill(*p, stepwise, prompt, 1);
     for (size_t chunk : {2, 5, 8, 24}) {
-      MlxKVCache cache = q4_cache(*p);
-      EXPECT_LT(relative_error(q4_prefill(*p, cache, prompt, chunk), want), route) << p->name << " chunk " << chunk;
+      MlxKVCache cache = qwen4_exp_cache(*p);
+      EXPECT_LT(relative_error(qwen4_exp_prefill(*p, cache, prompt, chunk), want), route)
+          << p->name << " chunk " << chunk;
       const Qwen4ExpState& a = *qwen4_exp_state(cache);
       const Qwen4ExpState& b = *qwen4_exp_state(stepwise);
       for (size_t l = 0; l < a.layers.size(); ++l) {
@@ -398,12 +403,12 @@ TEST_F(Qwen4ExpForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
 // The request state survives a KV blob mid-generation: the restored cache continues with the
 // same tokens as the original.
 TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
-  for (const Q4Pack* p : {exact_, rounded_}) {
+  for (const Qwen4ExpPack* p : {exact_, rounded_}) {
     ASSERT_NE(p, nullptr);
     const std::vector<uint32_t> prompt = prompt_ids(13, 21);
-    MlxKVCache cache = q4_cache(*p);
-    uint32_t next = q4_argmax(q4_prefill(*p, cache, prompt, 13));
-    for (int i = 0; i < 5; ++i) next = q4_argmax(q4_step(*p, cache, next));
+    MlxKVCache cache = qwen4_exp_cache(*p);
+    uint32_t next = logits_argmax(qwen4_exp_prefill(*p, cache, prompt, 13));
+    for (int i = 0; i < 5; ++i) next = logits_argmax(qwen4_exp_step(*p, cache, next));
     const std::vector<uint8_t> blob = cache.serialize_to_bytes();
     kv_blob::SliceSource in(blob);
     auto restored = MlxKVCache::try_deserialize_from_reader(in);
@@ -416,8 +421,8 @@ TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
             .ok());
     uint32_t a = next, b = next;
     for (int i = 0; i < 12; ++i) {
-      a = q4_argmax(q4_step(*p, cache, a));
-      b = q4_argmax(q4_step(*p, *restored, b));
+      a = logits_argmax(qwen4_exp_step(*p, cache, a));
+      b = logits_argmax(qwen4_exp_step(*p, *restored, b));
       EXPECT_EQ(a, b) << p->name << " step " << i;
     }
   }
@@ -426,9 +431,9 @@ TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
 // A Deraz Ariz record with a bad mixer byte is refused, and so is advancing the cache by another
 // count than the staged state absorbed.
 TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
-  const Q4Pack& p = *exact_;
-  MlxKVCache cache = q4_cache(p);
-  q4_prefill(p, cache, prompt_ids(6, 2), 6);
+  const Qwen4ExpPack& p = *exact_;
+  MlxKVCache cache = qwen4_exp_cache(p);
+  qwen4_exp_prefill(p, cache, prompt_ids(6, 2), 6);
   // A record with a mixer-kind byte of 2.
   std::vector<uint8_t> blob = cache.serialize_to_bytes();
   std::vector<uint8_t> bad = blob;
@@ -438,7 +443,7 @@ TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "kv-cache payload has unknown layer kind 2");
   // Advancing by another count than the state absorbed is refused.
-  MlxKVCache staged = q4_cache(p);
+  MlxKVCache staged = qwen4_exp_cache(p);
   const uint32_t t = 7;
   forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&t, 1), staged, 0, kLogitsModeGreedy);
   try {
@@ -452,7 +457,7 @@ TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
 
 // A fresh state, its snapshot checks, and rebinding a state to a model.
 TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   Qwen4ExpState fresh = Qwen4ExpState::create(w.layers, w.binding_id);
   EXPECT_TRUE(fresh.validate_snapshot(4, 0).ok());
@@ -471,8 +476,8 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
             "qwen4_exp ple n-gram history length or token is invalid for this model");
   EXPECT_EQ(changed.binding_id, w.binding_id) << "a failed rebind leaves the state as it was";
   // A state at position 7 whose attention keys hold 6 tokens.
-  MlxKVCache cache = q4_cache(p);
-  q4_prefill(p, cache, prompt_ids(7, 4), 7);
+  MlxKVCache cache = qwen4_exp_cache(p);
+  qwen4_exp_prefill(p, cache, prompt_ids(7, 4), 7);
   Qwen4ExpState seven = *qwen4_exp_state(cache);
   EXPECT_TRUE(seven.validate_snapshot(4, 7).ok());
   auto& attention = std::get<Qwen4ExpAttentionCache>(seven.layers[3].mixer);
@@ -541,11 +546,11 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
 // The trunk refuses attention caches that do not fit the layer or the activation type, at the
 // dense limit and past it, before it extends them.
 TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   const Qwen4ExpWeights& w = *qwen4_exp_weights(*p.weights).trunk;
   for (size_t length : {7, 15}) {
-    MlxKVCache cache = q4_cache(p);
-    q4_prefill(p, cache, prompt_ids(length, 8), length);
+    MlxKVCache cache = qwen4_exp_cache(p);
+    qwen4_exp_prefill(p, cache, prompt_ids(length, 8), length);
     const Qwen4ExpState stored = *qwen4_exp_state(cache);
     const uint32_t token = 3;
     const std::string where = "qwen4_exp layer 3 at position " + std::to_string(length) + " with 1 tokens: ";
@@ -601,7 +606,7 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
 }
 
 // The state arrays of two Deraz Ariz states, compared bit for bit.
-void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const std::string& what) {
+void expect_same_qwen4_exp_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const std::string& what) {
   EXPECT_EQ(a.position, b.position) << what;
   const auto xs = a.arrays(), ys = b.arrays();
   ASSERT_EQ(xs.size(), ys.size()) << what;
@@ -620,11 +625,11 @@ void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const 
 // after a partial acceptance leaves exactly the state of decoding the accepted tokens alone: the
 // next step gives the same logits. A position the window did not pass through cannot be reached.
 TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
-  for (const Q4Pack* p : {exact_, rounded_}) {
+  for (const Qwen4ExpPack* p : {exact_, rounded_}) {
     ASSERT_NE(p, nullptr);
     const std::vector<uint32_t> prompt = prompt_ids(10, 6);
-    MlxKVCache stepwise = q4_cache(*p);
-    q4_prefill(*p, stepwise, prompt, prompt.size());
+    MlxKVCache stepwise = qwen4_exp_cache(*p);
+    qwen4_exp_prefill(*p, stepwise, prompt, prompt.size());
     const uint64_t start = stepwise.seq_len();
     MlxKVCache windowed = stepwise.clone();
     // The window: a committed token and three drafts, some of which the model would not pick.
@@ -632,7 +637,7 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
     std::vector<std::vector<double>> rows;
     std::vector<std::shared_ptr<const Qwen4ExpState>> states{qwen4_exp_state(stepwise)};
     for (uint32_t t : window) {
-      rows.push_back(q4_step(*p, stepwise, t));
+      rows.push_back(qwen4_exp_step(*p, stepwise, t));
       states.push_back(qwen4_exp_state(stepwise));
     }
     struct Variant {
@@ -653,24 +658,24 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
         EXPECT_EQ(std::vector<double>(all.begin() + r * vocab, all.begin() + (r + 1) * vocab), rows[r])
             << what << " row " << r;
       }
-      expect_same_q4_state(*qwen4_exp_state(cache), *states.back(), what + " whole window");
+      expect_same_qwen4_exp_state(*qwen4_exp_state(cache), *states.back(), what + " whole window");
       // Accepting a of the three drafts keeps a + 1 positions.
       for (uint64_t a = 0; a < window.size(); ++a) {
         MlxKVCache trimmed = cache.clone();
         ASSERT_TRUE(trimmed.trim_to(start + a + 1)) << what << " accepted " << a;
         EXPECT_EQ(trimmed.seq_len(), start + a + 1);
-        expect_same_q4_state(*qwen4_exp_state(trimmed), *states[a + 1], what + " accepted " + std::to_string(a));
+        expect_same_qwen4_exp_state(*qwen4_exp_state(trimmed), *states[a + 1], what + " accepted " + std::to_string(a));
         // Both continue alike with the same next token.
-        MlxKVCache alone = q4_cache(*p);
-        q4_prefill(*p, alone, prompt, prompt.size());
-        for (uint64_t i = 0; i <= a; ++i) q4_step(*p, alone, window[i]);
-        EXPECT_EQ(q4_step(*p, trimmed, 9), q4_step(*p, alone, 9)) << what << " accepted " << a;
+        MlxKVCache alone = qwen4_exp_cache(*p);
+        qwen4_exp_prefill(*p, alone, prompt, prompt.size());
+        for (uint64_t i = 0; i <= a; ++i) qwen4_exp_step(*p, alone, window[i]);
+        EXPECT_EQ(qwen4_exp_step(*p, trimmed, 9), qwen4_exp_step(*p, alone, 9)) << what << " accepted " << a;
       }
       // A rejected window goes back to where it started, but not further.
       MlxKVCache rejected = cache.clone();
       EXPECT_FALSE(rejected.trim_to(start - 1));
       EXPECT_TRUE(rejected.trim_to(start));
-      expect_same_q4_state(*qwen4_exp_state(rejected), *states.front(), what + " rejected");
+      expect_same_qwen4_exp_state(*qwen4_exp_state(rejected), *states.front(), what + " rejected");
     }
   }
 }
@@ -678,13 +683,13 @@ TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
 // The last-LM-head window runs in one trunk call: its logits are those of the window's last
 // position, and its cache can still go back to where the window started.
 TEST_F(Qwen4ExpForwardTest, LastLmHeadWindowGivesTheLastRow) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   const std::vector<uint32_t> prompt = prompt_ids(12, 3);
-  MlxKVCache cache = q4_cache(p);
-  q4_prefill(p, cache, prompt, prompt.size());
+  MlxKVCache cache = qwen4_exp_cache(p);
+  qwen4_exp_prefill(p, cache, prompt, prompt.size());
   const std::vector<uint32_t> window = {7, 8, 9};
   MlxKVCache plain = cache.clone();
-  const std::vector<double> want = q4_prefill(p, plain, window, window.size());
+  const std::vector<double> want = qwen4_exp_prefill(p, plain, window, window.size());
   const uint64_t start = cache.seq_len();
   WindowForward w = forward_all_positions_post_norm_last_lm_head(p.config, *p.weights, window, cache, start);
   cache.advance(window.size());
@@ -696,7 +701,7 @@ TEST_F(Qwen4ExpForwardTest, LastLmHeadWindowGivesTheLastRow) {
 
 // The entry's checks of the cache boundary.
 TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
-  const Q4Pack& p = *exact_;
+  const Qwen4ExpPack& p = *exact_;
   const std::vector<uint32_t> tokens = prompt_ids(3, 9);
   auto fatal_text = [&](MlxKVCache& cache, std::span<const uint32_t> ids, uint64_t offset) -> std::string {
     try {
@@ -706,7 +711,7 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
     }
     return "";
   };
-  MlxKVCache fresh = q4_cache(p);
+  MlxKVCache fresh = qwen4_exp_cache(p);
   EXPECT_NE(fatal_text(fresh, tokens, 5).find("Deraz Ariz token offset must match request cache"), std::string::npos);
   const uint32_t out_of_vocab = static_cast<uint32_t>(p.reference.vocab);
   EXPECT_NE(fatal_text(fresh, std::span<const uint32_t>(&out_of_vocab, 1), 0)
@@ -714,11 +719,11 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
             std::string::npos);
   EXPECT_EQ(qwen4_exp_state(fresh), nullptr) << "a failed forward leaves no state";
   // A cache that starts past position 0, or carries a media position shift.
-  MlxKVCache offset = q4_cache(p);
+  MlxKVCache offset = qwen4_exp_cache(p);
   offset.set_position_offset(4);
   EXPECT_NE(fatal_text(offset, tokens, 0).find("Deraz Ariz requires its complete recurrent prefix (left: 4, right: 0)"),
             std::string::npos);
-  MlxKVCache media = q4_cache(p);
+  MlxKVCache media = qwen4_exp_cache(p);
   media.set_mrope_position_delta(3);
   EXPECT_NE(fatal_text(media, tokens, 0).find("Deraz Ariz media positions are not supported by the text trunk"),
             std::string::npos);

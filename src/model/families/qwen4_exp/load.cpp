@@ -15,6 +15,7 @@
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
 #include "model/families/qwen4_exp/builders.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model::qwen4_exp {
 namespace {
@@ -24,18 +25,17 @@ using core::NativeModelManifest;
 using core::NativeTensorSpec;
 using mlx_sys::MlxDtype;
 
-base::Err<WeightLoadError> q4l_layout(std::string text) {
-  return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
+using detail::layout_error;
+using detail::same_path;
+
+base::Err<WeightLoadError> paging_error(const std::string& detail) {
+  return layout_error("qwen4_exp expert paging: " + detail);
 }
-base::Err<WeightLoadError> q4l_paging(const std::string& detail) {
-  return q4l_layout("qwen4_exp expert paging: " + detail);
-}
-base::Err<WeightLoadError> q4l_stream(std::string detail) {
+base::Err<WeightLoadError> stream_error(std::string detail) {
   return base::err(WeightLoadError::from_expert_stream(ExpertStreamError::invalid_manifest(std::move(detail))));
 }
-std::string q4l_num(uint64_t v) { return std::to_string(v); }
 
-std::optional<ExpertProj> q4l_proj_of(Role r) {
+std::optional<ExpertProj> expert_proj_of(Role r) {
   switch (r) {
     case Role::FfnGateUpExpsPacked: return ExpertProj::GateUp;
     case Role::FfnGateExps: return ExpertProj::Gate;
@@ -45,14 +45,11 @@ std::optional<ExpertProj> q4l_proj_of(Role r) {
   }
 }
 
-bool q4l_is_sidecar_row(const std::string& name) { return name.ends_with(".scales") || name.ends_with(".biases"); }
-
-// Paths compared component by component.
-bool q4l_same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+bool is_sidecar_row(const std::string& name) { return name.ends_with(".scales") || name.ends_with(".biases"); }
 
 // The pager's own checks of the plan against the bound modes, then the pager.
-LoadResult<std::shared_ptr<ExpertStackPager>> q4l_build_pager(const fs::path& root, size_t layer_budget,
-                                                              const ProjectionModes& modes, ExpertStreamManifest plan) {
+LoadResult<std::shared_ptr<ExpertStackPager>> build_pager(const fs::path& root, size_t layer_budget,
+                                                          const ProjectionModes& modes, ExpertStreamManifest plan) {
   auto bindings = std::make_shared<ExpertQuantizationBindings>();
   for (const auto& [name, mode] : modes) (*bindings)[name] = mode;
   std::set<std::string> plan_names;
@@ -61,24 +58,24 @@ LoadResult<std::shared_ptr<ExpertStackPager>> q4l_build_pager(const fs::path& ro
   for (const ExpertStreamTensor& t : plan.tensors) {
     if (t.name.ends_with(".scales") || t.name.ends_with(".biases") || t.name.ends_with(".bias")) continue;
     auto mode = quantization::mode_for(bindings.get(), t.name);
-    if (!mode.ok()) return q4l_stream(mode.error());
-    if (!counted.insert(t.name).second) return q4l_stream("duplicate expert projection");
+    if (!mode.ok()) return stream_error(mode.error());
+    if (!counted.insert(t.name).second) return stream_error("duplicate expert projection");
     if (*mode == mlx_sys::QuantMode::Mxfp4) {
-      if (t.bits != 4 || t.group_size != 32) return q4l_stream("MXFP4 requires bits=4/group32");
+      if (t.bits != 4 || t.group_size != 32) return stream_error("MXFP4 requires bits=4/group32");
       const std::string base = base_tensor_name(t.name);
       if (plan_names.contains(base + ".biases") || plan_names.contains(base + ".bias")) {
-        return q4l_stream("MXFP4 expert bias is unsupported");
+        return stream_error("MXFP4 expert bias is unsupported");
       }
     }
   }
-  if (counted.size() != modes.size()) return q4l_stream("quantization map has unknown projections");
+  if (counted.size() != modes.size()) return stream_error("quantization map has unknown projections");
   return std::make_shared<ExpertStackPager>(root, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
                                             std::max<size_t>(layer_budget, 1), std::move(bindings));
 }
 
 // ---- Trunk assembly ----
 
-bool q4l_shifted_norm(Role r) {
+bool shifted_norm(Role r) {
   switch (r) {
     case Role::AttentionQNorm:
     case Role::AttentionKNorm:
@@ -104,7 +101,7 @@ base::Result<void, WeightLoadError> sanitize_norms_and_convs(core::WeightSanitiz
   for (const NativeTensorSpec& s : specs) {
     auto it = tensors.find(s.name);
     if (it == tensors.end()) continue;
-    if (q4l_shifted_norm(s.role)) {
+    if (shifted_norm(s.role)) {
       it->second = mlx_sys::ops::add(mlx_sys::ops::astype(it->second, MlxDtype::Float32), one);
     } else if (mode == core::WeightSanitize::HfToMlx &&
                (s.role == Role::LinearAttentionConv1d || s.role == Role::Qwen4ExpPleConv1d)) {
@@ -115,13 +112,13 @@ base::Result<void, WeightLoadError> sanitize_norms_and_convs(core::WeightSanitiz
   std::vector<const MlxArray*> all;
   all.reserve(tensors.size());
   for (const auto& [name, a] : tensors) all.push_back(&a);
-  if (auto r = mlx_sys::try_eval(all); !r.ok()) return q4l_layout("qwen4_exp sanitation evaluation: " + r.error());
+  if (auto r = mlx_sys::try_eval(all); !r.ok()) return layout_error("qwen4_exp sanitation evaluation: " + r.error());
   return {};
 }
 
 template <class T>
-LoadResult<T> q4l_require(const std::optional<T>& v, std::string_view label) {
-  if (!v) return q4l_layout("qwen4_exp manifest is missing " + std::string(label));
+LoadResult<T> require_value(const std::optional<T>& v, std::string_view label) {
+  if (!v) return layout_error("qwen4_exp manifest is missing " + std::string(label));
   return *v;
 }
 
@@ -147,19 +144,19 @@ LoadResult<Qwen4ExpPle> build_ple_operator(TensorSpecs specs, LoadedTensors& ten
   ZO_TRY(w.value_proj, take_weight(specs, tensors, Role::Qwen4ExpPleValueProj, layer, "ple_value_proj"));
   ZO_TRY(w.conv1d, take_plain_required(specs, tensors, Role::Qwen4ExpPleConv1d, layer, "ple_conv1d"));
   auto built = Qwen4ExpPle::create(d.hc_count, d.hidden, d.embed_dim, d.conv_kernel, d.ngram_size, std::move(w), d.eps);
-  if (!built.ok()) return q4l_layout("qwen4_exp layer " + q4l_num(layer) + " ple: " + built.error());
+  if (!built.ok()) return layout_error("qwen4_exp layer " + std::to_string(layer) + " ple: " + built.error());
   return std::move(*built);
 }
 
 LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs specs, LoadedTensors& tensors,
                                                uint32_t layer, const PleDims& d) {
-  const std::string where = "qwen4_exp layer " + q4l_num(layer);
-  if (d.ngram_size < 2) return q4l_layout(where + ": ngram_size must be >= 2");
+  const std::string where = "qwen4_exp layer " + std::to_string(layer);
+  if (d.ngram_size < 2) return layout_error(where + ": ngram_size must be >= 2");
   const uint64_t heads = static_cast<uint64_t>(d.heads_per_ngram) * (d.ngram_size - 1);
-  if (heads >= (uint64_t{1} << 32)) return q4l_layout(where + ": ple head count overflow");
+  if (heads >= (uint64_t{1} << 32)) return layout_error(where + ": ple head count overflow");
   if (heads == 0 || d.embed_dim % heads != 0) {
-    return q4l_layout(where + ": ple_embed_dim " + q4l_num(d.embed_dim) + " is not divisible by head count " +
-                      q4l_num(heads));
+    return layout_error(where + ": ple_embed_dim " + std::to_string(d.embed_dim) + " is not divisible by head count " +
+                        std::to_string(heads));
   }
   const uint64_t head_width = d.embed_dim / heads;
   uint64_t shards = 0;
@@ -167,7 +164,7 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
     shards += s.role == Role::NgramEmbedding && s.layer_index == std::optional<uint32_t>(layer) ? 1 : 0;
   }
   auto table = ngram_table::NgramTable::open_inner(root, specs, layer, shards, head_width);
-  if (!table.ok()) return q4l_layout(where + " ngram table: " + table.error());
+  if (!table.ok()) return layout_error(where + " ngram table: " + table.error());
   ZO_TRY(MlxArray mult, take_plain_required(specs, tensors, Role::Qwen4ExpPleMultipliers, layer, "ple_multipliers"));
   ZO_TRY(std::vector<uint64_t> multipliers, read_nonneg_i64_vec(mult, "ple_multipliers"));
   ZO_TRY(MlxArray offs, take_plain_required(specs, tensors, Role::Qwen4ExpPleHeadOffsets, layer, "ple_head_offsets"));
@@ -177,7 +174,7 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
   ZO_TRY(std::vector<uint64_t> vocab_sizes, read_nonneg_i64_vec(vocs, "ple_head_vocab_sizes"));
   auto layout = NgramLayout::create(d.vocab_size, d.eos, std::move(multipliers), d.heads_per_ngram,
                                     std::move(vocab_sizes), std::move(offsets), table->total_rows());
-  if (!layout.ok()) return q4l_layout(where + " ngram layout: " + layout.error());
+  if (!layout.ok()) return layout_error(where + " ngram layout: " + layout.error());
   ZO_TRY(Qwen4ExpPle ple, build_ple_operator(specs, tensors, layer, d));
   return Qwen4ExpPleBundle{std::move(ple), std::make_shared<const ngram_table::NgramTable>(std::move(*table)),
                            std::move(*layout), d.embed_dim};
@@ -186,7 +183,7 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
 }  // namespace
 
 LoadResult<uint32_t> rotary_dims_of(const NativeModelManifest& m) {
-  if (!m.partial_rotary_factor) return q4l_layout("qwen4_exp manifest is missing partial_rotary_factor");
+  if (!m.partial_rotary_factor) return layout_error("qwen4_exp manifest is missing partial_rotary_factor");
   const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
   return !(product > 0.0f) ? 0u : product >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(product);
 }
@@ -204,38 +201,38 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   const float theta = m.rope_theta ? static_cast<float>(*m.rope_theta) : 10000.0f;
   ZO_TRY(const uint32_t rotary_dim, rotary_dims_of(m));
   auto activation = gdn_gate_activation_from_name(x.output_gate_type);
-  if (!activation.ok()) return q4l_layout(activation.error());
+  if (!activation.ok()) return layout_error(activation.error());
 
-  ZO_TRY(const uint32_t hc_count, q4l_require(x.hc_count, "hc_count"));
-  ZO_TRY(const uint32_t hc_lowrank, q4l_require(x.hc_lowrank, "hc_lowrank"));
+  ZO_TRY(const uint32_t hc_count, require_value(x.hc_count, "hc_count"));
+  ZO_TRY(const uint32_t hc_lowrank, require_value(x.hc_lowrank, "hc_lowrank"));
   if (auto layout = qwen4_exp_check_stream_layout(hc_count, m.hidden_size); !layout.ok()) {
-    return q4l_layout("qwen4_exp stream layout: " + layout.error());
+    return layout_error("qwen4_exp stream layout: " + layout.error());
   }
   const Qwen4ExpStreamGeometry geometry{static_cast<int32_t>(hc_count), static_cast<int32_t>(m.hidden_size),
                                         static_cast<int32_t>(hc_count * m.hidden_size)};
-  ZO_TRY(const uint32_t budget, q4l_require(x.indexer_budget, "indexer_budget"));
-  ZO_TRY(const uint32_t ratio, q4l_require(x.indexer_compress_ratio, "indexer_compress_ratio"));
-  ZO_TRY(const uint32_t idx_dim, q4l_require(x.indexer_head_dim, "indexer_head_dim"));
-  ZO_TRY(const uint32_t idx_heads, q4l_require(x.indexer_n_heads, "indexer_n_heads"));
-  ZO_TRY(const uint32_t idx_kv, q4l_require(x.indexer_kv_heads, "indexer_kv_heads"));
+  ZO_TRY(const uint32_t budget, require_value(x.indexer_budget, "indexer_budget"));
+  ZO_TRY(const uint32_t ratio, require_value(x.indexer_compress_ratio, "indexer_compress_ratio"));
+  ZO_TRY(const uint32_t idx_dim, require_value(x.indexer_head_dim, "indexer_head_dim"));
+  ZO_TRY(const uint32_t idx_heads, require_value(x.indexer_n_heads, "indexer_n_heads"));
+  ZO_TRY(const uint32_t idx_kv, require_value(x.indexer_kv_heads, "indexer_kv_heads"));
   auto qsa = QsaConfig::create(idx_heads, idx_kv, idx_dim, rotary_dim, ratio, budget, m.hidden_size, eps, theta);
-  if (!qsa.ok()) return q4l_layout("qwen4_exp qsa config: " + qsa.error());
+  if (!qsa.ok()) return layout_error("qwen4_exp qsa config: " + qsa.error());
   auto attention = Qwen4ExpAttentionConfig::create(m.hidden_size, m.attention_head_count, m.kv_head_count,
                                                    m.attention_head_dim, rotary_dim, theta, eps);
-  if (!attention.ok()) return q4l_layout("qwen4_exp attention config: " + attention.error());
+  if (!attention.ok()) return layout_error("qwen4_exp attention config: " + attention.error());
   Qwen4ExpGdnGeometry gdn;
-  ZO_TRY(gdn.key_head_dim, q4l_require(la.key_head_dim, "linear_attention.key_head_dim"));
+  ZO_TRY(gdn.key_head_dim, require_value(la.key_head_dim, "linear_attention.key_head_dim"));
   gdn.key_scale = 1.0f / std::sqrt(static_cast<float>(gdn.key_head_dim));
   gdn.key_scale_sq = gdn.key_scale * gdn.key_scale;
-  ZO_TRY(gdn.full_attention_interval,
-         q4l_require(la.resolved_full_attention_interval(m.model_family), "linear_attention.full_attention_interval"));
-  ZO_TRY(gdn.value_heads, q4l_require(la.num_value_heads, "linear_attention.num_value_heads"));
-  ZO_TRY(gdn.key_heads, q4l_require(la.num_key_heads, "linear_attention.num_key_heads"));
-  ZO_TRY(gdn.value_head_dim, q4l_require(la.value_head_dim, "linear_attention.value_head_dim"));
-  ZO_TRY(gdn.conv_kernel, q4l_require(la.conv_kernel_dim, "linear_attention.conv_kernel_dim"));
-  ZO_TRY(const uint32_t expert_count, q4l_require(m.moe.expert_count, "moe.expert_count"));
-  ZO_TRY(const uint32_t experts_per_token, q4l_require(m.moe.experts_per_token, "moe.experts_per_token"));
-  ZO_TRY(const uint32_t intermediate, q4l_require(m.moe.expert_intermediate_size, "moe.expert_intermediate_size"));
+  ZO_TRY(gdn.full_attention_interval, require_value(la.resolved_full_attention_interval(m.model_family),
+                                                    "linear_attention.full_attention_interval"));
+  ZO_TRY(gdn.value_heads, require_value(la.num_value_heads, "linear_attention.num_value_heads"));
+  ZO_TRY(gdn.key_heads, require_value(la.num_key_heads, "linear_attention.num_key_heads"));
+  ZO_TRY(gdn.value_head_dim, require_value(la.value_head_dim, "linear_attention.value_head_dim"));
+  ZO_TRY(gdn.conv_kernel, require_value(la.conv_kernel_dim, "linear_attention.conv_kernel_dim"));
+  ZO_TRY(const uint32_t expert_count, require_value(m.moe.expert_count, "moe.expert_count"));
+  ZO_TRY(const uint32_t experts_per_token, require_value(m.moe.experts_per_token, "moe.experts_per_token"));
+  ZO_TRY(const uint32_t intermediate, require_value(m.moe.expert_intermediate_size, "moe.expert_intermediate_size"));
   PleDims ple;
   ple.vocab_size = m.vocab_size;
   ple.eps = eps;
@@ -244,10 +241,10 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   if (!x.ple_layer_ids.empty()) {
     ZO_TRY(ple.eos, resolve_eos_token(root, m.vocab_size));
   }
-  ZO_TRY(ple.embed_dim, q4l_require(x.ple_embed_dim, "ple_embed_dim"));
-  ZO_TRY(ple.conv_kernel, q4l_require(x.ple_conv_kernel_size, "ple_conv_kernel_size"));
-  ZO_TRY(ple.ngram_size, q4l_require(x.ngram_size, "ngram_size"));
-  ZO_TRY(ple.heads_per_ngram, q4l_require(x.heads_per_ngram, "heads_per_ngram"));
+  ZO_TRY(ple.embed_dim, require_value(x.ple_embed_dim, "ple_embed_dim"));
+  ZO_TRY(ple.conv_kernel, require_value(x.ple_conv_kernel_size, "ple_conv_kernel_size"));
+  ZO_TRY(ple.ngram_size, require_value(x.ngram_size, "ngram_size"));
+  ZO_TRY(ple.heads_per_ngram, require_value(x.heads_per_ngram, "heads_per_ngram"));
 
   Qwen4ExpWeights w;
   ZO_TRY(w.embedding, take_weight(specs, tensors, Role::TokenEmbedding, std::nullopt, "token_embedding"));
@@ -300,13 +297,13 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
                                                            const ExpertStreamManifest& plan) {
   const uint32_t experts_per_token = m.moe.experts_per_token.value_or(1);
   if (plan.tensors.empty() || plan.experts_per_tok != experts_per_token) {
-    return q4l_paging("empty plan or experts_per_tok disagrees with model");
+    return paging_error("empty plan or experts_per_tok disagrees with model");
   }
   std::unordered_map<std::string, const NativeTensorSpec*> experts;
   std::set<std::string> manifest_names;
   for (const NativeTensorSpec& s : m.tensors) {
     manifest_names.insert(s.name);
-    if (q4l_proj_of(s.role)) experts[s.name] = &s;
+    if (expert_proj_of(s.role)) experts[s.name] = &s;
   }
   std::set<std::string> plan_names;
   for (const ExpertStreamTensor& t : plan.tensors) plan_names.insert(t.name);
@@ -314,10 +311,10 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
   PagingContract out;
   std::set<std::string> seen;
   for (const ExpertStreamTensor& t : plan.tensors) {
-    if (!seen.insert(t.name).second) return q4l_paging("duplicate tensor " + t.name);
+    if (!seen.insert(t.name).second) return paging_error("duplicate tensor " + t.name);
     const NativeTensorSpec* e = nullptr;
     if (auto it = experts.find(t.name); it != experts.end()) e = it->second;
-    const bool sidecar = q4l_is_sidecar_row(t.name);
+    const bool sidecar = is_sidecar_row(t.name);
     if (e == nullptr && sidecar) {
       const std::string stem = t.name.substr(0, t.name.size() - 7);
       if (auto it = experts.find(stem + ".weight"); it != experts.end()) {
@@ -326,11 +323,11 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
         e = it2->second;
       }
     }
-    if (e == nullptr) return q4l_paging(t.name + " is not a declared expert projection or quantization sidecar");
+    if (e == nullptr) return paging_error(t.name + " is not a declared expert projection or quantization sidecar");
     const std::optional<ExpertProj> proj = t.parsed_proj ? t.parsed_proj : expert_proj_from_text(t.proj);
     if (e->layer_index != std::optional<uint32_t>(t.layer) || t.expert_axis != 0 || e->shape.empty() ||
-        e->shape[0] != t.num_experts || t.num_experts != plan.num_experts || proj != q4l_proj_of(e->role)) {
-      return q4l_paging(t.name + " disagrees with native layer/projection/expert geometry");
+        e->shape[0] != t.num_experts || t.num_experts != plan.num_experts || proj != expert_proj_of(e->role)) {
+      return paging_error(t.name + " disagrees with native layer/projection/expert geometry");
     }
     mlx_sys::QuantMode mode = mlx_sys::QuantMode::Affine;
     uint32_t bits = 4;
@@ -338,7 +335,8 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
     if (!e->quantization) {
       const bool dense = e->dtype == core::NativeTensorDataType::F16 || e->dtype == core::NativeTensorDataType::Bf16 ||
                          e->dtype == core::NativeTensorDataType::F32;
-      if (!dense || e->source_quantized) return q4l_paging(e->name + " lacks a supported dense or quantized contract");
+      if (!dense || e->source_quantized)
+        return paging_error(e->name + " lacks a supported dense or quantized contract");
     } else if (e->quantization->mode == "mxfp4" && e->quantization->bits == 4 && e->quantization->group_size == 32 &&
                e->dtype == core::NativeTensorDataType::U32) {
       mode = mlx_sys::QuantMode::Mxfp4;
@@ -348,36 +346,36 @@ LoadResult<PagingContract> validate_expert_paging_contract(const fs::path& root,
       bits = e->quantization->bits;
       group = e->quantization->group_size;
     } else {
-      return q4l_paging(e->name + " uses unsupported paging quantization " + e->quantization->mode);
+      return paging_error(e->name + " uses unsupported paging quantization " + e->quantization->mode);
     }
     out.modes[e->name] = mode;
-    if (t.bits != bits || t.group_size != group) return q4l_paging(t.name + " disagrees with native bits/group_size");
+    if (t.bits != bits || t.group_size != group) return paging_error(t.name + " disagrees with native bits/group_size");
     ZO_TRY(const fs::path entry_file, resolve_in_root(root, canonical_root, e->file));
     ZO_TRY(const fs::path plan_file, resolve_in_root(root, canonical_root, t.file));
     const fs::path reference = in_index(t.name) ? index->at(t.name) : entry_file;
-    if (!q4l_same_path(plan_file, reference) || (!sidecar && !q4l_same_path(plan_file, entry_file))) {
-      return q4l_paging(t.name + " disagrees with native file/index");
+    if (!same_path(plan_file, reference) || (!sidecar && !same_path(plan_file, entry_file))) {
+      return paging_error(t.name + " disagrees with native file/index");
     }
     out.streamed_layers.insert(t.layer);
   }
   for (const auto& [name, e] : experts) {
     if (!e->layer_index || !out.streamed_layers.contains(*e->layer_index)) continue;
-    if (!plan_names.contains(name)) return q4l_paging("streamed layer is missing expert projection " + name);
+    if (!plan_names.contains(name)) return paging_error("streamed layer is missing expert projection " + name);
     const std::string base = base_tensor_name(name);
     if (in_index(base + ".bias") || manifest_names.contains(base + ".bias")) {
-      return q4l_paging("unsupported dense expert bias " + base + ".bias");
+      return paging_error("unsupported dense expert bias " + base + ".bias");
     }
     const std::string biases = base + ".biases";
     auto mode = out.modes.find(name);
     if (mode != out.modes.end() && mode->second == mlx_sys::QuantMode::Mxfp4 &&
         (plan_names.contains(biases) || in_index(biases) || manifest_names.contains(biases))) {
-      return q4l_paging("MXFP4 must not declare group bias " + biases);
+      return paging_error("MXFP4 must not declare group bias " + biases);
     }
     if (e->quantization) {
       ZO_TRY(const fs::path entry_file, resolve_in_root(root, canonical_root, e->file));
       for (const std::string& side : {base + ".scales", biases}) {
-        if (in_index(side) && !q4l_same_path(index->at(side), entry_file) && !plan_names.contains(side)) {
-          return q4l_paging("cross-file sidecar " + side + " is missing from the paging plan");
+        if (in_index(side) && !same_path(index->at(side), entry_file) && !plan_names.contains(side)) {
+          return paging_error("cross-file sidecar " + side + " is missing from the paging plan");
         }
       }
     }
@@ -392,11 +390,11 @@ LoadResult<LoadedTensors> load_resident_tensors(const fs::path& root, const fs::
   std::set<std::string> planned;
   for (const NativeTensorSpec& s : specs) {
     if (!is_resident_role(s.role) || skip.contains(s.name)) continue;
-    if (!planned.insert(s.name).second) return q4l_layout("duplicate qwen4_exp tensor " + s.name);
+    if (!planned.insert(s.name).second) return layout_error("duplicate qwen4_exp tensor " + s.name);
     ZO_TRY(fs::path file, resolve_in_root(root, canonical_root, s.file));
     if (index) {
-      if (auto it = index->find(s.name); it != index->end() && !q4l_same_path(it->second, file)) {
-        return q4l_layout("qwen4_exp tensor " + s.name + " conflicts with its file index");
+      if (auto it = index->find(s.name); it != index->end() && !same_path(it->second, file)) {
+        return layout_error("qwen4_exp tensor " + s.name + " conflicts with its file index");
       }
     }
     requests[file].insert(s.name);
@@ -416,10 +414,10 @@ LoadResult<LoadedTensors> load_resident_tensors(const fs::path& root, const fs::
     std::vector<const MlxArray*> arrays;
     arrays.reserve(read.size());
     for (const auto& [name, a] : read) arrays.push_back(&a);
-    if (auto r = mlx_sys::try_eval(arrays); !r.ok()) return q4l_layout("qwen4_exp weight evaluation: " + r.error());
+    if (auto r = mlx_sys::try_eval(arrays); !r.ok()) return layout_error("qwen4_exp weight evaluation: " + r.error());
     for (auto& [name, a] : read) {
       if (!out.emplace(name, std::move(a)).second) {
-        return q4l_layout("qwen4_exp tensor " + name + " appears in multiple files");
+        return layout_error("qwen4_exp tensor " + name + " appears in multiple files");
       }
     }
   }
@@ -434,40 +432,42 @@ LoadResult<uint32_t> resolve_eos_token(const fs::path& root, uint64_t vocab_size
         WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
   }
   auto doc = base::json::parse(*text);
-  if (!doc.ok()) return q4l_layout("cannot parse " + path.string() + ": " + doc.error().to_string());
+  if (!doc.ok()) return layout_error("cannot parse " + path.string() + ": " + doc.error().to_string());
   const base::json::Value* tc = doc->is_object() ? doc->find("text_config") : nullptr;
-  if (tc == nullptr) return q4l_layout(path.string() + " is missing text_config");
+  if (tc == nullptr) return layout_error(path.string() + " is missing text_config");
   const base::json::Value* eos = tc->is_object() ? tc->find("eos_token_id") : nullptr;
-  if (eos == nullptr) return q4l_layout("qwen4_exp config.json text_config.eos_token_id is required");
+  if (eos == nullptr) return layout_error("qwen4_exp config.json text_config.eos_token_id is required");
   const base::json::Value* value = eos;
   if (eos->is_array()) {
     if (eos->size() != 1)
-      return q4l_layout("qwen4_exp eos_token_id list must have exactly one entry, got " + q4l_num(eos->size()));
+      return layout_error("qwen4_exp eos_token_id list must have exactly one entry, got " +
+                          std::to_string(eos->size()));
     value = &eos->items()[0];
   }
   const std::optional<uint64_t> n = value->is_u64() ? value->as_u64() : std::nullopt;
-  if (!n) return q4l_layout("qwen4_exp eos_token_id must be a nonnegative integer or a single-element list");
-  if (*n >= (uint64_t{1} << 32)) return q4l_layout("qwen4_exp eos_token_id " + q4l_num(*n) + " exceeds u32");
+  if (!n) return layout_error("qwen4_exp eos_token_id must be a nonnegative integer or a single-element list");
+  if (*n >= (uint64_t{1} << 32)) return layout_error("qwen4_exp eos_token_id " + std::to_string(*n) + " exceeds u32");
   if (*n >= vocab_size) {
-    return q4l_layout("qwen4_exp eos_token_id " + q4l_num(*n) + " exceeds vocab_size " + q4l_num(vocab_size));
+    return layout_error("qwen4_exp eos_token_id " + std::to_string(*n) + " exceeds vocab_size " +
+                        std::to_string(vocab_size));
   }
   return static_cast<uint32_t>(*n);
 }
 
 LoadResult<std::vector<uint64_t>> read_nonneg_i64_vec(const MlxArray& array, std::string_view label) {
   const MlxArray copy = mlx_sys::ops::contiguous(array);
-  if (auto r = mlx_sys::try_eval({&copy}); !r.ok()) return q4l_layout("qwen4_exp metadata evaluation: " + r.error());
+  if (auto r = mlx_sys::try_eval({&copy}); !r.ok()) return layout_error("qwen4_exp metadata evaluation: " + r.error());
   if (copy.dtype() != MlxDtype::Int64) {
-    return q4l_layout("qwen4_exp " + std::string(label) + ": expected an int64 metadata tensor, got " +
-                      mlx_sys::debug_name(copy.dtype()));
+    return layout_error("qwen4_exp " + std::string(label) + ": expected an int64 metadata tensor, got " +
+                        mlx_sys::debug_name(copy.dtype()));
   }
   std::vector<uint64_t> out;
   const std::span<const int64_t> values = copy.data_i64();
   out.reserve(values.size());
   for (int64_t v : values) {
     if (v < 0) {
-      return q4l_layout("qwen4_exp " + std::string(label) + ": value " + std::to_string(v) +
-                        " is negative or unrepresentable");
+      return layout_error("qwen4_exp " + std::string(label) + ": value " + std::to_string(v) +
+                          " is negative or unrepresentable");
     }
     out.push_back(static_cast<uint64_t>(v));
   }
@@ -477,7 +477,7 @@ LoadResult<std::vector<uint64_t>> read_nonneg_i64_vec(const MlxArray& array, std
 LoadResult<Qwen4ExpWeights> load_with_schedule_admission(const fs::path& root, const NativeModelManifest& m,
                                                          const LoadOptions& options) {
   if (m.model_family != "qwen4_exp") {
-    return q4l_layout("qwen4_exp loader requires model_family qwen4_exp, got " + base::debug_quote(m.model_family));
+    return layout_error("qwen4_exp loader requires model_family qwen4_exp, got " + base::debug_quote(m.model_family));
   }
   if (m.weight_sanitize == core::WeightSanitize::HfLayerNormsOnly) {
     return base::err(
@@ -508,8 +508,8 @@ LoadResult<Qwen4ExpWeights> load_with_schedule_admission(const fs::path& root, c
   if (plan) {
     ZO_TRY(contract, validate_expert_paging_contract(root, canonical, index, m, *plan));
     skip = streamed_skip_names(plan->tensors);
-    ZO_TRY(pager, q4l_build_pager(root, options.layer_budget.value_or(expert_layer_budget()), contract.modes,
-                                  std::move(*plan)));
+    ZO_TRY(pager,
+           build_pager(root, options.layer_budget.value_or(expert_layer_budget()), contract.modes, std::move(*plan)));
   }
   ZO_TRY(LoadedTensors tensors, load_resident_tensors(root, canonical, index, m.tensors, skip));
 

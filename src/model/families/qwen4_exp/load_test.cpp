@@ -31,7 +31,7 @@ using testing::TempDir;
 
 // Four layers: gated-delta 0 (per-layer embedding, two table shards, packed gate/up experts),
 // gated-delta 1, gated-delta 2 (per-layer embedding, one table), attention 3.
-tools::TestPackOptions q4_options() {
+tools::TestPackOptions qwen4_exp_options() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen4Exp;
   o.bits = 8;
@@ -42,7 +42,7 @@ tools::TestPackOptions q4_options() {
   return o;
 }
 
-NativeModelArtifacts q4_pack(const fs::path& dir, const tools::TestPackOptions& o = q4_options()) {
+NativeModelArtifacts qwen4_exp_pack(const fs::path& dir, const tools::TestPackOptions& o = qwen4_exp_options()) {
   auto written = tools::write_test_pack(dir, o);
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   auto art = NativeModelArtifacts::from_dir(dir);
@@ -59,7 +59,7 @@ qwen4_exp::LoadOptions resident() {
 
 TEST(Qwen4ExpLoad, PackLoadsIntoTrunkRecords) {
   TempDir dir;
-  const NativeModelArtifacts art = q4_pack(dir.path());
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
   base::ScopedEnvOverride verifier("ZO_FLASH_NEXT_MTP_VERIFIER", std::nullopt);
   auto loaded = qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, resident());
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
@@ -105,7 +105,7 @@ TEST(Qwen4ExpLoad, PackLoadsIntoTrunkRecords) {
 
 TEST(Qwen4ExpLoad, TargetScheduleFollowsAdmissionAndSelection) {
   TempDir dir;
-  const NativeModelArtifacts art = q4_pack(dir.path());
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
   qwen4_exp::LoadOptions audited = resident();
   audited.audited_mxfp4 = true;
   const std::pair<std::optional<std::string>, std::string> cases[] = {
@@ -126,7 +126,7 @@ TEST(Qwen4ExpLoad, TargetScheduleFollowsAdmissionAndSelection) {
 
 TEST(Qwen4ExpLoad, StreamedExpertsTakeNoExpertTensor) {
   TempDir dir;
-  const NativeModelArtifacts art = q4_pack(dir.path());
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
   qwen4_exp::LoadOptions on = resident();
   on.stream_mode = StreamExpertsMode::On;
   on.layer_budget = 1;
@@ -146,7 +146,7 @@ TEST(Qwen4ExpLoad, StreamedExpertsTakeNoExpertTensor) {
 // layer budget and the plan's flag, as the general loader does for other families.
 TEST(Qwen4ExpLoad, StreamedGenerationLoadReportsExpertStreaming) {
   TempDir dir;
-  const NativeModelArtifacts art = q4_pack(dir.path());
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "on");
   base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", "3");
   std::FILE* sink = std::tmpfile();
@@ -172,7 +172,7 @@ TEST(Qwen4ExpLoad, StreamedGenerationLoadReportsExpertStreaming) {
 // records stay empty.
 TEST(Qwen4ExpLoad, GenerationLoadBuildsTheTrunk) {
   TempDir dir;
-  const NativeModelArtifacts art = q4_pack(dir.path());
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
   auto first = load_weights_with_session_budget(art, std::nullopt);
   auto second = load_weights_with_session_budget(art, std::nullopt);
@@ -188,7 +188,7 @@ TEST(Qwen4ExpLoad, GenerationLoadBuildsTheTrunk) {
 // when the audited runtime admission vouches for the pack: an hf_norm_only manifest whose only
 // blocker is the missing native trunk, beside the audited export's side file.
 TEST(Qwen4ExpLoad, GenerationLoadTakesTheAuditedAdmission) {
-  tools::TestPackOptions o = q4_options();
+  tools::TestPackOptions o = qwen4_exp_options();
   o.group_size = 32;  // protected 8-bit projections in group 32 fit MXFP4 experts
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
   base::ScopedEnvOverride verifier("ZO_FLASH_NEXT_MTP_VERIFIER", std::nullopt);
@@ -211,7 +211,7 @@ TEST(Qwen4ExpLoad, GenerationLoadTakesTheAuditedAdmission) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    NativeModelArtifacts art = q4_pack(dir.path(), o);
+    NativeModelArtifacts art = qwen4_exp_pack(dir.path(), o);
     if (c.side_file) put_text(dir.path() / "zoquant_manifest.json", side_file);
     if (c.norm_only) art.manifest.weight_sanitize = core::WeightSanitize::HfNormOnly;
     art.manifest.runtime_status.blockers = {core::qwen4_exp_layout::kNativeTrunkBlocker};
@@ -285,7 +285,7 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
   };
   for (const BrokenPack& c : cases) {
     TempDir dir;
-    NativeModelArtifacts art = q4_pack(dir.path());
+    NativeModelArtifacts art = qwen4_exp_pack(dir.path());
     c.apply(dir.path(), art.manifest);
     qwen4_exp::LoadOptions options = resident();
     options.stream_mode = StreamExpertsMode::Auto;
@@ -301,7 +301,7 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
 TEST(Qwen4ExpLoad, HubSnapshotFingerprint) {
   TempDir dir;
   auto snapshot_of = [&](const std::string& name, uint64_t seed) {
-    tools::TestPackOptions o = q4_options();
+    tools::TestPackOptions o = qwen4_exp_options();
     o.seed = seed;
     const fs::path plain = dir.path() / name;
     EXPECT_TRUE(tools::write_test_pack(plain, o).ok());

@@ -1,3 +1,4 @@
+// Deraz Ariz: manifest family `qwen4_exp` (its name in code); its trunk's switches are named ZO_MLX_FLASH_NEXT_*.
 // The Deraz Ariz module: the family's own loader builds the whole model, and its trunk runs
 // every forward (prompt chunks, decode steps, verify windows).
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "core/convert/qwen4_exp_layout.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp.h"

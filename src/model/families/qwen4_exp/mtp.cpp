@@ -16,6 +16,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/families/qwen4_exp/builders.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/families/qwen4_exp/load.h"
 
 namespace zo::model::qwen4_exp {
@@ -28,75 +29,76 @@ using core::NativeModelManifest;
 using core::NativeTensorDataType;
 using core::NativeTensorSpec;
 
-constexpr uint64_t kQ4mHeaderLimit = 67108864;  // 64 MiB
-constexpr const char* kQ4mSidecar = "mtp.safetensors";
-constexpr const char* kQ4mRuntime = "korve_runtime.json";
+using detail::layout_error;
+using detail::same_path;
 
-base::Err<WeightLoadError> q4mc_invalid(const std::string& message) {
+constexpr uint64_t kHeaderLimit = 67108864;  // 64 MiB
+constexpr const char* kSidecarFile = "mtp.safetensors";
+constexpr const char* kRuntimeFile = "korve_runtime.json";
+
+base::Err<WeightLoadError> mtp_error(const std::string& message) {
   return base::err(WeightLoadError::invalid_layer_layout("qwen4_exp mtp: " + message));
-}
-base::Err<WeightLoadError> q4mc_plain(const std::string& message) {
-  return base::err(WeightLoadError::invalid_layer_layout(message));
 }
 
 // How an expected shape follows from the manifest.
-enum class Q4mcRule : uint8_t { Hidden, PackedNorm, Square, Analog, Router, GateUp, Down };
+enum class ShapeRule : uint8_t { Hidden, PackedNorm, Square, Analog, Router, GateUp, Down };
 
-struct Q4mcRow {
+struct MtpRow {
   const char* name;
   bool layer_scoped;
-  Q4mcRule rule;
+  ShapeRule rule;
   Role role;
   bool norm;
 };
 
-constexpr Q4mcRow kQ4mcRows[] = {
-    {"mtp.pre_fc_norm_embedding.weight", false, Q4mcRule::Hidden, Role::Other, true},
-    {"mtp.pre_fc_norm_hidden.weight", false, Q4mcRule::PackedNorm, Role::Other, true},
-    {"mtp.fc_embedding.weight", false, Q4mcRule::Square, Role::Other, false},
-    {"mtp.fc_hidden.weight", false, Q4mcRule::Square, Role::Other, false},
-    {"mtp.hyper_connection_mixer.hc_norm.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerNorm, true},
-    {"mtp.hyper_connection_mixer.input_mix_weight_down.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerMixDown,
+constexpr MtpRow kMtpRows[] = {
+    {"mtp.pre_fc_norm_embedding.weight", false, ShapeRule::Hidden, Role::Other, true},
+    {"mtp.pre_fc_norm_hidden.weight", false, ShapeRule::PackedNorm, Role::Other, true},
+    {"mtp.fc_embedding.weight", false, ShapeRule::Square, Role::Other, false},
+    {"mtp.fc_hidden.weight", false, ShapeRule::Square, Role::Other, false},
+    {"mtp.hyper_connection_mixer.hc_norm.weight", false, ShapeRule::Analog, Role::Qwen4ExpHcMixerNorm, true},
+    {"mtp.hyper_connection_mixer.input_mix_weight_down.weight", false, ShapeRule::Analog, Role::Qwen4ExpHcMixerMixDown,
      false},
-    {"mtp.hyper_connection_mixer.input_mix_weight_up.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerMixUp,
+    {"mtp.hyper_connection_mixer.input_mix_weight_up.weight", false, ShapeRule::Analog, Role::Qwen4ExpHcMixerMixUp,
      false},
-    {"mtp.layers.0.attn_hyper_connection.hc_norm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpAttnHcNorm, true},
-    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_down.weight", true, Q4mcRule::Analog,
+    {"mtp.layers.0.attn_hyper_connection.hc_norm.weight", true, ShapeRule::Analog, Role::Qwen4ExpAttnHcNorm, true},
+    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_down.weight", true, ShapeRule::Analog,
      Role::Qwen4ExpAttnHcMixDown, false},
-    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog, Role::Qwen4ExpAttnHcMixUp,
-     false},
-    {"mtp.layers.0.attn_hyper_connection.block_inject_weight.weight", true, Q4mcRule::Analog,
+    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_up.weight", true, ShapeRule::Analog,
+     Role::Qwen4ExpAttnHcMixUp, false},
+    {"mtp.layers.0.attn_hyper_connection.block_inject_weight.weight", true, ShapeRule::Analog,
      Role::Qwen4ExpAttnHcInject, false},
-    {"mtp.layers.0.mlp_hyper_connection.hc_norm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcNorm, true},
-    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_down.weight", true, Q4mcRule::Analog,
+    {"mtp.layers.0.mlp_hyper_connection.hc_norm.weight", true, ShapeRule::Analog, Role::Qwen4ExpMlpHcNorm, true},
+    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_down.weight", true, ShapeRule::Analog,
      Role::Qwen4ExpMlpHcMixDown, false},
-    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcMixUp,
+    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_up.weight", true, ShapeRule::Analog, Role::Qwen4ExpMlpHcMixUp,
      false},
-    {"mtp.layers.0.mlp_hyper_connection.block_inject_weight.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcInject,
+    {"mtp.layers.0.mlp_hyper_connection.block_inject_weight.weight", true, ShapeRule::Analog, Role::Qwen4ExpMlpHcInject,
      false},
-    {"mtp.layers.0.self_attn.q_proj.weight", true, Q4mcRule::Analog, Role::AttentionQ, false},
-    {"mtp.layers.0.self_attn.k_proj.weight", true, Q4mcRule::Analog, Role::AttentionK, false},
-    {"mtp.layers.0.self_attn.v_proj.weight", true, Q4mcRule::Analog, Role::AttentionV, false},
-    {"mtp.layers.0.self_attn.o_proj.weight", true, Q4mcRule::Analog, Role::AttentionO, false},
-    {"mtp.layers.0.self_attn.q_norm.weight", true, Q4mcRule::Analog, Role::AttentionQNorm, true},
-    {"mtp.layers.0.self_attn.k_norm.weight", true, Q4mcRule::Analog, Role::AttentionKNorm, true},
-    {"mtp.layers.0.self_attn.indexer.index_qk_proj.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerQkProj, false},
-    {"mtp.layers.0.self_attn.indexer.q_layernorm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerQNorm, true},
-    {"mtp.layers.0.self_attn.indexer.k_layernorm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerKNorm, true},
-    {"mtp.layers.0.mlp.gate.weight", true, Q4mcRule::Router, Role::FfnGateInp, false},
-    {"mtp.layers.0.mlp.experts.gate_up_proj", true, Q4mcRule::GateUp, Role::FfnGateUpExpsPacked, false},
-    {"mtp.layers.0.mlp.experts.down_proj", true, Q4mcRule::Down, Role::FfnDownExps, false},
-    {"mtp.layers.0.mlp.shared_expert.gate_proj.weight", true, Q4mcRule::Analog, Role::FfnSharedExpertGate, false},
-    {"mtp.layers.0.mlp.shared_expert.up_proj.weight", true, Q4mcRule::Analog, Role::FfnSharedExpertUp, false},
-    {"mtp.layers.0.mlp.shared_expert.down_proj.weight", true, Q4mcRule::Analog, Role::FfnSharedExpertDown, false},
-    {"mtp.layers.0.mlp.shared_expert_gate.weight", true, Q4mcRule::Analog, Role::FfnSharedExpertGateInp, false},
+    {"mtp.layers.0.self_attn.q_proj.weight", true, ShapeRule::Analog, Role::AttentionQ, false},
+    {"mtp.layers.0.self_attn.k_proj.weight", true, ShapeRule::Analog, Role::AttentionK, false},
+    {"mtp.layers.0.self_attn.v_proj.weight", true, ShapeRule::Analog, Role::AttentionV, false},
+    {"mtp.layers.0.self_attn.o_proj.weight", true, ShapeRule::Analog, Role::AttentionO, false},
+    {"mtp.layers.0.self_attn.q_norm.weight", true, ShapeRule::Analog, Role::AttentionQNorm, true},
+    {"mtp.layers.0.self_attn.k_norm.weight", true, ShapeRule::Analog, Role::AttentionKNorm, true},
+    {"mtp.layers.0.self_attn.indexer.index_qk_proj.weight", true, ShapeRule::Analog, Role::Qwen4ExpIndexerQkProj,
+     false},
+    {"mtp.layers.0.self_attn.indexer.q_layernorm.weight", true, ShapeRule::Analog, Role::Qwen4ExpIndexerQNorm, true},
+    {"mtp.layers.0.self_attn.indexer.k_layernorm.weight", true, ShapeRule::Analog, Role::Qwen4ExpIndexerKNorm, true},
+    {"mtp.layers.0.mlp.gate.weight", true, ShapeRule::Router, Role::FfnGateInp, false},
+    {"mtp.layers.0.mlp.experts.gate_up_proj", true, ShapeRule::GateUp, Role::FfnGateUpExpsPacked, false},
+    {"mtp.layers.0.mlp.experts.down_proj", true, ShapeRule::Down, Role::FfnDownExps, false},
+    {"mtp.layers.0.mlp.shared_expert.gate_proj.weight", true, ShapeRule::Analog, Role::FfnSharedExpertGate, false},
+    {"mtp.layers.0.mlp.shared_expert.up_proj.weight", true, ShapeRule::Analog, Role::FfnSharedExpertUp, false},
+    {"mtp.layers.0.mlp.shared_expert.down_proj.weight", true, ShapeRule::Analog, Role::FfnSharedExpertDown, false},
+    {"mtp.layers.0.mlp.shared_expert_gate.weight", true, ShapeRule::Analog, Role::FfnSharedExpertGateInp, false},
 };
 
-bool q4mc_float(NativeTensorDataType t) {
+bool is_float_type(NativeTensorDataType t) {
   return t == NativeTensorDataType::F16 || t == NativeTensorDataType::Bf16 || t == NativeTensorDataType::F32;
 }
 
-std::string q4mc_quoted_list(const std::vector<std::string>& names) {
+std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -105,11 +107,9 @@ std::string q4mc_quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-bool q4mc_same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
-
 // The analog of a row in the trunk's manifest: its shape, unpacked when quantised.
-LoadResult<std::vector<uint64_t>> q4mc_analog_shape(const NativeModelManifest& m, const Q4mcRow& row,
-                                                    uint32_t attention_layer) {
+LoadResult<std::vector<uint64_t>> analog_shape(const NativeModelManifest& m, const MtpRow& row,
+                                               uint32_t attention_layer) {
   const NativeTensorSpec* analog = nullptr;
   for (const NativeTensorSpec& s : m.tensors) {
     if (s.role != row.role) continue;
@@ -118,24 +118,24 @@ LoadResult<std::vector<uint64_t>> q4mc_analog_shape(const NativeModelManifest& m
       break;
     }
   }
-  if (analog == nullptr) return q4mc_invalid(std::string("trunk manifest lacks the geometry analog for ") + row.name);
+  if (analog == nullptr) return mtp_error(std::string("trunk manifest lacks the geometry analog for ") + row.name);
   std::vector<uint64_t> shape = analog->shape;
   if (analog->quantization) {
     const uint32_t bits = analog->quantization->bits;
-    if (shape.empty()) return q4mc_invalid("trunk analog " + analog->name + " has an empty shape");
+    if (shape.empty()) return mtp_error("trunk analog " + analog->name + " has an empty shape");
     const uint64_t d = shape.back();
     if (bits == 0 || d >= (uint64_t{1} << 59) || (d * 32) % bits != 0) {
-      return q4mc_invalid("trunk analog " + analog->name + " packed width is not exact for " + std::to_string(bits) +
-                          " bits");
+      return mtp_error("trunk analog " + analog->name + " packed width is not exact for " + std::to_string(bits) +
+                       " bits");
     }
     shape.back() = d * 32 / bits;
   } else if (analog->source_quantized) {
-    return q4mc_invalid("trunk analog " + analog->name + " is source-quantized without metadata");
+    return mtp_error("trunk analog " + analog->name + " is source-quantized without metadata");
   }
   return shape;
 }
 
-LoadResult<std::string> q4mc_read_file(const fs::path& path) {
+LoadResult<std::string> read_small_file(const fs::path& path) {
   // An unreadable runtime description is a file problem, like a missing sidecar.
   auto text = base::read_file(path.string());
   if (!text.ok()) {
@@ -146,25 +146,25 @@ LoadResult<std::string> q4mc_read_file(const fs::path& path) {
 }
 
 // "mlx_multiplier" (true) or "raw_hf_delta" (false).
-LoadResult<bool> q4mc_norm_layout(const fs::path& root, const fs::path& canonical_root) {
-  ZO_TRY(const fs::path path, resolve_in_root(root, canonical_root, kQ4mRuntime));
-  ZO_TRY(const std::string text, q4mc_read_file(path));
+LoadResult<bool> norm_layout(const fs::path& root, const fs::path& canonical_root) {
+  ZO_TRY(const fs::path path, resolve_in_root(root, canonical_root, kRuntimeFile));
+  ZO_TRY(const std::string text, read_small_file(path));
   auto doc = json::parse(text);
-  if (!doc.ok()) return q4mc_invalid("cannot parse " + path.string() + ": " + doc.error().to_string());
+  if (!doc.ok()) return mtp_error("cannot parse " + path.string() + ": " + doc.error().to_string());
   const json::Value* v = doc->is_object() ? doc->find("mtp_norm_layout") : nullptr;
-  if (v == nullptr) return q4mc_invalid(std::string(kQ4mRuntime) + " must explicitly declare mtp_norm_layout");
+  if (v == nullptr) return mtp_error(std::string(kRuntimeFile) + " must explicitly declare mtp_norm_layout");
   if (v->is_string() && v->as_string() == "mlx_multiplier") return true;
   if (v->is_string() && v->as_string() == "raw_hf_delta") return false;
-  return q4mc_invalid(std::string(kQ4mRuntime) + " mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got " +
-                      json::write(*v));
+  return mtp_error(std::string(kRuntimeFile) + " mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got " +
+                   json::write(*v));
 }
 
 // Loaded arrays against their bound specs.
-base::Result<void, WeightLoadError> q4mc_validate_loaded(const std::vector<NativeTensorSpec>& bound,
-                                                         const LoadedTensors& loaded) {
+base::Result<void, WeightLoadError> validate_loaded(const std::vector<NativeTensorSpec>& bound,
+                                                    const LoadedTensors& loaded) {
   if (loaded.size() != bound.size()) {
-    return q4mc_invalid("loaded " + std::to_string(loaded.size()) + " tensors, contract declares " +
-                        std::to_string(bound.size()));
+    return mtp_error("loaded " + std::to_string(loaded.size()) + " tensors, contract declares " +
+                     std::to_string(bound.size()));
   }
   for (const NativeTensorSpec& spec : bound) {
     auto it = loaded.find(spec.name);
@@ -173,13 +173,13 @@ base::Result<void, WeightLoadError> q4mc_validate_loaded(const std::vector<Nativ
     if (spec.dtype == NativeTensorDataType::F16) want = mlx_sys::MlxDtype::Float16;
     if (spec.dtype == NativeTensorDataType::Bf16) want = mlx_sys::MlxDtype::Bfloat16;
     if (spec.dtype == NativeTensorDataType::F32) want = mlx_sys::MlxDtype::Float32;
-    if (!want) return q4mc_invalid(spec.name + " has an unsupported dtype");
+    if (!want) return mtp_error(spec.name + " has an unsupported dtype");
     std::vector<uint64_t> shape;
     for (int32_t d : it->second.shape()) shape.push_back(static_cast<uint64_t>(d));
     if (it->second.dtype() != *want || shape != spec.shape) {
-      return q4mc_invalid(spec.name + " loaded as " + mlx_sys::debug_name(it->second.dtype()) + " " +
-                          base::shape_text(shape) + ", declared " + mlx_sys::debug_name(*want) + " " +
-                          base::shape_text(spec.shape));
+      return mtp_error(spec.name + " loaded as " + mlx_sys::debug_name(it->second.dtype()) + " " +
+                       base::shape_text(shape) + ", declared " + mlx_sys::debug_name(*want) + " " +
+                       base::shape_text(spec.shape));
     }
   }
   return {};
@@ -193,34 +193,35 @@ LoadResult<std::vector<MtpExpectedTensor>> mtp_expected_tensors(const NativeMode
     auto kind = layer_kind(m.layer_types, i);
     if (kind.ok() && *kind == LayerKind::Attention) attention_layer = i;
   }
-  if (!attention_layer) return q4mc_invalid("trunk manifest has no attention layer to derive geometry from");
-  std::vector<std::optional<std::vector<uint64_t>>> analogs(std::size(kQ4mcRows));
-  for (size_t r = 0; r < std::size(kQ4mcRows); ++r) {
-    if (kQ4mcRows[r].rule != Q4mcRule::Analog) continue;
-    ZO_TRY(analogs[r], q4mc_analog_shape(m, kQ4mcRows[r], *attention_layer));
+  if (!attention_layer) return mtp_error("trunk manifest has no attention layer to derive geometry from");
+  std::vector<std::optional<std::vector<uint64_t>>> analogs(std::size(kMtpRows));
+  for (size_t r = 0; r < std::size(kMtpRows); ++r) {
+    if (kMtpRows[r].rule != ShapeRule::Analog) continue;
+    ZO_TRY(analogs[r], analog_shape(m, kMtpRows[r], *attention_layer));
   }
   const uint64_t h = m.hidden_size;
-  if (!m.moe.expert_count) return q4mc_plain("qwen4_exp manifest is missing moe.expert_count");
-  if (!m.moe.expert_intermediate_size) return q4mc_plain("qwen4_exp manifest is missing moe.expert_intermediate_size");
+  if (!m.moe.expert_count) return layout_error("qwen4_exp manifest is missing moe.expert_count");
+  if (!m.moe.expert_intermediate_size)
+    return layout_error("qwen4_exp manifest is missing moe.expert_intermediate_size");
   const uint64_t e = *m.moe.expert_count, inter = *m.moe.expert_intermediate_size;
   std::vector<MtpExpectedTensor> out;
-  for (size_t r = 0; r < std::size(kQ4mcRows); ++r) {
-    const Q4mcRow& row = kQ4mcRows[r];
+  for (size_t r = 0; r < std::size(kMtpRows); ++r) {
+    const MtpRow& row = kMtpRows[r];
     MtpExpectedTensor t{row.name, row.role, {}, row.layer_scoped ? LayerSelector(0) : std::nullopt, row.norm};
     switch (row.rule) {
-      case Q4mcRule::Hidden: t.shape = {h}; break;
-      case Q4mcRule::PackedNorm:
-        if (!analogs[4]) return q4mc_invalid("missing packed hidden geometry");
+      case ShapeRule::Hidden: t.shape = {h}; break;
+      case ShapeRule::PackedNorm:
+        if (!analogs[4]) return mtp_error("missing packed hidden geometry");
         t.shape = *analogs[4];
         break;
-      case Q4mcRule::Square: t.shape = {h, h}; break;
-      case Q4mcRule::Analog:
-        if (!analogs[r]) return q4mc_invalid(std::string("missing geometry analog for ") + row.name);
+      case ShapeRule::Square: t.shape = {h, h}; break;
+      case ShapeRule::Analog:
+        if (!analogs[r]) return mtp_error(std::string("missing geometry analog for ") + row.name);
         t.shape = *analogs[r];
         break;
-      case Q4mcRule::Router: t.shape = {e, h}; break;
-      case Q4mcRule::GateUp: t.shape = {e, 2 * inter, h}; break;
-      case Q4mcRule::Down: t.shape = {e, h, inter}; break;
+      case ShapeRule::Router: t.shape = {e, h}; break;
+      case ShapeRule::GateUp: t.shape = {e, 2 * inter, h}; break;
+      case ShapeRule::Down: t.shape = {e, h, inter}; break;
     }
     out.push_back(std::move(t));
   }
@@ -240,26 +241,25 @@ LoadResult<std::vector<NativeTensorSpec>> read_sidecar_header_specs(const fs::pa
   if (!in.read(reinterpret_cast<char*>(len_bytes), 8)) return missing("failed to fill whole buffer");
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(len_bytes[i]) << (8 * i);
-  if (n < 1 || n > kQ4mHeaderLimit) {
-    return q4mc_invalid("sidecar header length " + std::to_string(n) +
-                        " is outside 1..=" + std::to_string(kQ4mHeaderLimit));
+  if (n < 1 || n > kHeaderLimit) {
+    return mtp_error("sidecar header length " + std::to_string(n) + " is outside 1..=" + std::to_string(kHeaderLimit));
   }
   std::string text(n, '\0');
   if (!in.read(text.data(), static_cast<std::streamsize>(n))) return missing("failed to fill whole buffer");
   auto doc = json::parse(text);
-  if (!doc.ok()) return q4mc_invalid("cannot parse sidecar header: " + doc.error().to_string());
-  if (!doc->is_object()) return q4mc_invalid("sidecar header is not an object");
+  if (!doc.ok()) return mtp_error("cannot parse sidecar header: " + doc.error().to_string());
+  if (!doc->is_object()) return mtp_error("sidecar header is not an object");
   const uint64_t base_offset = 8 + n;
   std::vector<NativeTensorSpec> specs;
   for (const auto& member : doc->members()) {
     const std::string& key = member.first;
     if (key == "__metadata__") continue;
     const json::Value& entry = member.second;
-    auto malformed = [&] { return q4mc_invalid("sidecar header entry " + key + " is malformed"); };
+    auto malformed = [&] { return mtp_error("sidecar header entry " + key + " is malformed"); };
     const json::Value* dtype = entry.is_object() ? entry.find("dtype") : nullptr;
     if (dtype == nullptr || !dtype->is_string()) return malformed();
     const std::optional<NativeTensorDataType> parsed = core::dtype_from_safetensors(dtype->as_string());
-    if (!parsed) return q4mc_invalid("sidecar tensor " + key + " has unsupported dtype " + dtype->as_string());
+    if (!parsed) return mtp_error("sidecar tensor " + key + " has unsupported dtype " + dtype->as_string());
     NativeTensorSpec spec;
     spec.name = key;
     spec.dtype = *parsed;
@@ -275,9 +275,9 @@ LoadResult<std::vector<NativeTensorSpec>> read_sidecar_header_specs(const fs::pa
     if (!begin || !end || *begin > *end) return malformed();
     if (*begin > std::numeric_limits<uint64_t>::max() - base_offset) return malformed();
     if (*end > std::numeric_limits<uint64_t>::max() - base_offset || base_offset + *end > file_size) {
-      return q4mc_invalid("sidecar tensor " + key + " extends past its file");
+      return mtp_error("sidecar tensor " + key + " extends past its file");
     }
-    spec.file = kQ4mSidecar;
+    spec.file = kSidecarFile;
     spec.offset_bytes = base_offset + *begin;
     spec.length_bytes = *end - *begin;
     specs.push_back(std::move(spec));
@@ -291,7 +291,7 @@ LoadResult<std::vector<NativeTensorSpec>> bind_mtp_specs(const std::vector<MtpEx
                                                          const std::optional<WeightIndex>& index) {
   std::map<std::string, const NativeTensorSpec*> by_name;
   for (const NativeTensorSpec& s : specs) {
-    if (!by_name.emplace(s.name, &s).second) return q4mc_invalid("duplicate tensor " + s.name);
+    if (!by_name.emplace(s.name, &s).second) return mtp_error("duplicate tensor " + s.name);
   }
   std::set<std::string> expected_names;
   for (const MtpExpectedTensor& e : expected) expected_names.insert(e.name);
@@ -299,35 +299,35 @@ LoadResult<std::vector<NativeTensorSpec>> bind_mtp_specs(const std::vector<MtpEx
   for (const auto& [name, spec] : by_name) {
     if (!expected_names.contains(name)) unsupported.push_back(name);  // map order: ascending
   }
-  if (!unsupported.empty()) return q4mc_invalid("unsupported sidecar tensors " + q4mc_quoted_list(unsupported));
+  if (!unsupported.empty()) return mtp_error("unsupported sidecar tensors " + quoted_list(unsupported));
   for (const MtpExpectedTensor& e : expected) {
     if (!by_name.contains(e.name)) missing.push_back(e.name);
   }
-  if (!missing.empty()) return q4mc_invalid("missing sidecar tensors " + q4mc_quoted_list(missing));
+  if (!missing.empty()) return mtp_error("missing sidecar tensors " + quoted_list(missing));
   std::vector<NativeTensorSpec> bound;
   for (const MtpExpectedTensor& e : expected) {
     const NativeTensorSpec& s = *by_name.at(e.name);
     if (s.source_quantized || s.quantization || s.quantized_source) {
-      return q4mc_invalid(e.name + " is quantized; this contract requires resident BF16/F16/F32");
+      return mtp_error(e.name + " is quantized; this contract requires resident BF16/F16/F32");
     }
-    if (!q4mc_float(s.dtype)) {
-      return q4mc_invalid(e.name + " must be BF16/F16/F32, got " + core::dtype_display_name(s.dtype));
+    if (!is_float_type(s.dtype)) {
+      return mtp_error(e.name + " must be BF16/F16/F32, got " + core::dtype_display_name(s.dtype));
     }
     if (s.shape != e.shape) {
-      return q4mc_invalid(e.name + " shape " + base::shape_text(s.shape) + " disagrees with manifest geometry " +
-                          base::shape_text(e.shape));
+      return mtp_error(e.name + " shape " + base::shape_text(s.shape) + " disagrees with manifest geometry " +
+                       base::shape_text(e.shape));
     }
     ZO_TRY(const fs::path file, resolve_in_root(root, canonical_root, s.file));
-    if (!q4mc_same_path(file, sidecar)) {
-      return q4mc_invalid(e.name + " is bound to " + s.file + " instead of " + kQ4mSidecar);
+    if (!same_path(file, sidecar)) {
+      return mtp_error(e.name + " is bound to " + s.file + " instead of " + kSidecarFile);
     }
     if (index) {
-      if (auto it = index->find(e.name); it != index->end() && !q4mc_same_path(it->second, sidecar)) {
-        return q4mc_invalid(e.name + " conflicts with its file index");
+      if (auto it = index->find(e.name); it != index->end() && !same_path(it->second, sidecar)) {
+        return mtp_error(e.name + " conflicts with its file index");
       }
       const std::string base = base_tensor_name(e.name);
       if (index->contains(base + ".scales") || index->contains(base + ".biases")) {
-        return q4mc_invalid(e.name + " has quantization sidecars in the file index");
+        return mtp_error(e.name + " has quantization sidecars in the file index");
       }
     }
     NativeTensorSpec b = s;
@@ -341,26 +341,26 @@ LoadResult<std::vector<NativeTensorSpec>> bind_mtp_specs(const std::vector<MtpEx
 LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& root, const NativeModelManifest& m,
                                                                const Qwen4ExpWeights& trunk) {
   std::error_code ec;
-  if (!fs::is_regular_file(root / kQ4mSidecar, ec)) return std::optional<Qwen4ExpMtpWeights>();
+  if (!fs::is_regular_file(root / kSidecarFile, ec)) return std::optional<Qwen4ExpMtpWeights>();
   if (!trunk.target_schedule.available()) {
-    return q4mc_plain("Deraz Ariz target schedule is unavailable: " + trunk.target_schedule.unavailable_reason);
+    return layout_error("Deraz Ariz target schedule is unavailable: " + trunk.target_schedule.unavailable_reason);
   }
   if (m.model_family != "qwen4_exp") {
-    return q4mc_invalid("requires model_family qwen4_exp, got " + base::debug_quote(m.model_family));
+    return mtp_error("requires model_family qwen4_exp, got " + base::debug_quote(m.model_family));
   }
   const Qwen4ExpStreamGeometry& g = trunk.stream_geometry;
   if (static_cast<uint64_t>(g.hidden) != m.hidden_size || !m.qwen4_exp.hc_count ||
       static_cast<int64_t>(*m.qwen4_exp.hc_count) != g.streams) {
-    return q4mc_invalid("trunk stream layout disagrees with manifest");
+    return mtp_error("trunk stream layout disagrees with manifest");
   }
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) {
     return base::err(WeightLoadError::weight_file_missing("cannot resolve root " + root.string() + ": " +
                                                           base::os_error_text(ec.value())));
   }
-  ZO_TRY(const bool multiplier, q4mc_norm_layout(root, canonical_root));
+  ZO_TRY(const bool multiplier, norm_layout(root, canonical_root));
   ZO_TRY(const std::vector<MtpExpectedTensor> expected, mtp_expected_tensors(m));
-  ZO_TRY(const fs::path sidecar, resolve_in_root(root, canonical_root, kQ4mSidecar));
+  ZO_TRY(const fs::path sidecar, resolve_in_root(root, canonical_root, kSidecarFile));
   std::vector<NativeTensorSpec> declared;
   for (const NativeTensorSpec& s : m.tensors) {
     if (s.name.starts_with("mtp.")) declared.push_back(s);
@@ -372,10 +372,10 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
            bind_mtp_specs(expected, declared, root, canonical_root, sidecar, index));
     for (const NativeTensorSpec& d : bound_declared) {
       auto it = std::find_if(header.begin(), header.end(), [&](const auto& h) { return h.name == d.name; });
-      if (it == header.end()) return q4mc_invalid("sidecar header is missing " + d.name);
+      if (it == header.end()) return mtp_error("sidecar header is missing " + d.name);
       if (it->dtype != d.dtype || it->shape != d.shape || it->offset_bytes != d.offset_bytes ||
           it->length_bytes != d.length_bytes) {
-        return q4mc_invalid("sidecar header disagrees with manifest for " + d.name);
+        return mtp_error("sidecar header disagrees with manifest for " + d.name);
       }
     }
   }
@@ -391,9 +391,9 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
   {
     std::vector<const MlxArray*> all;
     for (const auto& [name, array] : tensors) all.push_back(&array);
-    if (auto st = mlx_sys::try_eval(all); !st.ok()) return q4mc_plain("Deraz Ariz MTP evaluation: " + st.error());
+    if (auto st = mlx_sys::try_eval(all); !st.ok()) return layout_error("Deraz Ariz MTP evaluation: " + st.error());
   }
-  ZO_RETURN_IF_ERROR(q4mc_validate_loaded(bound, tensors));
+  ZO_RETURN_IF_ERROR(validate_loaded(bound, tensors));
   if (!multiplier) {
     // Stored as deltas around 1.
     const MlxArray one = MlxArray::from_f32(1.0f);
@@ -405,7 +405,7 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
       shifted.push_back(&it->second);
     }
     if (auto st = mlx_sys::try_eval(shifted); !st.ok()) {
-      return q4mc_plain("Deraz Ariz MTP norm evaluation: " + st.error());
+      return layout_error("Deraz Ariz MTP norm evaluation: " + st.error());
     }
   }
 
@@ -421,14 +421,14 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
       {"indexer_compress_ratio", &x.indexer_compress_ratio},
       {"indexer_budget", &x.indexer_budget}};
   for (const auto& [key, value] : required) {
-    if (!*value) return q4mc_plain(std::string("qwen4_exp manifest is missing ") + key);
+    if (!*value) return layout_error(std::string("qwen4_exp manifest is missing ") + key);
   }
   auto qsa = QsaConfig::create(*x.indexer_n_heads, *x.indexer_kv_heads, *x.indexer_head_dim, rotary_dim,
                                *x.indexer_compress_ratio, *x.indexer_budget, m.hidden_size, eps, theta);
-  if (!qsa.ok()) return q4mc_invalid("qsa config: " + qsa.error());
+  if (!qsa.ok()) return mtp_error("qsa config: " + qsa.error());
   auto attention = Qwen4ExpAttentionConfig::create(m.hidden_size, m.attention_head_count, m.kv_head_count,
                                                    m.attention_head_dim, rotary_dim, theta, eps);
-  if (!attention.ok()) return q4mc_invalid("attention config: " + attention.error());
+  if (!attention.ok()) return mtp_error("attention config: " + attention.error());
 
   const TensorSpecs specs = bound;
   Qwen4ExpMtpWeights w;
@@ -436,9 +436,10 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
   ZO_TRY(Qwen4ExpGatedResidual attn_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kAttnRoles));
   ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kMlpRoles));
   ZO_TRY(Qwen4ExpAttention qsa_layer, build_qsa_attention(specs, tensors, 0, *attention, *qsa));
-  if (!m.moe.expert_count) return q4mc_plain("qwen4_exp manifest is missing moe.expert_count");
-  if (!m.moe.expert_intermediate_size) return q4mc_plain("qwen4_exp manifest is missing moe.expert_intermediate_size");
-  if (!m.moe.experts_per_token) return q4mc_plain("qwen4_exp manifest is missing moe.experts_per_token");
+  if (!m.moe.expert_count) return layout_error("qwen4_exp manifest is missing moe.expert_count");
+  if (!m.moe.expert_intermediate_size)
+    return layout_error("qwen4_exp manifest is missing moe.expert_intermediate_size");
+  if (!m.moe.experts_per_token) return layout_error("qwen4_exp manifest is missing moe.experts_per_token");
   ZO_TRY(Qwen4ExpMoe moe,
          build_moe(specs, tensors, 0, m.hidden_size, *m.moe.expert_count, *m.moe.expert_intermediate_size,
                    *m.moe.experts_per_token, m.moe_norm_topk_prob, nullptr));
@@ -451,7 +452,7 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
   }
   ZO_TRY(w.fc_embedding, take_named_weight(specs, tensors, "mtp.fc_embedding.weight"));
   ZO_TRY(w.fc_hidden, take_named_weight(specs, tensors, "mtp.fc_hidden.weight"));
-  if (!tensors.empty()) return q4mc_invalid("tensor " + tensors.begin()->first + " was loaded but not consumed");
+  if (!tensors.empty()) return mtp_error("tensor " + tensors.begin()->first + " was loaded but not consumed");
   w.head.layers.push_back(
       Qwen4ExpLayerWeights{std::move(attn_hc), std::move(mlp_hc), std::move(qsa_layer), std::move(moe), std::nullopt});
   w.head.embedding = trunk.embedding;

@@ -7,14 +7,13 @@
 #include "base/check.h"
 #include "model/execution/request_state.h"
 #include "model/execution/step_telemetry.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model {
 
 namespace {
 
-void add_sat32(std::uint32_t& v, std::uint32_t by) {
-  v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + by, UINT32_MAX));
-}
+using qwen4_exp::detail::add_saturating;
 
 constexpr const char* kReasonKeys[7] = {
     "zo_mlx_flash_next_mtp_direct_fallback_not_strict_greedy",
@@ -29,15 +28,15 @@ constexpr const char* kReasonKeys[7] = {
 }  // namespace
 
 void FlashNextMtpCounters::merge_from(const FlashNextMtpCounters& o) {
-#define ZO_ADD(name) add_sat32(name, o.name);
+#define ZO_ADD(name) add_saturating(name, o.name);
   ZO_FLASH_NEXT_COUNTERS(ZO_ADD)
 #undef ZO_ADD
-  for (std::size_t i = 0; i < fallback_reasons.size(); ++i) add_sat32(fallback_reasons[i], o.fallback_reasons[i]);
-  add_sat32(step_errors, o.step_errors);
-  add_sat32(correction_wall_us, o.correction_wall_us);
-  add_sat32(bonus_wall_us, o.bonus_wall_us);
-  add_sat32(rejection_wall_us, o.rejection_wall_us);
-  add_sat32(emitted_tokens, o.emitted_tokens);
+  for (std::size_t i = 0; i < fallback_reasons.size(); ++i) add_saturating(fallback_reasons[i], o.fallback_reasons[i]);
+  add_saturating(step_errors, o.step_errors);
+  add_saturating(correction_wall_us, o.correction_wall_us);
+  add_saturating(bonus_wall_us, o.bonus_wall_us);
+  add_saturating(rejection_wall_us, o.rejection_wall_us);
+  add_saturating(emitted_tokens, o.emitted_tokens);
   if (o.min_correction_margin_milli != 0 &&
       (min_correction_margin_milli == 0 || o.min_correction_margin_milli < min_correction_margin_milli)) {
     min_correction_margin_milli = o.min_correction_margin_milli;
@@ -93,7 +92,7 @@ const FlashNextMtpRequestState& flash_next_state(const RequestState& state) {
 void FlashNextMtpRequestState::drop_cursor() {
   pause_buffer.reset();
   std::shared_ptr<Qwen4ExpDraftCursor> released = std::exchange(cursor, nullptr);
-  if (released) add_sat32(counters.cursor_dropped, 1);
+  if (released) add_saturating(counters.cursor_dropped, 1);
 }
 
 }  // namespace zo::model

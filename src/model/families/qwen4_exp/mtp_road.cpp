@@ -11,6 +11,7 @@
 #include "mlx_sys/stream.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_forward.h"
@@ -23,29 +24,27 @@ using mlx_sys::MlxArray;
 
 namespace {
 
-constexpr const char* kFnLog = "zo_mlx::flash_next";
+constexpr const char* kRoadLogTarget = "zo_mlx::flash_next";
 
-void fn_add(std::uint32_t& counter, std::uint64_t n) {
-  counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{counter} + n, UINT32_MAX));
-}
+using qwen4_exp::detail::add_saturating;
 
 // Fallback bookkeeping: the request's route becomes plain decoding (a change after another
 // route counts a conflict) and the step is counted under its reason.
-void fn_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
+void count_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason) {
   MtpTelemetry& t = fn.telemetry;
   if (t.correctness_mode == 0) {
     t.correctness_mode = 4;
   } else if (t.correctness_mode != 4) {
-    fn_add(t.correctness_mode_conflicts, 1);
+    add_saturating(t.correctness_mode_conflicts, 1);
   }
-  fn_add(t.direct_fallback_steps, 1);
+  add_saturating(t.direct_fallback_steps, 1);
   fn.fallback = 1;
-  fn_add(fn.counters.direct_fallback_steps, 1);
-  fn_add(fn.counters.fallback_reasons[static_cast<std::size_t>(reason)], 1);
+  add_saturating(fn.counters.direct_fallback_steps, 1);
+  add_saturating(fn.counters.fallback_reasons[static_cast<std::size_t>(reason)], 1);
 }
 
 // The cursor sits one position behind the trunk state, which sits at the cache's end.
-bool fn_step_aligned(const RequestState& state) {
+bool cursor_aligned(const RequestState& state) {
   const auto& trunk = qwen4_exp_state(state.cache);
   const auto& cursor = flash_next_state(state).cursor;
   return cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
@@ -53,7 +52,7 @@ bool fn_step_aligned(const RequestState& state) {
          trunk->position == state.cache.seq_len() && cursor->aligned_with(trunk->position);
 }
 
-bool fn_strict_greedy(const DecodeRequest& req) {
+bool strict_greedy(const DecodeRequest& req) {
   const float p = req.params.top_p;
   return req.greedy && req.params.top_k == 0 && (p == 1.0f || !(std::isfinite(p) && p > 0.0f));
 }
@@ -61,7 +60,7 @@ bool fn_strict_greedy(const DecodeRequest& req) {
 // The most tokens a step may emit: the output budget, and inside a capped thinking section no
 // more than direct decoding emits before the section is closed (a longer step would run past the
 // cap or into the answer reserve before the close could act).
-std::uint64_t fn_step_budget(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req) {
+std::uint64_t step_budget(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req) {
   std::uint64_t budget = req.remaining_output.value_or(0);
   if (req.context == nullptr || !model.think_end_token.has_value() || !state.inside_thinking) return budget;
   if (req.think_token_cap.has_value()) {
@@ -96,16 +95,16 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
     fn.pause_buffer.reset();
     fn.cursor = std::make_shared<Qwen4ExpDraftCursor>(Qwen4ExpDraftCursor::create(head, trunk.binding_id));
     fn.tokens_since_buffer_clear = 0;
-    fn_add(fn.counters.cursor_initialized, 1);
+    add_saturating(fn.counters.cursor_initialized, 1);
   } else if (fn.cursor != nullptr) {
     const auto& trunk_state = qwen4_exp_state(state.cache);
     if (trunk_state == nullptr || !fn.cursor->aligned_with(trunk_state->position)) fn.drop_cursor();
   } else if (restored != nullptr) {
     fn.cursor = std::move(restored);
     fn.tokens_since_buffer_clear = 0;
-    fn_add(fn.counters.cursor_restored, 1);
+    add_saturating(fn.counters.cursor_restored, 1);
   } else {
-    fn_add(fn.counters.resumed_without_cursor, 1);
+    add_saturating(fn.counters.resumed_without_cursor, 1);
   }
   const bool had_cursor = fn.cursor != nullptr;
   mlx_sys::MlxArray last;
@@ -118,7 +117,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
     state.cache.advance(part.size());
     if (fn.cursor != nullptr) {
       if (auto absorbed = fn.cursor->absorb(head, part, out.streams); !absorbed.ok()) {
-        ZO_WARN(kFnLog, "Deraz Ariz MTP prefill fell back to primary decode error={}", absorbed.error());
+        ZO_WARN(kRoadLogTarget, "Deraz Ariz MTP prefill fell back to primary decode error={}", absorbed.error());
         fn.cursor.reset();
       }
     }
@@ -126,7 +125,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
       last = qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
     }
   }
-  if (had_cursor && fn.cursor == nullptr) fn_add(fn.counters.prefill_absorb_failures, 1);
+  if (had_cursor && fn.cursor == nullptr) add_saturating(fn.counters.prefill_absorb_failures, 1);
   if (!sampler.has_value()) return std::nullopt;
   const std::uint32_t first = sample_token_from_prefill_logits(last, *sampler);
   mlx_sys::transforms::clear_cache();
@@ -135,7 +134,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
 
 namespace {
 
-const char* fn_block_name(FlashNextFallbackReason r) {
+const char* fallback_reason_name(FlashNextFallbackReason r) {
   switch (r) {
     case FlashNextFallbackReason::kNotStrictGreedy: return "NotStrictGreedy";
     case FlashNextFallbackReason::kThinkControl: return "ThinkControl";
@@ -149,7 +148,7 @@ const char* fn_block_name(FlashNextFallbackReason r) {
 }
 
 // A cursor left by a prefix restore is installed only when it is aligned with the trunk.
-void fn_install_restored(RequestState& state) {
+void install_restored_cursor(RequestState& state) {
   FlashNextMtpRequestState& fn = flash_next_state(state);
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
   fn.restored_cursor.reset();
@@ -158,16 +157,17 @@ void fn_install_restored(RequestState& state) {
   if (trunk != nullptr && restored->aligned_with(trunk->position)) {
     fn.cursor = std::move(restored);
     fn.tokens_since_buffer_clear = 0;
-    fn_add(fn.counters.cursor_restored, 1);
+    add_saturating(fn.counters.cursor_restored, 1);
   } else {
-    fn_add(fn.counters.resumed_without_cursor, 1);
-    ZO_WARN(kFnLog, "Deraz Ariz restored draft cursor lost alignment before install; resuming without a cursor");
+    add_saturating(fn.counters.resumed_without_cursor, 1);
+    ZO_WARN(kRoadLogTarget,
+            "Deraz Ariz restored draft cursor lost alignment before install; resuming without a cursor");
   }
 }
 
 // Feeds the paused steps' tokens and trunk rows to the cursor in one call. False when the
 // cursor is gone afterwards (none to resume, a corrupt buffer or a failed catch-up).
-bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
+bool flush_pause(const ExecutionModel& model, RequestState& state) {
   FlashNextMtpRequestState& fn = flash_next_state(state);
   std::vector<std::pair<std::uint32_t, MlxArray>> entries = std::move(*fn.pause_buffer);
   fn.pause_buffer.reset();
@@ -178,7 +178,7 @@ bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
     const std::vector<std::int32_t> shape = row.shape();
     if (first_ok && shape == first) continue;
     ZO_WARN(
-        kFnLog, "Deraz Ariz pause buffer is corrupt; dropping the cursor error={}",
+        kRoadLogTarget, "Deraz Ariz pause buffer is corrupt; dropping the cursor error={}",
         "Deraz Ariz pause absorb row shape " + base::shape_text(shape) + " does not match " + base::shape_text(first));
     fn.drop_cursor();
     return false;
@@ -192,29 +192,30 @@ bool fn_flush_pause(const ExecutionModel& model, RequestState& state) {
   }
   const MlxArray joined = mlx_sys::ops::concatenate(rows, 1);
   if (auto absorbed = fn.cursor->absorb(*model.flash_next_head, tokens, joined); !absorbed.ok()) {
-    ZO_WARN(kFnLog, "Deraz Ariz paused draft cursor failed to catch up; dropping it error={} rows={}", absorbed.error(),
-            tokens.size());
+    ZO_WARN(kRoadLogTarget, "Deraz Ariz paused draft cursor failed to catch up; dropping it error={} rows={}",
+            absorbed.error(), tokens.size());
     fn.drop_cursor();
     return false;
   }
-  fn_add(fn.counters.cursor_resumed, 1);
+  add_saturating(fn.counters.cursor_resumed, 1);
   return true;
 }
 
 // One cursor step from `last`: the committed tokens go into the trunk state and the cache, the
 // emitted ones are the step's result. None when the step failed (the cursor is then dropped).
-std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& model, RequestState& state,
-                                                         const DecodeRequest& req, std::uint32_t last,
-                                                         std::uint64_t budget) {
+std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& model, RequestState& state,
+                                                      const DecodeRequest& req, std::uint32_t last,
+                                                      std::uint64_t budget) {
   FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
   auto outcome =
       fn.cursor->step(trunk, *model.flash_next_head, *qwen4_exp_state(state.cache), trunk.binding_id, last,
                       static_cast<std::size_t>(std::min<std::uint64_t>(budget, UINT32_MAX)), req.stop_tokens);
   if (!outcome.ok()) {
-    ZO_WARN(kFnLog, "Deraz Ariz MTP step failed before publishing state; decoding direct error={}", outcome.error());
-    fn_add(fn.counters.step_errors, 1);
-    fn_fallback(fn, FlashNextFallbackReason::kStepError);
+    ZO_WARN(kRoadLogTarget, "Deraz Ariz MTP step failed before publishing state; decoding direct error={}",
+            outcome.error());
+    add_saturating(fn.counters.step_errors, 1);
+    count_fallback(fn, FlashNextFallbackReason::kStepError);
     fn.drop_cursor();
     return std::nullopt;
   }
@@ -239,18 +240,18 @@ std::optional<std::vector<std::uint32_t>> fn_cursor_step(const ExecutionModel& m
   t.record_timings(timings);
 
   FlashNextMtpCounters& c = fn.counters;
-  fn_add(c.verified_steps, 1);
-  if (o.accepted_any) fn_add(c.accepted_steps, 1);
-  fn_add(c.correction_wall_us, o.verify_us);
-  fn_add(c.bonus_wall_us, o.second_verify_us);
-  fn_add(c.rejection_wall_us, o.replay_us);
-  fn_add(c.emitted_tokens, o.emitted.size());
+  add_saturating(c.verified_steps, 1);
+  if (o.accepted_any) add_saturating(c.accepted_steps, 1);
+  add_saturating(c.correction_wall_us, o.verify_us);
+  add_saturating(c.bonus_wall_us, o.second_verify_us);
+  add_saturating(c.rejection_wall_us, o.replay_us);
+  add_saturating(c.emitted_tokens, o.emitted.size());
   const double milli = static_cast<double>(o.last_margin) * 1000.0;
   if (!std::isnan(milli)) {
     const std::uint32_t m = milli <= 0 ? 0 : milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
     c.min_correction_margin_milli = c.verified_steps == 1 ? m : std::min(c.min_correction_margin_milli, m);
   }
-  fn_add(fn.tokens_since_buffer_clear, o.emitted.size());
+  add_saturating(fn.tokens_since_buffer_clear, o.emitted.size());
   if (model.direct_clear_cache_cadence >= 1 && fn.tokens_since_buffer_clear >= model.direct_clear_cache_cadence) {
     fn.tokens_since_buffer_clear = 0;
     mlx_sys::transforms::clear_cache();
@@ -268,17 +269,17 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
   FlashNextMtpRequestState& fn = flash_next_state(state);
   if (reason != FlashNextFallbackReason::kThinkControl && reason != FlashNextFallbackReason::kPendingDirect &&
       reason != FlashNextFallbackReason::kCursorUnavailable) {
-    fn_fallback(fn, reason);
+    count_fallback(fn, reason);
     fn.drop_cursor();
     return std::nullopt;
   }
   if (fn.cursor == nullptr) {
     fn.pause_buffer.reset();
-    fn_fallback(fn, reason);
+    count_fallback(fn, reason);
     return std::nullopt;
   }
-  fn_fallback(fn, reason);
-  fn_add(fn.counters.cursor_paused_steps, 1);
+  count_fallback(fn, reason);
+  add_saturating(fn.counters.cursor_paused_steps, 1);
   // A step still in flight consumed its input already (outside the buffer): its token is the
   // result, and the cursor, one row short, is dropped when the pause ends.
   if (reason == FlashNextFallbackReason::kPendingDirect && state.pending_direct_token.has_value()) {
@@ -302,9 +303,9 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
   if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
   if (fn.pause_buffer->size() >= kFlashNextPauseBufferMax) {
     // The step's token stands: the trunk has consumed its input either way.
-    fn_add(fn.counters.cursor_pause_overflows, 1);
+    add_saturating(fn.counters.cursor_pause_overflows, 1);
     fn.drop_cursor();
-    ZO_WARN(kFnLog, "Deraz Ariz paused catch-up buffer overflowed; dropping the cursor");
+    ZO_WARN(kRoadLogTarget, "Deraz Ariz paused catch-up buffer overflowed; dropping the cursor");
   } else {
     fn.pause_buffer->emplace_back(last, std::move(row));
   }
@@ -316,11 +317,11 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
                                                                     bool think_close) {
   if (model.flash_next_trunk == nullptr || model.flash_next_head == nullptr) return std::nullopt;
   FlashNextMtpRequestState& fn = flash_next_state(state);
-  fn_install_restored(state);
-  const std::uint64_t budget = fn_step_budget(model, state, req);
+  install_restored_cursor(state);
+  const std::uint64_t budget = step_budget(model, state, req);
   std::optional<FlashNextFallbackReason> block;
   // Rows that report log-probabilities take them from one logits row per token.
-  if (!fn_strict_greedy(req) || state.report_logprobs) {
+  if (!strict_greedy(req) || state.report_logprobs) {
     block = FlashNextFallbackReason::kNotStrictGreedy;
   } else if (think_close) {
     block = FlashNextFallbackReason::kThinkControl;
@@ -330,31 +331,31 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
     block = FlashNextFallbackReason::kNoBudget;
   } else if (fn.pause_buffer.has_value()) {
     // The pause is over: the cursor catches up with the rows it missed, then steps.
-    if (!fn_flush_pause(model, state)) {
+    if (!flush_pause(model, state)) {
       return run_flash_next_mtp_paused_step(model, state, req, last, FlashNextFallbackReason::kCursorUnavailable);
     }
-    if (!fn_step_aligned(state)) block = FlashNextFallbackReason::kCursorUnavailable;
-  } else if (!fn_step_aligned(state)) {
+    if (!cursor_aligned(state)) block = FlashNextFallbackReason::kCursorUnavailable;
+  } else if (!cursor_aligned(state)) {
     block = FlashNextFallbackReason::kCursorUnavailable;
   }
   if (!block && fn.cursor != nullptr && qwen4_exp_state(state.cache) != nullptr) {
-    return fn_cursor_step(model, state, req, last, budget);
+    return cursor_step(model, state, req, last, budget);
   }
-  ZO_DEBUG(kFnLog,
+  ZO_DEBUG(kRoadLogTarget,
            "Deraz Ariz MTP decode step blocked; falling back to direct decode block={} cursor_present={} "
            "trunk_state_present={}",
-           block ? std::string("Some(") + fn_block_name(*block) + ")" : std::string("None"), fn.cursor != nullptr,
-           qwen4_exp_state(state.cache) != nullptr);
+           block ? std::string("Some(") + fallback_reason_name(*block) + ")" : std::string("None"),
+           fn.cursor != nullptr, qwen4_exp_state(state.cache) != nullptr);
   const FlashNextFallbackReason reason = block.value_or(FlashNextFallbackReason::kComponentsUnavailable);
   // A thinking close or a step in flight pauses the cursor: the direct steps keep the rows it
   // will absorb when the block is over.
   const bool temporary =
       reason == FlashNextFallbackReason::kThinkControl || reason == FlashNextFallbackReason::kPendingDirect;
-  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || fn_step_aligned(state))) {
+  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || cursor_aligned(state))) {
     if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
     return run_flash_next_mtp_paused_step(model, state, req, last, reason);
   }
-  fn_fallback(fn, reason);
+  count_fallback(fn, reason);
   fn.drop_cursor();
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/weights/artifact_path.h"
 
 namespace zo::model::ngram_table {
@@ -21,18 +22,17 @@ using core::NativeTensorSpec;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
+using qwen4_exp::detail::is_float_dtype;
 
-base::Err<std::string> ngq_error(const std::string& text) { return base::err("ngram table: " + text); }
+base::Err<std::string> table_error(const std::string& text) { return base::err("ngram table: " + text); }
 
-std::string ngq_quoted(const std::string& s) { return base::debug_quote(s); }
-
-base::Err<std::string> ngq_unsupported_encoding(const std::string& name, const std::string& encoding) {
-  return ngq_error("tensor " + ngq_quoted(name) + " uses unsupported encoding (" + encoding +
-                   "); table encodings outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and "
-                   "Deraz Ariz model support remains incomplete");
+base::Err<std::string> unsupported_encoding(const std::string& name, const std::string& encoding) {
+  return table_error("tensor " + base::debug_quote(name) + " uses unsupported encoding (" + encoding +
+                     "); table encodings outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and "
+                     "Deraz Ariz model support remains incomplete");
 }
 
-bool ngq_fp8_mxfp_hint(const std::string& text) {
+bool fp8_mxfp_hint(const std::string& text) {
   const std::string lower = base::ascii_lowercase(text);
   for (const char* hint : {"fp8", "mxfp", "nvfp", "e4m3", "e8m0"}) {
     if (lower.find(hint) != std::string::npos) return true;
@@ -40,13 +40,13 @@ bool ngq_fp8_mxfp_hint(const std::string& text) {
   return false;
 }
 
-struct NgqShardKind {
+struct ShardKind {
   bool sharded = false;
   bool dotted = false;
   uint64_t index = 0;
 };
 
-std::optional<uint64_t> ngq_parse_digits(const std::string& text) {
+std::optional<uint64_t> parse_digits(const std::string& text) {
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
@@ -58,23 +58,23 @@ std::optional<uint64_t> ngq_parse_digits(const std::string& text) {
   return v;
 }
 
-std::optional<NgqShardKind> ngq_parse_shard_kind(const std::string& name) {
+std::optional<ShardKind> parse_shard_kind(const std::string& name) {
   if (!name.ends_with(".weight")) return std::nullopt;
   const std::string stem = name.substr(0, name.size() - 7);
   // A shard name ends in the marker and its digits; a marker elsewhere in the name (a prefix such
   // as "shard_2/" in front of an unsharded name) does not make it one.
   for (const auto& [marker, dotted] : {std::pair<std::string, bool>{"shards.", true}, {"shard_", false}}) {
     if (const auto at = stem.rfind(marker); at != std::string::npos) {
-      if (const std::optional<uint64_t> index = ngq_parse_digits(stem.substr(at + marker.size()))) {
-        return NgqShardKind{true, dotted, *index};
+      if (const std::optional<uint64_t> index = parse_digits(stem.substr(at + marker.size()))) {
+        return ShardKind{true, dotted, *index};
       }
     }
   }
-  if (stem.ends_with("ngram_embedding")) return NgqShardKind{};
+  if (stem.ends_with("ngram_embedding")) return ShardKind{};
   return std::nullopt;
 }
 
-bool ngq_dense_element(NativeTensorDataType t, MlxDtype& out) {
+bool dense_element(NativeTensorDataType t, MlxDtype& out) {
   switch (t) {
     case NativeTensorDataType::F16: out = MlxDtype::Float16; return true;
     case NativeTensorDataType::Bf16: out = MlxDtype::Bfloat16; return true;
@@ -83,22 +83,20 @@ bool ngq_dense_element(NativeTensorDataType t, MlxDtype& out) {
   }
 }
 
-bool ngq_dense_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
-
 // A selected spec with the shard index its name gives.
-using NgqNamedShard = std::pair<NgqShardKind, const NativeTensorSpec*>;
+using NamedShard = std::pair<ShardKind, const NativeTensorSpec*>;
 
 // Every index 0..expected_shards-1 exactly once and one naming style; sorts the shards by index.
-base::Status ngq_order_shards(std::vector<NgqNamedShard>& kinds, uint64_t expected_shards) {
+base::Status order_shards(std::vector<NamedShard>& kinds, uint64_t expected_shards) {
   for (const auto& [kind, spec] : kinds) {
     if (kind.dotted != kinds.front().first.dotted) {
-      return ngq_error("mixed layouts: shard_N.weight and shards.N.weight styles");
+      return table_error("mixed layouts: shard_N.weight and shards.N.weight styles");
     }
   }
   std::vector<uint64_t> sorted;
   for (const auto& [kind, spec] : kinds) {
     if (std::find(sorted.begin(), sorted.end(), kind.index) != sorted.end()) {
-      return ngq_error("duplicate shard index " + std::to_string(kind.index));
+      return table_error("duplicate shard index " + std::to_string(kind.index));
     }
     sorted.push_back(kind.index);
   }
@@ -106,63 +104,63 @@ base::Status ngq_order_shards(std::vector<NgqNamedShard>& kinds, uint64_t expect
   for (uint64_t i = 0; i < expected_shards; ++i) {
     if (std::find(sorted.begin(), sorted.end(), i) == sorted.end()) missing.push_back(i);
   }
-  if (!missing.empty()) return ngq_error("missing shard indexes " + base::shape_text(missing));
+  if (!missing.empty()) return table_error("missing shard indexes " + base::shape_text(missing));
   std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first.index < b.first.index; });
   return {};
 }
 
 // The layer's n-gram embedding specs in shard order: `expected_shards` numbered shards of one
 // naming style, or a single unsharded tensor.
-base::Result<std::vector<NgqNamedShard>, std::string> ngq_layer_shards(std::span<const NativeTensorSpec> specs,
-                                                                       uint32_t layer, uint64_t expected_shards) {
+base::Result<std::vector<NamedShard>, std::string> layer_shards(std::span<const NativeTensorSpec> specs, uint32_t layer,
+                                                                uint64_t expected_shards) {
   std::vector<const NativeTensorSpec*> selected;
   for (const NativeTensorSpec& s : specs) {
     if (s.role == core::NativeTensorRole::NgramEmbedding && s.layer_index == std::optional<uint32_t>(layer)) {
       selected.push_back(&s);
     }
   }
-  if (selected.empty()) return ngq_error("no NgramEmbedding specs for layer " + std::to_string(layer));
+  if (selected.empty()) return table_error("no NgramEmbedding specs for layer " + std::to_string(layer));
   if (selected.size() != expected_shards) {
-    return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
-                     std::to_string(selected.size()));
+    return table_error("expected " + std::to_string(expected_shards) + " shards, found " +
+                       std::to_string(selected.size()));
   }
-  std::vector<NgqNamedShard> kinds;
+  std::vector<NamedShard> kinds;
   for (const NativeTensorSpec* s : selected) {
-    std::optional<NgqShardKind> kind = ngq_parse_shard_kind(s->name);
-    if (!kind) return ngq_error("invalid tensor name " + ngq_quoted(s->name));
+    std::optional<ShardKind> kind = parse_shard_kind(s->name);
+    if (!kind) return table_error("invalid tensor name " + base::debug_quote(s->name));
     kinds.emplace_back(*kind, s);
   }
   const bool any_sharded = std::any_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.first.sharded; });
   const bool all_sharded = std::all_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.first.sharded; });
   if (any_sharded && !all_sharded) {
-    return ngq_error("mixed layouts: sharded and unsharded ngram_embedding names");
+    return table_error("mixed layouts: sharded and unsharded ngram_embedding names");
   }
   if (!any_sharded && kinds.size() != 1) {
-    return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
-                     std::to_string(expected_shards));
+    return table_error("expected " + std::to_string(expected_shards) + " shards, found " +
+                       std::to_string(expected_shards));
   }
-  if (all_sharded) ZO_RETURN_IF_ERROR(ngq_order_shards(kinds, expected_shards));
+  if (all_sharded) ZO_RETURN_IF_ERROR(order_shards(kinds, expected_shards));
   return kinds;
 }
 
-using NgqWeightMap = std::map<std::string, std::string>;
+using WeightMap = std::map<std::string, std::string>;
 
 // The weight index's tensor-to-file map, consulted only for the files of scales and biases; none
 // without an index file.
-base::Result<std::optional<NgqWeightMap>, std::string> ngq_read_weight_map(const fs::path& root) {
+base::Result<std::optional<WeightMap>, std::string> read_weight_map(const fs::path& root) {
   std::error_code ec;
   const fs::path index_path = root / "model.safetensors.index.json";
-  if (!fs::is_regular_file(index_path, ec)) return std::optional<NgqWeightMap>{};
+  if (!fs::is_regular_file(index_path, ec)) return std::optional<WeightMap>{};
   auto text = base::read_file(index_path.string());
-  if (!text.ok()) return ngq_error("index invalid: cannot read index: " + text.error().message);
+  if (!text.ok()) return table_error("index invalid: cannot read index: " + text.error().message);
   auto doc = base::json::parse(*text);
-  if (!doc.ok()) return ngq_error("index invalid: cannot parse index: " + doc.error().to_string());
+  if (!doc.ok()) return table_error("index invalid: cannot parse index: " + doc.error().to_string());
   const base::json::Value* map = doc->is_object() ? doc->find("weight_map") : nullptr;
-  if (map == nullptr || !map->is_object()) return ngq_error("index invalid: index lacks weight_map object");
-  std::optional<NgqWeightMap> weight_map;
+  if (map == nullptr || !map->is_object()) return table_error("index invalid: index lacks weight_map object");
+  std::optional<WeightMap> weight_map;
   weight_map.emplace();
   for (const auto& [key, value] : map->members()) {
-    if (!value.is_string()) return ngq_error("index invalid: weight_map entry " + key + " is not a string");
+    if (!value.is_string()) return table_error("index invalid: weight_map entry " + key + " is not a string");
     (*weight_map)[key] = value.as_string();
   }
   return weight_map;
@@ -170,17 +168,17 @@ base::Result<std::optional<NgqWeightMap>, std::string> ngq_read_weight_map(const
 
 // Where the table's files are: the root as given and resolved, the weight index's map, and the
 // tensor names to read from each file so far.
-struct NgqFiles {
+struct ShardFiles {
   const fs::path& root;
   const fs::path& canonical;
-  const std::optional<NgqWeightMap>& weight_map;
+  const std::optional<WeightMap>& weight_map;
   std::map<fs::path, std::vector<std::string>> names_per_file;
 
   base::Result<fs::path, std::string> join_inside_root(const std::string& file) const {
     auto resolved = resolve_file(root, canonical, file);
     if (!resolved.ok()) {
-      return ngq_error("path invalid: cannot resolve " + file + " inside " + root.string() + ": " +
-                       resolved.error().message);
+      return table_error("path invalid: cannot resolve " + file + " inside " + root.string() + ": " +
+                         resolved.error().message);
     }
     return *resolved;
   }
@@ -188,22 +186,24 @@ struct NgqFiles {
 
 // An affine shard's quantisation (explicit affine mode, 2/4/6/8 bits, group 32/64/128) and its
 // ".scales" and ".biases" tensors, in the files the index names or else beside the weight.
-base::Status ngq_plan_affine_shard(const NativeTensorSpec& spec, bool hinted, NgqFiles& files, NgramShard& shard) {
+base::Status plan_affine_shard(const NativeTensorSpec& spec, bool hinted, ShardFiles& files, NgramShard& shard) {
   const std::string& name = spec.name;
-  if (hinted) return ngq_unsupported_encoding(name, *spec.source_tensor_type);
-  if (!spec.quantization) return ngq_error("tensor " + ngq_quoted(name) + " needs explicit affine quantization");
+  if (hinted) return unsupported_encoding(name, *spec.source_tensor_type);
+  if (!spec.quantization)
+    return table_error("tensor " + base::debug_quote(name) + " needs explicit affine quantization");
   const core::NativeTensorQuantization& q = *spec.quantization;
-  if (ngq_fp8_mxfp_hint(q.mode)) return ngq_unsupported_encoding(name, "mode " + q.mode);
+  if (fp8_mxfp_hint(q.mode)) return unsupported_encoding(name, "mode " + q.mode);
   if (!base::equals_ignore_ascii_case(q.mode, "affine")) {
-    return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(q.mode) + " (need affine)");
+    return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " + base::debug_quote(q.mode) +
+                       " (need affine)");
   }
   if (q.bits != 2 && q.bits != 4 && q.bits != 6 && q.bits != 8) {
-    return ngq_error("tensor " + ngq_quoted(name) + " has unsupported bits " + std::to_string(q.bits) +
-                     " (need 2, 4, 6 or 8)");
+    return table_error("tensor " + base::debug_quote(name) + " has unsupported bits " + std::to_string(q.bits) +
+                       " (need 2, 4, 6 or 8)");
   }
   if (q.group_size != 32 && q.group_size != 64 && q.group_size != 128) {
-    return ngq_error("tensor " + ngq_quoted(name) + " has unsupported group " + std::to_string(q.group_size) +
-                     " (need 32, 64 or 128)");
+    return table_error("tensor " + base::debug_quote(name) + " has unsupported group " + std::to_string(q.group_size) +
+                       " (need 32, 64 or 128)");
   }
   const std::string stem = name.substr(0, name.size() - 7);
   shard.affine = true;
@@ -216,7 +216,7 @@ base::Status ngq_plan_affine_shard(const NativeTensorSpec& spec, bool hinted, Ng
     if (files.weight_map) {
       auto it = files.weight_map->find(*sidecar);
       if (it == files.weight_map->end()) {
-        return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sidecar) + " missing from index weight_map");
+        return table_error("sidecar invalid: tensor " + base::debug_quote(*sidecar) + " missing from index weight_map");
       }
       ZO_TRY(*file, files.join_inside_root(it->second));
     } else {
@@ -229,64 +229,64 @@ base::Status ngq_plan_affine_shard(const NativeTensorSpec& spec, bool hinted, Ng
 
 // One shard as the manifest declares it, with the dense element type its header must show
 // (float32 for an affine shard, whose header is checked against its own rules).
-struct NgqPlannedShard {
+struct PlannedShard {
   NgramShard shard;
   MlxDtype dense = MlxDtype::Float32;
 };
 
 // Accepts dense BF16/F16/F32 and affine U32 encodings only; resolves the shard's files inside the
 // root and notes the names to read from them.
-base::Result<NgqPlannedShard, std::string> ngq_plan_shard(const NativeTensorSpec& spec, NgqFiles& files) {
+base::Result<PlannedShard, std::string> plan_shard(const NativeTensorSpec& spec, ShardFiles& files) {
   const std::string& name = spec.name;
   const NativeTensorDataType dt = spec.dtype;
   if (dt == NativeTensorDataType::I8 || dt == NativeTensorDataType::U8 || dt == NativeTensorDataType::Q4Km ||
       dt == NativeTensorDataType::Q5Km || dt == NativeTensorDataType::Q6Km || dt == NativeTensorDataType::Q8Zero) {
-    return ngq_unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
+    return unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
   }
-  NgqPlannedShard planned;
+  PlannedShard planned;
   NgramShard& shard = planned.shard;
   shard.weight_name = name;
   ZO_TRY(shard.weight_file, files.join_inside_root(spec.file));
   files.names_per_file[shard.weight_file].push_back(name);
-  const bool hinted = spec.source_tensor_type && ngq_fp8_mxfp_hint(*spec.source_tensor_type);
+  const bool hinted = spec.source_tensor_type && fp8_mxfp_hint(*spec.source_tensor_type);
   if (dt == NativeTensorDataType::U32) {
-    ZO_RETURN_IF_ERROR(ngq_plan_affine_shard(spec, hinted, files, shard));
-  } else if (ngq_dense_element(dt, planned.dense)) {
-    if (hinted) return ngq_unsupported_encoding(name, *spec.source_tensor_type);
+    ZO_RETURN_IF_ERROR(plan_affine_shard(spec, hinted, files, shard));
+  } else if (dense_element(dt, planned.dense)) {
+    if (hinted) return unsupported_encoding(name, *spec.source_tensor_type);
     if (spec.quantization) {
-      if (ngq_fp8_mxfp_hint(spec.quantization->mode)) {
-        return ngq_unsupported_encoding(name, "mode " + spec.quantization->mode);
+      if (fp8_mxfp_hint(spec.quantization->mode)) {
+        return unsupported_encoding(name, "mode " + spec.quantization->mode);
       }
-      return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(spec.quantization->mode) +
-                       " (need affine)");
+      return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " +
+                         base::debug_quote(spec.quantization->mode) + " (need affine)");
     }
   } else {
-    return ngq_unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
+    return unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
   }
   return planned;
 }
 
 // An affine shard's header: u32 words packing `embedding_width` values per row, and scales and
 // biases of one dense float type with one column per group and the weight's rows.
-base::Status ngq_check_affine_header(const NgramTable& table, const NgramShard& shard, const RowTensorMeta& meta,
-                                     uint64_t embedding_width) {
-  const std::string q = ngq_quoted(shard.weight_name);
+base::Status check_affine_header(const NgramTable& table, const NgramShard& shard, const RowTensorMeta& meta,
+                                 uint64_t embedding_width) {
+  const std::string q = base::debug_quote(shard.weight_name);
   const int64_t cols = meta.shape.size() == 2 ? meta.shape[1] : -1;
   const std::string width_text = std::to_string(embedding_width);
   if (meta.dtype != MlxDtype::Uint32) {
-    return ngq_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta.dtype) + " != expected Uint32");
+    return table_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta.dtype) + " != expected Uint32");
   }
   const uint64_t packed_bits = embedding_width * static_cast<uint64_t>(shard.bits);
   if (packed_bits % 32 != 0) {
-    return ngq_error("packed width mismatch: tensor " + q + " width " + width_text + " bits " +
-                     std::to_string(shard.bits) + " not divisible by 32");
+    return table_error("packed width mismatch: tensor " + q + " width " + width_text + " bits " +
+                       std::to_string(shard.bits) + " not divisible by 32");
   }
   if (cols != static_cast<int64_t>(packed_bits / 32)) {
-    return ngq_error("packed width mismatch: tensor " + q + " packed cols " + std::to_string(cols) + " != expected " +
-                     std::to_string(packed_bits / 32));
+    return table_error("packed width mismatch: tensor " + q + " packed cols " + std::to_string(cols) + " != expected " +
+                       std::to_string(packed_bits / 32));
   }
   if (embedding_width % static_cast<uint64_t>(shard.group_size) != 0) {
-    return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
+    return table_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
   }
   const uint64_t groups = embedding_width / static_cast<uint64_t>(shard.group_size);
   std::optional<RowTensorMeta> sidecars[2];
@@ -295,42 +295,42 @@ base::Status ngq_check_affine_header(const NgramTable& table, const NgramShard& 
   for (int s = 0; s < 2; ++s) {
     sidecars[s] = table.reader(*sides[s].second)->tensor_meta(*sides[s].first);
     if (!sidecars[s])
-      return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sides[s].first) + " missing after open");
+      return table_error("sidecar invalid: tensor " + base::debug_quote(*sides[s].first) + " missing after open");
   }
   for (const auto& side : sidecars) {
     if (side->rows != meta.rows)
-      return ngq_error("sidecar invalid: tensor " + q + " sidecar rows differ from weight rows");
+      return table_error("sidecar invalid: tensor " + q + " sidecar rows differ from weight rows");
     if (side->shape.size() != 2 || static_cast<uint64_t>(side->shape[1]) != groups) {
-      return ngq_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " + std::to_string(groups));
+      return table_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " + std::to_string(groups));
     }
-    if (!ngq_dense_float(side->dtype))
-      return ngq_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
+    if (!is_float_dtype(side->dtype))
+      return table_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
   }
   if (sidecars[0]->dtype != sidecars[1]->dtype) {
-    return ngq_error("sidecar invalid: tensor " + q + " scales/biases dtype differ");
+    return table_error("sidecar invalid: tensor " + q + " scales/biases dtype differ");
   }
   return {};
 }
 
 // A shard's weight header as the opened file shows it, checked against the manifest's encoding
 // and the embedding width.
-base::Result<RowTensorMeta, std::string> ngq_check_shard_header(const NgramTable& table, const NgramShard& shard,
-                                                                MlxDtype expected_dense, uint64_t embedding_width) {
-  const std::string q = ngq_quoted(shard.weight_name);
+base::Result<RowTensorMeta, std::string> check_shard_header(const NgramTable& table, const NgramShard& shard,
+                                                            MlxDtype expected_dense, uint64_t embedding_width) {
+  const std::string q = base::debug_quote(shard.weight_name);
   std::optional<RowTensorMeta> meta = table.reader(shard.weight_file)->tensor_meta(shard.weight_name);
-  if (!meta) return ngq_error("row reader failed: tensor " + q + " missing after open");
+  if (!meta) return table_error("row reader failed: tensor " + q + " missing after open");
   if (shard.affine) {
-    ZO_RETURN_IF_ERROR(ngq_check_affine_header(table, shard, *meta, embedding_width));
+    ZO_RETURN_IF_ERROR(check_affine_header(table, shard, *meta, embedding_width));
     return *meta;
   }
   const int64_t cols = meta->shape.size() == 2 ? meta->shape[1] : -1;
   if (meta->dtype != expected_dense) {
-    return ngq_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta->dtype) + " != expected " +
-                     mlx_sys::debug_name(expected_dense));
+    return table_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta->dtype) + " != expected " +
+                       mlx_sys::debug_name(expected_dense));
   }
   if (cols != static_cast<int64_t>(embedding_width)) {
-    return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " +
-                     std::to_string(embedding_width));
+    return table_error("tensor " + q + " width " + std::to_string(cols) + " != expected " +
+                       std::to_string(embedding_width));
   }
   return *meta;
 }
@@ -346,20 +346,20 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
                                                              std::span<const NativeTensorSpec> specs, uint32_t layer,
                                                              uint64_t expected_shards, uint64_t embedding_width) {
   if (embedding_width < 1 || embedding_width > 2147483647) {
-    return ngq_error("embedding_width must be positive and fit i32");
+    return table_error("embedding_width must be positive and fit i32");
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return ngq_error("path invalid: cannot resolve root " + root.string() + ": " + ec.message());
-  if (expected_shards == 0) return ngq_error("expected_shards must be positive");
-  ZO_TRY(const std::vector<NgqNamedShard> kinds, ngq_layer_shards(specs, layer, expected_shards));
-  ZO_TRY(const std::optional<NgqWeightMap> weight_map, ngq_read_weight_map(root));
+  if (ec) return table_error("path invalid: cannot resolve root " + root.string() + ": " + ec.message());
+  if (expected_shards == 0) return table_error("expected_shards must be positive");
+  ZO_TRY(const std::vector<NamedShard> kinds, layer_shards(specs, layer, expected_shards));
+  ZO_TRY(const std::optional<WeightMap> weight_map, read_weight_map(root));
 
-  NgqFiles files{root, canonical, weight_map, {}};
+  ShardFiles files{root, canonical, weight_map, {}};
   std::vector<NgramShard> shards;
   std::vector<MlxDtype> expected_dense;
   for (const auto& [kind, spec] : kinds) {
-    ZO_TRY(NgqPlannedShard planned, ngq_plan_shard(*spec, files));
+    ZO_TRY(PlannedShard planned, plan_shard(*spec, files));
     expected_dense.push_back(planned.dense);
     shards.push_back(std::move(planned.shard));
   }
@@ -369,17 +369,17 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     auto reader = SafetensorsRowReader::open_inner(file.string(), names, 2, {});
-    if (!reader.ok()) return ngq_error("row reader failed: " + file.string() + ": " + reader.error());
+    if (!reader.ok()) return table_error("row reader failed: " + file.string() + ": " + reader.error());
     table.readers_.emplace(file, std::make_shared<SafetensorsRowReader>(std::move(*reader)));
   }
   uint64_t total = 0;
   for (size_t k = 0; k < shards.size(); ++k) {
     NgramShard& shard = shards[k];
-    ZO_TRY(shard.weight_meta, ngq_check_shard_header(table, shard, expected_dense[k], embedding_width));
+    ZO_TRY(shard.weight_meta, check_shard_header(table, shard, expected_dense[k], embedding_width));
     shard.first_row = total;
     shard.rows = shard.weight_meta.rows;
     if (__builtin_add_overflow(total, shard.weight_meta.rows, &total)) {
-      return ngq_error("arithmetic overflow: total rows");
+      return table_error("arithmetic overflow: total rows");
     }
   }
   table.shards_ = std::move(shards);
@@ -401,7 +401,7 @@ std::optional<size_t> NgramTable::shard_for_row(uint64_t row) const {
 base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std::vector<uint64_t>& ids) const {
   using mlx_sys::MlxArray;
   const uint64_t n = ids.size();
-  if (n > static_cast<uint64_t>(INT32_MAX)) return ngq_error("row count " + std::to_string(n) + " exceeds i32::MAX");
+  if (n > static_cast<uint64_t>(INT32_MAX)) return table_error("row count " + std::to_string(n) + " exceeds i32::MAX");
   const auto width = static_cast<int32_t>(width_);
   if (n == 0) return MlxArray::from_raw_data({}, {0, width}, MlxDtype::Float32);
   // Which shard serves each id, and the bytes the reads stage.
@@ -410,8 +410,8 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   for (uint64_t i = 0; i < n; ++i) {
     const std::optional<size_t> s = shard_for_row(ids[i]);
     if (!s) {
-      return ngq_error("row " + std::to_string(ids[i]) + " at position " + std::to_string(i) + " out of bounds (rows " +
-                       std::to_string(total_rows_) + ")");
+      return table_error("row " + std::to_string(ids[i]) + " at position " + std::to_string(i) +
+                         " out of bounds (rows " + std::to_string(total_rows_) + ")");
     }
     const NgramShard& shard = shards_[*s];
     uint64_t row_bytes = shard.weight_meta.row_bytes;
@@ -423,17 +423,17 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
         }
       }
     }
-    if (__builtin_add_overflow(staging, row_bytes, &staging)) return ngq_error("arithmetic overflow: staging bytes");
+    if (__builtin_add_overflow(staging, row_bytes, &staging)) return table_error("arithmetic overflow: staging bytes");
     buckets[*s].emplace_back(static_cast<size_t>(i), ids[i] - shard.first_row);
   }
   uint64_t needed = 0;
   if (__builtin_mul_overflow(n, static_cast<uint64_t>(width) * 4, &needed) ||
       __builtin_add_overflow(needed, staging, &needed)) {
-    return ngq_error("arithmetic overflow: total bytes");
+    return table_error("arithmetic overflow: total bytes");
   }
   if (needed > kGatherBudgetBytes) {
-    return ngq_error("needed " + std::to_string(needed) + " bytes exceeds budget " +
-                     std::to_string(kGatherBudgetBytes) + " bytes");
+    return table_error("needed " + std::to_string(needed) + " bytes exceeds budget " +
+                       std::to_string(kGatherBudgetBytes) + " bytes");
   }
   std::vector<float> out(static_cast<size_t>(n) * static_cast<size_t>(width), 0.0f);
   for (size_t s = 0; s < shards_.size(); ++s) {
@@ -444,7 +444,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
     for (const auto& [pos, row] : buckets[s]) local.push_back(row);
     auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
       auto rows = reader(file)->gather_rows(name, local);
-      if (!rows.ok()) return ngq_error("gather failed: " + rows.error());
+      if (!rows.ok()) return table_error("gather failed: " + rows.error());
       return std::move(rows).value();
     };
     ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name));
@@ -454,15 +454,15 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
       block = mlx_sys::ops::dequantize(block, scales, &biases, shard.group_size, shard.bits);
     }
     block = mlx_sys::ops::astype(block, MlxDtype::Float32);
-    if (auto st = mlx_sys::try_eval({&block}); !st.ok()) return ngq_error("gather failed: " + st.error());
+    if (auto st = mlx_sys::try_eval({&block}); !st.ok()) return table_error("gather failed: " + st.error());
     const std::vector<int32_t> shape = block.shape();
     const std::vector<int32_t> want{static_cast<int32_t>(local.size()), width};
     if (shape != want) {
-      return ngq_error("gather failed: block shape " + base::shape_text(shape) + " != " + base::shape_text(want));
+      return table_error("gather failed: block shape " + base::shape_text(shape) + " != " + base::shape_text(want));
     }
     std::span<const float> values = block.data_f32();
     if (values.size() != local.size() * static_cast<size_t>(width))
-      return ngq_error("gather failed: block length mismatch");
+      return table_error("gather failed: block length mismatch");
     for (size_t j = 0; j < buckets[s].size(); ++j) {
       std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(j * width), width,
                   out.begin() + static_cast<std::ptrdiff_t>(buckets[s][j].first * width));
@@ -471,7 +471,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   std::vector<uint8_t> bytes(out.size() * sizeof(float));
   std::memcpy(bytes.data(), out.data(), bytes.size());
   MlxArray result = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(n), width}, MlxDtype::Float32);
-  if (auto st = mlx_sys::try_eval({&result}); !st.ok()) return ngq_error("gather failed: " + st.error());
+  if (auto st = mlx_sys::try_eval({&result}); !st.ok()) return table_error("gather failed: " + st.error());
   return result;
 }
 

@@ -25,12 +25,12 @@ using mlx_sys::MlxDtype;
 // The row ids of `tokens` after `history` (newest first), computed the long way: for every token
 // and every order k + 1, the exclusive-or of token x m0 and the k tokens before it times their
 // multipliers, reduced into each head of that order. Returns the rows and the history after.
-std::pair<std::vector<uint64_t>, std::vector<uint32_t>> ngt_reference_rows(const std::vector<int64_t>& mult,
-                                                                           uint64_t heads_per_order,
-                                                                           const std::vector<uint64_t>& sizes,
-                                                                           const std::vector<uint64_t>& offsets,
-                                                                           uint32_t eos, std::vector<uint32_t> history,
-                                                                           const std::vector<uint32_t>& tokens) {
+std::pair<std::vector<uint64_t>, std::vector<uint32_t>> reference_rows(const std::vector<int64_t>& mult,
+                                                                       uint64_t heads_per_order,
+                                                                       const std::vector<uint64_t>& sizes,
+                                                                       const std::vector<uint64_t>& offsets,
+                                                                       uint32_t eos, std::vector<uint32_t> history,
+                                                                       const std::vector<uint32_t>& tokens) {
   const size_t n = mult.size();
   std::vector<uint64_t> rows;
   for (uint32_t t : tokens) {
@@ -83,7 +83,7 @@ TEST(Qwen4ExpNgramLayout, RowsMatchTheReferenceAcrossChunks) {
     ASSERT_EQ(fresh, std::vector<uint32_t>(n - 1, eos));
 
     const std::vector<int64_t> signed_mult(mult.begin(), mult.end());
-    const auto want = ngt_reference_rows(signed_mult, h, sizes, offsets, eos, fresh, tokens);
+    const auto want = reference_rows(signed_mult, h, sizes, offsets, eos, fresh, tokens);
     auto whole = layout->lookup_rows(fresh, tokens);
     ASSERT_TRUE(whole.ok()) << whole.error();
     EXPECT_EQ(whole->first, want.first) << "round " << round;
@@ -141,17 +141,18 @@ TEST(Qwen4ExpNgramLayout, BoundariesOfTheConstruction) {
 }
 
 // One safetensors entry with its bytes.
-struct NgtTensor {
+struct TableTensor {
   std::string name;
   std::string dtype;
   std::vector<int64_t> shape;
   std::vector<uint8_t> bytes;
 };
 
-void ngt_write(const fs::path& path, const std::vector<NgtTensor>& tensors) {
+// `tensors` written to `path` as one safetensors file, back to back in the given order.
+void write_tensors(const fs::path& path, const std::vector<TableTensor>& tensors) {
   std::string header = "{";
   std::string data;
-  for (const NgtTensor& t : tensors) {
+  for (const TableTensor& t : tensors) {
     if (header.size() > 1) header += ",";
     header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
     for (size_t i = 0; i < t.shape.size(); ++i) header += (i ? "," : "") + std::to_string(t.shape[i]);
@@ -167,18 +168,19 @@ void ngt_write(const fs::path& path, const std::vector<NgtTensor>& tensors) {
 }
 
 template <typename T>
-std::vector<uint8_t> ngt_bytes(const std::vector<T>& v) {
+std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
   std::vector<uint8_t> b(v.size() * sizeof(T));
   std::memcpy(b.data(), v.data(), b.size());
   return b;
 }
 
-core::NativeTensorSpec ngt_spec(std::string name, core::NativeTensorDataType dtype,
-                                std::optional<core::NativeTensorQuantization> q = std::nullopt) {
+// The manifest entry of an n-gram table tensor of `layer` in t.safetensors (plain unless `q` is given).
+core::NativeTensorSpec table_spec(std::string name, core::NativeTensorDataType dtype, uint32_t layer,
+                                  std::optional<core::NativeTensorQuantization> q = std::nullopt) {
   core::NativeTensorSpec s;
   s.name = std::move(name);
   s.role = core::NativeTensorRole::NgramEmbedding;
-  s.layer_index = 0;
+  s.layer_index = layer;
   s.dtype = dtype;
   s.quantization = std::move(q);
   s.source_quantized = s.quantization.has_value();
@@ -186,7 +188,7 @@ core::NativeTensorSpec ngt_spec(std::string name, core::NativeTensorDataType dty
   return s;
 }
 
-std::vector<float> ngt_values(const mlx_sys::MlxArray& a) {
+std::vector<float> values_of(const mlx_sys::MlxArray& a) {
   mlx_sys::MlxArray f = a;
   mlx_sys::eval({&f});
   const std::span<const float> v = f.data_f32();
@@ -200,25 +202,25 @@ TEST(Qwen4ExpNgramTable, ShardMarkersOnlyCountAtTheEndOfTheName) {
   using DT = core::NativeTensorDataType;
   const std::vector<std::string> unsharded{"shard_2/ngram_embedding.weight", "x.shards.ngram_embedding.weight",
                                            "shards.3.ngram_embedding.weight", "ngram_embedding.weight"};
-  std::vector<NgtTensor> tensors;
-  for (const std::string& name : unsharded) tensors.push_back({name, "F32", {3, 4}, ngt_bytes(std::vector<float>(12))});
-  tensors.push_back({"a.shards.01.weight", "F32", {3, 4}, ngt_bytes(std::vector<float>(12))});
-  tensors.push_back({"a.shards.1.weight", "F32", {3, 4}, ngt_bytes(std::vector<float>(12))});
-  tensors.push_back({"p.shard_9.shard_0.weight", "F32", {3, 4}, ngt_bytes(std::vector<float>(12))});
-  ngt_write(dir.path() / "t.safetensors", tensors);
+  std::vector<TableTensor> tensors;
+  for (const std::string& name : unsharded) tensors.push_back({name, "F32", {3, 4}, bytes_of(std::vector<float>(12))});
+  tensors.push_back({"a.shards.01.weight", "F32", {3, 4}, bytes_of(std::vector<float>(12))});
+  tensors.push_back({"a.shards.1.weight", "F32", {3, 4}, bytes_of(std::vector<float>(12))});
+  tensors.push_back({"p.shard_9.shard_0.weight", "F32", {3, 4}, bytes_of(std::vector<float>(12))});
+  write_tensors(dir.path() / "t.safetensors", tensors);
   for (const std::string& name : unsharded) {
-    const std::vector<core::NativeTensorSpec> specs{ngt_spec(name, DT::F32)};
+    const std::vector<core::NativeTensorSpec> specs{table_spec(name, DT::F32, 0)};
     auto table = ngram_table::NgramTable::open_inner(dir.path(), specs, 0, 1, 4);
     ASSERT_TRUE(table.ok()) << name << ": " << table.error();
     EXPECT_EQ(table->total_rows(), 3u) << name;
   }
-  const std::vector<core::NativeTensorSpec> last_marker{ngt_spec("p.shard_9.shard_0.weight", DT::F32)};
+  const std::vector<core::NativeTensorSpec> last_marker{table_spec("p.shard_9.shard_0.weight", DT::F32, 0)};
   EXPECT_TRUE(ngram_table::NgramTable::open_inner(dir.path(), last_marker, 0, 1, 4).ok());
-  const std::vector<core::NativeTensorSpec> twice{ngt_spec("a.shards.01.weight", DT::F32),
-                                                  ngt_spec("a.shards.1.weight", DT::F32)};
+  const std::vector<core::NativeTensorSpec> twice{table_spec("a.shards.01.weight", DT::F32, 0),
+                                                  table_spec("a.shards.1.weight", DT::F32, 0)};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), twice, 0, 2, 4).error(),
             "ngram table: duplicate shard index 1");
-  const std::vector<core::NativeTensorSpec> neither{ngt_spec("x.shards.embedding.weight", DT::F32)};
+  const std::vector<core::NativeTensorSpec> neither{table_spec("x.shards.embedding.weight", DT::F32, 0)};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), neither, 0, 1, 4).error(),
             "ngram table: invalid tensor name \"x.shards.embedding.weight\"");
 }
@@ -248,13 +250,14 @@ TEST(Qwen4ExpNgramTable, GatherReturnsTheStoredRows) {
     scales.push_back(0.5f + static_cast<float>(r));
     biases.push_back(-1.0f * static_cast<float>(r));
   }
-  ngt_write(dir.path() / "t.safetensors", {{"d.shards.0.weight", "F32", {5, width}, ngt_bytes(s0)},
-                                           {"d.shards.1.weight", "F32", {3, width}, ngt_bytes(s1)},
-                                           {"q.ngram_embedding.weight", "U32", {rows4, width / 8}, ngt_bytes(packed)},
-                                           {"q.ngram_embedding.scales", "F32", {rows4, 1}, ngt_bytes(scales)},
-                                           {"q.ngram_embedding.biases", "F32", {rows4, 1}, ngt_bytes(biases)}});
-  const std::vector<core::NativeTensorSpec> dense{ngt_spec("d.shards.1.weight", DT::F32),
-                                                  ngt_spec("d.shards.0.weight", DT::F32)};
+  write_tensors(dir.path() / "t.safetensors",
+                {{"d.shards.0.weight", "F32", {5, width}, bytes_of(s0)},
+                 {"d.shards.1.weight", "F32", {3, width}, bytes_of(s1)},
+                 {"q.ngram_embedding.weight", "U32", {rows4, width / 8}, bytes_of(packed)},
+                 {"q.ngram_embedding.scales", "F32", {rows4, 1}, bytes_of(scales)},
+                 {"q.ngram_embedding.biases", "F32", {rows4, 1}, bytes_of(biases)}});
+  const std::vector<core::NativeTensorSpec> dense{table_spec("d.shards.1.weight", DT::F32, 0),
+                                                  table_spec("d.shards.0.weight", DT::F32, 0)};
   auto table = ngram_table::NgramTable::open_inner(dir.path(), dense, 0, 2, width);
   ASSERT_TRUE(table.ok()) << table.error();
   const std::vector<uint64_t> ids{7, 0, 5, 7, 4};
@@ -264,11 +267,11 @@ TEST(Qwen4ExpNgramTable, GatherReturnsTheStoredRows) {
   std::vector<float> want;
   for (uint64_t id : ids)
     for (int c = 0; c < width; ++c) want.push_back(dense_value(id, c));
-  EXPECT_EQ(ngt_values(*got), want);
+  EXPECT_EQ(values_of(*got), want);
   EXPECT_EQ(table->gather_inner({0, 8}).error(), "ngram table: row 8 at position 1 out of bounds (rows 8)");
 
   const std::vector<core::NativeTensorSpec> affine{
-      ngt_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"affine", 32, 4})};
+      table_spec("q.ngram_embedding.weight", DT::U32, 0, core::NativeTensorQuantization{"affine", 32, 4})};
   auto quantized = ngram_table::NgramTable::open_inner(dir.path(), affine, 0, 1, width);
   ASSERT_TRUE(quantized.ok()) << quantized.error();
   auto deq = quantized->gather_inner({2, 0, 2});
@@ -276,7 +279,61 @@ TEST(Qwen4ExpNgramTable, GatherReturnsTheStoredRows) {
   std::vector<float> want4;
   for (int r : {2, 0, 2})
     for (int c = 0; c < width; ++c) want4.push_back(scales[r] * static_cast<float>((r + c) % 16) + biases[r]);
-  EXPECT_EQ(ngt_values(*deq), want4);
+  EXPECT_EQ(values_of(*deq), want4);
+}
+
+TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
+  base::TempDir dir("zo-ngram");
+  using DT = core::NativeTensorDataType;
+  write_tensors(dir.path() / "t.safetensors", {{"a.shards.0.weight", "BF16", {5, 8}, std::vector<uint8_t>(80)},
+                                               {"a.shards.1.weight", "BF16", {3, 8}, std::vector<uint8_t>(48)},
+                                               {"q.ngram_embedding.weight", "U32", {4, 2}, std::vector<uint8_t>(32)},
+                                               {"q.ngram_embedding.scales", "F16", {4, 1}, std::vector<uint8_t>(8)},
+                                               {"q.ngram_embedding.biases", "F16", {4, 1}, std::vector<uint8_t>(8)}});
+  const std::vector<core::NativeTensorSpec> sharded{table_spec("a.shards.1.weight", DT::Bf16, 1),
+                                                    table_spec("a.shards.0.weight", DT::Bf16, 1)};
+  auto table = ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 8);
+  ASSERT_TRUE(table.ok()) << table.error();
+  EXPECT_EQ(table->total_rows(), 8u);
+  EXPECT_EQ(table->shards()[1].first_row, 5u);
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 16).error(),
+            "ngram table: tensor \"a.shards.0.weight\" width 8 != expected 16");
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 3, 8).error(),
+            "ngram table: expected 3 shards, found 2");
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 2, 2, 8).error(),
+            "ngram table: no NgramEmbedding specs for layer 2");
+  // Gathers: empty, repeated rows across both shards, and a row past the end.
+  auto none = table->gather_inner({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->shape(), (std::vector<int32_t>{0, 8}));
+  auto rows = table->gather_inner({7, 0, 7});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 8}));
+  EXPECT_EQ(rows->dtype(), mlx_sys::MlxDtype::Float32);
+  EXPECT_EQ(table->shard_for_row(5), std::optional<size_t>(1));
+  EXPECT_EQ(table->gather_inner({1, 8}).error(), "ngram table: row 8 at position 1 out of bounds (rows 8)");
+  const std::vector<core::NativeTensorSpec> gap{table_spec("a.shards.1.weight", DT::Bf16, 1)};
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(),
+            "ngram table: missing shard indexes [0]");
+  const std::vector<core::NativeTensorSpec> styles{table_spec("a.shards.0.weight", DT::Bf16, 1),
+                                                   table_spec("a.shard_1.weight", DT::Bf16, 1)};
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), styles, 1, 2, 8).error(),
+            "ngram table: mixed layouts: shard_N.weight and shards.N.weight styles");
+
+  const std::vector<core::NativeTensorSpec> affine{
+      table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"AFFINE", 32, 8})};
+  auto quantized = ngram_table::NgramTable::open_inner(dir.path(), affine, 1, 1, 8);
+  EXPECT_FALSE(quantized.ok());  // 8 columns at 8 bits is 2 words, but one group of 32 needs 32 columns
+  const std::vector<core::NativeTensorSpec> mx{
+      table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"mxfp4", 32, 4})};
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), mx, 1, 1, 16).error(),
+            "ngram table: tensor \"q.ngram_embedding.weight\" uses unsupported encoding (mode mxfp4); table encodings "
+            "outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and Deraz Ariz model support remains "
+            "incomplete");
+  const std::vector<core::NativeTensorSpec> gptq{
+      table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"gptq", 32, 4})};
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gptq, 1, 1, 16).error(),
+            "ngram table: tensor \"q.ngram_embedding.weight\" has unsupported mode \"gptq\" (need affine)");
 }
 
 }  // namespace

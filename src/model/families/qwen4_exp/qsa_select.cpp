@@ -16,25 +16,25 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
-base::Err<std::string> q4s_invalid(const std::string& subject) {
+base::Err<std::string> invalid_selection(const std::string& subject) {
   return base::err("qwen4_exp QSA " + subject + " must be finite and positive");
 }
 
-MlxArray q4s_i32(std::span<const int32_t> values, const std::vector<int32_t>& shape) {
+MlxArray i32_values(std::span<const int32_t> values, const std::vector<int32_t>& shape) {
   std::vector<uint8_t> bytes(values.size() * sizeof(int32_t));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return MlxArray::from_owned_bytes(std::move(bytes), shape, MlxDtype::Int32);
 }
 
-MlxArray q4s_i32_scalar(int32_t v) { return q4s_i32(std::span<const int32_t>(&v, 1), {}); }
+MlxArray i32_value(int32_t v) { return i32_values(std::span<const int32_t>(&v, 1), {}); }
 
-MlxArray q4s_slice(const MlxArray& x, std::vector<int32_t> lo, std::vector<int32_t> hi) {
+MlxArray slice_range(const MlxArray& x, std::vector<int32_t> lo, std::vector<int32_t> hi) {
   return ops::slice(x, lo, hi, std::vector<int32_t>(lo.size(), 1));
 }
 
 // [1, rows, k] block ids -> [1, rows, k * ratio] token positions, block by block.
-MlxArray q4s_block_tokens(const MlxArray& blocks, int32_t rows, int32_t k, int32_t ratio) {
-  const MlxArray first = ops::multiply(ops::astype(blocks, MlxDtype::Int32), q4s_i32_scalar(ratio));
+MlxArray block_tokens(const MlxArray& blocks, int32_t rows, int32_t k, int32_t ratio) {
+  const MlxArray first = ops::multiply(ops::astype(blocks, MlxDtype::Int32), i32_value(ratio));
   const MlxArray step = ops::reshape(ops::arange(0, ratio, 1, MlxDtype::Int32), {1, 1, 1, ratio});
   return ops::reshape(ops::add(ops::expand_dims(first, 3), step), {1, rows, k * ratio});
 }
@@ -52,7 +52,7 @@ Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSel
     const uint64_t complete = visible / r;
     std::vector<int32_t>& list = lists[static_cast<size_t>(j)];
     if (complete > 0) {
-      if (complete > n || scores.size() < static_cast<size_t>(j + 1) * n) return q4s_invalid("block scores");
+      if (complete > n || scores.size() < static_cast<size_t>(j + 1) * n) return invalid_selection("block scores");
       const float* row = scores.data() + static_cast<size_t>(j) * n;
       for (uint64_t b = 0; b < complete; ++b) {
         if (!std::isfinite(row[b])) {
@@ -80,13 +80,13 @@ Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSel
 Qwen4ExpResult<MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g, const std::optional<MlxArray>& scores) {
   const auto r = static_cast<uint64_t>(g.ratio);
   const uint64_t complete = (g.offset + 1) / r;
-  if (complete != static_cast<uint64_t>(g.blocks)) return q4s_invalid("complete block count");
+  if (complete != static_cast<uint64_t>(g.blocks)) return invalid_selection("complete block count");
   const auto keep = static_cast<int32_t>(std::min<uint64_t>(complete, static_cast<uint64_t>(g.budget_blocks)));
   std::vector<MlxArray> parts;
   if (keep > 0) {
-    if (!scores.has_value()) return q4s_invalid("block scores");
+    if (!scores.has_value()) return invalid_selection("block scores");
     const MlxArray order = ops::argsort_axis(ops::negative(*scores));
-    parts.push_back(q4s_block_tokens(q4s_slice(order, {0, 0, 0}, {1, 1, keep}), 1, keep, g.ratio));
+    parts.push_back(block_tokens(slice_range(order, {0, 0, 0}, {1, 1, keep}), 1, keep, g.ratio));
   }
   if (complete * r <= g.offset) {
     const auto tail = static_cast<int32_t>(g.offset + 1 - complete * r);
@@ -100,8 +100,8 @@ Qwen4ExpResult<MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g, co
 
 Qwen4ExpResult<QsaDeviceRows> qsa_select_tokens_device_multi(const QsaSelectGeometry& g,
                                                              const std::optional<MlxArray>& scores) {
-  if (g.blocks < g.budget_blocks) return q4s_invalid("multi-query device block tally");
-  if (!scores.has_value()) return q4s_invalid("block scores");
+  if (g.blocks < g.budget_blocks) return invalid_selection("multi-query device block tally");
+  if (!scores.has_value()) return invalid_selection("block scores");
   const int32_t s = g.rows, r = g.ratio, budget = g.budget_blocks;
   QsaDeviceRows out;
   out.tail_width = static_cast<uint32_t>(r - 1);
@@ -123,19 +123,19 @@ Qwen4ExpResult<QsaDeviceRows> qsa_select_tokens_device_multi(const QsaSelectGeom
   // Blocks a row cannot see fully sink below every visible one; ranks beyond the row's keep
   // become -1.
   const MlxArray block_ids = ops::reshape(ops::arange(0, g.blocks, 1, MlxDtype::Int32), {1, 1, g.blocks});
-  const MlxArray visible_blocks = ops::less(block_ids, q4s_i32(complete, {1, s, 1}));
+  const MlxArray visible_blocks = ops::less(block_ids, i32_values(complete, {1, s, 1}));
   const MlxArray masked =
       ops::where_cond(visible_blocks, ops::astype(*scores, MlxDtype::Float32), MlxArray::from_f32(-1e30f));
-  const MlxArray order = q4s_slice(ops::argsort_axis(ops::negative(masked)), {0, 0, 0}, {1, s, budget});
-  const MlxArray tokens = q4s_block_tokens(order, s, budget, r);
+  const MlxArray order = slice_range(ops::argsort_axis(ops::negative(masked)), {0, 0, 0}, {1, s, budget});
+  const MlxArray tokens = block_tokens(order, s, budget, r);
   const MlxArray slot = ops::reshape(ops::arange(0, budget * r, 1, MlxDtype::Int32), {1, 1, budget * r});
-  const MlxArray kept = ops::less(slot, q4s_i32(keep_tokens, {1, s, 1}));
-  const MlxArray block_part = ops::where_cond(kept, tokens, q4s_i32_scalar(-1));
+  const MlxArray kept = ops::less(slot, i32_values(keep_tokens, {1, s, 1}));
+  const MlxArray block_part = ops::where_cond(kept, tokens, i32_value(-1));
   if (r == 1) {
     out.indices = ops::astype(block_part, MlxDtype::Int32);
     return out;
   }
-  const MlxArray tail_part = q4s_i32(tail, {1, s, r - 1});
+  const MlxArray tail_part = i32_values(tail, {1, s, r - 1});
   out.indices = ops::astype(ops::concatenate({&block_part, &tail_part}, 2), MlxDtype::Int32);
   return out;
 }
@@ -143,26 +143,27 @@ Qwen4ExpResult<QsaDeviceRows> qsa_select_tokens_device_multi(const QsaSelectGeom
 Qwen4ExpResult<MlxArray> qsa_device_row_indices(const MlxArray& indices, const QsaRowTally& tally, uint32_t tail_width,
                                                 int32_t row) {
   const std::vector<int32_t> sh = indices.shape();
-  if (sh.size() != 3 || sh[0] != 1) return q4s_invalid("selected token count");
+  if (sh.size() != 3 || sh[0] != 1) return invalid_selection("selected token count");
   if (tally.empty()) {
-    if (row != 0 || sh[1] != 1 || sh[2] == 0) return q4s_invalid("selected token count");
+    if (row != 0 || sh[1] != 1 || sh[2] == 0) return invalid_selection("selected token count");
     return ops::reshape(indices, {sh[2]});
   }
-  if (row < 0 || static_cast<size_t>(row) >= tally.size() || row >= sh[1]) return q4s_invalid("selected token count");
+  if (row < 0 || static_cast<size_t>(row) >= tally.size() || row >= sh[1])
+    return invalid_selection("selected token count");
   const auto [blocks, trailing] = tally[static_cast<size_t>(row)];
   const int32_t width = sh[2];
   const int32_t tail_start = width - static_cast<int32_t>(tail_width);
   if (blocks + trailing == 0 || static_cast<int64_t>(blocks) > tail_start ||
       tail_start + static_cast<int64_t>(trailing) > width) {
-    return q4s_invalid("selected token count");
+    return invalid_selection("selected token count");
   }
   std::vector<MlxArray> parts;
   if (blocks > 0) {
-    parts.push_back(q4s_slice(indices, {0, row, 0}, {1, row + 1, static_cast<int32_t>(blocks)}));
+    parts.push_back(slice_range(indices, {0, row, 0}, {1, row + 1, static_cast<int32_t>(blocks)}));
   }
   if (trailing > 0) {
     parts.push_back(
-        q4s_slice(indices, {0, row, tail_start}, {1, row + 1, tail_start + static_cast<int32_t>(trailing)}));
+        slice_range(indices, {0, row, tail_start}, {1, row + 1, tail_start + static_cast<int32_t>(trailing)}));
   }
   const MlxArray joined = parts.size() == 1 ? parts[0] : ops::concatenate({&parts[0], &parts[1]}, 2);
   return ops::reshape(joined, {static_cast<int32_t>(blocks + trailing)});
@@ -171,9 +172,9 @@ Qwen4ExpResult<MlxArray> qsa_device_row_indices(const MlxArray& indices, const Q
 Qwen4ExpResult<MlxArray> qsa_attend_selected_batched(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
                                                      const std::vector<std::vector<int32_t>>& lists, float scale) {
   const std::vector<int32_t> qs = q.shape(), ks = keys.shape();
-  if (qs.size() != 4 || ks.size() != 4 || qs[0] != 1 || ks[0] != 1) return q4s_invalid("attention query buffer");
+  if (qs.size() != 4 || ks.size() != 4 || qs[0] != 1 || ks[0] != 1) return invalid_selection("attention query buffer");
   const int32_t hq = qs[1], s = qs[2], d = qs[3], tokens = ks[1], hkv = ks[2];
-  if (lists.size() != static_cast<size_t>(s)) return q4s_invalid("selected token count");
+  if (lists.size() != static_cast<size_t>(s)) return invalid_selection("selected token count");
   const MlxArray flat_k = ops::reshape(keys, {tokens, hkv, d});
   const MlxArray flat_v = ops::reshape(values, {tokens, hkv, d});
   const uint64_t element = q.dtype() == MlxDtype::Float32 ? 4 : 2;
@@ -182,13 +183,13 @@ Qwen4ExpResult<MlxArray> qsa_attend_selected_batched(const MlxArray& q, const Ml
     // The widest list among the next 512 rows sizes the chunk.
     size_t widest = 0;
     for (int32_t j = start; j < std::min(s, start + 512); ++j) widest = std::max(widest, lists[j].size());
-    if (widest == 0) return q4s_invalid("selected token count");
+    if (widest == 0) return invalid_selection("selected token count");
     const uint64_t row_bytes = 2 * static_cast<uint64_t>(widest) * static_cast<uint64_t>(hkv) * d * element;
     const auto rows = static_cast<int32_t>(std::clamp<uint64_t>((uint64_t{1} << 30) / std::max<uint64_t>(row_bytes, 1),
                                                                 1, static_cast<uint64_t>(s - start)));
     size_t k = 0;
     for (int32_t j = start; j < start + rows; ++j) {
-      if (lists[j].empty()) return q4s_invalid("selected token count");
+      if (lists[j].empty()) return invalid_selection("selected token count");
       k = std::max(k, lists[j].size());
     }
     const auto kw = static_cast<int32_t>(k);
@@ -197,15 +198,15 @@ Qwen4ExpResult<MlxArray> qsa_attend_selected_batched(const MlxArray& q, const Ml
       const std::vector<int32_t>& list = lists[static_cast<size_t>(start + j)];
       std::copy(list.begin(), list.end(), index.begin() + static_cast<std::ptrdiff_t>(j) * kw);
     }
-    const MlxArray idx = q4s_i32(index, {rows, kw});
-    const MlxArray mask = ops::reshape(ops::greater_equal(idx, q4s_i32_scalar(0)), {rows, 1, 1, kw});
-    const MlxArray gather = ops::reshape(ops::maximum(idx, q4s_i32_scalar(0)), {rows * kw});
+    const MlxArray idx = i32_values(index, {rows, kw});
+    const MlxArray mask = ops::reshape(ops::greater_equal(idx, i32_value(0)), {rows, 1, 1, kw});
+    const MlxArray gather = ops::reshape(ops::maximum(idx, i32_value(0)), {rows * kw});
     const MlxArray kg =
         ops::contiguous(ops::transpose(ops::reshape(ops::take(flat_k, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
     const MlxArray vg =
         ops::contiguous(ops::transpose(ops::reshape(ops::take(flat_v, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
     const MlxArray qc =
-        ops::contiguous(ops::transpose(q4s_slice(q, {0, 0, start, 0}, {1, hq, start + rows, d}), {2, 1, 0, 3}));
+        ops::contiguous(ops::transpose(slice_range(q, {0, 0, start, 0}, {1, hq, start + rows, d}), {2, 1, 0, 3}));
     const MlxArray attended = mlx_sys::fast::scaled_dot_product_attention_with_mask(
         qc, kg, vg, scale, mlx_sys::fast::MaskMode::explicit_mask(mask));
     chunks.push_back(ops::transpose(attended, {2, 1, 0, 3}));

@@ -23,7 +23,7 @@ using mlx_sys::MlxDtype;
 
 // The selection by its definition: rows see offset + 1 + j tokens; complete blocks sorted by
 // score (higher first, ties to the lower block), the first budget of them, then the tail.
-std::vector<std::vector<int32_t>> qsel_reference(const QsaSelectGeometry& g, const std::vector<float>& scores) {
+std::vector<std::vector<int32_t>> reference_selection(const QsaSelectGeometry& g, const std::vector<float>& scores) {
   std::vector<std::vector<int32_t>> out;
   for (int32_t j = 0; j < g.rows; ++j) {
     const auto visible = static_cast<int32_t>(g.offset) + 1 + j;
@@ -42,7 +42,7 @@ std::vector<std::vector<int32_t>> qsel_reference(const QsaSelectGeometry& g, con
   return out;
 }
 
-std::vector<int32_t> qsel_ints(const MlxArray& a) {
+std::vector<int32_t> int_values(const MlxArray& a) {
   MlxArray c = ops::contiguous(ops::astype(a, MlxDtype::Int32));
   mlx_sys::eval({&c});
   std::span<const uint8_t> bytes = c.data_bytes();
@@ -51,14 +51,14 @@ std::vector<int32_t> qsel_ints(const MlxArray& a) {
   return out;
 }
 
-std::vector<float> qsel_random(size_t n, std::mt19937& rng) {
+std::vector<float> random_scores(size_t n, std::mt19937& rng) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> v(n);
   for (float& x : v) x = u(rng);
   return v;
 }
 
-MlxArray qsel_array(const std::vector<float>& v, const std::vector<int32_t>& shape) {
+MlxArray float_array(const std::vector<float>& v, const std::vector<int32_t>& shape) {
   return ops::reshape(MlxArray::from_f32_slice(v), shape);
 }
 
@@ -82,21 +82,21 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
                               static_cast<int32_t>((c.offset + c.rows) / c.ratio)};
     SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " budget " << c.budget_blocks << " rows " << c.rows
                                     << " offset " << c.offset);
-    const std::vector<float> scores = qsel_random(static_cast<size_t>(c.rows) * g.blocks, rng);
-    const auto want = qsel_reference(g, scores);
+    const std::vector<float> scores = random_scores(static_cast<size_t>(c.rows) * g.blocks, rng);
+    const auto want = reference_selection(g, scores);
     auto host = qsa_select_tokens(g, scores);
     ASSERT_TRUE(host.ok()) << host.error();
     EXPECT_EQ(*host, want);
     std::optional<MlxArray> device_scores;
-    if (g.blocks > 0) device_scores = qsel_array(scores, {1, c.rows, g.blocks});
+    if (g.blocks > 0) device_scores = float_array(scores, {1, c.rows, g.blocks});
     if (c.rows == 1) {
       auto one = qsa_select_tokens_device(g, device_scores);
       ASSERT_TRUE(one.ok()) << one.error();
       EXPECT_EQ(one->shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(want[0].size())}));
-      EXPECT_EQ(qsel_ints(*one), want[0]);
+      EXPECT_EQ(int_values(*one), want[0]);
       auto row = qsa_device_row_indices(*one, {}, 0, 0);
       ASSERT_TRUE(row.ok()) << row.error();
-      EXPECT_EQ(qsel_ints(*row), want[0]);
+      EXPECT_EQ(int_values(*row), want[0]);
     }
     if (g.blocks < c.budget_blocks) {
       auto refused = qsa_select_tokens_device_multi(g, device_scores);
@@ -109,7 +109,7 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
     const int32_t width = c.budget_blocks * c.ratio + c.ratio - 1;
     EXPECT_EQ(multi->indices.shape(), (std::vector<int32_t>{1, c.rows, width}));
     EXPECT_EQ(multi->tail_width, static_cast<uint32_t>(c.ratio - 1));
-    const std::vector<int32_t> all = qsel_ints(multi->indices);
+    const std::vector<int32_t> all = int_values(multi->indices);
     for (int32_t j = 0; j < c.rows; ++j) {
       const auto visible = static_cast<int32_t>(c.offset) + 1 + j;
       const int32_t complete = visible / c.ratio;
@@ -127,7 +127,7 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
       }
       auto picked = qsa_device_row_indices(multi->indices, multi->tally, multi->tail_width, j);
       ASSERT_TRUE(picked.ok()) << picked.error();
-      EXPECT_EQ(qsel_ints(*picked), want[static_cast<size_t>(j)]) << "row " << j;
+      EXPECT_EQ(int_values(*picked), want[static_cast<size_t>(j)]) << "row " << j;
     }
   }
 }
@@ -161,9 +161,9 @@ TEST(QsaSelect, TiesNonFiniteScoresAndRefusals) {
 }
 
 // Plain attention of one query row over its tokens, in double precision.
-std::vector<double> qsel_attend_row(const std::vector<float>& q, const std::vector<float>& k,
-                                    const std::vector<float>& v, int32_t hq, int32_t s, int32_t hkv, int32_t d,
-                                    int32_t row, const std::vector<int32_t>& list, double scale) {
+std::vector<double> reference_attend_row(const std::vector<float>& q, const std::vector<float>& k,
+                                         const std::vector<float>& v, int32_t hq, int32_t s, int32_t hkv, int32_t d,
+                                         int32_t row, const std::vector<int32_t>& list, double scale) {
   std::vector<double> out(static_cast<size_t>(hq) * d, 0.0);
   for (int32_t h = 0; h < hq; ++h) {
     const int32_t kh = h / (hq / hkv);
@@ -191,9 +191,9 @@ std::vector<double> qsel_attend_row(const std::vector<float>& q, const std::vect
 TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
   const int32_t hq = 4, hkv = 2, d = 8, tokens = 40, s = 20;
   std::mt19937 rng(11);
-  const std::vector<float> q = qsel_random(static_cast<size_t>(hq) * s * d, rng);
-  const std::vector<float> k = qsel_random(static_cast<size_t>(tokens) * hkv * d, rng);
-  const std::vector<float> v = qsel_random(static_cast<size_t>(tokens) * hkv * d, rng);
+  const std::vector<float> q = random_scores(static_cast<size_t>(hq) * s * d, rng);
+  const std::vector<float> k = random_scores(static_cast<size_t>(tokens) * hkv * d, rng);
+  const std::vector<float> v = random_scores(static_cast<size_t>(tokens) * hkv * d, rng);
   // Lists of different lengths, in no particular order (repeats allowed).
   std::vector<std::vector<int32_t>> lists(s);
   std::uniform_int_distribution<int32_t> pos(0, tokens - 1), len(1, 13);
@@ -201,8 +201,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
     for (int32_t i = len(rng); i > 0; --i) list.push_back(pos(rng));
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  auto got = qsa_attend_selected_batched(qsel_array(q, {1, hq, s, d}), qsel_array(k, {1, tokens, hkv, d}),
-                                         qsel_array(v, {1, tokens, hkv, d}), lists, scale);
+  auto got = qsa_attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
+                                         float_array(v, {1, tokens, hkv, d}), lists, scale);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->shape(), (std::vector<int32_t>{1, hq, s, d}));
   MlxArray out = ops::contiguous(*got);
@@ -210,7 +210,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
   const std::span<const float> o = out.data_f32();
   double worst = 0;
   for (int32_t j = 0; j < s; ++j) {
-    const std::vector<double> want = qsel_attend_row(q, k, v, hq, s, hkv, d, j, lists[static_cast<size_t>(j)], scale);
+    const std::vector<double> want =
+        reference_attend_row(q, k, v, hq, s, hkv, d, j, lists[static_cast<size_t>(j)], scale);
     for (int32_t h = 0; h < hq; ++h) {
       for (int32_t i = 0; i < d; ++i) {
         const double diff =
@@ -221,8 +222,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
   }
   EXPECT_LT(worst, 1e-5);
   lists[3].clear();
-  auto empty = qsa_attend_selected_batched(qsel_array(q, {1, hq, s, d}), qsel_array(k, {1, tokens, hkv, d}),
-                                           qsel_array(v, {1, tokens, hkv, d}), lists, scale);
+  auto empty = qsa_attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
+                                           float_array(v, {1, tokens, hkv, d}), lists, scale);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "qwen4_exp QSA selected token count must be finite and positive");
 }

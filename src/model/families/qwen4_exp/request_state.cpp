@@ -4,6 +4,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "mlx_sys/ops.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/kv/kv_cache.h"
 #include "model/layers/embedding.h"
@@ -14,23 +15,23 @@ namespace {
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
-bool q4s_floating(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
+using qwen4_exp::detail::is_float_dtype;
 
-base::Err<std::string> q4s_layer_fail(size_t i, const char* what) {
+base::Err<std::string> layer_fail(size_t i, const char* what) {
   return base::err("qwen4_exp layer " + std::to_string(i) + ": " + what);
 }
 
-void q4s_put_flagged(std::vector<uint8_t>& out, const std::optional<MlxArray>& a) {
+void put_flagged(std::vector<uint8_t>& out, const std::optional<MlxArray>& a) {
   kv_blob::put_u8(out, a ? 1 : 0);
   if (a) MlxKVCache::serialize_tensor(out, *a);
 }
 
-MlxArray q4s_array(const kv_blob::Tensor& t) {
+MlxArray to_array(const kv_blob::Tensor& t) {
   return MlxKVCache::mlx_array_from_owned_bytes(t.bytes, t.shape(), t.dtype_tag);
 }
-std::optional<MlxArray> q4s_array(const std::optional<kv_blob::Tensor>& t) {
+std::optional<MlxArray> to_array(const std::optional<kv_blob::Tensor>& t) {
   if (!t) return std::nullopt;
-  return q4s_array(*t);
+  return to_array(*t);
 }
 
 }  // namespace
@@ -139,30 +140,30 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
       ZO_TRY(const uint64_t index_tokens, qsa_index_key_token_count(a->index_keys));
       if (kv_tokens != pos || index_tokens != pos || a->keys.has_value() != (pos > 0) ||
           a->index_keys.has_value() != (pos > 0)) {
-        return q4s_layer_fail(i, "QSA length does not match prefix");
+        return layer_fail(i, "QSA length does not match prefix");
       }
       for (const auto* x : {&a->keys, &a->values, &a->index_keys}) {
-        if (*x && ((*x)->shape()[0] != 1 || !q4s_floating((*x)->dtype()))) {
-          return q4s_layer_fail(i, "invalid QSA cache batch or dtype");
+        if (*x && ((*x)->shape()[0] != 1 || !is_float_dtype((*x)->dtype()))) {
+          return layer_fail(i, "invalid QSA cache batch or dtype");
         }
       }
     } else {
       const auto& g = std::get<Qwen4ExpGdnState>(l.mixer);
-      if (g.present != (pos > 0)) return q4s_layer_fail(i, "GDN presence does not match prefix");
+      if (g.present != (pos > 0)) return layer_fail(i, "GDN presence does not match prefix");
       if (g.present) {
         const bool ok = g.conv && g.recurrent && g.conv->ndim() == 3 && g.recurrent->ndim() == 4 &&
-                        g.conv->shape()[0] == 1 && g.recurrent->shape()[0] == 1 && q4s_floating(g.conv->dtype()) &&
+                        g.conv->shape()[0] == 1 && g.recurrent->shape()[0] == 1 && is_float_dtype(g.conv->dtype()) &&
                         g.recurrent->dtype() == MlxDtype::Float32;
-        if (!ok) return q4s_layer_fail(i, "invalid GDN cache layout");
+        if (!ok) return layer_fail(i, "invalid GDN cache layout");
       }
     }
     if (l.ple) {
       if (l.ple->conv.has_value() != (pos > 0) || l.ple->history.size() > kQwen4ExpMaxHistory) {
-        return q4s_layer_fail(i, "incomplete PLE state");
+        return layer_fail(i, "incomplete PLE state");
       }
       if (l.ple->conv &&
-          (l.ple->conv->ndim() != 3 || l.ple->conv->shape()[0] != 1 || !q4s_floating(l.ple->conv->dtype()))) {
-        return q4s_layer_fail(i, "invalid PLE cache layout");
+          (l.ple->conv->ndim() != 3 || l.ple->conv->shape()[0] != 1 || !is_float_dtype(l.ple->conv->dtype()))) {
+        return layer_fail(i, "invalid PLE cache layout");
       }
     }
   }
@@ -190,11 +191,11 @@ void Qwen4ExpState::write_layer(size_t layer, std::vector<uint8_t>& out) const {
       MlxKVCache::serialize_tensor(out, *a.keys);
       MlxKVCache::serialize_tensor(out, *a.values);
     }
-    q4s_put_flagged(out, a.index_keys);
+    put_flagged(out, a.index_keys);
   }
   kv_blob::put_u8(out, l.ple ? 1 : 0);
   if (!l.ple) return;
-  q4s_put_flagged(out, l.ple->conv);
+  put_flagged(out, l.ple->conv);
   kv_blob::put_u32(out, static_cast<uint32_t>(l.ple->history.size()));
   for (uint32_t t : l.ple->history) kv_blob::put_u32(out, t);
 }
@@ -213,15 +214,15 @@ base::Result<Qwen4ExpState, MlxKVCacheSerializeError> Qwen4ExpState::from_serial
           (r.keys && r.keys->rank >= 2 && r.keys->dims[1] != r.values->dims[1])) {
         return base::err(MlxKVCacheSerializeError::missing_linear_state(i));
       }
-      ls.mixer = Qwen4ExpAttentionCache{q4s_array(r.keys), q4s_array(r.values), q4s_array(r.index_keys)};
+      ls.mixer = Qwen4ExpAttentionCache{to_array(r.keys), to_array(r.values), to_array(r.index_keys)};
     } else {
       Qwen4ExpGdnState g;
       g.present = r.conv.has_value();
-      g.conv = q4s_array(r.conv);
-      g.recurrent = q4s_array(r.recurrent);
+      g.conv = to_array(r.conv);
+      g.recurrent = to_array(r.recurrent);
       ls.mixer = std::move(g);
     }
-    if (r.has_ple) ls.ple = Qwen4ExpPleState{q4s_array(r.ple_conv), std::move(r.history)};
+    if (r.has_ple) ls.ple = Qwen4ExpPleState{to_array(r.ple_conv), std::move(r.history)};
     s.layers.push_back(std::move(ls));
   }
   if (auto v = s.validate_snapshot(records.size(), position); !v.ok()) {
@@ -241,7 +242,7 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
     const Qwen4ExpLayerState& ls = layers[i];
     const bool attention = std::holds_alternative<Qwen4ExpAttention>(lw.mixer);
     if (attention != std::holds_alternative<Qwen4ExpAttentionCache>(ls.mixer)) {
-      return q4s_layer_fail(i, "attention branch differs from model");
+      return layer_fail(i, "attention branch differs from model");
     }
     if (attention) {
       const Qwen4ExpAttention& at = std::get<Qwen4ExpAttention>(lw.mixer);
@@ -292,14 +293,14 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
         }
       }
     }
-    if (lw.ple.has_value() != ls.ple.has_value()) return q4s_layer_fail(i, "PLE presence differs from model");
+    if (lw.ple.has_value() != ls.ple.has_value()) return layer_fail(i, "PLE presence differs from model");
     if (lw.ple) {
       const NgramLayout& layout = lw.ple->layout;
       bool ok = ls.ple->history.size() + 1 == layout.order();
       for (uint32_t t : ls.ple->history) ok = ok && t < layout.vocab_size;
       if (!ok) return base::err(std::string("qwen4_exp ple n-gram history length or token is invalid for this model"));
       if (position == 0 && ls.ple->history != NgramLayout::initial_history(layout.order(), layout.eos_token)) {
-        return q4s_layer_fail(i, "fresh PLE history differs from model");
+        return layer_fail(i, "fresh PLE history differs from model");
       }
       if (ls.ple->conv) {
         const Qwen4ExpPle& p = lw.ple->ple;

@@ -7,30 +7,30 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mlx_sys/io_rows.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model::qwen4_exp {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::is_float_dtype;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
 
 constexpr const char* kScheduleLogTarget = "vi_vazare_rur::weights";
 
-bool sched_is_expert_role(Role r) {
+bool is_expert_role(Role r) {
   return r == Role::FfnGateExps || r == Role::FfnUpExps || r == Role::FfnGateUpExpsPacked || r == Role::FfnDownExps;
 }
 
 // The roles the resident loader reads plus the n-gram tables.
-bool sched_is_classified_role(Role r) { return r == Role::NgramEmbedding || is_resident_role(r); }
+bool is_classified_role(Role r) { return r == Role::NgramEmbedding || is_resident_role(r); }
 
-bool sched_declared(const std::string& name, TensorSpecs specs, const WeightIndex& index) {
+bool is_declared(const std::string& name, TensorSpecs specs, const WeightIndex& index) {
   if (index.contains(name)) return true;
   return std::any_of(specs.begin(), specs.end(), [&](const core::NativeTensorSpec& s) { return s.name == name; });
 }
-
-bool sched_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     auto mode = modes.find(s.name);
     if (mode == modes.end() || mode->second != mlx_sys::QuantMode::Affine) continue;
     const std::string base = base_tensor_name(s.name);
-    if (!sched_declared(base + ".scales", specs, index) || !sched_declared(base + ".biases", specs, index)) {
+    if (!is_declared(base + ".scales", specs, index) || !is_declared(base + ".biases", specs, index)) {
       candidates.push_back(&s);
     }
   }
@@ -138,7 +138,7 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     std::vector<int32_t> expected = weight->shape;
     expected.back() = static_cast<int32_t>(scale_width);
     if (scales->shape != expected || biases->shape != expected || scales->dtype != biases->dtype ||
-        !sched_float(scales->dtype)) {
+        !is_float_dtype(scales->dtype)) {
       return base::err(c->name + " has discordant affine scales/group biases");
     }
   }
@@ -153,7 +153,7 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
                                                                        const WeightIndex& index) {
   bool mxfp4 = false;
   for (const core::NativeTensorSpec& s : specs) {
-    if (!sched_is_classified_role(s.role)) continue;
+    if (!is_classified_role(s.role)) continue;
     if (s.quantization) {
       if (s.quantization->mode == "mxfp4") {
         mxfp4 = true;
@@ -163,7 +163,7 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
     }
     if (s.role == Role::NgramEmbedding) continue;
     const std::string base = base_tensor_name(s.name);
-    if (sched_is_expert_role(s.role) && s.layer_index && streamed_layers.contains(*s.layer_index)) {
+    if (is_expert_role(s.role) && s.layer_index && streamed_layers.contains(*s.layer_index)) {
       auto mode = modes.find(s.name);
       if (mode == modes.end()) return base::err(s.name + " lacks a validated pager mode");
       if (!s.quantization) {
@@ -173,8 +173,8 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
         continue;
       }
       const core::NativeTensorQuantization& q = *s.quantization;
-      const bool scales = sched_declared(base + ".scales", specs, index);
-      const bool biases = sched_declared(base + ".biases", specs, index);
+      const bool scales = is_declared(base + ".scales", specs, index);
+      const bool biases = is_declared(base + ".biases", specs, index);
       if (mode->second == mlx_sys::QuantMode::Mxfp4) {
         if (q.mode != "mxfp4" || q.bits != 4 || q.group_size != 32 || !scales || biases) {
           return base::err(s.name + " has incomplete or discordant pager sidecars");

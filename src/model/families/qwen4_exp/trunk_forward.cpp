@@ -15,6 +15,7 @@
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/families/qwen4_exp/builders.h"
+#include "model/families/qwen4_exp/internal.h"
 #include "model/families/qwen4_exp/qsa_select.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
@@ -31,51 +32,49 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
-constexpr uint64_t kQ4fI32Max = std::numeric_limits<int32_t>::max();
+using qwen4_exp::detail::cast_to;
+using qwen4_exp::detail::fail;
+using qwen4_exp::detail::is_float_dtype;
+using qwen4_exp::detail::kI32Max;
+using qwen4_exp::detail::to_f32;
 
-base::Err<std::string> q4f_fail(std::string text) { return base::err(std::move(text)); }
-
-bool q4f_floating(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
-
-MlxArray q4f_scalar(double v, MlxDtype dtype) { return ops::astype(MlxArray::from_f32(static_cast<float>(v)), dtype); }
-
-MlxArray q4f_f32(const MlxArray& x) { return x.dtype() == MlxDtype::Float32 ? x : ops::astype(x, MlxDtype::Float32); }
-
-MlxArray q4f_cast(const MlxArray& x, MlxDtype dtype) { return x.dtype() == dtype ? x : ops::astype(x, dtype); }
-
-// sigmoid computed in float32 and cast back.
-MlxArray q4f_sigmoid(const MlxArray& x) { return q4f_cast(ops::sigmoid(q4f_f32(x)), x.dtype()); }
-
-// x * sigmoid(x) computed in float32 and cast back.
-MlxArray q4f_silu(const MlxArray& x) {
-  const MlxArray f = q4f_f32(x);
-  return q4f_cast(ops::multiply(f, ops::sigmoid(f)), x.dtype());
+MlxArray typed_scalar(double v, MlxDtype dtype) {
+  return ops::astype(MlxArray::from_f32(static_cast<float>(v)), dtype);
 }
 
-MlxArray q4f_proj(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
+// sigmoid computed in float32 and cast back.
+MlxArray sigmoid_f32(const MlxArray& x) { return cast_to(ops::sigmoid(to_f32(x)), x.dtype()); }
+
+// x * sigmoid(x) computed in float32 and cast back.
+MlxArray silu_f32(const MlxArray& x) {
+  const MlxArray f = to_f32(x);
+  return cast_to(ops::multiply(f, ops::sigmoid(f)), x.dtype());
+}
+
+MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
   return layers::qw_with_policy(x, w, batch_invariant);
 }
 
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
-bool q4f_is_mxfp4(const QuantizedWeight& w) {
+bool is_mxfp4(const QuantizedWeight& w) {
   if (w.mode == "mxfp4") return true;
   if (w.mode == "mxfp8" || w.mode == "nvfp4") return false;
   return w.scales.has_value() && !w.biases.has_value() && w.group_size == 32 && w.bits == 4;
 }
-MlxArray q4f_policy_proj(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy) {
-  return q4f_proj(x, w, q4f_is_mxfp4(w) ? verifier_policy : batch_invariant);
+MlxArray policy_project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy) {
+  return project(x, w, is_mxfp4(w) ? verifier_policy : batch_invariant);
 }
 
-std::string q4f_shape(const MlxArray& a) { return base::shape_text(a.shape()); }
+std::string shape_text_of(const MlxArray& a) { return base::shape_text(a.shape()); }
 
-std::string q4f_shape_error(std::string_view name, const MlxArray& a, const std::string& expected) {
-  return "qwen4_exp " + std::string(name) + " shape " + q4f_shape(a) + " does not match " + expected;
+std::string shape_error(std::string_view name, const MlxArray& a, const std::string& expected) {
+  return "qwen4_exp " + std::string(name) + " shape " + shape_text_of(a) + " does not match " + expected;
 }
-std::string q4f_dtype_error(std::string_view name, MlxDtype t) {
+std::string dtype_error(std::string_view name, MlxDtype t) {
   return "qwen4_exp " + std::string(name) + " dtype " + mlx_sys::debug_name(t) + " is not a floating dtype";
 }
 
-MlxArray q4f_slice_last(const MlxArray& x, int32_t start, int32_t stop) {
+MlxArray slice_last(const MlxArray& x, int32_t start, int32_t stop) {
   std::vector<int32_t> s = x.shape();
   std::vector<int32_t> lo(s.size(), 0), hi = s, st(s.size(), 1);
   lo.back() = start;
@@ -83,7 +82,7 @@ MlxArray q4f_slice_last(const MlxArray& x, int32_t start, int32_t stop) {
   return ops::slice(x, lo, hi, st);
 }
 
-MlxArray q4f_slice_axis(const MlxArray& x, int32_t axis, int32_t start, int32_t stop) {
+MlxArray slice_along(const MlxArray& x, int32_t axis, int32_t start, int32_t stop) {
   std::vector<int32_t> s = x.shape();
   std::vector<int32_t> lo(s.size(), 0), hi = s, st(s.size(), 1);
   lo[static_cast<size_t>(axis)] = start;
@@ -93,53 +92,52 @@ MlxArray q4f_slice_axis(const MlxArray& x, int32_t axis, int32_t start, int32_t 
 
 // ---- gated residual taps ----
 
-Qwen4ExpResult<MlxArray> q4f_grouped_rms_norm(const MlxArray& x, int32_t streams, int32_t hidden, int32_t width,
-                                              const MlxArray& gain, float eps) {
+Qwen4ExpResult<MlxArray> grouped_rms_norm(const MlxArray& x, int32_t streams, int32_t hidden, int32_t width,
+                                          const MlxArray& gain, float eps) {
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[2] != width) {
-    return q4f_fail(q4f_shape_error("grouped norm input", x, "[batch, seq, " + std::to_string(width) + "]"));
+    return fail(shape_error("grouped norm input", x, "[batch, seq, " + std::to_string(width) + "]"));
   }
-  if (!q4f_floating(x.dtype())) return q4f_fail(q4f_dtype_error("grouped norm input", x.dtype()));
+  if (!is_float_dtype(x.dtype())) return fail(dtype_error("grouped norm input", x.dtype()));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(gain, "norm gain", width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
-  MlxArray f = ops::reshape(q4f_f32(x), {s[0], s[1], streams, hidden});
+  MlxArray f = ops::reshape(to_f32(x), {s[0], s[1], streams, hidden});
   f = mlx_sys::fast::rms_norm(f, nullptr, eps);
-  f = ops::multiply(ops::reshape(f, {s[0], s[1], width}), q4f_f32(gain));
-  return q4f_cast(f, x.dtype());
+  f = ops::multiply(ops::reshape(f, {s[0], s[1], width}), to_f32(gain));
+  return cast_to(f, x.dtype());
 }
 
 // The gated mean of the normalised streams n: (1/S) sum_s g[s] * n[s].
-MlxArray q4f_read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const MlxArray& n, int32_t b, int32_t t,
-                      bool batch_invariant) {
-  MlxArray d = q4f_proj(n, tap.read_down, batch_invariant);
-  d = ops::divide(d, q4f_scalar(tap.streams, d.dtype()));
-  const MlxArray a = q4f_silu(d);
-  const MlxArray g = q4f_sigmoid(q4f_proj(a, tap.read_up, batch_invariant));
+MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const MlxArray& n, int32_t b, int32_t t,
+                  bool batch_invariant) {
+  MlxArray d = project(n, tap.read_down, batch_invariant);
+  d = ops::divide(d, typed_scalar(tap.streams, d.dtype()));
+  const MlxArray a = silu_f32(d);
+  const MlxArray g = sigmoid_f32(project(a, tap.read_up, batch_invariant));
   const MlxArray prod =
       ops::multiply(ops::reshape(g, {b, t, tap.streams, tap.hidden}), ops::reshape(n, {b, t, tap.streams, tap.hidden}));
-  MlxArray mean = ops::sum_axis(q4f_f32(prod), 2, false);
+  MlxArray mean = ops::sum_axis(to_f32(prod), 2, false);
   mean = ops::divide(mean, MlxArray::from_f32(static_cast<float>(tap.streams)));
-  return q4f_cast(q4f_cast(mean, prod.dtype()), out_dtype);
+  return cast_to(cast_to(mean, prod.dtype()), out_dtype);
 }
 
-struct Q4fResidualRead {
+struct ResidualRead {
   MlxArray streams;
   MlxArray branch;  // [B, T, H]
   MlxArray gate;    // [B, T, S]
   int32_t s = 0, h = 0, w = 0, b = 0, t = 0;
 };
 
-Qwen4ExpResult<Q4fResidualRead> q4f_tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams,
-                                             bool batch_invariant) {
-  if (!tap.write_inject) return q4f_fail("qwen4_exp final mixer residual does not support branch read");
-  ZO_TRY(MlxArray n, q4f_grouped_rms_norm(streams, tap.streams, tap.hidden, tap.width, tap.norm, tap.eps));
+Qwen4ExpResult<ResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams, bool batch_invariant) {
+  if (!tap.write_inject) return fail("qwen4_exp final mixer residual does not support branch read");
+  ZO_TRY(MlxArray n, grouped_rms_norm(streams, tap.streams, tap.hidden, tap.width, tap.norm, tap.eps));
   const std::vector<int32_t> s = streams.shape();
-  Q4fResidualRead r;
+  ResidualRead r;
   r.streams = streams;
-  r.branch = q4f_read_mix(tap, streams.dtype(), n, s[0], s[1], batch_invariant);
-  MlxArray logits = q4f_proj(n, *tap.write_inject, batch_invariant);
-  logits = ops::divide(logits, q4f_scalar(tap.streams, logits.dtype()));
-  r.gate = ops::multiply(q4f_scalar(2.0, logits.dtype()), q4f_sigmoid(logits));
+  r.branch = read_mix(tap, streams.dtype(), n, s[0], s[1], batch_invariant);
+  MlxArray logits = project(n, *tap.write_inject, batch_invariant);
+  logits = ops::divide(logits, typed_scalar(tap.streams, logits.dtype()));
+  r.gate = ops::multiply(typed_scalar(2.0, logits.dtype()), sigmoid_f32(logits));
   r.s = tap.streams;
   r.h = tap.hidden;
   r.w = tap.width;
@@ -148,77 +146,77 @@ Qwen4ExpResult<Q4fResidualRead> q4f_tap_read(const Qwen4ExpGatedResidual& tap, c
   return r;
 }
 
-Qwen4ExpResult<MlxArray> q4f_tap_write(const Q4fResidualRead& r, const MlxArray& out) {
+Qwen4ExpResult<MlxArray> tap_write(const ResidualRead& r, const MlxArray& out) {
   const std::vector<int32_t> want{r.b, r.t, r.h};
-  if (out.shape() != want) return q4f_fail(q4f_shape_error("branch output", out, base::shape_text(want)));
-  if (!q4f_floating(out.dtype())) return q4f_fail(q4f_dtype_error("branch output", out.dtype()));
+  if (out.shape() != want) return fail(shape_error("branch output", out, base::shape_text(want)));
+  if (!is_float_dtype(out.dtype())) return fail(dtype_error("branch output", out.dtype()));
   MlxArray add = ops::multiply(ops::reshape(r.gate, {r.b, r.t, r.s, 1}), ops::reshape(out, {r.b, r.t, 1, r.h}));
-  add = q4f_cast(ops::reshape(add, {r.b, r.t, r.w}), r.streams.dtype());
+  add = cast_to(ops::reshape(add, {r.b, r.t, r.w}), r.streams.dtype());
   return ops::add(r.streams, add);
 }
 
 // ---- per-layer embeddings ----
 
-Qwen4ExpResult<MlxArray> q4f_ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleState& state,
-                                      std::span<const uint32_t> tokens, const MlxArray& streams, bool batch_invariant) {
+Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleState& state,
+                                  std::span<const uint32_t> tokens, const MlxArray& streams, bool batch_invariant) {
   const Qwen4ExpPle& p = bundle.ple;
   ZO_TRY(auto looked, bundle.layout.lookup_rows(state.history, tokens));
   auto& [rows, history] = looked;
   auto gathered = bundle.table->gather_inner(rows);
-  if (!gathered.ok()) return q4f_fail(gathered.error());
+  if (!gathered.ok()) return fail(gathered.error());
   const auto n = static_cast<int32_t>(tokens.size());
   // The gathered rows of a token lie side by side: [1, n, heads x table width].
   const int64_t per_token = static_cast<int64_t>(gathered->shape()[0]) * gathered->shape()[1] / std::max(n, 1);
   const std::string embeddings_shape = base::shape_text(std::vector<int64_t>{1, n, per_token});
   const std::string dim = std::to_string(p.embed_dim);
   if (per_token != p.embed_dim) {
-    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [batch, seq, " + dim + "]");
+    return fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [batch, seq, " + dim + "]");
   }
   const std::vector<int32_t> ss = streams.shape();
   if (ss.size() != 3 || ss[2] != p.width) {
-    return q4f_fail(q4f_shape_error("ple residual", streams, "[batch, seq, " + std::to_string(p.width) + "]"));
+    return fail(shape_error("ple residual", streams, "[batch, seq, " + std::to_string(p.width) + "]"));
   }
-  if (!q4f_floating(streams.dtype())) return q4f_fail(q4f_dtype_error("ple residual", streams.dtype()));
+  if (!is_float_dtype(streams.dtype())) return fail(dtype_error("ple residual", streams.dtype()));
   const MlxDtype sd = streams.dtype();
   if (ss[0] != 1 || ss[1] != n) {
-    return q4f_fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [" + std::to_string(ss[0]) +
-                    ", " + std::to_string(ss[1]) + ", " + dim + "]");
+    return fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [" + std::to_string(ss[0]) +
+                ", " + std::to_string(ss[1]) + ", " + dim + "]");
   }
-  const MlxArray e = ops::reshape(q4f_cast(*gathered, sd), {1, n, p.embed_dim});
+  const MlxArray e = ops::reshape(cast_to(*gathered, sd), {1, n, p.embed_dim});
   if (state.conv) {
     const std::vector<int32_t> want{1, p.history_rows, p.width};
     if (state.conv->shape() != want) {
-      return q4f_fail(q4f_shape_error("ple conv history", *state.conv, base::shape_text(want)));
+      return fail(shape_error("ple conv history", *state.conv, base::shape_text(want)));
     }
-    if (!q4f_floating(state.conv->dtype())) return q4f_fail(q4f_dtype_error("ple conv history", state.conv->dtype()));
+    if (!is_float_dtype(state.conv->dtype())) return fail(dtype_error("ple conv history", state.conv->dtype()));
   }
   const int32_t s = p.streams, h = p.hidden, w = p.width;
-  ZO_TRY(MlxArray key, q4f_grouped_rms_norm(q4f_cast(q4f_proj(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
-                                            p.weights.norm_key, p.eps));
+  ZO_TRY(MlxArray key, grouped_rms_norm(cast_to(project(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
+                                        p.weights.norm_key, p.eps));
   key = ops::reshape(key, {1, n, s, h});
-  const MlxArray value = q4f_cast(q4f_proj(e, p.weights.value_proj, batch_invariant), sd);
-  ZO_TRY(MlxArray query, q4f_grouped_rms_norm(streams, s, h, w, p.weights.norm_query, p.eps));
+  const MlxArray value = cast_to(project(e, p.weights.value_proj, batch_invariant), sd);
+  ZO_TRY(MlxArray query, grouped_rms_norm(streams, s, h, w, p.weights.norm_query, p.eps));
   query = ops::reshape(query, {1, n, s, h});
   const MlxArray prod = ops::multiply(key, query);
-  MlxArray score = q4f_cast(ops::sum_axis(q4f_f32(prod), -1, true), prod.dtype());
+  MlxArray score = cast_to(ops::sum_axis(to_f32(prod), -1, true), prod.dtype());
   const MlxDtype scd = score.dtype();
-  score = q4f_cast(ops::divide(q4f_f32(score), MlxArray::from_f32(std::sqrt(static_cast<float>(h)))), scd);
+  score = cast_to(ops::divide(to_f32(score), MlxArray::from_f32(std::sqrt(static_cast<float>(h)))), scd);
   // Signed square root with a floor of 1e-6 on the magnitude.
-  const MlxArray zero = q4f_scalar(0.0, scd);
-  const MlxArray sign = ops::subtract(q4f_cast(ops::less(zero, score), scd), q4f_cast(ops::less(score, zero), scd));
-  const MlxArray magnitude = ops::maximum(ops::maximum(score, ops::negative(score)), q4f_scalar(1e-6, scd));
-  const MlxArray r = ops::multiply(sign, ops::power(magnitude, q4f_scalar(0.5, scd)));
-  const MlxArray gate = q4f_sigmoid(r);  // [1, n, S, 1]
+  const MlxArray zero = typed_scalar(0.0, scd);
+  const MlxArray sign = ops::subtract(cast_to(ops::less(zero, score), scd), cast_to(ops::less(score, zero), scd));
+  const MlxArray magnitude = ops::maximum(ops::maximum(score, ops::negative(score)), typed_scalar(1e-6, scd));
+  const MlxArray r = ops::multiply(sign, ops::power(magnitude, typed_scalar(0.5, scd)));
+  const MlxArray gate = sigmoid_f32(r);  // [1, n, S, 1]
   const MlxArray mixed = ops::reshape(ops::multiply(gate, ops::reshape(value, {1, n, 1, h})), {1, n, w});
-  ZO_TRY(MlxArray c, q4f_grouped_rms_norm(mixed, s, h, w, p.weights.norm_conv, p.eps));
+  ZO_TRY(MlxArray c, grouped_rms_norm(mixed, s, h, w, p.weights.norm_conv, p.eps));
   const MlxDtype cd = p.weights.conv1d.dtype();
-  c = q4f_cast(c, cd);
-  const MlxArray past = state.conv ? q4f_cast(*state.conv, cd) : ops::zeros({1, p.history_rows, w}, cd);
+  c = cast_to(c, cd);
+  const MlxArray past = state.conv ? cast_to(*state.conv, cd) : ops::zeros({1, p.history_rows, w}, cd);
   const MlxArray x = ops::concatenate({&past, &c}, 1);
   const int32_t total = p.history_rows + n;
-  const MlxArray next_conv = ops::contiguous(q4f_slice_axis(x, 1, total - p.history_rows, total));
+  const MlxArray next_conv = ops::contiguous(slice_along(x, 1, total - p.history_rows, total));
   const MlxArray y = ops::conv1d(x, p.weights.conv1d, 1, 0, p.dilation, w);
-  const MlxArray a = q4f_cast(q4f_silu(y), sd);
+  const MlxArray a = cast_to(silu_f32(y), sd);
   state.conv = next_conv;
   state.history = std::move(history);
   return ops::add(streams, ops::add(mixed, a));
@@ -227,8 +225,8 @@ Qwen4ExpResult<MlxArray> q4f_ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpP
 // ---- rotary embedding of the leading channels (split-half form) ----
 
 // Rotates the first `rotary_dim` channels of x's last axis; `positions` run along `axis`.
-MlxArray q4f_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
-                    float base) {
+MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
+                      float base) {
   const std::vector<int32_t> s = x.shape();
   const int32_t half = rotary_dim / 2;
   const auto len = static_cast<int32_t>(positions.size());
@@ -245,58 +243,58 @@ MlxArray q4f_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<flo
   std::vector<int32_t> table_shape(s.size(), 1);
   table_shape[static_cast<size_t>(axis)] = len;
   table_shape.back() = rotary_dim;
-  const MlxArray cos_a = ops::reshape(q4f_cast(MlxArray::from_f32_slice(cos_v), x.dtype()), table_shape);
-  const MlxArray sin_a = ops::reshape(q4f_cast(MlxArray::from_f32_slice(sin_v), x.dtype()), table_shape);
-  const MlxArray xr = q4f_slice_last(x, 0, rotary_dim);
-  const MlxArray neg_high = ops::negative(q4f_slice_last(xr, half, rotary_dim));
-  const MlxArray low = q4f_slice_last(xr, 0, half);
+  const MlxArray cos_a = ops::reshape(cast_to(MlxArray::from_f32_slice(cos_v), x.dtype()), table_shape);
+  const MlxArray sin_a = ops::reshape(cast_to(MlxArray::from_f32_slice(sin_v), x.dtype()), table_shape);
+  const MlxArray xr = slice_last(x, 0, rotary_dim);
+  const MlxArray neg_high = ops::negative(slice_last(xr, half, rotary_dim));
+  const MlxArray low = slice_last(xr, 0, half);
   const MlxArray rotated_half = ops::concatenate({&neg_high, &low}, -1);
   MlxArray out = ops::add(ops::multiply(xr, cos_a), ops::multiply(rotated_half, sin_a));
   if (rotary_dim < s.back()) {
-    const MlxArray rest = q4f_slice_last(x, rotary_dim, s.back());
+    const MlxArray rest = slice_last(x, rotary_dim, s.back());
     out = ops::concatenate({&out, &rest}, -1);
   }
   return out;
 }
 
-std::vector<float> q4f_positions(uint64_t first, int32_t count, uint64_t step = 1) {
+std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step = 1) {
   std::vector<float> p(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) p[static_cast<size_t>(i)] = static_cast<float>(first + step * i);
   return p;
 }
 
 // rms norm over the last axis with a gain, in float32, cast back.
-MlxArray q4f_rms_with_gain(const MlxArray& x, const MlxArray& gain, float eps) {
-  const MlxArray g = q4f_f32(gain);
-  return q4f_cast(mlx_sys::fast::rms_norm(q4f_f32(x), &g, eps), x.dtype());
+MlxArray rms_with_gain(const MlxArray& x, const MlxArray& gain, float eps) {
+  const MlxArray g = to_f32(gain);
+  return cast_to(mlx_sys::fast::rms_norm(to_f32(x), &g, eps), x.dtype());
 }
 
 // ---- query-sparse attention indexer ----
 
-std::string q4f_qsa_error(const std::string& subject) {
+std::string qsa_error(const std::string& subject) {
   return "qwen4_exp QSA " + subject + " must be finite and positive";
 }
 
 // The index-key cache the new rows extend: [1, tokens, head dim] in the input's floating dtype.
-Qwen4ExpStatus q4f_check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCache& cache, MlxDtype dtype) {
+Qwen4ExpStatus check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCache& cache, MlxDtype dtype) {
   if (!cache.index_keys) return {};
   const MlxArray& k = *cache.index_keys;
   const std::vector<int32_t> sh = k.shape();
   if (sh.size() != 3 || sh[0] != 1 || sh[2] != ix.config.head_dim) {
-    return q4f_fail("qwen4_exp QSA index key cache shape " + q4f_shape(k) + " does not match [1, tokens, " +
-                    std::to_string(ix.config.head_dim) + "]");
+    return fail("qwen4_exp QSA index key cache shape " + shape_text_of(k) + " does not match [1, tokens, " +
+                std::to_string(ix.config.head_dim) + "]");
   }
-  if (!q4f_floating(k.dtype())) {
-    return q4f_fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
-                    " is not a floating dtype");
+  if (!is_float_dtype(k.dtype())) {
+    return fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
+                " is not a floating dtype");
   }
-  if (k.dtype() != dtype) return q4f_fail(q4f_qsa_error("index key cache dtype mismatch"));
+  if (k.dtype() != dtype) return fail(qsa_error("index key cache dtype mismatch"));
   return {};
 }
 
 // The raw key of every new row appended to the index cache, and (selection mode) the tokens
 // every query row attends to: host lists, or a device index array (families/qwen4_exp/qsa_select.h).
-struct Q4fSelection {
+struct QsaSelection {
   MlxArray next_keys;
   std::vector<std::vector<int32_t>> rows;  // host form, batch 1: one list per query row
   std::optional<MlxArray> device;          // device forms: the index array
@@ -304,11 +302,11 @@ struct Q4fSelection {
   uint32_t tail_width = 0;
 };
 
-Qwen4ExpResult<MlxArray> q4f_index_append(const QsaIndexer& ix, const MlxArray& proj,
-                                          const Qwen4ExpAttentionCache& cache, int32_t s) {
+Qwen4ExpResult<MlxArray> index_append(const QsaIndexer& ix, const MlxArray& proj, const Qwen4ExpAttentionCache& cache,
+                                      int32_t s) {
   const QsaConfig& c = ix.config;
-  const MlxArray k = ops::reshape(q4f_slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim),
-                                  {1, s, c.head_dim});
+  const MlxArray k =
+      ops::reshape(slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim), {1, s, c.head_dim});
   if (!cache.index_keys) return ops::contiguous(k);
   return ops::contiguous(ops::concatenate({&*cache.index_keys, &k}, 1));
 }
@@ -316,32 +314,31 @@ Qwen4ExpResult<MlxArray> q4f_index_append(const QsaIndexer& ix, const MlxArray& 
 // The block choice of every query row: the `budget_blocks` best-scoring complete blocks (higher
 // score first, ties to the lower block), each as its `ratio` positions, then the row's
 // unfinished trailing block.
-Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArray& x,
-                                              const Qwen4ExpAttentionCache& cache, uint64_t offset,
-                                              bool row_invariant) {
+Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
+                                          uint64_t offset, bool row_invariant) {
   const QsaConfig& c = ix.config;
   const auto s = static_cast<int32_t>(x.shape()[1]);
   const uint64_t total = offset + static_cast<uint64_t>(s);
   const uint64_t blocks_visible = total / static_cast<uint64_t>(c.compress_ratio);
   const uint64_t workspace = static_cast<uint64_t>(s) * c.query_heads * blocks_visible * 4;
-  if (workspace > 268435456ull) return q4f_fail(q4f_qsa_error("score workspace; use a smaller prefill chunk"));
-  ZO_RETURN_IF_ERROR(q4f_check_index_cache(ix, cache, x.dtype()));
-  const MlxArray proj = q4f_proj(x, ix.weights.qk_proj, row_invariant);
-  MlxArray q = ops::reshape(q4f_slice_last(proj, 0, c.query_heads * c.head_dim), {1, s, c.query_heads, c.head_dim});
-  q = q4f_rms_with_gain(q, ix.weights.q_norm, c.eps);
-  q = q4f_rotary(q, c.rotary_dim, q4f_positions(offset, s), 1, c.rope_base);
-  ZO_TRY(MlxArray all_keys, q4f_index_append(ix, proj, cache, s));
-  Q4fSelection sel{all_keys, {}, std::nullopt, {}, 0};
+  if (workspace > 268435456ull) return fail(qsa_error("score workspace; use a smaller prefill chunk"));
+  ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, x.dtype()));
+  const MlxArray proj = project(x, ix.weights.qk_proj, row_invariant);
+  MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {1, s, c.query_heads, c.head_dim});
+  q = rms_with_gain(q, ix.weights.q_norm, c.eps);
+  q = rotary_embed(q, c.rotary_dim, position_values(offset, s), 1, c.rope_base);
+  ZO_TRY(MlxArray all_keys, index_append(ix, proj, cache, s));
+  QsaSelection sel{all_keys, {}, std::nullopt, {}, 0};
   const auto n = static_cast<int32_t>(all_keys.shape()[1] / c.compress_ratio);
   std::optional<MlxArray> scores;
   if (n > 0) {
     const int32_t r = c.compress_ratio;
-    MlxArray pooled = ops::reshape(q4f_slice_axis(all_keys, 1, 0, n * r), {1, n, r, c.head_dim});
-    pooled = ops::divide(ops::sum_axis(q4f_f32(pooled), 2, false), MlxArray::from_f32(static_cast<float>(r)));
-    pooled = q4f_rms_with_gain(q4f_cast(pooled, all_keys.dtype()), ix.weights.k_norm, c.eps);
-    pooled = q4f_rotary(pooled, c.rotary_dim, q4f_positions(0, n, static_cast<uint64_t>(r)), 1, c.rope_base);
-    const MlxArray qf = ops::reshape(q4f_f32(q), {1, s * c.query_heads, c.head_dim});
-    MlxArray sc = ops::matmul(qf, ops::transpose(q4f_f32(pooled), {0, 2, 1}));
+    MlxArray pooled = ops::reshape(slice_along(all_keys, 1, 0, n * r), {1, n, r, c.head_dim});
+    pooled = ops::divide(ops::sum_axis(to_f32(pooled), 2, false), MlxArray::from_f32(static_cast<float>(r)));
+    pooled = rms_with_gain(cast_to(pooled, all_keys.dtype()), ix.weights.k_norm, c.eps);
+    pooled = rotary_embed(pooled, c.rotary_dim, position_values(0, n, static_cast<uint64_t>(r)), 1, c.rope_base);
+    const MlxArray qf = ops::reshape(to_f32(q), {1, s * c.query_heads, c.head_dim});
+    MlxArray sc = ops::matmul(qf, ops::transpose(to_f32(pooled), {0, 2, 1}));
     sc = ops::reshape(sc, {1, s, c.query_heads, n});
     sc = ops::maximum(sc, MlxArray::from_f32(0.0f));
     scores = ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(c.head_dim))));
@@ -366,8 +363,8 @@ Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArr
   std::vector<float> host_scores;
   if (scores.has_value()) {
     if (auto st = mlx_sys::try_eval({&*scores}); !st.ok()) {
-      return q4f_fail("qwen4_exp QSA evaluation failed during block-score materialization (scores=" +
-                      q4f_shape(*scores) + "): " + st.error());
+      return fail("qwen4_exp QSA evaluation failed during block-score materialization (scores=" +
+                  shape_text_of(*scores) + "): " + st.error());
     }
     std::span<const float> v = scores->data_f32();
     host_scores.assign(v.begin(), v.end());
@@ -378,23 +375,25 @@ Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArr
 
 // ---- attention ----
 
-Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArray& x, Qwen4ExpAttentionCache& cache,
-                                       uint64_t offset, bool batch_invariant, bool verifier_policy) {
+Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
+                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
+                                           bool verifier_policy) {
   const Qwen4ExpAttentionConfig& c = at.config;
   const std::vector<int32_t> xs = x.shape();
   if (xs.size() != 3 || xs[0] != 1 || xs[1] < 1 || xs[2] != c.hidden) {
-    return q4f_fail("qwen4_exp attention hidden shape " + q4f_shape(x) + " does not match [batch, seq, " +
-                    std::to_string(c.hidden) + "]");
+    return fail("qwen4_exp attention hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
+                std::to_string(c.hidden) + "]");
   }
   const int32_t s = xs[1];
   const uint64_t total = offset + static_cast<uint64_t>(s);
-  if (total > kQ4fI32Max) return q4f_fail("qwen4_exp attention total context length must be finite and positive");
+  if (total > static_cast<uint64_t>(kI32Max))
+    return fail("qwen4_exp attention total context length must be finite and positive");
   ZO_TRY(const uint64_t cached, cache.token_count());
   ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
   for (uint64_t count : {cached, indexed}) {
     if (count != offset) {
-      return q4f_fail("qwen4_exp attention position offset " + std::to_string(offset) +
-                      " does not match cached token length " + std::to_string(count));
+      return fail("qwen4_exp attention position offset " + std::to_string(offset) +
+                  " does not match cached token length " + std::to_string(count));
     }
   }
   // Keys and values [1, tokens, kv heads, head dim] in the input's dtype.
@@ -402,48 +401,48 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
     if (!*a) continue;
     const std::vector<int32_t> sh = (*a)->shape();
     if (sh.size() != 4 || sh[0] != 1 || sh[2] != c.kv_heads || sh[3] != c.head_dim) {
-      return q4f_fail("qwen4_exp attention " + std::string(name) + " shape " + q4f_shape(**a) +
-                      " does not match [1, tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
-                      "]");
+      return fail("qwen4_exp attention " + std::string(name) + " shape " + shape_text_of(**a) +
+                  " does not match [1, tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
+                  "]");
     }
-    if (!q4f_floating((*a)->dtype())) {
-      return q4f_fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
-                      " is not a floating dtype");
+    if (!is_float_dtype((*a)->dtype())) {
+      return fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
+                  " is not a floating dtype");
     }
     if ((*a)->dtype() != x.dtype()) {
-      return q4f_fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
+      return fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
     }
   }
   const QsaIndexer& ix = at.indexer;
-  const bool index_flag = q4f_is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
+  const bool index_flag = is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
   const bool dense = fastpath::flash_next_qsa_dense_short_context_enabled() &&
                      total <= static_cast<uint64_t>(ix.config.compress_ratio + ix.config.budget - 1);
   MlxArray next_index;
-  std::optional<Q4fSelection> selection;
+  std::optional<QsaSelection> selection;
   if (dense) {
-    ZO_RETURN_IF_ERROR(q4f_check_index_cache(ix, cache, x.dtype()));
-    const MlxArray proj = q4f_proj(x, ix.weights.qk_proj, index_flag);
-    ZO_TRY(next_index, q4f_index_append(ix, proj, cache, s));
+    ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, x.dtype()));
+    const MlxArray proj = project(x, ix.weights.qk_proj, index_flag);
+    ZO_TRY(next_index, index_append(ix, proj, cache, s));
   } else {
-    auto sel = q4f_index_select(ix, x, cache, offset, index_flag);
-    if (!sel.ok()) return q4f_fail(sel.error());
+    auto sel = index_select(ix, x, cache, offset, index_flag);
+    if (!sel.ok()) return fail(sel.error());
     next_index = sel->next_keys;
     selection = std::move(*sel);
   }
   const int32_t hq = c.query_heads, hkv = c.kv_heads, d = c.head_dim;
   const MlxArray qg =
-      ops::reshape(q4f_policy_proj(x, at.weights.q, batch_invariant, verifier_policy), {1, s, hq, 2 * d});
-  MlxArray q = q4f_slice_last(qg, 0, d);
-  const MlxArray gate = ops::reshape(q4f_slice_last(qg, d, 2 * d), {1, s, c.q_width});
-  const std::vector<float> pos = q4f_positions(offset, s);
-  q = q4f_rms_with_gain(q, at.weights.q_norm, c.eps);
-  q = q4f_rotary(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);  // [1, hq, s, d]
-  MlxArray k = ops::reshape(q4f_policy_proj(x, at.weights.k, batch_invariant, verifier_policy), {1, s, hkv, d});
-  k = q4f_rms_with_gain(k, at.weights.k_norm, c.eps);
-  k = q4f_rotary(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);
-  k = q4f_cast(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
-  const MlxArray v = q4f_cast(
-      ops::reshape(q4f_policy_proj(x, at.weights.v, batch_invariant, verifier_policy), {1, s, hkv, d}), x.dtype());
+      ops::reshape(policy_project(x, at.weights.q, batch_invariant, verifier_policy), {1, s, hq, 2 * d});
+  MlxArray q = slice_last(qg, 0, d);
+  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {1, s, c.q_width});
+  const std::vector<float> pos = position_values(offset, s);
+  q = rms_with_gain(q, at.weights.q_norm, c.eps);
+  q = rotary_embed(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);  // [1, hq, s, d]
+  MlxArray k = ops::reshape(policy_project(x, at.weights.k, batch_invariant, verifier_policy), {1, s, hkv, d});
+  k = rms_with_gain(k, at.weights.k_norm, c.eps);
+  k = rotary_embed(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);
+  k = cast_to(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
+  const MlxArray v = cast_to(
+      ops::reshape(policy_project(x, at.weights.v, batch_invariant, verifier_policy), {1, s, hkv, d}), x.dtype());
   const MlxArray all_k = cache.keys ? ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1)) : ops::contiguous(k);
   const MlxArray all_v = cache.values ? ops::contiguous(ops::concatenate({&*cache.values, &v}, 1)) : ops::contiguous(v);
   MlxArray attn;
@@ -453,9 +452,9 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
     std::vector<MlxArray> rows;
     for (int32_t j = 0; j < s; ++j) {
       const auto seen = static_cast<int32_t>(total) - s + 1 + j;
-      const MlxArray kj = ops::contiguous(ops::transpose(q4f_slice_axis(all_k, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray vj = ops::contiguous(ops::transpose(q4f_slice_axis(all_v, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray qj = ops::contiguous(q4f_slice_axis(q, 2, j, j + 1));
+      const MlxArray kj = ops::contiguous(ops::transpose(slice_along(all_k, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray vj = ops::contiguous(ops::transpose(slice_along(all_v, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
       rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, true));
     }
     std::vector<const MlxArray*> parts;
@@ -476,14 +475,14 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
         ZO_TRY(idx, qsa_device_row_indices(*selection->device, selection->tally, selection->tail_width, j));
       } else {
         const std::vector<int32_t>& list = selection->rows[static_cast<size_t>(j)];
-        if (list.empty()) return q4f_fail("qwen4_exp attention selected token count must be finite and positive");
+        if (list.empty()) return fail("qwen4_exp attention selected token count must be finite and positive");
         std::vector<uint8_t> bytes(list.size() * sizeof(int32_t));
         std::memcpy(bytes.data(), list.data(), bytes.size());
         idx = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(list.size())}, MlxDtype::Int32);
       }
       const MlxArray kj = ops::contiguous(ops::transpose(ops::take(all_k, idx, 1), {0, 2, 1, 3}));
       const MlxArray vj = ops::contiguous(ops::transpose(ops::take(all_v, idx, 1), {0, 2, 1, 3}));
-      const MlxArray qj = ops::contiguous(q4f_slice_axis(q, 2, j, j + 1));
+      const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
       rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, false));
     }
     std::vector<const MlxArray*> parts;
@@ -491,8 +490,8 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
     attn = parts.size() == 1 ? rows[0] : ops::concatenate(parts, 2);
   }
   attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {1, s, c.q_width});
-  const MlxArray gated = q4f_cast(ops::multiply(attn, q4f_sigmoid(gate)), x.dtype());
-  const MlxArray out = q4f_policy_proj(gated, at.weights.o, batch_invariant, verifier_policy);
+  const MlxArray gated = cast_to(ops::multiply(attn, sigmoid_f32(gate)), x.dtype());
+  const MlxArray out = policy_project(gated, at.weights.o, batch_invariant, verifier_policy);
   cache.keys = all_k;
   cache.values = all_v;
   cache.index_keys = next_index;
@@ -501,15 +500,15 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
 
 // ---- gated-delta layer ----
 
-MlxArray q4f_l2(const MlxArray& x) {
-  const MlxArray f = q4f_f32(x);
+MlxArray l2_normalize(const MlxArray& x) {
+  const MlxArray f = to_f32(x);
   const MlxArray ss = ops::add(ops::sum_axis(ops::multiply(f, f), -1, true), MlxArray::from_f32(1e-6f));
   return ops::multiply(f, ops::power(ss, MlxArray::from_f32(-0.5f)));
 }
 
 // The recurrence token by token: S <- g S + beta (v - (g S) k) k^T, o = S q.
-std::pair<MlxArray, MlxArray> q4f_gdn_loop(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& g,
-                                           const MlxArray& beta, MlxArray state, int32_t hv) {
+std::pair<MlxArray, MlxArray> gdn_loop(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& g,
+                                       const MlxArray& beta, MlxArray state, int32_t hv) {
   const std::vector<int32_t> qs = q.shape(), vs = v.shape();
   const int32_t b = qs[0], t = qs[1], hk = qs[2], dk = qs[3], dv = vs[3];
   const int32_t rep = hv / hk;
@@ -521,11 +520,11 @@ std::pair<MlxArray, MlxArray> q4f_gdn_loop(const MlxArray& q, const MlxArray& k,
   const MlxArray qe = ops::take(q, heads, 2), ke = ops::take(k, heads, 2);
   std::vector<MlxArray> outs;
   for (int32_t i = 0; i < t; ++i) {
-    const MlxArray qt = ops::reshape(q4f_slice_axis(qe, 1, i, i + 1), {b, hv, 1, dk});
-    const MlxArray kt = ops::reshape(q4f_slice_axis(ke, 1, i, i + 1), {b, hv, 1, dk});
-    const MlxArray vt = ops::reshape(q4f_slice_axis(v, 1, i, i + 1), {b, hv, dv, 1});
-    const MlxArray gt = ops::reshape(q4f_slice_axis(g, 1, i, i + 1), {b, hv, 1, 1});
-    const MlxArray bt = ops::reshape(q4f_slice_axis(beta, 1, i, i + 1), {b, hv, 1, 1});
+    const MlxArray qt = ops::reshape(slice_along(qe, 1, i, i + 1), {b, hv, 1, dk});
+    const MlxArray kt = ops::reshape(slice_along(ke, 1, i, i + 1), {b, hv, 1, dk});
+    const MlxArray vt = ops::reshape(slice_along(v, 1, i, i + 1), {b, hv, dv, 1});
+    const MlxArray gt = ops::reshape(slice_along(g, 1, i, i + 1), {b, hv, 1, 1});
+    const MlxArray bt = ops::reshape(slice_along(beta, 1, i, i + 1), {b, hv, 1, 1});
     const MlxArray decayed = ops::multiply(state, gt);
     const MlxArray pred = ops::sum_axis(ops::multiply(decayed, kt), -1, true);
     const MlxArray corr = ops::multiply(ops::subtract(vt, pred), bt);
@@ -537,12 +536,12 @@ std::pair<MlxArray, MlxArray> q4f_gdn_loop(const MlxArray& q, const MlxArray& k,
   return {parts.size() == 1 ? outs[0] : ops::concatenate(parts, 1), state};
 }
 
-Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
-                                 bool batch_invariant, bool verifier_policy) {
+Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
+                                   bool batch_invariant, bool verifier_policy) {
   const Qwen4ExpGdnGeometry& g = layer.geometry;
   const std::vector<int32_t> xs = x.shape();
   if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != layer.hidden) {
-    return q4f_fail("invalid qwen4_exp GDN input shape " + q4f_shape(x));
+    return fail("invalid qwen4_exp GDN input shape " + shape_text_of(x));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN input", x, xs));
   const int32_t b = xs[0], t = xs[1];
@@ -551,34 +550,34 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
   const auto kernel = static_cast<int32_t>(g.conv_kernel);
   const int32_t channels = hv * dv + 2 * hk * dk;
   if (state.present) {
-    if (!state.conv || !state.recurrent) return q4f_fail("qwen4_exp GDN state is marked present without its arrays");
+    if (!state.conv || !state.recurrent) return fail("qwen4_exp GDN state is marked present without its arrays");
     ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *state.conv, {b, kernel - 1, channels}));
     ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *state.recurrent, {b, hv, dv, dk}));
     if (state.conv->dtype() != x.dtype() || state.recurrent->dtype() != MlxDtype::Float32) {
-      return q4f_fail("qwen4_exp GDN state dtype mismatch");
+      return fail("qwen4_exp GDN state dtype mismatch");
     }
   }
   auto proj = [&](const QuantizedWeight& w, const MlxArray& in) {
-    return q4f_policy_proj(in, w, batch_invariant, verifier_policy);
+    return policy_project(in, w, batch_invariant, verifier_policy);
   };
   const MlxArray qkv = proj(layer.weights.in_proj_qkv, x);
   const MlxArray past =
-      state.present ? q4f_cast(*state.conv, qkv.dtype()) : ops::zeros({b, kernel - 1, channels}, qkv.dtype());
+      state.present ? cast_to(*state.conv, qkv.dtype()) : ops::zeros({b, kernel - 1, channels}, qkv.dtype());
   const MlxArray joined = ops::concatenate({&past, &qkv}, 1);
-  const MlxArray next_conv = ops::contiguous(q4f_slice_axis(joined, 1, t, t + kernel - 1));
-  const MlxArray conv = q4f_silu(ops::conv1d(joined, q4f_cast(layer.weights.conv1d, qkv.dtype()), 1, 0, 1, channels));
-  MlxArray q = ops::reshape(q4f_slice_last(conv, 0, hk * dk), {b, t, hk, dk});
-  MlxArray k = ops::reshape(q4f_slice_last(conv, hk * dk, 2 * hk * dk), {b, t, hk, dk});
-  const MlxArray v = q4f_f32(ops::reshape(q4f_slice_last(conv, 2 * hk * dk, channels), {b, t, hv, dv}));
-  q = ops::divide(q4f_l2(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
-  k = q4f_l2(k);
-  const MlxArray a = ops::add(q4f_f32(proj(layer.weights.in_proj_a, x)), q4f_f32(layer.weights.dt_bias));
+  const MlxArray next_conv = ops::contiguous(slice_along(joined, 1, t, t + kernel - 1));
+  const MlxArray conv = silu_f32(ops::conv1d(joined, cast_to(layer.weights.conv1d, qkv.dtype()), 1, 0, 1, channels));
+  MlxArray q = ops::reshape(slice_last(conv, 0, hk * dk), {b, t, hk, dk});
+  MlxArray k = ops::reshape(slice_last(conv, hk * dk, 2 * hk * dk), {b, t, hk, dk});
+  const MlxArray v = to_f32(ops::reshape(slice_last(conv, 2 * hk * dk, channels), {b, t, hv, dv}));
+  q = ops::divide(l2_normalize(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
+  k = l2_normalize(k);
+  const MlxArray a = ops::add(to_f32(proj(layer.weights.in_proj_a, x)), to_f32(layer.weights.dt_bias));
   const MlxArray softplus =
       ops::add(ops::maximum(a, MlxArray::from_f32(0.0f)), ops::log1p(ops::exp(ops::minimum(a, ops::negative(a)))));
   const MlxArray decay =
-      ops::exp(ops::negative(ops::multiply(ops::exp(q4f_f32(layer.weights.a_log)), softplus)));  // [B, T, Hv]
+      ops::exp(ops::negative(ops::multiply(ops::exp(to_f32(layer.weights.a_log)), softplus)));  // [B, T, Hv]
   const MlxArray braw = proj(layer.weights.in_proj_b, x);
-  const MlxArray beta = q4f_f32(q4f_cast(ops::sigmoid(q4f_f32(braw)), braw.dtype()));
+  const MlxArray beta = to_f32(cast_to(ops::sigmoid(to_f32(braw)), braw.dtype()));
   const MlxArray s0 = state.present ? *state.recurrent : ops::zeros({b, hv, dv, dk}, MlxDtype::Float32);
   // Long prefill chunks of the supported head geometries take the library's fused update; its
   // failure only selects the loop.
@@ -590,14 +589,14 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
     auto r = mlx_sys::fast::try_gated_delta_update(q, k, v, decay, beta, s0);
     if (r.ok()) fused = std::move(*r);
   }
-  auto [o, next_state] = fused ? std::move(*fused) : q4f_gdn_loop(q, k, v, decay, beta, s0, hv);
-  const MlxArray of = q4f_f32(q4f_cast(o, x.dtype()));
+  auto [o, next_state] = fused ? std::move(*fused) : gdn_loop(q, k, v, decay, beta, s0, hv);
+  const MlxArray of = to_f32(cast_to(o, x.dtype()));
   const MlxArray normed =
-      ops::multiply(q4f_cast(mlx_sys::fast::rms_norm(of, nullptr, layer.eps), x.dtype()), layer.weights.norm);
-  const MlxArray z = q4f_f32(ops::reshape(proj(layer.weights.in_proj_z, x), {b, t, hv, dv}));
+      ops::multiply(cast_to(mlx_sys::fast::rms_norm(of, nullptr, layer.eps), x.dtype()), layer.weights.norm);
+  const MlxArray z = to_f32(ops::reshape(proj(layer.weights.in_proj_z, x), {b, t, hv, dv}));
   const MlxArray gate =
       layer.activation == GdnGateActivation::Silu ? ops::multiply(z, ops::sigmoid(z)) : ops::sigmoid(z);
-  const MlxArray h = q4f_cast(ops::reshape(ops::multiply(q4f_f32(normed), gate), {b, t, hv * dv}), x.dtype());
+  const MlxArray h = cast_to(ops::reshape(ops::multiply(to_f32(normed), gate), {b, t, hv * dv}), x.dtype());
   const MlxArray y = proj(layer.weights.out_proj, h);
   state.present = true;
   state.conv = next_conv;
@@ -609,20 +608,20 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
 
 // The router: softmax over every expert, the top K by arg-partition (partition order), their
 // scores renormalised when the model asks, as the router logits' element type.
-std::pair<MlxArray, MlxArray> q4f_moe_route(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant) {
-  const MlxArray logits = q4f_proj(x, moe.weights.router, batch_invariant);
-  const MlxArray probs = ops::softmax(q4f_f32(logits), -1);
+std::pair<MlxArray, MlxArray> route_experts(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant) {
+  const MlxArray logits = project(x, moe.weights.router, batch_invariant);
+  const MlxArray probs = ops::softmax(to_f32(logits), -1);
   auto [indices, scores] = layers::top_k_by_argpartition(probs, static_cast<uint64_t>(moe.expert_count),
                                                          static_cast<uint64_t>(moe.experts_per_token), false);
   if (moe.norm_topk_prob) scores = ops::divide(scores, ops::sum_axis(scores, -1, true));
-  return {indices, q4f_cast(scores, logits.dtype())};
+  return {indices, cast_to(scores, logits.dtype())};
 }
 
 // The routed experts (indices into `experts`' expert axis) mixed by the routing weights, plus
 // the gated shared expert.
-Qwen4ExpResult<MlxArray> q4f_moe_forward_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                                bool verifier_policy, const Qwen4ExpResidentExperts& experts,
-                                                const MlxArray& indices, const MlxArray& weights) {
+Qwen4ExpResult<MlxArray> moe_forward_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                            bool verifier_policy, const Qwen4ExpResidentExperts& experts,
+                                            const MlxArray& indices, const MlxArray& weights) {
   const std::vector<int32_t> xs = x.shape();
   const MlxArray xe = ops::expand_dims_axes(x, {-2, -3});
   const bool sort = fastpath::flash_next_prefill_expert_sort_enabled() && !batch_invariant && xs[1] >= 64;
@@ -635,63 +634,63 @@ Qwen4ExpResult<MlxArray> q4f_moe_forward_routed(const Qwen4ExpMoe& moe, const Ml
   // keeps the float products of one-token decode.
   const MlxArray gv = layers::qw_gather(xin, experts.gate, idx, false);
   const MlxArray uv = layers::qw_gather(xin, experts.up, idx, false);
-  const MlxArray hv = ops::multiply(q4f_silu(gv), uv);
+  const MlxArray hv = ops::multiply(silu_f32(gv), uv);
   const MlxArray dv = layers::qw_gather(hv, experts.down, idx, false);
   const MlxArray y = is_sorted ? sorted->unsort(dv) : layers::squeeze_switch_singleton(dv);
   const MlxArray routed = ops::sum_axis(ops::multiply(y, ops::expand_dims(weights, -1)), -2, false);
   const Qwen4ExpMoeWeights& w = moe.weights;
-  const MlxArray sg = q4f_policy_proj(x, w.shared_gate, batch_invariant, verifier_policy);
-  const MlxArray su = q4f_policy_proj(x, w.shared_up, batch_invariant, verifier_policy);
-  const MlxArray sd = q4f_policy_proj(ops::multiply(q4f_silu(sg), su), w.shared_down, batch_invariant, verifier_policy);
-  const MlxArray router = q4f_proj(x, w.shared_gate_inp, batch_invariant);
-  const MlxArray shared_gate = q4f_cast(ops::sigmoid(q4f_f32(router)), router.dtype());
-  return ops::reshape(q4f_cast(ops::add(routed, ops::multiply(sd, shared_gate)), x.dtype()), xs);
+  const MlxArray sg = policy_project(x, w.shared_gate, batch_invariant, verifier_policy);
+  const MlxArray su = policy_project(x, w.shared_up, batch_invariant, verifier_policy);
+  const MlxArray sd = policy_project(ops::multiply(silu_f32(sg), su), w.shared_down, batch_invariant, verifier_policy);
+  const MlxArray router = project(x, w.shared_gate_inp, batch_invariant);
+  const MlxArray shared_gate = cast_to(ops::sigmoid(to_f32(router)), router.dtype());
+  return ops::reshape(cast_to(ops::add(routed, ops::multiply(sd, shared_gate)), x.dtype()), xs);
 }
 
-Qwen4ExpResult<MlxArray> q4f_moe_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                        bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
-  auto [indices, weights] = q4f_moe_route(moe, x, batch_invariant);
-  return q4f_moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, indices, weights);
+Qwen4ExpResult<MlxArray> moe_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                    bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
+  auto [indices, weights] = route_experts(moe, x, batch_invariant);
+  return moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, indices, weights);
 }
 
-Qwen4ExpResult<MlxArray> q4f_moe_with_experts(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                              bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
+Qwen4ExpResult<MlxArray> moe_with_experts(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                          bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
   const std::vector<int32_t> xs = x.shape();
   if (batch_invariant && xs[1] > 1) {
     std::vector<MlxArray> rows;
     for (int32_t i = 0; i < xs[1]; ++i) {
-      ZO_TRY(MlxArray r, q4f_moe_routed(moe, q4f_slice_axis(x, 1, i, i + 1), true, verifier_policy, experts));
+      ZO_TRY(MlxArray r, moe_routed(moe, slice_along(x, 1, i, i + 1), true, verifier_policy, experts));
       rows.push_back(std::move(r));
     }
     std::vector<const MlxArray*> parts;
     for (const MlxArray& r : rows) parts.push_back(&r);
     return ops::concatenate(parts, 1);
   }
-  return q4f_moe_routed(moe, x, batch_invariant, verifier_policy, experts);
+  return moe_routed(moe, x, batch_invariant, verifier_policy, experts);
 }
 
 // The gate/up/down stacks of `count` experts paged or read from disk, checked against the layer.
-Qwen4ExpResult<Qwen4ExpResidentExperts> q4f_resolve_streamed(const Qwen4ExpMoe& moe, LayerExpertStack stack,
-                                                             int64_t count) {
-  if (!stack.down) return q4f_fail("qwen4_exp streamed MoE stack is missing the down projection");
-  if (stack.down->bias) return q4f_fail("qwen4_exp streamed MoE down projection must not carry a dense linear bias");
+Qwen4ExpResult<Qwen4ExpResidentExperts> resolve_streamed(const Qwen4ExpMoe& moe, LayerExpertStack stack,
+                                                         int64_t count) {
+  if (!stack.down) return fail("qwen4_exp streamed MoE stack is missing the down projection");
+  if (stack.down->bias) return fail("qwen4_exp streamed MoE down projection must not carry a dense linear bias");
   Qwen4ExpResidentExperts out;
   if (stack.gate && stack.up && !stack.gate_up) {
     if (stack.gate->bias || stack.up->bias) {
-      return q4f_fail("qwen4_exp streamed MoE gate/up projections must not carry a dense linear bias");
+      return fail("qwen4_exp streamed MoE gate/up projections must not carry a dense linear bias");
     }
     out.gate = std::move(*stack.gate);
     out.up = std::move(*stack.up);
   } else if (stack.gate_up && !stack.gate && !stack.up) {
     if (stack.gate_up->bias) {
-      return q4f_fail("qwen4_exp streamed MoE gate_up projection must not carry a dense linear bias");
+      return fail("qwen4_exp streamed MoE gate_up projection must not carry a dense linear bias");
     }
     auto split = qwen4_exp::split_packed_expert_gate_up(*stack.gate_up, moe.intermediate, "streamed expert gate_up");
-    if (!split.ok()) return q4f_fail(split.error().to_string());
+    if (!split.ok()) return fail(split.error().to_string());
     out.gate = std::move(split->first);
     out.up = std::move(split->second);
   } else {
-    return q4f_fail("qwen4_exp streamed MoE stack has a mixed or partial gate/up expert layout");
+    return fail("qwen4_exp streamed MoE stack has a mixed or partial gate/up expert layout");
   }
   out.down = std::move(*stack.down);
   const int64_t e = count, i = moe.intermediate, h = moe.hidden;
@@ -702,14 +701,14 @@ Qwen4ExpResult<Qwen4ExpResidentExperts> q4f_resolve_streamed(const Qwen4ExpMoe& 
 }
 
 // Streamed experts, the whole layer's stacks paged in (the pager keeps recent layers).
-Qwen4ExpResult<MlxArray> q4f_moe_whole_layer(const Qwen4ExpMoe& moe, const ExpertLayerSource& source, const MlxArray& x,
-                                             bool batch_invariant, bool verifier_policy) {
+Qwen4ExpResult<MlxArray> moe_whole_layer(const Qwen4ExpMoe& moe, const ExpertLayerSource& source, const MlxArray& x,
+                                         bool batch_invariant, bool verifier_policy) {
   auto stack = source.ensure();
-  if (!stack.ok()) return q4f_fail(stack.error().to_string());
-  ZO_TRY(Qwen4ExpResidentExperts experts, q4f_resolve_streamed(moe, std::move(*stack), moe.expert_count));
-  ZO_TRY(MlxArray out, q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, experts));
+  if (!stack.ok()) return fail(stack.error().to_string());
+  ZO_TRY(Qwen4ExpResidentExperts experts, resolve_streamed(moe, std::move(*stack), moe.expert_count));
+  ZO_TRY(MlxArray out, moe_with_experts(moe, x, batch_invariant, verifier_policy, experts));
   if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
-    return q4f_fail("qwen4_exp streamed MoE output eval failed: " + st.error());
+    return fail("qwen4_exp streamed MoE output eval failed: " + st.error());
   }
   return out;
 }
@@ -718,21 +717,20 @@ Qwen4ExpResult<MlxArray> q4f_moe_whole_layer(const Qwen4ExpMoe& moe, const Exper
 // the router picked, each distinct expert once, and run the experts on those rows with the
 // indices renumbered into them. Empty when a prefill selection exceeds the reader's byte budget:
 // the layer is recorded as a fallback layer and the caller pages the whole layer instead.
-Qwen4ExpResult<std::optional<MlxArray>> q4f_moe_selected(const Qwen4ExpMoe& moe, const ExpertLayerSource& source,
-                                                         const MlxArray& x, bool batch_invariant,
-                                                         bool verifier_policy) {
-  auto [indices, weights] = q4f_moe_route(moe, x, batch_invariant);
+Qwen4ExpResult<std::optional<MlxArray>> moe_selected(const Qwen4ExpMoe& moe, const ExpertLayerSource& source,
+                                                     const MlxArray& x, bool batch_invariant, bool verifier_policy) {
+  auto [indices, weights] = route_experts(moe, x, batch_invariant);
   if (auto st = mlx_sys::try_eval({&indices, &weights}); !st.ok()) {
-    return q4f_fail("qwen4_exp selected router eval failed: " + st.error());
+    return fail("qwen4_exp selected router eval failed: " + st.error());
   }
-  const MlxArray ids = ops::contiguous(q4f_cast(indices, MlxDtype::Uint32));
+  const MlxArray ids = ops::contiguous(cast_to(indices, MlxDtype::Uint32));
   if (auto st = mlx_sys::try_eval({&ids}); !st.ok()) {
-    return q4f_fail("qwen4_exp selected indices eval failed: " + st.error());
+    return fail("qwen4_exp selected indices eval failed: " + st.error());
   }
   const std::span<const uint32_t> host = ids.data_u32();
   bool in_bounds = !host.empty();
   for (uint32_t id : host) in_bounds = in_bounds && static_cast<int64_t>(id) < moe.expert_count;
-  if (!in_bounds) return q4f_fail("qwen4_exp selected router IDs are empty or out of bounds");
+  if (!in_bounds) return fail("qwen4_exp selected router IDs are empty or out of bounds");
   // The distinct experts in order of first appearance, and every slot's position among them.
   std::vector<uint64_t> distinct;
   std::vector<uint32_t> local(host.size());
@@ -741,9 +739,9 @@ Qwen4ExpResult<std::optional<MlxArray>> q4f_moe_selected(const Qwen4ExpMoe& moe,
     local[k] = static_cast<uint32_t>(it - distinct.begin());
     if (it == distinct.end()) distinct.push_back(host[k]);
   }
-  auto paging = [](const std::string& text) { return q4f_fail(ExpertStreamError::paging(text).to_string()); };
+  auto paging = [](const std::string& text) { return fail(ExpertStreamError::paging(text).to_string()); };
   auto reader = source.pager()->selected_reader(source.layer());
-  if (!reader.ok()) return q4f_fail(reader.error().to_string());
+  if (!reader.ok()) return fail(reader.error().to_string());
   const SelectedExpertRows& rows = **reader;
   bool ids_ok = !distinct.empty();
   for (uint64_t id : distinct) ids_ok = ids_ok && id < rows.expert_count();
@@ -761,36 +759,36 @@ Qwen4ExpResult<std::optional<MlxArray>> q4f_moe_selected(const Qwen4ExpMoe& moe,
   auto gathered = rows.gather_validated(distinct, *payload);
   if (!gathered.ok()) return paging(gathered.error());
   ZO_TRY(Qwen4ExpResidentExperts experts,
-         q4f_resolve_streamed(moe, std::move(*gathered), static_cast<int64_t>(distinct.size())));
+         resolve_streamed(moe, std::move(*gathered), static_cast<int64_t>(distinct.size())));
   std::vector<uint8_t> bytes(local.size() * sizeof(uint32_t));
   std::memcpy(bytes.data(), local.data(), bytes.size());
   const MlxArray positions =
-      q4f_cast(MlxArray::from_owned_bytes(std::move(bytes), indices.shape(), MlxDtype::Uint32), indices.dtype());
-  ZO_TRY(MlxArray out, q4f_moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, positions, weights));
+      cast_to(MlxArray::from_owned_bytes(std::move(bytes), indices.shape(), MlxDtype::Uint32), indices.dtype());
+  ZO_TRY(MlxArray out, moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, positions, weights));
   if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
-    return q4f_fail("qwen4_exp selected MoE output eval failed: " + st.error());
+    return fail("qwen4_exp selected MoE output eval failed: " + st.error());
   }
   return std::optional<MlxArray>(std::move(out));
 }
 
-Qwen4ExpResult<MlxArray> q4f_moe(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                 bool verifier_policy) {
+Qwen4ExpResult<MlxArray> moe_block(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                   bool verifier_policy) {
   const std::vector<int32_t> xs = x.shape();
-  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != moe.hidden || !q4f_floating(x.dtype())) {
-    return q4f_fail("invalid qwen4_exp MoE input " + q4f_shape(x) + " " + mlx_sys::debug_name(x.dtype()));
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != moe.hidden || !is_float_dtype(x.dtype())) {
+    return fail("invalid qwen4_exp MoE input " + shape_text_of(x) + " " + mlx_sys::debug_name(x.dtype()));
   }
   if (!moe.weights.experts.is_streamed()) {
-    return q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, *moe.weights.experts.resident);
+    return moe_with_experts(moe, x, batch_invariant, verifier_policy, *moe.weights.experts.resident);
   }
   const ExpertLayerSource& source = *moe.weights.experts.streamed;
   if (moe.selected_experts && xs[0] == 1 && (xs[1] == 1 || (moe.selected_prefill && !batch_invariant))) {
-    ZO_TRY(std::optional<MlxArray> selected, q4f_moe_selected(moe, source, x, batch_invariant, verifier_policy));
+    ZO_TRY(std::optional<MlxArray> selected, moe_selected(moe, source, x, batch_invariant, verifier_policy));
     if (selected) return std::move(*selected);
   }
-  return q4f_moe_whole_layer(moe, source, x, batch_invariant, verifier_policy);
+  return moe_whole_layer(moe, source, x, batch_invariant, verifier_policy);
 }
 
-std::string q4f_memory_text() {
+std::string memory_text() {
   auto reading = [](int (*fn)(size_t*)) {
     size_t v = 0;
     return fn(&v) == 0 ? "Some(" + std::to_string(v) + ")" : std::string("None");
@@ -801,30 +799,31 @@ std::string q4f_memory_text() {
 
 // The state belongs to this model, the chunk fits the context, and every token is in the
 // vocabulary: the new position and the vocabulary size.
-Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_check_chunk(const Qwen4ExpWeights& w, std::span<const uint32_t> tokens,
-                                                             const Qwen4ExpState& state, uint64_t binding_id) {
+Qwen4ExpResult<std::pair<uint64_t, int32_t>> check_chunk(const Qwen4ExpWeights& w, std::span<const uint32_t> tokens,
+                                                         const Qwen4ExpState& state, uint64_t binding_id) {
   if (state.binding_id != binding_id || state.layers.size() != w.layers.size()) {
-    return q4f_fail("qwen4_exp request state belongs to a different model");
+    return fail("qwen4_exp request state belongs to a different model");
   }
   uint64_t next = 0;
-  if (__builtin_add_overflow(state.position, static_cast<uint64_t>(tokens.size()), &next) || next > kQ4fI32Max) {
-    return q4f_fail("qwen4_exp context length exceeds tensor dimensions");
+  if (__builtin_add_overflow(state.position, static_cast<uint64_t>(tokens.size()), &next) ||
+      next > static_cast<uint64_t>(kI32Max)) {
+    return fail("qwen4_exp context length exceeds tensor dimensions");
   }
   const auto vocab = static_cast<int32_t>(w.embedding.weight.shape()[0]);
   bool ids_ok = !tokens.empty();
   for (uint32_t t : tokens) ids_ok = ids_ok && t < static_cast<uint32_t>(vocab);
-  if (!ids_ok) return q4f_fail("qwen4_exp requires nonempty in-vocabulary token IDs");
+  if (!ids_ok) return fail("qwen4_exp requires nonempty in-vocabulary token IDs");
   return std::make_pair(next, vocab);
 }
 
-Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_validate_prepared(const Qwen4ExpWeights& w,
-                                                                   std::span<const uint32_t> tokens,
-                                                                   const MlxArray& prepared, const Qwen4ExpState& state,
-                                                                   uint64_t binding_id) {
-  ZO_TRY(auto checked, q4f_check_chunk(w, tokens, state, binding_id));
+Qwen4ExpResult<std::pair<uint64_t, int32_t>> validate_prepared(const Qwen4ExpWeights& w,
+                                                               std::span<const uint32_t> tokens,
+                                                               const MlxArray& prepared, const Qwen4ExpState& state,
+                                                               uint64_t binding_id) {
+  ZO_TRY(auto checked, check_chunk(w, tokens, state, binding_id));
   const std::vector<int32_t> want{1, static_cast<int32_t>(tokens.size()), w.stream_geometry.width};
-  if (prepared.shape() != want || !q4f_floating(prepared.dtype())) {
-    return q4f_fail("qwen4_exp prepared stream has invalid shape or dtype");
+  if (prepared.shape() != want || !is_float_dtype(prepared.dtype())) {
+    return fail("qwen4_exp prepared stream has invalid shape or dtype");
   }
   return checked;
 }
@@ -841,7 +840,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
                                                                const MlxArray& prepared, const Qwen4ExpState& state,
                                                                uint64_t binding_id, bool batch_invariant,
                                                                uint16_t policy) {
-  ZO_TRY(auto validated, q4f_validate_prepared(w, tokens, prepared, state, binding_id));
+  ZO_TRY(auto validated, validate_prepared(w, tokens, prepared, state, binding_id));
   const auto [next_position, vocab] = validated;
   const bool verifier_policy = (policy & 0xFF) != 0;
   const auto logits_mode = static_cast<uint8_t>(policy >> 8);
@@ -852,48 +851,48 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
     const Qwen4ExpLayerWeights& lw = w.layers[i];
     Qwen4ExpLayerState& ls = layers[i];
     if (lw.ple.has_value() != ls.ple.has_value())
-      return q4f_fail("qwen4_exp layer " + std::to_string(i) + " PLE state mismatch");
+      return fail("qwen4_exp layer " + std::to_string(i) + " PLE state mismatch");
     if (lw.ple) {
-      ZO_TRY(streams, q4f_ple_step(*lw.ple, *ls.ple, tokens, streams, batch_invariant));
+      ZO_TRY(streams, ple_step(*lw.ple, *ls.ple, tokens, streams, batch_invariant));
     }
-    ZO_TRY(Q4fResidualRead mixer_read, q4f_tap_read(lw.attn_hc, streams, verifier_policy));
+    ZO_TRY(ResidualRead mixer_read, tap_read(lw.attn_hc, streams, verifier_policy));
     const bool attention = std::holds_alternative<Qwen4ExpAttention>(lw.mixer);
     if (attention != std::holds_alternative<Qwen4ExpAttentionCache>(ls.mixer)) {
-      return q4f_fail("qwen4_exp layer " + std::to_string(i) + " attention state mismatch");
+      return fail("qwen4_exp layer " + std::to_string(i) + " attention state mismatch");
     }
     MlxArray branch;
     if (attention) {
-      auto out =
-          q4f_attention(std::get<Qwen4ExpAttention>(lw.mixer), mixer_read.branch,
-                        std::get<Qwen4ExpAttentionCache>(ls.mixer), state.position, batch_invariant, verifier_policy);
+      auto out = attention_forward(std::get<Qwen4ExpAttention>(lw.mixer), mixer_read.branch,
+                                   std::get<Qwen4ExpAttentionCache>(ls.mixer), state.position, batch_invariant,
+                                   verifier_policy);
       if (!out.ok()) {
-        return q4f_fail("qwen4_exp layer " + std::to_string(i) + " at position " + std::to_string(state.position) +
-                        " with " + std::to_string(n) + " tokens: " + out.error() +
-                        "; MLX memory bytes at failure: " + q4f_memory_text());
+        return fail("qwen4_exp layer " + std::to_string(i) + " at position " + std::to_string(state.position) +
+                    " with " + std::to_string(n) + " tokens: " + out.error() +
+                    "; MLX memory bytes at failure: " + memory_text());
       }
       branch = std::move(*out);
     } else {
-      ZO_TRY(branch, q4f_gdn(std::get<Qwen4ExpGdn>(lw.mixer), mixer_read.branch, std::get<Qwen4ExpGdnState>(ls.mixer),
-                             batch_invariant, verifier_policy));
+      ZO_TRY(branch, gdn_mixer(std::get<Qwen4ExpGdn>(lw.mixer), mixer_read.branch, std::get<Qwen4ExpGdnState>(ls.mixer),
+                               batch_invariant, verifier_policy));
     }
-    ZO_TRY(streams, q4f_tap_write(mixer_read, branch));
-    ZO_TRY(Q4fResidualRead moe_read, q4f_tap_read(lw.mlp_hc, streams, verifier_policy));
-    ZO_TRY(MlxArray moe_out, q4f_moe(lw.moe, moe_read.branch, batch_invariant, verifier_policy));
-    ZO_TRY(streams, q4f_tap_write(moe_read, moe_out));
+    ZO_TRY(streams, tap_write(mixer_read, branch));
+    ZO_TRY(ResidualRead moe_read, tap_read(lw.mlp_hc, streams, verifier_policy));
+    ZO_TRY(MlxArray moe_out, moe_block(lw.moe, moe_read.branch, batch_invariant, verifier_policy));
+    ZO_TRY(streams, tap_write(moe_read, moe_out));
   }
   const Qwen4ExpGatedResidual& fin = w.hc_mixer;
-  if (fin.write_inject) return q4f_fail("qwen4_exp branch residual does not support final collapse");
-  ZO_TRY(MlxArray normed, q4f_grouped_rms_norm(streams, fin.streams, fin.hidden, fin.width, fin.norm, fin.eps));
-  const MlxArray hidden = q4f_read_mix(fin, streams.dtype(), normed, 1, n, verifier_policy);
+  if (fin.write_inject) return fail("qwen4_exp branch residual does not support final collapse");
+  ZO_TRY(MlxArray normed, grouped_rms_norm(streams, fin.streams, fin.hidden, fin.width, fin.norm, fin.eps));
+  const MlxArray hidden = read_mix(fin, streams.dtype(), normed, 1, n, verifier_policy);
   Qwen4ExpOutput out;
   out.streams = streams;
   out.hidden = hidden;
   const bool head = logits_mode == kQwen4ExpLogitsAll || logits_mode == kQwen4ExpLogitsLast;
   if (logits_mode == kQwen4ExpLogitsAll) {
-    out.logits = ops::reshape(q4f_f32(q4f_proj(hidden, w.lm_head, batch_invariant)), {n, vocab});
+    out.logits = ops::reshape(to_f32(project(hidden, w.lm_head, batch_invariant)), {n, vocab});
   } else if (logits_mode == kQwen4ExpLogitsLast) {
-    const MlxArray last = q4f_slice_axis(hidden, 1, n - 1, n);
-    out.logits = ops::reshape(q4f_f32(q4f_proj(last, w.lm_head, batch_invariant)), {1, vocab});
+    const MlxArray last = slice_along(hidden, 1, n - 1, n);
+    out.logits = ops::reshape(to_f32(project(last, w.lm_head, batch_invariant)), {1, vocab});
   } else {
     out.logits = MlxArray::from_f32(0.0f);
   }
@@ -903,7 +902,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
   eval.push_back(&out.streams);
   eval.push_back(&out.hidden);
   if (head) eval.push_back(&out.logits);
-  if (auto st = mlx_sys::try_eval(eval); !st.ok()) return q4f_fail("qwen4_exp evaluation failed: " + st.error());
+  if (auto st = mlx_sys::try_eval(eval); !st.ok()) return fail("qwen4_exp evaluation failed: " + st.error());
   out.layers = std::move(probe.layers);
   out.binding_id = binding_id;
   out.position = next_position;
@@ -915,14 +914,14 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
                                                                            const Qwen4ExpState& state,
                                                                            uint64_t binding_id, uint8_t verifier_policy,
                                                                            uint8_t logits_mode) {
-  ZO_RETURN_IF_ERROR(q4f_check_chunk(w, tokens, state, binding_id));
+  ZO_RETURN_IF_ERROR(check_chunk(w, tokens, state, binding_id));
   const int32_t h = w.stream_geometry.hidden, s = w.stream_geometry.streams;
   const MlxArray embedded = forward::embed_tokens_arr(forward::token_ids_array(tokens), w.embedding, h);
   const std::vector<int32_t> es = embedded.shape();
   if (es.size() != 3 || es[2] != h) {
-    return q4f_fail(q4f_shape_error("embedding", embedded, "[batch, seq, " + std::to_string(h) + "]"));
+    return fail(shape_error("embedding", embedded, "[batch, seq, " + std::to_string(h) + "]"));
   }
-  if (!q4f_floating(embedded.dtype())) return q4f_fail(q4f_dtype_error("embedding", embedded.dtype()));
+  if (!is_float_dtype(embedded.dtype())) return fail(dtype_error("embedding", embedded.dtype()));
   const auto n = static_cast<int32_t>(tokens.size());
   MlxArray prepared = embedded;
   if (s != 1) {
@@ -935,26 +934,26 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
 Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
                                                            std::span<const uint32_t> tokens, const MlxArray& prepared,
                                                            const Qwen4ExpState& state, uint64_t binding_id) {
-  ZO_TRY(auto validated, q4f_validate_prepared(head, tokens, prepared, state, binding_id));
-  if (head.layers.size() != 1) return q4f_fail("qwen4_exp cache-only advance requires exactly one QSA layer");
+  ZO_TRY(auto validated, validate_prepared(head, tokens, prepared, state, binding_id));
+  if (head.layers.size() != 1) return fail("qwen4_exp cache-only advance requires exactly one QSA layer");
   const Qwen4ExpLayerWeights& lw = head.layers[0];
   const auto* attention = std::get_if<Qwen4ExpAttention>(&lw.mixer);
-  if (attention == nullptr) return q4f_fail("qwen4_exp cache-only advance requires QSA attention");
-  if (lw.ple || state.layers[0].ple) return q4f_fail("qwen4_exp cache-only advance does not support PLE");
+  if (attention == nullptr) return fail("qwen4_exp cache-only advance requires QSA attention");
+  if (lw.ple || state.layers[0].ple) return fail("qwen4_exp cache-only advance does not support PLE");
   if (!std::holds_alternative<Qwen4ExpAttentionCache>(state.layers[0].mixer)) {
-    return q4f_fail("qwen4_exp cache-only QSA state mismatch");
+    return fail("qwen4_exp cache-only QSA state mismatch");
   }
-  ZO_TRY(Q4fResidualRead read, q4f_tap_read(lw.attn_hc, prepared, true));
+  ZO_TRY(ResidualRead read, tap_read(lw.attn_hc, prepared, true));
   Qwen4ExpState next;
   next.layers = state.layers;
   next.binding_id = state.binding_id;
   next.position = validated.first;
   // Only the caches the attention returns are kept: its output, the experts, the collapse and
   // the head's logits do not change them.
-  ZO_RETURN_IF_ERROR(q4f_attention(*attention, read.branch, std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer),
-                                   state.position, true, true));
+  ZO_RETURN_IF_ERROR(attention_forward(*attention, read.branch, std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer),
+                                       state.position, true, true));
   if (auto st = mlx_sys::try_eval(next.arrays()); !st.ok()) {
-    return q4f_fail("qwen4_exp cache-only evaluation failed: " + st.error());
+    return fail("qwen4_exp cache-only evaluation failed: " + st.error());
   }
   return next;
 }
@@ -966,7 +965,7 @@ MlxArray qwen4_exp_last_logits(int32_t vocab, const MlxArray& logits) {
 
 namespace {
 
-[[noreturn]] void q4f_assert_eq(const char* message, uint64_t left, uint64_t right) {
+[[noreturn]] void fatal_unequal(const char* message, uint64_t left, uint64_t right) {
   base::fatal_text(std::string(message) + " (left: " + std::to_string(left) + ", right: " + std::to_string(right) +
                    ")");
 }
@@ -979,12 +978,12 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
                                                  uint8_t logits_mode, MlxArray* out_slot) {
   if (weights == nullptr) base::fatal_text("Deraz Ariz requires dedicated weights");
   if (token_offset != cache.seq_len()) {
-    q4f_assert_eq("Deraz Ariz token offset must match request cache", token_offset, cache.seq_len());
+    fatal_unequal("Deraz Ariz token offset must match request cache", token_offset, cache.seq_len());
   }
   // The trunk's recurrent state needs every earlier position, and it has no media positions:
   // a cache that starts past position 0 or carries a media position shift cannot be continued.
   if (cache.position_offset() != 0) {
-    q4f_assert_eq("Deraz Ariz requires its complete recurrent prefix", cache.position_offset(), 0);
+    fatal_unequal("Deraz Ariz requires its complete recurrent prefix", cache.position_offset(), 0);
   }
   if (cache.mrope_position_delta() != 0) {
     base::fatal_text("Deraz Ariz media positions are not supported by the text trunk (left: " +
@@ -1002,12 +1001,12 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     }
   } else {
     if (token_offset != 0) {
-      q4f_assert_eq("Deraz Ariz requires restored recurrent state for a cached prefix", token_offset, 0);
+      fatal_unequal("Deraz Ariz requires restored recurrent state for a cached prefix", token_offset, 0);
     }
     start = Qwen4ExpState::create(weights->layers, binding_id);
   }
   if (start.position != token_offset) {
-    q4f_assert_eq("Deraz Ariz recurrent state must match the cache boundary", start.position, token_offset);
+    fatal_unequal("Deraz Ariz recurrent state must match the cache boundary", start.position, token_offset);
   }
   Qwen4ExpOutput out;
   // The states the cache can be trimmed back to: the start, and after each token but the last

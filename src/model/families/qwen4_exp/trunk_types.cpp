@@ -7,22 +7,22 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "mlx_sys/ops.h"
+#include "model/families/qwen4_exp/internal.h"
 
 namespace zo::model {
 namespace {
 
 using mlx_sys::MlxDtype;
-constexpr int64_t kQ4tI32Max = std::numeric_limits<int32_t>::max();
+using qwen4_exp::detail::fail;
+using qwen4_exp::detail::is_float_dtype;
+using qwen4_exp::detail::kI32Max;
 
-base::Err<std::string> q4t_fail(std::string text) { return base::err(std::move(text)); }
-
-bool q4t_floating(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
-bool q4t_in_i32(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(kQ4tI32Max); }
-std::string q4t_dims_text(std::initializer_list<int64_t> dims) { return base::shape_text(std::vector<int64_t>(dims)); }
+bool in_i32(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(kI32Max); }
+std::string dims_text(std::initializer_list<int64_t> dims) { return base::shape_text(std::vector<int64_t>(dims)); }
 
 // The message forms of the residual checks and of the indexer's (which name "QSA" and word the
 // quantisation failure differently).
-struct Q4tCheckTexts {
+struct CheckTexts {
   std::string prefix;  // "qwen4_exp " or "qwen4_exp QSA "
   bool qsa = false;
   std::string shape(std::string_view name, const std::vector<int32_t>& actual, const std::string& expected) const {
@@ -42,20 +42,20 @@ struct Q4tCheckTexts {
   std::string bias(std::string_view name) const { return prefix + std::string(name) + " must not carry a linear bias"; }
 };
 
-const Q4tCheckTexts kQ4tResidualTexts{"qwen4_exp ", false};
-const Q4tCheckTexts kQ4tQsaTexts{"qwen4_exp QSA ", true};
+const CheckTexts kResidualTexts{"qwen4_exp ", false};
+const CheckTexts kQsaTexts{"qwen4_exp QSA ", true};
 
-Qwen4ExpStatus q4t_check_gain(const Q4tCheckTexts& texts, const MlxArray& gain, std::string_view name, int64_t length) {
+Qwen4ExpStatus check_gain(const CheckTexts& texts, const MlxArray& gain, std::string_view name, int64_t length) {
   const std::vector<int32_t> shape = gain.shape();
-  if (shape.size() != 1 || shape[0] != length) return q4t_fail(texts.shape(name, shape, q4t_dims_text({length})));
-  if (!q4t_floating(gain.dtype())) return q4t_fail(texts.dtype(name, gain.dtype()));
+  if (shape.size() != 1 || shape[0] != length) return fail(texts.shape(name, shape, dims_text({length})));
+  if (!is_float_dtype(gain.dtype())) return fail(texts.dtype(name, gain.dtype()));
   return {};
 }
 
 // The projection rules over the last two axes; `lead` are the expected leading dimensions.
-Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedWeight& w, std::string_view name,
-                                    const std::vector<int64_t>& lead, int64_t rows, int64_t columns) {
-  if (w.bias) return q4t_fail(texts.bias(name));
+Qwen4ExpStatus check_projection(const CheckTexts& texts, const QuantizedWeight& w, std::string_view name,
+                                const std::vector<int64_t>& lead, int64_t rows, int64_t columns) {
+  if (w.bias) return fail(texts.bias(name));
   std::vector<int64_t> expected = lead;
   expected.push_back(rows);
   expected.push_back(columns);
@@ -64,10 +64,10 @@ Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedW
   const size_t rank = lead.size() + 2;
   bool lead_ok = shape.size() == rank;
   for (size_t i = 0; lead_ok && i < lead.size(); ++i) lead_ok = shape[i] == lead[i];
-  if (!lead_ok || shape[rank - 2] != rows) return q4t_fail(texts.shape(name, shape, expected_text));
+  if (!lead_ok || shape[rank - 2] != rows) return fail(texts.shape(name, shape, expected_text));
   if (!w.scales) {
-    if (shape[rank - 1] != columns || w.biases) return q4t_fail(texts.shape(name, shape, expected_text));
-    if (!q4t_floating(w.weight.dtype())) return q4t_fail(texts.dtype(name, w.weight.dtype()));
+    if (shape[rank - 1] != columns || w.biases) return fail(texts.shape(name, shape, expected_text));
+    if (!is_float_dtype(w.weight.dtype())) return fail(texts.dtype(name, w.weight.dtype()));
     return {};
   }
   const MlxArray& scales = *w.scales;
@@ -76,46 +76,45 @@ Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedW
     const bool bits_ok = w.bits == 2 || w.bits == 3 || w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8;
     const bool group_ok = w.group_size == 32 || w.group_size == 64 || w.group_size == 128;
     if (!bits_ok || !group_ok || !w.biases || w.biases->shape() != scales.shape() ||
-        w.biases->dtype() != scales.dtype() || !q4t_floating(scales.dtype())) {
-      return q4t_fail(texts.quantization(name, w));
+        w.biases->dtype() != scales.dtype() || !is_float_dtype(scales.dtype())) {
+      return fail(texts.quantization(name, w));
     }
   } else if ((w.mode == "mxfp4" && w.bits == 4) || (w.mode == "mxfp8" && w.bits == 8)) {
-    if (w.group_size != 32 || w.biases || scales.dtype() != MlxDtype::Uint8)
-      return q4t_fail(texts.quantization(name, w));
+    if (w.group_size != 32 || w.biases || scales.dtype() != MlxDtype::Uint8) return fail(texts.quantization(name, w));
   } else {
-    return q4t_fail(texts.quantization(name, w));
+    return fail(texts.quantization(name, w));
   }
-  if (columns < 1 || rows < 1 || w.weight.dtype() != MlxDtype::Uint32) return q4t_fail(texts.quantization(name, w));
+  if (columns < 1 || rows < 1 || w.weight.dtype() != MlxDtype::Uint32) return fail(texts.quantization(name, w));
   const int64_t packed_bits = static_cast<int64_t>(w.bits) * columns;
   if (packed_bits > std::numeric_limits<uint32_t>::max() || packed_bits % 32 != 0 ||
       packed_bits != 32 * static_cast<int64_t>(shape[rank - 1])) {
-    return q4t_fail(texts.shape(name, shape, expected_text));
+    return fail(texts.shape(name, shape, expected_text));
   }
   const std::vector<int32_t> sshape = scales.shape();
   bool scales_ok = sshape.size() == rank && sshape[rank - 2] == rows &&
                    static_cast<int64_t>(sshape[rank - 1]) * w.group_size == columns;
   for (size_t i = 0; scales_ok && i < lead.size(); ++i) scales_ok = sshape[i] == lead[i];
-  if (!scales_ok) return q4t_fail(texts.shape(name, sshape, expected_text));
+  if (!scales_ok) return fail(texts.shape(name, sshape, expected_text));
   return {};
 }
 
 }  // namespace
 
 Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden) {
-  if (streams < 1 || hidden < 1 || streams > kQ4tI32Max || hidden > kQ4tI32Max || streams * hidden > kQ4tI32Max) {
-    return q4t_fail("qwen4_exp stream layout is invalid: streams=" + std::to_string(streams) +
-                    ", hidden=" + std::to_string(hidden));
+  if (streams < 1 || hidden < 1 || streams > kI32Max || hidden > kI32Max || streams * hidden > kI32Max) {
+    return fail("qwen4_exp stream layout is invalid: streams=" + std::to_string(streams) +
+                ", hidden=" + std::to_string(hidden));
   }
   return {};
 }
 
 Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name, int64_t length) {
-  return q4t_check_gain(kQ4tResidualTexts, gain, name, length);
+  return check_gain(kResidualTexts, gain, name, length);
 }
 
 Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
                                           int64_t columns) {
-  return q4t_check_projection(kQ4tResidualTexts, weight, name, {}, rows, columns);
+  return check_projection(kResidualTexts, weight, name, {}, rows, columns);
 }
 
 Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
@@ -127,8 +126,8 @@ Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::
     if (!*a) continue;
     const std::vector<int32_t> shape = (*a)->shape();
     if (shape.size() != 3 || shape[0] != experts) {
-      return q4t_fail("qwen4_exp " + std::string(name) + ": expected " + std::to_string(experts) +
-                      " expert matrices, got " + base::shape_text(shape));
+      return fail("qwen4_exp " + std::string(name) + ": expected " + std::to_string(experts) +
+                  " expert matrices, got " + base::shape_text(shape));
     }
   }
   auto first = [](const MlxArray& a) {
@@ -140,22 +139,22 @@ Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::
   expert0.weight = first(weight.weight);
   if (weight.scales) expert0.scales = first(*weight.scales);
   if (weight.biases) expert0.biases = first(*weight.biases);
-  return q4t_check_projection(kQ4tResidualTexts, expert0, name, {}, rows, columns);
+  return check_projection(kResidualTexts, expert0, name, {}, rows, columns);
 }
 
 Qwen4ExpStatus qwen4_exp_check_eps(float eps) {
   if (!std::isfinite(eps) || eps <= 0.0f) {
-    return q4t_fail("qwen4_exp residual norm eps " + base::float_display(eps) + " must be finite and positive");
+    return fail("qwen4_exp residual norm eps " + base::float_display(eps) + " must be finite and positive");
   }
   return {};
 }
 
 Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, int64_t low_rank) {
-  if (low_rank < 1 || low_rank > kQ4tI32Max) {
-    return q4t_fail("qwen4_exp residual low rank " + std::to_string(low_rank) + " is invalid");
+  if (low_rank < 1 || low_rank > kI32Max) {
+    return fail("qwen4_exp residual low rank " + std::to_string(low_rank) + " is invalid");
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(tap.eps));
-  ZO_RETURN_IF_ERROR(q4t_check_gain(kQ4tResidualTexts, tap.norm, "norm gain", tap.width));
+  ZO_RETURN_IF_ERROR(check_gain(kResidualTexts, tap.norm, "norm gain", tap.width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(tap.read_down, "read_down", low_rank, tap.width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(tap.read_up, "read_up", tap.width, low_rank));
   if (tap.write_inject) {
@@ -168,18 +167,18 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_h
                                             uint32_t rotary_dim, uint32_t compress_ratio, uint32_t budget,
                                             uint32_t hidden, float eps, float rope_base) {
   const uint64_t rows = (static_cast<uint64_t>(query_heads) + 1) * head_dim;
-  const bool ok = q4t_in_i32(query_heads) && key_heads == 1 && q4t_in_i32(head_dim) && q4t_in_i32(rotary_dim) &&
-                  rotary_dim % 2 == 0 && rotary_dim <= head_dim && q4t_in_i32(compress_ratio) && q4t_in_i32(budget) &&
-                  budget % compress_ratio == 0 && q4t_in_i32(hidden) && rows <= static_cast<uint64_t>(kQ4tI32Max);
+  const bool ok = in_i32(query_heads) && key_heads == 1 && in_i32(head_dim) && in_i32(rotary_dim) &&
+                  rotary_dim % 2 == 0 && rotary_dim <= head_dim && in_i32(compress_ratio) && in_i32(budget) &&
+                  budget % compress_ratio == 0 && in_i32(hidden) && rows <= static_cast<uint64_t>(kI32Max);
   if (!ok) {
-    return q4t_fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
-                    ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
-                    ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
-                    ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
+    return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
+                ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
+                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
+                ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
   }
-  if (!std::isfinite(eps) || eps <= 0.0f) return q4t_fail("qwen4_exp QSA rms_eps must be finite and positive");
+  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f)
-    return q4t_fail("qwen4_exp QSA rope_base must be finite and positive");
+    return fail("qwen4_exp QSA rope_base must be finite and positive");
   QsaConfig c;
   c.query_heads = static_cast<int32_t>(query_heads);
   c.head_dim = static_cast<int32_t>(head_dim);
@@ -195,9 +194,9 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_h
 
 Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& w, const QsaConfig& c) {
   const int64_t rows = (static_cast<int64_t>(c.query_heads) + 1) * c.head_dim;
-  ZO_RETURN_IF_ERROR(q4t_check_projection(kQ4tQsaTexts, w.qk_proj, "index_qk_proj", {}, rows, c.hidden));
-  ZO_RETURN_IF_ERROR(q4t_check_gain(kQ4tQsaTexts, w.q_norm, "q_norm", c.head_dim));
-  return q4t_check_gain(kQ4tQsaTexts, w.k_norm, "k_norm", c.head_dim);
+  ZO_RETURN_IF_ERROR(check_projection(kQsaTexts, w.qk_proj, "index_qk_proj", {}, rows, c.hidden));
+  ZO_RETURN_IF_ERROR(check_gain(kQsaTexts, w.q_norm, "q_norm", c.head_dim));
+  return check_gain(kQsaTexts, w.k_norm, "k_norm", c.head_dim);
 }
 
 Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t hidden, uint32_t query_heads,
@@ -206,18 +205,17 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
                                                                         float eps) {
   const uint64_t q_width = static_cast<uint64_t>(query_heads) * head_dim;
   const uint64_t kv_width = static_cast<uint64_t>(kv_heads) * head_dim;
-  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(query_heads) && q4t_in_i32(kv_heads) && q4t_in_i32(head_dim) &&
-                  q4t_in_i32(rotary_dim) && rotary_dim % 2 == 0 && rotary_dim <= head_dim &&
-                  query_heads % kv_heads == 0 && 2 * q_width <= static_cast<uint64_t>(kQ4tI32Max) &&
-                  kv_width <= static_cast<uint64_t>(kQ4tI32Max);
+  const bool ok = in_i32(hidden) && in_i32(query_heads) && in_i32(kv_heads) && in_i32(head_dim) && in_i32(rotary_dim) &&
+                  rotary_dim % 2 == 0 && rotary_dim <= head_dim && query_heads % kv_heads == 0 &&
+                  2 * q_width <= static_cast<uint64_t>(kI32Max) && kv_width <= static_cast<uint64_t>(kI32Max);
   if (!ok) {
-    return q4t_fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
-                    ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
-                    ", head_dim=" + std::to_string(head_dim) + ", rotary_dim=" + std::to_string(rotary_dim));
+    return fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
+                ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
+                ", head_dim=" + std::to_string(head_dim) + ", rotary_dim=" + std::to_string(rotary_dim));
   }
-  if (!std::isfinite(eps) || eps <= 0.0f) return q4t_fail("qwen4_exp attention rms_eps must be finite and positive");
+  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp attention rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f) {
-    return q4t_fail("qwen4_exp attention rope_base must be finite and positive");
+    return fail("qwen4_exp attention rope_base must be finite and positive");
   }
   Qwen4ExpAttentionConfig c;
   c.hidden = static_cast<int32_t>(hidden);
@@ -238,12 +236,12 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
 Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttentionConfig& c,
                                                             Qwen4ExpAttentionWeights w, QsaIndexer indexer) {
   if (indexer.config.hidden != c.hidden) {
-    return q4t_fail("qwen4_exp attention indexer hidden_size " + std::to_string(indexer.config.hidden) +
-                    " does not match main " + std::to_string(c.hidden));
+    return fail("qwen4_exp attention indexer hidden_size " + std::to_string(indexer.config.hidden) +
+                " does not match main " + std::to_string(c.hidden));
   }
   if (indexer.config.rotary_dim != c.rotary_dim) {
-    return q4t_fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
-                    " does not match main " + std::to_string(c.rotary_dim));
+    return fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
+                " does not match main " + std::to_string(c.rotary_dim));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q, "q_proj", c.gated_q_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
@@ -257,28 +255,28 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
 Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name) {
   if (!name || *name == "silu") return GdnGateActivation::Silu;
   if (*name == "sigmoid") return GdnGateActivation::Sigmoid;
-  return q4t_fail("qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got " + base::debug_quote(*name));
+  return fail("qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got " + base::debug_quote(*name));
 }
 
 Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
                                              const std::vector<int32_t>& expected) {
   const std::vector<int32_t> shape = array.shape();
-  if (shape == expected && q4t_floating(array.dtype())) return {};
-  return q4t_fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
-                  base::shape_text(shape) + " " + mlx_sys::debug_name(array.dtype()));
+  if (shape == expected && is_float_dtype(array.dtype())) return {};
+  return fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
+              base::shape_text(shape) + " " + mlx_sys::debug_name(array.dtype()));
 }
 
 Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, uint32_t hidden,
                                                 GdnGateActivation activation, Qwen4ExpGdnWeights w, float eps) {
-  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(g.value_heads) && q4t_in_i32(g.key_heads) &&
-                  q4t_in_i32(g.key_head_dim) && q4t_in_i32(g.value_head_dim) && q4t_in_i32(g.conv_kernel) &&
-                  g.value_heads % g.key_heads == 0 && std::isfinite(eps) && eps > 0.0f;
-  if (!ok) return q4t_fail("invalid qwen4_exp GDN geometry or epsilon");
+  const bool ok = in_i32(hidden) && in_i32(g.value_heads) && in_i32(g.key_heads) && in_i32(g.key_head_dim) &&
+                  in_i32(g.value_head_dim) && in_i32(g.conv_kernel) && g.value_heads % g.key_heads == 0 &&
+                  std::isfinite(eps) && eps > 0.0f;
+  if (!ok) return fail("invalid qwen4_exp GDN geometry or epsilon");
   // Each size is below 2^31, so the products and the sum fit 64 bits.
   const uint64_t key_dim = static_cast<uint64_t>(g.key_heads) * g.key_head_dim;
   const uint64_t value_dim = static_cast<uint64_t>(g.value_heads) * g.value_head_dim;
   const uint64_t qkv_rows = 2 * key_dim + value_dim;
-  if (qkv_rows > static_cast<uint64_t>(kQ4tI32Max)) return q4t_fail("qwen4_exp GDN width overflow");
+  if (qkv_rows > static_cast<uint64_t>(kI32Max)) return fail("qwen4_exp GDN width overflow");
   const auto rows = static_cast<int64_t>(qkv_rows);
   const auto vd = static_cast<int64_t>(value_dim);
   const int64_t h = hidden;
@@ -299,9 +297,9 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
 Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
                                                 uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
                                                 Qwen4ExpMoeWeights w) {
-  if (!q4t_in_i32(hidden) || !q4t_in_i32(intermediate) || !q4t_in_i32(expert_count) || !q4t_in_i32(experts_per_token) ||
-      shared_intermediate < 1 || shared_intermediate > kQ4tI32Max || experts_per_token > expert_count) {
-    return q4t_fail("invalid qwen4_exp MoE dimensions");
+  if (!in_i32(hidden) || !in_i32(intermediate) || !in_i32(expert_count) || !in_i32(experts_per_token) ||
+      shared_intermediate < 1 || shared_intermediate > kI32Max || experts_per_token > expert_count) {
+    return fail("invalid qwen4_exp MoE dimensions");
   }
   const auto h = static_cast<int64_t>(hidden);
   const auto i = static_cast<int64_t>(intermediate);
@@ -336,12 +334,11 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   const auto s = static_cast<int64_t>(std::min<uint64_t>(streams, INT64_MAX));
   const auto h = static_cast<int64_t>(std::min<uint64_t>(hidden, INT64_MAX));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_stream_layout(s, h));
-  if (!q4t_in_i32(embed_dim))
-    return q4t_fail("qwen4_exp ple embedding dim " + std::to_string(embed_dim) + " is invalid");
-  if (!q4t_in_i32(kernel) || ngram_size > static_cast<uint64_t>(kQ4tI32Max) ||
-      (kernel - 1) * ngram_size > static_cast<uint64_t>(kQ4tI32Max)) {
-    return q4t_fail("qwen4_exp ple convolution geometry is invalid: kernel=" + std::to_string(kernel) +
-                    ", dilation=" + std::to_string(ngram_size));
+  if (!in_i32(embed_dim)) return fail("qwen4_exp ple embedding dim " + std::to_string(embed_dim) + " is invalid");
+  if (!in_i32(kernel) || ngram_size > static_cast<uint64_t>(kI32Max) ||
+      (kernel - 1) * ngram_size > static_cast<uint64_t>(kI32Max)) {
+    return fail("qwen4_exp ple convolution geometry is invalid: kernel=" + std::to_string(kernel) +
+                ", dilation=" + std::to_string(ngram_size));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   const int64_t width = s * h;
@@ -354,9 +351,9 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   const std::vector<int32_t> conv = w.conv1d.shape();
   const std::vector<int64_t> expected{width, static_cast<int64_t>(kernel), 1};
   if (conv.size() != 3 || conv[0] != width || conv[1] != static_cast<int64_t>(kernel) || conv[2] != 1) {
-    return q4t_fail(kQ4tResidualTexts.shape("conv_weight", conv, base::shape_text(expected)));
+    return fail(kResidualTexts.shape("conv_weight", conv, base::shape_text(expected)));
   }
-  if (!q4t_floating(w.conv1d.dtype())) return q4t_fail(kQ4tResidualTexts.dtype("conv_weight", w.conv1d.dtype()));
+  if (!is_float_dtype(w.conv1d.dtype())) return fail(kResidualTexts.dtype("conv_weight", w.conv1d.dtype()));
   Qwen4ExpPle ple;
   ple.streams = static_cast<int32_t>(s);
   ple.hidden = static_cast<int32_t>(h);
@@ -375,28 +372,28 @@ Qwen4ExpResult<NgramLayout> NgramLayout::create(uint64_t vocab_size, uint32_t eo
                                                 std::vector<uint64_t> head_vocab_sizes,
                                                 std::vector<uint64_t> head_offsets, uint64_t table_rows) {
   if (eos_token >= vocab_size || heads_per_ngram == 0 || multipliers.size() < 2) {
-    return q4t_fail("invalid Deraz Ariz n-gram vocabulary, EOS or order");
+    return fail("invalid Deraz Ariz n-gram vocabulary, EOS or order");
   }
   uint64_t heads = 0;
   if (__builtin_mul_overflow(heads_per_ngram, static_cast<uint64_t>(multipliers.size() - 1), &heads)) {
-    return q4t_fail("n-gram head count overflow");
+    return fail("n-gram head count overflow");
   }
   if (head_vocab_sizes.size() != heads || head_offsets.size() != heads) {
-    return q4t_fail("n-gram head buffers do not match orders and heads_per_ngram");
+    return fail("n-gram head buffers do not match orders and heads_per_ngram");
   }
   for (uint64_t m : multipliers) {
     int64_t product = 0;
     if (m == 0 || m > static_cast<uint64_t>(INT64_MAX) ||
         __builtin_mul_overflow(static_cast<int64_t>(m), static_cast<int64_t>(vocab_size - 1), &product)) {
-      return q4t_fail("n-gram multiplier exceeds the signed hash domain");
+      return fail("n-gram multiplier exceeds the signed hash domain");
     }
   }
   uint64_t next = 0;
   for (size_t i = 0; i < heads; ++i) {
     if (head_vocab_sizes[i] == 0 || head_offsets[i] != next)
-      return q4t_fail("n-gram head ranges must be nonempty and contiguous");
-    if (__builtin_add_overflow(next, head_vocab_sizes[i], &next)) return q4t_fail("n-gram head range overflow");
-    if (next > table_rows) return q4t_fail("n-gram head range exceeds table rows");
+      return fail("n-gram head ranges must be nonempty and contiguous");
+    if (__builtin_add_overflow(next, head_vocab_sizes[i], &next)) return fail("n-gram head range overflow");
+    if (next > table_rows) return fail("n-gram head range exceeds table rows");
   }
   NgramLayout layout;
   layout.vocab_size = vocab_size;
@@ -418,17 +415,17 @@ Qwen4ExpResult<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>> NgramLay
   bool valid = history.size() + 1 == n;
   for (uint32_t t : history) valid = valid && t < vocab_size;
   for (uint32_t t : tokens) valid = valid && t < vocab_size;
-  if (!valid) return q4t_fail("invalid n-gram history or input token");
+  if (!valid) return fail("invalid n-gram history or input token");
   const uint64_t heads = head_offsets.size();
   uint64_t count = 0;
   if (__builtin_mul_overflow(heads, static_cast<uint64_t>(tokens.size()), &count)) {
-    return q4t_fail("n-gram row count overflow");
+    return fail("n-gram row count overflow");
   }
   std::vector<uint64_t> rows;
   try {
     rows.reserve(count);
   } catch (const std::exception&) {
-    return q4t_fail("cannot allocate n-gram lookup rows");
+    return fail("cannot allocate n-gram lookup rows");
   }
   std::vector<uint32_t> h = history;
   for (uint32_t t : tokens) {

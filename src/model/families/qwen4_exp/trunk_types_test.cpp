@@ -1,119 +1,114 @@
 // The checked constructors of the Deraz Ariz trunk records: the shared projection and gain
 // checks, the configurations, the n-gram hashing layout and the per-layer-embedding operator,
-// each refusal with its text; and opening an n-gram table from hand-written files.
+// each refusal with its text.
 #include "model/families/qwen4_exp/trunk_types.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
-#include "base/temp_dir.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
-#include "model/families/qwen4_exp/ngram_table.h"
 
 namespace zo::model {
 namespace {
 
-namespace fs = std::filesystem;
 using mlx_sys::MlxDtype;
 
-MlxArray q4t_zeros(const std::vector<int32_t>& shape, MlxDtype dtype = MlxDtype::Float32) {
+MlxArray zero_array(const std::vector<int32_t>& shape, MlxDtype dtype = MlxDtype::Float32) {
   size_t n = 1;
   for (int32_t d : shape) n *= static_cast<size_t>(d);
   std::vector<float> v(n, 0.5f);
   return mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(v), shape), dtype);
 }
 
-std::string q4t_status(const Qwen4ExpStatus& s) { return s.ok() ? "ok" : s.error(); }
+std::string status_text(const Qwen4ExpStatus& s) { return s.ok() ? "ok" : s.error(); }
 
 TEST(Qwen4ExpChecks, ProjectionsAndGains) {
-  QuantizedWeight dense = QuantizedWeight::dense(q4t_zeros({8, 64}));
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(dense, "read_down", 8, 64)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(dense, "read_down", 8, 32)),
+  QuantizedWeight dense = QuantizedWeight::dense(zero_array({8, 64}));
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(dense, "read_down", 8, 64)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(dense, "read_down", 8, 32)),
             "qwen4_exp read_down shape [8, 64] does not match [8, 32]");
   QuantizedWeight biased = dense;
-  biased.bias = q4t_zeros({8});
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(biased, "read_down", 8, 64)),
+  biased.bias = zero_array({8});
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(biased, "read_down", 8, 64)),
             "qwen4_exp read_down must not carry a linear bias");
-  QuantizedWeight ints = QuantizedWeight::dense(q4t_zeros({8, 64}, MlxDtype::Int32));
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(ints, "o_proj", 8, 64)),
+  QuantizedWeight ints = QuantizedWeight::dense(zero_array({8, 64}, MlxDtype::Int32));
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(ints, "o_proj", 8, 64)),
             "qwen4_exp o_proj dtype Int32 is not a floating dtype");
 
-  std::vector<MlxArray> q = mlx_sys::ops::quantize(q4t_zeros({8, 64}), 64, 4);
+  std::vector<MlxArray> q = mlx_sys::ops::quantize(zero_array({8, 64}), 64, 4);
   QuantizedWeight affine = QuantizedWeight::dense(q[0]);
   affine.scales = q[1];
   affine.biases = q[2];
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(affine, "q_proj", 8, 64)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(affine, "q_proj", 8, 128)),
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(affine, "q_proj", 8, 64)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(affine, "q_proj", 8, 128)),
             "qwen4_exp q_proj shape [8, 8] does not match [8, 128]");
   QuantizedWeight odd_bits = affine;
   odd_bits.bits = 7;
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(odd_bits, "q_proj", 8, 64)),
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(odd_bits, "q_proj", 8, 64)),
             "qwen4_exp q_proj quantization is invalid: group_size=64, bits=7");
   QuantizedWeight mx_with_biases = affine;
   mx_with_biases.mode = "mxfp4";
   mx_with_biases.group_size = 32;
-  EXPECT_EQ(q4t_status(qwen4_exp_check_projection(mx_with_biases, "q_proj", 8, 64)),
+  EXPECT_EQ(status_text(qwen4_exp_check_projection(mx_with_biases, "q_proj", 8, 64)),
             "qwen4_exp q_proj quantization is invalid: group_size=32, bits=4");
 
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gain(q4t_zeros({16}), "norm gain", 16)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gain(q4t_zeros({1, 16}), "norm gain", 16)),
+  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({16}), "norm gain", 16)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({1, 16}), "norm gain", 16)),
             "qwen4_exp norm gain shape [1, 16] does not match [16]");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gain(q4t_zeros({16}, MlxDtype::Int64), "norm gain", 16)),
+  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({16}, MlxDtype::Int64), "norm gain", 16)),
             "qwen4_exp norm gain dtype Int64 is not a floating dtype");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_stream_layout(4, int64_t{1} << 29)),
+  EXPECT_EQ(status_text(qwen4_exp_check_stream_layout(4, int64_t{1} << 29)),
             "qwen4_exp stream layout is invalid: streams=4, hidden=536870912");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_stream_layout(0, 64)),
+  EXPECT_EQ(status_text(qwen4_exp_check_stream_layout(0, 64)),
             "qwen4_exp stream layout is invalid: streams=0, hidden=64");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_eps(std::numeric_limits<float>::denorm_min())), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_eps(0.0f)), "qwen4_exp residual norm eps 0 must be finite and positive");
+  EXPECT_EQ(status_text(qwen4_exp_check_eps(std::numeric_limits<float>::denorm_min())), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_eps(0.0f)), "qwen4_exp residual norm eps 0 must be finite and positive");
 }
 
 // An expert stack holds one matrix per expert in each of its arrays; expert 0 is then checked
 // like any projection.
 TEST(Qwen4ExpChecks, ExpertStacks) {
-  QuantizedWeight dense = QuantizedWeight::dense(q4t_zeros({4, 8, 64}));
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 3, 8, 64)),
+  QuantizedWeight dense = QuantizedWeight::dense(zero_array({4, 8, 64}));
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 3, 8, 64)),
             "qwen4_exp MoE expert gate: expected 3 expert matrices, got [4, 8, 64]");
   EXPECT_EQ(
-      q4t_status(qwen4_exp_check_expert_stack(QuantizedWeight::dense(q4t_zeros({8, 64})), "MoE expert up", 4, 8, 64)),
+      status_text(qwen4_exp_check_expert_stack(QuantizedWeight::dense(zero_array({8, 64})), "MoE expert up", 4, 8, 64)),
       "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(dense, "MoE expert down", 4, 64, 8)),
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert down", 4, 64, 8)),
             "qwen4_exp MoE expert down shape [8, 64] does not match [64, 8]");
-  std::vector<MlxArray> q = mlx_sys::ops::quantize(q4t_zeros({4, 8, 64}), 64, 4);
+  std::vector<MlxArray> q = mlx_sys::ops::quantize(zero_array({4, 8, 64}), 64, 4);
   QuantizedWeight affine = QuantizedWeight::dense(q[0]);
   affine.scales = q[1];
   affine.biases = q[2];
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 128)),
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 128)),
             "qwen4_exp streamed MoE expert gate shape [8, 8] does not match [8, 128]");
   QuantizedWeight short_scales = affine;
   short_scales.scales = mlx_sys::ops::slice(*affine.scales, {0, 0, 0}, {3, 8, 1}, {1, 1, 1});
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(short_scales, "MoE expert gate", 4, 8, 64)),
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(short_scales, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate: expected 4 expert matrices, got [3, 8, 1]");
   QuantizedWeight biased = dense;
-  biased.bias = q4t_zeros({4, 8});
-  EXPECT_EQ(q4t_status(qwen4_exp_check_expert_stack(biased, "MoE expert gate", 4, 8, 64)),
+  biased.bias = zero_array({4, 8});
+  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(biased, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate must not carry a linear bias");
 }
 
 TEST(Qwen4ExpChecks, GatedResidualOrder) {
   Qwen4ExpGatedResidual tap;
-  tap.read_down = QuantizedWeight::dense(q4t_zeros({8, 128}));
-  tap.read_up = QuantizedWeight::dense(q4t_zeros({128, 8}));
-  tap.norm = q4t_zeros({128});
+  tap.read_down = QuantizedWeight::dense(zero_array({8, 128}));
+  tap.read_up = QuantizedWeight::dense(zero_array({128, 8}));
+  tap.norm = zero_array({128});
   tap.streams = 2;
   tap.hidden = 64;
   tap.width = 128;
   tap.eps = 1e-6f;
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gated_residual(tap, 8)), "ok");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gated_residual(tap, 0)), "qwen4_exp residual low rank 0 is invalid");
-  tap.write_inject = QuantizedWeight::dense(q4t_zeros({3, 128}));
-  EXPECT_EQ(q4t_status(qwen4_exp_check_gated_residual(tap, 8)),
+  EXPECT_EQ(status_text(qwen4_exp_check_gated_residual(tap, 8)), "ok");
+  EXPECT_EQ(status_text(qwen4_exp_check_gated_residual(tap, 0)), "qwen4_exp residual low rank 0 is invalid");
+  tap.write_inject = QuantizedWeight::dense(zero_array({3, 128}));
+  EXPECT_EQ(status_text(qwen4_exp_check_gated_residual(tap, 8)),
             "qwen4_exp write_inject shape [3, 128] does not match [2, 128]");
 }
 
@@ -160,15 +155,15 @@ TEST(Qwen4ExpChecks, GdnConstruction) {
   g.conv_kernel = 4;
   auto weights = [] {
     Qwen4ExpGdnWeights w;
-    w.in_proj_qkv = QuantizedWeight::dense(q4t_zeros({16, 8}));
-    w.in_proj_z = QuantizedWeight::dense(q4t_zeros({8, 8}));
-    w.in_proj_a = QuantizedWeight::dense(q4t_zeros({2, 8}));
-    w.in_proj_b = QuantizedWeight::dense(q4t_zeros({2, 8}));
-    w.out_proj = QuantizedWeight::dense(q4t_zeros({8, 8}));
-    w.conv1d = q4t_zeros({16, 4, 1});
-    w.a_log = q4t_zeros({2});
-    w.dt_bias = q4t_zeros({2});
-    w.norm = q4t_zeros({4});
+    w.in_proj_qkv = QuantizedWeight::dense(zero_array({16, 8}));
+    w.in_proj_z = QuantizedWeight::dense(zero_array({8, 8}));
+    w.in_proj_a = QuantizedWeight::dense(zero_array({2, 8}));
+    w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}));
+    w.out_proj = QuantizedWeight::dense(zero_array({8, 8}));
+    w.conv1d = zero_array({16, 4, 1});
+    w.a_log = zero_array({2});
+    w.dt_bias = zero_array({2});
+    w.norm = zero_array({4});
     return w;
   };
   auto make = [&](const Qwen4ExpGdnGeometry& geo, uint32_t hidden, Qwen4ExpGdnWeights w, float eps) {
@@ -204,37 +199,37 @@ TEST(Qwen4ExpChecks, GdnConstruction) {
     return make(g, 8, std::move(w), 1e-6f);
   };
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.in_proj_qkv = QuantizedWeight::dense(q4t_zeros({15, 8}));
+              w.in_proj_qkv = QuantizedWeight::dense(zero_array({15, 8}));
             }),
             "qwen4_exp GDN qkv shape [15, 8] does not match [16, 8]");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.in_proj_z = QuantizedWeight::dense(q4t_zeros({8, 7}));
+              w.in_proj_z = QuantizedWeight::dense(zero_array({8, 7}));
             }),
             "qwen4_exp GDN gate shape [8, 7] does not match [8, 8]");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.in_proj_a = QuantizedWeight::dense(q4t_zeros({3, 8}));
+              w.in_proj_a = QuantizedWeight::dense(zero_array({3, 8}));
             }),
             "qwen4_exp GDN decay shape [3, 8] does not match [2, 8]");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.in_proj_b = QuantizedWeight::dense(q4t_zeros({2, 8}, MlxDtype::Int32));
+              w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}, MlxDtype::Int32));
             }),
             "qwen4_exp GDN beta dtype Int32 is not a floating dtype");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.out_proj = QuantizedWeight::dense(q4t_zeros({8, 16}));
+              w.out_proj = QuantizedWeight::dense(zero_array({8, 16}));
             }),
             "qwen4_exp GDN output shape [8, 16] does not match [8, 8]");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.conv1d = q4t_zeros({16, 3, 1});
+              w.conv1d = zero_array({16, 3, 1});
             }),
             "qwen4_exp GDN convolution: expected floating [16, 4, 1], got [16, 3, 1] Float32");
-  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.norm = q4t_zeros({4}, MlxDtype::Int32); }),
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.norm = zero_array({4}, MlxDtype::Int32); }),
             "qwen4_exp GDN norm: expected floating [4], got [4] Int32");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) {
-              w.a_log = q4t_zeros({1, 2});
+              w.a_log = zero_array({1, 2});
             }),
             "qwen4_exp GDN A_log: expected floating [2], got [1, 2] Float32");
-  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = q4t_zeros({2}, MlxDtype::Bfloat16); }), "ok");
-  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = q4t_zeros({3}, MlxDtype::Bfloat16); }),
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = zero_array({2}, MlxDtype::Bfloat16); }), "ok");
+  EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = zero_array({3}, MlxDtype::Bfloat16); }),
             "qwen4_exp GDN dt_bias: expected floating [2], got [3] Bfloat16");
 }
 
@@ -287,10 +282,10 @@ TEST(Qwen4ExpChecks, NgramLookupRowsAndHistory) {
 
 TEST(Qwen4ExpChecks, PleGeometry) {
   Qwen4ExpPleWeights w;
-  w.key_proj = QuantizedWeight::dense(q4t_zeros({128, 32}));
-  w.value_proj = QuantizedWeight::dense(q4t_zeros({64, 32}));
-  w.norm_key = w.norm_query = w.norm_conv = q4t_zeros({128});
-  w.conv1d = q4t_zeros({128, 3, 1});
+  w.key_proj = QuantizedWeight::dense(zero_array({128, 32}));
+  w.value_proj = QuantizedWeight::dense(zero_array({64, 32}));
+  w.norm_key = w.norm_query = w.norm_conv = zero_array({128});
+  w.conv1d = zero_array({128, 3, 1});
   auto ple = Qwen4ExpPle::create(2, 64, 32, 3, 3, w, 1e-6f);
   ASSERT_TRUE(ple.ok()) << ple.error();
   EXPECT_EQ(ple->history_rows, 6);
@@ -300,98 +295,9 @@ TEST(Qwen4ExpChecks, PleGeometry) {
   EXPECT_EQ(Qwen4ExpPle::create(2, 64, 32, 4, 3, w, 1e-6f).error(),
             "qwen4_exp conv_weight shape [128, 3, 1] does not match [128, 4, 1]");
   Qwen4ExpPleWeights wide = w;
-  wide.value_proj = QuantizedWeight::dense(q4t_zeros({128, 32}));
+  wide.value_proj = QuantizedWeight::dense(zero_array({128, 32}));
   EXPECT_EQ(Qwen4ExpPle::create(2, 64, 32, 3, 3, wide, 1e-6f).error(),
             "qwen4_exp value_proj shape [128, 32] does not match [64, 32]");
-}
-
-// A safetensors file of the given (name, dtype, shape, element bytes) entries, zero-filled.
-void q4t_write_safetensors(
-    const fs::path& path, const std::vector<std::tuple<std::string, std::string, std::vector<int64_t>, int>>& entries) {
-  std::string header = "{";
-  uint64_t offset = 0;
-  for (const auto& [name, dtype, shape, width] : entries) {
-    uint64_t n = static_cast<uint64_t>(width);
-    for (int64_t d : shape) n *= static_cast<uint64_t>(d);
-    if (header.size() > 1) header += ",";
-    header += "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[";
-    for (size_t i = 0; i < shape.size(); ++i) header += (i ? "," : "") + std::to_string(shape[i]);
-    header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + n) + "]}";
-    offset += n;
-  }
-  header += "}";
-  header.append((8 - header.size() % 8) % 8, ' ');
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(header.size() >> (8 * i));
-  out += header + std::string(offset, '\0');
-  std::ofstream(path, std::ios::binary) << out;
-}
-
-core::NativeTensorSpec q4t_table_spec(std::string name, core::NativeTensorDataType dtype,
-                                      std::optional<core::NativeTensorQuantization> q = std::nullopt) {
-  core::NativeTensorSpec s;
-  s.name = std::move(name);
-  s.role = core::NativeTensorRole::NgramEmbedding;
-  s.layer_index = 1;
-  s.dtype = dtype;
-  s.quantization = std::move(q);
-  s.source_quantized = s.quantization.has_value();
-  s.file = "t.safetensors";
-  return s;
-}
-
-TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
-  base::TempDir dir("zo-ngram");
-  using DT = core::NativeTensorDataType;
-  q4t_write_safetensors(dir.path() / "t.safetensors", {{"a.shards.0.weight", "BF16", {5, 8}, 2},
-                                                       {"a.shards.1.weight", "BF16", {3, 8}, 2},
-                                                       {"q.ngram_embedding.weight", "U32", {4, 2}, 4},
-                                                       {"q.ngram_embedding.scales", "F16", {4, 1}, 2},
-                                                       {"q.ngram_embedding.biases", "F16", {4, 1}, 2}});
-  const std::vector<core::NativeTensorSpec> sharded{q4t_table_spec("a.shards.1.weight", DT::Bf16),
-                                                    q4t_table_spec("a.shards.0.weight", DT::Bf16)};
-  auto table = ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 8);
-  ASSERT_TRUE(table.ok()) << table.error();
-  EXPECT_EQ(table->total_rows(), 8u);
-  EXPECT_EQ(table->shards()[1].first_row, 5u);
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 16).error(),
-            "ngram table: tensor \"a.shards.0.weight\" width 8 != expected 16");
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 3, 8).error(),
-            "ngram table: expected 3 shards, found 2");
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 2, 2, 8).error(),
-            "ngram table: no NgramEmbedding specs for layer 2");
-  // Gathers: empty, repeated rows across both shards, and a row past the end.
-  auto none = table->gather_inner({});
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->shape(), (std::vector<int32_t>{0, 8}));
-  auto rows = table->gather_inner({7, 0, 7});
-  ASSERT_TRUE(rows.ok()) << rows.error();
-  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 8}));
-  EXPECT_EQ(rows->dtype(), mlx_sys::MlxDtype::Float32);
-  EXPECT_EQ(table->shard_for_row(5), std::optional<size_t>(1));
-  EXPECT_EQ(table->gather_inner({1, 8}).error(), "ngram table: row 8 at position 1 out of bounds (rows 8)");
-  const std::vector<core::NativeTensorSpec> gap{q4t_table_spec("a.shards.1.weight", DT::Bf16)};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(),
-            "ngram table: missing shard indexes [0]");
-  const std::vector<core::NativeTensorSpec> styles{q4t_table_spec("a.shards.0.weight", DT::Bf16),
-                                                   q4t_table_spec("a.shard_1.weight", DT::Bf16)};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), styles, 1, 2, 8).error(),
-            "ngram table: mixed layouts: shard_N.weight and shards.N.weight styles");
-
-  const std::vector<core::NativeTensorSpec> affine{
-      q4t_table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"AFFINE", 32, 8})};
-  auto quantized = ngram_table::NgramTable::open_inner(dir.path(), affine, 1, 1, 8);
-  EXPECT_FALSE(quantized.ok());  // 8 columns at 8 bits is 2 words, but one group of 32 needs 32 columns
-  const std::vector<core::NativeTensorSpec> mx{
-      q4t_table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"mxfp4", 32, 4})};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), mx, 1, 1, 16).error(),
-            "ngram table: tensor \"q.ngram_embedding.weight\" uses unsupported encoding (mode mxfp4); table encodings "
-            "outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and Deraz Ariz model support remains "
-            "incomplete");
-  const std::vector<core::NativeTensorSpec> gptq{
-      q4t_table_spec("q.ngram_embedding.weight", DT::U32, core::NativeTensorQuantization{"gptq", 32, 4})};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gptq, 1, 1, 16).error(),
-            "ngram table: tensor \"q.ngram_embedding.weight\" has unsupported mode \"gptq\" (need affine)");
 }
 
 }  // namespace
