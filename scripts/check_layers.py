@@ -67,25 +67,10 @@ MODEL_LAYERS = [
     ["runner"],
 ]
 
-# Includes against the layering for now: (including file, included header) -> why it stays.
-MODEL_EXCEPTIONS: dict = {
-    ("src/model/execution/mlx_execution_runner.cpp", "model/families/gemma4/assistant_group.h"):
-        "request execution builds the Gemma 4 assistant group and unified forward itself: waits for a "
-        "request hook of the family module",
-    ("src/model/execution/mlx_execution_runner.cpp", "model/runner/runner_sizes.h"):
-        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
-        "execution runs: waits for a request hook of the family module",
-    ("src/model/execution/mlx_execution_runner.h", "model/runner/runner.h"):
-        "the execution runner wraps the runner, whose construction builds the Gemma 4 assistant that request "
-        "execution runs: waits for a request hook of the family module",
-    ("src/model/families/gemma4/gemma4_assistant_draft.cpp", "model/runner/load_weights.h"):
-        "the assistant drafter loads its own pack through the whole-model loader, which also loads the "
-        "Gemma 4 media towers",
-    ("src/model/speculation/mtp_cycle.cpp", "model/families/gemma4/gemma4_assistant_cycle.h"):
-        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
-    ("src/model/speculation/mtp_cycle.h", "model/families/gemma4/gemma4_assistant_draft.h"):
-        "the MTP cycle runs the Gemma 4 assistant drafter itself: waits for a draft-head hook of the family module",
-}
+# Includes against the layering for now: (including file, included header) -> why it stays. None
+# today; an entry needs a reason that no hook of the family modules (hooks/family_hooks.h) or
+# interface of a lower layer can serve.
+MODEL_EXCEPTIONS: dict = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/([^"]+)"')
 MODEL_INCLUDE = re.compile(r'^\s*#\s*include\s*"model/([^"]+)"')

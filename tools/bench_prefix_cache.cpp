@@ -30,6 +30,7 @@
 #include "model/prefix_cache/disk_prefix_cache.h"
 #include "model/prefix_cache/disk_prefix_format.h"
 #include "model/prefix_cache/prefix_cache_store.h"
+#include "model/runner/runner.h"
 #include "test_pack/test_pack.h"
 #include "tool_usage.h"
 

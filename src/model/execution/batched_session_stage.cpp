@@ -20,7 +20,7 @@ namespace {
 // A decode row whose request left the session gets its KV and linear states back as a cache of
 // its own.
 MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, std::size_t layers,
-                          const MlxRunner& runner, const ExecutionModel& model) {
+                          const ExecutionHost& runner, const ExecutionModel& model) {
   MlxKVCache cache = runner.new_request_cache();
   if (!model.kv_quant_table.empty()) cache.set_kv_quant_table(model.kv_quant_table);
   const uint64_t len = session.kv().row_lens()[row];
@@ -65,7 +65,7 @@ struct MtpSessionRows {
 class SessionStage {
  public:
   SessionStage(const ExecutionModel& model, RequestStateRegistry& states, BatchedDecodeSession& session,
-               const MlxRunner& runner, const core::RunnerInput& input,
+               const ExecutionHost& runner, const core::RunnerInput& input,
                const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
                std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
                std::vector<RouteDecision>& decisions, std::unordered_set<core::RequestId> pending, MtpSessionRows mtp)
@@ -296,7 +296,7 @@ class SessionStage {
   const ExecutionModel& model_;
   RequestStateRegistry& states_;
   BatchedDecodeSession& session_;
-  const MlxRunner& runner_;
+  const ExecutionHost& runner_;
   const core::RunnerInput& input_;
   const std::vector<core::ExecutionItem>& items_;
   const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts_;

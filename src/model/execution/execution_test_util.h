@@ -20,6 +20,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/runner/runner.h"
 #include "model/runner/runner_test_util.h"
 #include "model/sampling/cpu_sampler.h"
 #include "test_pack/reference_forward.h"

@@ -26,7 +26,6 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/expert_stream/selected_expert_rows.h"
-#include "model/families/gemma4/assistant_group.h"
 #include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -34,7 +33,6 @@
 #include "model/hooks/family_hooks.h"
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
-#include "model/runner/runner_sizes.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 
@@ -106,7 +104,7 @@ MlxItemRun errored_item_run(core::RequestId id, std::string error) {
   return run;
 }
 
-std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off) {
+std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const ExecutionHost& runner, bool ngram_off) {
   const ModelConfig& c = *runner.config();
   auto caches = std::make_shared<RunnerPrefixCaches>(runner.prefix_cache_store(), runner.prefix_cache_budgets());
   caches->layer_count = c.layer_count;
@@ -129,7 +127,7 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
   return caches;
 }
 
-ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward) {
+ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn forward) {
   const ModelConfig& c = *runner.config();
   ExecutionModel m;
   m.family = c.model_family;
@@ -152,9 +150,10 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
-  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp &&
+  const std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
+  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && drafter && !w.mtp && !w.glm_mtp &&
       families::draft_head(w) == nullptr) {
-    m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
+    m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
   }
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
@@ -166,7 +165,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   return m;
 }
 
-void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
+void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
   // The session's MTP policy decides first: disabled, or automatic on a head not certified to
   // draft by default, leaves the drafter off.
   if (!runner.mtp_enabled()) return;
@@ -175,8 +174,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   const bool family_head = families::draft_head(*weights) != nullptr;
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || family_head;
-  std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
-  if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
+  std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
+  if ((!head && !drafter) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
   model.mtp_optimistic_allowance =
       !weights->glm_mtp && !family_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
@@ -188,9 +187,9 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const bool zero_gate =
       a.policy() == MtpPolicyCode::QwenLinearDepthOne ||
       (a.policy() == MtpPolicyCode::QwenLinearDeep && fastpath::qwen_linear_throughput_mtp_enabled());
-  if (a.policy() == MtpPolicyCode::Gemma4Assistant && assistant) {
-    model.new_mtp_cycle_state = [assistant] {
-      return std::make_shared<MtpCycleState>(MtpCycleState::for_assistant(assistant));
+  if (a.policy() == MtpPolicyCode::Gemma4Assistant && drafter) {
+    model.new_mtp_cycle_state = [drafter] {
+      return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter));
     };
     return;
   }
@@ -215,7 +214,7 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
 
 // A Deraz Ariz model whose draft head attached drafts through its cursor when the session's
 // MTP policy is on.
-void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
+void install_flash_next_mtp(const ExecutionHost& runner, ExecutionModel& model) {
   if (!runner.mtp_enabled() || runner.mtp_admission().policy() != MtpPolicyCode::DerazAriz) return;
   const std::shared_ptr<const ModelWeights> weights = runner.weights();
   for (const families::FamilyModule* f : families::family_modules()) {
@@ -225,7 +224,7 @@ void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
 // until it converges or spends its budget, and is committed.
-void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model) {
+void install_diffusion_block(const ExecutionHost& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   if (!model.block_diffusion || !config->diffusion) return;
   std::shared_ptr<const ModelWeights> weights = runner.weights();
@@ -250,10 +249,10 @@ void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model) {
   }
 }
 
-MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)
+MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<ExecutionHost> runner, ChunkForwardFn forward)
     : runner_(std::move(runner)), model_(execution_model_for(*runner_, std::move(forward))) {}
 
-std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<MlxRunner> runner) {
+std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<ExecutionHost> runner) {
   ChunkForwardFn forward = standard_chunk_forward(*runner);
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
   out->model_.forward_device_token = standard_device_token_forward(*out->runner_);
@@ -890,24 +889,24 @@ void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step, MtpPolicy
 }
 
 void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
-  const MlxRunner& r = *runner_;
-  const ModelWeights& w = *r.weights();
-  if (!r.gemma4_assistant() || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() ||
-      w.mtp || w.glm_mtp || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+  const ModelWeights& w = *runner_->weights();
+  const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
+  if (!drafter || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() || w.mtp ||
+      w.glm_mtp || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
+  const families::DrafterHooks& hooks = *drafter->hooks;
   std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
   for (std::size_t i = 0; i < step.items.size(); ++i) {
     const core::ExecutionItem& item = step.items[i];
     if (step.consumed[i] || step.media.contains(item.request_id)) continue;
-    if (!assistant_group_item_eligible(item, step.context_of(item.request_id))) continue;
+    if (!hooks.group_item_eligible(item, step.context_of(item.request_id))) continue;
     bool ready = false;
-    states_.with_state(item.request_id, [&](RequestState& s) { ready = assistant_row_ready(s); });
+    states_.with_state(item.request_id, [&](RequestState& s) { ready = hooks.group_row_ready(s); });
     if (ready) members.emplace_back(i, &item);
   }
   if (members.size() < 2) return;
-  std::vector<std::pair<std::size_t, MlxItemRun>> runs =
-      run_gemma4_assistant_mtp_coalesced_group(members, step.contexts);
+  std::vector<std::pair<std::size_t, MlxItemRun>> runs = hooks.run_group(*this, members, step.contexts);
   step.assistant_rows = static_cast<std::uint32_t>(runs.size());
   for (auto& [index, run] : runs) {
     step.consumed[index] = true;
@@ -1018,22 +1017,7 @@ void MlxExecutionRunner::run_remaining_items(StepRun& step) {
 
 void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const {
   IndexedRouteDecisions index(step.decisions);
-  TelemetryFacts facts;
-  const AffineQuantStats& a = runner_->affine_quant_stats();
-  facts.affine_tensor_count = a.tensor_count;
-  facts.affine_min_bits = a.min_bits.value_or(0);
-  facts.affine_max_bits = a.max_bits.value_or(0);
-  facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
-  facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
-  facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
-  const Gemma4AssistantMtpStatus& g = runner_->gemma4_assistant_status();
-  facts.gemma4_assistant_status = {g.configured,
-                                   g.validated,
-                                   g.enabled,
-                                   g.attach_failed,
-                                   static_cast<std::uint32_t>(g.disable_reason),
-                                   g.depth,
-                                   static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  TelemetryFacts facts = runner_->model_telemetry_facts();
   facts.gemma4_assistant_coalesced_rows = step.assistant_rows;
   const SelectedReadStats reads = take_selected_read_stats();
   facts.selected_expert_gathers = reads.gathers;

@@ -1,8 +1,9 @@
 // MlxExecutionRunner: the MLX runner as the engine core's ExecutionRunner. It owns a built
-// MlxRunner (construction, weights, memory policy) and executes every engine step against the
-// requests' own states: prompts are prefilled in chunks, decode items run one greedy pipeline
-// step or one sampled step, every item's tokens pass the stop pipeline, and the step's route
-// decisions and telemetry are published with the output. The runner samples its own tokens and
+// MlxRunner (construction, weights, memory policy), which it reads through ExecutionHost
+// (execution_host.h), and executes every engine step against the requests' own states: prompts
+// are prefilled in chunks, decode items run one greedy pipeline step or one sampled step, every
+// item's tokens pass the stop pipeline, and the step's route decisions and telemetry are
+// published with the output. The runner samples its own tokens and
 // never hands logits back to the engine core.
 //
 //   ZO_TRY(auto built, MlxRunner::from_artifacts_inner(artifacts, options));
@@ -28,12 +29,16 @@
 
 #include "core/engine/runner.h"
 #include "model/embedding/embed_compile.h"
+#include "model/execution/execution_host.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/item_telemetry.h"
 #include "model/execution/request_state.h"
-#include "model/runner/runner.h"
+#include "model/speculation/mtp_policy_code.h"
 
 namespace zo::model {
+
+// The built model runner (runner/runner.h), an ExecutionHost.
+class MlxRunner;
 
 // One executed item: its update and its telemetry (all zero for a failed item).
 struct MlxItemRun {
@@ -66,41 +71,42 @@ void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, c
 MlxItemRun errored_item_run(core::RequestId id, std::string error);
 
 // The execution facts of a built runner, with `forward` as its chunk forward.
-ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward);
+ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn forward);
 // Gives the model the greedy MTP cycle when the runner admitted a Qwen-style or GLM draft head
-// (policy codes 1 to 9 on a safe route) and the cache can be rolled back by trimming.
-void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model);
+// or attached a drafter (policy codes 1 to 9 on a safe route) and the cache can be rolled back
+// by trimming.
+void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model);
 
 // Installs the block road of a block-diffusion model with diffusion settings (nothing for others).
-void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model);
+void install_diffusion_block(const ExecutionHost& runner, ExecutionModel& model);
 
 // The runner's prefix caches: its store, a native cache with the dense budgets and its facts.
-std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off);
+std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const ExecutionHost& runner, bool ngram_off);
 
 // The standard chunk forward of the runner's model (the model forward of every layer family
 // the engine runs).
-ChunkForwardFn standard_chunk_forward(const MlxRunner& runner);
+ChunkForwardFn standard_chunk_forward(const ExecutionHost& runner);
 // The standard forward over a device-side token; empty for trunks that take host ids only.
-DeviceTokenForwardFn standard_device_token_forward(const MlxRunner& runner);
+DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner);
 // The multimodal prefill forward of the loaded model: token embeddings, the family's splice,
 // then one media-range forward over the whole prompt.
-MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner);
+MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner);
 // The media splice of a request's present provider, or none when no encoder road exists for
 // that family.
 using MediaSpliceProvider = std::function<std::optional<MediaSplice>(const core::RequestMultimodalInputs&)>;
 // The splices of the families whose encoders this engine runs (Qwen3-VL, MiniCPM-V 4.6,
 // Unlimited-OCR); a model without the family's tower refuses the request with the family's own
 // error at prefill.
-MediaSpliceProvider standard_media_splices(const MlxRunner& runner);
+MediaSpliceProvider standard_media_splices(const ExecutionHost& runner);
 
 class MlxExecutionRunner final : public core::ExecutionRunner {
  public:
   // Wraps `runner` with its standard forward and runs the generation warm-ups (skipped when
   // the weights were reused from an earlier runner of the same model, or experts stream from
-  // disk: MlxRunner::generation_warmups_apply).
-  static std::unique_ptr<MlxExecutionRunner> create(std::unique_ptr<MlxRunner> runner);
+  // disk: ExecutionHost::generation_warmups_apply).
+  static std::unique_ptr<MlxExecutionRunner> create(std::unique_ptr<ExecutionHost> runner);
   // With an explicit forward and without warm-ups (tests).
-  MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward);
+  MlxExecutionRunner(std::unique_ptr<ExecutionHost> runner, ChunkForwardFn forward);
 
   std::string debug_description() const override;
   core::RunnerOutput run(core::RunnerInput input) override;
@@ -128,16 +134,6 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // out; with fewer than two rows nothing runs, every state goes back unchanged and the result
   // is empty, so the members run alone through run_item.
   RowExactGroupResult run_row_exact_coalesced_group(
-      const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
-      const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
-
-  // Verifies the pending Gemma 4 assistant drafts of `members` (item index and item, each
-  // eligible by families/gemma4/assistant_group.h) with one evaluation for every row's verify
-  // forward, then accepts, rolls back, drafts and commits each row as its own MTP cycle would.
-  // Members whose state no longer qualifies are left out; with fewer than two rows nothing runs,
-  // every state goes back unchanged and the result is empty. A row whose cache refuses the rollback fails
-  // alone with its error text.
-  std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
       const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
 
@@ -175,11 +171,20 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
     model_.flash_next_head = std::move(head);
   }
 
-  const MlxRunner& runner() const { return *runner_; }
+  // The runner itself, for the runner's own callers (defined with it, runner/runner.cpp).
+  const MlxRunner& runner() const;
+  const ExecutionHost& host() const { return *runner_; }
   const ExecutionModel& model() const { return model_; }
   // Whether greedy rows decode by MTP cycles (the model's draft head was admitted).
   bool mtp_decoding_enabled() const { return static_cast<bool>(model_.mtp_cycle); }
   RequestStateRegistry& request_states() { return states_; }
+
+  // What a family's grouped decode stage (DrafterHooks::run_group) does for each row as the
+  // single-item road would: the rotating-window settings of a greedy decode before its forward,
+  // and finish_item for the tokens the group produced.
+  void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
+  MlxItemRun finish_decode_row(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
+                               RequestState state, std::vector<std::uint32_t> tokens);
 
  private:
   struct ItemCall;
@@ -193,16 +198,12 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // sampled tokens. Throws on forward or evaluation failures.
   std::vector<std::uint32_t> execute_item(const core::ExecutionItem& item, const ItemCall& call,
                                           const StagedBatchedPrefill* staged, RequestState& state);
-  void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
   // A decode item of a request the engine preempted after it generated tokens: the fresh state
   // gets the prompt and every output token but the newest computed into its cache, and its
   // decode set up as if the newest token had just been emitted.
   void rebuild_preempted_context(const core::ExecutionItem& item, const ItemCall& call, RequestState& state) const;
   MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
                          std::vector<std::uint32_t> tokens);
-  // finish_item for a decode row whose tokens a grouped stage produced.
-  MlxItemRun finish_decode_row(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
-                               RequestState state, std::vector<std::uint32_t> tokens);
 
   // The stages of run, in order.
   // The step's exactness scopes of linear-attention MTP: (exact projections, relaxed session).
@@ -232,7 +233,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
     std::uint32_t block_size = 0;
   };
 
-  std::unique_ptr<MlxRunner> runner_;
+  std::unique_ptr<ExecutionHost> runner_;
   // The compiled embedding closures of this runner (one per thread and shape), released with it.
   std::unique_ptr<embedding::EmbedClosureCaches> embed_caches_ = std::make_unique<embedding::EmbedClosureCaches>();
   bool generation_warmed_up_ = false;

@@ -9,7 +9,7 @@
 
 namespace zo::model {
 
-ChunkForwardFn standard_chunk_forward(const MlxRunner& runner) {
+ChunkForwardFn standard_chunk_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
@@ -18,7 +18,7 @@ ChunkForwardFn standard_chunk_forward(const MlxRunner& runner) {
   };
 }
 
-DeviceTokenForwardFn standard_device_token_forward(const MlxRunner& runner) {
+DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   if (!forward::forward_takes_device_ids(*config)) return {};
@@ -28,7 +28,7 @@ DeviceTokenForwardFn standard_device_token_forward(const MlxRunner& runner) {
   };
 }
 
-MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner) {
+MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   return [config, weights](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
@@ -52,7 +52,7 @@ MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner) {
   };
 }
 
-MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
+MediaSpliceProvider standard_media_splices(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   return [config, weights](const core::RequestMultimodalInputs& media) -> std::optional<MediaSplice> {

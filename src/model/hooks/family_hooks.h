@@ -17,8 +17,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/engine/runner.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/array.h"
@@ -30,8 +33,9 @@
 #include "model/weights/weight_files.h"
 #include "model/weights/weight_hooks.h"
 
-// The hooks name the forwards' and the draft heads' types, which sit in the folders above that ask
-// the hooks (forward/verify_window.h, speculation/mtp_draft.h).
+// The hooks name the forwards', the draft heads' and request execution's types, which sit in the
+// folders above that ask the hooks (forward/verify_window.h, speculation/mtp_draft.h,
+// speculation/mtp_cycle.h, execution/mlx_execution_runner.h).
 namespace zo::model::forward {
 struct WindowForward;
 }  // namespace zo::model::forward
@@ -46,6 +50,10 @@ struct MtpDraftOutput;
 struct DecodeRequest;
 struct ExecutionModel;
 struct ItemTelemetry;
+class MlxExecutionRunner;
+struct MlxItemRun;
+struct MtpCycleRequest;
+struct MtpCycleState;
 struct RequestState;
 struct RunnerPrefixCaches;
 struct SamplerInputs;
@@ -195,6 +203,45 @@ struct RequestHooks {
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
 };
 
+struct DrafterHooks;
+
+// A drafter model the runner attached beside the target (a pairing the target's pack records),
+// which drafts in place of a draft head in the MTP cycle. The family's own drafter type derives
+// from it; generic code only holds it and hands it to the family's hooks.
+struct AttachedDrafter {
+  virtual ~AttachedDrafter() = default;
+  const DrafterHooks* hooks = nullptr;  // its family's (FamilyModule::drafter), set when it is attached
+};
+
+// An attached drafter's side of the MTP cycle (speculation/mtp_cycle.cpp) and of request
+// execution (execution/mlx_execution_runner.cpp). The cycle's state holds the drafter for its
+// request (MtpCycleState::drafter): greedy requests run the family's own cycle, sampled ones the
+// generic cycle with the family's drafts. Request execution may verify the pending drafts of
+// several greedy rows as one group.
+struct DrafterHooks {
+  // The longest draft of `drafter`.
+  std::uint32_t (*depth)(const AttachedDrafter& drafter) = nullptr;
+  // The greedy cycle from the last committed token `primary`: the emitted tokens; `cache` ends
+  // that many positions longer.
+  std::vector<uint32_t> (*greedy_cycle)(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
+                                        MtpCycleState& state, uint32_t primary,
+                                        const MtpCycleRequest& request) = nullptr;
+  // Replaces the pending proposal with the drafter's draft after `last_token` from `hidden` (or
+  // clears it when nothing is drafted). Returns the draft time in µs.
+  uint32_t (*propose)(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
+                      MtpCycleState& state, uint32_t last_token, const MlxArray& hidden,
+                      const MtpCycleRequest& request) = nullptr;
+  // The group's members: an item that may join, and a request state whose draft is ready.
+  bool (*group_item_eligible)(const core::ExecutionItem& item, const core::RunnerRequestContext* context) = nullptr;
+  bool (*group_row_ready)(const RequestState& state) = nullptr;
+  // Verifies the pending drafts of `members` (item index and item) with one evaluation and
+  // commits each row as its own cycle would; with fewer than two rows that still qualify, nothing
+  // runs and the result is empty.
+  std::vector<std::pair<std::size_t, MlxItemRun>> (*run_group)(
+      MlxExecutionRunner& runner, const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+      const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) = nullptr;
+};
+
 struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
   // The layer route the family owns; none for a family on the standard layer graphs.
@@ -205,6 +252,7 @@ struct FamilyModule {
   KvStateHooks kv_state{};
   EncoderHooks encoder{};
   RequestHooks request{};
+  DrafterHooks drafter{};
 };
 
 // Every module, in registration order.

@@ -449,4 +449,11 @@ std::optional<std::uint32_t> fa_block_pool_max_blocks_override() {
   return fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS"));
 }
 
+std::optional<FaPoolConfig> fa_pool_config_from_env() {
+  if (!base::env_flag("ZO_MLX_FA_KV_BLOCK_POOL")) return std::nullopt;
+  FaPoolConfig c;
+  if (auto m = fa_block_pool_max_blocks_override()) c.max_blocks = *m;
+  return c;
+}
+
 }  // namespace zo::model

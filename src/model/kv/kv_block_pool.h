@@ -167,4 +167,15 @@ std::optional<std::uint32_t> fa_block_pool_max_blocks_override();
 // The same rule over a given text.
 std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text);
 
+// The FA block-pool configuration: present when ZO_MLX_FA_KV_BLOCK_POOL is on.
+struct FaPoolConfig {
+  std::uint32_t block_size = 16;
+  std::uint32_t max_blocks = 8192;
+
+  // The runner's pools are sized by configuration: an exhausted one fails the request.
+  FaBlockPoolConfig pool_config() const { return {block_size, max_blocks, true}; }
+  bool operator==(const FaPoolConfig&) const = default;
+};
+std::optional<FaPoolConfig> fa_pool_config_from_env();
+
 }  // namespace zo::model

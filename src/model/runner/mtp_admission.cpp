@@ -30,11 +30,6 @@ bool exact_profile_quantisation_ok(const core::NativeModelManifest& m) {
 
 }  // namespace
 
-bool MtpRuntimeMetadata::certified_default_on() const {
-  if (measured_speedup_x1000) return enabled_by_default && (optimized || *measured_speedup_x1000 > 999);
-  return enabled_by_default && optimized;
-}
-
 MtpRuntimeMetadata parse_mtp_runtime_metadata(std::string_view text) {
   MtpRuntimeMetadata out;
   auto doc = base::json::parse(text);

@@ -14,14 +14,6 @@
 
 namespace zo::model {
 
-struct MtpRuntimeMetadata {
-  bool enabled_by_default = false;
-  bool optimized = false;
-  std::optional<std::uint32_t> measured_speedup_x1000;
-  // enabled_by_default and (optimized or speedup > 999) with a speedup; and optimized without.
-  bool certified_default_on() const;
-  bool operator==(const MtpRuntimeMetadata&) const = default;
-};
 // `zoquant_runtime.json` of `dir`; all false/absent when missing or malformed.
 MtpRuntimeMetadata read_mtp_runtime_metadata(const std::filesystem::path& dir);
 MtpRuntimeMetadata parse_mtp_runtime_metadata(std::string_view text);
@@ -33,29 +25,6 @@ struct DrafterPresence {
   bool deepseek_v4_nextn = false;
   bool deraz_ariz_draft = false;
   std::optional<std::uint32_t> gemma4_assistant_depth;
-};
-
-struct MtpAdmission {
-  std::uint8_t policy_code = 0;  // an MtpPolicyCode value
-  MtpPolicyCode policy() const { return mtp_policy_of(policy_code); }
-  std::uint32_t depth = 0;
-  bool route_safe = true;
-  bool requested = false;
-  bool linear_candidate = false;
-  // ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE: what admits codes 2 and 3 by default.
-  bool linear_certification_candidate = false;
-  bool throughput_default = false;
-  // ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE: what admits the nextn head (code 7, not 8).
-  bool deepseek_v4_certification_candidate = false;
-  // A Deraz Ariz model whose directory has mtp.safetensors while its weights carry no draft
-  // weights: no MTP drafter is advertised.
-  bool deraz_ariz_sidecar_unattached = false;
-  bool exact = false;
-  std::uint8_t exact_profile_selection = 0;
-  MtpRuntimeMetadata runtime;
-  // A Qwen 3.5 backbone with gated-delta layers: the rest of its construction runs in the
-  // admitted verify profile.
-  bool qwen_linear_model = false;
 };
 
 // The decision for the drafters present, the model's family and linear-attention presence, and

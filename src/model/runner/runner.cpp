@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
+#include "model/execution/mlx_execution_runner.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
@@ -390,7 +391,11 @@ void MlxRunner::attach_gemma4_assistant_drafter(const Gemma4AssistantMtpStatus& 
   assistant_status_ = status;
   if (!status.validated) return;
   const Gemma4AssistantSwitches& switches = Gemma4AssistantSwitches::from_env();
-  auto attached = attach_gemma4_assistant(status, *config_, switches);
+  // The assistant's pack loads through the whole-model loader, without a session budget.
+  const Gemma4AssistantPackLoader load = [](const core::NativeModelArtifacts& art) {
+    return load_weights_with_session_budget(art, std::nullopt);
+  };
+  auto attached = attach_gemma4_assistant(status, *config_, load, switches);
   if (attached.ok()) {
     assistant_ = std::move(*attached);
     assistant_status_ = assistant_->status;
@@ -406,5 +411,28 @@ MlxKVCache MlxRunner::new_request_cache() const {
   if (fa_pool_) return MlxKVCache::new_with_fa_block_pool(layers, fa_pool_->pool_config());
   return MlxKVCache(layers);
 }
+
+TelemetryFacts MlxRunner::model_telemetry_facts() const {
+  TelemetryFacts facts;
+  facts.affine_tensor_count = affine_.tensor_count;
+  facts.affine_min_bits = affine_.min_bits.value_or(0);
+  facts.affine_max_bits = affine_.max_bits.value_or(0);
+  facts.affine_bit_counts = {affine_.bits2, affine_.bits3, affine_.bits4, affine_.bits5, affine_.bits6, affine_.bits8};
+  facts.experimental_3bit_gate = gate_3bit_ ? 1 : 0;
+  facts.experimental_2bit_gate = gate_2bit_ ? 1 : 0;
+  const Gemma4AssistantMtpStatus& g = assistant_status_;
+  facts.gemma4_assistant_status = {g.configured,
+                                   g.validated,
+                                   g.enabled,
+                                   g.attach_failed,
+                                   static_cast<std::uint32_t>(g.disable_reason),
+                                   g.depth,
+                                   static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  return facts;
+}
+
+// Request execution holds the runner as its ExecutionHost; the runner's own callers get it back
+// as the runner.
+const MlxRunner& MlxExecutionRunner::runner() const { return static_cast<const MlxRunner&>(*runner_); }
 
 }  // namespace zo::model

@@ -1,4 +1,5 @@
-// MlxRunner: one model made executable. from_artifacts_inner is the only way to build it: it
+// MlxRunner: one model made executable, and what request execution reads of it (ExecutionHost,
+// model/execution/execution_host.h). from_artifacts_inner is the only way to build it: it
 // checks that the runner supports the model's structure, sets the process-wide memory limits,
 // loads (or shares) the weights, decides prefill chunks, drafter admission, KV pooling and
 // batched decode, and gathers everything request execution needs.
@@ -30,6 +31,7 @@
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
+#include "model/execution/execution_host.h"
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/kv/batched_decode_session.h"
 #include "model/prefix_cache/prefix_cache_store.h"
@@ -98,47 +100,48 @@ struct AffineQuantStats {
 core::NativeModelBindingSummary binding_summary_of(const core::NativeModelManifest& manifest);
 AffineQuantStats affine_quant_stats_of(const core::NativeModelManifest& manifest);
 
-class MlxRunner {
+class MlxRunner final : public ExecutionHost {
  public:
   static base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> from_artifacts_inner(
       const core::NativeModelArtifacts& artifacts, MlxRunnerOptions options);
-  ~MlxRunner();
+  ~MlxRunner() override;
   MlxRunner(const MlxRunner&) = delete;
   MlxRunner& operator=(const MlxRunner&) = delete;
 
   // Model.
-  const std::shared_ptr<const ModelConfig>& config() const { return config_; }
-  const std::shared_ptr<const ModelWeights>& weights() const { return weights_; }
+  const std::shared_ptr<const ModelConfig>& config() const override { return config_; }
+  const std::shared_ptr<const ModelWeights>& weights() const override { return weights_; }
   const std::string& model_family() const { return config_->model_family; }
-  const std::vector<std::uint32_t>& terminal_tokens() const { return terminal_tokens_; }  // ascending
-  const std::string& model_root() const { return model_root_; }
+  const std::vector<std::uint32_t>& terminal_tokens() const override { return terminal_tokens_; }  // ascending
+  const std::string& model_root() const override { return model_root_; }
   // Whether the weights came from a shared weights cell an earlier runner filled.
   bool weights_reused() const { return weights_reused_; }
   // Whether the load-time generation warm-ups (decode, prefill, pipeline and MTP draft) run for
   // this runner: not on reused weights (the earlier runner warmed them) and not when experts
   // stream from disk (the warm-up would only churn the expert cache).
-  bool generation_warmups_apply() const;
+  bool generation_warmups_apply() const override;
   // The outcome of the linear-attention kernel warm-up run at construction.
   KernelWarmupOutcome linear_attention_warmup() const { return linear_attention_warmup_; }
 
   // Prefill and speculation.
-  const PrefillChunks& prefill_chunks() const { return prefill_chunks_; }
-  bool disable_ngram() const { return disable_ngram_; }
+  const PrefillChunks& prefill_chunks() const override { return prefill_chunks_; }
+  bool disable_ngram() const override { return disable_ngram_; }
   bool ngram_stacking_disabled() const { return ngram_stacking_disabled_; }
-  bool rotating_sliding_decode() const { return rotating_sliding_decode_; }
-  const MtpAdmission& mtp_admission() const { return mtp_; }
+  bool rotating_sliding_decode() const override { return rotating_sliding_decode_; }
+  const MtpAdmission& mtp_admission() const override { return mtp_; }
   // Whether model-head drafting may run; the session decides it right after construction.
-  bool mtp_enabled() const { return mtp_enabled_; }
+  bool mtp_enabled() const override { return mtp_enabled_; }
   void set_mtp_enabled(bool enabled) { mtp_enabled_ = enabled; }
   // The attached Gemma 4 assistant drafter (none without a validated pairing or after a failed
   // attach) and the pairing status every step reports.
   const std::shared_ptr<const Gemma4AssistantMtpRuntime>& gemma4_assistant() const { return assistant_; }
   const Gemma4AssistantMtpStatus& gemma4_assistant_status() const { return assistant_status_; }
+  std::shared_ptr<const families::AttachedDrafter> attached_drafter() const override { return assistant_; }
 
   // Memory.
   const AppliedMemoryLimits& memory_limits() const { return memory_; }
   bool holds_wired_residency() const { return memory_.hold.held(); }
-  std::uint32_t direct_clear_cache_cadence() const { return clear_cache_cadence_; }
+  std::uint32_t direct_clear_cache_cadence() const override { return clear_cache_cadence_; }
   NoWireOutcome no_wire_outcome() const { return no_wire_; }
 
   // KV pooling and batched decode.
@@ -147,34 +150,35 @@ class MlxRunner {
   void set_fa_pool_config(FaPoolConfig config) { fa_pool_ = config; }
   // The block pool shared by every request cache (ZO_MLX_FA_KV_BLOCK_SHARING on an eligible
   // model); none otherwise.
-  const std::optional<SharedFaBlockPool>& shared_fa_pool() const { return shared_fa_pool_; }
+  const std::optional<SharedFaBlockPool>& shared_fa_pool() const override { return shared_fa_pool_; }
   // Sets the pool configuration and rebuilds the shared pool (if any) with it. Refused (false,
   // logged, nothing changed) once the shared pool holds live blocks.
   bool realign_fa_pool(FaPoolConfig config);
   // An empty request cache: on the shared pool when there is one, else on a private pool of
   // the pool configuration when paging is on, else plain.
-  MlxKVCache new_request_cache() const;
-  const PoolEligibility& pool_eligibility() const { return pool_eligibility_; }
+  MlxKVCache new_request_cache() const override;
+  const PoolEligibility& pool_eligibility() const override { return pool_eligibility_; }
   BatchedDecodeCertificationStatus certification_status() const { return certification_; }
-  const std::vector<std::string>& batched_decode_rejection_reasons() const { return batched_rejections_; }
+  const std::vector<std::string>& batched_decode_rejection_reasons() const override { return batched_rejections_; }
   std::uint32_t batched_decode_row_limit() const { return batched_row_limit_; }
   // The batched-decode session of every layer, behind its mutex.
-  base::Mutex& batched_decode_mutex() const ZO_RETURN_CAPABILITY(batched_mu_) { return batched_mu_; }
-  BatchedDecodeSession& batched_decode_session() ZO_REQUIRES(batched_mu_) { return *batched_session_; }
+  base::Mutex& batched_decode_mutex() const override ZO_RETURN_CAPABILITY(batched_mu_) { return batched_mu_; }
+  BatchedDecodeSession& batched_decode_session() override ZO_REQUIRES(batched_mu_) { return *batched_session_; }
 
   // Prefix cache and identity.
-  const MlxPrefixCacheStore& prefix_cache_store() const { return prefix_store_; }
-  const DensePrefixCacheBudgets& prefix_cache_budgets() const { return prefix_budgets_; }
-  const std::optional<std::string>& artifact_fingerprint() const { return fingerprint_; }
+  const MlxPrefixCacheStore& prefix_cache_store() const override { return prefix_store_; }
+  const DensePrefixCacheBudgets& prefix_cache_budgets() const override { return prefix_budgets_; }
+  const std::optional<std::string>& artifact_fingerprint() const override { return fingerprint_; }
   // "layers=N;ordered-prefix-v2;art=<fingerprint>" or "...;root=<model root>".
-  std::string prefix_cache_layer_layout() const;
+  std::string prefix_cache_layer_layout() const override;
 
   // Reporting.
   std::optional<core::NativeModelArtifactsSummary> native_model_artifacts_summary() const { return std::nullopt; }
-  std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const { return binding_; }
+  std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override { return binding_; }
   const AffineQuantStats& affine_quant_stats() const { return affine_; }
   bool experimental_3bit_gate() const { return gate_3bit_; }
   bool experimental_2bit_gate() const { return gate_2bit_; }
+  TelemetryFacts model_telemetry_facts() const override;
 
  private:
   MlxRunner() = default;

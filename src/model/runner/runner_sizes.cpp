@@ -41,13 +41,6 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& c, std::uint64_t p) {
   return out;
 }
 
-std::optional<FaPoolConfig> fa_pool_config_from_env() {
-  if (!base::env_flag("ZO_MLX_FA_KV_BLOCK_POOL")) return std::nullopt;
-  FaPoolConfig c;
-  if (auto m = fa_block_pool_max_blocks_override()) c.max_blocks = *m;
-  return c;
-}
-
 PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_policy_code, const PoolWeightFacts& w) {
   PoolEligibility e;
   const bool any_window =
@@ -64,14 +57,6 @@ PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_p
                          }) &&
              !w.any_attention_sink && !w.any_linear_attention_weights && !w.any_mla_weights;
   return e;
-}
-
-std::vector<std::uint64_t> generation_warmup_prompt_lengths(const ModelConfig& c, const PrefillChunks& chunks) {
-  const std::uint64_t first = c.mla ? std::max<std::uint64_t>(chunks.warm_extend, 1) : 8;
-  std::vector<std::uint64_t> lengths{first, 32, 34, 64};
-  std::sort(lengths.begin(), lengths.end());
-  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-  return lengths;
 }
 
 std::uint32_t batched_decode_row_limit(const std::optional<std::string>& text) {

@@ -11,7 +11,6 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
-#include "model/families/gemma4/gemma4_assistant_cycle.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -344,10 +343,10 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   return s;
 }
 
-MtpCycleState MtpCycleState::for_assistant(std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant) {
+MtpCycleState MtpCycleState::for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter) {
   MtpCycleState s;
-  s.depth_limit = assistant ? assistant->status.depth : 0;
-  s.assistant = std::move(assistant);
+  s.depth_limit = drafter ? drafter->hooks->depth(*drafter) : 0;
+  s.drafter = std::move(drafter);
   s.start_request({});
   return s;
 }
@@ -372,8 +371,8 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   ngram_stack = MtpNgramStackState{};
   assistant_counters = Gemma4AssistantCounters{};
   assistant_cycle_guard = false;
-  // The assistant drafts at its full depth from the first proposal on.
-  if (assistant) chosen_depth = depth_limit;
+  // The attached drafter drafts at its full depth from the first proposal on.
+  if (drafter) chosen_depth = depth_limit;
 }
 
 void MtpCycleState::reset_head() {
@@ -1087,9 +1086,9 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
   auto t_draft = Clock::now();
   const bool head = s.depth_limit > 0 && (c.weights.mtp || c.weights.glm_mtp || c.family_head != nullptr);
   if (s.mtp_off) return;
-  if (s.assistant) {
+  if (s.drafter) {
     timings.draft_us =
-        propose_gemma4_assistant_draft(c.weights, c.config, cache, s, o.emitted.back(), o.next_hidden, c.request);
+        s.drafter->hooks->propose(c.weights, c.config, cache, s, o.emitted.back(), o.next_hidden, c.request);
     timings.assistant_proposer_us = timings.draft_us;
     return;
   }
@@ -1132,7 +1131,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
                                           MtpCycleState& s, std::uint32_t primary, const MtpCycleRequest& request) {
   const bool sampled = request.params != nullptr && request.params->temperature > 0.0f && request.rng != nullptr &&
                        request.buffers != nullptr;
-  if (s.assistant && !sampled) return run_gemma4_assistant_greedy_cycle(weights, config, cache, s, primary, request);
+  if (s.drafter && !sampled) return s.drafter->hooks->greedy_cycle(weights, config, cache, s, primary, request);
   const CycleContext c = cycle_context(weights, config, s, request, sampled);
   MtpCycleTimings timings;
 

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "model/config/model_config.h"
-#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
 #include "model/speculation/mtp_ngram_stacking.h"
@@ -41,8 +40,9 @@
 #include "model/weights/model_weights.h"
 
 namespace zo::model::families {
+struct AttachedDrafter;
 struct DraftHeadHooks;
-}
+}  // namespace zo::model::families
 
 namespace zo::model {
 
@@ -69,8 +69,9 @@ struct MtpCycleState : MtpRequestState {
   std::uint32_t gate_x1000 = 0;
   MtpGateSource gate_source = MtpGateSource::kBuiltIn;
   MtpNgramStackState ngram_stack;
-  // The attached Gemma 4 assistant that drafts instead of a head (none: the model's head).
-  std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant;
+  // The attached drafter (the Gemma 4 assistant) that drafts instead of a head, through its
+  // family's hooks (none: the model's head).
+  std::shared_ptr<const families::AttachedDrafter> drafter;
   Gemma4AssistantCounters assistant_counters;
   bool assistant_cycle_guard = false;  // sticky: a draft continued a committed cycle
   // Cycles whose draft stayed on the device into the verify, drafts made asynchronously, and
@@ -85,8 +86,8 @@ struct MtpCycleState : MtpRequestState {
   // The head's depth (0, no drafting, without a Qwen-style, GLM or DeepSeek V4 head; a DeepSeek
   // V4 head's depth needs `config`); the controllers armed for a request without limits.
   static MtpCycleState for_head(const ModelWeights& weights, const ModelConfig* config = nullptr);
-  // The same for drafting with an attached Gemma 4 assistant (its depth is the depth limit).
-  static MtpCycleState for_assistant(std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant);
+  // The same for drafting with an attached drafter (its depth is the depth limit).
+  static MtpCycleState for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter);
   // Resets everything for a new generation: empty head cache and proposal, controllers armed.
   void start_request(const MtpCycleRequestStart& start);
   // Discards the pending proposal and empties the head cache (speculation abandoned for a step).

@@ -2,9 +2,11 @@
 // runner decides the code once (model/runner/mtp_admission), the per-step execution reports it
 // unchanged as "zo_mlx_mtp_model_policy", and the session, the n-gram control and the MTP cycle
 // read it through the predicates below. This is the one place that gives the numbers a meaning.
+// The admission record below carries the code with the facts the runner decided beside it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace zo::model {
 
@@ -51,5 +53,43 @@ constexpr bool mtp_policy_default_candidate(MtpPolicyCode p, bool certified_defa
   if (mtp_policy_qwen_linear(p)) return linear_certification_candidate;
   return p != MtpPolicyCode::DerazAriz;
 }
+
+// The runtime metadata of a pack's `zoquant_runtime.json` (runner/mtp_admission.h reads it).
+struct MtpRuntimeMetadata {
+  bool enabled_by_default = false;
+  bool optimized = false;
+  std::optional<std::uint32_t> measured_speedup_x1000;
+  // enabled_by_default and (optimized or speedup > 999) with a speedup; and optimized without.
+  bool certified_default_on() const {
+    if (measured_speedup_x1000) return enabled_by_default && (optimized || *measured_speedup_x1000 > 999);
+    return enabled_by_default && optimized;
+  }
+  bool operator==(const MtpRuntimeMetadata&) const = default;
+};
+
+// What the runner admitted at construction (runner/mtp_admission.h decides it): the policy code
+// with its depth and the facts the per-step execution reports.
+struct MtpAdmission {
+  std::uint8_t policy_code = 0;  // an MtpPolicyCode value
+  MtpPolicyCode policy() const { return mtp_policy_of(policy_code); }
+  std::uint32_t depth = 0;
+  bool route_safe = true;
+  bool requested = false;
+  bool linear_candidate = false;
+  // ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE: what admits codes 2 and 3 by default.
+  bool linear_certification_candidate = false;
+  bool throughput_default = false;
+  // ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE: what admits the nextn head (code 7, not 8).
+  bool deepseek_v4_certification_candidate = false;
+  // A Deraz Ariz model whose directory has mtp.safetensors while its weights carry no draft
+  // weights: no MTP drafter is advertised.
+  bool deraz_ariz_sidecar_unattached = false;
+  bool exact = false;
+  std::uint8_t exact_profile_selection = 0;
+  MtpRuntimeMetadata runtime;
+  // A Qwen 3.5 backbone with gated-delta layers: the rest of its construction runs in the
+  // admitted verify profile.
+  bool qwen_linear_model = false;
+};
 
 }  // namespace zo::model

@@ -312,4 +312,20 @@ void Gemma4AssistantCounters::merge_from(const Gemma4AssistantCounters& o) {
   }
 }
 
+void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
+                                   std::uint32_t forward_us, std::uint32_t eval_us) {
+  std::size_t tagged = 0, accepted = 0;
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    if (sources[j] != DraftSource::kAssistant) continue;
+    ++tagged;
+    if (j < n) ++accepted;
+  }
+  if (tagged == 0) return;
+  add_capped(c.accepted_tokens, accepted);
+  add_capped(c.rejected_tokens, tagged - accepted);
+  if (accepted < tagged) add_capped(c.corrections, 1);
+  add_capped(c.verify_forward_wall_us, forward_us);
+  add_capped(c.verify_eval_wall_us, eval_us);
+}
+
 }  // namespace zo::model

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -105,6 +106,11 @@ struct Gemma4AssistantCounters {
   // Adds the other record's counters (saturating).
   void merge_from(const Gemma4AssistantCounters& other);
 };
+
+// Counts a verified draft's assistant tokens: accepted among the first n, rejected, a
+// correction when some were rejected, and the verify times.
+void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
+                                   std::uint32_t forward_us, std::uint32_t eval_us);
 
 struct MtpTelemetry {
 #define ZO_FIELD(name) std::uint32_t name = 0;

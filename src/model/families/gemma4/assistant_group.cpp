@@ -45,7 +45,7 @@ struct AssistantRow {
 }  // namespace
 
 bool assistant_row_ready(const RequestState& s) {
-  if (!s.mtp_cycle || s.mtp_off || s.mtp_cycle->mtp_off || !s.mtp_cycle->assistant) return false;
+  if (!s.mtp_cycle || s.mtp_off || s.mtp_cycle->mtp_off || !s.mtp_cycle->drafter) return false;
   const PendingMtpProposal& p = s.mtp_cycle->pending;
   if (p.tokens.empty() || p.lazy_tokens || p.sources.size() != p.tokens.size()) return false;
   for (DraftSource src : p.sources) {
@@ -222,24 +222,25 @@ bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::
   return ctx->no_repeat_ngram_size == 0 && greedy && !ctx->logprobs;
 }
 
-std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_assistant_mtp_coalesced_group(
-    const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
+    MlxExecutionRunner& runner, const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
     const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
   using Clock = std::chrono::steady_clock;
+  RequestStateRegistry& states = runner.request_states();
   std::vector<std::pair<std::size_t, MlxItemRun>> out;
-  std::vector<AssistantRow> rows = take_assistant_rows(states_, members, contexts);
+  std::vector<AssistantRow> rows = take_assistant_rows(states, members, contexts);
   // A group needs two rows; the states go back before any forward touched their caches.
   if (rows.size() < 2) {
-    for (AssistantRow& row : rows) states_.insert(row.item->request_id, std::move(row.state));
+    for (AssistantRow& row : rows) states.insert(row.item->request_id, std::move(row.state));
     return out;
   }
 
-  const ModelWeights& weights = *runner_->weights();
-  const ModelConfig& config = *runner_->config();
+  const ModelWeights& weights = *runner.host().weights();
+  const ModelConfig& config = *runner.host().config();
   for (AssistantRow& row : rows) {
     row.state.telemetry = ItemTelemetry{};
     row.state.step_logprobs.clear();
-    apply_rotating_sliding(*row.item, true, row.state);
+    runner.apply_rotating_sliding(*row.item, true, row.state);
     build_assistant_row_verify(weights, config, row);
   }
   const auto barrier_start = Clock::now();
@@ -286,11 +287,11 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
       dropped = true;
       continue;
     }
-    const std::span<const std::uint32_t> stop_tokens = row.context->ignore_eos
-                                                           ? std::span<const std::uint32_t>{}
-                                                           : std::span<const std::uint32_t>(model_.terminal_tokens);
+    const std::span<const std::uint32_t> stop_tokens =
+        row.context->ignore_eos ? std::span<const std::uint32_t>{}
+                                : std::span<const std::uint32_t>(runner.model().terminal_tokens);
     std::vector<std::uint32_t> tokens = apply_decode_result(s, v.emitted, stop_tokens);
-    MlxItemRun run = finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
+    MlxItemRun run = runner.finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
     dropped = dropped || run.update.stop_reason.has_value();
     out.emplace_back(row.index, std::move(run));
   }

@@ -1,12 +1,19 @@
-// Which decode rows join the coalesced verification of Gemma 4 assistant drafts
-// (MlxExecutionRunner::run_gemma4_assistant_mtp_coalesced_group, mlx_execution_runner.h).
+// The coalesced verification of Gemma 4 assistant drafts, which request execution runs through
+// the module's drafter hooks (DrafterHooks, hooks/family_hooks.h): which decode rows join, and
+// the group itself.
 //
 // A group verifies the pending assistant drafts of several greedy rows with one evaluation for
 // all their verify forwards; each row then takes exactly the tokens its own MTP decode cycle
 // would have emitted.
 #pragma once
 
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "core/engine/runner.h"
+#include "model/execution/mlx_execution_runner.h"
 #include "model/execution/request_state.h"
 
 namespace zo::model {
@@ -19,5 +26,15 @@ bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::
 // The state side: an assistant draft is pending (every tag Assistant), drafting is on for the
 // request, and nothing else of the request waits to be emitted.
 bool assistant_row_ready(const RequestState& state);
+
+// Verifies the pending assistant drafts of `members` (item index and item, each eligible by the
+// two rules above) with one evaluation for every row's verify forward, then accepts, rolls back,
+// drafts and commits each row as its own MTP cycle would. Members whose state no longer
+// qualifies are left out; with fewer than two rows nothing runs, every state goes back unchanged
+// and the result is empty. A row whose cache refuses the rollback fails alone with its error
+// text.
+std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
+    MlxExecutionRunner& runner, const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
 
 }  // namespace zo::model

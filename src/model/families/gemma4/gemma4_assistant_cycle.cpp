@@ -113,22 +113,6 @@ std::vector<std::uint32_t> gemma4_assistant_sequential_verify(const ModelWeights
   return out;
 }
 
-void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
-                                   std::uint32_t forward_us, std::uint32_t eval_us) {
-  std::size_t tagged = 0, accepted = 0;
-  for (std::size_t j = 0; j < sources.size(); ++j) {
-    if (sources[j] != DraftSource::kAssistant) continue;
-    ++tagged;
-    if (j < n) ++accepted;
-  }
-  if (tagged == 0) return;
-  add_sat(c.accepted_tokens, accepted);
-  add_sat(c.rejected_tokens, tagged - accepted);
-  if (accepted < tagged) add_sat(c.corrections, 1);
-  add_sat(c.verify_forward_wall_us, forward_us);
-  add_sat(c.verify_eval_wall_us, eval_us);
-}
-
 std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const ModelConfig& config,
                                              const MlxKVCache& cache, MtpCycleState& s, std::uint32_t last_token,
                                              const MlxArray& hidden, const MtpCycleRequest& request) {
@@ -138,7 +122,8 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
   r.chosen_depth = s.chosen_depth;
   r.params = request.params;
   r.rng = request.rng;
-  AssistantDraft d = gemma4_assistant_draft_token(*s.assistant, {config, weights}, r, last_token, hidden);
+  const auto& runtime = static_cast<const Gemma4AssistantMtpRuntime&>(*s.drafter);
+  AssistantDraft d = gemma4_assistant_draft_token(runtime, {config, weights}, r, last_token, hidden);
   const std::uint32_t us = assistant_us_since(t0);
   clear_pending_mtp_proposal(s);
   PendingMtpProposal& p = s.pending;

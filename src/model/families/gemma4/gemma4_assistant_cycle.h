@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "model/config/model_config.h"
+#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/kv/kv_cache.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/weights/model_weights.h"
@@ -78,7 +79,7 @@ struct Gemma4AssistantVerified {
 void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                    MtpCycleState& s, const Gemma4AssistantVerified& v, const MtpCycleRequest& request);
 
-// The greedy cycle of a request drafting with the assistant (s.assistant set): a bootstrap
+// The greedy cycle of a request drafting with the assistant (s.drafter set): a bootstrap
 // step when no proposal is pending, else the sequential or multi-token check. Returns the
 // emitted tokens; `cache` ends that many positions longer.
 std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,
@@ -90,10 +91,5 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
 std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const ModelConfig& config,
                                              const MlxKVCache& cache, MtpCycleState& s, std::uint32_t last_token,
                                              const mlx_sys::MlxArray& hidden, const MtpCycleRequest& request);
-
-// Counts a verified draft's assistant tokens: accepted among the first n, rejected, a
-// correction when some were rejected, and the verify times.
-void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
-                                   std::uint32_t forward_us, std::uint32_t eval_us);
 
 }  // namespace zo::model

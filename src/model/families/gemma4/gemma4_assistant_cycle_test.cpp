@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,8 +12,12 @@
 
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
+namespace families {
+const FamilyModule& gemma4_module();
+}  // namespace families
 namespace {
 
 TEST(Gemma4AssistantCycle, SensitiveFloat32BandAtLongContext) {
@@ -76,6 +82,40 @@ TEST(Gemma4AssistantDraftSwitches, ConfidenceThreshold) {
   for (const auto& [raw, value] : cases) {
     EXPECT_EQ(parse_gemma4_assistant_threshold(raw), value) << raw.value_or("unset");
   }
+}
+
+// The MTP cycle and request execution call every hook of an attached drafter's group without
+// asking, so a module's group is whole or absent, and Gemma 4's is whole.
+TEST(Gemma4AssistantCycle, DrafterHookGroupsAreWholeOrAbsent) {
+  for (const families::FamilyModule* m : families::family_modules()) {
+    const families::DrafterHooks& d = m->drafter;
+    const std::array<bool, 6> set = {d.depth != nullptr,           d.greedy_cycle != nullptr,
+                                     d.propose != nullptr,         d.group_item_eligible != nullptr,
+                                     d.group_row_ready != nullptr, d.run_group != nullptr};
+    const auto count = std::count(set.begin(), set.end(), true);
+    EXPECT_TRUE(count == 0 || count == static_cast<std::ptrdiff_t>(set.size())) << m->family;
+    if (m->family == "gemma4") EXPECT_EQ(count, static_cast<std::ptrdiff_t>(set.size()));
+  }
+}
+
+// A cycle state made for the attached assistant takes the assistant's depth (through its
+// module's hooks) as the depth limit and drafts at that depth from a request's first proposal
+// on; without a drafter nothing is drafted.
+TEST(Gemma4AssistantCycle, CycleStateTakesTheAttachedAssistantsDepth) {
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  for (const std::uint32_t depth : {1u, 3u}) {
+    assistant->status.depth = depth;
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    EXPECT_EQ(s.drafter, assistant);
+    EXPECT_EQ(s.depth_limit, depth);
+    s.chosen_depth = 0;
+    s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
+    EXPECT_EQ(s.chosen_depth, depth);
+  }
+  const MtpCycleState none = MtpCycleState::for_drafter(nullptr);
+  EXPECT_EQ(none.depth_limit, 0u);
+  EXPECT_EQ(none.drafter, nullptr);
 }
 
 }  // namespace

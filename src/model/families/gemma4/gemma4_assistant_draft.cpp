@@ -13,7 +13,10 @@
 #include "model/fastpath/speculation_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/embedding.h"
-#include "model/runner/load_weights.h"
+
+namespace zo::model::families {
+const FamilyModule& gemma4_module();
+}  // namespace zo::model::families
 
 namespace zo::model {
 
@@ -79,7 +82,8 @@ bool is_assistant_drafter(const ModelConfig& config) { return config.traits().sh
 }  // namespace
 
 base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> attach_gemma4_assistant(
-    const Gemma4AssistantMtpStatus& status, const ModelConfig& target, const Gemma4AssistantSwitches& switches) {
+    const Gemma4AssistantMtpStatus& status, const ModelConfig& target, Gemma4AssistantPackLoader load,
+    const Gemma4AssistantSwitches& switches) {
   if (!status.validated || !status.config) return base::err(std::string("assistant drafter is not validated"));
   auto art = core::NativeModelArtifacts::from_dir(status.config->assistant_path);
   if (!art.ok()) return base::err(art.error().to_string());
@@ -87,9 +91,10 @@ base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> atta
   if (!is_assistant_drafter(config)) {
     return base::err(std::string("assistant artifact manifest is not gemma4_assistant"));
   }
-  auto weights = load_weights_with_session_budget(*art, std::nullopt);
+  auto weights = load(*art);
   if (!weights.ok()) return base::err(weights.error().to_string());
   auto rt = std::make_shared<Gemma4AssistantMtpRuntime>();
+  rt->hooks = &families::gemma4_module().drafter;
   rt->status = status;
   rt->status.enabled = true;
   rt->status.config->max_depth = switches.max_depth_cap;

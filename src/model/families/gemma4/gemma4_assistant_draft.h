@@ -10,7 +10,7 @@
 // it draws one token by sampling instead, with its log-probability and distribution, for exact
 // acceptance of sampled requests. Every obstacle gives an empty draft, never an error.
 //
-//   auto rt = attach_gemma4_assistant(*weights.gemma4_assistant_mtp, target_config);
+//   auto rt = attach_gemma4_assistant(*weights.gemma4_assistant_mtp, target_config, load_pack);
 //   AssistantDraft d = gemma4_assistant_draft_token(**rt, target, {.cache = &cache, ...}, token, hidden);
 //
 // Generation thread only; the runtime is read-only once attached.
@@ -23,30 +23,39 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/manifest/artifacts.h"
 #include "model/config/model_config.h"
 #include "model/families/gemma4/gemma4_assistant_session.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
+#include "model/hooks/family_hooks.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
 #include "model/sampling/token_distribution.h"
 #include "model/weights/model_weights.h"
+#include "model/weights/tensor_taking.h"
 
 namespace zo::model {
 
 // The runner's attached assistant: the status after attach (enabled, depth = the depth cap),
-// the assistant's configuration and weights, and the target layers its layers read.
-struct Gemma4AssistantMtpRuntime {
+// the assistant's configuration and weights, and the target layers its layers read. The MTP
+// cycle holds it as the request's attached drafter and runs it through the module's hooks.
+struct Gemma4AssistantMtpRuntime : families::AttachedDrafter {
   Gemma4AssistantMtpStatus status;
   std::shared_ptr<const ModelConfig> config;
   std::shared_ptr<const ModelWeights> weights;
   forward::Gemma4AssistantKvSources sources;
 };
 
-// Loads the assistant of a validated status. Errors carry the failure's message (a manifest
-// that cannot be read or validated, "assistant artifact manifest is not gemma4_assistant", or
-// the weight loader's text); the caller then records the status of a failed attach.
+// The whole-model weight loader the assistant's own pack is loaded with; the runner, which owns
+// the loader, passes it in.
+using Gemma4AssistantPackLoader = LoadResult<ModelWeights> (*)(const core::NativeModelArtifacts& artifacts);
+
+// Loads the assistant of a validated status through `load`. Errors carry the failure's message
+// (a manifest that cannot be read or validated, "assistant artifact manifest is not
+// gemma4_assistant", or the weight loader's text); the caller then records the status of a
+// failed attach.
 base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> attach_gemma4_assistant(
-    const Gemma4AssistantMtpStatus& status, const ModelConfig& target,
+    const Gemma4AssistantMtpStatus& status, const ModelConfig& target, Gemma4AssistantPackLoader load,
     const Gemma4AssistantSwitches& switches = Gemma4AssistantSwitches::from_env());
 
 // The status reported after a failed attach (code 11, configured and failed, not validated).

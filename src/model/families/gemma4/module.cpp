@@ -1,13 +1,16 @@
 // Gemma 4: manifest family `gemma4` (and `gemma4_vl`, `gemma4_unified`, `gemma4_assistant`); switches ZO_MLX_GEMMA4_*.
 // The Gemma 4 module: the family runs on the standard layer graphs; its module adds the media
-// towers its packs carry, the splice of its media into a prompt, and the status of an
-// assistant drafter paired with the target.
+// towers its packs carry, the splice of its media into a prompt, the status of an assistant
+// drafter paired with the target, and the attached assistant's drafting.
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/engine/multimodal_inputs.h"
 #include "model/execution/execution_model.h"
+#include "model/families/gemma4/assistant_group.h"
+#include "model/families/gemma4/gemma4_assistant_cycle.h"
+#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
@@ -59,6 +62,10 @@ base::Result<SplicedPrompt, std::string> splice(const ModelConfig& config, const
   return out;
 }
 
+std::uint32_t assistant_depth(const AttachedDrafter& drafter) {
+  return static_cast<const Gemma4AssistantMtpRuntime&>(drafter).status.depth;
+}
+
 }  // namespace
 
 const FamilyModule& gemma4_module() {
@@ -67,6 +74,12 @@ const FamilyModule& gemma4_module() {
       .route = std::nullopt,
       .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
       .encoder = {.takes_media = takes_media, .splice = splice, .holds_pool_encoder = holds_pool_encoder},
+      .drafter = {.depth = assistant_depth,
+                  .greedy_cycle = run_gemma4_assistant_greedy_cycle,
+                  .propose = propose_gemma4_assistant_draft,
+                  .group_item_eligible = assistant_group_item_eligible,
+                  .group_row_ready = assistant_row_ready,
+                  .run_group = run_gemma4_assistant_mtp_coalesced_group},
   };
   return kModule;
 }
