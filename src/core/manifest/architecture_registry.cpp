@@ -458,12 +458,16 @@ const FamilyTraits& family_traits_ignoring_case(std::string_view family) {
   return kUnregistered;
 }
 
-bool embedding_family(std::string_view family) {
-  return family == "gemma3_text" || family_traits(family).embedding_model;
+bool embedding_family(std::string_view family) { return embedding_family(family, family_traits(family)); }
+
+bool embedding_family(std::string_view family, const FamilyTraits& traits) {
+  return family == "gemma3_text" || traits.embedding_model;
 }
 
-bool may_carry_offset_norms(std::string_view family) {
-  return family_traits(family).gemma_backbone || family.find("gemma") != std::string_view::npos;
+bool may_carry_offset_norms(std::string_view family) { return may_carry_offset_norms(family, family_traits(family)); }
+
+bool may_carry_offset_norms(std::string_view family, const FamilyTraits& traits) {
+  return traits.gemma_backbone || family.find("gemma") != std::string_view::npos;
 }
 
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family) {

@@ -226,10 +226,14 @@ const FamilyTraits& family_traits_ignoring_case(std::string_view family);
 // Whether a manifest of this family generates embeddings: a registered embedding model, or
 // "gemma3_text", the checkpoint spelling an EmbeddingGemma pack without a family of its own keeps.
 bool embedding_family(std::string_view family);
+// The same with the family's traits already found.
+bool embedding_family(std::string_view family, const FamilyTraits& traits);
 
 // Whether the family's checkpoints may store norm weights as offsets from one: a registered
 // Gemma backbone, or any family spelling that names gemma.
 bool may_carry_offset_norms(std::string_view family);
+// The same with the family's traits already found.
+bool may_carry_offset_norms(std::string_view family, const FamilyTraits& traits);
 
 // The row's stored route value, or 255 when the family is not registered.
 std::uint8_t resolve_layer_forward_route(std::string_view family);

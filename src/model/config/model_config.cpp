@@ -265,7 +265,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
 
   // Thinking tokens, generation kind, serial.
   std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m, traits);
-  c.generation_kind = core::generation_kind_from_manifest(m);
+  c.generation_kind = core::generation_kind_from_manifest(m, traits);
   c.config_serial = g_config_serial.fetch_add(1) + 1;
   return c;
 }

@@ -107,8 +107,8 @@ bool should_attn_norm_qkv_fuse(const core::FamilyTraits& traits, std::int64_t he
   return general;
 }
 
-bool fused_prefill_attention_family_supported(std::string_view family) {
-  return core::family_traits(family).fused_prefill_attention;
+bool fused_prefill_attention_family_supported(const core::FamilyTraits& traits) {
+  return traits.fused_prefill_attention;
 }
 
 bool dense_ffn_compile_enabled() {
