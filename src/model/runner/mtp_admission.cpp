@@ -81,7 +81,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, const core
   a.deepseek_v4_certification_candidate = v4_candidate;
 
   bool eligible = false;
-  a.qwen_linear_model = traits.qwen35_backbone && linear;
+  a.qwen_linear_model = traits.linear_hybrid_tuning && linear;
   if (a.qwen_linear_model && d.qwen_mtp_depth > 0) {
     const std::uint64_t depth_switch = fastpath::qwen_linear_throughput_mtp_depth();
     const std::uint64_t cap = throughput_switch && depth_switch > 3 ? depth_switch : 3;
