@@ -13,6 +13,20 @@
 namespace zo::model::testing {
 namespace {
 
+using F = tools::TestPackFamily;
+constexpr F kFamilies[] = {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral};
+
+// A two-layer pack of `family`; the mixture-of-experts families route every layer over a few
+// experts.
+tools::TestPackOptions two_layer_pack(F family) {
+  tools::TestPackOptions o;
+  o.family = family;
+  o.layers = 2;
+  o.full_attention_interval = 2;
+  if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) o.experts = 4;
+  return o;
+}
+
 // Registry searches made by one greedy request of `max_out` tokens, counted after the pack is
 // loaded.
 std::uint64_t lookups_of_one_request(tools::TestPackOptions pack, std::uint32_t max_out) {
@@ -28,16 +42,9 @@ std::uint64_t lookups_of_one_request(tools::TestPackOptions pack, std::uint32_t 
 }
 
 TEST(FamilyLookups, ARequestSearchesTheRegistryNeverAfterLoadWhateverItsLayersAndTokens) {
-  using F = tools::TestPackFamily;
-  for (const F family : {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral}) {
-    const std::string name(tools::family_name(family));
-    SCOPED_TRACE(name);
-    tools::TestPackOptions two;
-    two.family = family;
-    two.layers = 2;
-    two.full_attention_interval = 2;
-    // The mixture-of-experts families route every layer over a few experts.
-    if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) two.experts = 4;
+  for (const F family : kFamilies) {
+    SCOPED_TRACE(std::string(tools::family_name(family)));
+    const tools::TestPackOptions two = two_layer_pack(family);
     tools::TestPackOptions four = two;
     four.layers = 4;
     const std::uint64_t base = lookups_of_one_request(two, 4);
@@ -50,17 +57,10 @@ TEST(FamilyLookups, ARequestSearchesTheRegistryNeverAfterLoadWhateverItsLayersAn
 // Once a model's configuration is built from its manifest, loading the weights with the
 // configuration's family facts and running a chunk through every layer search the registry no more.
 TEST(FamilyLookups, ALoadGivenTheConfigurationsFactsAndAForwardSearchNothing) {
-  using F = tools::TestPackFamily;
-  for (const F family : {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral}) {
-    const std::string name(tools::family_name(family));
-    SCOPED_TRACE(name);
-    tools::TestPackOptions o;
-    o.family = family;
-    o.layers = 2;
-    o.full_attention_interval = 2;
-    if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) o.experts = 4;
+  for (const F family : kFamilies) {
+    SCOPED_TRACE(std::string(tools::family_name(family)));
     base::TempDir dir;
-    ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+    ASSERT_TRUE(tools::write_test_pack(dir.path(), two_layer_pack(family)).ok());
     auto art = core::NativeModelArtifacts::from_dir(dir.path());
     ASSERT_TRUE(art.ok()) << art.error().to_string();
     auto config = ModelConfig::from_manifest(art->manifest);
