@@ -29,7 +29,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .prefill_tuning = PrefillTuning::QwenHybrid,
       .f32_sdpa_skip = F32SdpaSkip::Qwen,
       .think_tokens = ThinkTokens::Qwen,
-      .qwen35_backbone = true,
+      .linear_hybrid_tuning = true,
       .qwen_ffn_graphs = true,
       .fused_prefill_attention = true,
       .whole_prompt_prefill = true,
@@ -133,7 +133,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .loop_detection_by_default = true,
       .rotating_decode_cache = true,
       .row_exact_batching = true,
-      .gemma4_backbone = true,
+      .unit_attention_scale = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
@@ -152,7 +152,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .chat_family = ChatFamily::FromModelId,
       .auxiliary_only = true,
       .loop_detection_by_default = true,
-      .gemma4_backbone = true,
+      .unit_attention_scale = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .shares_target_kv = true,
@@ -168,7 +168,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .prefill_tuning = PrefillTuning::Gemma4Pair,
       .f32_sdpa_skip = F32SdpaSkip::Gemma4,
       .loop_detection_by_default = true,
-      .gemma4_backbone = true,
+      .unit_attention_scale = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
@@ -184,7 +184,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .fused_prefill_attention = true,
       .loop_detection_by_default = true,
       .rotating_decode_cache = true,
-      .gemma4_backbone = true,
+      .unit_attention_scale = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
@@ -239,7 +239,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
      {.layer_forward_route = LayerForwardRoute::Standard,
       .support_tier = SupportTier::Experimental,
       .chat_family = ChatFamily::Gemma4,
-      .gemma4_backbone = true,
+      .unit_attention_scale = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
@@ -458,12 +458,16 @@ const FamilyTraits& family_traits_ignoring_case(std::string_view family) {
   return kUnregistered;
 }
 
-bool embedding_family(std::string_view family) {
-  return family == "gemma3_text" || family_traits(family).embedding_model;
+bool embedding_family(std::string_view family) { return embedding_family(family, family_traits(family)); }
+
+bool embedding_family(std::string_view family, const FamilyTraits& traits) {
+  return family == "gemma3_text" || traits.embedding_model;
 }
 
-bool may_carry_offset_norms(std::string_view family) {
-  return family_traits(family).gemma_backbone || family.find("gemma") != std::string_view::npos;
+bool may_carry_offset_norms(std::string_view family) { return may_carry_offset_norms(family, family_traits(family)); }
+
+bool may_carry_offset_norms(std::string_view family, const FamilyTraits& traits) {
+  return traits.gemma_backbone || family.find("gemma") != std::string_view::npos;
 }
 
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family) {

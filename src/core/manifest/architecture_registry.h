@@ -141,10 +141,11 @@ struct FamilyTraits {
   F32SdpaSkip f32_sdpa_skip = F32SdpaSkip::None;
   FfnActivation ffn_activation = FfnActivation::Default;
   ThinkTokens think_tokens = ThinkTokens::None;
-  // The Qwen3.5 backbone: the kernels tuned for its layer shapes (fused q/k/v norm switch, 4-bit
-  // gate/up product, verify-window feed-forward split), its linear MTP candidacy and the pack
-  // rule of its 3.8 checkpoints.
-  bool qwen35_backbone = false;
+  // The tuning of a hybrid linear-attention backbone (Qwen3.5): the kernels tuned for its layer
+  // shapes (fused q/k/v norm switch, 4-bit gate/up product, flat prefill feed-forward,
+  // verify-window feed-forward split), its linear MTP candidacy and the pack rule of its 3.8
+  // checkpoints.
+  bool linear_hybrid_tuning = false;
   bool qwen_ffn_graphs = false;            // the Qwen feed-forward graph variants apply
   bool fused_prefill_attention = false;    // the fused prefill attention kernel serves it
   bool whole_prompt_prefill = false;       // prompts up to 2048 tokens are not split cache-only
@@ -162,7 +163,9 @@ struct FamilyTraits {
   bool embedding_always_mean_pools = false;  // embeddings mean-pool whatever the request asks
   bool ocr_sliding_window = false;           // the model-wide window protects decode steps only
   bool embedding_rms_norm = false;           // a weightless RMS norm follows the token embedding
-  bool gemma4_backbone = false;              // Gemma 4 attention scale, rotary tables and norms
+  // Attention at scale 1 (the q/k norms carry the scale) with full-head local and partial global
+  // rotary tables, and the norms and expert paths that go with them (the Gemma 4 backbones).
+  bool unit_attention_scale = false;
   bool gemma_backbone = false;               // any Gemma backbone (GELU feed-forward, embedding scale)
   bool moe_norm_topk = false;                // always renormalises the selected experts' weights
   bool small_rms_norm_eps = false;           // RMS norm epsilon 1e-6 when unset, else 1e-5
@@ -226,10 +229,14 @@ const FamilyTraits& family_traits_ignoring_case(std::string_view family);
 // Whether a manifest of this family generates embeddings: a registered embedding model, or
 // "gemma3_text", the checkpoint spelling an EmbeddingGemma pack without a family of its own keeps.
 bool embedding_family(std::string_view family);
+// The same with the family's traits already found.
+bool embedding_family(std::string_view family, const FamilyTraits& traits);
 
 // Whether the family's checkpoints may store norm weights as offsets from one: a registered
 // Gemma backbone, or any family spelling that names gemma.
 bool may_carry_offset_norms(std::string_view family);
+// The same with the family's traits already found.
+bool may_carry_offset_norms(std::string_view family, const FamilyTraits& traits);
 
 // The row's stored route value, or 255 when the family is not registered.
 std::uint8_t resolve_layer_forward_route(std::string_view family);

@@ -83,7 +83,7 @@ TEST(ArchitectureRegistry, TraitsLookup) {
 TEST(ArchitectureRegistry, TraitMembers) {
   using Flag = bool FamilyTraits::*;
   const std::pair<Flag, std::set<std::string>> table[] = {
-      {&FamilyTraits::qwen35_backbone, {"qwen3_5"}},
+      {&FamilyTraits::linear_hybrid_tuning, {"qwen3_5"}},
       {&FamilyTraits::fused_prefill_attention, {"gemma3", "gemma4", "gemma4_vl", "qwen3_5", "qwen3_next"}},
       {&FamilyTraits::whole_prompt_prefill,
        {"qwen3", "gemma4", "qwen3_5", "gpt_oss", "qwen3_vl", "qwen3_next", "raro_viderev", "qwen3_vl_moe",
@@ -101,7 +101,7 @@ TEST(ArchitectureRegistry, TraitMembers) {
       {&FamilyTraits::ocr_sliding_window, {"unlimited_ocr"}},
       {&FamilyTraits::qwen_ffn_graphs, {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe"}},
       {&FamilyTraits::embedding_rms_norm, {"raro_viderev"}},
-      {&FamilyTraits::gemma4_backbone,
+      {&FamilyTraits::unit_attention_scale,
        {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant"}},
       {&FamilyTraits::gemma_backbone,
        {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant", "gemma3", "embeddinggemma"}},

@@ -4,9 +4,12 @@
 namespace zo::core {
 
 GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest) {
-  const std::string& family = manifest.model_family;
-  if (embedding_family(family)) return GenerationKind::Embedding;
-  if (!manifest.diffusion.is_disabled() || family_traits(family).block_diffusion) {
+  return generation_kind_from_manifest(manifest, family_traits(manifest.model_family));
+}
+
+GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest, const FamilyTraits& traits) {
+  if (embedding_family(manifest.model_family, traits)) return GenerationKind::Embedding;
+  if (!manifest.diffusion.is_disabled() || traits.block_diffusion) {
     return GenerationKind::BlockDiffusion;
   }
   return GenerationKind::Autoregressive;

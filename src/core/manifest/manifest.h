@@ -19,6 +19,8 @@
 
 namespace zo::core {
 
+struct FamilyTraits;
+
 // The only schema identifier validation accepts; writers put it.
 inline constexpr const char* kNativeManifestSchemaVersion = "zo.native_model.v1";
 
@@ -90,5 +92,7 @@ struct NativeModelManifest {
 // Embedding for "gemma3_text", "embeddinggemma" and "nemotron_embed"; else block diffusion when
 // the diffusion block is set or the family is "diffusion_gemma"; else autoregressive.
 GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest);
+// The same with the traits of the manifest's family already found.
+GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest, const FamilyTraits& traits);
 
 }  // namespace zo::core

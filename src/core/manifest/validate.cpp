@@ -394,7 +394,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     return invalid(std::string("native model manifest is not runtime ready: ready=") +
                    (m.runtime_status.ready ? "true" : "false") + " blockers=" + quoted_list(m.runtime_status.blockers));
   }
-  if (traits.qwen35_backbone) {
+  if (traits.linear_hybrid_tuning) {
     ZO_TRY(const bool qwen38, names_qwen38_source(root_dir));
     if (qwen38) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m, false));
   }

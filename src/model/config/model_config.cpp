@@ -184,7 +184,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.model_family = family;
   c.family_facts = FamilyFacts::resolve(family);
   const core::FamilyTraits& traits = *c.family_facts.traits;
-  c.gemma4_family = traits.gemma4_backbone;
+  c.gemma4_family = traits.unit_attention_scale;
   c.gemma_family = traits.gemma_backbone;
   c.is_raro_viderev = traits.layer_forward_route == core::LayerForwardRoute::MuseGlimmer;
   c.layer_count = m.layer_count;
@@ -265,7 +265,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
 
   // Thinking tokens, generation kind, serial.
   std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m, traits);
-  c.generation_kind = core::generation_kind_from_manifest(m);
+  c.generation_kind = core::generation_kind_from_manifest(m, traits);
   c.config_serial = g_config_serial.fetch_add(1) + 1;
   return c;
 }

@@ -230,11 +230,8 @@ struct ModelConfig {
   std::optional<core::LayerForwardRoute> layer_route() const { return family_facts.layer_route_for(model_family); }
 };
 
-// The thinking start and end token ids: the manifest's, each missing one from the family's
-// defaults (Qwen-style families by vocabulary size, DeepSeek V3/V3.2, DeepSeek V4).
-std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
-    const core::NativeModelManifest& manifest);
-// The same with the family's traits already found.
+// The thinking start and end token ids: the manifest's, each missing one from the defaults of the
+// family's traits (Qwen-style families by vocabulary size, DeepSeek V3/V3.2, DeepSeek V4).
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
     const core::NativeModelManifest& manifest, const core::FamilyTraits& traits);
 

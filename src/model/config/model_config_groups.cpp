@@ -27,11 +27,6 @@ void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored,
 float default_rms_norm_eps(const core::FamilyTraits& traits) { return traits.small_rms_norm_eps ? 1e-6f : 1e-5f; }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
-    const core::NativeModelManifest& m) {
-  return think_token_ids_from_manifest(m, core::family_traits(m.model_family));
-}
-
-std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
     const core::NativeModelManifest& m, const core::FamilyTraits& traits) {
   if (m.think_start_token_id && m.think_end_token_id) return {m.think_start_token_id, m.think_end_token_id};
   std::optional<std::uint32_t> start;

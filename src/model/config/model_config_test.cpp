@@ -366,14 +366,14 @@ TEST_F(ModelConfigTest, KvQuantSpecsAndThinkTokens) {
 
   NativeModelManifest q = small_manifest("qwen3");
   q.think_end_token_id = 7;
-  EXPECT_EQ(think_token_ids_from_manifest(q),
+  EXPECT_EQ(think_token_ids_from_manifest(q, core::family_traits(q.model_family)),
             std::make_pair(std::optional<std::uint32_t>(151668), std::optional<std::uint32_t>(7)));
   q.vocab_size = 248320;
   q.think_end_token_id = std::nullopt;
-  EXPECT_EQ(think_token_ids_from_manifest(q).first, 248068u);
+  EXPECT_EQ(think_token_ids_from_manifest(q, core::family_traits(q.model_family)).first, 248068u);
   NativeModelManifest other = small_manifest("llama3");
   other.think_start_token_id = 5;
-  EXPECT_EQ(think_token_ids_from_manifest(other),
+  EXPECT_EQ(think_token_ids_from_manifest(other, core::family_traits(other.model_family)),
             std::make_pair(std::optional<std::uint32_t>(5), std::optional<std::uint32_t>()));
 }
 

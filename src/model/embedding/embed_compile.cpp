@@ -127,8 +127,9 @@ MlxArray dense_if(bool dense, const ModelWeights& weights, const MlxArray& x) {
 
 // The activation type the compiled single path converts the embeddings to.
 MlxDtype single_input_dtype(const ModelConfig& config) {
-  return hardware::activation_dtype_for_family(config.model_family) == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
-                                                                                                  : MlxDtype::Bfloat16;
+  return hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16
+             ? MlxDtype::Float16
+             : MlxDtype::Bfloat16;
 }
 
 EmbeddingBatchForward plain_batch(const EmbedModel& m, const TokenRows& seqs, const std::vector<uint32_t>* targets) {

@@ -66,7 +66,7 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
   const MlxArray* w = norm ? &*norm : nullptr;
   const std::optional<float> theta = g.rope_theta;
   const float eps = config.rms_norm_eps;
-  if (layers::direct_qk_norm_rope_route_enabled(config.traits(), w != nullptr)) {
+  if (layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), w != nullptr)) {
     return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, g.head_dim, rows, g.rope_dims, theta, offset,
                                                           eps, g.rope_freqs, true);
   }

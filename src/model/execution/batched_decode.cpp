@@ -71,7 +71,7 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
   if (!layers::layer_flag(layers::LayerFlag::kReuseRope))
     return layers::qk_norm_rope_rows_bhsd(proj, norm, heads, d, g.rope_dims, g.rope_theta, positions, c.rms_norm_eps,
                                           g.rope_freqs);
-  const bool direct = layers::direct_qk_norm_rope_route_enabled(c.traits(), norm != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.traits(), norm != nullptr);
   const int32_t width = proj.shape().back();
   std::vector<MlxArray> rows;
   rows.reserve(offsets.size());

@@ -100,8 +100,8 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
     const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
     const std::optional<float> theta = g.rope_theta;
-    const bool direct_q = layers::direct_qk_norm_rope_route_enabled(c.traits(), q_norm != nullptr);
-    const bool direct_k = layers::direct_qk_norm_rope_route_enabled(c.traits(), k_norm != nullptr);
+    const bool direct_q = layers::direct_qk_norm_rope_route_enabled_for_family(c.traits(), q_norm != nullptr);
+    const bool direct_k = layers::direct_qk_norm_rope_route_enabled_for_family(c.traits(), k_norm != nullptr);
     MlxArray q, keys;
     if (direct_q || direct_k) {
       q = layers::qk_norm_rope_bhsd_from_proj_with_route(p.q, q_norm, heads, d, padded, g.rope_dims, theta, 0, eps,

@@ -138,7 +138,7 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
       EXPECT_GE(forward_rows, 8u) << "rows did not decode in the batched session";
       EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rows"), forward_rows);
       // Row-exact families coalesce the rows a step leaves out of the session.
-      if (!row_exact_family(tools::family_name(c.pack.family))) {
+      if (!f.runner->model().traits().row_exact_batching) {
         EXPECT_EQ(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), 0u);
       }
     }

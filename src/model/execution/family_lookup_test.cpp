@@ -2,11 +2,30 @@
 // architecture registry by family name again for every layer or every token.
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "core/manifest/architecture_registry.h"
+#include "mlx_sys/stream.h"
+#include "model/config/model_config.h"
 #include "model/execution/execution_test_util.h"
+#include "model/forward/chunk_forward.h"
+#include "model/runner/load_weights.h"
 
 namespace zo::model::testing {
 namespace {
+
+using F = tools::TestPackFamily;
+constexpr F kFamilies[] = {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral};
+
+// A two-layer pack of `family`; the mixture-of-experts families route every layer over a few
+// experts.
+tools::TestPackOptions two_layer_pack(F family) {
+  tools::TestPackOptions o;
+  o.family = family;
+  o.layers = 2;
+  o.full_attention_interval = 2;
+  if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) o.experts = 4;
+  return o;
+}
 
 // Registry searches made by one greedy request of `max_out` tokens, counted after the pack is
 // loaded.
@@ -23,22 +42,39 @@ std::uint64_t lookups_of_one_request(tools::TestPackOptions pack, std::uint32_t 
 }
 
 TEST(FamilyLookups, ARequestSearchesTheRegistryNeverAfterLoadWhateverItsLayersAndTokens) {
-  using F = tools::TestPackFamily;
-  for (const F family : {F::Llama3, F::Qwen35, F::Gemma4, F::GptOss, F::Glm4MoeLite, F::NemotronH, F::Mixtral}) {
-    const std::string name(tools::family_name(family));
-    SCOPED_TRACE(name);
-    tools::TestPackOptions two;
-    two.family = family;
-    two.layers = 2;
-    two.full_attention_interval = 2;
-    // The mixture-of-experts families route every layer over a few experts.
-    if (family == F::GptOss || family == F::Glm4MoeLite || family == F::Mixtral) two.experts = 4;
+  for (const F family : kFamilies) {
+    SCOPED_TRACE(std::string(tools::family_name(family)));
+    const tools::TestPackOptions two = two_layer_pack(family);
     tools::TestPackOptions four = two;
     four.layers = 4;
     const std::uint64_t base = lookups_of_one_request(two, 4);
     EXPECT_EQ(base, 0u);
     EXPECT_EQ(lookups_of_one_request(four, 4), base) << "more layers";
     EXPECT_EQ(lookups_of_one_request(two, 8), base) << "more tokens";
+  }
+}
+
+// Once a model's configuration is built from its manifest, loading the weights with the
+// configuration's family facts and running a chunk through every layer search the registry no more.
+TEST(FamilyLookups, ALoadGivenTheConfigurationsFactsAndAForwardSearchNothing) {
+  for (const F family : kFamilies) {
+    SCOPED_TRACE(std::string(tools::family_name(family)));
+    base::TempDir dir;
+    ASSERT_TRUE(tools::write_test_pack(dir.path(), two_layer_pack(family)).ok());
+    auto art = core::NativeModelArtifacts::from_dir(dir.path());
+    ASSERT_TRUE(art.ok()) << art.error().to_string();
+    auto config = ModelConfig::from_manifest(art->manifest);
+    ASSERT_TRUE(config.ok()) << config.error();
+    maybe_raise_metal_buffer_caps(*art);  // decided once per process, by the first load
+    const std::uint64_t before = core::family_lookup_count();
+    auto weights = load_weights_with_session_budget(*art, config->family_facts, std::nullopt);
+    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+    MlxKVCache cache(config->layer_count);
+    const std::vector<std::uint32_t> ids = prompt_of(6, 3);
+    mlx_sys::MlxArray logits =
+        forward::forward_and_logits_mode(*config, *weights, ids, cache, 0, forward::kLogitsModeGreedy);
+    mlx_sys::eval({&logits});
+    EXPECT_EQ(core::family_lookup_count() - before, 0u);
   }
 }
 

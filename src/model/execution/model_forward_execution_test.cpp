@@ -445,7 +445,8 @@ TEST(ModelForwardExecution, BlockDiffusionGoesOnAfterATerminalTokenFromTheEmitte
   ASSERT_EQ(out.size(), 3u * canvas);
 
   // By hand: every block over the emitted history, cut after its first terminal token.
-  const std::vector<std::uint32_t> terminal = collect_terminal_tokens(f.dir.path(), f.vocab, "diffusion_gemma");
+  const std::vector<std::uint32_t> terminal =
+      collect_terminal_tokens(f.dir.path(), f.vocab, core::family_traits("diffusion_gemma"));
   ASSERT_NE(std::find(terminal.begin(), terminal.end(), eos), terminal.end());
   DiffusionBlocksByHand by_hand(f.dir.path(), 99);
   std::vector<std::uint32_t> history = prompt;

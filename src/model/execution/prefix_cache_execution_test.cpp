@@ -23,6 +23,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
+#include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/prefix_cache/prefix_demotion.h"
@@ -334,7 +335,8 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
   ExecutionFixture reader(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
   const ExecutionModel& wm = writer.runner->model();
   const RunnerPrefixCaches& caches = *reader.runner->model().prefix_caches;
-  ASSERT_NE(caches.qwen4_exp, nullptr);
+  const Qwen4ExpWeights* trunk = family_weights_as<Qwen4ExpModelWeights>(caches.family.get()).trunk.get();
+  ASSERT_NE(trunk, nullptr);
   MlxKVCache written(wm.layer_count);
   chunked_prefill_cache_only(wm, prompt_of(32, 5), written, 16, 0, false);
   const std::vector<std::uint8_t> blob = written.serialize_to_bytes();
@@ -343,10 +345,10 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
     return MlxKVCache::try_deserialize_from_reader(source).value();
   };
   MlxKVCache restored = restore();
-  ASSERT_NE(qwen4_exp_state(restored)->binding_id, caches.qwen4_exp->binding_id);
+  ASSERT_NE(qwen4_exp_state(restored)->binding_id, trunk->binding_id);
   auto ok = verify_restored_prefix_snapshot(caches, restored, 32);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(qwen4_exp_state(restored)->binding_id, caches.qwen4_exp->binding_id);
+  EXPECT_EQ(qwen4_exp_state(restored)->binding_id, trunk->binding_id);
   EXPECT_EQ(qwen4_exp_state(restored)->position, 32u);
 
   MlxKVCache wrong_length = restore();

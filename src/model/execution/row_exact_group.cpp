@@ -52,8 +52,6 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
   return !rule.mtp_active && !rule.gpu_topk && rule.sampling;
 }
 
-bool row_exact_family(std::string_view family) { return core::family_traits(family).row_exact_batching; }
-
 RowExactMode row_exact_mode(const ExecutionModel& model, const RequestState& state) {
   if (model.ngram_acceleration_disabled) return RowExactMode::kPlainDirect;
   if (state.ngram.ngram_disabled) {

@@ -38,9 +38,6 @@ struct BatchedEligibility {
 bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tokens, bool decode,
                            const core::RunnerRequestContext* ctx, bool mtp_bypass);
 
-// Families whose decode rows are coalesced into row-exact groups (the row_exact_batching trait).
-bool row_exact_family(std::string_view family);
-
 // The road a greedy row of a group takes, as the single-row decode would pick it.
 enum class RowExactMode : std::uint8_t {
   kRequestDisabled = 0,  // drafting off for the request: plain pipeline step

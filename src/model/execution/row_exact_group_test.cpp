@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
 
@@ -94,8 +95,10 @@ TEST(RowExactHelpers, SharesFamiliesAndBatchedArgmax) {
   EXPECT_EQ(share_of(7, 3, 2), 2u);
   EXPECT_EQ(share_of(UINT32_MAX, 1, 0), UINT32_MAX);
   EXPECT_THROW(share_of(1, 2, 2), base::CheckFailure);
-  for (const char* f : {"qwen3", "qwen3_5", "qwen3_next", "gemma3", "gemma4"}) EXPECT_TRUE(row_exact_family(f)) << f;
-  for (const char* f : {"llama3", "gemma", "qwen3_vl", ""}) EXPECT_FALSE(row_exact_family(f)) << f;
+  for (const char* f : {"qwen3", "qwen3_5", "qwen3_next", "gemma3", "gemma4"})
+    EXPECT_TRUE(core::family_traits(f).row_exact_batching) << f;
+  for (const char* f : {"llama3", "gemma", "qwen3_vl", ""})
+    EXPECT_FALSE(core::family_traits(f).row_exact_batching) << f;
 
   const std::vector<float> v = {0.1f, 0.9f, -1.0f, 0.2f, 5.0f, 3.0f, 0.0f, 0.0f, 7.0f, 1.0f, 2.0f, 3.0f};
   mlx_sys::MlxArray two = mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(v), {2, 1, 6});

@@ -93,10 +93,6 @@ core::RequestExecutionUpdate update_from_cut(core::RequestId id, std::uint32_t t
   return u;
 }
 
-LoopDetectionSettings loop_detection_settings_for(std::string_view model_family, bool ignore_eos) {
-  return loop_detection_settings_for(core::family_traits(model_family), ignore_eos);
-}
-
 LoopDetectionSettings loop_detection_settings_for(const core::FamilyTraits& traits, bool ignore_eos) {
   if (ignore_eos) return LoopDetectionSettings::disabled();
   switch (fastpath::gemma4_loop_detection_mode()) {

@@ -60,7 +60,6 @@ StopCut apply_loop_detection_stop(StopCut in, std::span<const std::uint32_t> his
 
 // Enabled unless `ignore_eos`; by ZO_GEMMA4_LOOP_DETECTION: off, forced for every family, or
 // (default) only for families with the loop_detection_by_default trait (the Gemma 4 family).
-LoopDetectionSettings loop_detection_settings_for(std::string_view model_family, bool ignore_eos);
 LoopDetectionSettings loop_detection_settings_for(const core::FamilyTraits& traits, bool ignore_eos);
 
 // Copies tokens up to and including the first stop token; the state's last token becomes the

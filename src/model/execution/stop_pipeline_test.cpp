@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/manifest/architecture_registry.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/request_state.h"
 #include "model/sampling/cpu_sampler.h"
@@ -59,9 +60,9 @@ TEST(StopPipeline, LoopDetection) {
                    .stop_reason.has_value());
   EXPECT_FALSE(apply_loop_detection_stop(StopCut{{1, 2, 3, 4}, std::nullopt}, {}, on).stop_reason.has_value());
   // Only Gemma 4 families detect loops by default; ignore_eos turns detection off.
-  EXPECT_TRUE(loop_detection_settings_for("gemma4_vl", false).enabled);
-  EXPECT_FALSE(loop_detection_settings_for("gemma3", false).enabled);
-  EXPECT_FALSE(loop_detection_settings_for("gemma4", true).enabled);
+  EXPECT_TRUE(loop_detection_settings_for(core::family_traits("gemma4_vl"), false).enabled);
+  EXPECT_FALSE(loop_detection_settings_for(core::family_traits("gemma3"), false).enabled);
+  EXPECT_FALSE(loop_detection_settings_for(core::family_traits("gemma4"), true).enabled);
 }
 
 TEST(StopPipeline, DecodeResultCopiesThroughFirstStopToken) {

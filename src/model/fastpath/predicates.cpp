@@ -101,14 +101,14 @@ bool should_attn_norm_qkv_fuse(const core::FamilyTraits& traits, std::int64_t he
   const bool qwen = qwen_attn_norm_qkv_fuse_enabled();
   const bool general = attn_norm_qkv_fuse_enabled();
   const bool gemma4_p128 = gemma4_attn_norm_qkv_fuse_p128_enabled();
-  if (traits.qwen35_backbone) return qwen;
+  if (traits.linear_hybrid_tuning) return qwen;
   // An empty or unregistered name has default traits, so it takes the general switch here.
   if (head_dim == 128 && gemma4_p128 && traits.prefill_tuning == core::PrefillTuning::Gemma4Pair) return true;
   return general;
 }
 
-bool fused_prefill_attention_family_supported(std::string_view family) {
-  return core::family_traits(family).fused_prefill_attention;
+bool fused_prefill_attention_family_supported(const core::FamilyTraits& traits) {
+  return traits.fused_prefill_attention;
 }
 
 bool dense_ffn_compile_enabled() {

@@ -45,8 +45,8 @@ bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim);
 // The same asked of the family's traits (found ignoring case) instead of its name.
 bool should_attn_norm_qkv_fuse(const core::FamilyTraits& traits, std::int64_t head_dim);
 
-// The family's fused_prefill_attention trait (exact, case-sensitive lookup).
-bool fused_prefill_attention_family_supported(std::string_view family);
+// The family's fused_prefill_attention trait (its traits found by the exact, case-sensitive name).
+bool fused_prefill_attention_family_supported(const core::FamilyTraits& traits);
 
 // The compiled dense feed-forward switch; the first call in the process also logs its value.
 bool dense_ffn_compile_enabled();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 
@@ -89,9 +90,9 @@ TEST_F(Predicates, DefaultsAndSwitchReads) {
   EXPECT_TRUE(should_gemma4_prefill_bf16_embed("gemma4", 128));
   EXPECT_TRUE(dense_ffn_compile_enabled());
   EXPECT_TRUE(dense_ffn_compile_enabled());
-  EXPECT_FALSE(fused_prefill_attention_family_supported("Gemma4"));
-  EXPECT_FALSE(fused_prefill_attention_family_supported("gemma4_unified"));
-  EXPECT_TRUE(fused_prefill_attention_family_supported("gemma4_vl"));
+  EXPECT_FALSE(fused_prefill_attention_family_supported(core::family_traits("Gemma4")));
+  EXPECT_FALSE(fused_prefill_attention_family_supported(core::family_traits("gemma4_unified")));
+  EXPECT_TRUE(fused_prefill_attention_family_supported(core::family_traits("gemma4_vl")));
 }
 
 TEST_F(Predicates, AttentionNormQkvFuse) {

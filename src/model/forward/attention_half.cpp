@@ -227,8 +227,10 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   const std::optional<float> theta = c.g.rope_theta;
   const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
   const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
-  const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled(config.traits(), q_norm != nullptr);
-  const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled(config.traits(), k_norm != nullptr);
+  const bool direct_q =
+      !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), q_norm != nullptr);
+  const bool direct_k =
+      !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), k_norm != nullptr);
   const ProfileClock::time_point t_norm = ProfileClock::now();
   if (direct_q || direct_k) {
     o.q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, o.sq, c.g.rope_dims, theta,

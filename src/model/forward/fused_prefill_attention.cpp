@@ -58,7 +58,7 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
 
 bool eligible(const AttentionContext& c) {
   const std::string& family = c.config.model_family;
-  if (!c.config.traits().fused_prefill_attention) return false;
+  if (!fastpath::fused_prefill_attention_family_supported(c.config.traits())) return false;
   if (follows_qwen_prefill_switches(c)) return fastpath::qwen_fused_prefill_attention_enabled();
   if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), family,
                                                      c.s)) {

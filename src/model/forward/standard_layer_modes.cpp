@@ -82,7 +82,7 @@ KvPair project_keys_values(const AttentionContext& c, const MlxArray& h) {
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
   MlxArray k;
-  if (layers::direct_qk_norm_rope_route_enabled(c.config.traits(), k_norm != nullptr)) {
+  if (layers::direct_qk_norm_rope_route_enabled_for_family(c.config.traits(), k_norm != nullptr)) {
     k = layers::qk_norm_rope_bhsd_from_proj_with_route(keys, k_norm, kv_heads, d, c.s, c.g.rope_dims, theta, offset,
                                                        eps, c.g.rope_freqs, true);
   } else {
@@ -116,7 +116,7 @@ SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
   MlxArray q;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled(c.config.traits(), q_norm != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.config.traits(), q_norm != nullptr);
   if (direct) {
     q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, c.s, c.g.rope_dims, theta, offset, eps,
                                                        c.g.rope_freqs, true);

@@ -260,12 +260,12 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
     in = ops::astype(x, MlxDtype::Float32);
   }
   MlxArray out;
-  if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
+  if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
     MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
-  } else if (config.traits_ignoring_case().qwen35_backbone && e >= 2 && s.size() == 3 &&
+  } else if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
     out =
         ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant, rows);
@@ -296,7 +296,7 @@ void ffn_row_blocks_enable_for_test(bool enabled) { g_row_blocks.store(enabled, 
 std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
                                                  const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index) {
   if (!g_row_blocks.load(std::memory_order_relaxed)) return std::nullopt;
-  if (config.gemma_family || uses_qwen_ffn_graphs(config) || config.traits_ignoring_case().qwen35_backbone)
+  if (config.gemma_family || uses_qwen_ffn_graphs(config) || config.traits_ignoring_case().linear_hybrid_tuning)
     return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[0] != 1 || s[1] < 2 * kFfnRowBlock) return std::nullopt;

@@ -188,7 +188,7 @@ std::optional<MlxArray> gate_up_swiglu(const ModelConfig& config, const MlxArray
   if (kernels_exact_mode_on()) return std::nullopt;
   if (config.gemma_family || !uses_qwen_ffn_graphs(config)) return std::nullopt;
   if (gate.bits != 4 && !fastpath::qwen_dense_ffn_matvec_ext_bits_enabled()) return std::nullopt;
-  if (config.traits().qwen35_backbone && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&
+  if (config.traits().linear_hybrid_tuning && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&
       up.group_size == 64 && config.expert_count == 0 && config.intermediate_size == 17408 &&
       config.hidden_size == 5120 && config.layer_count == 64) {
     return std::nullopt;  // this geometry runs faster through the general path

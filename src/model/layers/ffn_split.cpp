@@ -203,7 +203,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
             (fastpath::mtp_async_dual_gate_up_enabled() &&
              fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession) &&
              !fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace) &&
-             uint64_t(c.l) <= c.verify_window && c.config->traits_ignoring_case().qwen35_backbone);
+             uint64_t(c.l) <= c.verify_window && c.config->traits_ignoring_case().linear_hybrid_tuning);
   }
   if (async) mlx_sys::async_eval({&gate, &up});
   if (!stage8_done) c.stage(8, {&gate, &up});

@@ -120,11 +120,7 @@ MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weigh
   return dims > 0 ? mlx_sys::fast::rope_dynamic(x, dims, base, positions, freqs) : x;
 }
 
-bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight) {
-  return direct_qk_norm_rope_route_enabled(core::family_traits(family), has_norm_weight);
-}
-
-bool direct_qk_norm_rope_route_enabled(const core::FamilyTraits& traits, bool has_norm_weight) {
+bool direct_qk_norm_rope_route_enabled_for_family(const core::FamilyTraits& traits, bool has_norm_weight) {
   const core::QkNormRopeRoute route = traits.qk_norm_rope_route;
   const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();
   const bool gemma = route == core::QkNormRopeRoute::Gemma && fastpath::gemma_direct_cpp_qk_norm_rope_enabled();

@@ -4,7 +4,8 @@
 //   // q_proj: [B, S, H*D] -> [B, H, S, D], normalised per head and rotated from `offset`
 //   MlxArray q = qk_norm_rope_bhsd_from_proj_with_route(q_proj, &q_norm, H, D, S, dims, base,
 //                                                       offset, eps, freqs,
-//                                                       direct_qk_norm_rope_route_enabled_for_family(family, true));
+//                                                       direct_qk_norm_rope_route_enabled_for_family(config.traits(),
+//                                                       true));
 //
 // Three routes give the same result: the fused graph (when `direct`), a per-thread cos/sin
 // table shared by the layers of one prefill chunk (while LayerFlag::kReuseRope is set), and the
@@ -48,10 +49,9 @@ MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weigh
                                 int32_t dims, std::optional<float> base, const MlxArray& positions, float eps,
                                 const MlxArray* freqs);
 
-// Qwen families (switch on by default), Gemma families (off by default) or every family
+// Asked of the family's traits: Qwen families (switch on by default), Gemma families (off by default) or every family
 // (off by default) with a norm weight and the flat QK-norm path off.
-bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight);
-bool direct_qk_norm_rope_route_enabled(const core::FamilyTraits& traits, bool has_norm_weight);
+bool direct_qk_norm_rope_route_enabled_for_family(const core::FamilyTraits& traits, bool has_norm_weight);
 
 // RoPE on [B, H, S, D]; a batched decode step (B >= 2, S = 1, offset >= 1) rotates every row
 // at the same offset.

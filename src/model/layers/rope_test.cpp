@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "model/layers/layer_scopes.h"
 #include "model/layers/layer_test_util.h"
@@ -150,10 +151,11 @@ TEST(RopeTest, YarnIdentityFactor) {
 }
 
 TEST(RopeTest, DirectRouteFamilies) {
-  EXPECT_TRUE(direct_qk_norm_rope_route_enabled_for_family("qwen3", true));
-  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family("qwen3", false));
-  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family("gemma4", true));  // its switch is off by default
-  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family("llama", true));
+  EXPECT_TRUE(direct_qk_norm_rope_route_enabled_for_family(core::family_traits("qwen3"), true));
+  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family(core::family_traits("qwen3"), false));
+  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family(core::family_traits("gemma4"),
+                                                            true));  // its switch is off by default
+  EXPECT_FALSE(direct_qk_norm_rope_route_enabled_for_family(core::family_traits("llama"), true));
 }
 
 }  // namespace

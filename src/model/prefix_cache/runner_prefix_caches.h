@@ -19,7 +19,7 @@
 
 namespace zo::model {
 
-struct Qwen4ExpWeights;
+struct FamilyWeights;
 
 struct RunnerPrefixCaches {
   RunnerPrefixCaches(MlxPrefixCacheStore s, DensePrefixCacheBudgets native_budgets)
@@ -41,8 +41,9 @@ struct RunnerPrefixCaches {
   bool mla = false;
   bool linear_attention = false;
   std::uint64_t full_attention_interval = 0;  // every such layer is full attention
-  // A Deraz Ariz model's trunk weights: a restored request state is rebound to them.
-  std::shared_ptr<const Qwen4ExpWeights> qwen4_exp;
+  // What a family module binds restored request states to (its own weights; hooks/family_hooks.h,
+  // KvStateHooks::bind_caches); null for a model whose family keeps no state of its own.
+  std::shared_ptr<const FamilyWeights> family;
 
   // The dense cache's budgets are both non-zero.
   bool dense_enabled() const { return store.dense && !store.dense->disabled(); }

@@ -118,16 +118,18 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, const core::Fam
 // The Qwen-style head from "mtp.safetensors", then the GLM head from "glm_mtp.safetensors".
 // Neither fails the load: an unusable head is simply absent. Runs before the LM head is
 // prepared, so a draft LM head is derived from the LM head as loaded.
-void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tensors, ModelWeights& w) {
+void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& family, LoadedTensors& tensors,
+                      ModelWeights& w) {
   const core::NativeModelManifest& m = art.manifest;
   MtpSidecarPolicy policy = load_mtp_sidecar(art.root_dir, tensors, m);
-  if (policy.depth > 0) normalize_activation_dtype(m.model_family, tensors);
+  if (policy.depth > 0) normalize_activation_dtype(family.traits_ignoring_case_for(m.model_family), tensors);
   if (std::optional<MtpWeights> head = load_mtp(tensors, w.lm_head, policy.depth, policy.draft_sampling,
                                                 policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
     w.mtp = std::make_shared<MtpWeights>(std::move(*head));
   }
   for (const families::FamilyModule* f : families::family_modules()) {
-    if (f->weights.load_draft_pairing != nullptr) f->weights.load_draft_pairing(art, w);
+    if (f->weights.load_draft_pairing != nullptr)
+      f->weights.load_draft_pairing(art, family.traits_for(m.model_family), w);
   }
   if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
     w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
@@ -187,9 +189,16 @@ MetalBufferCaps metal_buffer_caps() {
 LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeModelArtifacts& art,
                                                           std::optional<SessionBudget> budget,
                                                           const ResidentFitCheck& resident_fits) {
+  return load_weights_with_session_budget(art, FamilyFacts::resolve(art.manifest.model_family), budget, resident_fits);
+}
+
+LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeModelArtifacts& art,
+                                                          const FamilyFacts& family,
+                                                          std::optional<SessionBudget> budget,
+                                                          const ResidentFitCheck& resident_fits) {
   maybe_raise_metal_buffer_caps(art);
   const core::NativeModelManifest& m = art.manifest;
-  const core::FamilyTraits& traits = core::family_traits(m.model_family);  // found once for the load
+  const core::FamilyTraits& traits = family.traits_for(m.model_family);
   const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
   if (own != nullptr && own->weights.load_model != nullptr) return own->weights.load_model(art);
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
@@ -197,7 +206,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->weights.keep_resident != nullptr) f->weights.keep_resident(m, skip);
   }
-  ZO_TRY(ReadWeights read, read_weight_files(art, skip));
+  ZO_TRY(ReadWeights read, read_weight_files(art, family, skip));
   LoadedTensors& tensors = read.tensors;
   const TensorSpecs specs = m.tensors;
 
@@ -258,13 +267,13 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   // tower is not built) leaves the text model to load alone: the model then reports no image
   // input, and media requests to it are refused where media are routed.
 
-  ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
+  ZO_TRY(w.layers, assemble_layers(m, traits, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, traits, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
   for (const families::FamilyModule* f : families::family_modules()) {
-    if (f->weights.load_records != nullptr) ZO_RETURN_IF_ERROR(f->weights.load_records(art, tensors, skip, w));
+    if (f->weights.load_records != nullptr) ZO_RETURN_IF_ERROR(f->weights.load_records(art, traits, tensors, skip, w));
   }
-  load_draft_heads(art, tensors, w);
+  load_draft_heads(art, family, tensors, w);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));
   return w;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/manifest/artifacts.h"
+#include "model/config/model_config.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
@@ -31,6 +32,12 @@ namespace zo::model {
 using ResidentFitCheck = std::function<bool(const core::NativeModelArtifacts&, uint64_t, uint64_t, uint64_t, bool)>;
 
 LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeModelArtifacts& artifacts,
+                                                          std::optional<SessionBudget> budget,
+                                                          const ResidentFitCheck& resident_fits = {});
+// The same with the facts of the manifest's family already found (a runner's model configuration
+// holds them): the load asks them instead of searching the family registry.
+LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeModelArtifacts& artifacts,
+                                                          const FamilyFacts& family,
                                                           std::optional<SessionBudget> budget,
                                                           const ResidentFitCheck& resident_fits = {});
 

@@ -373,10 +373,10 @@ void collect_token_strings(const base::json::Value* v, std::set<std::string>& st
 }
 
 std::vector<std::uint32_t> collect_terminal_tokens(const std::filesystem::path& dir, std::uint64_t vocab_size,
-                                                   std::string_view model_family) {
+                                                   const core::FamilyTraits& traits) {
   std::set<std::uint32_t> ids;
   std::set<std::string> strings;
-  const bool pad_keys = !core::family_traits(model_family).block_diffusion;
+  const bool pad_keys = !traits.block_diffusion;
   for (const char* name : {"config.json", "tokenizer_config.json"}) {
     auto doc = read_json_file(dir / name);
     if (!doc || !doc->is_object()) continue;

@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/tensor_role.h"
 
@@ -49,8 +50,9 @@ void collect_token_ids(const base::json::Value* value, std::set<std::uint32_t>& 
 // Strings, walking arrays and objects' "content" members.
 void collect_token_strings(const base::json::Value* value, std::set<std::string>& strings);
 
-// The terminal token ids of the model in `dir`, ascending, each below `vocab_size`.
+// The terminal token ids of the model in `dir`, ascending, each below `vocab_size`; `traits` are
+// those of the model's family.
 std::vector<std::uint32_t> collect_terminal_tokens(const std::filesystem::path& dir, std::uint64_t vocab_size,
-                                                   std::string_view model_family);
+                                                   const core::FamilyTraits& traits);
 
 }  // namespace zo::model

@@ -271,14 +271,15 @@ TEST(RunnerTerminalTokens, CollectsFromSideFiles) {
   write_text(dir.path() / "tokenizer.json", R"({"added_tokens": [
       {"id": 5, "content": "<x>"}, {"id": 7, "content": "<|im_end|>"}, {"id": 8, "content": "<y>"},
       {"id": 10, "content": "<pad>"}, {"id": 500, "content": "<|eot_id|>"}]})");
-  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "llama3"), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9, 10, 11}));
+  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, core::family_traits("llama3")),
+            (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9, 10, 11}));
   // No pad keys for diffusion_gemma.
-  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "diffusion_gemma"),
+  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, core::family_traits("diffusion_gemma")),
             (std::vector<std::uint32_t>{1, 2, 5, 7, 9, 11}));
   // Missing and malformed files contribute nothing.
   write_text(dir.path() / "config.json", "{not json");
   std::filesystem::remove(dir.path() / "tokenizer_config.json");
-  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "llama3"), (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, core::family_traits("llama3")), (std::vector<std::uint32_t>{7}));
 }
 
 TEST(RunnerTerminalTokens, GeneratedPacks) {
@@ -287,7 +288,8 @@ TEST(RunnerTerminalTokens, GeneratedPacks) {
     tools::TestPackOptions o;
     o.family = family;
     auto art = testing::generated_artifacts(dir.path(), o);
-    auto ids = collect_terminal_tokens(dir.path(), art.manifest.vocab_size, art.manifest.model_family);
+    auto ids =
+        collect_terminal_tokens(dir.path(), art.manifest.vocab_size, core::family_traits(art.manifest.model_family));
     ASSERT_FALSE(ids.empty());
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     // config.json's eos id is terminal for both families.

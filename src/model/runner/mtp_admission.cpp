@@ -64,8 +64,8 @@ bool construction_flag(const char* name) {
 
 }  // namespace
 
-MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linear, const DrafterPresence& d,
-                                  const MtpRuntimeMetadata& runtime, bool no_spec) {
+MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, const core::FamilyTraits& traits, bool linear,
+                                  const DrafterPresence& d, const MtpRuntimeMetadata& runtime, bool no_spec) {
   MtpAdmission a;
   a.runtime = runtime;
   const bool throughput_switch = fastpath::qwen_linear_throughput_mtp_enabled();
@@ -76,7 +76,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   a.deepseek_v4_certification_candidate = v4_candidate;
 
   bool eligible = false;
-  a.qwen_linear_model = core::family_traits(m.model_family).qwen35_backbone && linear;
+  a.qwen_linear_model = traits.linear_hybrid_tuning && linear;
   if (a.qwen_linear_model && d.qwen_mtp_depth > 0) {
     const std::uint64_t depth_switch = fastpath::qwen_linear_throughput_mtp_depth();
     const std::uint64_t cap = throughput_switch && depth_switch > 3 ? depth_switch : 3;
@@ -132,11 +132,11 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   return a;
 }
 
-bool deraz_ariz_sidecar_unattached(std::string_view model_family, const std::filesystem::path& dir,
+bool deraz_ariz_sidecar_unattached(const core::FamilyTraits& traits, const std::filesystem::path& dir,
                                    bool draft_weights_attached) {
   std::error_code ec;
-  return core::family_traits(model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp &&
-         !draft_weights_attached && std::filesystem::is_regular_file(dir / "mtp.safetensors", ec);
+  return traits.layer_forward_route == core::LayerForwardRoute::Qwen4Exp && !draft_weights_attached &&
+         std::filesystem::is_regular_file(dir / "mtp.safetensors", ec);
 }
 
 void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpAdmission& a, bool no_spec) {

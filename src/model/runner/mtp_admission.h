@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "model/speculation/mtp_policy_code.h"
 
@@ -27,14 +28,15 @@ struct DrafterPresence {
   std::optional<std::uint32_t> gemma4_assistant_depth;
 };
 
-// The decision for the drafters present, the model's family and linear-attention presence, and
-// the speculation switches. `no_spec` is ZO_NO_SPEC.
-MtpAdmission decide_mtp_admission(const core::NativeModelManifest& manifest, bool linear_attention,
-                                  const DrafterPresence& drafters, const MtpRuntimeMetadata& runtime, bool no_spec);
+// The decision for the drafters present, the model's family (its traits) and linear-attention
+// presence, and the speculation switches. `no_spec` is ZO_NO_SPEC.
+MtpAdmission decide_mtp_admission(const core::NativeModelManifest& manifest, const core::FamilyTraits& traits,
+                                  bool linear_attention, const DrafterPresence& drafters,
+                                  const MtpRuntimeMetadata& runtime, bool no_spec);
 
-// True for the family qwen4_exp when `dir` holds mtp.safetensors as a file but the loaded
-// weights carry no Deraz Ariz draft weights.
-bool deraz_ariz_sidecar_unattached(std::string_view model_family, const std::filesystem::path& dir,
+// True for a family on the qwen4_exp layer route when `dir` holds mtp.safetensors as a file but
+// the loaded weights carry no Deraz Ariz draft weights.
+bool deraz_ariz_sidecar_unattached(const core::FamilyTraits& traits, const std::filesystem::path& dir,
                                    bool draft_weights_attached);
 
 // The events of the admissions that fall back to direct decode: the uncertified Qwen

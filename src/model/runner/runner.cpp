@@ -210,7 +210,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // Configuration and terminal tokens.
   ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest), MlxRunnerError::unsupported);
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
-  r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
+  r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, r->config_->traits());
 
   // Small derived settings.
   r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
@@ -267,7 +267,8 @@ LoadResult<void> MlxRunner::load_or_share_weights(const core::NativeModelArtifac
       return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required) ||
              host_memory_resident_fits(a, kv_tokens, bytes, required);
     };
-    return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
+    return load_weights_with_session_budget(artifacts, config_->family_facts, options.session_memory_budget,
+                                            resident_fits);
   };
   if (options.shared_weights) {
     ZO_TRY(weights_, options.shared_weights->get_or_load(load, &weights_reused_));
@@ -287,10 +288,10 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
   if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
-  mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
+  mtp_ = decide_mtp_admission(artifacts.manifest, config_->traits(), has_gated_delta_layers(*config_), drafters,
                               read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
   mtp_.deraz_ariz_sidecar_unattached =
-      deraz_ariz_sidecar_unattached(artifacts.manifest.model_family, artifacts.root_dir, drafters.deraz_ariz_draft);
+      deraz_ariz_sidecar_unattached(config_->traits(), artifacts.root_dir, drafters.deraz_ariz_draft);
   if (mtp_.deraz_ariz_sidecar_unattached) {
     ZO_ERROR(kRunnerLogTarget,
              "Deraz Ariz MTP sidecar is present but not attached; no MTP drafter is advertised and "

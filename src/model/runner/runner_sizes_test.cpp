@@ -121,7 +121,7 @@ TEST(RunnerMtpAdmission, PolicyCodes) {
       {"two drafters", {.qwen_mtp_depth = 2, .gemma4_assistant_depth = 4}, false, 9, 4, false, false},
   };
   for (const Case& c : cases) {
-    MtpAdmission a = decide_mtp_admission(m, false, c.d, {}, c.no_spec);
+    MtpAdmission a = decide_mtp_admission(m, core::family_traits(m.model_family), false, c.d, {}, c.no_spec);
     EXPECT_EQ(a.policy_code, c.code) << c.name;
     EXPECT_EQ(a.depth, c.depth) << c.name;
     EXPECT_EQ(a.route_safe, c.route_safe) << c.name;
@@ -129,7 +129,9 @@ TEST(RunnerMtpAdmission, PolicyCodes) {
   }
   // A certified runtime file makes the Qwen head draft by default.
   MtpRuntimeMetadata certified{.enabled_by_default = true, .optimized = true};
-  EXPECT_TRUE(decide_mtp_admission(m, false, {.qwen_mtp_depth = 1}, certified, false).requested);
+  EXPECT_TRUE(
+      decide_mtp_admission(m, core::family_traits(m.model_family), false, {.qwen_mtp_depth = 1}, certified, false)
+          .requested);
 }
 
 // The certification-candidate switches are read afresh at each decision (each runner
@@ -143,9 +145,15 @@ TEST(RunnerMtpAdmission, CandidateSwitchesAreReadAtEachDecision) {
   } cases[] = {{"1", 7}, {" 1 ", 7}, {"\tTrue", 7}, {"yes", 7}, {"0", 8}, {"", 8}, {"off", 8}, {"2", 8}};
   for (const auto& c : cases) {
     testing::ScopedProcessEnv v4("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE", c.value);
-    EXPECT_EQ(decide_mtp_admission(m, false, {.deepseek_v4_nextn = true}, {}, false).policy_code, c.code) << c.value;
+    EXPECT_EQ(
+        decide_mtp_admission(m, core::family_traits(m.model_family), false, {.deepseek_v4_nextn = true}, {}, false)
+            .policy_code,
+        c.code)
+        << c.value;
   }
-  EXPECT_EQ(decide_mtp_admission(m, false, {.deepseek_v4_nextn = true}, {}, false).policy_code, 8u);
+  EXPECT_EQ(decide_mtp_admission(m, core::family_traits(m.model_family), false, {.deepseek_v4_nextn = true}, {}, false)
+                .policy_code,
+            8u);
 }
 
 TEST(RunnerMtpAdmission, RuntimeMetadata) {

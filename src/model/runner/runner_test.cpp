@@ -348,7 +348,7 @@ TEST(MlxRunnerConstruction, ExactVerifyScopeOfTheWarmups) {
   llama.model_family = "llama3";
   // The admission of the model (no drafter), taken as exact or not.
   const auto scope = [](const core::NativeModelManifest& m, bool linear, bool exact) {
-    MtpAdmission a = decide_mtp_admission(m, linear, {}, {}, false);
+    MtpAdmission a = decide_mtp_admission(m, core::family_traits(m.model_family), linear, {}, {}, false);
     a.exact = exact;
     return construction_exact_scope(a);
   };
@@ -417,15 +417,16 @@ TEST(MtpAdmissionEvents, DirectDecodeFallbacks) {
 // A Deraz Ariz pack whose mtp.safetensors did not become draft weights is flagged.
 TEST(MtpAdmissionEvents, DerazArizSidecarUnattached) {
   RunnerTempDir dir;
-  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));  // no sidecar file
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached(core::family_traits("qwen4_exp"), dir.path(), false));  // no sidecar file
   testing::write_text(dir.path() / "mtp.safetensors", "x");
-  EXPECT_TRUE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));
-  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), true));   // attached
-  EXPECT_FALSE(deraz_ariz_sidecar_unattached("Qwen4_Exp", dir.path(), false));  // the family name exactly
-  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen3_5", dir.path(), false));
+  EXPECT_TRUE(deraz_ariz_sidecar_unattached(core::family_traits("qwen4_exp"), dir.path(), false));
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached(core::family_traits("qwen4_exp"), dir.path(), true));  // attached
+  EXPECT_FALSE(
+      deraz_ariz_sidecar_unattached(core::family_traits("Qwen4_Exp"), dir.path(), false));  // the family name exactly
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached(core::family_traits("qwen3_5"), dir.path(), false));
   fs::remove(dir.path() / "mtp.safetensors");
   fs::create_directory(dir.path() / "mtp.safetensors");
-  EXPECT_FALSE(deraz_ariz_sidecar_unattached("qwen4_exp", dir.path(), false));  // not a file
+  EXPECT_FALSE(deraz_ariz_sidecar_unattached(core::family_traits("qwen4_exp"), dir.path(), false));  // not a file
 }
 
 TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {

@@ -75,7 +75,7 @@ MlxArray mtp_norm_rope(const MlxArray& proj, const std::optional<MlxArray>& norm
                        int32_t seq, std::int64_t position, const ModelConfig& config) {
   const MtpRope r = mtp_rope(config, static_cast<std::size_t>(head_dim));
   const MlxArray* w = norm ? &*norm : nullptr;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled(config.traits(), w != nullptr);
+  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), w != nullptr);
   return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, head_dim, seq, r.dims, r.base,
                                                         static_cast<int32_t>(position), config.rms_norm_eps, r.freqs,
                                                         direct);

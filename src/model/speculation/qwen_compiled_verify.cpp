@@ -111,7 +111,7 @@ std::optional<layers::Outputs> apply_verify_closure(QwenVerifyCache which, const
   return out;
 }
 
-bool is_qwen3_5(const ModelConfig& config) { return config.traits_ignoring_case().qwen35_backbone; }
+bool is_qwen3_5(const ModelConfig& config) { return config.traits_ignoring_case().linear_hybrid_tuning; }
 
 // The first layer the whole-window closure cannot build.
 std::optional<size_t> first_unbuildable_layer(const ModelConfig& config, const ModelWeights& weights,

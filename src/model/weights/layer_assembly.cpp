@@ -18,16 +18,15 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-// Per-load facts of the family, found once for every layer of a load.
+// Per-load facts of the family, read from the traits the load was given for every layer of it.
 struct LoadFacts {
   const core::FamilyTraits* traits = nullptr;
   bool diffusion = false;
   const families::WeightHooks* layer_records = nullptr;  // a family record per layer
 };
 
-LoadFacts facts_of(const core::NativeModelManifest& m) {
-  const core::FamilyTraits& traits = core::family_traits(m.model_family);
-  return LoadFacts{&traits, core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion,
+LoadFacts facts_of(const core::NativeModelManifest& m, const core::FamilyTraits& traits) {
+  return LoadFacts{&traits, core::generation_kind_from_manifest(m, traits) == core::GenerationKind::BlockDiffusion,
                    families::layer_record_hooks(m)};
 }
 
@@ -272,14 +271,16 @@ MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale) {
   return ops::multiply(scale, f);
 }
 
-LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, LoadedTensors& tensors, const SkipSet& skip,
-                                        const PackingSwitches& packing, uint32_t il) {
-  return assemble_layer_with(m, tensors, skip, packing, il, facts_of(m));
+LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, const core::FamilyTraits& traits,
+                                        LoadedTensors& tensors, const SkipSet& skip, const PackingSwitches& packing,
+                                        uint32_t il) {
+  return assemble_layer_with(m, tensors, skip, packing, il, facts_of(m, traits));
 }
 
-LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& m, LoadedTensors& tensors,
+LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& m,
+                                                      const core::FamilyTraits& traits, LoadedTensors& tensors,
                                                       const SkipSet& skip, const PackingSwitches& packing) {
-  const LoadFacts facts = facts_of(m);
+  const LoadFacts facts = facts_of(m, traits);
   std::vector<LayerWeights> layers;
   layers.reserve(m.layer_count);
   for (uint32_t il = 0; il < m.layer_count; ++il) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
@@ -19,12 +20,15 @@ struct PackingSwitches {
   static PackingSwitches from_process();
 };
 
-// Every layer of the model in order. `skip` holds the names of streamed tensors.
-LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest, LoadedTensors& tensors,
+// Every layer of the model in order; `traits` are those of the manifest's family, found once for
+// the load. `skip` holds the names of streamed tensors.
+LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest,
+                                                      const core::FamilyTraits& traits, LoadedTensors& tensors,
                                                       const SkipSet& skip, const PackingSwitches& packing);
 // One layer.
-LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifest, LoadedTensors& tensors,
-                                        const SkipSet& skip, const PackingSwitches& packing, uint32_t il);
+LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifest, const core::FamilyTraits& traits,
+                                        LoadedTensors& tensors, const SkipSet& skip, const PackingSwitches& packing,
+                                        uint32_t il);
 
 // scale * bf16(1 / sqrt(hidden_size)).
 MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale);

@@ -203,7 +203,8 @@ TEST(LoadWeights, PackedProjectionsHoldEachWeightOnce) {
     for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
     mlx_sys::transforms::clear_cache();
     const uint64_t before = mlx_sys::mempressure::device_active_bytes().value();
-    auto layers = assemble_layers(art.manifest, tensors, {}, PackingSwitches{true, true});
+    auto layers = assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
+                                  PackingSwitches{true, true});
     ASSERT_TRUE(layers.ok()) << error_text(layers);
     mlx_sys::transforms::clear_cache();
     // Keeping the separate q/k/v and gate/up arrays beside the packed ones would add split_bytes
@@ -236,7 +237,8 @@ TEST(LoadWeights, PackingSwitchesOff) {
   NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
   LoadedTensors tensors;
   for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
-  auto layers = assemble_layers(art.manifest, tensors, {}, PackingSwitches{false, false});
+  auto layers = assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
+                                PackingSwitches{false, false});
   ASSERT_TRUE(layers.ok()) << error_text(layers);
   EXPECT_FALSE((*layers)[0].qkv_proj || (*layers)[0].gate_up_proj);
   EXPECT_TRUE((*layers)[0].q_proj && (*layers)[0].gate_proj);
@@ -253,7 +255,9 @@ TEST(LoadWeights, AssemblySearchesTheRegistryOncePerLoadWhateverItsLayers) {
     LoadedTensors tensors;
     for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
     const std::uint64_t before = core::family_lookup_count();
-    EXPECT_TRUE(assemble_layers(art.manifest, tensors, {}, PackingSwitches{true, true}).ok());
+    EXPECT_TRUE(assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
+                                PackingSwitches{true, true})
+                    .ok());
     return core::family_lookup_count() - before;
   };
   EXPECT_EQ(lookups(6), lookups(2));

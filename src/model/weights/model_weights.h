@@ -114,12 +114,18 @@ struct ModelWeights {
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
 
+// The family weights `family` points to when they are a `W`; otherwise an empty `W`.
+template <class W>
+const W& family_weights_as(const FamilyWeights* family) {
+  static const W kNone;
+  if (const auto* own = dynamic_cast<const W*>(family)) return *own;
+  return kNone;
+}
+
 // The family weights `weights` carry when they are a `W`; otherwise an empty `W`.
 template <class W>
 const W& family_weights_as(const ModelWeights& weights) {
-  static const W kNone;
-  if (const auto* own = dynamic_cast<const W*>(weights.family.get())) return *own;
-  return kNone;
+  return family_weights_as<W>(weights.family.get());
 }
 
 }  // namespace zo::model

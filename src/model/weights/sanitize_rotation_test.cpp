@@ -38,31 +38,36 @@ Pack hybrid(float norm_value, std::vector<int32_t> conv_shape) {
 
 TEST(WeightSanitize, Probe) {
   Pack p = hybrid(0.01f, {64, 1, 4});
-  EXPECT_EQ(probe_weight_sanitize("qwen3_next", p.specs, p.tensors).kind, WeightSanitize::HfToMlx);
+  EXPECT_EQ(probe_weight_sanitize(FamilyFacts::resolve("qwen3_next"), p.specs, p.tensors).kind,
+            WeightSanitize::HfToMlx);
   p = hybrid(0.01f, {64, 4, 1});
-  EXPECT_EQ(probe_weight_sanitize("qwen3_next", p.specs, p.tensors).kind, WeightSanitize::HfNormOnly);
+  EXPECT_EQ(probe_weight_sanitize(FamilyFacts::resolve("qwen3_next"), p.specs, p.tensors).kind,
+            WeightSanitize::HfNormOnly);
   p = hybrid(0.15f, {64, 1, 4});
-  EXPECT_EQ(probe_weight_sanitize("qwen3_next", p.specs, p.tensors).kind, WeightSanitize::None);
+  EXPECT_EQ(probe_weight_sanitize(FamilyFacts::resolve("qwen3_next"), p.specs, p.tensors).kind, WeightSanitize::None);
   // Without conv1d entries only gemma families are probed.
   Pack dense;
   dense.specs = {spec("n0", Role::AttentionNorm, 0)};
   dense.tensors = {{"n0", filled({16}, 0.01f)}};
-  EXPECT_EQ(probe_weight_sanitize("llama3", dense.specs, dense.tensors).kind, WeightSanitize::None);
-  SanitizeProbe g = probe_weight_sanitize("gemma3", dense.specs, dense.tensors);
+  EXPECT_EQ(probe_weight_sanitize(FamilyFacts::resolve("llama3"), dense.specs, dense.tensors).kind,
+            WeightSanitize::None);
+  SanitizeProbe g = probe_weight_sanitize(FamilyFacts::resolve("gemma3"), dense.specs, dense.tensors);
   EXPECT_EQ(g.kind, WeightSanitize::HfNormOnly);
   EXPECT_EQ(sanitize_detection_line(g),
             "[zo_mlx::weights] auto-detected unsanitized weights (norm mean_abs=0.010000, conv1d_hf_layout=false); "
             "applying HfNormOnly sanitize transform. Set weight_sanitize in model-manifest.json to silence this "
             "warning.");
   dense.tensors = {{"n0", filled({7}, 0.01f)}};  // too few elements to measure
-  EXPECT_EQ(probe_weight_sanitize("gemma3", dense.specs, dense.tensors).kind, WeightSanitize::None);
+  EXPECT_EQ(probe_weight_sanitize(FamilyFacts::resolve("gemma3"), dense.specs, dense.tensors).kind,
+            WeightSanitize::None);
 }
 
 TEST(WeightSanitize, ApplyingKinds) {
   // The manifest's kind wins over the probe (HfToMlx here).
   Pack p = hybrid(0.01f, {64, 1, 4});
-  EXPECT_EQ(sanitize_loaded_tensors(WeightSanitize::HfLayerNormsOnly, "qwen3_next", p.specs, p.tensors),
-            WeightSanitize::HfLayerNormsOnly);
+  EXPECT_EQ(
+      sanitize_loaded_tensors(WeightSanitize::HfLayerNormsOnly, FamilyFacts::resolve("qwen3_next"), p.specs, p.tensors),
+      WeightSanitize::HfLayerNormsOnly);
   EXPECT_EQ(p.tensors.at("n0").dtype(), MlxDtype::Bfloat16);
   EXPECT_NEAR(values_f32(p.tensors.at("n0"))[0], 1.01f, 1e-2);
   EXPECT_FLOAT_EQ(values_f32(p.tensors.at("final"))[0], 0.01f);
@@ -70,7 +75,8 @@ TEST(WeightSanitize, ApplyingKinds) {
   EXPECT_FLOAT_EQ(values_f32(p.tensors.at("lan"))[0], 0.01f);
 
   p = hybrid(0.01f, {64, 1, 4});
-  EXPECT_EQ(sanitize_loaded_tensors(WeightSanitize::None, "qwen3_next", p.specs, p.tensors), WeightSanitize::HfToMlx);
+  EXPECT_EQ(sanitize_loaded_tensors(WeightSanitize::None, FamilyFacts::resolve("qwen3_next"), p.specs, p.tensors),
+            WeightSanitize::HfToMlx);
   EXPECT_FLOAT_EQ(values_f32(p.tensors.at("final"))[0], 1.01f);
   EXPECT_EQ(p.tensors.at("c0").shape(), (std::vector<int32_t>{64, 4, 1}));
   EXPECT_FLOAT_EQ(values_f32(p.tensors.at("proj"))[0], 0.01f);

@@ -220,11 +220,6 @@ base::Result<void, WeightLoadError> ensure_conv1d_mlx_layout(uint32_t layer, con
       "(re-running mlx_lm.convert on an already-quantized checkpoint corrupts the weights)."));
 }
 
-bool dense_ffn_gate_up_packing_supported(std::string_view family, const QuantizedWeight& gate,
-                                         const QuantizedWeight& up) {
-  return dense_ffn_gate_up_packing_supported(core::family_traits(family), gate, up);
-}
-
 bool dense_ffn_gate_up_packing_supported(const core::FamilyTraits& traits, const QuantizedWeight& gate,
                                          const QuantizedWeight& up) {
   if (traits.layer_forward_route == core::LayerForwardRoute::GlmMla) return false;

@@ -87,11 +87,8 @@ LoadResult<FullAttentionProjectionLayout> full_attention_projection_layout(Tenso
                                                                            bool kv_shared, bool value_from_key);
 // The convolution weight must be [conv_dim, kernel, 1]; else "unsanitized weights".
 base::Result<void, WeightLoadError> ensure_conv1d_mlx_layout(uint32_t layer, const MlxArray& weight);
-// Whether dense gate and up projections may be packed into one: asked of the family's traits,
-// or of its name.
+// Whether dense gate and up projections may be packed into one, asked of the family's traits.
 bool dense_ffn_gate_up_packing_supported(const core::FamilyTraits& traits, const QuantizedWeight& gate,
-                                         const QuantizedWeight& up);
-bool dense_ffn_gate_up_packing_supported(std::string_view family, const QuantizedWeight& gate,
                                          const QuantizedWeight& up);
 
 }  // namespace zo::model

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/weights/test_arrays.h"
 
@@ -190,15 +191,15 @@ TEST(TensorTaking, DenseGateUpPackingRule) {
     return w;
   };
   QuantizedWeight d = QuantizedWeight::dense(any_array());
-  EXPECT_TRUE(dense_ffn_gate_up_packing_supported("llama3", q(4, 64, true), q(4, 64, true)));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("qwen3", q(4, 64, true), q(4, 64, true)));
-  EXPECT_TRUE(dense_ffn_gate_up_packing_supported("qwen3", q(6, 64, true), q(6, 64, true)));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("glm4_moe_lite", d, d));
-  EXPECT_TRUE(dense_ffn_gate_up_packing_supported("llama3", d, d));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("llama3", d, q(4, 64, true)));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("llama3", q(5, 64, true), q(5, 64, true)));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("llama3", q(4, 64, true), q(4, 32, true)));
-  EXPECT_FALSE(dense_ffn_gate_up_packing_supported("llama3", q(4, 64, true), q(4, 64, false)));
+  EXPECT_TRUE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), q(4, 64, true), q(4, 64, true)));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("qwen3"), q(4, 64, true), q(4, 64, true)));
+  EXPECT_TRUE(dense_ffn_gate_up_packing_supported(core::family_traits("qwen3"), q(6, 64, true), q(6, 64, true)));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("glm4_moe_lite"), d, d));
+  EXPECT_TRUE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), d, d));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), d, q(4, 64, true)));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), q(5, 64, true), q(5, 64, true)));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), q(4, 64, true), q(4, 32, true)));
+  EXPECT_FALSE(dense_ffn_gate_up_packing_supported(core::family_traits("llama3"), q(4, 64, true), q(4, 64, false)));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ bool mmap_weights_enabled(std::optional<std::string> raw) {
   return true;
 }
 
-LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, SkipSet& skip) {
+LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, const FamilyFacts& family,
+                                          SkipSet& skip) {
   const core::NativeModelManifest& m = artifacts.manifest;
   if (m.qwen4_exp.never_eval_ngram_at_load) {
     for (const auto& s : m.tensors) {
@@ -82,14 +83,16 @@ LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& arti
   if (auto text = base::read_file((artifacts.root_dir / "config.json").string()); text.ok()) {
     if (auto doc = base::json::parse(*text); doc.ok()) out.config = std::move(doc).value();
   }
-  sanitize_loaded_tensors(m.weight_sanitize, m.model_family, m.tensors, out.tensors);
-  normalize_f32_pack_to_bf16(m, out.tensors);
-  normalize_activation_dtype(m.model_family, out.tensors);
+  sanitize_loaded_tensors(m.weight_sanitize, family, m.tensors, out.tensors);
+  const core::FamilyTraits& traits_ignoring_case = family.traits_ignoring_case_for(m.model_family);
+  normalize_f32_pack_to_bf16(m, traits_ignoring_case, out.tensors);
+  normalize_activation_dtype(traits_ignoring_case, out.tensors);
   return out;
 }
 
-void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensors& tensors) {
-  if (core::family_traits_ignoring_case(m.model_family).prefill_tuning != core::PrefillTuning::QwenHybrid) return;
+void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, const core::FamilyTraits& traits_ignoring_case,
+                                LoadedTensors& tensors) {
+  if (traits_ignoring_case.prefill_tuning != core::PrefillTuning::QwenHybrid) return;
   bool quantized = false;
   for (const auto& s : m.tensors) quantized = quantized || s.quantization.has_value();
   if (!quantized || !fastpath::f32_pack_bf16_normalize_enabled()) return;
@@ -100,9 +103,9 @@ void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensor
   }
 }
 
-void normalize_activation_dtype(std::string_view model_family, LoadedTensors& tensors) {
-  if (!hardware::activation_dtype_policy_applies(model_family)) return;
-  if (hardware::activation_dtype_for_family(model_family) != mlx_sys::MlxDtype::Float16) return;
+void normalize_activation_dtype(const core::FamilyTraits& traits_ignoring_case, LoadedTensors& tensors) {
+  if (!hardware::activation_dtype_policy_applies(traits_ignoring_case)) return;
+  if (hardware::activation_dtype_for_family(traits_ignoring_case) != mlx_sys::MlxDtype::Float16) return;
   size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Bfloat16, mlx_sys::MlxDtype::Float16);
   if (casted > 0)
     ZO_INFO(kFilesLogTarget, "cast BF16 pack tensors to Float16 (ZO_MLX_ACTIVATION_DTYPE) casted={}", casted);

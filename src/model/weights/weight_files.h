@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "core/manifest/artifacts.h"
+#include "model/config/model_config.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -33,13 +34,17 @@ struct ReadWeights {
 // ZO_MMAP_WEIGHTS: unset or empty off; one character on unless it is "0"; longer texts on.
 bool mmap_weights_enabled(std::optional<std::string> raw);
 
-// The whole reading step; `skip` may grow (n-gram tables). Errors: "weight file not found or
-// empty" (reader error or a file without tensors), sidecar and sanitising errors.
-LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, SkipSet& skip);
+// The whole reading step; `skip` may grow (n-gram tables). `family` holds the facts of the
+// manifest's family, found once for the load. Errors: "weight file not found or empty" (reader
+// error or a file without tensors), sidecar and sanitising errors.
+LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, const FamilyFacts& family,
+                                          SkipSet& skip);
 
-// Float32 -> bfloat16 for quantised qwen3_next / qwen3_5 packs (switch on by default).
-void normalize_f32_pack_to_bf16(const core::NativeModelManifest& manifest, LoadedTensors& tensors);
-// Bfloat16 -> float16 when the family's activation type is float16.
-void normalize_activation_dtype(std::string_view model_family, LoadedTensors& tensors);
+// Float32 -> bfloat16 for quantised qwen3_next / qwen3_5 packs (switch on by default);
+// `traits_ignoring_case` are the family's traits found ignoring the name's letter case.
+void normalize_f32_pack_to_bf16(const core::NativeModelManifest& manifest,
+                                const core::FamilyTraits& traits_ignoring_case, LoadedTensors& tensors);
+// Bfloat16 -> float16 when the family's activation type is float16 (traits as above).
+void normalize_activation_dtype(const core::FamilyTraits& traits_ignoring_case, LoadedTensors& tensors);
 
 }  // namespace zo::model

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/artifacts.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
@@ -32,12 +33,15 @@ struct WeightHooks {
   LoadResult<void> (*load_media_towers)(TensorSpecs specs, LoadedTensors& tensors,
                                         const std::optional<base::json::Value>& config, ModelWeights& w) = nullptr;
   // Asked of every pack once the layers are assembled, before the draft heads: the family's own
-  // records (heads, next-token blocks). A pack without the family's roles loads none.
-  base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
+  // records (heads, next-token blocks). A pack without the family's roles loads none. `traits`
+  // are those of the pack's family, found once for the load.
+  base::Result<void, WeightLoadError> (*load_records)(const core::NativeModelArtifacts& art,
+                                                      const core::FamilyTraits& traits, LoadedTensors& tensors,
                                                       const SkipSet& skip, ModelWeights& w) = nullptr;
   // Asked of every pack with the draft heads (after the MTP head, before the GLM head): the
   // status of a draft model of the family paired with the pack, read from its folder.
-  void (*load_draft_pairing)(const core::NativeModelArtifacts& art, ModelWeights& w) = nullptr;
+  void (*load_draft_pairing)(const core::NativeModelArtifacts& art, const core::FamilyTraits& traits,
+                             ModelWeights& w) = nullptr;
 };
 
 // The weight hooks of the family whose records the layers of `m` carry, or null.

@@ -68,11 +68,11 @@ std::string_view sanitize_debug_name(WeightSanitize k) {
 
 }  // namespace
 
-SanitizeProbe probe_weight_sanitize(std::string_view family, TensorSpecs specs, const LoadedTensors& tensors) {
+SanitizeProbe probe_weight_sanitize(const FamilyFacts& family, TensorSpecs specs, const LoadedTensors& tensors) {
   SanitizeProbe p;
   bool has_conv = false;
   for (const auto& s : specs) has_conv = has_conv || s.role == Role::LinearAttentionConv1d;
-  if (!has_conv && !core::may_carry_offset_norms(family)) return p;
+  if (!has_conv && !core::may_carry_offset_norms(family.family, family.traits_for(family.family))) return p;
   const core::NativeTensorSpec* norm =
       smallest_layer_entry(specs, {Role::AttentionNorm, Role::FinalNorm, Role::FfnNorm});
   if (norm == nullptr) return p;
@@ -116,7 +116,7 @@ std::string sanitize_detection_line(const SanitizeProbe& p) {
          " sanitize transform. Set weight_sanitize in model-manifest.json to silence this warning.";
 }
 
-WeightSanitize auto_detect_weight_sanitize(std::string_view family, TensorSpecs specs, const LoadedTensors& tensors) {
+WeightSanitize auto_detect_weight_sanitize(const FamilyFacts& family, TensorSpecs specs, const LoadedTensors& tensors) {
   SanitizeProbe p = probe_weight_sanitize(family, specs, tensors);
   if (p.kind != WeightSanitize::None) {
     ZO_WARN(kSanitizeLogTarget,
@@ -150,7 +150,7 @@ void apply_weight_sanitize(WeightSanitize kind, TensorSpecs specs, LoadedTensors
   mlx_sys::eval(all);
 }
 
-WeightSanitize sanitize_loaded_tensors(WeightSanitize manifest_kind, std::string_view family, TensorSpecs specs,
+WeightSanitize sanitize_loaded_tensors(WeightSanitize manifest_kind, const FamilyFacts& family, TensorSpecs specs,
                                        LoadedTensors& tensors) {
   WeightSanitize kind = manifest_kind;
   if (manifest_kind == WeightSanitize::None) {

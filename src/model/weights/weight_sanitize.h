@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/manifest/blocks.h"
+#include "model/config/model_config.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -19,15 +20,15 @@ struct SanitizeProbe {
 };
 
 // The probe without its report. Never fails; missing entries or tensors give None.
-SanitizeProbe probe_weight_sanitize(std::string_view family, TensorSpecs specs, const LoadedTensors& tensors);
+SanitizeProbe probe_weight_sanitize(const FamilyFacts& family, TensorSpecs specs, const LoadedTensors& tensors);
 // The probe with its warning event and standard-error line when it chooses a kind.
-core::WeightSanitize auto_detect_weight_sanitize(std::string_view family, TensorSpecs specs,
+core::WeightSanitize auto_detect_weight_sanitize(const FamilyFacts& family, TensorSpecs specs,
                                                  const LoadedTensors& tensors);
 // The standard-error line of a detection.
 std::string sanitize_detection_line(const SanitizeProbe& probe);
 // Resolves the kind (manifest first, probe when unset) and applies it in place; ends with one
 // evaluation of every array of the map when a kind was applied.
-core::WeightSanitize sanitize_loaded_tensors(core::WeightSanitize manifest_kind, std::string_view family,
+core::WeightSanitize sanitize_loaded_tensors(core::WeightSanitize manifest_kind, const FamilyFacts& family,
                                              TensorSpecs specs, LoadedTensors& tensors);
 void apply_weight_sanitize(core::WeightSanitize kind, TensorSpecs specs, LoadedTensors& tensors);
 

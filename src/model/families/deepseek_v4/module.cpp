@@ -38,12 +38,13 @@ void keep_next_token_layer_resident(const core::NativeModelManifest& m, SkipSet&
 // The next-token block: the checkpoint's nextn roles and extra layer (a layer index equal to
 // layer_count), its gaps filled from the "mtp.safetensors" sidecar.
 base::Result<std::optional<DeepseekV4NextnWeights>, WeightLoadError> load_nextn(const core::NativeModelArtifacts& art,
+                                                                                const core::FamilyTraits& traits,
                                                                                 LoadedTensors& tensors,
                                                                                 const SkipSet& skip) {
   const core::NativeModelManifest& m = art.manifest;
   std::optional<LayerWeights> nextn_layer;
   if (m.deepseek_v4.is_enabled() && has_role(m.tensors, Role::HcAttnFn, m.layer_count)) {
-    ZO_TRY(nextn_layer, assemble_layer(m, tensors, skip, PackingSwitches::from_process(), m.layer_count));
+    ZO_TRY(nextn_layer, assemble_layer(m, traits, tensors, skip, PackingSwitches::from_process(), m.layer_count));
   }
   ZO_TRY(std::optional<DeepseekV4NextnWeights> record,
          load_deepseek_v4_nextn_weights(m.tensors, tensors, std::move(nextn_layer)));
@@ -65,12 +66,13 @@ LoadResult<void> load_layer_record(TensorSpecs specs, LoadedTensors& tensors, La
 
 // The head-collapse weights, then the next-token block; a pack with neither keeps no family
 // weights.
-base::Result<void, WeightLoadError> load_records(const core::NativeModelArtifacts& art, LoadedTensors& tensors,
+base::Result<void, WeightLoadError> load_records(const core::NativeModelArtifacts& art,
+                                                 const core::FamilyTraits& traits, LoadedTensors& tensors,
                                                  const SkipSet& skip, ModelWeights& w) {
   DeepseekV4ModelWeights own;
   ZO_TRY(std::optional<DeepseekV4HeadWeights> head, load_deepseek_v4_head_weights(art.manifest.tensors, tensors));
   if (head) own.head = std::make_shared<const DeepseekV4HeadWeights>(std::move(*head));
-  ZO_TRY(std::optional<DeepseekV4NextnWeights> nextn, load_nextn(art, tensors, skip));
+  ZO_TRY(std::optional<DeepseekV4NextnWeights> nextn, load_nextn(art, traits, tensors, skip));
   if (nextn) own.nextn = std::make_shared<const DeepseekV4NextnWeights>(std::move(*nextn));
   if (own.head || own.nextn) w.family = std::make_shared<const DeepseekV4ModelWeights>(std::move(own));
   return {};

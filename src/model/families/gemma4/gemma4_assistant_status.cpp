@@ -149,14 +149,16 @@ bool is_known_gemma4_assistant_pair(std::string_view assistant_id, std::string_v
 }
 
 Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_dir,
-                                                          const core::NativeModelManifest& target) {
-  return load_gemma4_assistant_mtp_status(model_dir, target, Gemma4AssistantSwitches::from_env());
+                                                          const core::NativeModelManifest& target,
+                                                          const core::FamilyTraits& target_traits) {
+  return load_gemma4_assistant_mtp_status(model_dir, target, target_traits, Gemma4AssistantSwitches::from_env());
 }
 
 Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_dir,
                                                           const core::NativeModelManifest& target,
+                                                          const core::FamilyTraits& target_traits,
                                                           const Gemma4AssistantSwitches& switches) {
-  if (!core::family_traits(target.model_family).assistant_draft_target) {
+  if (!target_traits.assistant_draft_target) {
     return unconfigured(Reason::kNotGemma4Target);
   }
   if (!switches.enabled) return unconfigured(Reason::kDisabledBySwitch);

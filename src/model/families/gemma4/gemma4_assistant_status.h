@@ -9,7 +9,7 @@
 // drafter is unavailable. It never fails: the model serves without the assistant, and the reason
 // is reported in every step's route decisions.
 //
-//   Gemma4AssistantMtpStatus s = load_gemma4_assistant_mtp_status(model_dir, manifest);
+//   Gemma4AssistantMtpStatus s = load_gemma4_assistant_mtp_status(model_dir, manifest, traits);
 //   if (s.validated) attach(*s.config);   // the runner loads the assistant
 //
 // Thread-compatible; the switches are read once per process.
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 
 namespace zo::model {
@@ -79,11 +80,14 @@ struct Gemma4AssistantSwitches {
                                        std::optional<std::string> max_depth, std::optional<std::string> debug);
 };
 
-// The status of `model_dir`'s assistant pairing for the target described by `target`.
-Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const std::filesystem::path& model_dir,
-                                                          const core::NativeModelManifest& target);
+// The status of `model_dir`'s assistant pairing for the target described by `target`, whose
+// family has `target_traits`.
 Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const std::filesystem::path& model_dir,
                                                           const core::NativeModelManifest& target,
+                                                          const core::FamilyTraits& target_traits);
+Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const std::filesystem::path& model_dir,
+                                                          const core::NativeModelManifest& target,
+                                                          const core::FamilyTraits& target_traits,
                                                           const Gemma4AssistantSwitches& switches);
 
 // Whether the two ids form a known target/assistant pair: the text after each id's last "/",

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::model {
 namespace {
@@ -50,7 +51,7 @@ struct Fixture {
     write_text(dir / "target" / "assistant" / "config.json", json::write(config));
     write_text(dir / "target" / "tokenizer.json", target_tokenizer);
     write_text(dir / "target" / "assistant" / "tokenizer.json", assistant_tokenizer);
-    return load_gemma4_assistant_mtp_status(dir / "target", target, switches);
+    return load_gemma4_assistant_mtp_status(dir / "target", target, core::family_traits(target.model_family), switches);
   }
 };
 

@@ -44,9 +44,9 @@ bool holds_pool_encoder(const ModelWeights& w) {
 }
 
 // Every pack records its pairing status (unconfigured for a pack with no assistant).
-void load_draft_pairing(const core::NativeModelArtifacts& art, ModelWeights& w) {
+void load_draft_pairing(const core::NativeModelArtifacts& art, const core::FamilyTraits& traits, ModelWeights& w) {
   w.gemma4_assistant_mtp =
-      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, art.manifest));
+      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, art.manifest, traits));
 }
 
 bool takes_media(const core::RequestMultimodalInputs& media) { return media.gemma4_unified_present() != nullptr; }

@@ -69,7 +69,7 @@ bool cursor_head_present(const ModelWeights& weights) { return qwen4_exp_weights
 
 // The model's prefix caches rebind restored request states to its trunk.
 void bind_caches(const std::shared_ptr<const ModelWeights>& weights, RunnerPrefixCaches& caches) {
-  if (const Qwen4ExpModelWeights& own = qwen4_exp_weights(*weights); own.trunk != nullptr) caches.qwen4_exp = own.trunk;
+  if (qwen4_exp_weights(*weights).trunk != nullptr) caches.family = weights->family;
 }
 
 // A model whose draft head attached drafts through its cursor.
@@ -142,8 +142,9 @@ std::optional<base::Result<void, std::string>> bind_restored(const RunnerPrefixC
                                                              uint64_t expected) {
   using Status = base::Result<void, std::string>;
   const std::shared_ptr<const Qwen4ExpState> state = qwen4_exp_state(cache);
-  if (state == nullptr && caches.qwen4_exp == nullptr) return std::nullopt;
-  if (state == nullptr || caches.qwen4_exp == nullptr) {
+  const Qwen4ExpWeights* trunk = family_weights_as<Qwen4ExpModelWeights>(caches.family.get()).trunk.get();
+  if (state == nullptr && trunk == nullptr) return std::nullopt;
+  if (state == nullptr || trunk == nullptr) {
     return Status(base::err(std::string("snapshot family does not match the model")));
   }
   if (cache.position_offset() != 0 || cache.mrope_position_delta() != 0) {
@@ -151,7 +152,7 @@ std::optional<base::Result<void, std::string>> bind_restored(const RunnerPrefixC
   }
   if (auto valid = state->validate_snapshot(caches.layer_count, expected); !valid.ok()) return valid;
   Qwen4ExpState rebound = *state;
-  if (auto bound = rebound.rebind_for_model(*caches.qwen4_exp, caches.qwen4_exp->binding_id); !bound.ok()) {
+  if (auto bound = rebound.rebind_for_model(*trunk, trunk->binding_id); !bound.ok()) {
     return bound;
   }
   set_qwen4_exp_state(cache, std::make_shared<const Qwen4ExpState>(std::move(rebound)), {});
