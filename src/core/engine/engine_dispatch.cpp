@@ -65,19 +65,8 @@ RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
   c.processed_prompt_tokens = r.processed_prompt_tokens;
   c.output_len = static_cast<std::uint32_t>(r.output_tokens.size());
   c.max_output_tokens = r.max_output_tokens;
-  const SamplingSettings& s = r.sampling;
-  c.temperature = s.temperature;
-  c.top_p = s.top_p;
-  c.top_k = s.top_k;
-  c.min_p = s.min_p;
-  c.repetition_penalty = s.repetition_penalty;
-  c.repetition_context_size = s.repetition_context_size;
-  c.no_repeat_ngram_size = s.no_repeat_ngram_size;
-  c.ngram_window = s.ngram_window;
-  c.seed = s.seed;
-  c.ignore_eos = s.ignore_eos;
-  c.greedy = s.is_greedy();
-  c.logprobs = s.logprobs;
+  c.sampling = r.sampling;
+  c.greedy = r.sampling.is_greedy();
   c.workload_hints = r.workload_hints;
   return c;
 }

@@ -4,14 +4,14 @@ namespace zo::model {
 
 SamplingParams SamplingParams::from_context(const core::RunnerRequestContext& ctx) {
   SamplingParams p;
-  p.temperature = ctx.temperature;
-  p.top_p = ctx.top_p;
-  p.top_k = ctx.top_k;
-  p.min_p = ctx.min_p;
-  p.repetition_penalty = ctx.repetition_penalty;
-  p.repetition_context_size = ctx.repetition_context_size;
-  p.no_repeat_ngram_size = ctx.no_repeat_ngram_size;
-  p.ngram_window = ctx.ngram_window;
+  p.temperature = ctx.sampling.temperature;
+  p.top_p = ctx.sampling.top_p;
+  p.top_k = ctx.sampling.top_k;
+  p.min_p = ctx.sampling.min_p;
+  p.repetition_penalty = ctx.sampling.repetition_penalty;
+  p.repetition_context_size = ctx.sampling.repetition_context_size;
+  p.no_repeat_ngram_size = ctx.sampling.no_repeat_ngram_size;
+  p.ngram_window = ctx.sampling.ngram_window;
   return p;
 }
 
