@@ -65,13 +65,9 @@ bool mtp_multirow_batch_switch() { return dispatch_flag("ZO_MLX_MTP_MULTIROW_BAT
 
 bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
+// An item without a request context samples with the default settings.
 SamplingParams params_of(const core::RunnerRequestContext* ctx) {
-  if (ctx == nullptr) {
-    SamplingParams p;
-    p.ngram_window = 128;
-    return p;
-  }
-  return SamplingParams::from_context(*ctx);
+  return ctx == nullptr ? SamplingParams{} : ctx->sampling;
 }
 
 // The greedy flag of item execution.

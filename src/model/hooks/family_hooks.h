@@ -38,6 +38,7 @@ struct WindowForward;
 
 namespace zo::core {
 struct RequestMultimodalInputs;
+struct SamplingSettings;
 }  // namespace zo::core
 
 namespace zo::model {
@@ -49,8 +50,8 @@ struct ItemTelemetry;
 struct RequestState;
 struct RunnerPrefixCaches;
 struct SamplerInputs;
-struct SamplingParams;
 struct SplicedPrompt;
+using SamplingParams = core::SamplingSettings;  // as sampling/sampling_params.h names it
 }  // namespace zo::model
 
 namespace zo::model::families {
