@@ -58,19 +58,19 @@ std::int32_t total_order_key(float x) {
 void apply_repetition_penalty(const SamplerRequest& r, std::vector<float>& logits) {
   const auto& recent = r.recent_tokens;
   std::size_t window = recent.size();
-  if (r.repetition_context_size) window = std::min<std::size_t>(window, *r.repetition_context_size);
+  if (r.sampling.repetition_context_size) window = std::min<std::size_t>(window, *r.sampling.repetition_context_size);
   std::set<std::uint32_t> seen(recent.end() - static_cast<std::ptrdiff_t>(window), recent.end());
   for (std::uint32_t t : seen) {
     if (t >= logits.size()) continue;
     float& x = logits[t];
-    x = x < 0.0f ? x * r.repetition_penalty : x / r.repetition_penalty;
+    x = x < 0.0f ? x * r.sampling.repetition_penalty : x / r.sampling.repetition_penalty;
   }
 }
 
 void apply_ngram_ban(const SamplerRequest& r, std::vector<float>& logits) {
-  const std::size_t n = r.no_repeat_ngram_size;
+  const std::size_t n = r.sampling.no_repeat_ngram_size;
   const auto& recent = r.recent_tokens;
-  std::size_t w = std::min(recent.size(), std::max<std::size_t>(n, r.ngram_window));
+  std::size_t w = std::min(recent.size(), std::max<std::size_t>(n, r.sampling.ngram_window));
   std::vector<std::uint32_t> window(recent.end() - static_cast<std::ptrdiff_t>(w), recent.end());
   auto ban = [&](std::uint32_t t) {
     if (t < logits.size()) logits[t] = -std::numeric_limits<float>::infinity();
@@ -106,10 +106,11 @@ SampledToken deterministic_sample_one(const SamplerRequest& r) {
     std::uint32_t token = r.previous_token == UINT32_MAX ? UINT32_MAX : r.previous_token + 1;
     return SampledToken{r.request_id, token, 0.0f, stop_for(r)};
   }
-  const bool penalize = std::isfinite(r.repetition_penalty) && r.repetition_penalty > 0.0f &&
-                        r.repetition_penalty != 1.0f &&
-                        !(r.recent_tokens.empty() || (r.repetition_context_size && *r.repetition_context_size == 0));
-  const bool ban = r.no_repeat_ngram_size > 0 && r.recent_tokens.size() >= r.no_repeat_ngram_size;
+  const bool penalize =
+      std::isfinite(r.sampling.repetition_penalty) && r.sampling.repetition_penalty > 0.0f &&
+      r.sampling.repetition_penalty != 1.0f &&
+      !(r.recent_tokens.empty() || (r.sampling.repetition_context_size && *r.sampling.repetition_context_size == 0));
+  const bool ban = r.sampling.no_repeat_ngram_size > 0 && r.recent_tokens.size() >= r.sampling.no_repeat_ngram_size;
   std::vector<float> scratch;
   const std::vector<float>* logits = &*r.logits;
   if (penalize || ban) {

@@ -55,12 +55,12 @@ TEST(DeterministicSampler, RepetitionPenaltyAndNgramBan) {
   logits[7] = -4.0f;
   logits[2] = 3.0f;
   SamplerRequest r = job(logits, {5, 5, 7, 99});
-  r.repetition_penalty = 2.0f;
+  r.sampling.repetition_penalty = 2.0f;
   SampledToken t = deterministic_sample_one(r);
   EXPECT_EQ(t.token, 2u);  // 3.0 beats the penalised 2.0
   const float expected = -std::log(1.0f + std::exp(2.0f - 3.0f) + std::exp(-8.0f - 3.0f) + 5 * std::exp(-3.0f));
   EXPECT_NEAR(*t.logprob, expected, 1e-5);
-  r.repetition_context_size = 1;  // window [99]: out of vocabulary, nothing penalised
+  r.sampling.repetition_context_size = 1;  // window [99]: out of vocabulary, nothing penalised
   EXPECT_EQ(deterministic_sample_one(r).token, 5u);
 
   struct Case {
@@ -74,8 +74,8 @@ TEST(DeterministicSampler, RepetitionPenaltyAndNgramBan) {
   };
   for (const Case& c : cases) {
     SamplerRequest b = job(std::vector<float>{0.0f, 1.0f, 2.0f}, c.recent);
-    b.no_repeat_ngram_size = c.n;
-    b.ngram_window = c.window;
+    b.sampling.no_repeat_ngram_size = c.n;
+    b.sampling.ngram_window = c.window;
     EXPECT_EQ(deterministic_sample_one(b).token, c.expected) << c.n << " " << c.window;
   }
 }

@@ -65,35 +65,10 @@ RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
   c.processed_prompt_tokens = r.processed_prompt_tokens;
   c.output_len = static_cast<std::uint32_t>(r.output_tokens.size());
   c.max_output_tokens = r.max_output_tokens;
-  const SamplingSettings& s = r.sampling;
-  c.temperature = s.temperature;
-  c.top_p = s.top_p;
-  c.top_k = s.top_k;
-  c.min_p = s.min_p;
-  c.repetition_penalty = s.repetition_penalty;
-  c.repetition_context_size = s.repetition_context_size;
-  c.no_repeat_ngram_size = s.no_repeat_ngram_size;
-  c.ngram_window = s.ngram_window;
-  c.seed = s.seed;
-  c.ignore_eos = s.ignore_eos;
-  c.greedy = s.is_greedy();
-  c.logprobs = s.logprobs;
+  c.sampling = r.sampling;
+  c.greedy = r.sampling.is_greedy();
   c.workload_hints = r.workload_hints;
   return c;
-}
-
-void copy_sampling_settings(const SamplingSettings& s, SamplerRequest& job) {
-  job.temperature = s.temperature;
-  job.top_p = s.top_p;
-  job.top_k = s.top_k;
-  job.min_p = s.min_p;
-  job.repetition_penalty = s.repetition_penalty;
-  job.repetition_context_size = s.repetition_context_size;
-  job.no_repeat_ngram_size = s.no_repeat_ngram_size;
-  job.ngram_window = s.ngram_window;
-  job.seed = s.seed;
-  job.deterministic = s.deterministic;
-  job.ignore_eos = s.ignore_eos;
 }
 
 // The tokens an update emitted itself, the stop reason on the last of them. The runner's
@@ -344,7 +319,7 @@ CoreResult<std::optional<SamplerRequest>> EngineCore::sampler_job_for(const Exec
   }
   job.generated_tokens = static_cast<std::uint32_t>(r->output_tokens.size());
   job.max_output_tokens = r->max_output_tokens;
-  copy_sampling_settings(r->sampling, job);
+  job.sampling = r->sampling;
   return std::optional<SamplerRequest>(std::move(job));
 }
 

@@ -22,6 +22,7 @@
 #include "core/engine/multimodal_inputs.h"
 #include "core/engine/request.h"
 #include "core/engine/route_metadata.h"
+#include "core/engine/sampling_settings.h"
 #include "core/engine/schedule_plan.h"
 #include "core/engine/stop_reason.h"
 #include "core/manifest/artifacts.h"
@@ -54,18 +55,8 @@ struct RunnerRequestContext {
   std::uint32_t processed_prompt_tokens = 0;  // before this step
   std::uint32_t output_len = 0;
   std::uint32_t max_output_tokens = 0;
-  float temperature = 0.0f;
-  float top_p = 1.0f;
-  std::uint32_t top_k = 0;
-  std::optional<float> min_p;
-  float repetition_penalty = 1.0f;
-  std::optional<std::uint32_t> repetition_context_size;
-  std::uint32_t no_repeat_ngram_size = 0;
-  std::uint32_t ngram_window = 0;
-  std::uint64_t seed = 0;
-  bool ignore_eos = false;
-  bool greedy = false;
-  bool logprobs = false;  // report each output token's log-probability
+  SamplingSettings sampling;  // the request's, as its record holds them
+  bool greedy = false;        // the settings' is_greedy(), computed once at dispatch
   RequestWorkloadHints workload_hints;
 };
 
@@ -129,17 +120,7 @@ struct SamplerRequest {
   std::uint32_t previous_token = 0;
   std::uint32_t generated_tokens = 0;
   std::uint32_t max_output_tokens = 0;
-  float temperature = 0.0f;
-  float top_p = 1.0f;
-  std::uint32_t top_k = 0;
-  std::optional<float> min_p;
-  float repetition_penalty = 1.0f;
-  std::optional<std::uint32_t> repetition_context_size;
-  std::uint32_t no_repeat_ngram_size = 0;
-  std::uint32_t ngram_window = 0;
-  std::uint64_t seed = 0;
-  bool deterministic = false;
-  bool ignore_eos = false;
+  SamplingSettings sampling;  // the request's, as its record holds them
 };
 
 struct SampledToken {

@@ -192,7 +192,7 @@ class SessionStage {
   void emit(std::size_t index, std::uint32_t token) {
     const core::RequestId id = items_[index].request_id;
     const core::RunnerRequestContext* ctx = context_of(id);
-    const bool ignore_eos = ctx != nullptr && ctx->ignore_eos;
+    const bool ignore_eos = ctx != nullptr && ctx->sampling.ignore_eos;
     const std::span<const std::uint32_t> stops =
         ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
     StopCut cut = truncate_sampled_tokens_for_stop({token}, ctx != nullptr ? ctx->output_len : 0,

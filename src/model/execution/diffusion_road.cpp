@@ -65,7 +65,7 @@ std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, Req
   if (block.tokens.begin() == end) return {};
   // A request that ignores the terminal token goes on after it: the cache keeps only the
   // emitted part of the block, so the next block opens right after the terminal token.
-  const bool goes_on = req.context != nullptr && req.context->ignore_eos;
+  const bool goes_on = req.context != nullptr && req.context->sampling.ignore_eos;
   if (goes_on && end != block.tokens.end() && !block.commit_skipped) {
     const std::uint64_t kept = block.prefix_len + static_cast<std::uint64_t>(end - block.tokens.begin());
     if (state.cache.seq_len() > kept && !state.cache.trim_to(kept)) {

@@ -63,23 +63,19 @@ bool mtp_multirow_batch_switch() { return dispatch_flag("ZO_MLX_MTP_MULTIROW_BAT
 
 bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
+// An item without a request context samples with the default settings.
 SamplingParams params_of(const core::RunnerRequestContext* ctx) {
-  if (ctx == nullptr) {
-    SamplingParams p;
-    p.ngram_window = 128;
-    return p;
-  }
-  return SamplingParams::from_context(*ctx);
+  return ctx == nullptr ? SamplingParams{} : ctx->sampling;
 }
 
 // The greedy flag of item execution.
 bool greedy_of(const core::RunnerRequestContext* ctx) {
   if (ctx == nullptr) return true;
   // Log-probabilities need each step's logits row, which the pipelined greedy roads never read.
-  if (ctx->logprobs) return false;
+  if (ctx->sampling.logprobs) return false;
   if (ctx->greedy) return true;
-  return ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f &&
-         std::fabs(ctx->repetition_penalty - 1.0f) < 1.1920929e-7f && ctx->no_repeat_ngram_size == 0;
+  return ctx->sampling.temperature <= 0.0f && ctx->sampling.top_k == 0 && ctx->sampling.top_p >= 1.0f &&
+         std::fabs(ctx->sampling.repetition_penalty - 1.0f) < 1.1920929e-7f && ctx->sampling.no_repeat_ngram_size == 0;
 }
 
 std::optional<std::string> out_of_vocabulary(std::span<const std::uint32_t> tokens, std::uint64_t vocab) {
@@ -332,7 +328,7 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
 }
 
 RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const {
-  const std::uint64_t seed = context != nullptr ? context->seed : 0;
+  const std::uint64_t seed = context != nullptr ? context->sampling.seed : 0;
   RequestState state(runner_->new_request_cache(), SamplingRng::for_request(seed, id.value));
   return state;
 }
@@ -343,7 +339,7 @@ struct MlxExecutionRunner::ItemCall {
       : context(ctx),
         params(params_of(ctx)),
         greedy(greedy_of(ctx)),
-        ignore_eos(ctx != nullptr && ctx->ignore_eos),
+        ignore_eos(ctx != nullptr && ctx->sampling.ignore_eos),
         stop_tokens(ignore_eos ? std::span<const std::uint32_t>{}
                                : std::span<const std::uint32_t>(model.terminal_tokens)),
         generated(ctx != nullptr ? ctx->output_len : 0),
@@ -392,7 +388,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
   state.telemetry = ItemTelemetry{};
-  state.report_logprobs = context != nullptr && context->logprobs;
+  state.report_logprobs = context != nullptr && context->sampling.logprobs;
   state.step_logprobs.clear();
 
   std::vector<std::uint32_t> tokens;

@@ -22,7 +22,7 @@ namespace {
 bool penalty_active(float p) { return p > 0.0f && std::isfinite(p) && p != 1.0f; }
 
 bool min_p_set(const core::RunnerRequestContext& c) {
-  return c.min_p.has_value() && *c.min_p > 0.0f && std::isfinite(*c.min_p);
+  return c.sampling.min_p.has_value() && *c.sampling.min_p > 0.0f && std::isfinite(*c.sampling.min_p);
 }
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
@@ -40,15 +40,15 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
   // The first token comes from the prompt's prefill, never from batched work.
   if (ctx->output_len == 0) return false;
   // Log-probabilities come from each row's own logits on the single-token road.
-  if (ctx->logprobs) return false;
+  if (ctx->sampling.logprobs) return false;
   if (ctx->greedy) return true;
-  const bool penalized = penalty_active(ctx->repetition_penalty) || ctx->no_repeat_ngram_size != 0;
-  if (!(ctx->temperature > 0.0f)) return !penalized || allow(rule.sampling);
-  const bool plain = !penalized && ctx->top_p >= 1.0f && ctx->top_k == 0;
+  const bool penalized = penalty_active(ctx->sampling.repetition_penalty) || ctx->sampling.no_repeat_ngram_size != 0;
+  if (!(ctx->sampling.temperature > 0.0f)) return !penalized || allow(rule.sampling);
+  const bool plain = !penalized && ctx->sampling.top_p >= 1.0f && ctx->sampling.top_k == 0;
   if (plain) return min_p_set(*ctx) && allow(rule.sampling);
   if (min_p_set(*ctx)) return allow(rule.sampling);
-  const bool top_p_between = ctx->top_p > 0.0f && ctx->top_p < 1.0f;
-  if (ctx->top_k == 0 && !top_p_between) return allow(rule.sampling);
+  const bool top_p_between = ctx->sampling.top_p > 0.0f && ctx->sampling.top_p < 1.0f;
+  if (ctx->sampling.top_k == 0 && !top_p_between) return allow(rule.sampling);
   return !rule.mtp_active && !rule.gpu_topk && rule.sampling;
 }
 
@@ -276,7 +276,7 @@ std::vector<GroupRow> take_group_rows(
     if (ctx != nullptr) {
       row.generated = ctx->output_len;
       row.max_output = ctx->max_output_tokens;
-      row.ignore_eos = ctx->ignore_eos;
+      row.ignore_eos = ctx->sampling.ignore_eos;
     }
     row.final_step = static_cast<std::uint64_t>(row.generated) + 1 >= row.max_output;
     row.mode = row_exact_mode(model, row.state);

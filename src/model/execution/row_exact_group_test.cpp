@@ -39,10 +39,10 @@ TEST(BatchedEligibility, RuleTable) {
   auto sampled = [](float temp, std::uint32_t top_k, float top_p, std::optional<float> min_p) {
     core::RunnerRequestContext c = greedy_context(3);
     c.greedy = false;
-    c.temperature = temp;
-    c.top_k = top_k;
-    c.top_p = top_p;
-    c.min_p = min_p;
+    c.sampling.temperature = temp;
+    c.sampling.top_k = top_k;
+    c.sampling.top_p = top_p;
+    c.sampling.min_p = min_p;
     return c;
   };
   core::RunnerRequestContext capped = greedy_context(3);
@@ -50,9 +50,9 @@ TEST(BatchedEligibility, RuleTable) {
   core::RunnerRequestContext reserved = greedy_context(3);
   reserved.workload_hints.answer_reserve_tokens = 4;
   core::RunnerRequestContext temp0_penalty = sampled(0.0f, 0, 1.0f, std::nullopt);
-  temp0_penalty.repetition_penalty = 1.1f;
+  temp0_penalty.sampling.repetition_penalty = 1.1f;
   core::RunnerRequestContext temp0_no_repeat = sampled(0.0f, 0, 1.0f, std::nullopt);
-  temp0_no_repeat.no_repeat_ngram_size = 3;
+  temp0_no_repeat.sampling.no_repeat_ngram_size = 3;
   core::RunnerRequestContext nan_temp = sampled(std::nanf(""), 5, 0.5f, std::nullopt);
   const BatchedEligibility dflt{};
   const BatchedEligibility with_sampling{false, true, true};

@@ -42,6 +42,7 @@ struct WindowForward;
 
 namespace zo::core {
 struct RequestMultimodalInputs;
+struct SamplingSettings;
 }  // namespace zo::core
 
 namespace zo::model {
@@ -57,8 +58,8 @@ struct MtpCycleState;
 struct RequestState;
 struct RunnerPrefixCaches;
 struct SamplerInputs;
-struct SamplingParams;
 struct SplicedPrompt;
+using SamplingParams = core::SamplingSettings;  // as sampling/sampling_params.h names it
 }  // namespace zo::model
 
 namespace zo::model::families {

@@ -2,19 +2,6 @@
 
 namespace zo::model {
 
-SamplingParams SamplingParams::from_context(const core::RunnerRequestContext& ctx) {
-  SamplingParams p;
-  p.temperature = ctx.temperature;
-  p.top_p = ctx.top_p;
-  p.top_k = ctx.top_k;
-  p.min_p = ctx.min_p;
-  p.repetition_penalty = ctx.repetition_penalty;
-  p.repetition_context_size = ctx.repetition_context_size;
-  p.no_repeat_ngram_size = ctx.no_repeat_ngram_size;
-  p.ngram_window = ctx.ngram_window;
-  return p;
-}
-
 SamplingRng SamplingRng::for_request(std::uint64_t seed, std::uint64_t request_id) {
   std::uint64_t base = seed != 0 ? seed : request_id;
   std::uint64_t state = base + 0x9E3779B97F4A7C15ull;

@@ -16,32 +16,14 @@
 #include <vector>
 
 #include "core/engine/runner.h"
+#include "core/engine/sampling_settings.h"
 
 namespace zo::model {
 
-// True when `v` is greater than zero and neither infinite nor NaN (subnormals count).
-inline bool is_positive_finite(float v) { return v > 0.0f && v < __builtin_inff(); }
-
-struct SamplingParams {
-  float temperature = 0.0f;                              // at or below 0: greedy
-  float top_p = 1.0f;                                    // applied only when positive, finite and below 1
-  std::uint32_t top_k = 0;                               // 0 = off
-  std::optional<float> min_p;                            // active when present, positive and finite
-  float repetition_penalty = 1.0f;                       // active when positive, finite and not exactly 1
-  std::optional<std::uint32_t> repetition_context_size;  // absent = the whole history
-  std::uint32_t no_repeat_ngram_size = 0;                // 0 = off
-  std::uint32_t ngram_window = 0;                        // how far back the n-gram ban looks
-
-  static SamplingParams from_context(const core::RunnerRequestContext& ctx);
-
-  bool min_p_active() const { return min_p.has_value() && is_positive_finite(*min_p); }
-  bool repetition_penalty_active() const {
-    return is_positive_finite(repetition_penalty) && repetition_penalty != 1.0f;
-  }
-  // Penalties need the whole logits row on the host.
-  bool penalized() const { return repetition_penalty_active() || no_repeat_ngram_size != 0; }
-  bool top_p_active() const { return is_positive_finite(top_p) && top_p < 1.0f; }
-};
+// The samplers' name for the request's sampling settings: the engine core's record itself,
+// so what the runner reads is what the request was admitted with.
+using SamplingParams = core::SamplingSettings;
+using core::is_positive_finite;
 
 class SamplingRng {
  public:

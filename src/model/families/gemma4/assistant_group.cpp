@@ -215,11 +215,12 @@ std::optional<std::string> take_assistant_group_verdict(const ModelConfig& confi
 bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx) {
   if (item.mode != core::ExecutionMode::Decode || item.input_tokens.size() != 1 || ctx == nullptr) return false;
   if (ctx->workload_hints.max_think_tokens || ctx->workload_hints.answer_reserve_tokens) return false;
-  const float penalty = ctx->repetition_penalty;
+  const float penalty = ctx->sampling.repetition_penalty;
   if (std::isfinite(penalty) && penalty > 0.0f && penalty != 1.0f) return false;
   // Greedy: flagged so by the engine core, or sampling settings that reduce to the argmax.
-  const bool greedy = ctx->greedy || (ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f);
-  return ctx->no_repeat_ngram_size == 0 && greedy && !ctx->logprobs;
+  const bool greedy =
+      ctx->greedy || (ctx->sampling.temperature <= 0.0f && ctx->sampling.top_k == 0 && ctx->sampling.top_p >= 1.0f);
+  return ctx->sampling.no_repeat_ngram_size == 0 && greedy && !ctx->sampling.logprobs;
 }
 
 std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
@@ -288,8 +289,8 @@ std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesc
       continue;
     }
     const std::span<const std::uint32_t> stop_tokens =
-        row.context->ignore_eos ? std::span<const std::uint32_t>{}
-                                : std::span<const std::uint32_t>(runner.model().terminal_tokens);
+        row.context->sampling.ignore_eos ? std::span<const std::uint32_t>{}
+                                         : std::span<const std::uint32_t>(runner.model().terminal_tokens);
     std::vector<std::uint32_t> tokens = apply_decode_result(s, v.emitted, stop_tokens);
     MlxItemRun run = runner.finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
     dropped = dropped || run.update.stop_reason.has_value();
