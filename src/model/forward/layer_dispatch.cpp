@@ -7,6 +7,7 @@
 #include "mlx_sys/row_sharing.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/hooks/layer_graph.h"
 
 namespace zo::model::forward {
@@ -32,29 +33,32 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     return families::nemotron_h::layer_forward(
         {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
-  // GPT-OSS layers pass call.rows to their products too; the standard and Mistral layers pass
-  // it to their attention projections, dense feed-forward, routers, shared experts and per-layer
-  // gate. The other layers and the routes that do not take it yet (cache-only and KV-shared
-  // attention, fused prefill attention, compiled verify tails and expert graphs, linear
+  // A family module's own layer for the route, if it has one.
+  const families::FamilyModule* module = families::family_module(*route);
+  const families::LayerHooks* own = module != nullptr && module->layer.forward != nullptr ? &module->layer : nullptr;
+  // Layers that pass call.rows to all their products set no scope; the standard and Mistral
+  // layers pass it to their attention projections, dense feed-forward, routers, shared experts
+  // and per-layer gate. The other layers and the routes that do not take it yet (cache-only and
+  // KV-shared attention, fused prefill attention, compiled verify tails and expert graphs, linear
   // attention) follow the thread's scope (TODO(#91): each passes call.rows, then the scope goes).
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   std::optional<mlx_sys::ScopedQmmSharedRows> rows_scope;
-  if (rows != QmmRows::kThreadScope && (hybrid_linear || route != core::LayerForwardRoute::GptOss)) {
+  if (rows != QmmRows::kThreadScope && (hybrid_linear || own == nullptr || !own->passes_rows)) {
     rows_scope.emplace(rows == QmmRows::kShared);
   }
   if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
+  if (own != nullptr) return own->forward(call);
   switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
     case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
     case core::LayerForwardRoute::DeepseekV4: base::fatal_text(kDeepseekV4LayerMessage);
     case core::LayerForwardRoute::Qwen4Exp: base::fatal_text(kQwen4ExpLayerMessage);
-    case core::LayerForwardRoute::Llama4: return families::llama4_layer(call);
     case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
-    case core::LayerForwardRoute::GptOss: return families::gpt_oss_layer(call);
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
     case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
+    default: break;  // a route whose family module has no layer
   }
   base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                    config.model_family);
