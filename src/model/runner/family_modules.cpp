@@ -52,6 +52,14 @@ const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m) {
   return nullptr;
 }
 
+const WeightHooks* layer_expert_hooks(TensorSpecs specs, LayerSelector layer) {
+  for (const FamilyModule* f : family_modules()) {
+    if (f->weights.carries_layer_experts != nullptr && f->weights.carries_layer_experts(specs, layer))
+      return &f->weights;
+  }
+  return nullptr;
+}
+
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
   for (const FamilyModule* f : family_modules()) {
     if (f->request.cursor_eligible != nullptr && f->request.cursor_eligible(model, params, greedy)) return &f->request;

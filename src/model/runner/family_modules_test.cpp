@@ -28,7 +28,7 @@ TEST(FamilyModules, RouteOwnersAreTheirRegisteredFamilies) {
   }
 }
 
-// The layer hooks are asked by the module's route alone, and the layer-record pair together.
+// The layer hooks are asked by the module's route alone, and the weight hook pairs together.
 TEST(FamilyModules, LayerAndExpertHooksAreWhole) {
   for (const FamilyModule* m : family_modules()) {
     const std::string family(m->family);
@@ -38,6 +38,7 @@ TEST(FamilyModules, LayerAndExpertHooksAreWhole) {
     }
     EXPECT_FALSE(l.passes_rows && l.forward == nullptr) << family;
     const WeightHooks& w = m->weights;
+    EXPECT_EQ(w.carries_layer_experts != nullptr, w.load_layer_experts != nullptr) << family;
     EXPECT_EQ(w.owns_layer_records != nullptr, w.load_layer_record != nullptr) << family;
   }
 }
