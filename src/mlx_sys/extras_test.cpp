@@ -87,7 +87,8 @@ TEST(Quantized, RoundTripAndMatmul) {
   auto deq = values(back);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(deq[i], w[i], 0.5);
   MlxArray x = ops::reshape(MlxArray::from_f32_slice(xv), {1, 64});
-  auto y = values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine));
+  auto y =
+      values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine, ops::QmmRows::kAlone));
   ASSERT_EQ(y.size(), 8u);
   for (int r = 0; r < 8; ++r) {
     double ref = 0;

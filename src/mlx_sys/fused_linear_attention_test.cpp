@@ -64,7 +64,7 @@ struct Packed {
   MlxArray project(const MlxArray& x) const {
     if (kind == Kind::kDense) return ops::matmul(x, ops::transpose(dense, {1, 0}));
     return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
-                                           ops::quant_mode_index(q.biases.has_value(), gs, bits));
+                                           ops::quant_mode_index(q.biases.has_value(), gs, bits), ops::QmmRows::kAlone);
   }
 };
 Packed make_packed(Kind kind, int32_t rows, MlxDtype t, uint32_t seed, int32_t affine_gs = 64) {
@@ -83,7 +83,7 @@ Outcome inputs_entry(bool compiled, const MlxArray& x, const Packed& qkvz, const
         compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled : zo_mlx_qwen_linear_attention_inputs_packed;
     return entry(&o[0], &o[1], &o[2], &o[3], x.raw(), qkvz.weight().raw(), raw(qkvz.scales()), raw(qkvz.biases()),
                  ba.weight().raw(), raw(ba.scales()), raw(ba.biases()), g.hk, g.hv, g.dk, g.dv, qkvz.gs, qkvz.bits, bgs,
-                 bbits, s);
+                 bbits, /*shared_rows=*/false, s);
   });
 }
 
@@ -238,13 +238,14 @@ TEST(FusedLinearAttention, InputWrappers) {
   Packed qkvz = make_packed(Kind::kAffine, 32, MlxDtype::Float32, 20);
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Float32, 21);
   uint64_t before = op_count::get();
-  auto r = ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.q.w, qkvz.q.scales, qkvz.q.b(), ba.q.w,
-                                                             ba.q.scales, ba.q.b(), 2, 4, 2, 3, 64, 4, 64, 4);
+  auto r =
+      ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.q.w, qkvz.q.scales, qkvz.q.b(), ba.q.w, ba.q.scales,
+                                                        ba.q.b(), 2, 4, 2, 3, 64, 4, 64, 4, ops::QmmRows::kAlone);
   ASSERT_TRUE(r);
   EXPECT_EQ(op_count::get(), before + 1);
   EXPECT_EQ(r->qkv.shape(), (std::vector<int32_t>{1, 4, 20}));
   EXPECT_FALSE(ops::qwen_linear_attention_inputs_packed(x, qkvz.q.w, &qkvz.q.scales, qkvz.q.b(), ba.q.w, &ba.q.scales,
-                                                        ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4));
+                                                        ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4, ops::QmmRows::kAlone));
   EXPECT_FALSE(take_last_error().has_value());
 }
 
