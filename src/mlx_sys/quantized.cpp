@@ -61,7 +61,9 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
                                     const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
                                     QmmRows rows) {
-  return run_op("zo_mlx_quantized_matmul_rows", [&](mlx_array* out, mlx_stream s) {
+  // The library's quantised product with the rows' relation added; a failure names the
+  // library's entry, as the wrapper's failure text always has.
+  return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
     return zo_mlx_quantized_matmul_rows(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
                                         present(bits), quant_mode_text(mode), rows == QmmRows::kShared, s);
   });
