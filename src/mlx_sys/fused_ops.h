@@ -119,7 +119,8 @@ struct LinearAttentionInputs {
   MlxArray a;    // [B, S, Hv]
   MlxArray b;    // [B, S, Hv]
 };
-// Dense projections where a scales pointer is null.
+// Dense projections where a scales pointer is null. The quantised products of these and the
+// prefill-attention entries below take the rows' relation `rows` (quantized.h).
 std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed(
     const MlxArray& x, const MlxArray& qkvz_w, const MlxArray* qkvz_scales, const MlxArray* qkvz_biases,
     const MlxArray& ba_w, const MlxArray* ba_scales, const MlxArray* ba_biases, int32_t num_key_heads,

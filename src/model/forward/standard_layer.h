@@ -51,7 +51,7 @@ inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
 // Qwen3-VL prefill with media), which then replace the ordinary rotation of queries and keys
 // after their per-head norms; null for the ordinary rotation. Result: [B, S or 1, hidden]; the input itself in
 // cache-only mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
-// `rows`: how the S rows relate (families::LayerCall::rows), passed to the attention projections.
+// `rows`: how the S rows relate (families::LayerCall::rows), passed to every product of the layer.
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
@@ -62,7 +62,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
 // Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
 // feed-forward; Gemma 4 expert layers run the dual path (gemma4_dual_path_feed_forward).
-// `rows`: how the rows relate, passed to the dense feed-forward's products.
+// `rows`: how the rows relate, passed to every product of the half.
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,

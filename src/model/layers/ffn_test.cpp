@@ -123,7 +123,7 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
               MlxArray want = reference(config, f, x, norm);
               for (bool invariant : {false, true}) {
                 MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant,
-                                                      mlx_sys::ops::QmmRows::kAlone);
+                                                      QmmRows::kAlone);
                 ASSERT_EQ(got.shape(), want.shape());
                 EXPECT_EQ(got.dtype(), t);
                 if (int8) {
@@ -155,10 +155,9 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     MlxArray x = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray residual = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
-    EXPECT_LT(
-        max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual, mlx_sys::ops::QmmRows::kAlone), want),
-        tolerance(t, 8));
-    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, mlx_sys::ops::QmmRows::kAlone),
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual, QmmRows::kAlone), want),
+              tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone),
                            reference(config, f, x, false)),
               tolerance(t, 8));
     // Both calls reach the kernel through the forward profile's dense fast-path record.
@@ -166,7 +165,7 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     // Several rows take the general path through the plus-residual entry.
     MlxArray xs = random_array({1, 5, kFfnHidden}, t, rng);
     MlxArray rs = random_array({1, 5, kFfnHidden}, t, rng);
-    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs, mlx_sys::ops::QmmRows::kAlone),
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs, QmmRows::kAlone),
                            ops::add(ops::astype(rs, MlxDtype::Float32), reference(config, f, xs, false))),
               tolerance(t, 8));
   }

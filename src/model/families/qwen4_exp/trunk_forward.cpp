@@ -53,7 +53,7 @@ MlxArray q4f_silu(const MlxArray& x) {
 }
 
 MlxArray q4f_proj(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
-  return layers::qw_with_policy(x, w, batch_invariant, mlx_sys::ops::QmmRows::kAlone);
+  return layers::qw_with_policy(x, w, batch_invariant, layers::QmmRows::kAlone);
 }
 
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
