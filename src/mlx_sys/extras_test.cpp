@@ -87,7 +87,8 @@ TEST(Quantized, RoundTripAndMatmul) {
   auto deq = values(back);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(deq[i], w[i], 0.5);
   MlxArray x = ops::reshape(MlxArray::from_f32_slice(xv), {1, 64});
-  auto y = values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine));
+  auto y =
+      values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine, ops::QmmRows::kAlone));
   ASSERT_EQ(y.size(), 8u);
   for (int r = 0; r < 8; ++r) {
     double ref = 0;
@@ -98,6 +99,13 @@ TEST(Quantized, RoundTripAndMatmul) {
   std::string text =
       fatal_text([&] { ops::dequantize_with_mode(q[0], q[1], &q[2], 64, 4, QuantMode::Affine, MlxDtype(14)); });
   EXPECT_EQ(text, "mlx_dequantize failed: invalid mlx_dtype value");
+  // A product that cannot be built names the library's entry whatever the rows' relation.
+  const MlxArray narrow = ops::reshape(MlxArray::from_f32_slice(std::vector<float>(48, 1.0f)), {1, 48});
+  for (ops::QmmRows rows : {ops::QmmRows::kAlone, ops::QmmRows::kShared}) {
+    text =
+        fatal_text([&] { ops::quantized_matmul_with_mode(narrow, q[0], q[1], &q[2], 64, 4, QuantMode::Affine, rows); });
+    EXPECT_EQ(text.rfind("mlx_quantized_matmul failed: ", 0), 0u) << text;
+  }
 }
 
 TEST(Kernels, UnregisteredKernelIsRefusedOnceAndForAll) {

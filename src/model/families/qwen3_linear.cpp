@@ -34,8 +34,8 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
 
   // A verify window of the target model may run as this layer's compiled verify closure.
   if (!cache_only && !last_row) {
-    if (auto out =
-            forward::try_compiled_qwen_linear_verify_layer(c.config, c.layer, c.layer_index, c.hidden, c.cache)) {
+    if (auto out = forward::try_compiled_qwen_linear_verify_layer(c.config, c.layer, c.layer_index, c.hidden, c.cache,
+                                                                  c.rows)) {
       return std::move(*out);
     }
   }
@@ -60,11 +60,11 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
     la::ScopedLaNormBinding fuse_scope(la::LaNormSlot::kNormQkvzFuse, fuse);
     la::ScopedLaNormBinding exact_scope(la::LaNormSlot::kExactAttnNorm, exact);
     return la::linear_attention_forward_inner(c.config, c.layer, normed, c.cache, c.layer_index, skip_mixer_output,
-                                              last_row_projection);
+                                              last_row_projection, c.rows);
   }();
   if (cache_only) return skip_mixer_output ? ops::contiguous(h) : ops::add(h, attn);
   return forward::layer_shell_post_attention(c.config, c.layer, h, attn, seq, c.layer_index, nullptr, last_row, 0,
-                                             std::nullopt);
+                                             std::nullopt, c.rows);
 }
 
 }  // namespace zo::model::families

@@ -54,10 +54,10 @@ layers::QkvProjection project_split_first_row(const AttentionContext& c, const M
   const MlxArray first = ops::slice(h, {0, 0, 0}, {1, 1, hid}, {1, 1, 1});
   const MlxArray rest = ops::slice(h, {0, 1, 0}, {1, hs[1], hid}, {1, 1, 1});
   const int32_t d = c.g.head_dim;
-  layers::QkvProjection a =
-      layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
-  layers::QkvProjection r =
-      layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection a = layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr, c.rows);
+  layers::QkvProjection r = layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr, c.rows);
   layers::QkvProjection out;
   out.q = ops::concatenate({&a.q, &r.q}, 1);
   out.k = ops::concatenate({&a.k, &r.k}, 1);
@@ -203,7 +203,7 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
     p = project_split_first_row(c, *h);
   } else {
-    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr);
+    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr, c.rows);
   }
   o.gate = std::move(p.gate);
 
@@ -371,8 +371,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
                                 const MropeTables* mrope, mlx_sys::ops::QmmRows rows) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
-  AttentionContext c(config, layer, hidden, cache);
-  c.rows = rows;
+  AttentionContext c(config, layer, hidden, cache, rows);
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 

@@ -72,10 +72,9 @@ std::vector<KernelTemplateArg> matvec_args(MlxDtype t, const MatvecGeometry& g) 
           {"Bits", g.bits},  {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
 }
 
-// The kernels' products take `rows` as their rows' relation; the thread-scope default passes
-// nothing, leaving it to the calling thread's scope.
+// The kernels' products take `rows` as their rows' relation.
 void push_rows(std::vector<KernelTemplateArg>& args, QmmRows rows) {
-  if (rows != QmmRows::kThreadScope) args.push_back({"SharedRows", rows == QmmRows::kShared});
+  args.push_back({"SharedRows", rows == QmmRows::kShared});
 }
 
 // The matvec kernels' template arguments. Their rows are each their own position: one row,

@@ -179,8 +179,8 @@ void compress_pipeline(const CompressCall& c) {
   const int32_t coff = c.overlap ? 2 : 1;
   const int32_t cols = coff * c.width;
   const auto r = static_cast<int64_t>(c.ratio);
-  MlxArray kv = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.kv, false)), {l, cols});
-  MlxArray score = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.gate, false)), {l, cols});
+  MlxArray kv = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.kv, false, QmmRows::kAlone)), {l, cols});
+  MlxArray score = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.gate, false, QmmRows::kAlone)), {l, cols});
   score = ops::add(score, dsv4_ape_rows(c.weights.ape, c.ratio, cols, c.offset, l));
 
   const std::optional<DeepseekV4LayerCache>& slot = c.cache.deepseek_v4_layer(c.layer_index);

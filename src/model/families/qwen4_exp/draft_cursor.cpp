@@ -201,8 +201,10 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
   MlxArray h = ops::reshape(rms_norm_scaled(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
-  h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true), {1, n32, mtp.streams, mtp.hidden});
-  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true);
+  h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true, layers::QmmRows::kAlone),
+                   {1, n32, mtp.streams, mtp.hidden});
+  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
+                                      layers::QmmRows::kAlone);
   g = ops::reshape(g, {1, n32, 1, mtp.hidden});
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
 }

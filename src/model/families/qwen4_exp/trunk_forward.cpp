@@ -52,7 +52,7 @@ MlxArray silu_f32(const MlxArray& x) {
 }
 
 MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
-  return layers::qw_with_policy(x, w, batch_invariant);
+  return layers::qw_with_policy(x, w, batch_invariant, layers::QmmRows::kAlone);
 }
 
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
