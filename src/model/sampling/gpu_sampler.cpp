@@ -143,7 +143,7 @@ void read_logits_row(const MlxArray& logits, std::vector<float>& out) {
   out.clear();
   if (logits.ndim() == 0) return;
   const std::int32_t vocab = logits.shape().back();
-  MlxArray row = logits.dtype() == MlxDtype::Float32 ? logits : ops::astype(logits, MlxDtype::Float32);
+  MlxArray row = ops::to_f32(logits);
   row = ops::contiguous(row);
   mlx_sys::eval({&row});
   std::span<const float> data = row.data_f32();
