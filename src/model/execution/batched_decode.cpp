@@ -394,8 +394,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
     kv.ensure_layer(il, kv_heads, d, dtype, longest + 1);
     BatchedKvLayer& store = *kv.layers_mut()[il];
-    const MlxArray k_new = keys.dtype() == dtype ? keys : ops::astype(keys, dtype);
-    const MlxArray v_new = values.dtype() == dtype ? values : ops::astype(values, dtype);
+    const MlxArray k_new = ops::cast_to(keys, dtype);
+    const MlxArray v_new = ops::cast_to(values, dtype);
     const MlxArray slots = flat_slots(offsets, kv_heads, store.capacity);
     store.k = write_rows(store.k, k_new, slots);
     store.v = write_rows(store.v, v_new, slots);

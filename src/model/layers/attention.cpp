@@ -177,7 +177,7 @@ MlxArray full_precision_attention_with_window(const MlxArray& q, const MlxArray&
   // type as float32 (exactly), so only the queries are converted, which makes the output
   // float32: the cache is never copied to float32 for a window or a prefill chunk.
   if (seq >= 2 && f32_attention && !layer_flag(LayerFlag::kQwenPrefillSkipF32Sdpa) && !linear_mtp_exempt(seq)) {
-    const MlxArray qf = q.dtype() == MlxDtype::Float32 ? q : ops::astype(q, MlxDtype::Float32);
+    const MlxArray qf = ops::to_f32(q);
     const MlxArray& kf = k;
     const MlxArray& vf = v;
     std::optional<MlxArray> out;

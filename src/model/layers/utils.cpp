@@ -23,7 +23,7 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
     const std::vector<int32_t> shape = a.shape();
     const MlxDtype t = a.dtype();
     const bool single_token = shape.size() < 2 || shape[1] == 1;
-    const bool float_type = t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
+    const bool float_type = mlx_sys::is_kernel_float(t);
     const std::optional<int64_t> n = checked_element_count(shape);
     const std::optional<int64_t> scale_n = checked_element_count(scale.shape());
     if (single_token && b.shape() == shape && float_type && b.dtype() == t && scale.dtype() == t && scale_n &&
