@@ -150,5 +150,27 @@ TEST(FamilyLookups, APrefillOnTheFamilyFastPathsAndADecodeStepSearchNothing) {
   }
 }
 
+// The command-buffer caps decision given a configuration's facts searches nothing for a
+// registered family, and decides as the search by name does, for any spelling.
+TEST(FamilyLookups, TheBufferCapsDecisionGivenTheFamilyFactsSearchesNothing) {
+  std::vector<std::string> names = {"QWEN3_NEXT", "deepseekocr", "unknown_family", ""};
+  for (const core::ArchitectureEntry& e : core::architecture_registry()) names.emplace_back(e.model_family);
+  for (const std::string& name : names) {
+    core::NativeModelManifest m;
+    m.model_family = name;
+    const FamilyFacts facts = FamilyFacts::resolve(name);
+    const bool registered = core::registered_traits(name) != nullptr;
+    for (const bool na_active : {false, true}) {
+      SCOPED_TRACE(name + (na_active ? " with accelerator" : ""));
+      const std::uint64_t before = core::family_lookup_count();
+      const MetalBufferCaps given = decide_metal_buffer_caps(m, facts, true, na_active, false, false);
+      if (registered) EXPECT_EQ(core::family_lookup_count() - before, 0u);
+      const MetalBufferCaps searched = decide_metal_buffer_caps(m, true, na_active, false, false);
+      EXPECT_EQ(given.raised, searched.raised);
+      EXPECT_EQ(given.mb_applied, searched.mb_applied);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model::testing
