@@ -53,7 +53,7 @@ EmbedHints embed_hints_for(const ModelConfig& config, int64_t n) {
       (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
   h.bf16_dequant =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
-      fastpath::should_gemma4_prefill_bf16_embed(config.model_family, n);
+      fastpath::should_gemma4_prefill_bf16_embed(config.traits_ignoring_case(), n);
   return h;
 }
 
@@ -117,7 +117,8 @@ uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& c
 
 namespace {
 
-void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t layer_count, const MlxArray& hidden) {
+void schedule_pipeline(const core::FamilyTraits& traits, int64_t n, size_t i, size_t layer_count,
+                       const MlxArray& hidden) {
   if (i + 1 >= layer_count) return;
   const fastpath::PipelineGranularity& pg = fastpath::pipeline_granularity();
   bool async = false;
@@ -128,8 +129,8 @@ void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t la
   } else {
     const auto il = static_cast<int64_t>(i);
     const auto nl = static_cast<int64_t>(layer_count);
-    async = fastpath::should_qwen_prefill_pipeline_block(family, n, il, nl) ||
-            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(family, n, il, nl));
+    async = fastpath::should_qwen_prefill_pipeline_block(traits, n, il, nl) ||
+            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(traits, n, il, nl));
   }
   if (async) mlx_sys::async_eval({&hidden});
   if (fastpath::pipeline_eval_should_fire(n, static_cast<int64_t>(i), static_cast<int64_t>(layer_count))) {
@@ -166,7 +167,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
     } else {
       hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask, QmmRows::kAlone);
     }
-    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
     if (stages != nullptr) {
       const uint64_t added = mlx_sys::op_count::get() - ops_before;
       if (layer.linear_attention) {
@@ -212,7 +213,6 @@ bool forward_takes_device_ids(const ModelConfig& config) { return families::trun
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
   if (!forward_takes_device_ids(config)) base::fatal_text("this model's trunk takes host token ids");
-  const std::string& family = config.model_family;
   const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
   const std::vector<int32_t> id_shape = ids.shape();
   if (id_shape.size() != 1 || id_shape[0] < 1)
@@ -235,7 +235,7 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
 
   hidden = prepare_embedded(config, std::move(hidden), n);
-  layers::qwen_prefill_maybe_async_embed(hidden, family, n);
+  layers::qwen_prefill_maybe_async_embed(hidden, config, n);
 
   const size_t layer_count = weights.layers.size();
   layers::LayerMasks masks = masks_for_chunk(config, layer_count, n, position_offset, cache);
@@ -341,7 +341,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
       if (!added.ok()) return base::err(added.error().message());
       hidden = std::move(*added);
     }
-    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
   }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {

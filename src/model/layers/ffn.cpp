@@ -98,7 +98,7 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   int64_t min_rows = 0;
   bool prefill_route = false;
   if (c.multi_row) {
-    min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->model_family, c.l) ? 128 : 256;
+    min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->traits_ignoring_case(), c.l) ? 128 : 256;
     prefill_route = c.n >= min_rows && fastpath::dense_ffn_compile_prefill_enabled();
     if (uses_qwen_ffn_graphs(*c.config)) {
       prefill_route =
@@ -229,7 +229,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
     split = true;
   } else if (gate_up_present && is_gemma4_pair_exact(config) && c.l >= 127 && c.n >= 127 &&
              fastpath::gemma4_split_prefill_ffn_enabled() &&
-             !fastpath::should_gemma4_packed_ffn_compile_p128(config.model_family, c.l)) {
+             !fastpath::should_gemma4_packed_ffn_compile_p128(config.traits_ignoring_case(), c.l)) {
     split = true;
   } else if (c.graph_variants && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
              is_qwen_hybrid_family(config) && (gate_up_present || packed_present)) {

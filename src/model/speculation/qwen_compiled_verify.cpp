@@ -260,7 +260,7 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
   const float eps = config.rms_norm_eps;
   namespace la = linear_attention;
   std::optional<la::LaNormBinding> fuse, exact;
-  if (fastpath::should_qwen_la_norm_qkvz_fuse(config.model_family, t)) {
+  if (fastpath::should_qwen_la_norm_qkvz_fuse(config.traits_ignoring_case(), t)) {
     fuse = la::LaNormBinding{layer.attn_norm, eps};
   } else if (fastpath::qwen_linear_mtp_exact_active()) {
     exact = la::LaNormBinding{layer.attn_norm, eps};
