@@ -471,7 +471,7 @@ class GatherQmm : public Primitive {
   QuantParams p_;
   bool transpose_;
   bool has_biases_;
-  bool shared_rows_;  // built with QmmRows::kShared (or kThreadScope inside a shared scope)
+  bool shared_rows_;  // built with QmmRows::kShared
   bool grouped_;      // built with sorted indices (gather_qmm's sorted_indices)
 };
 
@@ -729,18 +729,10 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 
 int64_t quantized_matmul_invariant_rows() { return kernels::kQmmPrefillRows; }
 
-namespace {
-thread_local bool t_shared_rows = false;
-}  // namespace
-
-ScopedQmmSharedRows::ScopedQmmSharedRows(bool shared) : previous_(t_shared_rows) { t_shared_rows = shared; }
-ScopedQmmSharedRows::~ScopedQmmSharedRows() { t_shared_rows = previous_; }
-bool qmm_shared_rows_active() { return t_shared_rows; }
-
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
                        QmmRows kind) {
-  const bool shared = kind == QmmRows::kShared || (kind == QmmRows::kThreadScope && qmm_shared_rows_active());
+  const bool shared = kind == QmmRows::kShared;
   // x [B..., M, K] against one weight matrix: the batches are rows of one product, so every
   // weight block is read once and applied to all of them (batched decode is [rows, 1, K]).
   // Only below the prefill paths, so that no row's result changes.

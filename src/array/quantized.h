@@ -40,13 +40,10 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 //             ZO_MLX_INT8_SHARED_ROWS is set, such a product of at least that many rows (affine
 //             4-bit) rounds x to int8 (kernels/quantized_int8.h), as long prefills do: each row
 //             still depends only on itself, but no longer equals its one-row product. With the
-//             switch unset (the default) it runs as kAlone;
-//   kThreadScope - the calling thread's ScopedQmmSharedRows decides (kShared inside a
-//             ScopedQmmSharedRows(true), else kAlone), for the callers that do not pass their
-//             choice yet (TODO(#91): every caller passes it, then this value and the scope go).
-// The choice is made when the product is built and held by its node: a compiled graph replays
-// it whatever the thread's scope then is.
-enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
+//             switch unset (the default) it runs as kAlone.
+// The choice is made when the product is built and held by its node, so a compiled graph
+// replays the choice it was traced with: a cache of compiled graphs keys on it.
+enum class QmmRows : uint8_t { kAlone, kShared };
 
 // x [..., M, K] times the quantised W: transpose (W [..., N, K]) gives x * W^T, else
 // (W [..., K, N]) x * W. Batch axes broadcast. Output [..., M, N] in promote(x, scales) for
@@ -63,27 +60,10 @@ enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose = true, std::optional<int> group_size = std::nullopt,
                        std::optional<int> bits = std::nullopt, const std::string& mode = "affine",
-                       QmmRows rows = QmmRows::kThreadScope);
+                       QmmRows rows = QmmRows::kAlone);
 
 // The number of rows from which quantized_matmul leaves the batch-invariant decode kernels.
 int64_t quantized_matmul_invariant_rows();
-
-// The thread's default for products built with QmmRows::kThreadScope: kShared while a
-// ScopedQmmSharedRows(true) is alive on this thread, kAlone outside one or inside a
-// ScopedQmmSharedRows(false). Read when the product is built, not when it is evaluated.
-class ScopedQmmSharedRows {
- public:
-  explicit ScopedQmmSharedRows(bool shared);
-  ~ScopedQmmSharedRows();
-  ScopedQmmSharedRows(const ScopedQmmSharedRows&) = delete;
-  ScopedQmmSharedRows& operator=(const ScopedQmmSharedRows&) = delete;
-
- private:
-  bool previous_;
-};
-
-// True inside a ScopedQmmSharedRows(true) on this thread.
-bool qmm_shared_rows_active();
 
 // quantized_matmul of x's batch entry lhs_indices[i] with W's batch entry rhs_indices[i]
 // (absent indices: every batch entry in order). The index arrays broadcast together; output

@@ -391,24 +391,20 @@ TEST(QuantizedOps, FewRowProductsMatchTheReferenceAndEachRowAlone) {
 
 // The rows' relation is the product's argument, held by its node: with shared rows switched to
 // the int8 kernel from 2 rows, a product of 4 shared rows takes int8 activations and one of rows
-// alone keeps every row's one-row result, whatever the thread's scope says, built eagerly or
-// replayed from a compiled record; only the thread-scope default follows the scope.
+// alone keeps every row's one-row result, built eagerly or replayed from a compiled record.
 TEST(QuantizedOps, RowRelationIsTheProductsArgument) {
   if (kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
   struct Case {
     const char* name;
     QmmRows rows;
-    std::optional<bool> scope;  // the thread's ScopedQmmSharedRows, if any
     bool compiled;
     bool int8;  // the rows differ from their one-row products
   };
   const Case cases[] = {
-      {"shared", QmmRows::kShared, std::nullopt, false, true},
-      {"shared inside an exact scope, compiled", QmmRows::kShared, false, true, true},
-      {"alone inside a shared scope", QmmRows::kAlone, true, false, false},
-      {"alone inside a shared scope, compiled", QmmRows::kAlone, true, true, false},
-      {"thread scope, shared, compiled", QmmRows::kThreadScope, true, true, true},
-      {"thread scope, none", QmmRows::kThreadScope, std::nullopt, false, false},
+      {"shared", QmmRows::kShared, false, true},
+      {"shared, compiled", QmmRows::kShared, true, true},
+      {"alone", QmmRows::kAlone, false, false},
+      {"alone, compiled", QmmRows::kAlone, true, false},
   };
   std::mt19937 rng(21);
   Array w = random_array({48, 256}, Dtype::Bfloat16, rng);
@@ -429,8 +425,6 @@ TEST(QuantizedOps, RowRelationIsTheProductsArgument) {
       return std::vector<Array>{quantized_matmul(in[0], in[1], in[2], in[3], true, 64, 4, "affine", rows)};
     };
     const Closure run = c.compiled ? compile(body) : body;
-    std::optional<ScopedQmmSharedRows> scope;
-    if (c.scope) scope.emplace(*c.scope);
     // Twice: a compiled closure traces the first call and replays the record for the second.
     for (int call = 0; call < 2; ++call) {
       const std::vector<uint8_t> got = bytes(run({x, q[0], q[1], q[2]}).at(0));

@@ -12,7 +12,6 @@
 
 #include "array/fused.h"
 #include "array/primitive.h"
-#include "array/quantized.h"
 #include "array/trace.h"
 #include "base/mutex.h"
 
@@ -278,17 +277,15 @@ std::vector<Array> replay(const Tape& tape, const std::vector<Array>& inputs) {
   return out;
 }
 
-// What a recorded graph depends on besides the body: the inputs' shapes and dtypes, which
-// inputs are the same array, and the thread's default for quantised products built without
-// their row choice (QmmRows::kThreadScope). A product given its choice holds it in its node,
-// which the record replays as it is.
+// What a recorded graph depends on besides the body: the inputs' shapes and dtypes and which
+// inputs are the same array. A quantised product holds its rows' relation in its node, which
+// the record replays as it is.
 struct Signature {
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
   std::vector<int32_t> aliases;
-  bool shared_rows = false;
   bool operator<(const Signature& o) const {
-    return std::tie(shapes, dtypes, aliases, shared_rows) < std::tie(o.shapes, o.dtypes, o.aliases, o.shared_rows);
+    return std::tie(shapes, dtypes, aliases) < std::tie(o.shapes, o.dtypes, o.aliases);
   }
 };
 
@@ -306,7 +303,6 @@ Signature signature_of(const std::vector<Array>& inputs) {
     }
     s.aliases.push_back(first);
   }
-  s.shared_rows = qmm_shared_rows_active();
   return s;
 }
 

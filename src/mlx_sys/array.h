@@ -38,6 +38,11 @@ size_t size_bytes(MlxDtype t);
 uint32_t size_shift(MlxDtype t);
 // The variant name: "Bool", "Float32", "Bfloat16", ...
 const char* debug_name(MlxDtype t);
+// Float16, Float32 or Bfloat16: the floating element types the GPU kernels compute in
+// (Float64 is host-only and not one of them).
+inline bool is_kernel_float(MlxDtype t) {
+  return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
+}
 
 // One owned array handle. Empty only as the poisoned result of a failed operation inside a
 // compiled-closure body. Copying shares the runtime array; destruction frees the handle.

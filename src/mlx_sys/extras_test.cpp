@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "array/custom_kernel.h"
 #include "array/ops.h"
@@ -35,6 +37,42 @@ TEST(ScalarCache, SharesEntriesByBitsAndType) {
   (void)ops::cached_scalar(MlxDtype::Float32, -0.0f);
   EXPECT_EQ(ops::cached_scalar_count(), before + 4);
   EXPECT_EQ(ops::cached_scalar(MlxDtype::Bfloat16, 0.5f).dtype(), MlxDtype::Bfloat16);
+}
+
+TEST(DtypeHelpers, FloatingTypesAreTheThreeKernelFloats) {
+  const std::vector<std::pair<MlxDtype, bool>> cases = {
+      {MlxDtype::Bool, false},    {MlxDtype::Uint8, false},     {MlxDtype::Uint16, false}, {MlxDtype::Uint32, false},
+      {MlxDtype::Uint64, false},  {MlxDtype::Int8, false},      {MlxDtype::Int16, false},  {MlxDtype::Int32, false},
+      {MlxDtype::Int64, false},   {MlxDtype::Float16, true},    {MlxDtype::Float32, true}, {MlxDtype::Float64, false},
+      {MlxDtype::Bfloat16, true}, {MlxDtype::Complex64, false},
+  };
+  for (const auto& [t, floating] : cases) EXPECT_EQ(is_kernel_float(t), floating) << debug_name(t);
+}
+
+TEST(DtypeHelpers, CastKeepsAnArrayOfTheTargetTypeAndConvertsOthers) {
+  const MlxArray f = MlxArray::from_f32_slice(std::vector<float>{1.5f, -2.0f, 3.25f});
+  const MlxArray b = ops::astype(f, MlxDtype::Bfloat16);
+  struct Case {
+    const MlxArray* in;
+    MlxDtype to;
+    bool same;  // the input itself comes back, with no operation counted
+  };
+  const std::vector<Case> cases = {{&f, MlxDtype::Float32, true},
+                                   {&b, MlxDtype::Bfloat16, true},
+                                   {&b, MlxDtype::Float32, false},
+                                   {&f, MlxDtype::Float16, false}};
+  for (const Case& c : cases) {
+    const uint64_t before = op_count::get();
+    const MlxArray out = ops::cast_to(*c.in, c.to);
+    EXPECT_EQ(out.dtype(), c.to);
+    EXPECT_EQ(out.identity() == c.in->identity(), c.same) << debug_name(c.to);
+    EXPECT_EQ(op_count::get() == before, c.same) << debug_name(c.to);
+    EXPECT_EQ(values(out), (std::vector<float>{1.5f, -2.0f, 3.25f}));
+  }
+  const MlxArray from_bf16 = ops::to_f32(b);
+  EXPECT_EQ(from_bf16.dtype(), MlxDtype::Float32);
+  EXPECT_EQ(values(from_bf16), (std::vector<float>{1.5f, -2.0f, 3.25f}));
+  EXPECT_EQ(ops::to_f32(f).identity(), f.identity());
 }
 
 TEST(Activations, MatchReferences) {
@@ -87,7 +125,8 @@ TEST(Quantized, RoundTripAndMatmul) {
   auto deq = values(back);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(deq[i], w[i], 0.5);
   MlxArray x = ops::reshape(MlxArray::from_f32_slice(xv), {1, 64});
-  auto y = values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine));
+  auto y =
+      values(ops::quantized_matmul_with_mode(x, q[0], q[1], &q[2], 64, 4, QuantMode::Affine, ops::QmmRows::kAlone));
   ASSERT_EQ(y.size(), 8u);
   for (int r = 0; r < 8; ++r) {
     double ref = 0;
@@ -98,6 +137,13 @@ TEST(Quantized, RoundTripAndMatmul) {
   std::string text =
       fatal_text([&] { ops::dequantize_with_mode(q[0], q[1], &q[2], 64, 4, QuantMode::Affine, MlxDtype(14)); });
   EXPECT_EQ(text, "mlx_dequantize failed: invalid mlx_dtype value");
+  // A product that cannot be built names the library's entry whatever the rows' relation.
+  const MlxArray narrow = ops::reshape(MlxArray::from_f32_slice(std::vector<float>(48, 1.0f)), {1, 48});
+  for (ops::QmmRows rows : {ops::QmmRows::kAlone, ops::QmmRows::kShared}) {
+    text =
+        fatal_text([&] { ops::quantized_matmul_with_mode(narrow, q[0], q[1], &q[2], 64, 4, QuantMode::Affine, rows); });
+    EXPECT_EQ(text.rfind("mlx_quantized_matmul failed: ", 0), 0u) << text;
+  }
 }
 
 TEST(Kernels, UnregisteredKernelIsRefusedOnceAndForAll) {

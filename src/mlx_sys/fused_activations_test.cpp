@@ -291,19 +291,19 @@ TEST(FusedActivations, WrappersCountSuccessAndFallBack) {
     EXPECT_EQ(std::string(e.what()).rfind("mlx_multiply failed: ", 0), 0u) << e.what();
   }
   // The wrappers without a fallback return nothing and leave no text behind.
-  EXPECT_FALSE(ops::silu_mul_quantized_matmul(in.gate, in.up, in.down.w, in.down.scales, in.down.b(), 64, 0));
+  EXPECT_FALSE(ops::silu_mul_quantized_matmul(in.gate, in.up, in.down.w, in.down.scales, in.down.b(), 64, 0,
+                                              ops::QmmRows::kAlone));
   EXPECT_FALSE(take_last_error().has_value());
 
   // Fallback results equal the fused results.
-  MlxArray fused =
-      ops::rms_norm_quantized_matmul(in.gate, in.norm_w, in.down.w, in.down.scales, in.down.b(), 64, 4, kEps);
+  MlxArray fused = ops::rms_norm_quantized_matmul(in.gate, in.norm_w, in.down.w, in.down.scales, in.down.b(), 64, 4,
+                                                  kEps, ops::QmmRows::kAlone);
   expect_close(fused, ref_qmm(ref_rms(in.gate, in.norm_w), in.down, 64, 4), tol_for(MlxDtype::Float32), "rms+qmm");
 }
 
 // With shared rows switched to the int8 kernel from 2 rows, each fused product takes int8
-// activations exactly where its caller's word (or, without one, the thread's scope) shares the
-// rows; rows alone keep the plain product's result inside a shared scope too, and a compiled
-// graph built for one choice never serves the other.
+// activations exactly where its caller's word shares the rows; rows alone keep the plain
+// product's result, and a compiled graph built for one choice never serves the other.
 TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
   if (zo::array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
   const int32_t k = 320, n = 64;
@@ -368,23 +368,17 @@ TEST(FusedActivations, ProductsTakeTheRowsRelationGiven) {
   struct Case {
     const char* name;
     ops::QmmRows rows;
-    std::optional<bool> scope;  // the thread's ScopedQmmSharedRows, if any
     bool int8;
   };
   const Case cases[] = {
-      {"shared", ops::QmmRows::kShared, std::nullopt, true},
-      {"shared inside a scope of rows alone", ops::QmmRows::kShared, false, true},
-      {"alone inside a shared scope", ops::QmmRows::kAlone, true, false},
-      {"thread scope inside a shared scope", ops::QmmRows::kThreadScope, true, true},
-      {"thread scope outside any scope", ops::QmmRows::kThreadScope, std::nullopt, false},
+      {"shared", ops::QmmRows::kShared, true},
+      {"alone", ops::QmmRows::kAlone, false},
   };
   const zo::array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (const auto& [name, product] : products) {
     const std::vector<float> alone = values(product(ops::QmmRows::kAlone));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + ", " + c.name);
-      std::optional<zo::array::ScopedQmmSharedRows> scope;
-      if (c.scope) scope.emplace(*c.scope);
       const std::vector<float> got = values(product(c.rows));
       if (c.int8) {
         EXPECT_NE(got, alone);

@@ -63,7 +63,8 @@ mlx_array raw(const std::optional<MlxArray>& a) { return a ? a->raw() : mlx_arra
 
 MlxArray qmm(const MlxArray& x, const QW& q, const Block& b) {
   return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), b.gs, b.bits,
-                                         ops::quant_mode_index(q.biases.has_value(), b.gs, b.bits));
+                                         ops::quant_mode_index(q.biases.has_value(), b.gs, b.bits),
+                                         ops::QmmRows::kAlone);
 }
 MlxArray heads(const MlxArray& p, int32_t s, int32_t n) {
   return ops::transpose(ops::reshape(p, {1, s, n, kD}), {0, 2, 1, 3});
@@ -101,7 +102,7 @@ Outcome packed_block(const Block& b) {
     return zo_mlx_fused_causal_prefill_attention(&o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.qkv),
                                                  raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, kH, kHkv, kD, kD,
                                                  kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm),
-                                                 mlx_stream{nullptr});
+                                                 /*shared_rows=*/false, mlx_stream{nullptr});
   });
 }
 Outcome split_block(const Block& b, bool k_eq_v) {
@@ -111,20 +112,21 @@ Outcome split_block(const Block& b, bool k_eq_v) {
         &o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.q), ZO_Q(b.k), k_eq_v ? none : b.v.w.raw(),
         k_eq_v ? none : b.v.scales.raw(), k_eq_v ? none : b.v.braw(), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm,
         k_eq_v, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm),
-        mlx_stream{nullptr});
+        /*shared_rows=*/false, mlx_stream{nullptr});
   });
 }
 Outcome front_half(const Block& b, int32_t offset, bool k_eq_v = false) {
   return call_entry(3, [&](mlx_array* o) {
     return zo_mlx_fused_qkv_rope_split(&o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.q), ZO_Q(b.k),
                                        ZO_Q(b.v), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, k_eq_v, kH, kHkv, kD,
-                                       kD, kBase, raw(b.freqs), offset, b.gs, b.bits, mlx_stream{nullptr});
+                                       kD, kBase, raw(b.freqs), offset, b.gs, b.bits, /*shared_rows=*/false,
+                                       mlx_stream{nullptr});
   });
 }
 Outcome back_half(const Block& b, const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* mask) {
   return call_entry(1, [&](mlx_array* o) {
     return zo_mlx_fused_sdpa_oproj(o, q.raw(), k.raw(), v.raw(), mask ? mask->raw() : mlx_array{nullptr}, ZO_Q(b.o),
-                                   kScale, b.gs, b.bits, mlx_stream{nullptr});
+                                   kScale, b.gs, b.bits, /*shared_rows=*/false, mlx_stream{nullptr});
   });
 }
 
@@ -200,17 +202,18 @@ TEST(FusedAttention, FailuresAndWrappers) {
   uint64_t before = op_count::get();
   auto front = ops::fused_qkv_rope_split(b.x, b.in_norm, kNormEps, {&b.q.w, &b.q.scales, b.q.b()},
                                          {&b.k.w, &b.k.scales, b.k.b()}, {}, nullptr, nullptr, kQkEps, false, true, kH,
-                                         kHkv, kD, kD, kBase, nullptr, 0, 64, 4);
+                                         kHkv, kD, kD, kBase, nullptr, 0, 64, 4, ops::QmmRows::kAlone);
   ASSERT_TRUE(front);
   EXPECT_EQ(op_count::get(), before + 1);
   auto whole = ops::fused_causal_prefill_attention(b.x, b.in_norm, kNormEps, b.qkv.w, b.qkv.scales, b.qkv.b(), nullptr,
                                                    nullptr, kQkEps, false, kH, kHkv, kD, kD, kBase, nullptr, kScale,
-                                                   b.o.w, b.o.scales, b.o.b(), 64, 4, nullptr);
+                                                   b.o.w, b.o.scales, b.o.b(), 64, 4, nullptr, ops::QmmRows::kAlone);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->output.shape(), (std::vector<int32_t>{1, 4, kHidden}));
   EnvScope debug("ZO_MLX_PREFILL_TIME_DEBUG", "1");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ops::fused_sdpa_oproj(q3, q3, q3, nullptr, b.o.w, b.o.scales, b.o.b(), kScale, 64, 4));
+  EXPECT_FALSE(
+      ops::fused_sdpa_oproj(q3, q3, q3, nullptr, b.o.w, b.o.scales, b.o.b(), kScale, 64, 4, ops::QmmRows::kAlone));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ZO_PREFILL_TIME_DEBUG fused shim error [fused_sdpa_oproj]: SmallVector out of range.\n");
   EXPECT_FALSE(take_last_error().has_value());
@@ -244,8 +247,8 @@ TEST(FusedGemma4Block, MatchesPlainOperations) {
         });
       };
       auto q = [&](const MlxArray& x, const QW& w) {
-        return ops::quantized_matmul_with_mode(x, w.w, w.scales, w.b(), 32, 4,
-                                               ops::quant_mode_index(w.biases.has_value(), 32, 4));
+        return ops::quantized_matmul_with_mode(
+            x, w.w, w.scales, w.b(), 32, 4, ops::quant_mode_index(w.biases.has_value(), 32, 4), ops::QmmRows::kAlone);
       };
       MlxArray h = ops::add(res, attn);
       MlxArray g = q(fast::rms_norm(h, &pre, kNormEps), gu);

@@ -244,7 +244,7 @@ TEST(FusedExactGraph, CompiledRoutesEqualPlainRoutesForEveryElementType) {
             compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled : zo_mlx_qwen_linear_attention_inputs_packed;
         return call_entry(4, [&](mlx_array* o) {
           return entry(&o[0], &o[1], &o[2], &o[3], x.raw(), qkvz.w.raw(), qkvz.scales.raw(), qkvz.braw(), ba.w.raw(),
-                       ba.scales.raw(), ba.braw(), 2, 4, 3, 5, gs, bits, gs, bits, {});
+                       ba.scales.raw(), ba.braw(), 2, 4, 3, 5, gs, bits, gs, bits, false, {});
         });
       };
       expect_all_equal(run(true), run(false),
@@ -368,7 +368,8 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
         return zo_mlx_fused_causal_prefill_attention_split(
             &s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, q.w.raw(), q.scales.raw(), q.braw(), k.w.raw(),
             k.scales.raw(), k.braw(), v.w.raw(), v.scales.raw(), v.braw(), qn.raw(), kn.raw(), kEps, 1, 0, kH, kHkv, kD,
-            kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(), o.scales.raw(), o.braw(), kGs, kBits, post.raw(), {});
+            kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(), o.scales.raw(), o.braw(), kGs, kBits, post.raw(), false,
+            {});
       });
       ASSERT_EQ(split.rc, 0) << what << ": " << split.error.value_or("");
       expect_equal_values(split.out[0], want, "split block output " + what);
@@ -379,7 +380,7 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
         return zo_mlx_fused_causal_prefill_attention(&s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, qkv.w.raw(),
                                                      qkv.scales.raw(), qkv.braw(), qn.raw(), kn.raw(), kEps, 1, kH,
                                                      kHkv, kD, kD, kBase, mlx_array{nullptr}, kScale, o.w.raw(),
-                                                     o.scales.raw(), o.braw(), kGs, kBits, post.raw(), {});
+                                                     o.scales.raw(), o.braw(), kGs, kBits, post.raw(), false, {});
       });
       expect_all_equal(packed, split, "packed block " + what);
 
@@ -387,13 +388,14 @@ TEST(FusedExactGraph, PrefillAttentionEqualsItsGraph) {
         return zo_mlx_fused_qkv_rope_split(&s[0], &s[1], &s[2], x.raw(), in_w.raw(), kEps, q.w.raw(), q.scales.raw(),
                                            q.braw(), k.w.raw(), k.scales.raw(), k.braw(), v.w.raw(), v.scales.raw(),
                                            v.braw(), qn.raw(), kn.raw(), kEps, 1, 0, kH, kHkv, kD, kD, kBase,
-                                           mlx_array{nullptr}, 0, kGs, kBits, {});
+                                           mlx_array{nullptr}, 0, kGs, kBits, false, {});
       });
       ASSERT_EQ(front.rc, 0) << what << ": " << front.error.value_or("");
       expect_equal_values(front.out[0], rq, "front half queries " + what);
       Outcome back = call_entry(1, [&](mlx_array* s) {
         return zo_mlx_fused_sdpa_oproj(s, front.out[0].raw(), front.out[1].raw(), front.out[2].raw(),
-                                       mlx_array{nullptr}, o.w.raw(), o.scales.raw(), o.braw(), kScale, kGs, kBits, {});
+                                       mlx_array{nullptr}, o.w.raw(), o.scales.raw(), o.braw(), kScale, kGs, kBits,
+                                       false, {});
       });
       ASSERT_EQ(back.rc, 0) << what << ": " << back.error.value_or("");
       expect_equal_values(back.out[0], ref_qmm(merged, o, kGs, kBits), "back half " + what);

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <functional>
 
+#include "array/kernels/quantized_int8.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/fused_test_util.h"
 #include "mlx_sys/shim_fused_testing.h"
@@ -64,7 +65,7 @@ struct Packed {
   MlxArray project(const MlxArray& x) const {
     if (kind == Kind::kDense) return ops::matmul(x, ops::transpose(dense, {1, 0}));
     return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
-                                           ops::quant_mode_index(q.biases.has_value(), gs, bits));
+                                           ops::quant_mode_index(q.biases.has_value(), gs, bits), ops::QmmRows::kAlone);
   }
 };
 Packed make_packed(Kind kind, int32_t rows, MlxDtype t, uint32_t seed, int32_t affine_gs = 64) {
@@ -75,7 +76,7 @@ Packed make_packed(Kind kind, int32_t rows, MlxDtype t, uint32_t seed, int32_t a
 }
 
 Outcome inputs_entry(bool compiled, const MlxArray& x, const Packed& qkvz, const Packed& ba, const Geo& g,
-                     int32_t ba_gs = -1, int32_t ba_bits = -1, mlx_stream s = {nullptr}) {
+                     int32_t ba_gs = -1, int32_t ba_bits = -1, mlx_stream s = {nullptr}, bool shared_rows = false) {
   auto raw = [](const MlxArray* a) { return a ? a->raw() : mlx_array{nullptr}; };
   int32_t bgs = ba_gs < 0 ? ba.gs : ba_gs, bbits = ba_bits < 0 ? ba.bits : ba_bits;
   return call_entry(4, [&](mlx_array* o) {
@@ -83,7 +84,7 @@ Outcome inputs_entry(bool compiled, const MlxArray& x, const Packed& qkvz, const
         compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled : zo_mlx_qwen_linear_attention_inputs_packed;
     return entry(&o[0], &o[1], &o[2], &o[3], x.raw(), qkvz.weight().raw(), raw(qkvz.scales()), raw(qkvz.biases()),
                  ba.weight().raw(), raw(ba.scales()), raw(ba.biases()), g.hk, g.hv, g.dk, g.dv, qkvz.gs, qkvz.bits, bgs,
-                 bbits, s);
+                 bbits, shared_rows, s);
   });
 }
 
@@ -223,6 +224,8 @@ TEST(FusedLinearAttention, InputsCompileCacheKeys) {
       {"same again", [&] { return inputs_entry(true, x5, qkvz, ba, g); }, 0},
       {"more rows", [&] { return inputs_entry(true, x6, qkvz, ba, g); }, 1},
       {"no biases, same group sizes", [&] { return inputs_entry(true, x5, mx_qkvz, mx_ba, g); }, 1},
+      {"shared rows", [&] { return inputs_entry(true, x5, qkvz, ba, g, -1, -1, {nullptr}, true); }, 1},
+      {"shared rows again", [&] { return inputs_entry(true, x5, qkvz, ba, g, -1, -1, {nullptr}, true); }, 0},
   };
   for (const Step& s : steps) {
     size_t before = fused_cache_entries(FusedCache::kPackedLaInputs);
@@ -232,19 +235,51 @@ TEST(FusedLinearAttention, InputsCompileCacheKeys) {
   }
 }
 
+// With shared rows switched to the int8 kernel from 2 rows, the packed projections are the
+// product of the relation given, bit for bit: shared rows take the int8 kernel, rows alone the
+// float one, through the plain entry and through compiled graphs applied in turn for each.
+TEST(FusedLinearAttention, InputsTakeTheRowsRelationGiven) {
+  if (zo::array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  QuietCaptureScope quiet;
+  const Geo g{2, 4, 2, 3};
+  const Columns c = columns(g);
+  const Packed qkvz = make_packed(Kind::kAffine, g.hk * g.w(), MlxDtype::Bfloat16, 31);
+  const Packed ba = make_packed(Kind::kAffine, 2 * g.hv, MlxDtype::Bfloat16, 32);
+  const MlxArray x = random_array({1, 4, kLinHidden}, MlxDtype::Bfloat16, 33);
+  const zo::array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
+  auto product = [&](const Packed& p, ops::QmmRows rows) {
+    return ops::quantized_matmul_with_mode(x, p.q.w, p.q.scales, p.q.b(), p.gs, p.bits, QuantMode::Affine, rows);
+  };
+  const MlxArray qkv_alone = take_cols(product(qkvz, ops::QmmRows::kAlone), c.qkv);
+  const MlxArray qkv_shared = take_cols(product(qkvz, ops::QmmRows::kShared), c.qkv);
+  const MlxArray a_alone = take_cols(product(ba, ops::QmmRows::kAlone), c.a);
+  const MlxArray a_shared = take_cols(product(ba, ops::QmmRows::kShared), c.a);
+  ASSERT_NE(values(qkv_shared), values(qkv_alone)) << "the int8 kernel is not taken";
+  for (bool compiled : {false, true}) {
+    for (bool shared : {false, true, false, true}) {
+      const std::string what = std::string(compiled ? "compiled, " : "plain, ") + (shared ? "shared" : "alone");
+      const Outcome o = inputs_entry(compiled, x, qkvz, ba, g, -1, -1, {nullptr}, shared);
+      ASSERT_EQ(o.rc, 0) << what << ": " << o.error.value_or("");
+      expect_equal_values(o.out[0], shared ? qkv_shared : qkv_alone, what + " qkv");
+      expect_equal_values(o.out[2], shared ? a_shared : a_alone, what + " a");
+    }
+  }
+}
+
 TEST(FusedLinearAttention, InputWrappers) {
   QuietCaptureScope quiet;
   MlxArray x = random_array({1, 4, kLinHidden}, MlxDtype::Float32, 19);
   Packed qkvz = make_packed(Kind::kAffine, 32, MlxDtype::Float32, 20);
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Float32, 21);
   uint64_t before = op_count::get();
-  auto r = ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.q.w, qkvz.q.scales, qkvz.q.b(), ba.q.w,
-                                                             ba.q.scales, ba.q.b(), 2, 4, 2, 3, 64, 4, 64, 4);
+  auto r =
+      ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.q.w, qkvz.q.scales, qkvz.q.b(), ba.q.w, ba.q.scales,
+                                                        ba.q.b(), 2, 4, 2, 3, 64, 4, 64, 4, ops::QmmRows::kAlone);
   ASSERT_TRUE(r);
   EXPECT_EQ(op_count::get(), before + 1);
   EXPECT_EQ(r->qkv.shape(), (std::vector<int32_t>{1, 4, 20}));
   EXPECT_FALSE(ops::qwen_linear_attention_inputs_packed(x, qkvz.q.w, &qkvz.q.scales, qkvz.q.b(), ba.q.w, &ba.q.scales,
-                                                        ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4));
+                                                        ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4, ops::QmmRows::kAlone));
   EXPECT_FALSE(take_last_error().has_value());
 }
 

@@ -220,9 +220,10 @@ TEST(FusedMlp, Declines) {
   EXPECT_EQ(g.rc, 1);
   EXPECT_NE(g.error, std::optional<std::string>("<earlier>"));
   // Wrappers give nothing and leave no text.
-  EXPECT_FALSE(
-      ops::compiled_dual_gate_up_qmm(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4));
-  EXPECT_FALSE(ops::dual_qmm_geglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 0, 4));
+  EXPECT_FALSE(ops::compiled_dual_gate_up_qmm(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(),
+                                              64, 4, ops::QmmRows::kAlone));
+  EXPECT_FALSE(ops::dual_qmm_geglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 0, 4,
+                                   ops::QmmRows::kAlone));
   EXPECT_FALSE(take_last_error().has_value());
 }
 
@@ -328,15 +329,16 @@ TEST(FusedMlp, WrappersReturnResults) {
   QuietCaptureScope quiet;
   Ffn p = make_ffn(MlxDtype::Float32, {1, 2, 64}, 64, 4, true, true, 14);
   uint64_t before = op_count::get();
-  auto pair =
-      ops::dual_affine_qmm_forced(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4);
+  auto pair = ops::dual_affine_qmm_forced(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64,
+                                          4, ops::QmmRows::kAlone);
   ASSERT_TRUE(pair);
   EXPECT_EQ(op_count::get(), before + 1);
   expect_close(pair->first, ref_qmm(p.x, p.gate, 64, 4), tol_for(MlxDtype::Float32), "gate");
-  auto h = ops::dual_qmm_swiglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4);
+  auto h = ops::dual_qmm_swiglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4,
+                                ops::QmmRows::kAlone);
   ASSERT_TRUE(h);
   auto y = ops::compiled_gelu_approx_split_mlp(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(),
-                                               p.down.w, p.down.scales, p.down.b(), 64, 4);
+                                               p.down.w, p.down.scales, p.down.b(), 64, 4, ops::QmmRows::kAlone);
   ASSERT_TRUE(y);
   EXPECT_EQ(y->shape(), (std::vector<int32_t>{1, 2, 64}));
 }

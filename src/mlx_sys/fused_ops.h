@@ -46,17 +46,17 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
 // The products take the rows' relation `rows` (quantized.h).
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
                                    int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
-                                   QmmRows rows = QmmRows::kThreadScope);
+                                   QmmRows rows);
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   float eps, QmmRows rows = QmmRows::kThreadScope);
+                                   float eps, QmmRows rows);
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                          int32_t bits, QmmRows rows = QmmRows::kThreadScope);
+                                          int32_t bits, QmmRows rows);
 // No fallback.
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
-                                                  int32_t bits, QmmRows rows = QmmRows::kThreadScope);
+                                                  int32_t bits, QmmRows rows);
 
 // ---- routed experts of one token (nothing on failure) -------------------------------------
 // zo_mlx_moe_decode_experts; biases may be null (all three or none).
@@ -82,39 +82,35 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, const MlxArray& down_w,
                                                        const MlxArray& down_scales, const MlxArray* down_biases,
-                                                       int32_t group_size, int32_t bits,
-                                                       QmmRows rows = QmmRows::kThreadScope);
+                                                       int32_t group_size, int32_t bits, QmmRows rows);
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                        const MlxArray* up_biases, int32_t group_size, int32_t bits,
-                                        QmmRows rows = QmmRows::kThreadScope);
+                                        const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows);
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                        const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                       const MlxArray* up_biases, int32_t group_size, int32_t bits,
-                                       QmmRows rows = QmmRows::kThreadScope);
+                                       const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows);
 // (gate(x), up(x)).
 using GateUp = std::pair<MlxArray, MlxArray>;
 std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                       const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
-                                      const MlxArray* up_biases, int32_t group_size, int32_t bits,
-                                      QmmRows rows = QmmRows::kThreadScope);
+                                      const MlxArray* up_biases, int32_t group_size, int32_t bits, QmmRows rows);
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
+                                             int32_t bits, QmmRows rows);
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
                                              const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
-                                             int32_t bits, QmmRows rows = QmmRows::kThreadScope);
+                                             int32_t bits, QmmRows rows);
 std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                                 const MlxArray* gate_biases, const MlxArray& up_w,
                                                 const MlxArray& up_scales, const MlxArray* up_biases,
-                                                int32_t group_size, int32_t bits, QmmRows rows = QmmRows::kThreadScope);
+                                                int32_t group_size, int32_t bits, QmmRows rows);
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, int32_t group_size, int32_t bits,
-                                                       QmmRows rows = QmmRows::kThreadScope);
+                                                       QmmRows rows);
 
 // ---- linear-attention inputs, prefill attention (nothing on failure) ---------------------
 struct LinearAttentionInputs {
@@ -123,17 +119,18 @@ struct LinearAttentionInputs {
   MlxArray a;    // [B, S, Hv]
   MlxArray b;    // [B, S, Hv]
 };
-// Dense projections where a scales pointer is null.
+// Dense projections where a scales pointer is null. The quantised products of these and the
+// prefill-attention entries below take the rows' relation `rows` (quantized.h).
 std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed(
     const MlxArray& x, const MlxArray& qkvz_w, const MlxArray* qkvz_scales, const MlxArray* qkvz_biases,
     const MlxArray& ba_w, const MlxArray* ba_scales, const MlxArray* ba_biases, int32_t num_key_heads,
     int32_t num_value_heads, int32_t key_head_dim, int32_t value_head_dim, int32_t group_size, int32_t bits,
-    int32_t ba_group_size, int32_t ba_bits);
+    int32_t ba_group_size, int32_t ba_bits, QmmRows rows);
 std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed_compiled(
     const MlxArray& x, const MlxArray& qkvz_w, const MlxArray& qkvz_scales, const MlxArray* qkvz_biases,
     const MlxArray& ba_w, const MlxArray& ba_scales, const MlxArray* ba_biases, int32_t num_key_heads,
     int32_t num_value_heads, int32_t key_head_dim, int32_t value_head_dim, int32_t group_size, int32_t bits,
-    int32_t ba_group_size, int32_t ba_bits);
+    int32_t ba_group_size, int32_t ba_bits, QmmRows rows);
 
 // Causal depthwise convolution over [conv_state; qkv] (zeros without a state), SiLU, split into
 // q, k [B, T, Hk, Dk] with scaled weightless RMS norms and v [B, T, Hv, Dv]; the new state is
@@ -167,23 +164,23 @@ std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention(
     const MlxArray* k_norm_weight, float qk_norm_eps, bool v_norm, int32_t n_heads, int32_t n_kv_heads,
     int32_t head_dim, int32_t rope_dims, float rope_base, const MlxArray* rope_freqs, float attn_scale,
     const MlxArray& w_o, const MlxArray& scales_o, const MlxArray* biases_o, int32_t group_size, int32_t bits,
-    const MlxArray* post_norm_weight);
+    const MlxArray* post_norm_weight, QmmRows rows);
 std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention_split(
     const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps, const QuantProj& q_proj,
     const QuantProj& k_proj, const QuantProj& v_proj, const MlxArray* q_norm_weight, const MlxArray* k_norm_weight,
     float qk_norm_eps, bool v_norm, bool k_eq_v, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
     int32_t rope_dims, float rope_base, const MlxArray* rope_freqs, float attn_scale, const QuantProj& o_proj,
-    int32_t group_size, int32_t bits, const MlxArray* post_norm_weight);
+    int32_t group_size, int32_t bits, const MlxArray* post_norm_weight, QmmRows rows);
 std::optional<QkvHeads> fused_qkv_rope_split(const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps,
                                              const QuantProj& q_proj, const QuantProj& k_proj, const QuantProj& v_proj,
                                              const MlxArray* q_norm_weight, const MlxArray* k_norm_weight,
                                              float qk_norm_eps, bool v_norm, bool k_eq_v, int32_t n_heads,
                                              int32_t n_kv_heads, int32_t head_dim, int32_t rope_dims, float rope_base,
                                              const MlxArray* rope_freqs, int32_t rope_offset, int32_t group_size,
-                                             int32_t bits);
+                                             int32_t bits, QmmRows rows);
 // Attention with the given mask (causal when null), heads merged, output projection.
 std::optional<MlxArray> fused_sdpa_oproj(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* mask,
                                          const MlxArray& w_o, const MlxArray& scales_o, const MlxArray* biases_o,
-                                         float attn_scale, int32_t group_size, int32_t bits);
+                                         float attn_scale, int32_t group_size, int32_t bits, QmmRows rows);
 
 }  // namespace mlx_sys::ops

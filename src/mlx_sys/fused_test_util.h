@@ -78,7 +78,7 @@ struct QW {
 // Plain quantised matmul of x by the weight `q`.
 inline MlxArray ref_qmm(const MlxArray& x, const QW& q, int32_t gs, int32_t bits) {
   return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
-                                         ops::quant_mode_index(q.biases.has_value(), gs, bits));
+                                         ops::quant_mode_index(q.biases.has_value(), gs, bits), ops::QmmRows::kAlone);
 }
 
 inline QW quantize_weight(const MlxArray& w, int32_t group_size, int32_t bits, bool with_biases) {

@@ -45,6 +45,8 @@ ZO_OP_BINARY(matmul)
 #define ZO_OP(entry, ...) run_op(#entry, [&](mlx_array* out, mlx_stream s) { return entry(out, __VA_ARGS__, s); })
 
 MlxArray astype(const MlxArray& a, MlxDtype dtype) { return ZO_OP(mlx_astype, a.raw(), int(dtype)); }
+MlxArray cast_to(const MlxArray& a, MlxDtype dtype) { return a.dtype() == dtype ? a : astype(a, dtype); }
+MlxArray to_f32(const MlxArray& a) { return cast_to(a, MlxDtype::Float32); }
 MlxArray view(const MlxArray& a) { return ZO_OP(mlx_view, a.raw(), int(MlxDtype::Uint32)); }
 MlxArray contiguous(const MlxArray& a) { return ZO_OP(mlx_contiguous, a.raw(), false); }
 MlxArray reshape(const MlxArray& a, const std::vector<int32_t>& shape) {

@@ -40,6 +40,10 @@ MlxArray outer(const MlxArray& a, const MlxArray& b);
 MlxArray matmul(const MlxArray& a, const MlxArray& b);
 
 MlxArray astype(const MlxArray& a, MlxDtype dtype);
+// a as `dtype`, or a itself (no operation counted) when it already has that type.
+MlxArray cast_to(const MlxArray& a, MlxDtype dtype);
+// cast_to(a, Float32).
+MlxArray to_f32(const MlxArray& a);
 MlxArray view(const MlxArray& a);  // the bytes read as Uint32
 MlxArray contiguous(const MlxArray& a);
 MlxArray reshape(const MlxArray& a, const std::vector<int32_t>& shape);

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "array/quantized.h"
 #include "mlx_sys/op_wrapper.h"
 
 namespace mlx_sys {
@@ -27,10 +26,6 @@ using internal::run_op;
 namespace {
 mlx_optional_int present(int32_t v) { return {v, true}; }
 }  // namespace
-
-bool shared_rows_of(QmmRows rows) {
-  return rows == QmmRows::kShared || (rows == QmmRows::kThreadScope && zo::array::qmm_shared_rows_active());
-}
 
 std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits) {
   op_count::add();
@@ -66,13 +61,9 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
                                     const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
                                     QmmRows rows) {
-  if (rows == QmmRows::kThreadScope) {
-    return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
-      return mlx_quantized_matmul(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
-                                  present(bits), quant_mode_text(mode), s);
-    });
-  }
-  return run_op("zo_mlx_quantized_matmul_rows", [&](mlx_array* out, mlx_stream s) {
+  // The library's quantised product with the rows' relation added; a failure names the
+  // library's entry, as the wrapper's failure text always has.
+  return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
     return zo_mlx_quantized_matmul_rows(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
                                         present(bits), quant_mode_text(mode), rows == QmmRows::kShared, s);
   });

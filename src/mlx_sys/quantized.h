@@ -31,17 +31,15 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 // How the rows of a quantised product relate (the runtime's rule, row_sharing.h): kAlone, each
 // row its own position (its result that of the row alone where the product is batch-invariant);
 // kShared, positions decoded together (a batched decode step, a verify window), which may take
-// the int8 few-row kernel; kThreadScope, the calling thread's ScopedQmmSharedRows decides, for
-// the callers that do not pass their choice yet (TODO(#91): then this value and the scope go).
-enum class QmmRows : uint8_t { kThreadScope, kAlone, kShared };
-// Whether products built now with `rows` take the shared rows' kernels, as the shim entries'
-// `shared_rows` argument says it: kShared, or kThreadScope inside the thread's shared scope.
-bool shared_rows_of(QmmRows rows);
+// the int8 few-row kernel. Every product says which; a compiled graph keys on it.
+enum class QmmRows : uint8_t { kAlone, kShared };
+// The shim entries' `shared_rows` argument for products of `rows`.
+inline bool shared_rows_of(QmmRows rows) { return rows == QmmRows::kShared; }
 
 // x · wᵀ with the mode, the rows' relation held by the product's node.
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
                                     const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
-                                    QmmRows rows = QmmRows::kThreadScope);
+                                    QmmRows rows);
 MlxArray from_fp8(const MlxArray& x);
 
 }  // namespace mlx_sys::ops

@@ -1,6 +1,7 @@
 // Fused prefill attention: the whole block of a chunk without a cached prefix (packed or
 // separate Q/K/V projections), its front half (norms, projections, rotary) and its back half
-// (attention and output projection). Nothing is compiled or cached; nothing declines.
+// (attention and output projection). Nothing is compiled or cached; nothing declines. The
+// products take the rows' relation `shared_rows`.
 #include "array/fast.h"
 #include "array/ops.h"
 #include "mlx_sys/shim_fused_internal.h"
@@ -29,13 +30,14 @@ struct Qkv {
   za::Array q, k, v;
 };
 
-// One quantised projection, unwrapped when first used.
+// One quantised projection of the rows' relation `rows`, unwrapped when first used.
 struct Proj {
   mlx_array w, scales, biases;
+  za::QmmRows rows;
   za::Array apply(const za::Array& h, int group_size, int bits) const {
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sa = unwrap_ref(scales);
-    return qmm_rule(h, wa, sa, opt_array(biases), group_size, bits);
+    return qmm_rule(h, wa, sa, opt_array(biases), group_size, bits, rows);
   }
 };
 
@@ -88,8 +90,9 @@ int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, m
                                           int n_kv_heads, int head_dim, int rope_dims, float rope_base,
                                           mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
                                           mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight,
-                                          mlx_stream s) {
+                                          bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
+    const za::QmmRows rows = rows_of(shared_rows);
     // Every handle is checked before anything is built.
     const za::Array& xa = unwrap_ref(x);
     (void)unwrap_ref(input_norm_weight);
@@ -107,14 +110,14 @@ int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, m
     const HeadGeometry g{n_heads, n_kv_heads, head_dim, rope_dims, rope_base};
     const int32_t b = dim(xa, 0), sq = dim(xa, 1);
     za::Array h = za::fast::rms_norm(xa, unwrap_ref(input_norm_weight), norm_eps);
-    za::Array qkv = Proj{w_qkv, scales_qkv, biases_qkv}.apply(h, group_size, bits);
+    za::Array qkv = Proj{w_qkv, scales_qkv, biases_qkv, rows}.apply(h, group_size, bits);
     const int qd = n_heads * head_dim, kd = n_kv_heads * head_dim;
     Qkv t{to_heads(slice_last_dim_impl(qkv, 0, qd), b, sq, g.h, g.d),
           to_heads(slice_last_dim_impl(qkv, qd, qd + kd), b, sq, g.hkv, g.d),
           to_heads(slice_last_dim_impl(qkv, qd + kd, qd + 2 * kd), b, sq, g.hkv, g.d)};
     t = finish_front(std::move(t), q_norm_weight, k_norm_weight, qk_norm_eps, v_norm != 0, g, rope_freqs, 0);
-    za::Array o =
-        back_half(t, b, sq, g, attn_scale, Proj{w_o, scales_o, biases_o}, post_norm_weight, norm_eps, group_size, bits);
+    za::Array o = back_half(t, b, sq, g, attn_scale, Proj{w_o, scales_o, biases_o, rows}, post_norm_weight, norm_eps,
+                            group_size, bits);
     set_slot(out, std::move(o));
     set_slot(keys_out, std::move(t.k));
     set_slot(values_out, std::move(t.v));
@@ -122,22 +125,26 @@ int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, m
   })
 }
 
-int zo_mlx_fused_causal_prefill_attention_split(
-    mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x, mlx_array input_norm_weight,
-    float norm_eps, mlx_array w_q, mlx_array scales_q, mlx_array biases_q, mlx_array w_k, mlx_array scales_k,
-    mlx_array biases_k, mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
-    mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads, int n_kv_heads,
-    int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale, mlx_array w_o,
-    mlx_array scales_o, mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight, mlx_stream s) {
+int zo_mlx_fused_causal_prefill_attention_split(mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x,
+                                                mlx_array input_norm_weight, float norm_eps, mlx_array w_q,
+                                                mlx_array scales_q, mlx_array biases_q, mlx_array w_k,
+                                                mlx_array scales_k, mlx_array biases_k, mlx_array w_v,
+                                                mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
+                                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm,
+                                                uint8_t k_eq_v, int n_heads, int n_kv_heads, int head_dim,
+                                                int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale,
+                                                mlx_array w_o, mlx_array scales_o, mlx_array biases_o, int group_size,
+                                                int bits, mlx_array post_norm_weight, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
+    const za::QmmRows rows = rows_of(shared_rows);
     check_stream(s);
     const za::Array& xa = unwrap_ref(x);
     const HeadGeometry g{n_heads, n_kv_heads, head_dim, rope_dims, rope_base};
-    Qkv t = split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q}, Proj{w_k, scales_k, biases_k},
-                        Proj{w_v, scales_v, biases_v}, q_norm_weight, k_norm_weight, qk_norm_eps, v_norm != 0,
-                        k_eq_v != 0, g, rope_freqs, 0, group_size, bits);
-    za::Array o = back_half(t, dim(xa, 0), dim(xa, 1), g, attn_scale, Proj{w_o, scales_o, biases_o}, post_norm_weight,
-                            norm_eps, group_size, bits);
+    Qkv t = split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q, rows},
+                        Proj{w_k, scales_k, biases_k, rows}, Proj{w_v, scales_v, biases_v, rows}, q_norm_weight,
+                        k_norm_weight, qk_norm_eps, v_norm != 0, k_eq_v != 0, g, rope_freqs, 0, group_size, bits);
+    za::Array o = back_half(t, dim(xa, 0), dim(xa, 1), g, attn_scale, Proj{w_o, scales_o, biases_o, rows},
+                            post_norm_weight, norm_eps, group_size, bits);
     set_slot(out, std::move(o));
     set_slot(keys_out, std::move(t.k));
     set_slot(values_out, std::move(t.v));
@@ -151,14 +158,16 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
                                 mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
                                 mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads,
                                 int n_kv_heads, int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs,
-                                int rope_offset, int group_size, int bits, mlx_stream s) {
+                                int rope_offset, int group_size, int bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
+    const za::QmmRows rows = rows_of(shared_rows);
     check_stream(s);
     const za::Array& xa = unwrap_ref(x);
     const HeadGeometry g{n_heads, n_kv_heads, head_dim, rope_dims, rope_base};
-    Qkv t = split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q}, Proj{w_k, scales_k, biases_k},
-                        Proj{w_v, scales_v, biases_v}, q_norm_weight, k_norm_weight, qk_norm_eps, v_norm != 0,
-                        k_eq_v != 0, g, rope_freqs, rope_offset, group_size, bits);
+    Qkv t =
+        split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q, rows},
+                    Proj{w_k, scales_k, biases_k, rows}, Proj{w_v, scales_v, biases_v, rows}, q_norm_weight,
+                    k_norm_weight, qk_norm_eps, v_norm != 0, k_eq_v != 0, g, rope_freqs, rope_offset, group_size, bits);
     set_slot(q_out, std::move(t.q));
     set_slot(k_out, std::move(t.k));
     set_slot(v_out, std::move(t.v));
@@ -168,8 +177,9 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
 
 int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array v, mlx_array mask, mlx_array w_o,
                             mlx_array scales_o, mlx_array biases_o, float attn_scale, int group_size, int bits,
-                            mlx_stream s) {
+                            bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
+    const za::QmmRows rows = rows_of(shared_rows);
     check_stream(s);
     const za::Array& qa = unwrap_ref(q);
     const int32_t b = dim(qa, 0), h = dim(qa, 1), sq = dim(qa, 2), d = dim(qa, 3);
@@ -179,7 +189,7 @@ int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array 
     za::Array o = m ? za::fast::scaled_dot_product_attention(qa, ka, va, attn_scale, "", m)
                     : za::fast::scaled_dot_product_attention(qa, ka, va, attn_scale, "causal");
     o = za::reshape(za::transpose(o, {0, 2, 1, 3}), {b, sq, h * d});
-    set_slot(out, Proj{w_o, scales_o, biases_o}.apply(o, group_size, bits));
+    set_slot(out, Proj{w_o, scales_o, biases_o, rows}.apply(o, group_size, bits));
     return 0;
   })
 }

@@ -35,11 +35,10 @@ const char* quant_mode(bool has_biases, int group_size, int bits);
 
 // x · wᵀ with the explicit group size, bits, mode and rows' relation (za::QmmRows).
 za::Array qmm(const za::Array& x, const za::Array& w, const za::Array& scales, const std::optional<za::Array>& biases,
-              int group_size, int bits, const char* mode, za::QmmRows rows = za::QmmRows::kThreadScope);
+              int group_size, int bits, const char* mode, za::QmmRows rows);
 // The same with the mode of the rule above.
 inline za::Array qmm_rule(const za::Array& x, const za::Array& w, const za::Array& scales,
-                          const std::optional<za::Array>& biases, int group_size, int bits,
-                          za::QmmRows rows = za::QmmRows::kThreadScope) {
+                          const std::optional<za::Array>& biases, int group_size, int bits, za::QmmRows rows) {
   return qmm(x, w, scales, biases, group_size, bits, quant_mode(biases.has_value(), group_size, bits), rows);
 }
 // The rows' relation a shim entry's `shared_rows` argument names.

@@ -20,13 +20,14 @@ struct PackedKey {
   int32_t hk, hv, dk, dv, group_size, bits, ba_group_size, ba_bits;
   bool has_biases;
   uint64_t shape_hash;
+  bool shared_rows;  // the graph's products take the shared rows' kernels
   bool operator==(const PackedKey&) const = default;
 };
 struct PackedKeyHash {
   size_t operator()(const PackedKey& k) const {
     return key_hash(uint64_t(k.hk), uint64_t(k.hv), uint64_t(k.dk), uint64_t(k.dv), uint64_t(k.group_size),
                     uint64_t(k.bits), uint64_t(k.ba_group_size), uint64_t(k.ba_bits), uint64_t(k.has_biases),
-                    k.shape_hash);
+                    k.shape_hash, uint64_t(k.shared_rows));
   }
 };
 
@@ -43,12 +44,13 @@ const std::pair<StreamValue, StreamValue>& qwen_la_dual_streams() {
   return *pair;
 }
 
-// Quantised x · wᵀ when scales are given, else the dense product with the transposed weight
-// (biases are then ignored).
+// Quantised x · wᵀ of the rows' relation `rows` when scales are given, else the dense product
+// with the transposed weight (biases are then ignored).
 za::Array projection_affine_or_dense_impl(const za::Array& x, const za::Array& w,
                                           const std::optional<za::Array>& scales,
-                                          const std::optional<za::Array>& biases, int group_size, int bits) {
-  if (scales) return qmm_rule(x, w, *scales, biases, group_size, bits);
+                                          const std::optional<za::Array>& biases, int group_size, int bits,
+                                          za::QmmRows rows) {
+  if (scales) return qmm_rule(x, w, *scales, biases, group_size, bits, rows);
   return za::matmul(x, za::transpose(w, {1, 0}));
 }
 
@@ -81,10 +83,11 @@ za::Closure packed_inputs_graph(const PackedKey& k) {
       bab = in.at(6);
     }
     const size_t ba_at = k.has_biases ? 4 : 3;
-    za::Array qkvz = qmm_rule(in.at(0), in.at(1), in.at(2), qb, k.group_size, k.bits);
+    za::Array qkvz = qmm_rule(in.at(0), in.at(1), in.at(2), qb, k.group_size, k.bits, rows_of(k.shared_rows));
     const int32_t b = dim(qkvz, 0), s = dim(qkvz, 1);
     auto [qkv, z] = split_qkvz(qkvz, g, b, s);
-    za::Array ba = qmm_rule(in.at(0), in.at(ba_at), in.at(ba_at + 1), bab, k.ba_group_size, k.ba_bits);
+    za::Array ba =
+        qmm_rule(in.at(0), in.at(ba_at), in.at(ba_at + 1), bab, k.ba_group_size, k.ba_bits, rows_of(k.shared_rows));
     auto [a, bb] = split_ba(ba, g, b, s);
     return {qkv, z, a, bb};
   };
@@ -112,7 +115,7 @@ int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* ou
                                                mlx_array qkvz_biases, mlx_array ba_w, mlx_array ba_scales,
                                                mlx_array ba_biases, int num_key_heads, int num_value_heads,
                                                int key_head_dim, int value_head_dim, int group_size, int bits,
-                                               int ba_group_size, int ba_bits, mlx_stream s) {
+                                               int ba_group_size, int ba_bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& qw = unwrap_ref(qkvz_w);
@@ -144,9 +147,10 @@ int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* ou
       }
     }
     note_route(dual ? (flat ? "dual_stream+flat" : "dual_stream") : (flat ? "flat" : "caller_stream"));
-    za::Array qkvz = projection_affine_or_dense_impl(input, qw, qs, qb, group_size, bits);
+    const za::QmmRows rows = rows_of(shared_rows);
+    za::Array qkvz = projection_affine_or_dense_impl(input, qw, qs, qb, group_size, bits, rows);
     za::Array ba = projection_affine_or_dense_impl(input, bw, bs, bb, ba_group_size >= 1 ? ba_group_size : group_size,
-                                                   ba_bits >= 1 ? ba_bits : bits);
+                                                   ba_bits >= 1 ? ba_bits : bits, rows);
     if (flat) {
       if (qkvz.ndim() == 2) qkvz = za::reshape(qkvz, {dim(xa, 0), t, dim(qkvz, 1)});
       if (ba.ndim() == 2) ba = za::reshape(ba, {dim(xa, 0), t, dim(ba, 1)});
@@ -175,7 +179,7 @@ int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_
                                                         mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
                                                         int num_value_heads, int key_head_dim, int value_head_dim,
                                                         int group_size, int bits, int ba_group_size, int ba_bits,
-                                                        mlx_stream /*s*/) {
+                                                        bool shared_rows, mlx_stream /*s*/) {
   ZO_SHIM_GUARD(1, {
     if (group_size < 1 || bits < 1 || ba_group_size < 1 || ba_bits < 1) return 1;
     if (qkvz_scales.ctx == nullptr || ba_scales.ctx == nullptr) return 1;
@@ -185,8 +189,8 @@ int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_
     const za::Array& xa = unwrap_ref(x);
     if (xa.ndim() < 2 || dim(xa, -2) < 2) return 1;  // single rows never compile
     const bool has_biases = qkvz_biases.ctx != nullptr;
-    PackedKey key{num_key_heads, num_value_heads, key_head_dim, value_head_dim, group_size,
-                  bits,          ba_group_size,   ba_bits,      has_biases,     shape_hash(xa.shape())};
+    PackedKey key{num_key_heads, num_value_heads, key_head_dim, value_head_dim,         group_size, bits,
+                  ba_group_size, ba_bits,         has_biases,   shape_hash(xa.shape()), shared_rows};
     const za::Closure& fn =
         get_compiled_packed_la_inputs().get(key, /*shapeless=*/false, [&] { return packed_inputs_graph(key); });
     std::vector<za::Array> in{xa, unwrap_ref(qkvz_w), unwrap_ref(qkvz_scales)};

@@ -63,8 +63,7 @@ int quantized_matmul_entry(mlx_array* res, mlx_array x, mlx_array w, mlx_array s
 
 int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
                          mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s) {
-  return quantized_matmul_entry(res, x, w, scales, biases, transpose, group_size, bits, mode, za::QmmRows::kThreadScope,
-                                s);
+  return quantized_matmul_entry(res, x, w, scales, biases, transpose, group_size, bits, mode, za::QmmRows::kAlone, s);
 }
 
 int zo_mlx_quantized_matmul_rows(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,

@@ -193,7 +193,7 @@ int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array sca
                          mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s);
 // mlx_quantized_matmul with the rows' relation given: `shared_rows` true for positions decoded
 // together (a batched decode step, a verify window), false for rows that are each their own
-// position. mlx_quantized_matmul leaves it to the calling thread's scope.
+// position. mlx_quantized_matmul takes its rows as each their own position.
 int zo_mlx_quantized_matmul_rows(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
                                  bool transpose, mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
                                  bool shared_rows, mlx_stream s);

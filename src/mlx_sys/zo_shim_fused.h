@@ -121,21 +121,22 @@ int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_
 // Projects x [B, S, hidden] with the packed qkvz and ba weights (quantised when scales are
 // given, else dense) and splits them into qkv [B, S, 2·Hk·Dk + Hv·Dv], z [B, S, Hv, Dv],
 // a [B, S, Hv], b [B, S, Hv]. ba_group_size / ba_bits below 1 stand for group_size / bits.
+// The quantised products take the rows' relation `shared_rows` (see zo_mlx_quantized_matmul_rows).
 int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a, mlx_array* out_b,
                                                mlx_array x, mlx_array qkvz_w, mlx_array qkvz_scales,
                                                mlx_array qkvz_biases, mlx_array ba_w, mlx_array ba_scales,
                                                mlx_array ba_biases, int num_key_heads, int num_value_heads,
                                                int key_head_dim, int value_head_dim, int group_size, int bits,
-                                               int ba_group_size, int ba_bits, mlx_stream s);
+                                               int ba_group_size, int ba_bits, bool shared_rows, mlx_stream s);
 // Quantised weights only (scales required, biases both or neither), multi-row inputs, compiled
-// per configuration and shape; the stream is not read.
+// per configuration, shape and rows' relation; the stream is not read.
 int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a,
                                                         mlx_array* out_b, mlx_array x, mlx_array qkvz_w,
                                                         mlx_array qkvz_scales, mlx_array qkvz_biases, mlx_array ba_w,
                                                         mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
                                                         int num_value_heads, int key_head_dim, int value_head_dim,
                                                         int group_size, int bits, int ba_group_size, int ba_bits,
-                                                        mlx_stream s);
+                                                        bool shared_rows, mlx_stream s);
 // Causal depthwise conv over [state; qkv], SiLU, split into q, k [B, T, Hk, Dk] (weightless
 // RMS norm times q_scale / k_scale) and v [B, T, Hv, Dv]; the new state is the last K − 1 rows.
 int zo_mlx_qwen_linear_attention_post_input(mlx_array* out_q, mlx_array* out_k, mlx_array* out_v,
@@ -169,15 +170,18 @@ int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, m
                                           int n_kv_heads, int head_dim, int rope_dims, float rope_base,
                                           mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
                                           mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight,
-                                          mlx_stream s);
+                                          bool shared_rows, mlx_stream s);
 // The same with separate Q, K, V projections; k_eq_v uses the key projection as the values.
-int zo_mlx_fused_causal_prefill_attention_split(
-    mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x, mlx_array input_norm_weight,
-    float norm_eps, mlx_array w_q, mlx_array scales_q, mlx_array biases_q, mlx_array w_k, mlx_array scales_k,
-    mlx_array biases_k, mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
-    mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads, int n_kv_heads,
-    int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale, mlx_array w_o,
-    mlx_array scales_o, mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight, mlx_stream s);
+int zo_mlx_fused_causal_prefill_attention_split(mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x,
+                                                mlx_array input_norm_weight, float norm_eps, mlx_array w_q,
+                                                mlx_array scales_q, mlx_array biases_q, mlx_array w_k,
+                                                mlx_array scales_k, mlx_array biases_k, mlx_array w_v,
+                                                mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
+                                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm,
+                                                uint8_t k_eq_v, int n_heads, int n_kv_heads, int head_dim,
+                                                int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale,
+                                                mlx_array w_o, mlx_array scales_o, mlx_array biases_o, int group_size,
+                                                int bits, mlx_array post_norm_weight, bool shared_rows, mlx_stream s);
 // Front half only: queries, keys, values after norms and rotary at rope_offset.
 int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v_out, mlx_array x,
                                 mlx_array input_norm_weight, float norm_eps, mlx_array w_q, mlx_array scales_q,
@@ -185,11 +189,11 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
                                 mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
                                 mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads,
                                 int n_kv_heads, int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs,
-                                int rope_offset, int group_size, int bits, mlx_stream s);
+                                int rope_offset, int group_size, int bits, bool shared_rows, mlx_stream s);
 // Back half only: attention (causal without a mask), then output projection.
 int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array v, mlx_array mask, mlx_array w_o,
                             mlx_array scales_o, mlx_array biases_o, float attn_scale, int group_size, int bits,
-                            mlx_stream s);
+                            bool shared_rows, mlx_stream s);
 
 // ---- Gemma 4 post-attention feed-forward block --------------------------------------------
 // h = residual + attn_out; r = h + post_norm(down(GELU(gate) × up)) with gate/up the halves

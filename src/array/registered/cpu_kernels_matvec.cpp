@@ -3,7 +3,7 @@
 // quantised product (its fast SIMD path for 4- and 8-bit affine weights) of x widened to
 // float32, so products accumulate in float32 and the kernel's output type is applied once.
 // The optional bool template argument "SharedRows" gives the products' rows' relation
-// (QmmRows::kShared or kAlone); without it the calling thread's scope decides.
+// (QmmRows::kShared or kAlone); without it they are kAlone.
 #include <variant>
 
 #include "array/ops.h"
@@ -31,7 +31,7 @@ QmmRows rows_of(const CustomKernelCall& call) {
       return std::get<bool>(arg.value) ? QmmRows::kShared : QmmRows::kAlone;
     }
   }
-  return QmmRows::kThreadScope;
+  return QmmRows::kAlone;
 }
 
 // The widened input times the affine weight at inputs [first, first + 3), in float32.

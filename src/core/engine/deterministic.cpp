@@ -107,8 +107,7 @@ SampledToken deterministic_sample_one(const SamplerRequest& r) {
     return SampledToken{r.request_id, token, 0.0f, stop_for(r)};
   }
   const bool penalize =
-      std::isfinite(r.sampling.repetition_penalty) && r.sampling.repetition_penalty > 0.0f &&
-      r.sampling.repetition_penalty != 1.0f &&
+      r.sampling.repetition_penalty_active() &&
       !(r.recent_tokens.empty() || (r.sampling.repetition_context_size && *r.sampling.repetition_context_size == 0));
   const bool ban = r.sampling.no_repeat_ngram_size > 0 && r.recent_tokens.size() >= r.sampling.no_repeat_ngram_size;
   std::vector<float> scratch;

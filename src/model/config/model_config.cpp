@@ -178,11 +178,15 @@ std::optional<core::LayerForwardRoute> FamilyFacts::layer_route_for(std::string_
 }
 
 base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelManifest& m) {
+  return from_manifest(m, FamilyFacts::resolve(m.model_family));
+}
+
+base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelManifest& m, FamilyFacts facts) {
   using namespace config_internal;
   const std::string& family = m.model_family;
   ModelConfig c;
   c.model_family = family;
-  c.family_facts = FamilyFacts::resolve(family);
+  c.family_facts = facts.describes(family) ? std::move(facts) : FamilyFacts::resolve(family);
   const core::FamilyTraits& traits = *c.family_facts.traits;
   c.gemma4_family = traits.unit_attention_scale;
   c.gemma_family = traits.gemma_backbone;

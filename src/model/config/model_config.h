@@ -148,7 +148,7 @@ struct FamilyFacts {
   const core::FamilyTraits& traits_ignoring_case_for(std::string_view name) const;
   std::optional<core::LayerForwardRoute> layer_route_for(std::string_view name) const;
 
- private:
+  // Whether these are the resolved facts of `name`.
   bool describes(std::string_view name) const { return traits != nullptr && family == name; }
 };
 
@@ -157,8 +157,12 @@ struct ModelConfig {
   FamilyFacts family_facts;         // resolved for model_family by from_manifest
   std::uint64_t config_serial = 0;  // unique per configuration built in this process (from 1)
   core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
-  bool gemma_family = false;   // gemma3, embeddinggemma and the Gemma 4 families
-  bool gemma4_family = false;  // gemma4, gemma4_vl, gemma4_unified, diffusion_gemma, gemma4_assistant
+  // Copies of the family's traits the Gemma layers branch on: gemma_backbone (GELU feed-forward,
+  // embedding scale: gemma3, embeddinggemma and the Gemma 4 families) and unit_attention_scale
+  // (scale-1 attention, Gemma 4 rotary tables and expert paths: gemma4, gemma4_vl, gemma4_unified,
+  // diffusion_gemma, gemma4_assistant). Layers read these fields, never the family name.
+  bool gemma_family = false;
+  bool gemma4_family = false;
   bool is_raro_viderev = false;
 
   std::uint64_t layer_count = 0;
@@ -222,6 +226,8 @@ struct ModelConfig {
   // validation guarantees but that is missing, and "invalid model configuration: ..." for a
   // geometry that cannot run (a sliding window of 0 would hide every key).
   static base::Result<ModelConfig> from_manifest(const core::NativeModelManifest& manifest);
+  // The same with the facts of the manifest's family already found (used when they describe it).
+  static base::Result<ModelConfig> from_manifest(const core::NativeModelManifest& manifest, FamilyFacts family);
 
   // The facts of model_family: those resolved when the configuration was built, or a fresh
   // search for a configuration assembled field by field or given another family since.

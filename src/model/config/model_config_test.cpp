@@ -156,6 +156,26 @@ TEST_F(ModelConfigTest, EveryRegisteredFamily) {
   EXPECT_EQ(serials.size(), core::architecture_registry().size());
 }
 
+// Facts handed to the build are kept when they describe the manifest's family; facts of another
+// name are not taken for it.
+TEST_F(ModelConfigTest, GivenFactsAreKeptOnlyForTheirOwnFamily) {
+  for (const char* family : {"gemma4", "qwen3_5", "llama3"}) {
+    SCOPED_TRACE(family);
+    const NativeModelManifest m = small_manifest(family);
+    const ModelConfig searched = build(m);
+    for (const char* facts_of : {"gemma4", "qwen3_5", "llama3", "GEMMA4"}) {
+      auto given = ModelConfig::from_manifest(m, FamilyFacts::resolve(facts_of));
+      ASSERT_TRUE(given.ok()) << given.error();
+      EXPECT_EQ(given->family_facts.family, family) << facts_of;
+      EXPECT_EQ(&given->traits(), &searched.traits()) << facts_of;
+      EXPECT_EQ(&given->traits_ignoring_case(), &searched.traits_ignoring_case()) << facts_of;
+      EXPECT_EQ(given->gemma_family, searched.gemma_family) << facts_of;
+      EXPECT_EQ(given->gemma4_family, searched.gemma4_family) << facts_of;
+      EXPECT_EQ(given->attention_scale, searched.attention_scale) << facts_of;
+    }
+  }
+}
+
 TEST_F(ModelConfigTest, GeometryDefaults) {
   const struct {
     std::uint32_t hidden;

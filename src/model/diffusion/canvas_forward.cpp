@@ -147,7 +147,7 @@ std::optional<std::vector<MlxArray>> canvas_per_layer_inputs(const CanvasForward
   if (a.config.hidden_size_per_layer_input == 0 || !a.weights.per_layer_embed) return std::nullopt;
   const bool conditioned = a.self_conditioning != nullptr && a.weights.diffusion_self_conditioning != nullptr;
   if (a.embedding_cache == nullptr || conditioned) {
-    return forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+    return forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h, layers::QmmRows::kAlone);
   }
   EmbeddingCache& cache = *a.embedding_cache;
   MlxArray ids =
@@ -157,7 +157,7 @@ std::optional<std::vector<MlxArray>> canvas_per_layer_inputs(const CanvasForward
   if (cache.per_layer && std::equal(now.begin(), now.end(), cache.ids.begin(), cache.ids.end())) {
     return cache.per_layer;
   }
-  cache.per_layer = forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+  cache.per_layer = forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h, layers::QmmRows::kAlone);
   cache.ids.assign(now.begin(), now.end());
   return cache.per_layer;
 }
@@ -182,10 +182,11 @@ MlxArray self_conditioning_front(const ModelConfig& config, const ModelWeights& 
   const float eps = config.rms_norm_eps;
   if (self_conditioning != nullptr) {
     const MlxArray n = mlx_sys::fast::rms_norm(*self_conditioning, &sc->pre_norm, eps);
-    const MlxArray gate = layers::qw_with_policy(n, sc->gate_proj, false);
-    const MlxArray up = layers::qw_with_policy(n, sc->up_proj, false);
+    const MlxArray gate = layers::qw_with_policy(n, sc->gate_proj, false, layers::QmmRows::kAlone);
+    const MlxArray up = layers::qw_with_policy(n, sc->up_proj, false, layers::QmmRows::kAlone);
     const MlxArray mixed = ops::multiply(ops::gelu_approx(gate), up);
-    h = ops::add(h, ops::astype(layers::qw_with_policy(mixed, sc->down_proj, false), h.dtype()));
+    h = ops::add(h,
+                 ops::astype(layers::qw_with_policy(mixed, sc->down_proj, false, layers::QmmRows::kAlone), h.dtype()));
   }
   return mlx_sys::fast::rms_norm(h, nullptr, eps);
 }
@@ -223,14 +224,16 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
       // A KV-shared layer projects queries only and attends over its source layer's context:
       // the source's prompt keys from the cache and the canvas keys it computed above.
       if (!layer.q_proj) base::fatal_text("KV-shared layer must have q_proj");
-      q = canvas_norm_rope(config, g, layers::qw_with_policy(n, *layer.q_proj, false), layer.q_norm, heads, c, offset);
+      q = canvas_norm_rope(config, g, layers::qw_with_policy(n, *layer.q_proj, false, layers::QmmRows::kAlone),
+                           layer.q_norm, heads, c, offset);
       const size_t src = static_cast<size_t>(*g.kv_source);
       if (src >= il || !contexts[src]) {
         base::fatal_text("KV-shared source layer has no cached KV — source layer must appear earlier");
       }
       contexts[il] = shared_canvas_context(*contexts[src], g);
     } else {
-      layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
+      layers::QkvProjection p =
+          layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
       gate = std::move(p.gate);
       q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
       contexts[il] = own_canvas_context(a, il, g, p, q.dtype());
@@ -242,9 +245,10 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
     if (!layer.o_proj) base::fatal_text("bidirectional attention layer must have o_proj");
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray out = layers::attention_output_projection_with_post_norm_policy(
-        rows, gate ? &*gate : nullptr, *layer.o_proj, post_norm, false, eps);
+        rows, gate ? &*gate : nullptr, *layer.o_proj, post_norm, false, eps, layers::QmmRows::kAlone);
     const MlxArray* per_layer_input = per_layer ? &per_layer->at(il) : nullptr;
-    h = forward::layer_shell_post_attention(config, layer, h, out, c, il, per_layer_input, false, 0, std::nullopt);
+    h = forward::layer_shell_post_attention(config, layer, h, out, c, il, per_layer_input, false, 0, std::nullopt,
+                                            layers::QmmRows::kAlone);
     if (a.profile) {
       // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
       mlx_sys::eval({&h});
@@ -256,7 +260,8 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
   }
   if (!weights.final_norm) base::fatal_text(forward::kNoFinalNormMessage);
   const MlxArray x = mlx_sys::fast::rms_norm(h, &*weights.final_norm, eps);
-  const MlxArray logits = ops::astype(layers::qw_with_policy(x, weights.lm_head, false), MlxDtype::Float32);
+  const MlxArray logits =
+      ops::astype(layers::qw_with_policy(x, weights.lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);
   return layers::apply_final_logit_softcap(config, logits);
 }
 

@@ -76,9 +76,9 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
 }
 
 MlxArray feed_forward_of(const ModelConfig& config, const LayerWeights& layer, const MlxArray& m, size_t il) {
-  if (layer.router_proj) return forward::moe_feed_forward(config, layer, m, il);
+  if (layer.router_proj) return forward::moe_feed_forward(config, layer, m, il, layers::QmmRows::kAlone);
   const MlxArray* post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
-  return layers::ffn_swiglu_with_policy(config, layer, m, post, il, false);
+  return layers::ffn_swiglu_with_policy(config, layer, m, post, il, false, layers::QmmRows::kAlone);
 }
 
 bool all_equal(std::span<const uint32_t> t) {
@@ -102,8 +102,8 @@ bool has_embedding_dense(const ModelWeights& weights) {
 
 MlxArray apply_embedding_dense(const ModelWeights& weights, const MlxArray& x) {
   if (!has_embedding_dense(weights)) return x;
-  const MlxArray y = layers::qw_with_policy(x, *weights.embedding_dense_0, false);
-  return layers::qw_with_policy(y, *weights.embedding_dense_1, false);
+  const MlxArray y = layers::qw_with_policy(x, *weights.embedding_dense_0, false, layers::QmmRows::kAlone);
+  return layers::qw_with_policy(y, *weights.embedding_dense_1, false, layers::QmmRows::kAlone);
 }
 
 MlxArray select_embedding_targets(const MlxArray& hidden, std::span<const uint32_t> targets) {
@@ -219,13 +219,14 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   int32_t sq = s, q_offset = 0;
   if (query_only) {
     // Only the last row is pooled: project and attend that one query per input.
-    q = layers::qw_with_policy(select_embedding_targets(n, *targets), *layer.q_proj, false);
-    k = layers::qw_with_policy(n, *layer.k_proj, false);
-    v = layer.v_proj ? layers::qw_with_policy(n, *layer.v_proj, false) : ops::contiguous(k);
+    q = layers::qw_with_policy(select_embedding_targets(n, *targets), *layer.q_proj, false, layers::QmmRows::kAlone);
+    k = layers::qw_with_policy(n, *layer.k_proj, false, layers::QmmRows::kAlone);
+    v = layer.v_proj ? layers::qw_with_policy(n, *layer.v_proj, false, layers::QmmRows::kAlone) : ops::contiguous(k);
     sq = 1;
     q_offset = s - 1;
   } else {
-    layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
+    layers::QkvProjection p =
+        layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
     q = std::move(p.q);
     k = std::move(p.k);
     v = std::move(p.v);
@@ -258,7 +259,8 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     ZO_ERROR("zo_mlx::embedding", "dense embed layer missing o_proj weight; inference will produce garbage output");
     base::fatal_text("dense embed layer must have o_proj");
   }
-  MlxArray o = layers::attention_output_projection_with_policy(rows, gate ? &*gate : nullptr, *layer.o_proj, false);
+  MlxArray o = layers::attention_output_projection_with_policy(rows, gate ? &*gate : nullptr, *layer.o_proj, false,
+                                                               layers::QmmRows::kAlone);
   if (layer.attn_post_norm) o = mlx_sys::fast::rms_norm(o, &*layer.attn_post_norm, eps);
 
   if (uniform_last) h = rows_from(h, s - 1, s);
@@ -455,7 +457,8 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
       std::tie(res, n) = layers::fused::add_rms_norm_pair(x, *p, layer.attn_norm, eps);
     }
     const int32_t d = g.head_dim;
-    layers::QkvProjection pr = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
+    layers::QkvProjection pr =
+        layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
     if (d == 0) base::fatal_text("k projection output must divide by head_dim");
     const int32_t kv_heads = dim_of(pr.k, 2) / d;
     const MlxArray values =
@@ -474,7 +477,7 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
     }
     const MlxArray rows = layers::flatten_attention_output_bhsd(attn, s, heads, d);
     if (!layer.o_proj) base::fatal_text("embeddinggemma layer must have o_proj");
-    MlxArray a = layers::qw_with_policy(rows, *layer.o_proj, false);
+    MlxArray a = layers::qw_with_policy(rows, *layer.o_proj, false, layers::QmmRows::kAlone);
     if (layer.attn_post_norm) a = mlx_sys::fast::rms_norm(a, &*layer.attn_post_norm, eps);
     MlxArray x2 = gemma3_clip_residual(res, a);
     const MlxArray m = mlx_sys::fast::rms_norm(x2, &layer.ffn_norm, eps);

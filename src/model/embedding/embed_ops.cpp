@@ -70,7 +70,7 @@ bool family_always_mean_pools(const ModelConfig& config) { return config.traits(
 std::pair<std::vector<float>, size_t> post_pool_to_flat(const MlxArray& pooled, bool normalize) {
   const std::vector<int32_t> s = pooled.shape();
   const size_t cols = s.empty() ? 1 : static_cast<size_t>(s.back());
-  MlxArray x = pooled.dtype() == MlxDtype::Float32 ? pooled : ops::astype(pooled, MlxDtype::Float32);
+  MlxArray x = ops::to_f32(pooled);
   const bool gpu = normalize && embed_gpu_normalize();
   if (gpu) {
     const int32_t last = static_cast<int32_t>(s.size()) - 1;

@@ -228,9 +228,9 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
 
 // One gated-delta layer over every row (the single-request layer of families/qwen3_linear.cpp
 // with all rows at once): x [rows, 1, hidden] -> mixer output [rows, 1, hidden]. The state
-// slot `ordinal` of `linear` is read and replaced.
+// slot `ordinal` of `linear` is read and replaced. `qmm_rows`: the step's rows' relation.
 MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& h,
-                                  BatchedLinearState* linear, std::size_t ordinal, int32_t rows) {
+                                  BatchedLinearState* linear, std::size_t ordinal, int32_t rows, QmmRows qmm_rows) {
   namespace la = linear_attention;
   if (linear == nullptr) base::fatal_text("batched decode: linear-attention layer requires a BatchedLinearState");
   if (layer.per_layer_gate) base::fatal_text("batched decode: per-layer-input gating unsupported");
@@ -250,7 +250,7 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   }
   // The input projections and the convolution as a request's own decode step runs them (its
   // direct routes included), over all rows at once.
-  la::LinearAttentionInputs in = la::linear_attention_inputs(c, w, h, false);
+  la::LinearAttentionInputs in = la::linear_attention_inputs(c, w, h, false, qmm_rows);
   BatchedLinearLayer* slot = ordinal < linear->layers.size() ? &linear->layers[ordinal] : nullptr;
   const bool have_state = slot != nullptr && slot->conv && slot->recurrent;
   const std::optional<MlxArray> conv_in = have_state ? slot->conv : std::nullopt;
@@ -271,7 +271,7 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   slot->conv = std::move(new_conv);
   slot->recurrent = std::move(new_state);
   const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(y, in.z, w.norm, false, c.rms_norm_eps);
-  return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false);
+  return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false, qmm_rows);
 }
 
 // The first structure of the model that a batched forward does not run (None: it runs them
@@ -332,12 +332,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
   // Shared projections take the rows as one product whose rows need not equal one-row decode
   // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact. The
-  // attention projections, the post-attention half (dense feed-forward, routers, shared experts)
-  // and the head take that choice as an argument; the linear-attention block and the compiled
-  // expert graphs do not pass it to their products yet, so the thread's scope carries it to them
-  // (TODO(#91)).
+  // attention projections, the linear-attention block, the post-attention half (dense
+  // feed-forward, routers, experts) and the head take that choice as an argument.
   const QmmRows qmm_rows = step_rows(batch_invariant);
-  const mlx_sys::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
   std::vector<int32_t> offsets;
@@ -375,7 +372,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const LayerWeights& layer = w.layers[il];
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     if (layer.linear_attention) {
-      const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, rows);
+      const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, rows, qmm_rows);
       x = batched_post_attention(c, layer, x, mixed, il, rows, batch_invariant);
       continue;
     }
@@ -397,8 +394,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
     kv.ensure_layer(il, kv_heads, d, dtype, longest + 1);
     BatchedKvLayer& store = *kv.layers_mut()[il];
-    const MlxArray k_new = keys.dtype() == dtype ? keys : ops::astype(keys, dtype);
-    const MlxArray v_new = values.dtype() == dtype ? values : ops::astype(values, dtype);
+    const MlxArray k_new = ops::cast_to(keys, dtype);
+    const MlxArray v_new = ops::cast_to(values, dtype);
     const MlxArray slots = flat_slots(offsets, kv_heads, store.capacity);
     store.k = write_rows(store.k, k_new, slots);
     store.v = write_rows(store.v, v_new, slots);

@@ -94,7 +94,8 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
     const int32_t d = g.head_dim;
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
-    layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
+    layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr,
+                                                        layers::QmmRows::kAlone);
     const int32_t kv_heads = p.k.shape().at(2) / d;
     MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, padded, eps);
     const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
@@ -121,8 +122,9 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, padded, heads, d);
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
-        flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps);
-    x = forward::layer_shell_post_attention(c, layer, x, attn_out, padded, il, nullptr, false, 0, std::nullopt);
+        flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, layers::QmmRows::kAlone);
+    x = forward::layer_shell_post_attention(c, layer, x, attn_out, padded, il, nullptr, false, 0, std::nullopt,
+                                            layers::QmmRows::kAlone);
     layer_kv.emplace_back(std::move(keys), std::move(values));
   }
 
@@ -132,7 +134,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   MlxArray hidden = ops::take(ops::reshape(x, {rows * padded, hidden_size}), u32_array(last, {rows}), 0);
   hidden = ops::reshape(hidden, {rows, 1, hidden_size});
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &*w.final_norm, eps);
-  MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant);
+  MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, layers::QmmRows::kAlone);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(c, logits);
   const int32_t vocab = logits.shape().back();

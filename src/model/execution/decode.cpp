@@ -237,7 +237,7 @@ std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& m
   std::uint32_t out = 0;
   bool forced = false;
   if (soft_close) {
-    MlxArray row = logits.dtype() == MlxDtype::Float32 ? logits : mlx_sys::ops::astype(logits, MlxDtype::Float32);
+    MlxArray row = mlx_sys::ops::to_f32(logits);
     eval_with_kv_refs(row, state.cache);
     if (in_top3(row.data_f32(), *model.think_end_token)) {
       out = *model.think_end_token;

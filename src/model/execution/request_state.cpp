@@ -1,7 +1,6 @@
 #include "model/execution/request_state.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/check.h"
 #include "base/mutex.h"
@@ -19,8 +18,7 @@ void drop_pending_direct(RequestState& state) {
 
 std::vector<std::uint32_t> repetition_history(const RequestState& state, std::span<const std::uint32_t> tokens,
                                               const SamplingParams& params) {
-  const float rp = params.repetition_penalty;
-  const bool penalty_active = rp > 0.0f && std::isfinite(rp) && rp != 1.0f;
+  const bool penalty_active = params.repetition_penalty_active();
   const std::uint64_t ngram_window =
       params.no_repeat_ngram_size == 0 ? 0 : std::max(params.no_repeat_ngram_size, params.ngram_window);
   if (!penalty_active && ngram_window == 0) return {};

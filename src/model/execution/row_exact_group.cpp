@@ -1,6 +1,5 @@
 #include "model/execution/row_exact_group.h"
 
-#include <cmath>
 #include <sstream>
 
 #include "base/check.h"
@@ -19,12 +18,6 @@ using mlx_sys::MlxArray;
 
 namespace {
 
-bool penalty_active(float p) { return p > 0.0f && std::isfinite(p) && p != 1.0f; }
-
-bool min_p_set(const core::RunnerRequestContext& c) {
-  return c.sampling.min_p.has_value() && *c.sampling.min_p > 0.0f && std::isfinite(*c.sampling.min_p);
-}
-
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 }  // namespace
@@ -42,13 +35,12 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
   // Log-probabilities come from each row's own logits on the single-token road.
   if (ctx->sampling.logprobs) return false;
   if (ctx->greedy) return true;
-  const bool penalized = penalty_active(ctx->sampling.repetition_penalty) || ctx->sampling.no_repeat_ngram_size != 0;
+  const bool penalized = ctx->sampling.penalized();
   if (!(ctx->sampling.temperature > 0.0f)) return !penalized || allow(rule.sampling);
   const bool plain = !penalized && ctx->sampling.top_p >= 1.0f && ctx->sampling.top_k == 0;
-  if (plain) return min_p_set(*ctx) && allow(rule.sampling);
-  if (min_p_set(*ctx)) return allow(rule.sampling);
-  const bool top_p_between = ctx->sampling.top_p > 0.0f && ctx->sampling.top_p < 1.0f;
-  if (ctx->sampling.top_k == 0 && !top_p_between) return allow(rule.sampling);
+  if (plain) return ctx->sampling.min_p_active() && allow(rule.sampling);
+  if (ctx->sampling.min_p_active()) return allow(rule.sampling);
+  if (ctx->sampling.top_k == 0 && !ctx->sampling.top_p_active()) return allow(rule.sampling);
   return !rule.mtp_active && !rule.gpu_topk && rule.sampling;
 }
 

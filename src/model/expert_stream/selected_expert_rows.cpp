@@ -10,6 +10,7 @@ namespace zo::model {
 namespace {
 
 namespace fs = std::filesystem;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
@@ -24,13 +25,12 @@ bool ser_supported_layout(const ExpertStreamTensor& t, mlx_sys::QuantMode mode, 
   return (t.bits == 2 && t.group_size == 32) || (t.group_size == 64 && (t.bits == 4 || t.bits == 6));
 }
 
-bool ser_scale_type(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
-
 // Affine weight, scales and biases that fit together: packed u32 words, floating scales with
 // biases of the same type and shape, one scale and bias per group of every expert row.
 bool ser_affine_triplet_fits(const RowTensorMeta& w, const RowTensorMeta& s, const RowTensorMeta& b,
                              const ExpertStreamTensor& t, uint32_t plan_experts) {
-  if (w.dtype != MlxDtype::Uint32 || !ser_scale_type(s.dtype) || b.dtype != s.dtype || s.shape != b.shape) return false;
+  if (w.dtype != MlxDtype::Uint32 || !is_kernel_float(s.dtype) || b.dtype != s.dtype || s.shape != b.shape)
+    return false;
   if (w.shape[0] != s.shape[0] || w.shape[1] != s.shape[1] || w.rows != plan_experts) return false;
   const uint64_t grouped = uint64_t{t.group_size} * uint64_t(s.shape[2]) * uint64_t{t.bits};
   return grouped == uint64_t(w.shape[2]) * 32;

@@ -66,7 +66,7 @@ MlxArray checked_dense_swiglu(const LayerCall& c, const MlxArray& h, const char*
   if (!l.gate_proj && !l.gate_up_proj) base::fatal_text(gate_text);
   if (!l.up_proj && !l.gate_up_proj) base::fatal_text(up_text);
   if (!l.down_proj) base::fatal_text(down_text);
-  return layers::ffn_swiglu_with_policy(c.config, l, h, nullptr, c.layer_index, false);
+  return layers::ffn_swiglu_with_policy(c.config, l, h, nullptr, c.layer_index, false, c.rows);
 }
 
 }  // namespace zo::model::families

@@ -23,14 +23,15 @@ namespace ops = mlx_sys::ops;
 MlxArray latent_attention_residual(const LayerCall& c) {
   const float eps = c.config.rms_norm_eps;
   const MlxArray h = mlx_sys::fast::rms_norm(c.hidden, &c.layer.attn_norm, eps);
-  MlxArray a = layers::glm_mla_attention_forward(c.config, c.layer, h, c.cache, c.layer_index, c.position_offset);
+  MlxArray a =
+      layers::glm_mla_attention_forward(c.config, c.layer, h, c.cache, c.layer_index, c.position_offset, c.rows);
   if (c.layer.attn_post_norm) a = mlx_sys::fast::rms_norm(a, &*c.layer.attn_post_norm, eps);
   return ops::add(c.hidden, a);
 }
 
 MlxArray latent_routed_experts(const LayerCall& c, const MlxArray& h2, const layers::MoeRouting& routing, bool shared) {
   std::optional<MlxArray> shared_out;
-  if (shared) shared_out = layers::shared_expert_forward(c.config, c.layer, h2);
+  if (shared) shared_out = layers::shared_expert_forward(c.config, c.layer, h2, c.rows);
   return layers::moe_experts_forward_impl(c.config, c.layer, h2, routing.first, routing.second, nullptr,
                                           shared_out ? &*shared_out : nullptr);
 }
@@ -44,10 +45,10 @@ MlxArray glm_mla_layer(const LayerCall& c) {
   const MlxArray* post = c.layer.ffn_post_norm ? &*c.layer.ffn_post_norm : nullptr;
   MlxArray ffn;
   if (!c.layer.router_proj) {
-    ffn = layers::ffn_swiglu_with_policy(c.config, c.layer, h2, post, c.layer_index, false);
+    ffn = layers::ffn_swiglu_with_policy(c.config, c.layer, h2, post, c.layer_index, false, c.rows);
   } else {
-    ffn =
-        latent_routed_experts(c, h2, layers::moe_router_glm(c.config, c.layer, h2), layers::has_shared_expert(c.layer));
+    ffn = latent_routed_experts(c, h2, layers::moe_router_glm(c.config, c.layer, h2, c.rows),
+                                layers::has_shared_expert(c.layer));
     if (post) ffn = mlx_sys::fast::rms_norm(ffn, post, eps);
   }
   return ops::add(r, ffn);
@@ -60,8 +61,8 @@ MlxArray deepseek_mla_layer(const LayerCall& c) {
   const bool dense = cfg.expert_count == 0 || cfg.layer_freq == 0 || c.layer_index < cfg.first_dense_layers ||
                      c.layer_index % cfg.layer_freq != 0;
   if (dense) return ops::add(r, checked_dense_swiglu(c, h2, "dense gate_proj", "dense up_proj", "dense down_proj"));
-  return ops::add(
-      r, latent_routed_experts(c, h2, layers::moe_router_deepseek_v3(cfg, c.layer, h2), cfg.shared_expert_count != 0));
+  return ops::add(r, latent_routed_experts(c, h2, layers::moe_router_deepseek_v3(cfg, c.layer, h2, c.rows),
+                                           cfg.shared_expert_count != 0));
 }
 
 }  // namespace zo::model::families

@@ -133,7 +133,7 @@ MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
 
 MlxArray experts_mixer(const LayerCall& c, const MlxArray& h) {
   const LayerWeights& lw = c.layer;
-  const auto [indices, weights] = layers::moe_router_deepseek_v3_with_rows(c.config, lw, h, c.rows);
+  const auto [indices, weights] = layers::moe_router_deepseek_v3(c.config, lw, h, c.rows);
   const MlxArray shared =
       lw.shared_up_proj && lw.shared_down_proj
           ? layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.shared_up_proj, false, c.rows)),

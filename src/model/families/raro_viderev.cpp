@@ -24,11 +24,14 @@ MlxArray glimmer_attention(const LayerCall& c, const MlxArray& h) {
   const int32_t s = c.hidden.shape().at(1);
   const float eps = cfg.rms_norm_eps;
   MlxArray q = heads_first(
-      layers::qw_with_policy(h, required_weight(l.q_proj, "raro_viderev layer must have q_proj"), false), g.head_dim);
+      layers::qw_with_policy(h, required_weight(l.q_proj, "raro_viderev layer must have q_proj"), false, c.rows),
+      g.head_dim);
   MlxArray k = heads_first(
-      layers::qw_with_policy(h, required_weight(l.k_proj, "raro_viderev layer must have k_proj"), false), g.head_dim);
+      layers::qw_with_policy(h, required_weight(l.k_proj, "raro_viderev layer must have k_proj"), false, c.rows),
+      g.head_dim);
   const MlxArray v = heads_first(
-      layers::qw_with_policy(h, required_weight(l.v_proj, "raro_viderev layer must have v_proj"), false), g.head_dim);
+      layers::qw_with_policy(h, required_weight(l.v_proj, "raro_viderev layer must have v_proj"), false, c.rows),
+      g.head_dim);
   q = mlx_sys::fast::rms_norm(q, nullptr, eps);
   k = mlx_sys::fast::rms_norm(k, nullptr, eps);
   if (g.rope_dims > 0) {
@@ -40,13 +43,14 @@ MlxArray glimmer_attention(const LayerCall& c, const MlxArray& h) {
   const MlxArray attn =
       layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, g.window, false, cfg.attention_scale);
   // The gate multiplies the attention output per head element, in [1, S, heads, head_dim].
-  const MlxArray gate =
-      layers::qw_with_policy(h, required_weight(l.attn_out_gate, "raro_viderev layer must have attn_out_gate"), false);
+  const MlxArray gate = layers::qw_with_policy(
+      h, required_weight(l.attn_out_gate, "raro_viderev layer must have attn_out_gate"), false, c.rows);
   const MlxArray by_row = ops::transpose(attn, {0, 2, 1, 3});
   const std::vector<int32_t> rs = by_row.shape();
   const MlxArray gated = ops::multiply(by_row, ops::sigmoid(ops::reshape(gate, rs)));
-  const MlxArray o = layers::qw_with_policy(ops::reshape(gated, {rs[0], rs[1], rs[2] * rs[3]}),
-                                            required_weight(l.o_proj, "raro_viderev layer must have o_proj"), false);
+  const MlxArray o =
+      layers::qw_with_policy(ops::reshape(gated, {rs[0], rs[1], rs[2] * rs[3]}),
+                             required_weight(l.o_proj, "raro_viderev layer must have o_proj"), false, c.rows);
   return mlx_sys::fast::rms_norm(o, &required_array(l.attn_post_norm, "raro_viderev layer must have attn_post_norm"),
                                  cfg.post_norm_eps);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,17 @@ class Predicates : public ::testing::Test {
   void set(const char* variable, const char* value) {
     overrides_.push_back(std::make_unique<base::ScopedEnvOverride>(variable, value));
     reset_switch_cells_for_testing();
+  }
+  // Turns on every switch that gates a family fast-path predicate.
+  void switch_family_fast_paths_on() {
+    for (const char* variable : {"ZO_MLX_GEMMA4_PACKED_FFN_COMPILE_P128", "ZO_MLX_GEMMA4_DUAL_STREAM_GATE_UP_P128",
+                                 "ZO_MLX_GEMMA4_PREFILL_LAST_QUERY_P128", "ZO_MLX_GEMMA4_PREFILL_PIPELINE_HINT_P128",
+                                 "ZO_MLX_GEMMA4_FUSED_PREFILL_ATTENTION_P128", "ZO_MLX_GEMMA4_PREFILL_BF16_EMBED",
+                                 "ZO_MLX_QWEN_PREFILL_CONTIGUOUS_ATTN_WEIGHTS", "ZO_MLX_QWEN_PREFILL_LAST_TOKEN_O_PROJ",
+                                 "ZO_MLX_QWEN_LA_NORM_QKVZ_FUSE", "ZO_MLX_QWEN_PREFILL_INTERLAYER_ADD_RMS",
+                                 "ZO_MLX_QWEN_PREFILL_PIPELINE_BLOCK"}) {
+      set(variable, "1");
+    }
   }
   std::vector<std::unique_ptr<base::ScopedEnvOverride>> overrides_;
 };
@@ -81,6 +94,89 @@ TEST_F(Predicates, FamilyAndShapeGates) {
     if (should_qwen_prefill_pipeline_block("qwen3_5", 1024, il, 48)) fired.push_back(il);
   }
   EXPECT_EQ(fired, (std::vector<int>{7, 15, 23, 31, 39}));
+}
+
+// The family-dependent predicates with arguments under which only the family decides, each with
+// the trait it asks.
+enum class Asks { Gemma4Pair, QwenHybrid, WholePromptPrefill, FixedPrefillChunk };
+struct FamilyPredicate {
+  const char* what;
+  Asks asks;
+  bool (*by_traits)(const core::FamilyTraits&);
+  bool (*by_name)(std::string_view);
+};
+using T = const core::FamilyTraits&;
+using N = std::string_view;
+constexpr FamilyPredicate kFamilyPredicates[] = {
+    {"packed ffn", Asks::Gemma4Pair, [](T t) { return should_gemma4_packed_ffn_compile_p128(t, 128); },
+     [](N n) { return should_gemma4_packed_ffn_compile_p128(n, 128); }},
+    {"dual stream", Asks::Gemma4Pair, [](T t) { return should_gemma4_dual_stream_gate_up_p128(t, 128); },
+     [](N n) { return should_gemma4_dual_stream_gate_up_p128(n, 128); }},
+    {"fused prefill for", Asks::Gemma4Pair, [](T t) { return should_gemma4_fused_prefill_p128_for(true, t, 128); },
+     [](N n) { return should_gemma4_fused_prefill_p128_for(true, n, 128); }},
+    {"fold post norm", Asks::Gemma4Pair, [](T t) { return should_gemma4_fused_prefill_fold_post_norm(t, 128, true); },
+     [](N n) { return should_gemma4_fused_prefill_fold_post_norm(n, 128, true); }},
+    {"last query", Asks::Gemma4Pair, [](T t) { return should_gemma4_prefill_last_query_p128(t, true, 128); },
+     [](N n) { return should_gemma4_prefill_last_query_p128(n, true, 128); }},
+    {"bf16 embed", Asks::Gemma4Pair, [](T t) { return should_gemma4_prefill_bf16_embed(t, 128); },
+     [](N n) { return should_gemma4_prefill_bf16_embed(n, 128); }},
+    {"pipeline hint", Asks::Gemma4Pair, [](T t) { return should_gemma4_prefill_pipeline_hint_p128(t, 128, 3, 10); },
+     [](N n) { return should_gemma4_prefill_pipeline_hint_p128(n, 128, 3, 10); }},
+    {"contiguous", Asks::QwenHybrid, [](T t) { return should_qwen_prefill_contiguous_attn_weights(t, 1024); },
+     [](N n) { return should_qwen_prefill_contiguous_attn_weights(n, 1024); }},
+    {"o proj", Asks::QwenHybrid, [](T t) { return should_qwen_prefill_last_token_o_proj(t, true, 1024); },
+     [](N n) { return should_qwen_prefill_last_token_o_proj(n, true, 1024); }},
+    {"qkvz", Asks::QwenHybrid, [](T t) { return should_qwen_la_norm_qkvz_fuse(t, 1024); },
+     [](N n) { return should_qwen_la_norm_qkvz_fuse(n, 1024); }},
+    {"interlayer", Asks::QwenHybrid, [](T t) { return should_qwen_prefill_interlayer_add_rms(t, 2); },
+     [](N n) { return should_qwen_prefill_interlayer_add_rms(n, 2); }},
+    {"pipeline block", Asks::QwenHybrid, [](T t) { return should_qwen_prefill_pipeline_block(t, 1024, 7, 48); },
+     [](N n) { return should_qwen_prefill_pipeline_block(n, 1024, 7, 48); }},
+    {"whole prompt", Asks::WholePromptPrefill, [](T t) { return skip_cache_only_split_for_family(t, 1); },
+     [](N n) { return skip_cache_only_split_for_family(n, 1); }},
+    {"chunk kept", Asks::FixedPrefillChunk,
+     [](T t) { return scale_prefill_chunk_for_remaining_in_family(2048, 4096, t) == 2048; },
+     [](N n) { return scale_prefill_chunk_for_remaining_in_family(2048, 4096, n) == 2048; }},
+};
+
+core::FamilyTraits traits_asked_by(Asks asks) {
+  core::FamilyTraits t;
+  switch (asks) {
+    case Asks::Gemma4Pair: t.prefill_tuning = core::PrefillTuning::Gemma4Pair; break;
+    case Asks::QwenHybrid: t.prefill_tuning = core::PrefillTuning::QwenHybrid; break;
+    case Asks::WholePromptPrefill: t.whole_prompt_prefill = true; break;
+    case Asks::FixedPrefillChunk: t.fixed_prefill_chunk = true; break;
+  }
+  return t;
+}
+
+TEST_F(Predicates, TheTraitsFormsAskOneTraitEach) {
+  switch_family_fast_paths_on();
+  constexpr Asks kAll[] = {Asks::Gemma4Pair, Asks::QwenHybrid, Asks::WholePromptPrefill, Asks::FixedPrefillChunk};
+  for (const FamilyPredicate& p : kFamilyPredicates) {
+    EXPECT_FALSE(p.by_traits(core::default_traits())) << p.what;
+    for (const Asks given : kAll) EXPECT_EQ(p.by_traits(traits_asked_by(given)), given == p.asks) << p.what;
+  }
+}
+
+// Every registered family, in any letter case, and names the registry does not know: the traits
+// found ignoring case answer as the name does, and asking them searches nothing.
+TEST_F(Predicates, TheTraitsFormsAnswerAsTheNamesWithoutASearch) {
+  switch_family_fast_paths_on();
+  std::vector<std::string> names = {"", "unknown_family", "GEMMA4", "Qwen3_Next"};
+  for (const core::ArchitectureEntry& e : core::architecture_registry()) names.emplace_back(e.model_family);
+  std::size_t answered_true = 0;
+  for (const std::string& name : names) {
+    const core::FamilyTraits& traits = core::family_traits_ignoring_case(name);
+    for (const FamilyPredicate& p : kFamilyPredicates) {
+      const std::uint64_t before = core::family_lookup_count();
+      const bool got = p.by_traits(traits);
+      EXPECT_EQ(core::family_lookup_count(), before) << p.what << " " << name;
+      EXPECT_EQ(got, p.by_name(name)) << p.what << " " << name;
+      answered_true += got ? 1 : 0;
+    }
+  }
+  EXPECT_GT(answered_true, names.size());  // the switches are on: families pass, not only defaults
 }
 
 TEST_F(Predicates, DefaultsAndSwitchReads) {

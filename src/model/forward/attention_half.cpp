@@ -54,10 +54,10 @@ layers::QkvProjection project_split_first_row(const AttentionContext& c, const M
   const MlxArray first = ops::slice(h, {0, 0, 0}, {1, 1, hid}, {1, 1, 1});
   const MlxArray rest = ops::slice(h, {0, 1, 0}, {1, hs[1], hid}, {1, 1, 1});
   const int32_t d = c.g.head_dim;
-  layers::QkvProjection a =
-      layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
-  layers::QkvProjection r =
-      layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection a = layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr, c.rows);
+  layers::QkvProjection r = layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr, c.rows);
   layers::QkvProjection out;
   out.q = ops::concatenate({&a.q, &r.q}, 1);
   out.k = ops::concatenate({&a.k, &r.k}, 1);
@@ -181,13 +181,13 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
                               const MropeTables* mrope, const LayerProfile& prof, AttentionOperands& o) {
   const ModelConfig& config = c.config;
   const LayerWeights& layer = c.layer;
-  const std::string& family = config.model_family;
+  const core::FamilyTraits& traits = config.traits_ignoring_case();
   const uint64_t position_offset = c.offset;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = c.g.head_dim;
   std::optional<MlxArray> q_input;
   if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) ||
-            fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+            fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s))) {
     q_input = layers::qwen_prefill_maybe_last_token_bsh(*h, true);
   }
   const ProfileClock::time_point t_proj = ProfileClock::now();
@@ -203,7 +203,7 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
     p = project_split_first_row(c, *h);
   } else {
-    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr);
+    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr, c.rows);
   }
   o.gate = std::move(p.gate);
 
@@ -278,7 +278,7 @@ void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, Profil
     return;
   }
   KvPair kv = std::move(view).into_dense();
-  layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, c.config.model_family, c.s);
+  layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, c.config, c.s);
   o.keys = std::move(kv.k);
   o.values = std::move(kv.v);
   prof.stage(c, kStagePreSdpaRopeKv, t_append, {&o.keys, &o.values});
@@ -291,7 +291,7 @@ void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, Profil
 AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* h, bool fuse, bool identity,
                                      const MropeTables* mrope, const LayerProfile& prof) {
   const ProfileClock::time_point t_pre = ProfileClock::now();
-  const std::string& family = c.config.model_family;
+  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   AttentionOperands o;
   o.sq = c.s;
   if (c.g.kv_source) {
@@ -310,7 +310,7 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
        (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
         fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
        c.s >= fastpath::kLongPrefillTokens && layers::is_qwen_hybrid_family(c.config)) ||
-      fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
+      fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s);
   if (last_query && o.sq >= 2) {
     const std::vector<int32_t> qs = o.q.shape();
     o.q = ops::contiguous(ops::slice(o.q, {0, 0, o.sq - 1, 0}, {qs[0], qs[1], o.sq, qs[3]}, {1, 1, 1, 1}));
@@ -343,11 +343,11 @@ MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const 
 // cut to the last row when only its output is needed.
 MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, AttentionOperands& o, bool identity,
                           const LayerProfile& prof, ProfileClock::time_point t_o) {
-  const std::string& family = c.config.model_family;
+  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   MlxArray rows = layers::flatten_attention_output_bhsd(attn, o.sq, heads, c.g.head_dim);
-  if (o.sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(family, c.last_row_only, c.s) ||
-                    fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+  if (o.sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(traits, c.last_row_only, c.s) ||
+                    fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s))) {
     const std::vector<int32_t> rs = rows.shape();
     rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
     if (o.gate) {
@@ -371,8 +371,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
                                 const MropeTables* mrope, mlx_sys::ops::QmmRows rows) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
-  AttentionContext c(config, layer, hidden, cache);
-  c.rows = rows;
+  AttentionContext c(config, layer, hidden, cache, rows);
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 

@@ -53,7 +53,7 @@ EmbedHints embed_hints_for(const ModelConfig& config, int64_t n) {
       (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
   h.bf16_dequant =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
-      fastpath::should_gemma4_prefill_bf16_embed(config.model_family, n);
+      fastpath::should_gemma4_prefill_bf16_embed(config.traits_ignoring_case(), n);
   return h;
 }
 
@@ -117,7 +117,8 @@ uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& c
 
 namespace {
 
-void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t layer_count, const MlxArray& hidden) {
+void schedule_pipeline(const core::FamilyTraits& traits, int64_t n, size_t i, size_t layer_count,
+                       const MlxArray& hidden) {
   if (i + 1 >= layer_count) return;
   const fastpath::PipelineGranularity& pg = fastpath::pipeline_granularity();
   bool async = false;
@@ -128,8 +129,8 @@ void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t la
   } else {
     const auto il = static_cast<int64_t>(i);
     const auto nl = static_cast<int64_t>(layer_count);
-    async = fastpath::should_qwen_prefill_pipeline_block(family, n, il, nl) ||
-            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(family, n, il, nl));
+    async = fastpath::should_qwen_prefill_pipeline_block(traits, n, il, nl) ||
+            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(traits, n, il, nl));
   }
   if (async) mlx_sys::async_eval({&hidden});
   if (fastpath::pipeline_eval_should_fire(n, static_cast<int64_t>(i), static_cast<int64_t>(layer_count))) {
@@ -164,9 +165,9 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
     if (i + 1 == layer_count && last_row_only) {
       hidden = layer_forward_last_only(config, layer, hidden, cache, i, position, pli, mask, cache_only);
     } else {
-      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask);
+      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask, QmmRows::kAlone);
     }
-    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
     if (stages != nullptr) {
       const uint64_t added = mlx_sys::op_count::get() - ops_before;
       if (layer.linear_attention) {
@@ -187,7 +188,7 @@ MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, 
                         uint8_t logits_mode) {
   if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(last_hidden, &*weights.final_norm, config.rms_norm_eps);
-  MlxArray logits = layers::qw_with_policy(normed, weights.lm_head, false);
+  MlxArray logits = layers::qw_with_policy(normed, weights.lm_head, false, QmmRows::kAlone);
   if (logits_mode == kLogitsModeSampling) {
     if (logits.dtype() != mlx_sys::MlxDtype::Float32) logits = ops::astype(logits, mlx_sys::MlxDtype::Float32);
     logits = layers::apply_final_logit_softcap(config, logits);
@@ -212,7 +213,6 @@ bool forward_takes_device_ids(const ModelConfig& config) { return families::trun
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
   if (!forward_takes_device_ids(config)) base::fatal_text("this model's trunk takes host token ids");
-  const std::string& family = config.model_family;
   const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
   const std::vector<int32_t> id_shape = ids.shape();
   if (id_shape.size() != 1 || id_shape[0] < 1)
@@ -235,13 +235,14 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
 
   hidden = prepare_embedded(config, std::move(hidden), n);
-  layers::qwen_prefill_maybe_async_embed(hidden, family, n);
+  layers::qwen_prefill_maybe_async_embed(hidden, config, n);
 
   const size_t layer_count = weights.layers.size();
   layers::LayerMasks masks = masks_for_chunk(config, layer_count, n, position_offset, cache);
 
   const ProfileClock::time_point t_pli = ProfileClock::now();
-  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  std::optional<std::vector<MlxArray>> per_layer =
+      compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
   if (profiling && per_layer) {
     std::vector<const MlxArray*> arrays;
     for (const MlxArray& a : *per_layer) arrays.push_back(&a);
@@ -294,7 +295,8 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   layers::LayerMasks masks;
   if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, media_ranges);
   MlxArray hidden = std::move(initial_hidden);
-  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  std::optional<std::vector<MlxArray>> per_layer =
+      compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
   hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1, false, n_signed);
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {
@@ -318,7 +320,8 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   layers::LayerMasks masks;
   if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, {});
   MlxArray hidden = std::move(initial_hidden);
-  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  std::optional<std::vector<MlxArray>> per_layer =
+      compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
   const size_t levels = deepstack != nullptr ? deepstack->levels.size() : 0;
   for (size_t i = 0; i < layer_count; ++i) {
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
@@ -329,16 +332,16 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
     if (mrope != nullptr && !linear) {
       if (route != core::LayerForwardRoute::Standard)
         forward_not_supported("multi-axis rotary positions in this layer family");
-      hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope);
+      hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope, QmmRows::kAlone);
     } else {
-      hidden = layer_forward(config, layer, hidden, cache, i, 0, pli, mask);
+      hidden = layer_forward(config, layer, hidden, cache, i, 0, pli, mask, QmmRows::kAlone);
     }
     if (i < levels) {
       auto added = scatter_or_add_visual(hidden, deepstack->levels[i], deepstack->positions, true);
       if (!added.ok()) return base::err(added.error().message());
       hidden = std::move(*added);
     }
-    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
   }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {
@@ -353,18 +356,21 @@ MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& 
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) {
-    return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
+    return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+                         QmmRows::kAlone);
   }
   const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
-    const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
+    const families::LayerCall call{config,          layer,           hidden, cache,          layer_index,
+                                   position_offset, per_layer_input, mask,   QmmRows::kAlone};
     return families::hybrid_linear_layer(call, flags);
   }
   if (route == core::LayerForwardRoute::Standard && config.layer_route().has_value()) {
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
-                                  flags, nullptr);
+                                  flags, nullptr, QmmRows::kAlone);
   }
-  return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
+  return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+                       QmmRows::kAlone);
 }
 
 }  // namespace zo::model::forward

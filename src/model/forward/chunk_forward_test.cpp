@@ -444,13 +444,15 @@ TEST(FfnRowBlocks, BlocksFromTwoBlocksOfRowsEachRowAsTheWholeCall) {
     for (float& v : values) v = dist(rng);
     const MlxArray x = mlx_sys::ops::astype(
         mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, rows, int32_t(o.hidden)}), MlxDtype::Bfloat16);
-    const std::optional<MlxArray> blocked = layers::ffn_swiglu_in_row_blocks(p->config, layer, x, nullptr, 0);
+    const std::optional<MlxArray> blocked =
+        layers::ffn_swiglu_in_row_blocks(p->config, layer, x, nullptr, 0, layers::QmmRows::kAlone);
     if (rows < 2 * layers::kFfnRowBlock) {
       EXPECT_FALSE(blocked);
       continue;
     }
     ASSERT_TRUE(blocked);
-    const MlxArray whole = layers::ffn_swiglu_with_policy(p->config, layer, x, nullptr, 0, false);
+    const MlxArray whole =
+        layers::ffn_swiglu_with_policy(p->config, layer, x, nullptr, 0, false, layers::QmmRows::kAlone);
     EXPECT_EQ(blocked->shape(), whole.shape());
     EXPECT_TRUE(same_float_bits(row_block_floats(*blocked), row_block_floats(whole)));
   }

@@ -41,10 +41,10 @@ bool follows_qwen_prefill_switches(const AttentionContext& c) {
 
 // The first skip reason that holds, or null.
 const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
-  const std::string& family = c.config.model_family;
+  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const bool context = has_context(c);
   if (c.g.kv_source) return "kv_source";
-  if (c.last_row_only && fastpath::should_gemma4_prefill_last_query_p128(family, true, c.s)) return "last_query";
+  if (c.last_row_only && fastpath::should_gemma4_prefill_last_query_p128(traits, true, c.s)) return "last_query";
   if (mrope) return "mrope";
   if (c.config.attn_output_gate) return "attn_output_gate";
   if (c.ring && !context) return "ring_layout";
@@ -57,10 +57,10 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
 }
 
 bool eligible(const AttentionContext& c) {
-  const std::string& family = c.config.model_family;
+  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   if (!fastpath::fused_prefill_attention_family_supported(c.config.traits())) return false;
   if (follows_qwen_prefill_switches(c)) return fastpath::qwen_fused_prefill_attention_enabled();
-  if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), family,
+  if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), traits,
                                                      c.s)) {
     return true;
   }
@@ -104,7 +104,7 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
   auto qkv = mlx_sys::ops::fused_qkv_rope_split(c.hidden, l.attn_norm, eps, proj_of(*l.q_proj), proj_of(*l.k_proj),
                                                 proj_of(vw), opt(l.q_norm), opt(l.k_norm), eps, c.g.v_norm, !l.v_proj,
                                                 heads, kv_heads, d, c.g.rope_dims, c.g.rope_theta, c.g.rope_freqs,
-                                                static_cast<int32_t>(c.offset), o.group_size, o.bits);
+                                                static_cast<int32_t>(c.offset), o.group_size, o.bits, c.rows);
   if (!qkv) {
     mlx_sys::take_last_error();
     skip(c, "shim_error");
@@ -114,7 +114,7 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
   const uint64_t keys = static_cast<uint64_t>(kv.k.shape().at(2));
   const AttentionMask m = attention_mask_for(c, c.s, keys);
   if (auto out = mlx_sys::ops::fused_sdpa_oproj(qkv->q, kv.k, kv.v, m.use, o.weight, *o.scales, opt(o.biases),
-                                                c.config.attention_scale, o.group_size, o.bits)) {
+                                                c.config.attention_scale, o.group_size, o.bits, c.rows)) {
     debug_line("ZO_PREFILL_TIME_DEBUG fused_prefill_attention engaged layer=" + std::to_string(c.il) +
                " offset=" + std::to_string(c.offset));
     return post_norm(c, *out);
@@ -122,17 +122,18 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
   mlx_sys::take_last_error();
   const MlxArray attn = attend(c, qkv->q, kv.k, kv.v, c.s, m.use);
   const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c.s, heads, d);
-  return layers::attention_output_projection_with_post_norm_policy(rows, nullptr, o, opt(l.attn_post_norm), false, eps);
+  return layers::attention_output_projection_with_post_norm_policy(rows, nullptr, o, opt(l.attn_post_norm), false, eps,
+                                                                   c.rows);
 }
 
 // Forms B and C: a first chunk (no context), the whole causal block in one kernel.
 std::optional<MlxArray> without_context(const AttentionContext& c, const QuantizedWeight& o) {
   const LayerWeights& l = c.layer;
-  const std::string& family = c.config.model_family;
+  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const int32_t d = c.g.head_dim;
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   const float eps = c.config.rms_norm_eps;
-  const bool fold = fastpath::should_gemma4_fused_prefill_fold_post_norm(family, c.s, l.attn_post_norm.has_value());
+  const bool fold = fastpath::should_gemma4_fused_prefill_fold_post_norm(traits, c.s, l.attn_post_norm.has_value());
   const MlxArray* folded = fold ? opt(l.attn_post_norm) : nullptr;
   std::optional<mlx_sys::ops::FusedCausalPrefillOut> out;
   if (!l.qkv_proj) {
@@ -146,7 +147,7 @@ std::optional<MlxArray> without_context(const AttentionContext& c, const Quantiz
     out = mlx_sys::ops::fused_causal_prefill_attention_split(
         c.hidden, l.attn_norm, eps, proj_of(*l.q_proj), proj_of(*l.k_proj), proj_of(vw), opt(l.q_norm), opt(l.k_norm),
         eps, c.g.v_norm, !l.v_proj, heads, kv_heads, d, c.g.rope_dims, c.g.rope_theta, c.g.rope_freqs,
-        c.config.attention_scale, proj_of(o), o.group_size, o.bits, folded);
+        c.config.attention_scale, proj_of(o), o.group_size, o.bits, folded, c.rows);
   } else {
     const QuantizedWeight& p = *l.qkv_proj;
     if (!matches(l.qkv_proj, o)) return std::nullopt;
@@ -159,7 +160,7 @@ std::optional<MlxArray> without_context(const AttentionContext& c, const Quantiz
     out = mlx_sys::ops::fused_causal_prefill_attention(
         c.hidden, l.attn_norm, eps, p.weight, *p.scales, opt(p.biases), opt(l.q_norm), opt(l.k_norm), eps, c.g.v_norm,
         heads, static_cast<int32_t>(*kv_heads), d, c.g.rope_dims, c.g.rope_theta, c.g.rope_freqs,
-        c.config.attention_scale, o.weight, *o.scales, opt(o.biases), o.group_size, o.bits, folded);
+        c.config.attention_scale, o.weight, *o.scales, opt(o.biases), o.group_size, o.bits, folded, c.rows);
   }
   if (!out) {
     mlx_sys::take_last_error();
@@ -167,7 +168,7 @@ std::optional<MlxArray> without_context(const AttentionContext& c, const Quantiz
     return std::nullopt;
   }
   debug_line("ZO_PREFILL_TIME_DEBUG fused_prefill_attention engaged layer=" + std::to_string(c.il));
-  layers::gemma4_prefill_maybe_async_first_kv(out->keys, out->values, family, c.s);
+  layers::gemma4_prefill_maybe_async_first_kv(out->keys, out->values, c.config, c.s);
   const RetainedWindow rw = retained_window(c);
   c.cache.append_with_retained_window(c.il, out->keys, out->values, rw.retain, rw.len);
   if (fold || !l.attn_post_norm) return std::move(out->output);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/manifest/architecture_registry.h"
-#include "mlx_sys/row_sharing.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
 #include "model/hooks/family_hooks.h"
@@ -36,16 +35,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   // A family module's own layer for the route, if it has one.
   const families::FamilyModule* module = families::family_module(*route);
   const families::LayerHooks* own = module != nullptr && module->layer.forward != nullptr ? &module->layer : nullptr;
-  // Layers that pass call.rows to all their products set no scope; the standard and Mistral
-  // layers pass it to their attention projections, dense feed-forward, routers, shared experts
-  // and per-layer gate. The other layers and the routes that do not take it yet (cache-only and
-  // KV-shared attention, fused prefill attention, compiled verify tails and expert graphs, linear
-  // attention) follow the thread's scope (TODO(#91): each passes call.rows, then the scope goes).
+  // Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
-  std::optional<mlx_sys::ScopedQmmSharedRows> rows_scope;
-  if (rows != QmmRows::kThreadScope && (hybrid_linear || own == nullptr || !own->passes_rows)) {
-    rows_scope.emplace(rows == QmmRows::kShared);
-  }
   if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
   if (own != nullptr) return own->forward(call);
   switch (*route) {

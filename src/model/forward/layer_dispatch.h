@@ -26,10 +26,10 @@ using mlx_sys::ops::QmmRows;
 
 // hidden [1, S, hidden] -> [1, S, hidden]; appends the layer's keys and values at the cache's
 // length without advancing it. `rows`: how the S rows relate for the layer's products
-// (families::LayerCall::rows); kThreadScope leaves it to the thread's scope.
+// (families::LayerCall::rows).
 MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
                        size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
-                       const MlxArray* mask, QmmRows rows = QmmRows::kThreadScope);
+                       const MlxArray* mask, QmmRows rows);
 
 // Whether layer `layer_index` of a model with a linear-attention block is a full-attention
 // layer ((index + 1) a multiple of the interval; none with interval 0).

@@ -692,11 +692,12 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
         const MlxArray h = moe_random_rows(rows, hidden, static_cast<uint32_t>(rows));
         const MlxArray n = mlx_sys::fast::rms_norm(h, &l.ffn_norm, eps);
         const size_t il = p->weights->layers.size() - 1;
-        auto compiled = layers::compiled_gemma4_dual_path_layer(p->config, l, n, h, il);
+        auto compiled = layers::compiled_gemma4_dual_path_layer(p->config, l, n, h, il, layers::QmmRows::kAlone);
         ASSERT_TRUE(compiled) << p->name << " rows " << rows;
         // The uncompiled operations, one by one.
-        const MlxArray dense = layers::ffn_swiglu_with_policy(p->config, l, n, &*l.ffn_post_norm_1, il, false);
-        auto [idx, w] = layers::moe_router_gemma4(p->config, l, h);
+        const MlxArray dense =
+            layers::ffn_swiglu_with_policy(p->config, l, n, &*l.ffn_post_norm_1, il, false, layers::QmmRows::kAlone);
+        auto [idx, w] = layers::moe_router_gemma4(p->config, l, h, layers::QmmRows::kAlone);
         const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*l.ffn_norm_2, eps);
         const MlxArray experts =
             layers::moe_experts_forward_impl(p->config, l, x2, idx, w, &*l.router_expert_scale, nullptr);
@@ -720,7 +721,7 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
     if (p->options.family == tools::TestPackFamily::Qwen3 && !p->options.shared_expert) {
       ++routed;
       const MlxArray x = moe_random_rows(1, hidden, 7);
-      auto [idx, w] = layers::moe_route(p->config, l, x);
+      auto [idx, w] = layers::moe_route(p->config, l, x, layers::QmmRows::kAlone);
       auto compiled = layers::compiled_moe_layer(p->config, l, x, idx, w, nullptr, 1);
       ASSERT_TRUE(compiled) << p->name;
       const MlxArray want = layers::moe_experts_forward_impl(p->config, l, x, idx, w, nullptr, nullptr);

@@ -145,7 +145,8 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
                                        const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
                                        mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
-    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index)) return std::move(*out);
+    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
+      return std::move(*out);
   }
   if (!layer.ffn_norm_2) base::fatal_text("validated Gemma4 MoE layer must include ffn_norm_2");
   const float eps = config.rms_norm_eps;
@@ -249,7 +250,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.layer_scalar &&
       !layer.router_proj) {
-    if (auto out = layers::qwen_compiled_split_verify_ffn_plus_residual(config, layer, attn, residual)) {
+    if (auto out = layers::qwen_compiled_split_verify_ffn_plus_residual(config, layer, attn, residual, qmm_rows)) {
       stage(kStagePostAttnResidualNorm, t0, {&*out});
       finish(*out);
       return std::move(*out);
@@ -322,7 +323,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
     stage(kStagePostAttnFfn, t_ffn, {&out});
     finish(out);
     return out;
-  } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index)) {
+  } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index, qmm_rows)) {
     ffn = std::move(*blocked);
   } else {
     ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows);

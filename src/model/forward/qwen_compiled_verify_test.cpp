@@ -302,13 +302,15 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
     for (size_t n : {2u, 4u}) {
       const MlxArray x = embedded(n);
       MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
-      std::optional<MlxArray> out = try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, x, got);
+      std::optional<MlxArray> out =
+          try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, x, got, mlx_sys::ops::QmmRows::kAlone);
       ASSERT_TRUE(out) << n;
       MlxArray ref;
       {
         // Inside a whole-window trace the layer runs its own path.
         fastpath::ScopedThreadFlag trace(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace, true);
-        ref = layer_forward(p->config, w.layers[1], x, want, 1, want.seq_len(), nullptr, nullptr);
+        ref = layer_forward(p->config, w.layers[1], x, want, 1, want.seq_len(), nullptr, nullptr,
+                            mlx_sys::ops::QmmRows::kAlone);
       }
       expect_verify_close(*out, ref, "layer output");
       expect_verify_close(*got.linear_state(1).conv, *want.linear_state(1).conv, "conv");
@@ -316,22 +318,31 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
       EXPECT_TRUE(got.linear_layer_state(1).slots[10].has_value()) << "the tape stash";
     }
     MlxKVCache plain = base.clone();
-    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), plain))
+    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), plain,
+                                                       mlx_sys::ops::QmmRows::kAlone))
         << "no open capture";
     MlxKVCache c = capturing_verify_clone(base);
-    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(1), c)) << "one row";
-    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[3], 3, embedded(3), c))
+    EXPECT_FALSE(
+        try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(1), c, mlx_sys::ops::QmmRows::kAlone))
+        << "one row";
+    EXPECT_FALSE(
+        try_compiled_qwen_linear_verify_layer(p->config, w.layers[3], 3, embedded(3), c, mlx_sys::ops::QmmRows::kAlone))
         << "a full-attention layer";
     MlxKVCache fresh(w.layers.size());
     fresh.begin_linear_prefix_capture();
-    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), fresh))
+    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), fresh,
+                                                       mlx_sys::ops::QmmRows::kAlone))
         << "no states yet";
     ModelConfig other = p->config;
     other.model_family = "qwen3_next";
-    EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(other, w.layers[1], 1, embedded(3), c)) << "other family";
+    EXPECT_FALSE(
+        try_compiled_qwen_linear_verify_layer(other, w.layers[1], 1, embedded(3), c, mlx_sys::ops::QmmRows::kAlone))
+        << "other family";
   }
   MlxKVCache c = capturing_verify_clone(base);
-  EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), c)) << "no verify scope";
+  EXPECT_FALSE(
+      try_compiled_qwen_linear_verify_layer(p->config, w.layers[1], 1, embedded(3), c, mlx_sys::ops::QmmRows::kAlone))
+      << "no verify scope";
 
   // A failed compile for (model, layer, length, thread) stays failed; another length compiles.
   fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
@@ -339,10 +350,13 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
   config.config_serial = unused_config_serial();
   const QwenVerifyCacheStats s0 = qwen_verify_cache_stats(QwenVerifyCache::kLayerVerify);
   set_qwen_verify_compile_failure_for_testing(QwenVerifyCache::kLayerVerify, true);
-  EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(4), c));
+  EXPECT_FALSE(
+      try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(4), c, mlx_sys::ops::QmmRows::kAlone));
   set_qwen_verify_compile_failure_for_testing(QwenVerifyCache::kLayerVerify, false);
-  EXPECT_FALSE(try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(4), c));
-  EXPECT_TRUE(try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(3), c));
+  EXPECT_FALSE(
+      try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(4), c, mlx_sys::ops::QmmRows::kAlone));
+  EXPECT_TRUE(
+      try_compiled_qwen_linear_verify_layer(config, w.layers[1], 1, embedded(3), c, mlx_sys::ops::QmmRows::kAlone));
   const QwenVerifyCacheStats s1 = qwen_verify_cache_stats(QwenVerifyCache::kLayerVerify);
   EXPECT_EQ(s1.compiles, s0.compiles + 2);
   EXPECT_EQ(s1.failed, s0.failed + 1);

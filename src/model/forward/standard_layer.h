@@ -51,24 +51,22 @@ inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
 // Qwen3-VL prefill with media), which then replace the ordinary rotation of queries and keys
 // after their per-head norms; null for the ordinary rotation. Result: [B, S or 1, hidden]; the input itself in
 // cache-only mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
-// `rows`: how the S rows relate (families::LayerCall::rows), passed to the attention projections.
+// `rows`: how the S rows relate (families::LayerCall::rows), passed to every product of the layer.
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MropeTables* mrope,
-                                mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows);
 
 // The second half: residual + attention, feed-forward input norm, dense feed-forward, second
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
 // Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
 // feed-forward; Gemma 4 expert layers run the dual path (gemma4_dual_path_feed_forward).
-// `rows`: how the rows relate, passed to the dense feed-forward's products.
+// `rows`: how the rows relate, passed to every product of the half.
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start,
-                                    mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+                                    std::optional<ProfileClock::time_point> layer_start, mlx_sys::ops::QmmRows rows);
 
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
@@ -76,7 +74,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 // run the experts as the layer's compiled graph (ZO_MLX_MOE_LAYER_COMPILE). `rows`: how n's
 // rows relate, for the router's and the shared expert's products.
 MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
-                          mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+                          mlx_sys::ops::QmmRows rows);
 
 // The Gemma 4 dual-path feed-forward of an expert layer: the dense GeGLU feed-forward of n
 // (normed by ffn_post_norm_1) beside the routed experts of RMS-norm(h, ffn_norm_2), routed over
@@ -88,7 +86,7 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 // stages into the Gemma 4 MoE profile and counts the routed slots. `rows`: how the rows relate,
 // for the uncompiled form's dense branch and router.
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer = false,
-                                       mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
+                                       mlx_sys::ops::QmmRows rows);
 
 }  // namespace zo::model::forward

@@ -19,8 +19,9 @@ using mlx_sys::MlxArray;
 
 // Everything the attention half decided on entry.
 struct AttentionContext {
-  AttentionContext(const ModelConfig& cfg, const LayerWeights& lw, const MlxArray& x, MlxKVCache& kv)
-      : config(cfg), layer(lw), hidden(x), cache(kv) {}
+  AttentionContext(const ModelConfig& cfg, const LayerWeights& lw, const MlxArray& x, MlxKVCache& kv,
+                   mlx_sys::ops::QmmRows r)
+      : config(cfg), layer(lw), hidden(x), cache(kv), rows(r) {}
 
   const ModelConfig& config;
   const LayerWeights& layer;
@@ -40,8 +41,8 @@ struct AttentionContext {
   bool exact = false;
   bool decode_prof = false;
   bool prefill_prof = false;
-  // How the chunk's rows relate, passed to the attention projections (layers/projection.h).
-  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;
+  // How the chunk's rows relate, passed to every product of the layer (layers/projection.h).
+  mlx_sys::ops::QmmRows rows;
 };
 
 // The retained-window arguments of this chunk's append.

@@ -66,10 +66,11 @@ KvPair project_keys_values(const AttentionContext& c, const MlxArray& h) {
   const int32_t d = c.g.head_dim;
   MlxArray keys, values;
   if (layer.k_proj) {
-    keys = layers::qw_with_policy(h, *layer.k_proj, false);
-    values = layer.v_proj ? layers::qw_with_policy(h, *layer.v_proj, false) : keys;
+    keys = layers::qw_with_policy(h, *layer.k_proj, false, c.rows);
+    values = layer.v_proj ? layers::qw_with_policy(h, *layer.v_proj, false, c.rows) : keys;
   } else {
-    layers::QkvProjection p = layers::qkv_project_inner(c.config, layer, h, d, false, false, nullptr, eps, nullptr);
+    layers::QkvProjection p =
+        layers::qkv_project_inner(c.config, layer, h, d, false, false, nullptr, eps, nullptr, c.rows);
     keys = std::move(p.k);
     values = std::move(p.v);
   }
@@ -111,7 +112,7 @@ SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray
   const float eps = c.config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   const int32_t d = c.g.head_dim;
-  const MlxArray q_proj = layers::qw_with_policy(*h, *c.layer.q_proj, false);
+  const MlxArray q_proj = layers::qw_with_policy(*h, *c.layer.q_proj, false, c.rows);
   const MlxArray* q_norm = c.layer.q_norm ? &*c.layer.q_norm : nullptr;
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
@@ -144,8 +145,9 @@ std::optional<MlxArray> try_compiled_verify_tail(const AttentionContext& c, cons
   for (const std::optional<QuantizedWeight>* w : {&l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj}) {
     if (!*w || !(*w)->is_quantized()) return std::nullopt;
   }
-  return layers::qwen_compiled_split_verify_fa_o_proj_ffn(
-      c.config, l, c.hidden, attn_bhsd, c.b, c.s, static_cast<int32_t>(c.config.attention_head_count), c.g.head_dim);
+  return layers::qwen_compiled_split_verify_fa_o_proj_ffn(c.config, l, c.hidden, attn_bhsd, c.b, c.s,
+                                                          static_cast<int32_t>(c.config.attention_head_count),
+                                                          c.g.head_dim, c.rows);
 }
 
 }  // namespace zo::model::forward

@@ -216,15 +216,16 @@ TEST_F(StandardLayerTest, LayerModes) {
       embed_tokens(prompt, p.weights->embedding, static_cast<int32_t>(p.options.hidden)), mlx_sys::MlxDtype::Bfloat16);
   MlxKVCache a(2), b(2);
   MlxArray same = layer_forward_internal(p.config, p.weights->layers[0], hidden, a, 0, 0, nullptr, nullptr,
-                                         kLayerCacheOnly, nullptr);
+                                         kLayerCacheOnly, nullptr, mlx_sys::ops::QmmRows::kAlone);
   EXPECT_EQ(to_doubles(same), to_doubles(hidden));
   auto kv = a.peek_layer_kv(0);
   ASSERT_TRUE(kv);
   EXPECT_EQ(kv->k.shape().at(2), 6);
-  MlxArray full = layer_forward_internal(p.config, p.weights->layers[0], hidden, b, 0, 0, nullptr, nullptr, 0, nullptr);
+  MlxArray full = layer_forward_internal(p.config, p.weights->layers[0], hidden, b, 0, 0, nullptr, nullptr, 0, nullptr,
+                                         mlx_sys::ops::QmmRows::kAlone);
   MlxKVCache c(2);
   MlxArray last = layer_forward_internal(p.config, p.weights->layers[0], hidden, c, 0, 0, nullptr, nullptr,
-                                         kLayerLastRowOnly, nullptr);
+                                         kLayerLastRowOnly, nullptr, mlx_sys::ops::QmmRows::kAlone);
   EXPECT_EQ(full.shape(), (std::vector<int32_t>{1, 6, static_cast<int32_t>(p.options.hidden)}));
   EXPECT_EQ(last.shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(p.options.hidden)}));
   const std::vector<double> f = to_doubles(full), l = to_doubles(last);

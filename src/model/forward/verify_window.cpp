@@ -158,7 +158,8 @@ WindowForward forward_all_positions_post_norm_last_lm_head(const ModelConfig& co
   const auto last = static_cast<int32_t>(n);
   const auto h = static_cast<int32_t>(config.hidden_size);
   const MlxArray row = ops::slice(post_norm, {0, last - 1, 0}, {1, last, h}, {1, 1, 1});
-  MlxArray logits = ops::astype(layers::qw_with_policy(row, weights.lm_head, false), MlxDtype::Float32);
+  MlxArray logits =
+      ops::astype(layers::qw_with_policy(row, weights.lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(config, logits);
   return {ops::reshape(logits, {-1}), std::move(post_norm)};
 }

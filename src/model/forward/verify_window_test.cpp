@@ -98,12 +98,13 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
     for (int32_t r = 0; r < n; ++r) {
       const MlxArray row = mlx_sys::ops::contiguous(mlx_sys::ops::slice(hidden, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
       EXPECT_EQ(window_row(got, static_cast<size_t>(r), vocab),
-                to_doubles(layers::qw_with_policy(row, p->weights->lm_head, false)))
+                to_doubles(layers::qw_with_policy(row, p->weights->lm_head, false, layers::QmmRows::kAlone)))
           << "window " << n << " row " << r;
     }
   }
   const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.traits(), 5, h);
-  EXPECT_EQ(to_doubles(five), to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false)));
+  EXPECT_EQ(to_doubles(five),
+            to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false, layers::QmmRows::kAlone)));
 }
 
 // The window's rows are the logits of decoding its tokens one by one: every product of the
@@ -158,10 +159,10 @@ TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
   }
 }
 
-// The window's rows reach the products of every layer as shared rows, whether the layer passes
-// the choice to its products itself (Nemotron-H, GPT-OSS) or leaves it to the thread's scope
-// (the standard layer): with shared rows on int8 the window's logits move off those of the switch
-// unset, within the rounding of x to int8, and stay bitwise the same in an exact scope.
+// The window's rows reach the products of every layer as shared rows (Nemotron-H, GPT-OSS and the
+// standard layer each pass the choice to their products): with shared rows on int8 the window's
+// logits move off those of the switch unset, within the rounding of x to int8, and stay bitwise
+// the same in an exact scope.
 TEST(VerifyWindowTest, SharedRowsReachEveryLayersProducts) {
   tools::TestPackOptions qwen;
   qwen.family = tools::TestPackFamily::Qwen3;

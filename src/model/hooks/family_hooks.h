@@ -82,9 +82,6 @@ using mlx_sys::MlxArray;
 struct LayerHooks {
   // The layer (hooks/layer_graph.h); null when the family's layers run elsewhere (a trunk).
   LayerForwardFn forward = nullptr;
-  // True when the layer passes LayerCall::rows to every one of its products, so the dispatch
-  // leaves the thread's row scope alone for it.
-  bool passes_rows = false;
   // The manifest structure the layer needs (its counts, scales and per-layer roles), asked after
   // the linear-attention checks and before the interleaved-attention ones; the error is the
   // refusal message.

@@ -36,7 +36,7 @@ struct LayerCall {
   std::uint64_t position_offset;
   const MlxArray* per_layer_input;
   const MlxArray* mask;
-  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;
+  mlx_sys::ops::QmmRows rows;
 };
 
 // hidden [1, S, hidden] -> [1, S, hidden]; appends the layer's keys and values at the cache's

@@ -22,6 +22,7 @@
 namespace zo::model::layers {
 namespace {
 
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxClosure;
 using mlx_sys::MlxDtype;
 namespace ops = mlx_sys::ops;
@@ -53,8 +54,6 @@ std::optional<MlxArray> apply_last(const MlxClosure& closure, const MlxArray& ga
   if (last.is_empty()) return std::nullopt;
   return last;
 }
-
-bool is_kernel_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
 
 }  // namespace
 

@@ -103,6 +103,14 @@ bool fold_shape_ok(const MlxArray& k, const AttnDims& a, const MlxArray& m, int3
   return k.ndim() >= 3 && a.l >= 512 && a.b == 1 && k.shape()[0] == 1 && is_shape(m, seq, a.l);
 }
 
+// `traits`: the family's, its name compared ignoring case.
+void async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, const core::FamilyTraits& traits,
+                    int32_t seq) {
+  if (fastpath::gemma4_async_first_kv_p128_enabled() && !family.empty() && seq == 128 && is_gemma4_pair_ci(traits)) {
+    mlx_sys::async_eval({&k, &v});
+  }
+}
+
 }  // namespace
 
 MlxArray own_causal_mask(int32_t seq, int32_t keys, std::optional<uint64_t> window) {
@@ -177,7 +185,7 @@ MlxArray full_precision_attention_with_window(const MlxArray& q, const MlxArray&
   // type as float32 (exactly), so only the queries are converted, which makes the output
   // float32: the cache is never copied to float32 for a window or a prefill chunk.
   if (seq >= 2 && f32_attention && !layer_flag(LayerFlag::kQwenPrefillSkipF32Sdpa) && !linear_mtp_exempt(seq)) {
-    const MlxArray qf = q.dtype() == MlxDtype::Float32 ? q : ops::astype(q, MlxDtype::Float32);
+    const MlxArray qf = ops::to_f32(q);
     const MlxArray& kf = k;
     const MlxArray& vf = v;
     std::optional<MlxArray> out;
@@ -203,9 +211,11 @@ MlxArray flatten_attention_output_bhsd(const MlxArray& out, int32_t seq, int32_t
 }
 
 void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, int32_t seq) {
-  if (fastpath::gemma4_async_first_kv_p128_enabled() && !family.empty() && seq == 128 && is_gemma4_pair_ci(family)) {
-    mlx_sys::async_eval({&k, &v});
-  }
+  async_first_kv(k, v, family, core::family_traits_ignoring_case(family), seq);
+}
+
+void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t seq) {
+  async_first_kv(k, v, config.model_family, config.traits_ignoring_case(), seq);
 }
 
 std::optional<MlxArray> qwen_prefill_maybe_last_token_bsh(const MlxArray& x, bool enabled) {

@@ -45,10 +45,10 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
   const std::vector<int32_t> xs = x.shape();
   const int32_t b = xs.empty() ? 1 : xs[0];
   const int32_t s = xs.size() < 2 ? 1 : xs[1];
-  const std::string& family = config.model_family;
+  const core::FamilyTraits& traits = config.traits_ignoring_case();
   bool packed_allowed = batch_invariant || keep_packed || !layer.q_proj || !layer.k_proj;
   if (!packed_allowed) packed_allowed = b <= 1 && !(is_gemma4_pair_exact(config) && s >= 127 && s <= 511);
-  const bool contiguous = fastpath::should_qwen_prefill_contiguous_attn_weights(family, s);
+  const bool contiguous = fastpath::should_qwen_prefill_contiguous_attn_weights(traits, s);
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   QkvProjection out;
 

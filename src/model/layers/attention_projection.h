@@ -40,17 +40,15 @@ struct QkvProjection {
 // relate, passed to every product (layers/projection.h), the fused norm-and-product included.
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
-                                float eps, const MlxArray* q_input, QmmRows rows = QmmRows::kThreadScope);
+                                float eps, const MlxArray* q_input, QmmRows rows);
 
 // attn * sigmoid(gate) (when a gate is given) projected by o_proj.
 MlxArray attention_output_projection_with_policy(const MlxArray& attn, const MlxArray* gate,
-                                                 const QuantizedWeight& o_proj, bool batch_invariant,
-                                                 QmmRows rows = QmmRows::kThreadScope);
+                                                 const QuantizedWeight& o_proj, bool batch_invariant, QmmRows rows);
 // The same, then the post norm (fused with the product when switched on).
 MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn, const MlxArray* gate,
                                                            const QuantizedWeight& o_proj, const MlxArray* post_norm,
-                                                           bool batch_invariant, float eps,
-                                                           QmmRows rows = QmmRows::kThreadScope);
+                                                           bool batch_invariant, float eps, QmmRows rows);
 
 // A contiguous copy of the weight, built once per thread and weight (see weight_keyed_cache.h).
 QuantizedWeight cached_prefill_attn_contiguous_weight(const QuantizedWeight& weight);

@@ -35,8 +35,8 @@ TEST(AttentionProjectionTest, PackedAndSeparateWeightsAgree) {
     packed.qkv_proj = dense(ops::concatenate({&wq, &wk, &wv}, 0));
     MlxArray norm = random_array({hidden}, MlxDtype::Float32, rng, 0.5f, 1.5f);
     MlxArray x = random_array({1, 5, hidden}, MlxDtype::Float32, rng);
-    QkvProjection a = qkv_project_inner(config, separate, x, hd, false, false, &norm, 1e-6f, nullptr);
-    QkvProjection b = qkv_project_inner(config, packed, x, hd, false, false, &norm, 1e-6f, nullptr);
+    QkvProjection a = qkv_project_inner(config, separate, x, hd, false, false, &norm, 1e-6f, nullptr, QmmRows::kAlone);
+    QkvProjection b = qkv_project_inner(config, packed, x, hd, false, false, &norm, 1e-6f, nullptr, QmmRows::kAlone);
     EXPECT_LT(max_abs_diff(a.q, b.q), 1e-5f);
     EXPECT_LT(max_abs_diff(a.k, b.k), 1e-5f);
     EXPECT_LT(max_abs_diff(a.v, b.v), 1e-5f);
@@ -45,7 +45,7 @@ TEST(AttentionProjectionTest, PackedAndSeparateWeightsAgree) {
     if (gated) {
       EXPECT_LT(max_abs_diff(*a.gate, *b.gate), 1e-5f);
       // Per head: the first head_dim columns are the query, the next head_dim the gate.
-      MlxArray full = qw_with_policy(mlx_sys::fast::rms_norm(x, &norm, 1e-6f), dense(wq), false);
+      MlxArray full = qw_with_policy(mlx_sys::fast::rms_norm(x, &norm, 1e-6f), dense(wq), false, QmmRows::kAlone);
       MlxArray head0 = ops::slice(full, {0, 0, hd}, {1, 5, 2 * hd}, {1, 1, 1});
       EXPECT_LT(max_abs_diff(ops::slice(*a.gate, {0, 0, 0}, {1, 5, hd}, {1, 1, 1}), head0), 1e-5f);
     }
@@ -61,11 +61,12 @@ TEST(AttentionProjectionTest, KeysServeAsValuesWithoutVProj) {
   layer.q_proj = dense(random_array({16, 16}, MlxDtype::Float32, rng));
   layer.k_proj = dense(random_array({8, 16}, MlxDtype::Float32, rng));
   MlxArray x = random_array({1, 3, 16}, MlxDtype::Float32, rng);
-  QkvProjection p = qkv_project_inner(config, layer, x, 8, false, false, nullptr, 1e-6f, nullptr);
+  QkvProjection p = qkv_project_inner(config, layer, x, 8, false, false, nullptr, 1e-6f, nullptr, QmmRows::kAlone);
   EXPECT_EQ(max_abs_diff(p.k, p.v), 0.0f);
   LayerWeights broken;
   broken.q_proj = layer.q_proj;
-  EXPECT_THROW(qkv_project_inner(config, broken, x, 8, false, false, nullptr, 1e-6f, nullptr), base::CheckFailure);
+  EXPECT_THROW(qkv_project_inner(config, broken, x, 8, false, false, nullptr, 1e-6f, nullptr, QmmRows::kAlone),
+               base::CheckFailure);
 }
 
 TEST(AttentionProjectionTest, OutputProjectionGateAndPostNorm) {
@@ -74,9 +75,11 @@ TEST(AttentionProjectionTest, OutputProjectionGateAndPostNorm) {
   MlxArray gate = random_array({1, 3, 16}, MlxDtype::Float32, rng);
   QuantizedWeight o = dense(random_array({8, 16}, MlxDtype::Float32, rng));
   MlxArray norm = random_array({8}, MlxDtype::Float32, rng, 0.5f, 1.5f);
-  MlxArray want =
-      mlx_sys::fast::rms_norm(qw_with_policy(ops::multiply(attn, ops::sigmoid(gate)), o, false), &norm, 1e-6f);
-  EXPECT_LT(max_abs_diff(attention_output_projection_with_post_norm_policy(attn, &gate, o, &norm, false, 1e-6f), want),
+  MlxArray want = mlx_sys::fast::rms_norm(
+      qw_with_policy(ops::multiply(attn, ops::sigmoid(gate)), o, false, QmmRows::kAlone), &norm, 1e-6f);
+  EXPECT_LT(max_abs_diff(
+                attention_output_projection_with_post_norm_policy(attn, &gate, o, &norm, false, 1e-6f, QmmRows::kAlone),
+                want),
             1e-5f);
 }
 

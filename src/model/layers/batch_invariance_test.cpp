@@ -52,11 +52,11 @@ TEST(BatchInvarianceTest, RowsProjectAloneAsTheyDoAmongOthers) {
           std::vector<std::vector<float>> alone;
           for (int32_t r = 0; r < 8; ++r) {
             const MlxArray row = ops::contiguous(ops::slice(x, {0, r, 0}, {1, r + 1, k}, {1, 1, 1}));
-            alone.push_back(host(qw_with_policy(row, c.w, invariant)));
+            alone.push_back(host(qw_with_policy(row, c.w, invariant, QmmRows::kAlone)));
           }
           for (int32_t rows = 2; rows <= 8; ++rows) {
             const MlxArray group = ops::contiguous(ops::slice(x, {0, 0, 0}, {1, rows, k}, {1, 1, 1}));
-            const std::vector<float> got = host(qw_with_policy(group, c.w, invariant));
+            const std::vector<float> got = host(qw_with_policy(group, c.w, invariant, QmmRows::kAlone));
             for (int32_t r = 0; r < rows; ++r) {
               const std::vector<float> row(got.begin() + r * n, got.begin() + (r + 1) * n);
               EXPECT_EQ(row, alone[r]) << c.name << " " << mlx_sys::debug_name(t) << " rows " << rows << " row " << r

@@ -17,7 +17,8 @@ using namespace testing;
 using mlx_sys::metal::KernelTemplateArg;
 
 MlxArray qmm(const MlxArray& x, const QuantArrays& w, int group, int bits) {
-  return ops::quantized_matmul_with_mode(x, w.w, w.scales, &w.biases, group, bits, mlx_sys::QuantMode::Affine);
+  return ops::quantized_matmul_with_mode(x, w.w, w.scales, &w.biases, group, bits, mlx_sys::QuantMode::Affine,
+                                         ops::QmmRows::kAlone);
 }
 
 TEST(CpuKernelsTest, PackedActivationsEqualTheirHalves) {
@@ -43,22 +44,19 @@ TEST(CpuKernelsTest, PackedActivationsEqualTheirHalves) {
 }
 
 // With shared rows switched to the int8 kernel from 2 rows, the prefill dual kernels' products
-// take int8 activations exactly where the "SharedRows" argument (or, without it, the thread's
-// scope) shares the rows.
+// take int8 activations exactly where the "SharedRows" argument shares the rows; without it the
+// rows are each their own position.
 TEST(CpuKernelsTest, DualKernelsTakeTheRowsRelationGiven) {
   if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
   struct Case {
     const char* name;
     std::optional<bool> shared_rows;  // the "SharedRows" argument, if given
-    std::optional<bool> scope;        // the thread's mlx_sys::ScopedQmmSharedRows, if any
     bool int8;
   };
   const Case cases[] = {
-      {"shared", true, std::nullopt, true},
-      {"shared inside a scope of rows alone", true, false, true},
-      {"alone inside a shared scope", false, true, false},
-      {"no argument inside a shared scope", std::nullopt, true, true},
-      {"no argument outside any scope", std::nullopt, std::nullopt, false},
+      {"shared", true, true},
+      {"alone", false, false},
+      {"no argument", std::nullopt, false},
   };
   std::mt19937 rng(53);
   const MlxDtype t = MlxDtype::Bfloat16;
@@ -81,8 +79,6 @@ TEST(CpuKernelsTest, DualKernelsTakeTheRowsRelationGiven) {
     const std::vector<float> alone = run(kernel, false);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      std::optional<mlx_sys::ScopedQmmSharedRows> scope;
-      if (c.scope) scope.emplace(*c.scope);
       const std::vector<float> got = run(kernel, c.shared_rows);
       if (c.int8) {
         EXPECT_NE(got, alone);

@@ -60,8 +60,8 @@ MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t t
 // One [1, n, hidden_size_per_layer_input] input per configured layer, for models with
 // per-layer input embeddings; nothing for every other model. `hidden` is the embedded
 // [1, n, hidden] state; `rows` how its n rows relate, for the projection (layers/projection.h).
-std::optional<std::vector<MlxArray>> compute_per_layer_inputs_arr(
-    const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, const MlxArray& hidden,
-    mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+std::optional<std::vector<MlxArray>> compute_per_layer_inputs_arr(const ModelConfig& config,
+                                                                  const ModelWeights& weights, const MlxArray& ids,
+                                                                  const MlxArray& hidden, mlx_sys::ops::QmmRows rows);
 
 }  // namespace zo::model::forward

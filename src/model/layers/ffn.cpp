@@ -98,7 +98,7 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   int64_t min_rows = 0;
   bool prefill_route = false;
   if (c.multi_row) {
-    min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->model_family, c.l) ? 128 : 256;
+    min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->traits_ignoring_case(), c.l) ? 128 : 256;
     prefill_route = c.n >= min_rows && fastpath::dense_ffn_compile_prefill_enabled();
     if (uses_qwen_ffn_graphs(*c.config)) {
       prefill_route =
@@ -229,7 +229,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
     split = true;
   } else if (gate_up_present && is_gemma4_pair_exact(config) && c.l >= 127 && c.n >= 127 &&
              fastpath::gemma4_split_prefill_ffn_enabled() &&
-             !fastpath::should_gemma4_packed_ffn_compile_p128(config.model_family, c.l)) {
+             !fastpath::should_gemma4_packed_ffn_compile_p128(config.traits_ignoring_case(), c.l)) {
     split = true;
   } else if (c.graph_variants && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
              is_qwen_hybrid_family(config) && (gate_up_present || packed_present)) {
@@ -294,23 +294,24 @@ std::atomic<bool> g_row_blocks{true};
 void ffn_row_blocks_enable_for_test(bool enabled) { g_row_blocks.store(enabled, std::memory_order_relaxed); }
 
 std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
-                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index) {
+                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index,
+                                                 QmmRows rows) {
   if (!g_row_blocks.load(std::memory_order_relaxed)) return std::nullopt;
   if (config.gemma_family || uses_qwen_ffn_graphs(config) || config.traits_ignoring_case().linear_hybrid_tuning)
     return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[0] != 1 || s[1] < 2 * kFfnRowBlock) return std::nullopt;
   if (mlx_sys::qmm_int8_min_rows() > kFfnMinBlockRows) return std::nullopt;
-  const int32_t rows = s[1];
+  const int32_t count = s[1];
   std::vector<int32_t> starts;
-  for (int32_t r = 0; r < rows; r += kFfnRowBlock) starts.push_back(r);
-  if (rows - starts.back() < kFfnMinBlockRows) starts.pop_back();
+  for (int32_t r = 0; r < count; r += kFfnRowBlock) starts.push_back(r);
+  if (count - starts.back() < kFfnMinBlockRows) starts.pop_back();
   std::vector<MlxArray> parts;
   parts.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {
-    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : rows;
+    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : count;
     const MlxArray part = ops::slice(x, {0, starts[i], 0}, {1, end, s[2]}, {1, 1, 1});
-    parts.push_back(ffn_swiglu_with_policy(config, layer, part, post_norm, layer_index, false));
+    parts.push_back(ffn_swiglu_with_policy(config, layer, part, post_norm, layer_index, false, rows));
   }
   std::vector<const MlxArray*> ptrs;
   for (const MlxArray& p : parts) ptrs.push_back(&p);

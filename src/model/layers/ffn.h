@@ -41,13 +41,12 @@ using mlx_sys::ops::QmmRows;
 // `rows`: how the rows of x relate (layers/projection.h), passed to the block's products; the
 // compiled routes keep a closure per choice.
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
-                                QmmRows rows = QmmRows::kThreadScope);
+                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows);
 
 // residual + FFN(x) (no post norm, batch invariance off), with a single-row path through the
 // gate/up and down-plus-residual matvec kernels.
 MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                  uint64_t layer_index, const MlxArray& residual, QmmRows rows = QmmRows::kThreadScope);
+                                  uint64_t layer_index, const MlxArray& residual, QmmRows rows);
 
 // The single-row path of ffn_swiglu_plus_residual taken by every row of x [rows, 1, F] in one
 // pass, each row bit for bit what ffn_swiglu_plus_residual gives it alone (see
@@ -69,17 +68,18 @@ std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config,
 // count of the int8 products' work items, so the products build their weight panels as often
 // as for the whole call. Nothing (the caller runs the rows whole) for fewer than two blocks
 // of rows, other shapes, and the families whose feed-forward routes depend on the prompt's
-// length (the tuned Qwen graphs and the Gemma families).
+// length (the tuned Qwen graphs and the Gemma families). `rows`: how x's rows relate.
 inline constexpr int32_t kFfnRowBlock = 512;
 inline constexpr int32_t kFfnMinBlockRows = 256;
 std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
-                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index);
+                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index,
+                                                 QmmRows rows);
 // Test hook: row blocks off (false) runs every prompt whole.
 void ffn_row_blocks_enable_for_test(bool enabled);
 
 // The dispatcher proper (no float32 or flattening wrapper).
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                       const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
-                                      QmmRows rows = QmmRows::kThreadScope);
+                                      QmmRows rows);
 
 }  // namespace zo::model::layers

@@ -89,7 +89,7 @@ std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_
 
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
                                                                      const LayerWeights& layer, const MlxArray& x,
-                                                                     const MlxArray& residual) {
+                                                                     const MlxArray& residual, QmmRows qmm_rows) {
   using fastpath::ThreadFlag;
   if (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpWholeVerifyTrace)) return std::nullopt;
   const bool allowed = graphs_exact_mode_on() ||
@@ -104,7 +104,7 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
   if (!rows || !fastpath::qwen_linear_mtp_verify_seq_contains(uint64_t(*rows))) return std::nullopt;
   if (fastpath::mtp_packed_verify_ffn_enabled()) {
     if (auto packed = qwen_compiled_packed_verify_ffn_plus_residual(config.config_serial, layer, x, residual, *rows,
-                                                                    config.rms_norm_eps)) {
+                                                                    config.rms_norm_eps, qmm_rows)) {
       return packed;
     }
   }
@@ -114,21 +114,22 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
   if (!gate || !up || !down || !gate->scales || !up->scales || !down->scales) return std::nullopt;
   auto flat = flatten_split_verify_ffn_residual_inputs(x, residual, layer.ffn_norm, gate, up, down);
   if (!flat) return std::nullopt;
-  const uint64_t salt = compile_quant_contract_salt({gate, up, down}) ^ kTagResidFfn ^ config.config_serial;
+  const uint64_t salt =
+      rows_salt(compile_quant_contract_salt({gate, up, down}) ^ kTagResidFfn ^ config.config_serial, qmm_rows);
   const CompiledSplitDenseFfnSchema schema = flat->second;
   const float eps = config.rms_norm_eps;
-  GraphBody body = [schema, eps](const MlxVectorArray& in) {
+  GraphBody body = [schema, eps, qmm_rows](const MlxVectorArray& in) {
     auto w = schema.rebuild(in);
     auto [sum, n] = fused::add_rms_norm_pair(in.get(0), in.get(1), in.get(2), eps);
-    MlxArray h = fused::silu_mul(qw_with_policy(n, w.gate, false), qw_with_policy(n, w.up, false));
-    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, w.down, false))};
+    MlxArray h = fused::silu_mul(qw_with_policy(n, w.gate, false, qmm_rows), qw_with_policy(n, w.up, false, qmm_rows));
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, w.down, false, qmm_rows))};
   };
   return first(apply_layer_dense_ffn_prefill_min(salt, 0, *rows, 2, borrow(flat->first), std::move(body)));
 }
 
 std::optional<MlxArray> qwen_compiled_packed_verify_ffn_plus_residual(uint64_t serial, const LayerWeights& layer,
                                                                       const MlxArray& x, const MlxArray& residual,
-                                                                      int64_t rows, float eps) {
+                                                                      int64_t rows, float eps, QmmRows qmm_rows) {
   if (!layer.gate_up_proj || !layer.down_proj || !layer.gate_up_proj->scales || !layer.down_proj->scales) {
     return std::nullopt;
   }
@@ -138,14 +139,14 @@ std::optional<MlxArray> qwen_compiled_packed_verify_ffn_plus_residual(uint64_t s
   InputList list{x, residual, layer.ffn_norm};
   const QuantInputSlot gu = *push_quant_inputs(list, &*layer.gate_up_proj);
   const QuantInputSlot dn = *push_quant_inputs(list, &*layer.down_proj);
-  const uint64_t salt =
-      serial ^ kTagVerifyPackedFfn ^ compile_quant_contract_salt({&*layer.gate_up_proj, &*layer.down_proj});
-  GraphBody body = [gu, dn, eps, hidden, full](const MlxVectorArray& in) {
+  const uint64_t salt = rows_salt(
+      serial ^ kTagVerifyPackedFfn ^ compile_quant_contract_salt({&*layer.gate_up_proj, &*layer.down_proj}), qmm_rows);
+  GraphBody body = [gu, dn, eps, hidden, full, qmm_rows](const MlxVectorArray& in) {
     QuantizedWeight gate_up = gu.rebuild(in), down = dn.rebuild(in);
     auto [sum, n] = fused::add_rms_norm_pair(in.get(0), in.get(1), in.get(2), eps);
-    MlxArray g = qw_with_policy(n, gate_up, false);
+    MlxArray g = qw_with_policy(n, gate_up, false, qmm_rows);
     MlxArray h = fused::silu_mul(ops::slice_last_dim(g, 0, hidden), ops::slice_last_dim(g, hidden, full));
-    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, down, false))};
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, down, false, qmm_rows))};
   };
   return first(apply_layer_dense_ffn_prefill_min(salt, 0, rows, 2, borrow(list), std::move(body)));
 }
@@ -153,7 +154,7 @@ std::optional<MlxArray> qwen_compiled_packed_verify_ffn_plus_residual(uint64_t s
 std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConfig& config, const LayerWeights& layer,
                                                                  const MlxArray& residual, const MlxArray& attn,
                                                                  int32_t batch, int32_t length, int32_t heads,
-                                                                 int32_t head_dim) {
+                                                                 int32_t head_dim, QmmRows qmm_rows) {
   if (!layer.o_proj || !layer.gate_proj || !layer.up_proj || !layer.down_proj) return std::nullopt;
   InputList list{residual, attn, layer.ffn_norm};
   const QuantInputSlot o = *push_quant_inputs(list, &*layer.o_proj);
@@ -161,15 +162,17 @@ std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConf
   const QuantInputSlot u = *push_quant_inputs(list, &*layer.up_proj);
   const QuantInputSlot d = *push_quant_inputs(list, &*layer.down_proj);
   const uint64_t salt =
-      compile_quant_contract_salt({&*layer.o_proj, &*layer.gate_proj, &*layer.up_proj, &*layer.down_proj}) ^
-      kTagFaOprojFfn ^ config.config_serial;
+      rows_salt(compile_quant_contract_salt({&*layer.o_proj, &*layer.gate_proj, &*layer.up_proj, &*layer.down_proj}) ^
+                    kTagFaOprojFfn ^ config.config_serial,
+                qmm_rows);
   const float eps = config.rms_norm_eps;
-  GraphBody body = [o, g, u, d, eps, batch, length, heads, head_dim](const MlxVectorArray& in) {
+  GraphBody body = [o, g, u, d, eps, batch, length, heads, head_dim, qmm_rows](const MlxVectorArray& in) {
     MlxArray t = ops::reshape(ops::transpose(in.get(1), {0, 2, 1, 3}), {batch, length, heads * head_dim});
-    MlxArray proj = qw_with_policy(t, o.rebuild(in), false);
+    MlxArray proj = qw_with_policy(t, o.rebuild(in), false, qmm_rows);
     auto [sum, n] = fused::add_rms_norm_pair(in.get(0), proj, in.get(2), eps);
-    MlxArray h = fused::silu_mul(qw_with_policy(n, g.rebuild(in), false), qw_with_policy(n, u.rebuild(in), false));
-    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, d.rebuild(in), false))};
+    MlxArray h = fused::silu_mul(qw_with_policy(n, g.rebuild(in), false, qmm_rows),
+                                 qw_with_policy(n, u.rebuild(in), false, qmm_rows));
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, d.rebuild(in), false, qmm_rows))};
   };
   const int64_t rows = int64_t(batch) * length;
   return first(apply_layer_dense_ffn_prefill_min(salt, 0, rows, 2, borrow(list), std::move(body)));

@@ -32,16 +32,12 @@ inline constexpr uint64_t kPrefillDownLayerTag = 0xD00000;
 inline constexpr uint64_t kTagPostNorm = 0x504F53544E4F524Dull;  // "POSTNORM"
 inline uint64_t post_norm_salt(uint64_t salt, bool has_post_norm) { return has_post_norm ? salt ^ kTagPostNorm : salt; }
 // Mixed into the salt of graphs whose products take the caller's rows' relation: a graph
-// captures the choice, so each choice keeps its own closure. The thread-scope default keeps the
-// plain salt (the compiled record itself keys on the thread's scope).
+// captures the choice, so each choice keeps its own closure.
 inline constexpr uint64_t kTagQmmRows = 0x514D4D524F575300ull;  // "QMMROWS" and the choice
-inline uint64_t rows_salt(uint64_t salt, QmmRows rows) {
-  return rows == QmmRows::kThreadScope ? salt : salt ^ (kTagQmmRows | static_cast<uint64_t>(rows));
-}
+inline uint64_t rows_salt(uint64_t salt, QmmRows rows) { return salt ^ (kTagQmmRows | static_cast<uint64_t>(rows)); }
 
 // x, gate, up, down (+ post norm): rms_norm?(qw(silu_mul(qw(x, gate), qw(x, up)), down)).
-GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant,
-                         QmmRows rows = QmmRows::kThreadScope);
+GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant, QmmRows rows);
 
 struct PackedFfnState {
   bool has_norm = false;
@@ -51,7 +47,7 @@ struct PackedFfnState {
   int32_t hidden = 0;
   float eps = 0;
   bool batch_invariant = false;
-  QmmRows rows = QmmRows::kThreadScope;
+  QmmRows rows = QmmRows::kAlone;
   bool gelu_gate = false;
 };
 // x, gate_up, down (+ post norm) with the packed activation kernels.
@@ -61,28 +57,28 @@ GraphBody packed_ffn_body(PackedFfnState state);
 std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
                                                         const QuantizedWeight& gate, const QuantizedWeight& up,
                                                         const QuantizedWeight* down, const MlxArray* post_norm,
-                                                        float eps, QmmRows rows = QmmRows::kThreadScope);
+                                                        float eps, QmmRows rows);
 
 // s + FFN(rms_norm(s)) with s = x + residual, for speculative verify windows of Qwen layers.
+// The verify graphs' products take `qmm_rows`, the window's rows' relation.
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
                                                                      const LayerWeights& layer, const MlxArray& x,
-                                                                     const MlxArray& residual);
+                                                                     const MlxArray& residual, QmmRows qmm_rows);
 std::optional<MlxArray> qwen_compiled_packed_verify_ffn_plus_residual(uint64_t serial, const LayerWeights& layer,
                                                                       const MlxArray& x, const MlxArray& residual,
-                                                                      int64_t rows, float eps);
+                                                                      int64_t rows, float eps, QmmRows qmm_rows);
 
 // residual + o_proj(attention output) through add-RMS-norm, then + FFN, for verify windows.
 // attn is [batch, heads, length, head_dim].
 std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConfig& config, const LayerWeights& layer,
                                                                  const MlxArray& residual, const MlxArray& attn,
                                                                  int32_t batch, int32_t length, int32_t heads,
-                                                                 int32_t head_dim);
+                                                                 int32_t head_dim, QmmRows qmm_rows);
 
 // The prefill down projection of >= 128 rows through its own graph (layer key XOR 0xD00000).
 // `qmm_rows`: the rows' relation of the product.
 std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
-                                                           const QuantizedWeight& down, int64_t rows,
-                                                           QmmRows qmm_rows = QmmRows::kThreadScope);
+                                                           const QuantizedWeight& down, int64_t rows, QmmRows qmm_rows);
 
 // gelu_approx_mul(gate, per_layer_input) for one position, one compiled closure per model
 // and thread for all layers.

@@ -23,7 +23,7 @@ struct FfnCall {
   MlxArray x;  // after rotation and the input multiplier
   const MlxArray* post_norm = nullptr;
   bool batch_invariant = false;
-  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope;  // how x's rows relate
+  mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kAlone;  // how x's rows relate
   uint64_t layer_index = 0;
   int64_t l = 0;  // row count
   int64_t n = 0;  // token count

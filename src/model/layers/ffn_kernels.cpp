@@ -19,12 +19,9 @@ namespace zo::model::layers {
 namespace {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 using mlx_sys::metal::KernelTemplateArg;
-
-bool is_float_kernel_dtype(MlxDtype t) {
-  return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
-}
 
 bool is_affine(const QuantizedWeight& w) { return w.scales.has_value() && w.biases.has_value(); }
 
@@ -72,10 +69,9 @@ std::vector<KernelTemplateArg> matvec_args(MlxDtype t, const MatvecGeometry& g) 
           {"Bits", g.bits},  {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
 }
 
-// The kernels' products take `rows` as their rows' relation; the thread-scope default passes
-// nothing, leaving it to the calling thread's scope.
+// The kernels' products take `rows` as their rows' relation.
 void push_rows(std::vector<KernelTemplateArg>& args, QmmRows rows) {
-  if (rows != QmmRows::kThreadScope) args.push_back({"SharedRows", rows == QmmRows::kShared});
+  args.push_back({"SharedRows", rows == QmmRows::kShared});
 }
 
 // The matvec kernels' template arguments. Their rows are each their own position: one row,
@@ -96,7 +92,7 @@ bool kernels_exact_mode_on() {
 // x of a float type with width F >= 1 and exactly one row; with `each_row`, fewer rows than
 // the runtime's batch-invariant products take (see qwen_dense_ffn_gate_up_swiglu_rows).
 std::optional<int32_t> single_row_width(const MlxArray& x, bool each_row = false) {
-  if (!is_float_kernel_dtype(x.dtype())) return std::nullopt;
+  if (!is_kernel_float(x.dtype())) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.empty() || s.back() < 1) return std::nullopt;
   const std::optional<int64_t> rows = leading_product(s);
@@ -114,7 +110,7 @@ struct DualGeometry {
 
 std::optional<DualGeometry> dual_geometry(const MlxArray& x, const QuantizedWeight& gate, const QuantizedWeight& up,
                                           bool qwen) {
-  if (!is_float_kernel_dtype(x.dtype())) return std::nullopt;
+  if (!is_kernel_float(x.dtype())) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.empty() || s.back() < 1) return std::nullopt;
   const std::optional<int64_t> rows = leading_product(s);
@@ -166,7 +162,7 @@ std::optional<MlxArray> packed_swiglu_metal_impl(const MlxArray& gate_up, int32_
 std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t hidden, LayerKernel kernel) {
   const MlxDtype t = gate_up.dtype();
   const std::vector<int32_t> s = gate_up.shape();
-  if (!is_float_kernel_dtype(t) || hidden < 1 || s.empty()) return std::nullopt;
+  if (!is_kernel_float(t) || hidden < 1 || s.empty()) return std::nullopt;
   if (s.back() != saturate(int64_t(2) * hidden)) return std::nullopt;
   const std::vector<int32_t> out_shape = with_last_dim(s, hidden);
   const std::optional<int64_t> n = checked_element_count(out_shape);

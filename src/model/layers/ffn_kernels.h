@@ -52,10 +52,8 @@ std::optional<MlxArray> qwen_dense_ffn_down_matvec_rows(const MlxArray& x, const
 
 // The dual gate/up kernels of several rows; `rows`: how they relate (layers/projection.h).
 std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                                 const QuantizedWeight& up,
-                                                                 QmmRows rows = QmmRows::kThreadScope);
+                                                                 const QuantizedWeight& up, QmmRows rows);
 std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, const QuantizedWeight& gate,
-                                                           const QuantizedWeight& up,
-                                                           QmmRows rows = QmmRows::kThreadScope);
+                                                           const QuantizedWeight& up, QmmRows rows);
 
 }  // namespace zo::model::layers

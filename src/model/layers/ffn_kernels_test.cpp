@@ -25,7 +25,7 @@ QuantizedWeight affine_weight(int32_t n, int32_t k, int32_t group, int32_t bits,
 
 MlxArray plain_qmm(const MlxArray& x, const QuantizedWeight& w) {
   return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits,
-                                         mlx_sys::QuantMode::Affine);
+                                         mlx_sys::QuantMode::Affine, QmmRows::kAlone);
 }
 
 TEST(FfnKernelsTest, PackedActivationsCheckTheirInput) {
@@ -145,20 +145,21 @@ TEST(FfnKernelsTest, PrefillDualKernelsCoverTwoTo2048Rows) {
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
     QuantizedWeight gate = affine_weight(e, f, 64, 4, t, rng), up = affine_weight(e, f, 64, 4, t, rng);
     MlxArray x = random_array({1, 13, f}, t, rng);
-    auto q = qwen_prefill_dual_qmm_swiglu_metal(x, gate, up);
+    auto q = qwen_prefill_dual_qmm_swiglu_metal(x, gate, up, QmmRows::kAlone);
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->shape(), (std::vector<int32_t>{1, 13, e}));
     EXPECT_LT(max_abs_diff(*q, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(t, 8));
-    auto g = gemma_dense_ffn_dual_gate_up_geglu_metal(x, gate, up);
+    auto g = gemma_dense_ffn_dual_gate_up_geglu_metal(x, gate, up, QmmRows::kAlone);
     ASSERT_TRUE(g.has_value());
     EXPECT_LT(max_abs_diff(*g, ops::multiply(ops::gelu_approx(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(t, 8));
-    EXPECT_FALSE(qwen_prefill_dual_qmm_swiglu_metal(random_array({1, f}, t, rng), gate, up).has_value());
-    EXPECT_FALSE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2049, f}, t), gate, up).has_value());
-    EXPECT_TRUE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2048, f}, t), gate, up).has_value());
+    EXPECT_FALSE(
+        qwen_prefill_dual_qmm_swiglu_metal(random_array({1, f}, t, rng), gate, up, QmmRows::kAlone).has_value());
+    EXPECT_FALSE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2049, f}, t), gate, up, QmmRows::kAlone).has_value());
+    EXPECT_TRUE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2048, f}, t), gate, up, QmmRows::kAlone).has_value());
     // Group size 32 is Qwen-only; 8 bits Gemma-only.
     QuantizedWeight g32 = affine_weight(e, f, 32, 4, t, rng), u32 = affine_weight(e, f, 32, 4, t, rng);
-    EXPECT_TRUE(qwen_prefill_dual_qmm_swiglu_metal(x, g32, u32).has_value());
-    EXPECT_FALSE(gemma_dense_ffn_dual_gate_up_geglu_metal(x, g32, u32).has_value());
+    EXPECT_TRUE(qwen_prefill_dual_qmm_swiglu_metal(x, g32, u32, QmmRows::kAlone).has_value());
+    EXPECT_FALSE(gemma_dense_ffn_dual_gate_up_geglu_metal(x, g32, u32, QmmRows::kAlone).has_value());
   }
 }
 

@@ -78,7 +78,7 @@ TEST(FfnPartsTest, PrefillCopiesFollowTheirRules) {
   MlxArray x = random_array({2, 128}, MlxDtype::Float32, rng);
   auto qmm = [&](const QuantizedWeight& w) {
     return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits,
-                                           mlx_sys::QuantMode::Affine);
+                                           mlx_sys::QuantMode::Affine, QmmRows::kAlone);
   };
   EXPECT_LT(max_abs_diff(qmm(*copy), qmm(gs32)), 0.5f);  // one more rounding to 4-bit codes
   QuantizedWeight gs64 = affine_weight(8, 128, 64, 4, rng);

@@ -147,8 +147,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   }
   // S9: compiled GELU MLP with the layer's own down projection.
   if (c.gelu && !c.batch_invariant && !c.profiling() &&
-      !fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l) && down && affine_pair(gate, up) &&
-      affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
+      !fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->traits_ignoring_case(), c.l) && down &&
+      affine_pair(gate, up) && affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
     if (auto out =
             fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down), c.rows)) {
       return c.post_norm_of(*out);
@@ -169,7 +169,7 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
   }
   // G2: always yields.
   if (c.gelu && plain_multi && affine_pair(gate, up)) {
-    if (fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->model_family, c.l)) {
+    if (fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->traits_ignoring_case(), c.l)) {
       if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up), c.rows)) {
         return std::move(*p);
       }

@@ -122,7 +122,8 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
             for (bool norm : {false, true}) {
               MlxArray want = reference(config, f, x, norm);
               for (bool invariant : {false, true}) {
-                MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant);
+                MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant,
+                                                      QmmRows::kAlone);
                 ASSERT_EQ(got.shape(), want.shape());
                 EXPECT_EQ(got.dtype(), t);
                 if (int8) {
@@ -154,16 +155,17 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     MlxArray x = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray residual = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
-    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual), want), tolerance(t, 8));
-    EXPECT_LT(
-        max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false), reference(config, f, x, false)),
-        tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual, QmmRows::kAlone), want),
+              tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone),
+                           reference(config, f, x, false)),
+              tolerance(t, 8));
     // Both calls reach the kernel through the forward profile's dense fast-path record.
     EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), (DenseFfnFastpathSnapshot{.attempts = 2, .hits = 2, .fallbacks = 0}));
     // Several rows take the general path through the plus-residual entry.
     MlxArray xs = random_array({1, 5, kFfnHidden}, t, rng);
     MlxArray rs = random_array({1, 5, kFfnHidden}, t, rng);
-    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs),
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs, QmmRows::kAlone),
                            ops::add(ops::astype(rs, MlxDtype::Float32), reference(config, f, xs, false))),
               tolerance(t, 8));
   }
@@ -192,9 +194,9 @@ TEST(FfnTest, ProfiledStagesReachTheForwardProfileRecords) {
     (void)take_decode_profile_snapshot();
     (void)take_prefill_profile_snapshot();
     MlxArray x = random_array({1, c.rows, kFfnHidden}, MlxDtype::Float32, rng);
-    EXPECT_LT(
-        max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false), reference(config, f, x, false)),
-        tolerance(MlxDtype::Float32, 8));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone),
+                           reference(config, f, x, false)),
+              tolerance(MlxDtype::Float32, 8));
     const DecodeProfileSnapshot d = take_decode_profile_snapshot();
     const PrefillProfileSnapshot p = take_prefill_profile_snapshot();
     EXPECT_EQ(d.enabled, c.decode ? 1u : 0u) << c.family << " " << c.rows;
@@ -211,12 +213,12 @@ TEST(FfnTest, CompiledClosuresAreReusedPerLayerAndShape) {
   const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
   for (int i = 0; i < 3; ++i) {
     MlxArray x = random_array({1, 1, kFfnHidden}, MlxDtype::Float32, rng);
-    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone));
   }
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnDecode).compiles, decode0 + 1);
   for (int rows : {256, 256, 300}) {
     MlxArray x = random_array({1, rows, kFfnHidden}, MlxDtype::Float32, rng);
-    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone));
   }
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 2);
 }
@@ -228,28 +230,25 @@ TEST(FfnTest, QwenVerifyWindowUsesTheSplitVerifyClosure) {
   const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
   fastpath::ScopedQwenLinearMtpExact exact(true);
   MlxArray x = random_array({1, 3, kFfnHidden}, MlxDtype::Float32, rng);
-  EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false), reference(config, f, x, false)),
+  EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false, QmmRows::kAlone),
+                         reference(config, f, x, false)),
             tolerance(MlxDtype::Float32, 8));
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 1);
 }
 
 // With shared rows switched to the int8 kernel from 2 rows, the block's products take int8
-// activations exactly where the caller's word (or, without one, the thread's scope) shares the
-// rows, on the packed and the split routes; a compiled route keeps one closure per choice.
+// activations exactly where the caller's word shares the rows, on the packed and the split
+// routes; a compiled route keeps one closure per choice.
 TEST(FfnTest, ProductsTakeTheCallersRowsRelation) {
   if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
   struct Case {
     const char* name;
     QmmRows rows;
-    std::optional<bool> scope;  // the thread's mlx_sys::ScopedQmmSharedRows, if any
     bool int8;
   };
   const Case cases[] = {
-      {"shared", QmmRows::kShared, std::nullopt, true},
-      {"shared inside a scope of rows alone", QmmRows::kShared, false, true},
-      {"alone inside a shared scope", QmmRows::kAlone, true, false},
-      {"thread scope inside a shared scope", QmmRows::kThreadScope, true, true},
-      {"thread scope outside any scope", QmmRows::kThreadScope, std::nullopt, false},
+      {"shared", QmmRows::kShared, true},
+      {"alone", QmmRows::kAlone, false},
   };
   std::mt19937 rng(77);
   uint64_t serial = 0xF7000;
@@ -259,11 +258,10 @@ TEST(FfnTest, ProductsTakeTheCallersRowsRelation) {
       const ModelConfig config = config_for("llama", false, ++serial);
       const Fixture f = make_fixture(v, MlxDtype::Bfloat16, rng);
       const MlxArray x = random_array({4, 1, kFfnHidden}, MlxDtype::Bfloat16, rng);
-      const std::vector<float> alone = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+      const std::vector<float> alone =
+          host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone));
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (v == Variant::kPacked ? ", packed" : ", split"));
-        std::optional<mlx_sys::ScopedQmmSharedRows> scope;
-        if (c.scope) scope.emplace(*c.scope);
         const std::vector<float> got = host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, c.rows));
         if (c.int8) {
           EXPECT_NE(got, alone);
@@ -300,15 +298,15 @@ TEST(FfnTest, BrokenLayersStopWithTheirMessage) {
   LayerWeights odd;
   odd.gate_up_proj = QuantizedWeight::dense(random_array({11, kFfnHidden}, MlxDtype::Float32, rng));
   odd.down_proj = QuantizedWeight::dense(random_array({kFfnHidden, 5}, MlxDtype::Float32, rng));
-  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, odd, x, nullptr, 0, false); }),
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, odd, x, nullptr, 0, false, QmmRows::kAlone); }),
             "packed FFN output last dimension must be positive and even, got 11");
   Fixture f = make_fixture(Variant::kSplit, MlxDtype::Float32, rng);
   f.layer.down_proj.reset();
-  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false); }),
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false, QmmRows::kAlone); }),
             "dense FFN layer must have down_proj");
   LayerWeights no_gate = make_fixture(Variant::kSplit, MlxDtype::Float32, rng).layer;
   no_gate.gate_proj.reset();
-  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, no_gate, x, nullptr, 0, false); }),
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, no_gate, x, nullptr, 0, false, QmmRows::kAlone); }),
             "dense FFN split path requires gate_proj or packed");
 }
 

@@ -30,25 +30,23 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
                                                 float eps);
 // The products below take the rows' relation `rows` (layers/projection.h).
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const QuantArgs& w, float eps,
-                                   QmmRows rows = QmmRows::kThreadScope);
+                                   QmmRows rows);
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const QuantArgs& w, const MlxArray& norm_weight, float eps,
-                                   QmmRows rows = QmmRows::kThreadScope);
+                                   QmmRows rows);
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
-                                          QmmRows rows = QmmRows::kThreadScope);
+                                          QmmRows rows);
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down,
-                                                  QmmRows rows = QmmRows::kThreadScope);
+                                                  QmmRows rows);
 
-std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
-                                       QmmRows rows = QmmRows::kThreadScope);
-std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
-                                        QmmRows rows = QmmRows::kThreadScope);
+std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up, QmmRows rows);
+std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up, QmmRows rows);
 
 enum class DualRoute { kAffine, kAffineForced, kDualStream, kCompiled, kCompiledForced };
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& gate,
-                                                          const QuantArgs& up, QmmRows rows = QmmRows::kThreadScope);
+                                                          const QuantArgs& up, QmmRows rows);
 
 std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const QuantArgs& gate, const QuantArgs& up,
-                                                       const QuantArgs& down, QmmRows rows = QmmRows::kThreadScope);
+                                                       const QuantArgs& down, QmmRows rows);
 
 // [B, S, H*D] projection to RMS-normalised, rotated [B, H, S, D].
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,

@@ -27,8 +27,6 @@ std::pair<int32_t, int32_t> hc_packed_dims(const MlxArray& x, uint64_t hc) {
   return {s[1], s[2]};
 }
 
-MlxArray hc_f32(const MlxArray& a) { return a.dtype() == MlxDtype::Float32 ? a : ops::astype(a, MlxDtype::Float32); }
-
 MlxArray hc_slice_last(const MlxArray& a, int32_t first, int32_t end) {
   std::vector<int32_t> start(a.ndim(), 0);
   std::vector<int32_t> stop = a.shape();
@@ -47,15 +45,15 @@ MlxArray hc_element(const MlxArray& a, int32_t i) { return ops::slice(a, {i}, {i
 MlxArray hc_rms_matmul(const MlxArray& x, const MlxArray& weight, uint64_t hc, float eps) {
   hc_packed_dims(x, hc);
   // (x · wᵀ) / rms(x) = (x / rms(x)) · wᵀ.
-  const MlxArray normed = mlx_sys::fast::rms_norm(hc_f32(x), nullptr, eps);
-  return ops::matmul(normed, ops::transpose(hc_f32(weight), {1, 0}));
+  const MlxArray normed = mlx_sys::fast::rms_norm(ops::to_f32(x), nullptr, eps);
+  return ops::matmul(normed, ops::transpose(ops::to_f32(weight), {1, 0}));
 }
 
 MlxArray hc_pre_mix(const MlxArray& x, const MlxArray& weights, uint64_t hc) {
   const auto [l, w] = hc_packed_dims(x, hc);
   const int32_t h = static_cast<int32_t>(hc);
-  const MlxArray streams = ops::reshape(hc_f32(x), {1, l, h, w / h});
-  const MlxArray wt = ops::reshape(hc_f32(weights), {1, l, h, 1});
+  const MlxArray streams = ops::reshape(ops::to_f32(x), {1, l, h, w / h});
+  const MlxArray wt = ops::reshape(ops::to_f32(weights), {1, l, h, 1});
   return ops::astype(ops::sum_axis(ops::multiply(streams, wt), 2, false), x.dtype());
 }
 
@@ -65,8 +63,8 @@ HcPre hc_pre(const MlxArray& x, const MlxArray& fn, const MlxArray& base, const 
   const auto [l, w] = hc_packed_dims(x, hc);
   const int32_t h = static_cast<int32_t>(hc);
   const MlxArray m = hc_rms_matmul(x, fn, hc, eps);  // [1, L, (2 + hc) hc]
-  const MlxArray b = hc_f32(base);
-  const MlxArray sc = hc_f32(scale);
+  const MlxArray b = ops::to_f32(base);
+  const MlxArray sc = ops::to_f32(scale);
   const MlxArray hc_eps = hc_scalar(v4.hc_eps);
 
   MlxArray pre = ops::multiply(hc_slice_last(m, 0, h), hc_element(sc, 0));
@@ -92,11 +90,11 @@ MlxArray hc_post(const MlxArray& block_out, const MlxArray& x, const MlxArray& p
   const auto [l, w] = hc_packed_dims(x, hc);
   const int32_t h = static_cast<int32_t>(hc);
   const int32_t d = w / h;
-  const MlxArray res = ops::reshape(hc_f32(x), {1, l, h, d});
-  const MlxArray out = ops::reshape(hc_f32(block_out), {1, l, 1, d});
+  const MlxArray res = ops::reshape(ops::to_f32(x), {1, l, h, d});
+  const MlxArray out = ops::reshape(ops::to_f32(block_out), {1, l, 1, d});
   // new_j = Σᵢ R[i][j] resᵢ: Rᵀ · res per token.
-  MlxArray mixed = ops::matmul(ops::transpose(hc_f32(residual), {0, 1, 3, 2}), res);
-  mixed = ops::add(mixed, ops::multiply(ops::reshape(hc_f32(post), {1, l, h, 1}), out));
+  MlxArray mixed = ops::matmul(ops::transpose(ops::to_f32(residual), {0, 1, 3, 2}), res);
+  mixed = ops::add(mixed, ops::multiply(ops::reshape(ops::to_f32(post), {1, l, h, 1}), out));
   return ops::reshape(ops::astype(mixed, x.dtype()), {1, l, w});
 }
 

@@ -23,11 +23,12 @@ MlxArray last_axis_slice(const MlxArray& a, int32_t begin, int32_t end) {
 }
 
 // x [1, H, L, K] times each head's matrix: a dense w [H, N, K] viewed per head and transposed,
-// or a quantised one through the quantised product with the transposed weight. -> [1, H, L, N]
-MlxArray per_head_product(const MlxArray& x, const QuantizedWeight& w) {
+// or a quantised one through the quantised product (rows' relation `rows`) with the transposed
+// weight. -> [1, H, L, N]
+MlxArray per_head_product(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
   if (w.scales) {
     return mlx_sys::ops::quantized_matmul_with_mode(x, w.weight, *w.scales, w.biases ? &*w.biases : nullptr,
-                                                    w.group_size, w.bits, mlx_sys::QuantMode::Affine);
+                                                    w.group_size, w.bits, mlx_sys::QuantMode::Affine, rows);
   }
   return ops::matmul(x, ops::transpose(w.weight, {0, 2, 1}));
 }
@@ -50,18 +51,18 @@ const MlaAttentionConfig& mla_config(const ModelConfig& config) {
 
 std::array<MlxArray, 4> glm_mla_project_and_cache_inputs(const ModelConfig& config, const LayerWeights& layer,
                                                          const MlxArray& x, MlxKVCache& cache, size_t layer_index,
-                                                         uint64_t offset) {
+                                                         uint64_t offset, QmmRows rows) {
   const MlaAttentionConfig& m = mla_config(config);
   const GlmMlaAttentionWeights& w = mla_weights(layer);
   const int32_t ql = static_cast<int32_t>(m.q_lora_rank), r = static_cast<int32_t>(m.kv_lora_rank),
                 dn = static_cast<int32_t>(m.qk_nope_head_dim), dr = static_cast<int32_t>(m.qk_rope_head_dim),
                 h = static_cast<int32_t>(config.attention_head_count);
   const int32_t l = x.shape()[1];
-  const MlxArray a = qw_with_policy(x, w.q_a_kv_a_proj, false);
+  const MlxArray a = qw_with_policy(x, w.q_a_kv_a_proj, false, rows);
 
   const MlxArray qa = mlx_sys::fast::rms_norm(last_axis_slice(a, 0, ql), &w.q_a_norm, config.rms_norm_eps);
   const MlxArray q =
-      ops::transpose(ops::reshape(qw_with_policy(qa, w.q_b_proj, false), {1, l, h, dn + dr}), {0, 2, 1, 3});
+      ops::transpose(ops::reshape(qw_with_policy(qa, w.q_b_proj, false, rows), {1, l, h, dn + dr}), {0, 2, 1, 3});
   MlxArray q_nope = last_axis_slice(q, 0, dn);
   MlxArray q_pe = rotate(last_axis_slice(q, dn, dn + dr), dr, config.rope_theta, offset);
 
@@ -75,12 +76,13 @@ std::array<MlxArray, 4> glm_mla_project_and_cache_inputs(const ModelConfig& conf
 }
 
 MlxArray glm_mla_attention_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                   MlxKVCache& cache, size_t layer_index, uint64_t offset) {
+                                   MlxKVCache& cache, size_t layer_index, uint64_t offset, QmmRows rows) {
   const MlaAttentionConfig& m = mla_config(config);
   const int32_t l = x.shape()[1];
-  auto [q_nope, q_pe, latent, k_pe] = glm_mla_project_and_cache_inputs(config, layer, x, cache, layer_index, offset);
+  auto [q_nope, q_pe, latent, k_pe] =
+      glm_mla_project_and_cache_inputs(config, layer, x, cache, layer_index, offset, rows);
   const GlmMlaAttentionWeights& w = mla_weights(layer);
-  const MlxArray q_abs = per_head_product(q_nope, w.embed_q);  // [1, H, L, R]
+  const MlxArray q_abs = per_head_product(q_nope, w.embed_q, rows);  // [1, H, L, R]
   const MlxArray q_full = ops::concatenate({&q_abs, &q_pe}, -1);
   const MlxArray k_full = ops::concatenate({&latent, &k_pe}, -1);
   const float scale = 1.0f / std::sqrt(static_cast<float>(m.qk_nope_head_dim + m.qk_rope_head_dim));
@@ -88,11 +90,11 @@ MlxArray glm_mla_attention_forward(const ModelConfig& config, const LayerWeights
       q_full, k_full, latent, scale, l > 1 ? mlx_sys::fast::MaskMode::causal() : mlx_sys::fast::MaskMode::none(),
       nullptr);
   if (!attn.ok()) base::fatal_text(attn.error());
-  const MlxArray out = per_head_product(attn.value(), w.unembed_out);  // [1, H, L, Dv]
+  const MlxArray out = per_head_product(attn.value(), w.unembed_out, rows);  // [1, H, L, Dv]
   const int32_t h = static_cast<int32_t>(config.attention_head_count), dv = static_cast<int32_t>(m.value_head_dim);
   const MlxArray flat = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, h * dv});
   if (!layer.o_proj) base::fatal_text("GLM MLA layer must have o_proj");
-  return qw_with_policy(flat, *layer.o_proj, false);
+  return qw_with_policy(flat, *layer.o_proj, false, rows);
 }
 
 }  // namespace zo::model::layers

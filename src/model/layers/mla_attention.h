@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/model_weights.h"
@@ -28,13 +29,15 @@ namespace zo::model::layers {
 using mlx_sys::MlxArray;
 
 // (q_nope [1, H, L, Dn], rotated q_pe [1, H, L, Dr], latent view [1, 1, T, R], k_pe view
-// [1, 1, T, Dr]) with T = cache length + L; appends the chunk's latent rows to the cache.
+// [1, 1, T, Dr]) with T = cache length + L; appends the chunk's latent rows to the cache. `rows`:
+// how the L rows relate, for the projections.
 std::array<MlxArray, 4> glm_mla_project_and_cache_inputs(const ModelConfig& config, const LayerWeights& layer,
                                                          const MlxArray& x, MlxKVCache& cache, size_t layer_index,
-                                                         uint64_t offset);
+                                                         uint64_t offset, mlx_sys::ops::QmmRows rows);
 
 // x [1, L, hidden] (input-normed) -> attention output [1, L, hidden] before the residual add.
+// `rows`: how the L rows relate, for every product.
 MlxArray glm_mla_attention_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                   MlxKVCache& cache, size_t layer_index, uint64_t offset);
+                                   MlxKVCache& cache, size_t layer_index, uint64_t offset, mlx_sys::ops::QmmRows rows);
 
 }  // namespace zo::model::layers

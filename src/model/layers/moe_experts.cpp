@@ -25,6 +25,7 @@
 namespace zo::model::layers {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 
 namespace {
@@ -156,10 +157,6 @@ std::optional<MoeWeightedSumGeometry> moe_weighted_sum_geometry(const MlxArray& 
 
 namespace {
 
-bool combine_float_dtype(MlxDtype t) {
-  return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
-}
-
 MlxArray run_weighted_sum_kernel(LayerKernel kernel, const std::vector<const MlxArray*>& inputs,
                                  const MoeWeightedSumGeometry& g) {
   std::vector<MlxArray> out = layer_kernel(kernel).apply_with_template(
@@ -172,8 +169,7 @@ MlxArray run_weighted_sum_kernel(LayerKernel kernel, const std::vector<const Mlx
 
 std::optional<MlxArray> plain_weighted_sum(LayerKernel kernel, const MlxArray& y, const MlxArray& w,
                                            MlxDtype out_dtype) {
-  if (!combine_float_dtype(y.dtype()) || !combine_float_dtype(w.dtype()) || !combine_float_dtype(out_dtype))
-    return std::nullopt;
+  if (!is_kernel_float(y.dtype()) || !is_kernel_float(w.dtype()) || !is_kernel_float(out_dtype)) return std::nullopt;
   const std::optional<MoeWeightedSumGeometry> g = moe_weighted_sum_geometry(y, w, out_dtype);
   if (!g) return std::nullopt;
   return run_weighted_sum_kernel(kernel, {&y, &w}, *g);
@@ -191,7 +187,7 @@ std::optional<MlxArray> gemma4_moe_weighted_sum_metal(const MlxArray& y, const M
 
 std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_up, const MlxArray& inverse_order,
                                                           int32_t inter, int32_t k, MlxDtype out_dtype, bool geglu) {
-  if (!combine_float_dtype(gate_up.dtype()) || !combine_float_dtype(out_dtype)) return std::nullopt;
+  if (!is_kernel_float(gate_up.dtype()) || !is_kernel_float(out_dtype)) return std::nullopt;
   if (inter <= 0 || k <= 0 || inter >= (1 << 30)) return std::nullopt;
   const int64_t count = int64_t(k) * inter;
   if (count > std::numeric_limits<int32_t>::max()) return std::nullopt;
@@ -232,8 +228,8 @@ MlxArray moe_weighted_sum(const ModelConfig& config, const MlxArray& y, const Ml
   // carries one takes the routes below (which apply it) rather than lose it.
   if (shared_out != nullptr && expert_scale == nullptr && fastpath::moe_fuse_shared_expert_add_enabled() &&
       static_cast<uint64_t>(tokens) <= fastpath::moe_shared_fusion_seq_threshold().value_or(64) &&
-      combine_float_dtype(out_dtype) && combine_float_dtype(y.dtype()) && combine_float_dtype(weights.dtype()) &&
-      combine_float_dtype(shared_out->dtype())) {
+      is_kernel_float(out_dtype) && is_kernel_float(y.dtype()) && is_kernel_float(weights.dtype()) &&
+      is_kernel_float(shared_out->dtype())) {
     const std::optional<MoeWeightedSumGeometry> g = moe_weighted_sum_geometry(y, weights, out_dtype);
     if (g && shared_out->shape() == g->out_shape)
       return run_weighted_sum_kernel(LayerKernel::kMoeWeightedSumShared, {&y, &weights, shared_out}, *g);
@@ -241,9 +237,9 @@ MlxArray moe_weighted_sum(const ModelConfig& config, const MlxArray& y, const Ml
   // A per-expert scale goes through the scaled kernel whatever the family: the plain kernels
   // have no scale and would drop it.
   if (expert_scale != nullptr) {
-    if (combine_float_dtype(y.dtype()) && combine_float_dtype(weights.dtype()) &&
-        combine_float_dtype(expert_scale->dtype()) && combine_float_dtype(out_dtype) &&
-        indices.dtype() == MlxDtype::Uint32 && weights.shape() == indices.shape() && expert_scale->ndim() == 1) {
+    if (is_kernel_float(y.dtype()) && is_kernel_float(weights.dtype()) && is_kernel_float(expert_scale->dtype()) &&
+        is_kernel_float(out_dtype) && indices.dtype() == MlxDtype::Uint32 && weights.shape() == indices.shape() &&
+        expert_scale->ndim() == 1) {
       if (const auto g = moe_weighted_sum_geometry(y, weights, out_dtype)) {
         return with_shared(
             run_weighted_sum_kernel(LayerKernel::kGemma4MoeWeightedScaled, {&y, &weights, &indices, expert_scale}, *g));

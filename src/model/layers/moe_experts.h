@@ -106,7 +106,7 @@ bool has_shared_expert(const LayerWeights& layer);
 // sigmoid(x Wgᵀ) when the layer has a shared-expert gate. [B, S, hidden]. `rows`: how x's rows
 // relate, for its products (projection.h).
 MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                               mlx_sys::ops::QmmRows rows = mlx_sys::ops::QmmRows::kThreadScope);
+                               mlx_sys::ops::QmmRows rows);
 
 // The thread's first paging failure since it was last taken; later failures do not replace it.
 void record_paging_failure(std::string message);

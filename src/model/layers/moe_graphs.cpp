@@ -7,6 +7,7 @@
 #include "model/config/model_config.h"
 #include "model/layers/activations.h"
 #include "model/layers/compile_cache.h"
+#include "model/layers/ffn_graphs.h"
 #include "model/layers/ffn_kernels.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/moe_experts.h"
@@ -93,14 +94,15 @@ MlxArray moe_experts_forward_with_cloned_weights(const ModelConfig& config, cons
   return moe_experts_forward_impl(config, layer, x, indices, weights, expert_scale, shared);
 }
 
-MlxArray CompiledGemma4DualPathSchema::forward(const mlx_sys::MlxVectorArray& in, const ModelConfig& config) const {
+MlxArray CompiledGemma4DualPathSchema::forward(const mlx_sys::MlxVectorArray& in, const ModelConfig& config,
+                                               QmmRows rows) const {
   const float eps = config.rms_norm_eps;
   // Dense branch.
-  const MlxArray gu = qw_with_policy(in.get(0), dense_gate_up.rebuild(in), false);
+  const MlxArray gu = qw_with_policy(in.get(0), dense_gate_up.rebuild(in), false, rows);
   const int32_t half = dense_gate_up_width / 2;
   std::optional<MlxArray> act = packed_glu_metal_impl(gu, half, LayerKernel::kPackedGeglu);
   if (!act) act = split_geglu(gu, half);
-  MlxArray dense = qw_with_policy(*act, dense_down.rebuild(in), false);
+  MlxArray dense = qw_with_policy(*act, dense_down.rebuild(in), false, rows);
   if (dense_post_norm) {
     const MlxArray w = in.get(*dense_post_norm);
     dense = mlx_sys::fast::rms_norm(dense, &w, eps);
@@ -110,7 +112,7 @@ MlxArray CompiledGemma4DualPathSchema::forward(const mlx_sys::MlxVectorArray& in
   const MlxArray pre = in.get(moe_pre_norm), rscale = in.get(router_scale);
   const MlxArray m_in = mlx_sys::fast::rms_norm(h, &pre, eps);
   const MlxArray r_in = mlx_sys::fast::rms_norm(h, &rscale, eps);
-  const MlxArray logits = qw_with_policy(r_in, router.rebuild(in), false);
+  const MlxArray logits = qw_with_policy(r_in, router.rebuild(in), false, rows);
   auto [indices, weights] = top_k_by_argpartition(logits, experts, experts_per_token, true);
   std::optional<MlxArray> scale;
   if (expert_scale) scale = in.get(*expert_scale);
@@ -182,22 +184,24 @@ std::optional<MlxArray> compiled_moe_layer(const ModelConfig& config, const Laye
 }
 
 std::optional<MlxArray> compiled_gemma4_dual_path_layer(const ModelConfig& config, const LayerWeights& layer,
-                                                        const MlxArray& n, const MlxArray& h, uint64_t layer_index) {
+                                                        const MlxArray& n, const MlxArray& h, uint64_t layer_index,
+                                                        QmmRows qmm_rows) {
   auto flat = flatten_gemma4_dual_path_inputs(config, layer, n, h);
   if (!flat) return std::nullopt;
   const std::vector<int32_t> ns = n.shape();
   const int32_t rows = ns.size() >= 2 ? ns[ns.size() - 2] : 1;
-  GraphBody body = [config, schema = flat->second](const mlx_sys::MlxVectorArray& in) {
-    return std::vector<MlxArray>{schema.forward(in, config)};
+  GraphBody body = [config, schema = flat->second, qmm_rows](const mlx_sys::MlxVectorArray& in) {
+    return std::vector<MlxArray>{schema.forward(in, config, qmm_rows)};
   };
+  const uint64_t salt = rows_salt(config.config_serial, qmm_rows);
   if (rows == 1) {
-    return first_moe_output(apply_layer_gemma4_dual_path_decode(config.config_serial, layer_index, true,
-                                                                borrow(flat->first), std::move(body)));
+    return first_moe_output(
+        apply_layer_gemma4_dual_path_decode(salt, layer_index, true, borrow(flat->first), std::move(body)));
   }
   int64_t leading = 1;
   for (size_t i = 0; i + 1 < ns.size(); ++i) leading *= ns[i];
-  return first_moe_output(apply_layer_gemma4_dual_path_prefill(config.config_serial, layer_index, leading,
-                                                               borrow(flat->first), std::move(body)));
+  return first_moe_output(
+      apply_layer_gemma4_dual_path_prefill(salt, layer_index, leading, borrow(flat->first), std::move(body)));
 }
 
 }  // namespace zo::model::layers

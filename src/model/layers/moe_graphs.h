@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/layers/ffn_schema.h"
 #include "model/weights/model_weights.h"
 
@@ -84,8 +85,9 @@ struct CompiledGemma4DualPathSchema {
   std::optional<size_t> moe_post_norm;
   std::optional<size_t> final_post_norm;
 
-  // The combined block output (before the residual add).
-  MlxArray forward(const mlx_sys::MlxVectorArray& in, const ModelConfig& config) const;
+  // The combined block output (before the residual add); the dense and router products of the
+  // rows' relation `rows`.
+  MlxArray forward(const mlx_sys::MlxVectorArray& in, const ModelConfig& config, mlx_sys::ops::QmmRows rows) const;
 };
 
 // The input list and schema of a Gemma 4 dual-path layer; nothing when the layer lacks its
@@ -101,8 +103,10 @@ std::optional<MlxArray> compiled_moe_layer(const ModelConfig& config, const Laye
                                            uint64_t layer_index);
 
 // The Gemma 4 dual-path block (dense on n, experts on h) through the "gemma4_dual_path" cache for
-// one row and "gemma4_dual_path_prefill" for more.
+// one row and "gemma4_dual_path_prefill" for more. `rows`: how the rows relate, for the dense and
+// router products (each relation keeps its own graph).
 std::optional<MlxArray> compiled_gemma4_dual_path_layer(const ModelConfig& config, const LayerWeights& layer,
-                                                        const MlxArray& n, const MlxArray& h, uint64_t layer_index);
+                                                        const MlxArray& n, const MlxArray& h, uint64_t layer_index,
+                                                        mlx_sys::ops::QmmRows rows);
 
 }  // namespace zo::model::layers

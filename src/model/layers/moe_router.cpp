@@ -244,12 +244,8 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
   return {std::move(indices), std::move(w)};
 }
 
-MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
-  return moe_router_deepseek_v3_with_rows(config, layer, x, QmmRows::kThreadScope);
-}
-
-MoeRouting moe_router_deepseek_v3_with_rows(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                            QmmRows rows) {
+MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                  QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "DeepSeek V3 MoE layer must have router_proj");
   const bool minimax = config.traits().f32_expert_router;
   const MlxArray input = minimax ? ops::astype(x, MlxDtype::Float32) : x;
@@ -282,7 +278,7 @@ MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& laye
 
 MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   if (config.glm_router) return moe_router_glm(config, layer, x, rows);
-  if (config.sigmoid_routing) return moe_router_deepseek_v3_with_rows(config, layer, x, rows);
+  if (config.sigmoid_routing) return moe_router_deepseek_v3(config, layer, x, rows);
   return moe_router_qwen3(config, layer, x, rows);
 }
 

@@ -48,26 +48,21 @@ MlxArray deepseek_group_expert_mask(uint64_t experts, const MlxArray& scores, ui
 // softmax(x Wrᵀ) top-k; with norm_topk_prob the selected weights are renormalised (by default as
 // a softmax over the selected logits only). Weights in the logits' dtype.
 // Every router below takes `rows`, how x's rows relate, for its product (projection.h).
-MoeRouting moe_router_qwen3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                            QmmRows rows = QmmRows::kThreadScope);
+MoeRouting moe_router_qwen3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
 
 // sigmoid scores; selection on scores + correction bias within the GLM group limit; weights
 // are the unbiased scores, renormalised (norm_topk_prob, k > 1) and scaled by the routed
 // scaling factor. float32 weights.
-MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                          QmmRows rows = QmmRows::kThreadScope);
+MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
 
 // The DeepSeek V3 form of the sigmoid router: optional bias, the group mask above, scaling
 // only when the factor differs from 1. Weights in x's dtype.
-MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x);
-// The same with `rows`, how x's rows relate, for the router's product (projection.h).
-MoeRouting moe_router_deepseek_v3_with_rows(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                            QmmRows rows);
+MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                  QmmRows rows);
 
 // softmax top-k over the logits of RMS-norm(x) with the layer's combined router scale; the
 // per-expert scale is applied later by the expert combination.
-MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                             QmmRows rows = QmmRows::kThreadScope);
+MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
 
 // The fused one-token router kernel (zo_qwen3_moe_router_fused_v2) over logits [1, 1, E]: the
 // k largest logits in descending order (equal values to the lower index) and the softmax over
@@ -83,7 +78,6 @@ void set_moe_router_trace_for_testing(std::optional<std::string> path);
 
 // The router of a configuration: GLM when it carries the GLM block, DeepSeek V3 with sigmoid
 // routing, else Qwen3. (Gemma 4 layers route inside their dual-path block.)
-MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                     QmmRows rows = QmmRows::kThreadScope);
+MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
 
 }  // namespace zo::model::layers

@@ -176,17 +176,17 @@ TEST(MoeRouter, RoutersMatchHostComputation) {
          c.topk_group = 1;
          c.routed_scaling_factor = 1.000002f;
        },
-       moe_router_deepseek_v3_with_rows, sigmoid_want(1.000002, true, 2, 1)},
+       moe_router_deepseek_v3, sigmoid_want(1.000002, true, 2, 1)},
       {"deepseek v3 factor within 1e-6 is not applied", [](ModelConfig& c) { c.routed_scaling_factor = 1.0000005f; },
-       moe_router_deepseek_v3_with_rows, sigmoid_want(1.0, true, 1, 1)},
+       moe_router_deepseek_v3, sigmoid_want(1.0, true, 1, 1)},
   };
   for (const Case& c : cases) {
     RouterFixture f;
     c.edit(f.config);
     std::vector<TokenRouting> want;
     for (size_t t = 0; t < RouterFixture::kTokens; ++t) want.push_back(c.want(f.config, f, t));
-    expect_routing(routing_of(c.route(f.config, f.layer, f.x, QmmRows::kThreadScope), f.config.experts_per_token), want,
-                   2e-5, c.name);
+    expect_routing(routing_of(c.route(f.config, f.layer, f.x, QmmRows::kAlone), f.config.experts_per_token), want, 2e-5,
+                   c.name);
   }
 }
 
@@ -195,11 +195,11 @@ TEST(MoeRouter, DeepseekWithoutBiasAndDtypes) {
   f.layer.router_correction_bias.reset();
   f.config.norm_topk_prob = true;
   MlxArray xb = ops::astype(f.x, mlx_sys::MlxDtype::Bfloat16);
-  auto r = moe_router_deepseek_v3(f.config, f.layer, xb);
+  auto r = moe_router_deepseek_v3(f.config, f.layer, xb, QmmRows::kAlone);
   EXPECT_EQ(r.second.dtype(), mlx_sys::MlxDtype::Bfloat16);  // x's dtype
   f.config.glm_router = GlmRouterConfig{0, 1.0f, 1, 1, false};
   f.layer.router_correction_bias = ops::zeros({RouterFixture::kExperts}, mlx_sys::MlxDtype::Float32);
-  EXPECT_EQ(moe_router_glm(f.config, f.layer, xb).second.dtype(), mlx_sys::MlxDtype::Float32);
+  EXPECT_EQ(moe_router_glm(f.config, f.layer, xb, QmmRows::kAlone).second.dtype(), mlx_sys::MlxDtype::Float32);
 }
 
 TEST(MoeRouter, GroupMaskByHand) {
@@ -269,9 +269,9 @@ TEST(MoeRouter, TraceFileGetsOneLinePerQwen3Routing) {
   const std::string path = (std::filesystem::path(dir.path()) / "trace.txt").string();
   set_moe_router_trace_for_testing(path);
   RouterFixture f;
-  const MoeRouting first = moe_router_qwen3(f.config, f.layer, f.x);
+  const MoeRouting first = moe_router_qwen3(f.config, f.layer, f.x, QmmRows::kAlone);
   f.config.norm_topk_prob = true;
-  const MoeRouting second = moe_router_qwen3(f.config, f.layer, f.x);
+  const MoeRouting second = moe_router_qwen3(f.config, f.layer, f.x, QmmRows::kAlone);
   set_moe_router_trace_for_testing(std::nullopt);
   auto line_of = [](const MoeRouting& r) {
     std::string line = std::to_string(RouterFixture::kTokens) + ";";
@@ -288,7 +288,7 @@ TEST(MoeRouter, TraceFileGetsOneLinePerQwen3Routing) {
   set_moe_router_trace_for_testing(missing);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("ZO_MLX_MOE_ROUTER_TRACE: cannot open " + missing + ": ", 0), 0u) << err;
-  EXPECT_EQ(host(moe_router_qwen3(f.config, f.layer, f.x).first), host(second.first));
+  EXPECT_EQ(host(moe_router_qwen3(f.config, f.layer, f.x, QmmRows::kAlone).first), host(second.first));
   EXPECT_FALSE(std::filesystem::exists(missing));
   set_moe_router_trace_for_testing(std::nullopt);
 }
@@ -321,7 +321,7 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
        },
        moe_router_glm},
       {"DeepSeek V3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); },
-       moe_router_deepseek_v3_with_rows},
+       moe_router_deepseek_v3},
       {"Gemma4 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_gemma4},
       {"Gemma4 MoE layer must have precomputed router_combined_scale", [](auto&, auto&) {}, moe_router_gemma4},
   };
@@ -329,7 +329,7 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
     RouterFixture f;
     c.edit(f.config, f.layer);
     try {
-      c.route(f.config, f.layer, f.x, QmmRows::kThreadScope);
+      c.route(f.config, f.layer, f.x, QmmRows::kAlone);
       ADD_FAILURE() << c.want << ": no failure";
     } catch (const base::CheckFailure& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
@@ -460,7 +460,7 @@ TEST(MoeExperts, SharedExpertAndPerExpertScale) {
   MlxArray g = ops::matmul(x, tr(sg)), u = ops::matmul(x, tr(su));
   MlxArray act = ops::multiply(ops::multiply(g, ops::sigmoid(g)), u);
   MlxArray expect = ops::multiply(ops::sigmoid(ops::matmul(x, tr(gi))), ops::matmul(act, tr(sd)));
-  EXPECT_LT(testing::max_abs_diff(shared_expert_forward(f.config, l, x), expect), 1e-5f);
+  EXPECT_LT(testing::max_abs_diff(shared_expert_forward(f.config, l, x, QmmRows::kAlone), expect), 1e-5f);
 }
 
 // The combination routes against a plain loop: float32 accumulation over ascending k of
@@ -821,7 +821,7 @@ TEST(MoeExperts, FailuresAndThePagingRecord) {
   packed.shared_down_proj =
       QuantizedWeight::dense(random_array({ExpertFixture::kHidden, 3}, mlx_sys::MlxDtype::Float32, rng));
   try {
-    shared_expert_forward(f.config, packed, x);
+    shared_expert_forward(f.config, packed, x, QmmRows::kAlone);
     ADD_FAILURE() << "odd packed shared expert";
   } catch (const base::CheckFailure& e) {
     EXPECT_EQ(std::string(e.what()), "packed shared expert output last dimension must be positive and even, got 7");

@@ -28,8 +28,7 @@ namespace zo::model::layers {
 using mlx_sys::MlxArray;
 using mlx_sys::ops::QmmRows;
 
-MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
-                        QmmRows rows = QmmRows::kThreadScope);
+MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, QmmRows rows);
 
 // Whether one product of x by w gives each row of x the result of that row projected alone:
 // a quantised w with fewer rows of x (all axes but the last) than the runtime's quantised
@@ -39,7 +38,7 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w);
 
 // The library-only routes (one plain quantised product, or matmul with `weight_t`/the
 // transpose) followed by the bias. Used for single rows of the batch-invariant split.
-MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows = QmmRows::kThreadScope);
+MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows);
 
 // Per-expert products of a stack ([E, N, C] quantised or [E, N, K] dense) selected by
 // `indices`; a bias [E, N] is gathered per index. REQUIRES: a bias, when present, has axes.

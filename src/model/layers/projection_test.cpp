@@ -62,13 +62,14 @@ TEST(ProjectionTest, EveryRouteEqualsThePlainProduct) {
         MlxArray x = random_array(shape, t, rng);
         MlxArray want = reference(x, c);
         for (bool invariant : {false, true}) {
-          MlxArray got = qw_with_policy(x, c.w, invariant);
+          MlxArray got = qw_with_policy(x, c.w, invariant, QmmRows::kAlone);
           EXPECT_EQ(got.shape(), want.shape()) << c.name;
           EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8)) << c.name << " invariant=" << invariant;
         }
-        EXPECT_LT(max_abs_diff(qw_direct_mlx(x, c.w), want), tolerance(t, 8)) << c.name;
+        EXPECT_LT(max_abs_diff(qw_direct_mlx(x, c.w, QmmRows::kAlone), want), tolerance(t, 8)) << c.name;
         fastpath::ScopedQwenLinearMtpExact exact(true);
-        EXPECT_LT(max_abs_diff(qw_with_policy(x, c.w, true), want), tolerance(t, 8)) << c.name << " exact";
+        EXPECT_LT(max_abs_diff(qw_with_policy(x, c.w, true, QmmRows::kAlone), want), tolerance(t, 8))
+            << c.name << " exact";
       }
     }
   }
@@ -95,14 +96,14 @@ TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
     std::vector<std::vector<float>> alone;
     for (int32_t r = 0; r < 17; ++r) {
       const MlxArray row = ops::reshape(ops::slice(x, {r, 0}, {r + 1, k}, {1, 1}), {1, 1, k});
-      alone.push_back(host(qw_with_policy(ops::contiguous(row), w, true)));
+      alone.push_back(host(qw_with_policy(ops::contiguous(row), w, true, QmmRows::kAlone)));
     }
     for (int32_t rows : {2, 3, 4, 8, 17}) {
       const MlxArray xs = ops::slice(x, {0, 0}, {rows, k}, {1, 1});
       for (const std::vector<int32_t>& shape : {std::vector<int32_t>{rows, 1, k}, std::vector<int32_t>{1, rows, k}}) {
         const MlxArray in = ops::reshape(xs, shape);
         EXPECT_TRUE(rows_invariant_in_one_product(in, w)) << name << " " << rows;
-        const std::vector<float> got = host(qw_with_policy(in, w, true));
+        const std::vector<float> got = host(qw_with_policy(in, w, true, QmmRows::kAlone));
         ASSERT_EQ(got.size(), size_t(rows) * n);
         for (int32_t r = 0; r < rows; ++r)
           EXPECT_EQ(std::vector<float>(got.begin() + r * n, got.begin() + (r + 1) * n), alone[size_t(r)])
@@ -122,8 +123,7 @@ TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
 
 // With shared rows switched to the int8 kernel from 2 rows, the projection's rows take int8
 // activations only where its caller says they are shared, and never in a batch-invariant or
-// exact projection; the caller's word holds over the thread's scope, which only the callers
-// that pass none follow.
+// exact projection.
 TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
   if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
   struct Case {
@@ -131,31 +131,25 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
     QmmRows rows;
     bool batch_invariant;
     bool exact_scope;
-    std::optional<bool> shared_scope;  // the thread's mlx_sys::ScopedQmmSharedRows, if any
     bool int8;
   };
   const Case cases[] = {
-      {"shared", QmmRows::kShared, false, false, std::nullopt, true},
-      {"shared, batch-invariant", QmmRows::kShared, true, false, std::nullopt, false},
-      {"shared, exact scope", QmmRows::kShared, false, true, std::nullopt, false},
-      {"shared inside a scope of rows alone", QmmRows::kShared, false, false, false, true},
-      {"alone inside a shared scope", QmmRows::kAlone, false, false, true, false},
-      {"thread scope inside a shared scope", QmmRows::kThreadScope, false, false, true, true},
-      {"thread scope outside any scope", QmmRows::kThreadScope, false, false, std::nullopt, false},
+      {"shared", QmmRows::kShared, false, false, true},
+      {"shared, batch-invariant", QmmRows::kShared, true, false, false},
+      {"shared, exact scope", QmmRows::kShared, false, true, false},
+      {"alone", QmmRows::kAlone, false, false, false},
   };
   std::mt19937 rng(67);
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
   const QuantizedWeight w = affine_weight(q);
   const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, rng);
-  const std::vector<float> alone = host(qw_with_policy(x, w, true));
+  const std::vector<float> alone = host(qw_with_policy(x, w, true, QmmRows::kAlone));
   const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
     if (c.exact_scope) exact.emplace(true);
-    std::optional<mlx_sys::ScopedQmmSharedRows> scope;
-    if (c.shared_scope) scope.emplace(*c.shared_scope);
     const std::vector<float> got = host(qw_with_policy(x, w, c.batch_invariant, c.rows));
     if (c.int8) {
       EXPECT_NE(got, alone);
@@ -180,7 +174,7 @@ TEST(ProjectionTest, Mxfp4ModeByGeometry) {
   MlxArray dense =
       ops::dequantize_with_mode(w.weight, *w.scales, nullptr, 32, 4, mlx_sys::QuantMode::Mxfp4, MlxDtype::Bfloat16);
   MlxArray want = ops::matmul(x, ops::transpose(dense, {1, 0}));
-  EXPECT_LT(max_abs_diff(qw_with_policy(x, w, false), want), tolerance(MlxDtype::Bfloat16, 16));
+  EXPECT_LT(max_abs_diff(qw_with_policy(x, w, false, QmmRows::kAlone), want), tolerance(MlxDtype::Bfloat16, 16));
 }
 
 TEST(ProjectionTest, GatherAddsPerExpertBias) {

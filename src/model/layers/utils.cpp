@@ -23,7 +23,7 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
     const std::vector<int32_t> shape = a.shape();
     const MlxDtype t = a.dtype();
     const bool single_token = shape.size() < 2 || shape[1] == 1;
-    const bool float_type = t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
+    const bool float_type = mlx_sys::is_kernel_float(t);
     const std::optional<int64_t> n = checked_element_count(shape);
     const std::optional<int64_t> scale_n = checked_element_count(scale.shape());
     if (single_token && b.shape() == shape && float_type && b.dtype() == t && scale.dtype() == t && scale_n &&
@@ -79,18 +79,26 @@ MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view f
                                                                                          : MlxDtype::Bfloat16;
   }
   const bool qwen_skip = fastpath::qwen_prefill_skip_bf16_astype_enabled() && !family.empty() && tokens > 1 &&
-                         traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
-  if (qwen_skip || fastpath::should_gemma4_prefill_bf16_embed(family, static_cast<int64_t>(tokens))) {
+                         is_qwen_hybrid_family(traits);
+  if (qwen_skip || fastpath::should_gemma4_prefill_bf16_embed(traits, static_cast<int64_t>(tokens))) {
     if (hidden.dtype() == target) return hidden;
     return ops::astype(hidden, target);
   }
   return ops::astype(hidden, target);
 }
 
+// `traits`: the family's, its name compared ignoring case.
+void async_embed(const MlxArray& hidden, std::string_view family, const core::FamilyTraits& traits, uint64_t tokens) {
+  if (fastpath::qwen_prefill_async_embed_enabled() && !family.empty() && tokens >= fastpath::kLongPrefillTokens &&
+      is_qwen_hybrid_family(traits)) {
+    mlx_sys::async_eval({&hidden});
+  }
+}
+
 }  // namespace
 
 MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
-  return embedded_in_activation_dtype(hidden, family, traits_ci(family), tokens);
+  return embedded_in_activation_dtype(hidden, family, core::family_traits_ignoring_case(family), tokens);
 }
 
 MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens) {
@@ -98,10 +106,11 @@ MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const Model
 }
 
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
-  if (fastpath::qwen_prefill_async_embed_enabled() && !family.empty() && tokens >= fastpath::kLongPrefillTokens &&
-      is_qwen_hybrid_family(family)) {
-    mlx_sys::async_eval({&hidden});
-  }
+  async_embed(hidden, family, core::family_traits_ignoring_case(family), tokens);
+}
+
+void qwen_prefill_maybe_async_embed(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens) {
+  async_embed(hidden, config.model_family, config.traits_ignoring_case(), tokens);
 }
 
 }  // namespace zo::model::layers

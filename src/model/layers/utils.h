@@ -39,5 +39,6 @@ MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const Model
 
 // Starts evaluating a long Qwen hybrid prefill embedding early (when switched on).
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens);
+void qwen_prefill_maybe_async_embed(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens);
 
 }  // namespace zo::model::layers

@@ -48,8 +48,8 @@ MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxA
                                               bool /*full_gate*/, float eps) {
   // The fused kernels of other back-ends compute the same silu(g) * n; here the plain form.
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &weight, eps);
-  const MlxArray g32 = gate.dtype() == MlxDtype::Float32 ? gate : ops::astype(gate, MlxDtype::Float32);
-  const MlxArray n32 = normed.dtype() == MlxDtype::Float32 ? normed : ops::astype(normed, MlxDtype::Float32);
+  const MlxArray g32 = ops::to_f32(gate);
+  const MlxArray n32 = ops::to_f32(normed);
   MlxArray out = mlx_sys::ops::silu_mul(g32, n32);
   return out.dtype() == hidden.dtype() ? out : ops::astype(out, hidden.dtype());
 }

@@ -80,9 +80,9 @@ bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeight
 }
 
 // Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z, then the output projection:
-// [1, rows, hidden].
+// [1, rows, hidden]; the product of the rows' relation `qmm_rows`.
 MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
-                                 const MlxArray& z, int32_t rows, size_t layer_index) {
+                                 const MlxArray& z, int32_t rows, size_t layer_index, layers::QmmRows qmm_rows) {
   const LinearAttentionConfig& c = *config.linear_attention;
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
   MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, gated_norm_full_gate(config, w, layer_index),
@@ -91,7 +91,7 @@ MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentio
         normed.shape() == std::vector<int32_t>{1, rows, width})) {
     normed = ops::reshape(normed, {1, rows, width});
   }
-  return layers::qw_with_policy(normed, w.out_proj, false);
+  return layers::qw_with_policy(normed, w.out_proj, false, qmm_rows);
 }
 
 }  // namespace
@@ -124,7 +124,8 @@ std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttention
 }
 
 MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row) {
+                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row,
+                                        layers::QmmRows qmm_rows) {
   if (!config.linear_attention) base::fatal_text("linear attention layer requires linear_attention config");
   if (!layer.linear_attention) base::fatal_text("linear attention layer requires linear attention weights");
   const LinearAttentionConfig& c = *config.linear_attention;
@@ -134,7 +135,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);
   if (profiling) record_linear_attention_layer(static_cast<uint64_t>(std::max(seq, 0)));
   const ProfileClock::time_point t0 = ProfileClock::now();
-  LinearAttentionInputs in = linear_attention_inputs(config, w, x, profiling);
+  LinearAttentionInputs in = linear_attention_inputs(config, w, x, profiling, qmm_rows);
   const bool capture = cache.linear_capture_active();
   if (capture) cache.set_linear_mtp_projection_stash(layer_index, in.qkv, in.a, in.b);
   if (seq >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_la_outputs_enabled()) {
@@ -198,24 +199,24 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     z = slice_seq_axis1(z);
     rows = 1;
   }
-  MlxArray out = gated_output_projection(config, w, y, z, rows, layer_index);
+  MlxArray out = gated_output_projection(config, w, y, z, rows, layer_index, qmm_rows);
   linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
   return out;
 }
 
 std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_functional(
     const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, size_t layer_index,
-    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state) {
+    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state, layers::QmmRows rows) {
   if (!config.linear_attention || !layer.linear_attention || x.ndim() < 2) return std::nullopt;
   const int32_t seq = x.shape()[1];
   if (seq < 2 || !fastpath::qwen_linear_mtp_verify_seq_contains(static_cast<uint64_t>(seq))) return std::nullopt;
   const LinearAttentionWeights& w = *layer.linear_attention;
-  LinearAttentionInputs in = linear_attention_inputs(config, w, x, false);
+  LinearAttentionInputs in = linear_attention_inputs(config, w, x, false, rows);
   PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, false);
   std::optional<GatedDeltaTaped> r =
       gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, recurrent_state);
   if (!r) return std::nullopt;
-  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq, layer_index);
+  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq, layer_index, rows);
   return LinearAttentionVerifyOutput{std::move(out),      std::move(p.new_conv_state),
                                      std::move(r->state), std::move(in.qkv),
                                      std::move(in.a),     std::move(r->tape)};

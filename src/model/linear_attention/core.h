@@ -32,9 +32,11 @@ using mlx_sys::MlxArray;
 // x [1, S, hidden], normalised unless a norm binding of inputs.h is active. Result [1, rows,
 // hidden] with rows = S, or 1 with `last_row` (S >= 2); a copy of x with `skip_output` (the
 // state is stored either way). Fatal: "linear attention layer requires linear_attention
-// config", "linear attention layer requires linear attention weights".
+// config", "linear attention layer requires linear attention weights". `qmm_rows`: how the S
+// rows relate, for the input and output projections.
 MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row);
+                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row,
+                                        mlx_sys::ops::QmmRows qmm_rows);
 
 // What a verify window leaves behind when run without a cache: the layer's mixer output
 // [1, S, hidden], the convolution and recurrent states after the window, the q/k/v stream
@@ -52,10 +54,10 @@ struct LinearAttentionVerifyOutput {
 // The mixer over a verify window x [1, S, hidden] (normalised unless a norm binding of inputs.h
 // is active) from the given states, reading and writing no cache. None unless the model and the
 // layer have linear attention, x has rank >= 2 and 2 <= S <= the longest verify window, or when
-// the taped recurrence declines.
+// the taped recurrence declines. `rows`: how the window's rows relate, for the projections.
 std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_functional(
     const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, size_t layer_index,
-    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state);
+    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state, mlx_sys::ops::QmmRows rows);
 
 // The convolution tail after the first p rows of the stream qkv [B, S, C] following `conv`;
 // none without conv, for p = 0, p >= S or shapes that do not fit.

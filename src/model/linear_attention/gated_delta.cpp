@@ -36,17 +36,15 @@ void check_gd_heads(const GdGeometry& g) {
   }
 }
 
-MlxArray as_f32(const MlxArray& a) { return a.dtype() == MlxDtype::Float32 ? a : ops::astype(a, MlxDtype::Float32); }
-
 }  // namespace
 
 std::pair<MlxArray, MlxArray> gated_delta_gates(const MlxArray& a_log, const MlxArray& a_raw, const MlxArray& dt_bias,
                                                 const MlxArray& b_raw, MlxDtype activation) {
-  const MlxArray x = ops::add(as_f32(a_raw), as_f32(dt_bias));
+  const MlxArray x = ops::add(ops::to_f32(a_raw), ops::to_f32(dt_bias));
   const MlxArray limit = mlx_sys::ops::cached_scalar(MlxDtype::Float32, 20.0f);
   const MlxArray softplus = ops::where_cond(ops::less(limit, x), x, ops::log1p(ops::exp(x)));
-  const MlxArray gamma = ops::exp(ops::multiply(ops::negative(ops::exp(as_f32(a_log))), softplus));
-  MlxArray beta = ops::sigmoid(as_f32(b_raw));
+  const MlxArray gamma = ops::exp(ops::multiply(ops::negative(ops::exp(ops::to_f32(a_log))), softplus));
+  MlxArray beta = ops::sigmoid(ops::to_f32(b_raw));
   if (activation != MlxDtype::Float32) beta = ops::astype(ops::astype(beta, activation), MlxDtype::Float32);
   return {gamma, beta};
 }
@@ -58,7 +56,8 @@ std::pair<MlxArray, MlxArray> gated_delta_kernel(const MlxArray& q, const MlxArr
   check_gd_heads(g);
   const MlxDtype in_t = q.dtype();
   auto [gamma, beta] = gated_delta_gates(a_log, a_raw, dt_bias, b_raw, in_t);
-  auto r = mlx_sys::fast::try_gated_delta_update(as_f32(q), as_f32(k), as_f32(v), gamma, beta, as_f32(state));
+  auto r = mlx_sys::fast::try_gated_delta_update(ops::to_f32(q), ops::to_f32(k), ops::to_f32(v), gamma, beta,
+                                                 ops::to_f32(state));
   if (!r.ok()) base::fatal_text("gated_delta_kernel: " + r.error());
   auto [y, s] = std::move(r).value();
   if (in_t != MlxDtype::Float32) y = ops::astype(y, in_t);
@@ -75,7 +74,8 @@ std::optional<GatedDeltaTaped> gated_delta_kernel_with_tape(const MlxArray& q, c
   if (g.b != 1 || g.hk <= 0 || g.dk <= 0 || g.dk % 32 != 0 || g.hv % g.hk != 0) return std::nullopt;
   if (g.t < 2 || static_cast<uint64_t>(g.t) > fastpath::qwen_linear_mtp_max_verify_seq()) return std::nullopt;
   auto [gamma, beta] = gated_delta_gates(a_log, a_raw, dt_bias, b_raw, q.dtype());
-  auto r = mlx_sys::fast::try_gated_delta_update_with_tape(as_f32(q), as_f32(k), as_f32(v), gamma, beta, as_f32(state));
+  auto r = mlx_sys::fast::try_gated_delta_update_with_tape(ops::to_f32(q), ops::to_f32(k), ops::to_f32(v), gamma, beta,
+                                                           ops::to_f32(state));
   if (!r.ok()) return std::nullopt;
   mlx_sys::fast::GatedDeltaWithTape out = std::move(r).value();
   if (q.dtype() != MlxDtype::Float32) out.y = ops::astype(out.y, q.dtype());
@@ -97,9 +97,9 @@ std::optional<MlxArray> replay_gated_delta_tape(const MlxArray& k, const MlxArra
   const MlxArray zeros = ops::zeros(a_raw.shape(), MlxDtype::Float32);
   const MlxArray gamma = gated_delta_gates(a_log, a_raw, dt_bias, zeros, MlxDtype::Float32).first;
   // Keys per value head: [1, T, Hv, Dk].
-  const MlxArray k_heads = ops::repeat_axis(as_f32(k), hv / hk, 2);
-  const MlxArray tape32 = as_f32(tape);
-  MlxArray s = as_f32(state);
+  const MlxArray k_heads = ops::repeat_axis(ops::to_f32(k), hv / hk, 2);
+  const MlxArray tape32 = ops::to_f32(tape);
+  MlxArray s = ops::to_f32(state);
   for (int32_t i = 0; i < static_cast<int32_t>(steps); ++i) {
     const MlxArray g_t = ops::reshape(ops::slice(gamma, {0, i, 0}, {1, i + 1, hv}, {1, 1, 1}), {1, hv, 1, 1});
     const MlxArray d_t =

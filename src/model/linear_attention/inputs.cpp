@@ -41,7 +41,7 @@ bool packed_outputs_match(const LinearAttentionInputs& in, const MlxArray& x, co
 // The direct native entry over both packed weights; none when it declines.
 std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionConfig& c, const MlxArray& x,
                                                           const QuantizedWeight& qkvz, const QuantizedWeight& ba,
-                                                          bool profiling) {
+                                                          bool profiling, layers::QmmRows qmm_rows) {
   using P = LinearAttentionFastPath;
   record_linear_attention_fast_path(P::DirectInputs, {.attempts = 1});
   if (profiling) {
@@ -67,11 +67,11 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
       ba.scales && qkvz.biases.has_value() == ba.biases.has_value()) {
     r = ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.weight, *qkvz.scales, opt(qkvz.biases), ba.weight,
                                                           *ba.scales, opt(ba.biases), hk, hv, dk, dv, gs, bits, ba_gs,
-                                                          ba_bits);
+                                                          ba_bits, qmm_rows);
   } else {
     r = ops::qwen_linear_attention_inputs_packed(x, qkvz.weight, opt(qkvz.scales), opt(qkvz.biases), ba.weight,
                                                  opt(ba.scales), opt(ba.biases), hk, hv, dk, dv, gs, bits, ba_gs,
-                                                 ba_bits);
+                                                 ba_bits, qmm_rows);
   }
   if (!r) return fallback();
   LinearAttentionInputs out{std::move(r->qkv), std::move(r->z), std::move(r->a), std::move(r->b)};
@@ -115,7 +115,7 @@ LinearAttentionInputs split_packed_qkvz_ba_projection(const LinearAttentionConfi
 }
 
 LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const LinearAttentionWeights& w,
-                                              const MlxArray& x_in, bool profiling) {
+                                              const MlxArray& x_in, bool profiling, layers::QmmRows rows) {
   const LinearAttentionConfig& c = *config.linear_attention;
   MlxArray x = x_in;
   const int64_t s = x.shape()[1];
@@ -128,11 +128,11 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
                                              : x;
     const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
     const std::vector<int32_t> xs_shape = xs.shape();
-    LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false),
-                              ops::reshape(layers::qw_with_policy(xs, require_split(w.in_proj_z, "z"), false),
+    LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false, rows),
+                              ops::reshape(layers::qw_with_policy(xs, require_split(w.in_proj_z, "z"), false, rows),
                                            {xs_shape[0], xs_shape[1], hv, dv}),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_a, "a"), false),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false)};
+                              layers::qw_with_policy(xs, require_split(w.in_proj_a, "a"), false, rows),
+                              layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false, rows)};
     return out;
   }
   const QuantizedWeight& qkvz = *w.in_proj_qkvz;
@@ -145,13 +145,13 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
     const bool qwen_direct =
         config.traits().qwen_linear_direct && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();
     if (qwen_direct || fastpath::direct_cpp_linear_attention_inputs_enabled()) {
-      if (auto r = direct_packed_inputs(c, x, qkvz, ba, profiling)) return std::move(*r);
+      if (auto r = direct_packed_inputs(c, x, qkvz, ba, profiling, rows)) return std::move(*r);
     }
   }
   // The bound norm applies to both products (the fused norm-and-product kernel computes the same).
   const MlxArray xn = norm_fused ? rms_normed(x, *la_norm_qkvz_fuse) : x;
-  return split_packed_qkvz_ba_projection(c, layers::qw_with_policy(xn, qkvz, false),
-                                         layers::qw_with_policy(xn, ba, false));
+  return split_packed_qkvz_ba_projection(c, layers::qw_with_policy(xn, qkvz, false, rows),
+                                         layers::qw_with_policy(xn, ba, false, rows));
 }
 
 }  // namespace zo::model::linear_attention

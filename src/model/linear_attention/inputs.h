@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/weights/linear_attention_weights.h"
 
@@ -29,8 +30,9 @@ struct LinearAttentionInputs {
   MlxArray b;    // [B, S, Hv]
 };
 
+// The input projections of x [B, S, hidden], of the rows' relation `rows`.
 LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const LinearAttentionWeights& weights,
-                                              const MlxArray& x, bool profiling);
+                                              const MlxArray& x, bool profiling, mlx_sys::ops::QmmRows rows);
 
 // Unpacks the outputs of the packed projections: qkvz [B, S, Hk·(2·Dk + 2·n·Dv)] and
 // ba [B, S, Hk·2·n] (n = Hv / Hk).

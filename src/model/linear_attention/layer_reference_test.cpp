@@ -234,7 +234,8 @@ LayerRun run_layer(const ModelConfig& c, const LayerWeights& l, const MlxArray& 
   LayerRun r;
   int at = 0;
   for (int n : pieces) {
-    const MlxArray out = linear_attention_forward_inner(c, l, rows_of(x, at, n), cache, 0, false, false);
+    const MlxArray out =
+        linear_attention_forward_inner(c, l, rows_of(x, at, n), cache, 0, false, false, mlx_sys::ops::QmmRows::kAlone);
     EXPECT_EQ(out.shape(), (std::vector<int32_t>{1, n, kHidden}));
     const std::vector<double> o = doubles_of(out);
     r.out.insert(r.out.end(), o.begin(), o.end());
@@ -303,18 +304,21 @@ TEST(LinearAttentionLayer, VerifyWindowCheckpointIsTheStateAfterTheFirstRow) {
       const std::string what = "window " + std::to_string(window) + (fresh ? " fresh" : " after a prompt");
       const int start = fresh ? kPrompt : 0;  // a fresh request verifies without any earlier rows
       MlxKVCache base(1);
-      if (!fresh) linear_attention_forward_inner(c, l, rows_of(x, 0, kPrompt), base, 0, false, false);
+      if (!fresh)
+        linear_attention_forward_inner(c, l, rows_of(x, 0, kPrompt), base, 0, false, false,
+                                       mlx_sys::ops::QmmRows::kAlone);
       const MlxArray win = rows_of(x, kPrompt, window);
 
       MlxKVCache plain = base.clone();
       const std::vector<double> plain_out =
-          doubles_of(linear_attention_forward_inner(c, l, win, plain, 0, false, false));
+          doubles_of(linear_attention_forward_inner(c, l, win, plain, 0, false, false, mlx_sys::ops::QmmRows::kAlone));
       MlxKVCache one = base.clone();
-      linear_attention_forward_inner(c, l, rows_of(x, kPrompt, 1), one, 0, false, false);
+      linear_attention_forward_inner(c, l, rows_of(x, kPrompt, 1), one, 0, false, false, mlx_sys::ops::QmmRows::kAlone);
 
       MlxKVCache verify = base.clone();
       verify.begin_linear_prefix_capture();
-      const std::vector<double> out = doubles_of(linear_attention_forward_inner(c, l, win, verify, 0, false, false));
+      const std::vector<double> out =
+          doubles_of(linear_attention_forward_inner(c, l, win, verify, 0, false, false, mlx_sys::ops::QmmRows::kAlone));
       expect_near_all(out, plain_out, 1e-5, what + " output");
       EXPECT_EQ(doubles_of(*verify.linear_state(0).recurrent), doubles_of(*plain.linear_state(0).recurrent)) << what;
       EXPECT_EQ(doubles_of(*verify.linear_state(0).conv), doubles_of(*plain.linear_state(0).conv)) << what;
@@ -340,12 +344,14 @@ TEST(LinearAttentionLayer, SkipOutputAndLastRowFlags) {
   for (int s : {1, 7}) {
     const MlxArray x = f32(random_values(rng, size_t(s) * kHidden, 1.0), {1, s, kHidden});
     MlxKVCache full(1), skip(1), last(1);
-    const std::vector<double> all = doubles_of(linear_attention_forward_inner(c, l, x, full, 0, false, false));
-    const MlxArray skipped = linear_attention_forward_inner(c, l, x, skip, 0, true, false);
+    const std::vector<double> all =
+        doubles_of(linear_attention_forward_inner(c, l, x, full, 0, false, false, mlx_sys::ops::QmmRows::kAlone));
+    const MlxArray skipped =
+        linear_attention_forward_inner(c, l, x, skip, 0, true, false, mlx_sys::ops::QmmRows::kAlone);
     EXPECT_EQ(doubles_of(skipped), doubles_of(x));
     EXPECT_EQ(doubles_of(*skip.linear_state(0).recurrent), doubles_of(*full.linear_state(0).recurrent));
     EXPECT_EQ(doubles_of(*skip.linear_state(0).conv), doubles_of(*full.linear_state(0).conv));
-    const MlxArray one = linear_attention_forward_inner(c, l, x, last, 0, false, true);
+    const MlxArray one = linear_attention_forward_inner(c, l, x, last, 0, false, true, mlx_sys::ops::QmmRows::kAlone);
     EXPECT_EQ(one.shape(), (std::vector<int32_t>{1, 1, kHidden}));
     const std::vector<double> tail(all.end() - kHidden, all.end());
     expect_near_all(doubles_of(one), tail, 1e-6, "last row of " + std::to_string(s));
@@ -364,12 +370,14 @@ TEST(LinearAttentionLayer, BoundInputNormAppliesToEveryProjectionForm) {
   const MlxArray normed = mlx_sys::fast::rms_norm(x, &gain, kEps);
   for (bool packed : {false, true}) {
     const LayerWeights l = layer_weights(w, packed);
-    const LinearAttentionInputs want = linear_attention_inputs(c, *l.linear_attention, normed, false);
+    const LinearAttentionInputs want =
+        linear_attention_inputs(c, *l.linear_attention, normed, false, mlx_sys::ops::QmmRows::kAlone);
     for (LaNormSlot slot : {LaNormSlot::kNormQkvzFuse, LaNormSlot::kExactAttnNorm}) {
       const std::string what = std::string(packed ? "packed" : "split") +
                                (slot == LaNormSlot::kNormQkvzFuse ? " fused-norm binding" : " exact-norm binding");
       ScopedLaNormBinding bind(slot, LaNormBinding{gain, kEps});
-      const LinearAttentionInputs got = linear_attention_inputs(c, *l.linear_attention, x, false);
+      const LinearAttentionInputs got =
+          linear_attention_inputs(c, *l.linear_attention, x, false, mlx_sys::ops::QmmRows::kAlone);
       expect_near_all(doubles_of(got.qkv), doubles_of(want.qkv), 1e-6, what + " qkv");
       expect_near_all(doubles_of(got.z), doubles_of(want.z), 1e-6, what + " z");
       expect_near_all(doubles_of(got.a), doubles_of(want.a), 1e-6, what + " a");
@@ -432,7 +440,7 @@ TEST(LinearAttentionLayer, Bfloat16LayerKeepsAFloat32RecurrentState) {
     want.insert(want.end(), o.begin(), o.end());
   }
   MlxKVCache cache(1);
-  const MlxArray out = linear_attention_forward_inner(c, l, x, cache, 0, false, false);
+  const MlxArray out = linear_attention_forward_inner(c, l, x, cache, 0, false, false, mlx_sys::ops::QmmRows::kAlone);
   EXPECT_EQ(out.dtype(), MlxDtype::Bfloat16);
   ASSERT_TRUE(cache.linear_state(0).conv && cache.linear_state(0).recurrent);
   EXPECT_EQ(cache.linear_state(0).conv->dtype(), MlxDtype::Bfloat16);

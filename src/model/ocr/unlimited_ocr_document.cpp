@@ -25,7 +25,7 @@ MlxArray project_view_cells(const UnlimitedOcrVisionWeights& w, const MlxArray& 
       ops::slice(clip, {0, 1, 0}, {b, 1 + cells, clip.shape_view()[2]}, {1, 1, 1});  // without the class token
   const MlxArray sam_cells = ops::reshape(sam, {b, cells, sam.shape_view()[3]});
   const MlxArray joined = ops::concatenate({&clip_cells, &sam_cells}, 2);
-  return layers::qw_with_policy(joined, w.projector, false);
+  return layers::qw_with_policy(joined, w.projector, false, layers::QmmRows::kAlone);
 }
 
 base::Result<MlxArray, UnlimitedOcrError> assemble_global_rows(const MlxArray& projected, const MlxArray& image_newline,

@@ -33,10 +33,9 @@ TEST(FamilyModules, LayerAndExpertHooksAreWhole) {
   for (const FamilyModule* m : family_modules()) {
     const std::string family(m->family);
     const LayerHooks& l = m->layer;
-    if (l.forward != nullptr || l.check_manifest != nullptr || l.passes_rows) {
+    if (l.forward != nullptr || l.check_manifest != nullptr) {
       EXPECT_TRUE(m->route.has_value()) << family << " has layer hooks but owns no route";
     }
-    EXPECT_FALSE(l.passes_rows && l.forward == nullptr) << family;
     const WeightHooks& w = m->weights;
     EXPECT_EQ(w.carries_layer_experts != nullptr, w.load_layer_experts != nullptr) << family;
     EXPECT_EQ(w.owns_layer_records != nullptr, w.load_layer_record != nullptr) << family;

@@ -140,16 +140,24 @@ void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& 
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {
+  return decide_metal_buffer_caps(m, FamilyFacts::resolve(m.model_family), auto_caps, na_active, mb_present,
+                                  ops_present);
+}
+
+MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, const FamilyFacts& facts, bool auto_caps,
+                                         bool na_active, bool mb_present, bool ops_present) {
   MetalBufferCaps caps;
   caps.decided = true;
   // The registry row decides; a checkpoint spelling of a family (such as "deepseekocr") reads as
   // its family, and other names are compared ignoring case.
-  std::string_view family = m.model_family;
-  if (!core::architecture_entry_for_family(family)) {
-    if (const core::ConversionTraits* checkpoint = core::conversion_traits(family)) family = checkpoint->family;
-  }
+  const std::string_view family = m.model_family;
   using Caps = core::DeviceBufferCaps;
-  const Caps rule = core::family_traits_ignoring_case(family).device_buffer_caps;
+  Caps rule = facts.traits_ignoring_case_for(family).device_buffer_caps;
+  if (!facts.layer_route_for(family)) {
+    if (const core::ConversionTraits* checkpoint = core::conversion_traits(family)) {
+      rule = core::family_traits_ignoring_case(checkpoint->family).device_buffer_caps;
+    }
+  }
   caps.raised = auto_caps && rule != Caps::KeepDefault && (!na_active || rule == Caps::RaiseWithAccelerator);
   if (!caps.raised) return caps;
   for (const auto& s : m.tensors) caps.big_tensors += s.length_bytes > kBigTensorBytes ? 1 : 0;
@@ -158,13 +166,17 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, boo
   return caps;
 }
 
-void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
+namespace {
+
+// The once-per-process caps step; `facts` null: the family's facts are searched when it runs.
+void raise_caps_once(const core::NativeModelArtifacts& art, const FamilyFacts* facts) {
   base::MutexLock lock(g_caps_mutex);
   if (g_caps.decided) return;
   const bool na = hardware::hardware_capabilities().neural_accelerator_active();
-  g_caps = decide_metal_buffer_caps(art.manifest, fastpath::auto_buffer_caps_enabled(), na,
-                                    base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(),
-                                    base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
+  const FamilyFacts searched = facts != nullptr ? FamilyFacts{} : FamilyFacts::resolve(art.manifest.model_family);
+  g_caps = decide_metal_buffer_caps(
+      art.manifest, facts != nullptr ? *facts : searched, fastpath::auto_buffer_caps_enabled(), na,
+      base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(), base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
   const std::string& family = art.manifest.model_family;
   if (!g_caps.raised) {
     ZO_INFO(kWeightsLogTarget,
@@ -179,6 +191,14 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
           "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "
           "neural_accelerator_active={} mb_applied={} ops_applied={} target_mb=1024 target_ops=1000",
           family, g_caps.big_tensors, g_caps.big_tensors > 15, na, g_caps.mb_applied, g_caps.ops_applied);
+}
+
+}  // namespace
+
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) { raise_caps_once(art, nullptr); }
+
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art, const FamilyFacts& family) {
+  raise_caps_once(art, &family);
 }
 
 MetalBufferCaps metal_buffer_caps() {
@@ -196,7 +216,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           const FamilyFacts& family,
                                                           std::optional<SessionBudget> budget,
                                                           const ResidentFitCheck& resident_fits) {
-  maybe_raise_metal_buffer_caps(art);
+  maybe_raise_metal_buffer_caps(art, family);
   const core::NativeModelManifest& m = art.manifest;
   const core::FamilyTraits& traits = family.traits_for(m.model_family);
   const families::FamilyModule* own = families::family_module(traits.layer_forward_route);

@@ -53,10 +53,16 @@ struct MetalBufferCaps {
 };
 
 // Runs the caps decision once per process (the first model decides); later calls do nothing.
+// The form given the facts of the manifest's family asks them instead of searching the registry.
 void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& artifacts);
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& artifacts, const FamilyFacts& family);
 MetalBufferCaps metal_buffer_caps();
 // The caps decision for one manifest (pure; `na_active` is the host's neural-accelerator flag).
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& manifest, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present);
+// The same with the facts of the manifest's family already found; a registered family is decided
+// without a registry search.
+MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& manifest, const FamilyFacts& family,
+                                         bool auto_caps, bool na_active, bool mb_present, bool ops_present);
 
 }  // namespace zo::model

@@ -197,8 +197,11 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->disable_ngram_ = options.disable_ngram_acceleration || fastpath::ngram_acceleration_disabled();
   r->ngram_stacking_disabled_ = options.ngram_stacking_disabled;
 
+  // The family's facts, found once: the caps decision and the configuration read them.
+  FamilyFacts family = FamilyFacts::resolve(manifest.model_family);
+
   // Process-wide array-library set-up and this thread's stream.
-  maybe_raise_metal_buffer_caps(artifacts);
+  maybe_raise_metal_buffer_caps(artifacts, family);
   mlx_sys::transforms::enable_compile();
   r->stream_ = std::make_unique<mlx_sys::MlxStream>(mlx_sys::MlxStream::new_gpu());
   mlx_sys::MlxStream::set_as_default(*r->stream_);
@@ -208,7 +211,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
   // Configuration and terminal tokens.
-  ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest), MlxRunnerError::unsupported);
+  ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest, std::move(family)), MlxRunnerError::unsupported);
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, r->config_->traits());
 

@@ -103,7 +103,7 @@ std::optional<std::uint32_t> sample_categorical_with_topk_gpu(const MlxArray& lo
 std::optional<std::uint32_t> sample_categorical_with_topp_gpu(const MlxArray& logits, const SamplingParams& params,
                                                               std::size_t history_len, SamplingRng& rng) {
   if (gpu_sampler_blocked(params, history_len) || params.top_k != 0) return std::nullopt;
-  if (!(params.top_p > 0.0f && params.top_p < 1.0f)) return std::nullopt;
+  if (!params.top_p_active()) return std::nullopt;
   constexpr std::uint32_t kCandidates = 512;
   std::optional<GpuCandidates> c = gpu_top_candidates(logits, kCandidates, params.temperature);
   if (!c) return std::nullopt;
@@ -143,7 +143,7 @@ void read_logits_row(const MlxArray& logits, std::vector<float>& out) {
   out.clear();
   if (logits.ndim() == 0) return;
   const std::int32_t vocab = logits.shape().back();
-  MlxArray row = logits.dtype() == MlxDtype::Float32 ? logits : ops::astype(logits, MlxDtype::Float32);
+  MlxArray row = ops::to_f32(logits);
   row = ops::contiguous(row);
   mlx_sys::eval({&row});
   std::span<const float> data = row.data_f32();

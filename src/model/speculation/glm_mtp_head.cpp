@@ -26,11 +26,11 @@ MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, co
   if (!l.router_proj) {
     // One past the target's layers and the Qwen-style head's index: the feed-forward caches are
     // keyed by layer index.
-    return layers::ffn_swiglu_with_policy(config, l, h_n, post, config.layer_count + 1, false);
+    return layers::ffn_swiglu_with_policy(config, l, h_n, post, config.layer_count + 1, false, layers::QmmRows::kAlone);
   }
-  auto [indices, weights] = layers::moe_router_glm(config, l, h_n);
+  auto [indices, weights] = layers::moe_router_glm(config, l, h_n, layers::QmmRows::kAlone);
   std::optional<MlxArray> shared;
-  if (layers::has_shared_expert(l)) shared = layers::shared_expert_forward(config, l, h_n);
+  if (layers::has_shared_expert(l)) shared = layers::shared_expert_forward(config, l, h_n, layers::QmmRows::kAlone);
   MlxArray f = layers::moe_experts_forward_impl(config, l, h_n, indices, weights, nullptr, shared ? &*shared : nullptr);
   if (post != nullptr) f = fast::rms_norm(f, post, config.rms_norm_eps);
   return f;
@@ -54,9 +54,9 @@ MlxArray glm_mtp_head_forward(const GlmMtpWeights& head, const MlxArray& hidden,
   e = ops::astype(e, mtp_draft_embedding_dtype(config));
   MlxArray e_n = fast::rms_norm(e, &head.enorm, eps);
   MlxArray h_n = fast::rms_norm(hidden, &head.hnorm, eps);
-  MlxArray x = layers::qw_with_policy(ops::concatenate({&e_n, &h_n}, -1), head.eh_proj, false);
+  MlxArray x = layers::qw_with_policy(ops::concatenate({&e_n, &h_n}, -1), head.eh_proj, false, layers::QmmRows::kAlone);
   MlxArray a = fast::rms_norm(x, &head.layer.attn_norm, eps);
-  MlxArray attn = layers::glm_mla_attention_forward(config, head.layer, a, head_cache, 0, pos);
+  MlxArray attn = layers::glm_mla_attention_forward(config, head.layer, a, head_cache, 0, pos, layers::QmmRows::kAlone);
   if (head.layer.attn_post_norm) attn = fast::rms_norm(attn, &*head.layer.attn_post_norm, eps);
   head_cache.advance(1);
   auto [h, normed] = layers::fused::add_rms_norm_pair(x, attn, head.layer.ffn_norm, eps);
@@ -65,7 +65,8 @@ MlxArray glm_mtp_head_forward(const GlmMtpWeights& head, const MlxArray& hidden,
 
 MlxArray glm_mtp_hidden_to_logits(const MlxArray& out, const GlmMtpWeights& head, std::uint32_t vocab, float eps) {
   MlxArray normed = fast::rms_norm(out, &head.shared_head.norm, eps);
-  MlxArray logits = ops::astype(layers::qw_with_policy(normed, head.shared_head.head, false), MlxDtype::Float32);
+  MlxArray logits = ops::astype(layers::qw_with_policy(normed, head.shared_head.head, false, layers::QmmRows::kAlone),
+                                MlxDtype::Float32);
   return ops::reshape(logits, {static_cast<int32_t>(vocab)});
 }
 

@@ -15,8 +15,6 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
-
 MlxArray u32_array(std::span<const std::uint32_t> values, std::vector<int32_t> shape) {
   std::vector<std::uint8_t> bytes(values.size() * 4);
   if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -49,14 +47,14 @@ LazyTargetProbs::TopK top_k_rows(const MlxArray& scaled, std::int32_t k, std::in
 // The filtered probability of `token` among the candidates of one row (ws.candidates).
 float filtered_probability(std::vector<std::pair<std::uint32_t, float>>& cand, std::uint32_t token,
                            std::optional<float> min_p, std::optional<float> top_p, bool floor_sum) {
-  std::erase_if(cand, [](const auto& e) { return !positive_finite(e.second); });
-  if (min_p && positive_finite(*min_p) && !cand.empty()) {
+  std::erase_if(cand, [](const auto& e) { return !is_positive_finite(e.second); });
+  if (min_p && is_positive_finite(*min_p) && !cand.empty()) {
     float top = 0.0f;
     for (const auto& e : cand) top = std::max(top, e.second);
     const float limit = *min_p * top;
     std::erase_if(cand, [&](const auto& e) { return e.second < limit; });
   }
-  if (top_p && positive_finite(*top_p) && *top_p < 1.0f) {
+  if (top_p && is_positive_finite(*top_p) && *top_p < 1.0f) {
     std::stable_sort(cand.begin(), cand.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     double run = 0.0;
     std::size_t keep = cand.size();
@@ -211,7 +209,7 @@ std::optional<std::uint32_t> sample_exact_mtp_delta_rejection_correction(const M
   double total = 0.0;
   for (const auto& [token, p] : dist->entries()) {
     const float w = token == rejected ? std::max(p - 1.0f, 0.0f) : p;
-    if (positive_finite(w)) {
+    if (is_positive_finite(w)) {
       residual.emplace_back(token, w);
       total += w;
     }

@@ -138,7 +138,8 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
 
 // The draft-side temperature of a proposal without its own: the head's recommended one.
 float head_fallback_temperature(const ModelWeights& weights, float min_confidence) {
-  if (weights.mtp) return weights.mtp->temperature > 0.0f ? weights.mtp->temperature : 1.0f;
+  if (weights.mtp)
+    return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
   if (weights.glm_mtp) {
     const float t = weights.glm_mtp->sampler_hints.temperature;
     if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
@@ -264,7 +265,8 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   float next_temperature = 1.0f;
   if (weights.mtp) {
     d = mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
-    next_temperature = qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->temperature, min_confidence);
+    next_temperature =
+        qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->draft_sampling.temperature, min_confidence);
   } else if (weights.glm_mtp) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);

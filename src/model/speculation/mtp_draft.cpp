@@ -183,7 +183,7 @@ MtpDraftOutput mtp_draft_tokens_gated_with(const ModelWeights& target, const Mod
   const MtpWeights& head = *target.mtp;
   const std::size_t d = depth ? std::min(*depth, head.max_depth) : head.max_depth;
   if (d == 0) return {};
-  const float t = head.temperature;
+  const float t = head.draft_sampling.temperature;
   const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);
   const float lp_t = qwen_mtp_draft_log_prob_temperature(mode, adaptive_gate, t, c);
   MtpDraftOutput out;

@@ -40,7 +40,9 @@ MlxDtype mtp_embedding_dtype(const ModelConfig& config) {
   return MlxDtype::Bfloat16;
 }
 
-MlxArray qw(const MlxArray& x, const QuantizedWeight& w) { return layers::qw_with_policy(x, w, false); }
+MlxArray qw(const MlxArray& x, const QuantizedWeight& w) {
+  return layers::qw_with_policy(x, w, false, layers::QmmRows::kAlone);
+}
 
 // Steps shared by every head entry for n rows: x = fc([norm(embed(token)), norm(hidden)]) and
 // a = input_layernorm(x). hidden [1, n, H], tokens u32 [n].
@@ -111,12 +113,14 @@ MlxArray mtp_head_output(const MtpWeights& head, const MlxArray& x, const MlxArr
   auto [h, h_n] = layers::fused::add_rms_norm_pair(x, o, head.post_attention_layernorm, config.rms_norm_eps);
   MlxArray f;
   if (head.mlp.router_proj) {
-    auto [indices, weights] = layers::moe_route(config, head.mlp, h_n);
+    auto [indices, weights] = layers::moe_route(config, head.mlp, h_n, layers::QmmRows::kAlone);
     std::optional<MlxArray> shared;
-    if (layers::has_shared_expert(head.mlp)) shared = layers::shared_expert_forward(config, head.mlp, h_n);
+    if (layers::has_shared_expert(head.mlp))
+      shared = layers::shared_expert_forward(config, head.mlp, h_n, layers::QmmRows::kAlone);
     f = layers::moe_experts_forward_impl(config, head.mlp, h_n, indices, weights, nullptr, shared ? &*shared : nullptr);
   } else {
-    f = layers::ffn_swiglu_with_policy(config, head.mlp, h_n, nullptr, mtp_head_layer_index(config), false);
+    f = layers::ffn_swiglu_with_policy(config, head.mlp, h_n, nullptr, mtp_head_layer_index(config), false,
+                                       layers::QmmRows::kAlone);
   }
   return ops::add(h, f);
 }

@@ -52,8 +52,9 @@ constexpr const char* kWholeVerifyLogTarget = "vi_vazare_rur::whole_verify";
 // of a few tokens write into buffers of the same capacity for a while (buffers grow by 256).
 constexpr uint64_t kWholeVerifyKvHeadroom = 262;
 
-// (configuration serial, layer (0 for the whole window), window length, thread)
-using VerifyKey = std::tuple<uint64_t, uint64_t, int32_t, uint64_t>;
+// (configuration serial, layer (0 for the whole window), window length, thread, the products'
+// rows' relation: a closure replays the choice it was traced with)
+using VerifyKey = std::tuple<uint64_t, uint64_t, int32_t, uint64_t, layers::QmmRows>;
 
 struct VerifyClosureCache {
   base::Mutex mu;
@@ -153,7 +154,8 @@ struct AttentionLayerOut {
 
 // A plain full-attention layer over the window with fixed-capacity K/V buffers: the window's
 // keys and values are written at `start` and every query row sees the buffer up to its own
-// position. None for a layer the closure does not build.
+// position. None for a layer the closure does not build. The whole window runs outside the
+// layer-wise verify, its rows each their own position.
 std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig& config, const LayerWeights& layer,
                                                               size_t il, const MlxArray& hidden,
                                                               const MlxArray& key_buffer, const MlxArray& value_buffer,
@@ -168,7 +170,8 @@ std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig&
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = g.head_dim;
   const MlxArray x = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, eps);
-  layers::QkvProjection p = layers::qkv_project_inner(config, layer, x, d, false, false, nullptr, eps, nullptr);
+  layers::QkvProjection p =
+      layers::qkv_project_inner(config, layer, x, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
   const int32_t kv_heads = p.k.shape().at(2) / d;
   MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, n, eps);
   MlxArray q = layers::qk_norm_bhsd_from_proj(p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, d, n, eps);
@@ -186,10 +189,10 @@ std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig&
                                                                      config.attention_scale);
   const MlxArray rows = layers::flatten_attention_output_bhsd(attn, n, heads, d);
   const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
-  const MlxArray o = layers::attention_output_projection_with_post_norm_policy(rows, p.gate ? &*p.gate : nullptr,
-                                                                               *layer.o_proj, post_norm, false, eps);
+  const MlxArray o = layers::attention_output_projection_with_post_norm_policy(
+      rows, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, false, eps, layers::QmmRows::kAlone);
   auto [h, normed] = layers::fused::add_rms_norm_pair(hidden, o, layer.ffn_norm, eps);
-  MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, normed, il, h);
+  MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, normed, il, h, layers::QmmRows::kAlone);
   return AttentionLayerOut{std::move(out), std::move(keys), std::move(all_values)};
 }
 
@@ -212,7 +215,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
     if (!is_full_attention_layer(config, il)) {
       scratch.set_linear_state(il, in.get(next), in.get(next + 1));
       next += 2;
-      hidden = layer_forward(config, layer, hidden, scratch, il, 0, nullptr, nullptr);
+      hidden = layer_forward(config, layer, hidden, scratch, il, 0, nullptr, nullptr, layers::QmmRows::kAlone);
       const LinearStateRef s = scratch.linear_state(il);
       std::optional<LinearProjectionStash> stash = scratch.linear_mtp_projection_stash(il);
       if (!s.conv || !s.recurrent || !stash) return {};
@@ -245,9 +248,10 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
 }
 
 // Inputs: hidden [1, T, hidden], conv state, recurrent state. Outputs: the new hidden state and
-// the five arrays of the functional verify; empty when the layer or window does not fit.
+// the five arrays of the functional verify; empty when the layer or window does not fit. `rows`:
+// the window's rows' relation, for every product.
 std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const LayerWeights& layer, size_t il,
-                                               const mlx_sys::MlxVectorArray& in) {
+                                               layers::QmmRows rows, const mlx_sys::MlxVectorArray& in) {
   fastpath::ScopedThreadFlag trace(ThreadFlag::kQwenLinearMtpWholeVerifyTrace, true);
   const MlxArray x = in.get(0);
   if (layer.router_proj || layer.ffn_post_norm || config.gemma_family || x.ndim() < 2) return {};
@@ -256,7 +260,7 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
   const float eps = config.rms_norm_eps;
   namespace la = linear_attention;
   std::optional<la::LaNormBinding> fuse, exact;
-  if (fastpath::should_qwen_la_norm_qkvz_fuse(config.model_family, t)) {
+  if (fastpath::should_qwen_la_norm_qkvz_fuse(config.traits_ignoring_case(), t)) {
     fuse = la::LaNormBinding{layer.attn_norm, eps};
   } else if (fastpath::qwen_linear_mtp_exact_active()) {
     exact = la::LaNormBinding{layer.attn_norm, eps};
@@ -265,7 +269,7 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
   std::optional<la::LinearAttentionVerifyOutput> v = [&] {
     la::ScopedLaNormBinding fuse_scope(la::LaNormSlot::kNormQkvzFuse, fuse);
     la::ScopedLaNormBinding exact_scope(la::LaNormSlot::kExactAttnNorm, exact);
-    return la::linear_attention_forward_verify_functional(config, layer, normed, il, in.get(1), in.get(2));
+    return la::linear_attention_forward_verify_functional(config, layer, normed, il, in.get(1), in.get(2), rows);
   }();
   if (!v) return {};
   // Residual, post-attention norm, dense feed-forward plus residual.
@@ -276,7 +280,7 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
     h = ops::add(x, v->output);
     n = mlx_sys::fast::rms_norm(h, &layer.ffn_norm, eps);
   }
-  MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, il, h);
+  MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, il, h, rows);
   return {std::move(out),    std::move(v->conv_state), std::move(v->recurrent_state),
           std::move(v->qkv), std::move(v->a),          std::move(v->tape)};
 }
@@ -375,7 +379,7 @@ std::optional<WholeVerifyResult> try_whole_compiled_qwen_verify(const ModelConfi
   layers::GraphBody body = [c, w, window](const mlx_sys::MlxVectorArray& in) {
     return whole_verify_body(*c, *w, window, in);
   };
-  const VerifyKey key{config.config_serial, 0, window, base::current_thread_number()};
+  const VerifyKey key{config.config_serial, 0, window, base::current_thread_number(), layers::QmmRows::kAlone};
   std::optional<layers::Outputs> out =
       apply_verify_closure(QwenVerifyCache::kWholeVerify, key, inputs, std::move(body), [n](const std::string& error) {
         ZO_WARN(kWholeVerifyLogTarget,
@@ -400,7 +404,7 @@ std::optional<WholeVerifyResult> try_whole_compiled_qwen_verify(const ModelConfi
 
 std::optional<MlxArray> try_compiled_qwen_linear_verify_layer(const ModelConfig& config, const LayerWeights& layer,
                                                               size_t layer_index, const MlxArray& hidden,
-                                                              MlxKVCache& cache) {
+                                                              MlxKVCache& cache, layers::QmmRows rows) {
   if (!fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) ||
       fastpath::thread_flag(ThreadFlag::kQwenLinearMtpWholeVerifyTrace)) {
     return std::nullopt;
@@ -420,10 +424,10 @@ std::optional<MlxArray> try_compiled_qwen_linear_verify_layer(const ModelConfig&
 
   const ModelConfig* c = &config;
   const LayerWeights* l = &layer;
-  layers::GraphBody body = [c, l, layer_index](const mlx_sys::MlxVectorArray& in) {
-    return linear_verify_layer_body(*c, *l, layer_index, in);
+  layers::GraphBody body = [c, l, layer_index, rows](const mlx_sys::MlxVectorArray& in) {
+    return linear_verify_layer_body(*c, *l, layer_index, rows, in);
   };
-  const VerifyKey key{config.config_serial, layer_index, t, base::current_thread_number()};
+  const VerifyKey key{config.config_serial, layer_index, t, base::current_thread_number(), rows};
   std::optional<layers::Outputs> out =
       apply_verify_closure(QwenVerifyCache::kLayerVerify, key, {&hidden, &conv, &recurrent}, std::move(body),
                            [layer_index, t](const std::string& error) {

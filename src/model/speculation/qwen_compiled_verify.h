@@ -30,6 +30,7 @@
 #include <string>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/model_weights.h"
@@ -81,10 +82,11 @@ std::optional<WholeVerifyResult> try_whole_compiled_qwen_verify(const ModelConfi
 // layer's states after the window and its tape stash stored in the cache. Nothing unless the
 // target-verify scope is set outside a whole-window closure, the family is qwen3_5, 2 <= T <= the
 // longest verify window, the layer is dense without a post-feed-forward norm, the capture is open
-// and both states are present.
+// and both states are present. `rows`: the window's rows' relation, for every product (each
+// relation keeps its own closure).
 std::optional<MlxArray> try_compiled_qwen_linear_verify_layer(const ModelConfig& config, const LayerWeights& layer,
                                                               size_t layer_index, const MlxArray& hidden,
-                                                              MlxKVCache& cache);
+                                                              MlxKVCache& cache, mlx_sys::ops::QmmRows rows);
 
 enum class QwenVerifyCache : uint8_t { kWholeVerify, kLayerVerify };
 struct QwenVerifyCacheStats {

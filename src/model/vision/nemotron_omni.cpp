@@ -270,10 +270,10 @@ base::Result<MlxArray, std::string> NemotronOmniWeights::image_features(const Ml
   }
   x = ops::reshape(x, {1, (ghi / ss) * (gwi / ss), c * ss * ss});
   x = fast::rms_norm(x, &projector.norm_weight, 1e-5f);
-  x = layers::qw_with_policy(x, projector.linear1, false);
+  x = layers::qw_with_policy(x, projector.linear1, false, layers::QmmRows::kAlone);
   x = ops::maximum(x, scalar_of(x, 0.0f));
   x = ops::multiply(x, x);
-  return layers::qw_with_policy(x, projector.linear2, false);
+  return layers::qw_with_policy(x, projector.linear2, false, layers::QmmRows::kAlone);
 }
 
 std::string NemotronOmniError::message() const {

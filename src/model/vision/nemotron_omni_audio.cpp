@@ -39,7 +39,8 @@ MlxArray audio_layer_norm(const MlxArray& x, const AudioLayerNorm& n) {
 }
 
 MlxArray audio_ff(const AudioFeedForward& f, const MlxArray& x) {
-  return layers::qw_with_policy(audio_swish(layers::qw_with_policy(x, f.linear1, false)), f.linear2, false);
+  return layers::qw_with_policy(audio_swish(layers::qw_with_policy(x, f.linear1, false, layers::QmmRows::kAlone)),
+                                f.linear2, false, layers::QmmRows::kAlone);
 }
 
 MlxArray add_optional_bias(const MlxArray& x, const std::optional<MlxArray>& bias) {
@@ -70,7 +71,8 @@ float mask_floor(MlxDtype dtype) {
 
 MlxArray heads(const MlxArray& x, const QuantizedWeight& w, std::int32_t h, std::int32_t hd) {
   const std::vector<int32_t> s = x.shape();
-  return ops::transpose(ops::reshape(layers::qw_with_policy(x, w, false), {s[0], s[1], h, hd}), {0, 2, 1, 3});
+  return ops::transpose(ops::reshape(layers::qw_with_policy(x, w, false, layers::QmmRows::kAlone), {s[0], s[1], h, hd}),
+                        {0, 2, 1, 3});
 }
 
 MlxArray rel_attention(const AudioAttention& a, const MlxArray& x, const MlxArray& table, std::uint64_t valid) {
@@ -79,7 +81,8 @@ MlxArray rel_attention(const AudioAttention& a, const MlxArray& x, const MlxArra
   const MlxArray q = heads(x, a.q_proj, h, hd), k = heads(x, a.k_proj, h, hd), v = heads(x, a.v_proj, h, hd);
   const MlxArray q_u = ops::add(q, ops::astype(a.bias_u, q.dtype()));
   const MlxArray q_v = ops::add(q, ops::astype(a.bias_v, q.dtype()));
-  MlxArray p = ops::reshape(layers::qw_with_policy(table, a.relative_k_proj, false), {b, 2 * t - 1, h, hd});
+  MlxArray p = ops::reshape(layers::qw_with_policy(table, a.relative_k_proj, false, layers::QmmRows::kAlone),
+                            {b, 2 * t - 1, h, hd});
   p = ops::transpose(p, {0, 2, 3, 1});
   MlxArray bd = ops::matmul(q_v, p);  // [B, H, T, 2T - 1]
   bd = ops::pad(bd, {3}, {1}, {0}, audio_scalar(bd, 0.0f));
@@ -101,7 +104,7 @@ MlxArray rel_attention(const AudioAttention& a, const MlxArray& x, const MlxArra
       fast::scaled_dot_product_attention_with_mask(q_u, k, v, a.scale, fast::MaskMode::explicit_mask(additive));
   o = ops::multiply(o, time_mask(t, valid, {1, 1, 1, 1}, 2, o.dtype()));
   o = ops::reshape(ops::transpose(o, {0, 2, 1, 3}), {b, t, h * hd});
-  return layers::qw_with_policy(o, a.o_proj, false);
+  return layers::qw_with_policy(o, a.o_proj, false, layers::QmmRows::kAlone);
 }
 
 MlxArray conv_module(const AudioConvModule& c, const MlxArray& x, std::uint64_t valid) {
@@ -290,7 +293,7 @@ MlxArray AudioEncoder::forward(const MlxArray& features, std::uint64_t valid) co
   }
   const std::vector<int32_t> xs = x.shape();
   x = ops::reshape(ops::transpose(x, {0, 1, 3, 2}), {xs[0], xs[1], xs[3] * xs[2]});
-  x = layers::qw_with_policy(x, s.linear, false);
+  x = layers::qw_with_policy(x, s.linear, false, layers::QmmRows::kAlone);
   const int32_t b = xs[0], t = xs[1], d = hidden_size;
   std::vector<float> pos(static_cast<std::size_t>(2 * t - 1));
   for (int32_t i = 0; i < 2 * t - 1; ++i) pos[static_cast<std::size_t>(i)] = static_cast<float>(t - 1 - i);
@@ -319,8 +322,8 @@ MlxArray AudioEncoder::forward(const MlxArray& features, std::uint64_t valid) co
 
 MlxArray AudioProjection::forward(const MlxArray& encoded) const {
   MlxArray x = fast::rms_norm(encoded, &norm_weight, kAudioNormEps);
-  x = audio_relu(layers::qw_with_policy(x, linear1, false));
-  return layers::qw_with_policy(ops::multiply(x, x), linear2, false);
+  x = audio_relu(layers::qw_with_policy(x, linear1, false, layers::QmmRows::kAlone));
+  return layers::qw_with_policy(ops::multiply(x, x), linear2, false, layers::QmmRows::kAlone);
 }
 
 LoadResult<NemotronOmniAudioWeights> NemotronOmniAudioWeights::load(LoadedTensors& tensors, const json::Value& config) {

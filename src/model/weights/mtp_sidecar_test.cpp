@@ -318,7 +318,7 @@ TEST(MtpBinding, BindsDenseHeadAndDerivesGeometry) {
   EXPECT_EQ(h->num_heads, 2u);
   EXPECT_EQ(h->num_kv_heads, 2u);
   EXPECT_EQ(h->max_depth, 2u);
-  EXPECT_EQ(h->temperature, 0.7f);
+  EXPECT_EQ(h->draft_sampling.temperature, 0.7f);
   EXPECT_TRUE(h->mlp.gate_proj && h->mlp.up_proj && h->mlp.down_proj);
   EXPECT_FALSE(h->mlp.router_proj);
   EXPECT_FALSE(h->draft_lm_head) << "a quantised LM head without a spec drafts through itself";
@@ -478,7 +478,7 @@ TEST(MtpSidecarLoad, GeneratedPacksAndBrokenSidecars) {
     auto w = load_pack_weights(dir.path());
     ASSERT_TRUE(w.ok() && w.value().mtp);
     EXPECT_EQ(w.value().mtp->max_depth, 1u);
-    EXPECT_EQ(w.value().mtp->temperature, 0.7f);
+    EXPECT_EQ(w.value().mtp->draft_sampling.temperature, 0.7f);
   }
   // A known export's provenance beside different sidecar bytes keeps the declared raw deltas.
   std::ofstream(dir.path() / "korve_runtime.json") << R"({"mtp_norm_layout": "raw_hf_delta", "mtp_sidecar_bits": 4})";

@@ -222,9 +222,6 @@ std::optional<MtpWeights> load_mtp(LoadedTensors& tensors, const QuantizedWeight
 
   h.draft_lm_head = build_draft_lm_head(lm_head, draft_lm_head_spec);
   h.draft_sampling = draft_sampling;
-  h.temperature = draft_sampling.temperature;
-  h.top_p = draft_sampling.top_p;
-  h.top_k = draft_sampling.top_k;
   h.max_depth = depth;
   return h;
 }

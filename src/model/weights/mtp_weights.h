@@ -37,10 +37,8 @@ struct MtpWeights {
   // The feed-forward part: dense gate/up/down, or router, expert stacks and shared expert;
   // attn_norm / ffn_norm share the two layer norms above.
   LayerWeights mlp;
-  float temperature = 0.7f;
-  float top_p = 0.95f;
-  std::uint32_t top_k = 20;
-  core::SamplingSettings draft_sampling;         // the whole recommended draft sampler
+  // The whole recommended draft sampler; a head bound without one drafts with the draft defaults.
+  core::SamplingSettings draft_sampling = MtpSidecarPolicy::empty_draft_sampling();
   std::optional<QuantizedWeight> draft_lm_head;  // empty: drafting uses the target LM head
   std::size_t num_heads = 0;
   std::size_t num_kv_heads = 0;

@@ -81,7 +81,7 @@ MlxArray ResidualAttentionBlock::forward(const MlxArray& x, const MlxArray* xa, 
 
 MlxArray encoder_forward(const AudioEncoder& encoder, const MlxArray& mel) {
   const MlxDtype compute = encoder.positional.dtype();
-  MlxArray x = mel.dtype() == compute ? mel : ops::astype(mel, compute);
+  MlxArray x = ops::cast_to(mel, compute);
   x = ops::gelu(ops::add(ops::conv1d(x, encoder.conv1_weight, 1, 1, 1, 1), encoder.conv1_bias));
   x = ops::gelu(ops::add(ops::conv1d(x, encoder.conv2_weight, 2, 1, 1, 1), encoder.conv2_bias));
   x = ops::add(x, encoder.positional);

@@ -47,11 +47,11 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   if (v4.index_topk >= n) return vis;
   const int32_t ih = i32_of(v4.index_n_heads), id = i32_of(v4.index_head_dim);
   // Indexer queries [L, ih, id], rotated like the compressed keys at each token's position.
-  MlxArray iq = ops::reshape(qw_with_policy(qa, w.indexer->q_b, false), {l, ih, id});
+  MlxArray iq = ops::reshape(qw_with_policy(qa, w.indexer->q_b, false, QmmRows::kAlone), {l, ih, id});
   iq = ops::transpose(ops::astype(iq, MlxDtype::Float32), {1, 0, 2});  // [ih, L, id]
   iq = dsv4_rotate_tail(iq, dsv4_compressed_rotary(v4), dsv4_positions(offset, static_cast<uint64_t>(l), 1), 1.0f);
   const float head_scale = 1.0f / std::sqrt(static_cast<float>(v4.index_n_heads * v4.index_head_dim));
-  MlxArray hw = ops::astype(qw_with_policy(h, w.indexer->proj, false), MlxDtype::Float32);
+  MlxArray hw = ops::astype(qw_with_policy(h, w.indexer->proj, false, QmmRows::kAlone), MlxDtype::Float32);
   hw = ops::multiply(ops::reshape(hw, {l, ih}), ops::cached_scalar(MlxDtype::Float32, head_scale));
   const MlxArray keys = ops::reshape(ops::astype(*ik, MlxDtype::Float32), {i32_of(n), id});
   // score[i][j] = Σ_heads hw[i][h] · max(0, iq[h][i] · key[j]).
@@ -94,14 +94,14 @@ MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWe
       const MlxArray xg = ops::reshape(ops::slice(grouped, {0, i, 0, 0}, {1, i + 1, l, gw}, {1, 1, 1, 1}), {l, gw});
       const MlxArray bg = qb ? pick(*qb) : MlxArray();
       parts.push_back(ops::quantized_matmul_with_mode(xg, pick(qw), pick(qs), qb ? &bg : nullptr, wo.group_size,
-                                                      wo.bits, mlx_sys::QuantMode::Affine));
+                                                      wo.bits, mlx_sys::QuantMode::Affine, QmmRows::kAlone));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& p : parts) ptrs.push_back(&p);
     out = ops::reshape(ops::stack(ptrs, 0), {1, g, l, rank});
   }
   out = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, g * rank});
-  return qw_with_policy(out, w.wo_b, false);
+  return qw_with_policy(out, w.wo_b, false, QmmRows::kAlone);
 }
 
 }  // namespace
@@ -118,10 +118,10 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   const uint64_t ratio = il < v4.compress_ratios.size() ? v4.compress_ratios[il] : 0;
 
   // Queries [1, H, L, Dh] (per-head weightless norm) and the one key head [1, 1, L, Dh].
-  const MlxArray qa = mlx_sys::fast::rms_norm(qw_with_policy(h, w.wq_a, false), &w.q_a_norm, eps);
-  MlxArray q = ops::reshape(qw_with_policy(qa, w.wq_b, false), {1, l, heads, dh});
+  const MlxArray qa = mlx_sys::fast::rms_norm(qw_with_policy(h, w.wq_a, false, QmmRows::kAlone), &w.q_a_norm, eps);
+  MlxArray q = ops::reshape(qw_with_policy(qa, w.wq_b, false, QmmRows::kAlone), {1, l, heads, dh});
   q = ops::transpose(mlx_sys::fast::rms_norm(q, nullptr, eps), {0, 2, 1, 3});
-  MlxArray kv = mlx_sys::fast::rms_norm(qw_with_policy(h, w.wkv, false), &w.kv_norm, eps);
+  MlxArray kv = mlx_sys::fast::rms_norm(qw_with_policy(h, w.wkv, false, QmmRows::kAlone), &w.kv_norm, eps);
   kv = ops::reshape(kv, {1, 1, l, dh});
   const Dsv4Rotary rot = ratio != 0 ? dsv4_compressed_rotary(v4) : dsv4_window_rotary(config, il);
   const MlxArray positions = dsv4_positions(offset, static_cast<uint64_t>(l), 1);

@@ -23,8 +23,6 @@ using mlx_sys::MlxDtype;
 // What this file's broken invariants name (ZO_FATAL).
 constexpr const char* kDsv4CompressorCheck = "DeepSeek V4 compressor";
 
-MlxArray dsv4_f32(const MlxArray& a) { return a.dtype() == MlxDtype::Float32 ? a : ops::astype(a, MlxDtype::Float32); }
-
 MlxArray dsv4_rows_of(const MlxArray& a, int32_t first, int32_t end) {
   const int32_t cols = a.shape()[1];
   return ops::slice(a, {first, 0}, {end, cols}, {1, 1});
@@ -55,7 +53,7 @@ MlxArray dsv4_ape_rows(const MlxArray& ape, uint64_t ratio, int32_t cols, uint64
   for (int32_t i = 0; i < l; ++i) idx[static_cast<size_t>(i)] = static_cast<int32_t>((offset + i) % ratio);
   const MlxArray ids = MlxArray::from_raw_data(
       {reinterpret_cast<const uint8_t*>(idx.data()), idx.size() * sizeof(int32_t)}, {l}, MlxDtype::Int32);
-  return ops::take(dsv4_f32(table), ids, 0);
+  return ops::take(ops::to_f32(table), ids, 0);
 }
 
 }  // namespace
@@ -101,7 +99,7 @@ MlxArray dsv4_rotate_tail(const MlxArray& x, const Dsv4Rotary& rot, const MlxArr
   const size_t nd = s.size();
   const int32_t d = s.back(), dr = rot.dims, half = dr / 2, n = s[nd - 2];
   if (dr <= 0) return x;
-  const MlxArray xf = dsv4_f32(x);
+  const MlxArray xf = ops::to_f32(x);
   std::vector<int32_t> start(nd, 0), stop = s, step(nd, 1);
   stop.back() = d - dr;
   const MlxArray head = ops::slice(xf, start, stop, step);
@@ -166,7 +164,7 @@ MlxArray gather_positions(const MlxArray& buffer, int64_t buffer_start, int64_t 
   const int64_t lo = std::max(from, buffer_start);
   if (to > lo) {
     const auto r0 = static_cast<int32_t>(lo - buffer_start), r1 = static_cast<int32_t>(to - buffer_start);
-    body = dsv4_f32(ops::slice(buffer, {r0, first}, {r1, end}, {1, 1}));
+    body = ops::to_f32(ops::slice(buffer, {r0, first}, {r1, end}, {1, 1}));
     parts.push_back(&body);
   }
   if (parts.size() == 1) return *parts[0];
@@ -179,8 +177,8 @@ void compress_pipeline(const CompressCall& c) {
   const int32_t coff = c.overlap ? 2 : 1;
   const int32_t cols = coff * c.width;
   const auto r = static_cast<int64_t>(c.ratio);
-  MlxArray kv = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.kv, false)), {l, cols});
-  MlxArray score = ops::reshape(dsv4_f32(qw_with_policy(c.h, c.weights.gate, false)), {l, cols});
+  MlxArray kv = ops::reshape(ops::to_f32(qw_with_policy(c.h, c.weights.kv, false, QmmRows::kAlone)), {l, cols});
+  MlxArray score = ops::reshape(ops::to_f32(qw_with_policy(c.h, c.weights.gate, false, QmmRows::kAlone)), {l, cols});
   score = ops::add(score, dsv4_ape_rows(c.weights.ape, c.ratio, cols, c.offset, l));
 
   const std::optional<DeepseekV4LayerCache>& slot = c.cache.deepseek_v4_layer(c.layer_index);

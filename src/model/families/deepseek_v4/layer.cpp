@@ -43,7 +43,8 @@ layers::MoeRouting dsv4_route(const ModelConfig& config, const LayerWeights& lay
   if (!layer.router_proj) ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 MoE layer must have router_proj");
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
   const MlxArray logits = ops::astype(
-      layers::qw_with_policy(ops::astype(h2, MlxDtype::Float32), *layer.router_proj, false), MlxDtype::Float32);
+      layers::qw_with_policy(ops::astype(h2, MlxDtype::Float32), *layer.router_proj, false, layers::QmmRows::kAlone),
+      MlxDtype::Float32);
   const MlxArray scores = sqrt_softplus(logits);
   const uint64_t experts = config.expert_count, k = config.experts_per_token;
   MlxArray ids;
@@ -87,7 +88,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   const MlxArray h2 = mlx_sys::fast::rms_norm(f.mixed, &layer.ffn_norm, eps);
   const layers::MoeRouting routing = dsv4_route(config, layer, h2, token_ids);
   std::optional<MlxArray> shared;
-  if (config.shared_expert_count != 0) shared = layers::shared_expert_forward(config, layer, h2);
+  if (config.shared_expert_count != 0)
+    shared = layers::shared_expert_forward(config, layer, h2, layers::QmmRows::kAlone);
   const MlxArray ffn = layers::moe_experts_forward_impl(config, layer, h2, routing.first, routing.second, nullptr,
                                                         shared ? &*shared : nullptr);
   return layers::hc_post(ffn, x2, f.post, f.residual, v4.hc_mult);

@@ -48,13 +48,15 @@ MlxArray deepseek_v4_mtp_head_forward(const DeepseekV4NextnWeights& block, const
   const MlxArray h_n = fast::rms_norm(streams, &*block.hnorm, eps);
   MlxArray x;
   if (!block.eh_proj) {
-    const MlxArray pe = ops::reshape(layers::qw_with_policy(e_n, *block.e_proj, false), {1, d});
-    const MlxArray ph = layers::qw_with_policy(ops::reshape(h_n, {hc, d}), *block.h_proj, false);
+    const MlxArray pe =
+        ops::reshape(layers::qw_with_policy(e_n, *block.e_proj, false, layers::QmmRows::kAlone), {1, d});
+    const MlxArray ph =
+        layers::qw_with_policy(ops::reshape(h_n, {hc, d}), *block.h_proj, false, layers::QmmRows::kAlone);
     x = ops::reshape(ops::add(pe, ph), {1, 1, hc * d});
   } else {
     const MlxArray eb = ops::broadcast_to(ops::reshape(e_n, {1, 1, 1, d}), {1, 1, hc, d});
     const MlxArray joined = ops::reshape(ops::concatenate({&eb, &h_n}, -1), {hc, 2 * d});
-    x = ops::reshape(layers::qw_with_policy(joined, *block.eh_proj, false), {1, 1, hc * d});
+    x = ops::reshape(layers::qw_with_policy(joined, *block.eh_proj, false, layers::QmmRows::kAlone), {1, 1, hc * d});
   }
   MlxArray out = families::deepseek_v4::layer_forward(config, *block.layer, x, head_cache, config.layer_count, pos,
                                                       nullptr, nullptr);
@@ -84,7 +86,8 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
   }
   const MlxArray normed = fast::rms_norm(collapsed, norm, config.rms_norm_eps);
   const QuantizedWeight& lm = block.shared_head ? *block.shared_head : target.lm_head;
-  const MlxArray logits = ops::astype(layers::qw_with_policy(normed, lm, false), MlxDtype::Float32);
+  const MlxArray logits =
+      ops::astype(layers::qw_with_policy(normed, lm, false, layers::QmmRows::kAlone), MlxDtype::Float32);
   return ops::reshape(logits, {i32_of(config.vocab_size)});
 }
 

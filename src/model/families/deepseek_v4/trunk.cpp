@@ -61,7 +61,8 @@ std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(cons
   if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   const MlxArray h = mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
                                              config.rms_norm_eps);
-  MlxArray logits = ops::astype(layers::qw_with_policy(h, weights.lm_head, false), mlx_sys::MlxDtype::Float32);
+  MlxArray logits = ops::astype(layers::qw_with_policy(h, weights.lm_head, false, layers::QmmRows::kAlone),
+                                mlx_sys::MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(config, logits);
   const auto l = static_cast<int32_t>(ids.size());
   return {ops::reshape(logits, {l, logits.shape().back()}), std::move(packed)};

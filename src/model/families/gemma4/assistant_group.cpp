@@ -3,7 +3,6 @@
 // them all, and then each row is accepted, rolled back, drafted again and committed on its own,
 // exactly as its MTP decode cycle would do it alone.
 #include <chrono>
-#include <cmath>
 
 #include "base/log.h"
 #include "mlx_sys/ops.h"
@@ -215,8 +214,7 @@ std::optional<std::string> take_assistant_group_verdict(const ModelConfig& confi
 bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx) {
   if (item.mode != core::ExecutionMode::Decode || item.input_tokens.size() != 1 || ctx == nullptr) return false;
   if (ctx->workload_hints.max_think_tokens || ctx->workload_hints.answer_reserve_tokens) return false;
-  const float penalty = ctx->sampling.repetition_penalty;
-  if (std::isfinite(penalty) && penalty > 0.0f && penalty != 1.0f) return false;
+  if (ctx->sampling.repetition_penalty_active()) return false;
   // Greedy: flagged so by the engine core, or sampling settings that reduce to the argmax.
   const bool greedy =
       ctx->greedy || (ctx->sampling.temperature <= 0.0f && ctx->sampling.top_k == 0 && ctx->sampling.top_p >= 1.0f);

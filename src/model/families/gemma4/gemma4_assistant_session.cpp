@@ -109,7 +109,8 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
     e = ops::multiply(e, ops::cached_scalar(e.dtype(), *target_config_.hidden_states_scale));
   }
   const MlxArray hid = hidden.dtype() == MlxDtype::Bfloat16 ? hidden : ops::astype(hidden, MlxDtype::Bfloat16);
-  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hid}, -1), *weights_.assistant_pre_projection, false);
+  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hid}, -1), *weights_.assistant_pre_projection, false,
+                                      layers::QmmRows::kAlone);
 
   const int32_t heads = static_cast<int32_t>(config_.attention_head_count);
   for (std::size_t il = 0; il < weights_.layers.size(); ++il) {
@@ -122,7 +123,7 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
 
     // Queries only: the keys and values are the target's.
     const MlxArray x = mlx_sys::fast::rms_norm(h, &l.attn_norm, eps);
-    const MlxArray qp = layers::qw_with_policy(x, *l.q_proj, false);
+    const MlxArray qp = layers::qw_with_policy(x, *l.q_proj, false, layers::QmmRows::kAlone);
     MlxArray q = layers::qk_norm_bhsd_from_proj(qp, l.q_norm ? &*l.q_norm : nullptr, heads, head_dim, 1, eps);
     if (g.rope_dims > 0) {
       q = mlx_sys::fast::rope_dynamic(q, g.rope_dims, g.rope_freqs ? std::nullopt : std::optional<float>(g.rope_theta),
@@ -143,22 +144,23 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, head_dim);
 
     if (!l.o_proj) return Gemma4AssistantStatus::kMissingOProj;
-    MlxArray o = layers::qw_with_policy(flat, *l.o_proj, false);
+    MlxArray o = layers::qw_with_policy(flat, *l.o_proj, false, layers::QmmRows::kAlone);
     if (l.attn_post_norm) o = mlx_sys::fast::rms_norm(o, &*l.attn_post_norm, eps);
     const MlxArray r = ops::add(h, o);
     const MlxArray h2 = mlx_sys::fast::rms_norm(r, &l.ffn_norm, eps);
-    const MlxArray f =
-        layers::ffn_swiglu_with_policy(config_, l, h2, l.ffn_post_norm ? &*l.ffn_post_norm : nullptr, il, false);
+    const MlxArray f = layers::ffn_swiglu_with_policy(config_, l, h2, l.ffn_post_norm ? &*l.ffn_post_norm : nullptr, il,
+                                                      false, layers::QmmRows::kAlone);
     h = ops::add(r, f);
     if (l.layer_scalar) h = ops::multiply(h, ops::astype(*l.layer_scalar, h.dtype()));
   }
 
   if (!weights_.final_norm) forward_not_supported("a Gemma 4 assistant without its final norm");
   const MlxArray n = mlx_sys::fast::rms_norm(h, &*weights_.final_norm, eps);
-  MlxArray logits = ops::astype(layers::qw_with_policy(n, weights_.lm_head, false), MlxDtype::Float32);
+  MlxArray logits =
+      ops::astype(layers::qw_with_policy(n, weights_.lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(config_, logits);
   logits = ops::reshape(logits, {static_cast<int32_t>(config_.vocab_size)});
-  MlxArray next = layers::qw_with_policy(n, *weights_.assistant_post_projection, false);
+  MlxArray next = layers::qw_with_policy(n, *weights_.assistant_post_projection, false, layers::QmmRows::kAlone);
   return Gemma4AssistantStep{std::move(logits), std::move(next)};
 }
 

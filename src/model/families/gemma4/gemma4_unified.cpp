@@ -211,7 +211,7 @@ Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, co
   const MlxDtype dtype = w.pos_embedding.dtype();
   MlxArray x = ops::astype(upload_f32(pixel_values, {1, pi, static_cast<int32_t>(width)}), dtype);
   x = ops::layer_norm(x, w.patch_ln1_weight, w.patch_ln1_bias, kUnifiedNormEps);
-  x = ops::add(layers::qw_with_policy(x, w.patch_dense, false), w.patch_dense_bias);
+  x = ops::add(layers::qw_with_policy(x, w.patch_dense, false, layers::QmmRows::kAlone), w.patch_dense_bias);
   x = ops::layer_norm(x, w.patch_ln2_weight, w.patch_ln2_bias, kUnifiedNormEps);
 
   std::vector<std::uint32_t> ia(p), ib(p), valid;
@@ -234,7 +234,7 @@ Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, co
   x = ops::add(x, ops::reshape(ops::add(term_a, term_b), {1, pi, di}));
   x = ops::layer_norm(x, w.pos_norm_weight, w.pos_norm_bias, kUnifiedNormEps);
   x = fast::rms_norm(x, nullptr, eps_text);
-  x = ops::reshape(layers::qw_with_policy(x, w.embedding_projection, false), {pi, di});
+  x = ops::reshape(layers::qw_with_policy(x, w.embedding_projection, false, layers::QmmRows::kAlone), {pi, di});
   if (valid.size() != soft_tokens) return unified_error(Kind::SoftTokenMismatch, soft_tokens, valid.size());
   if (valid.size() == p) return x;
   if (valid.empty()) return ops::zeros({0, di}, x.dtype());
@@ -251,7 +251,7 @@ Gemma4UnifiedResult<MlxArray> embed_audio_features(std::uint64_t hidden, const Q
     return unified_error(Kind::AudioSoftTokenMismatch, audio.span.soft_token_count, f);
   MlxArray x = upload_f32(audio.input_features, {1, static_cast<int32_t>(f), static_cast<int32_t>(c)});
   x = fast::rms_norm(ops::astype(x, MlxDtype::Bfloat16), nullptr, eps_text);
-  x = layers::qw_with_policy(x, projection, false);
+  x = layers::qw_with_policy(x, projection, false, layers::QmmRows::kAlone);
   return ops::reshape(x, {static_cast<int32_t>(f), static_cast<int32_t>(hidden)});
 }
 

@@ -157,7 +157,7 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
   const auto ni = static_cast<int32_t>(n), hi = static_cast<int32_t>(hid);
   MlxArray x = upload_f32(patches, {1, ni, static_cast<int32_t>(patch_len)});
   x = ops::astype(x, tower.position_table.dtype());
-  x = layers::qw_with_policy(x, tower.input_proj, false);
+  x = layers::qw_with_policy(x, tower.input_proj, false, layers::QmmRows::kAlone);
   const MlxArray col_table =
       ops::reshape(ops::slice(tower.position_table, {0, 0, 0}, {1, want[1], hi}, {1, 1, 1}), {want[1], hi});
   const MlxArray row_table =
@@ -179,7 +179,7 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
                       ops::astype(*tower.std_scale, x.dtype()));
   }
   x = fast::rms_norm(x, nullptr, c.rms_norm_eps);
-  x = layers::qw_with_policy(x, tower.embedding_projection, false);
+  x = layers::qw_with_policy(x, tower.embedding_projection, false, layers::QmmRows::kAlone);
   return ops::reshape(x, {si, static_cast<int32_t>(text_hidden)});
 }
 

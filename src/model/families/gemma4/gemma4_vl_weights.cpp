@@ -91,7 +91,8 @@ LoadResult<Gemma4VlClippableLinear> Gemma4VlClippableLinear::load(TensorSpecs sp
 }
 
 MlxArray Gemma4VlClippableLinear::forward(const MlxArray& x) const {
-  return clip_optional(layers::qw_with_policy(clip_optional(x, input_clip), linear, false), output_clip);
+  return clip_optional(layers::qw_with_policy(clip_optional(x, input_clip), linear, false, layers::QmmRows::kAlone),
+                       output_clip);
 }
 
 base::Result<Gemma4VlVisionConfig, std::string> gemma4_vl_vision_config(const json::Value& config) {

@@ -1,7 +1,6 @@
 // GPT-OSS: manifest family `gpt_oss`.
-// The GPT-OSS module: the family's own decoder layer for its route (which passes the rows'
-// relation to its products itself), and the layers' expert stacks loaded from the OpenAI-style
-// MXFP4 checkpoint layout.
+// The GPT-OSS module: the family's own decoder layer for its route, and the layers' expert
+// stacks loaded from the OpenAI-style MXFP4 checkpoint layout.
 #include <tuple>
 #include <utility>
 
@@ -32,7 +31,7 @@ const FamilyModule& gpt_oss_module() {
   static const FamilyModule kModule{
       .family = "gpt_oss",
       .route = core::LayerForwardRoute::GptOss,
-      .layer = {.forward = gpt_oss_layer, .passes_rows = true},
+      .layer = {.forward = gpt_oss_layer},
       .weights = {.carries_layer_experts = carries_mxfp4_experts, .load_layer_experts = load_mxfp4_experts},
   };
   return kModule;

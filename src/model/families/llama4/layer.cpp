@@ -43,7 +43,7 @@ MlxArray llama4_attention(const LayerCall& c, const MlxArray& h) {
   const forward::LayerGeometry g = forward::layer_geometry(cfg, c.layer_index);
   const int32_t s = c.hidden.shape().at(1);
   const layers::QkvProjection p =
-      layers::qkv_project_inner(cfg, c.layer, h, g.head_dim, false, false, nullptr, cfg.rms_norm_eps, nullptr);
+      layers::qkv_project_inner(cfg, c.layer, h, g.head_dim, false, false, nullptr, cfg.rms_norm_eps, nullptr, c.rows);
   MlxArray q = heads_first(p.q, g.head_dim);
   MlxArray k = heads_first(p.k, g.head_dim);
   const MlxArray v = heads_first(p.v, g.head_dim);
@@ -63,18 +63,18 @@ MlxArray llama4_attention(const LayerCall& c, const MlxArray& h) {
   const MlxArray attn =
       layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false, cfg.attention_scale);
   if (!c.layer.o_proj) base::fatal_text("LLaMA4 layer must have o_proj");
-  return layers::qw_with_policy(heads_flat(attn), *c.layer.o_proj, false);
+  return layers::qw_with_policy(heads_flat(attn), *c.layer.o_proj, false, c.rows);
 }
 
 // One expert per token: the expert sees h2 times sigmoid(its router logit) and is weighted 1;
 // the shared expert sees h2 itself.
 MlxArray llama4_experts(const LayerCall& c, const MlxArray& h2) {
   if (!c.layer.router_proj) base::fatal_text("LLaMA4 MoE layer must have router_proj");
-  const MlxArray logits = layers::qw_with_policy(h2, *c.layer.router_proj, false);
+  const MlxArray logits = layers::qw_with_policy(h2, *c.layer.router_proj, false, c.rows);
   const auto [index, logit] = layers::top_k_by_argpartition(logits, c.config.expert_count, 1, false);
   const MlxArray score = ops::astype(ops::sigmoid(ops::astype(logit, MlxDtype::Float32)), h2.dtype());
   const MlxArray ones = ops::broadcast_to(ops::astype(MlxArray::from_f32(1.0f), h2.dtype()), index.shape());
-  const MlxArray shared = layers::shared_expert_forward(c.config, c.layer, h2);
+  const MlxArray shared = layers::shared_expert_forward(c.config, c.layer, h2, c.rows);
   return layers::moe_experts_forward_impl(c.config, c.layer, ops::multiply(h2, score), index, ones, nullptr, &shared);
 }
 

@@ -21,14 +21,14 @@ namespace zo::model {
 namespace {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
+using mlx_sys::ops::cast_to;
+using mlx_sys::ops::to_f32;
 using Clock = std::chrono::steady_clock;
 
-using qwen4_exp::detail::cast_to;
 using qwen4_exp::detail::fail;
-using qwen4_exp::detail::is_float_dtype;
-using qwen4_exp::detail::to_f32;
 
 uint32_t us_since(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -192,7 +192,7 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   const auto n = static_cast<int64_t>(tokens.size());
   const Qwen4ExpWeights& head = mtp.head;
   bool ok = rows.ndim() == 3 && rows.shape()[0] == 1 && rows.shape()[1] == n && rows.shape()[2] == mtp.width &&
-            is_float_dtype(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
+            is_kernel_float(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
             std::holds_alternative<Qwen4ExpAttention>(head.layers[0].mixer);
   const auto vocab = static_cast<uint32_t>(head.embedding.weight.shape()[0]);
   for (uint32_t t : tokens) ok = ok && t < vocab;
@@ -201,8 +201,10 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
   MlxArray h = ops::reshape(rms_norm_scaled(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
-  h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true), {1, n32, mtp.streams, mtp.hidden});
-  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true);
+  h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true, layers::QmmRows::kAlone),
+                   {1, n32, mtp.streams, mtp.hidden});
+  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
+                                      layers::QmmRows::kAlone);
   g = ops::reshape(g, {1, n32, 1, mtp.hidden});
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
 }

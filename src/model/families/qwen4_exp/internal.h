@@ -28,21 +28,6 @@ inline base::Err<WeightLoadError> layout_error(std::string text) {
   return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
 }
 
-// Float16, Float32 or Bfloat16: the element types the trunk computes in.
-inline bool is_float_dtype(mlx_sys::MlxDtype t) {
-  return t == mlx_sys::MlxDtype::Float16 || t == mlx_sys::MlxDtype::Float32 || t == mlx_sys::MlxDtype::Bfloat16;
-}
-
-// x as float32; x itself when it already is.
-inline mlx_sys::MlxArray to_f32(const mlx_sys::MlxArray& x) {
-  return x.dtype() == mlx_sys::MlxDtype::Float32 ? x : mlx_sys::ops::astype(x, mlx_sys::MlxDtype::Float32);
-}
-
-// x as `dtype`; x itself when it already is.
-inline mlx_sys::MlxArray cast_to(const mlx_sys::MlxArray& x, mlx_sys::MlxDtype dtype) {
-  return x.dtype() == dtype ? x : mlx_sys::ops::astype(x, dtype);
-}
-
 // counter += n, held at the counter's maximum instead of wrapping.
 inline void add_saturating(uint32_t& counter, uint64_t n) { counter = base::sat_add32(counter, n); }
 

@@ -19,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::NativeTensorDataType;
 using core::NativeTensorSpec;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
-using qwen4_exp::detail::is_float_dtype;
 
 base::Err<std::string> table_error(const std::string& text) { return base::err("ngram table: " + text); }
 
@@ -303,7 +303,7 @@ base::Status check_affine_header(const NgramTable& table, const NgramShard& shar
     if (side->shape.size() != 2 || static_cast<uint64_t>(side->shape[1]) != groups) {
       return table_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " + std::to_string(groups));
     }
-    if (!is_float_dtype(side->dtype))
+    if (!is_kernel_float(side->dtype))
       return table_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
   }
   if (sidecars[0]->dtype != sidecars[1]->dtype) {

@@ -12,10 +12,9 @@
 namespace zo::model {
 namespace {
 
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
-
-using qwen4_exp::detail::is_float_dtype;
 
 base::Err<std::string> layer_fail(size_t i, const char* what) {
   return base::err("qwen4_exp layer " + std::to_string(i) + ": " + what);
@@ -143,7 +142,7 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
         return layer_fail(i, "QSA length does not match prefix");
       }
       for (const auto* x : {&a->keys, &a->values, &a->index_keys}) {
-        if (*x && ((*x)->shape()[0] != 1 || !is_float_dtype((*x)->dtype()))) {
+        if (*x && ((*x)->shape()[0] != 1 || !is_kernel_float((*x)->dtype()))) {
           return layer_fail(i, "invalid QSA cache batch or dtype");
         }
       }
@@ -152,7 +151,7 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
       if (g.present != (pos > 0)) return layer_fail(i, "GDN presence does not match prefix");
       if (g.present) {
         const bool ok = g.conv && g.recurrent && g.conv->ndim() == 3 && g.recurrent->ndim() == 4 &&
-                        g.conv->shape()[0] == 1 && g.recurrent->shape()[0] == 1 && is_float_dtype(g.conv->dtype()) &&
+                        g.conv->shape()[0] == 1 && g.recurrent->shape()[0] == 1 && is_kernel_float(g.conv->dtype()) &&
                         g.recurrent->dtype() == MlxDtype::Float32;
         if (!ok) return layer_fail(i, "invalid GDN cache layout");
       }
@@ -162,7 +161,7 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
         return layer_fail(i, "incomplete PLE state");
       }
       if (l.ple->conv &&
-          (l.ple->conv->ndim() != 3 || l.ple->conv->shape()[0] != 1 || !is_float_dtype(l.ple->conv->dtype()))) {
+          (l.ple->conv->ndim() != 3 || l.ple->conv->shape()[0] != 1 || !is_kernel_float(l.ple->conv->dtype()))) {
         return layer_fail(i, "invalid PLE cache layout");
       }
     }

@@ -13,7 +13,7 @@ namespace zo::model::qwen4_exp {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::is_float_dtype;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 using mlx_sys::io_rows::RowTensorMeta;
 using mlx_sys::io_rows::SafetensorsRowReader;
@@ -138,7 +138,7 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     std::vector<int32_t> expected = weight->shape;
     expected.back() = static_cast<int32_t>(scale_width);
     if (scales->shape != expected || biases->shape != expected || scales->dtype != biases->dtype ||
-        !is_float_dtype(scales->dtype)) {
+        !is_kernel_float(scales->dtype)) {
       return base::err(c->name + " has discordant affine scales/group biases");
     }
   }

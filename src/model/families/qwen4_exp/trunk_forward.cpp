@@ -29,14 +29,14 @@ namespace zo::model {
 namespace {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
+using mlx_sys::ops::cast_to;
+using mlx_sys::ops::to_f32;
 
-using qwen4_exp::detail::cast_to;
 using qwen4_exp::detail::fail;
-using qwen4_exp::detail::is_float_dtype;
 using qwen4_exp::detail::kI32Max;
-using qwen4_exp::detail::to_f32;
 
 MlxArray typed_scalar(double v, MlxDtype dtype) {
   return ops::astype(MlxArray::from_f32(static_cast<float>(v)), dtype);
@@ -52,7 +52,7 @@ MlxArray silu_f32(const MlxArray& x) {
 }
 
 MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
-  return layers::qw_with_policy(x, w, batch_invariant);
+  return layers::qw_with_policy(x, w, batch_invariant, layers::QmmRows::kAlone);
 }
 
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
@@ -98,7 +98,7 @@ Qwen4ExpResult<MlxArray> grouped_rms_norm(const MlxArray& x, int32_t streams, in
   if (s.size() != 3 || s[2] != width) {
     return fail(shape_error("grouped norm input", x, "[batch, seq, " + std::to_string(width) + "]"));
   }
-  if (!is_float_dtype(x.dtype())) return fail(dtype_error("grouped norm input", x.dtype()));
+  if (!is_kernel_float(x.dtype())) return fail(dtype_error("grouped norm input", x.dtype()));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(gain, "norm gain", width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   MlxArray f = ops::reshape(to_f32(x), {s[0], s[1], streams, hidden});
@@ -149,7 +149,7 @@ Qwen4ExpResult<ResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const Ml
 Qwen4ExpResult<MlxArray> tap_write(const ResidualRead& r, const MlxArray& out) {
   const std::vector<int32_t> want{r.b, r.t, r.h};
   if (out.shape() != want) return fail(shape_error("branch output", out, base::shape_text(want)));
-  if (!is_float_dtype(out.dtype())) return fail(dtype_error("branch output", out.dtype()));
+  if (!is_kernel_float(out.dtype())) return fail(dtype_error("branch output", out.dtype()));
   MlxArray add = ops::multiply(ops::reshape(r.gate, {r.b, r.t, r.s, 1}), ops::reshape(out, {r.b, r.t, 1, r.h}));
   add = cast_to(ops::reshape(add, {r.b, r.t, r.w}), r.streams.dtype());
   return ops::add(r.streams, add);
@@ -176,7 +176,7 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
   if (ss.size() != 3 || ss[2] != p.width) {
     return fail(shape_error("ple residual", streams, "[batch, seq, " + std::to_string(p.width) + "]"));
   }
-  if (!is_float_dtype(streams.dtype())) return fail(dtype_error("ple residual", streams.dtype()));
+  if (!is_kernel_float(streams.dtype())) return fail(dtype_error("ple residual", streams.dtype()));
   const MlxDtype sd = streams.dtype();
   if (ss[0] != 1 || ss[1] != n) {
     return fail("qwen4_exp ple embeddings shape " + embeddings_shape + " does not match [" + std::to_string(ss[0]) +
@@ -188,7 +188,7 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
     if (state.conv->shape() != want) {
       return fail(shape_error("ple conv history", *state.conv, base::shape_text(want)));
     }
-    if (!is_float_dtype(state.conv->dtype())) return fail(dtype_error("ple conv history", state.conv->dtype()));
+    if (!is_kernel_float(state.conv->dtype())) return fail(dtype_error("ple conv history", state.conv->dtype()));
   }
   const int32_t s = p.streams, h = p.hidden, w = p.width;
   ZO_TRY(MlxArray key, grouped_rms_norm(cast_to(project(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
@@ -284,7 +284,7 @@ Qwen4ExpStatus check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCa
     return fail("qwen4_exp QSA index key cache shape " + shape_text_of(k) + " does not match [1, tokens, " +
                 std::to_string(ix.config.head_dim) + "]");
   }
-  if (!is_float_dtype(k.dtype())) {
+  if (!is_kernel_float(k.dtype())) {
     return fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
                 " is not a floating dtype");
   }
@@ -405,7 +405,7 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
                   " does not match [1, tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
                   "]");
     }
-    if (!is_float_dtype((*a)->dtype())) {
+    if (!is_kernel_float((*a)->dtype())) {
       return fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
                   " is not a floating dtype");
     }
@@ -774,7 +774,7 @@ Qwen4ExpResult<std::optional<MlxArray>> moe_selected(const Qwen4ExpMoe& moe, con
 Qwen4ExpResult<MlxArray> moe_block(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
                                    bool verifier_policy) {
   const std::vector<int32_t> xs = x.shape();
-  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != moe.hidden || !is_float_dtype(x.dtype())) {
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != moe.hidden || !is_kernel_float(x.dtype())) {
     return fail("invalid qwen4_exp MoE input " + shape_text_of(x) + " " + mlx_sys::debug_name(x.dtype()));
   }
   if (!moe.weights.experts.is_streamed()) {
@@ -822,7 +822,7 @@ Qwen4ExpResult<std::pair<uint64_t, int32_t>> validate_prepared(const Qwen4ExpWei
                                                                uint64_t binding_id) {
   ZO_TRY(auto checked, check_chunk(w, tokens, state, binding_id));
   const std::vector<int32_t> want{1, static_cast<int32_t>(tokens.size()), w.stream_geometry.width};
-  if (prepared.shape() != want || !is_float_dtype(prepared.dtype())) {
+  if (prepared.shape() != want || !is_kernel_float(prepared.dtype())) {
     return fail("qwen4_exp prepared stream has invalid shape or dtype");
   }
   return checked;
@@ -921,7 +921,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
   if (es.size() != 3 || es[2] != h) {
     return fail(shape_error("embedding", embedded, "[batch, seq, " + std::to_string(h) + "]"));
   }
-  if (!is_float_dtype(embedded.dtype())) return fail(dtype_error("embedding", embedded.dtype()));
+  if (!is_kernel_float(embedded.dtype())) return fail(dtype_error("embedding", embedded.dtype()));
   const auto n = static_cast<int32_t>(tokens.size());
   MlxArray prepared = embedded;
   if (s != 1) {

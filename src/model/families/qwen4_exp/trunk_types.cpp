@@ -12,9 +12,9 @@
 namespace zo::model {
 namespace {
 
+using mlx_sys::is_kernel_float;
 using mlx_sys::MlxDtype;
 using qwen4_exp::detail::fail;
-using qwen4_exp::detail::is_float_dtype;
 using qwen4_exp::detail::kI32Max;
 
 bool in_i32(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(kI32Max); }
@@ -48,7 +48,7 @@ const CheckTexts kQsaTexts{"qwen4_exp QSA ", true};
 Qwen4ExpStatus check_gain(const CheckTexts& texts, const MlxArray& gain, std::string_view name, int64_t length) {
   const std::vector<int32_t> shape = gain.shape();
   if (shape.size() != 1 || shape[0] != length) return fail(texts.shape(name, shape, dims_text({length})));
-  if (!is_float_dtype(gain.dtype())) return fail(texts.dtype(name, gain.dtype()));
+  if (!is_kernel_float(gain.dtype())) return fail(texts.dtype(name, gain.dtype()));
   return {};
 }
 
@@ -67,7 +67,7 @@ Qwen4ExpStatus check_projection(const CheckTexts& texts, const QuantizedWeight& 
   if (!lead_ok || shape[rank - 2] != rows) return fail(texts.shape(name, shape, expected_text));
   if (!w.scales) {
     if (shape[rank - 1] != columns || w.biases) return fail(texts.shape(name, shape, expected_text));
-    if (!is_float_dtype(w.weight.dtype())) return fail(texts.dtype(name, w.weight.dtype()));
+    if (!is_kernel_float(w.weight.dtype())) return fail(texts.dtype(name, w.weight.dtype()));
     return {};
   }
   const MlxArray& scales = *w.scales;
@@ -76,7 +76,7 @@ Qwen4ExpStatus check_projection(const CheckTexts& texts, const QuantizedWeight& 
     const bool bits_ok = w.bits == 2 || w.bits == 3 || w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8;
     const bool group_ok = w.group_size == 32 || w.group_size == 64 || w.group_size == 128;
     if (!bits_ok || !group_ok || !w.biases || w.biases->shape() != scales.shape() ||
-        w.biases->dtype() != scales.dtype() || !is_float_dtype(scales.dtype())) {
+        w.biases->dtype() != scales.dtype() || !is_kernel_float(scales.dtype())) {
       return fail(texts.quantization(name, w));
     }
   } else if ((w.mode == "mxfp4" && w.bits == 4) || (w.mode == "mxfp8" && w.bits == 8)) {
@@ -261,7 +261,7 @@ Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optio
 Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
                                              const std::vector<int32_t>& expected) {
   const std::vector<int32_t> shape = array.shape();
-  if (shape == expected && is_float_dtype(array.dtype())) return {};
+  if (shape == expected && is_kernel_float(array.dtype())) return {};
   return fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
               base::shape_text(shape) + " " + mlx_sys::debug_name(array.dtype()));
 }
@@ -353,7 +353,7 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   if (conv.size() != 3 || conv[0] != width || conv[1] != static_cast<int64_t>(kernel) || conv[2] != 1) {
     return fail(kResidualTexts.shape("conv_weight", conv, base::shape_text(expected)));
   }
-  if (!is_float_dtype(w.conv1d.dtype())) return fail(kResidualTexts.dtype("conv_weight", w.conv1d.dtype()));
+  if (!is_kernel_float(w.conv1d.dtype())) return fail(kResidualTexts.dtype("conv_weight", w.conv1d.dtype()));
   Qwen4ExpPle ple;
   ple.streams = static_cast<int32_t>(s);
   ple.hidden = static_cast<int32_t>(h);

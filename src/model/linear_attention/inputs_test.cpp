@@ -1,0 +1,96 @@
+// The input projections of the gated-delta mixer take the rows' relation they are given.
+#include "model/linear_attention/inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "array/kernels/quantized_int8.h"
+#include "mlx_sys/ops.h"
+#include "model/config/model_config.h"
+#include "model/layers/layer_test_util.h"
+#include "model/layers/projection.h"
+#include "model/weights/linear_attention_weights.h"
+
+namespace zo::model::linear_attention {
+namespace {
+
+using layers::QmmRows;
+using layers::testing::host;
+using layers::testing::random_array;
+using layers::testing::random_quant;
+using mlx_sys::MlxDtype;
+
+// Hk = 2 key heads of 32, Hv = 4 value heads of 8; a hidden width of one quantisation group.
+constexpr int32_t kHidden = 64, kHk = 2, kDk = 32, kHv = 4, kDv = 8;
+constexpr int32_t kConv = 2 * kHk * kDk + kHv * kDv;
+
+ModelConfig inputs_config() {
+  ModelConfig c;
+  c.model_family = "qwen3_5";
+  c.rms_norm_eps = 1e-6f;
+  LinearAttentionConfig la;
+  la.full_attention_interval = 4;
+  la.num_value_heads = kHv;
+  la.num_key_heads = kHk;
+  la.key_head_dim = kDk;
+  la.value_head_dim = kDv;
+  la.conv_kernel_dim = 4;
+  c.linear_attention = la;
+  return c;
+}
+
+QuantizedWeight affine4(int32_t rows, std::mt19937& rng) {
+  const layers::testing::QuantArrays q = random_quant(rows, kHidden, 64, 4, MlxDtype::Bfloat16, rng);
+  QuantizedWeight w = QuantizedWeight::dense(q.w);
+  w.scales = q.scales;
+  w.biases = q.biases;
+  return w;
+}
+
+// With shared rows switched to the int8 kernel from 2 rows, the split and the packed input
+// projections of four rows are, bit for bit, the projections of the relation given: the int8
+// product for shared rows, the float one for rows alone.
+TEST(LinearAttentionInputs, ProjectionsTakeTheRowsRelationGiven) {
+  if (array::kernels::qmm_int8_choices_for_test() == 0) GTEST_SKIP() << "no int8 dot products on this CPU";
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(41);
+  LinearAttentionWeights split;
+  split.in_proj_qkv = affine4(kConv, rng);
+  split.in_proj_z = affine4(kHv * kDv, rng);
+  split.in_proj_a = affine4(kHv, rng);
+  split.in_proj_b = affine4(kHv, rng);
+  LinearAttentionWeights packed;
+  packed.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  packed.in_proj_ba = affine4(2 * kHv, rng);
+  const MlxArray x = random_array({1, 4, kHidden}, MlxDtype::Bfloat16, rng);
+  const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
+  auto want = [&](const LinearAttentionWeights& w, QmmRows rows) {
+    if (w.in_proj_qkv) {
+      return LinearAttentionInputs{
+          layers::qw_with_policy(x, *w.in_proj_qkv, false, rows), layers::qw_with_policy(x, *w.in_proj_z, false, rows),
+          layers::qw_with_policy(x, *w.in_proj_a, false, rows), layers::qw_with_policy(x, *w.in_proj_b, false, rows)};
+    }
+    return split_packed_qkvz_ba_projection(*c.linear_attention, layers::qw_with_policy(x, *w.in_proj_qkvz, false, rows),
+                                           layers::qw_with_policy(x, *w.in_proj_ba, false, rows));
+  };
+  for (const LinearAttentionWeights* w : {&split, &packed}) {
+    const std::string form = w == &split ? "split" : "packed";
+    ASSERT_NE(host(want(*w, QmmRows::kShared).qkv), host(want(*w, QmmRows::kAlone).qkv))
+        << form << ": the int8 kernel is not taken";
+    for (QmmRows rows : {QmmRows::kAlone, QmmRows::kShared}) {
+      SCOPED_TRACE(form + (rows == QmmRows::kShared ? ", shared" : ", alone"));
+      const LinearAttentionInputs got = linear_attention_inputs(c, *w, x, false, rows);
+      const LinearAttentionInputs expected = want(*w, rows);
+      EXPECT_EQ(host(got.qkv), host(expected.qkv));
+      EXPECT_EQ(host(got.z), host(mlx_sys::ops::reshape(expected.z, {1, 4, kHv, kDv})));
+      EXPECT_EQ(host(got.a), host(expected.a));
+      EXPECT_EQ(host(got.b), host(expected.b));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::linear_attention
