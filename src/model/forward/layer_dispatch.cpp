@@ -6,6 +6,7 @@
 #include "core/manifest/architecture_registry.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/hooks/layer_graph.h"
 
 namespace zo::model::forward {
@@ -31,21 +32,24 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     return families::nemotron_h::layer_forward(
         {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
+  // A family module's own layer for the route, if it has one.
+  const families::FamilyModule* module = families::family_module(*route);
+  const families::LayerHooks* own = module != nullptr && module->layer.forward != nullptr ? &module->layer : nullptr;
   // Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
+  if (own != nullptr) return own->forward(call);
   switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
     case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
     case core::LayerForwardRoute::DeepseekV4: base::fatal_text(kDeepseekV4LayerMessage);
     case core::LayerForwardRoute::Qwen4Exp: base::fatal_text(kQwen4ExpLayerMessage);
-    case core::LayerForwardRoute::Llama4: return families::llama4_layer(call);
     case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
-    case core::LayerForwardRoute::GptOss: return families::gpt_oss_layer(call);
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
     case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
+    default: break;  // a route whose family module has no layer
   }
   base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                    config.model_family);

@@ -5,10 +5,10 @@
 //
 // The standard route (and mistral3 / mixtral, which take no per-layer input) runs the standard
 // decoder layer; the gated-delta layers of hybrid models (a linear-attention block in the
-// configuration, layer not on the full-attention interval) run the hybrid linear layer. Llama 4,
-// the latent-attention families (GLM and DeepSeek MLA), GPT-OSS, Muse-Glimmer and Nemotron-H run
-// their own layer graphs. DeepSeek V4 and Deraz Ariz layers run only inside their trunks (fatal
-// here).
+// configuration, layer not on the full-attention interval) run the hybrid linear layer. The
+// latent-attention families (GLM and DeepSeek MLA), Muse-Glimmer and Nemotron-H run their own
+// layer graphs, and a route whose family module has a layer (families::LayerHooks) runs that
+// layer. DeepSeek V4 and Deraz Ariz layers run only inside their trunks (fatal here).
 #pragma once
 
 #include <cstdint>

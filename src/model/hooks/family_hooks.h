@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -24,8 +25,10 @@
 #include "core/engine/runner.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/artifacts.h"
+#include "core/manifest/tensor_role.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/hooks/layer_graph.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_family_state.h"
 #include "model/weights/model_weights.h"
@@ -60,6 +63,12 @@ struct RunnerPrefixCaches;
 struct SamplerInputs;
 struct SplicedPrompt;
 using SamplingParams = core::SamplingSettings;  // as sampling/sampling_params.h names it
+
+// Some tensor has `layer_index` == layer and `role`; else "{family} layer {layer} is missing
+// required tensor role {Role}". One of the runner's admission checks (runner/manifest_checks.cpp),
+// declared here for the families' own structure checks (LayerHooks::check_manifest).
+base::Result<void, std::string> require_manifest_role(const core::NativeModelManifest& manifest, std::uint32_t layer,
+                                                      core::NativeTensorRole role);
 }  // namespace zo::model
 
 namespace zo::model::families {
@@ -67,6 +76,17 @@ namespace zo::model::families {
 using mlx_sys::MlxArray;
 
 // Weight loading: WeightHooks (weights/weight_hooks.h), beside the weight types it names.
+
+// The decoder layer of a family whose route has a layer graph of its own: forward::layer_forward
+// runs it for the module's route, and the runner's admission asks its structure check.
+struct LayerHooks {
+  // The layer (hooks/layer_graph.h); null when the family's layers run elsewhere (a trunk).
+  LayerForwardFn forward = nullptr;
+  // The manifest structure the layer needs (its counts, scales and per-layer roles), asked after
+  // the linear-attention checks and before the interleaved-attention ones; the error is the
+  // refusal message.
+  base::Result<void, std::string> (*check_manifest)(const core::NativeModelManifest& m) = nullptr;
+};
 
 // What a whole-window trunk forward returns: every row's logits float32 and soft-capped
 // (kSampled) or as the head gives them (kGreedy), each row as decoding it token by token would;
@@ -247,6 +267,7 @@ struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
   // The layer route the family owns; none for a family on the standard layer graphs.
   std::optional<core::LayerForwardRoute> route;
+  LayerHooks layer{};
   WeightHooks weights{};
   TrunkHooks trunk{};
   DraftHeadHooks draft_head{};

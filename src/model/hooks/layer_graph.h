@@ -6,7 +6,9 @@
 // A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
 // route and its traits, a file in families/ defining its LayerForwardFn, and the route's case in
 // forward/layer_dispatch.cpp. A family that needs more than a layer (its own trunk, weight
-// records, draft head) has a folder families/<family>/ registered as a module (family_hooks.h).
+// records, draft head, manifest checks) has a folder families/<family>/ registered as a module
+// (family_hooks.h) whose row owns the route; its layer, if it has one, is the module's
+// LayerHooks::forward and needs no case in the dispatch.
 #pragma once
 
 #include <cstddef>
@@ -49,12 +51,6 @@ MlxArray mistral_layer(const LayerCall& call);
 // DeepSeek V3 router (deepseek_v3, deepseek_v32).
 MlxArray glm_mla_layer(const LayerCall& call);
 MlxArray deepseek_mla_layer(const LayerCall& call);
-// llama4/layer.cpp: interleaved rotary and rotary-free (temperature-scaled) attention; every
-// `layer_freq`-th layer one sigmoid-scored expert per token plus the shared expert.
-MlxArray llama4_layer(const LayerCall& call);
-// gpt_oss/layer.cpp: sink attention over per-layer windows and top-k experts weighted by a softmax
-// over the chosen logits, with the clamped GPT-OSS activation.
-MlxArray gpt_oss_layer(const LayerCall& call);
 // raro_viderev.cpp: the Muse-Glimmer layer (weightless q/k norms, rotation on rotary rows only,
 // gated attention output, sandwich norms around attention and the dense SwiGLU).
 MlxArray raro_viderev_layer(const LayerCall& call);

@@ -7,6 +7,8 @@ namespace zo::model::families {
 const FamilyModule& qwen4_exp_module();
 const FamilyModule& deepseek_v4_module();
 const FamilyModule& gemma4_module();
+const FamilyModule& llama4_module();
+const FamilyModule& gpt_oss_module();
 
 namespace {
 
@@ -23,7 +25,8 @@ bool install_blob_readers(std::span<const FamilyModule* const> modules) {
 }  // namespace
 
 std::span<const FamilyModule* const> family_modules() {
-  static const FamilyModule* const kModules[] = {&qwen4_exp_module(), &deepseek_v4_module(), &gemma4_module()};
+  static const FamilyModule* const kModules[] = {&qwen4_exp_module(), &deepseek_v4_module(), &gemma4_module(),
+                                                 &llama4_module(), &gpt_oss_module()};
   [[maybe_unused]] static const bool kReadersInstalled = install_blob_readers(kModules);
   return kModules;
 }
@@ -45,6 +48,14 @@ const FamilyModule* trunk_module(const ModelConfig& config) {
 const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m) {
   for (const FamilyModule* f : family_modules()) {
     if (f->weights.owns_layer_records != nullptr && f->weights.owns_layer_records(m)) return &f->weights;
+  }
+  return nullptr;
+}
+
+const WeightHooks* layer_expert_hooks(TensorSpecs specs, LayerSelector layer) {
+  for (const FamilyModule* f : family_modules()) {
+    if (f->weights.carries_layer_experts != nullptr && f->weights.carries_layer_experts(specs, layer))
+      return &f->weights;
   }
   return nullptr;
 }

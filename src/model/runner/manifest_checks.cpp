@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 namespace {
@@ -107,26 +109,6 @@ Check check_linear_attention(const NativeModelManifest& m, const core::FamilyTra
   auto interval = la.resolved_full_attention_interval(m.model_family);
   if (!interval) return fail("linear_attention.full_attention_interval must be configured");
   if (*interval == 0) return fail("linear_attention.full_attention_interval must be greater than zero");
-  return {};
-}
-
-Check check_llama4(const NativeModelManifest& m) {
-  if (m.moe.is_written() && m.moe.layer_freq == 0u) return fail("llama4 moe.layer_freq must be greater than zero");
-  if (m.no_rope_layer_interval != 0) {
-    if (m.attn_temperature_floor == 0u) return fail("llama4 attn_temperature_floor must be greater than zero");
-    if (m.attn_temperature_scale && (!std::isfinite(*m.attn_temperature_scale) || *m.attn_temperature_scale < 0)) {
-      return fail("llama4 attn_temperature_scale must be finite and non-negative");
-    }
-  }
-  const std::uint32_t freq = m.moe.layer_freq.value_or(1);
-  const bool experts = m.moe.expert_count.value_or(0) != 0 && freq != 0;
-  for (std::uint32_t i = 0; i < m.layer_count; ++i) {
-    std::vector<R> roles{R::FfnGate, R::FfnUp, R::FfnDown};
-    if (experts && i % freq == freq - 1) {
-      roles = {R::FfnGateInp, R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown};
-    }
-    for (R r : roles) ZO_RETURN_IF_ERROR(require_manifest_role(m, i, r));
-  }
   return {};
 }
 
@@ -295,6 +277,8 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   }
   using Route = core::LayerForwardRoute;
   const Route route = entry->traits.layer_forward_route;
+  const families::FamilyModule* module = families::family_module(route);
+  const families::LayerHooks* layer = module != nullptr ? &module->layer : nullptr;
   if (route == Route::DeepseekV4) {
     ZO_RETURN_IF_ERROR(check_deepseek_v4(m));
   } else {
@@ -303,7 +287,7 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   if (route != Route::Qwen4Exp && route != Route::NemotronH) {
     if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
       ZO_RETURN_IF_ERROR(check_linear_attention(m, entry->traits));
-    if (route == Route::Llama4) ZO_RETURN_IF_ERROR(check_llama4(m));
+    if (layer != nullptr && layer->check_manifest != nullptr) ZO_RETURN_IF_ERROR(layer->check_manifest(m));
     if (!m.layer_types.empty() || !m.kv_shared_source_layers.empty() || m.global_head_dim || m.rope_theta_swa) {
       ZO_RETURN_IF_ERROR(check_interleaved(m, entry->traits));
     }
@@ -315,23 +299,17 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
-  // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
-  // per-layer inputs.
-  const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
-  if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mistral3) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mixtral) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Llama4) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::GptOss) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekV4) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Qwen4Exp)) {
-    return fail("the " + m.model_family + " layer graph");
-  }
+  // Nemotron-H, Muse-Glimmer and the latent-attention families run their own layers, Mistral 3
+  // and Mixtral the standard layer without per-layer inputs; a route a family module owns runs
+  // the module's layer or trunk.
+  using Route = core::LayerForwardRoute;
+  const std::uint8_t code = core::resolve_layer_forward_route(m.model_family);
+  const Route route = static_cast<Route>(code);
+  constexpr Route kGenericLayers[] = {Route::Standard,    Route::Mistral3, Route::Mixtral,    Route::NemotronH,
+                                      Route::MuseGlimmer, Route::GlmMla,   Route::DeepseekMla};
+  const bool generic = std::any_of(std::begin(kGenericLayers), std::end(kGenericLayers),
+                                   [&](Route r) { return static_cast<std::uint8_t>(r) == code; });
+  if (!generic && families::family_module(route) == nullptr) return fail("the " + m.model_family + " layer graph");
   return {};
 }
 

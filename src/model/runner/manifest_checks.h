@@ -2,9 +2,10 @@
 //
 // check_runner_manifest decides, before anything is allocated, whether the MLX runner can
 // execute a validated manifest: family admission, the latent-attention / mixture-of-experts,
-// DeepSeek V4, linear-attention, llama4, interleaved-attention and diffusion structure checks,
-// then the refusal of structures whose execution machinery this engine does not have yet. The
-// first failure is returned as an UnsupportedFeature message.
+// DeepSeek V4, linear-attention, the family module's own layer (LayerHooks::check_manifest),
+// interleaved-attention and diffusion structure checks, then the refusal of structures whose
+// execution machinery this engine does not have yet. The first failure is returned as an
+// UnsupportedFeature message.
 //
 // collect_terminal_tokens gathers the ids that end a generation from config.json,
 // tokenizer_config.json, tokenizer.json and the built-in terminal strings. It never fails.
@@ -38,10 +39,8 @@ base::Result<void, std::string> validate_runner_structure(const core::NativeMode
 // whose registry route has no layer graph.
 base::Result<void, std::string> refuse_unbuilt_features(const core::NativeModelManifest& manifest);
 
-// Some tensor has `layer_index` == layer and `role`; else "{family} layer {layer} is missing
-// required tensor role {Role}".
-base::Result<void, std::string> require_manifest_role(const core::NativeModelManifest& manifest, std::uint32_t layer,
-                                                      core::NativeTensorRole role);
+// require_manifest_role, the per-layer role check the families' own structure checks share, is
+// declared with the family modules (hooks/family_hooks.h).
 
 // The file parsed as JSON; nullopt when missing, unreadable or not JSON.
 std::optional<base::json::Value> read_json_file(const std::filesystem::path& path);

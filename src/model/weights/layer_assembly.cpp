@@ -117,9 +117,9 @@ LoadResult<void> take_per_layer_input(const LayerAssembly& a, LayerWeights& l) {
 }
 
 // The shared expert, the resident routed expert stacks (streamed ones are left to the pager; a
-// GPT-OSS pack's MXFP4 gate/up blocks are split), and the attention sink, which for a family
-// with its own layer records belongs to that record instead; that family's split gate and up
-// stacks are fused.
+// layer with no gate stack of the generic roles takes a family's own expert layout), and the
+// attention sink, which for a family with its own layer records belongs to that record instead;
+// that family's split gate and up stacks are fused.
 LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
   struct Optional {
     std::optional<QuantizedWeight>* slot;
@@ -142,11 +142,10 @@ LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
       ZO_TRY(*o.slot, a.take(o.role, o.label));
     }
   }
-  if (!l.gate_exps && a.present(Role::FfnGateUpExpsMxfp4Blocks)) {
-    ZO_TRY(auto experts, load_gpt_oss_openai_mxfp4_split_experts(a.specs, a.tensors, a.sel));
-    l.gate_exps = std::move(std::get<0>(experts));
-    l.up_exps = std::move(std::get<1>(experts));
-    l.down_exps = std::move(std::get<2>(experts));
+  if (!l.gate_exps) {
+    if (const families::WeightHooks* own = families::layer_expert_hooks(a.specs, a.sel)) {
+      ZO_RETURN_IF_ERROR(own->load_layer_experts(a.specs, a.tensors, a.sel, l));
+    }
   }
   if (a.facts.layer_records != nullptr) {
     ExpertGateUp fused =

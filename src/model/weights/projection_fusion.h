@@ -1,6 +1,5 @@
 // Joining projections along their output rows: dense QKV and gate/up packing, the latent
-// attention q_a/kv_a join, split mixture-of-experts stack fusion, and the loader of
-// OpenAI-style MXFP4 expert checkpoints (gate and up rows interleaved).
+// attention q_a/kv_a join and split mixture-of-experts stack fusion.
 //
 // Output rows lie on axis ndim-2 of a weight (axis 1 of a [experts, rows, cols] stack); the
 // dense linear bias has them on its last axis.
@@ -9,7 +8,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "model/weights/tensor_taking.h"
 
@@ -51,17 +49,5 @@ ExpertGateUp fuse_split_moe_experts(ExpertGateUp slots, bool* fused);
 ExpertGateUp fuse_resident_split_moe_experts(ExpertGateUp slots);
 // The same for paged layers: an evaluation failure is returned ("mlx_eval failed: ...").
 base::Result<ExpertGateUp, std::string> try_fuse_paged_split_moe_experts(ExpertGateUp slots);
-
-// (packed u32 weight, scales) of an MXFP4 blocks/scales pair.
-LoadResult<std::pair<MlxArray, MlxArray>> load_mxfp4_blocks_scales(TensorSpecs specs, LoadedTensors& tensors,
-                                                                   LayerSelector layer, Role blocks_role,
-                                                                   Role scales_role, const std::string& label);
-// (gate, up, down) MXFP4 records of one layer of an OpenAI-style expert checkpoint.
-LoadResult<std::tuple<QuantizedWeight, QuantizedWeight, QuantizedWeight>> load_gpt_oss_openai_mxfp4_split_experts(
-    TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer);
-
-// Even (or odd) rows of axis ndim-2 / elements of the last axis, with stride 2.
-MlxArray slice_even_odd_out_rows(const MlxArray& array, bool even);
-MlxArray slice_even_odd_last_axis(const MlxArray& array, bool even);
 
 }  // namespace zo::model

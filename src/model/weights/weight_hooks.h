@@ -22,6 +22,12 @@ struct WeightHooks {
   // Asked of every pack before the weight files are read: takes out of the expert-streaming
   // skip set the tensors the family keeps resident.
   void (*keep_resident)(const core::NativeModelManifest& m, SkipSet& skip) = nullptr;
+  // Asked of every layer left without a gate stack once the generic expert stacks are taken:
+  // true when the layer carries its experts in the family's own checkpoint layout.
+  // `load_layer_experts` then loads its gate, up and down stacks.
+  bool (*carries_layer_experts)(TensorSpecs specs, LayerSelector layer) = nullptr;
+  LoadResult<void> (*load_layer_experts)(TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer,
+                                         LayerWeights& l) = nullptr;
   // Asked of every pack's layers: true when each layer carries the family's own attention record
   // in place of the generic attention projections and output (the record holds the attention
   // sink; split expert stacks are fused resident). `load_layer_record` then loads it.
@@ -46,5 +52,7 @@ struct WeightHooks {
 
 // The weight hooks of the family whose records the layers of `m` carry, or null.
 const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
+// The weight hooks of the family whose expert layout layer `layer` carries, or null.
+const WeightHooks* layer_expert_hooks(TensorSpecs specs, LayerSelector layer);
 
 }  // namespace zo::model::families

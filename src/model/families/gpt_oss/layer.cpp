@@ -9,6 +9,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/family_blocks.h"
+#include "model/families/gpt_oss/layer.h"
 #include "model/forward/forward_error.h"
 #include "model/hooks/layer_graph.h"
 #include "model/layers/masks.h"
