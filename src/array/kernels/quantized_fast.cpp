@@ -162,26 +162,59 @@ HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_
   for (; i < n; ++i) out[i] = load<SE>(p, base + i * stride);
 }
 
-// Fixed-order sum of the eight lanes.
+// Fixed-order sum of the eight lanes, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), in
+// registers: each step adds lane pairs with the lower lane as the first operand.
 HWY_INLINE float lanes_sum(VF v) {
-  HWY_ALIGN float t[8];
-  hn::Store(v, DF(), t);
-  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  const DF df;
+  const hn::Repartition<double, DF> dd;
+  const VF pairs = hn::Add(v, hn::Reverse2(df, v));  // lanes 0, 2, 4, 6: t0 + t1, t2 + t3, ...
+  const VF quads = hn::Add(pairs, hn::BitCast(df, hn::Reverse2(dd, hn::BitCast(dd, pairs))));  // lanes 0, 4
+  return hn::GetLane(quads) + hn::GetLane(hn::UpperHalf(hn::Half<DF>(), quads));
 }
 
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes), from the row's biases gathered as float into `b`.
-HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
+// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart;
+// a contiguous bf16 or f16 row is widened eight at a time as it is read.
+template <Dtype SE>
+HWY_INLINE float bias_dot(const void* p, int64_t base, int64_t stride, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
-  for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
-  HWY_ALIGN float tb[8] = {}, tx[8] = {};
-  for (int64_t i = 0; g + i < groups; ++i) {
-    tb[i] = b[g + i];
-    tx[i] = xs[g + i];
+  if constexpr (SE != Dtype::Float32) {
+    if (stride == 1) {
+      const DU du;
+      const hn::Rebind<uint16_t, DF> d16;
+      const uint16_t* src = static_cast<const uint16_t*>(p) + base;
+      for (; g + 8 <= groups; g += 8) {
+        VF b;
+        if constexpr (SE == Dtype::Bfloat16) {
+          b = hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + g))));
+        } else {
+          const hn::Rebind<hwy::float16_t, DF> dh;
+          b = hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + g)));
+        }
+        acc = hn::MulAdd(b, hn::LoadU(df, xs + g), acc);
+      }
+    }
+  } else if (stride == 1) {
+    const float* src = static_cast<const float*>(p) + base;
+    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, src + g), hn::LoadU(df, xs + g), acc);
   }
-  acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  HWY_ALIGN float tb[8] = {}, tx[8] = {};
+  for (; g + 8 <= groups; g += 8) {
+    for (int i = 0; i < 8; ++i) tb[i] = load<SE>(p, base + (g + i) * stride);
+    acc = hn::MulAdd(hn::Load(df, tb), hn::LoadU(df, xs + g), acc);
+  }
+  if (g == groups) {
+    // The last step adds 0 * 0 to every lane: acc + (+0), as one add.
+    acc = hn::Add(acc, hn::Zero(df));
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      tb[i] = g + i < groups ? load<SE>(p, base + (g + i) * stride) : 0.0f;
+      tx[i] = g + i < groups ? xs[g + i] : 0.0f;
+    }
+    acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  }
   return lanes_sum(acc);
 }
 
@@ -210,8 +243,6 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   const bool split = kBlock > gs;
   // Blocks per group is a power of two (1, 2 or 4): a shift, not a division, per block.
   const int group_shift = split ? 0 : std::countr_zero(unsigned(gs / kBlock));
-  thread_local std::vector<float> bias_row;
-  if (!FP4 && m.biases != nullptr) bias_row.resize(size_t(groups));
 #if HWY_TARGET <= HWY_AVX3
   using DW = hn::FixedTag<float, 16>;
   const DW dw;
@@ -401,12 +432,9 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + b * 8), c);
       fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
-    if (!FP4 && m.biases != nullptr) {
-      row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
-    }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
-      if (!FP4 && m.biases != nullptr) bsum = bias_dot(bias_row.data(), xsum + r * groups, groups);
+      if (!FP4 && m.biases != nullptr) bsum = bias_dot<SE>(m.biases, srow, m.s_col_stride, xsum + r * groups, groups);
       y[r * y_stride + (n - n0)] = lanes_sum(hn::Add(even[r], odd[r])) + bsum;
     }
   }
