@@ -388,34 +388,56 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     // One x row (decode): the even and odd blocks of a pair go through their code steps side
     // by side, four independent chains in program order instead of two, which keeps more
     // multiply-adds ready to issue. Each chain's operations and their order are those of
-    // fma_rows below.
-    for (int64_t p = 0; ROWS == 1 && p < pairs; ++p) {
-      __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
-      const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
-      const float* xb = xp + p * 2 * kBlock;
-      VF d0e, d1e, d0o, d1o;
-      auto step = [&](auto jt) {
-        constexpr int J = decltype(jt)::value;
-        const VF ce = code_j<BITS, FP4, J>(df, we), co = code_j<BITS, FP4, J>(df, wo);
-        const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
-        if constexpr (J == 0) {
-          d0e = hn::Mul(ce, xe);
-          d0o = hn::Mul(co, xo);
-        } else if constexpr (J == 1) {
-          d1e = hn::Mul(ce, xe);
-          d1o = hn::Mul(co, xo);
-        } else if constexpr (J % 2 == 0) {
-          d0e = hn::MulAdd(ce, xe, d0e);
-          d0o = hn::MulAdd(co, xo, d0o);
+    // fma_rows below. The loop is compiled once per group layout (two groups per block, or
+    // 2^shift blocks per group), so that a block's scale is one load with no shift or branch.
+    auto one_row_pairs = [&](auto layout) {
+      constexpr int kShift = decltype(layout)::value;  // -1: two groups of 32 per block
+      auto scale_at = [&](int64_t b) {
+        if constexpr (kShift < 0) {
+          return hn::ConcatUpperLower(df, hn::Set(df, scn[2 * b + 1]), hn::Set(df, scn[2 * b]));
         } else {
-          d1e = hn::MulAdd(ce, xe, d1e);
-          d1o = hn::MulAdd(co, xo, d1o);
+          return hn::Set(df, scn[b >> kShift]);
         }
       };
-      [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
-      (std::make_integer_sequence<int, kPer>{});
-      even[0] = hn::MulAdd(block_scale(2 * p), hn::Add(d0e, d1e), even[0]);
-      odd[0] = hn::MulAdd(block_scale(2 * p + 1), hn::Add(d0o, d1o), odd[0]);
+      for (int64_t p = 0; p < pairs; ++p) {
+        __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
+        const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
+        const float* xb = xp + p * 2 * kBlock;
+        VF d0e, d1e, d0o, d1o;
+        auto step = [&](auto jt) {
+          constexpr int J = decltype(jt)::value;
+          const VF ce = code_j<BITS, FP4, J>(df, we), co = code_j<BITS, FP4, J>(df, wo);
+          const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
+          if constexpr (J == 0) {
+            d0e = hn::Mul(ce, xe);
+            d0o = hn::Mul(co, xo);
+          } else if constexpr (J == 1) {
+            d1e = hn::Mul(ce, xe);
+            d1o = hn::Mul(co, xo);
+          } else if constexpr (J % 2 == 0) {
+            d0e = hn::MulAdd(ce, xe, d0e);
+            d0o = hn::MulAdd(co, xo, d0o);
+          } else {
+            d1e = hn::MulAdd(ce, xe, d1e);
+            d1o = hn::MulAdd(co, xo, d1o);
+          }
+        };
+        [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
+        (std::make_integer_sequence<int, kPer>{});
+        even[0] = hn::MulAdd(scale_at(2 * p), hn::Add(d0e, d1e), even[0]);
+        odd[0] = hn::MulAdd(scale_at(2 * p + 1), hn::Add(d0o, d1o), odd[0]);
+      }
+    };
+    if constexpr (ROWS == 1) {
+      if (split) {
+        one_row_pairs(std::integral_constant<int, -1>{});
+      } else if (group_shift == 0) {
+        one_row_pairs(std::integral_constant<int, 0>{});
+      } else if (group_shift == 1) {
+        one_row_pairs(std::integral_constant<int, 1>{});
+      } else {
+        one_row_pairs(std::integral_constant<int, 2>{});
+      }
     }
     for (int64_t p = 0; ROWS > 1 && p < pairs; ++p) {
       __builtin_prefetch(row + (p + 4) * 16);
