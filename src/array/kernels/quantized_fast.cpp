@@ -57,6 +57,17 @@ HWY_INLINE hn::Vec<D> code_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
   }
 }
 
+// code_lanes<BITS, J> made without an int-to-float conversion: the masked code, which is below
+// 2^23, becomes the mantissa of 2^23 (exactly 2^23 + code), and 2^23 is subtracted (exact).
+template <int BITS, int J, class D>
+HWY_INLINE hn::Vec<D> magic_code(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
+  const hn::RebindToUnsigned<D> du;
+  constexpr uint32_t kMask = (1u << BITS) - 1u;
+  static_assert((J + 1) * BITS <= 23, "the code must fit the mantissa");
+  const auto bits = hn::Or(hn::And(words, hn::Set(du, kMask << (J * BITS))), hn::Set(du, 0x4B000000u));
+  return hn::Sub(hn::BitCast(d, bits), hn::Set(d, 8388608.0f));
+}
+
 // Codes j of the eight words of a block as E2M1 values (mxfp4): the magnitude from a table of
 // the eight non-negative values, the sign from bit 3.
 template <int J, class D>
@@ -392,6 +403,9 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     // 2^shift blocks per group), so that a block's scale is one load with no shift or branch.
     auto one_row_pairs = [&](auto layout) {
       constexpr int kShift = decltype(layout)::value;  // -1: two groups of 32 per block
+      // Integer-to-float conversions have one port on some cores (AMD Zen 2) and bound this
+      // loop there; one code of each pair is made by the exponent trick instead.
+      constexpr int kMagicJ = BITS == 4 && !FP4 ? 0 : -1;
       auto scale_at = [&](int64_t b) {
         if constexpr (kShift < 0) {
           return hn::ConcatUpperLower(df, hn::Set(df, scn[2 * b + 1]), hn::Set(df, scn[2 * b]));
@@ -406,7 +420,13 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
         VF d0e, d1e, d0o, d1o;
         auto step = [&](auto jt) {
           constexpr int J = decltype(jt)::value;
-          const VF ce = code_j<BITS, FP4, J>(df, we), co = code_j<BITS, FP4, J>(df, wo);
+          VF ce;
+          if constexpr (J == kMagicJ) {
+            ce = magic_code<BITS, J>(df, we);
+          } else {
+            ce = code_j<BITS, FP4, J>(df, we);
+          }
+          const VF co = code_j<BITS, FP4, J>(df, wo);
           const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
           if constexpr (J == 0) {
             d0e = hn::Mul(ce, xe);
