@@ -149,26 +149,30 @@ HWY_INLINE float e8m0_scale(uint8_t byte) {
   return std::bit_cast<float>(uint32_t(byte) << 23);
 }
 
+// Eight contiguous values of a scale or bias row from element `at` on, as float (exact): bf16
+// by a shift, f16 by F16C.
+template <Dtype SE>
+HWY_INLINE VF load8(const void* p, int64_t at) {
+  const DF df;
+  if constexpr (SE == Dtype::Float32) {
+    return hn::LoadU(df, static_cast<const float*>(p) + at);
+  } else if constexpr (SE == Dtype::Bfloat16) {
+    const DU du;
+    const hn::Rebind<uint16_t, DF> d16;
+    return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, static_cast<const uint16_t*>(p) + at))));
+  } else {
+    const hn::Rebind<hwy::float16_t, DF> dh;
+    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + at));
+  }
+}
+
 // n values of a scale or bias row from element `base` on, `stride` apart, as float (exact for
-// every element type). Contiguous rows convert eight at a time: bf16 by a shift, f16 by F16C.
+// every element type). Contiguous bf16 and f16 rows convert eight at a time.
 template <Dtype SE>
 HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_t n, float* out) {
   int64_t i = 0;
-  if constexpr (SE != Dtype::Float32) {
-    if (stride == 1) {
-      const DF df;
-      const DU du;
-      const hn::Rebind<uint16_t, DF> d16;
-      const uint16_t* src = static_cast<const uint16_t*>(p) + base;
-      for (; i + 8 <= n; i += 8) {
-        if constexpr (SE == Dtype::Bfloat16) {
-          hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + i)))), df, out + i);
-        } else {
-          const hn::Rebind<hwy::float16_t, DF> dh;
-          hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + i))), df, out + i);
-        }
-      }
-    }
+  if (SE != Dtype::Float32 && stride == 1) {
+    for (; i + 8 <= n; i += 8) hn::StoreU(load8<SE>(p, base + i), DF(), out + i);
   }
   for (; i < n; ++i) out[i] = load<SE>(p, base + i * stride);
 }
@@ -184,32 +188,15 @@ HWY_INLINE float lanes_sum(VF v) {
 }
 
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart;
-// a contiguous bf16 or f16 row is widened eight at a time as it is read.
+// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart; a
+// contiguous row is widened eight at a time as it is read.
 template <Dtype SE>
 HWY_INLINE float bias_dot(const void* p, int64_t base, int64_t stride, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
-  if constexpr (SE != Dtype::Float32) {
-    if (stride == 1) {
-      const DU du;
-      const hn::Rebind<uint16_t, DF> d16;
-      const uint16_t* src = static_cast<const uint16_t*>(p) + base;
-      for (; g + 8 <= groups; g += 8) {
-        VF b;
-        if constexpr (SE == Dtype::Bfloat16) {
-          b = hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + g))));
-        } else {
-          const hn::Rebind<hwy::float16_t, DF> dh;
-          b = hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + g)));
-        }
-        acc = hn::MulAdd(b, hn::LoadU(df, xs + g), acc);
-      }
-    }
-  } else if (stride == 1) {
-    const float* src = static_cast<const float*>(p) + base;
-    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, src + g), hn::LoadU(df, xs + g), acc);
+  if (stride == 1) {
+    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(load8<SE>(p, base + g), hn::LoadU(df, xs + g), acc);
   }
   HWY_ALIGN float tb[8] = {}, tx[8] = {};
   for (; g + 8 <= groups; g += 8) {
