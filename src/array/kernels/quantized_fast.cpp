@@ -57,6 +57,17 @@ HWY_INLINE hn::Vec<D> code_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
   }
 }
 
+// code_lanes<BITS, J> made without an int-to-float conversion: the masked code, which is below
+// 2^23, becomes the mantissa of 2^23 (exactly 2^23 + code), and 2^23 is subtracted (exact).
+template <int BITS, int J, class D>
+HWY_INLINE hn::Vec<D> magic_code(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
+  const hn::RebindToUnsigned<D> du;
+  constexpr uint32_t kMask = (1u << BITS) - 1u;
+  static_assert((J + 1) * BITS <= 23, "the code must fit the mantissa");
+  const auto bits = hn::Or(hn::And(words, hn::Set(du, kMask << (J * BITS))), hn::Set(du, 0x4B000000u));
+  return hn::Sub(hn::BitCast(d, bits), hn::Set(d, 8388608.0f));
+}
+
 // Codes j of the eight words of a block as E2M1 values (mxfp4): the magnitude from a table of
 // the eight non-negative values, the sign from bit 3.
 template <int J, class D>
@@ -138,50 +149,70 @@ HWY_INLINE float e8m0_scale(uint8_t byte) {
   return std::bit_cast<float>(uint32_t(byte) << 23);
 }
 
+// Eight contiguous values of a scale or bias row from element `at` on, as float (exact): bf16
+// by a shift, f16 by F16C.
+template <Dtype SE>
+HWY_INLINE VF load8(const void* p, int64_t at) {
+  const DF df;
+  if constexpr (SE == Dtype::Float32) {
+    return hn::LoadU(df, static_cast<const float*>(p) + at);
+  } else if constexpr (SE == Dtype::Bfloat16) {
+    const DU du;
+    const hn::Rebind<uint16_t, DF> d16;
+    return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, static_cast<const uint16_t*>(p) + at))));
+  } else {
+    const hn::Rebind<hwy::float16_t, DF> dh;
+    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + at));
+  }
+}
+
 // n values of a scale or bias row from element `base` on, `stride` apart, as float (exact for
-// every element type). Contiguous rows convert eight at a time: bf16 by a shift, f16 by F16C.
+// every element type). Contiguous bf16 and f16 rows convert eight at a time.
 template <Dtype SE>
 HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_t n, float* out) {
   int64_t i = 0;
-  if constexpr (SE != Dtype::Float32) {
-    if (stride == 1) {
-      const DF df;
-      const DU du;
-      const hn::Rebind<uint16_t, DF> d16;
-      const uint16_t* src = static_cast<const uint16_t*>(p) + base;
-      for (; i + 8 <= n; i += 8) {
-        if constexpr (SE == Dtype::Bfloat16) {
-          hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + i)))), df, out + i);
-        } else {
-          const hn::Rebind<hwy::float16_t, DF> dh;
-          hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + i))), df, out + i);
-        }
-      }
-    }
+  if (SE != Dtype::Float32 && stride == 1) {
+    for (; i + 8 <= n; i += 8) hn::StoreU(load8<SE>(p, base + i), DF(), out + i);
   }
   for (; i < n; ++i) out[i] = load<SE>(p, base + i * stride);
 }
 
-// Fixed-order sum of the eight lanes.
+// Fixed-order sum of the eight lanes, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), in
+// registers: each step adds lane pairs with the lower lane as the first operand.
 HWY_INLINE float lanes_sum(VF v) {
-  HWY_ALIGN float t[8];
-  hn::Store(v, DF(), t);
-  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  const DF df;
+  const hn::Repartition<double, DF> dd;
+  const VF pairs = hn::Add(v, hn::Reverse2(df, v));  // lanes 0, 2, 4, 6: t0 + t1, t2 + t3, ...
+  const VF quads = hn::Add(pairs, hn::BitCast(df, hn::Reverse2(dd, hn::BitCast(dd, pairs))));  // lanes 0, 4
+  return hn::GetLane(quads) + hn::GetLane(hn::UpperHalf(hn::Half<DF>(), quads));
 }
 
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes), from the row's biases gathered as float into `b`.
-HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
+// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart; a
+// contiguous row is widened eight at a time as it is read.
+template <Dtype SE>
+HWY_INLINE float bias_dot(const void* p, int64_t base, int64_t stride, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
-  for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
-  HWY_ALIGN float tb[8] = {}, tx[8] = {};
-  for (int64_t i = 0; g + i < groups; ++i) {
-    tb[i] = b[g + i];
-    tx[i] = xs[g + i];
+  if (stride == 1) {
+    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(load8<SE>(p, base + g), hn::LoadU(df, xs + g), acc);
   }
-  acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  HWY_ALIGN float tb[8] = {}, tx[8] = {};
+  for (; g + 8 <= groups; g += 8) {
+    for (int i = 0; i < 8; ++i) tb[i] = load<SE>(p, base + (g + i) * stride);
+    acc = hn::MulAdd(hn::Load(df, tb), hn::LoadU(df, xs + g), acc);
+  }
+  if (g == groups) {
+    // The last step adds 0 * 0 to every lane: acc + (+0), as one add.
+    acc = hn::Add(acc, hn::Zero(df));
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      tb[i] = g + i < groups ? load<SE>(p, base + (g + i) * stride) : 0.0f;
+      tx[i] = g + i < groups ? xs[g + i] : 0.0f;
+    }
+    acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  }
   return lanes_sum(acc);
 }
 
@@ -210,8 +241,6 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   const bool split = kBlock > gs;
   // Blocks per group is a power of two (1, 2 or 4): a shift, not a division, per block.
   const int group_shift = split ? 0 : std::countr_zero(unsigned(gs / kBlock));
-  thread_local std::vector<float> bias_row;
-  if (!FP4 && m.biases != nullptr) bias_row.resize(size_t(groups));
 #if HWY_TARGET <= HWY_AVX3
   using DW = hn::FixedTag<float, 16>;
   const DW dw;
@@ -357,34 +386,65 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     // One x row (decode): the even and odd blocks of a pair go through their code steps side
     // by side, four independent chains in program order instead of two, which keeps more
     // multiply-adds ready to issue. Each chain's operations and their order are those of
-    // fma_rows below.
-    for (int64_t p = 0; ROWS == 1 && p < pairs; ++p) {
-      __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
-      const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
-      const float* xb = xp + p * 2 * kBlock;
-      VF d0e, d1e, d0o, d1o;
-      auto step = [&](auto jt) {
-        constexpr int J = decltype(jt)::value;
-        const VF ce = code_j<BITS, FP4, J>(df, we), co = code_j<BITS, FP4, J>(df, wo);
-        const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
-        if constexpr (J == 0) {
-          d0e = hn::Mul(ce, xe);
-          d0o = hn::Mul(co, xo);
-        } else if constexpr (J == 1) {
-          d1e = hn::Mul(ce, xe);
-          d1o = hn::Mul(co, xo);
-        } else if constexpr (J % 2 == 0) {
-          d0e = hn::MulAdd(ce, xe, d0e);
-          d0o = hn::MulAdd(co, xo, d0o);
+    // fma_rows below. The loop is compiled once per group layout (two groups per block, or
+    // 2^shift blocks per group), so that a block's scale is one load with no shift or branch.
+    auto one_row_pairs = [&](auto layout) {
+      constexpr int kShift = decltype(layout)::value;  // -1: two groups of 32 per block
+      // Integer-to-float conversions have one port on some cores (AMD Zen 2) and bound this
+      // loop there; one code of each pair is made by the exponent trick instead.
+      constexpr int kMagicJ = BITS == 4 && !FP4 ? 0 : -1;
+      auto scale_at = [&](int64_t b) {
+        if constexpr (kShift < 0) {
+          return hn::ConcatUpperLower(df, hn::Set(df, scn[2 * b + 1]), hn::Set(df, scn[2 * b]));
         } else {
-          d1e = hn::MulAdd(ce, xe, d1e);
-          d1o = hn::MulAdd(co, xo, d1o);
+          return hn::Set(df, scn[b >> kShift]);
         }
       };
-      [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
-      (std::make_integer_sequence<int, kPer>{});
-      even[0] = hn::MulAdd(block_scale(2 * p), hn::Add(d0e, d1e), even[0]);
-      odd[0] = hn::MulAdd(block_scale(2 * p + 1), hn::Add(d0o, d1o), odd[0]);
+      for (int64_t p = 0; p < pairs; ++p) {
+        __builtin_prefetch(row + p * 16 + kAheadBytes / 4, 0, 2);
+        const auto we = hn::LoadU(du, row + p * 16), wo = hn::LoadU(du, row + p * 16 + 8);
+        const float* xb = xp + p * 2 * kBlock;
+        VF d0e, d1e, d0o, d1o;
+        auto step = [&](auto jt) {
+          constexpr int J = decltype(jt)::value;
+          VF ce;
+          if constexpr (J == kMagicJ) {
+            ce = magic_code<BITS, J>(df, we);
+          } else {
+            ce = code_j<BITS, FP4, J>(df, we);
+          }
+          const VF co = code_j<BITS, FP4, J>(df, wo);
+          const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
+          if constexpr (J == 0) {
+            d0e = hn::Mul(ce, xe);
+            d0o = hn::Mul(co, xo);
+          } else if constexpr (J == 1) {
+            d1e = hn::Mul(ce, xe);
+            d1o = hn::Mul(co, xo);
+          } else if constexpr (J % 2 == 0) {
+            d0e = hn::MulAdd(ce, xe, d0e);
+            d0o = hn::MulAdd(co, xo, d0o);
+          } else {
+            d1e = hn::MulAdd(ce, xe, d1e);
+            d1o = hn::MulAdd(co, xo, d1o);
+          }
+        };
+        [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
+        (std::make_integer_sequence<int, kPer>{});
+        even[0] = hn::MulAdd(scale_at(2 * p), hn::Add(d0e, d1e), even[0]);
+        odd[0] = hn::MulAdd(scale_at(2 * p + 1), hn::Add(d0o, d1o), odd[0]);
+      }
+    };
+    if constexpr (ROWS == 1) {
+      if (split) {
+        one_row_pairs(std::integral_constant<int, -1>{});
+      } else if (group_shift == 0) {
+        one_row_pairs(std::integral_constant<int, 0>{});
+      } else if (group_shift == 1) {
+        one_row_pairs(std::integral_constant<int, 1>{});
+      } else {
+        one_row_pairs(std::integral_constant<int, 2>{});
+      }
     }
     for (int64_t p = 0; ROWS > 1 && p < pairs; ++p) {
       __builtin_prefetch(row + (p + 4) * 16);
@@ -401,12 +461,9 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + b * 8), c);
       fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
-    if (!FP4 && m.biases != nullptr) {
-      row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
-    }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
-      if (!FP4 && m.biases != nullptr) bsum = bias_dot(bias_row.data(), xsum + r * groups, groups);
+      if (!FP4 && m.biases != nullptr) bsum = bias_dot<SE>(m.biases, srow, m.s_col_stride, xsum + r * groups, groups);
       y[r * y_stride + (n - n0)] = lanes_sum(hn::Add(even[r], odd[r])) + bsum;
     }
   }
