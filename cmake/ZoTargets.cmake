@@ -247,6 +247,10 @@ endfunction()
 # from its folders' sources; every model library reaches the MLX shim, the core and the base
 # library. zo_model_libraries(NAME HEADERS headers...) then checks the layering and defines NAME,
 # the target every other part of the tree links.
+#
+# A model library batches only its own folders' sources, so batches of at most ZO_UNITY_BATCH would
+# leave more and smaller batches than the one library did (38 against 29, each paying for the shared
+# headers); at most 10 per batch, evened out, keeps them at 30.
 set(ZO_MODEL_UNITY_BATCH 10 CACHE STRING "Most sources per unity batch of a model library")
 
 function(zo_model_library name)
@@ -254,9 +258,7 @@ function(zo_model_library name)
   zo_library(${name} UNITY DEPS ${ARG_DEPS} zo_mlx_sys zo_core zo_base SUBDIRS ${ARG_FOLDERS})
   set_property(TARGET ${name} PROPERTY ZO_MODEL_FOLDERS ${ARG_FOLDERS})
   set_property(DIRECTORY APPEND PROPERTY ZO_MODEL_LIBRARIES ${name})
-  # Batches of even size: a library's batches hold at most ZO_MODEL_UNITY_BATCH sources each and
-  # are as few as that allows, so no batch is a lone remainder that pays for the shared headers
-  # alone.
+  # Batches of even size: as few as ZO_MODEL_UNITY_BATCH allows, with no small remainder batch.
   get_target_property(srcs ${name} SOURCES)
   list(LENGTH srcs count)
   math(EXPR batches "(${count} + ${ZO_MODEL_UNITY_BATCH} - 1) / ${ZO_MODEL_UNITY_BATCH}")
