@@ -240,3 +240,68 @@ function(zo_link_executables dir lib)
     zo_link_executables(${sub} ${lib})
   endforeach()
 endfunction()
+
+# The model's libraries, one per folder of src/model (or per layer where a layer's folders are
+# small), layered as MODEL_LAYERS in scripts/check_layers.py lists them: a library links only
+# libraries of lower layers. zo_model_library(NAME FOLDERS folders... [DEPS libs...]) builds one
+# from its folders' sources; every model library reaches the MLX shim, the core and the base
+# library. zo_model_libraries(NAME HEADERS headers...) then checks the layering and defines NAME,
+# the target every other part of the tree links.
+#
+# A model library batches only its own folders' sources, so batches of at most ZO_UNITY_BATCH would
+# leave more and smaller batches than the one library did (38 against 29, each paying for the shared
+# headers); at most 10 per batch, evened out, keeps them at 30.
+set(ZO_MODEL_UNITY_BATCH 10 CACHE STRING "Most sources per unity batch of a model library")
+
+function(zo_model_library name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS" ${ARGN})
+  zo_library(${name} UNITY DEPS ${ARG_DEPS} zo_mlx_sys zo_core zo_base SUBDIRS ${ARG_FOLDERS})
+  set_property(TARGET ${name} PROPERTY ZO_MODEL_FOLDERS ${ARG_FOLDERS})
+  set_property(DIRECTORY APPEND PROPERTY ZO_MODEL_LIBRARIES ${name})
+  # Batches of even size: as few as ZO_MODEL_UNITY_BATCH allows, with no small remainder batch.
+  get_target_property(srcs ${name} SOURCES)
+  list(LENGTH srcs count)
+  math(EXPR batches "(${count} + ${ZO_MODEL_UNITY_BATCH} - 1) / ${ZO_MODEL_UNITY_BATCH}")
+  if(batches GREATER 0)
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
+
+# Configuring stops when a model library links one of its own layer or above, or the libraries link
+# in a cycle (the linker would accept both): scripts/check_layers.py holds the layers and checks the
+# links every model library of this folder has. The libraries are then linked as one group that
+# the linker searches until nothing more resolves, as it searched the one archive they replace: the
+# hook headers (hooks/) declare functions that higher layers define and lower ones call, such as
+# the families' layer functions the layer dispatch calls, and the module table of runner/.
+function(zo_model_libraries name)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  get_property(libs DIRECTORY PROPERTY ZO_MODEL_LIBRARIES)
+  set(declared "")
+  foreach(lib ${libs})
+    get_target_property(folders ${lib} ZO_MODEL_FOLDERS)
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    set(deps "")
+    foreach(link ${links})
+      if(link IN_LIST libs)
+        list(APPEND deps ${link})
+      endif()
+    endforeach()
+    string(REPLACE ";" "," folders "${folders}")
+    string(REPLACE ";" "," deps "${deps}")
+    list(APPEND declared "${lib}=${folders}:${deps}")
+  endforeach()
+  find_program(ZO_PYTHON3 NAMES python3 REQUIRED)
+  set(script ${PROJECT_SOURCE_DIR}/scripts/check_layers.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${PROJECT_SOURCE_DIR}/scripts/check_common.py)
+  execute_process(COMMAND ${ZO_PYTHON3} ${script} --model-libraries ${declared}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "The model libraries link against their layering:\n${out}${err}")
+  endif()
+  # The headers give the target a build rule: building it builds every model library.
+  add_library(${name} INTERFACE ${ARG_HEADERS})
+  string(REPLACE ";" "," group "${libs}")
+  target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
+  add_dependencies(${name} ${libs})
+endfunction()

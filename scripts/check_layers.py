@@ -16,7 +16,14 @@ lower layers, never a folder of its own layer or above, so the folders include e
 cycle. MODEL_EXCEPTIONS lists the includes that still go against the layering, each with its
 reason. Tests are free to include any folder of the model.
 
+The build reads the same layering: src/model is one static library per folder (or per layer where a
+layer's folders are small), and configuring runs this script with each library's folders and the
+model libraries it links (--model-libraries), so a library that links one of its own layer or above,
+or a dependency cycle, stops the configure. The links of the includes MODEL_EXCEPTIONS lists are
+allowed while those includes stay.
+
     python3 scripts/check_layers.py        # lists offending includes, exits 1 if any
+    python3 scripts/check_layers.py --model-libraries zo_model_kv=kv:zo_model_config ...
 """
 import pathlib
 import re
@@ -159,8 +166,88 @@ def file_offences(path: str, text: str) -> list:
     return bad
 
 
+def exception_edges() -> set:
+    """The folder edges of the includes MODEL_EXCEPTIONS lists: the links the build allows against
+    the layering while those includes stay."""
+    return {(model_folder(p), model_folder(h[len("model/"):])) for p, h in MODEL_EXCEPTIONS}
+
+
+def parse_model_libraries(args) -> dict:
+    """Library name -> (its folders, the model libraries it links), from arguments of the form
+    name=folder,folder:dep,dep (the form the build passes)."""
+    libraries = {}
+    for arg in args:
+        name, _, rest = arg.partition("=")
+        folders, _, deps = rest.partition(":")
+        libraries[name] = ([f for f in folders.split(",") if f], [d for d in deps.split(",") if d])
+    return libraries
+
+
+def source_folders(root: pathlib.Path) -> set:
+    """The layered folders of src/model that hold library sources (no tests, no benchmarks). A
+    folder with a CMakeLists.txt of its own (kv/blob) is a library outside the layering."""
+    model = root / "src" / "model"
+    own = {p.parent for p in model.glob("*/**/CMakeLists.txt")}
+    return {model_folder(str(p.relative_to(root))) for p in model.glob("**/*.cpp")
+            if not re.search(r"_(test|bench)\.cpp$", p.name) and not any(d in own for d in p.parents)}
+
+
+def check_model_libraries(libraries: dict, folders_with_sources=()) -> list:
+    """The model libraries link only libraries of lower layers (or along an edge that
+    exception_edges() allows), form no cycle, each sits in one layer, and every folder with sources
+    is some library's."""
+    bad, rank, allowed = [], {}, exception_edges()
+    for name, (folders, _) in libraries.items():
+        ranks = {model_rank(f) for f in folders}
+        if not folders or None in ranks:
+            bad.append(f"{name}: its folders ({', '.join(folders)}) are not all in MODEL_LAYERS")
+        elif len(ranks) > 1:
+            bad.append(f"{name}: its folders ({', '.join(folders)}) sit in different layers of MODEL_LAYERS")
+        else:
+            rank[name] = ranks.pop()
+    owned = {f for folders, _ in libraries.values() for f in folders}
+    bad += [f"src/model/{f}/ holds sources but no model library builds it" for f in sorted(set(folders_with_sources) - owned)]
+
+    def excused(lib, dep):
+        return any((f, g) in allowed for f in libraries[lib][0] for g in libraries[dep][0])
+
+    edges = {name: [d for d in deps if d in libraries] for name, (_, deps) in libraries.items()}
+    for name, deps in edges.items():
+        for dep in deps:
+            if name in rank and dep in rank and rank[dep] >= rank[name] and not excused(name, dep):
+                same = "its own layer" if rank[dep] == rank[name] else "a higher layer"
+                bad.append(f"{name} links {dep} of {same} ({', '.join(libraries[dep][0])}): a library links only "
+                           "the libraries of lower layers (MODEL_LAYERS in scripts/check_layers.py)")
+    # The linker accepts a cycle of static libraries, so a cycle is named as such besides its edge
+    # against the layering; only the cycles through the edges MODEL_EXCEPTIONS allows pass.
+    state, stack = {}, []
+
+    def visit(lib):
+        state[lib] = "open"
+        stack.append(lib)
+        for dep in edges[lib]:
+            if state.get(dep) == "open":
+                cycle = stack[stack.index(dep):] + [dep]
+                if not all(excused(a, b) or rank.get(b, 0) < rank.get(a, 0) for a, b in zip(cycle, cycle[1:])):
+                    bad.append("dependency cycle: " + " -> ".join(cycle))
+            elif dep not in state:
+                visit(dep)
+        stack.pop()
+        state[lib] = "done"
+
+    for lib in edges:
+        if lib not in state:
+            visit(lib)
+    return bad
+
+
 def main() -> int:
     root = ROOT
+    if sys.argv[1:2] == ["--model-libraries"]:
+        bad = check_model_libraries(parse_model_libraries(sys.argv[2:]), source_folders(root))
+        for line in bad:
+            print(line)
+        return 1 if bad else 0
     files = tracked_files("src/*.cpp", "src/*.h", "src/*.inc")
     bad = check_acyclic()
     bad += check_model_layers({model_folder(p) for p in files if p.startswith("src/model/")} - {"."})

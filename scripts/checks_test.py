@@ -134,6 +134,59 @@ def test_a_model_folder_outside_the_layers_or_in_two_fails(monkeypatch):
     assert check_layers.check_model_layers({"kv"}) == ["kv is named in more than one layer of MODEL_LAYERS"]
 
 
+# Model libraries as the build declares them: name -> (folders, the model libraries it links).
+LIBRARIES = {
+    "lib_config": (["config", "sampling"], []),
+    "lib_kv": (["kv"], ["lib_config"]),
+    "lib_forward": (["forward"], ["lib_kv", "lib_config"]),
+    "lib_runner": (["runner"], ["lib_forward", "lib_kv"]),
+}
+
+
+def test_model_libraries_linking_down_the_layering_pass():
+    assert check_layers.check_model_libraries(LIBRARIES, {"config", "sampling", "kv", "forward", "runner"}) == []
+
+
+@pytest.mark.parametrize("name, folders, deps, offence", [
+    ("lib_kv", ["kv"], ["lib_config", "lib_forward"], "lib_kv links lib_forward of a higher layer"),
+    ("lib_config", ["config", "sampling"], ["lib_profile"], "lib_config links lib_profile of its own layer"),
+    ("lib_config", ["config", "kv"], [], "lib_config: its folders (config, kv) sit in different layers"),
+    ("lib_config", ["config", "planted"], [], "lib_config: its folders (config, planted) are not all in MODEL_LAYERS"),
+])
+def test_a_model_library_against_the_layering_fails(name, folders, deps, offence):
+    libraries = dict(LIBRARIES, lib_profile=(["profile"], []))
+    libraries[name] = (folders, deps)
+    bad = check_layers.check_model_libraries(libraries)
+    assert any(line.startswith(offence) for line in bad), bad
+
+
+def test_a_model_library_cycle_fails_unless_its_upward_edge_is_a_listed_exception(monkeypatch):
+    libraries = dict(LIBRARIES, lib_forward=(["forward"], ["lib_kv", "lib_runner"]))
+    monkeypatch.setattr(check_layers, "MODEL_EXCEPTIONS", {})
+    bad = check_layers.check_model_libraries(libraries)
+    assert "dependency cycle: lib_forward -> lib_runner -> lib_forward" in bad
+    assert any(line.startswith("lib_forward links lib_runner of a higher layer") for line in bad)
+    # The folder edge of a listed include allows the link, and the cycle through it.
+    monkeypatch.setattr(check_layers, "MODEL_EXCEPTIONS", {("src/model/forward/a.cpp", "model/runner/b.h"): "why"})
+    assert check_layers.check_model_libraries(libraries) == []
+    # ... but no other link of those libraries, nor a cycle through that other link.
+    libraries["lib_kv"] = (["kv"], ["lib_runner"])
+    bad = check_layers.check_model_libraries(libraries)
+    assert [line for line in bad if " links " in line and line.startswith("lib_")] == [
+        line for line in bad if line.startswith("lib_kv links lib_runner of a higher layer")] != []
+    assert "dependency cycle: lib_kv -> lib_runner -> lib_kv" in bad
+
+
+def test_a_model_folder_with_sources_and_no_library_fails():
+    assert check_layers.check_model_libraries(LIBRARIES, {"kv", "layers"}) == [
+        "src/model/layers/ holds sources but no model library builds it"]
+
+
+def test_the_model_libraries_are_read_as_the_build_passes_them():
+    assert check_layers.parse_model_libraries(["a=kv:b,c", "b=config,sampling:", "c=fastpath:"]) == {
+        "a": (["kv"], ["b", "c"]), "b": (["config", "sampling"], []), "c": (["fastpath"], [])}
+
+
 DECLARED = {"ZO_KV_QUANT", "ZO_MLX_BATCHED_DECODE"}
 
 
