@@ -115,6 +115,16 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, const core::Fam
   w.expert_pager = std::move(pager);
 }
 
+// A media tower the loader read, kept as the model's family weights in `member` of the family's
+// own record; no tower leaves the family weights as they are.
+template <class Own, class Tower>
+void keep_family_tower(std::optional<Tower> tower, std::shared_ptr<const Tower> Own::*member, ModelWeights& w) {
+  if (!tower) return;
+  auto own = std::make_shared<Own>();
+  (*own).*member = std::make_shared<const Tower>(std::move(*tower));
+  w.family = std::move(own);
+}
+
 // The Qwen-style head from "mtp.safetensors", then the GLM head from "glm_mtp.safetensors".
 // Neither fails the load: an unusable head is simply absent. Runs before the LM head is
 // prepared, so a draft LM head is derived from the LM head as loaded.
@@ -280,7 +290,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
-  if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
+  keep_family_tower(std::move(minicpm), &MiniCpmV46ModelWeights::vision, w);
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
   if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
   // A vision_config that no tower loader above took (a multimodal checkpoint of a family whose

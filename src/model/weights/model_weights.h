@@ -24,7 +24,6 @@ struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
 struct UnlimitedOcrVisionWeights;
 struct Qwen3VlVisionWeights;
-struct MiniCpmV46VisionWeights;
 struct NemotronOmniWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
@@ -108,7 +107,6 @@ struct ModelWeights {
   std::shared_ptr<GlmMtpWeights> glm_mtp;
   std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
   std::shared_ptr<Qwen3VlVisionWeights> qwen3_vl_vision;
-  std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;
   std::shared_ptr<NemotronOmniWeights> nemotron_omni;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
