@@ -288,7 +288,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
     w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
   }
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
-  if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
+  keep_family_tower(std::move(qwen_tower), &Qwen3VlModelWeights::vision, w);
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   keep_family_tower(std::move(minicpm), &MiniCpmV46ModelWeights::vision, w);
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
