@@ -292,7 +292,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   keep_family_tower(std::move(minicpm), &MiniCpmV46ModelWeights::vision, w);
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
-  if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
+  keep_family_tower(std::move(omni), &NemotronOmniModelWeights::media, w);
   // A vision_config that no tower loader above took (a multimodal checkpoint of a family whose
   // tower is not built) leaves the text model to load alone: the model then reports no image
   // input, and media requests to it are refused where media are routed.

@@ -23,7 +23,6 @@ struct Gemma4AssistantMtpStatus;
 struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
 struct UnlimitedOcrVisionWeights;
-struct NemotronOmniWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
@@ -105,7 +104,6 @@ struct ModelWeights {
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<GlmMtpWeights> glm_mtp;
   std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
-  std::shared_ptr<NemotronOmniWeights> nemotron_omni;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
