@@ -284,9 +284,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   }
   ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
          ocr::load_unlimited_ocr_vision_weights(specs, tensors));
-  if (document_tower) {
-    w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
-  }
+  keep_family_tower(std::move(document_tower), &UnlimitedOcrModelWeights::vision, w);
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   keep_family_tower(std::move(qwen_tower), &Qwen3VlModelWeights::vision, w);
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));

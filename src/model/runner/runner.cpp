@@ -14,6 +14,7 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
+#include "model/ocr/unlimited_ocr_weights.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
@@ -80,7 +81,7 @@ BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, c
 // The weight facts the KV block pool's eligibility reads.
 PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
   PoolWeightFacts facts;
-  facts.has_vision_encoder = weights.unlimited_ocr_vision != nullptr;
+  facts.has_vision_encoder = family_weights_as<UnlimitedOcrModelWeights>(weights).vision != nullptr;
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->encoder.holds_pool_encoder != nullptr && f->encoder.holds_pool_encoder(weights)) {
       facts.has_vision_encoder = true;

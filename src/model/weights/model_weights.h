@@ -22,7 +22,6 @@ struct MtpWeights;
 struct Gemma4AssistantMtpStatus;
 struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
-struct UnlimitedOcrVisionWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
@@ -103,7 +102,6 @@ struct ModelWeights {
   std::optional<QW> embedding_dense_1;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<GlmMtpWeights> glm_mtp;
-  std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
