@@ -19,7 +19,6 @@ struct LinearAttentionWeights;
 struct GlmMlaAttentionWeights;
 struct DeepseekV4LayerWeights;
 struct MtpWeights;
-struct Gemma4AssistantMtpStatus;
 struct DiffusionSelfConditioningWeights;
 struct GlmMtpWeights;
 class ExpertStackPager;
@@ -95,7 +94,6 @@ struct ModelWeights {
   std::optional<QW> per_layer_model_proj;
   std::optional<MlxArray> per_layer_proj_norm;
   std::shared_ptr<MtpWeights> mtp;
-  std::shared_ptr<Gemma4AssistantMtpStatus> gemma4_assistant_mtp;
   std::optional<QW> assistant_pre_projection;
   std::optional<QW> assistant_post_projection;
   std::optional<QW> embedding_dense_0;
