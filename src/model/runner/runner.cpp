@@ -295,7 +295,7 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   const ModelWeights& weights = *weights_;
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
-  drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
+  drafters.glm_mtp_depth = glm_mtp_head(weights) ? static_cast<std::uint32_t>(glm_mtp_head(weights)->max_depth) : 0;
   drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
   drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
   const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);

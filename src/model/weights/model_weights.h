@@ -20,7 +20,6 @@ struct GlmMlaAttentionWeights;
 struct DeepseekV4LayerWeights;
 struct MtpWeights;
 struct DiffusionSelfConditioningWeights;
-struct GlmMtpWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
@@ -99,7 +98,6 @@ struct ModelWeights {
   std::optional<QW> embedding_dense_0;
   std::optional<QW> embedding_dense_1;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
-  std::shared_ptr<GlmMtpWeights> glm_mtp;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };
