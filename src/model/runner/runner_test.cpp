@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "mlx_sys/ops.h"
+#include "model/execution/execution_test_util.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
@@ -184,13 +185,6 @@ TEST(MlxRunnerConstruction, AssistantPairingStatusOfEachFamily) {
     o.vision = vision;
     return o;
   };
-  tools::TestPackOptions deraz_ariz = pack(Family::Qwen4Exp, Vision::None);
-  deraz_ariz.bits = 16;
-  deraz_ariz.float_dtype = tools::TestPackFloat::F32;
-  deraz_ariz.layers = 4;
-  deraz_ariz.experts = 4;
-  deraz_ariz.experts_per_token = 2;
-  deraz_ariz.expert_intermediate = 64;
   struct Case {
     const char* name;
     tools::TestPackOptions options;
@@ -201,7 +195,7 @@ TEST(MlxRunnerConstruction, AssistantPairingStatusOfEachFamily) {
       {"qwen3", pack(Family::Qwen3, Vision::None), Reason::kNotGemma4Target},
       {"qwen3 with gemma4 tower", pack(Family::Qwen3, Vision::Gemma4), Reason::kNotGemma4Target},
       {"llama3", pack(Family::Llama3, Vision::None), Reason::kNotGemma4Target},
-      {"qwen4_exp", deraz_ariz, Reason::kNone},
+      {"qwen4_exp", testing::deraz_ariz_f32_pack(), Reason::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
