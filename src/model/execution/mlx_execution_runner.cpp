@@ -35,6 +35,7 @@
 #include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
+#include "model/weights/glm_mtp_weights.h"
 
 namespace zo::model {
 
@@ -147,7 +148,7 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
-  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && drafter && !w.mtp && !w.glm_mtp &&
+  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && drafter && !w.mtp && !glm_mtp_head(w) &&
       families::draft_head(w) == nullptr) {
     m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
   }
@@ -169,11 +170,11 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
   const bool family_head = families::draft_head(*weights) != nullptr;
-  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || family_head;
+  const bool head = weights->mtp != nullptr || glm_mtp_head(*weights) != nullptr || family_head;
   std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
   if ((!head && !drafter) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
   model.mtp_optimistic_allowance =
-      !weights->glm_mtp && !family_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+      !glm_mtp_head(*weights) && !family_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
   model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
                                       const MtpCycleRequest& request) {
@@ -195,7 +196,7 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
     return s;
   };
   // A Qwen-style head's cache starts from the prompt's last rows.
-  if (weights->mtp && !weights->glm_mtp) {
+  if (weights->mtp && !glm_mtp_head(*weights)) {
     model.mtp_history_forward = [weights, config](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
       forward::WindowForward wf =
           forward::forward_all_positions_post_norm_last_lm_head(*config, *weights, tokens, cache, cache.seq_len());
@@ -888,7 +889,7 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const ModelWeights& w = *runner_->weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
   if (!drafter || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() || w.mtp ||
-      w.glm_mtp || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+      glm_mtp_head(w) || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
   const families::DrafterHooks& hooks = *drafter->hooks;

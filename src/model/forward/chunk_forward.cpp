@@ -30,6 +30,7 @@
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
+#include "model/vision/qwen3_vl_weights.h"
 
 namespace zo::model::forward {
 
@@ -106,7 +107,7 @@ layers::LayerMasks masks_for_chunk(const ModelConfig& config, size_t n_layers, u
 
 uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& cache, uint64_t offset) {
   const int32_t delta = cache.mrope_position_delta();
-  if (!weights.qwen3_vl_vision || delta == 0) return offset;
+  if (family_weights_as<Qwen3VlModelWeights>(weights).vision == nullptr || delta == 0) return offset;
   if (delta < 0) {
     const uint64_t down = static_cast<uint64_t>(-static_cast<int64_t>(delta));
     return offset > down ? offset - down : 0;

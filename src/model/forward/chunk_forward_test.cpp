@@ -294,7 +294,11 @@ TEST(ChunkForwardRotaryPosition, MultiAxisDeltaShiftsAndSaturates) {
                         {false, -5, 3, 3}, {false, 7, 3, 3}, {true, 2, kMax - 1, kMax}, {true, 1, kMax - 1, kMax}};
   for (const Case& c : cases) {
     ModelWeights weights;
-    if (c.tower) weights.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>();
+    if (c.tower) {
+      auto own = std::make_shared<Qwen3VlModelWeights>();
+      own->vision = std::make_shared<const Qwen3VlVisionWeights>();
+      weights.family = std::move(own);
+    }
     MlxKVCache cache(1);
     cache.set_mrope_position_delta(c.delta);
     EXPECT_EQ(rotary_position_offset(weights, cache, c.offset), c.want)

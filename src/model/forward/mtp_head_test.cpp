@@ -231,19 +231,19 @@ TEST(MtpHead, GlmStepsAndDraftMatchTheReference) {
   MtpPackFixture f = make_fixture(tools::TestPackFamily::Glm4MoeLite, tools::TestPackMtp::Glm);
   ASSERT_TRUE(f.pack);
   const ModelWeights& w = *f.pack->weights;
-  ASSERT_TRUE(w.glm_mtp) << "the GLM sidecar head is bound";
+  ASSERT_TRUE(glm_mtp_head(w)) << "the GLM sidecar head is bound";
   EXPECT_FALSE(w.mtp);
-  EXPECT_EQ(w.glm_mtp->max_depth, 3u);
-  EXPECT_EQ(w.glm_mtp->sampler_hints.top_k, 20u);
+  EXPECT_EQ(glm_mtp_head(w)->max_depth, 3u);
+  EXPECT_EQ(glm_mtp_head(w)->sampler_hints.top_k, 20u);
   const ModelConfig& c = f.pack->config;
   const uint32_t vocab = static_cast<uint32_t>(c.vocab_size);
   MlxKVCache cache(1);
   tools::ReferenceCache ref_cache(1);
   for (std::size_t t = 0; t + 1 < f.prompt.size(); ++t) {
     uint32_t tok = f.prompt[t + 1];
-    MlxArray out = glm_mtp_head_forward(*w.glm_mtp, testing::hidden_row_array(f.hidden[t]),
+    MlxArray out = glm_mtp_head_forward(*glm_mtp_head(w), testing::hidden_row_array(f.hidden[t]),
                                         token_ids_array(std::span<const uint32_t>(&tok, 1)), w, cache, c);
-    MlxArray logits = glm_mtp_hidden_to_logits(out, *w.glm_mtp, vocab, c.rms_norm_eps);
+    MlxArray logits = glm_mtp_hidden_to_logits(out, *glm_mtp_head(w), vocab, c.rms_norm_eps);
     tools::RefMtpStep ref = tools::reference_mtp_step(f.pack->reference, f.head, ref_cache, f.hidden[t], tok);
     EXPECT_LT(relative_error(to_doubles(out), ref.out), kHeadTolerance) << "step " << t;
     EXPECT_LT(relative_error(to_doubles(logits), ref.logits), kHeadTolerance) << "step " << t;

@@ -108,12 +108,13 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens) {
   auto text_of = [](const UnlimitedOcrError& e) { return e.to_string(); };
-  if (!weights.unlimited_ocr_vision) return base::err(text_of(UnlimitedOcrError::vision_weights_missing()));
+  const UnlimitedOcrVisionWeights* tower = family_weights_as<UnlimitedOcrModelWeights>(weights).vision.get();
+  if (tower == nullptr) return base::err(text_of(UnlimitedOcrError::vision_weights_missing()));
   if (inputs.images.empty()) return base::err(text_of(UnlimitedOcrError::pixel_values()));
   const core::UnlimitedOcrImageRuntimeInput& page = inputs.images.front();
   ZO_TRY_WITH(PreprocessedDocument doc,
               preprocess_document_rgb_u8(page.rgb_bytes, page.width, page.height, inputs.cropping), text_of);
-  ZO_TRY_WITH(MlxArray features, document_features(*weights.unlimited_ocr_vision, doc), text_of);
+  ZO_TRY_WITH(MlxArray features, document_features(*tower, doc), text_of);
   const MlxArray embeddings =
       text.dtype() == mlx_sys::MlxDtype::Bfloat16 ? std::move(text) : ops::astype(text, mlx_sys::MlxDtype::Bfloat16);
   ZO_TRY_WITH(MlxArray spliced, splice_document_features(embeddings, features, tokens, inputs.image_token_id), text_of);

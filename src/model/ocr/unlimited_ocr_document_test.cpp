@@ -174,14 +174,15 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   EXPECT_EQ(refused.error(), "Unlimited-OCR vision weights are not loaded");
 
   ModelWeights weights;
-  weights.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(doc_encoder());
+  auto own = std::make_shared<UnlimitedOcrModelWeights>();
+  own->vision = std::make_shared<const UnlimitedOcrVisionWeights>(doc_encoder());
+  weights.family = own;
   auto spliced = unlimited_ocr_prefill_embeddings(weights, inputs, text, tokens);
   ASSERT_TRUE(spliced.ok()) << spliced.error();
   EXPECT_EQ(spliced->dtype(), mlx_sys::MlxDtype::Bfloat16);
   auto doc = preprocess_document_rgb_u8(inputs.images[0].rgb_bytes, 300, 200, false);
   ASSERT_TRUE(doc.ok());
-  const MlxArray features =
-      mlx_sys::ops::astype(*document_features(*weights.unlimited_ocr_vision, *doc), mlx_sys::MlxDtype::Bfloat16);
+  const MlxArray features = mlx_sys::ops::astype(*document_features(*own->vision, *doc), mlx_sys::MlxDtype::Bfloat16);
   const std::vector<float> got = doc_values(*spliced);
   const std::vector<float> rows = doc_values(features);
   const std::vector<float> base = doc_values(mlx_sys::ops::astype(text, mlx_sys::MlxDtype::Bfloat16));

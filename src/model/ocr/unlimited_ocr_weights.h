@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/result.h"
 #include "model/ocr/unlimited_ocr_error.h"
+#include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model::ocr {
@@ -89,12 +91,18 @@ struct ClipVision {
 
 namespace zo::model {
 
-// ModelWeights::unlimited_ocr_vision.
+// The document vision tower: the SAM and CLIP encoders, the projector and the separator rows.
 struct UnlimitedOcrVisionWeights {
   ocr::SamEncoder sam;
   ocr::ClipVision clip;
   QuantizedWeight projector;
   MlxArray image_newline, view_separator;  // [D] each
+};
+
+// An Unlimited-OCR model's own weights (ModelWeights::family): its document vision tower, null
+// for a pack without one. Read through family_weights_as<UnlimitedOcrModelWeights>.
+struct UnlimitedOcrModelWeights final : FamilyWeights {
+  std::shared_ptr<const UnlimitedOcrVisionWeights> vision;
 };
 
 }  // namespace zo::model

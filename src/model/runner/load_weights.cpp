@@ -115,6 +115,16 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, const core::Fam
   w.expert_pager = std::move(pager);
 }
 
+// A record the loader read (a media tower, a draft head), kept as the model's family weights in
+// `member` of the family's own weights; no record leaves the family weights as they are.
+template <class Own, class Record>
+void keep_family_record(std::optional<Record> record, std::shared_ptr<const Record> Own::*member, ModelWeights& w) {
+  if (!record) return;
+  auto own = std::make_shared<Own>();
+  (*own).*member = std::make_shared<const Record>(std::move(*record));
+  w.family = std::move(own);
+}
+
 // The Qwen-style head from "mtp.safetensors", then the GLM head from "glm_mtp.safetensors".
 // Neither fails the load: an unusable head is simply absent. Runs before the LM head is
 // prepared, so a draft LM head is derived from the LM head as loaded.
@@ -131,9 +141,7 @@ void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& 
     if (f->weights.load_draft_pairing != nullptr)
       f->weights.load_draft_pairing(art, family.traits_for(m.model_family), w);
   }
-  if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
-    w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
-  }
+  keep_family_record(load_glm_mtp_sidecar(art.root_dir, tensors, m), &GlmMtpModelWeights::head, w);
 }
 
 }  // namespace
@@ -274,15 +282,13 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   }
   ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
          ocr::load_unlimited_ocr_vision_weights(specs, tensors));
-  if (document_tower) {
-    w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
-  }
+  keep_family_record(std::move(document_tower), &UnlimitedOcrModelWeights::vision, w);
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
-  if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
+  keep_family_record(std::move(qwen_tower), &Qwen3VlModelWeights::vision, w);
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
-  if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
+  keep_family_record(std::move(minicpm), &MiniCpmV46ModelWeights::vision, w);
   ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
-  if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
+  keep_family_record(std::move(omni), &NemotronOmniModelWeights::media, w);
   // A vision_config that no tower loader above took (a multimodal checkpoint of a family whose
   // tower is not built) leaves the text model to load alone: the model then reports no image
   // input, and media requests to it are refused where media are routed.

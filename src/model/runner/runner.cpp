@@ -11,9 +11,11 @@
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
+#include "model/ocr/unlimited_ocr_weights.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
@@ -80,7 +82,7 @@ BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, c
 // The weight facts the KV block pool's eligibility reads.
 PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
   PoolWeightFacts facts;
-  facts.has_vision_encoder = weights.unlimited_ocr_vision != nullptr;
+  facts.has_vision_encoder = family_weights_as<UnlimitedOcrModelWeights>(weights).vision != nullptr;
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->encoder.holds_pool_encoder != nullptr && f->encoder.holds_pool_encoder(weights)) {
       facts.has_vision_encoder = true;
@@ -92,6 +94,13 @@ PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
     facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
   }
   return facts;
+}
+
+// Whether `traits`' family module loads the whole model itself, past the common loader (and so
+// past the load hooks of the other families).
+bool loaded_whole_by_family(const core::FamilyTraits& traits) {
+  const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
+  return own != nullptr && own->weights.load_model != nullptr;
 }
 
 }  // namespace
@@ -286,10 +295,18 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   const ModelWeights& weights = *weights_;
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
-  drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
+  drafters.glm_mtp_depth = glm_mtp_head(weights) ? static_cast<std::uint32_t>(glm_mtp_head(weights)->max_depth) : 0;
   drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
   drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
-  if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
+  const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);
+  if (const Gemma4AssistantMtpStatus* paired = gemma4_media(weights).assistant_mtp.get()) {
+    attach_gemma4_assistant_drafter(*paired);
+  } else if (!loaded_whole_by_family(loaded_as)) {
+    // A model of another family read by the common loader reports that it is no Gemma 4 target
+    // (the status answers that from the traits alone); one its family loads whole reports none.
+    attach_gemma4_assistant_drafter(
+        load_gemma4_assistant_mtp_status(artifacts.root_dir, artifacts.manifest, loaded_as));
+  }
   if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, config_->traits(), has_gated_delta_layers(*config_), drafters,
                               read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());

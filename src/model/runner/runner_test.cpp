@@ -12,6 +12,8 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "mlx_sys/ops.h"
+#include "model/execution/execution_test_util.h"
+#include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/runner/runner_test_util.h"
@@ -167,6 +169,48 @@ TEST(MlxRunnerConstruction, GemmaSmallCheckpointLayersBuild) {
   const std::vector<std::string> reasons = r.batched_decode_rejection_reasons();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "layer_gating"), reasons.end());
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "kv_shared_layers"), reasons.end());
+}
+
+// The Gemma 4 pairing status the runner reports: a Gemma 4 target without a pairing file reports
+// the missing file, a model of another family read by the common loader (with or without a
+// Gemma 4 media tower) reports that it is no Gemma 4 target, and a family that loads its model
+// whole reports nothing.
+TEST(MlxRunnerConstruction, AssistantPairingStatusOfEachFamily) {
+  using Reason = Gemma4AssistantDisableReason;
+  using Family = tools::TestPackFamily;
+  using Vision = tools::TestPackVision;
+  auto pack = [](Family family, Vision vision) {
+    tools::TestPackOptions o;
+    o.family = family;
+    o.vision = vision;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    tools::TestPackOptions options;
+    Reason reason;
+  };
+  const Case cases[] = {
+      {"gemma4", pack(Family::Gemma4, Vision::None), Reason::kSidecarMissing},
+      {"qwen3", pack(Family::Qwen3, Vision::None), Reason::kNotGemma4Target},
+      {"qwen3 with gemma4 tower", pack(Family::Qwen3, Vision::Gemma4), Reason::kNotGemma4Target},
+      {"llama3", pack(Family::Llama3, Vision::None), Reason::kNotGemma4Target},
+      {"qwen4_exp", testing::deraz_ariz_f32_pack(), Reason::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerTempDir dir;
+    auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), c.options), {});
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const MlxRunner& r = *built.value();
+    const Gemma4AssistantMtpStatus& status = r.gemma4_assistant_status();
+    EXPECT_EQ(status.disable_reason, c.reason);
+    EXPECT_FALSE(status.configured || status.validated || status.enabled || status.attach_failed);
+    EXPECT_EQ(status.depth, 0u);
+    const Gemma4MediaWeights& media = gemma4_media(*r.weights());
+    EXPECT_EQ(media.vl_vision != nullptr, c.options.vision == Vision::Gemma4);
+    EXPECT_EQ(media.assistant_mtp != nullptr, c.options.family == Family::Gemma4);
+  }
 }
 
 TEST(MlxRunnerConstruction, WeightLoadFailureReleasesWiredHold) {

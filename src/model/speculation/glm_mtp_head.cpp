@@ -11,6 +11,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
+#include "model/weights/glm_mtp_weights.h"
 
 namespace zo::model {
 
@@ -73,8 +74,8 @@ MlxArray glm_mtp_hidden_to_logits(const MlxArray& out, const GlmMtpWeights& head
 MtpDraftOutput glm_mtp_draft_tokens_gated_with(const ModelWeights& target, const ModelConfig& config,
                                                const MlxArray& hidden, std::uint32_t last_token, MlxKVCache& head_cache,
                                                std::size_t depth, float c, MtpDraftMode mode) {
-  if (!target.glm_mtp) return {};
-  const GlmMtpWeights& head = *target.glm_mtp;
+  if (!glm_mtp_head(target)) return {};
+  const GlmMtpWeights& head = *glm_mtp_head(target);
   const std::size_t d = std::min(depth, head.max_depth);
   if (d == 0) return {};
   const float t = head.sampler_hints.temperature;

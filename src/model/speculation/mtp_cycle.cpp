@@ -140,8 +140,8 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
 float head_fallback_temperature(const ModelWeights& weights, float min_confidence) {
   if (weights.mtp)
     return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
-  if (weights.glm_mtp) {
-    const float t = weights.glm_mtp->sampler_hints.temperature;
+  if (glm_mtp_head(weights)) {
+    const float t = glm_mtp_head(weights)->sampler_hints.temperature;
     if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
   }
   return 1.0f;
@@ -189,12 +189,13 @@ void fold_committed_rows(const ModelWeights& weights, const ModelConfig& config,
     MlxArray before = ops::slice(post_norm, {0, 0, 0}, {1, static_cast<int32_t>(rows), width}, {1, 1, 1});
     const std::uint64_t base = s.head_cache.seq_len() + s.head_cache.position_offset();
     (void)mtp_fold_committed_last_row(*weights.mtp, before, tokens.first(rows), weights, s.head_cache, config, base);
-  } else if (weights.glm_mtp) {
+  } else if (glm_mtp_head(weights)) {
     for (std::size_t j = 0; j < rows; ++j) {
       MlxArray row = slice_post_norm_hidden(post_norm, static_cast<int32_t>(j), width);
       const std::uint32_t t = tokens[j];
-      (void)glm_mtp_head_forward(*weights.glm_mtp, row, forward::token_ids_array(std::span<const std::uint32_t>(&t, 1)),
-                                 weights, s.head_cache, config);
+      (void)glm_mtp_head_forward(*glm_mtp_head(weights), row,
+                                 forward::token_ids_array(std::span<const std::uint32_t>(&t, 1)), weights, s.head_cache,
+                                 config);
     }
   }
   s.head_committed = s.head_cache.seq_len();
@@ -231,7 +232,7 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
     return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
   }
   if (const families::DraftHeadHooks* own = s.family_head) return own->step(weights, config, hidden, ids, s.head_cache);
-  return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
+  return glm_mtp_head_forward(*glm_mtp_head(weights), hidden, ids, weights, s.head_cache, config);
 }
 
 // Drafts the next proposal from the last committed row and token (which the first head step
@@ -267,7 +268,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
     d = mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature =
         qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->draft_sampling.temperature, min_confidence);
-  } else if (weights.glm_mtp) {
+  } else if (glm_mtp_head(weights)) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
   } else if (const families::DraftHeadHooks* own = s.family_head) {
@@ -333,13 +334,13 @@ MtpNgramStackSettings stack_settings_for(const MtpCycleState& s, const ModelConf
 MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelConfig* config) {
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
-  if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
+  if (glm_mtp_head(weights)) s.depth_limit = glm_mtp_head(weights)->max_depth;
   s.family_head = families::draft_head(weights);
   if (const families::DraftHeadHooks* own = s.family_head) {
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
   }
-  s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
+  s.qwen_head = weights.mtp != nullptr && glm_mtp_head(weights) == nullptr;
   s.skip_state = mtp_skip_state_from_env();
   s.start_request({});
   return s;
@@ -482,7 +483,7 @@ CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& confi
   c.sampled = sampled;
   c.hybrid = config.linear_attention.has_value();
   c.family_head = s.family_head;
-  c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && c.family_head == nullptr;
+  c.head_drafts = s.depth_limit > 0 && (weights.mtp || glm_mtp_head(weights)) && c.family_head == nullptr;
   c.vocab = static_cast<std::uint32_t>(config.vocab_size);
   c.target_temperature = sampled ? request.params->temperature : 0.0f;
   c.hidden_width =
@@ -1086,7 +1087,7 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
                            const PendingMtpProposal& verified, const VerifyOutcome& o,
                            const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings) {
   auto t_draft = Clock::now();
-  const bool head = s.depth_limit > 0 && (c.weights.mtp || c.weights.glm_mtp || c.family_head != nullptr);
+  const bool head = s.depth_limit > 0 && (c.weights.mtp || glm_mtp_head(c.weights) || c.family_head != nullptr);
   if (s.mtp_off) return;
   if (s.drafter) {
     timings.draft_us =

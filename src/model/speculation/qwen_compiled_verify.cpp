@@ -38,6 +38,7 @@
 #include "model/linear_attention/core.h"
 #include "model/linear_attention/inputs.h"
 #include "model/speculation/mtp_head.h"
+#include "model/vision/qwen3_vl_weights.h"
 
 namespace zo::model::forward {
 
@@ -317,7 +318,7 @@ WholeVerifyEligibility whole_verify_eligibility(const ModelConfig& config, const
   e.protected_swa = config.ocr_sliding_window.has_value();
   e.kv_quant = std::any_of(config.kv_quant_specs.begin(), config.kv_quant_specs.end(),
                            [](const std::optional<KvQuantSpec>& s) { return s.has_value(); });
-  e.vision = weights.qwen3_vl_vision != nullptr && cache.mrope_position_delta() != 0;
+  e.vision = family_weights_as<Qwen3VlModelWeights>(weights).vision != nullptr && cache.mrope_position_delta() != 0;
   e.weight_layers = weights.layers.size();
   e.config_layers = config.layer_count;
   e.layer_cfg_bad = std::any_of(config.layers.begin(), config.layers.end(), [](const LayerConfig& l) {

@@ -140,14 +140,14 @@ base::Result<MlxArray, std::string> minicpm_v46_image_features(const MiniCpmV46V
 base::Result<MlxArray, std::string> minicpm_v46_prefill_embeddings(
     const ModelWeights& weights, MlxArray text, std::span<const core::MiniCpmV46ImageRuntimeInput> images) {
   if (images.empty()) return text;
-  if (!weights.minicpm_v46_vision)
-    return base::err(std::string("MiniCPM-V 4.6 image input requires a loaded vision tower"));
+  const MiniCpmV46VisionWeights* tower = family_weights_as<MiniCpmV46ModelWeights>(weights).vision.get();
+  if (tower == nullptr) return base::err(std::string("MiniCPM-V 4.6 image input requires a loaded vision tower"));
   const std::vector<int32_t> ts = text.shape();
   const std::uint64_t len = ts.size() >= 2 ? static_cast<std::uint64_t>(ts[1]) : 0;
   const std::uint64_t hidden = ts.empty() ? 0 : static_cast<std::uint64_t>(ts.back());
   auto geometry = [](const std::string& t) { return base::err("MiniCPM-V 4.6 geometry invalid: " + t); };
   for (const core::MiniCpmV46ImageRuntimeInput& image : images) {
-    auto features = minicpm_v46_image_features(*weights.minicpm_v46_vision, image);
+    auto features = minicpm_v46_image_features(*tower, image);
     if (!features.ok()) return geometry(features.error());
     const std::vector<int32_t> fs = features->shape();
     const std::uint64_t n = fs.empty() ? 0 : static_cast<std::uint64_t>(fs[0]);

@@ -60,7 +60,7 @@ MiniCpmPack* MiniCpmV46Test::pack_ = nullptr;
 
 TEST_F(MiniCpmV46Test, LoaderTakesTheTower) {
   ASSERT_TRUE(pack_ && pack_->weights);
-  const auto& tower = pack_->weights->minicpm_v46_vision;
+  const auto& tower = family_weights_as<MiniCpmV46ModelWeights>(*pack_->weights).vision;
   ASSERT_TRUE(tower);
   EXPECT_EQ(tower->patch_embed.weight.shape(), (std::vector<int32_t>{32, 4, 4, 3}));
   EXPECT_EQ(tower->layers.size(), 2u);
@@ -80,7 +80,7 @@ TEST_F(MiniCpmV46Test, EncoderMatchesReference) {
   for (const auto& [h, w] : sizes) {
     SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
     const core::MiniCpmV46ImageRuntimeInput image = minicpm_image(h, w, h * 7 + w);
-    auto got = minicpm_v46_image_features(*pack_->weights->minicpm_v46_vision, image);
+    auto got = minicpm_v46_image_features(*family_weights_as<MiniCpmV46ModelWeights>(*pack_->weights).vision, image);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->shape(), (std::vector<int32_t>{static_cast<int32_t>(image.soft_token_count), 64}));
     const tools::RefMatrix ref = tools::reference_minicpm_v46_features(
@@ -92,7 +92,7 @@ TEST_F(MiniCpmV46Test, EncoderMatchesReference) {
 
 TEST_F(MiniCpmV46Test, EncoderGeometryRefusals) {
   ASSERT_TRUE(pack_ && pack_->weights);
-  const MiniCpmV46VisionWeights& tower = *pack_->weights->minicpm_v46_vision;
+  const MiniCpmV46VisionWeights& tower = *family_weights_as<MiniCpmV46ModelWeights>(*pack_->weights).vision;
   core::MiniCpmV46ImageRuntimeInput bad_length = minicpm_image(16, 16, 1);
   bad_length.pixel_values.pop_back();
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "base/json.h"
 #include "model/vision/qwen3_vl_weights.h"
+#include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -80,6 +82,12 @@ struct MiniCpmV46VisionWeights {
   std::vector<MiniCpmV46MergerBlock> merger_blocks;
   std::array<std::uint64_t, 2> merge_kernel{2, 2};
   VisionLayerNorm post_layernorm;
+};
+
+// A MiniCPM-V 4.6 model's own weights (ModelWeights::family): its vision tower, null for a pack
+// without one. Read through family_weights_as<MiniCpmV46ModelWeights>.
+struct MiniCpmV46ModelWeights final : FamilyWeights {
+  std::shared_ptr<const MiniCpmV46VisionWeights> vision;
 };
 
 // Whether config.json's "model_type" names the MiniCPM-V 4.6 family.

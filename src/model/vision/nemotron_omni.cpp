@@ -303,8 +303,9 @@ base::Result<void, std::string> validate_omni_pixel_buffer_len(std::size_t len, 
 base::Result<MlxArray, NemotronOmniError> splice_omni_media(std::uint64_t hidden, const ModelWeights& weights,
                                                             MlxArray e, const core::NemotronOmniRuntimeInputs& inputs) {
   using Kind = NemotronOmniError::Kind;
-  if (!weights.nemotron_omni) return omni_error(Kind::MediaWeightsMissing);
-  const NemotronOmniWeights& w = *weights.nemotron_omni;
+  const NemotronOmniWeights* media = family_weights_as<NemotronOmniModelWeights>(weights).media.get();
+  if (media == nullptr) return omni_error(Kind::MediaWeightsMissing);
+  const NemotronOmniWeights& w = *media;
   auto shape_text2 = [](std::uint64_t a, std::uint64_t b) {
     return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
   };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,12 @@ struct NemotronOmniWeights {
   // type: the side x side table resampled onto max(gh, gw) squared cells and cropped to the
   // top-left gh x gw; only the kept cells are computed.
   MlxArray position_grid(std::uint64_t gh, std::uint64_t gw) const;
+};
+
+// A Nemotron Omni model's own weights (ModelWeights::family): its vision and sound weights, null
+// for a pack without them. Read through family_weights_as<NemotronOmniModelWeights>.
+struct NemotronOmniModelWeights final : FamilyWeights {
+  std::shared_ptr<const NemotronOmniWeights> media;
 };
 
 // Whether config.json's model_type names the family ("NemotronH_Nano_Omni_Reasoning_V3" exactly,

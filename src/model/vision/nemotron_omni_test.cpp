@@ -185,7 +185,7 @@ class NemotronOmniTest : public ::testing::Test {
 OmniPack* NemotronOmniTest::pack_ = nullptr;
 
 TEST_F(NemotronOmniTest, ImageFeaturesMatchReference) {
-  const NemotronOmniWeights& w = *pack_->weights->nemotron_omni;
+  const NemotronOmniWeights& w = *family_weights_as<NemotronOmniModelWeights>(*pack_->weights).media;
   EXPECT_EQ(w.pos_grid_side, 4u);
   EXPECT_EQ(w.projector.downsample_scale, 2u);
   struct Grid {
@@ -218,8 +218,9 @@ TEST_F(NemotronOmniTest, ImageFeaturesMatchReference) {
 // crop keeps, computed alone (2 x 40000 cells, where the whole square would hold 1.6e9), each
 // the bilinear blend of four table rows with half-pixel centres.
 TEST_F(NemotronOmniTest, PositionGridOfALongThinImageHoldsOnlyItsCells) {
-  const NemotronOmniWeights& w = *pack_->weights->nemotron_omni;
-  const std::uint64_t side = w.pos_grid_side, c = pack_->weights->nemotron_omni->config.hidden_size;
+  const NemotronOmniWeights& w = *family_weights_as<NemotronOmniModelWeights>(*pack_->weights).media;
+  const std::uint64_t side = w.pos_grid_side,
+                      c = family_weights_as<NemotronOmniModelWeights>(*pack_->weights).media->config.hidden_size;
   const std::vector<double> table = testing::vision_doubles(w.pos_embed);
   ASSERT_EQ(table.size(), side * side * c);
   for (const auto& [gh, gw] : {std::pair<std::uint64_t, std::uint64_t>{2, 40000}, {40000, 2}, {3, 5}}) {
@@ -251,7 +252,8 @@ TEST_F(NemotronOmniTest, PositionGridOfALongThinImageHoldsOnlyItsCells) {
 }
 
 TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {
-  const nemotron_omni::NemotronOmniAudioWeights& a = *pack_->weights->nemotron_omni->audio;
+  const nemotron_omni::NemotronOmniAudioWeights& a =
+      *family_weights_as<NemotronOmniModelWeights>(*pack_->weights).media->audio;
   for (const std::size_t n : {95u, 400u}) {
     const std::vector<float> samples = n == 95 ? omni_sine(n, 0.11) : omni_random(n, 4, -0.4f, 0.4f);
     const auto [features, frames] = a.feature_extractor.extract(samples);
@@ -344,7 +346,7 @@ TEST_F(NemotronOmniTest, SoundLoaderLayoutFlagAndCleanup) {
 TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
   const ModelWeights& weights = *pack_->weights;
   const std::uint64_t d = pack_->config.hidden_size;
-  const nemotron_omni::NemotronOmniAudioWeights& a = *weights.nemotron_omni->audio;
+  const nemotron_omni::NemotronOmniAudioWeights& a = *family_weights_as<NemotronOmniModelWeights>(weights).media->audio;
   std::vector<std::uint32_t> tokens(24, 65);
   core::NemotronOmniRuntimeInputs inputs;
   core::NemotronOmniImageRuntimeInput image;
@@ -363,7 +365,7 @@ TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
   auto built = build_omni_prefill_embeddings(d, weights, tokens, inputs);
   ASSERT_TRUE(built.ok()) << built.error().message();
   const MlxArray pixels = ops::reshape(MlxArray::from_f32_slice(image.pixel_values), {1, 3, 16, 16});
-  const MlxArray rows = *weights.nemotron_omni->image_features(pixels, 4, 4);
+  const MlxArray rows = *family_weights_as<NemotronOmniModelWeights>(weights).media->image_features(pixels, 4, 4);
   auto slice_rows = [&](const MlxArray& e, int32_t at, int32_t n) {
     return testing::vision_doubles(ops::slice(e, {0, at, 0}, {1, at + n, static_cast<int32_t>(d)}, {1, 1, 1}));
   };

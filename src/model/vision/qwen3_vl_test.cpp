@@ -63,7 +63,7 @@ std::vector<float> random_patches(std::size_t n, std::uint32_t seed) {
 
 TEST_F(Qwen3VlTest, LoaderTakesTheTowerAndItsSections) {
   ASSERT_TRUE(pack_ && pack_->weights);
-  const auto& tower = pack_->weights->qwen3_vl_vision;
+  const auto& tower = family_weights_as<Qwen3VlModelWeights>(*pack_->weights).vision;
   ASSERT_TRUE(tower);
   EXPECT_EQ(tower->config.depth, 2u);
   EXPECT_EQ(tower->config.out_hidden_size, pack_->options.hidden);
@@ -85,7 +85,8 @@ TEST_F(Qwen3VlTest, EncoderMatchesReferenceOverGrids) {
     SCOPED_TRACE(std::to_string(g.t) + "x" + std::to_string(g.h) + "x" + std::to_string(g.w));
     const std::size_t n = static_cast<std::size_t>(g.t) * g.h * g.w;
     const std::vector<float> patches = random_patches(n * 96, g.h * 31 + g.w + g.t);
-    auto enc = vision_encoder_forward(*pack_->weights->qwen3_vl_vision, f32(patches, {static_cast<int32_t>(n), 96}), g);
+    auto enc = vision_encoder_forward(*family_weights_as<Qwen3VlModelWeights>(*pack_->weights).vision,
+                                      f32(patches, {static_cast<int32_t>(n), 96}), g);
     ASSERT_TRUE(enc.ok()) << enc.error().message();
     const tools::RefQwenVisionOut ref = tools::reference_qwen3_vl_encode(
         pack_->tower, std::vector<double>(patches.begin(), patches.end()), g.t, g.h, g.w);
@@ -100,7 +101,7 @@ TEST_F(Qwen3VlTest, EncoderMatchesReferenceOverGrids) {
 
 TEST_F(Qwen3VlTest, EncoderRefusesBadGeometry) {
   ASSERT_TRUE(pack_ && pack_->weights);
-  const Qwen3VlVisionWeights& tower = *pack_->weights->qwen3_vl_vision;
+  const Qwen3VlVisionWeights& tower = *family_weights_as<Qwen3VlModelWeights>(*pack_->weights).vision;
   struct Case {
     Qwen3VlGrid grid;
     std::vector<int32_t> shape;

@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -64,6 +66,12 @@ struct Qwen3VlVisionWeights {
   Qwen3VlMergerWeights merger;
   std::vector<Qwen3VlMergerWeights> deepstack_mergers;
   std::array<std::uint32_t, 3> mrope_section{};
+};
+
+// A Qwen3-VL model's own weights (ModelWeights::family): its vision tower, null for a pack
+// without one. Read through family_weights_as<Qwen3VlModelWeights>.
+struct Qwen3VlModelWeights final : FamilyWeights {
+  std::shared_ptr<const Qwen3VlVisionWeights> vision;
 };
 
 // Whether config.json's "model_type" names a Qwen family that may carry a Qwen3-VL tower.

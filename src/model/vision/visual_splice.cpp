@@ -67,8 +67,9 @@ Qwen3VlResult<Qwen3VlPrefillEmbeddings> build_vl_prefill_embeddings(
     out.embeddings = std::move(text);
     return out;
   }
-  if (!weights.qwen3_vl_vision) return base::err(Qwen3VlError::no_vision_tower());
-  const Qwen3VlVisionWeights& tower = *weights.qwen3_vl_vision;
+  const Qwen3VlVisionWeights* own = family_weights_as<Qwen3VlModelWeights>(weights).vision.get();
+  if (own == nullptr) return base::err(Qwen3VlError::no_vision_tower());
+  const Qwen3VlVisionWeights& tower = *own;
   const std::size_t levels = tower.config.deepstack_visual_indexes.size();
   std::vector<std::uint64_t> visual_positions;
   std::vector<std::vector<MlxArray>> level_maps(levels);

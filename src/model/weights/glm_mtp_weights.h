@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "core/engine/sampling_settings.h"
@@ -40,6 +41,17 @@ struct GlmMtpWeights {
   core::SamplingSettings sampler_hints;
   std::size_t max_depth = 0;  // never 0 in a built record
 };
+
+// The weights a model bound with a GLM draft head keeps as its family weights
+// (ModelWeights::family): the head, null for a model without one.
+struct GlmMtpModelWeights final : FamilyWeights {
+  std::shared_ptr<const GlmMtpWeights> head;
+};
+
+// The GLM draft head `weights` carry, or null.
+inline const GlmMtpWeights* glm_mtp_head(const ModelWeights& weights) {
+  return family_weights_as<GlmMtpModelWeights>(weights).head.get();
+}
 
 std::optional<GlmMtpWeights> load_glm_mtp_sidecar(const std::filesystem::path& dir, LoadedTensors& tensors,
                                                   const core::NativeModelManifest& manifest);

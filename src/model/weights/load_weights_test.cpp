@@ -2,6 +2,7 @@
 
 #include "model/expert_stream/expert_stack_pager.h"
 
+#include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/weight_rotation.h"
 
@@ -515,7 +516,7 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
   auto loaded = load_weights_with_session_budget(art, std::nullopt);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
   EXPECT_FALSE(loaded.value().mtp);
-  EXPECT_FALSE(loaded.value().glm_mtp);
+  EXPECT_FALSE(glm_mtp_head(loaded.value()));
 }
 
 TEST(LoadWeights, RotatedCheckpoint) {

@@ -19,13 +19,7 @@ struct LinearAttentionWeights;
 struct GlmMlaAttentionWeights;
 struct DeepseekV4LayerWeights;
 struct MtpWeights;
-struct Gemma4AssistantMtpStatus;
 struct DiffusionSelfConditioningWeights;
-struct GlmMtpWeights;
-struct UnlimitedOcrVisionWeights;
-struct Qwen3VlVisionWeights;
-struct MiniCpmV46VisionWeights;
-struct NemotronOmniWeights;
 class ExpertStackPager;
 class ExpertLayerSource;
 
@@ -99,17 +93,11 @@ struct ModelWeights {
   std::optional<QW> per_layer_model_proj;
   std::optional<MlxArray> per_layer_proj_norm;
   std::shared_ptr<MtpWeights> mtp;
-  std::shared_ptr<Gemma4AssistantMtpStatus> gemma4_assistant_mtp;
   std::optional<QW> assistant_pre_projection;
   std::optional<QW> assistant_post_projection;
   std::optional<QW> embedding_dense_0;
   std::optional<QW> embedding_dense_1;
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
-  std::shared_ptr<GlmMtpWeights> glm_mtp;
-  std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
-  std::shared_ptr<Qwen3VlVisionWeights> qwen3_vl_vision;
-  std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;
-  std::shared_ptr<NemotronOmniWeights> nemotron_omni;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
 };

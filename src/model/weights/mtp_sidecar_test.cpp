@@ -470,7 +470,7 @@ TEST(MtpSidecarLoad, GeneratedPacksAndBrokenSidecars) {
     ASSERT_TRUE(w.ok()) << testing::error_text(w);
     ASSERT_TRUE(w.value().mtp);
     EXPECT_EQ(w.value().mtp->max_depth, 3u) << "the throughput policy's depth replaces the described 2";
-    EXPECT_FALSE(w.value().glm_mtp);
+    EXPECT_FALSE(glm_mtp_head(w.value()));
   }
   // A runtime description that does not parse: defaults, depth 1.
   std::ofstream(dir.path() / "korve_runtime.json") << "{not json";
@@ -533,8 +533,8 @@ TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
   {
     auto w = load_pack_weights(dir.path());
     ASSERT_TRUE(w.ok()) << testing::error_text(w);
-    ASSERT_TRUE(w.value().glm_mtp);
-    const GlmMtpWeights& g = *w.value().glm_mtp;
+    ASSERT_TRUE(glm_mtp_head(w.value()));
+    const GlmMtpWeights& g = *glm_mtp_head(w.value());
     EXPECT_EQ(g.max_depth, 3u);
     EXPECT_EQ(g.sampler_hints.temperature, 0.7f);
     ASSERT_TRUE(g.layer.mla);
@@ -546,19 +546,19 @@ TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
     base::ScopedEnvOverride zero("ZO_MLX_MTP_MAX_DEPTH", "0");
     auto w = load_pack_weights(dir.path());
     ASSERT_TRUE(w.ok());
-    EXPECT_FALSE(w.value().glm_mtp) << "a depth capped to 0 gives no head";
+    EXPECT_FALSE(glm_mtp_head(w.value())) << "a depth capped to 0 gives no head";
   }
   {
     base::ScopedEnvOverride two("ZO_MLX_MTP_MAX_DEPTH", "2");
     auto w = load_pack_weights(dir.path());
-    ASSERT_TRUE(w.ok() && w.value().glm_mtp);
-    EXPECT_EQ(w.value().glm_mtp->max_depth, 2u);
+    ASSERT_TRUE(w.ok() && glm_mtp_head(w.value()));
+    EXPECT_EQ(glm_mtp_head(w.value())->max_depth, 2u);
   }
   fs::remove(dir.path() / "glm_mtp_runtime.json");
   {
     auto w = load_pack_weights(dir.path());
-    ASSERT_TRUE(w.ok() && w.value().glm_mtp);
-    EXPECT_EQ(w.value().glm_mtp->max_depth, 1u);
+    ASSERT_TRUE(w.ok() && glm_mtp_head(w.value()));
+    EXPECT_EQ(glm_mtp_head(w.value())->max_depth, 1u);
   }
   // A router without its experts: the warning and no head.
   rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [](auto& t) {
@@ -568,7 +568,7 @@ TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
   LogCapture log;
   auto w = load_pack_weights(dir.path());
   ASSERT_TRUE(w.ok());
-  EXPECT_FALSE(w.value().glm_mtp);
+  EXPECT_FALSE(glm_mtp_head(w.value()));
   EXPECT_NE(log.text().find("GLM MTP sidecar: found router but missing MoE expert tensors — skipping MTP"),
             std::string::npos);
 }

@@ -10,7 +10,7 @@
 // it draws one token by sampling instead, with its log-probability and distribution, for exact
 // acceptance of sampled requests. Every obstacle gives an empty draft, never an error.
 //
-//   auto rt = attach_gemma4_assistant(*weights.gemma4_assistant_mtp, target_config, load_pack);
+//   auto rt = attach_gemma4_assistant(*gemma4_media(weights).assistant_mtp, target_config, load_pack);
 //   AssistantDraft d = gemma4_assistant_draft_token(**rt, target, {.cache = &cache, ...}, token, hidden);
 //
 // Generation thread only; the runtime is read-only once attached.

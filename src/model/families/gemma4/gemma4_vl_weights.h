@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
@@ -88,12 +89,14 @@ LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision
 // The audio feature projection, when the manifest carries its role.
 LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(TensorSpecs specs, LoadedTensors& tensors);
 
-// The media towers of a Gemma 4 pack, each present when the pack carries its roles; the model's
-// family weights (ModelWeights::family).
+// The media towers of a Gemma 4 pack, each present when the pack carries its roles, and for a
+// Gemma 4 target the status of its assistant pairing; the model's family weights
+// (ModelWeights::family).
 struct Gemma4MediaWeights final : FamilyWeights {
   std::shared_ptr<const Gemma4UnifiedVisionWeights> unified_vision;
   std::optional<QuantizedWeight> unified_audio;
   std::shared_ptr<const Gemma4VlVisionWeights> vl_vision;
+  std::shared_ptr<const Gemma4AssistantMtpStatus> assistant_mtp;  // recorded for every Gemma 4 target
 };
 
 // The towers `weights` carry; none present for a model without them.

@@ -43,10 +43,15 @@ bool holds_pool_encoder(const ModelWeights& w) {
   return media.unified_vision != nullptr || media.unified_audio.has_value();
 }
 
-// Every pack records its pairing status (unconfigured for a pack with no assistant).
+// A Gemma 4 target records its pairing status (unconfigured for a pack with no assistant)
+// beside the media towers already loaded; the family weights are published read only, so they
+// are rebuilt with the status. A model of any other family records none.
 void load_draft_pairing(const core::NativeModelArtifacts& art, const core::FamilyTraits& traits, ModelWeights& w) {
-  w.gemma4_assistant_mtp =
-      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, art.manifest, traits));
+  if (!traits.assistant_draft_target) return;
+  Gemma4MediaWeights own = gemma4_media(w);
+  own.assistant_mtp = std::make_shared<const Gemma4AssistantMtpStatus>(
+      load_gemma4_assistant_mtp_status(art.root_dir, art.manifest, traits));
+  w.family = std::make_shared<const Gemma4MediaWeights>(std::move(own));
 }
 
 bool takes_media(const core::RequestMultimodalInputs& media) { return media.gemma4_unified_present() != nullptr; }
