@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -116,10 +117,12 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, const core::Fam
 }
 
 // A record the loader read (a media tower, a draft head), kept as the model's family weights in
-// `member` of the family's own weights; no record leaves the family weights as they are.
+// `member` of the family's own weights; no record leaves the family weights as they are. A model
+// has one family record: a second would silently drop the first's weights, so it is refused.
 template <class Own, class Record>
 void keep_family_record(std::optional<Record> record, std::shared_ptr<const Record> Own::*member, ModelWeights& w) {
   if (!record) return;
+  ZO_CHECK_MSG(w.family == nullptr, "the model's family weights were already recorded");
   auto own = std::make_shared<Own>();
   (*own).*member = std::make_shared<const Record>(std::move(*record));
   w.family = std::move(own);
