@@ -1,4 +1,5 @@
 #include "model/ocr/unlimited_ocr_weights.h"
+#include "model/weights/tensor_taking.h"
 
 #include <cmath>
 
@@ -19,14 +20,6 @@ std::string ocr_name(const char* pattern, std::size_t i) {
 base::Result<MlxArray, UnlimitedOcrError> take_arr(LoadedTensors& tensors, const std::string& name) {
   auto it = tensors.find(name);
   if (it == tensors.end()) return base::err(UnlimitedOcrError::weight_missing(name));
-  MlxArray a = std::move(it->second);
-  tensors.erase(it);
-  return a;
-}
-
-std::optional<MlxArray> take_present(LoadedTensors& tensors, const std::string& name) {
-  auto it = tensors.find(name);
-  if (it == tensors.end()) return std::nullopt;
   MlxArray a = std::move(it->second);
   tensors.erase(it);
   return a;

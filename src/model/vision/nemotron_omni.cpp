@@ -121,8 +121,8 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
     return radio_layout_error("invalid Nemotron RADIO config: " + c.debug_string());
   }
   const std::string p(kRadioPrefix);
-  take_optional(tensors, p + ".input_conditioner.norm_mean");
-  take_optional(tensors, p + ".input_conditioner.norm_std");
+  take_present(tensors, p + ".input_conditioner.norm_mean");
+  take_present(tensors, p + ".input_conditioner.norm_std");
   ZO_TRY(w.cls_token, take_required(tensors, p + ".model.patch_generator.cls_token.token"));
   ZO_TRY(w.embedder, load_dense_linear(tensors, p + ".model.patch_generator.embedder"));
   ZO_TRY(w.pos_embed, take_required(tensors, p + ".model.patch_generator.pos_embed"));

@@ -150,7 +150,7 @@ LoadResult<MlxArray> take_audio_conv(LoadedTensors& tensors, const std::string& 
 LoadResult<AudioLayerNorm> load_audio_norm(LoadedTensors& tensors, const std::string& base) {
   AudioLayerNorm n;
   ZO_TRY(n.weight, take_required(tensors, base + ".weight"));
-  std::optional<MlxArray> bias = take_optional(tensors, base + ".bias");
+  std::optional<MlxArray> bias = take_present(tensors, base + ".bias");
   n.bias = bias ? std::move(*bias) : ops::zeros(n.weight.shape(), n.weight.dtype());
   return n;
 }
@@ -169,7 +169,7 @@ LoadResult<AudioConv1d> load_module_conv(LoadedTensors& tensors, const std::stri
   if (bias_required) {
     ZO_TRY(c.bias, take_required(tensors, base + ".bias"));
   } else {
-    c.bias = take_optional(tensors, base + ".bias");
+    c.bias = take_present(tensors, base + ".bias");
   }
   return c;
 }

@@ -16,16 +16,8 @@ MlxArray LayerNormWeights::forward(const MlxArray& x) const {
   return ops::layer_norm(x, weight, bias ? *bias : ops::zeros(weight.shape(), weight.dtype()), eps);
 }
 
-std::optional<MlxArray> take_optional(LoadedTensors& tensors, const std::string& name) {
-  auto it = tensors.find(name);
-  if (it == tensors.end()) return std::nullopt;
-  MlxArray out = std::move(it->second);
-  tensors.erase(it);
-  return out;
-}
-
 LoadResult<MlxArray> take_required(LoadedTensors& tensors, const std::string& name) {
-  if (std::optional<MlxArray> a = take_optional(tensors, name)) return std::move(*a);
+  if (std::optional<MlxArray> a = take_present(tensors, name)) return std::move(*a);
   return base::err(WeightLoadError::tensor_not_found(name));
 }
 
@@ -36,14 +28,14 @@ LoadResult<DenseLinear> load_dense_linear(LoadedTensors& tensors, const std::str
     return base::err(WeightLoadError::invalid_layer_layout("Nemotron RADIO tensor " + base +
                                                            " is quantized; reviewed checkpoints keep RADIO dense"));
   }
-  l.bias = take_optional(tensors, base + ".bias");
+  l.bias = take_present(tensors, base + ".bias");
   return l;
 }
 
 LoadResult<QuantizedWeight> load_quantized_linear(LoadedTensors& tensors, const std::string& base) {
   ZO_TRY(MlxArray weight, take_required(tensors, base + ".weight"));
-  std::optional<MlxArray> scales = take_optional(tensors, base + ".scales");
-  std::optional<MlxArray> biases = take_optional(tensors, base + ".biases");
+  std::optional<MlxArray> scales = take_present(tensors, base + ".scales");
+  std::optional<MlxArray> biases = take_present(tensors, base + ".biases");
   if (weight.dtype() == mlx_sys::MlxDtype::Uint32 && !scales) {
     return base::err(WeightLoadError::quantization_metadata_missing(base));
   }
@@ -51,14 +43,14 @@ LoadResult<QuantizedWeight> load_quantized_linear(LoadedTensors& tensors, const 
       weight.dtype() == mlx_sys::MlxDtype::Uint32
           ? QuantizedWeight::with_quantization(std::move(weight), std::move(scales), std::move(biases), nullptr)
           : QuantizedWeight::dense(std::move(weight));
-  w.bias = take_optional(tensors, base + ".bias");
+  w.bias = take_present(tensors, base + ".bias");
   return w;
 }
 
 LoadResult<LayerNormWeights> load_layer_norm(LoadedTensors& tensors, const std::string& base) {
   LayerNormWeights n;
   ZO_TRY(n.weight, take_required(tensors, base + ".weight"));
-  n.bias = take_optional(tensors, base + ".bias");
+  n.bias = take_present(tensors, base + ".bias");
   return n;
 }
 

@@ -26,9 +26,8 @@ struct LayerNormWeights {
   MlxArray forward(const MlxArray& x) const;
 };
 
-// Removes and returns the tensor; "tensor not found: {name}".
+// Removes and returns the tensor; "tensor not found: {name}". (`take_present` when it may be absent.)
 LoadResult<MlxArray> take_required(LoadedTensors& tensors, const std::string& name);
-std::optional<MlxArray> take_optional(LoadedTensors& tensors, const std::string& name);
 // "{base}.weight" (not packed) and "{base}.bias" when present.
 LoadResult<DenseLinear> load_dense_linear(LoadedTensors& tensors, const std::string& base);
 // "{base}.weight" with its optional scales, biases and bias: affine, group 64, 4 bits.

@@ -12,14 +12,6 @@ namespace {
 
 using core::NativeTensorSpec;
 
-std::optional<MlxArray> remove(LoadedTensors& tensors, const std::string& name) {
-  auto it = tensors.find(name);
-  if (it == tensors.end()) return std::nullopt;
-  MlxArray a = std::move(it->second);
-  tensors.erase(it);
-  return a;
-}
-
 WeightLoadError missing_role(std::string_view label, LayerSelector layer) {
   return WeightLoadError::required_role_missing(std::string(label) + "[" + layer_text(layer) + "]");
 }
@@ -74,12 +66,12 @@ const NativeTensorSpec* find_entry(TensorSpecs specs, Role role, LayerSelector l
 bool has_role(TensorSpecs specs, Role role, LayerSelector layer) { return find_entry(specs, role, layer) != nullptr; }
 
 LoadResult<QuantizedWeight> take_weight_spec(LoadedTensors& tensors, const NativeTensorSpec& spec) {
-  std::optional<MlxArray> weight = remove(tensors, spec.name);
+  std::optional<MlxArray> weight = take_present(tensors, spec.name);
   if (!weight) return base::err(WeightLoadError::tensor_not_found(spec.name));
   const std::string base = base_tensor_name(spec.name);
-  std::optional<MlxArray> scales = remove(tensors, base + ".scales");
-  std::optional<MlxArray> offsets = remove(tensors, base + ".biases");
-  std::optional<MlxArray> bias = remove(tensors, base + ".bias");
+  std::optional<MlxArray> scales = take_present(tensors, base + ".scales");
+  std::optional<MlxArray> offsets = take_present(tensors, base + ".biases");
+  std::optional<MlxArray> bias = take_present(tensors, base + ".bias");
 
   if (!scales && spec.source_quantized) {
     return base::err(WeightLoadError::quantization_metadata_missing(base + ".scales"));
@@ -139,7 +131,7 @@ LoadResult<std::optional<MlxArray>> try_take_plain(TensorSpecs specs, LoadedTens
                                                            core::role_display_name(role) +
                                                            " is loaded as a plain tensor"));
   }
-  return remove(tensors, spec->name);
+  return take_present(tensors, spec->name);
 }
 
 LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, std::string_view label) {
@@ -229,6 +221,14 @@ bool dense_ffn_gate_up_packing_supported(const core::FamilyTraits& traits, const
   if (!gate.scales && !up.scales) return true;
   if (gate.scales.has_value() != up.scales.has_value()) return false;
   return gate.bits == up.bits && gate.group_size == up.group_size && gate.biases.has_value() == up.biases.has_value();
+}
+
+std::optional<MlxArray> take_present(LoadedTensors& tensors, const std::string& name) {
+  auto it = tensors.find(name);
+  if (it == tensors.end()) return std::nullopt;
+  MlxArray a = std::move(it->second);
+  tensors.erase(it);
+  return a;
 }
 
 }  // namespace zo::model

@@ -49,6 +49,9 @@ bool entry_matches(const core::NativeTensorSpec& spec, Role role, LayerSelector 
 const core::NativeTensorSpec* find_entry(TensorSpecs specs, Role role, LayerSelector layer);
 bool has_role(TensorSpecs specs, Role role, LayerSelector layer);
 
+// The tensor `name`, taken out of `tensors`; none when it is not there.
+std::optional<MlxArray> take_present(LoadedTensors& tensors, const std::string& name);
+
 // Removes the entry's tensor and companions and builds the record. Errors: "tensor not found"
 // (entry name), "quantized tensor metadata missing" ("{base}.scales" / "{base}.biases"),
 // "invalid layer tensor layout" (sidecar tensors without source_quantized, bad descriptor).

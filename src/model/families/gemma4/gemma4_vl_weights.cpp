@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/layers/projection.h"
+#include "model/weights/tensor_taking.h"
 
 namespace zo::model {
 
@@ -17,16 +18,8 @@ base::Err<WeightLoadError> gemma4_layout_error(std::string text) {
   return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
 }
 
-std::optional<MlxArray> gemma4_remove(LoadedTensors& tensors, const std::string& name) {
-  auto it = tensors.find(name);
-  if (it == tensors.end()) return std::nullopt;
-  MlxArray out = std::move(it->second);
-  tensors.erase(it);
-  return out;
-}
-
 LoadResult<MlxArray> gemma4_take_required(LoadedTensors& tensors, const std::string& name) {
-  if (std::optional<MlxArray> a = gemma4_remove(tensors, name)) return std::move(*a);
+  if (std::optional<MlxArray> a = take_present(tensors, name)) return std::move(*a);
   return base::err(WeightLoadError::tensor_not_found(name));
 }
 
@@ -42,8 +35,8 @@ LoadResult<std::optional<std::pair<MlxArray, MlxArray>>> take_clip_pair(LoadedTe
                                                                         std::string_view kind) {
   const std::string lo_name = base + "." + std::string(kind) + "_min";
   const std::string hi_name = base + "." + std::string(kind) + "_max";
-  std::optional<MlxArray> lo = gemma4_remove(tensors, lo_name);
-  std::optional<MlxArray> hi = gemma4_remove(tensors, hi_name);
+  std::optional<MlxArray> lo = take_present(tensors, lo_name);
+  std::optional<MlxArray> hi = take_present(tensors, hi_name);
   if (lo && hi) return std::optional<std::pair<MlxArray, MlxArray>>(std::pair{std::move(*lo), std::move(*hi)});
   if (!lo && !hi) return std::optional<std::pair<MlxArray, MlxArray>>();
   return gemma4_layout_error("Gemma 4 clipping requires both " + lo_name + " and " + hi_name);
@@ -189,8 +182,8 @@ LoadResult<std::optional<Gemma4VlVisionWeights>> load_gemma4_vl_vision_weights(
     ZO_TRY(w.std_bias, gemma4_take_required(tensors, p + ".std_bias"));
     ZO_TRY(w.std_scale, gemma4_take_required(tensors, p + ".std_scale"));
   } else {
-    w.std_bias = gemma4_remove(tensors, p + ".std_bias");
-    w.std_scale = gemma4_remove(tensors, p + ".std_scale");
+    w.std_bias = take_present(tensors, p + ".std_bias");
+    w.std_scale = take_present(tensors, p + ".std_scale");
   }
   ZO_TRY(w.embedding_projection, take_named_weight(specs, tensors, e + ".embedding_projection.weight"));
   return std::optional<Gemma4VlVisionWeights>(std::move(w));

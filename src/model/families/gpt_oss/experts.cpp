@@ -1,6 +1,7 @@
 // The OpenAI-style MXFP4 expert loader: the interleaved gate/up blocks split into the gate and up
 // stacks (even and odd rows), their biases split the same way, and the down stack as written.
 #include "model/families/gpt_oss/experts.h"
+#include "model/weights/tensor_taking.h"
 
 #include <optional>
 #include <vector>
@@ -21,14 +22,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-std::optional<MlxArray> remove_named(LoadedTensors& tensors, const std::string& name) {
-  auto it = tensors.find(name);
-  if (it == tensors.end()) return std::nullopt;
-  MlxArray a = std::move(it->second);
-  tensors.erase(it);
-  return a;
 }
 
 }  // namespace
@@ -94,11 +87,11 @@ LoadResult<std::tuple<QuantizedWeight, QuantizedWeight, QuantizedWeight>> load_g
   std::optional<MlxArray> gate_b, up_b, down_b;
   const std::string gate_up_blocks = find_entry(specs, Role::FfnGateUpExpsMxfp4Blocks, layer)->name;
   const std::string down_blocks = find_entry(specs, Role::FfnDownExpsMxfp4Blocks, layer)->name;
-  if (auto b = remove_named(tensors, replace_all(gate_up_blocks, "gate_up_proj_blocks", "gate_up_proj_bias"))) {
+  if (auto b = take_present(tensors, replace_all(gate_up_blocks, "gate_up_proj_blocks", "gate_up_proj_bias"))) {
     gate_b = ops::contiguous(slice_even_odd_last_axis(*b, true));
     up_b = ops::contiguous(slice_even_odd_last_axis(*b, false));
   }
-  down_b = remove_named(tensors, replace_all(down_blocks, "down_proj_blocks", "down_proj_bias"));
+  down_b = take_present(tensors, replace_all(down_blocks, "down_proj_blocks", "down_proj_bias"));
 
   mlx_sys::eval({&gate_w, &up_w, &down.first, &gate_s, &up_s, &down.second});
   for (auto* b : {&gate_b, &up_b, &down_b}) {
