@@ -209,6 +209,51 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
   }
 }
 
+// Requests that arrive while the session already has rows come in with a pipeline step in
+// flight; they drain it running alone once and then join the rows, so every request ends up in
+// one batched forward, each still with the tokens it gets alone.
+TEST(BatchedSession, LateRequestsJoinTheRowsAlreadyDecoding) {
+  for (const tools::TestPackOptions& pack :
+       {pack_of(tools::TestPackFamily::Llama3, 4), pack_of(tools::TestPackFamily::Qwen35, 16)}) {
+    SCOPED_TRACE(std::string(tools::family_name(pack.family)));
+    const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(7, 21), prompt_of(12, 22), prompt_of(4, 23),
+                                                             prompt_of(18, 24)};
+    const std::vector<std::uint32_t> max_out = {24, 24, 16, 16};
+    const auto want = alone(pack, prompts, max_out);
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
+    auto session_rows = [&] {
+      base::MutexLock lock(runner.batched_decode_mutex());
+      return runner.batched_decode_session().active();
+    };
+    submit_all(f, {prompts[0], prompts[1]}, {max_out[0], max_out[1]});
+    for (int i = 0; i < 40 && session_rows() < 2; ++i) ASSERT_TRUE(f.core.step(128, false).ok());
+    ASSERT_EQ(session_rows(), 2u) << "the first two requests never formed a session";
+    for (std::uint32_t i = 2; i < prompts.size(); ++i) {
+      auto s = f.submission(i + 1, prompts[i], max_out[i]);
+      s.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(s).ok());
+    }
+    std::size_t most_rows = 0;
+    auto live = [&] {
+      for (const auto& s : f.core.request_manager.snapshots()) {
+        if (!core::is_terminal(s.state)) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && live(); ++i) {
+      ASSERT_TRUE(f.core.step(128, false).ok());
+      most_rows = std::max(most_rows, session_rows());
+    }
+    ASSERT_FALSE(live());
+    EXPECT_EQ(most_rows, 4u) << "the late requests never joined the session";
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]) << "request " << i + 1;
+    }
+  }
+}
+
 // Without the uncertified switch an uncertified host keeps rows out of the session and says
 // why; the tokens are the same.
 TEST(BatchedSession, SwitchOffKeepsRowsOutOfTheSession) {
