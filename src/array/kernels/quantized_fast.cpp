@@ -28,6 +28,7 @@
 #include "array/kernels/elementwise_fast.h"
 #include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/scalar_io.h"
+#include "base/check.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
@@ -443,6 +444,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       } else if (group_shift == 1) {
         one_row_pairs(std::integral_constant<int, 1>{});
       } else {
+        ZO_CHECK_MSG(group_shift == 2, "one-row product: no pair loop for this group size");
         one_row_pairs(std::integral_constant<int, 2>{});
       }
     }

@@ -144,10 +144,22 @@ void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& 
     if (f->weights.load_draft_pairing != nullptr)
       f->weights.load_draft_pairing(art, family.traits_for(m.model_family), w);
   }
-  keep_family_record(load_glm_mtp_sidecar(art.root_dir, tensors, m), &GlmMtpModelWeights::head, w);
+  std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m);
+  if (glm && w.family != nullptr) {
+    // The head is optional and the model already keeps its family's record (a media tower or
+    // a pairing status): the model loads without the head rather than losing that record.
+    ZO_WARN("vi_vazare_rur::runner", "glm_mtp.safetensors ignored: the model already keeps family weights");
+    return;
+  }
+  keep_family_record(std::move(glm), &GlmMtpModelWeights::head, w);
 }
 
 }  // namespace
+
+bool loaded_whole_by_family(const core::FamilyTraits& traits) {
+  const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
+  return own != nullptr && own->weights.load_model != nullptr;
+}
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present) {
@@ -230,8 +242,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   maybe_raise_metal_buffer_caps(art, family);
   const core::NativeModelManifest& m = art.manifest;
   const core::FamilyTraits& traits = family.traits_for(m.model_family);
-  const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
-  if (own != nullptr && own->weights.load_model != nullptr) return own->weights.load_model(art);
+  if (loaded_whole_by_family(traits))
+    return families::family_module(traits.layer_forward_route)->weights.load_model(art);
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
   for (const families::FamilyModule* f : families::family_modules()) {

@@ -96,13 +96,6 @@ PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
   return facts;
 }
 
-// Whether `traits`' family module loads the whole model itself, past the common loader (and so
-// past the load hooks of the other families).
-bool loaded_whole_by_family(const core::FamilyTraits& traits) {
-  const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
-  return own != nullptr && own->weights.load_model != nullptr;
-}
-
 }  // namespace
 
 MlxRunnerError MlxRunnerError::unsupported(std::string message) {
@@ -295,7 +288,8 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   const ModelWeights& weights = *weights_;
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
-  drafters.glm_mtp_depth = glm_mtp_head(weights) ? static_cast<std::uint32_t>(glm_mtp_head(weights)->max_depth) : 0;
+  const GlmMtpWeights* glm = glm_mtp_head(weights);
+  drafters.glm_mtp_depth = glm != nullptr ? static_cast<std::uint32_t>(glm->max_depth) : 0;
   drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
   drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
   const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);

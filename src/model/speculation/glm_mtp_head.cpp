@@ -74,8 +74,9 @@ MlxArray glm_mtp_hidden_to_logits(const MlxArray& out, const GlmMtpWeights& head
 MtpDraftOutput glm_mtp_draft_tokens_gated_with(const ModelWeights& target, const ModelConfig& config,
                                                const MlxArray& hidden, std::uint32_t last_token, MlxKVCache& head_cache,
                                                std::size_t depth, float c, MtpDraftMode mode) {
-  if (!glm_mtp_head(target)) return {};
-  const GlmMtpWeights& head = *glm_mtp_head(target);
+  const GlmMtpWeights* found = glm_mtp_head(target);
+  if (found == nullptr) return {};
+  const GlmMtpWeights& head = *found;
   const std::size_t d = std::min(depth, head.max_depth);
   if (d == 0) return {};
   const float t = head.sampler_hints.temperature;

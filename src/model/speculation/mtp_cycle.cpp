@@ -140,8 +140,8 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
 float head_fallback_temperature(const ModelWeights& weights, float min_confidence) {
   if (weights.mtp)
     return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
-  if (glm_mtp_head(weights)) {
-    const float t = glm_mtp_head(weights)->sampler_hints.temperature;
+  if (const GlmMtpWeights* glm = glm_mtp_head(weights)) {
+    const float t = glm->sampler_hints.temperature;
     if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
   }
   return 1.0f;
@@ -334,7 +334,7 @@ MtpNgramStackSettings stack_settings_for(const MtpCycleState& s, const ModelConf
 MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelConfig* config) {
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
-  if (glm_mtp_head(weights)) s.depth_limit = glm_mtp_head(weights)->max_depth;
+  if (const GlmMtpWeights* glm = glm_mtp_head(weights)) s.depth_limit = glm->max_depth;
   s.family_head = families::draft_head(weights);
   if (const families::DraftHeadHooks* own = s.family_head) {
     s.head_cache_layers = own->head_cache_layers(weights);

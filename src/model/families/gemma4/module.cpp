@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "core/engine/multimodal_inputs.h"
 #include "model/execution/execution_model.h"
 #include "model/families/gemma4/assistant_group.h"
@@ -48,6 +49,8 @@ bool holds_pool_encoder(const ModelWeights& w) {
 // are rebuilt with the status. A model of any other family records none.
 void load_draft_pairing(const core::NativeModelArtifacts& art, const core::FamilyTraits& traits, ModelWeights& w) {
   if (!traits.assistant_draft_target) return;
+  ZO_CHECK_MSG(w.family == nullptr || dynamic_cast<const Gemma4MediaWeights*>(w.family.get()) != nullptr,
+               "a Gemma 4 target's family weights hold another family's record");
   Gemma4MediaWeights own = gemma4_media(w);
   own.assistant_mtp = std::make_shared<const Gemma4AssistantMtpStatus>(
       load_gemma4_assistant_mtp_status(art.root_dir, art.manifest, traits));
