@@ -32,13 +32,9 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     return families::nemotron_h::layer_forward(
         {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
-  // A family module's own layer for the route, if it has one.
-  const families::FamilyModule* module = families::family_module(*route);
-  const families::LayerHooks* own = module != nullptr && module->layer.forward != nullptr ? &module->layer : nullptr;
   // Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
-  if (own != nullptr) return own->forward(call);
   switch (*route) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
@@ -49,7 +45,11 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
     case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
-    default: break;  // a route whose family module has no layer
+    default: {  // a route a family module owns: its own layer
+      const families::FamilyModule* module = families::family_module(*route);
+      if (module != nullptr && module->layer.forward != nullptr) return module->layer.forward(call);
+      break;
+    }
   }
   base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                    config.model_family);

@@ -156,9 +156,9 @@ void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& 
 
 }  // namespace
 
-bool loaded_whole_by_family(const core::FamilyTraits& traits) {
+WholeModelLoader whole_model_loader(const core::FamilyTraits& traits) {
   const families::FamilyModule* own = families::family_module(traits.layer_forward_route);
-  return own != nullptr && own->weights.load_model != nullptr;
+  return own != nullptr ? own->weights.load_model : nullptr;
 }
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
@@ -189,17 +189,17 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, con
   return caps;
 }
 
-namespace {
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
+  maybe_raise_metal_buffer_caps(art, FamilyFacts::resolve(art.manifest.model_family));
+}
 
-// The once-per-process caps step; `facts` null: the family's facts are searched when it runs.
-void raise_caps_once(const core::NativeModelArtifacts& art, const FamilyFacts* facts) {
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art, const FamilyFacts& facts) {
   base::MutexLock lock(g_caps_mutex);
   if (g_caps.decided) return;
   const bool na = hardware::hardware_capabilities().neural_accelerator_active();
-  const FamilyFacts searched = facts != nullptr ? FamilyFacts{} : FamilyFacts::resolve(art.manifest.model_family);
-  g_caps = decide_metal_buffer_caps(
-      art.manifest, facts != nullptr ? *facts : searched, fastpath::auto_buffer_caps_enabled(), na,
-      base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(), base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
+  g_caps = decide_metal_buffer_caps(art.manifest, facts, fastpath::auto_buffer_caps_enabled(), na,
+                                    base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(),
+                                    base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
   const std::string& family = art.manifest.model_family;
   if (!g_caps.raised) {
     ZO_INFO(kWeightsLogTarget,
@@ -214,14 +214,6 @@ void raise_caps_once(const core::NativeModelArtifacts& art, const FamilyFacts* f
           "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "
           "neural_accelerator_active={} mb_applied={} ops_applied={} target_mb=1024 target_ops=1000",
           family, g_caps.big_tensors, g_caps.big_tensors > 15, na, g_caps.mb_applied, g_caps.ops_applied);
-}
-
-}  // namespace
-
-void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) { raise_caps_once(art, nullptr); }
-
-void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art, const FamilyFacts& family) {
-  raise_caps_once(art, &family);
 }
 
 MetalBufferCaps metal_buffer_caps() {
@@ -242,8 +234,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   maybe_raise_metal_buffer_caps(art, family);
   const core::NativeModelManifest& m = art.manifest;
   const core::FamilyTraits& traits = family.traits_for(m.model_family);
-  if (loaded_whole_by_family(traits))
-    return families::family_module(traits.layer_forward_route)->weights.load_model(art);
+  if (const WholeModelLoader own = whole_model_loader(traits)) return own(art);
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
   for (const families::FamilyModule* f : families::family_modules()) {

@@ -41,9 +41,10 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           std::optional<SessionBudget> budget,
                                                           const ResidentFitCheck& resident_fits = {});
 
-// Whether `traits`' family module loads the whole model itself, past the common loader (and so
-// past the load hooks of the other families).
-bool loaded_whole_by_family(const core::FamilyTraits& traits);
+// The loader of `traits`' family module when it loads the whole model itself, past the common
+// loader (and so past the load hooks of the other families); null otherwise.
+using WholeModelLoader = LoadResult<ModelWeights> (*)(const core::NativeModelArtifacts& art);
+WholeModelLoader whole_model_loader(const core::FamilyTraits& traits);
 
 // What the first load of the process decided about the Metal command-buffer caps. This
 // runtime has no Metal device, so the values are kept here instead of being written into the

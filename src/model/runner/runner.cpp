@@ -295,7 +295,7 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);
   if (const Gemma4AssistantMtpStatus* paired = gemma4_media(weights).assistant_mtp.get()) {
     attach_gemma4_assistant_drafter(*paired);
-  } else if (!loaded_whole_by_family(loaded_as)) {
+  } else if (whole_model_loader(loaded_as) == nullptr) {
     // A model of another family read by the common loader reports that it is no Gemma 4 target
     // (the status answers that from the traits alone); one its family loads whole reports none.
     attach_gemma4_assistant_drafter(
