@@ -390,6 +390,27 @@ bool convert_dense_fast(Dtype from, Dtype to, const void* x, void* y, int64_t n)
   return HWY_DYNAMIC_DISPATCH(ConvertDense)(from, to, x, y, n);
 }
 
+bool silu_mul_bf16_fast(Dtype xe, const void* x, Dtype ue, const void* u, void* y, int64_t n) {
+  constexpr int64_t kBlock = 256;  // as silu_mul_dense_fast's: the blocks stay in the L1 cache
+  alignas(64) uint16_t xb[kBlock], ub[kBlock];
+  // A block of an input as bf16: in place, or rounded into `buf`.
+  auto block = [&](Dtype e, const void* p, int64_t i, int64_t m, uint16_t* buf) -> const void* {
+    if (e == Dtype::Bfloat16) return static_cast<const uint16_t*>(p) + i;
+    if (e != Dtype::Float32 || !convert_dense_fast(e, Dtype::Bfloat16, static_cast<const float*>(p) + i, buf, m))
+      return nullptr;
+    return buf;
+  };
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    const void* xs = block(xe, x, i, m, xb);
+    const void* us = block(ue, u, i, m, ub);
+    if (xs == nullptr || us == nullptr ||
+        !silu_mul_dense_fast(Dtype::Bfloat16, xs, us, static_cast<uint16_t*>(y) + i, m))
+      return false;
+  }
+  return true;
+}
+
 bool softmax_row_fast(Dtype e, bool precise, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(SoftmaxRow)(e, precise, x, y, n);
 }
