@@ -164,15 +164,26 @@ HWY_INLINE VW round_lanes(VW v) {
 // Every row's sums see the same additions in the same order as when taken alone.
 template <Dtype E, int kRows>
 HWY_INLINE void sums_of_squares(const char* const* x, int64_t D, float* ss) {
-  VF acc[kRows];
-  for (int k = 0; k < kRows; ++k) acc[k] = hn::Zero(DF());  // eight lanes on every target
+  static_assert(kRows == 1 || kRows == 4);
+  // The running sums in named registers (an array of them is kept in memory by the compiler,
+  // which puts a store and a load into every chain). Rows past kRows read row 0 again.
+  const char* x0 = x[0];
+  const char* x1 = kRows > 1 ? x[1] : x0;
+  const char* x2 = kRows > 1 ? x[2] : x0;
+  const char* x3 = kRows > 1 ? x[3] : x0;
+  VF a0 = hn::Zero(DF()), a1 = hn::Zero(DF()), a2 = hn::Zero(DF()), a3 = hn::Zero(DF());  // eight lanes
   int64_t i = 0;
   for (; i + 8 <= D; i += 8) {
-    for (int k = 0; k < kRows; ++k) {
-      const VF v = load8<E>(x[k], i);
-      acc[k] = hn::Add(acc[k], hn::Mul(v, v));
+    const VF v0 = load8<E>(x0, i);
+    a0 = hn::Add(a0, hn::Mul(v0, v0));
+    if constexpr (kRows > 1) {
+      const VF v1 = load8<E>(x1, i), v2 = load8<E>(x2, i), v3 = load8<E>(x3, i);
+      a1 = hn::Add(a1, hn::Mul(v1, v1));
+      a2 = hn::Add(a2, hn::Mul(v2, v2));
+      a3 = hn::Add(a3, hn::Mul(v3, v3));
     }
   }
+  const VF acc[4] = {a0, a1, a2, a3};
   for (int k = 0; k < kRows; ++k) {
     float tail = 0.0f;
     for (int64_t j = i; j < D; ++j) {
