@@ -180,6 +180,20 @@ TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
   });
 }
 
+// RMS norm arguments over rows of x (f32 values, or their bf16 copies) at `stride`, with the
+// weight w (likewise) when `weighted`; the output pointer is the caller's.
+NormArgs rms_args(Dtype e, const std::vector<float>& xf, const std::vector<uint16_t>& xh, const std::vector<float>& wf,
+                  const std::vector<uint16_t>& wh, bool weighted, int64_t stride, int64_t D) {
+  NormArgs p;
+  p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
+  p.x_elem = p.y_elem = p.w_elem = e;
+  p.x_row_stride = stride;
+  p.D = D;
+  p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
+  p.eps = 1e-6f;
+  return p;
+}
+
 TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
   on_each_target([&] {
@@ -193,13 +207,7 @@ TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
         for (auto& v : wf) v = d(rng);
         const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
         for (const bool weighted : {false, true}) {
-          NormArgs p;
-          p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
-          p.x_elem = p.y_elem = p.w_elem = e;
-          p.x_row_stride = stride;
-          p.D = D;
-          p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
-          p.eps = 1e-6f;
+          NormArgs p = rms_args(e, xf, xh, wf, wh, weighted, stride, D);
           std::vector<uint32_t> fast(size_t(rows * D)), ref(size_t(rows * D));  // room for either type
           p.y = fast.data();
           ASSERT_TRUE(rms_norm_fast(p, 0, rows));
@@ -232,13 +240,7 @@ TEST(ElementwiseFast, RmsNormRowGroupsGiveEachRowItsOwnBits) {
         for (auto& v : wf) v = d(rng);
         const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
         for (const bool weighted : {false, true}) {
-          NormArgs p;
-          p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
-          p.x_elem = p.y_elem = p.w_elem = e;
-          p.x_row_stride = stride;
-          p.D = c.D;
-          p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
-          p.eps = 1e-6f;
+          NormArgs p = rms_args(e, xf, xh, wf, wh, weighted, stride, c.D);
           std::vector<uint32_t> all(size_t(c.rows * c.D)), alone(size_t(c.rows * c.D)), ref(size_t(c.rows * c.D));
           p.y = all.data();
           ASSERT_TRUE(rms_norm_fast(p, 0, c.rows));
