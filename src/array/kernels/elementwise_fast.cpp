@@ -166,7 +166,7 @@ template <Dtype E, int kRows>
 HWY_INLINE void sums_of_squares(const char* const* x, int64_t D, float* ss) {
   static_assert(kRows == 1 || kRows == 4);
   // The running sums in named registers (an array of them is kept in memory by the compiler,
-  // which puts a store and a load into every chain). Rows past kRows read row 0 again.
+  // which puts a store and a load into every chain). With one row only a0 is used.
   const char* x0 = x[0];
   const char* x1 = kRows > 1 ? x[1] : x0;
   const char* x2 = kRows > 1 ? x[2] : x0;
