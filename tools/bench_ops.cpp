@@ -64,6 +64,14 @@ int main(int argc, char** argv) {
   const Array logits = astype(random_bf16({1, 151936}, rng), Dtype::Float32);
   const Array scores = astype(random_bf16({16, 64, 512}, rng), Dtype::Float32);
   const Array gate64 = random_bf16({64, 3072}, rng), up64 = random_bf16({64, 3072}, rng);
+  // Eight rows of a batched decode step: hidden rows, per-head query and key rows at their own
+  // positions, the MLP's gate and up products (float32 out of the products) and a residual.
+  const Array h8 = random_bf16({8, 1, 1024}, rng), h8b = random_bf16({8, 1, 1024}, rng);
+  const Array q8 = random_bf16({8, 16, 1, 128}, rng), k8 = random_bf16({8, 8, 1, 128}, rng);
+  const Array gate8 = random_bf16({8, 1, 3072}, rng), up8 = random_bf16({8, 1, 3072}, rng);
+  const Array gate8_f32 = astype(gate8, Dtype::Float32), h8_f32 = astype(h8, Dtype::Float32);
+  const Array positions8 = Array::from_vector(std::vector<int32_t>{500, 37, 260, 511, 3, 128, 400, 77}, {8});
+  eval({gate8_f32, h8_f32, positions8});
   // The tanh approximation of GELU times up, as ten element-wise operations (a Gemma MLP's
   // activation), run as separate nodes and as a compiled closure (one fused pass).
   auto scalar_bf16 = [](float v) {
@@ -106,6 +114,16 @@ int main(int argc, char** argv) {
          return gelu_mul_compiled({gate64, up64})[0];
        }},
       {"astype bf16 -> f32 [1,3072]", [&] { return astype(gate, Dtype::Float32); }},
+      {"rms_norm [8,1,1024] bf16", [&] { return fast::rms_norm(h8, w, 1e-6f); }},
+      {"rms_norm per head [8,16,1,128]", [&] { return fast::rms_norm(q8, wh, 1e-6f); }},
+      {"rms_norm per head [8,8,1,128]", [&] { return fast::rms_norm(k8, wh, 1e-6f); }},
+      {"astype f32 -> bf16 [8,1,3072]", [&] { return astype(gate8_f32, Dtype::Bfloat16); }},
+      {"astype bf16 -> f32 [8,1,1024]", [&] { return astype(h8, Dtype::Float32); }},
+      {"add [8,1,1024] f32", [&] { return add(h8_f32, h8_f32); }},
+      {"add [8,1,1024] bf16", [&] { return add(h8, h8b); }},
+      {"silu_mul [8,1,3072] bf16", [&] { return fast::silu_mul(gate8, up8); }},
+      {"rope [8,16,1,128] at 8 positions", [&] { return fast::rope(q8, 128, false, 1e6f, 1.0f, positions8); }},
+      {"rope [8,8,1,128] at 8 positions", [&] { return fast::rope(k8, 128, false, 1e6f, 1.0f, positions8); }},
       {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},
       {"kv cache write [1,8,1,128] into 768",
        [&] {

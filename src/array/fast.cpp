@@ -18,6 +18,7 @@
 #include "array/primitive.h"
 #include "array/primitives.h"
 #include "array/thread_pool.h"
+#include "array/trace.h"
 
 namespace zo::array::fast {
 
@@ -195,31 +196,40 @@ Array run_now(std::shared_ptr<Primitive> prim, const Shape& shape, Dtype dtype, 
   return outs[0];
 }
 
-// inputs: gate, up (one shape, one type: float32 or bfloat16). Rows of contiguous values (a
-// dense array, or the halves of a packed gate/up product) go through the same SIMD sigmoid and
-// products as the Unary and Binary kernels run on such rows (silu_mul_dense_fast); other
-// layouts run those kernels themselves. Every value depends on its own gate and up only.
+// inputs: gate, up (one shape; float32 or bfloat16, the output's type, or float32 inputs of a
+// bfloat16 output: those are rounded to bfloat16 as they are read, the bits a cast would give).
+// Rows of contiguous values (a dense array, or the halves of a packed gate/up product) go
+// through the same SIMD sigmoid and products as the Unary and Binary kernels run on such rows
+// (silu_mul_dense_fast); other layouts run those kernels themselves. Every value depends on its
+// own gate and up only.
 class SiluMul : public Primitive {
  public:
   const char* name() const override { return "SiluMul"; }
   bool dense_row_major_output() const override { return true; }
 
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const Array& g = in[0];
-    const Array& u = in[1];
     Array& y = out[0];
+    // A float32 input of a bfloat16 result, cast as AsType would cast it.
+    auto cast = [&](const Array& a) {
+      return a.dtype() == y.dtype() ? a : run_now(std::make_shared<AsType>(), a.shape(), y.dtype(), {a});
+    };
     int64_t sg = 0, su = 0;
-    if (!kernels::is_strided_rows(g, sg) || !kernels::is_strided_rows(u, su)) {
+    if (!kernels::is_strided_rows(in[0], sg) || !kernels::is_strided_rows(in[1], su)) {
+      const Array g = cast(in[0]), u = cast(in[1]);
       const Array s = run_now(std::make_shared<Unary>(UnaryOp::Sigmoid), g.shape(), g.dtype(), {g});
       const Array gs = run_now(std::make_shared<Binary>(BinaryOp::Multiply), g.shape(), g.dtype(), {g, s});
       std::vector<Array> outs = {y};
       Binary(BinaryOp::Multiply).eval_cpu({gs, u}, outs);
       return;
     }
+    const Array& g = in[0];
+    const Array& u = in[1];
     y.set_data_new();
     if (y.size() == 0) return;
-    const Dtype e = elem_of(y.dtype());
+    const Dtype e = elem_of(y.dtype()), ge = elem_of(g.dtype()), ue = elem_of(u.dtype());
+    const bool same = ge == e && ue == e;
     const int64_t item = int64_t(y.itemsize()), cols = y.shape(-1);
+    const int64_t g_item = int64_t(g.itemsize()), u_item = int64_t(u.itemsize());
     const auto* gp = static_cast<const char*>(g.raw_data());
     const auto* up = static_cast<const char*>(u.raw_data());
     auto* yp = static_cast<char*>(y.raw_data());
@@ -229,12 +239,30 @@ class SiluMul : public Primitive {
       // The part of each row in [i0, i1).
       for (int64_t i = i0; i < i1;) {
         const int64_t r = i / cols, c = i % cols, n = std::min(cols - c, i1 - i);
-        kernels::silu_mul_dense_fast(e, gp + (r * sg + c) * item, up + (r * su + c) * item, yp + i * item, n);
+        const char* gr = gp + (r * sg + c) * g_item;
+        const char* ur = up + (r * su + c) * u_item;
+        if (same) {
+          kernels::silu_mul_dense_fast(e, gr, ur, yp + i * item, n);
+        } else {
+          kernels::silu_mul_bf16_fast(ge, gr, ue, ur, yp + i * item, n);
+        }
         i += n;
       }
     });
   }
 };
+
+// A bfloat16 gate or up that is a pending cast of a float32 array of its shape (a product's
+// float32 output) is read through: SiluMul rounds the float32 values as it reads them, with
+// the bits the cast gives, and the cast's own pass over memory is left out (it still runs if
+// anything else needs its result).
+Array read_through_cast(const Array& a) {
+  if (a.dtype() == Dtype::Bfloat16 && a.has_primitive() && detail::trace_sees(a) &&
+      dynamic_cast<const AsType*>(&a.primitive()) != nullptr && a.inputs().size() == 1 &&
+      a.inputs()[0].dtype() == Dtype::Float32 && a.inputs()[0].shape() == a.shape())
+    return a.inputs()[0];
+  return a;
+}
 
 // ---- attention -----------------------------------------------------------------------------
 
@@ -444,7 +472,7 @@ Array silu_mul(const Array& gate, const Array& up) {
   const Dtype t = gate.dtype();
   if (gate.shape() == up.shape() && up.dtype() == t && (t == Dtype::Float32 || t == Dtype::Bfloat16) &&
       kernels::elementwise_fast_available())
-    return Array(gate.shape(), t, std::make_shared<SiluMul>(), {gate, up});
+    return Array(gate.shape(), t, std::make_shared<SiluMul>(), {read_through_cast(gate), read_through_cast(up)});
   return multiply(multiply(gate, sigmoid(gate)), up);
 }
 

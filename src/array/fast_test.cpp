@@ -88,6 +88,50 @@ TEST(FastOps, SiluMulIsTheThreeOperationsBitForBit) {
   }
 }
 
+// A bfloat16 gate or up that is a pending cast of float32 values (a product's float32 output)
+// is read through: the activation reads the float32 values and rounds them itself, with the
+// bits of casting first, on dense rows, on the halves of a packed product, with only one input
+// cast, and on a layout the SIMD rows do not take (transposed). A cast already computed is read
+// as it is.
+TEST(FastOps, SiluMulReadsThroughAPendingCastWithTheCastsBits) {
+  std::mt19937 rng(17);
+  const auto cast = [](const Array& a) { return astype(a, Dtype::Bfloat16); };
+  const auto computed = [&](const Array& a) {
+    Array c = cast(a);
+    c.eval();
+    return c;
+  };
+  for (const int h : {1, 7, 300, 8192}) {
+    for (const int rows : {1, 3, 8}) {
+      // Float32 values with bits below bfloat16's, so that the rounding matters.
+      const Array gu = random_array({rows, 1, 2 * h}, Dtype::Float32, rng, -12, 12);
+      const Array gate = slice(gu, {0, 0, 0}, {rows, 1, h}), up = slice(gu, {0, 0, h}, {rows, 1, 2 * h});
+      const Array dg = contiguous(gate), du = contiguous(up);
+      eval({dg, du});
+      const auto want = bytes(fast::silu_mul(computed(dg), computed(du)));
+      struct Case {
+        const char* name;
+        Array g, u;
+      };
+      for (const Case& c :
+           {Case{"dense", cast(dg), cast(du)}, Case{"packed halves", cast(gate), cast(up)},
+            Case{"gate cast only", cast(dg), computed(du)}, Case{"up cast only", computed(dg), cast(du)}}) {
+        const Array y = fast::silu_mul(c.g, c.u);
+        EXPECT_EQ(y.dtype(), Dtype::Bfloat16);
+        ASSERT_TRUE(y.has_primitive());
+        EXPECT_EQ(y.inputs()[0].dtype(), c.g.has_primitive() ? Dtype::Float32 : Dtype::Bfloat16) << c.name;
+        EXPECT_EQ(y.inputs()[1].dtype(), c.u.has_primitive() ? Dtype::Float32 : Dtype::Bfloat16) << c.name;
+        EXPECT_EQ(bytes(y), want) << c.name << " h=" << h << " rows=" << rows;
+      }
+      expect_thread_invariant([&] { return fast::silu_mul(cast(gate), cast(up)); });
+    }
+  }
+  const Array m = random_array({64, 48}, Dtype::Float32, rng, -12, 12);
+  const Array n = random_array({64, 48}, Dtype::Float32, rng, -12, 12);
+  const Array mt = transpose(m, {1, 0}), nt = transpose(n, {1, 0});
+  EXPECT_EQ(bytes(fast::silu_mul(cast(mt), cast(nt))), bytes(fast::silu_mul(computed(mt), computed(nt))));
+}
+
 // Norm and rotary outputs are new row-major buffers: contiguous() of them adds no node, and the
 // values read through it are those of the op. A strided view still gets its copy node.
 TEST(FastOps, ContiguousOfNormAndRopeOutputsIsTheOutput) {

@@ -43,16 +43,26 @@ HWY_INLINE VW load_lanes(const void* p) {
   return load_float<E>(DW(), p, 0);
 }
 
-// The bf16 bits of float lanes (in the low half of each 32-bit lane).
-HWY_INLINE hn::Vec<DU32> bf16_bits(VW v) {
+// Float lanes rounded to bf16 (to nearest even, NaNs kept and made quiet), still in the high
+// half of each 32-bit lane with the low half not yet cleared: x + 0x7fff plus the lowest kept
+// bit, or x with the quiet bit set for a NaN. Written with one shift-free compare for the kept
+// bit and one signed compare for NaNs: the vector shifts of the plain form (three a lane) share
+// one execution port on some cores, and every bf16 result of the element-wise kernels passes
+// through here.
+HWY_INLINE hn::Vec<DU32> bf16_rounded_high(VW v) {
   const DU32 du;
+  const hn::RebindToSigned<DU32> di;
   const auto x = hn::BitCast(du, v);
-  const auto rounded =
-      hn::ShiftRight<16>(hn::Add(x, hn::Add(hn::Set(du, 0x7fffu), hn::And(hn::ShiftRight<16>(x), hn::Set(du, 1u)))));
-  const auto quiet = hn::Or(hn::ShiftRight<16>(x), hn::Set(du, 0x40u));
-  const auto is_nan = hn::Gt(hn::And(x, hn::Set(du, 0x7fffffffu)), hn::Set(du, 0x7f800000u));
+  const auto odd = hn::VecFromMask(du, hn::Eq(hn::And(x, hn::Set(du, 0x10000u)), hn::Set(du, 0x10000u)));
+  const auto rounded = hn::Sub(hn::Add(x, hn::Set(du, 0x7fffu)), odd);  // odd is all ones: adds 1
+  const auto quiet = hn::Or(x, hn::Set(du, 0x400000u));
+  const auto magnitude = hn::BitCast(di, hn::And(x, hn::Set(du, 0x7fffffffu)));
+  const auto is_nan = hn::RebindMask(du, hn::Gt(magnitude, hn::Set(di, 0x7f800000)));
   return hn::IfThenElse(is_nan, quiet, rounded);
 }
+
+// The bf16 bits of float lanes (in the low half of each 32-bit lane).
+HWY_INLINE hn::Vec<DU32> bf16_bits(VW v) { return hn::ShiftRight<16>(bf16_rounded_high(v)); }
 
 // Stores float lanes as element type E; bf16 rounds to nearest even and keeps NaNs quiet, bit
 // for bit as the scalar conversion does.
@@ -143,43 +153,79 @@ HWY_INLINE VW round_lanes(VW v) {
   if constexpr (E == Dtype::Float32) {
     return v;
   } else {
-    return hn::BitCast(DW(), hn::ShiftLeft<16>(bf16_bits(v)));
+    return hn::BitCast(DW(), hn::And(bf16_rounded_high(v), hn::Set(DU32(), 0xffff0000u)));
   }
 }
 
-// RMS norm of rows [r0, r1), the same arithmetic as the scalar loop: the sum of squares in
-// eight running sums (element i to sum i % 8, the rest past a multiple of eight to a ninth)
-// added in one fixed order, then each element scaled, rounded to the output type and
-// multiplied by the weight.
+// The sum of squares of a row of D elements: eight running sums (element i to sum i % 8, the
+// rest past a multiple of eight to a ninth) added in one fixed order. Rows are taken kRows at
+// a time with their running sums interleaved: each row's sums form one chain of dependent
+// additions, and the chains of different rows overlap instead of running one after another.
+// Every row's sums see the same additions in the same order as when taken alone.
+template <Dtype E, int kRows>
+HWY_INLINE void sums_of_squares(const char* const* x, int64_t D, float* ss) {
+  static_assert(kRows == 1 || kRows == 4);
+  // The running sums in named registers (an array of them is kept in memory by the compiler,
+  // which puts a store and a load into every chain). With one row only a0 is used.
+  const char* x0 = x[0];
+  const char* x1 = kRows > 1 ? x[1] : x0;
+  const char* x2 = kRows > 1 ? x[2] : x0;
+  const char* x3 = kRows > 1 ? x[3] : x0;
+  VF a0 = hn::Zero(DF()), a1 = hn::Zero(DF()), a2 = hn::Zero(DF()), a3 = hn::Zero(DF());  // eight lanes
+  int64_t i = 0;
+  for (; i + 8 <= D; i += 8) {
+    const VF v0 = load8<E>(x0, i);
+    a0 = hn::Add(a0, hn::Mul(v0, v0));
+    if constexpr (kRows > 1) {
+      const VF v1 = load8<E>(x1, i), v2 = load8<E>(x2, i), v3 = load8<E>(x3, i);
+      a1 = hn::Add(a1, hn::Mul(v1, v1));
+      a2 = hn::Add(a2, hn::Mul(v2, v2));
+      a3 = hn::Add(a3, hn::Mul(v3, v3));
+    }
+  }
+  const VF acc[4] = {a0, a1, a2, a3};
+  for (int k = 0; k < kRows; ++k) {
+    float tail = 0.0f;
+    for (int64_t j = i; j < D; ++j) {
+      const float v = load<E>(x[k], j);
+      tail += v * v;
+    }
+    HWY_ALIGN float a[8];
+    hn::Store(acc[k], DF(), a);
+    ss[k] = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + tail;
+  }
+}
+
+// RMS norm of rows [r0, r1), the same arithmetic as the scalar loop: the sum of squares (see
+// sums_of_squares), then each element scaled, rounded to the output type and multiplied by
+// the weight.
 template <Dtype E>
 void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
   const DW df;
   constexpr size_t kEs = E == Dtype::Float32 ? 4 : 2;
+  constexpr int kRows = 4;
   const int64_t D = p.D;
-  for (int64_t r = r0; r < r1; ++r) {
-    const char* x = static_cast<const char*>(p.x) + r * p.x_row_stride * int64_t(kEs);
-    char* y = static_cast<char*>(p.y) + r * D * int64_t(kEs);
-    VF acc = hn::Zero(DF());  // eight lanes on every target
-    int64_t i = 0;
-    for (; i + 8 <= D; i += 8) {
-      const VF v = load8<E>(x, i);
-      acc = hn::Add(acc, hn::Mul(v, v));
-    }
-    float tail = 0.0f;
-    for (; i < D; ++i) {
-      const float v = load<E>(x, i);
-      tail += v * v;
-    }
-    HWY_ALIGN float a[8];
-    hn::Store(acc, DF(), a);
-    const float ss = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + tail;
-    const float inv = 1.0f / std::sqrt(ss / float(D) + p.eps);
-    const VW vinv = hn::Set(df, inv);
-    const void* ins[2] = {x, p.weight};
-    if (p.weight != nullptr) {
-      for_vectors<E, E, 2>(ins, y, D, [&](const VW* v) { return hn::Mul(round_lanes<E>(hn::Mul(v[0], vinv)), v[1]); });
+  for (int64_t r = r0; r < r1;) {
+    const int n = int(std::min<int64_t>(kRows, r1 - r));
+    const char* x[kRows];
+    for (int k = 0; k < n; ++k) x[k] = static_cast<const char*>(p.x) + (r + k) * p.x_row_stride * int64_t(kEs);
+    float ss[kRows];
+    if (n == kRows) {
+      sums_of_squares<E, kRows>(x, D, ss);
     } else {
-      for_vectors<E, E, 1>(ins, y, D, [&](const VW* v) { return hn::Mul(v[0], vinv); });
+      for (int k = 0; k < n; ++k) sums_of_squares<E, 1>(x + k, D, ss + k);
+    }
+    for (int k = 0; k < n; ++k, ++r) {
+      const float inv = 1.0f / std::sqrt(ss[k] / float(D) + p.eps);
+      const VW vinv = hn::Set(df, inv);
+      char* y = static_cast<char*>(p.y) + r * D * int64_t(kEs);
+      const void* ins[2] = {x[k], p.weight};
+      if (p.weight != nullptr) {
+        for_vectors<E, E, 2>(ins, y, D,
+                             [&](const VW* v) { return hn::Mul(round_lanes<E>(hn::Mul(v[0], vinv)), v[1]); });
+      } else {
+        for_vectors<E, E, 1>(ins, y, D, [&](const VW* v) { return hn::Mul(v[0], vinv); });
+      }
     }
   }
 }
@@ -353,6 +399,27 @@ bool silu_mul_dense_fast(Dtype e, const void* x, const void* u, void* y, int64_t
 
 bool convert_dense_fast(Dtype from, Dtype to, const void* x, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(ConvertDense)(from, to, x, y, n);
+}
+
+bool silu_mul_bf16_fast(Dtype xe, const void* x, Dtype ue, const void* u, void* y, int64_t n) {
+  constexpr int64_t kBlock = 256;  // as silu_mul_dense_fast's: the blocks stay in the L1 cache
+  alignas(64) uint16_t xb[kBlock], ub[kBlock];
+  // A block of an input as bf16: in place, or rounded into `buf`.
+  auto block = [&](Dtype e, const void* p, int64_t i, int64_t m, uint16_t* buf) -> const void* {
+    if (e == Dtype::Bfloat16) return static_cast<const uint16_t*>(p) + i;
+    if (e != Dtype::Float32 || !convert_dense_fast(e, Dtype::Bfloat16, static_cast<const float*>(p) + i, buf, m))
+      return nullptr;
+    return buf;
+  };
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    const void* xs = block(xe, x, i, m, xb);
+    const void* us = block(ue, u, i, m, ub);
+    if (xs == nullptr || us == nullptr ||
+        !silu_mul_dense_fast(Dtype::Bfloat16, xs, us, static_cast<uint16_t*>(y) + i, m))
+      return false;
+  }
+  return true;
 }
 
 bool softmax_row_fast(Dtype e, bool precise, const void* x, void* y, int64_t n) {

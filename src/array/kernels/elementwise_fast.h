@@ -31,6 +31,12 @@ bool sigmoid_dense_fast(Dtype e, const void* x, void* y, int64_t n);
 // for bit those three loops). y may be x or u.
 bool silu_mul_dense_fast(Dtype e, const void* x, const void* u, void* y, int64_t n);
 
+// silu_mul_dense_fast with a bf16 result from inputs of type xe and ue (f32 or bf16): an f32
+// input is rounded to bf16 as convert_dense_fast rounds it, a block at a time, then the bf16
+// loop runs on the block. The bits of casting the inputs first, without the casts' passes over
+// memory. y never aliases an f32 input.
+bool silu_mul_bf16_fast(Dtype xe, const void* x, Dtype ue, const void* u, void* y, int64_t n);
+
 // RMS norm of rows [r0, r1) with the scalar loop's exact arithmetic, when x, y and the weight
 // (contiguous, or absent) share one type, f32 or bf16.
 bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "array/half.h"
@@ -116,6 +117,34 @@ TEST(ElementwiseFast, ConversionsMatchScalarBitForBit) {
   });
 }
 
+// Every sign, exponent and upper mantissa (all 65536 upper halves) with the lower halves where
+// rounding turns: zero, one, just below, at and above the halfway point, all ones. NaNs with
+// every payload (signalling ones among them, and those whose rounding would carry into the
+// sign) stay NaN with the scalar conversion's quiet bits; values that round up carry into the
+// exponent, up to infinity.
+TEST(ElementwiseFast, Bf16RoundingMatchesScalarAtEveryTurningPoint) {
+  if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
+  on_each_target([&] {
+    std::vector<float> a;
+    for (uint32_t high = 0; high < 0x10000u; ++high)
+      for (const uint32_t low : {0x0000u, 0x0001u, 0x7fffu, 0x8000u, 0x8001u, 0xffffu})
+        a.push_back(std::bit_cast<float>((high << 16) | low));
+    std::vector<uint16_t> h(a.size());
+    ASSERT_TRUE(convert_dense_fast(Dtype::Float32, Dtype::Bfloat16, a.data(), h.data(), int64_t(a.size())));
+    const std::vector<uint16_t> want = to_bf16(a);
+    for (size_t i = 0; i < a.size(); ++i)
+      ASSERT_EQ(h[i], want[i]) << std::hex << "bits 0x" << std::bit_cast<uint32_t>(a[i]);
+    // The same values through a bf16 product (x * 1 rounds x) and a bf16 RMS norm's scaled
+    // value (rounded before the weight multiplies it).
+    std::vector<uint16_t> ones(a.size(), float_to_bf16_bits(1.0f)), y(a.size());
+    std::vector<float> wide(a.size());
+    for (size_t i = 0; i < a.size(); ++i) wide[i] = a[i] * 1.0f;
+    ASSERT_TRUE(
+        binary_dense_fast(FastBinary::multiply, Dtype::Bfloat16, h.data(), ones.data(), y.data(), int64_t(a.size())));
+    EXPECT_EQ(y, h);
+  });
+}
+
 TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
   on_each_target([&] {
@@ -151,6 +180,20 @@ TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
   });
 }
 
+// RMS norm arguments over rows of x (f32 values, or their bf16 copies) at `stride`, with the
+// weight w (likewise) when `weighted`; the output pointer is the caller's.
+NormArgs rms_args(Dtype e, const std::vector<float>& xf, const std::vector<uint16_t>& xh, const std::vector<float>& wf,
+                  const std::vector<uint16_t>& wh, bool weighted, int64_t stride, int64_t D) {
+  NormArgs p;
+  p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
+  p.x_elem = p.y_elem = p.w_elem = e;
+  p.x_row_stride = stride;
+  p.D = D;
+  p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
+  p.eps = 1e-6f;
+  return p;
+}
+
 TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
   on_each_target([&] {
@@ -164,19 +207,52 @@ TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
         for (auto& v : wf) v = d(rng);
         const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
         for (const bool weighted : {false, true}) {
-          NormArgs p;
-          p.x = e == Dtype::Float32 ? static_cast<const void*>(xf.data()) : xh.data();
-          p.x_elem = p.y_elem = p.w_elem = e;
-          p.x_row_stride = stride;
-          p.D = D;
-          p.weight = weighted ? (e == Dtype::Float32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
-          p.eps = 1e-6f;
+          NormArgs p = rms_args(e, xf, xh, wf, wh, weighted, stride, D);
           std::vector<uint32_t> fast(size_t(rows * D)), ref(size_t(rows * D));  // room for either type
           p.y = fast.data();
           ASSERT_TRUE(rms_norm_fast(p, 0, rows));
           p.y = ref.data();
           rms_norm_scalar(p, 0, rows);
           EXPECT_EQ(fast, ref) << dtype_short_name(e) << " D " << D << " weighted " << weighted;
+        }
+      }
+    }
+  });
+}
+
+// Rows are normalised several at a time: every row of a call gets the bits it gets alone, for
+// row counts around the group size and row lengths around the vector width; bf16 rows also
+// match the scalar loop (their squares are exact, so the sums' order is all that matters).
+TEST(ElementwiseFast, RmsNormRowGroupsGiveEachRowItsOwnBits) {
+  if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
+  on_each_target([&] {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> d(-3, 3);
+    struct Case {
+      int64_t rows, D;
+    };
+    for (const Dtype e : {Dtype::Float32, Dtype::Bfloat16}) {
+      for (const Case c : {Case{1, 1024}, Case{4, 128}, Case{5, 37}, Case{7, 8}, Case{8, 1024}, Case{9, 128},
+                           Case{13, 7}, Case{64, 128}}) {
+        const int64_t stride = c.D + 1;
+        std::vector<float> xf(static_cast<size_t>(c.rows * stride)), wf(static_cast<size_t>(c.D));
+        for (auto& v : xf) v = d(rng);
+        for (auto& v : wf) v = d(rng);
+        const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
+        for (const bool weighted : {false, true}) {
+          NormArgs p = rms_args(e, xf, xh, wf, wh, weighted, stride, c.D);
+          std::vector<uint32_t> all(size_t(c.rows * c.D)), alone(size_t(c.rows * c.D)), ref(size_t(c.rows * c.D));
+          p.y = all.data();
+          ASSERT_TRUE(rms_norm_fast(p, 0, c.rows));
+          p.y = alone.data();
+          for (int64_t r = 0; r < c.rows; ++r) ASSERT_TRUE(rms_norm_fast(p, r, r + 1));
+          EXPECT_EQ(all, alone) << dtype_short_name(e) << " rows " << c.rows << " D " << c.D << " weighted "
+                                << weighted;
+          if (e == Dtype::Bfloat16) {
+            p.y = ref.data();
+            rms_norm_scalar(p, 0, c.rows);
+            EXPECT_EQ(all, ref) << "rows " << c.rows << " D " << c.D << " weighted " << weighted;
+          }
         }
       }
     }

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zo::array::kernels {
 
 namespace {
@@ -86,9 +90,16 @@ inline V4 load4(const void* p, int64_t i) {
     std::memcpy(&v, static_cast<const float*>(p) + i, sizeof v);
     return v;
   } else {
+#if defined(__SSE2__)
+    // The four bf16 values in one 8-byte load, each moved into the high half of a zeroed
+    // 32-bit lane (the float with those upper bits): one unpack instead of four inserts.
+    const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+    return V4(_mm_unpacklo_epi16(_mm_setzero_si128(), h));
+#else
     const uint16_t* h = static_cast<const uint16_t*>(p) + i;
     const U4 u = {h[0], h[1], h[2], h[3]};
     return V4(u << 16);
+#endif
   }
 }
 
@@ -101,8 +112,15 @@ inline void store4(void* p, int64_t i, V4 v) {
     const U4 u = U4(v);
     const U4 nan = U4(I4(u & 0x7fffffffu) > I4{} + 0x7f800000);
     const U4 r = (nan & ((u >> 16) | 0x40u)) | (~nan & ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16));
+#if defined(__SSE2__)
+    // The low halves of the four lanes, sign-extended so that the saturating pack keeps them
+    // as they are, gathered and written in one 8-byte store.
+    const __m128i low = __m128i(I4(r << 16) >> 16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(p) + i), _mm_packs_epi32(low, low));
+#else
     uint16_t* h = static_cast<uint16_t*>(p) + i;
     for (int k = 0; k < 4; ++k) h[k] = uint16_t(r[k]);
+#endif
   }
 }
 
