@@ -411,7 +411,12 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
     const int64_t qb = b * p.q_strides[0] + row.h * p.q_strides[1] + row.i * p.q_strides[2];
     float* const qr = sc.q.data() + t * D;
     dispatch_elem(p.q_elem, [&](auto qt) {
-      for (int64_t d = 0; d < D; ++d) qr[d] = load<decltype(qt)::value>(p.q, qb + d * p.q_strides[3]);
+      constexpr Dtype QE = decltype(qt)::value;
+      if (p.q_strides[3] == 1) {  // widened eight at a time (exact, as element by element)
+        for (int64_t d = 0; d < D; d += 8) hn::StoreU(load8<QE>(p.q, qb + d), DF(), qr + d);
+      } else {
+        for (int64_t d = 0; d < D; ++d) qr[d] = load<QE>(p.q, qb + d * p.q_strides[3]);
+      }
     });
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
@@ -499,12 +504,27 @@ void AttnTile(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int64_t
   });
 }
 
+// out[d] = (in[d] * sink_scale) * inv, or in[d] * inv without a sink, for d < n.
+void AttnScaleRow(const float* in, bool rescale, float sink_scale, float inv, float* out, int64_t n) {
+  const DF df;
+  const VF vs = hn::Set(df, sink_scale), vi = hn::Set(df, inv);
+  int64_t d = 0;
+  if (rescale) {
+    for (; d + 8 <= n; d += 8) hn::StoreU(hn::Mul(hn::Mul(hn::LoadU(df, in + d), vs), vi), df, out + d);
+    for (; d < n; ++d) out[d] = (in[d] * sink_scale) * inv;
+  } else {
+    for (; d + 8 <= n; d += 8) hn::StoreU(hn::Mul(hn::LoadU(df, in + d), vi), df, out + d);
+    for (; d < n; ++d) out[d] = in[d] * inv;
+  }
+}
+
 bool AttnAvailable() { return true; }
 
 #else
 
 void AttnPartial(const AttentionArgs&, int64_t, int64_t, int64_t, int64_t, int64_t, float*) {}
 void AttnTile(const AttentionArgs&, const int64_t*, int64_t, int64_t, int64_t, int64_t, float*) {}
+void AttnScaleRow(const float*, bool, float, float, float*, int64_t) {}
 bool AttnAvailable() { return false; }
 
 #endif
@@ -518,6 +538,7 @@ namespace zo::array::kernels {
 
 HWY_EXPORT(AttnPartial);
 HWY_EXPORT(AttnTile);
+HWY_EXPORT(AttnScaleRow);
 HWY_EXPORT(AttnAvailable);
 
 bool attention_fast_supported(const AttentionArgs& a) {
@@ -579,13 +600,7 @@ void finish_row(const AttentionArgs& a, int64_t r, const float* s0) {
   dispatch_elem(a.out_elem, [&](auto ot) {
     constexpr Dtype OE = decltype(ot)::value;
     if constexpr (OE == Dtype::Float32) {
-      float* __restrict out = static_cast<float*>(a.out) + r * Dv;
-      const float* __restrict in = acc;
-      if (rescale) {
-        for (int64_t d = 0; d < Dv; ++d) out[d] = (in[d] * sink_scale) * inv;
-      } else {
-        for (int64_t d = 0; d < Dv; ++d) out[d] = in[d] * inv;
-      }
+      HWY_DYNAMIC_DISPATCH(AttnScaleRow)(acc, rescale, sink_scale, inv, static_cast<float*>(a.out) + r * Dv, Dv);
     } else {
       for (int64_t d = 0; d < Dv; ++d) store<OE>(a.out, r * Dv + d, (rescale ? acc[d] * sink_scale : acc[d]) * inv);
     }
