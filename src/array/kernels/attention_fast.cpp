@@ -166,26 +166,47 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
       for (int t = 0; t < 4; ++t) s[r][j + t] = lanes[4 * r + t];  // s has room past n
   }
 #else
+  // KB keys at a time, so that a few rows still give eight independent chains of
+  // multiply-adds (one key's chains are eight deep) and the loads of several key rows are in
+  // flight together; each query vector is loaded once for the KB keys. A short block's last
+  // step repeats its last key: those sums land in h past n and are replaced by zeros below.
+  constexpr int KB = R == 1 ? 4 : R == 2 ? 2 : 1;
   HWY_ALIGN float h[4][kAttentionBlock][8];
-  for (int64_t j = 0; j < n; ++j) {
-    prefetch_ahead(src.ahead, j, 1);
-    const int64_t o = src.kbase + j * ks;
-    VF lo[4], hi[4];
+  for (int64_t j = 0; j < n; j += KB) {
+    prefetch_ahead(src.ahead, j, KB);
+    int64_t o[KB];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) lo[r] = hi[r] = hn::Zero(df);
+    for (int t = 0; t < KB; ++t) o[t] = src.kbase + std::min<int64_t>(j + t, n - 1) * ks;
+    VF lo[4][KB], hi[4][KB];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+      for (int t = 0; t < KB; ++t) lo[r][t] = hi[r][t] = hn::Zero(df);
     for (int64_t d = 0; d < D16e; d += 16) {
-      const VF k0 = load8<KE>(k, o + d), k1 = load8<KE>(k, o + d + 8);
+      VF k0[KB], k1[KB];
+#pragma GCC unroll 16
+      for (int t = 0; t < KB; ++t) {
+        k0[t] = load8<KE>(k, o[t] + d);
+        k1[t] = load8<KE>(k, o[t] + d + 8);
+      }
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        lo[r] = hn::MulAdd(hn::LoadU(df, qf + r * D + d), k0, lo[r]);
-        hi[r] = hn::MulAdd(hn::LoadU(df, qf + r * D + d + 8), k1, hi[r]);
+        const VF q0 = hn::LoadU(df, qf + r * D + d), q1 = hn::LoadU(df, qf + r * D + d + 8);
+#pragma GCC unroll 16
+        for (int t = 0; t < KB; ++t) {
+          lo[r][t] = hn::MulAdd(q0, k0[t], lo[r][t]);
+          hi[r][t] = hn::MulAdd(q1, k1[t], hi[r][t]);
+        }
       }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      VF x = hn::Add(lo[r], hi[r]);
-      if (tail) x = hn::MulAdd(hn::LoadU(df, qf + r * D + D16e), load8<KE>(k, o + D16e), x);
-      hn::Store(x, df, h[r][j]);
+    for (int t = 0; t < KB; ++t) {
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        VF x = hn::Add(lo[r][t], hi[r][t]);
+        if (tail) x = hn::MulAdd(hn::LoadU(df, qf + r * D + D16e), load8<KE>(k, o[t] + D16e), x);
+        hn::Store(x, df, h[r][j + t]);
+      }
     }
   }
   const VF vscale = hn::Set(df, p.scale);
@@ -300,6 +321,11 @@ void block_values(const AttentionArgs& p, const BlockSource& src, int64_t n, con
   for (; d + 64 <= Dv; d += 64) values_pass<VE, R, 4>(d16, src, n, d, w, alpha, acc);
   for (; d + 16 <= Dv; d += 16) values_pass<VE, R, 1>(d16, src, n, d, w, alpha, acc);
 #else
+  // Each accumulator is a chain of n multiply-adds: a pass keeps about eight of them going
+  // (fewer rows, more columns), which hides the multiply-add latency.
+  constexpr int NV = R == 1 ? 8 : R == 2 ? 4 : 2;
+  if constexpr (NV > 2)
+    for (; d + NV * 8 <= Dv; d += NV * 8) values_pass<VE, R, NV>(df, src, n, d, w, alpha, acc);
   for (; d + 16 <= Dv; d += 16) values_pass<VE, R, 2>(df, src, n, d, w, alpha, acc);
 #endif
   if (d < Dv) values_pass<VE, R, 1>(df, src, n, d, w, alpha, acc);
@@ -385,7 +411,12 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
     const int64_t qb = b * p.q_strides[0] + row.h * p.q_strides[1] + row.i * p.q_strides[2];
     float* const qr = sc.q.data() + t * D;
     dispatch_elem(p.q_elem, [&](auto qt) {
-      for (int64_t d = 0; d < D; ++d) qr[d] = load<decltype(qt)::value>(p.q, qb + d * p.q_strides[3]);
+      constexpr Dtype QE = decltype(qt)::value;
+      if (p.q_strides[3] == 1) {  // widened eight at a time (exact, as element by element)
+        for (int64_t d = 0; d < D; d += 8) hn::StoreU(load8<QE>(p.q, qb + d), DF(), qr + d);
+      } else {
+        for (int64_t d = 0; d < D; ++d) qr[d] = load<QE>(p.q, qb + d * p.q_strides[3]);
+      }
     });
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
@@ -473,12 +504,27 @@ void AttnTile(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int64_t
   });
 }
 
+// out[d] = (in[d] * sink_scale) * inv, or in[d] * inv without a sink, for d < n.
+void AttnScaleRow(const float* in, bool rescale, float sink_scale, float inv, float* out, int64_t n) {
+  const DF df;
+  const VF vs = hn::Set(df, sink_scale), vi = hn::Set(df, inv);
+  int64_t d = 0;
+  if (rescale) {
+    for (; d + 8 <= n; d += 8) hn::StoreU(hn::Mul(hn::Mul(hn::LoadU(df, in + d), vs), vi), df, out + d);
+    for (; d < n; ++d) out[d] = (in[d] * sink_scale) * inv;
+  } else {
+    for (; d + 8 <= n; d += 8) hn::StoreU(hn::Mul(hn::LoadU(df, in + d), vi), df, out + d);
+    for (; d < n; ++d) out[d] = in[d] * inv;
+  }
+}
+
 bool AttnAvailable() { return true; }
 
 #else
 
 void AttnPartial(const AttentionArgs&, int64_t, int64_t, int64_t, int64_t, int64_t, float*) {}
 void AttnTile(const AttentionArgs&, const int64_t*, int64_t, int64_t, int64_t, int64_t, float*) {}
+void AttnScaleRow(const float*, bool, float, float, float*, int64_t) {}
 bool AttnAvailable() { return false; }
 
 #endif
@@ -492,6 +538,7 @@ namespace zo::array::kernels {
 
 HWY_EXPORT(AttnPartial);
 HWY_EXPORT(AttnTile);
+HWY_EXPORT(AttnScaleRow);
 HWY_EXPORT(AttnAvailable);
 
 bool attention_fast_supported(const AttentionArgs& a) {
@@ -553,13 +600,7 @@ void finish_row(const AttentionArgs& a, int64_t r, const float* s0) {
   dispatch_elem(a.out_elem, [&](auto ot) {
     constexpr Dtype OE = decltype(ot)::value;
     if constexpr (OE == Dtype::Float32) {
-      float* __restrict out = static_cast<float*>(a.out) + r * Dv;
-      const float* __restrict in = acc;
-      if (rescale) {
-        for (int64_t d = 0; d < Dv; ++d) out[d] = (in[d] * sink_scale) * inv;
-      } else {
-        for (int64_t d = 0; d < Dv; ++d) out[d] = in[d] * inv;
-      }
+      HWY_DYNAMIC_DISPATCH(AttnScaleRow)(acc, rescale, sink_scale, inv, static_cast<float*>(a.out) + r * Dv, Dv);
     } else {
       for (int64_t d = 0; d < Dv; ++d) store<OE>(a.out, r * Dv + d, (rescale ? acc[d] * sink_scale : acc[d]) * inv);
     }

@@ -317,6 +317,70 @@ TEST(AttentionFast, ParallelEqualsOneThread) {
   }
 }
 
+// Decode rows (one query position) go through the block kernels in runs of one to four rows
+// of a key/value head, each run width with its own loop shape (keys taken several at a time,
+// value columns in passes of several vectors). A row must get the same bits alone as in any
+// run and from the pool at any thread count, on contexts that end inside a key step, a
+// block or a chunk, with and without a tail of eight head dimensions, under the masks a
+// batched decode uses (a per-sequence window hiding the padding, an additive mask).
+TEST(AttentionFast, DecodeRowsSameBitsInEveryRun) {
+  struct Shape {
+    int64_t B, Hq, Hkv, L, D, Dv;
+    Dtype kv;
+    MaskKind mask;
+  };
+  const Shape shapes[] = {
+      {1, 8, 8, 1, 128, 128, Dtype::Bfloat16, MaskKind::none},                    // runs of one, one key
+      {2, 16, 8, 3, 128, 128, Dtype::Bfloat16, MaskKind::boolean},                // runs of two, short block
+      {1, 12, 4, 34, 136, 72, Dtype::Float16, MaskKind::none},                    // runs of three, dimension tail
+      {3, 16, 4, 257, 128, 128, Dtype::Bfloat16, MaskKind::boolean},              // runs of four
+      {1, 8, 1, kAttentionChunk + 7, 128, 128, Dtype::Bfloat16, MaskKind::none},  // runs of four and four
+      {2, 6, 2, 63, 64, 24, Dtype::Float32, MaskKind::additive},
+      {1, 5, 1, 2 * kAttentionChunk + 33, 136, 136, Dtype::Bfloat16, MaskKind::boolean},  // runs of four and one
+  };
+  for (const Shape& sh : shapes) {
+    Case c;
+    c.B = sh.B;
+    c.Hq = sh.Hq;
+    c.Hkv = sh.Hkv;
+    c.L = sh.L;
+    c.D = sh.D;
+    c.Dv = sh.Dv;
+    c.kv_elem = c.v_elem = sh.kv;
+    c.mask = sh.mask == MaskKind::boolean ? MaskKind::none : sh.mask;
+    c.cap_extra = 5;
+    Problem p(c, 41);
+    // Sequence b sees keys [b * 3, L) (its cache padded at the front), at least the last key.
+    std::vector<uint8_t> window(size_t(c.B * c.L));
+    if (sh.mask == MaskKind::boolean) {
+      for (int64_t b = 0; b < c.B; ++b)
+        for (int64_t j = 0; j < c.L; ++j) window[size_t(b * c.L + j)] = j >= std::min(b * 3, c.L - 1);
+      p.a.mask = MaskKind::boolean;
+      p.a.mask_data = window.data();
+      p.a.mask_strides[0] = c.L;
+      p.a.mask_strides[2] = 0;
+      p.a.mask_strides[3] = 1;
+    }
+    const std::string name = c.name() + " B" + std::to_string(c.B) + (sh.mask == MaskKind::boolean ? " window" : "");
+    const ElemBuffer together = run(p, false), ref = run(p, true);
+    ElemBuffer alone(c.out_elem, together.size());
+    AttentionArgs a = p.a;
+    a.out = alone.data();
+    for (int64_t r = 0; r < p.rows(); ++r) attention(a, r, r + 1);
+    EXPECT_EQ(together.bytes, alone.bytes) << name;
+    for (const int threads : {1, 3, 8}) {
+      const int saved = set_num_threads(threads);
+      ElemBuffer pooled(c.out_elem, together.size());
+      a.out = pooled.data();
+      attention_parallel(a);
+      set_num_threads(saved);
+      EXPECT_EQ(together.bytes, pooled.bytes) << name << " threads " << threads;
+    }
+    for (size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(together.at(i), ref.at(i), 1e-4 * std::max(1.0f, std::fabs(ref.at(i)))) << name << " i " << i;
+  }
+}
+
 TEST(AttentionFast, SupportedShapes) {
   Case c;
   Problem p(c, 1);
