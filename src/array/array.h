@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,66 @@ struct Flags {
   bool contiguous = true;      // elements fill [ptr, ptr + data_size) without gaps
 };
 
+// The outputs of a node, held weakly: the first inline (nearly every node has exactly one, and
+// a decode step makes about a thousand nodes, so this saves an allocation per node), any
+// further ones in a vector.
+class NodeOutputs {
+ public:
+  using value_type = std::weak_ptr<struct ArrayDesc>;
+
+  template <class Owner, class Value>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodeOutputs::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+    Iter() = default;
+    Iter(Owner* owner, size_t i) : owner_(owner), i_(i) {}
+    reference operator*() const { return (*owner_)[i_]; }
+    pointer operator->() const { return &(*owner_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+   private:
+    Owner* owner_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = Iter<NodeOutputs, value_type>;
+  using const_iterator = Iter<const NodeOutputs, const value_type>;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  value_type& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  const value_type& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  void push_back(value_type w) {
+    if (size_ == 0) {
+      first_ = std::move(w);
+    } else {
+      rest_.push_back(std::move(w));
+    }
+    ++size_;
+  }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  value_type first_;
+  std::vector<value_type> rest_;
+  size_t size_ = 0;
+};
+
 // One operation of the lazy graph. It may have several outputs (siblings), held weakly so a
 // node never keeps its own outputs alive.
 struct Node {
@@ -89,7 +150,7 @@ struct Node {
   // any more still needs a buffer when the node runs).
   std::vector<Shape> output_shapes;
   std::vector<Dtype> output_dtypes;
-  std::vector<std::weak_ptr<struct ArrayDesc>> outputs;
+  NodeOutputs outputs;
   uint64_t visit_epoch = 0;  // used by eval's traversal (under the evaluation lock)
   // The failure of this node's kernel during an asynchronous evaluation: every later
   // evaluation that needs the node raises it again (under the evaluation lock).

@@ -90,6 +90,44 @@ TEST(Eval, MultiOutputNodeRunsOnceEvenWhenAnOutputIsDropped) {
   EXPECT_EQ(values(both[1]), (std::vector<double>{4, 5}));
 }
 
+// Output i of a node of any number of outputs holds i + 1 in each of its two elements.
+class CountOutputs : public Primitive {
+ public:
+  const char* name() const override { return "CountOutputs"; }
+  void eval_cpu(const std::vector<Array>&, std::vector<Array>& out) override {
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].set_data_new();
+      for (size_t j = 0; j < out[i].size(); ++j) out[i].data<float>()[j] = float(i + 1);
+    }
+  }
+};
+
+// A node lists its outputs in order (the first is kept apart from the others), by index and
+// by iteration alike, and every output is computed whichever of them are still held.
+TEST(Eval, NodeListsItsOutputsInOrder) {
+  const Array in = Array::from_vector<float>({0}, {1});
+  for (size_t n : {1, 2, 3, 5}) {
+    SCOPED_TRACE(n);
+    std::vector<Array> outs = Array::make_arrays(std::vector<Shape>(n, Shape{2}), std::vector<Dtype>(n, Dtype::Float32),
+                                                 std::make_shared<CountOutputs>(), {in});
+    const NodeOutputs& listed = outs[0].node()->outputs;
+    ASSERT_EQ(listed.size(), n);
+    EXPECT_FALSE(listed.empty());
+    size_t i = 0;
+    for (const auto& w : listed) {
+      EXPECT_EQ(w.lock().get(), outs[i].id());
+      EXPECT_EQ(listed[i].lock().get(), outs[i].id());
+      EXPECT_EQ(outs[i].output_index(), int(i));
+      ++i;
+    }
+    EXPECT_EQ(i, n);
+    // Only the last output is kept: the others still get buffers when the node runs.
+    const Array last = outs.back();
+    outs.clear();
+    EXPECT_EQ(values(last), (std::vector<double>(2, double(n))));
+  }
+}
+
 TEST(Eval, DeepChainEvaluatesAndReleasesWithoutRecursion) {
   Array x = zeros({4}, Dtype::Float32);
   Array one = ones({4}, Dtype::Float32);

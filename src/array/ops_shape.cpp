@@ -1,6 +1,7 @@
 // Conversions and shape ops: astype, view, contiguous, reshape, transpose, broadcasting,
 // expand_dims/squeeze/flatten, as_strided and slice.
 #include <algorithm>
+#include <memory>
 
 #include "array/ops.h"
 #include "array/ops_internal.h"
@@ -11,10 +12,31 @@ namespace zo::array {
 
 using detail::fail;
 
+namespace {
+
+// The one instance every node of a parameterless kind shares: a decode step builds hundreds of
+// reshapes, casts and broadcasts, and an instance of their own would cost each an allocation.
+// Their evaluation keeps no state in the primitive, so one instance serves every node (as a
+// compiled closure's replays share the primitives it recorded). Never destroyed: graphs may be
+// built while statics go.
+template <class P>
+const std::shared_ptr<Primitive>& shared_primitive() {
+  static const auto* const p = new std::shared_ptr<Primitive>(std::make_shared<P>());
+  return *p;
+}
+
+const std::shared_ptr<Primitive>& contiguous_primitive(bool allow_col_major) {
+  static const auto* const row_major = new std::shared_ptr<Primitive>(std::make_shared<Contiguous>(false));
+  static const auto* const either_order = new std::shared_ptr<Primitive>(std::make_shared<Contiguous>(true));
+  return allow_col_major ? *either_order : *row_major;
+}
+
+}  // namespace
+
 Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   if (a.dtype() == Dtype::Complex64 || dtype == Dtype::Complex64) fail("astype", "Complex64 is not supported.");
-  return Array(a.shape(), dtype, std::make_shared<AsType>(), {a});
+  return Array(a.shape(), dtype, shared_primitive<AsType>(), {a});
 }
 
 Array view(const Array& a, Dtype dtype) {
@@ -68,7 +90,7 @@ bool dense_row_major(const Array& a, int depth = 0) {
 Array contiguous(const Array& a, bool allow_col_major) {
   // Already-computed dense arrays (weights, mostly) are used as they are: a node would only
   // share the buffer when it runs.
-  if (!detail::trace_sees(a)) return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});
+  if (!detail::trace_sees(a)) return Array(a.shape(), a.dtype(), contiguous_primitive(allow_col_major), {a});
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
@@ -80,7 +102,7 @@ Array contiguous(const Array& a, bool allow_col_major) {
     if (const auto* c = dynamic_cast<const Contiguous*>(&p); c != nullptr && c->allow_col_major() == allow_col_major)
       return a;
   }
-  return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});
+  return Array(a.shape(), a.dtype(), contiguous_primitive(allow_col_major), {a});
 }
 
 Array reshape(const Array& a, Shape shape) {
@@ -110,7 +132,7 @@ Array reshape(const Array& a, Shape shape) {
   // A computed row-major array is reshaped now, as the node would do when it runs.
   if (a.is_evaluated() && a.flags().row_contiguous && detail::trace_sees(a))
     return Array::dense_view(a, std::move(shape));
-  return Array(std::move(shape), a.dtype(), std::make_shared<Reshape>(), {a});
+  return Array(std::move(shape), a.dtype(), shared_primitive<Reshape>(), {a});
 }
 
 Array flatten(const Array& a, int start_axis, int end_axis) {
@@ -180,7 +202,7 @@ Array broadcast_to(const Array& a, const Shape& shape) {
       fail("broadcast_to",
            "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " + shape_text(shape) + ".");
   }
-  return Array(shape, a.dtype(), std::make_shared<Broadcast>(), {a});
+  return Array(shape, a.dtype(), shared_primitive<Broadcast>(), {a});
 }
 
 std::vector<Array> broadcast_arrays(const std::vector<Array>& inputs) {

@@ -8,6 +8,7 @@
 
 #include "array/linalg.h"
 #include "array/ops.h"
+#include "array/primitives.h"
 #include "array/sorting.h"
 #include "array/test_util.h"
 
@@ -189,6 +190,44 @@ TEST(Shape, AsStridedViewAndContiguous) {
   flat.eval();
   EXPECT_TRUE(flat.flags().row_contiguous);
   EXPECT_EQ(values(flat), (std::vector<double>{0, 6, 2, 8, 4, 10}));
+}
+
+// Nodes of one parameterless kind share their primitive, and a contiguous copy's primitive is
+// the one of its ask (row-major only, or column-major allowed): each node still computes what
+// its own inputs and shape give.
+TEST(Shape, SharedPrimitivesKeepEachNodesOwnResult) {
+  std::mt19937 rng(11);
+  const Array a = random_array({2, 3}, Dtype::Float32, rng);
+  struct Case {
+    bool allow_col_major;
+    bool row_contiguous;  // of the evaluated result
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.allow_col_major);
+    // [3, 2], dense in column-major order once computed.
+    Array out = contiguous(transpose(add(a, a), {1, 0}), c.allow_col_major);
+    ASSERT_TRUE(out.has_primitive());
+    const auto* p = dynamic_cast<const Contiguous*>(&out.primitive());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->allow_col_major(), c.allow_col_major);
+    out.eval();
+    EXPECT_EQ(out.flags().row_contiguous, c.row_contiguous);
+    EXPECT_EQ(values(out), values(contiguous(transpose(add(a, a), {1, 0}))));
+  }
+  const Array x = add(a, a);
+  const Array r1 = reshape(x, {3, 2}), r2 = reshape(x, {6});
+  const Array c1 = astype(x, Dtype::Float16), c2 = astype(x, Dtype::Int32);
+  EXPECT_EQ(r1.node()->primitive, r2.node()->primitive);
+  EXPECT_EQ(c1.node()->primitive, c2.node()->primitive);
+  eval({r1, r2, c1, c2});
+  EXPECT_EQ(r1.shape(), (Shape{3, 2}));
+  EXPECT_EQ(r2.shape(), (Shape{6}));
+  EXPECT_EQ(values(r2), values(x));
+  EXPECT_EQ(c1.dtype(), Dtype::Float16);
+  EXPECT_EQ(c2.dtype(), Dtype::Int32);
+  std::vector<double> truncated = values(x);
+  for (double& v : truncated) v = std::trunc(v);
+  EXPECT_EQ(values(c2), truncated);
 }
 
 TEST(Shape, CreationAndCasts) {

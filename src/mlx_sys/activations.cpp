@@ -3,9 +3,12 @@
 #include <bit>
 #include <map>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/mutex.h"
 #include "mlx_sys/error.h"
+#include "mlx_sys/op_wrapper.h"
 #include "mlx_sys/ops.h"
 
 namespace mlx_sys::ops {
@@ -102,11 +105,28 @@ MlxArray swiglu_oai(const MlxArray& linear, const MlxArray& gate) {
 MlxArray slice_last_dim(const MlxArray& a, int32_t start, int32_t stop) {
   size_t n = a.ndim();
   if (n == 0) fatal("slice_last_dim requires at least 1-dimensional array");
-  std::vector<int32_t> shape = a.shape();
-  std::vector<int32_t> starts(n, 0), stops = shape, strides(n, 1);
+  // The bounds of an array of up to kInlineRank axes stay on the stack: a decode step slices
+  // every layer's fused projections apart, and the bounds would otherwise cost four vectors.
+  constexpr size_t kInlineRank = 8;
+  const std::span<const int32_t> shape = a.shape_view();
+  if (n > kInlineRank || shape.size() != n) {
+    std::vector<int32_t> starts(n, 0), stops(shape.begin(), shape.end()), strides(n, 1);
+    stops.resize(n, 0);
+    starts[n - 1] = start;
+    stops[n - 1] = stop;
+    return slice(a, starts, stops, strides);
+  }
+  int32_t starts[kInlineRank], stops[kInlineRank], strides[kInlineRank];
+  for (size_t i = 0; i < n; ++i) {
+    starts[i] = 0;
+    stops[i] = shape[i];
+    strides[i] = 1;
+  }
   starts[n - 1] = start;
   stops[n - 1] = stop;
-  return slice(a, starts, stops, strides);
+  return internal::run_op("mlx_slice", [&](mlx_array* out, mlx_stream s) {
+    return mlx_slice(out, a.raw(), starts, n, stops, n, strides, n, s);
+  });
 }
 
 }  // namespace mlx_sys::ops

@@ -112,6 +112,32 @@ TEST(Activations, SliceLastDim) {
             "slice_last_dim requires at least 1-dimensional array");
 }
 
+// Every rank takes the same slice as the general slice with the whole of every other axis,
+// bounds at or beyond the inline rank included, and bounds counted from the end too.
+TEST(Activations, SliceLastDimEqualsTheGeneralSliceAtEveryRank) {
+  struct Case {
+    size_t rank;
+    int32_t start, stop;
+  };
+  for (const Case c : {Case{1, 1, 3}, Case{3, 0, 2}, Case{8, 1, 4}, Case{9, 2, 3}, Case{10, -3, -1}}) {
+    SCOPED_TRACE(c.rank);
+    std::vector<int32_t> shape(c.rank, 1);
+    shape[0] = 2;
+    shape.back() = 4;
+    if (c.rank == 1) shape = {4};
+    int32_t count = 1;
+    for (int32_t d : shape) count *= d;
+    const MlxArray a = ops::reshape(ops::arange(0, count, 1, MlxDtype::Float32), shape);
+    std::vector<int32_t> start(c.rank, 0), stop = shape, strides(c.rank, 1);
+    start.back() = c.start;
+    stop.back() = c.stop;
+    const MlxArray got = ops::slice_last_dim(a, c.start, c.stop);
+    const MlxArray want = ops::slice(a, start, stop, strides);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(values(ops::contiguous(got)), values(ops::contiguous(want)));
+  }
+}
+
 TEST(Quantized, RoundTripAndMatmul) {
   std::mt19937 rng(3);
   std::normal_distribution<float> dist(0.0f, 1.0f);

@@ -1,5 +1,7 @@
 #include "model/layers/attention_projection.h"
 
+#include <optional>
+
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -39,6 +41,18 @@ QuantizedWeight cached_prefill_attn_contiguous_weight(const QuantizedWeight& wei
   return t_contiguous.insert(weight, contiguous_affine_weight(weight));
 }
 
+namespace {
+
+// `w`, or with `contiguous` its contiguous copy, kept in `held`: a step off that route reads
+// the layer's weight where it is instead of copying its handles.
+const QuantizedWeight& weight_for_route(const QuantizedWeight& w, bool contiguous,
+                                        std::optional<QuantizedWeight>& held) {
+  if (!contiguous) return w;
+  return held.emplace(cached_prefill_attn_contiguous_weight(w));
+}
+
+}  // namespace
+
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
                                 float eps, const MlxArray* q_input, QmmRows rows) {
@@ -60,7 +74,8 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
     const bool clean =
         r >= 0 && o >= qw && (o - qw) % 2 == 0 && head_dim > 0 && (o - qw) / 2 > 0 && ((o - qw) / 2) % head_dim == 0;
     if (clean && packed_allowed) {
-      const QuantizedWeight w = contiguous ? cached_prefill_attn_contiguous_weight(*layer.qkv_proj) : *layer.qkv_proj;
+      std::optional<QuantizedWeight> held;
+      const QuantizedWeight& w = weight_for_route(*layer.qkv_proj, contiguous, held);
       MlxArray proj;
       if (input_norm) {
         const bool fuse = !batch_invariant && !fastpath::qwen_linear_mtp_exact_active() &&
@@ -89,7 +104,8 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
   if (!layer.q_proj || !layer.k_proj) {
     base::fatal_text("attention layer without a usable qkv_proj must have q_proj and k_proj");
   }
-  auto pick = [&](const QuantizedWeight& w) { return contiguous ? cached_prefill_attn_contiguous_weight(w) : w; };
+  std::optional<QuantizedWeight> held;
+  auto pick = [&](const QuantizedWeight& w) -> const QuantizedWeight& { return weight_for_route(w, contiguous, held); };
   MlxArray q = qw_with_policy(q_input ? *q_input : normed, pick(*layer.q_proj), batch_invariant, rows);
   if (config.attn_output_gate) {
     const std::vector<int32_t> qs = q.shape();
@@ -114,9 +130,9 @@ MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn,
                                                            bool batch_invariant, float eps, QmmRows rows) {
   const std::vector<int32_t> s = attn.shape();
   const bool long_input = s.size() >= 2 && s[1] >= fastpath::kLongPrefillTokens;
-  const QuantizedWeight w = (fastpath::qwen_prefill_contiguous_attn_weights_enabled() && long_input)
-                                ? cached_prefill_attn_contiguous_weight(o_proj)
-                                : o_proj;
+  std::optional<QuantizedWeight> held;
+  const QuantizedWeight& w =
+      weight_for_route(o_proj, fastpath::qwen_prefill_contiguous_attn_weights_enabled() && long_input, held);
   if (!batch_invariant && !fastpath::qwen_linear_mtp_exact_active() && post_norm && !gate &&
       !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) && fastpath::o_proj_qmatmul_rms_norm_enabled() &&
       w.is_fused_qmm_quantized() && w.scales) {
