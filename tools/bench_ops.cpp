@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
       {"add [8,1,1024] f32", [&] { return add(h8_f32, h8_f32); }},
       {"add [8,1,1024] bf16", [&] { return add(h8, h8b); }},
       {"silu_mul [8,1,3072] bf16", [&] { return fast::silu_mul(gate8, up8); }},
+      {"silu_mul [8,1,3072] through a pending f32 -> bf16 cast",
+       [&] { return fast::silu_mul(astype(gate8_f32, Dtype::Bfloat16), up8); }},
       {"rope [8,16,1,128] at 8 positions", [&] { return fast::rope(q8, 128, false, 1e6f, 1.0f, positions8); }},
       {"rope [8,8,1,128] at 8 positions", [&] { return fast::rope(k8, 128, false, 1e6f, 1.0f, positions8); }},
       {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},

@@ -257,11 +257,8 @@ class SiluMul : public Primitive {
 // the bits the cast gives, and the cast's own pass over memory is left out (it still runs if
 // anything else needs its result).
 Array read_through_cast(const Array& a) {
-  if (a.dtype() == Dtype::Bfloat16 && a.has_primitive() && detail::trace_sees(a) &&
-      dynamic_cast<const AsType*>(&a.primitive()) != nullptr && a.inputs().size() == 1 &&
-      a.inputs()[0].dtype() == Dtype::Float32 && a.inputs()[0].shape() == a.shape())
-    return a.inputs()[0];
-  return a;
+  const Array* in = detail::pending_cast_input(a, Dtype::Float32, Dtype::Bfloat16);
+  return in != nullptr && in->shape() == a.shape() ? *in : a;
 }
 
 // ---- attention -----------------------------------------------------------------------------

@@ -4,10 +4,18 @@
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitives.h"
+#include "array/trace.h"
 
 namespace zo::array {
 
 namespace detail {
+
+const Array* pending_cast_input(const Array& a, Dtype from, Dtype to) {
+  if (a.dtype() != to || !a.has_primitive() || !trace_sees(a) ||
+      dynamic_cast<const AsType*>(&a.primitive()) == nullptr || a.inputs().size() != 1 || a.inputs()[0].dtype() != from)
+    return nullptr;
+  return &a.inputs()[0];
+}
 
 int normalize_axis(int axis, int ndim, const char* op) {
   if (axis < -ndim || axis >= ndim)

@@ -17,5 +17,8 @@ std::vector<int> normalize_axes(std::vector<int> axes, int ndim, const char* op)
 // Refuses Complex64: "[op] Complex64 is not supported."
 void check_real(const Array& a, const char* op);
 [[noreturn]] void fail(const char* op, const std::string& what);
+// The input of `a` when `a` is a pending cast from `from` to `to` that the current trace lets a
+// kernel look past (its input is then read instead of the cast's result); nullptr otherwise.
+const Array* pending_cast_input(const Array& a, Dtype from, Dtype to);
 
 }  // namespace zo::array::detail

@@ -94,11 +94,8 @@ kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Ar
 }
 
 Array kernel_x(const Array& x) {
-  if (x.dtype() == Dtype::Float32 && x.has_primitive() && detail::trace_sees(x) &&
-      dynamic_cast<const AsType*>(&x.primitive()) != nullptr && x.inputs().size() == 1 &&
-      x.inputs()[0].dtype() == Dtype::Bfloat16)
-    return x.inputs()[0];
-  return x;
+  const Array* in = detail::pending_cast_input(x, Dtype::Bfloat16, Dtype::Float32);
+  return in != nullptr ? *in : x;
 }
 
 // As qmm_impl types a product's output.

@@ -205,8 +205,11 @@ void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
   constexpr size_t kEs = E == Dtype::Float32 ? 4 : 2;
   constexpr int kRows = 4;
   const int64_t D = p.D;
+  // Rows are summed four at a time only while the four stay in the first-level cache for the
+  // scaling pass that reads them again (each row's result is the same either way).
+  const int64_t group = kRows * D * int64_t(kEs) <= 16384 ? kRows : 1;
   for (int64_t r = r0; r < r1;) {
-    const int n = int(std::min<int64_t>(kRows, r1 - r));
+    const int n = int(std::min<int64_t>(group, r1 - r));
     const char* x[kRows];
     for (int k = 0; k < n; ++k) x[k] = static_cast<const char*>(p.x) + (r + k) * p.x_row_stride * int64_t(kEs);
     float ss[kRows];

@@ -134,11 +134,9 @@ TEST(ElementwiseFast, Bf16RoundingMatchesScalarAtEveryTurningPoint) {
     const std::vector<uint16_t> want = to_bf16(a);
     for (size_t i = 0; i < a.size(); ++i)
       ASSERT_EQ(h[i], want[i]) << std::hex << "bits 0x" << std::bit_cast<uint32_t>(a[i]);
-    // The same values through a bf16 product (x * 1 rounds x) and a bf16 RMS norm's scaled
-    // value (rounded before the weight multiplies it).
+    // The rounded values through a bf16 product, which rounds its float result the same way
+    // (x * 1 gives x back).
     std::vector<uint16_t> ones(a.size(), float_to_bf16_bits(1.0f)), y(a.size());
-    std::vector<float> wide(a.size());
-    for (size_t i = 0; i < a.size(); ++i) wide[i] = a[i] * 1.0f;
     ASSERT_TRUE(
         binary_dense_fast(FastBinary::multiply, Dtype::Bfloat16, h.data(), ones.data(), y.data(), int64_t(a.size())));
     EXPECT_EQ(y, h);
