@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
       {"astype bf16 -> f32 [8,1,1024]", [&] { return astype(h8, Dtype::Float32); }},
       {"add [8,1,1024] f32", [&] { return add(h8_f32, h8_f32); }},
       {"add [8,1,1024] bf16", [&] { return add(h8, h8b); }},
+      {"residual add [8,1,1024] f32 + bf16 through its casts",
+       [&] { return astype(add(h8_f32, astype(h8b, Dtype::Float32)), Dtype::Bfloat16); }},
       {"silu_mul [8,1,3072] bf16", [&] { return fast::silu_mul(gate8, up8); }},
       {"silu_mul [8,1,3072] through a pending f32 -> bf16 cast",
        [&] { return fast::silu_mul(astype(gate8_f32, Dtype::Bfloat16), up8); }},

@@ -8,6 +8,7 @@
 
 #include "array/kernels/utils.h"
 #include "array/ops.h"
+#include "array/primitive.h"
 #include "array/test_util.h"
 
 namespace zo::array {
@@ -213,6 +214,131 @@ TEST(Elementwise, SlicedRowsGiveTheDenseResults) {
       const auto gv = values(gate), uv = values(up), yv = values(multiply(gate, up));
       for (size_t i = 0; i < yv.size(); ++i)
         EXPECT_NEAR(yv[i], round_to(gv[i] * uv[i], dtype), tolerance(dtype, yv[i]));
+    }
+  }
+}
+
+// Float32 values of `shape` in [-8, 8) with special values spread among them: NaN, both
+// infinities, the largest floats (sums that overflow, results that round to infinity in
+// bfloat16), signed zeros, subnormals and ties halfway between two bfloat16 values.
+Array with_special_values(const Shape& shape, std::mt19937& rng) {
+  const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::max(),
+                            -3.3e38f,
+                            -0.0f,
+                            0.0f,
+                            1e-40f,
+                            1.00390625f,   // 1 + 2^-8: halfway, rounds down to even
+                            1.01171875f};  // 1 + 3 * 2^-8: halfway, rounds up to even
+  std::vector<float> v(element_count(shape));
+  std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
+  for (float& x : v) x = dist(rng);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kSpecial) - 1);
+  for (size_t i = 0; i < v.size(); i += 5) v[i] = kSpecial[pick(rng)];
+  return Array::from_vector(v, shape);
+}
+
+// Float arithmetic on a float32 array and a bfloat16 one that a pending cast widens (the
+// residual add of a product's float32 output), and a bfloat16 cast of its result, run without
+// the casts' passes: the kernel widens the bfloat16 operand as it reads it and rounds its
+// float32 results as it writes them. The bits are those of casting first and computing the
+// casts on their own, for every op, either operand order, odd lengths and one split over the
+// pool, a broadcast, transposed and stepped operand (the generic loop), rows of a slice, a
+// reshape between the arithmetic and the cast back, and a cast or a result also used elsewhere.
+TEST(Elementwise, MixedFloatArithmeticSkipsTheCastsWithTheirBits) {
+  const Dtype f32 = Dtype::Float32, bf = Dtype::Bfloat16;
+  struct Case {
+    const char* name;
+    Shape shape;                       // of the result
+    std::function<Array(Array)> view;  // the bfloat16 operand's layout, from a dense array
+    Shape source;                      // of that dense array
+    bool f32_rows_of_slice;            // the float32 operand is the first half of each row of a wider array
+  };
+  const auto same = [](Array a) { return a; };
+  const Case cases[] = {
+      {"one short row", {1, 7}, same, {1, 7}, false},
+      {"odd rows", {3, 1023}, same, {3, 1023}, false},
+      {"decode rows", {8, 1, 1024}, same, {8, 1, 1024}, false},
+      {"split over the pool", {64, 4099}, same, {64, 4099}, false},
+      {"rows of a slice", {5, 333}, same, {5, 333}, true},
+      {"broadcast row",
+       {6, 37},
+       [](Array a) {
+         return broadcast_to(a, {6, 37});
+       },
+       {37},
+       false},
+      {"transposed",
+       {9, 13},
+       [](Array a) {
+         return transpose(a, {1, 0});
+       },
+       {13, 9},
+       false},
+      {"stepped",
+       {4, 21},
+       [](Array a) {
+         return slice(a, {0, 0}, {8, 42}, {2, 2});
+       },
+       {8, 42},
+       false},
+  };
+  using Op = Array (*)(const Array&, const Array&);
+  const std::pair<const char*, Op> ops[] = {
+      {"Add", &add}, {"Subtract", &subtract}, {"Multiply", &multiply}, {"Divide", &divide}};
+  std::mt19937 rng(23);
+  for (const Case& c : cases) {
+    Array a = with_special_values(c.shape, rng);
+    if (c.f32_rows_of_slice) {
+      Shape wide = c.shape;
+      wide.back() *= 2;
+      a = slice(with_special_values(wide, rng), Shape(c.shape.size(), 0), c.shape);
+    }
+    Array r = c.view(astype(with_special_values(c.source, rng), bf));
+    eval({a, r});
+    for (const auto& [name, op] : ops) {
+      for (const bool r_first : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + name + (r_first ? " (bf16 first)" : ""));
+        auto apply = [&, op = op](const Array& x, const Array& y) { return r_first ? op(y, x) : op(x, y); };
+        // Casts computed first: nothing pending to read through.
+        Array r32 = astype(r, f32);
+        r32.eval();
+        Array sum = apply(a, r32);
+        sum.eval();
+        Array rounded = astype(sum, bf);
+        rounded.eval();
+        const auto want_sum = testing::bytes(sum), want_rounded = testing::bytes(rounded);
+
+        // The pending cast is read through: the node takes the bfloat16 operand itself.
+        Array got_sum = apply(a, astype(r, f32));
+        ASSERT_TRUE(got_sum.has_primitive());
+        EXPECT_STREQ(got_sum.primitive().name(), name);
+        EXPECT_EQ(got_sum.dtype(), f32);
+        EXPECT_EQ(got_sum.inputs()[r_first ? 0 : 1].dtype(), bf);
+        EXPECT_EQ(testing::bytes(got_sum), want_sum);
+        // A bfloat16 operand promoted by the op itself is read the same way.
+        EXPECT_EQ(testing::bytes(apply(a, r)), want_sum);
+
+        // The cast back is the arithmetic writing bfloat16, without or with a reshape between.
+        Array got_rounded = astype(apply(a, astype(r, f32)), bf);
+        ASSERT_TRUE(got_rounded.has_primitive());
+        EXPECT_STREQ(got_rounded.primitive().name(), name);
+        EXPECT_EQ(testing::bytes(got_rounded), want_rounded);
+        const Shape flat = {int32_t(a.size())};
+        EXPECT_EQ(testing::bytes(astype(reshape(apply(a, astype(r, f32)), flat), bf)),
+                  testing::bytes(reshape(rounded, flat)));
+
+        // The cast, or the float32 result, also needed elsewhere: each still computed.
+        Array cast = astype(r, f32);
+        Array pending_sum = apply(a, cast);
+        Array cast_back = astype(pending_sum, bf);
+        eval({cast, pending_sum, cast_back});
+        EXPECT_EQ(testing::bytes(cast), testing::bytes(r32));
+        EXPECT_EQ(testing::bytes(pending_sum), want_sum);
+        EXPECT_EQ(testing::bytes(cast_back), want_rounded);
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitives.h"
+#include "array/trace.h"
 
 namespace zo::array {
 namespace {
@@ -20,12 +21,24 @@ Array float_unary(const Array& a, UnaryOp op, const char* name) {
   return unary(a, op, at_least_float(a.dtype()), name);
 }
 
+// A float32 operand of float arithmetic that is a pending cast from bfloat16 (one this op made
+// or one it was given) is read through: the Binary kernel widens the bfloat16 elements as it
+// reads them, which is exact, and the cast's own pass is left out (it still runs if anything
+// else needs its result). Not while a trace records: a compiled closure runs such chains as
+// one fused pass of operations on operands of one type.
+Array widened_operand(const Array& a, BinaryOp op, Dtype compute) {
+  Array x = astype(a, compute);
+  if (compute != Dtype::Float32 || !Binary::mixes_float_types(op) || detail::t_trace != nullptr) return x;
+  const Array* in = detail::pending_cast_input(x, Dtype::Bfloat16, Dtype::Float32);
+  return in != nullptr ? *in : x;
+}
+
 Array binary(const Array& a, const Array& b, BinaryOp op, Dtype compute, Dtype out, const char* name) {
   detail::check_real(a, name);
   detail::check_real(b, name);
   Shape shape = broadcast_shapes(a.shape(), b.shape());
-  Array x = broadcast_to(astype(a, compute), shape);
-  Array y = broadcast_to(astype(b, compute), shape);
+  Array x = broadcast_to(widened_operand(a, op, compute), shape);
+  Array y = broadcast_to(widened_operand(b, op, compute), shape);
   return Array(std::move(shape), out, std::make_shared<Binary>(op), {x, y});
 }
 

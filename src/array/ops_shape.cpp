@@ -31,11 +31,37 @@ const std::shared_ptr<Primitive>& contiguous_primitive(bool allow_col_major) {
   return allow_col_major ? *either_order : *row_major;
 }
 
+// The float32 result of float arithmetic that a bfloat16 cast of `a` can take the place of: `a`
+// itself, or the input of a pending reshape `a` is, when it is such a pending Binary; nullptr
+// otherwise.
+const Array* arithmetic_before_cast(const Array& a) {
+  const Array* p = &a;
+  if (p->has_primitive() && dynamic_cast<const Reshape*>(&p->primitive()) != nullptr && p->inputs().size() == 1)
+    p = &p->inputs()[0];
+  if (p->dtype() != Dtype::Float32 || !p->has_primitive()) return nullptr;
+  const auto* bin = dynamic_cast<const Binary*>(&p->primitive());
+  if (bin == nullptr || !Binary::mixes_float_types(bin->op()) || p->inputs().size() != 2) return nullptr;
+  for (const Array& in : p->inputs())
+    if (in.dtype() != Dtype::Float32 && in.dtype() != Dtype::Bfloat16) return nullptr;
+  return p;
+}
+
 }  // namespace
 
 Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   if (a.dtype() == Dtype::Complex64 || dtype == Dtype::Complex64) fail("astype", "Complex64 is not supported.");
+  // A bfloat16 cast of pending float32 arithmetic (as a residual add's result is cast back) is
+  // the same arithmetic writing bfloat16: the Binary kernel rounds each float32 result as the
+  // cast would, and the float32 result is not written unless something else needs it. Not while
+  // a trace records (a compiled closure fuses such chains into one pass of its own).
+  if (dtype == Dtype::Bfloat16 && detail::t_trace == nullptr) {
+    if (const Array* sum = arithmetic_before_cast(a)) {
+      const auto& bin = static_cast<const Binary&>(sum->primitive());
+      Array rounded(sum->shape(), dtype, std::make_shared<Binary>(bin.op()), sum->inputs());
+      return sum == &a ? rounded : reshape(rounded, a.shape());
+    }
+  }
   return Array(a.shape(), dtype, shared_primitive<AsType>(), {a});
 }
 

@@ -65,10 +65,18 @@ enum class BinaryOp {
 };
 
 // out = op(a, b) with a and b of one dtype and the output's shape (the op broadcast them);
-// output dtype = input dtype, or Bool for comparisons and logical ops.
+// output dtype = input dtype, or Bool for comparisons and logical ops. Add, Subtract, Multiply
+// and Divide may also take float32 and bfloat16 operands and result in any mix (see
+// mixes_float_types): computed in float32, each operand widened as it is read and the result
+// rounded as it is written, the bits of the casts done as separate passes.
 class Binary : public Primitive {
  public:
   explicit Binary(BinaryOp op) : op_(op) {}
+  BinaryOp op() const { return op_; }
+  // Whether op takes mixed float32 / bfloat16 operands and result.
+  static bool mixes_float_types(BinaryOp op) {
+    return op == BinaryOp::Add || op == BinaryOp::Subtract || op == BinaryOp::Multiply || op == BinaryOp::Divide;
+  }
   const char* name() const override;
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
   // The output is a new dense buffer or an input's, donated only when it is dense.

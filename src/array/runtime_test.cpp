@@ -196,6 +196,10 @@ TEST(Compile, FusedElementwiseChainsGiveTheBodysBits) {
          return std::vector<Array>{add(y, astype(astype(keep, f32), bf))};
        },
        true},
+      {"a residual add between casts stays three fused operations",
+       {random_array({4, 1000}, f32, rng), random_array({4, 1000}, bf, rng)},
+       [=](const std::vector<Array>& in) { return std::vector<Array>{astype(add(in[0], astype(in[1], f32)), bf)}; },
+       true},
       {"integers wrap",
        {random_array({2, 600}, Dtype::Int32, rng, -50, 50), random_array({2, 600}, Dtype::Int32, rng, -50, 50)},
        [](const std::vector<Array>& in) {

@@ -163,6 +163,68 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   return true;
 }
 
+// Float arithmetic on operands and a result that are not all of one type (float32 and
+// bfloat16 mixed): each operand widened to float as it is read, the float result rounded to
+// the output type as it is written. The SIMD loop for dense rows (or rows of a slice), else the
+// generic loop; the bits of casting the operands to float32 first and the result afterwards.
+template <typename TA, typename TB, typename TO>
+void run_mixed_loop(BinaryOp op, const Array& a, const Array& b, Array& out) {
+  const TA* x = a.data<TA>();
+  const TB* y = b.data<TB>();
+  TO* o = out.data<TO>();
+  auto loop = [&]<BinaryOp k>() {
+    kernels::elementwise_loop<2>(
+        {&a, &b}, out, sizeof(TA) + sizeof(TB) + sizeof(TO), [&](int64_t i, const std::array<int64_t, 2>& off) {
+          o[i] = convert<TO>(arith<k, float>(convert<float>(x[off[0]]), convert<float>(y[off[1]])));
+        });
+  };
+  switch (op) {
+    case BinaryOp::Add: return loop.template operator()<BinaryOp::Add>();
+    case BinaryOp::Subtract: return loop.template operator()<BinaryOp::Subtract>();
+    case BinaryOp::Multiply: return loop.template operator()<BinaryOp::Multiply>();
+    default: return loop.template operator()<BinaryOp::Divide>();
+  }
+}
+
+// Calls f.template operator()<T>() with T the element type of the float32 or bfloat16 dtype t.
+template <typename F>
+void with_float_type(Dtype t, F&& f) {
+  if (t == Dtype::Float32) return f.template operator()<float>();
+  return f.template operator()<bfloat16_t>();
+}
+
+bool run_mixed_fast(kernels::FastBinary f, const Array& a, const Array& b, Array& out) {
+  if (!kernels::elementwise_fast_available() || a.size() != out.size() || b.size() != out.size()) return false;
+  const Dtype ea = detail::elem_of(a.dtype()), eb = detail::elem_of(b.dtype()), ey = detail::elem_of(out.dtype());
+  const int64_t ia = int64_t(a.itemsize()), ib = int64_t(b.itemsize()), io = int64_t(out.itemsize());
+  const auto* pa = static_cast<const char*>(a.raw_data());
+  const auto* pb = static_cast<const char*>(b.raw_data());
+  auto* po = static_cast<char*>(out.raw_data());
+  if (kernels::is_dense_row(a) && kernels::is_dense_row(b)) {
+    parallel_for(int64_t(out.size()), ia + ib + io, [&](int64_t i0, int64_t i1) {
+      kernels::binary_mixed_fast(f, ea, pa + i0 * ia, eb, pb + i0 * ib, ey, po + i0 * io, i1 - i0);
+    });
+    return true;
+  }
+  int64_t sa = 0, sb = 0;
+  if (!kernels::is_dense_row(out) || !kernels::is_strided_rows(a, sa) || !kernels::is_strided_rows(b, sb)) return false;
+  const int64_t cols = out.shape(-1), rows = int64_t(out.size()) / cols;
+  parallel_for(rows, (ia + ib + io) * cols, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      kernels::binary_mixed_fast(f, ea, pa + r * sa * ia, eb, pb + r * sb * ib, ey, po + r * cols * io, cols);
+  });
+  return true;
+}
+
+void run_mixed(BinaryOp op, const Array& a, const Array& b, Array& out) {
+  if (run_mixed_fast(*fast_op(op), a, b, out)) return;
+  with_float_type(a.dtype(), [&]<typename TA>() {
+    with_float_type(b.dtype(), [&]<typename TB>() {
+      with_float_type(out.dtype(), [&]<typename TO>() { run_mixed_loop<TA, TB, TO>(op, a, b, out); });
+    });
+  });
+}
+
 }  // namespace
 
 const char* Binary::name() const {
@@ -178,6 +240,10 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   Array& out = outputs[0];
   // Donate an input buffer that nobody else uses (element i is read before it is written).
   kernels::set_output_maybe_donate(out, {&a, &b});
+  if (mixes_float_types(op_) && (a.dtype() != out.dtype() || b.dtype() != out.dtype())) {
+    run_mixed(op_, a, b, out);
+    return;
+  }
   if (run_dense_fast(op_, a, b, out)) return;
   kernels::dispatch_real(
       a.dtype(), [&]<typename T>() { with_op<T>(op_, [&]<typename U, BinaryOp op>() { run<U, op>(a, b, out); }); });

@@ -123,6 +123,67 @@ bool BinaryDense(FastBinary op, Dtype e, const void* a, const void* b, void* y, 
   return true;
 }
 
+// y[i] = a[i] op b[i] with a, b and y each of its own type (f32 or bf16): the same vector
+// loop as binary_typed, each operand widened as it is loaded and the result rounded as it is
+// stored. The tail goes through zero-padded buffers as in for_vectors.
+template <Dtype EA, Dtype EB, Dtype EO, class F>
+HWY_INLINE void mixed_vectors(const void* a, const void* b, void* y, int64_t n, const F& f) {
+  constexpr size_t kA = EA == Dtype::Float32 ? 4 : 2, kB = EB == Dtype::Float32 ? 4 : 2;
+  constexpr size_t kO = EO == Dtype::Float32 ? 4 : 2;
+  const auto* pa = static_cast<const char*>(a);
+  const auto* pb = static_cast<const char*>(b);
+  auto* po = static_cast<char*>(y);
+  const int64_t N = int64_t(hn::Lanes(DW()));
+  int64_t i = 0;
+  for (; i + N <= n; i += N) store_lanes<EO>(f(load_lanes<EA>(pa + i * kA), load_lanes<EB>(pb + i * kB)), po + i * kO);
+  if (i == n) return;
+  HWY_ALIGN uint8_t ta[64] = {}, tb[64] = {}, to[64];
+  const size_t rest = size_t(n - i);
+  std::memcpy(ta, pa + i * kA, rest * kA);
+  std::memcpy(tb, pb + i * kB, rest * kB);
+  store_lanes<EO>(f(load_lanes<EA>(ta), load_lanes<EB>(tb)), to);
+  std::memcpy(po + i * kO, to, rest * kO);
+}
+
+template <Dtype EA, Dtype EB, Dtype EO>
+void mixed_typed(FastBinary op, const void* a, const void* b, void* y, int64_t n) {
+  switch (op) {
+    case FastBinary::add: return mixed_vectors<EA, EB, EO>(a, b, y, n, [](VW u, VW v) { return hn::Add(u, v); });
+    case FastBinary::subtract: return mixed_vectors<EA, EB, EO>(a, b, y, n, [](VW u, VW v) { return hn::Sub(u, v); });
+    case FastBinary::multiply: return mixed_vectors<EA, EB, EO>(a, b, y, n, [](VW u, VW v) { return hn::Mul(u, v); });
+    case FastBinary::divide: return mixed_vectors<EA, EB, EO>(a, b, y, n, [](VW u, VW v) { return hn::Div(u, v); });
+  }
+}
+
+template <Dtype EA, Dtype EB>
+void mixed_out(FastBinary op, Dtype ey, const void* a, const void* b, void* y, int64_t n) {
+  if (ey == Dtype::Float32) {
+    mixed_typed<EA, EB, Dtype::Float32>(op, a, b, y, n);
+  } else {
+    mixed_typed<EA, EB, Dtype::Bfloat16>(op, a, b, y, n);
+  }
+}
+
+template <Dtype EA>
+void mixed_b(FastBinary op, Dtype eb, Dtype ey, const void* a, const void* b, void* y, int64_t n) {
+  if (eb == Dtype::Float32) {
+    mixed_out<EA, Dtype::Float32>(op, ey, a, b, y, n);
+  } else {
+    mixed_out<EA, Dtype::Bfloat16>(op, ey, a, b, y, n);
+  }
+}
+
+bool BinaryMixed(FastBinary op, Dtype ea, const void* a, Dtype eb, const void* b, Dtype ey, void* y, int64_t n) {
+  auto float_type = [](Dtype e) { return e == Dtype::Float32 || e == Dtype::Bfloat16; };
+  if (!float_type(ea) || !float_type(eb) || !float_type(ey)) return false;
+  if (ea == Dtype::Float32) {
+    mixed_b<Dtype::Float32>(op, eb, ey, a, b, y, n);
+  } else {
+    mixed_b<Dtype::Bfloat16>(op, eb, ey, a, b, y, n);
+  }
+  return true;
+}
+
 // 1 / (1 + exp(-x)); exp's argument is capped where it already overflows to infinity (its
 // valid range ends a little above), and NaN stays NaN.
 HWY_INLINE VW sigmoid_lanes(VW x) {
@@ -345,6 +406,7 @@ bool ConvertDense(Dtype from, Dtype to, const void* x, void* y, int64_t n) {
 #else
 
 bool BinaryDense(FastBinary, Dtype, const void*, const void*, void*, int64_t) { return false; }
+bool BinaryMixed(FastBinary, Dtype, const void*, Dtype, const void*, Dtype, void*, int64_t) { return false; }
 bool SigmoidDense(Dtype, const void*, void*, int64_t) { return false; }
 bool ConvertDense(Dtype, Dtype, const void*, void*, int64_t) { return false; }
 bool FastAvailable() { return false; }
@@ -361,6 +423,7 @@ HWY_AFTER_NAMESPACE();
 namespace zo::array::kernels {
 
 HWY_EXPORT(BinaryDense);
+HWY_EXPORT(BinaryMixed);
 HWY_EXPORT(SigmoidDense);
 HWY_EXPORT(ConvertDense);
 HWY_EXPORT(FastAvailable);
@@ -376,6 +439,10 @@ bool elementwise_fast_available() {
 
 bool binary_dense_fast(FastBinary op, Dtype e, const void* a, const void* b, void* y, int64_t n) {
   return HWY_DYNAMIC_DISPATCH(BinaryDense)(op, e, a, b, y, n);
+}
+
+bool binary_mixed_fast(FastBinary op, Dtype ea, const void* a, Dtype eb, const void* b, Dtype ey, void* y, int64_t n) {
+  return HWY_DYNAMIC_DISPATCH(BinaryMixed)(op, ea, a, eb, b, ey, y, n);
 }
 
 bool sigmoid_dense_fast(Dtype e, const void* x, void* y, int64_t n) {

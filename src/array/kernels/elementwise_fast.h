@@ -23,6 +23,12 @@ enum class FastBinary { add, subtract, multiply, divide };
 // rounded to nearest even, as the generic loop does). y may be a or b.
 bool binary_dense_fast(FastBinary op, Dtype e, const void* a, const void* b, void* y, int64_t n);
 
+// binary_dense_fast with each of a, b and y of its own type (f32 or bf16): the operands are
+// widened to float as they are read and the float result rounded to y's type as it is
+// written, the bits of casting a and b to f32, computing in f32 and casting the result. y may
+// be a or b when of the same type.
+bool binary_mixed_fast(FastBinary op, Dtype ea, const void* a, Dtype eb, const void* b, Dtype ey, void* y, int64_t n);
+
 // y[i] = 1 / (1 + exp(-x[i])) over n elements of type e (f32 or bf16). y may be x.
 bool sigmoid_dense_fast(Dtype e, const void* x, void* y, int64_t n);
 
