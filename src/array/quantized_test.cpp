@@ -307,6 +307,54 @@ TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
   set_num_threads(prev);
 }
 
+// Decode-sized products (one to three rows of x) give the same bits at every thread count,
+// alone and evaluated together with a second product of the same x (one pool job for both),
+// on the float kernels and on the int8 few-row kernels: odd column counts, fewer weight rows
+// than threads, and a weight whose rows do not fill the last work item.
+TEST(QuantizedOps, DecodeProductsAreThreadInvariant) {
+  struct Case {
+    int K, N, N2, rows;
+  };
+  const Case cases[] = {
+      {256, 301, 77, 1}, {128, 5, 3, 1}, {1024, 1000, 2048, 1}, {512, 999, 1537, 3}, {2048, 64, 9, 2}};
+  std::mt19937 rng(17);
+  const int prev = set_num_threads(available_cpus());
+  for (const bool int8 : {false, true}) {
+    kernels::qmm_int8_decode_for_test(int8);
+    for (const Case& c : cases) {
+      auto q = quantize(random_array({c.N, c.K}, Dtype::Bfloat16, rng), 64, 4);
+      auto q2 = quantize(random_array({c.N2, c.K}, Dtype::Bfloat16, rng), 64, 4);
+      Array x = random_array({1, c.rows, c.K}, Dtype::Bfloat16, rng);
+      const std::string what = std::string(int8 ? "int8" : "float") + " K " + std::to_string(c.K) + " N " +
+                               std::to_string(c.N) + " rows " + std::to_string(c.rows);
+      set_num_threads(1);
+      const auto want = bytes(quantized_matmul(x, q[0], q[1], q[2]));
+      const auto want2 = bytes(quantized_matmul(x, q2[0], q2[1], q2[2]));
+      ASSERT_EQ(want.size(), size_t(c.rows) * size_t(c.N) * 2) << what;
+      // Each output column is computed alone: the weight without its first row, which moves
+      // every block boundary by one row, gives the other columns unchanged.
+      auto rows_from_1 = [&](const Array& a) { return slice(a, {1, 0}, {c.N, a.shape(1)}); };
+      const auto shifted = bytes(quantized_matmul(x, rows_from_1(q[0]), rows_from_1(q[1]), rows_from_1(q[2])));
+      for (int r = 0; r < c.rows; ++r)
+        ASSERT_TRUE(std::equal(shifted.begin() + size_t(r) * size_t(c.N - 1) * 2,
+                               shifted.begin() + size_t(r + 1) * size_t(c.N - 1) * 2,
+                               want.begin() + (size_t(r) * size_t(c.N) + 1) * 2))
+            << what << ", row " << r << " against the weight's rows from 1";
+      for (const int threads : {2, 3, 8}) {
+        set_num_threads(threads);
+        EXPECT_EQ(bytes(quantized_matmul(x, q[0], q[1], q[2])), want) << what << ", " << threads << " threads";
+        Array y = quantized_matmul(x, q[0], q[1], q[2]);
+        Array y2 = quantized_matmul(x, q2[0], q2[1], q2[2]);
+        eval({y, y2});
+        EXPECT_EQ(bytes(y), want) << what << ", together, " << threads << " threads";
+        EXPECT_EQ(bytes(y2), want2) << what << ", the second of two, " << threads << " threads";
+      }
+    }
+  }
+  kernels::qmm_int8_decode_for_test(std::nullopt);
+  set_num_threads(prev);
+}
+
 // Single-batch products (2-D and 3-D x) evaluated one after another give the rows of the batched
 // product: nothing they share between graphs is written. A 2-D weight goes in without a batch axis.
 TEST(QuantizedOps, SingleBatchProductsInSequenceMatchTheBatch) {
