@@ -67,12 +67,10 @@ constexpr uint32_t ticket_gen(uint64_t t) { return uint32_t(t >> 32); }
 constexpr uint32_t ticket_count(uint64_t t) { return uint32_t(t); }
 // Low half of `next_` while a job's fields are being written: no chunk can be claimed.
 constexpr uint32_t kClosed = UINT32_MAX;
-// A claim takes 1 / (kClaimShare * threads) of the granules left. One: each thread's first
-// claim is close to an even share of the job, one long run of consecutive rows. The short
-// products of a decode step stream their weights from memory and every claim starts a new
-// run of weight rows; with claims half as large (two), products of 1 to 3 MB ran about a
-// twentieth slower on six threads.
-constexpr int kClaimShare = 1;
+// A claim takes 1 / (kClaimShare * threads) of the granules left. Whole shares (one), each
+// thread's first claim one long run of rows, made the short products of a dense decode step
+// a few percent faster but a mixture-of-experts step about as much slower on four threads.
+constexpr int kClaimShare = 2;
 
 // One job at a time, handed out in chunks to whichever thread asks first (the caller
 // included), so a worker that is descheduled on a busy machine holds up no more than the
