@@ -109,9 +109,9 @@ MlxArray slice_last_dim(const MlxArray& a, int32_t start, int32_t stop) {
   // every layer's fused projections apart, and the bounds would otherwise cost four vectors.
   constexpr size_t kInlineRank = 8;
   const std::span<const int32_t> shape = a.shape_view();
-  if (n > kInlineRank || shape.size() != n) {
+  if (shape.size() != n) fatal("slice_last_dim: the array's shape could not be read");
+  if (n > kInlineRank) {
     std::vector<int32_t> starts(n, 0), stops(shape.begin(), shape.end()), strides(n, 1);
-    stops.resize(n, 0);
     starts[n - 1] = start;
     stops[n - 1] = stop;
     return slice(a, starts, stops, strides);

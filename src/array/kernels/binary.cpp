@@ -9,6 +9,7 @@
 #include "array/kernels/elementwise_fast.h"
 #include "array/primitives.h"
 #include "array/thread_pool.h"
+#include "base/check.h"
 
 namespace zo::array {
 namespace {
@@ -217,6 +218,9 @@ bool run_mixed_fast(kernels::FastBinary f, const Array& a, const Array& b, Array
 }
 
 void run_mixed(BinaryOp op, const Array& a, const Array& b, Array& out) {
+  auto float_type = [](Dtype t) { return t == Dtype::Float32 || t == Dtype::Bfloat16; };
+  ZO_CHECK_MSG(float_type(a.dtype()) && float_type(b.dtype()) && float_type(out.dtype()),
+               "mixed-type arithmetic takes float32 and bfloat16 only");
   if (run_mixed_fast(*fast_op(op), a, b, out)) return;
   with_float_type(a.dtype(), [&]<typename TA>() {
     with_float_type(b.dtype(), [&]<typename TB>() {
