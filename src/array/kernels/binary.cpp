@@ -133,6 +133,30 @@ std::optional<kernels::FastBinary> fast_op(BinaryOp op) {
   }
 }
 
+// Runs run(a_ptr, b_ptr, out_ptr, n) over contiguous runs of same-shape a, b and out on the
+// pool: the whole arrays when a and b are dense, else row by row when they are rows of a slice
+// (the halves of a packed gate/up product) and out is dense. False for any other layout.
+template <class Run>
+bool over_dense_runs(const Array& a, const Array& b, Array& out, const Run& run) {
+  if (a.size() != out.size() || b.size() != out.size()) return false;
+  const int64_t ia = int64_t(a.itemsize()), ib = int64_t(b.itemsize()), io = int64_t(out.itemsize());
+  const auto* pa = static_cast<const char*>(a.raw_data());
+  const auto* pb = static_cast<const char*>(b.raw_data());
+  auto* po = static_cast<char*>(out.raw_data());
+  if (kernels::is_dense_row(a) && kernels::is_dense_row(b)) {
+    parallel_for(int64_t(out.size()), ia + ib + io,
+                 [&](int64_t i0, int64_t i1) { run(pa + i0 * ia, pb + i0 * ib, po + i0 * io, i1 - i0); });
+    return true;
+  }
+  int64_t sa = 0, sb = 0;
+  if (!kernels::is_dense_row(out) || !kernels::is_strided_rows(a, sa) || !kernels::is_strided_rows(b, sb)) return false;
+  const int64_t cols = out.shape(-1), rows = int64_t(out.size()) / cols;
+  parallel_for(rows, (ia + ib + io) * cols, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) run(pa + r * sa * ia, pb + r * sb * ib, po + r * cols * io, cols);
+  });
+  return true;
+}
+
 // Same-shape dense float arithmetic through the SIMD loops (same results as the loops above).
 bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   const std::optional<kernels::FastBinary> fast = fast_op(op);
@@ -141,27 +165,10 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   const Dtype t = a.dtype();
   if (!kernels::elementwise_fast_available()) return false;
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
-  if (a.size() != out.size() || b.size() != out.size()) return false;
   const Dtype e = detail::elem_of(t);
-  const int64_t item = int64_t(a.itemsize());
-  const auto* pa = static_cast<const char*>(a.raw_data());
-  const auto* pb = static_cast<const char*>(b.raw_data());
-  auto* po = static_cast<char*>(out.raw_data());
-  if (kernels::is_dense_row(a) && kernels::is_dense_row(b)) {
-    parallel_for(int64_t(out.size()), 3 * item, [&](int64_t i0, int64_t i1) {
-      kernels::binary_dense_fast(f, e, pa + i0 * item, pb + i0 * item, po + i0 * item, i1 - i0);
-    });
-    return true;
-  }
-  // Rows of a slice (the halves of a packed gate/up product): the same loop row by row.
-  int64_t sa = 0, sb = 0;
-  if (!kernels::is_dense_row(out) || !kernels::is_strided_rows(a, sa) || !kernels::is_strided_rows(b, sb)) return false;
-  const int64_t cols = out.shape(-1), rows = int64_t(out.size()) / cols;
-  parallel_for(rows, 3 * item * cols, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r)
-      kernels::binary_dense_fast(f, e, pa + r * sa * item, pb + r * sb * item, po + r * cols * item, cols);
+  return over_dense_runs(a, b, out, [&](const char* pa, const char* pb, char* po, int64_t n) {
+    kernels::binary_dense_fast(f, e, pa, pb, po, n);
   });
-  return true;
 }
 
 // Float arithmetic on operands and a result that are not all of one type (float32 and
@@ -195,26 +202,11 @@ void with_float_type(Dtype t, F&& f) {
 }
 
 bool run_mixed_fast(kernels::FastBinary f, const Array& a, const Array& b, Array& out) {
-  if (!kernels::elementwise_fast_available() || a.size() != out.size() || b.size() != out.size()) return false;
+  if (!kernels::elementwise_fast_available()) return false;
   const Dtype ea = detail::elem_of(a.dtype()), eb = detail::elem_of(b.dtype()), ey = detail::elem_of(out.dtype());
-  const int64_t ia = int64_t(a.itemsize()), ib = int64_t(b.itemsize()), io = int64_t(out.itemsize());
-  const auto* pa = static_cast<const char*>(a.raw_data());
-  const auto* pb = static_cast<const char*>(b.raw_data());
-  auto* po = static_cast<char*>(out.raw_data());
-  if (kernels::is_dense_row(a) && kernels::is_dense_row(b)) {
-    parallel_for(int64_t(out.size()), ia + ib + io, [&](int64_t i0, int64_t i1) {
-      kernels::binary_mixed_fast(f, ea, pa + i0 * ia, eb, pb + i0 * ib, ey, po + i0 * io, i1 - i0);
-    });
-    return true;
-  }
-  int64_t sa = 0, sb = 0;
-  if (!kernels::is_dense_row(out) || !kernels::is_strided_rows(a, sa) || !kernels::is_strided_rows(b, sb)) return false;
-  const int64_t cols = out.shape(-1), rows = int64_t(out.size()) / cols;
-  parallel_for(rows, (ia + ib + io) * cols, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r)
-      kernels::binary_mixed_fast(f, ea, pa + r * sa * ia, eb, pb + r * sb * ib, ey, po + r * cols * io, cols);
+  return over_dense_runs(a, b, out, [&](const char* pa, const char* pb, char* po, int64_t n) {
+    kernels::binary_mixed_fast(f, ea, pa, eb, pb, ey, po, n);
   });
-  return true;
 }
 
 void run_mixed(BinaryOp op, const Array& a, const Array& b, Array& out) {
