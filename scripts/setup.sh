@@ -3,14 +3,14 @@
 # every package is present it installs nothing and prints one line.
 #
 # Packages are listed in scripts/packages.d/*.txt, separated by white space (one file per
-# area, '#' starts a comment). Further set-up steps (test data fetched from the npm registry,
-# ...) are the scripts scripts/setup.d/*.sh, each run with bash in name order.
+# area, '#' starts a comment). Further set-up steps (the tests' Python clients, the real tokenizer
+# files, ...) are the scripts scripts/setup.d/*.sh, each run with bash in name order.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-# A name an installed package provides counts as present: NodeSource's nodejs provides (and
-# conflicts with) Debian's npm, which apt could then not install beside it.
+# A name an installed package provides counts as present (a package of another origin may
+# provide, and conflict with, the Debian package of that name).
 declare -A provided=()
 while read -r name; do
   if [[ -n "$name" ]]; then provided[$name]=1; fi
