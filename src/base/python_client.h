@@ -95,10 +95,10 @@ inline Result<json::Value> run_script(const std::filesystem::path& dir, std::str
 }  // namespace zo::base::python_client
 
 // Skips the test when the Python module `module` is missing, or fails it under CI.
-#define ZO_REQUIRE_PYTHON_CLIENT(module)                                                    \
-  do {                                                                                      \
+#define ZO_REQUIRE_PYTHON_CLIENT(module)                                                       \
+  do {                                                                                         \
     if (std::optional<std::string> zo_missing_ = ::zo::base::python_client::missing(module)) { \
-      if (::zo::base::python_client::under_ci()) FAIL() << *zo_missing_;                    \
-      GTEST_SKIP() << *zo_missing_;                                                         \
-    }                                                                                       \
+      if (::zo::base::python_client::under_ci()) FAIL() << *zo_missing_;                       \
+      GTEST_SKIP() << *zo_missing_;                                                            \
+    }                                                                                          \
   } while (false)

@@ -37,6 +37,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subsequence by U+FFFD (the "lossy" conversion).
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` as an error message may echo it: whole when it has at most `max_bytes` bytes, else its
+// first `max_bytes` bytes (cut back to a UTF-8 character boundary) followed by "...", so that a
+// huge value a client sent does not come back whole in the refusal.
+std::string echo_prefix(std::string_view text, size_t max_bytes = 128);
+
 // "<description> (os error N)" for an errno value, with the C library's description.
 std::string os_error_text(int errnum);
 // The same for the current errno.

@@ -69,6 +69,25 @@ TEST(OsErrorText, SystemDescriptionThenNumber) {
   EXPECT_EQ(std::string(e), "No such file or directory (os error 2)");
 }
 
+TEST(EchoPrefix, CutsLongTextsAtACharacterBoundary) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      // "é" is two bytes: a cut inside it steps back before it.
+      {"abc\xc3\xa9z", 4, "abc..."},
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9..."},
+      // A four-byte character cut after any of its first three bytes.
+      {"\xf0\x9f\x98\x80xy", 3, "..."},
+      {std::string(1000, 'n'), 128, std::string(128, 'n') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(echo_prefix(c.text, c.max), c.want) << c.text;
+}
+
 TEST(ThreadIdText, MainIsOneAndOthersAreDistinct) {
   EXPECT_EQ(thread_id_text(7), "ThreadId(7)");
   const uint64_t here = current_thread_number();

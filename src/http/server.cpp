@@ -463,10 +463,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& msg = parser_->get();
     if (auto refusal = transfer_coding_refusal(msg)) return reject_and_close(refusal->first, refusal->second);
     if (msg.count(bhttp::field::host) > 1) return reject_and_close(400, "more than one Host header");
+    auto absolute = split_absolute_form(msg.target());
+    // HTTP/1.1 requires the authority of every request, as a Host header or an absolute-form
+    // target; HTTP/1.0 has no Host.
+    if (msg.version() >= 11 && !absolute && msg.count(bhttp::field::host) == 0) {
+      return reject_and_close(400, "missing Host header");
+    }
     head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    auto absolute = split_absolute_form(msg.target());
     req->set_target(absolute ? absolute->second : std::string(msg.target()));
     for (const auto& field : msg) {
       // The authority of an absolute-form target takes the place of any Host header.

@@ -450,10 +450,12 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
        "HTTP/1.1 501 Not Implemented", R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
-      {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
+      {"GET /throw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
        R"({"status":500,"reason":"internal server error"})"},
       {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"status":400,"reason":"more than one Host header"})"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"missing Host header"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -465,10 +467,18 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
   }
   // A chunked body alone is read as usual.
   RawSocket ok(server->port());
-  ok.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  ok.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
   std::string got = ok.read_to_close(2s);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcd");
+  // HTTP/1.0 has no Host header to require.
+  RawSocket old(server->port());
+  old.send("POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+  got = old.read_to_close(2s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hi");
 }
 
 // An absolute-form target reaches its route as the origin form, with its authority as the Host
@@ -544,7 +554,8 @@ TEST(ServerTest, IdleAndTricklingSocketsOfOnePeerDoNotLockOthersOut) {
     slow_header.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.3"));
     slow_header.back()->send("GET /health HTTP/1.1\r\n");
     slow_body.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.4"));
-    slow_body.back()->send("POST /echo HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 1000\r\n\r\nx");
+    slow_body.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\nContent-Length: 1000\r\n\r\nx");
   }
   ASSERT_TRUE(eventually([&] { return server->connection_count() == 24; }));
   // A well-behaved client is served at once.

@@ -119,6 +119,18 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
   for (const auto& [field, value] : floats) {
     if (value && !std::isfinite(*value)) return base::err(EngineSessionError::invalid_sampling_value(field));
   }
+  // Out of range, the sampler would drop the filter without a word: a top_p of 0 (or above 1)
+  // samples from the whole distribution, a min_p above 1 removes every token but the first and
+  // a penalty of 0 or below divides by zero or turns the logits' order around.
+  if (!(s.top_p > 0.0f && s.top_p <= 1.0f)) {
+    return base::err(EngineSessionError::invalid_sampling_value("top_p", "greater than 0 and at most 1"));
+  }
+  if (s.min_p && !(*s.min_p >= 0.0f && *s.min_p <= 1.0f)) {
+    return base::err(EngineSessionError::invalid_sampling_value("min_p", "between 0 and 1"));
+  }
+  if (!(s.repetition_penalty > 0.0f)) {
+    return base::err(EngineSessionError::invalid_sampling_value("repetition_penalty", "greater than 0"));
+  }
   const bool has_text = request.input_text && !request.input_text->empty();
   if (request.input_tokens.empty() && !has_text) return base::err(EngineSessionError::of(K::EmptyInputTokens));
   if (request.multimodal_inputs.is_empty()) return {};

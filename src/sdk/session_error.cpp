@@ -316,8 +316,8 @@ EngineSessionError EngineSessionError::input_token_outside_vocabulary(std::uint3
   return with(Kind::InputTokenOutsideVocabulary, TokenOutsideVocabulary{token_id, vocab_size});
 }
 
-EngineSessionError EngineSessionError::invalid_sampling_value(std::string field) {
-  return with(Kind::InvalidSamplingValue, Text{std::move(field)});
+EngineSessionError EngineSessionError::invalid_sampling_value(std::string field, std::string rule) {
+  return with(Kind::InvalidSamplingValue, SamplingRule{std::move(field), std::move(rule)});
 }
 
 EngineSessionError EngineSessionError::request_exceeds_kv_pool(std::string message) {
@@ -425,8 +425,10 @@ std::string EngineSessionError::message() const {
     }
     case Kind::EmbeddingModelTextGenerationUnsupported:
       return "embedding models produce embeddings, not text generation";
-    case Kind::InvalidSamplingValue:
-      return "generate request " + std::get<Text>(payload).text + " must be a finite number";
+    case Kind::InvalidSamplingValue: {
+      const auto& p = std::get<SamplingRule>(payload);
+      return "generate request " + p.field + " must be " + p.rule;
+    }
     case Kind::RequestExceedsKvPool: return std::get<Text>(payload).text;
   }
   return {};
@@ -540,7 +542,10 @@ std::string EngineSessionError::debug_string() const {
     case Kind::NotSupportedYet:
     case Kind::WhisperFailed: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", std::get<Text>(payload).text).done();
-    case Kind::InvalidSamplingValue: return Fields(name).text("field", std::get<Text>(payload).text).done();
+    case Kind::InvalidSamplingValue: {
+      const auto& p = std::get<SamplingRule>(payload);
+      return Fields(name).text("field", p.field).text("rule", p.rule).done();
+    }
     case Kind::RequestExceedsKvPool: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::InputTokenOutsideVocabulary: {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);

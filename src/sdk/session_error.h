@@ -170,8 +170,10 @@ struct EngineSessionError {
     // submission, as a request for the wrong model, instead of failing at its first step.
     EmbeddingModelTextGenerationUnsupported,
     // A sampling setting that is NaN or infinite (temperature, top_p, min_p,
+    // repetition_penalty), or outside its range (top_p in (0, 1], min_p in [0, 1], a positive
     // repetition_penalty): refused at submission, since the sampler's comparisons and divisions
-    // have no meaning for it. The text names the setting.
+    // have no meaning for it, or silently drop the filter. The payload names the setting and
+    // the rule it breaks.
     InvalidSamplingValue,
     // A request whose prompt and output limit need more KV blocks than the native pool has:
     // it could never finish, even alone. The text gives the counts.
@@ -215,12 +217,16 @@ struct EngineSessionError {
     std::uint64_t token_id = 0;
     std::uint64_t vocab_size = 0;
   };
+  struct SamplingRule {  // the setting and what it must be ("a finite number", ...)
+    std::string field;
+    std::string rule;
+  };
   // The wrapped error of the wrapping variants, or the fields of the others; empty for the
   // plain ones.
   using Payload = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
                                RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError, NgramLimits,
                                PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount, RequestMessage,
-                               Operation, Text, TokenOutsideVocabulary>;
+                               Operation, Text, TokenOutsideVocabulary, SamplingRule>;
 
   Kind kind = Kind::InvalidRequestId;
   Payload payload;
@@ -259,7 +265,8 @@ struct EngineSessionError {
   static EngineSessionError whisper_failed(std::string message);
   static EngineSessionError not_supported_yet(std::string message);
   static EngineSessionError input_token_outside_vocabulary(std::uint32_t token_id, std::uint64_t vocab_size);
-  static EngineSessionError invalid_sampling_value(std::string field);
+  // `rule` completes "generate request <field> must be ...".
+  static EngineSessionError invalid_sampling_value(std::string field, std::string rule = "a finite number");
   static EngineSessionError request_exceeds_kv_pool(std::string message);
 
   std::string message() const;

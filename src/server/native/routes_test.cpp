@@ -238,6 +238,19 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "generate request top_p must be a finite number", "invalid_request"},
       {"/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"min_p":1e39}})", 400,
        "generate request min_p must be a finite number", "invalid_request"},
+      // Finite values outside a setting's range would drop its filter without a word.
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"top_p":2}})", 400,
+       "generate request top_p must be greater than 0 and at most 1", "invalid_request"},
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"top_p":0}})", 400,
+       "generate request top_p must be greater than 0 and at most 1", "invalid_request"},
+      {"/v1/generate/stream", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"top_p":-1}})", 400,
+       "generate request top_p must be greater than 0 and at most 1", "invalid_request"},
+      {"/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"min_p":2}})", 400,
+       "generate request min_p must be between 0 and 1", "invalid_request"},
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"repetition_penalty":0}})", 400,
+       "generate request repetition_penalty must be greater than 0", "invalid_request"},
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"repetition_penalty":-1}})", 400,
+       "generate request repetition_penalty must be greater than 0", "invalid_request"},
       // A request that cannot fit the context is refused up front on all three routes (the
       // fixture's model has a context of 16384 tokens).
       {"/v1/generate", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,

@@ -1,6 +1,8 @@
 #include "server/openai/live_model.h"
 
 #include <limits>
+
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 
 namespace zo::server::openai {
@@ -20,9 +22,9 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
     if (!loaded.empty()) loaded += ", ";
     loaded += m;
   }
-  return base::err(
-      api_error(400, "model_not_found",
-                "requested model_id " + model_id.value_or("") + " is not loaded; loaded models: " + loaded));
+  return base::err(api_error(
+      400, "model_not_found",
+      "requested model_id " + base::echo_prefix(model_id.value_or("")) + " is not loaded; loaded models: " + loaded));
 }
 
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,

@@ -24,9 +24,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/python_client.h"
 #include "base/temp_dir.h"
 #include "http/client.h"
-#include "base/python_client.h"
 #include "server/app/e2e/node_client.h"
 #include "test_pack/test_pack.h"
 
