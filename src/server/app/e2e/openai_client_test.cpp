@@ -1,9 +1,11 @@
-// The OpenAI compatibility of the running program, checked with the official OpenAI JavaScript
-// client (npm package "openai", fetched by scripts/setup.d/openai-client.sh) on Node.js: it
-// lists the models, sends a chat completion and the same request streamed, and the streamed
-// text must equal the non-streamed text under greedy sampling (so characters split across
-// tokens arrive whole). Skipped when Node.js or the client is missing, and when the server
-// answers that it cannot run the model's generation in this build.
+// The OpenAI compatibility of the running program, checked with the official OpenAI Python
+// client (the PyPI package "openai", installed by scripts/setup.d/python-env.sh): it lists the
+// models, sends a chat completion and the same request streamed, and the streamed text must
+// equal the non-streamed text under greedy sampling (so characters split across tokens arrive
+// whole); then the request options, the log probabilities, delegated backends and media parts
+// as the client sends and reads them. A missing client skips the tests (fails them under CI);
+// the generation cases skip when the server answers that it cannot run the model's generation
+// in this build. Every client call is time-bounded, so a hung server fails a test.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/python_client.h"
 #include "core/multimodal/gemma4_processor.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
@@ -19,72 +22,75 @@
 namespace zo::server::e2e {
 namespace {
 
-std::filesystem::path openai_client_module() {
-  return npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
-}
+// Prints one JSON document: {"status": "ok" | "unsupported", ...}. Failures are read as the
+// client raises them: its status error class, the HTTP status, the envelope's code and type and
+// the client's message (which quotes the envelope's message).
+constexpr std::string_view kClientScript = R"PY(
+import json
+import sys
 
-// Prints one JSON line: {"status": "ok" | "unsupported", ...}.
-constexpr std::string_view kClientScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const request = {
-  model: process.argv[4],
-  messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }],
-  max_tokens: 24, temperature: 0, seed: 0,
-};
-const failure = async (call) => {
-  try {
-    await call();
-    return null;
-  } catch (e) {
-    return { status: e.status, code: e.code, type: e.type, message: e.message };
-  }
-};
-(async () => {
-  const models = [];
-  let created = null;
-  for await (const m of client.models.list()) {
-    models.push(m.id);
-    created = m.created;
-  }
-  const one = await client.models.retrieve(process.argv[4]);
-  const lookups = {
-    one: { id: one.id, object: one.object, created_is_number: typeof one.created === 'number' },
-    listed_created_is_number: typeof created === 'number',
-    missing_model: await failure(() => client.models.retrieve('no-such-model')),
-    missing_route: await failure(() => client.get('/no-such-route')),
-  };
-  let whole;
-  try {
-    whole = await client.chat.completions.create(request);
-  } catch (e) {
-    if (e.status === 501) {
-      console.log(JSON.stringify({ status: 'unsupported', models, lookups, message: e.message }));
-      return;
-    }
-    throw e;
-  }
-  let streamed = '';
-  let finish = null;
-  let chunks = 0;
-  const stream = await client.chat.completions.create({ ...request, stream: true });
-  for await (const chunk of stream) {
-    chunks += 1;
-    const choice = chunk.choices[0];
-    if (!choice) continue;
-    if (choice.delta && choice.delta.content) streamed += choice.delta.content;
-    if (choice.finish_reason) finish = choice.finish_reason;
-  }
-  console.log(JSON.stringify({
-    status: 'ok', models, lookups, text: whole.choices[0].message.content || '', streamed, chunks,
-    finish, whole_finish: whole.choices[0].finish_reason, object: whole.object,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+model = sys.argv[2]
+request = dict(model=model, messages=[{"role": "user", "content": "Write one short sentence about the sea."}],
+               max_tokens=24, temperature=0, seed=0)
+
+
+def failure(call):
+    try:
+        call()
+        return None
+    except openai.APIStatusError as e:
+        return {"error": type(e).__name__, "status": e.status_code, "code": e.code, "type": e.type,
+                "message": e.message}
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+models = []
+created = None
+for m in client.models.list():
+    models.append(m.id)
+    created = m.created
+one = client.models.retrieve(model)
+lookups = {
+    "one": {"id": one.id, "object": one.object, "created_is_number": is_number(one.created)},
+    "listed_created_is_number": is_number(created),
+    "missing_model": failure(lambda: client.models.retrieve("no-such-model")),
+    "missing_route": failure(lambda: client.get("/no-such-route", cast_to=object)),
+}
+try:
+    whole = client.chat.completions.create(**request)
+except openai.APIStatusError as e:
+    if e.status_code != 501:
+        raise
+    print(json.dumps({"status": "unsupported", "models": models, "lookups": lookups, "message": e.message}))
+    sys.exit(0)
+streamed = ""
+finish = None
+chunks = 0
+with client.chat.completions.create(**request, stream=True) as stream:
+    for chunk in stream:
+        chunks += 1
+        if not chunk.choices:
+            continue
+        choice = chunk.choices[0]
+        if choice.delta and choice.delta.content:
+            streamed += choice.delta.content
+        if choice.finish_reason:
+            finish = choice.finish_reason
+print(json.dumps({
+    "status": "ok", "models": models, "lookups": lookups, "text": whole.choices[0].message.content or "",
+    "streamed": streamed, "chunks": chunks, "finish": finish, "whole_finish": whole.choices[0].finish_reason,
+    "object": whole.object,
+}))
+)PY";
 
 TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
@@ -94,7 +100,7 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto result = run_node_client(dir.path(), kClientScript, {module.string(), base_url, model_id});
+  auto result = run_python_client(dir.path(), kClientScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
   // One model by id, `created` on the model objects, and the error envelope of a missing model
@@ -103,10 +109,10 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
             R"({"one":{"id":")" + model_id +
                 R"(","object":"model","created_is_number":true},)"
                 R"("listed_created_is_number":true,)"
-                R"("missing_model":{"status":404,"code":"model_not_found","type":"invalid_request_error",)"
-                R"("message":"404 model no-such-model is not loaded"},)"
-                R"("missing_route":{"status":404,"code":"not_found","type":"invalid_request_error",)"
-                R"("message":"404 no route for GET /v1/no-such-route"}})");
+                R"("missing_model":{"error":"NotFoundError","status":404,"code":"model_not_found",)"
+                R"("type":"invalid_request_error","message":"Error code: 404 - model no-such-model is not loaded"},)"
+                R"("missing_route":{"error":"NotFoundError","status":404,"code":"not_found",)"
+                R"("type":"invalid_request_error","message":"Error code: 404 - no route for GET /v1/no-such-route"}})");
   if (result->find("status")->as_string() == "unsupported") {
     GTEST_SKIP() << "the server lists the model but reports its generation unsupported in this build: "
                  << result->find("message")->as_string();
@@ -120,42 +126,42 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
 // A stop sequence that matches the answer's first character: the non-streamed request ends
 // there instead of running to max_tokens (its usage counts only what was generated), and the
 // stream, which then carries no content at all, still opens its choice with the role (the
-// client's stream helper refuses a choice without one: "missing role for choice 0").
-constexpr std::string_view kStopScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const base = {
-  model: process.argv[4],
-  messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }],
-  max_tokens: 48, temperature: 0, seed: 0,
-};
-(async () => {
-  let whole;
-  try {
-    whole = await client.chat.completions.create(base);
-  } catch (e) {
-    if (e.status === 501) { console.log(JSON.stringify({ status: 'unsupported', message: e.message })); return; }
-    throw e;
-  }
-  const text = whole.choices[0].message.content || '';
-  const first = Array.from(text)[0];
-  if (!first) { console.log(JSON.stringify({ status: 'empty' })); return; }
-  const stopped = await client.chat.completions.create({ ...base, stop: [first] });
-  const runner = client.chat.completions.stream({ ...base, stop: [first], stream_options: { include_usage: true } });
-  const streamed = await runner.finalChatCompletion();
-  console.log(JSON.stringify({
-    status: 'ok', whole_tokens: whole.usage.completion_tokens, stop: first,
-    stopped_text: stopped.choices[0].message.content || '', stopped_finish: stopped.choices[0].finish_reason,
-    stopped_tokens: stopped.usage.completion_tokens,
-    streamed_text: streamed.choices[0].message.content || '', streamed_finish: streamed.choices[0].finish_reason,
-    streamed_role: streamed.choices[0].message.role,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// client's stream helper builds the final message's role from the deltas).
+constexpr std::string_view kStopScript = R"PY(
+import json
+import sys
+
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+base = dict(model=sys.argv[2], messages=[{"role": "user", "content": "Write one short sentence about the sea."}],
+            max_tokens=48, temperature=0, seed=0)
+try:
+    whole = client.chat.completions.create(**base)
+except openai.APIStatusError as e:
+    if e.status_code != 501:
+        raise
+    print(json.dumps({"status": "unsupported", "message": e.message}))
+    sys.exit(0)
+text = whole.choices[0].message.content or ""
+if not text:
+    print(json.dumps({"status": "empty"}))
+    sys.exit(0)
+first = text[0]
+stopped = client.chat.completions.create(**base, stop=[first])
+with client.chat.completions.stream(**base, stop=[first], stream_options={"include_usage": True}) as stream:
+    streamed = stream.get_final_completion()
+print(json.dumps({
+    "status": "ok", "whole_tokens": whole.usage.completion_tokens, "stop": first,
+    "stopped_text": stopped.choices[0].message.content or "", "stopped_finish": stopped.choices[0].finish_reason,
+    "stopped_tokens": stopped.usage.completion_tokens,
+    "streamed_text": streamed.choices[0].message.content or "", "streamed_finish": streamed.choices[0].finish_reason,
+    "streamed_role": getattr(streamed.choices[0].message, "role", None),
+}))
+)PY";
 
 TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesTheRole) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
@@ -165,7 +171,7 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto result = run_node_client(dir.path(), kStopScript, {module.string(), base_url, model_id});
+  auto result = run_python_client(dir.path(), kStopScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string status = result->find("status")->as_string();
   if (status == "unsupported") GTEST_SKIP() << result->find("message")->as_string();
@@ -174,7 +180,7 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
   const uint64_t stopped_tokens = *result->find("stopped_tokens")->as_u64();
   EXPECT_EQ(result->find("stopped_finish")->as_string(), "stop") << base::json::write(*result);
   EXPECT_EQ(result->find("streamed_finish")->as_string(), "stop") << base::json::write(*result);
-  EXPECT_EQ(result->find("streamed_role")->as_string(), "assistant");
+  EXPECT_EQ(base::json::write(*result->find("streamed_role")), "\"assistant\"");
   EXPECT_EQ(result->find("stopped_text")->as_string(), result->find("streamed_text")->as_string());
   EXPECT_EQ(result->find("stopped_text")->as_string().find(result->find("stop")->as_string()), std::string::npos);
   // The answer's first character comes within its first few tokens, long before the budget.
@@ -185,31 +191,29 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
 // Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
 // completion token under `logprobs.content`; completions `logprobs: 0` gives `token_logprobs`
 // with one number per token. Every value is a natural-log probability (at most 0).
-constexpr std::string_view kLogprobsScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-(async () => {
-  const chat = await client.chat.completions.create({
-    model: process.argv[4], messages: [{ role: 'user', content: 'Say something.' }],
-    max_tokens: 8, temperature: 0, logprobs: true,
-  });
-  const completion = await client.completions.create({
-    model: process.argv[4], prompt: 'Once upon a time', max_tokens: 8, temperature: 0, logprobs: 0,
-  });
-  const c = chat.choices[0];
-  const k = completion.choices[0];
-  console.log(JSON.stringify({
-    chat_tokens: chat.usage.completion_tokens,
-    chat_logprobs: c.logprobs ? c.logprobs.content.map((e) => e.logprob) : null,
-    completion_tokens: completion.usage.completion_tokens,
-    completion_logprobs: k.logprobs ? k.logprobs.token_logprobs : null,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kLogprobsScript = R"PY(
+import json
+import sys
+
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+chat = client.chat.completions.create(model=sys.argv[2], messages=[{"role": "user", "content": "Say something."}],
+                                      max_tokens=8, temperature=0, logprobs=True)
+completion = client.completions.create(model=sys.argv[2], prompt="Once upon a time", max_tokens=8, temperature=0,
+                                       logprobs=0)
+c = chat.choices[0]
+k = completion.choices[0]
+print(json.dumps({
+    "chat_tokens": chat.usage.completion_tokens,
+    "chat_logprobs": [e.logprob for e in c.logprobs.content] if c.logprobs else None,
+    "completion_tokens": completion.usage.completion_tokens,
+    "completion_logprobs": k.logprobs.token_logprobs if k.logprobs else None,
+}))
+)PY";
 
 TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
@@ -219,7 +223,7 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto result = run_node_client(dir.path(), kLogprobsScript, {module.string(), base_url, model_id});
+  auto result = run_python_client(dir.path(), kLogprobsScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   for (const char* kind : {"chat", "completion"}) {
     SCOPED_TRACE(kind);
@@ -251,45 +255,49 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
 
 // Chat on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a fake
 // server on loopback, and the client's blocking and streamed chat requests reach that server's
-// /v1/chat/completions as plain message lists and come back as the client expects them.
-constexpr std::string_view kDelegatedChatScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const request = { model: process.argv[4], messages: [{ role: 'system', content: 'Be brief.' },
-                                                     { role: 'user', content: 'Greet me.' }], max_tokens: 8 };
-(async () => {
-  const whole = await client.chat.completions.create(request);
-  const stream = await client.chat.completions.create({ ...request, stream: true,
-                                                        stream_options: { include_usage: true } });
-  let text = '';
-  let finish = null;
-  let usage = null;
-  let roles = 0;
-  for await (const chunk of stream) {
-    if (chunk.usage) usage = chunk.usage;
-    const c = chunk.choices[0];
-    if (!c) continue;
-    if (c.delta.role) roles += 1;
-    if (c.delta.content) text += c.delta.content;
-    if (c.finish_reason) finish = c.finish_reason;
-  }
-  let tools;
-  try {
-    await client.chat.completions.create({ ...request, tools: [{ type: 'function', function: { name: 'f' } }] });
-    tools = 'accepted';
-  } catch (e) {
-    tools = { status: e.status, code: e.code };
-  }
-  console.log(JSON.stringify({
-    whole: { text: whole.choices[0].message.content, finish: whole.choices[0].finish_reason, usage: whole.usage },
-    streamed: { text, finish, usage, roles }, tools,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// /v1/chat/completions as plain message lists and come back as the client expects them (the
+// usage as the client's model holds it, in its field order).
+constexpr std::string_view kDelegatedChatScript = R"PY(
+import json
+import sys
+
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+request = dict(model=sys.argv[2], messages=[{"role": "system", "content": "Be brief."},
+                                            {"role": "user", "content": "Greet me."}], max_tokens=8)
+whole = client.chat.completions.create(**request)
+text = ""
+finish = None
+usage = None
+roles = 0
+with client.chat.completions.create(**request, stream=True, stream_options={"include_usage": True}) as stream:
+    for chunk in stream:
+        if chunk.usage:
+            usage = chunk.usage.to_dict()
+        if not chunk.choices:
+            continue
+        c = chunk.choices[0]
+        if c.delta.role:
+            roles += 1
+        if c.delta.content:
+            text += c.delta.content
+        if c.finish_reason:
+            finish = c.finish_reason
+try:
+    client.chat.completions.create(**request, tools=[{"type": "function", "function": {"name": "f"}}])
+    tools = "accepted"
+except openai.APIStatusError as e:
+    tools = {"error": type(e).__name__, "status": e.status_code, "code": e.code}
+print(json.dumps({
+    "whole": {"text": whole.choices[0].message.content, "finish": whole.choices[0].finish_reason,
+              "usage": whole.usage.to_dict()},
+    "streamed": {"text": text, "finish": finish, "usage": usage, "roles": roles}, "tools": tools,
+}))
+)PY";
 
 TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
   const std::string whole =
       R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
       R"({"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],)"
@@ -303,13 +311,13 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, whole), sdk::testing::sse_response(events)},
                                       /*listen_now=*/false);
-    auto result = run_node_client_on_delegated_twin(
-        twin, upstream.url(), [&] { upstream.listen(); }, module, kDelegatedChatScript, "/v1");
+    auto result = run_python_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, kDelegatedChatScript, "/v1");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
-              R"({"whole":{"text":"Hello there","finish":"stop","usage":{"prompt_tokens":5,"completion_tokens":2,)"
-              R"("total_tokens":7}},"streamed":{"text":"Hello there","finish":"stop","usage":{"prompt_tokens":5,)"
-              R"("completion_tokens":2,"total_tokens":7},"roles":1},"tools":{"status":400,)"
+              R"({"whole":{"text":"Hello there","finish":"stop","usage":{"completion_tokens":2,"prompt_tokens":5,)"
+              R"("total_tokens":7}},"streamed":{"text":"Hello there","finish":"stop","usage":{"completion_tokens":2,)"
+              R"("prompt_tokens":5,"total_tokens":7},"roles":1},"tools":{"error":"BadRequestError","status":400,)"
               R"("code":"unsupported_parameter"}})");
     const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -330,144 +338,219 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
 // a stop given as one string, seeded sampling repeated and streamed, the stream's chunk sequence
 // with and without the usage chunk, tools and tool history, and the refusals of what the server
 // does not serve, each as the client's typed error with the server's message.
-constexpr std::string_view kOptionsScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const model = process.argv[4];
-const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-const tools = [{ type: 'function', function: { name: 'get_weather', parameters: { type: 'object', properties: {} } } }];
-const chat = (extra) => client.chat.completions.create({ model, messages, max_tokens: 3, temperature: 0, ...extra });
-const streamOf = async (s) => { const out = []; for await (const c of s) out.push(c); return out; };
-const text = (r) => r.choices[0].message.content || '';
-// A budget of n tokens ends by the limit, or earlier when the model ends its turn.
-const limited = (finish, tokens, n) => (tokens === n ? finish === 'length' : tokens < n && finish === 'stop');
-const brief = (r, n) => ({ object: r.object, limited: limited(r.choices[0].finish_reason, r.usage.completion_tokens, n),
-                           total_ok: r.usage.total_tokens === r.usage.prompt_tokens + r.usage.completion_tokens });
-// A stream's shape: every chunk's object, the role only on the first delta, one finish reason on
-// the last choice chunk, and the usage chunk (choices []) last when it is asked for.
-const streamBrief = (chunks) => {
-  const withChoice = chunks.filter((c) => c.choices.length > 0);
-  const usage = chunks.filter((c) => c.usage);
-  const last = chunks[chunks.length - 1];
-  return {
-    objects: [...new Set(chunks.map((c) => c.object))],
-    roles: withChoice.filter((c) => c.choices[0].delta && c.choices[0].delta.role).length,
-    finishes: withChoice.filter((c) => c.choices[0].finish_reason).length,
-    usage_chunks: usage.length,
-    usage_last: usage.length === 1 && last.choices.length === 0 && last.usage.total_tokens ===
-      last.usage.prompt_tokens + last.usage.completion_tokens,
-  };
-};
-const cases = {
-  max_tokens: async () => brief(await chat({}), 3),
-  max_completion_tokens: async () => brief(await chat({ max_tokens: undefined, max_completion_tokens: 2 }), 2),
-  system_prompt: async () => {
-    const plain = await chat({});
-    const sys = await chat({ messages: [{ role: 'system', content: 'You are terse.' }, ...messages] });
-    return { longer: sys.usage.prompt_tokens > plain.usage.prompt_tokens };
-  },
-  content_parts: async () => {
-    const parts = await chat({ messages: [{ role: 'user', content: [{ type: 'text', text: 'Write one short sentence ' },
-                                                                    { type: 'text', text: 'about the sea.' }] }] });
-    return { same_text: text(parts) === text(await chat({})) };
-  },
-  stop_as_string: async () => {
-    const first = Array.from(text(await chat({ max_tokens: 8 })))[0];
-    const r = await chat({ max_tokens: 8, stop: first });
-    return { finish: r.choices[0].finish_reason, cut: !text(r).includes(first) };
-  },
-  seed: async () => {
-    const req = { max_tokens: 6, temperature: 1, seed: 42 };
-    const a = text(await chat(req));
-    const b = text(await chat(req));
-    let streamed = '';
-    for (const c of await streamOf(await chat({ ...req, stream: true }))) streamed += (c.choices[0] && c.choices[0].delta.content) || '';
-    return { repeated: a === b, streamed: streamed === a };
-  },
-  chat_stream: async () => streamBrief(await streamOf(await chat({ stream: true }))),
-  chat_stream_usage: async () =>
-    streamBrief(await streamOf(await chat({ stream: true, stream_options: { include_usage: true } }))),
-  completion_stream_usage: async () => streamBrief(await streamOf(await client.completions.create({
-    model, prompt: 'Once upon a time', max_tokens: 3, stream: true, stream_options: { include_usage: true } }))).usage_last,
-  completion: async () => {
-    const r = await client.completions.create({ model, prompt: 'Once upon a time', max_tokens: 3, temperature: 0 });
-    return { object: r.object, limited: limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3) };
-  },
-  tools: async () => {
-    const r = await chat({ tools });
-    const calls = r.choices[0].message.tool_calls || [];
-    return { object: r.object, finish_ok: ['length', 'stop', 'tool_calls'].includes(r.choices[0].finish_reason),
-             calls_ok: calls.every((c) => c.type === 'function' && typeof c.function.arguments === 'string') };
-  },
-  tools_stream: async () => {
-    const runner = client.chat.completions.stream({ model, messages, max_tokens: 3, temperature: 0, tools });
-    const done = await runner.finalChatCompletion();
-    return { role: done.choices[0].message.role, finish_ok: ['length', 'stop', 'tool_calls'].includes(done.choices[0].finish_reason) };
-  },
-  tool_history: async () => brief(await chat({ tools, messages: [...messages,
-    { role: 'assistant', content: null, tool_calls: [{ id: 'call_0', type: 'function',
-                                                       function: { name: 'get_weather', arguments: '{}' } }] },
-    { role: 'tool', tool_call_id: 'call_0', content: 'sunny' }] }), 3).object,
-  tool_choice_none: async () => brief(await chat({ tools, tool_choice: 'none' }), 3).object,
-  // The tiny model's text is no JSON: the validation fails; the parser's words vary with the text.
-  json_object: async () => {
-    try {
-      return await chat({ response_format: { type: 'json_object' } });
-    } catch (e) {
-      return { error: e.constructor.name, status: e.status, code: e.code, message: e.message.split(':')[0] };
+constexpr std::string_view kOptionsScript = R"PY(
+import json
+import re
+import sys
+
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+model = sys.argv[2]
+messages = [{"role": "user", "content": "Write one short sentence about the sea."}]
+tools = [{"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object", "properties": {}}}}]
+
+
+def chat(**extra):
+    request = dict(model=model, messages=messages, max_tokens=3, temperature=0)
+    request.update(extra)
+    return client.chat.completions.create(**request)
+
+
+def stream_of(stream):
+    with stream:
+        return list(stream)
+
+
+def text(r):
+    return r.choices[0].message.content or ""
+
+
+# A budget of n tokens ends by the limit, or earlier when the model ends its turn.
+def limited(finish, tokens, n):
+    return finish == "length" if tokens == n else tokens < n and finish == "stop"
+
+
+def brief(r, n):
+    return {"object": r.object, "limited": limited(r.choices[0].finish_reason, r.usage.completion_tokens, n),
+            "total_ok": r.usage.total_tokens == r.usage.prompt_tokens + r.usage.completion_tokens}
+
+
+# A stream's shape: every chunk's object, the role only on the first delta, one finish reason on
+# the last choice chunk, and the usage chunk (choices []) last when it is asked for. Completion
+# chunks carry no delta.
+def stream_brief(chunks):
+    with_choice = [c for c in chunks if c.choices]
+    usage = [c for c in chunks if c.usage]
+    last = chunks[-1]
+    return {
+        "objects": list(dict.fromkeys(c.object for c in chunks)),
+        "roles": sum(1 for c in with_choice if getattr(c.choices[0], "delta", None) and c.choices[0].delta.role),
+        "finishes": sum(1 for c in with_choice if c.choices[0].finish_reason),
+        "usage_chunks": len(usage),
+        "usage_last": len(usage) == 1 and len(last.choices) == 0
+        and last.usage.total_tokens == last.usage.prompt_tokens + last.usage.completion_tokens,
     }
-  },
-  json_object_stream: async () => chat({ stream: true, response_format: { type: 'json_object' } }),
-  n_two: async () => chat({ n: 2 }),
-  top_logprobs: async () => chat({ logprobs: true, top_logprobs: 2 }),
-  stream_logprobs: async () => chat({ stream: true, logprobs: true }),
-  completion_top_logprobs: async () => client.completions.create({ model, prompt: 'Once', max_tokens: 2, logprobs: 2 }),
-  frequency_penalty: async () => chat({ frequency_penalty: 0.5 }),
-  context_exceeded: async () => chat({ max_tokens: 100000000 }),
-  responses: async () => {
-    const r = await client.responses.create({ model, input: 'Write one short sentence about the sea.',
-                                              instructions: 'You are terse.', max_output_tokens: 3 });
-    const msg = r.output.find((o) => o.type === 'message');
-    return { object: r.object, id_ok: /^resp_[0-9]+$/.test(r.id), instructions: r.instructions,
-             status_ok: r.usage.output_tokens === 3
-               ? r.status === 'incomplete' && r.incomplete_details.reason === 'max_output_tokens'
-               : r.status === 'completed' && r.incomplete_details === null,
-             output: r.output.map((o) => o.type), text_ok: msg.content[0].text === r.output_text,
-             total_ok: r.usage.total_tokens === r.usage.input_tokens + r.usage.output_tokens };
-  },
-  responses_items: async () => {
-    const r = await client.responses.create({ model, max_output_tokens: 2, tools: [{ type: 'function', name: 'get_weather',
-      parameters: { type: 'object', properties: {} } }], input: [
-      { role: 'user', content: [{ type: 'input_text', text: 'Weather?' }] },
-      { type: 'function_call', call_id: 'c1', name: 'get_weather', arguments: '{}' },
-      { type: 'function_call_output', call_id: 'c1', output: 'sunny' }] });
-    return { object: r.object, tools: r.tools.length };
-  },
-  responses_stream: async () => client.responses.create({ model, input: 'hi', max_output_tokens: 2, stream: true }),
-  responses_store: async () => client.responses.create({ model, input: 'hi', max_output_tokens: 2, store: true }),
-};
-(async () => {
-  const out = {};
-  for (const [name, run] of Object.entries(cases)) {
-    try {
-      out[name] = await run();
-    } catch (e) {
-      out[name] = { error: e.constructor.name, status: e.status === undefined ? null : e.status,
-                    code: e.code === undefined ? null : e.code, message: e.message };
-    }
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+
+
+def system_prompt():
+    plain = chat()
+    system = chat(messages=[{"role": "system", "content": "You are terse."}, *messages])
+    return {"longer": system.usage.prompt_tokens > plain.usage.prompt_tokens}
+
+
+def content_parts():
+    parts = chat(messages=[{"role": "user", "content": [{"type": "text", "text": "Write one short sentence "},
+                                                        {"type": "text", "text": "about the sea."}]}])
+    return {"same_text": text(parts) == text(chat())}
+
+
+def stop_as_string():
+    first = text(chat(max_tokens=8))[0]
+    r = chat(max_tokens=8, stop=first)
+    return {"finish": r.choices[0].finish_reason, "cut": first not in text(r)}
+
+
+def seed():
+    req = dict(max_tokens=6, temperature=1, seed=42)
+    a = text(chat(**req))
+    b = text(chat(**req))
+    streamed = "".join((c.choices[0].delta.content or "") if c.choices else ""
+                       for c in stream_of(chat(**req, stream=True)))
+    return {"repeated": a == b, "streamed": streamed == a}
+
+
+def completion():
+    r = client.completions.create(model=model, prompt="Once upon a time", max_tokens=3, temperature=0)
+    return {"object": r.object, "limited": limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3)}
+
+
+def tool_calls():
+    r = chat(tools=tools)
+    calls = r.choices[0].message.tool_calls or []
+    return {"object": r.object, "finish_ok": r.choices[0].finish_reason in ("length", "stop", "tool_calls"),
+            "calls_ok": all(c.type == "function" and isinstance(c.function.arguments, str) for c in calls)}
+
+
+def tools_stream():
+    with client.chat.completions.stream(model=model, messages=messages, max_tokens=3, temperature=0,
+                                        tools=tools) as stream:
+        try:
+            done = stream.get_final_completion()
+        except openai.LengthFinishReasonError as e:
+            # The helper does not parse a reply cut by the budget; it hands over what it gathered.
+            done = e.completion
+    return {"role": getattr(done.choices[0].message, "role", None),
+            "finish_ok": done.choices[0].finish_reason in ("length", "stop", "tool_calls")}
+
+
+def tool_history():
+    history = [*messages,
+               {"role": "assistant", "content": None,
+                "tool_calls": [{"id": "call_0", "type": "function",
+                                "function": {"name": "get_weather", "arguments": "{}"}}]},
+               {"role": "tool", "tool_call_id": "call_0", "content": "sunny"}]
+    return brief(chat(tools=tools, messages=history), 3)["object"]
+
+
+# The tiny model's text is no JSON: the validation fails; the parser's words after the route's
+# own text vary with the text.
+def json_object():
+    try:
+        return chat(response_format={"type": "json_object"})
+    except openai.APIStatusError as e:
+        return {"error": type(e).__name__, "status": e.status_code, "code": e.code,
+                "message": ": ".join(e.message.split(": ")[:2])}
+
+
+def responses():
+    r = client.responses.create(model=model, input="Write one short sentence about the sea.",
+                                instructions="You are terse.", max_output_tokens=3)
+    message = next(o for o in r.output if o.type == "message")
+    if r.usage.output_tokens == 3:
+        status_ok = r.status == "incomplete" and r.incomplete_details.reason == "max_output_tokens"
+    else:
+        # Completed, with the member present and null.
+        status_ok = r.status == "completed" and r.to_dict().get("incomplete_details", "absent") is None
+    return {"object": r.object, "id_ok": re.fullmatch(r"resp_[0-9]+", r.id) is not None,
+            "instructions": r.instructions, "status_ok": status_ok, "output": [o.type for o in r.output],
+            "text_ok": message.content[0].text == r.output_text,
+            "total_ok": r.usage.total_tokens == r.usage.input_tokens + r.usage.output_tokens}
+
+
+def responses_items():
+    r = client.responses.create(
+        model=model, max_output_tokens=2,
+        tools=[{"type": "function", "name": "get_weather", "parameters": {"type": "object", "properties": {}}}],
+        input=[{"role": "user", "content": [{"type": "input_text", "text": "Weather?"}]},
+               {"type": "function_call", "call_id": "c1", "name": "get_weather", "arguments": "{}"},
+               {"type": "function_call_output", "call_id": "c1", "output": "sunny"}])
+    return {"object": r.object, "tools": len(r.tools)}
+
+
+cases = {
+    "max_tokens": lambda: brief(chat(), 3),
+    "max_completion_tokens": lambda: brief(chat(max_tokens=openai.omit, max_completion_tokens=2), 2),
+    "system_prompt": system_prompt,
+    "content_parts": content_parts,
+    "stop_as_string": stop_as_string,
+    "seed": seed,
+    "chat_stream": lambda: stream_brief(stream_of(chat(stream=True))),
+    "chat_stream_usage": lambda: stream_brief(stream_of(chat(stream=True, stream_options={"include_usage": True}))),
+    "completion_stream_usage": lambda: stream_brief(stream_of(client.completions.create(
+        model=model, prompt="Once upon a time", max_tokens=3, stream=True,
+        stream_options={"include_usage": True})))["usage_last"],
+    "completion": completion,
+    "tools": tool_calls,
+    "tools_stream": tools_stream,
+    "tool_history": tool_history,
+    "tool_choice_none": lambda: brief(chat(tools=tools, tool_choice="none"), 3)["object"],
+    "json_object": json_object,
+    "json_object_stream": lambda: chat(stream=True, response_format={"type": "json_object"}),
+    "n_two": lambda: chat(n=2),
+    "top_logprobs": lambda: chat(logprobs=True, top_logprobs=2),
+    "stream_logprobs": lambda: chat(stream=True, logprobs=True),
+    "completion_top_logprobs": lambda: client.completions.create(model=model, prompt="Once", max_tokens=2,
+                                                                 logprobs=2),
+    "frequency_penalty": lambda: chat(frequency_penalty=0.5),
+    "context_exceeded": lambda: chat(max_tokens=100000000),
+    "responses": responses,
+    "responses_items": responses_items,
+    "responses_stream": lambda: client.responses.create(model=model, input="hi", max_output_tokens=2, stream=True),
+    "responses_store": lambda: client.responses.create(model=model, input="hi", max_output_tokens=2, store=True),
+}
+
+
+# What a case answered, as JSON: a response model as its members, an open stream (a request the
+# server should have refused) by its name.
+def plain(value):
+    if isinstance(value, (openai.Stream, openai.AsyncStream)):
+        value.close()
+        return "an open stream"
+    if hasattr(value, "to_dict"):
+        return value.to_dict()
+    return value
+
+
+out = {}
+for name, run in cases.items():
+    try:
+        out[name] = plain(run())
+    except openai.APIStatusError as e:
+        out[name] = {"error": type(e).__name__, "status": e.status_code, "code": e.code, "message": e.message}
+    except Exception as e:  # a failure that is no status error: its class and words, to read in the row
+        out[name] = {"error": type(e).__name__, "status": None, "code": None, "message": str(e)}
+print(json.dumps(out))
+)PY";
 
 TEST(OpenAiClientTest, RequestOptionsAndResponseFeaturesAsTheClientReadsThem) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
-  auto result = run_node_client_on_tiny_server(module, kOptionsScript, "/v1");
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
+  auto result = run_python_client_on_tiny_server(kOptionsScript, "/v1");
   ASSERT_TRUE(result.ok()) << result.error();
   auto refusal = [](std::string_view error, int status, std::string_view code, std::string_view message) {
     return R"({"error":")" + std::string(error) + R"(","status":)" + std::to_string(status) + R"(,"code":")" +
-           std::string(code) + R"(","message":")" + std::to_string(status) + " " + std::string(message) + "\"}";
+           std::string(code) + R"(","message":"Error code: )" + std::to_string(status) + " - " + std::string(message) +
+           "\"}";
   };
   auto unsupported = [&](std::string_view message) {
     return refusal("BadRequestError", 400, "unsupported_parameter", message);
@@ -527,42 +610,34 @@ TEST(OpenAiClientTest, RequestOptionsAndResponseFeaturesAsTheClientReadsThem) {
 namespace zo::server::e2e {
 namespace {
 
-// The openai client module and a PNG writer (`png(w, h)`: an RGB gradient) for the media scripts.
-constexpr std::string_view kPngPrelude = R"JS(
-const OpenAI = require(process.argv[2]);
-const zlib = require('zlib');
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (buf) => {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-const chunk = (type, data) => {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-};
-const png = (w, h) => {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(w, 0);
-  header.writeUInt32BE(h, 4);
-  header[8] = 8; header[9] = 2;
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    rows.push(Buffer.from([0]));
-    rows.push(Buffer.from(Array.from({ length: w * 3 }, (_, i) => (i * 5 + y * 11) % 256)));
-  }
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-                        chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
-};
-)JS";
+// The imports, a PNG writer (`png(w, h)`: an RGB gradient) and the reading of a refusal (its
+// status, code and the client's message) for the media scripts.
+constexpr std::string_view kPngPrelude = R"PY(
+import base64
+import json
+import math
+import struct
+import sys
+import zlib
+
+import openai
+
+
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+
+def png(w, h):
+    header = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+    rows = b"".join(b"\0" + bytes((i * 5 + y * 11) % 256 for i in range(w * 3)) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(rows)) +
+            png_chunk(b"IEND", b""))
+
+
+def refusal(e):
+    return {"status": e.status_code, "code": e.code, "message": e.message}
+)PY";
 
 // A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
 // MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
@@ -570,61 +645,64 @@ const png = (w, h) => {
 // the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
 // nothing is reused. Either way the answer is the same.
 // The same image on a model without a tower is refused with the visual path's error, and a model
-// of another family refuses inline media altogether. The arguments after the module are pairs
-// of a server's base URL and its model, asked in turn by one Node.js run; the answers are keyed
-// by model.
-constexpr std::string_view kImageScriptBody = R"JS(
-const url = 'data:image/png;base64,' + png(40, 24).toString('base64');
-const request = (model) => ({
-  model, max_tokens: 6, temperature: 0,
-  messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in the picture?' },
-                                       { type: 'image_url', image_url: { url } }] }],
-});
-const cachedOf = (r) => (r.usage.prompt_tokens_details && r.usage.prompt_tokens_details.cached_tokens) || 0;
-const attempt = async (baseURL, model) => {
-  const client = new OpenAI({ baseURL, apiKey: 'sekret', maxRetries: 0 });
-  try {
-    const r = await client.chat.completions.create(request(model));
-    const again = await client.chat.completions.create(request(model));
-    return { object: r.object, finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
-             completion_tokens: r.usage.completion_tokens, cached: cachedOf(r), cached_again: cachedOf(again),
-             same_again: again.choices[0].message.content === r.choices[0].message.content };
-  } catch (e) {
-    return { status: e.status, code: e.code, message: e.message };
-  }
-};
-(async () => {
-  const out = {};
-  for (let i = 3; i + 1 < process.argv.length; i += 2) {
-    out[process.argv[i + 1]] = await attempt(process.argv[i], process.argv[i + 1]);
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// of another family refuses inline media altogether. The arguments are pairs of a server's base
+// URL and its model, asked in turn by one Python run; the answers are keyed by model.
+constexpr std::string_view kImageScriptBody = R"PY(
+url = "data:image/png;base64," + base64.b64encode(png(40, 24)).decode()
+
+
+def request(model):
+    return dict(model=model, max_tokens=6, temperature=0,
+                messages=[{"role": "user", "content": [{"type": "text", "text": "What is in the picture?"},
+                                                       {"type": "image_url", "image_url": {"url": url}}]}])
+
+
+def cached_of(r):
+    details = r.usage.prompt_tokens_details
+    return (details.cached_tokens if details else 0) or 0
+
+
+def attempt(base_url, model):
+    client = openai.OpenAI(base_url=base_url, api_key="sekret", max_retries=0, timeout=60)
+    try:
+        r = client.chat.completions.create(**request(model))
+        again = client.chat.completions.create(**request(model))
+    except openai.APIStatusError as e:
+        return refusal(e)
+    return {"object": r.object, "finish": r.choices[0].finish_reason, "prompt_tokens": r.usage.prompt_tokens,
+            "completion_tokens": r.usage.completion_tokens, "cached": cached_of(r), "cached_again": cached_of(again),
+            "same_again": again.choices[0].message.content == r.choices[0].message.content}
+
+
+args = sys.argv[1:]
+print(json.dumps({args[i + 1]: attempt(args[i], args[i + 1]) for i in range(0, len(args) - 1, 2)}))
+)PY";
 const std::string kImageScript = std::string(kPngPrelude) + std::string(kImageScriptBody);
 
-// A chat message with a video part: the GIF at argv[4], sent as a data URI.
-constexpr std::string_view kVideoScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const url = 'data:image/gif;base64,' + require('fs').readFileSync(process.argv[4]).toString('base64');
-(async () => {
-  try {
-    const r = await client.chat.completions.create({
-      model: process.argv[5], max_tokens: 4, temperature: 0,
-      messages: [{ role: 'user', content: [{ type: 'text', text: 'What happens?' },
-                                           { type: 'video_url', video_url: { url } }] }] });
-    console.log(JSON.stringify({ object: r.object, prompt_tokens: r.usage.prompt_tokens,
-                                 completion_tokens: r.usage.completion_tokens }));
-  } catch (e) {
-    console.log(JSON.stringify({ status: e.status, code: e.code, message: e.message }));
-  }
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// A chat message with a video part: the GIF at argv[2], sent as a data URI.
+constexpr std::string_view kVideoScript = R"PY(
+import base64
+import json
+import sys
+
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+with open(sys.argv[2], "rb") as f:
+    url = "data:image/gif;base64," + base64.b64encode(f.read()).decode()
+try:
+    r = client.chat.completions.create(
+        model=sys.argv[3], max_tokens=4, temperature=0,
+        messages=[{"role": "user", "content": [{"type": "text", "text": "What happens?"},
+                                               {"type": "video_url", "video_url": {"url": url}}]}])
+    print(json.dumps({"object": r.object, "prompt_tokens": r.usage.prompt_tokens,
+                      "completion_tokens": r.usage.completion_tokens}))
+except openai.APIStatusError as e:
+    print(json.dumps({"status": e.status_code, "code": e.code, "message": e.message}))
+)PY";
 
 TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   zo::tools::TestPackOptions vision;
@@ -652,9 +730,9 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   ASSERT_TRUE(llama_server.started()) << llama_server.stderr_text();
   auto url = [](const ServerProcess& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; };
 
-  auto vl = run_node_client(dir.path(), kImageScript,
-                            {module.string(), url(server), "qwen3-vl-tiny", url(minicpm_server), "minicpm-v-4.6-tiny",
-                             url(text_server), "qwen3-vl-no-tower", url(llama_server), "llama-tiny"});
+  auto vl = run_python_client(dir.path(), kImageScript,
+                              {url(server), "qwen3-vl-tiny", url(minicpm_server), "minicpm-v-4.6-tiny",
+                               url(text_server), "qwen3-vl-no-tower", url(llama_server), "llama-tiny"});
   ASSERT_TRUE(vl.ok()) << vl.error();
   for (const char* model : {"qwen3-vl-tiny", "minicpm-v-4.6-tiny", "qwen3-vl-no-tower", "llama-tiny"}) {
     ASSERT_NE(vl->find(model), nullptr) << model << " " << base::json::write(*vl);
@@ -676,8 +754,8 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
     const std::vector<std::uint8_t> gif = zo::server::multimodal::testing::make_gif(4, 0, 40, 24);
     std::ofstream(dir.path() / "clip.gif", std::ios::binary)
         .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
-    auto clip = run_node_client(dir.path(), std::string(kVideoScript),
-                                {module.string(), url(server), (dir.path() / "clip.gif").string(), "qwen3-vl-tiny"});
+    auto clip =
+        run_python_client(dir.path(), kVideoScript, {url(server), (dir.path() / "clip.gif").string(), "qwen3-vl-tiny"});
     ASSERT_TRUE(clip.ok()) << clip.error();
     ASSERT_NE(clip->find("object"), nullptr) << base::json::write(*clip);
     EXPECT_EQ(clip->find("object")->as_string(), "chat.completion");
@@ -703,8 +781,8 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   // A text-only model's media go to the Gemma 4 unified renderer, which refuses a checkpoint
   // without a processor configuration.
   EXPECT_EQ(base::json::write(*vl->find("llama-tiny")),
-            R"({"status":400,"code":"invalid_request",)"
-            R"("message":"400 the loaded checkpoint has no preprocessor_config.json/processor_config.json, so it )"
+            R"({"status":400,"code":"invalid_request","message":"Error code: 400 - )"
+            R"(the loaded checkpoint has no preprocessor_config.json/processor_config.json, so it )"
             R"(cannot accept inline images or audio; serve a vision-capable checkpoint (and regenerate its )"
             R"x(manifest with `zo-engine-bench generate-manifest --force` if vision was expected)"})x");
 }
@@ -712,46 +790,39 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
 // Per model: the prompt tokens of a chat with a 40 x 24 picture, with two of them, with a 0.1 s
 // WAV clip at 2000 Hz (the models take 1000 Hz) and with both, or the error reply. (A chat with
 // media renders without the text route's thinking framing, so the media chats are compared
-// with each other.)
-constexpr std::string_view kGemmaMediaScriptBody = R"JS(
-const wav = (frames, rate) => {
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVE', 8); h.write('fmt ', 12);
-  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 2, 28); h.writeUInt16LE(2, 32); h.writeUInt16LE(16, 34); h.write('data', 36);
-  h.writeUInt32LE(data.length, 40);
-  return Buffer.concat([h, data]);
-};
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const text = { type: 'text', text: 'Describe it.' };
-const image = { type: 'image_url', image_url: { url: 'data:image/png;base64,' + png(40, 24).toString('base64') } };
-const audio = { type: 'input_audio', input_audio: { data: wav(200, 2000).toString('base64'), format: 'wav' } };
-const attempt = async (model, parts) => {
-  try {
-    const r = await client.chat.completions.create({ model, max_tokens: 3, temperature: 0,
-                                                     messages: [{ role: 'user', content: parts }] });
-    return { finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
-             completion_tokens: r.usage.completion_tokens };
-  } catch (e) {
-    return { status: e.status, code: e.code, message: e.message };
-  }
-};
-(async () => {
-  const out = {};
-  for (const model of process.argv.slice(4)) {
-    out[model] = { image: await attempt(model, [text, image]), images: await attempt(model, [text, image, image]),
-                   audio: await attempt(model, [text, audio]), both: await attempt(model, [text, image, audio]) };
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// with each other.) The arguments are the server's base URL and the models to ask.
+constexpr std::string_view kGemmaMediaScriptBody = R"PY(
+def wav(frames, rate):
+    data = b"".join(struct.pack("<h", math.floor(8000 * math.sin(i / 5) + 0.5)) for i in range(frames))
+    header = (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+              struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(data)))
+    return header + data
+
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+text = {"type": "text", "text": "Describe it."}
+image = {"type": "image_url", "image_url": {"url": "data:image/png;base64," + base64.b64encode(png(40, 24)).decode()}}
+audio = {"type": "input_audio", "input_audio": {"data": base64.b64encode(wav(200, 2000)).decode(), "format": "wav"}}
+
+
+def attempt(model, parts):
+    try:
+        r = client.chat.completions.create(model=model, max_tokens=3, temperature=0,
+                                           messages=[{"role": "user", "content": parts}])
+    except openai.APIStatusError as e:
+        return refusal(e)
+    return {"finish": r.choices[0].finish_reason, "prompt_tokens": r.usage.prompt_tokens,
+            "completion_tokens": r.usage.completion_tokens}
+
+
+print(json.dumps({model: {"image": attempt(model, [text, image]), "images": attempt(model, [text, image, image]),
+                          "audio": attempt(model, [text, audio]), "both": attempt(model, [text, image, audio])}
+                  for model in sys.argv[2:]}))
+)PY";
 const std::string kGemmaMediaScript = std::string(kPngPrelude) + std::string(kGemmaMediaScriptBody);
 
 TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   zo::tools::TestPackOptions o;
@@ -777,7 +848,7 @@ TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
   };
 
   // The standard tower: 4-pixel patches pooled 2 x 2 (8-pixel soft tokens); no audio path.
-  auto s = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(standard), "g4-standard-tiny"});
+  auto s = run_python_client(dir.path(), kGemmaMediaScript, {url(standard), "g4-standard-tiny"});
   ASSERT_TRUE(s.ok()) << s.error();
   const base::json::Value& srow = *s->find("g4-standard-tiny");
   const std::uint32_t standard_tokens =
@@ -785,10 +856,10 @@ TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
   EXPECT_EQ(prompt_tokens(srow, "images") - prompt_tokens(srow, "image"), standard_tokens + 2);
   EXPECT_EQ(base::json::write(*srow.find("audio")),
             R"({"status":400,"code":"invalid_request",)"
-            R"("message":"400 model has no audio feature extractor; audio input is not supported"})");
+            R"("message":"Error code: 400 - model has no audio feature extractor; audio input is not supported"})");
 
   // The unified embedders: 4-pixel cells; the clip resampled to 100 samples, 7 frames of 16.
-  auto u = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(unified), "g4-unified-tiny"});
+  auto u = run_python_client(dir.path(), kGemmaMediaScript, {url(unified), "g4-unified-tiny"});
   ASSERT_TRUE(u.ok()) << u.error();
   const base::json::Value& urow = *u->find("g4-unified-tiny");
   const std::uint32_t unified_tokens =
@@ -799,8 +870,7 @@ TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
 }
 
 TEST(OpenAiClientTest, NemotronOmniImageAndSoundPartsReachTheirEncoders) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   zo::tools::TestPackOptions o;
@@ -811,8 +881,8 @@ TEST(OpenAiClientTest, NemotronOmniImageAndSoundPartsReachTheirEncoders) {
   ServerProcess omni(
       {"--mlx-model-artifacts-dir", (dir.path() / "omni").string(), "--model-id", "omni-tiny", "--api-key", "sekret"});
   ASSERT_TRUE(omni.started()) << omni.stderr_text();
-  auto r = run_node_client(dir.path(), kGemmaMediaScript,
-                           {module.string(), "http://127.0.0.1:" + std::to_string(omni.port()) + "/v1", "omni-tiny"});
+  auto r = run_python_client(dir.path(), kGemmaMediaScript,
+                             {"http://127.0.0.1:" + std::to_string(omni.port()) + "/v1", "omni-tiny"});
   ASSERT_TRUE(r.ok()) << r.error();
   const base::json::Value& row = *r->find("omni-tiny");
   auto prompt_tokens = [&](std::string_view kind) -> std::uint64_t {
