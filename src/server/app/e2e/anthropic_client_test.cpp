@@ -1,76 +1,109 @@
 // The Anthropic Messages compatibility of the running program, checked with the official
-// Anthropic JavaScript client (npm package "@anthropic-ai/sdk", fetched by
-// scripts/setup.d/compat-clients.sh) on Node.js: a plain message, a system prompt, the output
-// limit, a stop sequence that cuts the answer, and the refusals of what the endpoint does not
-// serve (streaming, tool use, extended thinking, a missing max_tokens, other roles) as the
-// client reads them, and the key sent the client's usual way ("x-api-key"). Skipped when Node.js or the client is
-// missing.
+// Anthropic Python client (PyPI package "anthropic", installed by scripts/setup.d/python-env.sh):
+// a plain message, a system prompt, the output limit, a stop sequence that cuts the answer, and
+// the refusals of what the endpoint does not serve (streaming, tool use, extended thinking, a
+// missing max_tokens, other roles) as the client's typed errors, and the key sent the client's
+// usual way ("x-api-key" from api_key). A missing client skips the tests, or fails them under CI.
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/python_client.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
 
-std::filesystem::path anthropic_client_module() {
-  return npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules/@anthropic-ai/sdk";
+// Every script's client: the server's address from the command line, the key as a bearer token,
+// no retries, and a timeout so that a hung server fails the test instead of holding it.
+constexpr std::string_view kAnthropicClientPreamble = R"PY(
+import json
+import re
+import sys
+
+import anthropic
+
+url, model = sys.argv[1], sys.argv[2]
+client = anthropic.Anthropic(base_url=url, auth_token="sekret", max_retries=0, timeout=60)
+
+
+def failure_of(e):
+    """The status, error type and message of the client's typed error for a refusal."""
+    body = e.body if isinstance(e.body, dict) else {}
+    inner = body.get("error") if isinstance(body.get("error"), dict) else {}
+    return {"status": e.status_code, "type": inner.get("type"), "message": inner.get("message") or e.message}
+
+
+def create_message(c=None, **params):
+    """messages.create on `c` (the bearer client by default). The client has no arguments for the
+    sampling fields: they go in its extra_body, which it merges into the request's JSON."""
+    sampling = {k: params.pop(k) for k in ("temperature", "top_p", "top_k") if k in params}
+    return (c or client).messages.create(**params, extra_body=sampling or None)
+)PY";
+
+// A script: the shared set-up followed by `body`.
+std::string anthropic_script(std::string_view body) {
+  return std::string(kAnthropicClientPreamble) + std::string(body);
 }
 
-constexpr std::string_view kAnthropicScript = R"JS(
-const Anthropic = require(process.argv[2]);
-const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
-const model = process.argv[4];
-// The client's usual set-up: the key as apiKey, sent as "x-api-key".
-const keyed = (apiKey) => new Anthropic({ baseURL: process.argv[3], apiKey, authToken: null, maxRetries: 0 });
-const base = { model, max_tokens: 16, temperature: 0,
-               messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }] };
-const failure = async (call) => {
-  try {
-    const r = await call();
-    if (r && r[Symbol.asyncIterator]) for await (const _ of r) {}
-    return null;
-  } catch (e) {
-    const inner = e.error && e.error.error ? e.error.error : {};
-    return { status: e.status === undefined ? null : e.status, type: inner.type || null, message: inner.message || e.message };
-  }
-};
-const brief = (m) => ({ id_ok: /^msg-[0-9]+$/.test(m.id), type: m.type, role: m.role, blocks: m.content.length,
-                        block_type: m.content[0].type, text: m.content[0].text, model: m.model,
-                        stop_reason: m.stop_reason, stop_sequence: m.stop_sequence,
-                        input_tokens: m.usage.input_tokens, output_tokens: m.usage.output_tokens });
-(async () => {
-  const plain = brief(await client.messages.create(base));
-  const system = brief(await client.messages.create({ ...base, system: 'You answer in French.',
-    messages: [{ role: 'user', content: [{ type: 'text', text: 'Hello' }, { type: 'text', text: ' there' }] },
-               { role: 'assistant', content: 'Bonjour' }, { role: 'user', content: 'Encore' }] }));
-  const first = Array.from(plain.text)[0] || null;
-  const stopped = first ? brief(await client.messages.create({ ...base, stop_sequences: [first] })) : null;
-  console.log(JSON.stringify({
-    plain, system, stop: first, stopped,
-    stream: await failure(() => client.messages.create({ ...base, stream: true })),
-    tools: await failure(() => client.messages.create({ ...base,
-      tools: [{ name: 'get_weather', description: 'Weather', input_schema: { type: 'object', properties: {} } }] })),
-    thinking: await failure(() => client.messages.create({ ...base, max_tokens: 2048,
-      thinking: { type: 'enabled', budget_tokens: 1024 } })),
-    no_max_tokens: await failure(() => client.messages.create({ model, messages: base.messages })),
-    image: await failure(() => client.messages.create({ ...base, messages: [{ role: 'user', content: [
-      { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'AAAA' } }] }] })),
-    unknown_model: await failure(() => client.messages.create({ ...base, model: 'no-such-model' })),
-    api_key: (await keyed('sekret').messages.create(base)).type,
-    wrong_api_key: await failure(() => keyed('sekreT').messages.create(base)),
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kAnthropicScript = R"PY(
+def keyed(api_key):
+    # The client's usual set-up: the key as api_key, sent as "x-api-key".
+    return anthropic.Anthropic(base_url=url, api_key=api_key, max_retries=0, timeout=60)
+
+
+base = dict(model=model, max_tokens=16, temperature=0,
+            messages=[{"role": "user", "content": "Write one short sentence about the sea."}])
+
+
+def failure(call):
+    try:
+        r = call()
+        if isinstance(r, anthropic.Stream):
+            for _ in r:
+                pass
+        return None
+    except anthropic.APIStatusError as e:
+        return failure_of(e)
+
+
+def brief(m):
+    return {"id_ok": re.fullmatch(r"msg-[0-9]+", m.id) is not None, "type": m.type, "role": m.role,
+            "blocks": len(m.content), "block_type": m.content[0].type, "text": m.content[0].text, "model": m.model,
+            "stop_reason": m.stop_reason, "stop_sequence": m.stop_sequence,
+            "input_tokens": m.usage.input_tokens, "output_tokens": m.usage.output_tokens}
+
+
+plain = brief(create_message(**base))
+system = brief(create_message(**{**base, "system": "You answer in French.", "messages": [
+    {"role": "user", "content": [{"type": "text", "text": "Hello"}, {"type": "text", "text": " there"}]},
+    {"role": "assistant", "content": "Bonjour"}, {"role": "user", "content": "Encore"}]}))
+first = plain["text"][0] if plain["text"] else None
+stopped = brief(create_message(**base, stop_sequences=[first])) if first else None
+print(json.dumps({
+    "plain": plain, "system": system, "stop": first, "stopped": stopped,
+    "stream": failure(lambda: create_message(**base, stream=True)),
+    "tools": failure(lambda: create_message(**base, tools=[
+        {"name": "get_weather", "description": "Weather", "input_schema": {"type": "object", "properties": {}}}])),
+    "thinking": failure(lambda: create_message(**{**base, "max_tokens": 2048},
+                                                        thinking={"type": "enabled", "budget_tokens": 1024})),
+    # The client's own "leave this field out" value: the request goes without max_tokens.
+    "no_max_tokens": failure(lambda: create_message(model=model, max_tokens=anthropic.omit,
+                                                             messages=base["messages"])),
+    "image": failure(lambda: create_message(**{**base, "messages": [{"role": "user", "content": [
+        {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAAA"}}]}]})),
+    "unknown_model": failure(lambda: create_message(**{**base, "model": "no-such-model"})),
+    "api_key": create_message(keyed("sekret"), **base).type,
+    "wrong_api_key": failure(lambda: create_message(keyed("sekreT"), **base)),
+}))
+)PY";
 
 TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
-  const std::filesystem::path module = anthropic_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("anthropic");
 
   const std::string model_id = "qwen3-tiny";
-  auto result = run_node_client_on_tiny_server(module, kAnthropicScript);
+  auto result = run_python_client_on_tiny_server(anthropic_script(kAnthropicScript));
   ASSERT_TRUE(result.ok()) << result.error();
   const base::json::Value& r = *result;
   auto text = [&](std::string_view key) { return base::json::write(*r.find(key)); };
@@ -121,73 +154,83 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
 // keys beside the text, a conversation ending on the assistant's turn, the served forms of the
 // switches the route otherwise refuses, several stop sequences, and refusals, each as the
 // client's typed error with the server's message (an absent route included).
-constexpr std::string_view kAnthropicOptionsScript = R"JS(
-const Anthropic = require(process.argv[2]);
-const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
-const model = process.argv[4];
-const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-const create = (extra) => client.messages.create({ model, max_tokens: 3, temperature: 0, messages, ...extra });
-// A budget of n tokens ends by the limit ("max_tokens"), or earlier with "end_turn".
-const limited = (m, n) => (m.usage.output_tokens === n ? m.stop_reason === 'max_tokens'
-                                                       : m.usage.output_tokens < n && m.stop_reason === 'end_turn');
-const brief = (m, n) => ({ type: m.type, blocks: m.content.map((b) => b.type), limited: limited(m, n),
-                           stop_sequence: m.stop_sequence });
-const cases = {
-  system_blocks: async () => {
-    const plain = await create({});
-    const text = await create({ system: 'You are terse.' });
-    const blocks = await create({ system: [{ type: 'text', text: 'You are ' }, { type: 'text', text: 'terse.' }] });
-    return { longer: text.usage.input_tokens > plain.usage.input_tokens,
-             same: blocks.usage.input_tokens === text.usage.input_tokens && blocks.content[0].text === text.content[0].text };
-  },
-  sampling: async () => brief(await create({ temperature: 0.7, top_p: 0.9, top_k: 5 }), 3),
-  content_blocks: async () => {
-    const parts = await create({ messages: [{ role: 'user', content: [
-      { type: 'text', text: 'Write one short sentence ' }, { type: 'text', text: 'about the sea.', cache_control: { type: 'ephemeral' } }] }] });
-    return parts.content[0].text === (await create({})).content[0].text;
-  },
-  assistant_last: async () => brief(await create({ messages: [...messages, { role: 'assistant', content: 'The sea' }] }), 3),
-  served_switches: async () => [
-    brief(await create({ tools: [] }), 3).type,
-    brief(await create({ tool_choice: { type: 'auto' } }), 3).type,
-    brief(await create({ tool_choice: { type: 'none' } }), 3).type,
-    brief(await create({ thinking: { type: 'disabled' } }), 3).type,
-    brief(await create({ metadata: { user_id: 'u-1' } }), 3).type,
-    brief(await create({ stop_sequences: [] }), 3).type,
-  ],
-  multiple_stops: async () => {
-    const text = (await create({ max_tokens: 8 })).content[0].text;
-    const chars = Array.from(text);
-    const m = await create({ max_tokens: 8, stop_sequences: ['zzzz', chars[1] || chars[0]] });
-    return { stop_reason: m.stop_reason, matched: m.stop_sequence === (chars[1] || chars[0]),
-             cut: !m.content[0].text.includes(m.stop_sequence) };
-  },
-  tool_choice_any: async () => create({ tool_choice: { type: 'any' } }),
-  zero_max_tokens: async () => create({ max_tokens: 0 }),
-  no_messages: async () => create({ messages: [] }),
-  system_role: async () => create({ messages: [{ role: 'system', content: 'x' }] }),
-  block_without_text: async () => create({ messages: [{ role: 'user', content: [{ type: 'text' }] }] }),
-  count_tokens: async () => client.messages.countTokens({ model, messages }),
-};
-(async () => {
-  const out = {};
-  for (const [name, run] of Object.entries(cases)) {
-    try {
-      out[name] = await run();
-    } catch (e) {
-      const inner = e.error && e.error.error ? e.error.error : {};
-      out[name] = { error: e.constructor.name, status: e.status === undefined ? null : e.status,
-                    type: inner.type || null, message: inner.message || e.message };
-    }
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kAnthropicOptionsScript = R"PY(
+messages = [{"role": "user", "content": "Write one short sentence about the sea."}]
+
+
+def create(**extra):
+    return create_message(**{"model": model, "max_tokens": 3, "temperature": 0, "messages": messages, **extra})
+
+
+def limited(m, n):
+    # A budget of n tokens ends by the limit ("max_tokens"), or earlier with "end_turn".
+    if m.usage.output_tokens == n:
+        return m.stop_reason == "max_tokens"
+    return m.usage.output_tokens < n and m.stop_reason == "end_turn"
+
+
+def brief(m, n):
+    return {"type": m.type, "blocks": [b.type for b in m.content], "limited": limited(m, n),
+            "stop_sequence": m.stop_sequence}
+
+
+def system_blocks():
+    plain = create()
+    text = create(system="You are terse.")
+    blocks = create(system=[{"type": "text", "text": "You are "}, {"type": "text", "text": "terse."}])
+    return {"longer": text.usage.input_tokens > plain.usage.input_tokens,
+            "same": blocks.usage.input_tokens == text.usage.input_tokens
+            and blocks.content[0].text == text.content[0].text}
+
+
+def content_blocks():
+    parts = create(messages=[{"role": "user", "content": [
+        {"type": "text", "text": "Write one short sentence "},
+        {"type": "text", "text": "about the sea.", "cache_control": {"type": "ephemeral"}}]}])
+    return parts.content[0].text == create().content[0].text
+
+
+def served_switches():
+    return [brief(create(**extra), 3)["type"] for extra in [
+        {"tools": []}, {"tool_choice": {"type": "auto"}}, {"tool_choice": {"type": "none"}},
+        {"thinking": {"type": "disabled"}}, {"metadata": {"user_id": "u-1"}}, {"stop_sequences": []}]]
+
+
+def multiple_stops():
+    chars = list(create(max_tokens=8).content[0].text)
+    stop = chars[1] if len(chars) > 1 and chars[1] else chars[0]
+    m = create(max_tokens=8, stop_sequences=["zzzz", stop])
+    return {"stop_reason": m.stop_reason, "matched": m.stop_sequence == stop,
+            "cut": m.stop_sequence is not None and m.stop_sequence not in m.content[0].text}
+
+
+cases = {
+    "system_blocks": system_blocks,
+    "sampling": lambda: brief(create(temperature=0.7, top_p=0.9, top_k=5), 3),
+    "content_blocks": content_blocks,
+    "assistant_last": lambda: brief(create(messages=[*messages, {"role": "assistant", "content": "The sea"}]), 3),
+    "served_switches": served_switches,
+    "multiple_stops": multiple_stops,
+    "tool_choice_any": lambda: create(tool_choice={"type": "any"}),
+    "zero_max_tokens": lambda: create(max_tokens=0),
+    "no_messages": lambda: create(messages=[]),
+    "system_role": lambda: create(messages=[{"role": "system", "content": "x"}]),
+    "block_without_text": lambda: create(messages=[{"role": "user", "content": [{"type": "text"}]}]),
+    "count_tokens": lambda: client.messages.count_tokens(model=model, messages=messages),
+}
+out = {}
+for name, run in cases.items():
+    try:
+        got = run()
+        out[name] = got.to_dict() if isinstance(got, anthropic.BaseModel) else got
+    except anthropic.APIStatusError as e:
+        out[name] = {"error": type(e).__name__, **failure_of(e)}
+print(json.dumps(out))
+)PY";
 
 TEST(AnthropicClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
-  const std::filesystem::path module = anthropic_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
-  auto result = run_node_client_on_tiny_server(module, kAnthropicOptionsScript);
+  ZO_REQUIRE_PYTHON_CLIENT("anthropic");
+  auto result = run_python_client_on_tiny_server(anthropic_script(kAnthropicOptionsScript));
   ASSERT_TRUE(result.ok()) << result.error();
   auto refusal = [](std::string_view error, int status, std::string_view message) {
     return R"({"error":")" + std::string(error) + R"(","status":)" + std::to_string(status) +
@@ -223,26 +266,22 @@ TEST(AnthropicClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
 // A message on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a
 // fake server on loopback, which receives the system prompt and the turns as a plain message list
 // with the stop sequences, and answers the whole reply.
-constexpr std::string_view kAnthropicDelegatedScript = R"JS(
-const Anthropic = require(process.argv[2]);
-const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
-(async () => {
-  const m = await client.messages.create({ model: process.argv[4], max_tokens: 8, system: 'Be brief.',
-    stop_sequences: ['END'], messages: [{ role: 'user', content: 'Greet me.' }] });
-  console.log(JSON.stringify({ id_ok: /^msg-[0-9]+$/.test(m.id), text: m.content[0].text, model: m.model,
-                               stop_reason: m.stop_reason, stop_sequence: m.stop_sequence, usage: m.usage }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kAnthropicDelegatedScript = R"PY(
+m = client.messages.create(model=model, max_tokens=8, system="Be brief.", stop_sequences=["END"],
+                           messages=[{"role": "user", "content": "Greet me."}])
+# The usage as the server sent it: the fields it set, none of the client's empty defaults.
+print(json.dumps({"id_ok": re.fullmatch(r"msg-[0-9]+", m.id) is not None, "text": m.content[0].text, "model": m.model,
+                  "stop_reason": m.stop_reason, "stop_sequence": m.stop_sequence, "usage": m.usage.to_dict()}))
+)PY";
 
 TEST(AnthropicClientTest, DelegatedBackendsServeMessages) {
-  const std::filesystem::path module = anthropic_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("anthropic");
   const std::string reply = delegated_chat_reply("length");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);
-    auto result = run_node_client_on_delegated_twin(
-        twin, upstream.url(), [&] { upstream.listen(); }, module, kAnthropicDelegatedScript);
+    auto result = run_python_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, anthropic_script(kAnthropicDelegatedScript));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
               R"({"id_ok":true,"text":"Hello there","model":"qwen3-delegated","stop_reason":"max_tokens",)"

@@ -1,91 +1,118 @@
-// The Ollama compatibility of the running program, checked with the official Ollama JavaScript
-// client (npm package "ollama", fetched by scripts/setup.d/compat-clients.sh) on Node.js: model
-// list, running models, show and version; chat and generate, each whole and streamed (the
-// streamed text must equal the whole text under greedy sampling); images, which this build
-// refuses; and Ollama's {"error": ...} replies as the client reads them. Skipped when Node.js or
-// the client is missing.
+// The Ollama compatibility of the running program, checked with the official Ollama Python
+// client (PyPI package "ollama", installed by scripts/setup.d/python-env.sh): model list, running
+// models, show and version; chat and generate, each whole and streamed (the streamed text must
+// equal the whole text under greedy sampling); images, which this build refuses; and Ollama's
+// {"error": ...} replies as the client's ResponseError. A missing client skips the tests, or
+// fails them under CI.
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/python_client.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
 
-std::filesystem::path ollama_client_module() {
-  return npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules/ollama";
-}
+// Every script's client: the server's address from the command line, the key as a bearer token,
+// and a timeout so that a hung server fails the test instead of holding it. The client's reply
+// types keep only the fields they know; `last_reply()` reads the whole JSON reply of the latest
+// call from the client's own HTTP session, for the server's fields the types leave out.
+constexpr std::string_view kOllamaClientPreamble = R"PY(
+import base64
+import inspect
+import json
+import sys
 
-constexpr std::string_view kOllamaScript = R"JS(
-const { Ollama } = require(process.argv[2]);
-const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
-const model = process.argv[4];
-const options = { temperature: 0, seed: 0, num_predict: 16 };
-const failure = async (call) => {
-  try {
-    const r = await call();
-    if (r && r[Symbol.asyncIterator]) for await (const _ of r) {}
-    return null;
-  } catch (e) {
-    return { status: e.status_code === undefined ? null : e.status_code, message: e.error || e.message };
-  }
-};
-const collect = async (iter, pick) => {
-  let text = '';
-  let last = null;
-  let lines = 0;
-  for await (const part of iter) {
-    lines += 1;
-    text += pick(part);
-    last = part;
-  }
-  return { text, lines, done: last.done, done_reason: last.done_reason || null, eval_count: last.eval_count };
-};
-(async () => {
-  const tags = await client.list();
-  const ps = await client.ps();
-  const show = await client.show({ model });
-  const version = await client.version();
-  const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-  const chat = await client.chat({ model, messages, options });
-  const chatStream = await collect(await client.chat({ model, messages, options, stream: true }),
-                                   (p) => p.message.content);
-  const prompt = 'Once upon a time';
-  const gen = await client.generate({ model, prompt, options });
-  const genStream = await collect(await client.generate({ model, prompt, options, stream: true }), (p) => p.response);
-  const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex').toString('base64');
-  const unload = await client.generate({ model, prompt: '', keep_alive: 0 });
-  console.log(JSON.stringify({
-    tags: tags.models.map((m) => [m.name, m.digest, m.details.family]),
-    ps: ps.models.map((m) => [m.name, m.context_length, m.size_vram]),
-    show: { parameters: show.parameters, template: show.template, capabilities: show.capabilities,
-            modelfile: show.modelfile, arch: show.model_info['general.architecture'] },
-    version: version.version,
-    chat: { text: chat.message.content, role: chat.message.role, done: chat.done, done_reason: chat.done_reason,
-            eval_count: chat.eval_count, prompt_eval_count: chat.prompt_eval_count },
-    chat_stream: chatStream,
-    gen: { text: gen.response, done_reason: gen.done_reason, eval_count: gen.eval_count,
-           durations_equal: gen.total_duration === gen.eval_duration },
-    gen_stream: genStream,
-    unload: { done_reason: unload.done_reason, warning: unload.warning, response: unload.response },
-    image: await failure(() => client.chat({ model, messages: [{ role: 'user', content: 'what is this', images: [png] }] })),
-    bad_image: await failure(() => client.chat({ model, messages: [{ role: 'user', content: 'x', images: ['AAAA'] }] })),
-    unknown_option: await failure(() => client.chat({ model, messages, options: { mirostat: 1, typical_p: 0.5 } })),
-    unknown_model: await failure(() => client.chat({ model: 'no-such-model', messages })),
-    show_missing: await failure(() => client.show({ model: 'no-such-model' })),
-    bad_think: await failure(() => client.chat({ model, messages, think: 'loud' })),
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+import ollama
+
+url, model = sys.argv[1], sys.argv[2]
+client = ollama.Client(host=url, headers={"Authorization": "Bearer sekret"}, timeout=60)
+replies = []
+client._client.event_hooks["response"].append(replies.append)
+
+
+def last_reply():
+    return replies[-1].json()
+)PY";
+
+// A script: the shared set-up followed by `body`.
+std::string ollama_script(std::string_view body) { return std::string(kOllamaClientPreamble) + std::string(body); }
+
+constexpr std::string_view kOllamaScript = R"PY(
+options = {"temperature": 0, "seed": 0, "num_predict": 16}
+
+
+def failure(call):
+    try:
+        r = call()
+        if inspect.isgenerator(r):
+            for _ in r:
+                pass
+        return None
+    except ollama.ResponseError as e:
+        return {"status": e.status_code, "message": e.error}
+
+
+def collect(parts, pick):
+    text, last, lines = "", None, 0
+    for part in parts:
+        lines += 1
+        text += pick(part)
+        last = part
+    return {"text": text, "lines": lines, "done": last.done, "done_reason": last.done_reason or None,
+            "eval_count": last.eval_count}
+
+
+tags = client.list()
+ps = client.ps()
+show = client.show(model)
+# The Python client has no call for /api/version: the route is asked through the client's own
+# HTTP session, with its headers.
+version = client._request_raw("GET", "/api/version").json()
+messages = [{"role": "user", "content": "Write one short sentence about the sea."}]
+chat = client.chat(model=model, messages=messages, options=options)
+chat_stream = collect(client.chat(model=model, messages=messages, options=options, stream=True),
+                      lambda p: p.message.content or "")
+prompt = "Once upon a time"
+gen = client.generate(model=model, prompt=prompt, options=options)
+gen_stream = collect(client.generate(model=model, prompt=prompt, options=options, stream=True),
+                     lambda p: p.response or "")
+png = base64.b64encode(bytes.fromhex("89504e470d0a1a0a0000000d49484452")).decode()
+unload = client.generate(model=model, prompt="", keep_alive=0)
+unload_reply = last_reply()
+print(json.dumps({
+    "tags": [[m.name, m.digest, m.details.family] for m in tags.models],
+    "ps": [[m.name, m.context_length, m.size_vram] for m in ps.models],
+    "show": {"parameters": show.parameters, "template": show.template, "capabilities": show.capabilities,
+             "modelfile": show.modelfile, "arch": show.modelinfo["general.architecture"]},
+    "version": version["version"],
+    "chat": {"text": chat.message.content, "role": chat.message.role, "done": chat.done,
+             "done_reason": chat.done_reason, "eval_count": chat.eval_count,
+             "prompt_eval_count": chat.prompt_eval_count},
+    "chat_stream": chat_stream,
+    "gen": {"text": gen.response, "done_reason": gen.done_reason, "eval_count": gen.eval_count,
+            "durations_equal": gen.total_duration == gen.eval_duration},
+    "gen_stream": gen_stream,
+    # The reply types have no "warning": it is read from the raw reply.
+    "unload": {"done_reason": unload.done_reason, "warning": unload_reply.get("warning"), "response": unload.response},
+    "image": failure(lambda: client.chat(model=model, messages=[
+        {"role": "user", "content": "what is this", "images": [png]}])),
+    "bad_image": failure(lambda: client.chat(model=model, messages=[{"role": "user", "content": "x", "images": ["AAAA"]}])),
+    "unknown_option": failure(lambda: client.chat(model=model, messages=messages,
+                                                  options={"mirostat": 1, "typical_p": 0.5})),
+    "unknown_model": failure(lambda: client.chat(model="no-such-model", messages=messages)),
+    "show_missing": failure(lambda: client.show("no-such-model")),
+    "bad_think": failure(lambda: client.chat(model=model, messages=messages, think="loud")),
+}))
+)PY";
 
 TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
-  const std::filesystem::path module = ollama_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("ollama");
 
   const std::string model_id = "qwen3-tiny";
-  auto result = run_node_client_on_tiny_server(module, kOllamaScript);
+  auto result = run_python_client_on_tiny_server(ollama_script(kOllamaScript));
   ASSERT_TRUE(result.ok()) << result.error();
   const base::json::Value& r = *result;
   auto text = [&](std::string_view key) { return base::json::write(*r.find(key)); };
@@ -153,99 +180,126 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
 // stops whole and streamed, raw prompts, keep_alive values that keep the model, tools on a model
 // with a tool-call syntax, and the refusals of what the server does not serve, each as the
 // client's ResponseError with the server's message (routes the server does not have included).
-constexpr std::string_view kOllamaOptionsScript = R"JS(
-const { Ollama } = require(process.argv[2]);
-const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
-const model = process.argv[4];
-const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-const tools = [{ type: 'function', function: { name: 'get_weather', description: 'Weather',
-                                               parameters: { type: 'object', properties: {} } } }];
-const chat = (extra) => client.chat({ model, messages, ...extra, options: { temperature: 0, num_predict: 3, ...(extra && extra.options) } });
-const generate = (extra) => client.generate({ model, prompt: 'Once upon a time', ...extra,
-                                              options: { temperature: 0, num_predict: 3, ...(extra && extra.options) } });
-const lines = async (it) => { const out = []; for await (const p of it) out.push(p); return out; };
-// A budget of n tokens ends by the limit ("length"), or earlier with "stop".
-const limited = (r, n) => (r.eval_count === n ? r.done_reason === 'length' : r.eval_count < n && r.done_reason === 'stop');
-const cases = {
-  chat_options: async () => {
-    const r = await chat({ options: { top_k: 5, top_p: 0.9, min_p: 0.05, seed: 3, repeat_penalty: 1.1, repeat_last_n: 16,
-                                      num_ctx: 2048, stop: ['zzzz'] } });
-    return { done: r.done, limited: limited(r, 3), role: r.message.role };
-  },
-  seed: async () => {
-    const req = { options: { temperature: 1, seed: 7, num_predict: 6 } };
-    const a = (await chat(req)).message.content;
-    const b = (await chat(req)).message.content;
-    const streamed = (await lines(await chat({ ...req, stream: true }))).map((p) => p.message.content).join('');
-    return { repeated: a === b, streamed: streamed === a };
-  },
-  system_message: async () => {
-    const plain = await chat({});
-    const sys = await chat({ messages: [{ role: 'system', content: 'You are terse.' }, ...messages] });
-    return sys.prompt_eval_count > plain.prompt_eval_count;
-  },
-  chat_stop: async () => {
-    const first = Array.from((await chat({ options: { num_predict: 8 } })).message.content)[0];
-    const r = await chat({ options: { num_predict: 8, stop: [first] } });
-    const streamed = await lines(await chat({ stream: true, options: { num_predict: 8, stop: [first] } }));
-    const last = streamed[streamed.length - 1];
-    return { whole: [r.done_reason, r.message.content.includes(first)],
-             streamed: [last.done, last.done_reason, streamed.map((p) => p.message.content).join('') === r.message.content] };
-  },
-  generate_system: async () => (await generate({ system: 'You are terse.' })).prompt_eval_count >
-                                (await generate({})).prompt_eval_count,
-  generate_raw: async () => {
-    const r = await generate({ raw: true });
-    return { done: r.done, limited: limited(r, 3) };
-  },
-  generate_stream: async () => {
-    const all = await lines(await generate({ stream: true }));
-    const last = all[all.length - 1];
-    return { only_last_done: all.filter((p) => p.done).length === 1 && last.done, limited: limited(last, 3) };
-  },
-  keep_alive: async () => {
-    const out = [];
-    for (const keep_alive of ['5m', -1, 300, '1h30m']) {
-      const r = await generate({ keep_alive, options: { num_predict: 1 } });
-      out.push([r.done, r.warning === undefined]);
-    }
-    return out;
-  },
-  tools: async () => {
-    const r = await chat({ tools });
-    return { done: r.done, calls_ok: (r.message.tool_calls || []).every((c) => typeof c.function.arguments === 'object') };
-  },
-  tools_stream: async () => (await lines(await chat({ tools, stream: true }))).pop().done,
-  format_json: async () => chat({ format: 'json' }),
-  format_schema_stream: async () => lines(await chat({ stream: true, format: { type: 'object', properties: {} } })),
-  think_unsupported: async () => chat({ think: true }),
-  generate_suffix: async () => generate({ suffix: ' the end' }),
-  generate_template: async () => generate({ template: '{{ .Prompt }}' }),
-  generate_context: async () => generate({ context: [1, 2, 3] }),
-  unsupported_option: async () => chat({ options: { num_gpu: 1 } }),
-  embed_route: async () => client.embed({ model, input: 'hello' }),
-  pull_route: async () => client.pull({ model }),
-};
-(async () => {
-  const out = {};
-  for (const [name, run] of Object.entries(cases)) {
-    try {
-      out[name] = await run();
-    } catch (e) {
-      const message = typeof e.error === 'string' ? e.error : e.message;
-      out[name] = { error: e.constructor.name, status: e.status_code === undefined ? null : e.status_code,
-                    // The tiny model's text is no JSON; the parser's words after the first ": " vary.
-                    message: name.startsWith('format_') ? message.split(':')[0] : message };
-    }
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kOllamaOptionsScript = R"PY(
+messages = [{"role": "user", "content": "Write one short sentence about the sea."}]
+tools = [{"type": "function", "function": {"name": "get_weather", "description": "Weather",
+                                           "parameters": {"type": "object", "properties": {}}}}]
+
+
+def chat(options=None, **extra):
+    return client.chat(**{"model": model, "messages": messages, **extra,
+                          "options": {"temperature": 0, "num_predict": 3, **(options or {})}})
+
+
+def generate(options=None, **extra):
+    return client.generate(**{"model": model, "prompt": "Once upon a time", **extra,
+                              "options": {"temperature": 0, "num_predict": 3, **(options or {})}})
+
+
+def limited(r, n):
+    # A budget of n tokens ends by the limit ("length"), or earlier with "stop".
+    if r.eval_count == n:
+        return r.done_reason == "length"
+    return r.eval_count < n and r.done_reason == "stop"
+
+
+def chat_options():
+    r = chat(options={"top_k": 5, "top_p": 0.9, "min_p": 0.05, "seed": 3, "repeat_penalty": 1.1,
+                      "repeat_last_n": 16, "num_ctx": 2048, "stop": ["zzzz"]})
+    return {"done": r.done, "limited": limited(r, 3), "role": r.message.role}
+
+
+def seed():
+    opts = {"temperature": 1, "seed": 7, "num_predict": 6}
+    a = chat(options=opts).message.content
+    b = chat(options=opts).message.content
+    streamed = "".join(p.message.content or "" for p in chat(options=opts, stream=True))
+    return {"repeated": a == b, "streamed": streamed == a}
+
+
+def system_message():
+    plain = chat()
+    system = chat(messages=[{"role": "system", "content": "You are terse."}, *messages])
+    return system.prompt_eval_count > plain.prompt_eval_count
+
+
+def chat_stop():
+    first = chat(options={"num_predict": 8}).message.content[0]
+    r = chat(options={"num_predict": 8, "stop": [first]})
+    streamed = list(chat(stream=True, options={"num_predict": 8, "stop": [first]}))
+    last = streamed[-1]
+    return {"whole": [r.done_reason, first in r.message.content],
+            "streamed": [last.done, last.done_reason,
+                         "".join(p.message.content or "" for p in streamed) == r.message.content]}
+
+
+def generate_raw():
+    r = generate(raw=True)
+    return {"done": r.done, "limited": limited(r, 3)}
+
+
+def generate_stream():
+    parts = list(generate(stream=True))
+    last = parts[-1]
+    return {"only_last_done": sum(1 for p in parts if p.done) == 1 and last.done, "limited": limited(last, 3)}
+
+
+def keep_alive():
+    out = []
+    for value in ["5m", -1, 300, "1h30m"]:
+        r = generate(keep_alive=value, options={"num_predict": 1})
+        # The reply types have no "warning": its absence is read from the raw reply.
+        out.append([r.done, "warning" not in last_reply()])
+    return out
+
+
+def tools_call():
+    r = chat(tools=tools)
+    return {"done": r.done, "calls_ok": all(isinstance(c.function.arguments, dict) for c in r.message.tool_calls or [])}
+
+
+def plain(value):
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value.model_dump(exclude_none=True, mode="json") if hasattr(value, "model_dump") else value
+
+
+cases = {
+    "chat_options": chat_options,
+    "seed": seed,
+    "system_message": system_message,
+    "chat_stop": chat_stop,
+    "generate_system": lambda: generate(system="You are terse.").prompt_eval_count > generate().prompt_eval_count,
+    "generate_raw": generate_raw,
+    "generate_stream": generate_stream,
+    "keep_alive": keep_alive,
+    "tools": tools_call,
+    "tools_stream": lambda: list(chat(tools=tools, stream=True))[-1].done,
+    "format_json": lambda: chat(format="json"),
+    "format_schema_stream": lambda: list(chat(stream=True, format={"type": "object", "properties": {}})),
+    "think_unsupported": lambda: chat(think=True),
+    "generate_suffix": lambda: generate(suffix=" the end"),
+    "generate_template": lambda: generate(template="{{ .Prompt }}"),
+    "generate_context": lambda: generate(context=[1, 2, 3]),
+    "unsupported_option": lambda: chat(options={"num_gpu": 1}),
+    "embed_route": lambda: client.embed(model=model, input="hello"),
+    "pull_route": lambda: client.pull(model),
+}
+out = {}
+for name, run in cases.items():
+    try:
+        out[name] = plain(run())
+    except Exception as e:
+        message = e.error if isinstance(e, ollama.ResponseError) else str(e)
+        out[name] = {"error": type(e).__name__, "status": getattr(e, "status_code", None),
+                     # The tiny model's text is no JSON; the parser's words after the first ": " vary.
+                     "message": message.split(":")[0] if name.startswith("format_") else message}
+print(json.dumps(out))
+)PY";
 
 TEST(OllamaClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
-  const std::filesystem::path module = ollama_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
-  auto result = run_node_client_on_tiny_server(module, kOllamaOptionsScript);
+  ZO_REQUIRE_PYTHON_CLIENT("ollama");
+  auto result = run_python_client_on_tiny_server(ollama_script(kOllamaOptionsScript));
   ASSERT_TRUE(result.ok()) << result.error();
   auto refusal = [](int status, std::string_view message) {
     return R"({"error":"ResponseError","status":)" + std::to_string(status) + R"(,"message":")" + std::string(message) +
@@ -289,32 +343,31 @@ TEST(OllamaClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
 // Chat on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a fake
 // server on loopback. Each chat, whole or with stream true, goes to that server as one blocking
 // chat completion; the streamed form is the finished reply's two lines.
-constexpr std::string_view kOllamaDelegatedScript = R"JS(
-const { Ollama } = require(process.argv[2]);
-const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
-const request = { model: process.argv[4], options: { num_predict: 8 },
-                  messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'Greet me.' }] };
-(async () => {
-  const whole = await client.chat(request);
-  const lines = [];
-  for await (const part of await client.chat({ ...request, stream: true })) lines.push(part);
-  const brief = (p) => ({ text: p.message.content, done: p.done, done_reason: p.done_reason || null,
-                          prompt_eval_count: p.prompt_eval_count || null, eval_count: p.eval_count || null });
-  console.log(JSON.stringify({ whole: brief(whole), streamed: lines.map(brief) }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kOllamaDelegatedScript = R"PY(
+request = {"model": model, "options": {"num_predict": 8},
+           "messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Greet me."}]}
+whole = client.chat(**request)
+lines = list(client.chat(**request, stream=True))
+
+
+def brief(p):
+    return {"text": p.message.content or "", "done": p.done, "done_reason": p.done_reason or None,
+            "prompt_eval_count": p.prompt_eval_count or None, "eval_count": p.eval_count or None}
+
+
+print(json.dumps({"whole": brief(whole), "streamed": [brief(p) for p in lines]}))
+)PY";
 
 TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
-  const std::filesystem::path module = ollama_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("ollama");
   const std::string reply = delegated_chat_reply("length");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     sdk::testing::FakeServer upstream(
         {sdk::testing::http_response(200, reply), sdk::testing::http_response(200, reply)},
         /*listen_now=*/false);
-    auto result = run_node_client_on_delegated_twin(
-        twin, upstream.url(), [&] { upstream.listen(); }, module, kOllamaDelegatedScript);
+    auto result = run_python_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, ollama_script(kOllamaDelegatedScript));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
               R"({"whole":{"text":"Hello there","done":true,"done_reason":"length","prompt_eval_count":5,)"
@@ -337,22 +390,21 @@ TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
 // Generate on a delegated backend: each request, whole or with stream true, runs to its end as
 // one completion on the delegated server (llama.cpp's /completion, mlx-lm's /v1/completions),
 // and the streamed form is the finished reply's two lines.
-constexpr std::string_view kOllamaDelegatedGenerateScript = R"JS(
-const { Ollama } = require(process.argv[2]);
-const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
-const request = { model: process.argv[4], prompt: 'Once upon a time', options: { num_predict: 2 } };
-(async () => {
-  const whole = await client.generate(request);
-  const lines = [];
-  for await (const part of await client.generate({ ...request, stream: true })) lines.push(part);
-  const brief = (p) => ({ text: p.response, done: p.done, done_reason: p.done_reason || null });
-  console.log(JSON.stringify({ whole: brief(whole), streamed: lines.map(brief) }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kOllamaDelegatedGenerateScript = R"PY(
+request = {"model": model, "prompt": "Once upon a time", "options": {"num_predict": 2}}
+whole = client.generate(**request)
+lines = list(client.generate(**request, stream=True))
+
+
+def brief(p):
+    return {"text": p.response, "done": p.done, "done_reason": p.done_reason or None}
+
+
+print(json.dumps({"whole": brief(whole), "streamed": [brief(p) for p in lines]}))
+)PY";
 
 TEST(OllamaClientTest, DelegatedBackendsServeGenerateWholeAndAsTwoLines) {
-  const std::filesystem::path module = ollama_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("ollama");
   for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
     const bool llama = std::string_view(twin.tier) == "llama-cpp";
@@ -364,8 +416,8 @@ TEST(OllamaClientTest, DelegatedBackendsServeGenerateWholeAndAsTwoLines) {
     sdk::testing::FakeServer upstream(
         {sdk::testing::http_response(200, reply), sdk::testing::http_response(200, reply)},
         /*listen_now=*/false);
-    auto result = run_node_client_on_delegated_twin(
-        twin, upstream.url(), [&] { upstream.listen(); }, module, kOllamaDelegatedGenerateScript);
+    auto result = run_python_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, ollama_script(kOllamaDelegatedGenerateScript));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
               R"({"whole":{"text":" there was","done":true,"done_reason":"length"},"streamed":[{"text":" there was",)"
