@@ -1,17 +1,17 @@
-// The OpenAI routes as the official OpenAI JavaScript client (npm package "openai", installed by
-// scripts/setup.d/openai-client.sh) sees them, over loopback, on models served by the
+// The OpenAI routes as the official OpenAI Python client (the PyPI package "openai", installed by
+// scripts/setup.d/python-env.sh) sees them, over loopback, on models served by the
 // deterministic runner: each decode step yields the previous token plus one, so a tokenizer
 // whose ids after the prompt's last token spell a tool call forces the model to answer with
 // that call. Streamed tool calls are checked for every call syntax (on the live stream and on
 // the buffered replay), several calls with text around them and a malformed call (streamed and
 // whole), and /v1/responses plain, with tools, streamed (refused), as a tool round trip and with
-// refusals. Skipped when Node.js or the client is missing.
+// refusals. A missing client fails the test under CI and skips it elsewhere.
 
 #include <gtest/gtest.h>
 
+#include "base/python_client.h"
 #include "base/temp_dir.h"
 #include "http/server.h"
-#include "server/app/e2e/node_client.h"
 #include "server/ollama/routes.h"
 #include "server/openai_routes/handlers.h"
 #include "server/state/test_support.h"
@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-
-std::filesystem::path openai_client_module() {
-  return e2e::npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
-}
 
 // A word-level tokenizer whose added token `last` (id 10) is the prompt's last token and whose
 // ids 11, 12, ... are `answer`, decoded by concatenation; the special tokens `markup` follow from
@@ -115,40 +111,38 @@ constexpr const char* kGemma4Last = "<channel|>";
 
 // Streams one chat request with a tool per server named in the arguments (base URL, model and
 // output budget, three arguments a server) and prints, per server in order, the tool calls the
-// client assembled, the finish reason, and how many chunks carried tool-call deltas. One Node.js
+// client assembled, the finish reason, and how many chunks carried tool-call deltas. One Python
 // run serves every case: its start-up and first request cost more than a case's own work.
-constexpr std::string_view kToolStreamScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const tools = [{ type: 'function', function: { name: 'get_weather', description: 'Weather now',
-  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } } }];
-const streamOne = async (baseURL, model, maxTokens) => {
-  const client = new OpenAI({ baseURL, apiKey: 'k', maxRetries: 0 });
-  const runner = client.chat.completions.stream({
-    model, messages: [{ role: 'user', content: 'Weather in Paris?' }],
-    tools, max_tokens: Number(maxTokens), temperature: 0, stream_options: { include_usage: true },
-  });
-  let toolChunks = 0;
-  runner.on('chunk', (c) => { if (c.choices[0] && c.choices[0].delta.tool_calls) toolChunks += 1; });
-  const done = await runner.finalChatCompletion();
-  const m = done.choices[0].message;
-  return {
-    calls: (m.tool_calls || []).map((t) => ({ id: t.id, name: t.function.name, arguments: t.function.arguments })),
-    content: m.content, finish: done.choices[0].finish_reason, tool_chunks: toolChunks,
-    usage: done.usage ? done.usage.completion_tokens : null,
-  };
-};
-(async () => {
-  const out = [];
-  for (let i = 3; i + 2 < process.argv.length; i += 3) {
-    out.push(await streamOne(process.argv[i], process.argv[i + 1], process.argv[i + 2]));
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kToolStreamScript = R"PY(
+import json, sys
+import openai
+
+TOOLS = [{"type": "function", "function": {"name": "get_weather", "description": "Weather now",
+          "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}}]
+
+def stream_one(base_url, model, max_tokens):
+    client = openai.OpenAI(base_url=base_url, api_key="k", max_retries=0, timeout=60)
+    tool_chunks = 0
+    with client.chat.completions.stream(
+            model=model, messages=[{"role": "user", "content": "Weather in Paris?"}], tools=TOOLS,
+            max_tokens=int(max_tokens), temperature=0, stream_options={"include_usage": True}) as stream:
+        for event in stream:
+            if event.type == "chunk" and event.chunk.choices and event.chunk.choices[0].delta.tool_calls:
+                tool_chunks += 1
+        done = stream.get_final_completion()
+    m = done.choices[0].message
+    return {
+        "calls": [{"id": t.id, "name": t.function.name, "arguments": t.function.arguments} for t in m.tool_calls or []],
+        "content": m.content, "finish": done.choices[0].finish_reason, "tool_chunks": tool_chunks,
+        "usage": done.usage.completion_tokens if done.usage else None,
+    }
+
+args = sys.argv[1:]
+print(json.dumps([stream_one(*args[i:i + 3]) for i in range(0, len(args) - 2, 3)]))
+)PY";
 
 TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
   const std::string dsml_open = "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"get_weather\">\n";
   struct Case {
     const char* what;
@@ -191,7 +185,7 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
   base::TempDir tmp;
   // A server per case, all asked by one client run.
   std::vector<std::unique_ptr<ForcedAnswerServer>> servers;
-  std::vector<std::string> args = {module.string()};
+  std::vector<std::string> args;
   for (const auto& c : cases) {
     const std::filesystem::path dir = tmp.path() / std::to_string(servers.size());
     const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
@@ -200,7 +194,7 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
                                                            gemma4 ? kGemma4ItMarkup : std::vector<std::string>{}));
     args.insert(args.end(), {servers.back()->base_url(), c.model, std::to_string(c.answer.size())});
   }
-  auto results = e2e::run_node_script(tmp.path(), kToolStreamScript, args, {});
+  auto results = base::python_client::run_script(tmp.path(), kToolStreamScript, args, {});
   ASSERT_TRUE(results.ok()) << results.error();
   ASSERT_TRUE(results->is_array()) << base::json::write(*results);
   ASSERT_EQ(results->items().size(), std::size(cases)) << base::json::write(*results);
@@ -219,44 +213,50 @@ TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
 
 // One chat request with a tool, streamed and then whole, per server named in the arguments
 // (base URL, model and output budget, three arguments a server): per server in order, what the
-// client assembled from each. One Node.js run serves every case.
-constexpr std::string_view kStreamAndWholeScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const tools = [{ type: 'function', function: { name: 'get_weather',
-  parameters: { type: 'object', properties: { city: { type: 'string' } } } } }];
-const calls = (m) => (m.tool_calls || []).map((t) => [t.id, t.function.name, t.function.arguments]);
-const askOne = async (baseURL, model, maxTokens) => {
-  const client = new OpenAI({ baseURL, apiKey: 'k', maxRetries: 0 });
-  const req = { model, messages: [{ role: 'user', content: 'Weather in Paris and Rome?' }],
-    tools, max_tokens: Number(maxTokens), temperature: 0 };
-  const indexes = [];
-  const runner = client.chat.completions.stream(req);
-  runner.on('chunk', (c) => (c.choices[0].delta.tool_calls || []).forEach((t) => indexes.push(t.index)));
-  const streamed = await runner.finalChatCompletion();
-  const whole = await client.chat.completions.create(req);
-  return {
-    stream: { content: streamed.choices[0].message.content, calls: calls(streamed.choices[0].message),
-              finish: streamed.choices[0].finish_reason, indexes },
-    whole: { content: whole.choices[0].message.content, calls: calls(whole.choices[0].message),
-             finish: whole.choices[0].finish_reason },
-  };
-};
-(async () => {
-  const out = [];
-  for (let i = 3; i + 2 < process.argv.length; i += 3) {
-    out.push(await askOne(process.argv[i], process.argv[i + 1], process.argv[i + 2]));
-  }
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// client assembled from each. One Python run serves every case.
+constexpr std::string_view kStreamAndWholeScript = R"PY(
+import json, sys
+import openai
+
+TOOLS = [{"type": "function", "function": {"name": "get_weather",
+          "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}}]
+
+def calls(m):
+    return [[t.id, t.function.name, t.function.arguments] for t in m.tool_calls or []]
+
+def ask_one(base_url, model, max_tokens):
+    client = openai.OpenAI(base_url=base_url, api_key="k", max_retries=0, timeout=60)
+    req = dict(model=model, messages=[{"role": "user", "content": "Weather in Paris and Rome?"}], tools=TOOLS,
+               max_tokens=int(max_tokens), temperature=0)
+    indexes = []
+    with client.chat.completions.stream(**req) as stream:
+        for event in stream:
+            if event.type == "chunk" and event.chunk.choices:
+                indexes += [t.index for t in event.chunk.choices[0].delta.tool_calls or []]
+        try:
+            streamed = stream.get_final_completion()
+        except openai.LengthFinishReasonError as e:
+            # The helper will not hand out an answer cut by the output budget as final; the
+            # answer it assembled comes with the error.
+            streamed = e.completion
+    whole = client.chat.completions.create(**req)
+    return {
+        "stream": {"content": streamed.choices[0].message.content, "calls": calls(streamed.choices[0].message),
+                   "finish": streamed.choices[0].finish_reason, "indexes": indexes},
+        "whole": {"content": whole.choices[0].message.content, "calls": calls(whole.choices[0].message),
+                  "finish": whole.choices[0].finish_reason},
+    }
+
+args = sys.argv[1:]
+print(json.dumps([ask_one(*args[i:i + 3]) for i in range(0, len(args) - 2, 3)]))
+)PY";
 
 // Several calls in one answer with text around them, openers and closers split across tokens,
 // and a call whose arguments are not JSON. The live stream sends the text around the calls as
 // content; the whole answer drops it once a call was read. A call that cannot be read stays
 // text, and the finish reason is then the engine's own.
 TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
   const std::string two_calls =
       R"([["call_0","get_weather","{\"city\":\"Paris\"}"],["call_1","get_weather","{\"city\":\"Rome\"}"]])";
   struct Case {
@@ -295,7 +295,7 @@ TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
   base::TempDir tmp;
   // A server per case, all asked by one client run.
   std::vector<std::unique_ptr<ForcedAnswerServer>> servers;
-  std::vector<std::string> args = {module.string()};
+  std::vector<std::string> args;
   for (const auto& c : cases) {
     const std::filesystem::path dir = tmp.path() / std::to_string(servers.size());
     const bool gemma4 = std::string_view(c.model).starts_with("gemma-4");
@@ -304,7 +304,7 @@ TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
                                                            gemma4 ? kGemma4ItMarkup : std::vector<std::string>{}));
     args.insert(args.end(), {servers.back()->base_url(), c.model, std::to_string(c.answer.size())});
   }
-  auto results = e2e::run_node_script(tmp.path(), kStreamAndWholeScript, args, {});
+  auto results = base::python_client::run_script(tmp.path(), kStreamAndWholeScript, args, {});
   ASSERT_TRUE(results.ok()) << results.error();
   ASSERT_TRUE(results->is_array()) << base::json::write(*results);
   ASSERT_EQ(results->items().size(), std::size(cases)) << base::json::write(*results);
@@ -315,44 +315,43 @@ TEST(OpenAiClientToolStreams, SeveralCallsTextAroundThemAndMalformedCalls) {
 }
 
 // Responses as the client reads them: a plain answer, a forced tool call as a function_call
-// item, and the streamed form refused (this server serves the stateless, non-streamed subset).
-constexpr std::string_view kResponsesScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
-const model = process.argv[4];
-(async () => {
-  const plain = await client.responses.create({ model, input: 'Say hi.', instructions: 'Be brief.',
-                                                max_output_tokens: 3 });
-  const tools = await client.responses.create({
-    model, input: [{ role: 'user', content: [{ type: 'input_text', text: 'Weather in Paris?' }] }],
-    tools: [{ type: 'function', name: 'get_weather', parameters: { type: 'object',
-              properties: { city: { type: 'string' } } } }], max_output_tokens: 3 });
-  let streamed;
-  try {
-    const s = await client.responses.create({ model, input: 'Say hi.', stream: true });
-    for await (const e of s) { /* not reached */ }
-    streamed = { status: 'accepted' };
-  } catch (e) {
-    streamed = { status: e.status, code: e.code, message: e.message };
-  }
-  console.log(JSON.stringify({
-    plain: { object: plain.object, status: plain.status, text: plain.output_text,
-             types: plain.output.map((o) => o.type), usage: plain.usage },
-    tools: { status: tools.status, items: tools.output.map((o) => [o.type, o.name, o.arguments, o.call_id]) },
-    streamed,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// item, and the streamed form refused (this server serves the stateless, non-streamed subset) as
+// the client's own error type.
+constexpr std::string_view kResponsesScript = R"PY(
+import json, sys
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="k", max_retries=0, timeout=60)
+model = sys.argv[2]
+plain = client.responses.create(model=model, input="Say hi.", instructions="Be brief.", max_output_tokens=3)
+tools = client.responses.create(
+    model=model, input=[{"role": "user", "content": [{"type": "input_text", "text": "Weather in Paris?"}]}],
+    tools=[{"type": "function", "name": "get_weather",
+            "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}],
+    max_output_tokens=3)
+try:
+    for _ in client.responses.create(model=model, input="Say hi.", stream=True):
+        pass
+    streamed = {"status": "accepted"}
+except openai.APIStatusError as e:
+    streamed = {"error": type(e).__name__, "status": e.status_code, "code": e.code, "message": e.body["message"]}
+print(json.dumps({
+    "plain": {"object": plain.object, "status": plain.status, "text": plain.output_text,
+              "types": [o.type for o in plain.output], "usage": plain.usage.to_dict()},
+    "tools": {"status": tools.status,
+              "items": [[o.type, getattr(o, "name", None), getattr(o, "arguments", None), getattr(o, "call_id", None)]
+                        for o in tools.output]},
+    "streamed": streamed,
+}))
+)PY";
 
 TEST(OpenAiClientResponses, PlainWithToolsAndStreamed) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
   base::TempDir tmp;
   ForcedAnswerServer server(
       tmp.path() / "m", "Qwen3-0.6B", "</think>",
       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
-  auto result =
-      e2e::run_node_script(tmp.path(), kResponsesScript, {module.string(), server.base_url(), "Qwen3-0.6B"}, {});
+  auto result = base::python_client::run_script(tmp.path(), kResponsesScript, {server.base_url(), "Qwen3-0.6B"}, {});
   ASSERT_TRUE(result.ok()) << result.error();
   // Without tools the same tokens are the answer text, cut by the output budget.
   EXPECT_EQ(base::json::write(*result->find("plain")),
@@ -366,51 +365,54 @@ TEST(OpenAiClientResponses, PlainWithToolsAndStreamed) {
   EXPECT_EQ(base::json::write(*result->find("tools")),
             R"({"status":"completed","items":[["function_call","get_weather","{\"city\":\"Paris\"}","call_0"]]})");
   EXPECT_EQ(base::json::write(*result->find("streamed")),
-            R"({"status":400,"code":"unsupported_parameter","message":"400 stream is not supported by the )"
-            R"(stateless /v1/responses subset"})");
+            R"({"error":"BadRequestError","status":400,"code":"unsupported_parameter","message":"stream is not )"
+            R"(supported by the stateless /v1/responses subset"})");
 }
 
 // A tool round trip as a Responses client sends it (the earlier call and its output as input
 // items, a function tool_choice), and refusals: an unknown member, and the chat route's own
 // refusal of an unknown model passed through unchanged.
-constexpr std::string_view kResponsesRoundTripScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
-const model = process.argv[4];
-const tools = [{ type: 'function', name: 'get_weather',
-                 parameters: { type: 'object', properties: { city: { type: 'string' } } } }];
-const out = {};
-async function attempt(name, body) {
-  try {
-    const r = await client.responses.create(body);
-    out[name] = { id: r.id, status: r.status, tool_choice: r.tool_choice, metadata: r.metadata,
-                  items: r.output.map((o) => [o.type, o.id, o.call_id, o.name, o.arguments]) };
-  } catch (e) {
-    out[name] = { status: e.status, code: e.code, message: e.message };
-  }
-}
-(async () => {
-  await attempt('round_trip', { model, tools, tool_choice: { type: 'function', name: 'get_weather' },
-    metadata: { trace: 't1' }, max_output_tokens: 3,
-    input: [{ role: 'user', content: 'Weather in Paris?' },
-            { type: 'function_call', call_id: 'call_9', name: 'get_weather', arguments: '{"city":"Paris"}' },
-            { type: 'function_call_output', call_id: 'call_9', output: 'sunny' },
-            { role: 'user', content: [{ type: 'input_text', text: 'And in Rome?' }] }] });
-  await attempt('unknown_member', { model, input: 'x', seed: 1 });
-  await attempt('unknown_model', { model: 'nope', input: 'x' });
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kResponsesRoundTripScript = R"PY(
+import json, sys
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="k", max_retries=0, timeout=60)
+model = sys.argv[2]
+tools = [{"type": "function", "name": "get_weather",
+          "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}]
+out = {}
+
+def attempt(name, **body):
+    try:
+        r = client.responses.create(**body)
+        out[name] = {"id": r.id, "status": r.status,
+                     "tool_choice": {"type": r.tool_choice.type, "name": r.tool_choice.name},
+                     "metadata": r.metadata,
+                     "items": [[o.type, o.id, getattr(o, "call_id", None), getattr(o, "name", None),
+                                getattr(o, "arguments", None)] for o in r.output]}
+    except openai.APIStatusError as e:
+        out[name] = {"error": type(e).__name__, "status": e.status_code, "code": e.code, "message": e.body["message"]}
+
+attempt("round_trip", model=model, tools=tools, tool_choice={"type": "function", "name": "get_weather"},
+        metadata={"trace": "t1"}, max_output_tokens=3,
+        input=[{"role": "user", "content": "Weather in Paris?"},
+               {"type": "function_call", "call_id": "call_9", "name": "get_weather", "arguments": '{"city":"Paris"}'},
+               {"type": "function_call_output", "call_id": "call_9", "output": "sunny"},
+               {"role": "user", "content": [{"type": "input_text", "text": "And in Rome?"}]}])
+# The client has no seed parameter for Responses: the member goes in as an extra body field.
+attempt("unknown_member", model=model, input="x", extra_body={"seed": 1})
+attempt("unknown_model", model="nope", input="x")
+print(json.dumps(out))
+)PY";
 
 TEST(OpenAiClientResponses, ToolRoundTripAndRefusals) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
   base::TempDir tmp;
   ForcedAnswerServer server(
       tmp.path() / "m", "Qwen3-0.6B", "</think>",
       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Rome"}})", "</tool_call>"});
-  auto result = e2e::run_node_script(tmp.path(), kResponsesRoundTripScript,
-                                     {module.string(), server.base_url(), "Qwen3-0.6B"}, {});
+  auto result =
+      base::python_client::run_script(tmp.path(), kResponsesRoundTripScript, {server.base_url(), "Qwen3-0.6B"}, {});
   ASSERT_TRUE(result.ok()) << result.error();
   const Value& trip = *result->find("round_trip");
   ASSERT_TRUE(trip.find("id")) << base::json::write(*result);
@@ -420,74 +422,70 @@ TEST(OpenAiClientResponses, ToolRoundTripAndRefusals) {
                 R"(","status":"completed","tool_choice":{"type":"function","name":"get_weather"},)"
                 R"("metadata":{"trace":"t1"},"items":[["function_call","fc_)" +
                 base_id + R"(_0","call_0","get_weather","{\"city\":\"Rome\"}"]]})");
+  EXPECT_EQ(result->find("unknown_member")->find("error")->as_string(), "BadRequestError");
   EXPECT_EQ(result->find("unknown_member")->find("status")->as_u64(), std::optional<uint64_t>(400));
   EXPECT_TRUE(result->find("unknown_member")
                   ->find("message")
                   ->as_string()
-                  .starts_with("400 invalid request body: Failed to deserialize the JSON body into the target type: "
+                  .starts_with("invalid request body: Failed to deserialize the JSON body into the target type: "
                                "seed: unknown field `seed`, expected one of `model`, `input`, "))
       << base::json::write(*result);
   EXPECT_EQ(base::json::write(*result->find("unknown_model")),
-            R"({"status":400,"code":"model_not_found","message":"400 requested model_id nope is not loaded; )"
+            R"({"error":"BadRequestError","status":400,"code":"model_not_found","message":"requested model_id )"
+            R"(nope is not loaded; )"
             R"(loaded models: Qwen3-0.6B"})");
 }
 
 // One forced tool call through the three protocols that serve tools, each with its own client:
-// OpenAI chat (whole and streamed), OpenAI Responses and Ollama chat (the official "ollama" npm
-// client, scripts/setup.d/compat-clients.sh; whole and with stream true). Each reads the same
+// OpenAI chat (whole and streamed), OpenAI Responses and Ollama chat (the official "ollama" Python
+// client; whole and with stream true). Each reads the same
 // call and the same token count, with its own finish reason for a tool call.
-constexpr std::string_view kToolsEverywhereScript = R"JS(
-const OpenAI = require(process.argv[2] + '/openai');
-const { Ollama } = require(process.argv[3] + '/ollama');
-const openai = new OpenAI({ baseURL: process.argv[4] + '/v1', apiKey: 'k', maxRetries: 0 });
-const ollama = new Ollama({ host: process.argv[4] });
-const model = process.argv[5];
-const parameters = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
-const messages = [{ role: 'user', content: 'Weather in Paris?' }];
-const chatTools = [{ type: 'function', function: { name: 'get_weather', parameters } }];
-(async () => {
-  const out = {};
-  const c = await openai.chat.completions.create({ model, messages, tools: chatTools, max_tokens: 3, temperature: 0 });
-  const m = c.choices[0].message;
-  out.openai_chat = { calls: (m.tool_calls || []).map((t) => [t.function.name, JSON.parse(t.function.arguments)]),
-                      finish: c.choices[0].finish_reason, tokens: c.usage.completion_tokens };
-  const s = await openai.chat.completions.stream({ model, messages, tools: chatTools, max_tokens: 3, temperature: 0,
-                                                   stream_options: { include_usage: true } }).finalChatCompletion();
-  const sm = s.choices[0].message;
-  out.openai_stream = { calls: (sm.tool_calls || []).map((t) => [t.function.name, JSON.parse(t.function.arguments)]),
-                        finish: s.choices[0].finish_reason, tokens: s.usage ? s.usage.completion_tokens : null };
-  const r = await openai.responses.create({ model, input: 'Weather in Paris?', max_output_tokens: 3,
-    tools: [{ type: 'function', name: 'get_weather', parameters }] });
-  out.responses = { calls: r.output.filter((o) => o.type === 'function_call').map((o) => [o.name, JSON.parse(o.arguments)]),
-                    finish: r.status, tokens: r.usage.output_tokens };
-  const options = { temperature: 0, num_predict: 3 };
-  const o = await ollama.chat({ model, messages, tools: chatTools, options });
-  out.ollama = { calls: (o.message.tool_calls || []).map((t) => [t.function.name, t.function.arguments]),
-                 finish: o.done_reason, tokens: o.eval_count };
-  const calls = [];
-  let last = null;
-  for await (const part of await ollama.chat({ model, messages, tools: chatTools, options, stream: true })) {
-    for (const t of part.message.tool_calls || []) calls.push([t.function.name, t.function.arguments]);
-    last = part;
-  }
-  out.ollama_stream = { calls, finish: last.done_reason, tokens: last.eval_count };
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+constexpr std::string_view kToolsEverywhereScript = R"PY(
+import json, sys
+import ollama
+import openai
+
+host, model = sys.argv[1], sys.argv[2]
+client = openai.OpenAI(base_url=host + "/v1", api_key="k", max_retries=0, timeout=60)
+olla = ollama.Client(host=host, timeout=60)
+parameters = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}
+messages = [{"role": "user", "content": "Weather in Paris?"}]
+chat_tools = [{"type": "function", "function": {"name": "get_weather", "parameters": parameters}}]
+out = {}
+c = client.chat.completions.create(model=model, messages=messages, tools=chat_tools, max_tokens=3, temperature=0)
+m = c.choices[0].message
+out["openai_chat"] = {"calls": [[t.function.name, json.loads(t.function.arguments)] for t in m.tool_calls or []],
+                      "finish": c.choices[0].finish_reason, "tokens": c.usage.completion_tokens}
+with client.chat.completions.stream(model=model, messages=messages, tools=chat_tools, max_tokens=3, temperature=0,
+                                    stream_options={"include_usage": True}) as stream:
+    s = stream.get_final_completion()
+sm = s.choices[0].message
+out["openai_stream"] = {"calls": [[t.function.name, json.loads(t.function.arguments)] for t in sm.tool_calls or []],
+                        "finish": s.choices[0].finish_reason, "tokens": s.usage.completion_tokens if s.usage else None}
+r = client.responses.create(model=model, input="Weather in Paris?", max_output_tokens=3,
+                            tools=[{"type": "function", "name": "get_weather", "parameters": parameters}])
+out["responses"] = {"calls": [[o.name, json.loads(o.arguments)] for o in r.output if o.type == "function_call"],
+                    "finish": r.status, "tokens": r.usage.output_tokens}
+options = {"temperature": 0, "num_predict": 3}
+o = olla.chat(model=model, messages=messages, tools=chat_tools, options=options)
+out["ollama"] = {"calls": [[t.function.name, dict(t.function.arguments)] for t in o.message.tool_calls or []],
+                 "finish": o.done_reason, "tokens": o.eval_count}
+calls, last = [], None
+for part in olla.chat(model=model, messages=messages, tools=chat_tools, options=options, stream=True):
+    calls += [[t.function.name, dict(t.function.arguments)] for t in part.message.tool_calls or []]
+    last = part
+out["ollama_stream"] = {"calls": calls, "finish": last.done_reason, "tokens": last.eval_count}
+print(json.dumps(out))
+)PY";
 
 TEST(CrossProtocolToolCalls, OneCallReadsTheSameOnEveryProtocolThatServesTools) {
-  const std::filesystem::path module = openai_client_module();
-  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
-  const std::filesystem::path compat = e2e::npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules";
-  if (auto missing = e2e::node_client_missing(compat / "ollama/package.json", "compat-clients.sh")) {
-    GTEST_SKIP() << *missing;
-  }
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
+  ZO_REQUIRE_PYTHON_CLIENT("ollama");
   base::TempDir tmp;
   ForcedAnswerServer server(
       tmp.path() / "m", "Qwen3-0.6B", "</think>",
       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
-  auto result = e2e::run_node_script(tmp.path(), kToolsEverywhereScript,
-                                     {module.parent_path().string(), compat.string(), server.host(), "Qwen3-0.6B"}, {});
+  auto result = base::python_client::run_script(tmp.path(), kToolsEverywhereScript, {server.host(), "Qwen3-0.6B"}, {});
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string call = R"("calls":[["get_weather",{"city":"Paris"}]])";
   EXPECT_EQ(base::json::write(*result), R"({"openai_chat":{)" + call +

@@ -1,99 +1,97 @@
-// POST /v1/embeddings of the running program, checked with the official OpenAI JavaScript client
-// (npm package "openai") on Node.js: every input form, the refusals as the client reads them,
-// and the admission permit of a request whose client went away. Skipped when Node.js or the
-// client is missing.
+// POST /v1/embeddings of the running program, checked with the official OpenAI Python client
+// (the PyPI package "openai", installed by scripts/setup.d/python-env.sh): every input form, the
+// refusals as the client reads them (its own error types), and the admission permit of a request
+// whose client went away. A missing client fails the test under CI and skips it elsewhere.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "base/json.h"
-#include "server/app/e2e/node_client.h"
 #include "server/app/e2e/server_process.h"
 #include "test_pack/reference_encoder.h"
 
 namespace zo::server::e2e {
 namespace {
 
-std::filesystem::path embeddings_client_module() {
-  return npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
-}
+// Prints one JSON object with a summary of every call. A refusal is read from the client's error:
+// its class, the status and the error object of the body.
+constexpr std::string_view kEmbeddingsScript = R"PY(
+import json, math, sys, time
+import openai
 
-// Prints one JSON object with a summary of every call.
-constexpr std::string_view kEmbeddingsScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const model = process.argv[4];
-const norm = (v) => Math.sqrt(v.reduce((s, x) => s + x * x, 0));
-const summary = (r) => ({
-  object: r.object, model: r.model, usage: r.usage, count: r.data.length,
-  indices: r.data.map((d) => d.index), dims: r.data.map((d) => d.embedding.length),
-  unit: r.data.every((d) => Math.abs(norm(d.embedding) - 1) < 1e-4),
-});
-const failure = async (call) => {
-  try {
-    await call();
-    return null;
-  } catch (e) {
-    return { status: e.status, code: e.code, type: e.type, message: e.message };
-  }
-};
-const f = (extra) => ({ model, encoding_format: 'float', ...extra });
-(async () => {
-  const single = await client.embeddings.create(f({ input: 'The sea is calm tonight.' }));
-  const texts = await client.embeddings.create(f({ input: ['first text', 'a second text', 'x'] }));
-  const tokens = await client.embeddings.create(f({ input: [5, 6, 7, 8] }));
-  const lists = await client.embeddings.create(f({ input: [[5, 6, 7, 8], [9, 10], [11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22]] }));
-  const raw = await client.embeddings.create(f({ input: [5, 6, 7, 8], normalize: false, pooling: 'mean' }));
-  const out = {
-    single: summary(single), texts: summary(texts), tokens: summary(tokens), lists: summary(lists),
-    raw_unit: summary(raw).unit,
-    // The same token ids alone (through the micro-batcher) and first in a bulk list.
-    same_vector: Math.max(...tokens.data[0].embedding.map((x, i) => Math.abs(x - lists.data[0].embedding[i]))),
-    refusals: {
-      base64_default: await failure(() => client.embeddings.create({ model, input: 'hi' })),
-      dimensions: await failure(() => client.embeddings.create(f({ input: 'hi', dimensions: 8 }))),
-      empty_text: await failure(() => client.embeddings.create(f({ input: '' }))),
-      empty_in_list: await failure(() => client.embeddings.create(f({ input: ['a', ''] }))),
-      empty_list: await failure(() => client.embeddings.create(f({ input: [] }))),
-      empty_token_list: await failure(() => client.embeddings.create(f({ input: [[]] }))),
-      outside_vocab: await failure(() => client.embeddings.create(f({ input: [[5, 6], [1000000]] }))),
-      too_many: await failure(() => client.embeddings.create(f({ input: Array(2049).fill([1]) }))),
-      too_long: await failure(() => client.embeddings.create(f({ input: Array(33).fill(3) }))),
-      pooling: await failure(() => client.embeddings.create(f({ input: 'hi', pooling: 'LAST' }))),
-      wrong_model: await failure(() => client.embeddings.create(f({ model: 'nope', input: 'hi' }))),
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+model = sys.argv[2]
+
+def summary(r):
+    return {"object": r.object, "model": r.model, "usage": r.usage.to_dict(), "count": len(r.data),
+            "indices": [d.index for d in r.data], "dims": [len(d.embedding) for d in r.data],
+            "unit": all(abs(math.sqrt(sum(x * x for x in d.embedding)) - 1) < 1e-4 for d in r.data)}
+
+def failure(call):
+    try:
+        call()
+        return None
+    except openai.APIStatusError as e:
+        return {"error": type(e).__name__, "status": e.status_code, "code": e.code, "type": e.type,
+                "message": e.body["message"]}
+
+def f(**extra):
+    return client.embeddings.create(**{"model": model, "encoding_format": "float", **extra})
+
+single = f(input="The sea is calm tonight.")
+texts = f(input=["first text", "a second text", "x"])
+tokens = f(input=[5, 6, 7, 8])
+lists = f(input=[[5, 6, 7, 8], [9, 10], [11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22]])
+raw = f(input=[5, 6, 7, 8], extra_body={"normalize": False, "pooling": "mean"})
+out = {
+    "single": summary(single), "texts": summary(texts), "tokens": summary(tokens), "lists": summary(lists),
+    "raw_unit": summary(raw)["unit"],
+    # The same token ids alone (through the micro-batcher) and first in a bulk list.
+    "same_vector": max(abs(a - b) for a, b in zip(tokens.data[0].embedding, lists.data[0].embedding)),
+    "refusals": {
+        # The client's default call asks for base64.
+        "base64_default": failure(lambda: client.embeddings.create(model=model, input="hi")),
+        "dimensions": failure(lambda: f(input="hi", dimensions=8)),
+        "empty_text": failure(lambda: f(input="")),
+        "empty_in_list": failure(lambda: f(input=["a", ""])),
+        "empty_list": failure(lambda: f(input=[])),
+        "empty_token_list": failure(lambda: f(input=[[]])),
+        "outside_vocab": failure(lambda: f(input=[[5, 6], [1000000]])),
+        "too_many": failure(lambda: f(input=[[1]] * 2049)),
+        "too_long": failure(lambda: f(input=[3] * 33)),
+        "pooling": failure(lambda: f(input="hi", extra_body={"pooling": "LAST"})),
+        "wrong_model": failure(lambda: f(model="nope", input="hi")),
     },
-  };
-  // A client that gives up at once: its admission permit is released once the engine has
-  // computed the embedding, so the next request of this one-request server is admitted.
-  const controller = new AbortController();
-  const dropped = client.embeddings.create(f({ input: Array(64).fill([7, 8, 9, 10, 11, 12, 13, 14]) }),
-                                           { signal: controller.signal });
-  setTimeout(() => controller.abort(), 1);
-  out.dropped = await failure(() => dropped);
-  let after = null;
-  for (let i = 0; i < 200 && !after; ++i) {
-    try {
-      after = await client.embeddings.create(f({ input: 'after the drop' }));
-    } catch (e) {
-      if (e.status !== 429) throw e;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  }
-  out.after_drop = after ? after.data.length : 0;
-  console.log(JSON.stringify(out));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+}
+# A client that gives up at once, once its request is sent: its admission permit is released once
+# the engine has computed the embedding, so the next request of this one-request server is admitted.
+# The request is the largest the server takes (2048 inputs of the 32 tokens allowed), so that its
+# answer cannot come before the client gives up.
+try:
+    f(input=[list(range(7, 39))] * 2048, timeout=openai.Timeout(60, read=0.001))
+    out["dropped"] = None
+except openai.APIError as e:
+    out["dropped"] = type(e).__name__
+after = None
+for _ in range(200):
+    try:
+        after = f(input="after the drop")
+        break
+    except openai.RateLimitError:
+        time.sleep(0.025)
+out["after_drop"] = len(after.data) if after else 0
+print(json.dumps(out))
+)PY";
 
-std::string refusal(int status, const std::string& code, const std::string& message) {
-  const std::string type = status < 500 ? "invalid_request_error" : "server_error";
-  return R"({"status":)" + std::to_string(status) + R"(,"code":")" + code + R"(","type":")" + type +
-         R"(","message":")" + std::to_string(status) + " " + message + R"("})";
+// A 400 refusal as the client reads it: its BadRequestError with the body's code and message.
+std::string refusal(const std::string& code, const std::string& message) {
+  return R"({"error":"BadRequestError","status":400,"code":")" + code +
+         R"(","type":"invalid_request_error","message":")" + message + R"("})";
 }
 
 TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
-  const std::filesystem::path module = embeddings_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
@@ -104,7 +102,7 @@ TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto result = run_node_client(dir.path(), kEmbeddingsScript, {module.string(), base_url, model_id});
+  auto result = run_python_client(dir.path(), kEmbeddingsScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   const base::json::Value& r = *result;
   auto summary = [&](const char* key) { return base::json::write(*r.find(key)); };
@@ -127,66 +125,80 @@ TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
 
   const base::json::Value& refusals = *r.find("refusals");
   auto got = [&](const char* key) { return base::json::write(*refusals.find(key)); };
-  EXPECT_EQ(got("base64_default"),
-            refusal(400, "unsupported_parameter", "encoding_format currently supports only 'float'"));
+  EXPECT_EQ(got("base64_default"), refusal("unsupported_parameter", "encoding_format currently supports only 'float'"));
   EXPECT_EQ(got("dimensions"),
-            refusal(400, "unsupported_parameter",
+            refusal("unsupported_parameter",
                     "dimensions is not supported; ZO returns the model's native embedding dimension"));
-  EXPECT_EQ(got("empty_text"), refusal(400, "invalid_request", "input must not be empty"));
-  EXPECT_EQ(got("empty_in_list"), refusal(400, "invalid_request", "input[1] must not be empty"));
-  EXPECT_EQ(got("empty_list"), refusal(400, "invalid_request", "input must not be empty"));
-  EXPECT_EQ(got("empty_token_list"), refusal(400, "invalid_request", "input[0] must not be empty"));
+  EXPECT_EQ(got("empty_text"), refusal("invalid_request", "input must not be empty"));
+  EXPECT_EQ(got("empty_in_list"), refusal("invalid_request", "input[1] must not be empty"));
+  EXPECT_EQ(got("empty_list"), refusal("invalid_request", "input must not be empty"));
+  EXPECT_EQ(got("empty_token_list"), refusal("invalid_request", "input[0] must not be empty"));
   // A token id the model does not have is the client's error, as for a generation request.
   const base::json::Value& outside = *refusals.find("outside_vocab");
+  EXPECT_EQ(outside.find("error")->as_string(), "BadRequestError") << got("outside_vocab");
   EXPECT_EQ(outside.find("status")->as_u64(), 400u) << got("outside_vocab");
-  EXPECT_EQ(
-      outside.find("message")->as_string().rfind("400 input token id 1000000 is outside the model vocabulary of ", 0),
-      0u)
+  EXPECT_EQ(outside.find("message")->as_string().rfind("input token id 1000000 is outside the model vocabulary of ", 0),
+            0u)
       << got("outside_vocab");
-  EXPECT_EQ(got("too_many"), refusal(400, "invalid_request", "input has 2049 items, exceeding the maximum of 2048"));
+  EXPECT_EQ(got("too_many"), refusal("invalid_request", "input has 2049 items, exceeding the maximum of 2048"));
   EXPECT_EQ(got("too_long"),
-            refusal(400, "invalid_request",
+            refusal("invalid_request",
                     "input[0] token count (33) exceeds maximum (32); set ZO_ENGINE_EMBED_MAX_TOKENS to override"));
-  EXPECT_EQ(got("pooling"), refusal(400, "invalid_request",
+  EXPECT_EQ(got("pooling"), refusal("invalid_request",
                                     R"(unknown pooling strategy \"LAST\"; expected \"last\", \"mean\", or \"cls\")"));
+  EXPECT_EQ(refusals.find("wrong_model")->find("error")->as_string(), "BadRequestError");
   EXPECT_EQ(refusals.find("wrong_model")->find("status")->as_u64(), 400u);
   EXPECT_EQ(refusals.find("wrong_model")->find("code")->as_string(), "model_not_found");
+  // The client gave up on the bulk request (its read timed out); the server still admits the next one.
+  EXPECT_EQ(base::json::write(*r.find("dropped")), R"("APITimeoutError")");
   EXPECT_EQ(*r.find("after_drop")->as_u64(), 1u);
 }
 
 // Token lists embedded one request each (the micro-batcher may join them, whatever their
-// lengths) and as one list; prints every vector.
-constexpr std::string_view kEncoderScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
-const model = process.argv[4];
-const inputs = JSON.parse(process.argv[5]);
-const vectors = (r) => r.data.map((d) => d.embedding);
-(async () => {
-  const alone = await Promise.all(inputs.map((input) =>
-      client.embeddings.create({ model, input, encoding_format: 'float' })));
-  const list = await client.embeddings.create({ model, input: inputs, encoding_format: 'float' });
-  const raw = await client.embeddings.create({ model, input: inputs[0], encoding_format: 'float', normalize: false });
-  const text = await client.embeddings.create({ model, input: 'The sea is calm tonight.', encoding_format: 'float' });
-  // An encoder generates nothing: chat and completions are the client's mistake.
-  const refused = async (call) => {
-    try {
-      await call();
-      return null;
-    } catch (e) {
-      return { status: e.status, code: e.code, message: e.message };
-    }
-  };
-  const chat = await refused(() => client.chat.completions.create({
-    model, messages: [{ role: 'user', content: 'hi' }], max_tokens: 4 }));
-  const completion = await refused(() => client.completions.create({ model, prompt: 'hi', max_tokens: 4, stream: true })
-      .then(async (s) => { for await (const _ of s) {} }));
-  console.log(JSON.stringify({
-    alone: alone.map((r) => vectors(r)[0]), list: vectors(list), raw: vectors(raw)[0],
-    text_dims: text.data[0].embedding.length, usage: list.usage, chat, completion,
-  }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// lengths; the requests alone are sent together from threads) and as one list; prints every
+// vector.
+constexpr std::string_view kEncoderScript = R"PY(
+import json, sys
+from concurrent.futures import ThreadPoolExecutor
+import openai
+
+client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
+model = sys.argv[2]
+inputs = json.loads(sys.argv[3])
+
+def embed(input, **extra):
+    return client.embeddings.create(model=model, input=input, encoding_format="float", **extra)
+
+def vectors(r):
+    return [d.embedding for d in r.data]
+
+with ThreadPoolExecutor(len(inputs)) as pool:
+    alone = list(pool.map(embed, inputs))
+listed = embed(inputs)
+raw = embed(inputs[0], extra_body={"normalize": False})
+text = embed("The sea is calm tonight.")
+
+# An encoder generates nothing: chat and completions are the client's mistake.
+def refused(call):
+    try:
+        call()
+        return None
+    except openai.APIStatusError as e:
+        return {"error": type(e).__name__, "status": e.status_code, "code": e.code, "message": e.body["message"]}
+    except openai.APIError as e:  # an error event on the stream
+        return {"error": type(e).__name__, "code": e.code, "message": e.message}
+
+def stream_completion():
+    for _ in client.completions.create(model=model, prompt="hi", max_tokens=4, stream=True):
+        pass
+
+chat = refused(lambda: client.chat.completions.create(model=model, messages=[{"role": "user", "content": "hi"}],
+                                                      max_tokens=4))
+completion = refused(stream_completion)
+print(json.dumps({"alone": [vectors(r)[0] for r in alone], "list": vectors(listed), "raw": vectors(raw)[0],
+                  "text_dims": len(text.data[0].embedding), "usage": listed.usage.to_dict(), "chat": chat,
+                  "completion": completion}))
+)PY";
 
 std::vector<double> json_vector(const base::json::Value& v) {
   std::vector<double> out;
@@ -205,8 +217,7 @@ double max_relative_gap(const std::vector<double>& got, const std::vector<double
 }
 
 TEST(EmbeddingsClientTest, BidirectionalEncoderThroughTheOpenAiClient) {
-  const std::filesystem::path module = embeddings_client_module();
-  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
   zo::tools::TestPackOptions opts;
@@ -230,8 +241,7 @@ TEST(EmbeddingsClientTest, BidirectionalEncoderThroughTheOpenAiClient) {
     arg.items().push_back(std::move(row));
   }
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto result =
-      run_node_client(dir.path(), kEncoderScript, {module.string(), base_url, model_id, base::json::write(arg)});
+  auto result = run_python_client(dir.path(), kEncoderScript, {base_url, model_id, base::json::write(arg)});
   ASSERT_TRUE(result.ok()) << result.error();
   const base::json::Value& r = *result;
   ASSERT_EQ(r.find("alone")->items().size(), inputs.size());
@@ -249,9 +259,9 @@ TEST(EmbeddingsClientTest, BidirectionalEncoderThroughTheOpenAiClient) {
   EXPECT_LT(max_relative_gap(json_vector(*r.find("raw")), raw_want), 0.05);
   EXPECT_EQ(*r.find("text_dims")->as_u64(), opts.hidden);
   EXPECT_EQ(base::json::write(*r.find("usage")), R"({"prompt_tokens":24,"total_tokens":24})");
-  EXPECT_EQ(
-      base::json::write(*r.find("chat")),
-      R"({"status":400,"code":"invalid_request","message":"400 embedding models produce embeddings, not text generation"})");
+  EXPECT_EQ(base::json::write(*r.find("chat")),
+            R"({"error":"BadRequestError","status":400,"code":"invalid_request","message":"embedding models produce )"
+            R"(embeddings, not text generation"})");
   EXPECT_NE(base::json::write(*r.find("completion")).find("embedding models produce embeddings, not text generation"),
             std::string::npos)
       << base::json::write(*r.find("completion"));
