@@ -55,7 +55,7 @@ TEST(SessionValidation, ChecksInOrder) {
   EXPECT_EQ(check(1, empty_text, SelectedBackend::LlamaCpp), "<ok>");
 }
 
-TEST(SessionValidation, NonFiniteSamplingValuesAreRefused) {
+TEST(SessionValidation, NonFiniteAndOutOfRangeSamplingValuesAreRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -76,16 +76,50 @@ TEST(SessionValidation, NonFiniteSamplingValuesAreRefused) {
       ASSERT_FALSE(v.ok()) << c.field << " " << bad;
       EXPECT_EQ(v.error().kind, K::InvalidSamplingValue);
       EXPECT_EQ(v.error().message(), std::string("generate request ") + c.field + " must be a finite number");
-      EXPECT_EQ(v.error().debug_string(), std::string("InvalidSamplingValue { field: \"") + c.field + "\" }");
+      EXPECT_EQ(v.error().debug_string(),
+                std::string("InvalidSamplingValue { field: \"") + c.field + "\", rule: \"a finite number\" }");
       // Delegated backends are refused the same way.
       EXPECT_FALSE(validate_generate_request_for_backend(SelectedBackend::LlamaCpp, 2048, 1, r).ok());
     }
-    // Finite values outside the usual ranges stay the consumers' business.
-    for (const float odd : {-1.0f, 0.0f, 3.5f, std::numeric_limits<float>::max()}) {
+  }
+  // Finite values: a temperature of any sign is served (0 and below take the arg-max); top_p,
+  // min_p and the repetition penalty outside their ranges are refused, since the sampler would
+  // otherwise drop the filter without a word.
+  const float max = std::numeric_limits<float>::max();
+  const struct {
+    const Case& setting;
+    std::vector<float> served;
+    std::vector<float> refused;
+    const char* message;
+  } ranges[] = {
+      {cases[0], {-1.0f, 0.0f, 3.5f, max}, {}, ""},
+      {cases[1],
+       {1e-6f, 0.5f, 1.0f},
+       {-1.0f, 0.0f, 1.0001f, 3.5f, max},
+       "generate request top_p must be greater than 0 and at most 1"},
+      {cases[2],
+       {0.0f, 0.5f, 1.0f},
+       {-1.0f, -1e-6f, 1.0001f, 3.5f, max},
+       "generate request min_p must be between 0 and 1"},
+      {cases[3],
+       {1e-6f, 0.5f, 1.0f, 3.5f, max},
+       {-1.0f, 0.0f, -max},
+       "generate request repetition_penalty must be greater than 0"},
+  };
+  for (const auto& range : ranges) {
+    for (const float value : range.served) {
       GenerateRequest r = request({1}, 4);
-      c.set(r.sampling, odd);
+      range.setting.set(r.sampling, value);
       EXPECT_EQ(error_of(validate_generate_request_for_backend(SelectedBackend::Mlx, 2048, 1, r)), "<ok>")
-          << c.field << " " << odd;
+          << range.setting.field << " " << value;
+    }
+    for (const float value : range.refused) {
+      GenerateRequest r = request({1}, 4);
+      range.setting.set(r.sampling, value);
+      auto v = validate_generate_request_for_backend(SelectedBackend::Mlx, 2048, 1, r);
+      ASSERT_FALSE(v.ok()) << range.setting.field << " " << value;
+      EXPECT_EQ(v.error().kind, K::InvalidSamplingValue);
+      EXPECT_EQ(v.error().message(), range.message) << value;
     }
   }
   // The earlier checks keep their order: a zero request id wins over a NaN temperature.
