@@ -4,16 +4,19 @@
 #include "http/server.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -992,8 +995,22 @@ struct Server::Impl {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
-        // Out of descriptors and similar: back off briefly instead of spinning.
-        accept_retry.expires_after(std::chrono::milliseconds(50));
+        // Out of descriptors: make room as at a cap, closing a connection with no request in
+        // hand, and try again at once; other failures back off briefly instead of spinning.
+        auto retry_after = std::chrono::milliseconds(50);
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+          std::shared_ptr<Connection> victim;
+          {
+            base::MutexLock lock(shared->mu);
+            bool soon = false;
+            if (!shared->stopping) victim = shared->take_slot_from(nullptr, &soon);
+          }
+          if (victim) {
+            victim->force_close();
+            retry_after = std::chrono::milliseconds(1);
+          }
+        }
+        accept_retry.expires_after(retry_after);
         accept_retry.async_wait([this](beast::error_code e) {
           if (!e) accept();
         });
@@ -1092,6 +1109,28 @@ struct Server::Impl {
   }
 };
 
+ConnectionCaps connection_caps_for_limit(size_t max_connections, size_t max_connections_per_peer,
+                                         uint64_t open_file_limit) {
+  const uint64_t reserve = std::max<uint64_t>(128, open_file_limit / 4);
+  const uint64_t room = open_file_limit > reserve ? open_file_limit - reserve : 1;
+  ConnectionCaps caps;
+  caps.max_connections = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(max_connections, room)));
+  caps.max_connections_per_peer = std::max<size_t>(1, std::min(max_connections_per_peer, caps.max_connections));
+  return caps;
+}
+
+std::optional<uint64_t> raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur != limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
@@ -1124,6 +1163,12 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   }
   if (!bound) return base::err("failed to bind " + where + ": " + last_error);
 
+  if (std::optional<uint64_t> files = raise_open_file_limit()) {
+    const ConnectionCaps caps =
+        connection_caps_for_limit(options.max_connections, options.max_connections_per_peer, *files);
+    options.max_connections = caps.max_connections;
+    options.max_connections_per_peer = caps.max_connections_per_peer;
+  }
   impl->shared->options = options;
   impl->shared->router = std::move(router);
   {

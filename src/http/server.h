@@ -34,7 +34,11 @@
 // may come free: at the overall limit (the listener with it) until a connection closes or goes
 // idle; at the peer's limit, held aside while the listener goes on, for the grace of one of the
 // peer's header-phase connections. Otherwise it is closed. So idle or trickling sockets of one client, or of a few,
-// cannot lock others out.
+// cannot lock others out. The caps are lowered to what the process's open-file limit
+// (RLIMIT_NOFILE, its soft limit raised to the hard one at start) leaves for connections
+// (connection_caps_for_limit), and a listener that runs out of descriptors all the same
+// (EMFILE, ENFILE) makes room as at a cap, taking the place of a connection with no request in
+// hand.
 //
 // Handler threads: a request whose body is still on the wire when it is dispatched holds its
 // handler thread while the body arrives, so at most `body_reading_handlers` such requests are
@@ -75,6 +79,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +88,23 @@
 #include "http/router.h"
 
 namespace zo::http {
+
+// The connection caps a server can hold under an open-file limit of `open_file_limit`
+// descriptors: the configured caps, lowered so that connections leave a share of the
+// descriptors (a quarter, at least 128) to everything else the process opens (model files,
+// the gRPC service, pipes of child processes, logs). Each cap stays at least 1.
+struct ConnectionCaps {
+  size_t max_connections = 0;
+  size_t max_connections_per_peer = 0;
+  friend bool operator==(const ConnectionCaps&, const ConnectionCaps&) = default;
+};
+ConnectionCaps connection_caps_for_limit(size_t max_connections, size_t max_connections_per_peer,
+                                         uint64_t open_file_limit);
+
+// Raises the process's soft open-file limit to its hard limit (a common soft default of 1024
+// is far below what a server with many kept-alive clients needs); returns the soft limit in
+// force afterwards, or none when it cannot be read. Harmless to call more than once.
+std::optional<uint64_t> raise_open_file_limit();
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -676,6 +678,55 @@ TEST(ServerTest, NewClientsTakeThePlaceOfIdleConnectionsAtTheLimits) {
   EXPECT_TRUE(served_at_once("127.0.0.5"));
   EXPECT_TRUE(served_at_once("127.0.0.1"));
   EXPECT_LE(server->connection_count(), options.max_connections);
+}
+
+// The connection caps leave a share of the descriptors to the rest of the process, so a low
+// open-file limit (a soft limit of 1024 is a common default) lowers them; and a listener that
+// runs out of descriptors all the same makes room as at a cap: a fresh client is served while
+// idle kept-alive connections hold every descriptor.
+TEST(ServerTest, TheOpenFileLimitLowersTheCapsAndIdleConnectionsGiveWayAtEmfile) {
+  const struct {
+    size_t connections, per_peer;
+    uint64_t limit;
+    ConnectionCaps want;
+  } cases[] = {
+      {8192, 1024, 1u << 20, {8192, 1024}},
+      {8192, 1024, 1024, {768, 768}},
+      {8192, 1024, 256, {128, 128}},
+      {8192, 1024, 100, {1, 1}},
+      {10, 4, 1024, {10, 4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_caps_for_limit(c.connections, c.per_peer, c.limit), c.want) << c.limit;
+  }
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto server = serve(app_router(1 << 20));
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(server->port()));
+    ASSERT_TRUE(idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    idle.back()->read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
+  }
+  // Every descriptor taken but one, which the fresh client's own socket takes: the server's
+  // accept of it fails with EMFILE until an idle connection gives way.
+  struct rlimit low = saved;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawSocket fresh(server->port());
+  const bool connected = fresh.connected();
+  const bool sent = fresh.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string got = fresh.read_to_close(5s);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected && sent);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
 }
 
 // Requests waiting for their bodies hold at most a share of the handler threads (the others
