@@ -1,7 +1,7 @@
 // Encoding speed: 1 MB of English text with the Qwen3 tokenizer (labelled "bench", not in CI).
 // The text is the plain-text licence files of /usr/share/common-licenses, concatenated in a
-// fixed order and repeated up to 1,000,000 bytes; tools/tokenizer_goldens/bench_node.js builds
-// the same text for the reference library's Node binding.
+// fixed order and repeated up to 1,000,000 bytes; tools/tokenizer_goldens/bench_reference.py
+// builds the same text for the reference library's Python binding.
 //   zo_tokenizer_bench [path/to/tokenizer.json]
 #include <chrono>
 #include <cstdio>
