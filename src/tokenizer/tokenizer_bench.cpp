@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     double s = seconds_since(t0);
     if (!ids.ok()) return 1;
     n = ids->size();
-    // FNV-1a over the ids, to compare the output with the Node binding's.
+    // FNV-1a over the ids, to compare the output with the reference library's (bench_reference.py).
     digest = 0x811C9DC5u;
     for (uint32_t id : *ids) digest = (digest ^ id) * 0x01000193u;
     std::printf("encode run %d: %.3f s\n", run + 1, s);
