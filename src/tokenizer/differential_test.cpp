@@ -1,12 +1,13 @@
-// Differential test against the reference tokenizers library, run through its Node.js binding
-// (npm package "tokenizers", installed by scripts/setup.d/tokenizer-oracle.sh): for each real
-// tokenizer file and each hand-written one of testdata/small, a few hundred generated texts
-// (mixed scripts, emoji and joiner sequences, combining marks, digit runs, every kind of white
-// space, control characters, odd but valid code points, added tokens inside text, very long
-// words) are encoded with and without special tokens and decoded back with and without
-// skipping special tokens; random id sequences (byte-fallback pieces, added tokens, ids past
-// the vocabulary) are decoded too. Every answer must equal the reference's. Skipped when
-// Node.js, the binding or a tokenizer file is absent.
+// Differential test against the reference tokenizers library, run through its Python binding
+// (PyPI package "tokenizers", pinned in scripts/python/requirements-test.txt and installed by
+// scripts/setup.d/python-env.sh): for each real tokenizer file and each hand-written one of
+// testdata/small, a few hundred generated texts (mixed scripts, emoji and joiner sequences,
+// combining marks, digit runs, every kind of white space, control characters, odd but valid code
+// points, added tokens inside text, very long words) are encoded with and without special tokens
+// and decoded back with and without skipping special tokens; random id sequences (byte-fallback
+// pieces, added tokens, ids past the vocabulary) are decoded too. Every answer must equal the
+// reference's. A missing binding or real tokenizer file fails the test under CI and skips it
+// elsewhere, naming the set-up step.
 //
 // Known difference, kept out of the generated texts: character data of different Unicode
 // versions. The reference normalises with tables of Unicode 12.1, so a combining mark assigned
@@ -34,7 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/process.h"
+#include "base/python_client.h"
 #include "base/temp_dir.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/unicode.h"
@@ -49,40 +50,55 @@ std::string data_dir() {
   return ZO_TOKENIZER_DATA;
 }
 
-std::filesystem::path oracle_module() {
-  std::filesystem::path dir;
-  if (const char* env = std::getenv("ZO_TOKENIZER_ORACLE_DIR"); env && *env) {
-    dir = env;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    dir = std::filesystem::path(xdg) / "zo-engine/tokenizer-oracle";
-  } else if (const char* home = std::getenv("HOME")) {
-    dir = std::filesystem::path(home) / ".cache/zo-engine/tokenizer-oracle";
-  }
-  return dir / "node_modules/tokenizers";
-}
+// Reads {"file", "texts", "decodes"} from the file named by argv[1] and writes to the file named
+// by argv[2], for every text, the ids without and with special tokens and the decodings of the
+// former, and for every id list its two decodings. Prints the library's version, and why it
+// refused the tokenizer file when it did (none otherwise).
+constexpr std::string_view kOracleScript = R"PY(
+import json
+import sys
 
-// Reads {"file", "texts", "decodes"} from the file named by argv[3] and prints, for every text,
-// the ids without and with special tokens and the decodings of the former, and for every id
-// list its two decodings.
-constexpr std::string_view kOracleScript = R"JS(
-const fs = require('fs');
-const { Tokenizer } = require(process.argv[2]);
-const input = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
-(async () => {
-  const tok = Tokenizer.fromFile(input.file);
-  // One text at a time: a batch would be padded to its longest member.
-  const plain = [], special = [];
-  for (const text of input.texts) {
-    plain.push((await tok.encode(text, null, { addSpecialTokens: false })).getIds());
-    special.push((await tok.encode(text, null, { addSpecialTokens: true })).getIds());
-  }
-  const decoded = await tok.decodeBatch(plain, false);
-  const decodedSkip = await tok.decodeBatch(plain, true);
-  const decodes = await tok.decodeBatch(input.decodes, false);
-  const decodesSkip = await tok.decodeBatch(input.decodes, true);
-  fs.writeFileSync(process.argv[4], JSON.stringify({ plain, special, decoded, decodedSkip, decodes, decodesSkip }));
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+import tokenizers
+
+with open(sys.argv[1], encoding='utf-8') as f:
+    spec = json.load(f)
+try:
+    tok = tokenizers.Tokenizer.from_file(spec['file'])
+    # The 1.x interface encodes and decodes with the compiled tokenizer, 0.x with the loaded one.
+    if hasattr(tok, 'compile'):
+        tok = tok.compile()
+except ValueError as e:
+    print(json.dumps({'version': tokenizers.__version__, 'refused': str(e)}))
+    sys.exit(0)
+# One text at a time: a batch would be padded to its longest member. Every flag is given, as the
+# defaults differ between the library's versions.
+plain = [tok.encode(t, add_special_tokens=False).ids for t in spec['texts']]
+special = [tok.encode(t, add_special_tokens=True).ids for t in spec['texts']]
+out = {
+    'plain': plain,
+    'special': special,
+    'decoded': [tok.decode(ids, skip_special_tokens=False) for ids in plain],
+    'decodedSkip': [tok.decode(ids, skip_special_tokens=True) for ids in plain],
+    'decodes': [tok.decode(ids, skip_special_tokens=False) for ids in spec['decodes']],
+    'decodesSkip': [tok.decode(ids, skip_special_tokens=True) for ids in spec['decodes']],
+}
+with open(sys.argv[2], 'w', encoding='utf-8') as f:
+    json.dump(out, f, ensure_ascii=False)
+print(json.dumps({'version': tokenizers.__version__, 'refused': None}))
+)PY";
+
+// Files the reference's 1.x line refuses to read, with a part of its reason, where its 0.x line
+// (which wrote their goldens) reads them: a byte-fallback vocabulary lacking some <0xNN> pieces,
+// and a Metaspace pre-tokenizer (1.x reads that only after an offline conversion). Under 1.x
+// these are compared through their goldens only; under 0.x, here too.
+struct Refusal {
+  const char* name;
+  const char* reason;
+};
+constexpr Refusal kRefusedByTheNewReference[] = {
+    {"bpe_metaspace_fallback", "no byte fallback token for bytes"},
+    {"unigram_nmt", "does not support a `Metaspace` pre-tokenizer"},
+};
 
 // Deterministic on every platform: raw engine output only, no library distributions.
 class Gen {
@@ -373,20 +389,8 @@ std::vector<uint32_t> ids_of(const json::Value& v) {
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
 
-// Why the reference cannot be run here (the binding or Node.js is missing); none when it can.
-std::optional<std::string> oracle_missing() {
-  const std::filesystem::path module = oracle_module();
-  if (!std::filesystem::exists(module / "package.json")) {
-    return module.string() + " is missing (scripts/setup.d/tokenizer-oracle.sh)";
-  }
-  auto node = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node.ok() || !node->status.success()) return std::string("Node.js is not available");
-  return std::nullopt;
-}
-
 // Compares our answers for the tokenizer file `file` (called `name`) with the reference's.
 void check_against_reference(const std::string& name, const std::string& file) {
-  const std::filesystem::path module = oracle_module();
   auto tok = Tokenizer::from_file(file);
   ASSERT_TRUE(tok.ok()) << tok.error();
   uint32_t seed = 2166136261u;  // FNV-1a of the name: a fixed seed per file
@@ -407,12 +411,22 @@ void check_against_reference(const std::string& name, const std::string& file) {
   for (const auto& d : decodes) dv.push_back(ids_value(d));
   input.set("decodes", std::move(dv));
   std::ofstream(dir / "input.json") << json::write(input);
-  std::ofstream(dir / "oracle.cjs") << kOracleScript;
-  auto run = base::run({"node", (dir / "oracle.cjs").string(), module.string(), (dir / "input.json").string(),
-                        (dir / "output.json").string()},
-                       {}, std::chrono::seconds(120));
-  ASSERT_TRUE(run.ok()) << run.error().message;
-  ASSERT_TRUE(run->status.success()) << run->stderr_data << run->stdout_data;
+  auto run = base::python_client::run_script(dir, kOracleScript,
+                                             {(dir / "input.json").string(), (dir / "output.json").string()}, {},
+                                             std::chrono::seconds(300));
+  ASSERT_TRUE(run.ok()) << run.error();
+  const json::Value* refused = run->find("refused");
+  ASSERT_TRUE(refused != nullptr) << json::write(*run);
+  if (!refused->is_null()) {
+    const std::string version = run->find("version")->as_string();
+    const auto known = std::find_if(std::begin(kRefusedByTheNewReference), std::end(kRefusedByTheNewReference),
+                                    [&](const Refusal& r) { return name == r.name; });
+    ASSERT_TRUE(known != std::end(kRefusedByTheNewReference) && version.rfind("1.", 0) == 0 &&
+                refused->as_string().find(known->reason) != std::string::npos)
+        << "the reference " << version << " refused " << file << ": " << refused->as_string();
+    ::testing::Test::RecordProperty("reference_refused", "tokenizers " + version + ": " + refused->as_string());
+    return;
+  }
   std::ifstream in(dir / "output.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto out = json::parse(text);
@@ -467,8 +481,12 @@ class ReferenceDifferential : public ::testing::TestWithParam<const char*> {};
 TEST_P(ReferenceDifferential, EncodeAndDecodeMatch) {
   const std::string name = GetParam();
   const std::string file = data_dir() + "/" + name + "/tokenizer.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is missing (scripts/setup.d/tokenizer-data.sh)";
-  if (auto missing = oracle_missing()) GTEST_SKIP() << *missing;
+  if (!std::filesystem::exists(file)) {
+    const std::string why = file + " is missing: run bash scripts/setup.d/tokenizer-data.sh";
+    if (base::python_client::under_ci()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ZO_REQUIRE_PYTHON_CLIENT("tokenizers");
   check_against_reference(name, file);
 }
 
@@ -490,7 +508,7 @@ std::vector<std::string> small_files() {
 class ReferenceDifferentialSmall : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReferenceDifferentialSmall, EncodeAndDecodeMatch) {
-  if (auto missing = oracle_missing()) GTEST_SKIP() << *missing;
+  ZO_REQUIRE_PYTHON_CLIENT("tokenizers");
   check_against_reference(GetParam(),
                           std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/small/" + GetParam() + ".json");
 }

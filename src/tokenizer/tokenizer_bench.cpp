@@ -1,7 +1,7 @@
 // Encoding speed: 1 MB of English text with the Qwen3 tokenizer (labelled "bench", not in CI).
 // The text is the plain-text licence files of /usr/share/common-licenses, concatenated in a
-// fixed order and repeated up to 1,000,000 bytes; tools/tokenizer_goldens/bench_node.js builds
-// the same text for the reference library's Node binding.
+// fixed order and repeated up to 1,000,000 bytes; tools/tokenizer_goldens/bench_reference.py
+// builds the same text for the reference library's Python binding.
 //   zo_tokenizer_bench [path/to/tokenizer.json]
 #include <chrono>
 #include <cstdio>
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     double s = seconds_since(t0);
     if (!ids.ok()) return 1;
     n = ids->size();
-    // FNV-1a over the ids, to compare the output with the Node binding's.
+    // FNV-1a over the ids, to compare the output with the reference library's (bench_reference.py).
     digest = 0x811C9DC5u;
     for (uint32_t id : *ids) digest = (digest ^ id) * 0x01000193u;
     std::printf("encode run %d: %.3f s\n", run + 1, s);

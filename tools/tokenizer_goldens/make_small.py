@@ -2,7 +2,7 @@
 """Writes the small hand-written tokenizer.json files of src/tokenizer/testdata/small.
 
 Each file exercises a few components (models, normalizers, pre-tokenizers, decoders, added-token
-options); generate.js then records the reference library's encodings of the corpus for them.
+options); generate.py then records the reference library's encodings of the corpus for them.
 Run: python3 tools/tokenizer_goldens/make_small.py
 """
 import base64

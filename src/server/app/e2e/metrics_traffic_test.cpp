@@ -1,222 +1,285 @@
 // GET /metrics under real traffic: a known mix of requests on several protocols (OpenAI whole
 // and streamed, Ollama, gRPC unary and streamed, an embedding, a refusal, unauthorised calls
-// over HTTP and gRPC, a stream the client leaves) is driven by the protocols' own clients on
-// Node.js, every page is read by a Prometheus text-format parser (npm
-// "parse-prometheus-text-format", scripts/setup.d/prom-parser.sh), and each counter must move
-// by exactly the requests it counts, the engine's token counters by the usage the responses
-// reported. Skipped when Node.js or a client is missing.
+// over HTTP and gRPC, a stream the client leaves) is driven by the protocols' own Python clients
+// (openai, ollama, grpcio with stubs generated from the engine's proto), every page is read by
+// the Prometheus client library's text-format parser (prometheus_client), and each counter must
+// move by exactly the requests it counts, the engine's token counters by the usage the responses
+// reported. A missing client fails the test under CI and skips it elsewhere.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
+#include "base/python_client.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
 
-struct Modules {
-  std::filesystem::path openai = npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules";
-  std::filesystem::path compat = npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules";
-  std::filesystem::path grpc = npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules";
-  std::filesystem::path parser = npm_client_dir("ZO_PROM_PARSER_DIR", "prom-parser") / "node_modules";
-};
-
-std::optional<std::string> modules_missing(const Modules& m) {
-  if (auto missing = node_client_missing(m.openai / "openai/package.json", "openai-client.sh")) return missing;
-  if (auto missing = node_client_missing(m.compat / "ollama/package.json", "compat-clients.sh")) return missing;
-  if (auto missing = node_client_missing(m.grpc / "@grpc/grpc-js/package.json", "grpc-client.sh")) return missing;
-  return node_client_missing(m.parser / "parse-prometheus-text-format/package.json", "prom-parser.sh");
+// Generates the Python modules of the engine's gRPC service (zo_engine_pb2.py and
+// zo_engine_pb2_grpc.py) into `dir` with grpc_tools' protoc; the error names what went wrong.
+std::optional<std::string> generate_grpc_stubs(const std::filesystem::path& dir) {
+  const std::string protos = std::string(ZO_SOURCE_DIR) + "/src/server/grpc";
+  auto out =
+      base::run({base::python_client::interpreter().string(), "-m", "grpc_tools.protoc", "-I" + protos,
+                 "--python_out=" + dir.string(), "--grpc_python_out=" + dir.string(), protos + "/zo_engine.proto"},
+                {}, std::chrono::seconds(120));
+  if (!out.ok()) return "protoc: " + out.error().message;
+  if (!out->status.success()) return "protoc failed: " + out->stderr_data + out->stdout_data;
+  return std::nullopt;
 }
 
-// argv: the four module folders, the proto file, the HTTP base address, the gRPC address.
+// argv: the HTTP base address, the gRPC address, the folder of the generated gRPC modules.
 // Prints the four pages (before, after the finished requests, once idle after the gRPC stream
 // and the left stream, one more), what the responses reported and what broke the format.
-constexpr std::string_view kTrafficScript = R"JS(
-const path = require('path');
-const [openaiDir, compatDir, grpcDir, parserDir, protoFile, base, grpcAddress] = process.argv.slice(2, 9);
-const OpenAI = require(path.join(openaiDir, 'openai'));
-const { Ollama } = require(path.join(compatDir, 'ollama'));
-const grpc = require(path.join(grpcDir, '@grpc/grpc-js'));
-const loader = require(path.join(grpcDir, '@grpc/proto-loader'));
-const parsePrometheus = require(path.join(parserDir, 'parse-prometheus-text-format'));
-const model = 'qwen3-tiny';
-const key = 'sekret';
-const auth = { authorization: 'Bearer ' + key };
-const openai = new OpenAI({ baseURL: base + '/v1', apiKey: key, maxRetries: 0 });
-const ollama = new Ollama({ host: base, headers: auth });
-const def = loader.loadSync(protoFile, { keepCase: true, longs: String, defaults: true });
-const rpc = new (grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine)(grpcAddress, grpc.credentials.createInsecure());
-const meta = (withKey) => { const m = new grpc.Metadata(); if (withKey) m.add('authorization', 'Bearer ' + key); return m; };
-const unary = (method, request, withKey = true) => new Promise((resolve) => {
-  rpc[method](request, meta(withKey), (err, reply) => resolve(err ? { code: err.code } : { code: 0, reply }));
-});
-const streamed = (method, request) => new Promise((resolve, reject) => {
-  const items = [];
-  const call = rpc[method](request, meta(true));
-  call.on('data', (item) => items.push(item));
-  call.on('error', reject);
-  call.on('end', () => resolve(items));
-});
-// HTTP requests sent, and those answered 2xx, to tell what the traffic counters must show.
-const http = { requests: 0, ok: 0 };
-const sent = (status) => { http.requests += 1; if (status >= 200 && status < 300) http.ok += 1; };
+constexpr std::string_view kTrafficScript = R"PY(
+import json
+import re
+import sys
+import time
+from collections import Counter
 
-// The text format's label-value escaping, to compare the parser's reading with the raw line.
-const escape = (v) => v.replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n');
-const seriesKey = (name, labels) =>
-  name + (labels ? '{' + Object.entries(labels).map(([k, v]) => k + '="' + escape(v) + '"').join(',') + '}' : '');
-const numberText = /^-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?$/;
-const problems = [];
+import grpc
+import httpx
+import ollama
+import openai
+from prometheus_client.parser import text_string_to_metric_families
 
-// One scrape: every series of the page as the parser reads it, with the names of the counters.
-const scrape = async () => {
-  const r = await fetch(base + '/metrics', { headers: auth });
-  sent(r.status);
-  const text = await r.text();
-  const where = (what) => problems.push('scrape ' + http.requests + ': ' + what);
-  if (r.status !== 200) where('status ' + r.status);
-  if (r.headers.get('content-type') !== 'text/plain; version=0.0.4') where('content-type ' + r.headers.get('content-type'));
-  if (!text.endsWith('\n') || text.includes('\r')) where('line ends');
-  const families = parsePrometheus(text);
-  const series = {};
-  const counters = new Set();
-  let parsedSamples = 0;
-  for (const f of families) {
-    if (counters.has(f.name) || families.filter((g) => g.name === f.name).length !== 1) where('family twice: ' + f.name);
-    if (!/^[a-zA-Z_:][a-zA-Z0-9_:]*$/.test(f.name)) where('name ' + f.name);
-    if (!f.help) where('no help: ' + f.name);
-    if (f.type !== 'COUNTER' && f.type !== 'GAUGE') where(f.name + ' typed ' + f.type);
-    if (f.type === 'COUNTER') {
-      counters.add(f.name);
-      if (!f.name.endsWith('_total')) where('counter without _total: ' + f.name);
-    }
-    for (const m of f.metrics) {
-      parsedSamples += 1;
-      if (!numberText.test(m.value)) where('value ' + f.name + ' ' + m.value);
-      if (m.labels && Object.keys(m.labels)[0] !== 'model') where('first label of ' + f.name);
-      const k = seriesKey(f.name, m.labels);
-      if (k in series) where('series twice: ' + k);
-      series[k] = Number(m.value);
-    }
-  }
-  // Every line is its family's HELP line, then its TYPE line, then samples of that family only,
-  // each read back by the parser to the same text.
-  const lines = text.split('\n').slice(0, -1);
-  let current = null;
-  let samples = 0;
-  for (let i = 0; i < lines.length; ++i) {
-    const l = lines[i];
-    const help = /^# HELP ([^ ]+) (.+)$/.exec(l);
-    if (help) {
-      current = help[1];
-      if (!(lines[i + 1] || '').startsWith('# TYPE ' + current + ' ')) where('HELP without TYPE: ' + current);
-      continue;
-    }
-    if (l.startsWith('# ')) {
-      if (!l.startsWith('# TYPE ' + current + ' ') || !lines[i - 1].startsWith('# HELP ' + current + ' ')) where('comment ' + l);
-      continue;
-    }
-    samples += 1;
-    const k = l.slice(0, l.lastIndexOf(' '));
-    if (k.split('{')[0] !== current) where('sample outside its family: ' + l);
-    if (!(k in series)) where('sample not read back: ' + l);
-  }
-  if (samples !== parsedSamples) where('parser read ' + parsedSamples + ' samples of ' + samples);
-  return { series, counters: [...counters] };
-};
+base, grpc_address, stubs = sys.argv[1:4]
+sys.path.insert(0, stubs)
+import zo_engine_pb2 as pb
+import zo_engine_pb2_grpc as pb_grpc
 
-(async () => {
-  const out = { usage: {}, status: {}, http: {} };
-  const pages = [await scrape()];
-  const from = { ...http };
-  const ask = (first) => [{ role: 'user', content: first + ' says something about the sea.' }];
-  // Finished requests, each prompt its own from its first word (no prefix is shared).
-  const c = await openai.chat.completions.create({ model, messages: ask('Alpha'), max_tokens: 5, temperature: 0 });
-  sent(200);
-  out.usage.openai = c.usage;
-  const s = await openai.chat.completions.create({ model, messages: ask('Bravo'), max_tokens: 6, temperature: 0,
-                                                   stream: true, stream_options: { include_usage: true } });
-  sent(200);
-  for await (const chunk of s) if (chunk.usage) out.usage.openai_stream = chunk.usage;
-  const o = await ollama.chat({ model, messages: ask('Charlie'), stream: false, options: { num_predict: 4, temperature: 0 } });
-  sent(200);
-  out.usage.ollama = { prompt_tokens: o.prompt_eval_count, completion_tokens: o.eval_count };
-  const g = await unary('ChatCompletion', { model, messages: ask('Delta'), max_tokens: 3, temperature: 0 });
-  out.usage.grpc = g.reply.usage;
-  const e = await openai.embeddings.create({ model, input: 'Echo', encoding_format: 'float' });
-  sent(200);
-  out.usage.embedding = e.usage;
-  const refused = await fetch(base + '/v1/chat/completions', { method: 'POST',
-    headers: { ...auth, 'content-type': 'application/json' }, body: JSON.stringify({ model, messages: [], max_tokens: 4 }) });
-  sent(refused.status);
-  out.status.refused = refused.status;
-  await refused.text();
-  const unauthorised = await fetch(base + '/v1/models');
-  sent(unauthorised.status);
-  out.status.unauthorised = unauthorised.status;
-  await unauthorised.text();
-  out.status.grpc_unauthorised = (await unary('ChatCompletion', { model, messages: ask('India'), max_tokens: 3 }, false)).code;
-  out.status.grpc_unknown_model = (await unary('ChatCompletion', { model: 'nope', messages: ask('Juliet'), max_tokens: 3 })).code;
-  out.status.grpc_stream_unknown_model = await new Promise((resolve) => {
-    const call = rpc.StreamChatCompletion({ model: 'nope', messages: ask('Kilo'), max_tokens: 3 }, meta(true));
-    call.on('data', () => {});
-    call.on('error', (err) => resolve(err.code));
-    call.on('end', () => resolve(0));
-  });
-  out.status.grpc_health_without_key = (await unary('Health', {}, false)).code;
-  out.http.finished = { requests: http.requests - from.requests + 1, ok: http.ok - from.ok + 1 };
-  pages.push(await scrape());
-  const between = { ...http };
-  // A gRPC stream, then a long HTTP stream the client leaves after its first event.
-  const items = await streamed('StreamChatCompletion', { model, messages: ask('Foxtrot'), max_tokens: 4, temperature: 0 });
-  out.grpc_stream = { items: items.length, finish: items[items.length - 1].choices[0].finish_reason };
-  {
-    const abort = new AbortController();
-    const r = await fetch(base + '/v1/chat/completions', { method: 'POST', signal: abort.signal,
-      headers: { ...auth, 'content-type': 'application/json' },
-      body: JSON.stringify({ model, messages: ask('Golf'), max_tokens: 2000, temperature: 0, stream: true, ignore_eos: true }) });
-    sent(r.status);
-    out.status.left = r.status;
-    const reader = r.body.getReader();
-    await reader.read();
-    abort.abort();
-    await reader.cancel().catch(() => {});
-  }
-  // Until the server has let go of every job, stream and call.
-  let idle = null;
-  for (let i = 0; i < 1000; ++i) {
-    idle = await scrape();
-    const v = (k) => idle.series[k];
-    if (v('zo_engine_jobs_in_flight') === 0 && v('zo_engine_generation_active_streams') === 0 &&
-        v('zo_engine_generation_jobs_pending') === 0 && v('zo_engine_grpc_requests_in_flight') === 0 &&
-        v('zo_engine_http_requests_in_flight') === 1) break;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  out.http.left = { requests: http.requests - between.requests, ok: http.ok - between.ok };
-  pages.push(idle);
-  pages.push(await scrape());
-  // Counters never go back from one page to the next.
-  for (let i = 1; i < pages.length; ++i) {
-    for (const [k, v] of Object.entries(pages[i - 1].series)) {
-      if (pages[i - 1].counters.includes(k.split('{')[0]) && !(pages[i].series[k] >= v)) problems.push('counter back: ' + k);
-    }
-  }
-  out.problems = problems;
-  out.pages = pages.map((p) => p.series);
-  console.log(JSON.stringify(out));
-  rpc.close();
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+model = 'qwen3-tiny'
+key = 'sekret'
+auth = {'authorization': 'Bearer ' + key}
+timeout = 60
+client = openai.OpenAI(base_url=base + '/v1', api_key=key, max_retries=0, timeout=timeout)
+olla = ollama.Client(host=base, headers=auth, timeout=timeout)
+web = httpx.Client(timeout=timeout)
+channel = grpc.insecure_channel(grpc_address)
+rpc = pb_grpc.ZoEngineStub(channel)
+
+
+def meta(with_key):
+    return [('authorization', 'Bearer ' + key)] if with_key else []
+
+
+def unary(method, request, with_key=True):
+    """The status code of a unary call, with its reply when it succeeded."""
+    try:
+        return 0, getattr(rpc, method)(request, metadata=meta(with_key), timeout=timeout)
+    except grpc.RpcError as e:
+        return e.code().value[0], None
+
+
+def usage_of(u):
+    return {'prompt_tokens': u.prompt_tokens, 'completion_tokens': u.completion_tokens,
+            'total_tokens': u.total_tokens}
+
+
+# HTTP requests sent, and those answered 2xx, to tell what the traffic counters must show.
+http = {'requests': 0, 'ok': 0}
+
+
+def sent(status):
+    http['requests'] += 1
+    if 200 <= status < 300:
+        http['ok'] += 1
+
+
+# The text format's label-value escaping, to compare the parser's reading with the raw line.
+def escape(v):
+    return v.replace('\\', '\\\\').replace('"', '\\"').replace('\n', '\\n')
+
+
+def series_key(name, labels):
+    if not labels:
+        return name
+    return name + '{' + ','.join(k + '="' + escape(v) + '"' for k, v in labels.items()) + '}'
+
+
+number_text = re.compile(r'-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?')
+metric_name = re.compile(r'[a-zA-Z_:][a-zA-Z0-9_:]*')
+problems = []
+
+
+def scrape():
+    """One scrape: every series of the page as the parser reads it, with the names of the counters."""
+    r = web.get(base + '/metrics', headers=auth)
+    sent(r.status_code)
+    text = r.content.decode('utf-8')
+
+    def where(what):
+        problems.append('scrape %d: %s' % (http['requests'], what))
+
+    if r.status_code != 200:
+        where('status %d' % r.status_code)
+    if r.headers.get('content-type') != 'text/plain; version=0.0.4':
+        where('content-type %s' % r.headers.get('content-type'))
+    if not text.endswith('\n') or '\r' in text:
+        where('line ends')
+    families = list(text_string_to_metric_families(text))
+    twice = Counter(f.name for f in families)
+    series = {}
+    counters = set()
+    parsed_samples = 0
+    for f in families:
+        if twice[f.name] != 1:
+            where('family twice: ' + f.name)
+        if not metric_name.fullmatch(f.name):
+            where('name ' + f.name)
+        if not f.documentation:
+            where('no help: ' + f.name)
+        if f.type not in ('counter', 'gauge'):
+            where(f.name + ' typed ' + f.type)
+        for m in f.samples:
+            parsed_samples += 1
+            if f.type == 'counter':
+                counters.add(m.name)
+            if m.labels and next(iter(m.labels)) != 'model':
+                where('first label of ' + m.name)
+            k = series_key(m.name, m.labels)
+            if k in series:
+                where('series twice: ' + k)
+            series[k] = m.value
+    # Every line is its family's HELP line, then its TYPE line, then samples of that family only,
+    # each read back by the parser to the same series and value; every counter's name ends in
+    # _total (the parser reads a counter's family without the suffix, so the TYPE line tells).
+    lines = text.split('\n')[:-1]
+    current = None
+    samples = 0
+    for i, l in enumerate(lines):
+        help_line = re.fullmatch(r'# HELP ([^ ]+) (.+)', l)
+        if help_line:
+            current = help_line.group(1)
+            if not (lines[i + 1] if i + 1 < len(lines) else '').startswith('# TYPE ' + current + ' '):
+                where('HELP without TYPE: ' + current)
+            continue
+        if l.startswith('# '):
+            if not l.startswith('# TYPE %s ' % current) or i == 0 or not lines[i - 1].startswith('# HELP %s ' % current):
+                where('comment ' + l)
+            elif l == '# TYPE %s counter' % current and not current.endswith('_total'):
+                where('counter without _total: ' + current)
+            continue
+        samples += 1
+        k, value = l[:l.rfind(' ')], l[l.rfind(' ') + 1:]
+        if k.split('{')[0] != current:
+            where('sample outside its family: ' + l)
+        if not number_text.fullmatch(value):
+            where('value ' + l)
+        elif k not in series or series[k] != (float(value) if '.' in value else int(value)):
+            where('sample not read back: ' + l)
+    if samples != parsed_samples:
+        where('parser read %d samples of %d' % (parsed_samples, samples))
+    return {'series': series, 'counters': counters}
+
+
+def ask(first):
+    return [{'role': 'user', 'content': first + ' says something about the sea.'}]
+
+
+def grpc_ask(first):
+    return [pb.ChatMessage(role='user', content=first + ' says something about the sea.')]
+
+
+out = {'usage': {}, 'status': {}, 'http': {}}
+pages = [scrape()]
+start = dict(http)
+# Finished requests, each prompt its own from its first word (no prefix is shared).
+c = client.chat.completions.create(model=model, messages=ask('Alpha'), max_tokens=5, temperature=0)
+sent(200)
+out['usage']['openai'] = usage_of(c.usage)
+s = client.chat.completions.create(model=model, messages=ask('Bravo'), max_tokens=6, temperature=0, stream=True,
+                                   stream_options={'include_usage': True})
+sent(200)
+for chunk in s:
+    if chunk.usage:
+        out['usage']['openai_stream'] = usage_of(chunk.usage)
+o = olla.chat(model=model, messages=ask('Charlie'), stream=False, options={'num_predict': 4, 'temperature': 0})
+sent(200)
+out['usage']['ollama'] = {'prompt_tokens': o.prompt_eval_count, 'completion_tokens': o.eval_count}
+code, g = unary('ChatCompletion', pb.ChatCompletionRequest(model=model, messages=grpc_ask('Delta'), max_tokens=3,
+                                                           temperature=0))
+if code != 0:
+    raise SystemExit('the gRPC chat completion failed with status %d' % code)
+out['usage']['grpc'] = usage_of(g.usage)
+e = client.embeddings.create(model=model, input='Echo', encoding_format='float')
+sent(200)
+out['usage']['embedding'] = {'prompt_tokens': e.usage.prompt_tokens, 'total_tokens': e.usage.total_tokens}
+refused = web.post(base + '/v1/chat/completions', headers=auth,
+                   json={'model': model, 'messages': [], 'max_tokens': 4})
+sent(refused.status_code)
+out['status']['refused'] = refused.status_code
+unauthorised = web.get(base + '/v1/models')
+sent(unauthorised.status_code)
+out['status']['unauthorised'] = unauthorised.status_code
+out['status']['grpc_unauthorised'] = unary(
+    'ChatCompletion', pb.ChatCompletionRequest(model=model, messages=grpc_ask('India'), max_tokens=3), False)[0]
+out['status']['grpc_unknown_model'] = unary(
+    'ChatCompletion', pb.ChatCompletionRequest(model='nope', messages=grpc_ask('Juliet'), max_tokens=3))[0]
+try:
+    for _ in rpc.StreamChatCompletion(pb.ChatCompletionRequest(model='nope', messages=grpc_ask('Kilo'), max_tokens=3),
+                                      metadata=meta(True), timeout=timeout):
+        pass
+    out['status']['grpc_stream_unknown_model'] = 0
+except grpc.RpcError as err:
+    out['status']['grpc_stream_unknown_model'] = err.code().value[0]
+out['status']['grpc_health_without_key'] = unary('Health', pb.HealthRequest(), False)[0]
+# The next scrape counts itself.
+out['http']['finished'] = {'requests': http['requests'] - start['requests'] + 1, 'ok': http['ok'] - start['ok'] + 1}
+pages.append(scrape())
+between = dict(http)
+# A gRPC stream, then a long HTTP stream the client leaves after its first bytes.
+items = list(rpc.StreamChatCompletion(
+    pb.ChatCompletionRequest(model=model, messages=grpc_ask('Foxtrot'), max_tokens=4, temperature=0),
+    metadata=meta(True), timeout=timeout))
+out['grpc_stream'] = {'items': len(items), 'finish': items[-1].choices[0].finish_reason}
+with httpx.Client(timeout=timeout) as leaving:
+    with leaving.stream('POST', base + '/v1/chat/completions', headers=auth,
+                        json={'model': model, 'messages': ask('Golf'), 'max_tokens': 2000, 'temperature': 0,
+                              'stream': True, 'ignore_eos': True}) as r:
+        sent(r.status_code)
+        out['status']['left'] = r.status_code
+        next(r.iter_raw())
+# Until the server has let go of every job, stream and call.
+idle = None
+for _ in range(1000):
+    idle = scrape()
+    v = idle['series'].get
+    if (v('zo_engine_jobs_in_flight') == 0 and v('zo_engine_generation_active_streams') == 0 and
+            v('zo_engine_generation_jobs_pending') == 0 and v('zo_engine_grpc_requests_in_flight') == 0 and
+            v('zo_engine_http_requests_in_flight') == 1):
+        break
+    time.sleep(0.005)
+out['http']['left'] = {'requests': http['requests'] - between['requests'], 'ok': http['ok'] - between['ok']}
+pages.append(idle)
+pages.append(scrape())
+# Counters never go back from one page to the next.
+for before, after in zip(pages, pages[1:]):
+    for k, v in before['series'].items():
+        if k.split('{')[0] in before['counters'] and not after['series'].get(k, -1) >= v:
+            problems.append('counter back: ' + k)
+out['problems'] = problems
+out['pages'] = [p['series'] for p in pages]
+channel.close()
+print(json.dumps(out))
+)PY";
 
 TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePageParses) {
-  const Modules modules;
-  if (auto missing = modules_missing(modules)) GTEST_SKIP() << *missing;
+  for (const char* module : {"openai", "ollama", "httpx", "grpc", "grpc_tools.protoc", "prometheus_client.parser"}) {
+    ZO_REQUIRE_PYTHON_CLIENT(module);
+  }
   TempDir dir;
+  if (auto failed = generate_grpc_stubs(dir.path())) FAIL() << *failed;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const uint16_t grpc_port = free_loopback_port();
   ASSERT_NE(grpc_port, 0);
@@ -224,10 +287,7 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny",
                         "--api-key", "sekret", "--grpc-bind-address", grpc_address});
   ASSERT_TRUE(server.started()) << server.stderr_text();
-  auto result =
-      run_node_client(dir.path(), kTrafficScript,
-                      {modules.openai.string(), modules.compat.string(), modules.grpc.string(), modules.parser.string(),
-                       std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto", server.url(), grpc_address});
+  auto result = run_python_client(dir.path(), kTrafficScript, {server.url(), grpc_address, dir.path().string()});
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string all = base::json::write(*result);
   EXPECT_EQ(base::json::write(*result->find("problems")), "[]") << all;
@@ -356,33 +416,34 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
   }
 }
 
-// argv: the parser's module folder, the server's address. Prints the model label values the
-// parser read from the page.
-constexpr std::string_view kLabelScript = R"JS(
-const path = require('path');
-const parsePrometheus = require(path.join(process.argv[2], 'parse-prometheus-text-format'));
-(async () => {
-  const text = await (await fetch(process.argv[3] + '/metrics')).text();
-  const models = new Set();
-  for (const f of parsePrometheus(text)) for (const m of f.metrics) if (m.labels) models.add(m.labels.model);
-  console.log(JSON.stringify({ models: [...models] }));
-})().catch((e) => { console.error(String(e)); process.exit(3); });
-)JS";
+// argv: the server's address. Prints the model label values the parser read from the page.
+constexpr std::string_view kLabelScript = R"PY(
+import json
+import sys
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+with urllib.request.urlopen(sys.argv[1] + '/metrics', timeout=60) as r:
+    text = r.read().decode('utf-8')
+models = []
+for f in text_string_to_metric_families(text):
+    for m in f.samples:
+        if m.labels and m.labels.get('model') not in models:
+            models.append(m.labels.get('model'))
+print(json.dumps({'models': models}))
+)PY";
 
 // A model id with a double quote, a backslash and a carriage return: the parser reads every
 // model label back as the id itself.
 TEST(MetricsTrafficEndToEnd, AModelIdNeedingEscapesReadsBackFromEveryLabel) {
-  const Modules modules;
-  if (auto missing =
-          node_client_missing(modules.parser / "parse-prometheus-text-format/package.json", "prom-parser.sh")) {
-    GTEST_SKIP() << *missing;
-  }
+  ZO_REQUIRE_PYTHON_CLIENT("prometheus_client.parser");
   TempDir dir;
   write_tiny_pack(dir.path() / "pack");
   const std::string id = "we\"ird\\i\rd";
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", id});
   ASSERT_TRUE(server.started()) << server.stderr_text();
-  auto result = run_node_client(dir.path(), kLabelScript, {modules.parser.string(), server.url()});
+  auto result = run_python_client(dir.path(), kLabelScript, {server.url()});
   ASSERT_TRUE(result.ok()) << result.error();
   base::json::Value expected = base::json::Value::array();
   expected.push_back(base::json::Value(id));
