@@ -24,9 +24,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/python_client.h"
 #include "base/temp_dir.h"
 #include "http/client.h"
-#include "base/python_client.h"
 #include "server/app/e2e/node_client.h"
 #include "test_pack/test_pack.h"
 
@@ -78,6 +78,20 @@ inline base::Result<base::json::Value> run_node_client(const std::filesystem::pa
 inline base::Result<base::json::Value> run_python_client(const std::filesystem::path& dir, std::string_view script,
                                                          std::vector<std::string> args) {
   return base::python_client::run_script(dir, script, std::move(args), clean_options());
+}
+
+// Generates the Python stubs of the server's gRPC service from the service definition in the
+// source tree into `dir` (zo_engine_pb2.py and zo_engine_pb2_grpc.py, through grpcio-tools'
+// protoc), where a client script run from `dir` imports them.
+inline base::Status write_grpc_python_stubs(const std::filesystem::path& dir) {
+  const std::string out = dir.string();
+  auto run = base::run({base::python_client::interpreter().string(), "-m", "grpc_tools.protoc",
+                        "-I" + std::string(ZO_SOURCE_DIR) + "/src/server/grpc", "--python_out=" + out,
+                        "--grpc_python_out=" + out, "zo_engine.proto"},
+                       clean_options(), std::chrono::seconds(60));
+  if (!run.ok()) return base::err("grpc_tools.protoc: " + run.error().message);
+  if (!run->status.success()) return base::err("grpc_tools.protoc failed: " + run->stderr_data + run->stdout_data);
+  return {};
 }
 
 // A run that ends by itself (start-up errors, --help, --list-presets).
