@@ -673,7 +673,7 @@ done({
 
 const std::string kStepwiseScript = std::string(kClientsPrelude) + std::string(kStepwiseBody);
 
-TEST_F(CrossProtocolTest, StepwiseRoutesThroughFetchReachTheGenerateTokens) {
+TEST_F(CrossProtocolTest, StepwiseRoutesThroughPlainHttpReachTheGenerateTokens) {
   auto result = run(kStepwiseScript);
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string all = base::json::write(*result);
