@@ -1,15 +1,16 @@
-// One model served through every protocol at once, each driven by its own client on Node.js:
-// the OpenAI client (npm "openai", scripts/setup.d/openai-client.sh), the Anthropic and Ollama
-// clients (npm "@anthropic-ai/sdk" and "ollama", scripts/setup.d/compat-clients.sh), the gRPC
-// client (npm "@grpc/grpc-js" and "@grpc/proto-loader", scripts/setup.d/grpc-client.sh) and
-// plain fetch for the llama-server-style and native routes. A greedy chat, a conversation and a
-// greedy completion must give the same text, the same token counts and the matching finish
-// reason on every protocol (OpenAI chat, completions and Responses among them), whole and
-// streamed; an unknown model is refused alike everywhere; the native stepwise routes reach the
-// tokens of /v1/generate; a client that goes away mid-stream or mid-reply must leave no job,
-// stream or KV block table behind, and the next request must be served; on a KV pool that holds
-// only a few requests at once, concurrent requests that each fit alone must all finish with the
-// answers they have alone. Skipped when Node.js or a client is missing.
+// One model served through every protocol at once, each driven by its own official Python client
+// from PyPI (installed by scripts/setup.d/python-env.sh): the OpenAI client ("openai"), the
+// Anthropic client ("anthropic"), the Ollama client ("ollama"), the gRPC client ("grpcio", through
+// stubs grpcio-tools generates from the service definition in the source tree) and plain HTTP from
+// the standard library for the llama-server-style and native routes. A greedy chat, a
+// conversation and a greedy completion must give the same text, the same token counts and the
+// matching finish reason on every protocol (OpenAI chat, completions and Responses among them),
+// whole and streamed; an unknown model is refused alike everywhere, as each client's own error; the
+// native stepwise routes reach the tokens of /v1/generate; a client that goes away mid-stream or
+// mid-reply must leave no job, stream or KV block table behind, and the next request must be
+// served; on a KV pool that holds only a few requests at once, concurrent requests that each fit
+// alone must all finish with the answers they have alone. Skipped when a client is missing (failed
+// under CI).
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,14 @@
 namespace zo::server::e2e {
 namespace {
 
-// The three npm client folders, or why a test cannot run.
-struct ClientModules {
-  std::filesystem::path openai;
-  std::filesystem::path compat;
-  std::filesystem::path grpc;
-};
-
-std::optional<std::string> clients_missing(const ClientModules& m) {
-  if (auto missing = node_client_missing(m.openai / "openai/package.json", "openai-client.sh")) return missing;
-  if (auto missing = node_client_missing(m.compat / "ollama/package.json", "compat-clients.sh")) return missing;
-  if (auto missing = node_client_missing(m.compat / "@anthropic-ai/sdk/package.json", "compat-clients.sh")) {
-    return missing;
-  }
-  return node_client_missing(m.grpc / "@grpc/grpc-js/package.json", "grpc-client.sh");
-}
-
-ClientModules client_modules() {
-  return {npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules",
-          npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules",
-          npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules"};
-}
-
-// A tiny qwen3 pack served as "qwen3-tiny" with the key "sekret", over HTTP and gRPC.
+// A tiny qwen3 pack served as "qwen3-tiny" with the key "sekret", over HTTP and gRPC; the
+// service's Python stubs beside the client script in the same temporary folder.
 class CrossProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = clients_missing(modules_)) GTEST_SKIP() << *missing;
+    for (const char* module : {"openai", "anthropic", "ollama", "grpc", "grpc_tools.protoc"}) {
+      ZO_REQUIRE_PYTHON_CLIENT(module);
+    }
     write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
     const uint16_t grpc_port = free_loopback_port();
     ASSERT_NE(grpc_port, 0);
@@ -61,220 +43,300 @@ class CrossProtocolTest : public ::testing::Test {
     for (std::string& a : extra_server_args()) args.push_back(std::move(a));
     server_.emplace(std::move(args));
     ASSERT_TRUE(server_->started()) << server_->stderr_text();
+    auto stubs = write_grpc_python_stubs(dir_.path());
+    ASSERT_TRUE(stubs.ok()) << stubs.error();
   }
   // Options a fixture adds to the server's command line.
   virtual std::vector<std::string> extra_server_args() const { return {}; }
 
-  // Runs `script` with argv: the three module folders, the proto file, the HTTP base address,
-  // the gRPC address, then `extra`.
+  // Runs `script` with argv: the HTTP base address, the gRPC address, then `extra`.
   base::Result<base::json::Value> run(std::string_view script, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        modules_.openai.string(), modules_.compat.string(),
-        modules_.grpc.string(),   std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto",
-        server_->url(),           grpc_address_};
+    std::vector<std::string> args = {server_->url(), grpc_address_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_node_client(dir_.path(), script, std::move(args));
+    return run_python_client(dir_.path(), script, std::move(args));
   }
 
-  ClientModules modules_ = client_modules();
   TempDir dir_;
   std::string grpc_address_;
   std::optional<ServerProcess> server_;
 };
 
-// The clients of every protocol, set up from argv; shared by the scripts below.
-constexpr std::string_view kClientsPrelude = R"JS(
-const path = require('path');
-const [openaiDir, compatDir, grpcDir, protoFile, base, grpcAddress] = process.argv.slice(2, 8);
-const extra = process.argv.slice(8);
-const OpenAI = require(path.join(openaiDir, 'openai'));
-const Anthropic = require(path.join(compatDir, '@anthropic-ai/sdk'));
-const { Ollama } = require(path.join(compatDir, 'ollama'));
-const grpc = require(path.join(grpcDir, '@grpc/grpc-js'));
-const loader = require(path.join(grpcDir, '@grpc/proto-loader'));
-const model = 'qwen3-tiny';
-const key = 'sekret';
-const openai = new OpenAI({ baseURL: base + '/v1', apiKey: key, maxRetries: 0 });
-const anthropic = new Anthropic({ baseURL: base, authToken: key, apiKey: null, maxRetries: 0 });
-const ollama = new Ollama({ host: base, headers: { Authorization: 'Bearer ' + key } });
-const def = loader.loadSync(protoFile, { keepCase: true, longs: String, defaults: true });
-const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
-const rpc = new ZoEngine(grpcAddress, grpc.credentials.createInsecure());
-const meta = () => { const m = new grpc.Metadata(); m.add('authorization', 'Bearer ' + key); return m; };
-const unary = (method, request) => new Promise((resolve, reject) => {
-  rpc[method](request, meta(), (err, reply) => (err ? reject(err) : resolve(reply)));
-});
-const streamed = (method, request) => new Promise((resolve, reject) => {
-  const items = [];
-  const call = rpc[method](request, meta());
-  call.on('data', (item) => items.push(item));
-  call.on('error', reject);
-  call.on('end', () => resolve(items));
-});
-const post = async (route, body, signal) => {
-  const r = await fetch(base + route, { method: 'POST', body: JSON.stringify(body), signal,
-    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
-  const text = await r.text();
-  if (r.status !== 200) throw new Error(route + ' answered ' + r.status + ': ' + text);
-  return JSON.parse(text);
-};
-// Native stream events: one JSON document per "data:" line of the event stream.
-const sseEvents = (text) => text.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trim())
-  .filter((d) => d && d !== '[DONE]').map((d) => JSON.parse(d));
-const done = (out) => { console.log(JSON.stringify(out)); rpc.close(); };
-const fail = (e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); };
-)JS";
+// The clients of every protocol, set up from argv; shared by the scripts below. Every call has a
+// timeout (a deadline on gRPC), so a server that stops answering fails the run instead of hanging
+// it.
+constexpr std::string_view kClientsPrelude = R"PY(
+import http.client
+import json
+import os
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+
+import anthropic
+import grpc
+import httpx
+import ollama
+import openai
+
+import zo_engine_pb2 as pb
+import zo_engine_pb2_grpc as pb_grpc
+
+base, grpc_address = sys.argv[1], sys.argv[2]
+extra = sys.argv[3:]
+model = "qwen3-tiny"
+key = "sekret"
+TIMEOUT = 120.0
+# The server is on loopback: every client goes straight there, past any proxy the environment
+# names.
+os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+openai_client = openai.OpenAI(base_url=base + "/v1", api_key=key, max_retries=0, timeout=TIMEOUT)
+anthropic_client = anthropic.Anthropic(base_url=base, auth_token=key, max_retries=0, timeout=TIMEOUT)
+ollama_client = ollama.Client(host=base, headers={"Authorization": "Bearer " + key}, timeout=TIMEOUT)
+channel = grpc.insecure_channel(grpc_address, options=[("grpc.enable_http_proxy", 0)])
+rpc = pb_grpc.ZoEngineStub(channel)
+META = (("authorization", "Bearer " + key),)
+HEADERS = {"content-type": "application/json", "authorization": "Bearer " + key}
+# The Anthropic client takes no sampling arguments of its own; the temperature goes into the body.
+GREEDY = {"temperature": 0}
+
+
+def unary(method, request):
+    return getattr(rpc, method)(request, metadata=META, timeout=TIMEOUT)
+
+
+def streamed(method, request):
+    return list(getattr(rpc, method)(request, metadata=META, timeout=TIMEOUT))
+
+
+def grpc_messages(messages):
+    return [pb.ChatMessage(role=m["role"], content=m["content"]) for m in messages]
+
+
+def given(**kwargs):
+    # The arguments that have a value; the clients leave the others out of their requests.
+    return {k: v for k, v in kwargs.items() if v is not None}
+
+
+def fetch(method, route, body=None, timeout=TIMEOUT):
+    # The status and the body text of a plain HTTP request with the key.
+    data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
+    request = urllib.request.Request(base + route, data=data, method=method, headers=HEADERS)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        with e:
+            return e.code, e.read().decode()
+
+
+def post(route, body, timeout=TIMEOUT):
+    status, text = fetch("POST", route, body, timeout)
+    if status != 200:
+        raise RuntimeError(route + " answered " + str(status) + ": " + text)
+    return json.loads(text)
+
+
+def open_stream(route, body):
+    # A plain HTTP request whose reply is read as it comes: the connection and the response.
+    url = urllib.parse.urlsplit(base)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=TIMEOUT)
+    conn.request("POST", route, body=json.dumps(body), headers=HEADERS)
+    return conn, conn.getresponse()
+
+
+def ndjson_lines(route, body):
+    # A plain HTTP request to an Ollama route, its NDJSON reply read line by line as it comes;
+    # closing the generator closes the connection.
+    conn, response = open_stream(route, body)
+    try:
+        if response.status != 200:
+            raise RuntimeError(route + " answered " + str(response.status) + ": " + response.read().decode())
+        for line in response:
+            if line.strip():
+                yield json.loads(line)
+    finally:
+        response.close()
+        conn.close()
+
+
+def sse_events(text):
+    # Native stream events: one JSON document per "data:" line of the event stream.
+    data = [line[5:].strip() for line in text.split("\n") if line.startswith("data:")]
+    return [json.loads(d) for d in data if d and d != "[DONE]"]
+
+
+def metric(page, name):
+    for line in page.split("\n"):
+        if line.startswith(name + " "):
+            v = float(line[len(name) + 1:])
+            return int(v) if v.is_integer() else v
+    return None
+
+
+def metrics_page():
+    status, page = fetch("GET", "/metrics")
+    if status != 200:
+        raise RuntimeError("/metrics answered " + str(status) + ": " + page)
+    return page
+
+
+def row(text, prompt_tokens, completion_tokens, finish):
+    return {"text": text, "prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens, "finish": finish}
+
+
+def done(out):
+    print(json.dumps(out))
+    channel.close()
+)PY";
 
 // One greedy chat and one greedy completion on every protocol. argv extra: max tokens, then
-// an optional stop text. Each row: text, prompt tokens, completion tokens, finish reason.
-constexpr std::string_view kSameAnswerBody = R"JS(
-const limit = Number(extra[0]);
-const chatStop = extra[1] ? [extra[1]] : undefined;
-const completionStop = extra[2] ? [extra[2]] : undefined;
-const question = 'Write one short sentence about the sea.';
-const messages = [{ role: 'user', content: question }];
-const prompt = 'Paris is';
-const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_tokens, completion_tokens, finish });
-(async () => {
-  const chat = {};
-  const c = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stop: chatStop });
-  chat.openai = row(c.choices[0].message.content || '', c.usage.prompt_tokens, c.usage.completion_tokens,
-                    c.choices[0].finish_reason);
-  {
-    let text = '';
-    let finish = null;
-    let usage = null;
-    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stop: chatStop,
-                                                     stream: true, stream_options: { include_usage: true } });
-    for await (const chunk of s) {
-      if (chunk.usage) usage = chunk.usage;
-      const choice = chunk.choices[0];
-      if (!choice) continue;
-      if (choice.delta && choice.delta.content) text += choice.delta.content;
-      if (choice.finish_reason) finish = choice.finish_reason;
-    }
-    chat.openai_stream = row(text, usage && usage.prompt_tokens, usage && usage.completion_tokens, finish);
-  }
-  const a = await anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0,
-                                              stop_sequences: chatStop });
-  chat.anthropic = row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason);
-  if (!chatStop) {
-    // Responses takes no stop strings; its status tells the limit ("incomplete") from the end.
-    const r = await openai.responses.create({ model, input: question, max_output_tokens: limit, temperature: 0 });
-    chat.responses = row(r.output_text, r.usage.input_tokens, r.usage.output_tokens,
-                         r.status === 'incomplete' ? r.incomplete_details.reason : r.status);
-  }
-  const options = { temperature: 0, num_predict: limit, stop: chatStop };
-  const o = await ollama.chat({ model, messages, options });
-  chat.ollama = row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason);
-  {
-    let text = '';
-    let last = null;
-    for await (const part of await ollama.chat({ model, messages, options, stream: true })) {
-      text += part.message.content;
-      last = part;
-    }
-    chat.ollama_stream = row(text, last.prompt_eval_count, last.eval_count, last.done_reason);
-  }
-  const grpcChat = { model, messages, max_tokens: limit, temperature: 0, stop: chatStop || [] };
-  const g = await unary('ChatCompletion', grpcChat);
-  chat.grpc = row(g.choices[0].message.content, g.usage.prompt_tokens, g.usage.completion_tokens,
-                  g.choices[0].finish_reason);
-  {
-    const items = await streamed('StreamChatCompletion', grpcChat);
-    const lastChunk = items[items.length - 1];
-    chat.grpc_stream = row(items.map((x) => x.choices[0].message.content).join(''), null, null,
-                           lastChunk.choices[0].finish_reason);
-  }
+// the chat and the completion stop texts (empty: none). Each row: text, prompt tokens, completion tokens, finish
+// reason.
+constexpr std::string_view kSameAnswerBody = R"PY(
+limit = int(extra[0])
+chat_stop = [extra[1]] if len(extra) > 1 and extra[1] else None
+completion_stop = [extra[2]] if len(extra) > 2 and extra[2] else None
+question = "Write one short sentence about the sea."
+messages = [{"role": "user", "content": question}]
+prompt = "Paris is"
 
-  const completion = {};
-  const completionOptions = { temperature: 0, num_predict: limit, stop: completionStop };
-  const k = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stop: completionStop });
-  completion.openai = row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens,
-                          k.choices[0].finish_reason);
-  {
-    let text = '';
-    let finish = null;
-    let usage = null;
-    const s = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stop: completionStop,
-                                                stream: true, stream_options: { include_usage: true } });
-    for await (const chunk of s) {
-      if (chunk.usage) usage = chunk.usage;
-      const choice = chunk.choices[0];
-      if (!choice) continue;
-      text += choice.text || '';
-      if (choice.finish_reason) finish = choice.finish_reason;
-    }
-    completion.openai_stream = row(text, usage && usage.prompt_tokens, usage && usage.completion_tokens, finish);
-  }
-  const og = await ollama.generate({ model, prompt, options: completionOptions });
-  completion.ollama = row(og.response, og.prompt_eval_count, og.eval_count, og.done_reason);
-  {
-    let text = '';
-    let last = null;
-    for await (const part of await ollama.generate({ model, prompt, options: completionOptions, stream: true })) {
-      text += part.response;
-      last = part;
-    }
-    completion.ollama_stream = row(text, last.prompt_eval_count, last.eval_count, last.done_reason);
-  }
-  const grpcCompletion = { model, prompt, max_tokens: limit, temperature: 0, stop: completionStop || [] };
-  const gk = await unary('Completion', grpcCompletion);
-  completion.grpc = row(gk.choices[0].text, gk.usage.prompt_tokens, gk.usage.completion_tokens,
-                        gk.choices[0].finish_reason);
-  {
-    const items = await streamed('StreamCompletion', grpcCompletion);
-    const lastChunk = items[items.length - 1];
-    completion.grpc_stream = row(items.map((x) => x.choices[0].text).join(''), null, null,
-                                 lastChunk.choices[0].finish_reason);
-  }
 
-  // The native routes on the token ids the llama-server-style routes give for the same prompts:
-  // the rendered chat prompt (its special tokens parsed) and the plain prompt.
-  const native = {};
-  if (!chatStop && !completionStop) {
-    const rendered = await post('/apply-template', { messages });
-    const chatIds = (await post('/tokenize', { content: rendered.prompt, parse_special: true })).tokens;
-    const promptIds = (await post('/tokenize', { content: prompt })).tokens;
-    for (const [name, ids] of [['chat', chatIds], ['completion', promptIds]]) {
-      const request = { input_tokens: ids, max_output_tokens: limit, sampling: { temperature: 0 } };
-      const whole = await post('/v1/generate', request);
-      const tokens = whole.output_tokens.map(Number);
-      const text = (await post('/detokenize', { tokens })).content;
-      const r = await fetch(base + '/v1/generate/stream', { method: 'POST', body: JSON.stringify(request),
-        headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
-      const events = sseEvents(await r.text());
-      const last = events.length ? events[events.length - 1] : {};
-      native[name] = row(text, ids.length, tokens.length, whole.finish_reason);
-      native[name + '_stream'] = row(JSON.stringify(last.output_tokens) === JSON.stringify(whole.output_tokens) ? text : null,
-                                     (last.prompt_tokens || []).length, (last.output_tokens || []).length, last.finish_reason);
-    }
-  }
-  // A conversation with a system prompt, an earlier answer and a last assistant turn to go on
-  // from: Anthropic takes the system prompt apart, the others as the first message.
-  const conversation = {};
-  if (!chatStop && !completionStop) {
-    const system = 'You answer briefly.';
-    const turns = [{ role: 'user', content: 'Hello there' }, { role: 'assistant', content: 'Hi! How can I help?' },
-                   { role: 'user', content: question }, { role: 'assistant', content: 'The sea is' }];
-    const all = [{ role: 'system', content: system }, ...turns];
-    const v = await openai.chat.completions.create({ model, messages: all, max_tokens: limit, temperature: 0 });
-    conversation.openai = row(v.choices[0].message.content, v.usage.prompt_tokens, v.usage.completion_tokens,
-                              v.choices[0].finish_reason);
-    const w = await anthropic.messages.create({ model, system, messages: turns, max_tokens: limit, temperature: 0 });
-    conversation.anthropic = row(w.content[0].text, w.usage.input_tokens, w.usage.output_tokens, w.stop_reason);
-    const x = await ollama.chat({ model, messages: all, options: { temperature: 0, num_predict: limit } });
-    conversation.ollama = row(x.message.content, x.prompt_eval_count, x.eval_count, x.done_reason);
-    const y = await unary('ChatCompletion', { model, messages: all, max_tokens: limit, temperature: 0 });
-    conversation.grpc = row(y.choices[0].message.content, y.usage.prompt_tokens, y.usage.completion_tokens,
-                            y.choices[0].finish_reason);
-    const rendered = await post('/apply-template', { messages: all });
-    conversation.template_tokens = (await post('/tokenize', { content: rendered.prompt, parse_special: true }))
-      .tokens.length;
-  }
-  done({ chat, completion, conversation, native });
-})().catch(fail);
-)JS";
+def openai_stream_row(stream, piece):
+    # Text, counts and finish reason of an OpenAI stream read through the client's iterator.
+    text, finish, usage = "", None, None
+    with stream:
+        for chunk in stream:
+            if chunk.usage:
+                usage = chunk.usage
+            if not chunk.choices:
+                continue
+            choice = chunk.choices[0]
+            text += piece(choice) or ""
+            if choice.finish_reason:
+                finish = choice.finish_reason
+    return row(text, usage and usage.prompt_tokens, usage and usage.completion_tokens, finish)
+
+
+def ollama_stream_row(parts, piece):
+    text, last = "", None
+    for part in parts:
+        text += piece(part) or ""
+        last = part
+    return row(text, last.prompt_eval_count, last.eval_count, last.done_reason)
+
+
+chat = {}
+c = openai_client.chat.completions.create(model=model, messages=messages, max_tokens=limit, temperature=0,
+                                          **given(stop=chat_stop))
+chat["openai"] = row(c.choices[0].message.content or "", c.usage.prompt_tokens, c.usage.completion_tokens,
+                     c.choices[0].finish_reason)
+chat["openai_stream"] = openai_stream_row(
+    openai_client.chat.completions.create(model=model, messages=messages, max_tokens=limit, temperature=0,
+                                          stream=True, stream_options={"include_usage": True},
+                                          **given(stop=chat_stop)),
+    lambda choice: choice.delta.content if choice.delta else None)
+a = anthropic_client.messages.create(model=model, messages=messages, max_tokens=limit, extra_body=GREEDY,
+                                     **given(stop_sequences=chat_stop))
+chat["anthropic"] = row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason)
+if not chat_stop:
+    # Responses takes no stop strings; its status tells the limit ("incomplete") from the end.
+    r = openai_client.responses.create(model=model, input=question, max_output_tokens=limit, temperature=0)
+    chat["responses"] = row(r.output_text, r.usage.input_tokens, r.usage.output_tokens,
+                            r.incomplete_details.reason if r.status == "incomplete" else r.status)
+options = given(temperature=0, num_predict=limit, stop=chat_stop)
+o = ollama_client.chat(model=model, messages=messages, options=options)
+chat["ollama"] = row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason)
+chat["ollama_stream"] = ollama_stream_row(
+    ollama_client.chat(model=model, messages=messages, options=options, stream=True),
+    lambda part: part.message.content)
+# The Ollama client always sends a `tools` list (empty when none is given), and a chat request
+# with a `tools` member takes the whole-reply path (a line with the answer, a line with the
+# counts); the token-by-token stream of /api/chat is read with a plain request without it.
+parts = list(ndjson_lines("/api/chat", {"model": model, "messages": messages, "options": options, "stream": True}))
+chat["ollama_token_stream"] = row("".join(p.get("message", {}).get("content", "") for p in parts),
+                                  parts[-1].get("prompt_eval_count"), parts[-1].get("eval_count"),
+                                  parts[-1].get("done_reason"))
+grpc_chat = pb.ChatCompletionRequest(model=model, messages=grpc_messages(messages), max_tokens=limit, temperature=0,
+                                     stop=chat_stop or [])
+g = unary("ChatCompletion", grpc_chat)
+chat["grpc"] = row(g.choices[0].message.content, g.usage.prompt_tokens, g.usage.completion_tokens,
+                   g.choices[0].finish_reason)
+items = streamed("StreamChatCompletion", grpc_chat)
+chat["grpc_stream"] = row("".join(x.choices[0].message.content for x in items), None, None,
+                          items[-1].choices[0].finish_reason)
+
+completion = {}
+completion_options = given(temperature=0, num_predict=limit, stop=completion_stop)
+k = openai_client.completions.create(model=model, prompt=prompt, max_tokens=limit, temperature=0,
+                                     **given(stop=completion_stop))
+completion["openai"] = row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens,
+                           k.choices[0].finish_reason)
+completion["openai_stream"] = openai_stream_row(
+    openai_client.completions.create(model=model, prompt=prompt, max_tokens=limit, temperature=0, stream=True,
+                                     stream_options={"include_usage": True}, **given(stop=completion_stop)),
+    lambda choice: choice.text)
+og = ollama_client.generate(model=model, prompt=prompt, options=completion_options)
+completion["ollama"] = row(og.response, og.prompt_eval_count, og.eval_count, og.done_reason)
+completion["ollama_stream"] = ollama_stream_row(
+    ollama_client.generate(model=model, prompt=prompt, options=completion_options, stream=True),
+    lambda part: part.response)
+grpc_completion = pb.CompletionRequest(model=model, prompt=prompt, max_tokens=limit, temperature=0,
+                                       stop=completion_stop or [])
+gk = unary("Completion", grpc_completion)
+completion["grpc"] = row(gk.choices[0].text, gk.usage.prompt_tokens, gk.usage.completion_tokens,
+                         gk.choices[0].finish_reason)
+items = streamed("StreamCompletion", grpc_completion)
+completion["grpc_stream"] = row("".join(x.choices[0].text for x in items), None, None,
+                                items[-1].choices[0].finish_reason)
+
+# The native routes on the token ids the llama-server-style routes give for the same prompts:
+# the rendered chat prompt (its special tokens parsed) and the plain prompt.
+native = {}
+if not chat_stop and not completion_stop:
+    rendered = post("/apply-template", {"messages": messages})
+    chat_ids = post("/tokenize", {"content": rendered["prompt"], "parse_special": True})["tokens"]
+    prompt_ids = post("/tokenize", {"content": prompt})["tokens"]
+    for name, ids in [("chat", chat_ids), ("completion", prompt_ids)]:
+        request = {"input_tokens": ids, "max_output_tokens": limit, "sampling": {"temperature": 0}}
+        whole = post("/v1/generate", request)
+        tokens = [int(t) for t in whole["output_tokens"]]
+        text = post("/detokenize", {"tokens": tokens})["content"]
+        status, body = fetch("POST", "/v1/generate/stream", request)
+        events = sse_events(body)
+        last = events[-1] if events else {}
+        native[name] = row(text, len(ids), len(tokens), whole["finish_reason"])
+        native[name + "_stream"] = row(text if last.get("output_tokens") == whole["output_tokens"] else None,
+                                       len(last.get("prompt_tokens") or []), len(last.get("output_tokens") or []),
+                                       last.get("finish_reason"))
+
+# A conversation with a system prompt, an earlier answer and a last assistant turn to go on
+# from: Anthropic takes the system prompt apart, the others as the first message.
+conversation = {}
+if not chat_stop and not completion_stop:
+    system = "You answer briefly."
+    turns = [{"role": "user", "content": "Hello there"}, {"role": "assistant", "content": "Hi! How can I help?"},
+             {"role": "user", "content": question}, {"role": "assistant", "content": "The sea is"}]
+    all_turns = [{"role": "system", "content": system}] + turns
+    v = openai_client.chat.completions.create(model=model, messages=all_turns, max_tokens=limit, temperature=0)
+    conversation["openai"] = row(v.choices[0].message.content, v.usage.prompt_tokens, v.usage.completion_tokens,
+                                 v.choices[0].finish_reason)
+    w = anthropic_client.messages.create(model=model, system=system, messages=turns, max_tokens=limit,
+                                         extra_body=GREEDY)
+    conversation["anthropic"] = row(w.content[0].text, w.usage.input_tokens, w.usage.output_tokens, w.stop_reason)
+    x = ollama_client.chat(model=model, messages=all_turns, options={"temperature": 0, "num_predict": limit})
+    conversation["ollama"] = row(x.message.content, x.prompt_eval_count, x.eval_count, x.done_reason)
+    y = unary("ChatCompletion", pb.ChatCompletionRequest(model=model, messages=grpc_messages(all_turns),
+                                                         max_tokens=limit, temperature=0))
+    conversation["grpc"] = row(y.choices[0].message.content, y.usage.prompt_tokens, y.usage.completion_tokens,
+                               y.choices[0].finish_reason)
+    rendered = post("/apply-template", {"messages": all_turns})
+    conversation["template_tokens"] = len(post("/tokenize", {"content": rendered["prompt"],
+                                                             "parse_special": True})["tokens"])
+done({"chat": chat, "completion": completion, "conversation": conversation, "native": native})
+)PY";
 
 const std::string kSameAnswerScript = std::string(kClientsPrelude) + std::string(kSameAnswerBody);
 
@@ -321,10 +383,13 @@ TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
         if (name == "anthropic") finish = stopped ? "stop_sequence" : "max_tokens";
         if (name == "responses") finish = "max_output_tokens";
         EXPECT_EQ(row.find("finish")->as_string(), finish) << all;
-        // The gRPC text streams carry no counts, nor does Ollama's stop line.
+        // The gRPC text streams carry no counts, nor does the stop line of Ollama's token streams
+        // (chat without a tools list, generate).
         const base::json::Value* prompt = row.find("prompt_tokens");
         const base::json::Value* completion = row.find("completion_tokens");
-        if (name == "grpc_stream" || (stopped && name == "ollama_stream")) continue;
+        const bool ollama_token_stream =
+            name == "ollama_token_stream" || (name == "ollama_stream" && std::string_view(kind) == "completion");
+        if (name == "grpc_stream" || (stopped && ollama_token_stream)) continue;
         ASSERT_TRUE(prompt != nullptr && completion != nullptr) << all;
         EXPECT_EQ(prompt->as_u64(), prompt_tokens) << all;
         EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
@@ -359,148 +424,168 @@ TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
   }
 }
 
-// Each client leaves a long stream after its third item, the way its own API does it: breaking
-// out of the OpenAI client's async iterator, the Ollama client's abort(), aborting a plain fetch
-// of the native stream, cancelling the gRPC call; and each gives up on a long whole reply while
-// it is being generated (an aborted request, a cancelled call). Then a short chat must be served, and once the
+// Each client leaves a long stream after its third item, the way its own API does it: leaving the
+// OpenAI client's stream (its context closes the response), closing the Ollama client's stream
+// iterator, closing a plain HTTP connection to the native stream, cancelling the gRPC call; and
+// each gives up on a long whole reply while it is being generated (the client's request timeout
+// ends the request, the gRPC call is cancelled). Then a short chat must be served, and once the
 // server is idle /metrics must show no job, stream, request record or KV block table left, every
 // KV block free or in the prefix cache, and far fewer tokens scheduled than the abandoned stream
 // asked for (a stream run to its end would schedule them all). Prints one row per client.
-constexpr std::string_view kDisconnectBody = R"JS(
-const limit = 12000;
-const messages = [{ role: 'user', content: 'Write a long story about the sea.' }];
-const prompt = 'Paris is';
-const sample = async () => {
-  const r = await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } });
-  const page = await r.text();
-  const value = (name) => {
-    const line = page.split('\n').find((l) => l.startsWith(name + ' '));
-    return line === undefined ? null : Number(line.slice(name.length + 1));
-  };
-  return { jobs: value('zo_engine_jobs_in_flight'), streams: value('zo_engine_generation_active_streams'),
-           records: value('zo_engine_request_active_records'), tables: value('zo_engine_kv_block_tables'),
-           grpc: value('zo_engine_grpc_requests_in_flight'), http: value('zo_engine_http_requests_in_flight'),
-           scheduled: value('zo_engine_scheduled_tokens_total'), free: value('zo_engine_kv_free_blocks'),
-           cached: value('zo_engine_kv_cached_blocks'), blocks: value('zo_runtime_kv_pages_total') };
-};
-// Nothing running: no job holds admission, no worker stream, no call but the scrape itself.
-const idle = (m) => m.jobs === 0 && m.streams === 0 && m.grpc === 0 && m.http === 1;
-// The Ollama client's way of leaving a stream: abort() once three items have come.
-const abortAfterThree = async (s) => {
-  let items = 0;
-  try {
-    for await (const _ of s) {
-      if (++items === 3) {
-        s.abort();
-        break;
-      }
-    }
-  } catch (e) {
-    if (e.name !== 'AbortError') throw e;
-  }
-  return 'after ' + items + ' items';
-};
-const leave = {
-  openai_chat: async () => {
-    let items = 0;
-    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0,
-                                                     stream: true });
-    for await (const _ of s) if (++items === 3) break;
-    return 'after ' + items + ' items';
-  },
-  openai_completion: async () => {
-    let items = 0;
-    const s = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0, stream: true });
-    for await (const _ of s) if (++items === 3) break;
-    return 'after ' + items + ' items';
-  },
-  ollama_chat: async () => abortAfterThree(
-      await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit }, stream: true })),
-  ollama_generate: async () => abortAfterThree(
-      await ollama.generate({ model, prompt, options: { temperature: 0, num_predict: limit }, stream: true })),
-  native_fetch: async () => {
-    const controller = new AbortController();
-    const r = await fetch(base + '/v1/generate/stream', { method: 'POST', signal: controller.signal,
-      headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key },
-      body: JSON.stringify({ input_tokens: [11, 12, 13], max_output_tokens: limit, sampling: { ignore_eos: true } }) });
-    const reader = r.body.getReader();
-    let items = 0;
-    while (items < 3) {
-      const { done: end } = await reader.read();
-      if (end) break;
-      items += 1;
-    }
-    controller.abort();
-    await reader.cancel().catch(() => {});
-    return 'after ' + items + ' items';
-  },
-  grpc_chat: () => new Promise((resolve) => {
-    let items = 0;
-    const call = rpc.StreamChatCompletion({ model, messages, max_tokens: limit, temperature: 0 }, meta());
-    call.on('data', () => { if (++items === 3) call.cancel(); });
-    call.on('error', () => resolve('after ' + items + ' items'));
-    call.on('end', () => resolve('after ' + items + ' items'));
-  }),
-  grpc_generate: () => new Promise((resolve) => {
-    let items = 0;
-    const call = rpc.StreamGenerate({ input_tokens: [11, 12, 13], max_output_tokens: limit }, meta());
-    call.on('data', () => { if (++items === 3) call.cancel(); });
-    call.on('error', () => resolve('after ' + items + ' items'));
-    call.on('end', () => resolve('after ' + items + ' items'));
-  }),
-};
-// A whole reply the client gives up on while it is being generated: its request is aborted (the
-// gRPC call cancelled) 100 ms after it was sent, long before the limit's tokens could be made.
-const abandoned = async (call) => {
-  const controller = new AbortController();
-  setTimeout(() => controller.abort(), 100);
-  try {
-    await call(controller.signal);
-    return 'after the reply';
-  } catch (e) {
-    return controller.signal.aborted ? 'before the reply' : 'failed: ' + e.message;
-  }
-};
-const abortable = (signal) => new Ollama({ host: base, headers: { Authorization: 'Bearer ' + key },
-                                          fetch: (url, init) => fetch(url, { ...init, signal }) });
-Object.assign(leave, {
-  openai_chat_whole: () => abandoned((signal) =>
-    openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0 }, { signal })),
-  anthropic_whole: () => abandoned((signal) =>
-    anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0 }, { signal })),
-  ollama_generate_whole: () => abandoned((signal) =>
-    abortable(signal).generate({ model, prompt, options: { temperature: 0, num_predict: limit } })),
-  native_fetch_whole: () => abandoned((signal) => post('/v1/generate', { input_tokens: [11, 12, 13],
-    max_output_tokens: limit, sampling: { ignore_eos: true } }, signal)),
-  grpc_chat_whole: () => abandoned((signal) => new Promise((resolve, reject) => {
-    const call = rpc.ChatCompletion({ model, messages, max_tokens: limit, temperature: 0 }, meta(),
-                                    (err, reply) => (err ? reject(err) : resolve(reply)));
-    signal.addEventListener('abort', () => call.cancel());
-  })),
-});
-(async () => {
-  const out = {};
-  for (const [name, run] of Object.entries(leave)) {
-    const before = await sample();
-    const left = await run();
-    const next = await openai.chat.completions.create({ model, messages, max_tokens: 4, temperature: 0 });
-    let after = await sample();
-    for (let i = 0; i < 500 && !idle(after); i++) {
-      await new Promise((r) => setTimeout(r, 10));
-      after = await sample();
-    }
-    // The engine gauges are those of the latest step: one more short request brings them up to
-    // date after a cancellation that no step followed.
-    await post('/v1/generate', { input_tokens: [11], max_output_tokens: 1 });
-    const fresh = await sample();
-    out[name] = { left, next: [next.choices[0].finish_reason, next.usage.completion_tokens], idle: idle(after),
-                  // Every KV block is free again or held by the prefix cache.
-                  engine: [fresh.records, fresh.tables, fresh.free + fresh.cached === fresh.blocks],
-                  scheduled_below_limit: fresh.scheduled - before.scheduled < limit, after, fresh };
-  }
-  done(out);
-})().catch(fail);
-)JS";
+constexpr std::string_view kDisconnectBody = R"PY(
+limit = 12000
+messages = [{"role": "user", "content": "Write a long story about the sea."}]
+prompt = "Paris is"
+NAMES = {"jobs": "zo_engine_jobs_in_flight", "streams": "zo_engine_generation_active_streams",
+         "records": "zo_engine_request_active_records", "tables": "zo_engine_kv_block_tables",
+         "grpc": "zo_engine_grpc_requests_in_flight", "http": "zo_engine_http_requests_in_flight",
+         "scheduled": "zo_engine_scheduled_tokens_total", "free": "zo_engine_kv_free_blocks",
+         "cached": "zo_engine_kv_cached_blocks", "blocks": "zo_runtime_kv_pages_total"}
+
+
+def sample():
+    page = metrics_page()
+    return {short: metric(page, name) for short, name in NAMES.items()}
+
+
+# Nothing running: no job holds admission, no worker stream, no call but the scrape itself.
+def idle(m):
+    return m["jobs"] == 0 and m["streams"] == 0 and m["grpc"] == 0 and m["http"] == 1
+
+
+def after(items):
+    return "after " + str(items) + " items"
+
+
+def leave_openai(stream):
+    # Leaving the `with` block closes the response with the stream half read.
+    items = 0
+    with stream:
+        for _ in stream:
+            items += 1
+            if items == 3:
+                break
+    return after(items)
+
+
+def leave_iterator(parts):
+    # Leaving a stream read through a generator (the Ollama client's streams, the plain NDJSON
+    # reader): closing it closes the response.
+    items = 0
+    for _ in parts:
+        items += 1
+        if items == 3:
+            break
+    parts.close()
+    return after(items)
+
+
+def leave_native():
+    conn, response = open_stream("/v1/generate/stream", {"input_tokens": [11, 12, 13], "max_output_tokens": limit,
+                                                         "sampling": {"ignore_eos": True}})
+    items = 0
+    while items < 3:
+        if not response.readline():
+            break
+        items += 1
+    response.close()
+    conn.close()
+    return after(items)
+
+
+def leave_grpc(method, request):
+    items = 0
+    call = getattr(rpc, method)(request, metadata=META, timeout=TIMEOUT)
+    try:
+        for _ in call:
+            items += 1
+            if items == 3:
+                call.cancel()
+    except grpc.RpcError as e:
+        if e.code() != grpc.StatusCode.CANCELLED:
+            raise
+    return after(items)
+
+
+# A whole reply the client gives up on while it is being generated: 100 ms after it was sent,
+# long before the limit's tokens could be made. `gave_up` is the error the client's way of
+# giving up raises.
+ABANDON_AFTER = 0.1
+
+
+def abandoned(call, gave_up):
+    try:
+        call()
+        return "after the reply"
+    except gave_up:
+        return "before the reply"
+    except Exception as e:
+        return "failed: " + repr(e)
+
+
+def grpc_chat_whole():
+    future = rpc.ChatCompletion.future(pb.ChatCompletionRequest(model=model, messages=grpc_messages(messages),
+                                                                max_tokens=limit, temperature=0),
+                                       metadata=META, timeout=TIMEOUT)
+    time.sleep(ABANDON_AFTER)
+    future.cancel()
+    return future.result()
+
+
+leave = {
+    "openai_chat": lambda: leave_openai(openai_client.chat.completions.create(
+        model=model, messages=messages, max_tokens=limit, temperature=0, stream=True)),
+    "openai_completion": lambda: leave_openai(openai_client.completions.create(
+        model=model, prompt=prompt, max_tokens=limit, temperature=0, stream=True)),
+    # The Ollama client's chat requests carry a `tools` list, which the server answers whole; the
+    # token stream of /api/chat is left through a plain request without it.
+    "ollama_chat": lambda: leave_iterator(ndjson_lines("/api/chat", {
+        "model": model, "messages": messages, "options": {"temperature": 0, "num_predict": limit}, "stream": True})),
+    "ollama_generate": lambda: leave_iterator(ollama_client.generate(
+        model=model, prompt=prompt, options={"temperature": 0, "num_predict": limit}, stream=True)),
+    "native_fetch": leave_native,
+    "grpc_chat": lambda: leave_grpc("StreamChatCompletion", pb.ChatCompletionRequest(
+        model=model, messages=grpc_messages(messages), max_tokens=limit, temperature=0)),
+    "grpc_generate": lambda: leave_grpc("StreamGenerate", pb.GenerateRequest(
+        input_tokens=[11, 12, 13], max_output_tokens=limit)),
+    "openai_chat_whole": lambda: abandoned(lambda: openai_client.chat.completions.create(
+        model=model, messages=messages, max_tokens=limit, temperature=0, timeout=ABANDON_AFTER),
+        openai.APITimeoutError),
+    "anthropic_whole": lambda: abandoned(lambda: anthropic_client.messages.create(
+        model=model, messages=messages, max_tokens=limit, extra_body=GREEDY, timeout=ABANDON_AFTER),
+        anthropic.APITimeoutError),
+    "ollama_generate_whole": lambda: abandoned(lambda: ollama.Client(
+        host=base, headers={"Authorization": "Bearer " + key}, timeout=ABANDON_AFTER).generate(
+        model=model, prompt=prompt, options={"temperature": 0, "num_predict": limit}), httpx.TimeoutException),
+    "native_fetch_whole": lambda: abandoned(lambda: post("/v1/generate", {
+        "input_tokens": [11, 12, 13], "max_output_tokens": limit, "sampling": {"ignore_eos": True}},
+        timeout=ABANDON_AFTER), TimeoutError),
+    "grpc_chat_whole": lambda: abandoned(grpc_chat_whole, grpc.FutureCancelledError),
+}
+
+out = {}
+for name, run in leave.items():
+    before = sample()
+    left = run()
+    nxt = openai_client.chat.completions.create(model=model, messages=messages, max_tokens=4, temperature=0)
+    later = sample()
+    for _ in range(500):
+        if idle(later):
+            break
+        time.sleep(0.01)
+        later = sample()
+    # The engine gauges are those of the latest step: one more short request brings them up to
+    # date after a cancellation that no step followed.
+    post("/v1/generate", {"input_tokens": [11], "max_output_tokens": 1})
+    fresh = sample()
+    out[name] = {"left": left, "next": [nxt.choices[0].finish_reason, nxt.usage.completion_tokens],
+                 "idle": idle(later),
+                 # Every KV block is free again or held by the prefix cache.
+                 "engine": [fresh["records"], fresh["tables"], fresh["free"] + fresh["cached"] == fresh["blocks"]],
+                 "scheduled_below_limit": fresh["scheduled"] - before["scheduled"] < limit, "after": later,
+                 "fresh": fresh}
+done(out)
+)PY";
 
 const std::string kDisconnectScript = std::string(kClientsPrelude) + std::string(kDisconnectBody);
 
@@ -519,63 +604,76 @@ TEST_F(CrossProtocolTest, AClientLeavingAStreamOrAWholeReplyFreesItsAdmissionAnd
   }
 }
 
-// The native stepwise routes through plain fetch: a submitted request waits until /v1/step moves
+// The native stepwise routes through plain HTTP: a submitted request waits until /v1/step moves
 // it, steps bring it to the tokens /v1/generate gives for the same body, a waiting request
 // cancels at once, a finished one keeps its report when cancelled, and the refusals carry their
 // codes. Afterwards the server is idle: no job, stream, request record or block table left.
-constexpr std::string_view kStepwiseBody = R"JS(
-const call = async (method, route, body) => {
-  const r = await fetch(base + route, { method, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key } });
-  const text = await r.text();
-  let doc = null;
-  try { doc = JSON.parse(text); } catch (e) { doc = text; }
-  return { status: r.status, doc };
-};
-const brief = (r) => ({ status: r.status, state: r.doc.state, output: r.doc.output_tokens,
-                        cancel_requested: r.doc.cancel_requested });
-const errorOf = (r) => [r.status, r.doc.error ? r.doc.error.code : r.doc];
-(async () => {
-  const body = { input_tokens: [11, 12, 13], max_output_tokens: 5, sampling: { ignore_eos: true } };
-  const whole = await call('POST', '/v1/generate', body);
-  const submitted = await call('POST', '/v1/requests', body);
-  const id = submitted.doc.request_id;
-  const before = await call('GET', '/v1/requests/' + id);
-  let steps = 0;
-  let now = before;
-  while (steps < 50 && now.doc.state !== 'finished') {
-    const step = await call('POST', '/v1/step');
-    if (step.status !== 200) { now = step; break; }
-    steps += 1;
-    now = await call('GET', '/v1/requests/' + id);
-  }
-  const cancelFinished = await call('POST', '/v1/requests/' + id + '/cancel');
-  const waiting = await call('POST', '/v1/requests', body);
-  const cancelWaiting = await call('POST', '/v1/requests/' + waiting.doc.request_id + '/cancel');
-  const again = await call('POST', '/v1/requests/' + waiting.doc.request_id + '/cancel');
-  await call('POST', '/v1/step');
-  const page = await (await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } })).text();
-  const value = (name) => Number(page.split('\n').find((l) => l.startsWith(name + ' ')).slice(name.length + 1));
-  done({
-    generate: whole.doc.output_tokens,
-    submitted: brief(submitted), before: brief(before), finished: brief(now), stepped: steps > 1,
-    cancel_finished: brief(cancelFinished), cancel_waiting: brief(cancelWaiting), cancel_again: brief(again),
-    refusals: {
-      unknown_id: errorOf(await call('GET', '/v1/requests/987654')),
-      generate_id: errorOf(await call('GET', '/v1/requests/' + whole.doc.request_id)),
-      bad_id: (await call('GET', '/v1/requests/abc')).status,
-      step_unknown_model: errorOf(await call('POST', '/v1/step?model=nope')),
-      submit_unknown_model: errorOf(await call('POST', '/v1/requests', { ...body, model: 'nope' })),
+constexpr std::string_view kStepwiseBody = R"PY(
+def call(method, route, body=None):
+    status, text = fetch(method, route, body)
+    try:
+        doc = json.loads(text)
+    except ValueError:
+        doc = text
+    return {"status": status, "doc": doc}
+
+
+def fields(r):
+    return r["doc"] if isinstance(r["doc"], dict) else {}
+
+
+def brief(r):
+    d = fields(r)
+    out = {"status": r["status"], "state": d.get("state"), "output": d.get("output_tokens"),
+           "cancel_requested": d.get("cancel_requested")}
+    return {k: v for k, v in out.items() if v is not None}
+
+
+def error_of(r):
+    d = fields(r)
+    return [r["status"], d["error"]["code"] if isinstance(d.get("error"), dict) else r["doc"]]
+
+
+body = {"input_tokens": [11, 12, 13], "max_output_tokens": 5, "sampling": {"ignore_eos": True}}
+whole = call("POST", "/v1/generate", body)
+submitted = call("POST", "/v1/requests", body)
+rid = str(submitted["doc"]["request_id"])
+before = call("GET", "/v1/requests/" + rid)
+steps = 0
+now = before
+while steps < 50 and fields(now).get("state") != "finished":
+    step = call("POST", "/v1/step")
+    if step["status"] != 200:
+        now = step
+        break
+    steps += 1
+    now = call("GET", "/v1/requests/" + rid)
+cancel_finished = call("POST", "/v1/requests/" + rid + "/cancel")
+waiting = call("POST", "/v1/requests", body)
+wid = str(waiting["doc"]["request_id"])
+cancel_waiting = call("POST", "/v1/requests/" + wid + "/cancel")
+again = call("POST", "/v1/requests/" + wid + "/cancel")
+call("POST", "/v1/step")
+page = metrics_page()
+done({
+    "generate": whole["doc"]["output_tokens"],
+    "submitted": brief(submitted), "before": brief(before), "finished": brief(now), "stepped": steps > 1,
+    "cancel_finished": brief(cancel_finished), "cancel_waiting": brief(cancel_waiting), "cancel_again": brief(again),
+    "refusals": {
+        "unknown_id": error_of(call("GET", "/v1/requests/987654")),
+        "generate_id": error_of(call("GET", "/v1/requests/" + str(whole["doc"]["request_id"]))),
+        "bad_id": call("GET", "/v1/requests/abc")["status"],
+        "step_unknown_model": error_of(call("POST", "/v1/step?model=nope")),
+        "submit_unknown_model": error_of(call("POST", "/v1/requests", {**body, "model": "nope"})),
     },
-    idle: [value('zo_engine_jobs_in_flight'), value('zo_engine_generation_active_streams'),
-           value('zo_engine_request_active_records'), value('zo_engine_kv_block_tables')],
-  });
-})().catch(fail);
-)JS";
+    "idle": [metric(page, "zo_engine_jobs_in_flight"), metric(page, "zo_engine_generation_active_streams"),
+             metric(page, "zo_engine_request_active_records"), metric(page, "zo_engine_kv_block_tables")],
+})
+)PY";
 
 const std::string kStepwiseScript = std::string(kClientsPrelude) + std::string(kStepwiseBody);
 
-TEST_F(CrossProtocolTest, StepwiseRoutesThroughFetchReachTheGenerateTokens) {
+TEST_F(CrossProtocolTest, StepwiseRoutesThroughPlainHttpReachTheGenerateTokens) {
   auto result = run(kStepwiseScript);
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string all = base::json::write(*result);
@@ -597,57 +695,103 @@ TEST_F(CrossProtocolTest, StepwiseRoutesThroughFetchReachTheGenerateTokens) {
 }
 
 // An unknown model on every generating route, whole and streamed, as each client reads the
-// refusal: the status (or gRPC code) and the message, before any stream has started.
-constexpr std::string_view kUnknownModelBody = R"JS(
-const messages = [{ role: 'user', content: 'hi' }];
-const failure = async (call) => {
-  try {
-    const r = await call();
-    if (r && r[Symbol.asyncIterator]) for await (const _ of r) {}
-    return 'served';
-  } catch (e) {
-    const status = e.status !== undefined ? e.status : e.status_code;
-    const message = (e.error && e.error.error && e.error.error.message) || (e.error && e.error.message) || e.error;
-    return [status, message];
-  }
-};
-const grpcStream = (method, request) => new Promise((resolve) => {
-  let items = 0;
-  const call = rpc[method](request, meta());
-  call.on('data', () => { items += 1; });
-  call.on('error', (e) => resolve([e.code, e.details, items]));
-  call.on('end', () => resolve('served'));
-});
-const grpcUnary = (method, request) => unary(method, request).then(() => 'served', (e) => [e.code, e.details]);
-const nativeStream = async () => {
-  const r = await fetch(base + '/v1/generate/stream', { method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: 'Bearer ' + key },
-    body: JSON.stringify({ model: 'nope', input_tokens: [1], max_output_tokens: 2 }) });
-  return [r.status, (await r.json()).error.message];
-};
-(async () => {
-  const m = 'nope';
-  done({
-    openai_chat: await failure(() => openai.chat.completions.create({ model: m, messages, max_tokens: 2 })),
-    openai_chat_stream: await failure(() => openai.chat.completions.create({ model: m, messages, max_tokens: 2,
-                                                                             stream: true })),
-    openai_completion: await failure(() => openai.completions.create({ model: m, prompt: 'x', max_tokens: 2 })),
-    openai_completion_stream: await failure(() => openai.completions.create({ model: m, prompt: 'x', max_tokens: 2,
-                                                                            stream: true })),
-    anthropic: await failure(() => anthropic.messages.create({ model: m, messages, max_tokens: 2 })),
-    ollama_chat: await failure(() => ollama.chat({ model: m, messages })),
-    ollama_chat_stream: await failure(() => ollama.chat({ model: m, messages, stream: true })),
-    ollama_generate: await failure(() => ollama.generate({ model: m, prompt: 'x' })),
-    ollama_generate_stream: await failure(() => ollama.generate({ model: m, prompt: 'x', stream: true })),
-    grpc_chat: await grpcUnary('ChatCompletion', { model: m, messages }),
-    grpc_chat_stream: await grpcStream('StreamChatCompletion', { model: m, messages }),
-    grpc_completion_stream: await grpcStream('StreamCompletion', { model: m, prompt: 'x' }),
-    grpc_generate_stream: await grpcStream('StreamGenerate', { model: m, input_tokens: [1] }),
-    native: await post('/v1/generate', { model: m, input_tokens: [1] }).then(() => 'served', (e) => e.message),
-    native_stream: await nativeStream(),
-  });
-})().catch(fail);
-)JS";
+// refusal: the status (or gRPC code) and the message of the client's own error, before any
+// stream has started.
+constexpr std::string_view kUnknownModelBody = R"PY(
+import types
+
+messages = [{"role": "user", "content": "hi"}]
+m = "nope"
+
+
+def message_of(body):
+    # The message of an error body, below its "error" object where it has one.
+    while isinstance(body, dict) and isinstance(body.get("error"), dict):
+        body = body["error"]
+    return body.get("message", body) if isinstance(body, dict) else body
+
+
+def drain(reply):
+    # A stream is read to its end; its refusal may come with the first item.
+    if isinstance(reply, (openai.Stream, anthropic.Stream)):
+        with reply:
+            for _ in reply:
+                pass
+    elif isinstance(reply, types.GeneratorType):
+        for _ in reply:
+            pass
+
+
+def refused_as(error, read):
+    # "served" when the call answers, else `read` of its `error`, the client's own error type
+    # (any other error fails the script).
+    def attempt(call):
+        try:
+            drain(call())
+            return "served"
+        except error as e:
+            return read(e)
+    return attempt
+
+
+openai_refusal = refused_as(openai.APIStatusError, lambda e: [e.status_code, message_of(e.body)])
+anthropic_refusal = refused_as(anthropic.APIStatusError, lambda e: [e.status_code, message_of(e.body)])
+ollama_refusal = refused_as(ollama.ResponseError, lambda e: [e.status_code, e.error])
+
+
+def grpc_unary(method, request):
+    try:
+        unary(method, request)
+        return "served"
+    except grpc.RpcError as e:
+        return [e.code().value[0], e.details()]
+
+
+def grpc_stream(method, request):
+    items = 0
+    try:
+        for _ in getattr(rpc, method)(request, metadata=META, timeout=TIMEOUT):
+            items += 1
+        return "served"
+    except grpc.RpcError as e:
+        return [e.code().value[0], e.details(), items]
+
+
+def native():
+    try:
+        post("/v1/generate", {"model": m, "input_tokens": [1]})
+        return "served"
+    except RuntimeError as e:
+        return str(e)
+
+
+def native_stream():
+    status, text = fetch("POST", "/v1/generate/stream", {"model": m, "input_tokens": [1], "max_output_tokens": 2})
+    return [status, json.loads(text)["error"]["message"]]
+
+
+done({
+    "openai_chat": openai_refusal(lambda: openai_client.chat.completions.create(
+        model=m, messages=messages, max_tokens=2)),
+    "openai_chat_stream": openai_refusal(lambda: openai_client.chat.completions.create(
+        model=m, messages=messages, max_tokens=2, stream=True)),
+    "openai_completion": openai_refusal(lambda: openai_client.completions.create(model=m, prompt="x", max_tokens=2)),
+    "openai_completion_stream": openai_refusal(lambda: openai_client.completions.create(
+        model=m, prompt="x", max_tokens=2, stream=True)),
+    "anthropic": anthropic_refusal(lambda: anthropic_client.messages.create(model=m, messages=messages, max_tokens=2)),
+    "ollama_chat": ollama_refusal(lambda: ollama_client.chat(model=m, messages=messages)),
+    "ollama_chat_stream": ollama_refusal(lambda: ollama_client.chat(model=m, messages=messages, stream=True)),
+    "ollama_generate": ollama_refusal(lambda: ollama_client.generate(model=m, prompt="x")),
+    "ollama_generate_stream": ollama_refusal(lambda: ollama_client.generate(model=m, prompt="x", stream=True)),
+    "grpc_chat": grpc_unary("ChatCompletion", pb.ChatCompletionRequest(model=m, messages=grpc_messages(messages))),
+    "grpc_chat_stream": grpc_stream("StreamChatCompletion",
+                                    pb.ChatCompletionRequest(model=m, messages=grpc_messages(messages))),
+    "grpc_completion_stream": grpc_stream("StreamCompletion", pb.CompletionRequest(model=m, prompt="x")),
+    "grpc_generate_stream": grpc_stream("StreamGenerate", pb.GenerateRequest(model=m, input_tokens=[1])),
+    "native": native(),
+    "native_stream": native_stream(),
+})
+)PY";
 
 const std::string kUnknownModelScript = std::string(kClientsPrelude) + std::string(kUnknownModelBody);
 
@@ -684,65 +828,70 @@ class PoolPressureTest : public CrossProtocolTest {
 // extra: the output limit and the number of concurrent requests. Prints each kind's answer
 // alone (text, prompt and output tokens, finish reason), each concurrent request's answer or
 // error, and the preemption counter of /metrics.
-constexpr std::string_view kPoolPressureBody = R"JS(
-const limit = Number(extra[0]);
-const count = Number(extra[1]);
-const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-const prompt = 'Paris is';
-const row = (text, prompt_tokens, completion_tokens, finish) => ({ text, prompt_tokens, completion_tokens, finish });
-const kinds = {
-  chat: async () => {
-    const c = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0 });
-    return row(c.choices[0].message.content || '', c.usage.prompt_tokens, c.usage.completion_tokens,
-               c.choices[0].finish_reason);
-  },
-  chat_stream: async () => {
-    let text = '';
-    let finish = null;
-    let usage = {};
-    const s = await openai.chat.completions.create({ model, messages, max_tokens: limit, temperature: 0, stream: true,
-                                                     stream_options: { include_usage: true } });
-    for await (const chunk of s) {
-      if (chunk.usage) usage = chunk.usage;
-      const choice = chunk.choices[0];
-      if (choice && choice.delta && choice.delta.content) text += choice.delta.content;
-      if (choice && choice.finish_reason) finish = choice.finish_reason;
-    }
-    return row(text, usage.prompt_tokens, usage.completion_tokens, finish);
-  },
-  completion: async () => {
-    const k = await openai.completions.create({ model, prompt, max_tokens: limit, temperature: 0 });
-    return row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens, k.choices[0].finish_reason);
-  },
-  ollama: async () => {
-    const o = await ollama.chat({ model, messages, options: { temperature: 0, num_predict: limit } });
-    return row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason);
-  },
-  anthropic: async () => {
-    const a = await anthropic.messages.create({ model, messages, max_tokens: limit, temperature: 0 });
-    return row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason);
-  },
-  grpc: async () => {
-    const g = await unary('ChatCompletion', { model, messages, max_tokens: limit, temperature: 0 });
+constexpr std::string_view kPoolPressureBody = R"PY(
+limit = int(extra[0])
+count = int(extra[1])
+messages = [{"role": "user", "content": "Write one short sentence about the sea."}]
+prompt = "Paris is"
+
+
+def chat():
+    c = openai_client.chat.completions.create(model=model, messages=messages, max_tokens=limit, temperature=0)
+    return row(c.choices[0].message.content or "", c.usage.prompt_tokens, c.usage.completion_tokens,
+               c.choices[0].finish_reason)
+
+
+def chat_stream():
+    text, finish, usage = "", None, None
+    with openai_client.chat.completions.create(model=model, messages=messages, max_tokens=limit, temperature=0,
+                                               stream=True, stream_options={"include_usage": True}) as s:
+        for chunk in s:
+            if chunk.usage:
+                usage = chunk.usage
+            choice = chunk.choices[0] if chunk.choices else None
+            if choice and choice.delta and choice.delta.content:
+                text += choice.delta.content
+            if choice and choice.finish_reason:
+                finish = choice.finish_reason
+    return row(text, usage and usage.prompt_tokens, usage and usage.completion_tokens, finish)
+
+
+def completion():
+    k = openai_client.completions.create(model=model, prompt=prompt, max_tokens=limit, temperature=0)
+    return row(k.choices[0].text, k.usage.prompt_tokens, k.usage.completion_tokens, k.choices[0].finish_reason)
+
+
+def ollama_chat():
+    o = ollama_client.chat(model=model, messages=messages, options={"temperature": 0, "num_predict": limit})
+    return row(o.message.content, o.prompt_eval_count, o.eval_count, o.done_reason)
+
+
+def anthropic_messages():
+    a = anthropic_client.messages.create(model=model, messages=messages, max_tokens=limit, extra_body=GREEDY)
+    return row(a.content[0].text, a.usage.input_tokens, a.usage.output_tokens, a.stop_reason)
+
+
+def grpc_chat():
+    g = unary("ChatCompletion", pb.ChatCompletionRequest(model=model, messages=grpc_messages(messages),
+                                                         max_tokens=limit, temperature=0))
     return row(g.choices[0].message.content, g.usage.prompt_tokens, g.usage.completion_tokens,
-               g.choices[0].finish_reason);
-  },
-};
-const names = Object.keys(kinds);
-(async () => {
-  const alone = {};
-  for (const name of names) alone[name] = await kinds[name]();
-  const runs = Array.from({ length: count }, (_, i) => kinds[names[i % names.length]]());
-  const together = (await Promise.allSettled(runs)).map((r, i) => ({
-    kind: names[i % names.length],
-    answer: r.status === 'fulfilled' ? r.value : null,
-    error: r.status === 'fulfilled' ? null : String((r.reason && r.reason.message) || r.reason),
-  }));
-  const page = await (await fetch(base + '/metrics', { headers: { authorization: 'Bearer ' + key } })).text();
-  const line = page.split('\n').find((l) => l.startsWith('zo_engine_preemptions_total '));
-  done({ alone, together, preemptions: line ? Number(line.split(' ')[1]) : -1 });
-})().catch(fail);
-)JS";
+               g.choices[0].finish_reason)
+
+
+kinds = {"chat": chat, "chat_stream": chat_stream, "completion": completion, "ollama": ollama_chat,
+         "anthropic": anthropic_messages, "grpc": grpc_chat}
+names = list(kinds)
+alone = {name: kinds[name]() for name in names}
+with ThreadPoolExecutor(max_workers=count) as pool:
+    runs = [pool.submit(kinds[names[i % len(names)]]) for i in range(count)]
+together = []
+for i, r in enumerate(runs):
+    e = r.exception()
+    together.append({"kind": names[i % len(names)], "answer": None if e else r.result(),
+                     "error": repr(e) if e else None})
+preemptions = metric(metrics_page(), "zo_engine_preemptions_total")
+done({"alone": alone, "together": together, "preemptions": -1 if preemptions is None else preemptions})
+)PY";
 
 // Twelve concurrent requests that each fit the pool alone, on a pool that holds about four:
 // every one finishes with its full length and the greedy answer it has alone (requests that

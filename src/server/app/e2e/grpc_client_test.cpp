@@ -1,8 +1,9 @@
-// The gRPC service of the running program, driven by the Node.js gRPC client (npm packages
-// @grpc/grpc-js and @grpc/proto-loader, fetched by scripts/setup.d/grpc-client.sh) over the
-// service definition in the source tree: every method, the bearer key right, wrong and missing,
-// streams against their unary twins, cancellation, an exceeded deadline, refusals of malformed
-// requests and 100 concurrent streams. Skipped when Node.js or the client is missing.
+// The gRPC service of the running program, driven by the Python gRPC client (grpcio, from PyPI,
+// installed by scripts/setup.d/python-env.sh) through stubs that grpcio-tools generates from the
+// service definition in the source tree at test time: every method, the bearer key right, wrong
+// and missing, streams against their unary twins, cancellation, an exceeded deadline, refusals of
+// malformed requests (each a grpc.RpcError with its status code) and 100 concurrent streams.
+// Skipped when the client is missing (failed under CI).
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -12,136 +13,209 @@
 namespace zo::server::e2e {
 namespace {
 
-std::filesystem::path grpc_client_modules() {
-  return npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules";
+// A tiny qwen3 pack served as "qwen3-tiny" with the key "sekret" over HTTP and gRPC, and the
+// service's Python stubs beside the client script in the same temporary folder.
+class GrpcClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZO_REQUIRE_PYTHON_CLIENT("grpc");
+    ZO_REQUIRE_PYTHON_CLIENT("grpc_tools.protoc");
+    write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    const uint16_t grpc_port = free_loopback_port();
+    ASSERT_NE(grpc_port, 0);
+    address_ = "127.0.0.1:" + std::to_string(grpc_port);
+    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(), "--model-id",
+                                             "qwen3-tiny", "--api-key", "sekret", "--grpc-bind-address", address_});
+    ASSERT_TRUE(server_->started()) << server_->stderr_text();
+    auto stubs = write_grpc_python_stubs(dir_.path());
+    ASSERT_TRUE(stubs.ok()) << stubs.error();
+  }
+
+  // Runs `script` with argv: the gRPC address, the key.
+  base::Result<base::json::Value> run(std::string_view script) {
+    return run_python_client(dir_.path(), script, {address_, "sekret"});
+  }
+
+  TempDir dir_;
+  std::string address_;
+  std::optional<ServerProcess> server_;
+};
+
+// The channel, the stub and the calls the scripts below share. Every call has a deadline, so a
+// server that stops answering fails the run instead of hanging it.
+constexpr std::string_view kGrpcPrelude = R"PY(
+import json
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import grpc
+
+import zo_engine_pb2 as pb
+import zo_engine_pb2_grpc as pb_grpc
+
+address, key = sys.argv[1], sys.argv[2]
+DEADLINE = 60.0
+# The server is on loopback: straight there, past any proxy the environment names.
+channel = grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)])
+stub = pb_grpc.ZoEngineStub(channel)
+
+
+def meta(value=None):
+    return () if value is None else (("authorization", value),)
+
+
+def authed():
+    return meta("Bearer " + key)
+
+
+def refusal(e):
+    # The status code as its number on the wire (grpc.StatusCode's value is (number, name)).
+    return {"code": e.code().value[0], "details": e.details()}
+
+
+def unary(method, request, metadata, timeout=DEADLINE):
+    try:
+        return {"code": 0, "reply": getattr(stub, method)(request, metadata=metadata, timeout=timeout)}
+    except grpc.RpcError as e:
+        return refusal(e)
+
+
+def stream(method, request, metadata=None, on_item=None):
+    items = []
+    call = getattr(stub, method)(request, metadata=authed() if metadata is None else metadata, timeout=DEADLINE)
+    try:
+        for item in call:
+            items.append(item)
+            if on_item:
+                on_item(call, items)
+    except grpc.RpcError as e:
+        return {**refusal(e), "items": items}
+    return {"code": 0, "items": items}
+
+
+def chat_messages(*pairs):
+    return [pb.ChatMessage(role=role, content=content) for role, content in pairs]
+)PY";
+
+// argv: address, key. Prints one JSON object of findings.
+constexpr std::string_view kGrpcClientBody = R"PY(
+def step_tokens(items):
+    return [t for e in items if e.event == "step" for t in e.step.delta_tokens]
+
+
+out = {}
+health = unary("Health", pb.HealthRequest(), meta())
+if health["code"] == 0:
+    h = health["reply"]
+    health["reply"] = {"status": h.status, "service": h.service, "model_id": h.model_id}
+out["health"] = health
+out["models_missing"] = unary("Models", pb.ModelsRequest(), meta())["code"]
+wrong = unary("Models", pb.ModelsRequest(), meta("Bearer nope"))
+out["models_wrong"] = wrong["code"]
+out["models_wrong_details"] = wrong.get("details")
+models = unary("Models", pb.ModelsRequest(), authed())
+out["models"] = ([[c.id, c.object, c.owned_by] for c in models["reply"].data] if models["code"] == 0 else models)
+out["generate_missing_key"] = unary("Generate", pb.GenerateRequest(input_tokens=[1]), meta())["code"]
+
+gen = pb.GenerateRequest(input_tokens=[1, 2, 3], max_output_tokens=8)
+whole = unary("Generate", gen, authed())
+if whole["code"] == grpc.StatusCode.UNIMPLEMENTED.value[0]:
+    print(json.dumps({"status": "unsupported", "details": whole["details"]}))
+    sys.exit(0)
+w = whole["reply"]
+out["generate"] = {"code": whole["code"], "status": w.status, "finish": w.finish_reason,
+                   "tokens": list(w.output_tokens), "text": w.output_text}
+streamed = stream("StreamGenerate", gen)
+out["stream_generate"] = {"code": streamed["code"], "events": [e.event for e in streamed["items"]],
+                          "tokens": step_tokens(streamed["items"])}
+
+completion = pb.CompletionRequest(prompt="Once upon a time", max_tokens=12)
+c = unary("Completion", completion, authed())
+cs = stream("StreamCompletion", completion)
+cr = c["reply"]
+out["completion"] = {"code": c["code"], "object": cr.object, "id": cr.id, "text": cr.choices[0].text,
+                     "usage": {"prompt_tokens": cr.usage.prompt_tokens, "completion_tokens": cr.usage.completion_tokens,
+                               "total_tokens": cr.usage.total_tokens},
+                     "finish": cr.choices[0].finish_reason}
+out["stream_completion"] = {
+    "code": cs["code"], "text": "".join(x.choices[0].text for x in cs["items"]),
+    "objects": list(dict.fromkeys(x.object for x in cs["items"])),
+    "finish": cs["items"][-1].choices[0].finish_reason if cs["items"] else None}
+
+chat = pb.ChatCompletionRequest(messages=chat_messages(("user", "Say hi")), max_tokens=10)
+ch = unary("ChatCompletion", chat, authed())
+chs = stream("StreamChatCompletion", chat)
+chr_ = ch["reply"]
+out["chat"] = {"code": ch["code"], "object": chr_.object, "role": chr_.choices[0].message.role,
+               "text": chr_.choices[0].message.content, "finish": chr_.choices[0].finish_reason}
+out["stream_chat"] = {
+    "code": chs["code"], "text": "".join(x.choices[0].message.content for x in chs["items"]),
+    "roles": [x.choices[0].message.role for x in chs["items"]],
+    "finish": chs["items"][-1].choices[0].finish_reason if chs["items"] else None}
+
+out["malformed"] = {
+    "chat_empty": unary("ChatCompletion", pb.ChatCompletionRequest(), authed()),
+    "unknown_model": unary("Generate", pb.GenerateRequest(model="nope", input_tokens=[1]), authed()),
+    "embeddings_empty": unary("Embeddings", pb.EmbeddingsRequest(), authed()),
 }
+for name, r in out["malformed"].items():
+    if r["code"] == 0:
+        out["malformed"][name] = "served"
 
-// argv: modules folder, proto file, address, key. Prints one JSON object of findings.
-constexpr std::string_view kGrpcClientScript = R"JS(
-const path = require('path');
-const grpc = require(path.join(process.argv[2], '@grpc/grpc-js'));
-const loader = require(path.join(process.argv[2], '@grpc/proto-loader'));
-const def = loader.loadSync(process.argv[3], { keepCase: true, longs: String, defaults: true });
-const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
-const client = new ZoEngine(process.argv[4], grpc.credentials.createInsecure());
-const key = process.argv[5];
 
-function meta(value) {
-  const m = new grpc.Metadata();
-  if (value !== undefined) m.add('authorization', value);
-  return m;
+def embedded(r):
+    if r["code"] != 0:
+        return r
+    e = r["reply"]
+    return {"code": 0, "object": e.object, "model": e.model, "indices": [d.index for d in e.data],
+            "dims": [len(d.embedding) for d in e.data],
+            "usage": {"prompt_tokens": e.usage.prompt_tokens, "total_tokens": e.usage.total_tokens}}
+
+
+out["embeddings"] = {
+    "one": embedded(unary("Embeddings", pb.EmbeddingsRequest(input=[1, 2], normalize=True), authed())),
+    "two": embedded(unary("Embeddings", pb.EmbeddingsRequest(inputs=[pb.EmbeddingInput(tokens=[1, 2]),
+                                                                      pb.EmbeddingInput(tokens=[3, 4, 5])],
+                                                              pooling="mean"), authed())),
 }
-const authed = () => meta('Bearer ' + key);
-function unary(method, request, metadata, options = {}) {
-  return new Promise((resolve) => {
-    client[method](request, metadata, options, (err, reply) => {
-      resolve(err ? { code: err.code, details: err.details } : { code: 0, reply });
-    });
-  });
-}
-function stream(method, request, metadata = authed(), onData = null) {
-  return new Promise((resolve) => {
-    const items = [];
-    const call = client[method](request, metadata);
-    call.on('data', (item) => { items.push(item); if (onData) onData(call, items); });
-    call.on('error', (err) => resolve({ code: err.code, details: err.details, items }));
-    call.on('end', () => resolve({ code: 0, items }));
-  });
-}
-const tokens = (list) => list.map(Number);
+out["deadline"] = unary("Generate", pb.GenerateRequest(input_tokens=[1], max_output_tokens=64), authed(),
+                        timeout=0.001)["code"]
 
-(async () => {
-  const out = {};
-  out.health = await unary('Health', {}, meta());
-  out.models_missing = (await unary('Models', {}, meta())).code;
-  out.models_wrong = (await unary('Models', {}, meta('Bearer nope'))).code;
-  out.models_wrong_details = (await unary('Models', {}, meta('Bearer nope'))).details;
-  const models = await unary('Models', {}, authed());
-  out.models = models.code === 0 ? models.reply.data.map((c) => [c.id, c.object, c.owned_by]) : models;
-  out.generate_missing_key = (await unary('Generate', { input_tokens: [1] }, meta())).code;
 
-  const gen = { input_tokens: [1, 2, 3], max_output_tokens: 8 };
-  const whole = await unary('Generate', gen, authed());
-  if (whole.code === 12) { console.log(JSON.stringify({ status: 'unsupported', details: whole.details })); return; }
-  out.generate = { code: whole.code, status: whole.reply.status, finish: whole.reply.finish_reason,
-                   tokens: tokens(whole.reply.output_tokens), text: whole.reply.output_text };
-  const streamed = await stream('StreamGenerate', gen);
-  out.stream_generate = {
-    code: streamed.code,
-    events: streamed.items.map((e) => e.event),
-    tokens: [].concat(...streamed.items.filter((e) => e.event === 'step').map((e) => tokens(e.step.delta_tokens))),
-  };
+def cancel_at_two(call, items):
+    if len(items) == 2:
+        call.cancel()
 
-  const completion = { prompt: 'Once upon a time', max_tokens: 12 };
-  const c = await unary('Completion', completion, authed());
-  const cs = await stream('StreamCompletion', completion);
-  out.completion = { code: c.code, object: c.reply.object, id: c.reply.id, text: c.reply.choices[0].text,
-                     usage: c.reply.usage, finish: c.reply.choices[0].finish_reason };
-  out.stream_completion = { code: cs.code, text: cs.items.map((x) => x.choices[0].text).join(''),
-                            objects: [...new Set(cs.items.map((x) => x.object))],
-                            finish: cs.items.length ? cs.items[cs.items.length - 1].choices[0].finish_reason : null };
 
-  const chat = { messages: [{ role: 'user', content: 'Say hi' }], max_tokens: 10 };
-  const ch = await unary('ChatCompletion', chat, authed());
-  const chs = await stream('StreamChatCompletion', chat);
-  out.chat = { code: ch.code, object: ch.reply.object, role: ch.reply.choices[0].message.role,
-               text: ch.reply.choices[0].message.content, finish: ch.reply.choices[0].finish_reason };
-  out.stream_chat = { code: chs.code, text: chs.items.map((x) => x.choices[0].message.content).join(''),
-                      roles: chs.items.map((x) => x.choices[0].message.role),
-                      finish: chs.items.length ? chs.items[chs.items.length - 1].choices[0].finish_reason : null };
+cancelled = stream("StreamGenerate", pb.GenerateRequest(input_tokens=[5], max_output_tokens=200), authed(),
+                   cancel_at_two)
+out["cancelled"] = {"code": cancelled["code"], "items": len(cancelled["items"])}
+out["after_cancel"] = unary("Generate", pb.GenerateRequest(input_tokens=[1], max_output_tokens=2), authed())["code"]
 
-  out.malformed = {
-    chat_empty: await unary('ChatCompletion', { messages: [] }, authed()),
-    unknown_model: await unary('Generate', { model: 'nope', input_tokens: [1] }, authed()),
-    embeddings_empty: await unary('Embeddings', {}, authed()),
-  };
-  const embedded = (r) => (r.code !== 0 ? r : {
-    code: 0, object: r.reply.object, model: r.reply.model, indices: r.reply.data.map((d) => d.index),
-    dims: r.reply.data.map((d) => d.embedding.length), usage: r.reply.usage });
-  out.embeddings = {
-    one: embedded(await unary('Embeddings', { input: [1, 2], normalize: true }, authed())),
-    two: embedded(await unary('Embeddings', { inputs: [{ tokens: [1, 2] }, { tokens: [3, 4, 5] }], pooling: 'mean' },
-                              authed())),
-  };
-  out.deadline = (await unary('Generate', { input_tokens: [1], max_output_tokens: 64 }, authed(),
-                              { deadline: Date.now() + 1 })).code;
-  const cancelled = await stream('StreamGenerate', { input_tokens: [5], max_output_tokens: 200 }, authed(),
-                                 (call, items) => { if (items.length === 2) call.cancel(); });
-  out.cancelled = { code: cancelled.code, items: cancelled.items.length };
-  out.after_cancel = (await unary('Generate', { input_tokens: [1], max_output_tokens: 2 }, authed())).code;
 
-  const many = await Promise.all(Array.from({ length: 100 }, (_, i) =>
-    stream('StreamGenerate', { input_tokens: [10 + i], max_output_tokens: 6 })));
-  out.concurrent = {
-    ok: many.filter((r) => r.code === 0 && r.items.length > 0 && r.items[r.items.length - 1].event === 'response' &&
-      tokens(r.items[r.items.length - 1].response.output_tokens).length === 6 &&
-      JSON.stringify([].concat(...r.items.filter((e) => e.event === 'step').map((e) => tokens(e.step.delta_tokens)))) ===
-        JSON.stringify(tokens(r.items[r.items.length - 1].response.output_tokens))).length,
-  };
-  out.status = 'ok';
-  console.log(JSON.stringify(out));
-  client.close();
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+def whole_stream(i):
+    r = stream("StreamGenerate", pb.GenerateRequest(input_tokens=[10 + i], max_output_tokens=6))
+    items = r["items"]
+    if r["code"] != 0 or not items or items[-1].event != "response":
+        return False
+    final = list(items[-1].response.output_tokens)
+    return len(final) == 6 and step_tokens(items) == final
 
-TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
-  const std::filesystem::path modules = grpc_client_modules();
-  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh"))
-    GTEST_SKIP() << *missing;
 
-  TempDir dir;
-  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-  const uint16_t grpc_port = free_loopback_port();
-  ASSERT_NE(grpc_port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny",
-                        "--api-key", "sekret", "--grpc-bind-address", address});
-  ASSERT_TRUE(server.started()) << server.stderr_text();
-  EXPECT_NE(server.stderr_text().find("zo-engine-server gRPC listening on " + address + "\n"), std::string::npos)
-      << server.stderr_text();
+with ThreadPoolExecutor(max_workers=100) as pool:
+    many = list(pool.map(whole_stream, range(100)))
+out["concurrent"] = {"ok": sum(many)}
+out["status"] = "ok"
+channel.close()
+print(json.dumps(out))
+)PY";
 
-  const std::string proto = std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto";
-  auto doc = run_node_client(dir.path(), kGrpcClientScript, {modules.string(), proto, address, "sekret"});
+const std::string kGrpcClientScript = std::string(kGrpcPrelude) + std::string(kGrpcClientBody);
+
+TEST_F(GrpcClientTest, PythonClientDrivesEveryMethod) {
+  EXPECT_NE(server_->stderr_text().find("zo-engine-server gRPC listening on " + address_ + "\n"), std::string::npos)
+      << server_->stderr_text();
+  auto doc = run(kGrpcClientScript);
   ASSERT_TRUE(doc.ok()) << doc.error();
   const base::json::Value& r = *doc;
   if (r.find("status")->as_string() == "unsupported") {
@@ -204,105 +278,106 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   EXPECT_EQ(*at("concurrent", "ok").as_u64(), 100u);
 }
 
-// argv: modules folder, proto file, address, key. The request options of the generation methods,
-// one row each: text input, seeded sampling repeated and streamed, output limits (a budget of n
-// tokens ends by the limit, or earlier with "stop"), stops whole and streamed, system prompts, and
-// refusals with their codes.
-constexpr std::string_view kGrpcOptionsScript = R"JS(
-const path = require('path');
-const grpc = require(path.join(process.argv[2], '@grpc/grpc-js'));
-const loader = require(path.join(process.argv[2], '@grpc/proto-loader'));
-const def = loader.loadSync(process.argv[3], { keepCase: true, longs: String, defaults: true });
-const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
-const client = new ZoEngine(process.argv[4], grpc.credentials.createInsecure());
-const meta = () => { const m = new grpc.Metadata(); m.add('authorization', 'Bearer ' + process.argv[5]); return m; };
-const unary = (method, request) => new Promise((resolve, reject) =>
-  client[method](request, meta(), (err, reply) => (err ? reject(err) : resolve(reply))));
-const stream = (method, request) => new Promise((resolve, reject) => {
-  const items = [];
-  const call = client[method](request, meta());
-  call.on('data', (item) => items.push(item));
-  call.on('error', reject);
-  call.on('end', () => resolve(items));
-});
-const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
-// A budget of n tokens ends by the limit ("length"), or earlier with "stop".
-const limited = (finish, tokens, n) => (tokens === n ? finish === 'length' : tokens < n && finish === 'stop');
-const cases = {
-  generate_text: async () => {
-    const r = await unary('Generate', { input_text: 'Once upon a time', max_output_tokens: 3 });
-    return { status: r.status, prompt: r.prompt_tokens.length > 0, limited: limited(r.finish_reason, r.output_tokens.length, 3) };
-  },
-  generate_seed: async () => {
-    const req = { input_tokens: [11, 12, 13], max_output_tokens: 6, sampling: { temperature: 1, top_k: 20, seed: 9 } };
-    const a = (await unary('Generate', req)).output_tokens.join();
-    const b = (await unary('Generate', req)).output_tokens.join();
-    const s = (await stream('StreamGenerate', req)).filter((e) => e.event === 'step').map((e) => e.step.delta_tokens).flat().join();
-    return { repeated: a === b, streamed: s === a };
-  },
-  completion_limit: async () => {
-    const r = await unary('Completion', { prompt: 'Once upon a time', max_tokens: 3 });
-    return limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3);
-  },
-  completion_stop: async () => {
-    const first = Array.from((await unary('Completion', { prompt: 'Once upon a time', max_tokens: 8 })).choices[0].text)[0];
-    const req = { prompt: 'Once upon a time', max_tokens: 8, stop: [first] };
-    const r = await unary('Completion', req);
-    const s = await stream('StreamCompletion', req);
-    return { whole: [r.choices[0].finish_reason, r.choices[0].text.includes(first)],
-             streamed: [s[s.length - 1].choices[0].finish_reason, s.map((c) => c.choices[0].text).join('') === r.choices[0].text] };
-  },
-  chat_system: async () => {
-    const plain = await unary('ChatCompletion', { messages, max_tokens: 2 });
-    const sys = await unary('ChatCompletion', { messages: [{ role: 'system', content: 'You are terse.' }, ...messages], max_tokens: 2 });
-    return sys.usage.prompt_tokens > plain.usage.prompt_tokens;
-  },
-  chat_seed: async () => {
-    const req = { messages, max_tokens: 6, temperature: 1, seed: 5 };
-    const a = (await unary('ChatCompletion', req)).choices[0].message.content;
-    const b = (await unary('ChatCompletion', req)).choices[0].message.content;
-    const s = (await stream('StreamChatCompletion', req)).map((c) => c.choices[0].message.content).join('');
-    return { repeated: a === b, streamed: s === a };
-  },
-  chat_stop: async () => {
-    const first = Array.from((await unary('ChatCompletion', { messages, max_tokens: 8 })).choices[0].message.content)[0];
-    const req = { messages, max_tokens: 8, stop: [first] };
-    const r = await unary('ChatCompletion', req);
-    const s = await stream('StreamChatCompletion', req);
-    return { whole: [r.choices[0].finish_reason, r.choices[0].message.content.includes(first)],
-             streamed: [s[s.length - 1].choices[0].finish_reason, s.map((c) => c.choices[0].message.content).join('') === r.choices[0].message.content] };
-  },
-  chat_bad_role: async () => unary('ChatCompletion', { messages: [{ role: 'wizard', content: 'x' }], max_tokens: 2 }),
-  completion_empty: async () => unary('Completion', { prompt: '', max_tokens: 2 }),
-};
-(async () => {
-  const out = {};
-  for (const [name, run] of Object.entries(cases)) {
-    try {
-      out[name] = await run();
-    } catch (e) {
-      out[name] = { code: e.code, details: e.details };
-    }
-  }
-  console.log(JSON.stringify(out));
-  client.close();
-})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
-)JS";
+// argv: address, key. The request options of the generation methods, one row each: text input,
+// seeded sampling repeated and streamed, output limits (a budget of n tokens ends by the limit, or
+// earlier with "stop"), stops whole and streamed, system prompts, and refusals with their codes.
+constexpr std::string_view kGrpcOptionsBody = R"PY(
+def call(method, request):
+    return getattr(stub, method)(request, metadata=authed(), timeout=DEADLINE)
 
-TEST(GrpcClientTest, GenerationOptionsAsTheClientReadsThem) {
-  const std::filesystem::path modules = grpc_client_modules();
-  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh"))
-    GTEST_SKIP() << *missing;
-  TempDir dir;
-  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-  const uint16_t grpc_port = free_loopback_port();
-  ASSERT_NE(grpc_port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny",
-                        "--api-key", "sekret", "--grpc-bind-address", address});
-  ASSERT_TRUE(server.started()) << server.stderr_text();
-  const std::string proto = std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto";
-  auto result = run_node_client(dir.path(), kGrpcOptionsScript, {modules.string(), proto, address, "sekret"});
+
+def items(method, request):
+    return list(getattr(stub, method)(request, metadata=authed(), timeout=DEADLINE))
+
+
+messages = chat_messages(("user", "Write one short sentence about the sea."))
+
+
+# A budget of n tokens ends by the limit ("length"), or earlier with "stop".
+def limited(finish, tokens, n):
+    return finish == "length" if tokens == n else tokens < n and finish == "stop"
+
+
+def generate_text():
+    r = call("Generate", pb.GenerateRequest(input_text="Once upon a time", max_output_tokens=3))
+    return {"status": r.status, "prompt": len(r.prompt_tokens) > 0,
+            "limited": limited(r.finish_reason, len(r.output_tokens), 3)}
+
+
+def generate_seed():
+    req = pb.GenerateRequest(input_tokens=[11, 12, 13], max_output_tokens=6,
+                             sampling=pb.GenerateSampling(temperature=1, top_k=20, seed=9))
+    a = list(call("Generate", req).output_tokens)
+    b = list(call("Generate", req).output_tokens)
+    s = [t for e in items("StreamGenerate", req) if e.event == "step" for t in e.step.delta_tokens]
+    return {"repeated": a == b, "streamed": s == a}
+
+
+def completion_limit():
+    r = call("Completion", pb.CompletionRequest(prompt="Once upon a time", max_tokens=3))
+    return limited(r.choices[0].finish_reason, r.usage.completion_tokens, 3)
+
+
+def completion_stop():
+    first = call("Completion", pb.CompletionRequest(prompt="Once upon a time", max_tokens=8)).choices[0].text[0]
+    req = pb.CompletionRequest(prompt="Once upon a time", max_tokens=8, stop=[first])
+    r = call("Completion", req)
+    s = items("StreamCompletion", req)
+    return {"whole": [r.choices[0].finish_reason, first in r.choices[0].text],
+            "streamed": [s[-1].choices[0].finish_reason, "".join(c.choices[0].text for c in s) == r.choices[0].text]}
+
+
+def chat_system():
+    plain = call("ChatCompletion", pb.ChatCompletionRequest(messages=messages, max_tokens=2))
+    system = chat_messages(("system", "You are terse.")) + messages
+    sys_ = call("ChatCompletion", pb.ChatCompletionRequest(messages=system, max_tokens=2))
+    return sys_.usage.prompt_tokens > plain.usage.prompt_tokens
+
+
+def chat_seed():
+    req = pb.ChatCompletionRequest(messages=messages, max_tokens=6, temperature=1, seed=5)
+    a = call("ChatCompletion", req).choices[0].message.content
+    b = call("ChatCompletion", req).choices[0].message.content
+    s = "".join(c.choices[0].message.content for c in items("StreamChatCompletion", req))
+    return {"repeated": a == b, "streamed": s == a}
+
+
+def chat_stop():
+    reply = call("ChatCompletion", pb.ChatCompletionRequest(messages=messages, max_tokens=8))
+    first = reply.choices[0].message.content[0]
+    req = pb.ChatCompletionRequest(messages=messages, max_tokens=8, stop=[first])
+    r = call("ChatCompletion", req)
+    s = items("StreamChatCompletion", req)
+    text = r.choices[0].message.content
+    return {"whole": [r.choices[0].finish_reason, first in text],
+            "streamed": [s[-1].choices[0].finish_reason, "".join(c.choices[0].message.content for c in s) == text]}
+
+
+def chat_bad_role():
+    call("ChatCompletion", pb.ChatCompletionRequest(messages=chat_messages(("wizard", "x")), max_tokens=2))
+    return "served"
+
+
+def completion_empty():
+    call("Completion", pb.CompletionRequest(prompt="", max_tokens=2))
+    return "served"
+
+
+out = {}
+for case in [generate_text, generate_seed, completion_limit, completion_stop, chat_system, chat_seed, chat_stop,
+             chat_bad_role, completion_empty]:
+    try:
+        out[case.__name__] = case()
+    except grpc.RpcError as e:
+        out[case.__name__] = refusal(e)
+channel.close()
+print(json.dumps(out))
+)PY";
+
+const std::string kGrpcOptionsScript = std::string(kGrpcPrelude) + std::string(kGrpcOptionsBody);
+
+TEST_F(GrpcClientTest, GenerationOptionsAsTheClientReadsThem) {
+  auto result = run(kGrpcOptionsScript);
   ASSERT_TRUE(result.ok()) << result.error();
   const std::pair<const char*, std::string> rows[] = {
       {"generate_text", R"({"status":"Finished","prompt":true,"limited":true})"},

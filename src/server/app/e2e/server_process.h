@@ -80,6 +80,20 @@ inline base::Result<base::json::Value> run_python_client(const std::filesystem::
   return base::python_client::run_script(dir, script, std::move(args), clean_options());
 }
 
+// Generates the Python stubs of the server's gRPC service from the service definition in the
+// source tree into `dir` (zo_engine_pb2.py and zo_engine_pb2_grpc.py, through grpcio-tools'
+// protoc), where a client script run from `dir` imports them.
+inline base::Status write_grpc_python_stubs(const std::filesystem::path& dir) {
+  const std::string out = dir.string();
+  auto run = base::run({base::python_client::interpreter().string(), "-m", "grpc_tools.protoc",
+                        "-I" + std::string(ZO_SOURCE_DIR) + "/src/server/grpc", "--python_out=" + out,
+                        "--grpc_python_out=" + out, "zo_engine.proto"},
+                       clean_options(), std::chrono::seconds(60));
+  if (!run.ok()) return base::err("grpc_tools.protoc: " + run.error().message);
+  if (!run->status.success()) return base::err("grpc_tools.protoc failed: " + run->stderr_data + run->stdout_data);
+  return {};
+}
+
 // A run that ends by itself (start-up errors, --help, --list-presets).
 inline base::Output run_to_end(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {}) {
