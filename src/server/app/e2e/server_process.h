@@ -27,7 +27,6 @@
 #include "base/python_client.h"
 #include "base/temp_dir.h"
 #include "http/client.h"
-#include "server/app/e2e/node_client.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::e2e {
@@ -65,12 +64,6 @@ inline base::ProcessOptions clean_options(const std::map<std::string, std::strin
   o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
   for (const auto& [k, v] : env) o.env_set[k] = v;
   return o;
-}
-
-// Runs a Node.js client script with the clean environment of the server runs.
-inline base::Result<base::json::Value> run_node_client(const std::filesystem::path& dir, std::string_view script,
-                                                       std::vector<std::string> args) {
-  return run_node_script(dir, script, std::move(args), clean_options());
 }
 
 // Runs a Python client script (base/python_client.h) with the clean environment of the server
@@ -280,21 +273,6 @@ class ServerProcess {
   std::optional<uint16_t> port_;
 };
 
-// Runs a Node.js client script against a fresh server on a tiny qwen3 pack, served as
-// "qwen3-tiny" with the API key "sekret". The script's arguments are `module`, the server's
-// address followed by `path`, and the model id; the result is the one JSON document it prints.
-inline base::Result<base::json::Value> run_node_client_on_tiny_server(const std::filesystem::path& module,
-                                                                      std::string_view script,
-                                                                      std::string_view path = "") {
-  TempDir dir;
-  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-  ServerProcess server(
-      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny", "--api-key", "sekret"});
-  if (!server.started()) return base::err("the server did not start: " + server.stderr_text());
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
-  return run_node_client(dir.path(), script, {module.string(), url, "qwen3-tiny"});
-}
-
 // Runs a Python client script against a fresh server on a tiny qwen3 pack, served as "qwen3-tiny"
 // with the API key "sekret". The script's arguments are the server's address followed by `path`
 // and the model id; the result is the one JSON document it prints.
@@ -326,26 +304,10 @@ inline std::string delegated_chat_reply(std::string_view finish_reason) {
 inline constexpr DelegatedTwin kDelegatedTwins[] = {{"mlx-lm-delegated", "--mlx-lm-server-url"},
                                                     {"llama-cpp", "--llama-server-url"}};
 
-// As run_node_client_on_tiny_server, with the server run as `twin` in front of the server at
+// As run_python_client_on_tiny_server, with the server run as `twin` in front of the server at
 // `upstream_url` and the model served as "qwen3-delegated". `listen` starts the upstream's
 // listening once the server has found its own port: the server inherits the upstream's socket,
 // and a listening one could be taken for the server's.
-inline base::Result<base::json::Value> run_node_client_on_delegated_twin(
-    const DelegatedTwin& twin, std::string_view upstream_url, const std::function<void()>& listen,
-    const std::filesystem::path& module, std::string_view script, std::string_view path = "") {
-  TempDir dir;
-  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-  ServerProcess server({"--support-tier", twin.tier, twin.url_option, std::string(upstream_url),
-                        "--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-delegated",
-                        "--api-key", "sekret"});
-  if (!server.started()) return base::err("the server did not start: " + server.stderr_text());
-  listen();
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
-  return run_node_client(dir.path(), script, {module.string(), url, "qwen3-delegated"});
-}
-
-// As run_python_client_on_tiny_server, with the server run as `twin` in front of the server at
-// `upstream_url` and the model served as "qwen3-delegated" (`listen` as for the Node.js run).
 inline base::Result<base::json::Value> run_python_client_on_delegated_twin(const DelegatedTwin& twin,
                                                                            std::string_view upstream_url,
                                                                            const std::function<void()>& listen,
