@@ -24,19 +24,6 @@
 namespace zo::server::e2e {
 namespace {
 
-// Generates the Python modules of the engine's gRPC service (zo_engine_pb2.py and
-// zo_engine_pb2_grpc.py) into `dir` with grpc_tools' protoc; the error names what went wrong.
-std::optional<std::string> generate_grpc_stubs(const std::filesystem::path& dir) {
-  const std::string protos = std::string(ZO_SOURCE_DIR) + "/src/server/grpc";
-  auto out =
-      base::run({base::python_client::interpreter().string(), "-m", "grpc_tools.protoc", "-I" + protos,
-                 "--python_out=" + dir.string(), "--grpc_python_out=" + dir.string(), protos + "/zo_engine.proto"},
-                {}, std::chrono::seconds(120));
-  if (!out.ok()) return "protoc: " + out.error().message;
-  if (!out->status.success()) return "protoc failed: " + out->stderr_data + out->stdout_data;
-  return std::nullopt;
-}
-
 // argv: the HTTP base address, the gRPC address, the folder of the generated gRPC modules.
 // Prints the four pages (before, after the finished requests, once idle after the gRPC stream
 // and the left stream, one more), what the responses reported and what broke the format.
@@ -279,7 +266,7 @@ TEST(MetricsTrafficEndToEnd, EachCounterMovesByTheRequestsItCountsAndThePagePars
     ZO_REQUIRE_PYTHON_CLIENT(module);
   }
   TempDir dir;
-  if (auto failed = generate_grpc_stubs(dir.path())) FAIL() << *failed;
+  if (auto stubs = write_grpc_python_stubs(dir.path()); !stubs.ok()) FAIL() << stubs.error();
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const uint16_t grpc_port = free_loopback_port();
   ASSERT_NE(grpc_port, 0);
