@@ -37,10 +37,17 @@ void FlashNextMtpCounters::merge_from(const FlashNextMtpCounters& o) {
   add_saturating(bonus_wall_us, o.bonus_wall_us);
   add_saturating(rejection_wall_us, o.rejection_wall_us);
   add_saturating(emitted_tokens, o.emitted_tokens);
-  if (o.min_correction_margin_milli != 0 &&
-      (min_correction_margin_milli == 0 || o.min_correction_margin_milli < min_correction_margin_milli)) {
+  if (o.min_correction_margin_milli &&
+      (!min_correction_margin_milli || *o.min_correction_margin_milli < *min_correction_margin_milli)) {
     min_correction_margin_milli = o.min_correction_margin_milli;
   }
+}
+
+void FlashNextMtpCounters::note_correction_margin(float margin) {
+  if (!(margin > 0.0f)) return;  // also NaN
+  const double milli = static_cast<double>(margin) * 1000.0;
+  const std::uint32_t m = milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
+  if (!min_correction_margin_milli || m < *min_correction_margin_milli) min_correction_margin_milli = m;
 }
 
 void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
@@ -54,7 +61,9 @@ void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_bonus_wall_us", bonus_wall_us);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_rejection_wall_us", rejection_wall_us);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_emitted_tokens", emitted_tokens);
-  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli", min_correction_margin_milli);
+  // No margin yet publishes the value at rest, the 32-bit maximum.
+  core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli",
+                              min_correction_margin_milli.value_or(std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::unique_ptr<FamilyItemCounters> FlashNextItemCounters::clone() const {
@@ -69,9 +78,6 @@ void FlashNextItemCounters::publish(IndexedRouteDecisions& index) const {
   std::vector<core::RouteDecision> d;
   counters_.publish(d);
   for (const core::RouteDecision& x : d) index.upsert(x.name, x.value);
-  if (counters_.verified_steps == 0) {
-    index.upsert("zo_mlx_flash_next_mtp_min_correction_margin_milli", std::numeric_limits<std::uint32_t>::max());
-  }
 }
 
 FlashNextMtpRequestState& flash_next_state(RequestState& state) {

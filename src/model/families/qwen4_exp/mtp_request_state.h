@@ -52,15 +52,19 @@ struct FlashNextMtpCounters {
   std::uint32_t step_errors = 0;
   std::uint32_t correction_wall_us = 0, bonus_wall_us = 0, rejection_wall_us = 0;
   std::uint32_t emitted_tokens = 0;
-  std::uint32_t min_correction_margin_milli = 0;  // 0 until a step reports one
+  // The smallest correction margin (x 1000) of the steps that reported one above 0; none until
+  // such a step (a real margin below 0.001 enters as 0, a value of its own).
+  std::optional<std::uint32_t> min_correction_margin_milli;
 
-  // Adds `other` (saturating); the minimum margin takes the smaller non-zero value.
+  // Adds a step's correction margin: one above 0 enters the minimum (x 1000, toward zero,
+  // saturating); 0, below 0 or NaN leaves it unchanged.
+  void note_correction_margin(float margin);
+  // Adds `other` (saturating); the minimum margin takes the smaller of the two present values.
   void merge_from(const FlashNextMtpCounters& other);
   void publish(std::vector<core::RouteDecision>& decisions) const;
 };
 
-// The counters as an item's family counters: published as above, the minimum margin at the
-// 32-bit maximum while no step has been verified.
+// The counters as an item's family counters, published as above.
 class FlashNextItemCounters final : public FamilyItemCounters {
  public:
   explicit FlashNextItemCounters(const FlashNextMtpCounters& counters) : counters_(counters) {}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "model/families/qwen4_exp/mtp_request_state.h"
 
@@ -60,6 +63,38 @@ TEST(FlashNextState, CountersMergeAndPublish) {
   ASSERT_NE(it, d.end());
   EXPECT_EQ(it->value, 3u);
   EXPECT_EQ(d.back().name, "zo_mlx_flash_next_mtp_min_correction_margin_milli");
+  EXPECT_EQ(d.back().value, 25u);
+}
+
+// The minimum margin has an explicit "none": a NaN, zero or negative margin leaves it unset (and
+// published at rest, as the 32-bit maximum), while a real margin below 0.001 enters as 0 and
+// survives merges.
+TEST(FlashNextState, MinimumMarginKeepsNoneApartFromARealZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    std::vector<float> margins;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {{}, std::nullopt},    {{nan, 0.5f}, 500u},       {{0.0123f}, 12u},     {{0.0f, -1.0f}, std::nullopt},
+      {{0.0004f, 0.5f}, 0u}, {{0.5f, nan, 0.2f}, 200u}, {{1e9f}, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    FlashNextMtpCounters k;
+    for (float m : c.margins) k.note_correction_margin(m);
+    EXPECT_EQ(k.min_correction_margin_milli, c.want) << c.margins.size();
+    std::vector<core::RouteDecision> d;
+    k.publish(d);
+    EXPECT_EQ(d.back().value, c.want.value_or(UINT32_MAX));
+  }
+  FlashNextMtpCounters zero, none, forty;
+  zero.min_correction_margin_milli = 0;
+  forty.min_correction_margin_milli = 40;
+  none.merge_from(zero);
+  EXPECT_EQ(none.min_correction_margin_milli, 0u);
+  zero.merge_from(forty);
+  EXPECT_EQ(zero.min_correction_margin_milli, 0u);
+  forty.merge_from(FlashNextMtpCounters{});
+  EXPECT_EQ(forty.min_correction_margin_milli, 40u);
 }
 
 }  // namespace

@@ -246,11 +246,7 @@ std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& mode
   add_saturating(c.bonus_wall_us, o.second_verify_us);
   add_saturating(c.rejection_wall_us, o.replay_us);
   add_saturating(c.emitted_tokens, o.emitted.size());
-  const double milli = static_cast<double>(o.last_margin) * 1000.0;
-  if (!std::isnan(milli)) {
-    const std::uint32_t m = milli <= 0 ? 0 : milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
-    c.min_correction_margin_milli = c.verified_steps == 1 ? m : std::min(c.min_correction_margin_milli, m);
-  }
+  c.note_correction_margin(o.last_margin);
   add_saturating(fn.tokens_since_buffer_clear, o.emitted.size());
   if (model.direct_clear_cache_cadence >= 1 && fn.tokens_since_buffer_clear >= model.direct_clear_cache_cadence) {
     fn.tokens_since_buffer_clear = 0;
