@@ -220,7 +220,10 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   std::size_t serve_col = s.row(0).find(" 4 Serve ");
   ASSERT_NE(serve_col, std::string::npos);
   s.click(int(serve_col) + 2, 0);
-  ASSERT_TRUE(s.wait_for("No installed models")) << s.dump();
+  // The model Downloads lists as Ready is an installed model the Serve screen offers.
+  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
+  EXPECT_TRUE(s.wait_for("Zo Local Model  local-model")) << s.dump();
+  EXPECT_EQ(s.find_row("No installed models"), -1) << s.dump();
   s.click(int(s.row(0).find(" 3 Downloads ")) + 2, 0);
   ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
 
