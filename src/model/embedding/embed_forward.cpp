@@ -87,10 +87,15 @@ bool all_equal(std::span<const uint32_t> t) {
 
 }  // namespace
 
-std::optional<std::string> embedding_graph_refusal(const ModelConfig& /*config*/, const ModelWeights& weights) {
+std::optional<std::string> embedding_graph_refusal(const ModelConfig& config, const ModelWeights& weights) {
   for (const LayerWeights& l : weights.layers) {
     if (l.linear_attention) return "embedding with linear-attention layers is not supported yet";
     if (l.mla || l.deepseek_v4) return "embedding with latent-attention layers is not supported yet";
+  }
+  // A query-only layer attends over another layer's keys and values, which the dense path does
+  // not hand on: it would look for projections the layer does not have.
+  for (const LayerConfig& row : config.layers) {
+    if (row.kv_shared_source) return "embedding with KV-shared layers is not supported yet";
   }
   // Every other layer graph, a Gemma backbone's included, embeds through the dense path.
   return std::nullopt;

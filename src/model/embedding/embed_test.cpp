@@ -423,9 +423,11 @@ TEST(EmbedGenerationModelTest, DensePathServesGemmaBackbonesAndRefusesOtherAtten
     const char* name;
     tools::TestPackFamily family;
     const char* refusal;  // empty: embeds
+    std::uint32_t kv_shared_layers = 0;
   };
   const Case cases[] = {
       {"gemma4", tools::TestPackFamily::Gemma4, ""},
+      {"gemma4_kv_shared", tools::TestPackFamily::Gemma4, "embedding with KV-shared layers is not supported yet", 1},
       {"qwen3", tools::TestPackFamily::Qwen3, ""},
       {"qwen3_5", tools::TestPackFamily::Qwen35, "embedding with linear-attention layers is not supported yet"},
       {"glm4_moe_lite", tools::TestPackFamily::Glm4MoeLite,
@@ -435,7 +437,8 @@ TEST(EmbedGenerationModelTest, DensePathServesGemmaBackbonesAndRefusesOtherAtten
     SCOPED_TRACE(c.name);
     tools::TestPackOptions o;
     o.family = c.family;
-    o.layers = 2;
+    o.layers = c.kv_shared_layers > 0 ? 3 : 2;
+    o.kv_shared_layers = c.kv_shared_layers;
     if (c.family == tools::TestPackFamily::Glm4MoeLite) o.experts = 4;  // two router groups
     forward::testing::ForwardTempDir dir;
     ModelConfig config;
