@@ -96,15 +96,36 @@ std::string model_loading_line(const Value& stream) {
   return "Model loading: full weights selected; this is separate from wired memory.";
 }
 
+// "AVX2, FMA and F16C".
+std::string feature_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The host check on the CPU array runtime: whether this processor has what its kernels need.
+std::string cpu_host_detail(const CpuRuntimeSupport& cpu, const Value& host) {
+  const std::string where = " (" + text_or(host, "os", "unknown") + "/" + text_or(host, "arch", "unknown") + ")";
+  if (cpu.required.empty()) return "CPU array runtime needs no extra processor features" + where;
+  if (cpu.ready()) return "CPU array runtime: " + feature_list(cpu.required) + " present" + where;
+  return "CPU array runtime needs " + feature_list(cpu.required) + "; this processor lacks " +
+         feature_list(cpu.missing) + where;
+}
+
 }  // namespace
 
-Value user_doctor_report(const Value& bench) {
+Value user_doctor_report(const Value& bench) { return user_doctor_report(bench, probe_cpu_runtime_support()); }
+
+Value user_doctor_report(const Value& bench, const std::optional<CpuRuntimeSupport>& cpu_runtime) {
   ProbeOutcome server = probe_binary("zo-engine-server");
   ProbeOutcome bench_probe = probe_binary("zo-engine-bench");
   Value host = probe_host();
 
   std::string bench_status = text_or(bench, "status", "unknown");
-  bool runtime_ready = bool_or_false(bench, "mlx_runtime_ready");
+  bool runtime_ready = cpu_runtime ? cpu_runtime->ready() : bool_or_false(bench, "mlx_runtime_ready");
   const Value& bench_host = object_or_null(bench, "host");
   const Value& toolchain = object_or_null(bench, "metal_toolchain");
   const Value& assets = object_or_null(bench, "runtime_assets");
@@ -115,7 +136,9 @@ Value user_doctor_report(const Value& bench) {
   std::optional<std::string> model_path = text_opt(model, "path");
 
   std::string result = "not_ready";
-  if (server.ok && bench_probe.ok) {
+  if (server.ok && bench_probe.ok && cpu_runtime) {
+    result = runtime_ready ? "ready" : "not_ready";
+  } else if (server.ok && bench_probe.ok) {
     result = bench_status == "bringup_only" ? "degraded" : bench_status == "not_ready" ? "not_ready" : "ready";
   }
 
@@ -124,6 +147,8 @@ Value user_doctor_report(const Value& bench) {
     next.push_back("Reinstall zo-engine so zo-engine-server is on PATH.");
   } else if (!bench_probe.ok) {
     next.push_back("Reinstall zo-engine so zo-engine-bench is on PATH.");
+  } else if (!runtime_ready && cpu_runtime) {
+    next.push_back("Run zo-engine on a processor with " + feature_list(cpu_runtime->required) + ".");
   } else if (!runtime_ready) {
     next.push_back("Fix the host or Metal runtime issues listed below.");
   } else if (model_status == "not_ready" && model_path) {
@@ -166,12 +191,29 @@ Value user_doctor_report(const Value& bench) {
   Value checks = Value::array();
   checks.push_back(check("server_binary", server.ok, server.detail));
   checks.push_back(check("bench_binary", bench_probe.ok, bench_probe.detail));
-  checks.push_back(check("host", bool_or_false(bench_host, "supported_mlx_runtime"),
-                         text_or(bench_host, "detected_soc", "unknown Apple Silicon") + " (" +
-                             text_or(bench_host, "os", "unknown") + "/" + text_or(bench_host, "arch", "unknown") +
-                             ")"));
-  checks.push_back(check("metal_toolchain", fully_available || assets_status == "ready", toolchain_detail));
-  checks.push_back(check("mlx_runtime", runtime_ready, bench_status));
+  Value issues = list_or_empty(bench, "issues");
+  if (cpu_runtime) {
+    checks.push_back(check("host", runtime_ready, cpu_host_detail(*cpu_runtime, host)));
+    Value metal = Value::object();
+    metal.set("id", "metal_toolchain");
+    metal.set("status", "not_applicable");
+    metal.set("detail", "not applicable on this host: the CPU array runtime needs no Metal compiler or metallib");
+    checks.push_back(std::move(metal));
+    checks.push_back(
+        check("mlx_runtime", runtime_ready, runtime_ready ? "CPU array runtime ready" : "CPU array runtime not ready"));
+    issues = Value::array();
+    if (!runtime_ready) {
+      issues.push_back("This processor lacks " + feature_list(cpu_runtime->missing) +
+                       ", which the CPU array runtime's kernels need");
+    }
+  } else {
+    checks.push_back(check("host", bool_or_false(bench_host, "supported_mlx_runtime"),
+                           text_or(bench_host, "detected_soc", "unknown Apple Silicon") + " (" +
+                               text_or(bench_host, "os", "unknown") + "/" + text_or(bench_host, "arch", "unknown") +
+                               ")"));
+    checks.push_back(check("metal_toolchain", fully_available || assets_status == "ready", toolchain_detail));
+    checks.push_back(check("mlx_runtime", runtime_ready, bench_status));
+  }
   checks.push_back(std::move(model_check));
 
   Value install = Value::object();
@@ -191,7 +233,7 @@ Value user_doctor_report(const Value& bench) {
   report.set("install", std::move(install));
   report.set("host", std::move(host));
   report.set("checks", std::move(checks));
-  report.set("issues", list_or_empty(bench, "issues"));
+  report.set("issues", std::move(issues));
   report.set("model_issues", list_or_empty(model, "issues"));
   report.set("expert_stream", stream ? *stream : Value());
   report.set("next_actions", std::move(next));

@@ -1,5 +1,5 @@
 """zo-engine doctor with a stand-in zo-engine-bench: the readiness report as text and JSON on
-this Linux host, the host probe through fake macOS system programs, and the argument rules; and
+this Linux host (the CPU array runtime's), the host probe through fake macOS system programs, and the argument rules; and
 once over the real zo-engine-bench built beside it."""
 
 import json
@@ -51,11 +51,13 @@ def doctor(run, bench, *args, report=UNSUPPORTED_HOST_REPORT, out=None, **extra)
     return run("doctor", *args, extra_env=env)
 
 
-def test_text_report_on_this_host_advises_fixing_the_host(run, bench):
+def test_text_report_on_this_host_is_the_cpu_runtimes(run, bench):
+    """On Linux the engine serves on its CPU array runtime: the benchmark report's Metal and
+    Apple-host findings do not apply, and this processor has the features that runtime needs."""
     r = doctor(run, bench)
-    assert r.returncode == 1, r.stderr
+    assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[:7] == ["De Durevo doctor", "", "Result: not ready", "", "Install:", "  version: 7.7.0",
+    assert lines[:7] == ["De Durevo doctor", "", "Result: ready", "", "Install:", "  version: 7.7.0",
                          "  mode: source_checkout"]
     assert lines[7].startswith("  host: linux ") and lines[7].endswith(" (x86_64)")
     assert lines[8].endswith(" GiB") and lines[9] != "  CPU cores: unknown"
@@ -63,23 +65,24 @@ def test_text_report_on_this_host_advises_fixing_the_host(run, bench):
     assert checks == [
         "  server_binary: pass - %s ok" % bench["ZO_ENGINE_SERVER"],
         "  bench_binary: pass - %s ok" % bench["ZO_ENGINE_BENCH"],
-        "  host: fail - unknown (linux/x86_64)",
-        "  metal_toolchain: fail - Metal compiler or metallib missing",
-        "  mlx_runtime: fail - not_ready",
+        "  host: pass - CPU array runtime: AVX2, FMA and F16C present (linux/x86_64)",
+        "  metal_toolchain: not_applicable - not applicable on this host: the CPU array runtime needs no Metal "
+        "compiler or metallib",
+        "  mlx_runtime: pass - CPU array runtime ready",
         "  model: unknown (selected: false, path: none)",
     ]
-    assert "Issues:\n  unsupported host: the native runtime needs Apple silicon\n" in r.stdout
-    assert r.stdout.endswith("Next:\n  Fix the host or Metal runtime issues listed below.\n\n"
+    assert "Issues:\n  none\n" in r.stdout
+    assert r.stdout.endswith("Next:\n  zo-engine serve qwen36-35b --port 31418\n  zo-engine models list\n\n"
                              "More details: zo-engine-bench doctor\n")
     assert bench["log"].read_text() == "doctor\n--json\n"
 
 
 def test_json_report(run, bench):
     r = doctor(run, bench, "--json", "--mlx-model-artifacts-dir", "-m1", "--mlx-model-artifacts-dir", "/m2")
-    assert r.returncode == 1
+    assert r.returncode == 0
     report = json.loads(r.stdout)
     assert report["schema_version"] == "zo.engine.doctor.v1"
-    assert report["result"] == "not_ready" and report["ready_for"] == []
+    assert report["result"] == "ready" and report["ready_for"] == ["serve", "python_sdk"]
     assert report["source"] == {"details_command": "zo-engine-bench doctor --json", "schema_version":
                                 "zo.engine_bench.doctor.v1", "status": "not_ready"}
     host = report["host"]
@@ -88,15 +91,17 @@ def test_json_report(run, bench):
     assert bench["log"].read_text() == "doctor\n--json\n--mlx-model-artifacts-dir\n-m1\n--mlx-model-artifacts-dir\n/m2\n"
 
 
-def test_ready_and_degraded_results(run, bench):
+def test_ready_whatever_the_metal_status(run, bench):
+    """The benchmark report's Metal status, bring-up only included, does not decide on this host."""
     ready = dict(UNSUPPORTED_HOST_REPORT, status="ready", mlx_runtime_ready=True,
                  model_artifacts={"status": "ready", "selected": True, "path": "/models/m"})
     r = doctor(run, bench, report=ready)
     assert r.returncode == 0
     assert "  model: ready (selected: true, path: /models/m)" in r.stdout
     assert "Next:\n  zo-engine serve /models/m --port 31418\n" in r.stdout
-    r = doctor(run, bench, "--json", report=dict(UNSUPPORTED_HOST_REPORT, status="bringup_only"))
-    assert r.returncode == 0 and json.loads(r.stdout)["result"] == "degraded"
+    for status in ("bringup_only", "not_ready", "unknown"):
+        r = doctor(run, bench, "--json", report=dict(UNSUPPORTED_HOST_REPORT, status=status))
+        assert r.returncode == 0 and json.loads(r.stdout)["result"] == "ready", status
 
 
 def test_host_probe_through_the_macos_programs(run, bench, tmp_path):
@@ -170,21 +175,24 @@ def test_arguments(run, bench):
 
 
 def test_report_over_the_real_benchmark_program(run, test_pack, tmp_path):
-    """The built zo-engine-bench beside zo-engine: both programs agree on the report's keys."""
+    """The built zo-engine-bench beside zo-engine: both programs agree on the report's keys, and
+    on this Linux host the readiness is the CPU runtime's, whatever the Metal checks found."""
     r = run("doctor", "--json", "--mlx-model-artifacts-dir", test_pack)
-    assert r.returncode == 1, r.stderr
+    assert r.returncode == 0, r.stderr
     report = json.loads(r.stdout)
     assert report["source"] == {"details_command": "zo-engine-bench doctor --json",
                                 "schema_version": "zo.engine_bench.doctor.v1", "status": "not_ready"}
     assert report["install"]["mode"] in ("source_checkout", "installed_tools")
+    assert report["result"] == "ready" and report["ready_for"] == ["serve", "python_sdk", "model_checks"]
     checks = {c["id"]: c for c in report["checks"]}
-    assert checks["host"] == {"id": "host", "status": "fail", "detail": "unknown Apple Silicon (linux/x86_64)"}
-    assert checks["mlx_runtime"]["detail"] == "not_ready"
+    assert checks["host"] == {"id": "host", "status": "pass",
+                              "detail": "CPU array runtime: AVX2, FMA and F16C present (linux/x86_64)"}
+    assert checks["metal_toolchain"]["status"] == "not_applicable"
+    assert checks["mlx_runtime"] == {"id": "mlx_runtime", "status": "pass", "detail": "CPU array runtime ready"}
     assert checks["model"] == {"id": "model", "status": "ready", "selected": True, "path": test_pack}
-    assert report["issues"][0] == ("DE Durevo MLX Metal runtime requires macOS 26 or later on Apple M2 or newer; "
-                                   "detected linux/x86_64")
+    assert report["issues"] == []
     assert report["model_issues"] == [] and report["expert_stream"] is None
-    assert report["next_actions"] == ["Fix the host or Metal runtime issues listed below."]
+    assert report["next_actions"] == ["zo-engine serve %s --port 31418" % test_pack]
     # A directory without a manifest is reported by the benchmark program's checks.
     r = run("doctor", "--json", "--mlx-model-artifacts-dir", str(tmp_path))
     report = json.loads(r.stdout)

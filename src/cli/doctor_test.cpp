@@ -88,7 +88,9 @@ class DoctorReport : public ::testing::Test {
   base::ScopedEnvOverride bench_{"ZO_ENGINE_BENCH", (dir_ / "bench").string()};
 };
 
+// Where the Metal runtime serves (no CPU runtime support given), the benchmark report decides.
 TEST_F(DoctorReport, ResultsAndNextActions) {
+  const auto user_doctor_report = [](const Value& bench) { return cli::user_doctor_report(bench, std::nullopt); };
   Value number = user_doctor_report(Value(7));
   EXPECT_EQ(number.find("result")->as_string(), "ready");
   EXPECT_EQ(json::write(*number.find("next_actions")), R"(["Fix the host or Metal runtime issues listed below."])");
@@ -124,10 +126,75 @@ TEST_F(DoctorReport, ResultsAndNextActions) {
             R"(["zo-engine serve qwen36-35b --port 31418","zo-engine models list"])");
 }
 
+// On the CPU array runtime the processor's features decide; the benchmark report's Metal and
+// Apple-host findings do not apply and are not passed on.
+TEST_F(DoctorReport, CpuRuntimeHostsReportTheProcessorsReadiness) {
+  const Value bench = parse(R"({"status": "not_ready", "mlx_runtime_ready": false,
+      "issues": ["DE Durevo MLX Metal runtime requires macOS 26 or later on Apple M2 or newer; detected linux/x86_64"],
+      "host": {"supported_mlx_runtime": false, "os": "linux", "arch": "x86_64"},
+      "metal_toolchain": {"fully_available": false}, "runtime_assets": {"status": "not_found"},
+      "model_artifacts": {"status": "ready", "selected": true, "path": "/m"}})");
+  const std::string metal =
+      R"({"detail":"not applicable on this host: the CPU array runtime needs no Metal compiler or metallib",)"
+      R"("id":"metal_toolchain","status":"not_applicable"})";
+  struct Case {
+    CpuRuntimeSupport cpu;
+    const char* result;
+    const char* host_check;
+    const char* runtime_check;
+    const char* issues;
+    const char* next;
+    const char* ready_for;
+  };
+  const Case cases[] = {
+      {{{"AVX2", "FMA", "F16C"}, {}},
+       "ready",
+       R"j({"detail":"CPU array runtime: AVX2, FMA and F16C present (linux/x86_64)","id":"host","status":"pass"})j",
+       R"({"detail":"CPU array runtime ready","id":"mlx_runtime","status":"pass"})",
+       "[]",
+       R"(["zo-engine serve /m --port 31418"])",
+       R"(["serve","python_sdk","model_checks"])"},
+      {{{"AVX2", "FMA", "F16C"}, {"FMA", "F16C"}},
+       "not_ready",
+       R"j({"detail":"CPU array runtime needs AVX2, FMA and F16C; this processor lacks FMA and F16C (linux/x86_64)",)j"
+       R"("id":"host","status":"fail"})",
+       R"({"detail":"CPU array runtime not ready","id":"mlx_runtime","status":"fail"})",
+       R"(["This processor lacks FMA and F16C, which the CPU array runtime's kernels need"])",
+       R"(["Run zo-engine on a processor with AVX2, FMA and F16C."])",
+       "[]"},
+      {{{}, {}},
+       "ready",
+       R"j({"detail":"CPU array runtime needs no extra processor features (linux/x86_64)","id":"host",)j"
+       R"("status":"pass"})",
+       R"({"detail":"CPU array runtime ready","id":"mlx_runtime","status":"pass"})",
+       "[]",
+       R"(["zo-engine serve /m --port 31418"])",
+       R"(["serve","python_sdk","model_checks"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result + std::string(" ") + c.host_check);
+    Value report = user_doctor_report(bench, c.cpu);
+    EXPECT_EQ(report.find("result")->as_string(), c.result);
+    const auto& checks = report.find("checks")->items();
+    ASSERT_EQ(checks.size(), 6u);
+    EXPECT_EQ(json::write(checks[2], {.sort_keys = true}), c.host_check);
+    EXPECT_EQ(json::write(checks[3], {.sort_keys = true}), metal);
+    EXPECT_EQ(json::write(checks[4], {.sort_keys = true}), c.runtime_check);
+    EXPECT_EQ(json::write(*report.find("issues")), c.issues);
+    EXPECT_EQ(json::write(*report.find("next_actions")), c.next);
+    EXPECT_EQ(json::write(*report.find("ready_for")), c.ready_for);
+    EXPECT_EQ(report.find("source")->find("status")->as_string(), "not_ready");
+  }
+  // A missing program still makes it not ready.
+  base::ScopedEnvOverride server("ZO_ENGINE_SERVER", (dir_ / "missing").string());
+  base::ScopedEnvOverride path("PATH", dir_.path().string());
+  EXPECT_EQ(user_doctor_report(bench, cases[0].cpu).find("result")->as_string(), "not_ready");
+}
+
 TEST_F(DoctorReport, MissingProgramsMakeItNotReady) {
   base::ScopedEnvOverride bench("ZO_ENGINE_BENCH", (dir_ / "missing").string());
   base::ScopedEnvOverride path("PATH", dir_.path().string());
-  Value report = user_doctor_report(parse(R"({"status": "ready", "mlx_runtime_ready": true})"));
+  Value report = user_doctor_report(parse(R"({"status": "ready", "mlx_runtime_ready": true})"), std::nullopt);
   EXPECT_EQ(report.find("result")->as_string(), "not_ready");
   EXPECT_EQ(json::write(*report.find("next_actions")), R"(["Reinstall zo-engine so zo-engine-bench is on PATH."])");
   const Value& host = *report.find("host");
@@ -154,6 +221,27 @@ TEST(HostProbe, Parsers) {
   EXPECT_TRUE(parse_cpu_core_types("12 cores").empty());
   EXPECT_TRUE(parse_cpu_core_types("12 (8 Performance").empty());
   EXPECT_EQ(parse_cpu_core_types("10 (x Super and 2 Super Core)").size(), 1u);
+}
+
+TEST(HostProbe, CpuRuntimeFeatures) {
+  EXPECT_EQ(parse_cpuinfo_flags("processor\t: 0\nflags\t\t: fpu avx2  fma\nflags : sse\nbugs : x\n"),
+            (std::set<std::string>{"avx2", "fma", "fpu"}));
+  EXPECT_TRUE(parse_cpuinfo_flags("processor : 0\nflagsx : avx2\n").empty());
+  const std::pair<std::set<std::string>, std::vector<std::string>> cases[] = {
+      {{"fpu", "avx2", "fma", "f16c"}, {}},
+      {{"avx2", "f16c"}, {"FMA"}},
+      {{"avx", "avx512f"}, {"AVX2", "FMA", "F16C"}},
+  };
+  for (const auto& [flags, missing] : cases) {
+    CpuRuntimeSupport x86 = cpu_runtime_support_for("x86_64", flags);
+    EXPECT_EQ(x86.required, (std::vector<std::string>{"AVX2", "FMA", "F16C"}));
+    EXPECT_EQ(x86.missing, missing);
+    EXPECT_EQ(x86.ready(), missing.empty());
+  }
+  EXPECT_TRUE(cpu_runtime_support_for("aarch64", {}).ready());
+#if !defined(__APPLE__)
+  EXPECT_TRUE(probe_cpu_runtime_support().has_value());
+#endif
 }
 
 }  // namespace

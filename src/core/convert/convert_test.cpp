@@ -547,6 +547,36 @@ TEST(ConvertHfModelDir, DroppedTensorSwitches) {
   EXPECT_TRUE(convert_hf_model_dir(dir.path()).ok());  // strict with nothing dropped
 }
 
+// An MLX-quantised checkpoint: every projection packed in "U32" words with its ".scales" and
+// ".biases" beside it. Strict mode converts it, and the manifest reports nothing dropped.
+TEST(ConvertHfModelDir, MlxQuantisedCheckpointDropsNothing) {
+  base::ScopedEnvOverride strict(kConvertStrictTensorsVariable, "1");
+  TempDir dir;
+  dir.write("config.json", R"({"model_type": "llama", "hidden_size": 64, "num_attention_heads": 4,
+      "num_hidden_layers": 1, "vocab_size": 32, "quantization": {"group_size": 64, "bits": 4}})");
+  std::vector<StTensor> plain = globals(true);
+  add_dense_layer(plain, 0, false, false);
+  add_mlp(plain, 0);
+  std::vector<StTensor> quantised;
+  for (const StTensor& t : plain) {
+    if (t.name.ends_with("norm.weight")) {
+      quantised.push_back(t);
+      continue;
+    }
+    const std::string base = t.name.substr(0, t.name.size() - std::string_view(".weight").size());
+    quantised.insert(quantised.end(), {{base + ".weight", "U32", {4, 1}}, {base + ".scales"}, {base + ".biases"}});
+  }
+  write_safetensors(dir.path() / "model.safetensors", quantised);
+  auto m = convert_hf_model_dir(dir.path());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->dropped_tensors.count, 0u);
+  EXPECT_TRUE(m->dropped_tensors.names_sample.empty());
+  EXPECT_EQ(m->tensors.size(), plain.size());
+  for (const NativeTensorSpec& t : m->tensors) {
+    EXPECT_EQ(t.source_quantized, !t.name.ends_with("norm.weight")) << t.name;
+  }
+}
+
 // The DeepSeek V4 checks come before the dropped-tensor policy: a quantised projection without
 // its affine scales and biases is what the conversion reports, also under strict mode with
 // unmapped tensors present; only once the triplets are sound does strict mode refuse.
@@ -569,7 +599,10 @@ TEST(ConvertHfModelDir, DeepseekV4TripletsAreCheckedBeforeStrictMode) {
                                                        {"unmapped.thing"}});
   r = convert_hf_model_dir(dir.path());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("convert dropped 3 unrecognised tensor(s)")) << r.error().message();
+  // The sidecars go with their weight; only the unmapped tensor counts.
+  EXPECT_EQ(r.error().message(),
+            "convert dropped 1 unrecognised tensor(s) (0 media-role); set ZO_CONVERT_STRICT_TENSORS=0 to allow, or map "
+            "the tensors (sample: unmapped.thing)");
 }
 
 TEST(ConvertHfModelDir, ConfigTextDetails) {

@@ -80,6 +80,15 @@ NativeTensorQuantization quantization_for(const json::Value& doc, const std::str
   return desc;
 }
 
+// The weight name a quantisation companion goes with: "<base>.scales" and "<base>.biases" belong
+// to "<base>.weight", or to "<base>" itself for weights stored without that suffix.
+std::optional<std::string_view> companion_base(std::string_view name) {
+  for (std::string_view suffix : {std::string_view(".scales"), std::string_view(".biases")}) {
+    if (name.ends_with(suffix) && name.size() > suffix.size()) return name.substr(0, name.size() - suffix.size());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void DroppedTensorLedger::add(const SafetensorEntry& entry) {
@@ -136,12 +145,16 @@ base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc,
                                                       const TensorMappingProfile& profile,
                                                       const std::set<std::string>* replaced_names) {
   MappedTensors out;
+  // Unplaced entries wait until every packed weight is known: a checkpoint's companions sort
+  // before their weight ("q_proj.biases" < "q_proj.scales" < "q_proj.weight") or sit in another
+  // shard.
+  std::vector<const SafetensorEntry*> unplaced;
   for (const SafetensorEntry& e : entries) {
     if (replaced_names != nullptr && replaced_names->contains(e.name)) continue;
     if (e.name == "alignment_heads" || e.name.ends_with(".num_batches_tracked")) continue;
     std::optional<TensorMatch> match = match_tensor(e.name, profile);
     if (!match) {
-      out.dropped.add(e);
+      unplaced.push_back(&e);
       continue;
     }
     std::optional<ElementType> type = element_type(e.dtype);
@@ -158,6 +171,18 @@ base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc,
     spec.offset_bytes = e.offset;
     spec.length_bytes = e.length;
     out.tensors.push_back(std::move(spec));
+  }
+  std::set<std::string_view> packed;
+  for (const NativeTensorSpec& t : out.tensors) {
+    if (t.source_quantized) packed.insert(t.name);
+  }
+  for (const SafetensorEntry* e : unplaced) {
+    std::optional<std::string_view> base = companion_base(e->name);
+    if (base && (packed.contains(*base) || packed.contains(std::string(*base) + ".weight"))) {
+      out.quantization_companions = saturating_add(out.quantization_companions, 1);
+    } else {
+      out.dropped.add(*e);
+    }
   }
   sort_tensor_specs(out.tensors);
   return out;

@@ -35,11 +35,16 @@ struct DroppedTensorLedger {
 struct MappedTensors {
   std::vector<NativeTensorSpec> tensors;  // sorted by (layer, role display name), stable
   DroppedTensorLedger dropped;
+  // Unplaced ".scales"/".biases" tensors beside a placed packed weight: the runtime reads them
+  // with that weight, so they are neither listed nor dropped.
+  std::uint64_t quantization_companions = 0;
 };
 
 // Maps every entry (skipping `replaced_names`, "alignment_heads" and "*.num_batches_tracked").
 // Placed "U32" tensors are packed quantised weights and get a descriptor from the document's
 // "quantization" (or "quantization_config") section, a per-tensor member overriding it whole.
+// "<base>.scales" and "<base>.biases" that no rule places count as companions when
+// "<base>.weight" (or "<base>") is a placed packed weight, as dropped otherwise.
 // Errors: UnsupportedDtype for a placed tensor whose element type has no manifest form.
 base::Result<MappedTensors, ConvertError> map_tensors(const ConfigDoc& doc, const std::vector<SafetensorEntry>& entries,
                                                       const TensorMappingProfile& profile,

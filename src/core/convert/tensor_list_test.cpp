@@ -92,6 +92,52 @@ TEST(TensorList, DroppedLedgerAndSkippedNames) {
   EXPECT_EQ(bad.error().message(), "unsupported tensor dtype F8_E4M3 for tensor model.norm.weight");
 }
 
+// An MLX-quantised checkpoint stores "<base>.scales" and "<base>.biases" beside each packed
+// "<base>.weight"; the runtime reads them with the weight, so they are companions, not drops.
+// Beside a plain weight, or with no weight at all, they remain unrecognised.
+TEST(TensorList, QuantizationCompanionsOfPackedWeightsAreNotDropped) {
+  struct Case {
+    const char* label;
+    std::vector<SafetensorEntry> entries;
+    std::uint64_t companions;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"companions sort before their packed weight",
+       {entry("model.layers.0.self_attn.q_proj.biases"), entry("model.layers.0.self_attn.q_proj.scales"),
+        entry("model.layers.0.self_attn.q_proj.weight", "U32")},
+       2,
+       {}},
+      {"companions in another shard than the weight",
+       {entry("model.embed_tokens.biases"), entry("model.embed_tokens.scales"),
+        entry("model.layers.1.mlp.down_proj.scales"), entry("model.embed_tokens.weight", "U32"),
+        entry("model.layers.1.mlp.down_proj.weight", "U32")},
+       3,
+       {}},
+      {"beside a plain weight",
+       {entry("model.layers.0.self_attn.q_proj.scales"), entry("model.layers.0.self_attn.q_proj.weight", "BF16")},
+       0,
+       {"model.layers.0.self_attn.q_proj.scales"}},
+      {"beside an unplaced packed weight",
+       {entry("extra.proj.scales"), entry("extra.proj.weight", "U32")},
+       0,
+       {"extra.proj.scales", "extra.proj.weight"}},
+      {"no weight, or another suffix",
+       {entry("model.layers.0.self_attn.k_proj.scales"), entry("model.layers.0.self_attn.q_proj.absmax"),
+        entry(".scales"), entry("model.layers.0.self_attn.q_proj.weight", "U32")},
+       0,
+       {"model.layers.0.self_attn.k_proj.scales", "model.layers.0.self_attn.q_proj.absmax", ".scales"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto mapped = map_ok("{}", c.entries);
+    EXPECT_EQ(mapped.quantization_companions, c.companions);
+    EXPECT_EQ(mapped.dropped.count, c.dropped.size());
+    EXPECT_EQ(mapped.dropped.names_sample, c.dropped);
+    for (const auto& t : mapped.tensors) EXPECT_FALSE(t.name.ends_with(".scales") || t.name.ends_with(".biases"));
+  }
+}
+
 TEST(TensorList, StableOrderAndDeepseekSplitGate) {
   const auto whisper = map_ok("{}", {entry("b"), entry("a")}, "whisper");
   EXPECT_EQ(whisper.tensors[0].name, "b");  // equal keys keep their entry order

@@ -35,6 +35,12 @@ class GrpcByteBufferPeer {
 
 }  // namespace grpc::internal
 
+// grpc core keeps on each call the flags of the last message it received; a request frame whose
+// compressed flag is set shows there as GRPC_WRITE_INTERNAL_COMPRESS (0x80000000), also when the
+// call names no grpc-encoding and core hands the bytes over as they came. libgrpc exports the
+// accessor, but the core header that declares it is not installed.
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace zo::server::grpc {
 
 // The service takes no compressed messages. With decompression off (this channel argument set
@@ -66,10 +72,16 @@ class DecodingService final : public ::grpc::Service {
   }
 
  private:
-  // `raw` decoded into `request`: a compressed message is refused first, then decode_request.
+  // The message flag of a request frame sent with its compressed flag set.
+  static constexpr uint32_t kCompressedFrameFlag = 0x80000000u;
+
+  // `raw`, the request message of the call `ctx`, decoded into `request`: a compressed message
+  // (by its encoding or by its frame's flag) is refused first, then decode_request.
   template <class Request>
-  static ::grpc::Status decode_raw(const ::grpc::ByteBuffer& raw, Request& request) {
-    if (::grpc::internal::GrpcByteBufferPeer(const_cast<::grpc::ByteBuffer*>(&raw)).compressed()) {
+  static ::grpc::Status decode_raw(::grpc::ServerContext* ctx, const ::grpc::ByteBuffer& raw, Request& request) {
+    const bool flagged = ctx != nullptr && ctx->c_call() != nullptr &&
+                         (::grpc_call_test_only_get_message_flags(ctx->c_call()) & kCompressedFrameFlag) != 0;
+    if (flagged || ::grpc::internal::GrpcByteBufferPeer(const_cast<::grpc::ByteBuffer*>(&raw)).compressed()) {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL,
                             "protocol error: received message with compressed-flag but no grpc-encoding was specified");
     }
@@ -95,7 +107,7 @@ class DecodingService final : public ::grpc::Service {
         new ::grpc::internal::RpcMethodHandler<DecodingService, ::grpc::ByteBuffer, Response>(
             [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw, Response* reply) {
               Request request;
-              if (::grpc::Status s = decode_raw(*raw, request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return s;
               return (self->typed_.*typed)(ctx, &request, reply);
             },
             this)));
@@ -111,7 +123,7 @@ class DecodingService final : public ::grpc::Service {
             [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
                     ::grpc::ServerWriter<Response>* writer) {
               Request request;
-              if (::grpc::Status s = decode_raw(*raw, request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return s;
               return (self->typed_.*typed)(ctx, &request, writer);
             },
             this)));

@@ -3,9 +3,14 @@
 // the refusals of malformed requests. The model runs on the engine core's deterministic runner
 // (each output token is the previous one plus one) and decodes with the byte-level tokenizer of
 // a synthetic Qwen3 pack.
+#include <grpc/byte_buffer.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -707,6 +712,109 @@ TEST_F(GrpcServiceTest, CompressedRequestsAreRefused) {
   authorize(plain_ctx);
   request.set_input_text("hi");
   EXPECT_TRUE(stub_->Generate(&plain_ctx, request, &reply).ok());
+}
+
+// The status of one call made through grpc core's C API with its request message sent as
+// `payload` under the message flags `flags`, reading at most one reply message. With GRPC_WRITE_INTERNAL_COMPRESS
+// (0x80000000, the core's mark of a message that is already compressed) and no compression algorithm on the call, the
+// request frame goes out with its compressed flag set, the bytes as they are, and no grpc-encoding header: a frame no
+// conforming client sends, which the generated client cannot make.
+std::pair<grpc_status_code, std::string> core_call(int port, const std::string& method, const std::string& payload,
+                                                   uint32_t flags) {
+  grpc_init();
+  grpc_channel_credentials* creds = grpc_insecure_credentials_create();
+  grpc_channel* channel = grpc_channel_create(("127.0.0.1:" + std::to_string(port)).c_str(), creds, nullptr);
+  grpc_channel_credentials_release(creds);
+  grpc_completion_queue* cq = grpc_completion_queue_create_for_next(nullptr);
+  grpc_slice path = grpc_slice_from_copied_string(method.c_str());
+  const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_REALTIME), gpr_time_from_seconds(60, GPR_TIMESPAN));
+  grpc_call* call =
+      grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, cq, path, nullptr, deadline, nullptr);
+  grpc_metadata auth{};
+  auth.key = grpc_slice_from_static_string("authorization");
+  auth.value = grpc_slice_from_copied_string((std::string("Bearer ") + kKey).c_str());
+  grpc_slice body = grpc_slice_from_copied_buffer(payload.data(), payload.size());
+  grpc_byte_buffer* request = grpc_raw_byte_buffer_create(&body, 1);
+  grpc_metadata_array initial, trailing;
+  grpc_metadata_array_init(&initial);
+  grpc_metadata_array_init(&trailing);
+  grpc_byte_buffer* reply = nullptr;
+  grpc_status_code status = GRPC_STATUS_UNKNOWN;
+  grpc_slice details = grpc_empty_slice();
+  grpc_op ops[6];
+  std::memset(ops, 0, sizeof ops);
+  ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+  ops[0].data.send_initial_metadata.count = 1;
+  ops[0].data.send_initial_metadata.metadata = &auth;
+  ops[1].op = GRPC_OP_SEND_MESSAGE;
+  ops[1].flags = flags;
+  ops[1].data.send_message.send_message = request;
+  ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+  ops[3].op = GRPC_OP_RECV_INITIAL_METADATA;
+  ops[3].data.recv_initial_metadata.recv_initial_metadata = &initial;
+  ops[4].op = GRPC_OP_RECV_MESSAGE;
+  ops[4].data.recv_message.recv_message = &reply;
+  ops[5].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+  ops[5].data.recv_status_on_client.trailing_metadata = &trailing;
+  ops[5].data.recv_status_on_client.status = &status;
+  ops[5].data.recv_status_on_client.status_details = &details;
+  std::string message;
+  if (grpc_call_start_batch(call, ops, 6, &status, nullptr) != GRPC_CALL_OK) {
+    status = GRPC_STATUS_UNKNOWN;
+    message = "the batch was refused";
+  } else {
+    grpc_completion_queue_next(cq, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    char* text = grpc_slice_to_c_string(details);
+    message = text;
+    gpr_free(text);
+  }
+  if (reply != nullptr) grpc_byte_buffer_destroy(reply);
+  grpc_byte_buffer_destroy(request);
+  grpc_slice_unref(body);
+  grpc_slice_unref(details);
+  grpc_slice_unref(auth.value);
+  grpc_slice_unref(path);
+  grpc_metadata_array_destroy(&initial);
+  grpc_metadata_array_destroy(&trailing);
+  grpc_call_unref(call);
+  grpc_completion_queue_shutdown(cq);
+  while (grpc_completion_queue_next(cq, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+  }
+  grpc_completion_queue_destroy(cq);
+  grpc_channel_destroy(channel);
+  grpc_shutdown();
+  return {status, message};
+}
+
+// A request frame flagged compressed on a call that names no grpc-encoding is a protocol
+// error, unary and streamed alike; the same bytes unflagged are served. (core_call reads one
+// reply message, so the served case is a unary one.)
+TEST_F(GrpcServiceTest, CompressedFlagWithoutAnEncodingIsAProtocolError) {
+  start();
+  proto::GenerateRequest request;
+  request.set_input_text("hi");
+  request.set_max_output_tokens(2);
+  const std::string payload = request.SerializeAsString();
+  constexpr uint32_t kAlreadyCompressed = 0x80000000u;
+  const std::string refusal =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  struct Case {
+    const char* method;
+    uint32_t flags;
+    grpc_status_code status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/zo_engine.v1.ZoEngine/Generate", kAlreadyCompressed, GRPC_STATUS_INTERNAL, refusal},
+      {"/zo_engine.v1.ZoEngine/StreamGenerate", kAlreadyCompressed, GRPC_STATUS_INTERNAL, refusal},
+      {"/zo_engine.v1.ZoEngine/Generate", 0, GRPC_STATUS_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " flags " + std::to_string(c.flags));
+    auto [status, message] = core_call(server_->port(), c.method, payload, c.flags);
+    EXPECT_EQ(status, c.status) << message;
+    EXPECT_EQ(message, c.message);
+  }
 }
 
 TEST_F(GrpcServiceTest, EmbeddingsAnswerOneRowPerInputInOrder) {

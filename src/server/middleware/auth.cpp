@@ -38,8 +38,17 @@ std::optional<std::string_view> visible_header(const http::Request& req, std::st
   return value;
 }
 
-// The Anthropic clients send their key as "x-api-key" rather than as a bearer token.
-bool is_anthropic_route(std::string_view path) { return path == "/v1/messages" || path.starts_with("/v1/messages/"); }
+// Whether `path` is `root` or lies below it.
+bool at_or_under(std::string_view path, std::string_view root) {
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// The routes the Anthropic clients call: messages (with token counting and batches), the model
+// list and one model's entry, and the legacy text completions. Those clients send their key as
+// "x-api-key" on every call rather than as a bearer token.
+bool is_anthropic_route(std::string_view path) {
+  return at_or_under(path, "/v1/messages") || at_or_under(path, "/v1/models") || path == "/v1/complete";
+}
 
 }  // namespace
 

@@ -29,7 +29,11 @@ http::Router guarded_router(std::string key) {
     if (!body.ok()) return Response::text(body.error().status, body.error().cause);
     return Response::text(200, std::string(body.value()));
   });
+  r.get("/v1/models/:model_id", [](Request&) { return Response::text(200, "model"); });
   r.post("/v1/messages", [](Request&) { return Response::text(200, "message"); });
+  r.post("/v1/messages/count_tokens", [](Request&) { return Response::text(200, "count"); });
+  r.post("/v1/modelsx", [](Request&) { return Response::text(200, "other"); });
+  r.post("/v1/chat/completions", [](Request&) { return Response::text(200, "chat"); });
   r.layer(auth_layer(std::move(key)));
   r.layer(body_limit_layer(8));
   return r;
@@ -67,8 +71,9 @@ TEST(AuthLayerTest, RefusesWithoutBearerAndExemptsHealth) {
   }
 }
 
-// The Anthropic clients send the key as "x-api-key"; only the messages route reads it.
-TEST(AuthLayerTest, MessagesRouteTakesTheKeyAsXApiKey) {
+// The Anthropic clients send the key as "x-api-key" on every call; the routes they call read
+// it there, the others only as a bearer token.
+TEST(AuthLayerTest, AnthropicClientRoutesTakeTheKeyAsXApiKey) {
   http::Router r = guarded_router("s3cret");
   struct Case {
     const char* method;
@@ -84,7 +89,14 @@ TEST(AuthLayerTest, MessagesRouteTakesTheKeyAsXApiKey) {
       {"POST", "/v1/messages", "x-api-key", "s3cret!", 401},
       {"POST", "/v1/messages", "x-api-key", "Bearer s3cret", 401},
       {"POST", "/v1/messages", "x-api-key", "s3cret\x7f", 401},
-      {"GET", "/v1/models", "x-api-key", "s3cret", 401},
+      {"GET", "/v1/models", "x-api-key", "s3cret", 200},
+      {"GET", "/v1/models?limit=20", "x-api-key", "s3cret", 200},
+      {"GET", "/v1/models/qwen3-tiny", "x-api-key", "s3cret", 200},
+      {"GET", "/v1/models/qwen3-tiny", "x-api-key", "s3cre", 401},
+      {"POST", "/v1/messages/count_tokens", "x-api-key", "s3cret", 200},
+      {"POST", "/v1/modelsx", "x-api-key", "s3cret", 401},
+      {"POST", "/v1/chat/completions", "x-api-key", "s3cret", 401},
+      {"POST", "/v1/chat/completions", "authorization", "Bearer s3cret", 200},
   };
   for (const Case& c : cases) {
     Headers h;

@@ -161,6 +161,11 @@ const std::vector<RouteSpec>& route_table() {
 
 namespace {
 
+// The routes that submit requests, step the engine and read or cancel one request.
+bool is_stepwise_route(std::string_view path) {
+  return path == "/v1/step" || path == "/v1/requests" || path.starts_with("/v1/requests/");
+}
+
 // The router's own 404 and 405 answers. Below "/api/" the clients are Ollama clients, which read
 // the error as the text of {"error": ...} (the JSON envelope would reach them as an object, and
 // their error message would be "[object Object]"); everywhere else the JSON error envelope.
@@ -179,9 +184,16 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     std::optional<http::Handler> handler = built_handler(state, route.method, route.path);
     if (!handler) {
       if (auto native = native::native_route_handler(route.method, route.path, native_ctx)) {
-        // The request extractors of the native routes refuse in plain text; clients of a JSON
-        // API get the error envelope instead.
-        handler = [native = std::move(*native)](http::Request& req) { return state::with_error_envelope(native(req)); };
+        // The request extractors of the native routes refuse in plain text. The stepwise routes
+        // keep those answers: their clients read a malformed id, query or body as the plain text
+        // their interface documents. The generate routes' clients get the error envelope.
+        if (is_stepwise_route(route.path)) {
+          handler = std::move(*native);
+        } else {
+          handler = [native = std::move(*native)](http::Request& req) {
+            return state::with_error_envelope(native(req));
+          };
+        }
       }
     }
     // Every route of the table has its handler; a row without one is a fault of this file.

@@ -173,8 +173,9 @@ TEST(RouterTest, OllamaPathsGetOllamaShapedRouterRefusals) {
   EXPECT_EQ(dispatch_in_process(*router, "GET", "/api/chat", {}).headers.get("allow"), "POST");
 }
 
-// Errors of the native routes' request extractors come in the envelope (same status and
-// text), GET routes answer HEAD, and a loopback-bound server refuses foreign Host names.
+// Errors of the generate routes' request extractors come in the envelope (same status and
+// text), the stepwise routes' in plain text; GET routes answer HEAD, and a loopback-bound
+// server refuses foreign Host names.
 TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
   state::AppState s = make_state(std::nullopt, {});
   auto router = build_router_with_rate_limit(s, true, "127.0.0.1");
@@ -183,10 +184,29 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
   EXPECT_EQ(untyped.headers.get("content-type"), "application/json");
   EXPECT_EQ(untyped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
                           R"("message":"Expected request with `Content-Type: application/json`"}})");
-  http::Response bad_id = dispatch_in_process(*router, "GET", "/v1/requests/abc");
-  EXPECT_EQ(bad_id.status, 400);
-  EXPECT_NE(bad_id.body.find(R"("code":"invalid_request","param":null,"message":"Invalid URL: )"), std::string::npos)
-      << bad_id.body;
+  struct Plain {
+    const char* method;
+    const char* target;
+    const char* content_type;
+    int status;
+    const char* text;  // the start of the body
+  };
+  const Plain stepwise[] = {
+      {"GET", "/v1/requests/abc", nullptr, 400, "Invalid URL: "},
+      {"POST", "/v1/requests/-1/cancel", nullptr, 400, "Invalid URL: "},
+      {"POST", "/v1/step?model=a&model=b", nullptr, 400, "Failed to deserialize query string: duplicate field `model`"},
+      {"POST", "/v1/requests", nullptr, 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/requests", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const Plain& c : stepwise) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Headers h;
+    if (c.content_type != nullptr) h.set("content-type", c.content_type);
+    http::Response res = dispatch_in_process(*router, c.method, c.target, h, R"({"input_tokens":"x"})");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body.rfind(c.text, 0), 0u) << res.body;
+  }
 
   http::Response head = dispatch_in_process(*router, "HEAD", "/v1/models");
   EXPECT_EQ(head.status, 200);

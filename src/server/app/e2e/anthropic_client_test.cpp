@@ -3,7 +3,8 @@
 // a plain message, a system prompt, the output limit, a stop sequence that cuts the answer, and
 // the refusals of what the endpoint does not serve (streaming, tool use, extended thinking, a
 // missing max_tokens, other roles) as the client's typed errors, and the key sent the client's
-// usual way ("x-api-key" from api_key). A missing client skips the tests, or fails them under CI.
+// usual way ("x-api-key" from api_key) on messages and on the model list and lookup. A missing client skips the tests,
+// or fails them under CI.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,10 @@ print(json.dumps({
     "unknown_model": failure(lambda: create_message(**{**base, "model": "no-such-model"})),
     "api_key": create_message(keyed("sekret"), **base).type,
     "wrong_api_key": failure(lambda: create_message(keyed("sekreT"), **base)),
+    # The client sends "x-api-key" on its model calls too.
+    "listed": [m.id for m in keyed("sekret").models.list().data],
+    "retrieved": keyed("sekret").models.retrieve(model).id,
+    "wrong_key_list": failure(lambda: keyed("sekreT").models.list()),
 }))
 )PY";
 
@@ -147,6 +152,9 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
             refusal("requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"));
   EXPECT_EQ(text("api_key"), "\"message\"");
   EXPECT_EQ(*r.find("wrong_api_key")->find("status")->as_u64(), 401u) << text("wrong_api_key");
+  EXPECT_EQ(text("listed"), R"(["qwen3-tiny"])");
+  EXPECT_EQ(text("retrieved"), R"("qwen3-tiny")");
+  EXPECT_EQ(*r.find("wrong_key_list")->find("status")->as_u64(), 401u) << text("wrong_key_list");
 }
 
 // The request options and reply features of the messages route as the client sends and reads
