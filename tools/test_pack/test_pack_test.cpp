@@ -235,13 +235,11 @@ TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
       core::NativeModelManifest want = written->manifest;
       ASSERT_TRUE(core::validate_native_model_manifest(hub.path(), got));
 
-      std::uint64_t companions = 0;
-      for (const auto& t : want.tensors) companions += t.quantization ? 2 : 0;
-      EXPECT_EQ(got.dropped_tensors.count, companions);
+      // The scales and biases beside each packed weight are that weight's companions, read with
+      // it: none of them counts as dropped.
+      EXPECT_EQ(got.dropped_tensors.count, 0u);
       EXPECT_EQ(got.dropped_tensors.media_role_hits, 0u);
-      for (const std::string& name : got.dropped_tensors.names_sample) {
-        EXPECT_TRUE(name.ends_with(".scales") || name.ends_with(".biases")) << name;
-      }
+      EXPECT_TRUE(got.dropped_tensors.names_sample.empty());
       got.dropped_tensors = want.dropped_tensors;
       auto by_name = [](const core::NativeTensorSpec& a, const core::NativeTensorSpec& b) { return a.name < b.name; };
       std::sort(got.tensors.begin(), got.tensors.end(), by_name);
