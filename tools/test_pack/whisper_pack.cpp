@@ -128,12 +128,18 @@ std::string transformers_name(const std::string& native) {
       {"decoder.ln.", "model.decoder.layer_norm."},
   };
   static const std::pair<std::string_view, std::string_view> kParts[] = {
-      {"attn.query.", "self_attn.q_proj."},           {"attn.key.", "self_attn.k_proj."},
-      {"attn.value.", "self_attn.v_proj."},           {"attn.out.", "self_attn.out_proj."},
-      {"attn_ln.", "self_attn_layer_norm."},          {"cross_attn.query.", "encoder_attn.q_proj."},
-      {"cross_attn.key.", "encoder_attn.k_proj."},    {"cross_attn.value.", "encoder_attn.v_proj."},
-      {"cross_attn.out.", "encoder_attn.out_proj."},  {"cross_attn_ln.", "encoder_attn_layer_norm."},
-      {"mlp1.", "fc1."},                              {"mlp2.", "fc2."},
+      {"attn.query.", "self_attn.q_proj."},
+      {"attn.key.", "self_attn.k_proj."},
+      {"attn.value.", "self_attn.v_proj."},
+      {"attn.out.", "self_attn.out_proj."},
+      {"attn_ln.", "self_attn_layer_norm."},
+      {"cross_attn.query.", "encoder_attn.q_proj."},
+      {"cross_attn.key.", "encoder_attn.k_proj."},
+      {"cross_attn.value.", "encoder_attn.v_proj."},
+      {"cross_attn.out.", "encoder_attn.out_proj."},
+      {"cross_attn_ln.", "encoder_attn_layer_norm."},
+      {"mlp1.", "fc1."},
+      {"mlp2.", "fc2."},
       {"mlp_ln.", "final_layer_norm."},
   };
   for (const auto& [from, to] : kGlobal) {
@@ -415,10 +421,9 @@ base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperP
                                                           {"vocab_size", o.n_vocab},
                                                           {"max_target_positions", o.n_text_ctx}};
     for (const auto& [key, value] : keys) config.set(key, value);
-    for (const auto& [file, text] :
-         {std::pair<const char*, std::string>{"config.json", json::write_pretty(config)},
-          {"vocab.json", whisper_test_byte_level_vocabulary()},
-          {"tokenizer.json", test_pack_tokenizer_json(TestPackFamily::Qwen3)}}) {
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"config.json", json::write_pretty(config)},
+                                     {"vocab.json", whisper_test_byte_level_vocabulary()},
+                                     {"tokenizer.json", test_pack_tokenizer_json(TestPackFamily::Qwen3)}}) {
       std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
       out << text;
       if (!out) return base::err("failed to write " + (dir / file).string());

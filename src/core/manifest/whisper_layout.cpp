@@ -31,9 +31,12 @@ constexpr Rename kLayerParts[] = {
 
 // The tensors of a stack outside its layers, full names after the stack's prefix.
 constexpr Rename kEncoderTensors[] = {
-    {"conv1.weight", "encoder.conv1.weight"},       {"conv1.bias", "encoder.conv1.bias"},
-    {"conv2.weight", "encoder.conv2.weight"},       {"conv2.bias", "encoder.conv2.bias"},
-    {"layer_norm.weight", "encoder.ln_post.weight"}, {"layer_norm.bias", "encoder.ln_post.bias"},
+    {"conv1.weight", "encoder.conv1.weight"},
+    {"conv1.bias", "encoder.conv1.bias"},
+    {"conv2.weight", "encoder.conv2.weight"},
+    {"conv2.bias", "encoder.conv2.bias"},
+    {"layer_norm.weight", "encoder.ln_post.weight"},
+    {"layer_norm.bias", "encoder.ln_post.bias"},
     {"embed_positions.weight", ""},
 };
 constexpr Rename kDecoderTensors[] = {

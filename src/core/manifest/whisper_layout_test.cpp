@@ -77,9 +77,8 @@ TEST(WhisperLayoutTest, ConfigKeys) {
   EXPECT_TRUE(is_transformers_whisper_config(*hub));
   const json::Value native = native_whisper_config(*hub);
   const std::pair<const char*, std::uint64_t> want[] = {
-      {"n_mels", 80},        {"n_audio_ctx", 1500}, {"n_audio_state", 384}, {"n_audio_head", 6},
-      {"n_audio_layer", 4},  {"n_vocab", 51865},    {"n_text_ctx", 448},    {"n_text_state", 384},
-      {"n_text_head", 3},    {"n_text_layer", 2}};
+      {"n_mels", 80},     {"n_audio_ctx", 1500}, {"n_audio_state", 384}, {"n_audio_head", 6}, {"n_audio_layer", 4},
+      {"n_vocab", 51865}, {"n_text_ctx", 448},   {"n_text_state", 384},  {"n_text_head", 3},  {"n_text_layer", 2}};
   for (const auto& [key, value] : want) {
     const json::Value* v = native.find(key);
     ASSERT_NE(v, nullptr) << key;

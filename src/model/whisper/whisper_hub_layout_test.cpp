@@ -81,7 +81,10 @@ TEST_P(WhisperHubLayoutTest, LoadsTheSameModelAsTheNativeLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, WhisperHubLayoutTest,
-                         ::testing::Values(tools::TestPackFloat::F32, tools::TestPackFloat::F16));
+                         ::testing::Values(tools::TestPackFloat::F32, tools::TestPackFloat::F16),
+                         [](const ::testing::TestParamInfo<tools::TestPackFloat>& info) {
+                           return info.param == tools::TestPackFloat::F32 ? "F32" : "F16";
+                         });
 
 // The byte-level vocabulary's own failures, first one met.
 TEST(WhisperHubLayoutTest, RefusesBrokenByteLevelVocabularies) {

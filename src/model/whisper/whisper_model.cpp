@@ -76,8 +76,8 @@ WhisperResult<WhisperTokenizer> load_tokenizer(const std::filesystem::path& dir,
     return base::err(
         WhisperError(WhisperError::Kind::Tokenizer, "read " + path.string() + ": " + text.error().message));
   }
-  auto tokenizer = native ? WhisperTokenizer::create(n_vocab, *text)
-                          : WhisperTokenizer::create_from_byte_level(n_vocab, *text);
+  auto tokenizer =
+      native ? WhisperTokenizer::create(n_vocab, *text) : WhisperTokenizer::create_from_byte_level(n_vocab, *text);
   if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
   return std::move(tokenizer).value();
 }

@@ -208,8 +208,8 @@ TEST_F(WhisperRealModelTest, TranscribesEveryClipAsTheReference) {
     EXPECT_GE(equal, decided) << "the engine's ids leave the reference's at step " << equal;
     EXPECT_EQ(said->text, clip.find("text")->as_string());
     EXPECT_EQ(said->language, "en");
-    std::printf("%s: %zu of %zu steps equal (%zu decided); engine \"%s\"\n", name.c_str(), equal, want.size(),
-                decided, said->text.c_str());
+    std::printf("%s: %zu of %zu steps equal (%zu decided); engine \"%s\"\n", name.c_str(), equal, want.size(), decided,
+                said->text.c_str());
   }
 }
 
@@ -250,9 +250,12 @@ TEST_F(WhisperRealModelTest, VocabularyMatchesTheCheckpointFiles) {
   EXPECT_EQ(model_->decoder.token_embedding.shape()[0], static_cast<std::int32_t>(n_vocab));
   EXPECT_EQ(config.find("vocab_size")->as_u64(), n_vocab);
   const std::pair<const char*, std::uint64_t> specials[] = {
-      {"<|endoftext|>", tok.eot()},           {"<|startoftranscript|>", tok.sot()},
-      {"<|translate|>", tok.translate()},     {"<|transcribe|>", tok.transcribe()},
-      {"<|notimestamps|>", tok.no_timestamps()}, {"<|0.00|>", tok.timestamp_begin()},
+      {"<|endoftext|>", tok.eot()},
+      {"<|startoftranscript|>", tok.sot()},
+      {"<|translate|>", tok.translate()},
+      {"<|transcribe|>", tok.transcribe()},
+      {"<|notimestamps|>", tok.no_timestamps()},
+      {"<|0.00|>", tok.timestamp_begin()},
       {"<|30.00|>", n_vocab - 1},  // the last timestamp is the last row of the embedding
   };
   for (const auto& [token, want] : specials) EXPECT_EQ(id_of(token), want) << token;
@@ -275,7 +278,8 @@ TEST_F(WhisperRealModelTest, VocabularyMatchesTheCheckpointFiles) {
   std::vector<std::uint32_t> want_suppressed = ids(*config.find("suppress_tokens"));
   std::sort(want_suppressed.begin(), want_suppressed.end());
   EXPECT_EQ(suppressed, want_suppressed);
-  EXPECT_EQ(ids(*generation.find("begin_suppress_tokens")), (std::vector<std::uint32_t>{kWhisperBlankToken, tok.eot()}));
+  EXPECT_EQ(ids(*generation.find("begin_suppress_tokens")),
+            (std::vector<std::uint32_t>{kWhisperBlankToken, tok.eot()}));
   EXPECT_LT(suppressed.back(), n_vocab);
   EXPECT_EQ(tok.bytes()[kWhisperBlankToken], " ");
 }
