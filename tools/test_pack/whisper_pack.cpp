@@ -89,6 +89,77 @@ std::vector<std::uint8_t> whisper_byte_order() {
   return order;
 }
 
+// The byte-level text of `bytes`: each byte as the character of its place in the byte order
+// (the printable bytes stand for themselves, the others for U+0100 on).
+std::string byte_level_text(std::string_view bytes, const std::vector<std::uint8_t>& order) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    const auto place = static_cast<unsigned>(std::find(order.begin(), order.end(), b) - order.begin());
+    const unsigned code = place < 188 ? b : 0x100 + (place - 188);
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The bytes of token `rank` of the test vocabulary.
+std::string test_token_bytes(std::uint32_t rank, const std::vector<std::uint8_t>& order) {
+  if (rank < 256) return std::string(1, static_cast<char>(order[rank]));
+  if (rank >= 50256) return "";
+  // " w" and the rank in base 26, lower-case letters: readable, distinct, all ASCII.
+  std::string bytes = " ";
+  for (std::uint32_t v = rank; v > 0; v /= 26) bytes += static_cast<char>('a' + v % 26);
+  return bytes;
+}
+
+// The transformers name of a native tensor name.
+std::string transformers_name(const std::string& native) {
+  static const std::pair<std::string_view, std::string_view> kGlobal[] = {
+      {"encoder.conv1.", "model.encoder.conv1."},
+      {"encoder.conv2.", "model.encoder.conv2."},
+      {"encoder.ln_post.", "model.encoder.layer_norm."},
+      {"decoder.token_embedding.weight", "model.decoder.embed_tokens.weight"},
+      {"decoder.positional_embedding", "model.decoder.embed_positions.weight"},
+      {"decoder.ln.", "model.decoder.layer_norm."},
+  };
+  static const std::pair<std::string_view, std::string_view> kParts[] = {
+      {"attn.query.", "self_attn.q_proj."},
+      {"attn.key.", "self_attn.k_proj."},
+      {"attn.value.", "self_attn.v_proj."},
+      {"attn.out.", "self_attn.out_proj."},
+      {"attn_ln.", "self_attn_layer_norm."},
+      {"cross_attn.query.", "encoder_attn.q_proj."},
+      {"cross_attn.key.", "encoder_attn.k_proj."},
+      {"cross_attn.value.", "encoder_attn.v_proj."},
+      {"cross_attn.out.", "encoder_attn.out_proj."},
+      {"cross_attn_ln.", "encoder_attn_layer_norm."},
+      {"mlp1.", "fc1."},
+      {"mlp2.", "fc2."},
+      {"mlp_ln.", "final_layer_norm."},
+  };
+  for (const auto& [from, to] : kGlobal) {
+    if (native.starts_with(from)) return std::string(to) + native.substr(from.size());
+  }
+  for (const char* stack : {"encoder", "decoder"}) {
+    const std::string blocks = std::string(stack) + ".blocks.";
+    if (!native.starts_with(blocks)) continue;
+    const std::size_t dot = native.find('.', blocks.size());
+    const std::string layer = native.substr(blocks.size(), dot - blocks.size());
+    const std::string part = native.substr(dot + 1);
+    for (const auto& [from, to] : kParts) {
+      if (part.starts_with(from)) {
+        return "model." + std::string(stack) + ".layers." + layer + "." + std::string(to) + part.substr(from.size());
+      }
+    }
+  }
+  return native;
+}
+
 double whisper_gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 const WhisperRefTensor& ref_at(const WhisperRefTensors& t, const std::string& name) { return t.at(name); }
@@ -225,25 +296,49 @@ std::string whisper_test_vocabulary() {
   std::string text;
   const std::vector<std::uint8_t> order = whisper_byte_order();
   for (std::uint32_t r = 0; r < 50257; ++r) {
-    std::string bytes;
-    if (r < 256) {
-      bytes.assign(1, static_cast<char>(order[r]));
-    } else if (r < 50256) {
-      // " w" and the rank in base 26, lower-case letters: readable, distinct, all ASCII.
-      bytes = " ";
-      for (std::uint32_t v = r; v > 0; v /= 26) bytes += static_cast<char>('a' + v % 26);
-    }
+    const std::string bytes = test_token_bytes(r, order);
     text += bytes.empty() ? std::string("=") : base::base64_encode(bytes);
     text += ' ' + std::to_string(r) + '\n';
   }
   return text;
 }
 
+std::string whisper_test_byte_level_vocabulary() {
+  json::Object vocab;  // the keys are distinct: appended, not set one by one
+  const std::vector<std::uint8_t> order = whisper_byte_order();
+  for (std::uint32_t r = 0; r < 50257; ++r) vocab.emplace_back(byte_level_text(test_token_bytes(r, order), order), r);
+  vocab.emplace_back("<|endoftext|>", 50257u);
+  return json::write(json::Value(std::move(vocab)));
+}
+
 base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperPackOptions& o) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::err("failed to create " + dir.string() + ": " + ec.message());
-  const WhisperRefTensors tensors = whisper_pack_tensors(o);
+  const bool transformers = o.layout == WhisperPackLayout::Transformers;
+  WhisperRefTensors tensors;
+  for (auto& [name, t] : whisper_pack_tensors(o)) {
+    if (!transformers) {
+      tensors.emplace(name, std::move(t));
+      continue;
+    }
+    if (name == "encoder.conv1.weight" || name == "encoder.conv2.weight") {
+      // (out, kernel, in) -> PyTorch's (out, in, kernel).
+      const std::uint64_t out = t.shape[0], k = t.shape[1], in = t.shape[2];
+      WhisperRefTensor pt{{out, in, k}, std::vector<double>(t.values.size())};
+      for (std::uint64_t c = 0; c < out; ++c) {
+        for (std::uint64_t j = 0; j < k; ++j) {
+          for (std::uint64_t i = 0; i < in; ++i) pt.values[(c * in + i) * k + j] = t.values[(c * k + j) * in + i];
+        }
+      }
+      t = std::move(pt);
+    }
+    tensors.emplace(transformers_name(name), std::move(t));
+  }
+  if (transformers) {
+    // Stored by the hub checkpoints, computed by the engine: noise here, so that reading it shows.
+    add_whisper_tensor(tensors, o, "model.encoder.embed_positions.weight", {1500, o.state}, WhisperInit::Embedding);
+  }
   const bool half = o.dtype == TestPackFloat::F16;
   const std::uint64_t width = half ? 2 : 4;
 
@@ -309,6 +404,32 @@ base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperP
 
   json::Value config = json::Value::object();
   config.set("model_type", "whisper");
+  if (transformers) {
+    json::Value architectures = json::Value::array();
+    architectures.push_back("WhisperForConditionalGeneration");
+    config.set("architectures", std::move(architectures));
+    const std::pair<const char*, std::uint64_t> keys[] = {{"d_model", o.state},
+                                                          {"num_mel_bins", o.n_mels},
+                                                          {"max_source_positions", 1500},
+                                                          {"encoder_attention_heads", o.heads},
+                                                          {"encoder_layers", o.audio_layers},
+                                                          {"encoder_ffn_dim", 4 * o.state},
+                                                          {"decoder_attention_heads", o.heads},
+                                                          {"decoder_layers", o.text_layers},
+                                                          {"decoder_ffn_dim", 4 * o.state},
+                                                          {"num_hidden_layers", o.audio_layers},
+                                                          {"vocab_size", o.n_vocab},
+                                                          {"max_target_positions", o.n_text_ctx}};
+    for (const auto& [key, value] : keys) config.set(key, value);
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"config.json", json::write_pretty(config)},
+                                     {"vocab.json", whisper_test_byte_level_vocabulary()},
+                                     {"tokenizer.json", test_pack_tokenizer_json(TestPackFamily::Qwen3)}}) {
+      std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) return base::err("failed to write " + (dir / file).string());
+    }
+    return {};  // a plain hub folder: the engine writes its manifest at the first load
+  }
   const std::pair<const char*, std::uint64_t> dims[] = {{"n_mels", o.n_mels},
                                                         {"n_audio_ctx", 1500},
                                                         {"n_audio_state", o.state},

@@ -6,6 +6,12 @@
 // `tokenizer.json` (the server loads one from every model directory). Values are
 // pseudo-random from the seed (bf16-representable, stored as f32 or f16).
 //
+// With the transformers layout the folder is a plain hub checkpoint as the model hub serves
+// Whisper instead: config.json with the transformers keys (d_model, encoder_layers, ...), the
+// same weights under the transformers names with the convolution weights in PyTorch's (out, in,
+// kernel) order and the encoder's sinusoid table stored (filled with noise, since the engine
+// computes it), a byte-level `vocab.json` in place of the tiktoken file, and no manifest.
+//
 // The reference side recomputes everything from those stored values in double precision:
 // the log-mel front end by a direct DFT, the encoder, the decoder over the whole token prefix
 // without caches, and greedy decoding under the suppression masks.
@@ -23,6 +29,8 @@
 
 namespace zo::tools {
 
+enum class WhisperPackLayout { Native, Transformers };
+
 struct WhisperPackOptions {
   std::uint32_t n_mels = 80;
   std::uint32_t state = 16;
@@ -34,6 +42,7 @@ struct WhisperPackOptions {
   TestPackFloat dtype = TestPackFloat::F32;  // F32 or F16
   bool projection_biases = true;
   std::uint64_t seed = 0;
+  WhisperPackLayout layout = WhisperPackLayout::Native;
 };
 
 struct WhisperRefTensor {
@@ -45,6 +54,8 @@ using WhisperRefTensors = std::map<std::string, WhisperRefTensor>;
 // Every tensor of the pack with its stored values.
 WhisperRefTensors whisper_pack_tensors(const WhisperPackOptions& options);
 std::string whisper_test_vocabulary();
+// The same tokens as a byte-level vocabulary (token text -> id, with "<|endoftext|>" 50257).
+std::string whisper_test_byte_level_vocabulary();
 base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperPackOptions& options);
 
 // Normalised log-mel of `samples` ([samples.size() / 160][n_mels]) by a direct DFT in doubles.

@@ -22,6 +22,7 @@
 #include "core/convert/tensor_list.h"
 #include "core/convert/tensor_mapping.h"
 #include "core/convert/tunable_blocks.h"
+#include "core/manifest/whisper_layout.h"
 
 namespace zo::core {
 namespace {
@@ -66,11 +67,13 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
   if (rule == ConfigGeometry::Whisper) {
-    ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
-    ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
-    ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
+    // A hub checkpoint of the transformers layout names the same counts differently.
+    const json::Value native = native_whisper_config(doc);
+    ZO_TRY(g.hidden_size, require_arch_u32(native, t, "n_audio_state"));
+    ZO_TRY(g.attention_head_count, require_arch_u32(native, t, "n_audio_head"));
+    ZO_TRY(g.layer_count, require_arch_u32(native, t, "n_audio_layer"));
     if (g.layer_count > kMaxConvertedLayerCount) return base::err(ConvertError::missing_config_field("n_audio_layer"));
-    ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "n_vocab"));
+    ZO_TRY(g.vocab_size, require_arch_u32(native, t, "n_vocab"));
     g.kv_head_count = g.attention_head_count;
     g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;

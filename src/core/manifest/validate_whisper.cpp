@@ -1,5 +1,6 @@
 // The Whisper contract: the speech model keeps its checkpoint's tensor names, so the manifest is
-// checked against the model's own `config.json` and a table of named tensor shapes.
+// checked against the model's own `config.json` and a table of named tensor shapes. A checkpoint
+// of the transformers layout is checked through its native names, dimensions and shapes.
 
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "core/manifest/manifest_json.h"
 #include "core/manifest/validate_internal.h"
+#include "core/manifest/whisper_layout.h"
 
 namespace zo::core::validate_internal {
 namespace {
@@ -37,24 +39,29 @@ base::Result<WhisperConfig, NativeModelError> read_config(const base::json::Valu
   return c;
 }
 
-// First entry of each name, so a lookup costs the same for every layer.
+// The native shape of the first entry of each native name, so a lookup costs the same for every
+// layer.
 class TensorIndex {
  public:
   explicit TensorIndex(const std::vector<NativeTensorSpec>& tensors) {
-    for (const NativeTensorSpec& t : tensors) by_name_.emplace(t.name, &t);
+    for (const NativeTensorSpec& t : tensors) {
+      std::optional<NativeWhisperTensor> hub = native_whisper_tensor(t.name);
+      if (hub && hub->native.empty()) continue;
+      by_name_.emplace(hub ? hub->native : t.name, native_whisper_shape(t.name, t.shape));
+    }
   }
   Status expect(const std::string& name, const std::vector<std::uint64_t>& shape) const {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return invalid("Whisper manifest is missing tensor " + name);
-    if (it->second->shape != shape) {
-      return invalid("Whisper tensor " + name + " shape " + format_shape(it->second->shape) + ", expected " +
+    if (it->second != shape) {
+      return invalid("Whisper tensor " + name + " shape " + format_shape(it->second) + ", expected " +
                      format_shape(shape));
     }
     return {};
   }
 
  private:
-  std::unordered_map<std::string_view, const NativeTensorSpec*> by_name_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_name_;
 };
 
 }  // namespace
@@ -84,7 +91,7 @@ Status validate_whisper_manifest(const std::filesystem::path& root_dir, const Na
   if (model_type == nullptr || !model_type->is_string() || model_type->as_string() != "whisper") {
     return invalid("Whisper manifest requires config.json model_type=whisper");
   }
-  ZO_TRY(const WhisperConfig c, read_config(*doc));
+  ZO_TRY(const WhisperConfig c, read_config(native_whisper_config(*doc)));
   const std::uint64_t s = c.n_audio_state;
   if (s != c.n_text_state) {
     return invalid("Whisper audio/text state widths must match, got " + num(s) + "/" + num(c.n_text_state));

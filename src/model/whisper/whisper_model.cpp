@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "core/manifest/whisper_layout.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -44,6 +45,42 @@ constexpr DimKey kWhisperDimKeys[] = {
 };
 
 std::string block_name(const char* stack, std::size_t i) { return std::string(stack) + std::to_string(i); }
+
+// One file's tensors under their native names: a tensor of the transformers layout is renamed
+// (or dropped, when the native layout computes or shares it), and its convolution weights are
+// reordered to the (out, kernel, in) order conv1d reads.
+WhisperTensors native_tensors(mlx_sys::io::TensorMap loaded) {
+  WhisperTensors tensors;
+  for (auto& [name, array] : loaded) {
+    const std::optional<core::NativeWhisperTensor> hub = core::native_whisper_tensor(name);
+    if (!hub) {
+      tensors.insert_or_assign(name, std::move(array));
+    } else if (!hub->native.empty()) {
+      tensors.insert_or_assign(hub->native,
+                               hub->pytorch_conv_order ? ops::contiguous(ops::transpose(array, {0, 2, 1})) : array);
+    }
+  }
+  return tensors;
+}
+
+// The vocabulary of the model directory: the tiktoken file of the native layout, else the
+// byte-level vocabulary a hub checkpoint of the transformers layout ships.
+WhisperResult<WhisperTokenizer> load_tokenizer(const std::filesystem::path& dir, std::size_t n_vocab) {
+  const std::filesystem::path tiktoken = dir / kWhisperVocabularyFile;
+  const std::filesystem::path byte_level = dir / kWhisperByteLevelVocabularyFile;
+  std::error_code ec;
+  const bool native = std::filesystem::exists(tiktoken, ec) || !std::filesystem::exists(byte_level, ec);
+  const std::filesystem::path& path = native ? tiktoken : byte_level;
+  auto text = base::read_file(path.string());
+  if (!text.ok()) {
+    return base::err(
+        WhisperError(WhisperError::Kind::Tokenizer, "read " + path.string() + ": " + text.error().message));
+  }
+  auto tokenizer =
+      native ? WhisperTokenizer::create(n_vocab, *text) : WhisperTokenizer::create_from_byte_level(n_vocab, *text);
+  if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
+  return std::move(tokenizer).value();
+}
 
 }  // namespace
 
@@ -192,7 +229,7 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   if (model_type == nullptr || !model_type->is_string() || model_type->as_string() != "whisper") {
     return base::err(WhisperError::config("model_type must be whisper"));
   }
-  ZO_TRY(const WhisperDims dims, WhisperDims::from_config(*doc));
+  ZO_TRY(const WhisperDims dims, WhisperDims::from_config(core::native_whisper_config(*doc)));
 
   std::set<std::filesystem::path> paths;
   for (const std::string& f : files) paths.insert(dir / f);
@@ -200,13 +237,14 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   for (const std::filesystem::path& path : paths) {
     auto loaded = mlx_sys::io::load_safetensors(path.string());
     if (!loaded.ok()) return base::err(WhisperError::weights("load " + path.string() + ": " + loaded.error()));
+    WhisperTensors file = native_tensors(std::move(loaded).value());
     std::vector<const MlxArray*> arrays;
-    arrays.reserve(loaded->size());
-    for (const auto& [name, array] : *loaded) arrays.push_back(&array);
+    arrays.reserve(file.size());
+    for (const auto& [name, array] : file) arrays.push_back(&array);
     if (auto done = mlx_sys::try_eval(arrays); !done.ok()) {
       return base::err(WhisperError::eval("materialize " + path.string() + ": " + done.error()));
     }
-    for (auto& [name, array] : *loaded) tensors.insert_or_assign(name, std::move(array));
+    for (auto& [name, array] : file) tensors.insert_or_assign(name, std::move(array));
   }
   tensors.erase("alignment_heads");
   auto embedding = tensors.find("decoder.token_embedding.weight");
@@ -221,17 +259,9 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   ZO_TRY(AudioEncoder encoder, AudioEncoder::load(tensors, dims, compute));
   ZO_TRY(TextDecoder decoder, TextDecoder::load(tensors, dims));
   // This build carries no copy of the published vocabulary; the model directory supplies it.
-  const std::filesystem::path vocab_path = dir / kWhisperVocabularyFile;
-  auto vocab = base::read_file(vocab_path.string());
-  if (!vocab.ok()) {
-    return base::err(
-        WhisperError(WhisperError::Kind::Tokenizer, "read " + vocab_path.string() + ": " + vocab.error().message));
-  }
-  auto tokenizer = WhisperTokenizer::create(dims.n_vocab, *vocab);
-  if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
+  ZO_TRY(WhisperTokenizer tokenizer, load_tokenizer(dir, dims.n_vocab));
   ZO_TRY_WITH(auto mel, WhisperMel::create(dims.n_mels), WhisperError::config);
-  return WhisperModel{
-      std::move(encoder), std::move(decoder), std::move(tokenizer).value(), std::move(mel), dims, compute};
+  return WhisperModel{std::move(encoder), std::move(decoder), std::move(tokenizer), std::move(mel), dims, compute};
 }
 
 }  // namespace zo::model::whisper

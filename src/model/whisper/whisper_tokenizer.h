@@ -3,7 +3,8 @@
 //
 // The vocabulary text has the tiktoken layout: 50,257 lines "<base64 bytes> <rank>\n" in rank
 // order ("=" alone is the empty byte string). This build carries no copy of the published file,
-// so the model loader reads it from the model directory ("multilingual.tiktoken").
+// so the model loader reads it from the model directory ("multilingual.tiktoken"), or, in a hub
+// checkpoint of the transformers layout, the same tokens from its byte-level "vocab.json".
 //
 //   ZO_TRY(WhisperTokenizer tok, WhisperTokenizer::create(51865, text));
 //   std::optional<uint32_t> en = tok.language_token(" EN ");   // 50259
@@ -25,6 +26,7 @@ namespace zo::model::whisper {
 inline constexpr std::uint32_t kWhisperTextTokens = 50257;
 inline constexpr std::uint32_t kWhisperBlankToken = 220;
 inline constexpr const char* kWhisperVocabularyFile = "multilingual.tiktoken";
+inline constexpr const char* kWhisperByteLevelVocabularyFile = "vocab.json";
 
 struct WhisperLanguage {
   std::string code;
@@ -36,6 +38,10 @@ class WhisperTokenizer {
   // n_vocab must be 51865 (99 languages) or 51866 (100). Errors are plain messages (the loader
   // wraps them as tokenizer errors), the first one met wins.
   static base::Result<WhisperTokenizer> create(std::size_t n_vocab, std::string_view vocabulary_text);
+  // The same from a byte-level vocabulary (a JSON object of token text -> id, each byte written
+  // as one character of the byte-level alphabet). Only the text tokens 0 ... 50,256 are read; the
+  // special tokens after them have the fixed ids below.
+  static base::Result<WhisperTokenizer> create_from_byte_level(std::size_t n_vocab, std::string_view vocab_json);
 
   // Trimmed of Unicode white space, ASCII-lower-cased, then matched exactly against the codes.
   std::optional<std::uint32_t> language_token(std::string_view text) const;
@@ -51,6 +57,7 @@ class WhisperTokenizer {
   std::uint32_t timestamp_begin() const { return 50265 + lang_count(); }
 
  private:
+  static base::Result<WhisperTokenizer> with_byte_table(std::size_t n_vocab, std::vector<std::string> bytes);
   std::uint32_t lang_count() const { return static_cast<std::uint32_t>(languages_.size()); }
 
   std::vector<std::string> bytes_;

@@ -30,7 +30,7 @@ MlxArray whisper_tokens(std::span<const std::uint32_t> ids) {
 
 WhisperResult<SpeechText> transcribe_speech(const WhisperModel& model, std::span<const float> samples,
                                             const std::optional<std::string>& language, bool translate) {
-  if (samples.empty()) return SpeechText{"", language};
+  if (samples.empty()) return SpeechText{"", language, {}};
   const WhisperTokenizer& tok = model.tokenizer;
   if (language && !tok.language_token(*language)) {
     return base::err(WhisperError(WhisperError::Kind::UnsupportedLanguage, *language));
@@ -57,6 +57,7 @@ WhisperResult<SpeechText> transcribe_speech(const WhisperModel& model, std::span
 
   std::optional<std::string> detected;
   std::string text;
+  std::vector<std::uint32_t> tokens;
   for (std::size_t w = 0; w < windows; ++w) {
     std::vector<float> window(kWhisperWindowFrames * n_mels, 0.0f);
     const std::size_t first = w * kWhisperWindowFrames;
@@ -98,10 +99,12 @@ WhisperResult<SpeechText> transcribe_speech(const WhisperModel& model, std::span
       if (id < tok.eot()) window_bytes += tok.bytes()[id];
     }
     text += base::utf8_lossy(window_bytes);
+    tokens.insert(tokens.end(), generated.begin(), generated.end());
   }
   SpeechText result;
   result.text = std::string(base::trim_unicode_white_space(text));
   result.language = language ? language : detected;
+  result.tokens = std::move(tokens);
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "model/whisper/whisper_model.h"
 
@@ -25,6 +26,7 @@ inline constexpr std::size_t kWhisperWindowFrames = 3000;
 struct SpeechText {
   std::string text;
   std::optional<std::string> language;  // the language as given, or the detected code
+  std::vector<std::uint32_t> tokens;    // the ids decoded in every window, in order (no prompts, no end of text)
 };
 
 // Failures: an unknown language code (UnsupportedLanguage carrying the text as given; only
