@@ -268,6 +268,8 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
   limits.stream_idle_timeout = idle;
   limits.stream_max_duration = max_duration;
   limits.generate_max_duration = args.resolved_generate_max_duration();
+  limits.max_stepwise_requests = args.resolved_max_stepwise_requests();
+  limits.stepwise_idle_timeout = args.resolved_stepwise_idle_timeout();
   return limits;
 }
 

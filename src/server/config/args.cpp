@@ -345,6 +345,19 @@ const std::vector<OptionDef>& option_table() {
                      "is set, a built-in 3600s backstop applies; an explicit 0 disables the deadline. The "
                      "window starts after worker startup, excluding queue/startup waits. Expiry does not "
                      "interrupt a synchronous engine step"));
+    o.push_back(make("max-stepwise-requests", K::OptionalValue, "", "",
+                     optional_number(&ServerArgs::max_stepwise_requests), {}, {},
+                     "Cap on the stepwise requests (`/v1/requests`) one model holds at once; beyond it, "
+                     "and beyond half the model's KV pool reserved by them (prompt plus output budget), a "
+                     "submission receives 429. With a concurrency cap, stepwise requests also take at most "
+                     "half of its permits. Unset (or non-positive) means 16. Falls back to "
+                     "ZO_ENGINE_MAX_STEPWISE_REQUESTS"));
+    o.push_back(make("stepwise-idle-timeout-secs", K::OptionalValue, "", "",
+                     optional_number(&ServerArgs::stepwise_idle_timeout_secs), {}, {},
+                     "Idle time, in seconds, after which a stepwise request that no engine step "
+                     "scheduled and no read or cancel named is cancelled, releasing its admission and KV. "
+                     "Unset means 60; an explicit 0 keeps such requests until they end. Falls back to "
+                     "ZO_ENGINE_STEPWISE_IDLE_TIMEOUT_SECS"));
     o.push_back(make("model-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::model_idle_timeout_secs), {}, {},
                      "Idle-evict non-default resident models after this many seconds without an "

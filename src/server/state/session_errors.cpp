@@ -56,6 +56,7 @@ ErrorReply map_generation_service_error(const generation::GenerationServiceError
     case Kind::Saturated: return service_saturated_response();
     case Kind::Unavailable: break;
     case Kind::ClientGone: return client_gone_response();
+    case Kind::StepwiseLimit: return error_response(429, "stepwise_limit", error.detail);
     case Kind::DeadlineExceeded: return generation_deadline_response(error.request_id, error.observed_event_count);
   }
   return service_unavailable_response();
