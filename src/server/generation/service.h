@@ -119,17 +119,18 @@ struct StreamCommand {
   // Empty on success, else the session's refusal.
   base::OneshotSender<std::optional<sdk::EngineSessionError>> ack;
 };
-// How far a model's stepwise requests may go while nobody steps them. Beyond these, a
-// submission is refused; a request untouched for the idle time is cancelled by the worker.
+// How far a model's stepwise requests may go while nobody steps them (the server sets them;
+// by default there is no bound). Beyond these a submission is refused; a request untouched for
+// the idle time is cancelled by the worker.
 struct StepwiseBounds {
-  // Stepwise requests the model holds at once.
-  std::uint64_t max_requests = 16;
-  // Share of the session's KV pool that all stepwise requests together may reserve, each one
-  // its prompt plus its output budget, in whole blocks: this many 1/nths (2: half the pool).
-  std::uint64_t kv_pool_divisor = 2;
+  // Stepwise requests the model holds at once; none: any number.
+  std::optional<std::uint64_t> max_requests;
+  // Whether all stepwise requests together may reserve at most half of the session's KV pool,
+  // each one its prompt plus its output budget in whole blocks.
+  bool half_kv_pool = false;
   // A request that no engine step schedules and no snapshot or cancel names for this long is
   // cancelled and its admission released; none keeps it until it ends.
-  std::optional<std::chrono::steady_clock::duration> idle_timeout = std::chrono::seconds(60);
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
 
 struct SubmitCommand {
@@ -240,7 +241,7 @@ class NativeGenerationService {
                                                 EarlyStop early_stop = nullptr);
   // Registers a request that advances only with engine steps. Refused with StepwiseLimit when
   // the model already holds `bounds.max_requests` stepwise requests or the request's KV would
-  // exceed their share of the pool.
+  // exceed their half of the pool.
   ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
                                                            std::uint64_t request_id, StepwiseBounds bounds = {});
   ServiceResult<sdk::SessionRequestReport> snapshot_stepwise(std::uint64_t request_id);

@@ -189,8 +189,10 @@ struct WorkerLoop {
         state.active_streams.store(streams.size());
         continue;
       }
-      const std::size_t bulk_limit = streams.empty() ? kCommandsPerTick : 1;
-      for (std::size_t i = 0; i < bulk_limit && !bulk.empty(); ++i) {
+      // A job filed again after its slice waits for the next tick, where new commands and the
+      // steps of open streams come first.
+      const std::size_t bulk_limit = std::min(streams.empty() ? kCommandsPerTick : 1, bulk.size());
+      for (std::size_t i = 0; i < bulk_limit; ++i) {
         ServiceCommand cmd = std::move(bulk.front());
         bulk.pop_front();
         // A job taken again after a slice was counted off the queue when it first arrived.
@@ -418,20 +420,21 @@ struct CommandHandler {
     return false;
   }
 
-  // The KV blocks the stepwise requests together may reserve; none when the session has no pool.
+  // The KV blocks the stepwise requests together may reserve: half the pool, when bounded and
+  // the session has one.
   std::optional<std::uint64_t> stepwise_block_budget(const StepwiseBounds& bounds) const {
     const core::KvManager& kv = session.core().kv_manager;
-    if (kv.total_blocks() == 0 || kv.block_size_tokens() == 0) return std::nullopt;
-    return kv.total_blocks() / std::max<std::uint64_t>(bounds.kv_pool_divisor, 1);
+    if (!bounds.half_kv_pool || kv.total_blocks() == 0 || kv.block_size_tokens() == 0) return std::nullopt;
+    return kv.total_blocks() / 2;
   }
 
   bool operator()(SubmitCommand& cmd) {
-    if (stepwise.size() >= cmd.bounds.max_requests) {
+    if (cmd.bounds.max_requests && stepwise.size() >= *cmd.bounds.max_requests) {
       return refuse(cmd, GenerationServiceError::stepwise_limit(fmt::format(
                              "the model holds its maximum of {} stepwise requests (--max-stepwise-requests, at most "
                              "half of a concurrency limit); step, read or cancel them, or retry after they finish "
                              "or expire",
-                             cmd.bounds.max_requests)));
+                             *cmd.bounds.max_requests)));
     }
     auto submitted = session.submit_generate_with_request_id(cmd.request_id, std::move(cmd.request));
     if (!submitted.ok()) return refuse(cmd, GenerationServiceError::from_engine(std::move(submitted).error()));

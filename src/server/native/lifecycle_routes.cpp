@@ -67,11 +67,13 @@ http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req,
 // permits: requests of other clients always find one.
 generation::StepwiseBounds stepwise_bounds(const state::ServerLimits& limits) {
   generation::StepwiseBounds bounds;
-  bounds.max_requests = std::max<std::uint64_t>(limits.max_stepwise_requests, 1);
+  std::uint64_t max_requests = std::max<std::uint64_t>(limits.max_stepwise_requests, 1);
   std::optional<std::size_t> cap = limits.max_concurrent_requests;
   if (const auto& per_model = limits.max_concurrent_requests_per_model; per_model && (!cap || *per_model < *cap))
     cap = per_model;
-  if (cap) bounds.max_requests = std::min<std::uint64_t>(bounds.max_requests, std::max<std::size_t>(*cap / 2, 1));
+  if (cap) max_requests = std::min<std::uint64_t>(max_requests, std::max<std::size_t>(*cap / 2, 1));
+  bounds.max_requests = max_requests;
+  bounds.half_kv_pool = true;
   bounds.idle_timeout = limits.stepwise_idle_timeout;
   return bounds;
 }
