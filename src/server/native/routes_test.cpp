@@ -551,9 +551,9 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   const http::SseMessage& error = events[events.size() - 2];
   EXPECT_EQ(error.event, "error");
   Value body = *base::json::parse(error.data);
-  EXPECT_EQ(body.find("error")->find("code")->as_string(), "engine_error");
-  const std::string message = body.find("error")->find("message")->as_string();
-  EXPECT_EQ(message.substr(message.size() - 34), "native generation worker shut down");
+  EXPECT_EQ(body.find("error")->find("code")->as_string(), "service_unavailable");
+  EXPECT_EQ(body.find("error")->find("message")->as_string(),
+            "the model's generation worker stopped: the model was unloaded or replaced");
   EXPECT_EQ(events.back().event, "");
   EXPECT_EQ(events.back().data, "[DONE]");
 }
