@@ -355,8 +355,9 @@ const std::vector<OptionDef>& option_table() {
                      "ZO_ENGINE_MAX_STEPWISE_REQUESTS"));
     o.push_back(make("stepwise-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stepwise_idle_timeout_secs), {}, {},
-                     "Idle time, in seconds, after which a stepwise request that no engine step "
-                     "scheduled and no read or cancel named is cancelled, releasing its admission and KV. "
+                     "Idle time, in seconds, after which a stepwise request is cancelled, releasing its "
+                     "admission and KV, when nothing touched it: no step of its model, no stream step "
+                     "that scheduled it, no read or cancel of it. "
                      "Unset means 60; an explicit 0 keeps such requests until they end. Falls back to "
                      "ZO_ENGINE_STEPWISE_IDLE_TIMEOUT_SECS"));
     o.push_back(make("model-idle-timeout-secs", K::OptionalValue, "", "",

@@ -128,8 +128,9 @@ struct StepwiseBounds {
   // Whether all stepwise requests together may reserve at most half of the session's KV pool,
   // each one its prompt plus its output budget in whole blocks.
   bool half_kv_pool = false;
-  // A request that no engine step schedules and no snapshot or cancel names for this long is
-  // cancelled and its admission released; none keeps it until it ends.
+  // A request untouched for this long (no step of the model, no stream step that schedules it,
+  // no snapshot or cancel of it) is cancelled and its admission released; none keeps it until
+  // it ends.
   std::optional<std::chrono::steady_clock::duration> idle_timeout;
 };
 

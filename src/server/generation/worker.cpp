@@ -513,6 +513,9 @@ struct CommandHandler {
   }
 
   bool operator()(StepCommand& cmd) {
+    // A client stepping the model steps every stepwise request of it, scheduled or not.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [_, entry] : stepwise) entry.last_touched = now;
     (void)cmd.reply.send(advance_shared_engine(session, streams, stepwise, state));
     complete_job(state);
     return true;

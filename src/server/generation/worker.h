@@ -49,7 +49,8 @@ struct ActiveStream {
 using StreamMap = std::map<std::uint64_t, ActiveStream>;
 
 // A stepwise request the worker holds: its admission, what it reserves of the KV pool and when
-// anything last touched it (a step that scheduled it, a snapshot or a cancel).
+// anything last touched it (a step of the model, a stream's step that scheduled it, a snapshot
+// or a cancel of it).
 struct StepwiseRequest {
   AdmissionLeases leases;
   std::uint64_t reserved_blocks = 0;
