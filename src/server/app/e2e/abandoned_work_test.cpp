@@ -95,6 +95,11 @@ TEST(AbandonedWork, AChatSentBesideALongEmbeddingBatchIsAnsweredBeforeTheBatch) 
   std::thread embedding([&] {
     auto reply = server.request("POST", "/v1/embeddings", json_headers(), body, 300s);
     EXPECT_TRUE(reply.ok()) << reply.error();
+    if (reply.ok()) {
+      EXPECT_EQ(reply->status, 200) << reply->body.substr(0, 300);
+      auto json = base::json::parse(reply->body);
+      EXPECT_TRUE(json.ok() && json->find("data") && json->find("data")->items().size() == 64);
+    }
     embedding_done.set_value();
   });
   // The chat goes once the server has read the batch's whole body and had a moment to hand it
