@@ -257,6 +257,10 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
         }
       }
     }
+    // Items whose callers have stopped waiting are not worth the worker's time.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(batch, [now](const EmbeddingBatchItem& item) { return item.deadline && now >= *item.deadline; });
+    if (batch.empty()) continue;
     std::vector<std::vector<std::uint32_t>> tokens;
     std::vector<EmbeddingBatchKey> keys;
     for (const EmbeddingBatchItem& item : batch) {
@@ -284,7 +288,7 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
     std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto [tx, rx] = base::oneshot<EmbedResult>();
-  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}};
+  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}, deadline};
   // Waits for room while the queue is full; the wait ends with the caller's deadline.
   while (true) {
     auto sent = shared_->queue.try_send(std::move(item));

@@ -227,6 +227,40 @@ TEST(EmbeddingMicroBatch, BatcherAnswersEachCallerWithItsOwnVector) {
   ASSERT_TRUE(service->shutdown().ok());
 }
 
+// A single input whose caller's deadline passed while it waited behind another is dropped
+// before it reaches the worker, and its admission is released.
+TEST(EmbeddingMicroBatch, AQueuedItemPastItsDeadlineIsDroppedUnembedded) {
+  auto script = std::make_shared<RunnerScript>();
+  script->batch_pause = std::chrono::milliseconds(500);
+  auto service = spawn_service(script);
+  MicroBatchSettings settings;
+  settings.max_batch = 1;
+  EmbeddingMicroBatcher batcher = EmbeddingMicroBatcher::start(service, settings);
+  std::thread slow([&] {
+    auto r = batcher.embed({1, 2}, EmbeddingPooling::Last, true, AdmissionPermit{}, std::nullopt);
+    EXPECT_TRUE(r && r->ok());
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto calls = [&] {
+    std::lock_guard lock(script->mu);
+    return script->batch_calls.size();
+  };
+  while (calls() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto controller = AdmissionController::create(1);
+  auto permit = AdmissionController::try_admit(controller);
+  ASSERT_TRUE(permit.ok());
+  auto late = batcher.embed({3, 4}, EmbeddingPooling::Last, true, std::move(permit).value(),
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_FALSE(late.has_value());
+  slow.join();
+  EXPECT_TRUE(controller->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  // The batcher let go of the permit without a call for the late item.
+  EXPECT_EQ(calls(), 1u);
+  ASSERT_TRUE(service->shutdown().ok());
+}
+
 std::size_t batched_sequences(RunnerScript& script) {
   std::lock_guard lock(script.mu);
   return script.batched_sequences;
