@@ -324,6 +324,10 @@ EngineSessionError EngineSessionError::request_exceeds_kv_pool(std::string messa
   return with(Kind::RequestExceedsKvPool, Text{std::move(message)});
 }
 
+EngineSessionError EngineSessionError::shutting_down(std::string message) {
+  return with(Kind::ShuttingDown, Text{std::move(message)});
+}
+
 std::string EngineSessionError::message() const {
   switch (kind) {
     case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
@@ -429,7 +433,8 @@ std::string EngineSessionError::message() const {
       const auto& p = std::get<SamplingRule>(payload);
       return "generate request " + p.field + " must be " + p.rule;
     }
-    case Kind::RequestExceedsKvPool: return std::get<Text>(payload).text;
+    case Kind::RequestExceedsKvPool:
+    case Kind::ShuttingDown: return std::get<Text>(payload).text;
   }
   return {};
 }
@@ -480,6 +485,7 @@ std::string_view EngineSessionError::variant_name() const {
       "EmbeddingModelTextGenerationUnsupported",
       "InvalidSamplingValue",
       "RequestExceedsKvPool",
+      "ShuttingDown",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -546,7 +552,8 @@ std::string EngineSessionError::debug_string() const {
       const auto& p = std::get<SamplingRule>(payload);
       return Fields(name).text("field", p.field).text("rule", p.rule).done();
     }
-    case Kind::RequestExceedsKvPool: return Fields(name).text("message", std::get<Text>(payload).text).done();
+    case Kind::RequestExceedsKvPool:
+    case Kind::ShuttingDown: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::InputTokenOutsideVocabulary: {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();

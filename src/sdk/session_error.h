@@ -178,6 +178,9 @@ struct EngineSessionError {
     // A request whose prompt and output limit need more KV blocks than the native pool has:
     // it could never finish, even alone. The text gives the counts.
     RequestExceedsKvPool,
+    // The request's generation worker stopped under it (the server is shutting down, or its
+    // model was unloaded); the text says which.
+    ShuttingDown,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {
@@ -268,6 +271,7 @@ struct EngineSessionError {
   // `rule` completes "generate request <field> must be ...".
   static EngineSessionError invalid_sampling_value(std::string field, std::string rule = "a finite number");
   static EngineSessionError request_exceeds_kv_pool(std::string message);
+  static EngineSessionError shutting_down(std::string message);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:

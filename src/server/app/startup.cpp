@@ -236,6 +236,7 @@ void stop_generation_services(const state::AppState& app) {
   ollama::stop_keep_alive_unloads();
   for (state::LiveState& live : app.snapshots()) {
     std::string id = *live.model_id;
+    if (live.service) live.service->state()->server_stopping.store(true);
     auto stopped = state::AppState::retire(std::move(live));
     if (!stopped.ok()) {
       ZO_WARN(kLogTarget, "failed to stop a model's generation worker model_id={} error={}", id,
@@ -268,6 +269,8 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
   limits.stream_idle_timeout = idle;
   limits.stream_max_duration = max_duration;
   limits.generate_max_duration = args.resolved_generate_max_duration();
+  limits.max_stepwise_requests = args.resolved_max_stepwise_requests();
+  limits.stepwise_idle_timeout = args.resolved_stepwise_idle_timeout();
   return limits;
 }
 

@@ -325,14 +325,15 @@ const std::vector<OptionDef>& option_table() {
                      "of one request"));
     o.push_back(make("stream-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_idle_timeout_secs), {}, {},
-                     "Idle deadline for SSE/stream responses, in seconds: if no event is produced for "
-                     "this long, the stream ends with an error event instead of hanging "
-                     "indefinitely. Unset (or non-positive) disables it, preserving today's behavior. "
-                     "Falls back to ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS"));
+                     "Idle deadline for stream responses (server-sent events, Ollama NDJSON and gRPC "
+                     "streams), in seconds: if no event is produced for this long, the stream ends with an "
+                     "error instead of hanging indefinitely. Unset (or non-positive) disables it, "
+                     "preserving today's behavior. Falls back to ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS"));
     o.push_back(make("stream-max-duration-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_max_duration_secs), {}, {},
-                     "Hard cap on total stream duration, in seconds, regardless of event activity. "
-                     "Unset (or non-positive) disables it, preserving today's behavior. Falls back to "
+                     "Hard cap on total stream duration, in seconds, regardless of event activity, for "
+                     "server-sent events, Ollama NDJSON and gRPC streams alike. Unset (or non-positive) "
+                     "disables it, preserving today's behavior. Falls back to "
                      "ZO_ENGINE_STREAM_MAX_DURATION_SECS"));
     o.push_back(make("generate-max-duration-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::generate_max_duration_secs), {}, {},
@@ -345,6 +346,20 @@ const std::vector<OptionDef>& option_table() {
                      "is set, a built-in 3600s backstop applies; an explicit 0 disables the deadline. The "
                      "window starts after worker startup, excluding queue/startup waits. Expiry does not "
                      "interrupt a synchronous engine step"));
+    o.push_back(make("max-stepwise-requests", K::OptionalValue, "", "",
+                     optional_number(&ServerArgs::max_stepwise_requests), {}, {},
+                     "Cap on the stepwise requests (`/v1/requests`) one model holds at once; beyond it, "
+                     "and beyond half the model's KV pool reserved by them (prompt plus output budget), a "
+                     "submission receives 429. With a concurrency cap, stepwise requests also take at most "
+                     "half of its permits. Unset (or non-positive) means 16. Falls back to "
+                     "ZO_ENGINE_MAX_STEPWISE_REQUESTS"));
+    o.push_back(make("stepwise-idle-timeout-secs", K::OptionalValue, "", "",
+                     optional_number(&ServerArgs::stepwise_idle_timeout_secs), {}, {},
+                     "Idle time, in seconds, after which a stepwise request is cancelled, releasing its "
+                     "admission and KV, when nothing touched it: no step of its model, no stream step "
+                     "that scheduled it, no read or cancel of it. "
+                     "Unset means 60; an explicit 0 keeps such requests until they end. Falls back to "
+                     "ZO_ENGINE_STEPWISE_IDLE_TIMEOUT_SECS"));
     o.push_back(make("model-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::model_idle_timeout_secs), {}, {},
                      "Idle-evict non-default resident models after this many seconds without an "

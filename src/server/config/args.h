@@ -74,6 +74,8 @@ struct ServerArgs {
   std::optional<std::uint64_t> stream_max_duration_secs;
   std::optional<std::uint64_t> generate_max_duration_secs;
   std::optional<std::uint64_t> model_idle_timeout_secs;
+  std::optional<std::uint64_t> max_stepwise_requests;
+  std::optional<std::uint64_t> stepwise_idle_timeout_secs;
   bool advertise_lan = false;
   std::optional<std::string> lan_cluster;
   std::optional<std::string> lan_instance_name;
@@ -100,6 +102,11 @@ struct ServerArgs {
   std::optional<std::uint64_t> configured_max_request_body_bytes() const;
   std::optional<std::uint64_t> resolved_max_concurrent_requests() const;
   std::optional<std::uint64_t> resolved_max_concurrent_requests_per_model() const;
+  // Stepwise requests one model may hold at once: 16 when unset, zero or invalid.
+  std::uint64_t resolved_max_stepwise_requests() const;
+  // The idle time after which an untouched stepwise request is cancelled: 60 s when unset or
+  // invalid; an explicit 0 keeps such requests until they end.
+  std::optional<std::chrono::seconds> resolved_stepwise_idle_timeout() const;
 };
 
 // Why the parse ended without a record: an error (exit 2) or --help / --version (exit 0).

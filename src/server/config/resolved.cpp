@@ -147,6 +147,22 @@ std::optional<std::chrono::seconds> ServerArgs::resolved_generate_max_duration()
   return parse_positive_secs(text);
 }
 
+std::uint64_t ServerArgs::resolved_max_stepwise_requests() const {
+  constexpr std::uint64_t kDefault = 16;
+  return parse_max_concurrent_requests(option_or_env(max_stepwise_requests, "ZO_ENGINE_MAX_STEPWISE_REQUESTS"))
+      .value_or(kDefault);
+}
+
+std::optional<std::chrono::seconds> ServerArgs::resolved_stepwise_idle_timeout() const {
+  constexpr std::chrono::seconds kDefault{60};
+  std::optional<std::string> text = option_or_env(stepwise_idle_timeout_secs, "ZO_ENGINE_STEPWISE_IDLE_TIMEOUT_SECS");
+  if (!text) return kDefault;
+  std::optional<std::uint64_t> v = parse_whole_number(*text);
+  if (!v) return kDefault;
+  if (*v == 0) return std::nullopt;
+  return parse_positive_secs(text);
+}
+
 std::uint64_t ServerArgs::resolved_max_request_body_bytes() const {
   return configured_max_request_body_bytes().value_or(kDefaultMaxRequestBodyBytes);
 }

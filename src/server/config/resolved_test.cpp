@@ -132,6 +132,33 @@ TEST(ResolvedSettingsTest, GenerateDeadlineBodyLimitAndConcurrency) {
   EXPECT_EQ(ServerArgs{}.resolved_max_concurrent_requests(), 4u);
 }
 
+TEST(ResolvedSettingsTest, StepwiseBoundsHaveSoundDefaults) {
+  struct Case {
+    std::optional<std::uint64_t> option;
+    std::optional<std::string> env;
+    std::uint64_t want_max;
+    std::optional<seconds> want_idle;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 16, seconds(60)},
+      {std::nullopt, " 4 ", 4, seconds(4)},
+      {std::nullopt, "soon", 16, seconds(60)},
+      {std::nullopt, "0", 16, std::nullopt},  // no count of zero; an idle time of zero never expires
+      {8, "3", 8, seconds(8)},                // the option wins
+      {0, "3", 16, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    Env max("ZO_ENGINE_MAX_STEPWISE_REQUESTS", c.env);
+    Env idle("ZO_ENGINE_STEPWISE_IDLE_TIMEOUT_SECS", c.env);
+    ServerArgs a;
+    a.max_stepwise_requests = c.option;
+    a.stepwise_idle_timeout_secs = c.option;
+    EXPECT_EQ(a.resolved_max_stepwise_requests(), c.want_max);
+    EXPECT_EQ(a.resolved_stepwise_idle_timeout(), c.want_idle);
+  }
+}
+
 TEST(ResolvedSettingsTest, LanSettings) {
   {
     Env y("ZO_ENGINE_ALLOW_OPEN_LAN", " YES ");

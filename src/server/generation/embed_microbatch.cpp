@@ -22,6 +22,9 @@ constexpr const char* kMicrobatchTarget = "zo_engine_server::embeddings::microba
 
 using EmbedResult = sdk::SessionResult<std::vector<float>>;
 
+// Tokens one slice of a bulk embedding batch takes at most (a longer input is a slice alone).
+constexpr std::size_t kEmbeddingSliceTokens = 4096;
+
 EmbedResult embedding_failed(std::string text) {
   return base::err(sdk::EngineSessionError::embedding_failed(std::move(text)));
 }
@@ -68,27 +71,88 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
 
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
-    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
+  // The batch is embedded a slice at a time, so that the steps of open streams come in between
+  // and a batch nobody waits for any more (past its deadline, or its client gone) stops early.
   struct Job final : BulkJob {
     Job(std::vector<std::vector<std::uint32_t>> s, EmbeddingPooling p, bool n, AdmissionPermit a,
-        EngineReply<core::EmbeddingMatrix> r)
-        : seqs(std::move(s)), pooling(p), normalize(n), permit(std::move(a)), reply(std::move(r)) {}
+        EngineReply<core::EmbeddingMatrix> r, std::optional<std::chrono::steady_clock::time_point> d,
+        std::shared_ptr<const std::atomic<bool>> g)
+        : seqs(std::move(s)),
+          pooling(p),
+          normalize(n),
+          permit(std::move(a)),
+          reply(std::move(r)),
+          deadline(d),
+          client_gone(std::move(g)) {}
     void run(sdk::EngineSession& session) override {
-      auto result = session_embed_batch_flat(session, seqs, pooling, normalize);
-      // The work is done: the permit goes before the reply, so a client that sends its next
-      // request as soon as it has the answer never finds its own finished job still admitted.
+      if ((deadline && std::chrono::steady_clock::now() >= *deadline) ||
+          (client_gone && client_gone->load(std::memory_order_acquire))) {
+        ZO_INFO(kMicrobatchTarget, "embedding batch abandoned by its caller; {} of {} inputs left unembedded",
+                seqs.size() - next, seqs.size());
+        finish(std::nullopt);
+        return;
+      }
+      if (next == 0) {
+        // Every input is checked before any work, so a bad id late in the batch costs nothing.
+        for (const auto& seq : seqs) {
+          if (!session_can_embed(session)) break;
+          if (auto checked = sdk::check_tokens_in_vocabulary(*session.core().runner, seq); !checked.ok()) {
+            finish(Reply(base::err(std::move(checked).error())));
+            return;
+          }
+        }
+      }
+      std::size_t end = next;
+      std::size_t tokens = 0;
+      while (end < seqs.size() && (end == next || tokens + seqs[end].size() <= kEmbeddingSliceTokens)) {
+        tokens += seqs[end].size();
+        ++end;
+      }
+      std::vector<std::vector<std::uint32_t>> slice(std::make_move_iterator(seqs.begin() + next),
+                                                    std::make_move_iterator(seqs.begin() + end));
+      auto result = session_embed_batch_flat(session, slice, pooling, normalize);
+      if (!result.ok()) {
+        finish(std::move(result));
+        return;
+      }
+      if (result->rows != slice.size()) {
+        finish(Reply(base::err(sdk::EngineSessionError::embedding_failed("the engine returned " +
+                                                                         std::to_string(result->rows) + " rows for " +
+                                                                         std::to_string(slice.size()) + " inputs"))));
+        return;
+      }
+      if (done_rows.rows == 0) done_rows.dim = result->dim;
+      done_rows.data.insert(done_rows.data.end(), result->data.begin(), result->data.end());
+      done_rows.rows += result->rows;
+      next = end;
+      if (next == seqs.size()) finish(Reply(std::move(done_rows)));
+    }
+    bool has_more() const override { return !finished; }
+    // The work is over: the permit goes before the reply, so a client that sends its next
+    // request as soon as it has the answer never finds its own finished job still admitted.
+    void finish(std::optional<Reply> answer) {
+      finished = true;
       permit = AdmissionPermit{};
-      (void)reply.send(std::move(result));
+      if (answer) (void)reply.send(std::move(*answer));
+      auto closing = std::move(reply);
     }
     std::vector<std::vector<std::uint32_t>> seqs;
     EmbeddingPooling pooling;
     bool normalize;
     AdmissionPermit permit;
     EngineReply<core::EmbeddingMatrix> reply;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::shared_ptr<const std::atomic<bool>> client_gone;
+    core::EmbeddingMatrix done_rows{};
+    std::size_t next = 0;
+    bool finished = false;
   };
   auto [tx, rx] = base::oneshot<Reply>();
-  auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx));
+  auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx), deadline,
+                                   std::move(client_gone));
   ZO_RETURN_IF_ERROR(service.enqueue(ExecuteCommand{std::move(job)}));
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (!reply.ok()) {
@@ -193,6 +257,10 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
         }
       }
     }
+    // Items whose callers have stopped waiting are not worth the worker's time.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(batch, [now](const EmbeddingBatchItem& item) { return item.deadline && now >= *item.deadline; });
+    if (batch.empty()) continue;
     std::vector<std::vector<std::uint32_t>> tokens;
     std::vector<EmbeddingBatchKey> keys;
     for (const EmbeddingBatchItem& item : batch) {
@@ -220,7 +288,7 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
     std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto [tx, rx] = base::oneshot<EmbedResult>();
-  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}};
+  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}, deadline};
   // Waits for room while the queue is full; the wait ends with the caller's deadline.
   while (true) {
     auto sent = shared_->queue.try_send(std::move(item));

@@ -4,17 +4,20 @@
 //
 //   EmbeddingMicroBatcher batcher = EmbeddingMicroBatcher::start(service, settings);  // one per model
 //   auto vec = batcher.embed(tokens, EmbeddingPooling::Last, true, std::move(permit), deadline);
-//   // nullopt: the deadline passed first; the item still runs and keeps its permit until then
+//   // nullopt: the deadline passed first; an item already on the worker still runs and keeps
+//   // its permit until then, one still queued is dropped and its permit released
 //
 // The batcher's thread ("zo-embed-batch") takes the first queued item, collects more for at most
 // `window` (or only those already queued when the window is 0) up to `max_batch`, groups them by
 // (pooling, normalize) in that key order, and runs each group as one embed_batch_flat call on the
 // worker; a failed or inconsistent batch is retried item by item. Each item's permit is released
-// after its reply was sent, also when its caller stopped waiting. Copies of the batcher share
+// after its reply was sent, also when its caller stopped waiting; an item whose caller's deadline
+// passed while it was queued is dropped before it reaches the worker. Copies of the batcher share
 // one queue; when the last copy is dropped the queue closes, the thread answers what is queued
 // and ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,13 +49,15 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
                                                      const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
                                                      bool normalize);
 
-// Runs session_embed_batch_flat of `seqs` as one bulk job on `service`, which owns `permit`
-// until the job has run (also after the caller stopped waiting) and releases it before the
-// answer is sent. nullopt when `deadline` passed first; service refusals (saturated, unavailable) and session errors
-// otherwise.
+// Embeds `seqs` (as session_embed_batch_flat does) as one bulk job on `service`, run in slices
+// of a few thousand tokens with the steps of open streams in between. The job owns `permit`
+// until its work is over and releases it before the answer is sent. nullopt when `deadline`
+// passed first; the job then stops at its next slice, as it does when `client_gone` rises.
+// Otherwise service refusals (saturated, unavailable) and session errors.
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
-    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline);
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 struct EmbeddingBatchKey {
   EmbeddingPooling pooling = EmbeddingPooling::Last;
@@ -65,6 +70,8 @@ struct EmbeddingBatchItem {
   AdmissionPermit permit;
   base::OneshotSender<sdk::SessionResult<std::vector<float>>> reply;
   EmbeddingBatchKey key;
+  // The caller waits until then; an item still queued past it is dropped unembedded.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 struct MicroBatchSettings {

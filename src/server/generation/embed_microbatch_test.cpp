@@ -1,7 +1,7 @@
-// The embedding micro-batcher over a real generation worker whose session embeds through a
-// scripted runner: groups in key order, every item answered with its own vector, the per-item
-// fallback of a failed or inconsistent batch, and the errors of a backend that cannot embed
-// and of a worker that is gone.
+// The embedding micro-batcher and bulk job over a real generation worker whose session embeds
+// through a scripted runner: groups in key order, every item answered with its own vector, the
+// per-item fallback of a failed or inconsistent batch, the errors of a backend that cannot embed
+// and of a worker that is gone, and long batches run in slices.
 #include "server/generation/embed_microbatch.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "core/engine/deterministic.h"
 #include "core/engine/engine_core.h"
+#include "sdk/generate.h"
 
 namespace zo::server::generation {
 namespace {
@@ -28,6 +29,8 @@ struct RunnerScript {
   std::mutex mu;
   std::vector<std::tuple<EmbeddingPooling, bool, std::size_t>> batch_calls;  // pooling, normalize, sequences
   std::size_t single_calls = 0;
+  std::size_t batched_sequences = 0;         // sequences across all batched calls
+  std::chrono::milliseconds batch_pause{0};  // each batched call takes at least this long
 };
 
 // A sequence becomes {length, first id, last id, pooling, normalize}; a sequence that starts
@@ -54,6 +57,11 @@ class ScriptedRunner final : public core::ExecutionRunner {
     {
       std::lock_guard lock(script_->mu);
       script_->batch_calls.emplace_back(p, n, s.size());
+    }
+    std::this_thread::sleep_for(script_->batch_pause);
+    {
+      std::lock_guard lock(script_->mu);
+      script_->batched_sequences += s.size();
     }
     if (script_->batch == RunnerScript::Batch::Fails) return base::err(std::string("batch broke"));
     core::EmbeddingMatrix m;
@@ -217,6 +225,107 @@ TEST(EmbeddingMicroBatch, BatcherAnswersEachCallerWithItsOwnVector) {
     EXPECT_EQ(total, static_cast<std::size_t>(kCallers));
   }
   ASSERT_TRUE(service->shutdown().ok());
+}
+
+// A single input whose caller's deadline passed while it waited behind another is dropped
+// before it reaches the worker, and its admission is released.
+TEST(EmbeddingMicroBatch, AQueuedItemPastItsDeadlineIsDroppedUnembedded) {
+  auto script = std::make_shared<RunnerScript>();
+  script->batch_pause = std::chrono::milliseconds(500);
+  auto service = spawn_service(script);
+  MicroBatchSettings settings;
+  settings.max_batch = 1;
+  EmbeddingMicroBatcher batcher = EmbeddingMicroBatcher::start(service, settings);
+  std::thread slow([&] {
+    auto r = batcher.embed({1, 2}, EmbeddingPooling::Last, true, AdmissionPermit{}, std::nullopt);
+    EXPECT_TRUE(r && r->ok());
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto calls = [&] {
+    std::lock_guard lock(script->mu);
+    return script->batch_calls.size();
+  };
+  while (calls() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto controller = AdmissionController::create(1);
+  auto permit = AdmissionController::try_admit(controller);
+  ASSERT_TRUE(permit.ok());
+  auto late = batcher.embed({3, 4}, EmbeddingPooling::Last, true, std::move(permit).value(),
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_FALSE(late.has_value());
+  slow.join();
+  EXPECT_TRUE(controller->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  // The batcher let go of the permit without a call for the late item.
+  EXPECT_EQ(calls(), 1u);
+  ASSERT_TRUE(service->shutdown().ok());
+}
+
+std::size_t batched_sequences(RunnerScript& script) {
+  std::lock_guard lock(script.mu);
+  return script.batched_sequences;
+}
+
+// A long batch is embedded a few thousand tokens at a time: its rows come back whole and in
+// order, a generation sent while it runs is answered before it ends, and once its caller has
+// stopped waiting (deadline passed) the rest of it is dropped and its admission released.
+TEST(EmbeddingBulkJob, LongBatchesRunInSlicesThatOtherRequestsInterleaveAndADeadlineEnds) {
+  constexpr std::size_t kSequences = 40;
+  std::vector<Tokens> seqs;
+  for (std::size_t i = 0; i < kSequences; ++i) seqs.push_back(Tokens(3000, static_cast<std::uint32_t>(i + 1)));
+  {
+    SCOPED_TRACE("rows");
+    auto script = std::make_shared<RunnerScript>();
+    auto service = spawn_service(script);
+    auto done = run_embedding_bulk_job(*service, seqs, EmbeddingPooling::Mean, true, AdmissionPermit{}, std::nullopt);
+    ASSERT_TRUE(done && done->ok());
+    const core::EmbeddingMatrix& m = done->value();
+    ASSERT_EQ(m.rows, kSequences);
+    for (std::size_t i = 0; i < kSequences; ++i) {
+      EXPECT_EQ(m.row(i), ScriptedRunner::row(seqs[i], EmbeddingPooling::Mean, true)) << i;
+    }
+    EXPECT_GT(script->batch_calls.size(), 1u);
+    ASSERT_TRUE(service->shutdown().ok());
+  }
+  {
+    SCOPED_TRACE("a generation beside the batch");
+    auto script = std::make_shared<RunnerScript>();
+    script->batch_pause = std::chrono::milliseconds(50);
+    auto service = spawn_service(script);
+    std::thread batch([&] {
+      (void)run_embedding_bulk_job(*service, seqs, EmbeddingPooling::Last, true, AdmissionPermit{}, std::nullopt);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (batched_sequences(*script) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sdk::GenerateRequest request;
+    request.model_id = "tiny";
+    request.input_tokens = {1, 2};
+    request.max_output_tokens = 3;
+    auto response = service->generate(request, {}, 7, std::nullopt);
+    const std::size_t embedded_by_then = batched_sequences(*script);
+    batch.join();
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->output_tokens.size(), 3u);
+    EXPECT_LT(embedded_by_then, kSequences);
+    ASSERT_TRUE(service->shutdown().ok());
+  }
+  {
+    SCOPED_TRACE("deadline");
+    auto script = std::make_shared<RunnerScript>();
+    script->batch_pause = std::chrono::milliseconds(50);
+    auto service = spawn_service(script);
+    auto controller = AdmissionController::create(1);
+    auto permit = AdmissionController::try_admit(controller);
+    ASSERT_TRUE(permit.ok());
+    auto done = run_embedding_bulk_job(*service, seqs, EmbeddingPooling::Last, true, std::move(permit).value(),
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.has_value());
+    ASSERT_TRUE(controller->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_LT(batched_sequences(*script), kSequences);
+    ASSERT_TRUE(service->shutdown().ok());
+    EXPECT_LT(batched_sequences(*script), kSequences);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ std::string GenerationServiceError::message() const {
     case Kind::Saturated: return "native generation command queue is saturated";
     case Kind::Unavailable: return "native generation worker is unavailable";
     case Kind::ClientGone: return "the client closed the connection before the response was ready";
+    case Kind::StepwiseLimit: return detail;
     case Kind::DeadlineExceeded:
       return fmt::format(
           "generation request {} did not complete within the configured deadline ({} stream event(s) observed)",
@@ -55,6 +56,7 @@ std::string GenerationServiceError::debug_string() const {
     case Kind::Saturated: return "Saturated";
     case Kind::Unavailable: return "Unavailable";
     case Kind::ClientGone: return "ClientGone";
+    case Kind::StepwiseLimit: return fmt::format("StepwiseLimit({})", detail);
     case Kind::DeadlineExceeded:
       return fmt::format("DeadlineExceeded {{ request_id: {}, observed_event_count: {} }}", request_id,
                          observed_event_count);
@@ -327,10 +329,12 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
 
 ServiceResult<sdk::SessionRequestReport> NativeGenerationService::submit_stepwise(sdk::GenerateRequest request,
                                                                                   AdmissionLeases leases,
-                                                                                  std::uint64_t request_id) {
-  auto [tx, rx] = base::oneshot<sdk::SessionResult<sdk::SessionRequestReport>>();
-  ZO_RETURN_IF_ERROR(enqueue(SubmitCommand{std::move(request), std::move(leases), request_id, std::move(tx)}));
-  return receive_engine_response<sdk::SessionRequestReport>(rx);
+                                                                                  std::uint64_t request_id,
+                                                                                  StepwiseBounds bounds) {
+  auto [tx, rx] = base::oneshot<ServiceResult<sdk::SessionRequestReport>>();
+  ZO_RETURN_IF_ERROR(enqueue(SubmitCommand{std::move(request), std::move(leases), request_id, bounds, std::move(tx)}));
+  ZO_TRY_WITH(ServiceResult<sdk::SessionRequestReport> answer, rx.recv(), [](auto) { return unavailable(); });
+  return answer;
 }
 
 ServiceResult<sdk::SessionRequestReport> NativeGenerationService::snapshot_stepwise(std::uint64_t request_id) {

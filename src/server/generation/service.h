@@ -10,7 +10,7 @@
 // Every call blocks its calling thread until the worker answers; calls are safe from any
 // thread. Commands wait in an unbounded queue guarded by a counter: with 256 waiting, the next
 // command is refused as saturated. Dropping the last handle lets the worker drain its queue,
-// end its open streams with "native generation worker shut down" and exit on its own, joined
+// end its open streams with a ShuttingDown error and exit on its own, joined
 // by the process-wide joiner (base/thread_joiner.h); `shutdown` does the same and joins the
 // thread itself.
 #pragma once
@@ -47,11 +47,13 @@ namespace zo::server::generation {
 // The error of every service operation.
 struct GenerationServiceError {
   // ClientGone: the caller's client went away before the response; the request was cancelled.
-  enum class Kind : std::uint8_t { Engine, Saturated, Unavailable, DeadlineExceeded, ClientGone };
+  // StepwiseLimit: a stepwise submission beyond the model's bounds for stepwise requests.
+  enum class Kind : std::uint8_t { Engine, Saturated, Unavailable, DeadlineExceeded, ClientGone, StepwiseLimit };
   Kind kind = Kind::Unavailable;
   std::optional<sdk::EngineSessionError> engine;  // Engine
   std::uint64_t request_id = 0;                   // DeadlineExceeded
   std::uint64_t observed_event_count = 0;         // DeadlineExceeded
+  std::string detail{};                           // StepwiseLimit: the refusal's text
 
   static GenerationServiceError of(Kind k) { return GenerationServiceError{k, std::nullopt, 0, 0}; }
   static GenerationServiceError from_engine(sdk::EngineSessionError e) {
@@ -59,6 +61,9 @@ struct GenerationServiceError {
   }
   static GenerationServiceError deadline(std::uint64_t id, std::uint64_t events) {
     return GenerationServiceError{Kind::DeadlineExceeded, std::nullopt, id, events};
+  }
+  static GenerationServiceError stepwise_limit(std::string text) {
+    return GenerationServiceError{Kind::StepwiseLimit, std::nullopt, 0, 0, std::move(text)};
   }
   std::string message() const;
   std::string debug_string() const;
@@ -87,11 +92,14 @@ struct DetachedEvents {
   std::deque<StreamItem> items ZO_GUARDED_BY(mu);
 };
 
-// A one-shot job run on the worker with its session (embeddings, transcription, ...).
+// A job run on the worker with its session (embeddings, transcription, ...). A long job may do
+// its work in slices: each run does one, and while has_more answers true the worker files the
+// job again behind the bulk jobs already waiting, so open streams get their steps in between.
 class BulkJob {
  public:
   virtual ~BulkJob() = default;
   virtual void run(sdk::EngineSession& session) = 0;
+  virtual bool has_more() const { return false; }
 };
 
 template <class T>
@@ -99,6 +107,7 @@ using EngineReply = base::OneshotSender<sdk::SessionResult<T>>;
 
 struct ExecuteCommand {
   std::unique_ptr<BulkJob> job;
+  bool resumed = false;  // filed again by the worker after a slice
 };
 struct StreamCommand {
   sdk::GenerateRequest request;
@@ -110,11 +119,27 @@ struct StreamCommand {
   // Empty on success, else the session's refusal.
   base::OneshotSender<std::optional<sdk::EngineSessionError>> ack;
 };
+// How far a model's stepwise requests may go while nobody steps them (the server sets them;
+// by default there is no bound). Beyond these a submission is refused; a request untouched for
+// the idle time is cancelled by the worker.
+struct StepwiseBounds {
+  // Stepwise requests the model holds at once; none: any number.
+  std::optional<std::uint64_t> max_requests;
+  // Whether all stepwise requests together may reserve at most half of the session's KV pool,
+  // each one its prompt plus its output budget in whole blocks.
+  bool half_kv_pool = false;
+  // A request untouched for this long (no step of the model, no stream step that schedules it,
+  // no snapshot or cancel of it) is cancelled and its admission released; none keeps it until
+  // it ends.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+};
+
 struct SubmitCommand {
   sdk::GenerateRequest request;
   AdmissionLeases leases;
   std::uint64_t request_id = 0;
-  EngineReply<sdk::SessionRequestReport> reply;
+  StepwiseBounds bounds;
+  base::OneshotSender<ServiceResult<sdk::SessionRequestReport>> reply;
 };
 struct SnapshotCommand {
   std::uint64_t request_id = 0;
@@ -215,8 +240,11 @@ class NativeGenerationService {
                                                 std::optional<std::chrono::steady_clock::duration> deadline,
                                                 std::shared_ptr<const std::atomic<bool>> client_gone = nullptr,
                                                 EarlyStop early_stop = nullptr);
+  // Registers a request that advances only with engine steps. Refused with StepwiseLimit when
+  // the model already holds `bounds.max_requests` stepwise requests or the request's KV would
+  // exceed their half of the pool.
   ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
-                                                           std::uint64_t request_id);
+                                                           std::uint64_t request_id, StepwiseBounds bounds = {});
   ServiceResult<sdk::SessionRequestReport> snapshot_stepwise(std::uint64_t request_id);
   ServiceResult<sdk::SessionRequestReport> cancel_stepwise(std::uint64_t request_id);
   ServiceResult<sdk::EngineStepReport> advance();

@@ -522,8 +522,7 @@ TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
   Collected c = drain(raw.receiver);
   EXPECT_FALSE(c.response.has_value());
   ASSERT_TRUE(c.error.has_value());
-  EXPECT_EQ(c.error->message(),
-            sdk::EngineSessionError::report_invariant(40, "native generation worker shut down").message());
+  EXPECT_EQ(c.error->message(), "the model's generation worker stopped: the model was unloaded or replaced");
   EXPECT_FALSE(service->state()->ready.load());
   EXPECT_TRUE(service->shutdown().ok());  // a second shutdown returns at once
   EXPECT_EQ(service->generate(request({1}, 2), {}, 41, std::nullopt).error().kind, Kind::Unavailable);

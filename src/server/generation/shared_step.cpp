@@ -287,7 +287,7 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
 }
 
 sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSession& session, StreamMap& streams,
-                                                                StepwiseLeases& stepwise, ServiceState& state) {
+                                                                StepwiseRequests& stepwise, ServiceState& state) {
   maintain_streams(session, streams, state);
   const std::optional<ModelExecutionTarget> target = state.execution_target();
   bool gated = false;
@@ -329,6 +329,11 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   }
   auto [report, ids] = std::move(first).value();
   record_step_report(state, report);
+  // A stepwise request this step scheduled is in use, whoever's step it was.
+  const auto stepped_at = Clock::now();
+  for (std::uint64_t id : ids) {
+    if (auto it = stepwise.find(id); it != stepwise.end()) it->second.last_touched = stepped_at;
+  }
   apply_step_to_streams(session, streams, ids, report, state);
 
   const std::uint64_t limit = active ? state.sibling_engine_step_burst : kLoneStreamBurst;

@@ -1,5 +1,8 @@
 #include "server/generation/worker.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -70,7 +73,7 @@ struct WorkerLoop {
   std::deque<ServiceCommand> ordinary;
   std::deque<ServiceCommand> bulk;
   StreamMap streams;
-  StepwiseLeases stepwise;
+  StepwiseRequests stepwise;
   std::uint64_t ticks_since_recycle = 0;
   bool recycle_disabled = false;
 
@@ -137,13 +140,24 @@ struct WorkerLoop {
   // Runs ticks until the queue closes.
   void run() {
     while (true) {
+      expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
         reap_cancelled_requests();
         refresh_idle_gauges();
         maybe_recycle();
-        auto cmd = commands.recv();
-        if (!cmd) break;
-        file(std::move(*cmd));
+        // Idle stepwise requests expire while nothing else happens, too.
+        if (auto expiry = next_stepwise_expiry(stepwise)) {
+          auto cmd = commands.recv_until(*expiry);
+          if (!cmd.ok()) {
+            if (cmd.error() == base::RecvError::kTimeout) continue;
+            break;
+          }
+          file(std::move(cmd).value());
+        } else {
+          auto cmd = commands.recv();
+          if (!cmd) break;
+          file(std::move(*cmd));
+        }
       }
       bool closed = false;
       while (true) {
@@ -175,12 +189,15 @@ struct WorkerLoop {
         state.active_streams.store(streams.size());
         continue;
       }
-      const std::size_t bulk_limit = streams.empty() ? kCommandsPerTick : 1;
-      for (std::size_t i = 0; i < bulk_limit && !bulk.empty(); ++i) {
+      // A job filed again after its slice waits for the next tick, where new commands and the
+      // steps of open streams come first.
+      const std::size_t bulk_limit = std::min(streams.empty() ? kCommandsPerTick : 1, bulk.size());
+      for (std::size_t i = 0; i < bulk_limit; ++i) {
         ServiceCommand cmd = std::move(bulk.front());
         bulk.pop_front();
-        begin_command(state);
-        handle_command(std::move(cmd), session, streams, stepwise, state);
+        // A job taken again after a slice was counted off the queue when it first arrived.
+        if (!std::get<ExecuteCommand>(cmd).resumed) begin_command(state);
+        handle_command(std::move(cmd), session, streams, stepwise, state, &bulk);
       }
       if (!streams.empty()) {
         (void)advance_shared_engine(session, streams, stepwise, state);
@@ -190,13 +207,14 @@ struct WorkerLoop {
       }
       state.active_streams.store(streams.size());
     }
-    // Orderly exit: end what is still open.
+    // Orderly exit: end what is still open, saying why.
+    const char* why = state.server_stopping.load()
+                          ? "server is shutting down"
+                          : "the model's generation worker stopped: the model was unloaded or replaced";
     while (!streams.empty()) {
       auto node = streams.extract(streams.begin());
       (void)session.cancel_request(node.key());
-      detach_terminal_events(
-          node.mapped(), sdk::EngineSessionError::report_invariant(node.key(), "native generation worker shut down"),
-          false, state);
+      detach_terminal_events(node.mapped(), sdk::EngineSessionError::shutting_down(why), false, state);
       complete_job(state);
     }
     cancel_all_stepwise(session, stepwise, state);
@@ -290,7 +308,7 @@ void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep
 }
 
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
-                                      StepwiseLeases& stepwise, ServiceState& state) {
+                                      StepwiseRequests& stepwise, ServiceState& state) {
   if (!sdk::is_terminal(request_state)) return;
   auto it = stepwise.find(request_id);
   if (it == stepwise.end()) return;
@@ -299,7 +317,38 @@ void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequ
   record_stepwise_terminal(state, request_id);
 }
 
-void cancel_all_stepwise(sdk::EngineSession& session, StepwiseLeases& stepwise, ServiceState& state) {
+void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state,
+                          std::chrono::steady_clock::time_point now) {
+  for (auto it = stepwise.begin(); it != stepwise.end();) {
+    const StepwiseRequest& entry = it->second;
+    if (!entry.idle_timeout || now - entry.last_touched < *entry.idle_timeout) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t id = it->first;
+    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.last_touched).count();
+    (void)session.cancel_request(id);
+    it = stepwise.erase(it);
+    complete_job(state);
+    record_stepwise_terminal(state, id);
+    ZO_INFO(kWorkerLogTarget,
+            "cancelled stepwise request {}: no step, snapshot or cancel touched it for {} ms; its admission and KV "
+            "are released",
+            id, idle_ms);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [_, entry] : stepwise) {
+    if (!entry.idle_timeout) continue;
+    const auto at = entry.last_touched + *entry.idle_timeout;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state) {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, _] : stepwise) ids.push_back(id);
   for (std::uint64_t id : ids) {
@@ -320,14 +369,21 @@ using ReportResult = sdk::SessionResult<sdk::SessionRequestReport>;
 struct CommandHandler {
   sdk::EngineSession& session;
   StreamMap& streams;
-  StepwiseLeases& stepwise;
+  StepwiseRequests& stepwise;
   ServiceState& state;
+  std::deque<ServiceCommand>* bulk_requeue;
 
   bool operator()(ExecuteCommand& cmd) {
-    std::optional<ModelExecutionTurn> turn;
-    if (auto target = state.execution_target())
-      turn.emplace(target->arbiter->acquire(*target->model_id, ExecutionWorkClass::BulkCommand));
-    cmd.job->run(session);
+    {
+      std::optional<ModelExecutionTurn> turn;
+      if (auto target = state.execution_target())
+        turn.emplace(target->arbiter->acquire(*target->model_id, ExecutionWorkClass::BulkCommand));
+      cmd.job->run(session);
+    }
+    if (bulk_requeue != nullptr && cmd.job->has_more()) {
+      bulk_requeue->push_back(ExecuteCommand{std::move(cmd.job), /*resumed=*/true});
+      return false;
+    }
     complete_job(state);
     return false;
   }
@@ -357,24 +413,57 @@ struct CommandHandler {
     return false;
   }
 
+  // Refuses a submission: the admission goes first, so the caller finds it free.
+  bool refuse(SubmitCommand& cmd, GenerationServiceError error) {
+    cmd.leases.clear();
+    (void)cmd.reply.send(ServiceResult<sdk::SessionRequestReport>(base::err(std::move(error))));
+    complete_job(state);
+    return false;
+  }
+
+  // The KV blocks the stepwise requests together may reserve: half the pool, when bounded and
+  // the session has one.
+  std::optional<std::uint64_t> stepwise_block_budget(const StepwiseBounds& bounds) const {
+    const core::KvManager& kv = session.core().kv_manager;
+    if (!bounds.half_kv_pool || kv.total_blocks() == 0 || kv.block_size_tokens() == 0) return std::nullopt;
+    return kv.total_blocks() / 2;
+  }
+
   bool operator()(SubmitCommand& cmd) {
-    auto submitted = session.submit_generate_with_request_id(cmd.request_id, std::move(cmd.request));
-    if (!submitted.ok()) {
-      cmd.leases.clear();
-      (void)cmd.reply.send(ReportResult(base::err(std::move(submitted).error())));
-      complete_job(state);
-      return false;
+    if (cmd.bounds.max_requests && stepwise.size() >= *cmd.bounds.max_requests) {
+      return refuse(cmd, GenerationServiceError::stepwise_limit(fmt::format(
+                             "the model holds its maximum of {} stepwise requests (--max-stepwise-requests, at most "
+                             "half of a concurrency limit); step, read or cancel them, or retry after they finish "
+                             "or expire",
+                             *cmd.bounds.max_requests)));
     }
+    auto submitted = session.submit_generate_with_request_id(cmd.request_id, std::move(cmd.request));
+    if (!submitted.ok()) return refuse(cmd, GenerationServiceError::from_engine(std::move(submitted).error()));
     auto report = session.request_report(cmd.request_id);
     if (!report) {
-      cmd.leases.clear();
-      (void)cmd.reply.send(ReportResult(base::err(
-          sdk::EngineSessionError::report_invariant(cmd.request_id, "request missing immediately after submission"))));
-      complete_job(state);
-      return false;
+      return refuse(cmd, GenerationServiceError::from_engine(sdk::EngineSessionError::report_invariant(
+                             cmd.request_id, "request missing immediately after submission")));
     }
-    stepwise.insert_or_assign(cmd.request_id, std::move(cmd.leases));
-    if (!cmd.reply.send(ReportResult(std::move(*report))).ok()) {
+    // What the request may come to hold: its prompt and its whole output budget.
+    std::uint64_t reserved_blocks = 0;
+    if (auto budget = stepwise_block_budget(cmd.bounds)) {
+      const std::uint64_t block = session.core().kv_manager.block_size_tokens();
+      reserved_blocks = (std::uint64_t{report->prompt_len} + report->max_output_tokens + block - 1) / block;
+      std::uint64_t held = 0;
+      for (const auto& [_, entry] : stepwise) held += entry.reserved_blocks;
+      if (held + reserved_blocks > *budget) {
+        (void)session.cancel_request(cmd.request_id);
+        return refuse(cmd, GenerationServiceError::stepwise_limit(fmt::format(
+                               "stepwise requests may reserve at most {} KV tokens of this model ({} reserved, this "
+                               "request needs {} for its prompt and output budget); step, read or cancel them, or "
+                               "retry after they finish or expire",
+                               *budget * block, held * block, reserved_blocks * block)));
+      }
+    }
+    stepwise.insert_or_assign(cmd.request_id, StepwiseRequest{.leases = std::move(cmd.leases),
+                                                              .reserved_blocks = reserved_blocks,
+                                                              .idle_timeout = cmd.bounds.idle_timeout});
+    if (!cmd.reply.send(ServiceResult<sdk::SessionRequestReport>(std::move(*report))).ok()) {
       (void)session.cancel_request(cmd.request_id);
       if (stepwise.erase(cmd.request_id) != 0) {
         complete_job(state);
@@ -384,7 +473,13 @@ struct CommandHandler {
     return false;
   }
 
+  // A client reading or cancelling a stepwise request keeps it from expiring.
+  void touch(std::uint64_t id) {
+    if (auto it = stepwise.find(id); it != stepwise.end()) it->second.last_touched = std::chrono::steady_clock::now();
+  }
+
   bool operator()(SnapshotCommand& cmd) {
+    touch(cmd.request_id);
     auto report = session.request_report(cmd.request_id);
     if (!report) {
       (void)cmd.reply.send(ReportResult(base::err(
@@ -398,6 +493,7 @@ struct CommandHandler {
   }
 
   bool operator()(CancelCommand& cmd) {
+    touch(cmd.request_id);
     sdk::SessionResult<sdk::SessionRequestReport> result = cancel(cmd.request_id);
     if (result.ok()) release_terminal_stepwise_permit(result.value().request_id, result.value().state, stepwise, state);
     (void)cmd.reply.send(std::move(result));
@@ -417,6 +513,9 @@ struct CommandHandler {
   }
 
   bool operator()(StepCommand& cmd) {
+    // A client stepping the model steps every stepwise request of it, scheduled or not.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [_, entry] : stepwise) entry.last_touched = now;
     (void)cmd.reply.send(advance_shared_engine(session, streams, stepwise, state));
     complete_job(state);
     return true;
@@ -431,9 +530,9 @@ struct CommandHandler {
 
 }  // namespace
 
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseLeases& stepwise,
-                    ServiceState& state) {
-  return std::visit(CommandHandler{session, streams, stepwise, state}, command);
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseRequests& stepwise,
+                    ServiceState& state, std::deque<ServiceCommand>* bulk_requeue) {
+  return std::visit(CommandHandler{session, streams, stepwise, state, bulk_requeue}, command);
 }
 
 }  // namespace zo::server::generation

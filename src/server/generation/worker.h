@@ -47,7 +47,17 @@ struct ActiveStream {
 };
 
 using StreamMap = std::map<std::uint64_t, ActiveStream>;
-using StepwiseLeases = std::map<std::uint64_t, AdmissionLeases>;
+
+// A stepwise request the worker holds: its admission, what it reserves of the KV pool and when
+// anything last touched it (a step of the model, a stream's step that scheduled it, a snapshot
+// or a cancel of it).
+struct StepwiseRequest {
+  AdmissionLeases leases;
+  std::uint64_t reserved_blocks = 0;
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+  std::chrono::steady_clock::time_point last_touched = std::chrono::steady_clock::now();
+};
+using StepwiseRequests = std::map<std::uint64_t, StepwiseRequest>;
 
 enum class EnqueueOutcome : std::uint8_t { Accepted = 0, ReceiverGone = 1, BacklogFull = 2 };
 
@@ -56,12 +66,13 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
                 base::OneshotSender<std::variant<sdk::RuntimeReport, sdk::EngineSessionError>> ready,
                 std::shared_ptr<ServiceState> state, std::uint64_t recycle_after);
 
-// Executes one command completely; true only for a Step command.
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseLeases& stepwise,
-                    ServiceState& state);
+// Executes one command; true only for a Step command. A bulk job with more to do after its
+// slice goes to the back of `bulk_requeue` (without one, its slice is its last).
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseRequests& stepwise,
+                    ServiceState& state, std::deque<ServiceCommand>* bulk_requeue = nullptr);
 
 sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSession& session, StreamMap& streams,
-                                                                StepwiseLeases& stepwise, ServiceState& state);
+                                                                StepwiseRequests& stepwise, ServiceState& state);
 void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, const std::vector<std::uint64_t>& ids,
                            const sdk::EngineStepReport& report, ServiceState& state);
 void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceState& state);
@@ -69,8 +80,13 @@ void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceSt
 EnqueueOutcome enqueue_stream_event(ActiveStream& stream, StreamItem item, ServiceState& state);
 void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep_backlog, ServiceState& state);
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
-                                      StepwiseLeases& stepwise, ServiceState& state);
-void cancel_all_stepwise(sdk::EngineSession& session, StepwiseLeases& stepwise, ServiceState& state);
+                                      StepwiseRequests& stepwise, ServiceState& state);
+void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state);
+// Cancels every stepwise request idle for its idle time at `now` and releases its admission.
+void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state,
+                          std::chrono::steady_clock::time_point now);
+// When the next stepwise request would expire; none when none can.
+std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise);
 
 // The new per-request prefill cap while a sibling model is active, before the chunk cap:
 // T the last step's time in microseconds, N its token count, A the current cap.

@@ -254,7 +254,8 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
     case Kind::Engine:
       if (error.engine) return session_error_status(*error.engine);
       break;
-    case Kind::Saturated: return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, error.message());
+    case Kind::Saturated:
+    case Kind::StepwiseLimit: return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, error.message());
     case Kind::Unavailable: break;
     case Kind::DeadlineExceeded: return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, error.message());
     case Kind::ClientGone: break;  // nobody is left to read the status

@@ -521,7 +521,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   // Starts the engine stream, sends the response headers, then runs the producer on this
   // thread until the stream ends; a crash of the producer ends the call with INTERNAL
-  // "{label} task failed: {what}". The per-call timeout does not cut a running stream.
+  // "{label} task failed: {what}". The per-call timeout does not cut a running stream; the
+  // server's stream idle timeout and maximum duration do (DEADLINE_EXCEEDED).
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
@@ -529,11 +530,13 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};
-    NativeEventPull pull(std::move(receiver), stream_watch);
+    NativeEventPull pull(std::move(receiver), stream_watch, grpc_stream_limits(app_.limits()));
     NextItem next = [&pull] { return pull(); };
     SendItem<Message> send = [writer](Message message) { return writer->Write(message); };
     try {
-      return produce(next, send);
+      Status status = produce(next, send);
+      if (pull.limit_status()) return *pull.limit_status();
+      return status;
     } catch (const std::exception& e) {
       ZO_ERROR(kGrpcLogTarget, "gRPC stream task failed task={} error={}", label, e.what());
       return Status(StatusCode::INTERNAL, fmt::format("{} task failed: {}", label, e.what()));

@@ -951,6 +951,23 @@ TEST_F(GrpcServiceTest, DeadlinesEndCallsAndFreeTheirRequests) {
   }
 }
 
+// The server's stream limits end gRPC streams as they end server-sent-event streams: a stream
+// past its maximum duration ends with DEADLINE_EXCEEDED and its request is freed.
+TEST_F(GrpcServiceTest, TheStreamMaximumDurationEndsStreamsAndFreesTheirRequests) {
+  state::ServerLimits limits;
+  limits.stream_max_duration = std::chrono::seconds(1);
+  start({.pausing = true, .limits = limits});
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  request.set_max_output_tokens(4000);  // about 20 s of steps
+  auto [events, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  EXPECT_EQ(status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "stream exceeded the configured maximum duration");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().event(), "response");
+  EXPECT_TRUE(wait_until_idle());
+}
+
 TEST_F(GrpcServiceTest, ThePerCallTimeoutCancelsUnaryCallsButNotRunningStreams) {
   state::ServerLimits limits;
   limits.grpc_request_timeout = std::chrono::seconds(1);

@@ -1,5 +1,6 @@
 #include "server/grpc/streams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <variant>
@@ -41,16 +42,37 @@ bool cut_at_client_stop(TextStreamContext& context, std::string& text) {
 
 }  // namespace
 
+StreamLimits grpc_stream_limits(const state::ServerLimits& limits) {
+  StreamLimits out;
+  if (limits.stream_idle_timeout && limits.stream_idle_timeout->count() > 0)
+    out.idle_timeout = *limits.stream_idle_timeout;
+  if (limits.stream_max_duration && limits.stream_max_duration->count() > 0)
+    out.max_duration = *limits.stream_max_duration;
+  return out;
+}
+
 std::optional<generation::StreamItem> NativeEventPull::operator()() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point idle_since = Clock::now();
   while (true) {
-    if (watch_.cancelled()) {
+    const Clock::time_point now = Clock::now();
+    const bool over_max = limits_.max_duration && now - start_ >= *limits_.max_duration;
+    const bool idle = limits_.idle_timeout && now - idle_since >= *limits_.idle_timeout;
+    if (over_max || idle) {
+      limit_status_ = ::grpc::Status(
+          ::grpc::StatusCode::DEADLINE_EXCEEDED,
+          over_max ? "stream exceeded the configured maximum duration" : "stream exceeded the configured idle timeout");
+    }
+    if (limit_status_ || watch_.cancelled()) {
       // The worker reads the flag at its next upkeep and cancels the request there.
       receiver_.receiver_dropped_flag()->store(true, std::memory_order_release);
       return std::nullopt;
     }
+    Clock::time_point wake = now + kCallWatchInterval;
+    if (limits_.max_duration) wake = std::min(wake, start_ + *limits_.max_duration);
+    if (limits_.idle_timeout) wake = std::min(wake, idle_since + *limits_.idle_timeout);
     bool timed_out = false;
-    std::optional<generation::StreamItem> item =
-        receiver_.recv_until(std::chrono::steady_clock::now() + kCallWatchInterval, timed_out);
+    std::optional<generation::StreamItem> item = receiver_.recv_until(wake, timed_out);
     if (!timed_out) return item;
   }
 }

@@ -26,6 +26,7 @@
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
+#include "server/state/app_state.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::grpc {
@@ -48,15 +49,31 @@ using SendItem = std::function<bool(Message)>;
 // it then raises the receiver's cancellation flag, so the generation worker cancels the request
 // at its next upkeep and frees its resources (a delegated stream's reading task stops before its
 // next read), and reports the end of the stream.
+//
+// With stream limits, a stream without an item for the idle time, or past the maximum duration
+// counted from the pull's creation, is given up the same way; `limit_status` then holds the
+// DEADLINE_EXCEEDED status that ends the call.
+struct StreamLimits {
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+  std::optional<std::chrono::steady_clock::duration> max_duration;
+};
+// The server's stream limits (a zero duration counts as absent).
+StreamLimits grpc_stream_limits(const state::ServerLimits& limits);
+
 class NativeEventPull {
  public:
-  NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch)
-      : receiver_(std::move(receiver)), watch_(watch) {}
+  NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch, StreamLimits limits = {})
+      : receiver_(std::move(receiver)), watch_(watch), limits_(limits) {}
   std::optional<generation::StreamItem> operator()();
+  // Set once a stream limit ended the stream.
+  const std::optional<::grpc::Status>& limit_status() const { return limit_status_; }
 
  private:
   generation::NativeEventReceiver receiver_;
   const CallWatch& watch_;
+  StreamLimits limits_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::optional<::grpc::Status> limit_status_;
 };
 
 // How often a waiting call looks at its watch.

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -61,6 +62,22 @@ http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req,
   return map_generation_service_error(error).to_http();
 }
 
+// The bounds of the model's stepwise requests under the server's limits. Those requests keep
+// their admission until they end, so with a concurrency cap they may take at most half of its
+// permits: requests of other clients always find one.
+generation::StepwiseBounds stepwise_bounds(const state::ServerLimits& limits) {
+  generation::StepwiseBounds bounds;
+  std::uint64_t max_requests = std::max<std::uint64_t>(limits.max_stepwise_requests, 1);
+  std::optional<std::size_t> cap = limits.max_concurrent_requests;
+  if (const auto& per_model = limits.max_concurrent_requests_per_model; per_model && (!cap || *per_model < *cap))
+    cap = per_model;
+  if (cap) max_requests = std::min<std::uint64_t>(max_requests, std::max<std::size_t>(*cap / 2, 1));
+  bounds.max_requests = max_requests;
+  bounds.half_kv_pool = true;
+  bounds.idle_timeout = limits.stepwise_idle_timeout;
+  return bounds;
+}
+
 }  // namespace
 
 http::Response submit_request(const NativeRouteContext& ctx, http::Request& req) {
@@ -72,8 +89,8 @@ http::Response submit_request(const NativeRouteContext& ctx, http::Request& req)
   const std::uint64_t request_id = admitted->request_id;
   state::AppState(ctx.state).add_request_owner(request_id, routed->live);
   RequestOwnerRegistration registration(ctx.state, request_id);
-  auto report =
-      routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(admitted->permit)), request_id);
+  auto report = routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(admitted->permit)),
+                                                 request_id, stepwise_bounds(ctx.state.limits()));
   if (!report.ok()) return map_generation_service_error(report.error()).to_http();
   registration.keep();
   return report_reply(201, *report);

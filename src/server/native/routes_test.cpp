@@ -401,6 +401,99 @@ TEST_F(NativeRoutesTest, RefusedSubmissionsUseUpTheirIdsAndLeaveNoOwner) {
   EXPECT_EQ(next.json().find("request_id")->as_u64().value_or(0), first_id + 2);
 }
 
+// A prompt of `n` distinct token ids as JSON.
+std::string prompt_json(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i + 1);
+  return out + "]";
+}
+
+TEST_F(NativeRoutesTest, StepwiseRequestsAreBoundedInNumberKvAndShareOfPermits) {
+  // The sessions hold 256 blocks of 16 tokens: stepwise requests may reserve 2048 tokens.
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> max_concurrent;
+    std::uint64_t max_stepwise;
+    std::size_t prompt;  // tokens per submission
+    std::uint32_t max_output;
+    std::size_t accepted;  // submissions accepted before the refusal
+    const char* refusal;   // in the refusal's message
+  };
+  const Case cases[] = {
+      {"count bound", std::nullopt, 3, 4, 4, 3, "maximum of 3 stepwise requests"},
+      {"half the concurrency cap", 8, 16, 4, 4, 4, "maximum of 4 stepwise requests"},
+      {"KV bound", std::nullopt, 16, 1000, 500, 1, "at most 2048 KV tokens of this model (1504 reserved"},
+      {"default bounds", std::nullopt, 16, 100, 20, 16, "maximum of 16 stepwise requests"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ServerLimits limits;
+    limits.max_concurrent_requests = c.max_concurrent;
+    limits.max_stepwise_requests = c.max_stepwise;
+    start(limits);
+    const std::string body =
+        R"({"input_tokens":)" + prompt_json(c.prompt) + R"(,"max_output_tokens":)" + std::to_string(c.max_output) + "}";
+    std::vector<std::uint64_t> ids;
+    Reply refused;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Reply r = call("POST", "/v1/requests", body);
+      if (r.status != 201) {
+        refused = r;
+        break;
+      }
+      ids.push_back(r.json().find("request_id")->as_u64().value_or(0));
+    }
+    EXPECT_EQ(ids.size(), c.accepted);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.error_code(), "stepwise_limit");
+    EXPECT_NE(refused.error_message().find(c.refusal), std::string::npos) << refused.error_message();
+    // The refused submission left no owner behind; another client's generation still runs.
+    EXPECT_EQ(state_->request_owner_counts().owners, ids.size());
+    Reply whole = call("POST", "/v1/generate", R"({"input_tokens":[5,6],"max_output_tokens":3})");
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    // A cancelled one makes room for the next submission.
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(call("POST", "/v1/requests/" + std::to_string(ids.front()) + "/cancel").status, 200);
+    EXPECT_EQ(call("POST", "/v1/requests", body).status, 201);
+    TearDown();
+    server_.reset();
+    service_.reset();
+    state_.reset();
+  }
+}
+
+TEST_F(NativeRoutesTest, AnUntouchedStepwiseRequestExpiresAndReleasesItsAdmission) {
+  state::ServerLimits limits;
+  limits.max_concurrent_requests = 4;
+  limits.stepwise_idle_timeout = std::chrono::seconds(1);
+  start(limits);
+  const std::string body = R"({"input_tokens":[3,4],"max_output_tokens":3})";
+  Reply read = call("POST", "/v1/requests", body);
+  Reply left = call("POST", "/v1/requests", body);
+  ASSERT_EQ(read.status, 201);
+  ASSERT_EQ(left.status, 201);
+  const std::string read_path = "/v1/requests/" + std::to_string(read.json().find("request_id")->as_u64().value_or(0));
+  const std::string left_path = "/v1/requests/" + std::to_string(left.json().find("request_id")->as_u64().value_or(0));
+  // Both permits of the stepwise half are taken.
+  EXPECT_EQ(call("POST", "/v1/requests", body).error_code(), "stepwise_limit");
+  // The request a client keeps reading stays; the one nobody touches is cancelled.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (state_->request_owner_counts().terminal_owners == 0 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(call("GET", read_path).status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(call("GET", left_path).json().find("state")->as_string(), "cancelled");
+  EXPECT_EQ(call("GET", read_path).json().find("state")->as_string(), "waiting");
+  // Its admission went with it: a new submission is taken and the read request still finishes.
+  EXPECT_EQ(call("POST", "/v1/requests", body).status, 201);
+  std::string state;
+  for (int steps = 0; steps < 20 && state != "finished"; ++steps) {
+    ASSERT_EQ(call("POST", "/v1/step").status, 200);
+    state = call("GET", read_path).json().find("state")->as_string();
+  }
+  EXPECT_EQ(state, "finished");
+}
+
 TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBlocks) {
   state::ServerLimits limits;
   limits.max_concurrent_requests_per_model = 1;
@@ -462,9 +555,9 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   const http::SseMessage& error = events[events.size() - 2];
   EXPECT_EQ(error.event, "error");
   Value body = *base::json::parse(error.data);
-  EXPECT_EQ(body.find("error")->find("code")->as_string(), "engine_error");
-  const std::string message = body.find("error")->find("message")->as_string();
-  EXPECT_EQ(message.substr(message.size() - 34), "native generation worker shut down");
+  EXPECT_EQ(body.find("error")->find("code")->as_string(), "service_unavailable");
+  EXPECT_EQ(body.find("error")->find("message")->as_string(),
+            "the model's generation worker stopped: the model was unloaded or replaced");
   EXPECT_EQ(events.back().event, "");
   EXPECT_EQ(events.back().data, "[DONE]");
 }

@@ -1,5 +1,6 @@
 #include "server/ollama/ndjson.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -54,12 +55,28 @@ Value final_fields(const OllamaGenerateResponse& record) {
   return o;
 }
 
+// The server's limits on a stream's life: without an event for the idle time, or past the
+// maximum duration, the stream ends with an error line.
+struct NdjsonStreamLimits {
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+  std::optional<std::chrono::steady_clock::duration> max_duration;
+};
+
+NdjsonStreamLimits ndjson_stream_limits(const state::ServerLimits& limits) {
+  NdjsonStreamLimits out;
+  if (limits.stream_idle_timeout && limits.stream_idle_timeout->count() > 0)
+    out.idle_timeout = *limits.stream_idle_timeout;
+  if (limits.stream_max_duration && limits.stream_max_duration->count() > 0)
+    out.max_duration = *limits.stream_max_duration;
+  return out;
+}
+
 // The producer of one native stream: engine events in, NDJSON lines out.
 class OllamaStreamProducer {
  public:
   OllamaStreamProducer(generation::NativeEventReceiver rx, tokenizer::EngineTokenizer tokenizer,
-                       std::vector<std::string> stops, bool generate, http::StreamSender tx)
-      : rx_(std::move(rx)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)) {
+                       std::vector<std::string> stops, bool generate, http::StreamSender tx, NdjsonStreamLimits limits)
+      : rx_(std::move(rx)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)), limits_(limits) {
     if (!generate_) filter_ = openai::ChatChannelStreamFilter::from_tokenizer(tokenizer);
     if (!stops.empty()) scanner_.emplace(std::move(stops));
   }
@@ -71,7 +88,9 @@ class OllamaStreamProducer {
         ZO_DEBUG("zo_engine_server::ollama", "Ollama stream cancelled: client disconnected");
         return;
       }
-      std::optional<generation::StreamItem> item = rx_.recv();
+      bool limited = false;
+      std::optional<generation::StreamItem> item = next_item(limited);
+      if (limited) return;
       if (!item) {
         send(error_line("generation stream ended before a terminal frame"));
         return;
@@ -92,6 +111,25 @@ class OllamaStreamProducer {
   }
 
  private:
+  // The engine's next item, waiting at most until a stream limit is reached: then `limited` is
+  // set, the request is given up (the worker cancels it) and the stream ends with an error line.
+  std::optional<generation::StreamItem> next_item(bool& limited) {
+    using Clock = std::chrono::steady_clock;
+    if (!limits_.idle_timeout && !limits_.max_duration) return rx_.recv();
+    Clock::time_point until = Clock::time_point::max();
+    if (limits_.max_duration) until = start_ + *limits_.max_duration;
+    if (limits_.idle_timeout) until = std::min(until, Clock::now() + *limits_.idle_timeout);
+    bool timed_out = false;
+    std::optional<generation::StreamItem> item = rx_.recv_until(until, timed_out);
+    if (!timed_out) return item;
+    limited = true;
+    rx_.receiver_dropped_flag()->store(true, std::memory_order_release);
+    const bool over_max = limits_.max_duration && Clock::now() >= start_ + *limits_.max_duration;
+    send(error_line(over_max ? "stream exceeded the configured maximum duration"
+                             : "stream exceeded the configured idle timeout"));
+    return std::nullopt;
+  }
+
   // False once the stream has ended (a stop, a failure or a gone client).
   bool on_step(const sdk::GenerateStreamStepEvent& step) {
     std::string text;
@@ -158,6 +196,7 @@ class OllamaStreamProducer {
   std::optional<openai::StopSequenceScanner> scanner_;
   bool generate_;
   http::StreamSender tx_;
+  NdjsonStreamLimits limits_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -276,7 +315,7 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   // engine's next event.
   channel.sender.on_close([dropped = rx.receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
   auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), tok->value(), std::move(stop_strings), generate,
-                                                         channel.sender);
+                                                         channel.sender, ndjson_stream_limits(state.limits()));
   base::default_blocking_pool().submit([producer, tx = std::move(channel.sender)]() mutable {
     try {
       producer->run();

@@ -282,6 +282,27 @@ TEST_F(OllamaStreamTest, KeepAliveZeroUnloadsAfterTheWholeReplyAndAfterTheStream
   EXPECT_EQ(app_->model_ids(), (std::vector<std::string>{"qwen3-alpha"}));
 }
 
+// The server's stream limits end NDJSON streams as they end server-sent-event streams: with one
+// error line, and the request is cancelled on the worker (its admission comes back).
+TEST_F(OllamaStreamTest, TheStreamMaximumDurationEndsTheStreamWithAnErrorLine) {
+  state::ServerLimits limits;
+  limits.stream_max_duration = std::chrono::seconds(1);
+  limits.max_concurrent_requests = 4;
+  for (const state::LiveState& live : app_->snapshots()) (void)state::AppState::retire(live);
+  app_.emplace(state::AppState::build(pausing_live("qwen3-slow", dir_.path()), {}).with_limits(limits));
+  Reply streamed = post("/api/generate", R"({"model":"qwen3-slow","prompt":"Hi","options":{"num_predict":10000}})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  ASSERT_GE(streamed.lines.size(), 2u) << streamed.body;
+  const Value& last = streamed.lines.back();
+  EXPECT_EQ(keys(last), "error") << streamed.body;
+  EXPECT_EQ(last.find("error")->as_string(), "stream exceeded the configured maximum duration");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (app_->admission()->in_flight() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app_->admission()->in_flight(), 0u);
+}
+
 TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   (void)app_->publish_live(pausing_live("qwen3-slow", dir_.path()), false);
   http::Headers json;
@@ -304,7 +325,9 @@ TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   ASSERT_EQ(last.back(), '\n');
   Value line = base::json::parse(last.substr(0, last.size() - 1)).value();
   EXPECT_EQ(keys(line), "error") << last;
-  EXPECT_TRUE(line.find("error")->as_string().ends_with("native generation worker shut down")) << last;
+  EXPECT_TRUE(line.find("error")->as_string().ends_with(
+      "the model's generation worker stopped: the model was unloaded or replaced"))
+      << last;
 }
 
 // A generation the engine fails ends the stream with the error the whole reply answers, never

@@ -63,6 +63,10 @@ struct ServerLimits {
   std::optional<std::chrono::seconds> stream_idle_timeout;
   std::optional<std::chrono::seconds> stream_max_duration;
   std::uint64_t max_request_body_bytes = kDefaultMaxRequestBodyBytes;
+  // Stepwise requests one model holds at once (and never more than half a concurrency cap).
+  std::uint64_t max_stepwise_requests = 16;
+  // An untouched stepwise request is cancelled after this; none keeps it until it ends.
+  std::optional<std::chrono::seconds> stepwise_idle_timeout = std::chrono::seconds(60);
 };
 
 struct DiscoveryMeta {

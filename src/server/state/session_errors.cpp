@@ -44,6 +44,7 @@ Class session_class(const sdk::EngineSessionError& e) {
 
 ErrorReply map_session_error(const sdk::EngineSessionError& error) {
   if (error.kind == K::NotSupportedYet) return error_response(501, "not_implemented", error.message());
+  if (error.kind == K::ShuttingDown) return error_response(503, "service_unavailable", error.message());
   return session_error_response(session_class(error), error.message());
 }
 
@@ -56,6 +57,7 @@ ErrorReply map_generation_service_error(const generation::GenerationServiceError
     case Kind::Saturated: return service_saturated_response();
     case Kind::Unavailable: break;
     case Kind::ClientGone: return client_gone_response();
+    case Kind::StepwiseLimit: return error_response(429, "stepwise_limit", error.detail);
     case Kind::DeadlineExceeded: return generation_deadline_response(error.request_id, error.observed_event_count);
   }
   return service_unavailable_response();
