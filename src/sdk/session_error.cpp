@@ -298,6 +298,10 @@ EngineSessionError EngineSessionError::did_not_terminate(std::uint64_t id, std::
 EngineSessionError EngineSessionError::report_invariant(std::uint64_t id, std::string message) {
   return with(Kind::RequestReportInvariantViolation, RequestMessage{id, std::move(message)});
 }
+EngineSessionError EngineSessionError::embedding_not_supported(std::string reason) {
+  return with(Kind::EmbeddingNotSupported, Text{std::move(reason)});
+}
+
 EngineSessionError EngineSessionError::embedding_failed(std::string message) {
   return with(Kind::EmbeddingFailed, Text{std::move(message)});
 }
@@ -414,7 +418,9 @@ std::string EngineSessionError::message() const {
     }
     case Kind::Core: return std::get<core::EngineCoreError>(payload).message();
     case Kind::MetalRuntime: return std::get<core::MetalRuntimeError>(payload).to_string();
-    case Kind::EmbeddingNotSupported: return "embedding is not supported by the active backend";
+    case Kind::EmbeddingNotSupported:
+      if (const auto* reason = std::get_if<Text>(&payload)) return reason->text;
+      return "embedding is not supported by the active backend";
     case Kind::EmbeddingFailed: return "embedding failed: " + std::get<Text>(payload).text;
     case Kind::WhisperUnavailable: return "speech transcription requires a loaded native Whisper model";
     case Kind::WhisperTextGenerationUnsupported:
@@ -558,6 +564,9 @@ std::string EngineSessionError::debug_string() const {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();
     }
+    case Kind::EmbeddingNotSupported:
+      if (const auto* reason = std::get_if<Text>(&payload)) return Fields(name).text("reason", reason->text).done();
+      return name;
     default: return name;
   }
 }

@@ -160,6 +160,9 @@ class ExecutionRunner {
       const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling, bool normalize) = 0;
   virtual base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
                                                          EmbeddingPooling pooling, bool normalize) = 0;
+  // Why the model's layers cannot be embedded at all ("embedding with ... is not supported
+  // yet"); none when they can. Asked before any embedding work is queued.
+  virtual std::optional<std::string> embedding_refusal() const { return std::nullopt; }
   // Drops any state the runner keeps for the request.
   virtual void release_request_state(RequestId id) = 0;
   virtual std::optional<MetalDispatchTrace> metal_dispatch_trace() const { return std::nullopt; }

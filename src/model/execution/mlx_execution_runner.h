@@ -118,7 +118,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
                                                        core::EmbeddingPooling pooling, bool normalize) override;
   void release_request_state(core::RequestId id) override;
   // Why this model cannot be embedded ("... is not supported yet"), or nullopt.
-  std::optional<std::string> embedding_refusal() const;
+  std::optional<std::string> embedding_refusal() const override;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
   // True when the model's experts stream from disk (its weights carry an expert pager).
   bool native_expert_streaming_active() const override;

@@ -33,6 +33,18 @@ bool session_can_embed(const sdk::EngineSession& session) {
   return session.config().selected_backend == sdk::SelectedBackend::Mlx && session.core().runner != nullptr;
 }
 
+// Why the session cannot embed at all: another backend, or a native model whose layers the
+// embedding path does not serve (the caller's request, answered 400, not a failure of the
+// engine); none when it can.
+std::optional<sdk::EngineSessionError> embedding_refused(const sdk::EngineSession& session) {
+  if (!session_can_embed(session))
+    return sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported);
+  if (std::optional<std::string> refusal = session.core().runner->embedding_refusal()) {
+    return sdk::EngineSessionError::embedding_not_supported(std::move(*refusal));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::optional<std::string>& name) {
@@ -46,9 +58,7 @@ base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::o
 sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSession& session,
                                                                    const std::vector<std::vector<std::uint32_t>>& seqs,
                                                                    EmbeddingPooling pooling, bool normalize) {
-  if (!session_can_embed(session)) {
-    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
-  }
+  if (auto refused = embedding_refused(session)) return base::err(std::move(*refused));
   // A token id the model does not have is the client's error, as it is for a generation request
   // (the runner refuses it too, but as a failure of the engine).
   for (const auto& seq : seqs) ZO_RETURN_IF_ERROR(sdk::check_tokens_in_vocabulary(*session.core().runner, seq));
@@ -60,9 +70,7 @@ sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSe
 sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
                                                      const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
                                                      bool normalize) {
-  if (!session_can_embed(session)) {
-    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
-  }
+  if (auto refused = embedding_refused(session)) return base::err(std::move(*refused));
   ZO_RETURN_IF_ERROR(sdk::check_tokens_in_vocabulary(*session.core().runner, tokens));
   ZO_TRY_WITH(auto out, session.core().runner->embed(tokens, pooling, normalize),
               sdk::EngineSessionError::embedding_failed);
@@ -178,10 +186,8 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       std::vector<std::vector<std::uint32_t>> seqs;
       seqs.reserve(positions.size());
       for (std::size_t p : positions) seqs.push_back(tokens[p]);
-      if (!session_can_embed(session)) {
-        for (std::size_t p : positions) {
-          slots[p] = base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
-        }
+      if (auto refused = embedding_refused(session)) {
+        for (std::size_t p : positions) slots[p] = base::err(*refused);
         continue;
       }
       auto batch = session.core().runner->embed_batch_flat(seqs, key.pooling, key.normalize);

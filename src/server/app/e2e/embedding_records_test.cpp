@@ -269,5 +269,48 @@ TEST_F(EmbeddingRecordsRoute, ARequestPastTheTimeLimitStillReturnsItsSlot) {
   EXPECT_EQ(status, 200);
 }
 
+// A model whose layers the embedding path does not serve is refused up front with a 400 that
+// names the reason, on the embeddings route as on the records route, never with a failure of
+// the engine.
+TEST(EmbeddingRefusals, LayersTheEmbeddingPathDoesNotServeAnswer400) {
+  struct Case {
+    const char* name;
+    zo::tools::TestPackFamily family;
+    std::uint32_t kv_shared_layers;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"linear attention", zo::tools::TestPackFamily::Qwen35, 0,
+       "embedding with linear-attention layers is not supported yet"},
+      {"latent attention", zo::tools::TestPackFamily::Glm4MoeLite, 0,
+       "embedding with latent-attention layers is not supported yet"},
+      {"kv-shared layers", zo::tools::TestPackFamily::Gemma4, 1,
+       "embedding with KV-shared layers is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    zo::tools::TestPackOptions o;
+    o.family = c.family;
+    o.layers = c.kv_shared_layers > 0 ? 3 : 2;
+    o.kv_shared_layers = c.kv_shared_layers;
+    if (c.family == zo::tools::TestPackFamily::Glm4MoeLite) o.experts = 4;
+    ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "pack", o).ok());
+    ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "m"});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    for (const auto& [target, body] : {std::pair<std::string, std::string>{"/v1/embeddings", R"({"input":"hello"})"},
+                                       {"/v1/embedding_records", R"({"records":[{"id":"a","text":"hello"}]})"}}) {
+      auto reply = server.request("POST", target, records_json_headers(), body, std::chrono::seconds(60));
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(reply->status, 400) << target << " " << reply->body;
+      auto json = base::json::parse(reply->body);
+      ASSERT_TRUE(json.ok()) << reply->body;
+      const Value* error = json->find("error");
+      ASSERT_NE(error, nullptr) << reply->body;
+      EXPECT_EQ(error->find("message")->as_string(), c.message) << target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
