@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/convert/convert.h"
 #include "server/templates/checkpoint_template.h"
-#include "server/templates/real_models_testing.h"
+#include "base/real_model_cache.h"
 
 namespace zo::server {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "base/python_client.h"
 
-namespace zo::server::real_models {
+namespace zo::base::real_models {
 
 // HF_HUB_CACHE, else HF_HOME/hub, else XDG_CACHE_HOME/huggingface/hub, else
 // ~/.cache/huggingface/hub: where the hub's own client and the engine's download keep models.
@@ -48,14 +48,14 @@ inline std::string missing_message(std::string_view repo, std::string_view commi
          "; download it with: bash scripts/setup.d/real-models.sh";
 }
 
-}  // namespace zo::server::real_models
+}  // namespace zo::base::real_models
 
 #define ZO_REQUIRE_REAL_MODEL(var, repo, commit)                                               \
   std::filesystem::path var;                                                                   \
   do {                                                                                         \
-    std::optional<std::filesystem::path> zo_found_ = ::zo::server::real_models::snapshot(repo, commit); \
+    std::optional<std::filesystem::path> zo_found_ = ::zo::base::real_models::snapshot(repo, commit); \
     if (!zo_found_) {                                                                          \
-      const std::string zo_why_ = ::zo::server::real_models::missing_message(repo, commit);    \
+      const std::string zo_why_ = ::zo::base::real_models::missing_message(repo, commit);    \
       if (::zo::base::python_client::under_ci()) FAIL() << zo_why_;                            \
       GTEST_SKIP() << zo_why_;                                                                 \
     }                                                                                          \
