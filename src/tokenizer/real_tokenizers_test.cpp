@@ -51,12 +51,13 @@ const std::vector<std::string>& corpus() {
 constexpr std::string_view kReferenceScript = R"PY(
 import json, sys
 from tokenizers import Tokenizer
-tok = Tokenizer.from_file(sys.argv[1])
+# tokenizers 1.x encodes with a compiled tokenizer
+tok = Tokenizer.from_file(sys.argv[1]).compile()
 texts = json.load(open(sys.argv[2], encoding="utf-8"))
 out = []
 for t in texts:
     plain = tok.encode(t, add_special_tokens=False).ids
-    out.append({"plain": plain, "special": tok.encode(t, add_special_tokens=True).ids,
+    out.append({"plain": list(plain), "special": list(tok.encode(t, add_special_tokens=True).ids),
                 "decoded": tok.decode(plain, skip_special_tokens=False),
                 "decoded_skip": tok.decode(plain, skip_special_tokens=True)})
 print(json.dumps(out))
@@ -74,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> real_models() {
   return out;
 }
 
-std::vector<uint32_t> ids_of(const Value& v) {
+std::vector<uint32_t> reference_ids(const Value& v) {
   std::vector<uint32_t> out;
   for (const Value& id : v.items()) out.push_back(static_cast<uint32_t>(*id.as_u64()));
   return out;
@@ -105,14 +106,14 @@ TEST(RealTokenizers, EncodeAndDecodeAsPyPiTokenizers) {
       auto plain = (*tok)->encode(text, false);
       auto special = (*tok)->encode(text, true);
       ASSERT_TRUE(plain.ok() && special.ok()) << repo << ": " << text;
-      EXPECT_EQ(*plain, ids_of(*want.find("plain"))) << repo << ": " << text;
-      EXPECT_EQ(*special, ids_of(*want.find("special"))) << repo << " (with special tokens): " << text;
+      EXPECT_EQ(*plain, reference_ids(*want.find("plain"))) << repo << ": " << text;
+      EXPECT_EQ(*special, reference_ids(*want.find("special"))) << repo << " (with special tokens): " << text;
       auto decoded = (*tok)->decode(*plain, false);
       auto decoded_skip = (*tok)->decode(*plain, true);
       ASSERT_TRUE(decoded.ok() && decoded_skip.ok()) << repo << ": " << text;
       EXPECT_EQ(*decoded, want.find("decoded")->as_string()) << repo << " (decoded): " << text;
       EXPECT_EQ(*decoded_skip, want.find("decoded_skip")->as_string()) << repo << " (decoded, skipping): " << text;
-      if (*plain == ids_of(*want.find("plain")) && *special == ids_of(*want.find("special")) &&
+      if (*plain == reference_ids(*want.find("plain")) && *special == reference_ids(*want.find("special")) &&
           *decoded == want.find("decoded")->as_string() && *decoded_skip == want.find("decoded_skip")->as_string()) {
         ++equal;
       }
