@@ -53,16 +53,10 @@ std::optional<std::string> checkpoint_chat_template_source(const std::filesystem
 }
 
 std::string_view family_format_marker(ChatPromptTemplate family) {
-  using T = ChatPromptTemplate;
-  switch (family) {
-    case T::QwenChatMl: return "<|im_start|>";
-    case T::Llama3: return "<|start_header_id|>";
-    case T::Llama4: return "<|header_start|>";
-    case T::Gemma4: return "<|turn>";
-    case T::Glm: return "<|user|>";
-    case T::GptOssHarmony: return "<|start|>";
-    default: return {};
-  }
+  // Plain Llama-architecture checkpoints all convert to the llama3 family, whatever format their
+  // chat was trained on; the other families are converted only from their own model types,
+  // whose checkpoints share the family's format.
+  return family == ChatPromptTemplate::Llama3 ? "<|start_header_id|>" : std::string_view();
 }
 
 base::Result<std::shared_ptr<const CheckpointChatTemplate>> make_checkpoint_chat_template(

@@ -40,9 +40,10 @@ struct CheckpointChatTemplate {
 // {name, template}); nullopt when the directory has neither.
 std::optional<std::string> checkpoint_chat_template_source(const std::filesystem::path& dir);
 
-// The opening marker of a family's built-in format ("<|start_header_id|>" for Llama 3), or empty
-// for families without one that identifies the format (plain, and families whose checkpoints
-// always ship their own format).
+// The opening marker of a family's built-in format when checkpoints of other chat formats
+// convert to that family: "<|start_header_id|>" for Llama 3, the family of every plain
+// Llama-architecture checkpoint; empty for the other families, whose checkpoints share their
+// format (their prompts always use it).
 std::string_view family_format_marker(ChatPromptTemplate family);
 
 // The directory's own template when it replaces `family`'s format: the family has a marker, the
