@@ -50,14 +50,14 @@ inline std::string missing_message(std::string_view repo, std::string_view commi
 
 }  // namespace zo::base::real_models
 
-#define ZO_REQUIRE_REAL_MODEL(var, repo, commit)                                               \
-  std::filesystem::path var;                                                                   \
-  do {                                                                                         \
+#define ZO_REQUIRE_REAL_MODEL(var, repo, commit)                                                      \
+  std::filesystem::path var;                                                                          \
+  do {                                                                                                \
     std::optional<std::filesystem::path> zo_found_ = ::zo::base::real_models::snapshot(repo, commit); \
-    if (!zo_found_) {                                                                          \
-      const std::string zo_why_ = ::zo::base::real_models::missing_message(repo, commit);    \
-      if (::zo::base::python_client::under_ci()) FAIL() << zo_why_;                            \
-      GTEST_SKIP() << zo_why_;                                                                 \
-    }                                                                                          \
-    var = *zo_found_;                                                                          \
+    if (!zo_found_) {                                                                                 \
+      const std::string zo_why_ = ::zo::base::real_models::missing_message(repo, commit);             \
+      if (::zo::base::python_client::under_ci()) FAIL() << zo_why_;                                   \
+      GTEST_SKIP() << zo_why_;                                                                        \
+    }                                                                                                 \
+    var = *zo_found_;                                                                                 \
   } while (false)

@@ -95,8 +95,8 @@ TEST(RealTokenizers, EncodeAndDecodeAsPyPiTokenizers) {
     if (!std::filesystem::exists(file)) continue;  // a checkpoint without a fast tokenizer
     auto tok = Tokenizer::from_file(file.string());
     ASSERT_TRUE(tok.ok()) << repo << ": " << tok.error();
-    auto reference = base::python_client::run_script(
-        dir.path(), kReferenceScript, {file.string(), (dir.path() / "corpus.json").string()}, {});
+    auto reference = base::python_client::run_script(dir.path(), kReferenceScript,
+                                                     {file.string(), (dir.path() / "corpus.json").string()}, {});
     ASSERT_TRUE(reference.ok()) << reference.error();
     ASSERT_EQ(reference->items().size(), corpus().size());
     size_t equal = 0;

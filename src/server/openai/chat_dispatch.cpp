@@ -51,9 +51,11 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
   return rendered;
 }
 
-base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
-    const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
-    const std::optional<Value>& tools, const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options) {
+base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(const CheckpointChatTemplate& chat_template,
+                                                                            std::span<const OpenAiChatMessage> messages,
+                                                                            const std::optional<Value>& tools,
+                                                                            const std::optional<Value>& tool_choice,
+                                                                            const ChatPromptRenderOptions& options) {
   ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
   if (messages.empty()) return base::err(empty_chat_messages_error());
   Value list = Value::array();

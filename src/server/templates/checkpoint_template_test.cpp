@@ -23,17 +23,17 @@ TEST(CheckpointChatTemplate, ReplacesAFamilyFormatTheCheckpointDoesNotUse) {
   struct Case {
     const char* name;
     F family;
-    const char* config;     // tokenizer_config.json, or nullptr
-    const char* jinja;      // chat_template.jinja, or nullptr
-    const char* rendered;   // the user message "hi" rendered, or nullptr when the family's format stays
+    const char* config;    // tokenizer_config.json, or nullptr
+    const char* jinja;     // chat_template.jinja, or nullptr
+    const char* rendered;  // the user message "hi" rendered, or nullptr when the family's format stays
   };
   const Case cases[] = {
       {"a ChatML template under the Llama 3 family", F::Llama3, R"("<|im_start|>{{ messages[0].content }}")", nullptr,
        "<|im_start|>hi"},
       {"the family's own format", F::Llama3, R"("<|start_header_id|>{{ messages[0].content }}")", nullptr, nullptr},
       {"no template at all", F::Llama3, nullptr, nullptr, nullptr},
-      {"another family, whose checkpoints share its format", F::QwenChatMl, R"("[{{ messages[0].content }}]")",
-       nullptr, nullptr},
+      {"another family, whose checkpoints share its format", F::QwenChatMl, R"("[{{ messages[0].content }}]")", nullptr,
+       nullptr},
       {"chat_template.jinja before the config's", F::Llama3, R"("<|start_header_id|>")",
        "{{ bos_token }}[{{ eos_token }}]", "<s>[</s>]"},
       {"the default entry of a list", F::Llama3,
@@ -66,7 +66,8 @@ TEST(CheckpointChatTemplate, ATemplateOutsideTheSubsetIsReported) {
 TEST(CheckpointChatTemplate, MessageTextIsLiteralAndTheThinkingSwitchIsPassedWhenRead) {
   auto t = make_checkpoint_chat_template(
       "{{ bos_token }}{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}"
-      "{% if enable_thinking is defined %}[{{ enable_thinking }}]{% endif %}{% if add_generation_prompt %}<a>{% endif %}",
+      "{% if enable_thinking is defined %}[{{ enable_thinking }}]{% endif %}{% if add_generation_prompt %}<a>{% endif "
+      "%}",
       *base::json::parse(R"({"bos_token": "<s>"})"));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_TRUE((*t)->reads_thinking_switch);

@@ -33,7 +33,7 @@ struct Val {
   bool b = false;
   int64_t i = 0;
   double f = 0;
-  std::string s{};             // Str text, Func name
+  std::string s{};               // Str text, Func name
   std::vector<TextRange> lit{};  // Str: ranges of s written from literal variables
   std::shared_ptr<Items> list{};
   std::shared_ptr<Members> dict{};  // shared: a namespace is changed in place through any copy
@@ -321,8 +321,7 @@ bool equal(const Val& a, const Val& b) {
     case Val::K::None: return true;
     case Val::K::Str: return a.s == b.s;
     case Val::K::List:
-      return a.list->size() == b.list->size() &&
-             std::equal(a.list->begin(), a.list->end(), b.list->begin(), equal);
+      return a.list->size() == b.list->size() && std::equal(a.list->begin(), a.list->end(), b.list->begin(), equal);
     case Val::K::Dict:
       if (a.dict->size() != b.dict->size()) return false;
       for (const auto& [key, v] : *a.dict) {
@@ -376,7 +375,22 @@ struct Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 
 struct Expr {
-  enum class T : uint8_t { Lit, Name, Attr, Index, Slice, Call, Filter, Test, Not, Neg, Binary, Cond, ListLit, DictLit };
+  enum class T : uint8_t {
+    Lit,
+    Name,
+    Attr,
+    Index,
+    Slice,
+    Call,
+    Filter,
+    Test,
+    Not,
+    Neg,
+    Binary,
+    Cond,
+    ListLit,
+    DictLit
+  };
   T t = T::Lit;
   Val lit{};
   std::string name{};  // Name, Attr member, Call/Filter/Test name, Binary operator
@@ -434,9 +448,7 @@ std::vector<Tok> lex_expression(std::string_view src) {
             case '\\': text += '\\'; break;
             case '\'': text += '\''; break;
             case '"': text += '"'; break;
-            default:
-              text += '\\';
-              text += x;
+            default: text += '\\'; text += x;
           }
           ++e;
         } else {
@@ -642,8 +654,8 @@ class ExprParser {
         if (accept_op("(")) {
           call_arguments(test);
         } else if (peek().t == Tok::T::Str || peek().t == Tok::T::Int || peek().t == Tok::T::Float ||
-                   (peek().t == Tok::T::Name && peek().text != "and" && peek().text != "or" &&
-                    peek().text != "else" && peek().text != "if")) {
+                   (peek().t == Tok::T::Name && peek().text != "and" && peek().text != "or" && peek().text != "else" &&
+                    peek().text != "if")) {
           test.args.push_back(postfix(primary()));
         }
         e = make(std::move(test));
@@ -723,10 +735,10 @@ class ExprParser {
 struct Node {
   enum class T : uint8_t { Text, Output, If, For, Set, SetBlock, Block };
   T t = T::Text;
-  std::string text{};                // Text; Set/SetBlock: the variable
-  std::string attr{};                // Set on a namespace member: the member
-  internal::ExprPtr expr{};                    // Output, Set value, For iterable
-  internal::ExprPtr filter{};                  // For: the `if` filter
+  std::string text{};                  // Text; Set/SetBlock: the variable
+  std::string attr{};                  // Set on a namespace member: the member
+  internal::ExprPtr expr{};            // Output, Set value, For iterable
+  internal::ExprPtr filter{};          // For: the `if` filter
   std::vector<std::string> targets{};  // For
   // If: (condition, body) per branch; For, SetBlock and Block: one body with no condition.
   std::vector<std::pair<internal::ExprPtr, std::vector<Node>>> branches{};
@@ -751,9 +763,9 @@ std::vector<Piece> split_source(std::string_view src) {
     if (!source.empty() && source.back() == '\r') source.pop_back();
   }
   std::vector<Piece> out;
-  bool strip_next = false;     // the previous tag ended with "-"
-  bool trim_next = false;      // the previous block or comment tag drops one newline after it
-  bool line_starting = true;   // the text piece being read starts a line
+  bool strip_next = false;    // the previous tag ended with "-"
+  bool trim_next = false;     // the previous block or comment tag drops one newline after it
+  bool line_starting = true;  // the text piece being read starts a line
   size_t p = 0;
   while (p <= source.size()) {
     size_t open = source.find('{', p);
@@ -797,8 +809,7 @@ std::vector<Piece> split_source(std::string_view src) {
       // Spaces and tabs between the start of a line and a block or comment tag are dropped.
       const size_t line = text.rfind('\n');
       const size_t from = line == std::string::npos ? 0 : line + 1;
-      if ((line != std::string::npos || line_starting) &&
-          text.find_first_not_of(" \t", from) == std::string::npos) {
+      if ((line != std::string::npos || line_starting) && text.find_first_not_of(" \t", from) == std::string::npos) {
         text.erase(from);
       }
     }
@@ -1227,8 +1238,9 @@ class Renderer {
       if (name == "rstrip") return strip(self, strip_chars(args), false, true);
       if (name == "upper" || name == "lower") {
         std::string s = self.s;
-        for (char& c : s) c = static_cast<char>(name == "upper" ? std::toupper(static_cast<unsigned char>(c))
-                                                                 : std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : s)
+          c = static_cast<char>(name == "upper" ? std::toupper(static_cast<unsigned char>(c))
+                                                : std::tolower(static_cast<unsigned char>(c)));
         return derived(std::move(s), {&self});
       }
       if (name == "startswith" || name == "endswith") {
@@ -1426,7 +1438,8 @@ class Renderer {
       for (const Val& item : items_of(v)) {
         const Val* m = item.member(attr);
         const Val value = m ? *m : Val{};
-        bool keep = args.size() < 2 ? truthy(value) : named_test(to_text(args[1]), value, {args.begin() + 2, args.end()});
+        bool keep =
+            args.size() < 2 ? truthy(value) : named_test(to_text(args[1]), value, {args.begin() + 2, args.end()});
         if (name == "rejectattr") keep = !keep;
         if (keep) out.push_back(item);
       }
@@ -1585,7 +1598,8 @@ using internal::Failure;
 base::Result<Template> Template::parse(std::string_view source) {
   try {
     Template t;
-    t.body_ = std::make_shared<const std::vector<Node>>(internal::StatementParser(internal::split_source(source)).parse_all());
+    t.body_ = std::make_shared<const std::vector<Node>>(
+        internal::StatementParser(internal::split_source(source)).parse_all());
     return t;
   } catch (const Failure& f) {
     return base::err(f.message);

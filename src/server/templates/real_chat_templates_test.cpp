@@ -9,9 +9,9 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/real_model_cache.h"
 #include "core/convert/convert.h"
 #include "server/templates/checkpoint_template.h"
-#include "base/real_model_cache.h"
 
 namespace zo::server {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "server/app/e2e/server_process.h"
 #include "base/real_model_cache.h"
+#include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
