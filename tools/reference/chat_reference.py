@@ -7,8 +7,8 @@ transformers' `apply_chat_template` (tokenize=False), and writes the prompt text
 
 The models are the chat lines of scripts/real-models.txt ("owner/name commit"), read from the
 hub cache at those commits (scripts/setup.d/real-models.sh downloads them). Every conversation
-is rendered twice, with add_generation_prompt true and false; a model whose template reads
-`enable_thinking` gets the thinking cases as well. The engine's test reads the file and checks
+is rendered twice, with add_generation_prompt true and false (with it, the prompt's token count
+is kept too); a model whose template reads `enable_thinking` gets the thinking cases as well. The engine's test reads the file and checks
 that its own rendering of each conversation is the same, byte for byte.
 """
 
@@ -127,6 +127,13 @@ def main():
                                                    add_generation_prompt=gen, **kwargs)
                     case = {"name": name, "add_generation_prompt": gen, "messages": messages,
                             "expected": text}
+                    if gen:
+                        # The token count of the prompt as transformers tokenises it (special
+                        # tokens typed inside message text count as special tokens there).
+                        ids = tok.apply_chat_template(messages, tools=tools, tokenize=True,
+                                                      add_generation_prompt=True, return_dict=True,
+                                                      **kwargs)["input_ids"]
+                        case["prompt_tokens"] = len(ids)
                     if tools is not None:
                         case["tools"] = tools
                     if think is not None:

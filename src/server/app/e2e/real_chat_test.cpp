@@ -1,6 +1,7 @@
 // The real chat checkpoints served by the program: the prompt the server renders for each
 // conversation of the committed reference table (transformers' apply_chat_template with the
-// generation prompt) is the reference's, byte for byte, and a plain question gets a real answer.
+// generation prompt) is the reference's, byte for byte, the chat route's prompt has the
+// reference's token count, and a plain question gets a real answer.
 // The checkpoint is served from a temporary folder of links to its hub-cache snapshot, so the
 // manifest the first load writes stays out of the cache.
 
@@ -60,6 +61,19 @@ TEST(RealChat, TheServerRendersTheReferencePromptsAndAnswers) {
       const Value* prompt = reply.find("prompt");
       ASSERT_TRUE(prompt && prompt->is_string()) << base::json::write(reply);
       EXPECT_EQ(prompt->as_string(), c.find("expected")->as_string()) << repo << ": " << c.find("name")->as_string();
+
+      // The chat route tokenises that prompt as the reference does, except that control tokens
+      // typed inside message text stay text (more tokens than the reference counts).
+      body.set("max_tokens", Value(1));
+      const Value reply_tokens = post(server, "/v1/chat/completions", body);
+      const Value* used = reply_tokens.find_path({"usage", "prompt_tokens"});
+      ASSERT_TRUE(used && used->is_u64()) << base::json::write(reply_tokens);
+      const uint64_t want = *c.find("prompt_tokens")->as_u64();
+      if (c.find("name")->as_string() == "control-token text in content") {
+        EXPECT_GT(*used->as_u64(), want) << repo;
+      } else {
+        EXPECT_EQ(*used->as_u64(), want) << repo << ": " << c.find("name")->as_string();
+      }
     }
 
     auto ask = base::json::parse(R"({"messages": [{"role": "user", "content": "What is the capital of France?"}],
