@@ -51,8 +51,9 @@ const std::vector<std::string>& corpus() {
 constexpr std::string_view kReferenceScript = R"PY(
 import json, sys
 from tokenizers import Tokenizer
-# tokenizers 1.x encodes with a compiled tokenizer
-tok = Tokenizer.from_file(sys.argv[1]).compile()
+tok = Tokenizer.from_file(sys.argv[1])
+if hasattr(tok, "compile"):  # later releases encode through a compiled tokenizer
+    tok = tok.compile()
 texts = json.load(open(sys.argv[2], encoding="utf-8"))
 out = []
 for t in texts:
