@@ -1,7 +1,8 @@
 """scripts/run.sh, the README's first command: which zo-engine-server command line it ends in.
 
-The script runs in a stand-in checkout whose set-up step, cmake, test-pack tool and server are
-stubs; the server stub records its working directory and arguments."""
+The script runs in a stand-in checkout whose set-up step, cmake, test-pack tool, download helper
+and server are stubs; the server stub records its working directory and arguments, the download
+stub its arguments."""
 
 import json
 import os
@@ -34,18 +35,35 @@ def checkout(tmp_path):
           "exec python3 -c 'import json, os, sys; json.dump({\"cwd\": os.getcwd(), \"argv\": sys.argv[1:], "
           "\"allow\": os.environ.get(\"ZO_ALLOW_UNSUPPORTED_HOST\")}, open(os.environ[\"RUN_RECORD\"], \"w\"))' "
           '"$@"\n')
+    # The download stub records its arguments and answers as the hub would (HUB=up: the model is
+    # ready in the cache) or as an unreachable hub does.
+    with open(root / "scripts" / "download_model.py", "w") as f:
+        f.write("import json, os, sys\n"
+                "open(os.environ['RUN_RECORD'] + '.download', 'w').write(json.dumps(sys.argv[1:]))\n"
+                "up = os.environ.get('HUB') == 'up'\n"
+                "sys.stderr.write('[####] 100%\\n')\n"
+                "print(json.dumps({'schema_version': 'zo.download_model.v1',\n"
+                "                  'status': 'ready' if up else 'download_failed',\n"
+                "                  'dest': '/cache/snapshots/abc' if up else None}))\n"
+                "sys.exit(0 if up else 1)\n")
     caller = tmp_path / "work"
     os.makedirs(caller / "my-model")
 
-    def run(*args):
+    def run(*args, hub="up"):
         record = tmp_path / "record.json"
-        env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), RUN_RECORD=str(record))
+        env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), RUN_RECORD=str(record),
+                   HUB=hub)
         r = subprocess.run(["bash", str(root / "scripts" / "run.sh"), *args], cwd=caller, env=env,
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         doc = json.loads(record.read_text())
         packs = tmp_path / "record.json.packs"
         doc["packs_made"] = len(packs.read_text().split()) if packs.exists() else 0
+        download = tmp_path / "record.json.download"
+        doc["download"] = json.loads(download.read_text()) if download.exists() else None
+        if download.exists():
+            download.unlink()
+        doc["stderr"] = r.stderr
         return doc
 
     run.root = str(root)
@@ -60,16 +78,35 @@ def test_a_relative_model_directory_is_the_callers(checkout):
     assert doc["cwd"] == checkout.caller
     assert doc["allow"] == "1"
     assert doc["packs_made"] == 0
+    assert doc["download"] is None
 
 
-def test_the_demo_pack_and_its_model_id(checkout):
-    demo = os.path.join(checkout.root, "build", "demo-pack")
+DEFAULT_REPO = "HuggingFaceTB/SmolLM2-360M-Instruct"
+
+
+def test_the_default_is_a_real_model_from_the_hub(checkout):
     doc = checkout("--port", "31500")
+    assert doc["download"][0] == DEFAULT_REPO
+    assert "--progress-bar" in doc["download"] and "--json" in doc["download"]
+    assert any(a.startswith("--revision=") and len(a) == len("--revision=") + 40 for a in doc["download"])
+    assert doc["argv"] == ["--mlx-model-artifacts-dir", "/cache/snapshots/abc", "--model-id", DEFAULT_REPO,
+                           "--port", "31500"]
+    assert doc["packs_made"] == 0
+    assert "[####] 100%" in doc["stderr"]  # the download's progress bar reaches the terminal
+    # A model id of the caller's replaces the hub id, instead of repeating the option.
+    for given in (["--model-id", "mine"], ["--model-id=mine"]):
+        assert checkout(*given)["argv"] == ["--mlx-model-artifacts-dir", "/cache/snapshots/abc", *given]
+
+
+def test_without_a_hub_the_demo_pack_is_served_and_said_so(checkout):
+    demo = os.path.join(checkout.root, "build", "demo-pack")
+    doc = checkout("--port", "31500", hub="down")
     assert doc["argv"] == ["--mlx-model-artifacts-dir", demo, "--model-id", "zo-demo", "--port", "31500"]
     assert doc["packs_made"] == 1
-    # A model id of the caller's replaces the demo's own, instead of repeating the option.
+    said = [line for line in doc["stderr"].splitlines() if "demo pack" in line]
+    assert len(said) == 1 and DEFAULT_REPO in said[0], doc["stderr"]
     for given in (["--model-id", "mine"], ["--model-id=mine"]):
-        doc = checkout(*given)
+        doc = checkout(*given, hub="down")
         assert doc["argv"] == ["--mlx-model-artifacts-dir", demo, *given]
     assert doc["packs_made"] == 1
 
@@ -79,3 +116,4 @@ def test_options_that_choose_the_model_go_straight_to_the_server(checkout):
     doc = checkout(*args)
     assert doc["argv"] == args
     assert doc["cwd"] == checkout.caller
+    assert doc["download"] is None

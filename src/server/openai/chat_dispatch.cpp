@@ -51,4 +51,33 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
   return rendered;
 }
 
+base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(const CheckpointChatTemplate& chat_template,
+                                                                            std::span<const OpenAiChatMessage> messages,
+                                                                            const std::optional<Value>& tools,
+                                                                            const std::optional<Value>& tool_choice,
+                                                                            const ChatPromptRenderOptions& options) {
+  ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
+  if (messages.empty()) return base::err(empty_chat_messages_error());
+  Value list = Value::array();
+  for (const auto& m : messages) {
+    ZO_TRY_WITH(const auto role, normalize_role(m.role), chat_error_response);
+    ZO_TRY(std::string content, render_openai_chat_content(m.content));
+    Value message = Value::object();
+    message.set("role", Value(role));
+    message.set("content", Value(std::move(content)));
+    if (m.tool_calls && !m.tool_calls->is_null()) message.set("tool_calls", *m.tool_calls);
+    if (m.tool_call_id) message.set("tool_call_id", Value(*m.tool_call_id));
+    if (m.name) message.set("name", Value(*m.name));
+    if (m.reasoning_content) message.set("reasoning_content", Value(*m.reasoning_content));
+    list.push_back(std::move(message));
+  }
+  std::optional<Value> declared;
+  if (tools && openai_value_is_present(*tools)) declared = *tools;
+  std::optional<bool> thinking;
+  if (chat_template.reads_thinking_switch) thinking = options.enable_thinking;
+  ZO_TRY_WITH(jinja::Rendered rendered, render_checkpoint_chat(chat_template, list, declared, true, thinking),
+              chat_error_response);
+  return RenderedPrompt{std::move(rendered.text), std::move(rendered.literal_ranges)};
+}
+
 }  // namespace zo::server::openai

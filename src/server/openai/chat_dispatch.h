@@ -16,6 +16,7 @@
 #include "server/openai/api_error.h"
 #include "server/openai/chat_request.h"
 #include "server/openai/sampling.h"
+#include "server/templates/checkpoint_template.h"
 #include "server/templates/render.h"
 
 namespace zo::server::openai {
@@ -28,5 +29,14 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     std::string_view model_id, std::optional<std::string_view> model_family,
     std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
     const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options);
+
+// The prompt of a checkpoint's own chat template: the messages as the template reads them (role,
+// content flattened to text, and tool_calls, tool_call_id, name and reasoning_content where
+// given) with the tools, ending in the generation prompt. Message and tool text is returned as
+// content ranges. Refusals as above, and a template failure (its raise_exception text) as 400.
+base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
+    const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
+    const ChatPromptRenderOptions& options);
 
 }  // namespace zo::server::openai

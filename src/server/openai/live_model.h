@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "server/openai/api_error.h"
 #include "server/templates/chat_template.h"
+#include "server/templates/checkpoint_template.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai {
@@ -31,6 +33,8 @@ struct LiveModel {
   // Resolved by the server state for the request; a view made without them resolves the
   // template from the family and loads the tokenizer of artifacts_dir itself.
   std::optional<ChatPromptTemplate> chat_template{};
+  // The checkpoint's own chat template when it replaces the family's format (checkpoint_template.h).
+  std::shared_ptr<const CheckpointChatTemplate> checkpoint_template{};
   std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer{};
 
   // block_size_tokens x total_blocks, saturated to the largest u32.

@@ -310,8 +310,11 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     }
     if (!rendered_media) {
       ZO_TRY(RenderedPrompt rendered,
-             render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family), r.messages, r.tools,
-                                                   r.tool_choice, render));
+             live.checkpoint_template
+                 ? render_checkpoint_openai_chat_prompt(*live.checkpoint_template, r.messages, r.tools, r.tool_choice,
+                                                        render)
+                 : render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family), r.messages, r.tools,
+                                                         r.tool_choice, render));
       text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
     }
   }

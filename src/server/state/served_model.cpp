@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "server/state/live_model.h"
@@ -72,6 +73,17 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
   if (out->family) family = *out->family;
   bump(counters().template_resolutions);
   out->chat_template = resolve_chat_template(id, family);
+  if (!delegated) {
+    if (std::optional<std::filesystem::path> dir = artifacts_dir_of(live)) {
+      auto own = load_checkpoint_chat_template(*dir, out->chat_template);
+      if (!own.ok()) {
+        ZO_WARN("zo_engine_server::chat", "{}; prompts use the {} format", own.error(),
+                chat_template_label(out->chat_template));
+      } else if (*own) {
+        out->checkpoint_template = **own;
+      }
+    }
+  }
   out->speech_model = out->family && core::family_traits(*out->family).speech_model;
   const ChatPromptTemplate t = out->chat_template;
   out->chat_renders = delegated || (t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral);

@@ -30,6 +30,7 @@
 #include "sdk/runtime_report.h"
 #include "sdk/session_config.h"
 #include "server/templates/chat_template.h"
+#include "server/templates/checkpoint_template.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::state {
@@ -90,6 +91,9 @@ struct ServedModel {
   std::optional<FileStamp> manifest_stamp;             // the manifest these facts were read from
   std::optional<std::string> family;                   // the manifest's "model_family" (native only)
   ChatPromptTemplate chat_template = ChatPromptTemplate::Plain;
+  // The checkpoint's own chat template, rendered in place of the family's format when that
+  // format is not the checkpoint's (checkpoint_template.h); null otherwise.
+  std::shared_ptr<const CheckpointChatTemplate> checkpoint_template;
   bool speech_model = false;  // the family is a speech-to-text model (not chat-capable)
   bool chat_renders = true;   // chat prompts can be rendered (delegated backends render their own)
   bool reasoning = false;     // native reasoning, taking the model as chat-capable
