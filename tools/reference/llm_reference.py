@@ -6,8 +6,9 @@ records, in float32:
   - the prompt's token ids (the chat prompt through the tokenizer's own chat template);
   - the greedy continuation of STEPS tokens (end-of-sequence tokens do not stop it);
   - for every continuation step, the top-TOP_K logits (ids and values) of the position that
-    predicts it, computed in one teacher-forced pass over prompt + continuation, and the margin
-    between the two largest logits there.
+    predicts it, computed in one teacher-forced pass over prompt + continuation, the margin
+    between the two largest logits there and the log-sum-exp of that whole row (so that the
+    reference probabilities of the top ids, and the mass of the rest, are known exactly).
 The greedy token of a step is the arg-max of that same teacher-forced pass, so tokens, margins and
 top logits are one consistent record. The JSON is small and committed; the engine's tests read it
 and never need torch.
@@ -79,6 +80,7 @@ def record_prompt(model, tokenizer, name, kind, text):
         "prompt_ids": ids,
         "greedy_ids": greedy,
         "margins": [round(float(v[0] - v[1]), 5) for v in top.values],
+        "logsumexp": [round(float(v), 5) for v in torch.logsumexp(rows, dim=-1)],
         "top_ids": [[int(i) for i in row] for row in top.indices],
         "top_logits": [[round(float(v), 5) for v in row] for row in top.values],
     }
