@@ -10,7 +10,14 @@ records, in float32:
     between the two largest logits there and the log-sum-exp of that whole row (so that the
     reference probabilities of the top ids, and the mass of the rest, are known exactly).
 The greedy token of a step is the arg-max of that same teacher-forced pass, so tokens, margins and
-top logits are one consistent record. The JSON is small and committed; the engine's tests read it
+top logits are one consistent record.
+
+The same record is made a second time ("affine4") for the model whose matrices went through the
+engine's 4-bit affine quantisation (groups of 64 along each row, as the array runtime's quantise
+rounds them: the edge of larger magnitude is the bias, codes round to nearest even, scales and
+biases are kept in bfloat16) and back: every 2-D weight whose rows are whole groups, which are the
+projections and the embedding that the tied LM head shares. That isolates the engine's quantised
+arithmetic from the loss the quantisation itself causes. The JSON is small and committed; the engine's tests read it
 and never need torch.
 
 Run in the reference environment (tools/reference/setup_env.sh prints its interpreter):
@@ -51,6 +58,36 @@ def prompt_ids(tokenizer, kind, text):
     ids = tokenizer.apply_chat_template([{"role": "user", "content": text}], add_generation_prompt=True,
                                         tokenize=True, return_dict=True)["input_ids"]
     return list(ids)
+
+
+BITS = 4
+GROUP_SIZE = 64
+
+
+def affine_round_trip(w):
+    """w [rows, cols] float32 quantised to BITS-bit affine codes in groups of GROUP_SIZE and back."""
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // GROUP_SIZE, GROUP_SIZE)
+    n_bins = float((1 << BITS) - 1)
+    w_min, w_max = g.amin(-1, keepdim=True), g.amax(-1, keepdim=True)
+    scale = torch.clamp((w_max - w_min) / n_bins, min=1e-7)
+    min_side = w_min.abs() > w_max.abs()
+    scale = torch.where(min_side, scale, -scale)
+    edge = torch.where(min_side, w_min, w_max)
+    q0 = torch.round(edge / scale)
+    nonzero = q0 != 0
+    scale = torch.where(nonzero, edge / torch.where(nonzero, q0, torch.ones_like(q0)), scale)
+    bias = torch.where(nonzero, edge, torch.zeros_like(edge))
+    codes = torch.clamp(torch.round((g - bias) / scale), 0, n_bins)
+    stored = codes * scale.bfloat16().float() + bias.bfloat16().float()
+    return stored.reshape(rows, cols)
+
+
+@torch.no_grad()
+def quantise_in_place(model):
+    for _, p in model.named_parameters():
+        if p.ndim == 2 and p.shape[1] % GROUP_SIZE == 0:
+            p.copy_(affine_round_trip(p.data.float()))
 
 
 @torch.no_grad()
@@ -110,6 +147,9 @@ def main():
             "top_k": TOP_K,
             "prompts": [record_prompt(model, tokenizer, *p) for p in PROMPTS],
         }
+        quantise_in_place(model)
+        doc["affine4"] = {"bits": BITS, "group_size": GROUP_SIZE,
+                          "prompts": [record_prompt(model, tokenizer, *p) for p in PROMPTS]}
         out = os.path.join(args.output, file_name)
         with open(out + ".tmp", "w") as f:
             json.dump(doc, f, separators=(",", ":"))

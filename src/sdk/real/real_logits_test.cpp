@@ -40,7 +40,7 @@ constexpr RealModel kSmolLm2 = {"HuggingFaceTB/SmolLM2-135M-Instruct", "12fd25f7
 // 0.4%), and the hidden state that reaches the LM head has gone through 30 layers of such
 // roundings, so logits of magnitude 10 to 30 move by a few tenths: measured over the 256 steps of
 // the four prompts the largest difference is 0.77 (the chat prompt; 0.37 to 0.45 on the others).
-// Planted faults move them by 3 to 30 (PlantedFaultsBreakAgreement).
+// Planted faults move them by 3 to 40 (PlantedFaultsBreakAgreement).
 constexpr double kBf16LogitTolerance = 1.0;
 // The mean KL divergence (reference || engine) per step, in nats: measured 5.4e-4 to 7.9e-4 per
 // prompt for bf16; a decode position one off gives 1.4e-3 to 1.1e-2, a wrong rotary base 5e-2.
@@ -52,6 +52,14 @@ constexpr double kBf16MeanKl = 1.5e-3;
 // the same checkpoint with min/max 4-bit rounding of the same groups, agrees on 171 (67%, KL
 // 0.36). A broken quantised path (wrong group size, bits or nibble order) agrees on almost none.
 constexpr double kAffine4Top1Floor = 0.6;
+// The 4-bit form against the reference run on the same round trip of the weights. A prompt of
+// fewer than 32 tokens is prefilled on the exact quantised products and agrees as closely as the
+// bf16 model does (largest difference 0.30 to 0.68, mean KL 5.3e-4 to 7.1e-4); a longer prefill
+// runs its products on int8 activations (ZO_MLX_INT8_PREFILL_ROWS), and the prompt's cache then
+// carries their error into every step: on the 42-token chat prompt the largest difference is 2.28
+// and the mean KL 7.6e-3 (0.48 and 9.0e-4 with the int8 prefill off).
+constexpr double kAffine4LogitTolerance = 3.0;
+constexpr double kAffine4MeanKl = 1.5e-2;
 
 EngineSessionConfig session_config(const fs::path& dir) {
   PreviewSessionConfigRequest req;
@@ -100,8 +108,7 @@ class RealLogits : public ::testing::Test {
   static Loaded* bf16() {
     static base::Result<Loaded> loaded = []() -> base::Result<Loaded> {
       ZO_TRY(fs::path snapshot, hub_snapshot(kSmolLm2.repo, kSmolLm2.commit));
-      ZO_TRY(ReferenceFile ref,
-             read_reference(fs::path(ZO_SOURCE_DIR) / "src/sdk/real/testdata" / kSmolLm2.reference));
+      ZO_TRY(ReferenceFile ref, read_reference(fs::path(ZO_SOURCE_DIR) / "src/sdk/real/testdata" / kSmolLm2.reference));
       auto dir = std::make_unique<base::TempDir>("zo-real");
       ZO_RETURN_IF_ERROR(link_hub_folder(snapshot, dir->path()));
       return convert_and_load(std::move(dir), std::move(ref));
@@ -117,12 +124,12 @@ class RealLogits : public ::testing::Test {
 
 // A real model that could not be loaded fails the test under CI and skips it elsewhere, naming
 // what is missing and the command that downloads it.
-#define ZO_REQUIRE_REAL_MODEL(loaded)                                \
-  do {                                                               \
-    if ((loaded) == nullptr) {                                       \
+#define ZO_REQUIRE_REAL_MODEL(loaded)                                 \
+  do {                                                                \
+    if ((loaded) == nullptr) {                                        \
       if (::zo::base::python_client::under_ci()) FAIL() << missing(); \
-      GTEST_SKIP() << missing();                                     \
-    }                                                                \
+      GTEST_SKIP() << missing();                                      \
+    }                                                                 \
   } while (false)
 
 // Whether a run agrees with the reference: every decided step (reference margin above the
@@ -146,8 +153,9 @@ TEST_F(RealLogits, Bf16MatchesTheReference) {
     const size_t tie = first_near_tie(p, kBf16LogitTolerance);
     const size_t equal = common_prefix(session_greedy(*l->session, p), p.greedy_ids);
     EXPECT_GE(equal, tie);
-    std::printf("%s: greedy equal %zu (first near tie %zu), top-1 %zu/%zu, max logit diff %.4f, logprob %.4f, KL %.2e\n",
-                p.name.c_str(), equal, tie, a.top1_equal, a.steps, a.max_logit_diff, a.max_logprob_diff, a.mean_kl);
+    std::printf(
+        "%s: greedy equal %zu (first near tie %zu), top-1 %zu/%zu, max logit diff %.4f, logprob %.4f, KL %.2e\n",
+        p.name.c_str(), equal, tie, a.top1_equal, a.steps, a.max_logit_diff, a.max_logprob_diff, a.mean_kl);
   }
 }
 
@@ -181,31 +189,52 @@ TEST_F(RealLogits, PlantedFaultsBreakAgreement) {
   for (const Fault& f : faults) {
     EngineModel planted = l->model;
     f.plant(planted);
-    const Agreement a = compare_steps(p, teacher_forced_steps(planted, p, f.decode_position_shift), kBf16LogitTolerance);
+    const Agreement a =
+        compare_steps(p, teacher_forced_steps(planted, p, f.decode_position_shift), kBf16LogitTolerance);
     EXPECT_FALSE(agrees(a)) << f.name;
     std::printf("planted %s: decided top-1 %zu/%zu, max logit diff %.3f, logprob %.3f, KL %.3e\n", f.name,
                 a.decided_top1_equal, a.decided, a.max_logit_diff, a.max_logprob_diff, a.mean_kl);
   }
 }
 
-TEST_F(RealLogits, Affine4KeepsMostTopChoices) {
-  ZO_REQUIRE_REAL_MODEL(bf16());
+// The 4-bit affine form as the array runtime quantises it: against the reference run on the same
+// round trip of the weights it must agree as closely as its own arithmetic allows; against the
+// published checkpoint's reference it must keep most top choices.
+TEST_F(RealLogits, Affine4MatchesItsReference) {
+  Loaded* l = bf16();
+  ZO_REQUIRE_REAL_MODEL(l);
   auto snapshot = hub_snapshot(kSmolLm2.repo, kSmolLm2.commit);
   ASSERT_TRUE(snapshot.ok());
   auto dir = std::make_unique<base::TempDir>("zo-real-q4");
   ASSERT_TRUE(write_quantized_checkpoint(snapshot.value(), dir->path(), 4, 64).ok());
-  auto loaded = convert_and_load(std::move(dir), bf16()->reference);
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  loaded->session.reset();
-  size_t equal = 0, steps = 0;
-  for (const ReferencePrompt& p : loaded->reference.prompts) {
-    const Agreement a = compare_steps(p, teacher_forced_steps(loaded->model, p), kBf16LogitTolerance);
-    equal += a.top1_equal;
-    steps += a.steps;
-    std::printf("4-bit %s: top-1 %zu/%zu, max logit diff %.3f, KL %.3e\n", p.name.c_str(), a.top1_equal, a.steps,
-                a.max_logit_diff, a.mean_kl);
+  auto q4 = convert_and_load(std::move(dir), l->reference);
+  ASSERT_TRUE(q4.ok()) << q4.error();
+  const std::vector<ReferencePrompt>& own = q4->reference.affine4_prompts;
+  const std::vector<ReferencePrompt>& published = q4->reference.prompts;
+  ASSERT_EQ(own.size(), published.size());
+  size_t equal_to_published = 0, steps = 0;
+  for (size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(own[i].name);
+    const std::vector<EngineStep> run = teacher_forced_steps(q4->model, own[i]);
+    const Agreement a = compare_steps(own[i], run, kAffine4LogitTolerance);
+    EXPECT_EQ(a.decided_top1_equal, a.decided);
+    EXPECT_LE(a.max_logit_diff, kAffine4LogitTolerance);
+    EXPECT_LE(a.mean_kl, kAffine4MeanKl);
+    const size_t tie = first_near_tie(own[i], kAffine4LogitTolerance);
+    const size_t equal = common_prefix(session_greedy(*q4->session, own[i]), own[i].greedy_ids);
+    EXPECT_GE(equal, tie);
+    // The published checkpoint's reference, over its own continuation.
+    const Agreement b =
+        compare_steps(published[i], teacher_forced_steps(q4->model, published[i]), kAffine4LogitTolerance);
+    equal_to_published += b.top1_equal;
+    steps += b.steps;
+    std::printf(
+        "4-bit %s: greedy equal %zu (first near tie %zu), top-1 %zu/%zu, max logit diff %.3f, KL %.2e; "
+        "against the published checkpoint top-1 %zu/%zu, KL %.3e\n",
+        own[i].name.c_str(), equal, tie, a.top1_equal, a.steps, a.max_logit_diff, a.mean_kl, b.top1_equal, b.steps,
+        b.mean_kl);
   }
-  EXPECT_GE(static_cast<double>(equal) / steps, kAffine4Top1Floor) << equal << "/" << steps;
+  EXPECT_GE(static_cast<double>(equal_to_published) / steps, kAffine4Top1Floor) << equal_to_published << "/" << steps;
 }
 
 }  // namespace

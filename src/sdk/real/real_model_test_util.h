@@ -95,16 +95,11 @@ inline base::Status link_hub_folder(const fs::path& snapshot, const fs::path& di
 
 inline const char* safetensors_dtype(array::Dtype t) {
   switch (t) {
-    case array::Dtype::Bfloat16:
-      return "BF16";
-    case array::Dtype::Float16:
-      return "F16";
-    case array::Dtype::Float32:
-      return "F32";
-    case array::Dtype::Uint32:
-      return "U32";
-    default:
-      return nullptr;
+    case array::Dtype::Bfloat16: return "BF16";
+    case array::Dtype::Float16: return "F16";
+    case array::Dtype::Float32: return "F32";
+    case array::Dtype::Uint32: return "U32";
+    default: return nullptr;
   }
 }
 
@@ -183,8 +178,8 @@ struct ReferencePrompt {
   std::string name;
   std::vector<std::uint32_t> prompt_ids;
   std::vector<std::uint32_t> greedy_ids;
-  std::vector<double> margins;                  // top-1 minus top-2 logit, per step
-  std::vector<double> logsumexp;                // of the whole logit row, per step
+  std::vector<double> margins;                      // top-1 minus top-2 logit, per step
+  std::vector<double> logsumexp;                    // of the whole logit row, per step
   std::vector<std::vector<std::uint32_t>> top_ids;  // per step, best first
   std::vector<std::vector<double>> top_logits;
 };
@@ -192,15 +187,12 @@ struct ReferencePrompt {
 struct ReferenceFile {
   std::string model;
   std::string commit;
-  std::vector<ReferencePrompt> prompts;
+  std::vector<ReferencePrompt> prompts;          // the checkpoint as published
+  std::vector<ReferencePrompt> affine4_prompts;  // its 4-bit affine (group 64) round trip
 };
 
-inline base::Result<ReferenceFile> read_reference(const fs::path& path) {
-  auto text = base::read_file(path.string());
-  if (!text.ok()) return base::err("cannot read " + path.string() + ": " + text.error().message);
-  auto doc = json::parse(text.value());
-  if (!doc.ok()) return base::err(path.string() + ": " + doc.error().to_string());
-  const json::Value& d = doc.value();
+inline base::Result<std::vector<ReferencePrompt>> read_reference_prompts(const json::Value* prompts,
+                                                                         const std::string& where) {
   auto str = [](const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
   auto ids = [](const json::Value& v) {
     std::vector<std::uint32_t> out;
@@ -212,14 +204,13 @@ inline base::Result<ReferenceFile> read_reference(const fs::path& path) {
     for (const json::Value& x : v.items()) out.push_back(x.as_f64().value_or(std::nan("")));
     return out;
   };
-  ReferenceFile f{str(d.find("model")), str(d.find("commit")), {}};
-  const json::Value* prompts = d.find("prompts");
-  if (prompts == nullptr || !prompts->is_array()) return base::err(path.string() + ": no prompts");
+  if (prompts == nullptr || !prompts->is_array()) return base::err(where + ": no prompts");
+  std::vector<ReferencePrompt> out;
   for (const json::Value& p : prompts->items()) {
     ReferencePrompt r;
     r.name = str(p.find("name"));
     for (const char* key : {"prompt_ids", "greedy_ids", "margins", "logsumexp", "top_ids", "top_logits"}) {
-      if (p.find(key) == nullptr || !p.find(key)->is_array()) return base::err(path.string() + ": " + key + "?");
+      if (p.find(key) == nullptr || !p.find(key)->is_array()) return base::err(where + ": no " + key);
     }
     r.prompt_ids = ids(*p.find("prompt_ids"));
     r.greedy_ids = ids(*p.find("greedy_ids"));
@@ -230,10 +221,25 @@ inline base::Result<ReferenceFile> read_reference(const fs::path& path) {
     const size_t n = r.greedy_ids.size();
     if (n == 0 || r.margins.size() != n || r.logsumexp.size() != n || r.top_ids.size() != n ||
         r.top_logits.size() != n) {
-      return base::err(path.string() + ": prompt " + r.name + " has rows of different lengths");
+      return base::err(where + ": prompt " + r.name + " has rows of different lengths");
     }
-    f.prompts.push_back(std::move(r));
+    out.push_back(std::move(r));
   }
+  return out;
+}
+
+inline base::Result<ReferenceFile> read_reference(const fs::path& path) {
+  auto text = base::read_file(path.string());
+  if (!text.ok()) return base::err("cannot read " + path.string() + ": " + text.error().message);
+  auto doc = json::parse(text.value());
+  if (!doc.ok()) return base::err(path.string() + ": " + doc.error().to_string());
+  const json::Value& d = doc.value();
+  ReferenceFile f;
+  if (const json::Value* v = d.find("model"); v && v->is_string()) f.model = v->as_string();
+  if (const json::Value* v = d.find("commit"); v && v->is_string()) f.commit = v->as_string();
+  ZO_TRY(f.prompts, read_reference_prompts(d.find("prompts"), path.string()));
+  const json::Value* q = d.find("affine4");
+  ZO_TRY(f.affine4_prompts, read_reference_prompts(q ? q->find("prompts") : nullptr, path.string() + " affine4"));
   return f;
 }
 
@@ -291,7 +297,8 @@ inline std::vector<EngineStep> teacher_forced_steps(const EngineModel& m, const 
   cache.advance(p.prompt_ids.size());
   for (size_t i = 0; i + 1 < p.greedy_ids.size(); ++i) {
     const std::uint32_t token = p.greedy_ids[i];
-    const auto position = static_cast<std::uint64_t>(static_cast<std::int64_t>(cache.seq_len()) + decode_position_shift);
+    const auto position =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(cache.seq_len()) + decode_position_shift);
     record(model::forward::forward_and_logits_mode(m.config, m.weights, std::span<const std::uint32_t>(&token, 1),
                                                    cache, position, model::forward::kLogitsModeSampling),
            i + 1);
@@ -303,12 +310,12 @@ inline std::vector<EngineStep> teacher_forced_steps(const EngineModel& m, const 
 // How far the engine's steps are from the reference's.
 struct Agreement {
   size_t steps = 0;
-  size_t top1_equal = 0;             // engine arg-max == reference greedy token
-  size_t decided = 0;                // steps whose reference margin exceeds the tolerance
-  size_t decided_top1_equal = 0;     // ... and where the engine agrees
-  double max_logit_diff = 0;         // over the reference's top ids of every step
-  double max_logprob_diff = 0;       // the same for log-probabilities (logit - log-sum-exp)
-  double mean_kl = 0;                // KL(reference || engine), nats, per step (see below)
+  size_t top1_equal = 0;          // engine arg-max == reference greedy token
+  size_t decided = 0;             // steps whose reference margin exceeds the tolerance
+  size_t decided_top1_equal = 0;  // ... and where the engine agrees
+  double max_logit_diff = 0;      // over the reference's top ids of every step
+  double max_logprob_diff = 0;    // the same for log-probabilities (logit - log-sum-exp)
+  double mean_kl = 0;             // KL(reference || engine), nats, per step (see below)
   double top1_rate() const { return steps ? static_cast<double>(top1_equal) / steps : 0; }
 };
 
