@@ -105,13 +105,31 @@ class RealLogits : public ::testing::Test {
   static void SetUpTestSuite() { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
 
   // The suite's bf16 model, or null with the reason in missing().
-  static Loaded* bf16() {
-    static base::Result<Loaded> loaded = []() -> base::Result<Loaded> {
+  // The checkpoint's snapshot in the hub cache and its reference outputs.
+  struct Inputs {
+    fs::path snapshot;
+    ReferenceFile reference;
+  };
+  // The suite's inputs, or null with the reason in missing().
+  static const Inputs* inputs() {
+    static const base::Result<Inputs> found = []() -> base::Result<Inputs> {
       ZO_TRY(fs::path snapshot, hub_snapshot(kSmolLm2.repo, kSmolLm2.commit));
       ZO_TRY(ReferenceFile ref, read_reference(fs::path(ZO_SOURCE_DIR) / "src/sdk/real/testdata" / kSmolLm2.reference));
+      return Inputs{std::move(snapshot), std::move(ref)};
+    }();
+    missing_ = found.ok() ? std::string() : found.error();
+    return found.ok() ? &found.value() : nullptr;
+  }
+
+  // The checkpoint as published (bf16), converted and loaded once per process; null with the
+  // reason in missing().
+  static Loaded* bf16() {
+    const Inputs* in = inputs();
+    if (in == nullptr) return nullptr;
+    static base::Result<Loaded> loaded = [in]() -> base::Result<Loaded> {
       auto dir = std::make_unique<base::TempDir>("zo-real");
-      ZO_RETURN_IF_ERROR(link_hub_folder(snapshot, dir->path()));
-      return convert_and_load(std::move(dir), std::move(ref));
+      ZO_RETURN_IF_ERROR(link_hub_folder(in->snapshot, dir->path()));
+      return convert_and_load(std::move(dir), in->reference);
     }();
     missing_ = loaded.ok() ? std::string() : loaded.error();
     return loaded.ok() ? &loaded.value() : nullptr;
@@ -201,13 +219,12 @@ TEST_F(RealLogits, PlantedFaultsBreakAgreement) {
 // round trip of the weights it must agree as closely as its own arithmetic allows; against the
 // published checkpoint's reference it must keep most top choices.
 TEST_F(RealLogits, Affine4MatchesItsReference) {
-  Loaded* l = bf16();
-  ZO_REQUIRE_REAL_MODEL(l);
-  auto snapshot = hub_snapshot(kSmolLm2.repo, kSmolLm2.commit);
-  ASSERT_TRUE(snapshot.ok());
+  const Inputs* in = inputs();
+  ZO_REQUIRE_REAL_MODEL(in);
   auto dir = std::make_unique<base::TempDir>("zo-real-q4");
-  ASSERT_TRUE(write_quantized_checkpoint(snapshot.value(), dir->path(), 4, 64).ok());
-  auto q4 = convert_and_load(std::move(dir), l->reference);
+  const base::Status written = write_quantized_checkpoint(in->snapshot, dir->path(), 4, 64);
+  ASSERT_TRUE(written.ok()) << written.error();
+  auto q4 = convert_and_load(std::move(dir), in->reference);
   ASSERT_TRUE(q4.ok()) << q4.error();
   const std::vector<ReferencePrompt>& own = q4->reference.affine4_prompts;
   const std::vector<ReferencePrompt>& published = q4->reference.prompts;
