@@ -80,8 +80,11 @@ struct Loaded {
 // Converts the folder as the engine session's first load does, then loads the converted model.
 base::Result<Loaded> convert_and_load(std::unique_ptr<base::TempDir> dir, ReferenceFile reference) {
   Loaded l{std::move(dir), std::move(reference), std::nullopt, {}};
+  const fs::path manifest = l.dir->path() / "model-manifest.json";
+  if (fs::exists(manifest)) return base::err(manifest.string() + " exists before the first load");
   auto session = EngineSession::create(session_config(l.dir->path()));
   if (!session.ok()) return base::err(session.error().message());
+  if (!fs::exists(manifest)) return base::err("the first load wrote no " + manifest.string());
   l.session.emplace(std::move(session).value());
   ZO_TRY(l.model, load_engine_model(l.dir->path()));
   return l;

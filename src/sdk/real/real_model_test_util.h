@@ -77,15 +77,15 @@ inline base::Result<fs::path> hub_snapshot(const std::string& repo, const std::s
   return dir;
 }
 
-// Fills the empty folder `dir` with absolute links to the files of `snapshot`, except `skip`:
-// a plain hub checkpoint the engine may convert (and write its manifest into) without touching
-// the cache.
+// Fills the empty folder `dir` with absolute links to the files of `snapshot`, except `skip` and
+// a manifest an earlier load of the snapshot itself wrote there: a plain hub checkpoint the
+// engine converts (and writes its manifest into) as on a first load, without touching the cache.
 inline base::Status link_hub_folder(const fs::path& snapshot, const fs::path& dir,
                                     const std::vector<std::string>& skip = {}) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(snapshot, ec)) {
     const std::string name = e.path().filename().string();
-    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    if (name == "model-manifest.json" || std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     fs::create_symlink(fs::canonical(e.path()), dir / name, ec);
     if (ec) return base::err("cannot link " + e.path().string() + ": " + ec.message());
   }
