@@ -43,7 +43,8 @@ constexpr RealModel kSmolLm2 = {"HuggingFaceTB/SmolLM2-135M-Instruct", "12fd25f7
 // Planted faults move them by 3 to 40 (PlantedFaultsBreakAgreement).
 constexpr double kBf16LogitTolerance = 1.0;
 // The mean KL divergence (reference || engine) per step, in nats: measured 5.4e-4 to 7.9e-4 per
-// prompt for bf16; a decode position one off gives 1.4e-3 to 1.1e-2, a wrong rotary base 5e-2.
+// prompt for bf16; the planted faults give 2.9e-3 (decode position one ahead) to 20 (a dropped
+// norm), and a decode position one off gives 1.4e-3 to 1.1e-2 across the four prompts.
 constexpr double kBf16MeanKl = 1.5e-3;
 
 // Teacher-forced top-1 agreement of the 4-bit affine (group 64) form over all steps. Quantising
