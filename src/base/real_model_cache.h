@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/python_client.h"
@@ -41,6 +46,26 @@ inline std::optional<std::filesystem::path> snapshot(std::string_view repo, std:
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / "config.json", ec)) return std::nullopt;
   return dir;
+}
+
+// The checkpoints the tests run, "owner/name" and commit, as `list_file` (the source tree's
+// scripts/real-models.txt) names them: the smallest ones only. Reference outputs may hold more
+// models (the default model users are given); a test runs those of this list.
+inline std::vector<std::pair<std::string, std::string>> listed_models(const std::filesystem::path& list_file) {
+  std::ifstream in(list_file);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string repo, commit;
+    if (words >> repo >> commit) out.emplace_back(repo, commit);
+  }
+  return out;
+}
+
+inline bool is_listed(const std::filesystem::path& list_file, std::string_view repo) {
+  const auto models = listed_models(list_file);
+  return std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.first == repo; });
 }
 
 inline std::string missing_message(std::string_view repo, std::string_view commit) {

@@ -65,15 +65,7 @@ print(json.dumps(out))
 )PY";
 
 std::vector<std::pair<std::string, std::string>> real_models() {
-  std::ifstream in(std::string(ZO_SOURCE_DIR) + "/scripts/real-models.txt");
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string repo, commit;
-    if (words >> repo >> commit) out.emplace_back(repo, commit);
-  }
-  return out;
+  return base::real_models::listed_models(std::string(ZO_SOURCE_DIR) + "/scripts/real-models.txt");
 }
 
 std::vector<uint32_t> reference_ids(const Value& v) {

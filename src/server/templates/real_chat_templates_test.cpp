@@ -31,6 +31,8 @@ TEST(RealChatTemplates, CheckpointTemplatesRenderAsTheReferenceDoes) {
   ASSERT_TRUE(doc.find("models") && !doc.find("models")->items().empty());
   for (const Value& model : doc.find("models")->items()) {
     const std::string repo = model.find("repo")->as_string();
+    // The tests run the smallest checkpoints only (set-up downloads those).
+    if (!base::real_models::is_listed(std::string(ZO_SOURCE_DIR) + "/scripts/real-models.txt", repo)) continue;
     ZO_REQUIRE_REAL_MODEL(dir, repo, model.find("commit")->as_string());
     // The family the conversion gives the checkpoint, and the template that replaces its format.
     auto manifest = core::convert_hf_model_dir(dir);

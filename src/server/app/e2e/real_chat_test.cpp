@@ -41,6 +41,8 @@ TEST(RealChat, TheServerRendersTheReferencePromptsAndAnswers) {
   const Value doc = base::json::parse(*text).value();
   for (const Value& model : doc.find("models")->items()) {
     const std::string repo = model.find("repo")->as_string();
+    // The tests run the smallest checkpoints only (set-up downloads those).
+    if (!base::real_models::is_listed(std::string(ZO_SOURCE_DIR) + "/scripts/real-models.txt", repo)) continue;
     ZO_REQUIRE_REAL_MODEL(snapshot, repo, model.find("commit")->as_string());
     TempDir dir;
     link_snapshot(snapshot, dir.path() / "model");
