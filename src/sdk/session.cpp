@@ -14,6 +14,7 @@
 #include "model/hardware/device_memory.h"
 #include "model/layers/compile_cache.h"
 #include "sdk/delegated_generate.h"
+#include "sdk/generate_performance.h"
 #include "sdk/native_session.h"
 #include "sdk/stateless_context.h"
 
@@ -24,22 +25,6 @@ using Clock = std::chrono::steady_clock;
 using K = EngineSessionError::Kind;
 
 constexpr std::size_t kMaxRouteReports = 1024;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(sum);
-}
-
-std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
-  if (to < from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
-}
-
-std::optional<std::uint64_t> non_zero(std::uint64_t v) { return v == 0 ? std::nullopt : std::optional(v); }
 
 SessionRequestReport report_from_snapshot(const core::RequestSnapshot& s) {
   SessionRequestReport r;
@@ -506,74 +491,20 @@ SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t req
   ZO_TRY(std::uint64_t id, submit_generate_with_request_id(request_id, std::move(request)));
   ZO_TRY(GenerateStreamState opened, stream_state(id));
   GenerateStream stream(*this, std::move(opened));
-  const Clock::time_point start = Clock::now();
-
+  GeneratePerformanceMeter meter(Clock::now());
   std::uint64_t events = 0;
-  std::optional<Clock::time_point> first_output_at;
-  std::uint64_t first_output_tokens = 0;
-  std::uint64_t prompt_cpu = 0, prompt_runner = 0, model_cpu = 0, model_runner = 0, all_cpu = 0, all_runner = 0;
-  std::uint32_t model_tokens = 0;
-
   while (true) {
     ZO_TRY(std::optional<GenerateStreamEvent> event, next_stream_event(stream.state()));
     const Clock::time_point arrived = Clock::now();
     if (!event) return base::err(EngineSessionError::stream_ended_without_response(id, events));
     ++events;
     if (auto* step = std::get_if<GenerateStreamStepEvent>(&*event)) {
-      const bool has_output = !step->delta_tokens.empty() || (step->delta_text && !step->delta_text->empty());
-      const bool empty = step->step.scheduled_tokens == 0 && step->step.runner_time_us == 0;
-      if (!empty) {
-        all_cpu = saturating_add(all_cpu, step->step.cpu_time_us);
-        all_runner = saturating_add(all_runner, step->step.runner_time_us);
-      }
-      if (!first_output_at) {
-        if (!empty) {
-          prompt_cpu = saturating_add(prompt_cpu, step->step.cpu_time_us);
-          prompt_runner = saturating_add(prompt_runner, step->step.runner_time_us);
-        }
-        if (has_output) {
-          first_output_at = arrived;
-          first_output_tokens = std::max<std::uint64_t>(1, step->delta_tokens.size());
-        }
-      } else {
-        if (!empty) {
-          model_cpu = saturating_add(model_cpu, step->step.cpu_time_us);
-          model_runner = saturating_add(model_runner, step->step.runner_time_us);
-        }
-        model_tokens = saturating_add32(model_tokens, step->delta_tokens.size());
-      }
+      meter.observe_step(*step, arrived);
       continue;
     }
     auto* response = std::get_if<GenerateResponse>(&*event);
     if (response == nullptr) continue;  // the request event
-
-    GeneratePerformanceReport& p = response->performance;
-    p.total_time_us = micros_between(start, arrived);
-    const std::uint64_t output_count =
-        response->output_token_count ? *response->output_token_count : response->output_tokens.size();
-    const auto kind = response->route.crossover_decisions.find("zo_mlx_generation_kind");
-    if (kind != response->route.crossover_decisions.end() && kind->second == 1) {
-      // Block diffusion: every step belongs to the model phase.
-      p.model_eval_time_us = non_zero(all_cpu);
-      p.model_runner_time_us = non_zero(all_runner);
-      p.generation_time_us = p.total_time_us;
-      p.generation_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(output_count, UINT32_MAX));
-      if (p.model_eval_time_us) p.model_eval_token_count = p.generation_token_count;
-      if (first_output_at) p.time_to_first_token_us = micros_between(start, *first_output_at);
-    } else {
-      p.prompt_eval_time_us = non_zero(prompt_cpu);
-      p.prompt_runner_time_us = non_zero(prompt_runner);
-      p.model_eval_time_us = non_zero(model_cpu);
-      p.model_runner_time_us = non_zero(model_runner);
-      if (p.model_eval_time_us) p.model_eval_token_count = model_tokens;
-      if (first_output_at) {
-        p.time_to_first_token_us = micros_between(start, *first_output_at);
-        p.generation_time_us = micros_between(*first_output_at, arrived);
-        p.generation_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            output_count > first_output_tokens ? output_count - first_output_tokens : 0, UINT32_MAX));
-      }
-    }
-    p.mtp = GenerateMtpReport::from_route(&response->route.crossover_decisions);
+    meter.fill(*response, arrived);
     return std::move(*response);
   }
 }

@@ -78,6 +78,18 @@ base::Result<BatchedDecodeCertificationContext, BatchedDecodeCertificationStatus
     const core::NativeModelArtifacts& artifacts, const std::optional<std::string>& batched_fingerprint,
     const std::vector<std::pair<std::string, std::string>>& environment);
 
+// The device architecture text that the evidence's `device_architecture` must quote: the array
+// library's architecture of GPU 0 (a host without a GPU answers with its CPU's own text), or the
+// library's reason when it has none.
+base::Result<std::string> certification_device_architecture();
+
+// One line for the load-time log: the status, its reason, and every expected value an operator
+// quotes when writing evidence for this pack on this host ("unavailable" for a value the running
+// system cannot give).
+std::string certification_summary(BatchedDecodeCertificationStatus status, const core::NativeModelArtifacts& artifacts,
+                                  const std::optional<std::string>& batched_fingerprint,
+                                  const std::vector<std::pair<std::string, std::string>>& environment);
+
 // The whole check for the artefacts' root directory.
 BatchedDecodeCertificationStatus validate_batched_decode_certification(
     const core::NativeModelArtifacts& artifacts, const std::optional<std::string>& batched_fingerprint,

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/thread_joiner.h"
 #include "base/thread_name.h"
+#include "sdk/generate_performance.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -272,6 +273,9 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
   constexpr auto kClientPoll = std::chrono::milliseconds(20);
   ZO_TRY(NativeEventReceiver receiver, start_stream(std::move(request), std::move(leases), request_id));
   const auto started = Clock::now();
+  // The response event leaves the timings to whoever ran the generation: they are measured here,
+  // from the events as they arrive.
+  sdk::GeneratePerformanceMeter meter(started);
   std::uint64_t count = 0;
   // What the step events delivered, for a response ended by `early_stop`.
   std::vector<std::uint32_t> output_tokens;
@@ -301,8 +305,12 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
     if (auto* error = std::get_if<sdk::EngineSessionError>(&*item))
       return base::err(GenerationServiceError::from_engine(std::move(*error)));
     auto& event = std::get<sdk::GenerateStreamEvent>(*item);
-    if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+    if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      meter.fill(*response, Clock::now());
+      return std::move(*response);
+    }
     auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
+    if (step != nullptr) meter.observe_step(*step, Clock::now());
     if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
     output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
     if (step->delta_token_logprobs.size() == step->delta_tokens.size()) {
@@ -323,6 +331,7 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
     stopped.finish_reason = sdk::GenerateFinishReason::Stop;
     stopped.step_count = count;
     stopped.route = std::move(step->request.route);
+    meter.fill(stopped, Clock::now());
     return stopped;
   }
 }

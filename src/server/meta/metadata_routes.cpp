@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/manifest/architecture_registry.h"
+#include "sdk/host.h"
 #include "sdk/runtime_report.h"
 #include "server/meta/capabilities.h"
 #include "server/templates/chat_template.h"
@@ -142,6 +143,9 @@ http::Response runtime_info(const state::AppState& state) {
   o.emplace_back("max_batch_tokens", config ? config->max_batch_tokens : 0u);
   o.emplace_back("block_size_tokens", config ? config->kv_config.block_size_tokens : 0u);
   o.emplace_back("runtime", runtime_value(live));
+  // What a batched-decode certification file must quote as its device architecture.
+  const std::optional<std::string> arch = sdk::device_architecture();
+  o.emplace_back("device_architecture", arch ? Value(*arch) : Value());
   return http::Response::json(200, base::json::write(Value(std::move(o))));
 }
 

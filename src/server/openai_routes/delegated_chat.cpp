@@ -11,6 +11,7 @@
 #include "server/openai/delegated_stream.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/blocking_task.h"
 #include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
@@ -171,8 +172,15 @@ http::Response streamed(const state::AppState& state, const state::LiveState& li
   auto admitted = state.admit_request(live);
   if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
   const uint64_t request_id = admitted->request_id;
-  auto opened = base::default_blocking_pool().submit([&] { return open_chat_stream(live, mlx_lm, request); }).get();
-  if (!opened.ok()) return state::map_session_error(opened.error()).to_http();
+  // Opened on the blocking pool: a session error is mapped as the session's, a job that failed
+  // outright becomes 500 "blocking server task failed: ...". Either way no event has been sent,
+  // and the permit goes back when this returns.
+  using Source = std::unique_ptr<openai::DelegatedChunkSource>;
+  auto opened = state::run_blocking_task<Source>([&]() -> base::Result<Source, state::ErrorReply> {
+    ZO_TRY_WITH(Source source, open_chat_stream(live, mlx_lm, request), state::map_session_error);
+    return source;
+  });
+  if (!opened.ok()) return opened.error().to_http();
   http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
   auto source = std::shared_ptr<openai::DelegatedChunkSource>(std::move(opened).value());
   native::spawn_sse_blocking_stream_task(
@@ -252,8 +260,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
   try {
     generated = job.get();
   } catch (const std::exception& e) {
-    return base::err(
-        state::error_response(500, "engine_error", std::string("blocking server task failed: ") + e.what()));
+    return base::err(state::blocking_task_error_response(e.what()));
+  } catch (...) {
+    return base::err(state::blocking_task_error_response("unknown failure"));
   }
   if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
   return DelegatedChatGeneration{request_id, from_sdk_response(std::move(generated).value())};

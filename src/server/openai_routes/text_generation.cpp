@@ -236,14 +236,17 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   stream_options.is_chat = is_chat;
   stream_options.reasoning_mode = reasoning_mode(live, kind, options.reasoning_enabled);
 
+  if (!meta::is_delegated(live) && !live.service) return state::not_implemented_response("POST", path).to_http();
+  // Admission comes first: a refused request is answered with the refusal whatever else it
+  // lacks. A tokenizer that then fails to load drops the started stream, which cancels the
+  // request and gives its admission back.
+  auto rx = start_native_stream(state, live, std::move(built.request), path);
+  if (!rx.ok()) return rx.error().to_http();
   if (!meta::is_delegated(live)) {
-    if (!live.service) return state::not_implemented_response("POST", path).to_http();
     auto tok = load_tokenizer(live, "stream");
     if (!tok.ok()) return tok.error().to_http();
     stream_options.tokenizer = std::move(tok).value();
   }
-  auto rx = start_native_stream(state, live, std::move(built.request), path);
-  if (!rx.ok()) return rx.error().to_http();
 
   http::Stream channel = http::make_stream(kStreamChannelCapacity);
   auto cancelled = channel.sender.cancel_flag();

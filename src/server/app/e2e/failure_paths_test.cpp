@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -415,6 +416,70 @@ TEST(FailurePathsTest, AdmissionCapAndDeadlinesReleaseTheirPermits) {
   auto page = server.request("GET", "/metrics");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(metric_value(page->body, "zo_engine_jobs_in_flight"), std::optional<std::uint64_t>(0));
+}
+
+// An OpenAI-style stream is admitted before its tokenizer is loaded: on a model whose pack lacks
+// one, a saturated model answers with the admission refusal; an admitted stream then answers the
+// tokenizer's 500 and gives its admission back.
+TEST(FailurePathsTest, AnOpenAiStreamWithoutATokenizerIsRefusedByAdmissionFirst) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--max-concurrent-requests", "1"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  // The model is loaded; its pack then loses the tokenizer that the OpenAI-style stream needs.
+  ASSERT_TRUE(std::filesystem::remove(dir.path() / "tokenizer.json"));
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  // Token-id prompts: building them needs no tokenizer.
+  const Case cases[] = {
+      {"/v1/completions", R"({"model":"tiny","prompt":[5,6,7],"max_tokens":2,"stream":true})"},
+      {"/v1/chat/completions",
+       R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"input_tokens":[5,6,7],"max_tokens":2,)"
+       R"("stream":true})"},
+  };
+  const std::string refusal = R"({"error":{"type":"invalid_request_error","code":"concurrency_limit","param":null,)"
+                              R"("message":"server is at its maximum concurrent engine-job limit; retry shortly"}})";
+  const std::string no_tokenizer =
+      R"({"error":{"type":"server_error","code":"server_error","param":null,)"
+      R"("message":"failed to load tokenizer for native MLX OpenAI stream decode: tokenizer file not found: )" +
+      (dir.path() / "tokenizer.json").string() + R"("}})";
+  {
+    StreamClient stream(server.port(), long_generation(7, 16000));
+    ASSERT_TRUE(stream.read_until_seen("event: step", 10s)) << stream.received();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto refused = server.request("POST", c.path, json_headers(), c.body);
+      ASSERT_TRUE(refused.ok()) << refused.error();
+      EXPECT_EQ(refused->status, 429) << refused->body;
+      EXPECT_EQ(refused->body, refusal);
+    }
+    stream.close();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Admitted once the closed stream's permit is back; each refusal gives its own back too.
+    std::optional<http::ClientResponse> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r = server.request("POST", c.path, json_headers(), c.body);
+          if (r.ok()) last = std::move(r).value();
+          return last && last->status != 429;
+        },
+        10s))
+        << (last ? last->body : "no reply");
+    EXPECT_EQ(last->status, 500) << last->body;
+    EXPECT_EQ(last->body, no_tokenizer);
+  }
+  // The refused streams' permits come back once the worker has cancelled their requests.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = server.request("POST", "/v1/generate", json_headers(), long_generation(7, 2));
+        return r.ok() && r->status == 200;
+      },
+      10s));
 }
 
 // Connections that never send a request, or stop inside a body of known length, hold nothing

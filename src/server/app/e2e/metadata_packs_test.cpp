@@ -3,6 +3,9 @@
 // weights and id decide them, byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/json.h"
 #include "server/app/e2e/server_process.h"
 
@@ -150,6 +153,90 @@ TEST(MetadataEndToEnd, CardsHealthRuntimeAndDiscoveryOfTextEmbeddingAndMediaPack
     // The runtime report inside the generic documents is the same one, its keys sorted.
     EXPECT_EQ(raw_member(discovery->body, *doc, "runtime"),
               raw_member(health->body, *base::json::parse(health->body), "runtime"));
+  }
+}
+
+// The whole log line the load writes about the batched-decode certification, or "" when there
+// is none.
+std::string certification_line(const std::string& log) {
+  const auto at = log.find("batched decode certification status=");
+  if (at == std::string::npos) return "";
+  const auto begin = log.rfind('\n', at);
+  const auto from = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(from, log.find('\n', at) - from);
+}
+
+// The value of `key=` in the line: up to the next space, or a JSON string read whole.
+std::string field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "<missing " + key + ">";
+  const auto begin = at + key.size() + 2;
+  if (line.compare(begin, 1, "\"") != 0) return line.substr(begin, line.find(' ', begin) - begin);
+  auto end = begin + 1;
+  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+  auto text = base::json::parse(line.substr(begin, end + 1 - begin));
+  return text.ok() && text->is_string() ? text->as_string() : "<unreadable " + key + ">";
+}
+
+struct EvidenceCase {
+  const char* what;
+  // The file's text; a null text puts a directory where the file belongs.
+  const char* evidence;
+  bool present;
+  const char* status;
+  const char* reason;
+};
+
+// The tiny pack is no model-hub snapshot, so well-formed evidence stops at the pack's identity.
+const EvidenceCase kEvidenceCases[] = {
+    {"no file", "", false, "1", "certification_missing"},
+    {"a directory in its place", nullptr, true, "1", "certification_missing"},
+    {"not JSON", "{", true, "3", "certification_invalid"},
+    {"well-formed evidence",
+     R"({"schema_version":"zo.mlx.batched_decode_certification.v1","verdict":"pass",)"
+     R"("model_family":"llama3","artifact_fingerprint_sha256":"","engine_version":"7.7.0","mlx_version":"",)"
+     R"("device_architecture":"","runtime_contract":"zo.mlx.batched_decode.runtime.v4",)"
+     R"("numerics_env_sha256":"","scenarios":[]})",
+     true, "6", "certification_artifact_identity_unavailable"},
+};
+
+TEST(MetadataEndToEnd, LoadLogsTheCertificationAndRuntimePublishesTheDeviceArchitecture) {
+  for (const EvidenceCase& c : kEvidenceCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    zo::tools::TestPackOptions opts;
+    opts.layers = 1;
+    ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+    const auto file = dir.path() / "batched-decode-certification.json";
+    if (c.present && c.evidence == nullptr) std::filesystem::create_directory(file);
+    if (c.present && c.evidence != nullptr) std::ofstream(file) << c.evidence;
+    ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "qwen3-tiny"},
+                         {{"ZO_ENGINE_SERVER_LOG", "info"}}, true);
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+
+    const std::string log = server.stdout_until("batched decode certification status=", std::chrono::seconds(10));
+    const std::string line = certification_line(log);
+    ASSERT_FALSE(line.empty()) << log;
+    EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
+    EXPECT_EQ(field(line, "status"), c.status) << line;
+    EXPECT_EQ(field(line, "reason"), c.reason) << line;
+    EXPECT_EQ(field(line, "file"), file.string()) << line;
+    EXPECT_EQ(field(line, "model_family"), "llama3") << line;
+    EXPECT_EQ(field(line, "artifact_fingerprint_sha256"), "null") << line;
+    EXPECT_EQ(field(line, "runtime_contract"), "zo.mlx.batched_decode.runtime.v4") << line;
+    EXPECT_EQ(field(line, "numerics_env_sha256").size(), 64u) << line;
+
+    // The architecture the evidence must quote is the one the runtime route publishes.
+    auto runtime = server.request("GET", "/v1/runtime");
+    ASSERT_TRUE(runtime.ok());
+    ASSERT_EQ(runtime->status, 200);
+    auto doc = base::json::parse(runtime->body);
+    ASSERT_TRUE(doc.ok()) << runtime->body;
+    const base::json::Value* arch = doc->find("device_architecture");
+    ASSERT_NE(arch, nullptr) << runtime->body;
+    ASSERT_TRUE(arch->is_string()) << runtime->body;
+    EXPECT_FALSE(arch->as_string().empty());
+    EXPECT_EQ(field(line, "device_architecture"), arch->as_string()) << line;
   }
 }
 

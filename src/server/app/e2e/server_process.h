@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -217,12 +219,15 @@ inline std::optional<std::uint64_t> metric_value(const std::string& page, const 
 class ServerProcess {
  public:
   // Starts the program and waits for its listening line (or its exit).
-  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  // With `capture_stdout` the program's standard output (where its log goes) is kept in a pipe
+  // for stdout_until; the log should then stay short, as nothing reads it meanwhile.
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                bool capture_stdout = false) {
     std::vector<std::string> argv = {server_binary(), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions o = clean_options(env);
     o.stderr_mode = base::Stdio::kPipe;
-    o.stdout_mode = base::Stdio::kNull;
+    o.stdout_mode = capture_stdout ? base::Stdio::kPipe : base::Stdio::kNull;
     auto child = base::Child::spawn(argv, o);
     if (!child.ok()) throw std::runtime_error("spawn: " + child.error().message);
     child_.emplace(std::move(child).value());
@@ -250,6 +255,24 @@ class ServerProcess {
     return out;
   }
   base::Child& child() { return *child_; }
+
+  // What the program wrote to its captured standard output so far, read until `marker` appears
+  // in it or `limit` passes.
+  std::string stdout_until(std::string_view marker, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stdout_text_.find(marker) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      stdout_text_.append(buf, static_cast<size_t>(n));
+    }
+    return stdout_text_;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(*port_); }
 
   // `read_timeout` bounds the wait for the reply; a model load on a busy machine needs longer.
@@ -269,6 +292,7 @@ class ServerProcess {
  private:
   std::optional<base::Child> child_;
   std::vector<std::string> stderr_lines_;
+  std::string stdout_text_;
   std::string listening_line_;
   std::optional<uint16_t> port_;
 };

@@ -96,6 +96,38 @@ TEST_F(ServingTest, GenerationRunsTheModel) {
   EXPECT_EQ(server_->stderr_text().find("is not served by this build"), std::string::npos);
 }
 
+// /v1/generate reports what the generation took: its wall time, the time to its first output
+// and the tokens generated after the first output step (none when the first step ends it).
+TEST_F(ServingTest, GenerateReportsItsTimings) {
+  struct Case {
+    int max_output_tokens;
+    std::uint64_t fewest_generated, most_generated;
+  };
+  const Case cases[] = {{6, 1, 5}, {1, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_output_tokens);
+    auto reply = server_->request("POST", "/v1/generate", json_token(),
+                                  R"({"input_tokens":[11,12,13],"max_output_tokens":)" +
+                                      std::to_string(c.max_output_tokens) + R"(,"sampling":{"ignore_eos":true}})");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto json = base::json::parse(reply->body);
+    ASSERT_TRUE(json.ok()) << reply->body;
+    ASSERT_EQ(json->find("output_tokens")->items().size(), static_cast<std::size_t>(c.max_output_tokens));
+    const base::json::Value* perf = json->find("performance");
+    ASSERT_NE(perf, nullptr) << reply->body;
+    const std::uint64_t total = perf->find("total_time_us")->as_u64().value_or(0);
+    EXPECT_GT(total, 0u) << reply->body;
+    const base::json::Value* ttft = perf->find("time_to_first_token_us");
+    ASSERT_NE(ttft, nullptr) << reply->body;
+    EXPECT_LE(ttft->as_u64().value_or(total + 1), total);
+    EXPECT_NE(perf->find("generation_time_us"), nullptr) << reply->body;
+    const std::uint64_t generated = perf->find("generation_token_count")->as_u64().value_or(99);
+    EXPECT_GE(generated, c.fewest_generated) << reply->body;
+    EXPECT_LE(generated, c.most_generated) << reply->body;
+  }
+}
+
 // A plain hub checkpoint (no model-manifest.json) is converted at start-up, written beside the
 // weights and served.
 TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
