@@ -8,43 +8,6 @@
 
 namespace zo::server::multimodal {
 
-namespace {
-
-// The length of the Unicode white-space character starting at `s[i]`, or 0.
-size_t white_space_len_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The white-space character that ends just before `end`, or 0.
-size_t white_space_len_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_len_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (size_t n = white_space_len_at(s, begin)) begin += n;
-  size_t end = s.size();
-  while (end > begin) {
-    const size_t n = white_space_len_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
-
 MediaResult<InlinePayload> decode_data_uri(std::string_view uri) {
   if (uri.size() < 5 || uri.substr(0, 5) != "data:") {
     return base::err(MediaError::unsupported("only inline base64 data: URIs are supported for media (no remote URLs)"));
@@ -64,7 +27,7 @@ MediaResult<InlinePayload> decode_data_uri(std::string_view uri) {
 }
 
 MediaResult<std::vector<std::uint8_t>> decode_base64(std::string_view payload) {
-  const std::string_view text = trim_unicode_white_space(payload);
+  const std::string_view text = base::trim_unicode_white_space(payload);
   if (text.empty()) return base::err(MediaError::invalid_input("empty media payload (no base64 data)"));
   auto decoded = base::base64_decode(text);
   if (!decoded.ok()) return base::err(MediaError::invalid_input("invalid base64 media payload: " + decoded.error()));
