@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/python_client.h"
+#include "base/real_model_cache.h"
 #include "model/whisper/whisper_model.h"
 #include "model/whisper/whisper_transcribe.h"
 
@@ -39,18 +40,8 @@ const json::Value& reference() {
   return doc;
 }
 
-// The hub cache root the engine's download fills: HF_HUB_CACHE, else HF_HOME/hub, else
-// XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub.
-fs::path hub_cache_root() {
-  auto set = [](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> v = base::env_bytes_now(name);
-    return v && !v->empty() ? v : std::nullopt;
-  };
-  if (auto v = set("HF_HUB_CACHE")) return *v;
-  if (auto v = set("HF_HOME")) return fs::path(*v) / "hub";
-  if (auto v = set("XDG_CACHE_HOME")) return fs::path(*v) / "huggingface" / "hub";
-  return fs::path(set("HOME").value_or("/")) / ".cache" / "huggingface" / "hub";
-}
+// The hub cache root the engine's download fills.
+fs::path hub_cache_root() { return base::real_models::hub_cache_root(); }
 
 // The snapshot of the reference's checkpoint, or the reason it is missing with the set-up step
 // that downloads it.

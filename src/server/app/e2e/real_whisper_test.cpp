@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/real_model_cache.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -20,18 +21,8 @@ using base::json::Value;
 
 fs::path testdata() { return fs::path(ZO_SOURCE_DIR) / "src" / "model" / "whisper" / "testdata"; }
 
-// HF_HUB_CACHE, else HF_HOME/hub, else XDG_CACHE_HOME/huggingface/hub, else
-// ~/.cache/huggingface/hub: where the engine's download keeps models.
-fs::path hub_cache_root() {
-  auto set = [](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> v = base::env_bytes_now(name);
-    return v && !v->empty() ? v : std::nullopt;
-  };
-  if (auto v = set("HF_HUB_CACHE")) return *v;
-  if (auto v = set("HF_HOME")) return fs::path(*v) / "hub";
-  if (auto v = set("XDG_CACHE_HOME")) return fs::path(*v) / "huggingface" / "hub";
-  return fs::path(set("HOME").value_or("/")) / ".cache" / "huggingface" / "hub";
-}
+// The hub cache root the engine's download fills.
+fs::path hub_cache_root() { return base::real_models::hub_cache_root(); }
 
 // A multipart form of the clip as "file" and the given fields.
 std::string multipart(const std::string& boundary, const std::string& wav,
