@@ -242,8 +242,7 @@ struct ConnectionGate::Impl {
         if (index < listeners.size()) accept_from(listeners[index]);
         return;
       case kClient:
-      case kServer:
-        break;
+      case kServer: break;
     }
     auto it = relays.find(index);
     if (it == relays.end()) return;
@@ -351,10 +350,8 @@ struct ConnectionGate::Impl {
 
   bool client_readable(Relay& r) {
     switch (r.phase) {
-      case Phase::kPreface:
-        return read_preface(r);
-      case Phase::kOpen:
-        return read_up(r);
+      case Phase::kPreface: return read_preface(r);
+      case Phase::kOpen: return read_up(r);
       case Phase::kClosing: {
         std::array<char, 4096> scratch;
         const ssize_t n = ::recv(r.client, scratch.data(), scratch.size(), 0);
@@ -437,8 +434,7 @@ struct ConnectionGate::Impl {
 
   bool flush_down(Relay& r) {
     while (!r.down.empty()) {
-      const ssize_t n =
-          ::send(r.client, r.down.bytes.data() + r.down.begin, r.down.end - r.down.begin, MSG_NOSIGNAL);
+      const ssize_t n = ::send(r.client, r.down.bytes.data() + r.down.begin, r.down.end - r.down.begin, MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
       if (n <= 0) {
         close_now(r);
@@ -584,18 +580,14 @@ struct ConnectionGate::Impl {
     uint32_t client = 0;
     uint32_t server = 0;
     switch (r.phase) {
-      case Phase::kPreface:
-        client = EPOLLIN;
-        break;
+      case Phase::kPreface: client = EPOLLIN; break;
       case Phase::kOpen:
         if (!r.up.full()) client |= EPOLLIN;
         if (!r.down.empty()) client |= EPOLLOUT;
         if (!r.down.full()) server |= EPOLLIN;
         if (!r.up.empty()) server |= EPOLLOUT;
         break;
-      case Phase::kClosing:
-        client = EPOLLIN | (r.down.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
-        break;
+      case Phase::kClosing: client = EPOLLIN | (r.down.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)); break;
     }
     set_watch(r.client, token(r.id, kClient), client, r.client_watch);
     if (r.server >= 0) set_watch(r.server, token(r.id, kServer), server, r.server_watch);
@@ -638,8 +630,7 @@ base::Result<std::vector<int>> listen_on(std::string_view text, int& port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     return base::err("could not resolve to any address");
   }
   std::vector<int> bound;
@@ -656,7 +647,8 @@ base::Result<std::vector<int>> listen_on(std::string_view text, int& port) {
     sockaddr_storage addr{};
     std::memcpy(&addr, a->ai_addr, a->ai_addrlen);
     if (port != 0) {
-      if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
+      if (addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
       if (addr.ss_family == AF_INET6) {
         reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(port));
       }

@@ -225,8 +225,11 @@ TEST_F(GrpcTransportTest, ConnectionsWithoutACallAreClosed) {
       ASSERT_TRUE(open.back()->send(c.sent)) << c.name;
     }
   }
+  // One generous bound for all of them: each is due to close a second after it opened.
+  const auto until = TransportClock::now() + 15s;
   for (size_t i = 0; i < open.size(); ++i) {
-    EXPECT_TRUE(open[i]->closed_within(15s)) << cases[i / 20].name << " #" << i % 20;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TransportClock::now());
+    EXPECT_TRUE(open[i]->closed_within(std::max(left, 1ms))) << cases[i / 20].name << " #" << i % 20;
   }
   EXPECT_TRUE(health(10s).ok());
 }
