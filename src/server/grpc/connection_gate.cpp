@@ -228,6 +228,7 @@ struct ConnectionGate::Impl {
       check_admitting();
       expire(GateClock::now());
     }
+    while (!relays.empty()) close_now(*relays.begin()->second);
   }
 
   void dispatch(const epoll_event& ev) {
@@ -537,7 +538,8 @@ struct ConnectionGate::Impl {
     unwatch(r.server, r.server_watch);
     if (r.client >= 0) ::close(r.client);
     if (r.server >= 0) ::close(r.server);
-    relays.erase(r.id);
+    const uint64_t id = r.id;  // `r` dies with its entry
+    relays.erase(id);
   }
 
   // Closes relays whose preface or linger time is over, and resumes a paused listener.
