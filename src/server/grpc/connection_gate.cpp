@@ -249,6 +249,7 @@ struct ConnectionGate::Impl {
     if (it == relays.end()) return;
     Relay& r = *it->second;
     const bool client_side = (ev.data.u64 & 3) == kClient;
+    if (!client_side && r.server < 0) return;  // an event of a socket pair closed earlier in this batch
     const uint32_t watch = client_side ? r.client_watch : r.server_watch;
     const bool failed = (ev.events & (EPOLLHUP | EPOLLERR)) != 0;
     const bool readable = (ev.events & EPOLLIN) != 0 || (failed && (watch & EPOLLIN) != 0);
@@ -621,7 +622,8 @@ struct ConnectionGate::Impl {
 namespace {
 
 // "host:port" to bound, listening sockets: every address of the host that binds, all on the
-// port the first one got.
+// port the first one got. An IPv6 wildcard ("[::]") is left dual-stack, so it takes IPv4
+// clients as well; an address that then overlaps one already bound is passed over.
 base::Result<std::vector<int>> listen_on(std::string_view text, int& port) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return base::err("could not resolve to any address");
@@ -645,7 +647,6 @@ base::Result<std::vector<int>> listen_on(std::string_view text, int& port) {
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     sockaddr_storage addr{};
     std::memcpy(&addr, a->ai_addr, a->ai_addrlen);
     if (port != 0) {
