@@ -12,6 +12,13 @@
 // Health), then reaches its method. A path outside the method table is UNIMPLEMENTED after
 // those checks. Calls run on threads of the gRPC server, one per active call; a streaming call
 // keeps its thread for its whole life.
+//
+// Connections reach the gRPC server through a ConnectionGate (connection_gate.h): a client that
+// sends no HTTP/2 preface in time, or resets streams faster than its budget, is closed there,
+// and the listener survives running out of descriptors. Past the gate, grpc++ closes (with
+// GOAWAY) a connection that holds no call for `idle_timeout`, and one that does not answer a
+// keepalive PING within `keepalive_timeout`; a connection holds at most
+// `max_concurrent_streams` calls at once.
 #pragma once
 
 #include <chrono>
@@ -20,15 +27,26 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "server/grpc/connection_gate.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::grpc {
+
+struct GrpcTransportOptions {
+  ConnectionGateOptions gate;
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::chrono::milliseconds keepalive_time{60'000};
+  std::chrono::milliseconds keepalive_timeout{20'000};
+  int max_concurrent_streams = 1000;
+};
 
 class GrpcServer {
  public:
   // Resolves `bind_address` ("host:port"), binds and starts serving. Errors: "could not resolve
   // to any address" when the text names no address, the bind failure otherwise.
   static base::Result<std::unique_ptr<GrpcServer>> start(std::string_view bind_address, state::AppState app);
+  static base::Result<std::unique_ptr<GrpcServer>> start(std::string_view bind_address, state::AppState app,
+                                                         const GrpcTransportOptions& transport);
 
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

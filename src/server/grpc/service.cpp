@@ -3,7 +3,7 @@
 // headers and the generated service code, so they are compiled once.
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
-#include <netdb.h>
+#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <limits>
 #include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "server/generation/embed_microbatch.h"
+#include "server/grpc/connection_gate.h"
 #include "server/grpc/conversions.h"
 #include "server/grpc/decoding_service.h"
 #include "server/grpc/grpc_server.h"
@@ -41,6 +43,11 @@ using ::grpc::Status;
 using ::grpc::StatusCode;
 
 constexpr const char* kGrpcLogTarget = "zo_engine_server::grpc";
+
+// A duration as a grpc++ channel argument in milliseconds (an int; longer ones are cut).
+int milliseconds_arg(std::chrono::milliseconds d) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), std::numeric_limits<int>::max()));
+}
 constexpr std::string_view kServicePrefix = "/zo_engine.v1.ZoEngine/";
 constexpr std::string_view kHealthPath = "/zo_engine.v1.ZoEngine/Health";
 
@@ -546,45 +553,10 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   state::AppState app_;
 };
 
-// "host:port" (the host may be a bracketed IPv6 literal) to its addresses; the first that a
-// socket can bind decides the bind error reported when none can.
-base::Status check_bind_address(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return base::err("could not resolve to any address");
-  std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return base::err("could not resolve to any address");
-  }
-  std::string last_error;
-  bool bound = false;
-  for (addrinfo* a = found; a != nullptr && !bound; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd < 0) {
-      last_error = base::os_error_text(errno);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      bound = true;
-    } else {
-      last_error = base::os_error_text(errno);
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(found);
-  if (!bound) return base::err(last_error);
-  return {};
-}
-
 }  // namespace
 
 struct GrpcServer::Impl {
+  std::unique_ptr<ConnectionGate> gate;
   std::unique_ptr<proto::ZoEngine::Service> typed;
   std::unique_ptr<::grpc::Service> service;
   std::unique_ptr<::grpc::CallbackGenericService> fallback;
@@ -599,21 +571,31 @@ GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
 
 base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bind_address, state::AppState app) {
-  ZO_RETURN_IF_ERROR(check_bind_address(bind_address));
+  return start(bind_address, std::move(app), GrpcTransportOptions{});
+}
+
+base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bind_address, state::AppState app,
+                                                            const GrpcTransportOptions& transport) {
   auto impl = std::make_unique<Impl>();
+  ZO_TRY(impl->gate, ConnectionGate::open(bind_address, transport.gate));
+  impl->port = impl->gate->port();
   impl->typed = std::make_unique<ZoEngineGrpcService>(app);
   impl->service = std::make_unique<DecodingService>(*impl->typed);
   impl->fallback = std::make_unique<UnknownMethodService>(app);
+  // No listening port of grpc++'s own: connections come through the gate (connection_gate.h).
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string(bind_address), ::grpc::InsecureServerCredentials(), &impl->port);
   builder.SetMaxReceiveMessageSize(kTransportMaxRequestBytes);
   builder.AddChannelArgument(kPerMessageDecompressionArg, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, transport.max_concurrent_streams);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_arg(transport.idle_timeout));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds_arg(transport.keepalive_time));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds_arg(transport.keepalive_timeout));
   builder.RegisterService(impl->service.get());
   builder.RegisterCallbackGenericService(impl->fallback.get());
   impl->server = builder.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    return base::err("failed to bind the gRPC listener on " + std::string(bind_address));
-  }
+  if (!impl->server) return base::err("failed to start the gRPC server on " + std::string(bind_address));
+  ::grpc::Server* server = impl->server.get();
+  impl->gate->start([server](int fd) { ::grpc::AddInsecureChannelFromFd(server, fd); });
   return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
 }
 
@@ -625,8 +607,12 @@ void GrpcServer::shutdown(std::chrono::milliseconds grace) {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
+  // The gate stops admitting first, so that no transport joins a server shutting down; its
+  // relays carry the server's GOAWAY and last answers until the server is done.
+  impl_->gate->stop_admitting();
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
+  impl_->gate->stop();
 }
 
 }  // namespace zo::server::grpc

@@ -146,10 +146,11 @@ inline std::vector<TcpSocketRow> tcp_sockets(pid_t pid) {
   return out;
 }
 
-// The port of a listening IPv4 TCP socket the process holds.
-inline std::optional<uint16_t> listening_port(pid_t pid) {
+// The port of a listening IPv4 TCP socket the process holds, other than `other` (the gRPC
+// port, when the process serves gRPC too).
+inline std::optional<uint16_t> listening_port(pid_t pid, std::optional<uint16_t> other = std::nullopt) {
   for (const TcpSocketRow& row : tcp_sockets(pid)) {
-    if (row.state == "0A") return row.local_port;
+    if (row.state == "0A" && row.local_port != other) return row.local_port;
   }
   return std::nullopt;
 }
@@ -240,8 +241,15 @@ class ServerProcess {
       }
     }
     if (listening_line_.empty()) return;
+    // The HTTP port is the listening one that is not the gRPC port.
+    std::optional<uint16_t> grpc_port;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--grpc-bind-address") continue;
+      const size_t colon = args[i + 1].rfind(':');
+      if (colon != std::string::npos) grpc_port = static_cast<uint16_t>(std::stoi(args[i + 1].substr(colon + 1)));
+    }
     for (int i = 0; i < 500 && !port_; ++i) {
-      port_ = listening_port(child_->pid());
+      port_ = listening_port(child_->pid(), grpc_port);
       if (!port_) ::usleep(2000);
     }
   }

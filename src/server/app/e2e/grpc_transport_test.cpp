@@ -1,0 +1,161 @@
+// The running program's gRPC port under hostile connections, driven from Python: more silent
+// TCP connections than the server has descriptors, and one connection that opens and resets
+// streams as fast as it can (hand-written HTTP/2 frames over a plain socket). After each, the
+// Python gRPC client (grpcio) must get its Health answer. Skipped when the client is missing
+// (failed under CI).
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+class GrpcTransportE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZO_REQUIRE_PYTHON_CLIENT("grpc");
+    ZO_REQUIRE_PYTHON_CLIENT("grpc_tools.protoc");
+    write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    const uint16_t grpc_port = free_loopback_port();
+    ASSERT_NE(grpc_port, 0);
+    address_ = "127.0.0.1:" + std::to_string(grpc_port);
+    server_.emplace(std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(), "--model-id",
+                                             "qwen3-tiny", "--grpc-bind-address", address_});
+    ASSERT_TRUE(server_->started()) << server_->stderr_text();
+    auto stubs = write_grpc_python_stubs(dir_.path());
+    ASSERT_TRUE(stubs.ok()) << stubs.error();
+  }
+
+  base::Result<base::json::Value> run(std::string_view prelude, std::string_view script) {
+    return run_python_client(dir_.path(), std::string(prelude) + std::string(script), {address_});
+  }
+
+  TempDir dir_;
+  std::string address_;
+  std::optional<ServerProcess> server_;
+};
+
+constexpr std::string_view kPrelude = R"PY(
+import json
+import select
+import socket
+import struct
+import sys
+import time
+
+import grpc
+
+import zo_engine_pb2 as pb
+import zo_engine_pb2_grpc as pb_grpc
+
+address = sys.argv[1]
+host, port = address.rsplit(":", 1)
+port = int(port)
+
+
+def health():
+    # A fresh channel that waits for the server to take it, within a generous bound.
+    channel = grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)])
+    try:
+        pb_grpc.ZoEngineStub(channel).Health(pb.HealthRequest(), timeout=20, wait_for_ready=True)
+        return 0
+    except grpc.RpcError as e:
+        return e.code().value[0]
+    finally:
+        channel.close()
+)PY";
+
+TEST_F(GrpcTransportE2eTest, SilentConnectionsPastTheDescriptorLimitCloseAndCallsGoOn) {
+  // The server as under `ulimit -n 1024`.
+  struct rlimit limit {
+    1024, 1024
+  };
+  ASSERT_EQ(::prlimit(server_->child().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  auto out = run(kPrelude, R"PY(
+import resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+
+socks = [socket.create_connection((host, port), timeout=10) for _ in range(1100)]
+poller = select.poll()
+by_fd = {}
+for s in socks:
+    poller.register(s.fileno(), select.POLLIN)
+    by_fd[s.fileno()] = s
+# Each is closed by the server (after its preface time of 10 s at the latest); the bound is
+# generous.
+until = time.monotonic() + 60
+while by_fd and time.monotonic() < until:
+    for fd, _ in poller.poll(200):
+        try:
+            data = by_fd[fd].recv(1024)
+        except OSError:
+            data = b""
+        if not data:
+            poller.unregister(fd)
+            by_fd.pop(fd).close()
+still_open = len(by_fd)
+for s in by_fd.values():
+    s.close()
+print(json.dumps({"still_open": still_open, "health": health()}))
+)PY");
+  ASSERT_TRUE(out.ok()) << out.error() << server_->stderr_text();
+  EXPECT_EQ(base::json::write(*out), R"({"still_open":0,"health":0})");
+}
+
+TEST_F(GrpcTransportE2eTest, ARapidResetFloodGetsGoawayAndCallsGoOn) {
+  auto out = run(kPrelude, R"PY(
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+# :method POST, :scheme http, then :path, content-type and te as literals without indexing.
+block = b"\x83\x86" + b"\x04" + bytes([29]) + b"/zo_engine.v1.ZoEngine/Health"
+block += b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers"
+burst = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", frame(4, 0, 0)]
+for i in range(10000):
+    stream = 2 * i + 1
+    burst.append(frame(1, 4, stream, block))
+    burst.append(frame(3, 0, stream, struct.pack(">I", 8)))  # CANCEL
+
+conn = socket.create_connection((host, port), timeout=15)
+try:
+    conn.sendall(b"".join(burst))
+except OSError:
+    pass  # closed while we were still sending
+got = b""
+closed = False
+until = time.monotonic() + 30
+while time.monotonic() < until:
+    try:
+        data = conn.recv(65536)
+    except socket.timeout:
+        break
+    except OSError:
+        closed = True
+        break
+    if not data:
+        closed = True
+        break
+    got += data
+codes = []
+at = 0
+while at + 9 <= len(got):
+    length = int.from_bytes(got[at:at + 3], "big")
+    if got[at + 3] == 7 and at + 9 + length <= len(got):
+        codes.append(int.from_bytes(got[at + 13:at + 17], "big"))
+    at += 9 + length
+conn.close()
+print(json.dumps({"closed": closed, "goaway_codes": codes, "health": health()}))
+)PY");
+  ASSERT_TRUE(out.ok()) << out.error() << server_->stderr_text();
+  // One GOAWAY, ENHANCE_YOUR_CALM (11), then the close.
+  EXPECT_EQ(base::json::write(*out), R"({"closed":true,"goaway_codes":[11],"health":0})");
+}
+
+}  // namespace
+}  // namespace zo::server::e2e
