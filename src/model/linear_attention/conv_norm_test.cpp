@@ -160,9 +160,13 @@ TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
       {"exact, gate", {}, true, false, f32, 64, Route::kComposed},
       {"exact with kernels, full gate", {{kExactSwitch, "1"}}, true, true, bf, 64, Route::kFullGate},
       {"exact with kernels, gate", {{kExactSwitch, "1"}}, true, false, f32, 64, Route::kGate},
-      {"exact with kernels, both off", {{kExactSwitch, "1"}, {kGateSwitch, "0"}}, true, true, bf, 64,
-       Route::kComposed},
-      {"kernels off outside exact mode ignore the exact switch", {{kExactSwitch, "0"}}, false, true, bf, 64,
+      {"exact with kernels, both off", {{kExactSwitch, "1"}, {kGateSwitch, "0"}}, true, true, bf, 64, Route::kComposed},
+      {"kernels off outside exact mode ignore the exact switch",
+       {{kExactSwitch, "0"}},
+       false,
+       true,
+       bf,
+       64,
        Route::kFullGate},
   };
   for (const Case& c : cases) {

@@ -135,8 +135,11 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
                               layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false, rows)};
     return out;
   }
-  const QuantizedWeight& qkvz = *w.in_proj_qkvz;
-  const QuantizedWeight& ba = *w.in_proj_ba;
+  // Long prefills may run on the layer's 2-bit copies of the pair (both or neither).
+  const bool q2 = s >= fastpath::kLongPrefillTokens && fastpath::qwen_la_prefill_q2_proj_enabled() &&
+                  w.prefill_q2_qkvz && w.prefill_q2_ba;
+  const QuantizedWeight& qkvz = q2 ? *w.prefill_q2_qkvz : *w.in_proj_qkvz;
+  const QuantizedWeight& ba = q2 ? *w.prefill_q2_ba : *w.in_proj_ba;
   const bool norm_fused = la_norm_qkvz_fuse.has_value();
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
   const bool exact_window = exact && s >= 2 && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();

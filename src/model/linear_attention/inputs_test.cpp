@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "array/kernels/quantized_int8.h"
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/layers/layer_test_util.h"
 #include "model/layers/projection.h"
 #include "model/weights/linear_attention_weights.h"
@@ -90,6 +93,57 @@ TEST(LinearAttentionInputs, ProjectionsTakeTheRowsRelationGiven) {
       EXPECT_EQ(host(got.b), host(expected.b));
     }
   }
+}
+
+// A prefill of 1024 rows or more with ZO_MLX_QWEN_LA_PREFILL_Q2_PROJ on projects through the
+// layer's 2-bit copies of the packed pair; shorter inputs, the switch off, or a layer with only
+// one copy keep the loaded weights.
+TEST(LinearAttentionInputs, LongPrefillTakesTheTwoBitPairUnderItsSwitch) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(43);
+  LinearAttentionWeights w;
+  w.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  w.in_proj_ba = affine4(2 * kHv, rng);
+  w.prepare_prefill_q2_projections();
+  ASSERT_TRUE(w.prefill_q2_qkvz && w.prefill_q2_ba);
+  LinearAttentionWeights one_copy = w;
+  one_copy.prefill_q2_ba.reset();
+  const MlxArray long_x = random_array({1, 1024, kHidden}, MlxDtype::Bfloat16, rng);
+  const MlxArray short_x = mlx_sys::ops::slice(long_x, {0, 0, 0}, {1, 1023, kHidden}, {1, 1, 1});
+  auto product = [&](const MlxArray& x, const QuantizedWeight& qkvz, const QuantizedWeight& ba) {
+    return split_packed_qkvz_ba_projection(*c.linear_attention, layers::qw_with_policy(x, qkvz, false, QmmRows::kAlone),
+                                           layers::qw_with_policy(x, ba, false, QmmRows::kAlone));
+  };
+  const LinearAttentionInputs loaded = product(long_x, *w.in_proj_qkvz, *w.in_proj_ba);
+  const LinearAttentionInputs q2 = product(long_x, *w.prefill_q2_qkvz, *w.prefill_q2_ba);
+  ASSERT_NE(host(loaded.qkv), host(q2.qkv)) << "the 2-bit copies must round differently";
+  const LinearAttentionInputs short_loaded = product(short_x, *w.in_proj_qkvz, *w.in_proj_ba);
+  struct Case {
+    const char* name;
+    const char* value;  // the switch, nullptr = unset
+    const LinearAttentionWeights* weights;
+    const MlxArray* x;
+    const LinearAttentionInputs* expected;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, &w, &long_x, &loaded},
+      {"off", "0", &w, &long_x, &loaded},
+      {"on", "1", &w, &long_x, &q2},
+      {"on, 1023 rows", "1", &w, &short_x, &short_loaded},
+      {"on, one copy only", "1", &one_copy, &long_x, &loaded},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::ScopedEnvOverride env("ZO_MLX_QWEN_LA_PREFILL_Q2_PROJ",
+                                k.value ? std::optional<std::string>(k.value) : std::nullopt);
+    fastpath::reset_switch_cells_for_testing();
+    const LinearAttentionInputs got = linear_attention_inputs(c, *k.weights, *k.x, false, QmmRows::kAlone);
+    EXPECT_EQ(host(got.qkv), host(k.expected->qkv));
+    EXPECT_EQ(host(got.z), host(k.expected->z));
+    EXPECT_EQ(host(got.a), host(k.expected->a));
+    EXPECT_EQ(host(got.b), host(k.expected->b));
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 }  // namespace
