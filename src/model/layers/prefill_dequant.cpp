@@ -29,8 +29,8 @@ thread_local std::unordered_map<const QuantizedWeight*, CachedDense> t_dense_t;
 MlxArray dequantized_t(const QuantizedWeight& w) {
   const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
   const MlxArray* biases = (mode == mlx_sys::QuantMode::Affine && w.biases) ? &*w.biases : nullptr;
-  const MlxArray dense = ops::dequantize_with_mode(w.weight, *w.scales, biases, w.group_size, w.bits, mode,
-                                                   fastpath::activation_dtype());
+  const MlxArray dense =
+      ops::dequantize_with_mode(w.weight, *w.scales, biases, w.group_size, w.bits, mode, fastpath::activation_dtype());
   return ops::transpose(dense, {1, 0});
 }
 

@@ -71,10 +71,10 @@ TEST_F(PrefillDequant, SwitchesFamilyAndRowsPickTheRoute) {
         ops::dequantize_with_mode(q.w, q.scales, &q.biases, 64, 4, mlx_sys::QuantMode::Affine, MlxDtype::Bfloat16),
         {1, 0});
     const std::vector<float> by_dense = host(ops::add(ops::matmul(x, dense_t), *w.bias));
-    const std::vector<float> quantised = host(
-        ops::add(ops::quantized_matmul_with_mode(x, q.w, q.scales, &q.biases, 64, 4, mlx_sys::QuantMode::Affine,
-                                                 QmmRows::kAlone),
-                 *w.bias));
+    const std::vector<float> quantised =
+        host(ops::add(ops::quantized_matmul_with_mode(x, q.w, q.scales, &q.biases, 64, 4, mlx_sys::QuantMode::Affine,
+                                                      QmmRows::kAlone),
+                      *w.bias));
     ASSERT_NE(by_dense, quantised) << "the two routes must round differently";
     EXPECT_EQ(got, c.dense ? by_dense : quantised);
   }
