@@ -11,9 +11,11 @@ sys.path.insert(0, str(HERE))
 import check_env_vars  # noqa: E402
 import check_family_names  # noqa: E402
 import check_layers  # noqa: E402
+import check_unread_switches  # noqa: E402
 
 
-@pytest.mark.parametrize("script", ["check_env_vars.py", "check_family_names.py", "check_layers.py"])
+@pytest.mark.parametrize("script",
+                         ["check_env_vars.py", "check_family_names.py", "check_layers.py", "check_unread_switches.py"])
 def test_the_tree_passes(script):
     run = subprocess.run([sys.executable, str(HERE / script)], cwd=HERE.parent, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -232,3 +234,18 @@ def test_a_variable_declared_twice_or_no_longer_read_fails():
 ])
 def test_a_table_row_of_another_form_or_kind_fails(row, bad):
     assert len(check_env_vars.row_offences("// header\n" + row + "\n")) == (1 if bad else 0)
+
+
+SWITCH_ROWS = [("my_knob_enabled", "ZO_MLX_MY_KNOB"), ("other_knob_enabled", "ZO_MLX_OTHER_KNOB")]
+
+
+@pytest.mark.parametrize("sources, inert, expected", [
+    (["if (fastpath::my_knob_enabled()) {}", 'base::env_flag("ZO_MLX_OTHER_KNOB");'], set(), []),
+    (["if (fastpath::my_knob_enabled()) {}"], {"ZO_MLX_OTHER_KNOB"}, []),
+    (["if (fastpath::my_knob_enabled()) {}"], set(), ["ZO_MLX_OTHER_KNOB"]),  # unread, unlisted
+    (["if (fastpath::my_knob_enabled()) {}"], {"ZO_MLX_MY_KNOB", "ZO_MLX_OTHER_KNOB"}, ["ZO_MLX_MY_KNOB"]),  # read, listed
+    (["my_knob_enabled_twice();"], {"ZO_MLX_OTHER_KNOB"}, ["ZO_MLX_MY_KNOB"]),  # a longer name is not a read
+])
+def test_unread_switches_are_listed_and_listed_ones_unread(sources, inert, expected):
+    found = check_unread_switches.offences(SWITCH_ROWS, inert, sources)
+    assert [line.split(" ", 1)[0] for line in found] == expected

@@ -24,6 +24,8 @@ python3 scripts/check_family_names.py
 python3 scripts/check_layers.py
 # Every ZO_/MLX_ variable is declared once and read through base/env; a raw getenv fails.
 python3 scripts/check_env_vars.py
+# Every execution switch is read by a route or listed (and documented) as having no effect here.
+python3 scripts/check_unread_switches.py
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build,
 # and compiles the libraries outside the array runtime, the tokenizer and the base library at -O1

@@ -16,6 +16,7 @@
 #include "model/forward/standard_layer.h"
 #include "model/hooks/layer_graph.h"
 #include "model/layers/family.h"
+#include "model/layers/layer_scopes.h"
 #include "model/linear_attention/core.h"
 #include "model/linear_attention/inputs.h"
 #include "model/speculation/qwen_compiled_verify.h"
@@ -39,6 +40,10 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
       return std::move(*out);
     }
   }
+
+  // The Qwen hybrid families' long prefills may project through dequantised weights.
+  layers::ScopedLayerFlag dequant_scope(layers::LayerFlag::kQwenPrefillDequantDenseFamily,
+                                        layers::is_qwen_hybrid_family(c.config));
 
   // Input-norm placement: long prefills fuse it into the projections; exact verify windows
   // normalise per request inside the projection stage.

@@ -18,8 +18,9 @@ enum class LayerFlag : std::uint8_t {
   kQwenPrefillSkipF32Sdpa,          // multi-token attention keeps the model dtype
   kQwenPrefillNativeOffsetCausal,   // chunks with a cached prefix use the library's causal mode
   kGemma4PrefillSkipLastFfnPacked,  // the compiled packed FFN routes are skipped
+  kQwenPrefillDequantDenseFamily,   // long prefills may multiply by dequantised weights
 };
-inline constexpr int kLayerFlagCount = 5;
+inline constexpr int kLayerFlagCount = 6;
 
 bool layer_flag(LayerFlag flag);
 

@@ -12,6 +12,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/layers/prefill_dequant.h"
 #include "model/layers/shape_util.h"
 
 namespace zo::model::layers {
@@ -115,8 +116,7 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
   // Batch-invariant and exact projections give every row its one-row result, also where the
   // caller's rows are otherwise shared.
   if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) rows = QmmRows::kAlone;
-  // Step 3 (verify product) and 4 (dequantised prefill weight) decline until those routes
-  // exist (TODO(#14)).
+  // The verify-window quantised product declines until that route exists (TODO(#14)).
   if (batch_invariant && s.size() == 3) {
     const int32_t b = s[0], l = s[1], k = s[2];
     // The runtime's products are the batch-invariant kernels (quantised: for a few rows), each
@@ -138,7 +138,11 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
     }
   }
   MlxArray y;
-  if (w.scales) {
+  std::optional<MlxArray> dense_t;
+  if (w.scales && qwen_prefill_dequant_dense_applies(x)) dense_t = prefill_dequant_weight_t(w);
+  if (dense_t) {
+    y = ops::matmul(x, *dense_t);
+  } else if (w.scales) {
     if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {
       std::vector<MlxArray> tiles;
       for (int32_t t0 = 0; t0 < s[1]; t0 += 512) {

@@ -80,6 +80,29 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
   return out;
 }
 
+// Both projections as one product of the weights joined row-wise (rows of qkvz, then of ba),
+// the result cut back into the two; nothing when the pair cannot be joined or the product's
+// width is not the two widths together.
+std::optional<LinearAttentionInputs> fused_qkvz_ba_inputs(const LinearAttentionConfig& c, const MlxArray& x,
+                                                          const QuantizedWeight& qkvz, const QuantizedWeight& ba,
+                                                          const std::optional<QuantizedWeight>& prebuilt,
+                                                          layers::QmmRows rows) {
+  std::optional<QuantizedWeight> joined;
+  if (!prebuilt) joined = qkvz.concat_output_rows(ba);
+  const QuantizedWeight* fused = prebuilt ? &*prebuilt : joined ? &*joined : nullptr;
+  const std::vector<int32_t> s = x.shape();
+  if (fused == nullptr || s.size() < 2) return std::nullopt;
+  const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
+  const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
+  const int32_t n = hv / hk, qkvz_width = 2 * hk * (dk + n * dv), ba_width = 2 * n * hk;
+  const MlxArray mixed = layers::qw_with_policy(x, *fused, false, rows);
+  const std::vector<int32_t> ms = mixed.shape();
+  if (ms.size() != 3 || ms.back() != qkvz_width + ba_width) return std::nullopt;
+  const MlxArray qkvz_part = ops::slice(mixed, {0, 0, 0}, {ms[0], ms[1], qkvz_width}, {1, 1, 1});
+  const MlxArray ba_part = ops::slice(mixed, {0, 0, qkvz_width}, {ms[0], ms[1], qkvz_width + ba_width}, {1, 1, 1});
+  return split_packed_qkvz_ba_projection(c, qkvz_part, ba_part);
+}
+
 MlxArray rms_normed(const MlxArray& x, const LaNormBinding& b) { return mlx_sys::fast::rms_norm(x, &b.weight, b.eps); }
 
 }  // namespace
@@ -135,12 +158,21 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
                               layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false, rows)};
     return out;
   }
-  const QuantizedWeight& qkvz = *w.in_proj_qkvz;
-  const QuantizedWeight& ba = *w.in_proj_ba;
+  // Long prefills may run on the layer's 2-bit copies of the pair (both or neither).
+  const bool q2 = s >= fastpath::kLongPrefillTokens && fastpath::qwen_la_prefill_q2_proj_enabled() &&
+                  w.prefill_q2_qkvz && w.prefill_q2_ba;
+  const QuantizedWeight& qkvz = q2 ? *w.prefill_q2_qkvz : *w.in_proj_qkvz;
+  const QuantizedWeight& ba = q2 ? *w.prefill_q2_ba : *w.in_proj_ba;
   const bool norm_fused = la_norm_qkvz_fuse.has_value();
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
   const bool exact_window = exact && s >= 2 && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();
   if (!norm_fused && la_exact_attn_norm) x = rms_normed(x, *la_exact_attn_norm);
+  if (!norm_fused && !profiling && !exact_window && s > 1 && fastpath::qwen_la_fused_qkvz_ba_qmm_enabled() &&
+      (qkvz.matching_affine_quant(ba) || qkvz.matching_mxfp4_quant(ba))) {
+    // The loader's joined weight belongs to the loaded pair, not to the 2-bit copies.
+    const std::optional<QuantizedWeight>& prebuilt = q2 ? std::nullopt : w.fused_qkvz_ba_prefill;
+    if (auto r = fused_qkvz_ba_inputs(c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
+  }
   if (!norm_fused && !exact_window) {
     const bool qwen_direct =
         config.traits().qwen_linear_direct && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();

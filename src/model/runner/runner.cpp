@@ -12,6 +12,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
+#include "model/fastpath/inert_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
@@ -195,6 +196,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
     return base::err(MlxRunnerError::unsupported(checked.error()));
   }
   std::unique_ptr<MlxRunner> r(new MlxRunner());
+  // Switches tuned for Metal that nothing here reads are named once, not ignored in silence.
+  fastpath::warn_inert_switches_once();
   // Speculation switches.
   r->disable_ngram_ = options.disable_ngram_acceleration || fastpath::ngram_acceleration_disabled();
   r->ngram_stacking_disabled_ = options.ngram_stacking_disabled;
