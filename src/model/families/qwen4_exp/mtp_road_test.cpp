@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/check.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
@@ -441,6 +448,42 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u) << c.what;
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u) << c.what;
     EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u) << c.what;
+  }
+}
+
+// The direct pipeline feeds the Deraz Ariz trunk the host id read from the step in flight, and
+// takes only a uint32 id; any other element type stops the step before the cache moves.
+TEST(FlashNextRoad, DirectPipelineTakesOnlyUint32Ids) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  struct Case {
+    mlx_sys::MlxDtype dtype;
+    bool taken;
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(6, 3);
+  for (const Case& c : {Case{mlx_sys::MlxDtype::Uint32, true}, Case{mlx_sys::MlxDtype::Int32, false},
+                        Case{mlx_sys::MlxDtype::Int64, false}, Case{mlx_sys::MlxDtype::Float32, false}}) {
+    RequestState state = road.fresh();
+    chunked_prefill_cache_only(road.plain, prompt, state.cache, 4, 0, false);
+    const std::uint32_t id = prompt.front();
+    std::vector<std::uint8_t> bytes(sizeof(id));
+    std::memcpy(bytes.data(), &id, sizeof(id));
+    const mlx_sys::MlxArray pending = mlx_sys::ops::astype(
+        mlx_sys::MlxArray::from_owned_bytes(std::move(bytes), {1, 1}, mlx_sys::MlxDtype::Uint32), c.dtype);
+    const std::string what = mlx_sys::debug_name(c.dtype);
+    if (c.taken) {
+      const DirectPipelineStep step = advance_direct_pipeline(road.plain, pending, state.cache);
+      EXPECT_EQ(step.token, id) << what;
+      EXPECT_EQ(state.cache.seq_len(), prompt.size() + 1) << what;
+      continue;
+    }
+    try {
+      (void)advance_direct_pipeline(road.plain, pending, state.cache);
+      ADD_FAILURE() << what << " id was taken";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "Deraz Ariz token ID must be u32") << what;
+    }
+    EXPECT_EQ(state.cache.seq_len(), prompt.size()) << what;
   }
 }
 
