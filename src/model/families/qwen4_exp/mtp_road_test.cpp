@@ -451,6 +451,85 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   }
 }
 
+// The prompt runs in chunks of the chunk size, and its last token always as a chunk of its own.
+TEST(FlashNextRoad, PrefillChunksEndWithTheLastTokenAlone) {
+  struct Case {
+    std::size_t n;
+    std::uint64_t chunk;
+    std::vector<std::pair<std::size_t, std::size_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {1, 4, {{0, 1}}},
+      {2, 8, {{0, 1}, {1, 2}}},
+      {5, 5, {{0, 4}, {4, 5}}},
+      {5, 9, {{0, 4}, {4, 5}}},
+      {5, 2, {{0, 2}, {2, 4}, {4, 5}}},
+      {6, 2, {{0, 2}, {2, 4}, {4, 5}, {5, 6}}},
+      {3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+      {3, 0, {{0, 1}, {1, 2}, {2, 3}}},  // a chunk size of 0 is taken as 1
+      {4, UINT64_MAX, {{0, 3}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (std::size_t start = 0; start < c.n && got.size() <= c.n;) {
+      const std::size_t end = prefill_chunk_end(start, c.n, c.chunk);
+      got.emplace_back(start, end);
+      start = end;
+    }
+    EXPECT_EQ(got, c.want) << "n=" << c.n << " chunk=" << c.chunk;
+  }
+}
+
+// A prefill clears the array library's buffer cache once it has run, whether or not it samples
+// the first token; an empty prompt runs and samples nothing.
+TEST(FlashNextRoad, PrefillClearsTheBufferCacheAndSkipsEmptyPrompts) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const std::vector<std::uint32_t> history;
+  for (const bool sample : {false, true}) {
+    RequestState state = road.fresh();
+    const std::optional<SamplerInputs> sampler =
+        sample ? std::optional<SamplerInputs>(SamplerInputs{params, history, state.rng, state.buffers, nullptr})
+               : std::nullopt;
+    const std::vector<std::uint32_t> prompt = prompt_of(11, 5);
+    const std::optional<std::uint32_t> first = run_flash_next_mtp_prefill(road.drafting, state, prompt, 4, sampler);
+    EXPECT_EQ(first.has_value(), sample);
+    EXPECT_EQ(state.cache.seq_len(), prompt.size());
+    EXPECT_EQ(mlx_sys::mempressure::device_cache_bytes().value_or(0), 0u) << "sample=" << sample;
+    EXPECT_NE(flash_next_state(state).cursor, nullptr);
+    EXPECT_EQ(flash_next_state(state).counters.prefill_absorb_failures, 0u);
+    // Nothing more to prefill: no forward, no token.
+    EXPECT_EQ(run_flash_next_mtp_prefill(road.drafting, state, {}, 4, sampler), std::nullopt);
+    EXPECT_EQ(state.cache.seq_len(), prompt.size());
+  }
+}
+
+// The first token is the arg-max of the last prompt token's logits, which a cache-only prefill
+// of the other tokens followed by that token's own forward gives.
+TEST(FlashNextRoad, PrefillFirstTokenIsTheLastTokensArgmax) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const std::vector<std::uint32_t> history;
+  for (const std::size_t n : {1u, 2u, 7u, 12u}) {
+    const std::vector<std::uint32_t> prompt = prompt_of(n, 8);
+    RequestState reference = road.fresh();
+    if (n > 1) chunked_prefill_cache_only(road.plain, std::span(prompt).first(n - 1), reference.cache, 4, 0, false);
+    const std::uint32_t last[1] = {prompt.back()};
+    const mlx_sys::MlxArray logits =
+        road.plain.forward(last, reference.cache, reference.cache.seq_len(), ForwardLogitsMode::Raw);
+    mlx_sys::MlxArray best = mlx_sys::ops::argmax(logits);
+    mlx_sys::eval({&best});
+    RequestState state = road.fresh();
+    const SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
+    EXPECT_EQ(run_flash_next_mtp_prefill(road.drafting, state, prompt, 4, sampler), best.first_u32_unchecked())
+        << "n=" << n;
+  }
+}
+
 // The direct pipeline feeds the Deraz Ariz trunk the host id read from the step in flight, and
 // takes only a uint32 id; any other element type stops the step before the cache moves.
 TEST(FlashNextRoad, DirectPipelineTakesOnlyUint32Ids) {
