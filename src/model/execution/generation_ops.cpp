@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/check.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -374,9 +375,16 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     logits = model.forward_device_token(pending, cache, cache.seq_len());
   } else {
     // This trunk takes host token ids: the pending token is read first (no overlap).
-    mlx_sys::eval({&pending});
+    MlxArray id = pending;
+    if (model.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+      // The Deraz Ariz trunk reads the id as it stands; an id of another element type would
+      // be read as something it is not.
+      if (pending.dtype() != MlxDtype::Uint32) base::fatal_text("Deraz Ariz token ID must be u32");
+      id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
+    }
+    mlx_sys::eval({&id});
     const std::uint64_t t_evaluated = monotonic_ns();
-    step.token = pending.first_u32_unchecked();
+    step.token = id.first_u32_unchecked();
     const std::uint64_t t_read = monotonic_ns();
     step.pending_eval_us = elapsed_us(t0, t_evaluated);
     step.pending_read_us = elapsed_us(t_evaluated, t_read);

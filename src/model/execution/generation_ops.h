@@ -106,7 +106,8 @@ struct DirectPipelineStep {
 // takes device-side tokens), issued for asynchronous evaluation, and only then is `pending`
 // evaluated and read. With ZO_MLX_DIRECT_PIPELINE_BARRIER the next step is evaluated before
 // `pending` is read (no overlap; for measurement). A model whose forward takes host ids only
-// reads `pending` first.
+// reads `pending` first; for a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID
+// must be u32" stops the step otherwise).
 DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
                                            MlxKVCache& cache);
 

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/check.h"
 #include "base/env.h"
@@ -729,6 +734,119 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
             std::string::npos);
   EXPECT_EQ(qwen4_exp_state(offset), nullptr);
   EXPECT_EQ(qwen4_exp_state(media), nullptr);
+}
+
+// Deterministic activations [b, s, width], different for every element and row.
+MlxArray attention_input(int32_t b, int32_t s, int32_t width, uint32_t salt) {
+  std::vector<float> v(static_cast<size_t>(b) * s * width);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i + 1) + 1.3f * salt);
+  return ops::reshape(MlxArray::from_f32_slice(v), {b, s, width});
+}
+
+MlxArray element_of(const MlxArray& a, int32_t i) {
+  std::vector<int32_t> lo(a.shape().size(), 0), hi = a.shape();
+  lo[0] = i;
+  hi[0] = i + 1;
+  return ops::contiguous(ops::slice(a, lo, hi, std::vector<int32_t>(lo.size(), 1)));
+}
+
+// A batch of sequences through one sparse-attention layer: every element gives the output and
+// the cache rows it gives alone, on the dense, host-selected (row by row and batched),
+// device-selected and verifier row-by-row paths.
+TEST_F(Qwen4ExpForwardTest, AttentionBatchElementsMatchTheirOwnForwards) {
+  const Qwen4ExpWeights& trunk = *qwen4_exp_weights(*exact_->weights).trunk;
+  const auto& layer = std::get<Qwen4ExpAttention>(trunk.layers[3].mixer);
+  const int32_t hidden = layer.config.hidden;
+  constexpr int32_t kBatch = 3;
+  struct Case {
+    const char* what;
+    std::vector<int32_t> chunks;  // rows of each forward in turn
+    bool verifier;
+  };
+  const std::vector<Case> cases = {
+      {"dense prefill and decode", {6, 1, 1}, false},
+      {"dense verifier rows", {5, 3}, true},
+      {"selection rows after a dense chunk", {8, 6}, false},
+      {"batched selection rows", {4, 20}, false},
+      {"device decode rows", {16, 1, 1}, false},
+      {"device verification rows", {16, 3}, true},
+  };
+  for (const Case& c : cases) {
+    Qwen4ExpAttentionCache batched;
+    std::vector<Qwen4ExpAttentionCache> alone(kBatch);
+    uint64_t offset = 0;
+    for (size_t k = 0; k < c.chunks.size(); ++k) {
+      const int32_t s = c.chunks[k];
+      const MlxArray x = attention_input(kBatch, s, hidden, static_cast<uint32_t>(k));
+      auto out = qwen4_exp_attention_forward(layer, x, batched, offset, false, c.verifier);
+      ASSERT_TRUE(out.ok()) << c.what << ": " << out.error();
+      EXPECT_EQ(out->shape(), (std::vector<int32_t>{kBatch, s, hidden})) << c.what;
+      for (int32_t i = 0; i < kBatch; ++i) {
+        auto want = qwen4_exp_attention_forward(layer, element_of(x, i), alone[static_cast<size_t>(i)], offset, false,
+                                                c.verifier);
+        ASSERT_TRUE(want.ok()) << c.what << ": " << want.error();
+        EXPECT_LT(relative_error(to_doubles(element_of(*out, i)), to_doubles(*want)), 1e-5)
+            << c.what << ", chunk " << k << ", element " << i;
+      }
+      offset += static_cast<uint64_t>(s);
+    }
+    for (int32_t i = 0; i < kBatch; ++i) {
+      const Qwen4ExpAttentionCache& one = alone[static_cast<size_t>(i)];
+      for (const auto& [name, got, want] :
+           {std::tuple{"keys", &batched.keys, &one.keys}, std::tuple{"values", &batched.values, &one.values},
+            std::tuple{"index keys", &batched.index_keys, &one.index_keys}}) {
+        ASSERT_TRUE(got->has_value() && want->has_value()) << c.what << " " << name;
+        EXPECT_EQ((*got)->shape()[1], static_cast<int32_t>(offset)) << c.what << " " << name;
+        EXPECT_LT(relative_error(to_doubles(element_of(**got, i)), to_doubles(**want)), 1e-5)
+            << c.what << " " << name << ", element " << i;
+      }
+    }
+  }
+}
+
+// Caches of another batch size are refused naming the batch the input has, and a non-finite
+// score names the batch element it belongs to.
+TEST_F(Qwen4ExpForwardTest, AttentionBatchChecksNameTheBatch) {
+  const Qwen4ExpWeights& trunk = *qwen4_exp_weights(*exact_->weights).trunk;
+  const auto& layer = std::get<Qwen4ExpAttention>(trunk.layers[3].mixer);
+  const int32_t hidden = layer.config.hidden;
+  Qwen4ExpAttentionCache one;
+  ASSERT_TRUE(qwen4_exp_attention_forward(layer, attention_input(1, 6, hidden, 0), one, 0, false, false).ok());
+  const std::string kv = "[" + std::to_string(layer.config.kv_heads) + ", " + std::to_string(layer.config.head_dim);
+  struct Case {
+    const char* what;
+    std::function<void(Qwen4ExpAttentionCache&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"key cache of one element", [](Qwen4ExpAttentionCache&) {},
+       "qwen4_exp attention key cache shape [1, 6, " + kv.substr(1) + "] does not match [2, tokens, " + kv.substr(1) +
+           "]"},
+      {"index cache of one element",
+       [](Qwen4ExpAttentionCache& c) {
+         c.keys = ops::concatenate({&*c.keys, &*c.keys}, 0);
+         c.values = ops::concatenate({&*c.values, &*c.values}, 0);
+       },
+       "qwen4_exp QSA index key cache shape [1, 6, " + std::to_string(layer.indexer.config.head_dim) +
+           "] does not match [2, tokens, " + std::to_string(layer.indexer.config.head_dim) + "]"},
+  };
+  for (const Case& c : cases) {
+    Qwen4ExpAttentionCache cache = one;
+    c.edit(cache);
+    auto out = qwen4_exp_attention_forward(layer, attention_input(2, 1, hidden, 1), cache, 6, false, false);
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_EQ(out.error(), c.error) << c.what;
+    EXPECT_EQ(cache.keys->shape()[1], 6) << c.what << ": the cache moved";
+  }
+  // A NaN row in the second element of a prefill past the dense limit (host selection).
+  std::vector<float> v(static_cast<size_t>(2) * 12 * hidden, 0.5f);
+  for (size_t i = static_cast<size_t>(12) * hidden; i < v.size(); ++i) v[i] = std::nanf("");
+  Qwen4ExpAttentionCache empty;
+  auto out = qwen4_exp_attention_forward(layer, ops::reshape(MlxArray::from_f32_slice(v), {2, 12, hidden}), empty, 0,
+                                         false, false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "qwen4_exp QSA nonfinite score at batch 1, query 3, block 0");
+  EXPECT_FALSE(empty.keys.has_value());
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ std::uint64_t step_budget(const ExecutionModel& model, const RequestState& state
 
 }  // namespace
 
+std::size_t prefill_chunk_end(std::size_t start, std::size_t n, std::uint64_t chunk) {
+  if (start + 1 >= n) return n;
+  const std::uint64_t room = n - 1 - start;
+  return start + static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(chunk, 1)));
+}
+
 bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
   return model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && greedy &&
          !params.repetition_penalty_active() && params.no_repeat_ngram_size == 0;
@@ -107,13 +113,18 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
     add_saturating(fn.counters.resumed_without_cursor, 1);
   }
   const bool had_cursor = fn.cursor != nullptr;
-  mlx_sys::MlxArray last;
+  const std::size_t n = tokens.size();
+  if (n == 0) return std::nullopt;
+  std::optional<std::uint32_t> first;
   const std::uint64_t step = std::max<std::uint64_t>(1, chunk);
-  for (std::size_t start = 0; start < tokens.size(); start += step) {
-    const std::span<const std::uint32_t> part =
-        tokens.subspan(start, std::min<std::size_t>(step, tokens.size() - start));
+  for (std::size_t start = 0; start < n;) {
+    const std::size_t end = prefill_chunk_end(start, n, step);
+    const std::span<const std::uint32_t> part = tokens.subspan(start, end - start);
+    const bool last = end == n;
+    // Only the last prompt token's logits are read, from its own one-row chunk.
+    const std::uint8_t logits_mode = last && sampler.has_value() ? kQwen4ExpLogitsLast : kQwen4ExpLogitsNone;
     Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, part, state.cache,
-                                                           state.cache.seq_len(), false, kQwen4ExpLogitsAll, nullptr);
+                                                           state.cache.seq_len(), false, logits_mode, nullptr);
     state.cache.advance(part.size());
     if (fn.cursor != nullptr) {
       if (auto absorbed = fn.cursor->absorb(head, part, out.streams); !absorbed.ok()) {
@@ -121,14 +132,21 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
         fn.cursor.reset();
       }
     }
-    if (start + part.size() == tokens.size()) {
-      last = qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
+    if (last && sampler.has_value()) {
+      const MlxArray logits =
+          qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
+      const MlxArray best = mlx_sys::ops::argmax(logits);
+      eval_with_kv_refs(best, state.cache);
+      first = best.first_u32_unchecked();
+      if (sampler->logprob != nullptr) {
+        *sampler->logprob = chosen_token_logprob(logits, *first, sampler->buffers.host_row);
+      }
     }
+    start = end;
   }
+  // Models with per-layer inputs keep the buffer cache after a prefill, as the chunked prefill does.
+  if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
   if (had_cursor && fn.cursor == nullptr) add_saturating(fn.counters.prefill_absorb_failures, 1);
-  if (!sampler.has_value()) return std::nullopt;
-  const std::uint32_t first = sample_token_from_prefill_logits(last, *sampler);
-  mlx_sys::transforms::clear_cache();
   return first;
 }
 

@@ -27,10 +27,17 @@ namespace zo::model {
 // head that the session's MTP policy lets draft, and the request is greedy without penalties.
 bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 
-// Prefills `tokens` (never empty) in chunks of `chunk` through the trunk, feeding each chunk's
+// Where the prefill chunk that starts at `start` of an n-token prompt ends: chunks of `chunk`
+// tokens (at least 1), none reaching past the prompt's last token, which runs as a chunk of its
+// own (n = 5, chunk 2: [0, 2), [2, 4), [4, 5)).
+std::size_t prefill_chunk_end(std::size_t start, std::size_t n, std::uint64_t chunk);
+
+// Prefills `tokens` in chunks through the trunk (prefill_chunk_end), feeding each chunk's
 // streams to the request's cursor: a new one on an empty cache; on a non-empty cache the cursor
 // the request already has (or a restored one), else the request continues without one. With a
-// sampler the first token is sampled from the last position and returned.
+// sampler (used for greedy requests only) the first token is the arg-max of the last prompt
+// token's logits, evaluated with the cache. Afterwards the buffer cache is cleared, except for
+// models with per-layer inputs; an empty prompt runs and clears nothing and returns none.
 std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
                                                         std::span<const std::uint32_t> tokens, std::uint64_t chunk,
                                                         const std::optional<SamplerInputs>& sampler);

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/check.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
@@ -441,6 +448,121 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u) << c.what;
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u) << c.what;
     EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u) << c.what;
+  }
+}
+
+// The prompt runs in chunks of the chunk size, and its last token always as a chunk of its own.
+TEST(FlashNextRoad, PrefillChunksEndWithTheLastTokenAlone) {
+  struct Case {
+    std::size_t n;
+    std::uint64_t chunk;
+    std::vector<std::pair<std::size_t, std::size_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {1, 4, {{0, 1}}},
+      {2, 8, {{0, 1}, {1, 2}}},
+      {5, 5, {{0, 4}, {4, 5}}},
+      {5, 9, {{0, 4}, {4, 5}}},
+      {5, 2, {{0, 2}, {2, 4}, {4, 5}}},
+      {6, 2, {{0, 2}, {2, 4}, {4, 5}, {5, 6}}},
+      {3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+      {3, 0, {{0, 1}, {1, 2}, {2, 3}}},  // a chunk size of 0 is taken as 1
+      {4, UINT64_MAX, {{0, 3}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (std::size_t start = 0; start < c.n && got.size() <= c.n;) {
+      const std::size_t end = prefill_chunk_end(start, c.n, c.chunk);
+      got.emplace_back(start, end);
+      start = end;
+    }
+    EXPECT_EQ(got, c.want) << "n=" << c.n << " chunk=" << c.chunk;
+  }
+}
+
+// A prefill clears the array library's buffer cache once it has run, whether or not it samples
+// the first token; an empty prompt runs and samples nothing.
+TEST(FlashNextRoad, PrefillClearsTheBufferCacheAndSkipsEmptyPrompts) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const std::vector<std::uint32_t> history;
+  for (const bool sample : {false, true}) {
+    RequestState state = road.fresh();
+    const std::optional<SamplerInputs> sampler =
+        sample ? std::optional<SamplerInputs>(SamplerInputs{params, history, state.rng, state.buffers, nullptr})
+               : std::nullopt;
+    const std::vector<std::uint32_t> prompt = prompt_of(11, 5);
+    const std::optional<std::uint32_t> first = run_flash_next_mtp_prefill(road.drafting, state, prompt, 4, sampler);
+    EXPECT_EQ(first.has_value(), sample);
+    EXPECT_EQ(state.cache.seq_len(), prompt.size());
+    EXPECT_EQ(mlx_sys::mempressure::device_cache_bytes().value_or(0), 0u) << "sample=" << sample;
+    EXPECT_NE(flash_next_state(state).cursor, nullptr);
+    EXPECT_EQ(flash_next_state(state).counters.prefill_absorb_failures, 0u);
+    // Nothing more to prefill: no forward, no token.
+    EXPECT_EQ(run_flash_next_mtp_prefill(road.drafting, state, {}, 4, sampler), std::nullopt);
+    EXPECT_EQ(state.cache.seq_len(), prompt.size());
+  }
+}
+
+// The first token is the arg-max of the last prompt token's logits, which a cache-only prefill
+// of the other tokens followed by that token's own forward gives.
+TEST(FlashNextRoad, PrefillFirstTokenIsTheLastTokensArgmax) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const std::vector<std::uint32_t> history;
+  for (const std::size_t n : {1u, 2u, 7u, 12u}) {
+    const std::vector<std::uint32_t> prompt = prompt_of(n, 8);
+    RequestState reference = road.fresh();
+    if (n > 1) chunked_prefill_cache_only(road.plain, std::span(prompt).first(n - 1), reference.cache, 4, 0, false);
+    const std::uint32_t last[1] = {prompt.back()};
+    const mlx_sys::MlxArray logits =
+        road.plain.forward(last, reference.cache, reference.cache.seq_len(), ForwardLogitsMode::Raw);
+    mlx_sys::MlxArray best = mlx_sys::ops::argmax(logits);
+    mlx_sys::eval({&best});
+    RequestState state = road.fresh();
+    const SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
+    EXPECT_EQ(run_flash_next_mtp_prefill(road.drafting, state, prompt, 4, sampler), best.first_u32_unchecked())
+        << "n=" << n;
+  }
+}
+
+// The direct pipeline feeds the Deraz Ariz trunk the host id read from the step in flight, and
+// takes only a uint32 id; any other element type stops the step before the cache moves.
+TEST(FlashNextRoad, DirectPipelineTakesOnlyUint32Ids) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  struct Case {
+    mlx_sys::MlxDtype dtype;
+    bool taken;
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(6, 3);
+  for (const Case& c : {Case{mlx_sys::MlxDtype::Uint32, true}, Case{mlx_sys::MlxDtype::Int32, false},
+                        Case{mlx_sys::MlxDtype::Int64, false}, Case{mlx_sys::MlxDtype::Float32, false}}) {
+    RequestState state = road.fresh();
+    chunked_prefill_cache_only(road.plain, prompt, state.cache, 4, 0, false);
+    const std::uint32_t id = prompt.front();
+    std::vector<std::uint8_t> bytes(sizeof(id));
+    std::memcpy(bytes.data(), &id, sizeof(id));
+    const mlx_sys::MlxArray pending = mlx_sys::ops::astype(
+        mlx_sys::MlxArray::from_owned_bytes(std::move(bytes), {1, 1}, mlx_sys::MlxDtype::Uint32), c.dtype);
+    const std::string what = mlx_sys::debug_name(c.dtype);
+    if (c.taken) {
+      const DirectPipelineStep step = advance_direct_pipeline(road.plain, pending, state.cache);
+      EXPECT_EQ(step.token, id) << what;
+      EXPECT_EQ(state.cache.seq_len(), prompt.size() + 1) << what;
+      continue;
+    }
+    try {
+      (void)advance_direct_pipeline(road.plain, pending, state.cache);
+      ADD_FAILURE() << what << " id was taken";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "Deraz Ariz token ID must be u32") << what;
+    }
+    EXPECT_EQ(state.cache.seq_len(), prompt.size()) << what;
   }
 }
 

@@ -56,8 +56,8 @@ Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSel
       const float* row = scores.data() + static_cast<size_t>(j) * n;
       for (uint64_t b = 0; b < complete; ++b) {
         if (!std::isfinite(row[b])) {
-          return base::err("qwen4_exp QSA nonfinite score at batch 0, query " + std::to_string(j) + ", block " +
-                           std::to_string(b));
+          return base::err("qwen4_exp QSA nonfinite score at batch " + std::to_string(g.batch) + ", query " +
+                           std::to_string(j) + ", block " + std::to_string(b));
         }
       }
       const auto keep = static_cast<size_t>(std::min<uint64_t>(complete, static_cast<uint64_t>(g.budget_blocks)));

@@ -33,6 +33,7 @@ struct QsaSelectGeometry {
   uint64_t offset = 0;        // position of the chunk's first row
   int32_t rows = 1;           // query rows of the chunk
   int32_t blocks = 0;         // complete blocks of the whole context (offset + rows) / ratio
+  uint64_t batch = 0;         // the batch element the rows belong to (named by score errors)
 };
 
 // Per-row counts of a multi-row device selection: (block tokens, trailing tokens).

@@ -81,6 +81,15 @@ Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights
                                                            const mlx_sys::MlxArray& prepared,
                                                            const Qwen4ExpState& state, uint64_t binding_id);
 
+// One sparse-attention layer over its branch input x [b, s, hidden] (b >= 1) at position
+// `offset` of every batch element: the branch output [b, s, hidden]. On success `cache` holds
+// the s new rows of every element (keys, values and index keys); on failure it is unchanged.
+// Projections of MXFP4 weights follow `verifier_policy`, the others `batch_invariant`.
+Qwen4ExpResult<mlx_sys::MlxArray> qwen4_exp_attention_forward(const Qwen4ExpAttention& layer,
+                                                              const mlx_sys::MlxArray& x, Qwen4ExpAttentionCache& cache,
+                                                              uint64_t offset, bool batch_invariant,
+                                                              bool verifier_policy);
+
 // A process-wide id for a newly built model.
 uint64_t qwen4_exp_next_binding_id();
 
