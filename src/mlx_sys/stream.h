@@ -102,6 +102,10 @@ namespace mempressure {
 std::optional<uint64_t> device_active_bytes();
 std::optional<uint64_t> device_peak_bytes();
 std::optional<uint64_t> device_cache_bytes();
+// The runtime's cache limit as applied, its retained bytes and its idle-release period (ms).
+std::optional<uint64_t> device_cache_limit_bytes();
+std::optional<uint64_t> device_retained_bytes();
+std::optional<uint64_t> device_idle_release_ms();
 }  // namespace mempressure
 
 }  // namespace mlx_sys
