@@ -215,6 +215,14 @@ int zo_get_retained_memory(size_t* res) {
   })
 }
 
+int zo_release_free_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().release_free_blocks();
+    return 0;
+  })
+}
+
 int zo_get_idle_release_ms(size_t* res) {
   ZO_SHIM_GUARD(1, {
     ZO_SHIM_SIZE_OUT(res);

@@ -196,6 +196,7 @@ std::optional<uint64_t> device_cache_bytes() { return quiet_counter(mlx_get_cach
 std::optional<uint64_t> device_cache_limit_bytes() { return quiet_counter(zo_get_cache_limit); }
 std::optional<uint64_t> device_retained_bytes() { return quiet_counter(zo_get_retained_memory); }
 std::optional<uint64_t> device_idle_release_ms() { return quiet_counter(zo_get_idle_release_ms); }
+std::optional<uint64_t> release_device_free_memory() { return quiet_counter(zo_release_free_memory); }
 }  // namespace mempressure
 
 }  // namespace mlx_sys

@@ -149,6 +149,9 @@ int mlx_get_cache_memory(size_t* res);
 int zo_get_cache_limit(size_t* res);
 int zo_get_retained_memory(size_t* res);
 int zo_get_idle_release_ms(size_t* res);
+// Hands every free block of the runtime (cached and retained) and the heap's free pages back to
+// the system now; writes the runtime's bytes handed back.
+int zo_release_free_memory(size_t* res);
 
 // ---- safetensors --------------------------------------------------------------------------
 int mlx_load_safetensors(mlx_map_string_to_array* tensors, mlx_map_string_to_string* metadata, const char* path,

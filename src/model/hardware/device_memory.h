@@ -22,7 +22,10 @@ std::optional<uint64_t> device_retained_bytes();
 std::optional<uint64_t> device_idle_release_ms();
 // The working set the device recommends, in bytes (0 when unknown).
 uint64_t device_recommended_working_set_bytes();
-// Frees the buffers the runtime keeps for reuse.
+// Frees the buffers the runtime keeps for reuse (they stay mapped for the next request).
 void clear_device_cache();
+// Hands every free buffer of the runtime, and the heap's free pages, back to the system now:
+// after a model is unloaded, when nothing will reuse them.
+void release_device_free_memory();
 
 }  // namespace zo::model
