@@ -11,7 +11,8 @@ length on the same pack and cores. Per request it records:
   - the minor and major page faults the server process took for it (/proc/PID/stat minflt and
     majflt before the request and once its stream has ended);
   - the server's resident size (VmRSS) after it.
-bench_decode's figure is its median prefill run. Each server first serves --warmup untimed
+bench_decode's figure is its median prefill run (with --engine-at ends, run only before the first
+and after the last round, so that a server's requests follow each other closely). Each server first serves --warmup untimed
 requests of every length (the first request maps the runtime's working buffers; the question
 is what the later ones pay). Medians over rounds, and the ratio of each server's prefill rate
 to bench_decode's, are printed as a table and, with --json FILE, written as JSON.
@@ -130,6 +131,10 @@ def main():
     ap.add_argument("--prompt", default="512,2048", help="prompt lengths, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--warmup", type=int, default=2)
+    ap.add_argument("--engine-at", choices=["round", "ends"], default="round",
+                    help="bench_decode after every round's requests, or only before the first and after the last "
+                         "round (the servers' requests then follow each other without bench_decode's minutes "
+                         "between them, shorter than the runtime's idle-release period)")
     ap.add_argument("--json")
     args = ap.parse_args()
     args.bench_decode = args.bench_decode or os.path.join(args.build, "tools/bench_decode")
@@ -164,6 +169,9 @@ def main():
                     first_token_seconds(port, [rng.randrange(vocab) for _ in range(n)])
         rows = {(name, n): [] for name in list(procs) + ["bench_decode"] for n in lengths}
         loads = [load_average()]
+        if args.engine_at == "ends":
+            for n in lengths:
+                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
         for r in range(args.rounds):
             for n in lengths:
                 for name, (proc, port) in procs.items():
@@ -174,10 +182,13 @@ def main():
                     minor1, major1 = faults(proc.pid)
                     rows[(name, n)].append({"ttft_s": t, "prefill_tok_s": n / t, "minflt": minor1 - minor0,
                                             "majflt": major1 - major0, "rss_mb": rss_mb(proc.pid)})
-                rate = bench_decode_prefill(args, n)
-                rows[("bench_decode", n)].append({"prefill_tok_s": rate})
+                if args.engine_at == "round":
+                    rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
             loads.append(load_average())
             print(f"round {r + 1}/{args.rounds} done, load {loads[-1]:.1f}", file=sys.stderr)
+        if args.engine_at == "ends":
+            for n in lengths:
+                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
     finally:
         for proc, _ in procs.values():
             stop_server(proc)
