@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "array/device.h"
+#include "array/switches.h"
+#include "base/memory_release.h"
 
 namespace zo::array {
 namespace {
@@ -66,22 +73,75 @@ void system_free(void* p, size_t cls) {
 }
 
 size_t physical_memory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return size_t{8} << 30;
-  return static_cast<size_t>(pages) * static_cast<size_t>(page);
+  const size_t total = host_memory_bytes();
+  return total != 0 ? total : size_t{8} << 30;
 }
+
+// The release thread looks at the runtime this often, and at the host's free memory every
+// kHostCheckPolls looks.
+constexpr std::chrono::milliseconds kReleasePoll{250};
+constexpr int kHostCheckPolls = 4;
 
 }  // namespace
 
-Allocator::Allocator() {
-  // Defaults in the library's spirit: 1.5x the recommended working set for memory, the memory
-  // limit for the cache.
-  memory_limit_ = physical_memory() / 2 * 3;
-  cache_limit_ = memory_limit_;
+void* Allocator::FreeBlocks::take(size_t cls) {
+  auto it = by_class.find(cls);
+  if (it == by_class.end() || it->second.empty()) return nullptr;
+  const Order::iterator o = it->second.back();
+  it->second.pop_back();
+  void* p = o->second;
+  order.erase(o);
+  bytes -= cls;
+  return p;
 }
 
-Allocator::~Allocator() { clear_cache(); }
+void Allocator::FreeBlocks::put(size_t cls, void* p) {
+  order.emplace_back(cls, p);
+  by_class[cls].push_back(std::prev(order.end()));
+  bytes += cls;
+}
+
+bool Allocator::FreeBlocks::pop_oldest(size_t& cls, void*& p) {
+  if (order.empty()) return false;
+  const Order::iterator o = order.begin();
+  cls = o->first;
+  p = o->second;
+  // The oldest block of its class sits first in the class's list.
+  auto& blocks = by_class[cls];
+  blocks.erase(std::find(blocks.begin(), blocks.end(), o));
+  order.erase(o);
+  bytes -= cls;
+  return true;
+}
+
+void Allocator::FreeBlocks::absorb(FreeBlocks& other) {
+  for (auto& [cls, blocks] : other.by_class) {
+    auto& mine = by_class[cls];
+    mine.insert(mine.end(), blocks.begin(), blocks.end());
+  }
+  order.splice(order.end(), other.order);
+  bytes += other.bytes;
+  other.by_class.clear();
+  other.bytes = 0;
+}
+
+Allocator::Allocator() {
+  // Defaults sized from the host: the recommended working set for memory, the host's bound
+  // for the cache.
+  host_memory_ = physical_memory();
+  memory_limit_ = recommended_working_set_for(host_memory_);
+  cache_limit_ = host_cache_bound(host_memory_);
+}
+
+Allocator::~Allocator() { release_free_blocks(); }
+
+size_t Allocator::host_cache_bound(size_t host_memory) { return host_memory / 4; }
+
+bool Allocator::host_short_of_memory(size_t available, size_t total) { return available < total / 10; }
+
+size_t Allocator::applied_cache_limit_locked(size_t limit) const {
+  return std::min(limit, host_cache_bound(host_memory_));
+}
 
 size_t Allocator::size_class(size_t size) {
   if (size == 0) return 0;
@@ -97,19 +157,17 @@ void* Allocator::malloc(size_t size) {
   size_t cls = size_class(size);
   base::MutexLock lock(mu_);
   if (size >= failing_size_) throw std::bad_alloc();
-  auto it = cache_.find(cls);
-  void* p = nullptr;
-  if (it != cache_.end() && !it->second.empty()) {
-    const Order::iterator o = it->second.back();
-    it->second.pop_back();
-    p = o->second;
-    order_.erase(o);
-    cached_ -= cls;
-  } else {
-    if (active_ + cached_ + cls > memory_limit_) trim_cache_locked(0);
+  ++uses_;
+  heap_released_ = false;
+  void* p = cache_.take(cls);
+  if (p == nullptr) p = retained_.take(cls);
+  if (p == nullptr) {
+    // New memory: retained blocks no request of theirs has come back for make room first.
+    give_back_retained_locked(cls);
+    if (active_ + cache_.bytes + retained_.bytes + cls > memory_limit_) trim_free_locked(0);
     p = system_alloc(cls);
     if (p == nullptr) {
-      trim_cache_locked(0);
+      trim_free_locked(0);
       p = system_alloc(cls);
       if (p == nullptr) throw std::bad_alloc();
     }
@@ -129,10 +187,9 @@ void Allocator::free(void* ptr, size_t size) {
     system_free(ptr, cls);
     return;
   }
-  order_.emplace_back(cls, ptr);
-  cache_[cls].push_back(std::prev(order_.end()));
-  cached_ += cls;
-  if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
+  cache_.put(cls, ptr);
+  if (cache_.bytes + retained_.bytes > cache_limit_) trim_free_locked(cache_limit_);
+  if (!release_thread_started_) start_release_thread();
 }
 
 void Allocator::release(void* ptr, size_t size) {
@@ -145,16 +202,19 @@ void Allocator::release(void* ptr, size_t size) {
   system_free(ptr, cls);
 }
 
-void Allocator::trim_cache_locked(size_t target) {
-  while (cached_ > target && !order_.empty()) {
-    const Order::iterator o = order_.begin();
-    const auto [cls, p] = *o;
-    // The oldest block of its class sits first in the class's list.
-    auto& blocks = cache_[cls];
-    blocks.erase(std::find(blocks.begin(), blocks.end(), o));
-    order_.erase(o);
+void Allocator::trim_free_locked(size_t target) {
+  size_t cls = 0;
+  void* p = nullptr;
+  while (cache_.bytes + retained_.bytes > target && retained_.pop_oldest(cls, p)) system_free(p, cls);
+  while (cache_.bytes + retained_.bytes > target && cache_.pop_oldest(cls, p)) system_free(p, cls);
+}
+
+void Allocator::give_back_retained_locked(size_t bytes) {
+  size_t cls = 0, given = 0;
+  void* p = nullptr;
+  while (given < bytes && retained_.pop_oldest(cls, p)) {
     system_free(p, cls);
-    cached_ -= cls;
+    given += cls;
   }
 }
 
@@ -168,7 +228,15 @@ size_t Allocator::peak_memory() const {
 }
 size_t Allocator::cache_memory() const {
   base::MutexLock lock(mu_);
-  return cached_;
+  return cache_.bytes;
+}
+size_t Allocator::retained_memory() const {
+  base::MutexLock lock(mu_);
+  return retained_.bytes;
+}
+uint64_t Allocator::free_block_releases() const {
+  base::MutexLock lock(mu_);
+  return releases_;
 }
 void Allocator::reset_peak_memory() {
   base::MutexLock lock(mu_);
@@ -190,9 +258,22 @@ size_t Allocator::set_memory_limit(size_t limit) {
 }
 size_t Allocator::set_cache_limit(size_t limit) {
   base::MutexLock lock(mu_);
-  size_t prev = std::exchange(cache_limit_, limit);
-  if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
+  size_t prev = std::exchange(cache_limit_, applied_cache_limit_locked(limit));
+  if (cache_.bytes + retained_.bytes > cache_limit_) trim_free_locked(cache_limit_);
   return prev;
+}
+void Allocator::set_host_memory_for_testing(size_t bytes) {
+  base::MutexLock lock(mu_);
+  host_memory_ = bytes;
+}
+double Allocator::set_idle_release_seconds(double seconds) {
+  base::MutexLock lock(mu_);
+  idle_release_chosen_ = true;
+  return std::exchange(idle_release_seconds_, std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
+}
+double Allocator::idle_release_seconds() const {
+  base::MutexLock lock(mu_);
+  return idle_release_seconds_;
 }
 size_t Allocator::set_wired_limit(size_t limit) {
   base::MutexLock lock(mu_);
@@ -213,7 +294,62 @@ size_t Allocator::wired_limit() const {
 
 void Allocator::clear_cache() {
   base::MutexLock lock(mu_);
-  trim_cache_locked(0);
+  retained_.absorb(cache_);
+  if (!release_thread_started_) start_release_thread();
+}
+
+size_t Allocator::release_free_blocks() {
+  size_t given = 0;
+  {
+    base::MutexLock lock(mu_);
+    given = cache_.bytes + retained_.bytes;
+    trim_free_locked(0);
+    heap_released_ = true;
+    ++releases_;
+  }
+  // The C allocator's free pages (small runtime blocks, the graphs' and requests' own memory).
+  base::release_free_memory();
+  return given;
+}
+
+void Allocator::start_release_thread() {
+  release_thread_started_ = true;
+  // Read here rather than at construction: the allocator may be built before the environment
+  // registry is usable.
+  if (!idle_release_chosen_) {
+    const double idle = idle_release_switch_seconds();
+    idle_release_seconds_ = std::isfinite(idle) && idle >= 0 ? idle : kDefaultIdleReleaseSeconds;
+  }
+  // The allocator is never destroyed (see allocator()), so the thread may run until exit.
+  std::thread([this] { release_loop(); }).detach();
+}
+
+void Allocator::release_loop() {
+  uint64_t seen = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (int poll = 1;; ++poll) {
+    std::this_thread::sleep_for(kReleasePoll);
+    const auto now = std::chrono::steady_clock::now();
+    bool release = false;
+    size_t host = 0;
+    {
+      base::MutexLock lock(mu_);
+      const bool held = cache_.bytes + retained_.bytes != 0 || !heap_released_;
+      if (uses_ != seen) {
+        seen = uses_;
+        quiet_since = now;
+      } else if (held && idle_release_seconds_ > 0 &&
+                 std::chrono::duration<double>(now - quiet_since).count() >= idle_release_seconds_) {
+        release = true;
+      }
+      if (held && poll % kHostCheckPolls == 0) host = host_memory_;
+    }
+    if (!release && host != 0) {
+      const std::optional<size_t> available = host_available_bytes();
+      release = available && host_short_of_memory(*available, host);
+    }
+    if (release) release_free_blocks();
+  }
 }
 
 Allocator& allocator() {

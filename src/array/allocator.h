@@ -12,6 +12,17 @@
 // fails an allocation by itself); the cache limit bounds the cache; the wired limit is only
 // stored. Every setter returns the previous value.
 //
+// Retained blocks. clear_cache() empties the cache, but the blocks stay mapped: the model code
+// clears the cache at the start and end of every prefill and after decode steps, and a block
+// handed back to the system there would be faulted in again, page by page, by the very next
+// request of the same shape. The emptied blocks are retained instead: requests of their size
+// class take them before the system is asked, a request that needs new memory first hands back
+// retained blocks of other classes (oldest first) as large as itself, so retention never grows
+// the process beyond what it held before, and all of them (with the cache and the C allocator's
+// free pages) go back to the system once the runtime has been idle for idle_release_seconds()
+// or when the host runs short of memory. Cache and retained blocks together stay within the
+// cache limit, which is itself bounded by a share of the host's memory (host_cache_bound).
+//
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
@@ -53,14 +64,40 @@ class Allocator {
   uint64_t num_system_allocations() const;
 
   size_t set_memory_limit(size_t limit);
+  // The cache limit applied is min(limit, host_cache_bound); the value returned (and read by
+  // cache_limit()) is the limit applied.
   size_t set_cache_limit(size_t limit);
   size_t set_wired_limit(size_t limit);
   size_t memory_limit() const;
   size_t cache_limit() const;
   size_t wired_limit() const;
 
-  // Returns every cached block to the system.
+  // Empties the cache into the retained blocks (see above); nothing leaves the resident set.
   void clear_cache();
+  // Bytes of the blocks clear_cache() emptied out of the cache and that are still mapped.
+  size_t retained_memory() const;
+  // Hands every free block, cached and retained, back to the system, and then the C
+  // allocator's free pages; returns the runtime's bytes handed back.
+  size_t release_free_blocks();
+  // Times release_free_blocks ran since start, on its own (idle or short host) or called.
+  uint64_t free_block_releases() const;
+
+  // How long the runtime must go without an allocation before its free blocks go back to the
+  // system on their own; 0 never (a host short of memory still makes them go). The default is
+  // ZO_MLX_IDLE_RELEASE_SECS, else kDefaultIdleReleaseSeconds. Returns the previous value.
+  static constexpr double kDefaultIdleReleaseSeconds = 10.0;
+  double set_idle_release_seconds(double seconds);
+  double idle_release_seconds() const;
+
+  // The largest cache limit this host allows: a quarter of its memory. A larger limit (the
+  // library's default of 1.5x the working set, or a variable's value) is applied as this bound.
+  static size_t host_cache_bound(size_t host_memory);
+  // Whether a host with `available` of `total` bytes free is short of memory: less than a
+  // tenth left. The runtime's free blocks then go back at once.
+  static bool host_short_of_memory(size_t available, size_t total);
+
+  // Sets the host memory the bound and the pressure test use (tests; the default is the host's).
+  void set_host_memory_for_testing(size_t bytes);
 
   // Fault injection: from now on every request of at least `bytes` bytes fails with
   // std::bad_alloc, as when the system refuses a large buffer (SIZE_MAX, the default, never
@@ -68,21 +105,49 @@ class Allocator {
   size_t set_failing_allocation_size(size_t bytes);
 
  private:
-  void trim_cache_locked(size_t target) ZO_REQUIRES(mu_);
+  // Free blocks, oldest first (the order they are trimmed in), and per size class the positions
+  // of its blocks in that list, most recently freed last (reused first). A decode step
+  // allocates and frees thousands of blocks: every update is constant-time.
+  struct FreeBlocks {
+    using Order = std::list<std::pair<size_t, void*>>;
+    Order order;
+    std::map<size_t, std::vector<Order::iterator>> by_class;
+    size_t bytes = 0;
+    void* take(size_t cls);
+    void put(size_t cls, void* p);
+    // Removes the oldest block; false when there is none.
+    bool pop_oldest(size_t& cls, void*& p);
+    // Moves every block of `other` after this one's, `other` left empty.
+    void absorb(FreeBlocks& other);
+  };
+
+  // Hands blocks back to the system, retained ones first, each set oldest first, until the
+  // cache and the retained blocks hold at most `target` bytes together.
+  void trim_free_locked(size_t target) ZO_REQUIRES(mu_);
+  // Hands retained blocks back, oldest first, until `bytes` have gone or none is left.
+  void give_back_retained_locked(size_t bytes) ZO_REQUIRES(mu_);
+  size_t applied_cache_limit_locked(size_t limit) const ZO_REQUIRES(mu_);
+  // The thread that hands free blocks back after an idle period or when the host runs short.
+  void start_release_thread() ZO_REQUIRES(mu_);
+  void release_loop();
 
   mutable base::Mutex mu_;
-  // Free blocks, oldest first (the order the cache is trimmed in), and per size class the
-  // positions of its blocks in that list, most recently freed last (reused first). A decode
-  // step allocates and frees thousands of blocks: both updates are constant-time.
-  using Order = std::list<std::pair<size_t, void*>>;
-  Order order_ ZO_GUARDED_BY(mu_);
-  std::map<size_t, std::vector<Order::iterator>> cache_ ZO_GUARDED_BY(mu_);  // size class -> free blocks
+  FreeBlocks cache_ ZO_GUARDED_BY(mu_);
+  FreeBlocks retained_ ZO_GUARDED_BY(mu_);
   size_t active_ ZO_GUARDED_BY(mu_) = 0;
   size_t peak_ ZO_GUARDED_BY(mu_) = 0;
-  size_t cached_ ZO_GUARDED_BY(mu_) = 0;
+  size_t host_memory_ ZO_GUARDED_BY(mu_) = 0;
+  // Allocations since start: the release thread's sign of activity.
+  uint64_t uses_ ZO_GUARDED_BY(mu_) = 0;
+  uint64_t releases_ ZO_GUARDED_BY(mu_) = 0;
+  // Whether the C allocator's free pages went back since the last allocation.
+  bool heap_released_ ZO_GUARDED_BY(mu_) = true;
+  double idle_release_seconds_ ZO_GUARDED_BY(mu_) = kDefaultIdleReleaseSeconds;
+  bool idle_release_chosen_ ZO_GUARDED_BY(mu_) = false;  // set_idle_release_seconds called
+  bool release_thread_started_ ZO_GUARDED_BY(mu_) = false;
   uint64_t system_allocs_ ZO_GUARDED_BY(mu_) = 0;
   size_t memory_limit_ ZO_GUARDED_BY(mu_);
-  size_t cache_limit_ ZO_GUARDED_BY(mu_);
+  size_t cache_limit_ ZO_GUARDED_BY(mu_);  // as applied: within host_cache_bound
   size_t wired_limit_ ZO_GUARDED_BY(mu_) = 0;
   size_t failing_size_ ZO_GUARDED_BY(mu_) = SIZE_MAX;
 };

@@ -24,17 +24,16 @@ struct ThreadStreams {
 };
 thread_local ThreadStreams t_streams;
 
-// MemTotal from /proc/meminfo in bytes, or the physical page count when unreadable.
-size_t mem_total() {
+// A kB field of /proc/meminfo ("MemTotal:", "MemAvailable:") in bytes.
+std::optional<size_t> meminfo_bytes(std::string_view field) {
   std::ifstream f("/proc/meminfo");
   std::string key;
   size_t kb = 0;
   std::string unit;
   while (f >> key >> kb >> unit) {
-    if (key == "MemTotal:") return kb * 1024;
+    if (key == field) return kb * 1024;
   }
-  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+  return std::nullopt;
 }
 
 // The first value of `key` in /proc/cpuinfo ("model name" on x86, "Model" or "CPU part" on
@@ -70,6 +69,18 @@ int vector_bits() {
 
 }  // namespace
 
+size_t host_memory_bytes() {
+  if (std::optional<size_t> total = meminfo_bytes("MemTotal:")) return *total;
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+}
+
+std::optional<size_t> host_available_bytes() { return meminfo_bytes("MemAvailable:"); }
+
+size_t recommended_working_set_for(size_t host) { return host / 4 * 3; }
+
+size_t recommended_working_set_bytes() { return recommended_working_set_for(host_memory_bytes()); }
+
 std::string cpu_architecture() {
   struct utsname u {};
   const std::string machine = uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
@@ -101,11 +112,11 @@ Stream new_stream(Device d) { return Stream{g_next_stream.fetch_add(1), d}; }
 void synchronize(Stream) {}
 
 std::map<std::string, DeviceInfoValue> device_info(Device d) {
-  size_t total = mem_total();
+  const size_t total = host_memory_bytes();
   std::map<std::string, DeviceInfoValue> info;
   info["device_name"] = std::string(d.type == Device::Type::cpu ? "cpu" : "cpu (gpu alias)");
   info["memory_size"] = total;
-  info["max_recommended_working_set_size"] = total / 4 * 3;
+  info["max_recommended_working_set_size"] = recommended_working_set_for(total);
   info["architecture"] = cpu_architecture();
   return info;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -41,8 +42,18 @@ Stream new_stream(Device d);
 // Waits for the work of `s` (nothing to wait for here).
 void synchronize(Stream s);
 
+// The host's memory: MemTotal of /proc/meminfo in bytes (the physical page count where that is
+// unreadable), and MemAvailable (nullopt where unreadable).
+size_t host_memory_bytes();
+std::optional<size_t> host_available_bytes();
+// The working set this host recommends for the runtime's buffers: three quarters of `host`
+// bytes. There is no unified memory to share with a GPU here, and the rest of the host (the
+// system, the page cache the weights are mapped from, other programs) needs a share too.
+size_t recommended_working_set_for(size_t host);
+size_t recommended_working_set_bytes();
+
 // Information about a device: "device_name" (text), "memory_size" (bytes),
-// "max_recommended_working_set_size" (bytes, three quarters of MemTotal in /proc/meminfo) and
+// "max_recommended_working_set_size" (bytes, recommended_working_set_bytes()) and
 // "architecture": the CPU this runtime computes on, as "cpu:<machine>:<model>:simd<bits>"
 // (for example "cpu:x86_64:AMD EPYC:simd256"), <bits> the widest vectors the kernels use on it.
 // There is no Metal GPU here; evidence files that name the device architecture (the batched

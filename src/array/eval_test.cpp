@@ -1,12 +1,16 @@
 // Lazy evaluation, buffer sharing and donation, allocator counters, thread-count invariance.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "array/allocator.h"
+#include "array/device.h"
 #include "array/eval.h"
 #include "array/ops.h"
 #include "array/primitive.h"
@@ -381,7 +385,7 @@ TEST(Eval, LargeBlocksStartOnHugePageBoundaries) {
 }
 
 TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
-  // A block the runtime gives back to the system (release(), or a cache trim) stops counting
+  // A block the runtime gives back to the system (release(), or a release of the free blocks) stops counting
   // in the process's resident set at once, whatever its size: the KV of a long prompt grows
   // through buffers of a few hundred KB to a few MB, each given back when a longer one replaces
   // it, and a heap that kept their pages held them through the prompt's peak.
@@ -409,11 +413,132 @@ TEST(Eval, BlocksHandedBackLeaveTheResidentSet) {
         al.release(p, c.size);
       }
     }
-    if (c.trim) al.clear_cache();
+    if (c.trim) al.release_free_blocks();
     const size_t after = base::resident_bytes();
     ASSERT_GT(touched, after);
     EXPECT_GE(touched - after, kTotal / 4 * 3) << "resident before " << touched << ", after " << after;
   }
+}
+
+// Blocks a cache clear empties out stay mapped: the next request of their class takes them back
+// without asking the system, and their pages need no fault; they leave the resident set only
+// when the free blocks are released.
+TEST(Eval, ClearedBlocksStayMappedForTheNextRequest) {
+  Allocator& al = allocator();
+  al.release_free_blocks();
+  for (const size_t size : {size_t{100} << 10, size_t{600} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    constexpr int kBlocks = 16;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(al.malloc(size));
+      std::memset(blocks.back(), 0x44, size);
+    }
+    for (void* p : blocks) al.free(p, size);
+    const size_t resident = base::resident_bytes();
+    al.clear_cache();
+    EXPECT_EQ(al.cache_memory(), 0u);
+    EXPECT_EQ(al.retained_memory(), kBlocks * Allocator::size_class(size));
+    EXPECT_GE(base::resident_bytes() + Allocator::size_class(size), resident);
+    const uint64_t sys = al.num_system_allocations();
+    std::vector<void*> again;
+    for (int i = 0; i < kBlocks; ++i) again.push_back(al.malloc(size));
+    EXPECT_EQ(al.num_system_allocations(), sys);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(blocks.begin(), blocks.end()));
+    EXPECT_EQ(al.retained_memory(), 0u);
+    for (void* p : again) al.free(p, size);
+    al.clear_cache();
+    al.release_free_blocks();
+    EXPECT_EQ(al.retained_memory(), 0u);
+    EXPECT_EQ(al.cache_memory(), 0u);
+  }
+}
+
+// Retention never grows the process: a request that needs new memory first hands back retained
+// blocks of other classes, oldest first, as large as itself; the cache limit bounds the cache and
+// the retained blocks together.
+TEST(Eval, RetainedBlocksMakeRoomForNewMemory) {
+  Allocator& al = allocator();
+  al.release_free_blocks();
+  const size_t small = Allocator::size_class(size_t{1} << 20), large = Allocator::size_class(size_t{5} << 20);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(al.malloc(small));
+  for (void* p : blocks) al.free(p, small);
+  al.clear_cache();
+  ASSERT_EQ(al.retained_memory(), 8 * small);
+  struct Case {
+    size_t request;
+    size_t retained_after;
+  };
+  // 5 MB (class 5 MB) needs five 1 MB blocks back; a retained class is taken back whole first.
+  for (const Case c : {Case{small, 7 * small}, Case{large, 7 * small - ((large + small - 1) / small) * small}}) {
+    void* p = al.malloc(c.request);
+    EXPECT_EQ(al.retained_memory(), c.retained_after) << c.request;
+    al.free(p, c.request);
+  }
+  const size_t prev = al.set_cache_limit(al.cache_memory() + small);
+  EXPECT_LE(al.cache_memory() + al.retained_memory(), al.cache_limit());
+  al.set_cache_limit(prev);
+  al.release_free_blocks();
+}
+
+TEST(Eval, CacheLimitAndWorkingSetAreSharesOfTheHost) {
+  struct Case {
+    size_t host;
+    size_t working_set;
+    size_t cache_bound;
+  };
+  for (const Case c : {Case{size_t{24} << 30, size_t{18} << 30, size_t{6} << 30},
+                       Case{size_t{1} << 30, size_t{768} << 20, size_t{256} << 20}, Case{0, 0, 0}}) {
+    EXPECT_EQ(recommended_working_set_for(c.host), c.working_set) << c.host;
+    EXPECT_EQ(Allocator::host_cache_bound(c.host), c.cache_bound) << c.host;
+    EXPECT_LE(c.working_set, c.host);
+  }
+  // The host is short of memory below a tenth of it free.
+  struct Short {
+    size_t available, total;
+    bool is_short;
+  };
+  for (const Short c :
+       {Short{99, 1000, true}, Short{100, 1000, false}, Short{0, 1000, true}, Short{1000, 1000, false}}) {
+    EXPECT_EQ(Allocator::host_short_of_memory(c.available, c.total), c.is_short) << c.available << "/" << c.total;
+  }
+  // A limit above the host's bound (the library's 1.5x the working set) is applied as the bound.
+  Allocator& al = allocator();
+  al.set_host_memory_for_testing(size_t{1} << 30);
+  const size_t prev = al.set_cache_limit(size_t{3} << 30);
+  EXPECT_EQ(al.cache_limit(), size_t{256} << 20);
+  al.set_cache_limit(size_t{100} << 20);
+  EXPECT_EQ(al.cache_limit(), size_t{100} << 20);
+  al.set_host_memory_for_testing(host_memory_bytes());
+  al.set_cache_limit(prev);
+  // The device reports the working set of its host's memory, never more than the host has.
+  const auto info = device_info(Device{});
+  EXPECT_EQ(std::get<size_t>(info.at("max_recommended_working_set_size")),
+            recommended_working_set_for(std::get<size_t>(info.at("memory_size"))));
+}
+
+// Once the runtime has gone without an allocation for the idle period, its free blocks (cached
+// and retained) go back to the system on their own.
+TEST(Eval, IdleRuntimeHandsItsFreeBlocksBack) {
+  Allocator& al = allocator();
+  const double prev = al.set_idle_release_seconds(0.3);
+  const uint64_t releases = al.free_block_releases();
+  void* a = al.malloc(size_t{3} << 20);
+  void* b = al.malloc(size_t{700} << 10);
+  al.free(a, size_t{3} << 20);
+  al.clear_cache();
+  al.free(b, size_t{700} << 10);
+  EXPECT_GT(al.retained_memory(), 0u);
+  EXPECT_GT(al.cache_memory(), 0u);
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = al.retained_memory() == 0 && al.cache_memory() == 0;
+  }
+  EXPECT_TRUE(released);
+  EXPECT_GT(al.free_block_releases(), releases);
+  al.set_idle_release_seconds(prev);
 }
 
 TEST(Eval, ResultsIndependentOfThreadCount) {

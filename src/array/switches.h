@@ -18,6 +18,11 @@ struct Int8ProductSwitches {
 };
 const Int8ProductSwitches& int8_product_switches();
 
+// ZO_MLX_IDLE_RELEASE_SECS: seconds without an allocation after which the runtime hands its
+// free blocks back to the system (0: only when the host runs short); unset or not a number:
+// Allocator::kDefaultIdleReleaseSeconds.
+double idle_release_switch_seconds();
+
 // ZO_ARRAY_SYNC_EVAL off (the default): evaluation may run on the evaluator thread.
 bool async_evaluation_enabled();
 

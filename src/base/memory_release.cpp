@@ -23,12 +23,9 @@ void release_free_memory() {
   malloc_trim(0);
 }
 
-bool return_freed_pages_promptly() {
+bool limit_thread_caches() {
   if (MallocExtension_SetNumericProperty == nullptr) return false;
-  const bool decommit = MallocExtension_SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1) != 0;
-  const bool cache =
-      MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes) != 0;
-  return decommit && cache;
+  return MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes) != 0;
 }
 
 size_t resident_bytes() {

@@ -14,14 +14,14 @@ namespace zo::base {
 
 void release_free_memory();
 
-// For a long-running server: makes tcmalloc (when the program links it) give the pages of the
-// free spans back to the system as they are freed rather than keep them for reuse, and caps
-// the bytes its per-thread caches hold at kThreadCacheBytes in all (its default is 32 MB).
-// A long prompt's temporaries then leave the resident set when they are freed; the large
-// buffers of the array runtime never come from malloc, so the busy paths do not pay for it.
-// Returns false (and changes nothing) without tcmalloc. Call once at start.
+// For a long-running server: caps the bytes tcmalloc's per-thread caches (when the program
+// links it) hold at kThreadCacheBytes in all (its default is 32 MB). The pages of free spans
+// stay with tcmalloc for reuse: handing each back as it is freed made every request fault the
+// same pages in again (a prompt's prefix snapshots are serialised into fresh heap memory), and
+// the array runtime's idle release hands them back once the server is quiet. Returns false
+// (and changes nothing) without tcmalloc. Call once at start.
 inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
-bool return_freed_pages_promptly();
+bool limit_thread_caches();
 
 // The process's resident bytes now (/proc/self/statm); 0 where that is unreadable.
 size_t resident_bytes();

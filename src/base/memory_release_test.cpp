@@ -51,10 +51,10 @@ size_t resident_code_bytes() {
   return total;
 }
 
-TEST(MemoryReleaseTest, FreedBlocksLeaveTheResidentSetOnceAskedTo) {
-  if (!return_freed_pages_promptly()) GTEST_SKIP() << "the test binary does not link tcmalloc";
-  // Blocks of malloc's page heap (above its small-object classes), freed without a release
-  // call: their pages go back to the system as they are freed.
+TEST(MemoryReleaseTest, FreedHeapPagesStayMappedUntilReleased) {
+  if (!limit_thread_caches()) GTEST_SKIP() << "the test binary does not link tcmalloc";
+  // Blocks of malloc's page heap (above its small-object classes): freeing them keeps their
+  // pages for the next request that needs them; the release call hands them back.
   constexpr size_t kBlock = size_t{1} << 20;
   constexpr size_t kCount = 48;
   std::vector<char*> blocks;
@@ -65,9 +65,12 @@ TEST(MemoryReleaseTest, FreedBlocksLeaveTheResidentSetOnceAskedTo) {
   }
   const size_t touched = resident_bytes();
   for (char* b : blocks) std::free(b);
+  const size_t freed = resident_bytes();
+  EXPECT_GE(freed + kBlock * kCount / 4, touched) << "resident before " << touched << ", after free " << freed;
+  release_free_memory();
   const size_t after = resident_bytes();
-  ASSERT_GT(touched, after);
-  EXPECT_GE(touched - after, kBlock * kCount / 4 * 3) << "resident before " << touched << ", after " << after;
+  ASSERT_GT(freed, after);
+  EXPECT_GE(freed - after, kBlock * kCount / 4 * 3) << "resident after free " << freed << ", released " << after;
 }
 
 TEST(MemoryReleaseTest, DroppedCodePagesComeBackWhenTheCodeRuns) {

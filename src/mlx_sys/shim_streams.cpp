@@ -1,7 +1,6 @@
 // Stream, device, evaluation and memory entries. Streams and the GPU device alias the CPU
 // executor of the runtime; the stream values are kept so callers see the usual behaviour.
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 #include "array/allocator.h"
@@ -19,17 +18,6 @@ zo::base::Mutex g_stream_mu;
 StreamValue g_default_streams[2] ZO_GUARDED_BY(g_stream_mu) = {{0, 0, 0}, {1, 1, 0}};
 int g_default_device_type ZO_GUARDED_BY(g_stream_mu) = 1;
 std::atomic<int> g_next_stream{2};
-
-size_t total_memory_bytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  size_t kb = 0;
-  std::string unit;
-  while (in >> key >> kb >> unit) {
-    if (key == "MemTotal:") return kb * 1024;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -99,8 +87,10 @@ int mlx_device_info_get(mlx_device_info* info, mlx_device dev) {
     // No Metal GPU on this host: the architecture is the CPU's own (model and vector width),
     // which evidence files naming a device architecture match against.
     map["architecture"] = za::cpu_architecture();
-    map["memory_size"] = total_memory_bytes();
-    if (d.type == 1) map["max_recommended_working_set_size"] = total_memory_bytes();
+    const size_t host = za::host_memory_bytes();
+    map["memory_size"] = host;
+    // A share of the host's memory, never all of it (the array runtime's rule).
+    if (d.type == 1) map["max_recommended_working_set_size"] = za::recommended_working_set_for(host);
     set_slot(info, std::move(map));
     return 0;
   })
@@ -205,6 +195,38 @@ int mlx_get_cache_memory(size_t* res) {
   ZO_SHIM_GUARD(1, {
     ZO_SHIM_SIZE_OUT(res);
     *res = za::allocator().cache_memory();
+    return 0;
+  })
+}
+
+int zo_get_cache_limit(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().cache_limit();
+    return 0;
+  })
+}
+
+int zo_get_retained_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().retained_memory();
+    return 0;
+  })
+}
+
+int zo_release_free_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().release_free_blocks();
+    return 0;
+  })
+}
+
+int zo_get_idle_release_ms(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = static_cast<size_t>(za::allocator().idle_release_seconds() * 1000.0 + 0.5);
     return 0;
   })
 }

@@ -193,6 +193,10 @@ std::optional<uint64_t> quiet_counter(int (*entry)(size_t*)) {
 std::optional<uint64_t> device_active_bytes() { return quiet_counter(mlx_get_active_memory); }
 std::optional<uint64_t> device_peak_bytes() { return quiet_counter(mlx_get_peak_memory); }
 std::optional<uint64_t> device_cache_bytes() { return quiet_counter(mlx_get_cache_memory); }
+std::optional<uint64_t> device_cache_limit_bytes() { return quiet_counter(zo_get_cache_limit); }
+std::optional<uint64_t> device_retained_bytes() { return quiet_counter(zo_get_retained_memory); }
+std::optional<uint64_t> device_idle_release_ms() { return quiet_counter(zo_get_idle_release_ms); }
+std::optional<uint64_t> release_device_free_memory() { return quiet_counter(zo_release_free_memory); }
 }  // namespace mempressure
 
 }  // namespace mlx_sys

@@ -102,6 +102,13 @@ namespace mempressure {
 std::optional<uint64_t> device_active_bytes();
 std::optional<uint64_t> device_peak_bytes();
 std::optional<uint64_t> device_cache_bytes();
+// The runtime's cache limit as applied, its retained bytes and its idle-release period (ms).
+std::optional<uint64_t> device_cache_limit_bytes();
+std::optional<uint64_t> device_retained_bytes();
+std::optional<uint64_t> device_idle_release_ms();
+// Hands the runtime's free blocks and the heap's free pages back to the system now (a model
+// unloaded); the runtime's bytes handed back, nullopt where it answers none.
+std::optional<uint64_t> release_device_free_memory();
 }  // namespace mempressure
 
 }  // namespace mlx_sys

@@ -143,6 +143,15 @@ int mlx_set_wired_limit(size_t* res, size_t limit);
 int mlx_get_active_memory(size_t* res);
 int mlx_get_peak_memory(size_t* res);
 int mlx_get_cache_memory(size_t* res);
+// This runtime's own memory facts, without an MLX counterpart: the cache limit applied (within
+// the host's bound), the bytes of blocks emptied out of the cache that stay mapped for reuse,
+// and the idle period in milliseconds after which free blocks go back to the system (0: never).
+int zo_get_cache_limit(size_t* res);
+int zo_get_retained_memory(size_t* res);
+int zo_get_idle_release_ms(size_t* res);
+// Hands every free block of the runtime (cached and retained) and the heap's free pages back to
+// the system now; writes the runtime's bytes handed back.
+int zo_release_free_memory(size_t* res);
 
 // ---- safetensors --------------------------------------------------------------------------
 int mlx_load_safetensors(mlx_map_string_to_array* tensors, mlx_map_string_to_string* metadata, const char* path,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/memory_release.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/prefix_disk_io.h"
@@ -17,15 +16,7 @@ namespace zo::model {
 
 namespace {
 
-// Stored payload bytes after which one store hands the heap's freed blocks back.
-constexpr std::uint64_t kReleaseAfterStoredBytes = std::uint64_t{64} << 20;
-
 void store_add1(std::uint32_t& counter) { counter = base::sat_add32(counter, 1); }
-
-std::uint64_t dense_cache_bytes(SharedDensePrefixCache& dense) {
-  base::MutexLock lock(dense.mu);
-  return dense.cache.bytes();
-}
 
 void store_dense_totals(SharedDensePrefixCache& dense, MlxPrefixCacheTelemetry& t) ZO_REQUIRES(dense.mu) {
   t.entries = dense.cache.entries_u32();
@@ -342,16 +333,10 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   if (prefix_store_refused(*caches, state, req, native_eligible, t)) return t;
   std::optional<PrefixStorePlan> plan = plan_prefix_store(*caches, state, req, native_eligible, t);
   if (!plan) return t;
-  // Candidates, shortest first.
-  const std::uint64_t bytes_before = dense_cache_bytes(*caches->store.dense);
+  // Candidates, shortest first. The heap pages an evicted payload frees stay mapped for the
+  // next snapshot's payload; they go back to the system with the runtime's idle release.
   for (std::uint64_t len = plan->start; len <= plan->full; len += plan->block) {
     store_prefix_candidate(model, *caches, state, req, *plan, len, t);
-  }
-  // Serialising a snapshot frees the smaller buffers its payload grew through, and evicting one
-  // frees its payload: after a large store those blocks would stay in the heap beside the
-  // cache's budget for good.
-  if (t.evictions > 0 || dense_cache_bytes(*caches->store.dense) >= bytes_before + kReleaseAfterStoredBytes) {
-    base::release_free_memory();
   }
   return t;
 }

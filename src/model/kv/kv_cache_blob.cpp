@@ -25,6 +25,17 @@ struct PreparedFaLayer {
   uint64_t window = 0;
 };
 
+// A full-attention record's bytes besides its tensors' data: the kind header, the window and
+// two tensor headers (at most 40 bytes each).
+constexpr uint64_t kFaRecordHeaderBytes = kv_blob::kKindHeaderBytes + 8 + 2 * 40;
+
+// The data bytes of an array from its shape and element type (no evaluation).
+uint64_t tensor_data_bytes(const MlxArray& a) {
+  uint64_t n = kv_blob::dtype_tag_size(static_cast<uint8_t>(a.dtype()));
+  for (const int32_t d : a.shape()) n *= static_cast<uint64_t>(std::max(d, 0));
+  return n;
+}
+
 PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_t seq_len,
                                           const std::optional<SharedFaBlockPool>& pool) {
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&storage)) {
@@ -103,6 +114,16 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     }
     return out;
   }
+  // The blob is reserved once, from the shapes of the layers' prepared (not yet evaluated)
+  // tensors: grown by doubling it copied a snapshot's bytes about twice over, into fresh heap
+  // memory each time. Records of other kinds are small beside these.
+  uint64_t reserve = out.size();
+  for (size_t i = 0; i < layer_count(); ++i) {
+    if (!fa_layers_[i]) continue;
+    const PreparedFaLayer p = prepare_fa_layer_for_blob(*fa_layers_[i], seq_len_, fa_pool_);
+    reserve += kFaRecordHeaderBytes + tensor_data_bytes(p.k) + tensor_data_bytes(p.v);
+  }
+  out.reserve(static_cast<size_t>(reserve));
   std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);
   for (size_t i = 0; i < layer_count(); ++i) {
     if (i % kBlobPrepareBatch == 0) {

@@ -111,6 +111,8 @@ TEST(KvCacheBlobTest, AttentionLayersRoundTripAndContinue) {
     std::vector<uint8_t> a = again.serialize_to_bytes();
     std::vector<uint8_t> b = restored.serialize_to_bytes();
     EXPECT_EQ(a, b) << c.name;
+    // The blob was sized once: a prefix cache keeps it whole, so no doubling slack rides along.
+    EXPECT_LE(b.capacity(), b.size() + 3 * 96) << c.name;
   }
 }
 

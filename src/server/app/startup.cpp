@@ -275,8 +275,9 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 }
 
 int run_server_main(int argc, const char* const* argv) {
-  // A long prompt's temporaries leave the resident set when they are freed.
-  (void)base::return_freed_pages_promptly();
+  // The per-thread heap caches stay small; freed heap pages stay mapped for the next request
+  // and go back to the system with the array runtime's free blocks once the server is idle.
+  (void)base::limit_thread_caches();
   // Logging: off unless a filter variable holds a filter that parses.
   const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
                                           {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});

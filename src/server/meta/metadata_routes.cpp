@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/manifest/architecture_registry.h"
+#include "sdk/device_memory.h"
 #include "sdk/host.h"
 #include "sdk/runtime_report.h"
 #include "server/meta/capabilities.h"
@@ -15,6 +16,23 @@ namespace {
 using base::json::Value;
 
 constexpr std::string_view kService = "zo-engine-server";
+
+// The array runtime's memory policy on this host: the working set it recommends and the cache
+// limit it applies (both shares of the host's memory), what its cache and retained blocks hold
+// now, and how long it waits idle before handing free memory back to the system. A figure the
+// runtime does not answer is null.
+Value memory_value() {
+  auto bytes = [](std::optional<std::uint64_t> v) { return v ? Value(*v) : Value(); };
+  base::json::Object o;
+  const std::uint64_t working_set = sdk::device_recommended_working_set_bytes();
+  o.emplace_back("recommended_working_set_bytes", working_set != 0 ? Value(working_set) : Value());
+  o.emplace_back("cache_limit_bytes", bytes(sdk::device_cache_limit_bytes()));
+  o.emplace_back("cache_bytes", bytes(sdk::device_cache_bytes()));
+  o.emplace_back("retained_bytes", bytes(sdk::device_retained_bytes()));
+  const std::optional<std::uint64_t> idle_ms = sdk::device_idle_release_ms();
+  o.emplace_back("idle_release_seconds", idle_ms ? Value(static_cast<double>(*idle_ms) / 1000.0) : Value());
+  return Value(std::move(o));
+}
 
 Value runtime_value(const state::LiveState& live) {
   return live.runtime_report ? sdk::to_json(*live.runtime_report) : Value();
@@ -143,6 +161,7 @@ http::Response runtime_info(const state::AppState& state) {
   o.emplace_back("max_batch_tokens", config ? config->max_batch_tokens : 0u);
   o.emplace_back("block_size_tokens", config ? config->kv_config.block_size_tokens : 0u);
   o.emplace_back("runtime", runtime_value(live));
+  o.emplace_back("memory", memory_value());
   // What a batched-decode certification file must quote as its device architecture.
   const std::optional<std::string> arch = sdk::device_architecture();
   o.emplace_back("device_architecture", arch ? Value(*arch) : Value());

@@ -5,7 +5,6 @@
 #include "base/blocking_pool.h"
 #include "base/check.h"
 #include "base/log.h"
-#include "base/memory_release.h"
 #include "base/saturating.h"
 #include "sdk/device_memory.h"
 
@@ -329,8 +328,7 @@ generation::ServiceResult<void> AppState::retire(LiveState live) {
   service.reset();
   // A model's buffers sit in the array runtime's cache and the allocator's free lists once its
   // session is gone (unless a snapshot still holds it); a model is large, so hand them back.
-  sdk::clear_device_cache();
-  base::release_free_memory();
+  sdk::release_device_free_memory();
   return stopped;
 }
 
