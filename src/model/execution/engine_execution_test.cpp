@@ -106,19 +106,47 @@ TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlon
   EXPECT_TRUE(rejected);
 }
 
+// The toy forward, except that it remembers how each token went into the cache: a token that a
+// one-token call appended (a decode step) keeps an odd key, one that a longer call appended (a
+// prefill) an even key, and the logits hash the keys. Its greedy tokens therefore go on as they
+// would uninterrupted only when every earlier token entered the cache the way it did then, as a
+// real model's greedy tokens follow only bit-identical arithmetic.
+ChunkForwardFn step_marking_forward(std::uint32_t vocab) {
+  return [vocab](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
+                 ForwardLogitsMode mode) -> mlx_sys::MlxArray {
+    EXPECT_EQ(offset, cache.seq_len());
+    std::vector<std::uint32_t> marked;
+    for (std::uint32_t t : tokens) marked.push_back(t * 2 + (tokens.size() == 1 ? 1 : 0));
+    mlx_sys::MlxArray keys = testing::append_token_keys(cache, marked);
+    if (mode == ForwardLogitsMode::CacheOnly) return keys;
+    std::vector<std::uint32_t> history;
+    for (float f : keys.data_f32()) history.push_back(static_cast<std::uint32_t>(f));
+    return mlx_sys::MlxArray::from_f32_slice(testing::toy_logits(history, vocab));
+  };
+}
+
 // Four requests on a KV pool that holds two at full length: the engine preempts the younger
-// ones as the older ones grow, and a preempted request computes its prompt and outputs again
-// when it resumes. Each gives the greedy tokens it gives alone, with the toy forward (against
-// host decoding) and with the model's own forward (against a run of its own).
+// ones as the older ones grow, also after they have generated, and a preempted request computes
+// its prompt and outputs again when it resumes. Each gives the greedy tokens it gives alone:
+// with the toy forward (against host decoding), with the step-marking forward and with the
+// model's own forward (against a run of its own).
 TEST(EngineExecution, PreemptedRequestsGiveTheirAloneTokensAfterRecompute) {
   std::vector<std::vector<std::uint32_t>> prompts;
   for (std::uint32_t i = 0; i < 4; ++i) prompts.push_back(prompt_of(10 + i, 5 + 11 * i));
   constexpr std::uint32_t kOut = 30;
   const core::KvManagerConfig pool{4, 22, 0};  // 88 tokens; a request needs up to 13 + 29
-  for (bool toy : {true, false}) {
-    SCOPED_TRACE(toy ? "toy forward" : "model forward");
+  enum class Forward { Toy, StepMarking, Model };
+  for (Forward kind : {Forward::Toy, Forward::StepMarking, Forward::Model}) {
+    SCOPED_TRACE(kind == Forward::Toy           ? "toy forward"
+                 : kind == Forward::StepMarking ? "step-marking forward"
+                                                : "model forward");
     auto fixture = [&](core::KvManagerConfig kv) {
-      return toy ? ExecutionFixture(toy_forward(1152), kv) : ExecutionFixture(std::nullopt, kv);
+      switch (kind) {
+        case Forward::Toy: return ExecutionFixture(toy_forward(1152), kv);
+        case Forward::StepMarking: return ExecutionFixture(step_marking_forward(1152), kv);
+        case Forward::Model: break;
+      }
+      return ExecutionFixture(std::nullopt, kv);
     };
     ExecutionFixture f = fixture(pool);
     for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(f.core.submit(f.submission(id, prompts[id - 1], kOut)).ok());
@@ -137,7 +165,7 @@ TEST(EngineExecution, PreemptedRequestsGiveTheirAloneTokensAfterRecompute) {
     EXPECT_GT(recomputed, 0u);
     for (std::uint64_t id = 1; id <= 4; ++id) {
       std::vector<std::uint32_t> want;
-      if (toy) {
+      if (kind == Forward::Toy) {
         want = toy_greedy(prompts[id - 1], kOut, f.vocab, f.runner->model().terminal_tokens);
       } else {
         ExecutionFixture alone = fixture({4, 64, 0});

@@ -542,23 +542,34 @@ void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& it
   const std::vector<std::uint32_t>& context = item.context_tokens;
   const std::size_t generated = std::min<std::size_t>(call.generated, context.size() - 1);
   const std::size_t prompt_len = context.size() - generated;
-  // Everything but the newest token goes into the cache as one prompt that yields no token.
-  core::ExecutionItem history = item;
-  history.mode = core::ExecutionMode::Prefill;
-  history.work_unit = core::WorkUnit::PrefillChunk;
-  history.input_tokens.assign(context.begin(), context.end() - 1);
-  history.context_tokens.clear();
-  history.position_start = 0;
-  history.position_end = static_cast<std::uint32_t>(history.input_tokens.size());
-  history.scheduled_token_count = history.position_end;
-  history.reused_prefix_tokens = 0;
-  history.reused_prefix_blocks = 0;
-  apply_rotating_sliding(history, call.greedy, state);  // as the request's first prefill chose
-  TextPrefillRequest req{history, call.context,   call.params,         call.greedy, true,
-                         0,       call.think_cap, call.answer_reserve, nullptr};
+  // The prompt goes into the cache as the request's first prefill computed it, yielding no
+  // token: the same chunks from an empty cache.
+  core::ExecutionItem prompt = item;
+  prompt.mode = core::ExecutionMode::Prefill;
+  prompt.work_unit = core::WorkUnit::PrefillChunk;
+  prompt.input_tokens.assign(context.begin(), context.begin() + static_cast<std::ptrdiff_t>(prompt_len));
+  prompt.context_tokens.clear();
+  prompt.position_start = 0;
+  prompt.position_end = static_cast<std::uint32_t>(prompt_len);
+  prompt.scheduled_token_count = prompt.position_end;
+  prompt.reused_prefix_tokens = 0;
+  prompt.reused_prefix_blocks = 0;
+  apply_rotating_sliding(prompt, call.greedy, state);  // as the request's first prefill chose
+  TextPrefillRequest req{prompt, call.context,   call.params,         call.greedy, true,
+                         0,      call.think_cap, call.answer_reserve, nullptr};
   req.yields_token = false;
   req.prefix_store = false;
   (void)run_text_prefill(model_, state, req);
+  // Every output token but the newest is fed again as the one-row decode step that first
+  // consumed it, so the cache holds what the uninterrupted decode held and the continuation is
+  // the one the request has alone. A prefill over these tokens would compute them with other
+  // arithmetic and could change a greedy answer.
+  for (std::size_t i = prompt_len; i + 1 < context.size(); ++i) {
+    const std::uint32_t one[1] = {context[i]};
+    (void)model_.forward(one, state.cache, state.cache.seq_len(), ForwardLogitsMode::Raw);
+    state.cache.advance(1);
+    eval_kv_refs(state.cache);
+  }
   // The decode starts from the newest token as a prefill's first token would; the thinking
   // flag and the drafting table see every token so far.
   state.prompt_prefix_tokens.assign(context.begin(), context.end() - 1);

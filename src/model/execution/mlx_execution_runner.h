@@ -199,8 +199,9 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   std::vector<std::uint32_t> execute_item(const core::ExecutionItem& item, const ItemCall& call,
                                           const StagedBatchedPrefill* staged, RequestState& state);
   // A decode item of a request the engine preempted after it generated tokens: the fresh state
-  // gets the prompt and every output token but the newest computed into its cache, and its
-  // decode set up as if the newest token had just been emitted.
+  // gets the prompt prefilled into its cache and every output token but the newest fed again
+  // as a one-row decode step, so the cache is bit for bit the uninterrupted one; its decode is
+  // set up as if the newest token had just been emitted.
   void rebuild_preempted_context(const core::ExecutionItem& item, const ItemCall& call, RequestState& state) const;
   MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
                          std::vector<std::uint32_t> tokens);

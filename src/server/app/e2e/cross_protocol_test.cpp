@@ -918,5 +918,61 @@ TEST_F(PoolPressureTest, ConcurrentRequestsThatFitAloneAllFinishWithTheirAloneAn
   EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
 }
 
+// Long greedy chats, each alone first, then all at once. argv extra: the output limit, the
+// number of chats and the words of each prompt. The prompts differ from their first word on, so
+// no two share prompt blocks. Prints each chat's answer alone and concurrent (or its error), and
+// the preemption counter of /metrics.
+constexpr std::string_view kLongChatsBody = R"PY(
+limit, count, words = int(extra[0]), int(extra[1]), int(extra[2])
+
+
+def messages(i):
+    text = " ".join("w%d" % ((i * 31 + j * 7) % 89) for j in range(words))
+    return [{"role": "user", "content": "Chat %d. Continue the list: %s" % (i, text)}]
+
+
+def chat(i):
+    c = openai_client.chat.completions.create(model=model, messages=messages(i), max_tokens=limit, temperature=0)
+    return row(c.choices[0].message.content or "", c.usage.prompt_tokens, c.usage.completion_tokens,
+               c.choices[0].finish_reason)
+
+
+alone = [chat(i) for i in range(count)]
+with ThreadPoolExecutor(max_workers=count) as pool:
+    runs = [pool.submit(chat, i) for i in range(count)]
+together = []
+for r in runs:
+    e = r.exception()
+    together.append({"answer": None if e else r.result(), "error": repr(e) if e else None})
+preemptions = metric(metrics_page(), "zo_engine_preemptions_total")
+done({"alone": alone, "together": together, "preemptions": -1 if preemptions is None else preemptions})
+)PY";
+
+// Long prompts with long greedy outputs: two hold most of the pool, so requests are preempted
+// after they have generated hundreds of tokens and computed again. Each one's continuation is
+// still the one it has alone, token for token.
+TEST_F(PoolPressureTest, RequestsPreemptedAfterGeneratingKeepTheirAloneAnswers) {
+  constexpr std::uint64_t kLimit = 400;
+  constexpr std::size_t kChats = 6;
+  auto result = run(std::string(kClientsPrelude) + std::string(kLongChatsBody),
+                    {std::to_string(kLimit), std::to_string(kChats), "100"});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string all = base::json::write(*result);
+  const auto& alone = result->find("alone")->items();
+  const auto& together = result->find("together")->items();
+  ASSERT_EQ(alone.size(), kChats) << all;
+  ASSERT_EQ(together.size(), kChats) << all;
+  for (std::size_t i = 0; i < kChats; ++i) {
+    SCOPED_TRACE("chat #" + std::to_string(i));
+    const std::uint64_t prompt = alone[i].find("prompt_tokens")->as_u64().value_or(0);
+    EXPECT_EQ(alone[i].find("completion_tokens")->as_u64(), kLimit) << all;
+    EXPECT_GT(prompt, 250u) << all;
+    EXPECT_LT(prompt + kLimit, 52u * 16u) << all;
+    ASSERT_TRUE(together[i].find("answer")->is_object()) << together[i].find("error")->as_string();
+    EXPECT_EQ(base::json::write(*together[i].find("answer")), base::json::write(alone[i]));
+  }
+  EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
