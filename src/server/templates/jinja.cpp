@@ -82,8 +82,11 @@ Val from_json(const base::json::Value& v, bool literal) {
     }
     case Kind::kObject: {
       Members out;
-      for (const auto& [key, item] : v.members()) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
+      for (const auto& member : v.members()) {
+        // Named copies of the pair, not a structured binding: clang 14 lets no lambda capture one.
+        const auto& key = member.first;
+        const auto& item = member.second;
+        auto it = std::find_if(out.begin(), out.end(), [&key](const auto& m) { return m.first == key; });
         if (it != out.end()) {
           it->second = from_json(item, literal);
         } else {
