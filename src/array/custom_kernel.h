@@ -67,7 +67,7 @@ class CustomKernel {
   std::vector<std::string> input_names_, output_names_;
   std::string source_, header_;
   bool ensure_row_contiguous_;
-  bool atomic_outputs_;
+  [[maybe_unused]] bool atomic_outputs_;  // kept for the kernel description; no CPU route reads it
 };
 
 }  // namespace zo::array
