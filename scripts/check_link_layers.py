@@ -37,8 +37,6 @@ ALLOWED = {
     "others) the layer dispatch calls through hooks/family_hooks.h",
     ("zo_model_forward", "zo_model_runner"): "the family module lookup (family_module, trunk_module) of the "
     "runner's module table, called by the forward pass",
-    ("zo_model_llama4", "zo_model_runner"): "require_manifest_role, one of the runner's admission checks "
-    "the family's structure check shares",
     ("zo_model_speculation", "zo_model_runner"): "the draft head and trunk module of the runner's module table",
     ("zo_model_weights", "zo_model_runner"): "the families' expert and record hooks of the runner's module "
     "table, which weight loading asks",
