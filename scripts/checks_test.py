@@ -11,6 +11,7 @@ sys.path.insert(0, str(HERE))
 import check_env_vars  # noqa: E402
 import check_family_names  # noqa: E402
 import check_layers  # noqa: E402
+import check_link_layers  # noqa: E402
 import check_unread_switches  # noqa: E402
 
 
@@ -187,6 +188,84 @@ def test_a_model_folder_with_sources_and_no_library_fails():
 def test_the_model_libraries_are_read_as_the_build_passes_them():
     assert check_layers.parse_model_libraries(["a=kv:b,c", "b=config,sampling:", "c=fastpath:"]) == {
         "a": (["kv"], ["b", "c"]), "b": (["config", "sampling"], []), "c": (["fastpath"], [])}
+
+
+def archive(folder: pathlib.Path, name: str, source: str) -> pathlib.Path:
+    """lib<name>.a of one object compiled from the C source, in folder."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / f"{name}.c").write_text(source)
+    subprocess.run(["cc", "-c", f"{name}.c", "-o", f"{name}.o"], cwd=folder, check=True)
+    subprocess.run(["ar", "rcs", f"lib{name}.a", f"{name}.o"], cwd=folder, check=True)
+    return folder / f"lib{name}.a"
+
+
+# low calls a function only high defines; high calls low's own function, which is a downward use.
+LOW = "int high_fn(void);\nint low_fn(void) { return 1; }\nint low_calls(void) { return high_fn(); }\n"
+HIGH = "int low_fn(void);\nint high_fn(void) { return low_fn() + 1; }\n"
+BOTH = "int high_fn(void) { return 2; }\n"  # a lower library that also defines high_fn
+
+
+@pytest.fixture
+def archives(tmp_path):
+    return {name: check_link_layers.archive_symbols(archive(tmp_path, name, src))
+            for name, src in (("low", LOW), ("high", HIGH), ("both", BOTH))}
+
+
+@pytest.mark.parametrize("order, edges", [
+    (["low", "high"], {("low", "high"): ["high_fn"]}),  # the upward call
+    (["high", "low"], {("high", "low"): ["low_fn"]}),  # the same archives layered the other way
+    (["both", "low", "high"], {}),  # a lower library defines the symbol too: no edge
+    (["low", "both", "high"], {("low", "both"): ["high_fn"], ("low", "high"): ["high_fn"]}),  # two definers above
+])
+def test_a_symbol_only_a_higher_library_defines_is_an_upward_edge(archives, order, edges):
+    symbols = {name: archives[name] for name in order}
+    assert check_link_layers.upward_edges(symbols, check_link_layers.layered(order)) == edges
+
+
+def test_an_archive_keeps_its_own_symbols_and_drops_what_it_defines(tmp_path):
+    defined, undefined = check_link_layers.archive_symbols(archive(tmp_path, "low", LOW))
+    assert {"low_fn", "low_calls"} <= defined and undefined == {"high_fn"}
+
+
+@pytest.mark.parametrize("edges, allowed, offence", [
+    ({("a", "b"): ["f"]}, {}, "a -> b: upward edge not in ALLOWED"),
+    ({}, {("a", "b"): "why"}, "a -> b: allowed edge no symbol takes any more"),
+])
+def test_an_edge_off_the_list_or_a_stale_listed_edge_fails(edges, allowed, offence):
+    bad = check_link_layers.check(edges, allowed)
+    assert len(bad) == 1 and bad[0].startswith(offence), bad
+
+
+def test_listed_edges_pass():
+    assert check_link_layers.check({("a", "b"): ["f", "g"]}, {("a", "b"): "why"}) == []
+
+
+def test_the_archives_of_a_build_take_the_layers_of_their_folders(tmp_path):
+    root, build = tmp_path / "root", tmp_path / "build"
+    (root / "src" / "model").mkdir(parents=True)
+    (root / "src" / "model" / "CMakeLists.txt").write_text(
+        "zo_model_library(zo_model_kv FOLDERS kv DEPS zo_model_config)\n"
+        "zo_model_library(zo_model_runner FOLDERS runner\n                 DEPS zo_model_kv)\n")
+    archive(build / "src" / "model", "zo_model_kv", LOW)
+    archive(build / "src" / "model", "zo_model_runner", HIGH)
+    archive(build / "src" / "model" / "kv" / "blob", "zo_kv_blob", BOTH)
+    archive(build / "src" / "base", "zo_base", "int base_fn(void) { return 0; }\n")
+    archive(build / "src" / "sdk", "zo_sdk", "int sdk_fn(void) { return 0; }\n")
+    archive(build / "src" / "model", "zo_model_test_util", "int t(void) { return 0; }\n")  # tests: not read
+    libraries = check_link_layers.build_libraries(build, root)
+    assert {n: (f, r) for n, (f, r, _) in libraries.items()} == {
+        "zo_base": ("base", None), "zo_kv_blob": ("model", -1), "zo_sdk": ("sdk", None),
+        "zo_model_kv": ("model", check_layers.model_rank("kv")),
+        "zo_model_runner": ("model", check_layers.model_rank("runner"))}
+    may_use = check_link_layers.table_may_use(libraries)
+    assert [may_use("zo_model_kv", d) for d in ("zo_base", "zo_kv_blob", "zo_model_runner", "zo_sdk")] == [
+        True, True, False, False]
+    assert may_use("zo_model_runner", "zo_model_kv") and not may_use("zo_base", "zo_model_kv")
+    symbols = {n: check_link_layers.archive_symbols(a) for n, (_, _, a) in libraries.items()}
+    # zo_kv_blob, beneath the layers, defines high_fn too, so kv needs nothing from the runner.
+    assert check_link_layers.upward_edges(symbols, may_use) == {}
+    del symbols["zo_kv_blob"]
+    assert check_link_layers.upward_edges(symbols, may_use) == {("zo_model_kv", "zo_model_runner"): ["high_fn"]}
 
 
 DECLARED = {"ZO_KV_QUANT", "ZO_MLX_BATCHED_DECODE"}

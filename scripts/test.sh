@@ -37,6 +37,8 @@ if [[ -n "${CI:-}" ]]; then line_tables=OFF service_optimize=-O1; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" \
   -DZO_SERVICE_OPTIMIZE="$service_optimize" -DZO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+# The archives keep the layering too: a low library that needs a symbol only a higher one defines fails.
+python3 scripts/check_link_layers.py build
 t_build=$(date +%s)
 
 ctest --test-dir build --output-on-failure -j "$jobs" -LE 'bench|large' --timeout 900

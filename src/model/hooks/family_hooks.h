@@ -66,7 +66,8 @@ using SamplingParams = core::SamplingSettings;  // as sampling/sampling_params.h
 
 // Some tensor has `layer_index` == layer and `role`; else "{family} layer {layer} is missing
 // required tensor role {Role}". One of the runner's admission checks (runner/manifest_checks.cpp),
-// declared here for the families' own structure checks (LayerHooks::check_manifest).
+// declared here for the families' own structure checks (LayerHooks::check_manifest) and defined
+// beneath both (families/manifest_role.cpp).
 base::Result<void, std::string> require_manifest_role(const core::NativeModelManifest& manifest, std::uint32_t layer,
                                                       core::NativeTensorRole role);
 }  // namespace zo::model

@@ -173,16 +173,6 @@ Check check_diffusion(const NativeModelManifest& m) {
   return {};
 }
 
-}  // namespace
-
-Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R role) {
-  if (layer_has(m, layer, role)) return {};
-  return fail(m.model_family + " layer " + num_text(layer) + " is missing required tensor role " +
-              core::role_display_name(role));
-}
-
-namespace {
-
 // The latent-attention mixture-of-experts checks of a manifest whose family has `route` (not
 // DeepSeek V4, which has its own).
 Check validate_mla_moe_manifest(const NativeModelManifest& m, core::LayerForwardRoute route) {

@@ -40,7 +40,8 @@ base::Result<void, std::string> validate_runner_structure(const core::NativeMode
 base::Result<void, std::string> refuse_unbuilt_features(const core::NativeModelManifest& manifest);
 
 // require_manifest_role, the per-layer role check the families' own structure checks share, is
-// declared with the family modules (hooks/family_hooks.h).
+// declared with the family modules (hooks/family_hooks.h) and defined beneath the family modules
+// that call it (families/manifest_role.cpp).
 
 // The file parsed as JSON; nullopt when missing, unreadable or not JSON.
 std::optional<base::json::Value> read_json_file(const std::filesystem::path& path);
