@@ -1,7 +1,6 @@
 #include "server/openai/request_build.h"
 
 #include "base/memory_release.h"
-#include "core/manifest/architecture_registry.h"
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
@@ -197,9 +196,7 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
 namespace {
 
 bool renders_minicpm_v46(const LiveModel& live) {
-  return is_minicpm_v46_model_id(live.id) ||
-         (live.artifacts_family &&
-          core::family_traits(*live.artifacts_family).vision_tower == core::VisionTower::MiniCpmV);
+  return is_minicpm_v46_model_id(live.id) || family_facts_of(live).minicpm_vision;
 }
 
 bool renders_nemotron_omni(const LiveModel& live) {
@@ -207,7 +204,7 @@ bool renders_nemotron_omni(const LiveModel& live) {
 }
 
 bool renders_qwen3_vl(const LiveModel& live) {
-  return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+  return is_qwen3_vl_model_id(live.id) || family_facts_of(live).qwen_visual_prompt;
 }
 
 }  // namespace
@@ -231,9 +228,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   const bool inline_media = messages_contain_inline_media(r.messages);
   bool reasoning_streaming = false;
   if (!live.delegated) {
-    const auto& family = live.runtime_family ? live.runtime_family : live.artifacts_family;
-    if (family && core::family_traits(*family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp &&
-        inline_media) {
+    if (family_facts_of(live).text_only_route && inline_media) {
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }
@@ -264,8 +259,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
-      if (live.artifacts_family && core::family_traits(*live.artifacts_family).client_prepared_media &&
-          !renders_minicpm_v46(live) && !renders_nemotron_omni(live) && !renders_qwen3_vl(live)) {
+      if (family_facts_of(live).client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
+          !renders_qwen3_vl(live)) {
         return base::err(unsupported_modality(
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
             "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
