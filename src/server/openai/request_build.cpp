@@ -195,6 +195,11 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
 
 namespace {
 
+// The template resolved with the served model; a view made without it resolves it here.
+ChatPromptTemplate chat_template_of(const LiveModel& live) {
+  return live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
+}
+
 bool renders_minicpm_v46(const LiveModel& live) {
   return is_minicpm_v46_model_id(live.id) || family_facts_of(live).minicpm_vision;
 }
@@ -232,7 +237,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }
-    auto t = live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
+    const ChatPromptTemplate t = chat_template_of(live);
     reasoning_streaming =
         t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek;
   }
@@ -323,7 +328,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
   sampling.logprobs = options.logprobs && !live.delegated;
-  std::vector<std::string> stops = stop_sequences(live.id, view(live.artifacts_family), std::move(client_stops));
+  std::vector<std::string> stops = stop_sequences(chat_template_of(live), std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
                                        std::move(options));
