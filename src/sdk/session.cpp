@@ -136,7 +136,10 @@ EngineSession& EngineSession::operator=(EngineSession&&) noexcept = default;
 EngineSession::~EngineSession() = default;
 
 EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime)
-    : config_(std::move(config)), core_(std::move(core)), runtime_(std::move(runtime)) {}
+    : config_(std::move(config)),
+      core_(std::move(core)),
+      runtime_(std::move(runtime)),
+      embedding_model_(runtime_.mlx_model && core::embedding_family(runtime_.mlx_model->model_family)) {}
 
 SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
   ZO_RETURN_IF_ERROR(config.validate());
@@ -190,7 +193,7 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
   }
-  if (runtime_.mlx_model && core::embedding_family(runtime_.mlx_model->model_family)) {
+  if (embedding_model_) {
     return base::err(EngineSessionError::of(K::EmbeddingModelTextGenerationUnsupported));
   }
   if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));

@@ -128,6 +128,7 @@ class EngineSession {
   EngineSessionConfig config_;
   std::unique_ptr<core::EngineCore> core_;
   RuntimeReport runtime_;
+  bool embedding_model_ = false;  // the runtime report's family is an embedding encoder (fixed at creation)
   std::shared_ptr<const model::whisper::WhisperModel> whisper_;
   std::uint64_t next_request_id_ = 1;
   std::map<std::uint64_t, GenerateRouteReport> route_reports_;

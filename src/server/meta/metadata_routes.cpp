@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/manifest/architecture_registry.h"
 #include "sdk/device_memory.h"
 #include "sdk/host.h"
 #include "sdk/runtime_report.h"
@@ -70,11 +69,10 @@ Value model_card(const state::LiveState& live) {
   const std::string id = live.model_id ? *live.model_id : std::string();
   const std::shared_ptr<const state::ServedModel> served = state::served_model(live);
   const bool delegated = served->delegated;
-  const std::optional<std::string>& family = served->family;
   const bool whisper = !delegated && served->speech_model;
   // An embedding encoder has no decode path (the runner refuses to generate with it), so its
   // card offers no chat, completion or generation, only what the embeddings route serves.
-  const bool embedding = !delegated && family && core::embedding_family(*family);
+  const bool embedding = !delegated && served->family_facts.embedding_model;
   // Text generation (completions, the text input and output); chat besides needs a template that
   // renders, so a model whose chat every API refuses is not offered as a chat model.
   const bool text = !embedding && (delegated || !served->speech_model);
@@ -179,8 +177,7 @@ http::Response discovery_info(const state::AppState& state) {
     const std::shared_ptr<const state::ServedModel> served = state::served_model(s);
     if (served->delegated || !served->speech_model) {
       embeddings = true;
-      text_generation =
-          text_generation || served->delegated || !(served->family && core::embedding_family(*served->family));
+      text_generation = text_generation || served->delegated || !served->family_facts.embedding_model;
     }
   }
   if (embeddings) operations.emplace_back("embeddings");

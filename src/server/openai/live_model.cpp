@@ -3,13 +3,21 @@
 #include <limits>
 
 #include "base/text.h"
-#include "core/manifest/architecture_registry.h"
 
 namespace zo::server::openai {
 
 uint32_t LiveModel::context_length() const {
   uint64_t n = static_cast<uint64_t>(block_size_tokens) * total_blocks;
   return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+
+FamilyFacts family_facts_of(const LiveModel& live) {
+  if (live.family_facts) return *live.family_facts;
+  std::optional<std::string_view> manifest;
+  std::optional<std::string_view> running;
+  if (live.artifacts_family) manifest = *live.artifacts_family;
+  if (live.runtime_family) running = *live.runtime_family;
+  return resolve_family_facts(manifest, running);
 }
 
 base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry,
@@ -30,7 +38,7 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
                                                       const std::optional<std::string>& model_id) {
   ZO_TRY(LiveModel live, select_model(registry, model_id));
-  if (live.artifacts_family && core::family_traits(*live.artifacts_family).speech_model) {
+  if (family_facts_of(live).speech_model) {
     return base::err(
         invalid_request("Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
   }

@@ -16,6 +16,7 @@
 #include "server/openai/api_error.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/checkpoint_template.h"
+#include "server/templates/family_facts.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai {
@@ -36,10 +37,16 @@ struct LiveModel {
   // The checkpoint's own chat template when it replaces the family's format (checkpoint_template.h).
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template{};
   std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer{};
+  // The family facts resolved with the served model; a view made without them resolves them
+  // from artifacts_family and runtime_family (family_facts_of).
+  std::optional<FamilyFacts> family_facts{};
 
   // block_size_tokens x total_blocks, saturated to the largest u32.
   uint32_t context_length() const;
 };
+
+// The view's resolved family facts, else those of its artifacts and runtime families.
+FamilyFacts family_facts_of(const LiveModel& live);
 
 // The server's registry of live models, as selection sees it. Implementations take their read
 // lock per call. Thread-safe.

@@ -1,7 +1,6 @@
 #include "server/openai/request_build.h"
 
 #include "base/memory_release.h"
-#include "core/manifest/architecture_registry.h"
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
@@ -196,10 +195,13 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
 
 namespace {
 
+// The template resolved with the served model; a view made without it resolves it here.
+ChatPromptTemplate chat_template_of(const LiveModel& live) {
+  return live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
+}
+
 bool renders_minicpm_v46(const LiveModel& live) {
-  return is_minicpm_v46_model_id(live.id) ||
-         (live.artifacts_family &&
-          core::family_traits(*live.artifacts_family).vision_tower == core::VisionTower::MiniCpmV);
+  return is_minicpm_v46_model_id(live.id) || family_facts_of(live).minicpm_vision;
 }
 
 bool renders_nemotron_omni(const LiveModel& live) {
@@ -207,7 +209,7 @@ bool renders_nemotron_omni(const LiveModel& live) {
 }
 
 bool renders_qwen3_vl(const LiveModel& live) {
-  return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+  return is_qwen3_vl_model_id(live.id) || family_facts_of(live).qwen_visual_prompt;
 }
 
 }  // namespace
@@ -231,13 +233,11 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   const bool inline_media = messages_contain_inline_media(r.messages);
   bool reasoning_streaming = false;
   if (!live.delegated) {
-    const auto& family = live.runtime_family ? live.runtime_family : live.artifacts_family;
-    if (family && core::family_traits(*family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp &&
-        inline_media) {
+    if (family_facts_of(live).text_only_route && inline_media) {
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }
-    auto t = live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
+    const ChatPromptTemplate t = chat_template_of(live);
     reasoning_streaming =
         t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek;
   }
@@ -264,8 +264,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
-      if (live.artifacts_family && core::family_traits(*live.artifacts_family).client_prepared_media &&
-          !renders_minicpm_v46(live) && !renders_nemotron_omni(live) && !renders_qwen3_vl(live)) {
+      if (family_facts_of(live).client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
+          !renders_qwen3_vl(live)) {
         return base::err(unsupported_modality(
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
             "zo_engine.prepare_unlimited_ocr_image_request and send its input_tokens and multimodal_inputs"));
@@ -328,7 +328,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
   sampling.logprobs = options.logprobs && !live.delegated;
-  std::vector<std::string> stops = stop_sequences(live.id, view(live.artifacts_family), std::move(client_stops));
+  std::vector<std::string> stops = stop_sequences(chat_template_of(live), std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
                                        std::move(options));

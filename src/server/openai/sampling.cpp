@@ -251,11 +251,9 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiC
   bool named = request.model && !base::trim_unicode_white_space(*request.model).empty();
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
   o.framing = DeepSeekFraming::Auto;
-  if (live.artifacts_family) {
-    const core::ChatFamily chat_family = core::family_traits(*live.artifacts_family).chat_family;
-    if (chat_family == core::ChatFamily::DeepSeekV3) o.framing = DeepSeekFraming::V3;
-    if (chat_family == core::ChatFamily::DeepSeekV4) o.framing = DeepSeekFraming::V4;
-  }
+  const std::optional<core::ChatFamily> chat_family = family_facts_of(live).chat_family;
+  if (chat_family == core::ChatFamily::DeepSeekV3) o.framing = DeepSeekFraming::V3;
+  if (chat_family == core::ChatFamily::DeepSeekV4) o.framing = DeepSeekFraming::V4;
   return o;
 }
 

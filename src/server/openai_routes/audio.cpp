@@ -5,11 +5,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "core/manifest/architecture_registry.h"
-#include "server/meta/capabilities.h"
 #include "server/multimodal/audio_decode.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/state/admission.h"
+#include "server/state/served_model.h"
 
 namespace zo::server::openai_routes {
 namespace {
@@ -108,8 +107,7 @@ http::Response serve_audio(const state::AppState& state, http::Request& req, Aud
 
   auto live = select_live(state, request.model);
   if (!live.ok()) return live.error().to_http();
-  const std::optional<std::string> family = meta::model_family_of(*live);
-  if (!family || !core::family_traits(*family).speech_model) {
+  if (!state::served_model(*live)->family_facts.speech_model) {
     return audio_refusal("invalid_request", "audio transcription/translation requires a loaded native Whisper model")
         .to_http();
   }

@@ -34,6 +34,7 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
   m.delegated = served->delegated;
   m.artifacts_family = served->family;
   m.chat_template = served->chat_template;
+  m.family_facts = served->family_facts;
   m.checkpoint_template = served->checkpoint_template;
   // Native text prompts are tokenised with it; a delegated backend tokenises its own.
   if (!served->delegated) m.tokenizer = state::served_tokenizer(live);

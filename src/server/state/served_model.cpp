@@ -84,7 +84,12 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
       }
     }
   }
-  out->speech_model = out->family && core::family_traits(*out->family).speech_model;
+  std::optional<std::string_view> running;
+  if (live.runtime_report && live.runtime_report->mlx_model && !live.runtime_report->mlx_model->model_family.empty()) {
+    running = live.runtime_report->mlx_model->model_family;
+  }
+  out->family_facts = resolve_family_facts(family, running);
+  out->speech_model = out->family_facts.speech_model;
   const ChatPromptTemplate t = out->chat_template;
   out->chat_renders = delegated || (t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral);
   if (!delegated) {

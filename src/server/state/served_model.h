@@ -31,6 +31,7 @@
 #include "sdk/session_config.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/checkpoint_template.h"
+#include "server/templates/family_facts.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::state {
@@ -94,6 +95,8 @@ struct ServedModel {
   // The checkpoint's own chat template, rendered in place of the family's format when that
   // format is not the checkpoint's (checkpoint_template.h); null otherwise.
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template;
+  // What routes decide from the manifest's family and the family the session reported.
+  FamilyFacts family_facts;
   bool speech_model = false;  // the family is a speech-to-text model (not chat-capable)
   bool chat_renders = true;   // chat prompts can be rendered (delegated backends render their own)
   bool reasoning = false;     // native reasoning, taking the model as chat-capable

@@ -1,6 +1,7 @@
 #include "server/templates/stops.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "server/templates/chat_template.h"
 
@@ -38,7 +39,11 @@ std::vector<std::string_view> default_stops(ChatPromptTemplate t) {
 
 std::vector<std::string> stop_sequences(std::string_view model_id, std::optional<std::string_view> model_family,
                                         std::vector<std::string> client_stops) {
-  for (std::string_view stop : default_stops(resolve_chat_template(model_id, model_family))) {
+  return stop_sequences(resolve_chat_template(model_id, model_family), std::move(client_stops));
+}
+
+std::vector<std::string> stop_sequences(ChatPromptTemplate family, std::vector<std::string> client_stops) {
+  for (std::string_view stop : default_stops(family)) {
     if (std::find(client_stops.begin(), client_stops.end(), stop) == client_stops.end()) {
       client_stops.emplace_back(stop);
     }

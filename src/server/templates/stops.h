@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/templates/chat_template.h"
+
 namespace zo::server {
 
 // The client's list extended by the family's defaults (family resolved from the model id and
@@ -13,5 +15,7 @@ namespace zo::server {
 // The client's entries keep their order and are never removed.
 std::vector<std::string> stop_sequences(std::string_view model_id, std::optional<std::string_view> model_family,
                                         std::vector<std::string> client_stops);
+// The same with the family already resolved.
+std::vector<std::string> stop_sequences(ChatPromptTemplate family, std::vector<std::string> client_stops);
 
 }  // namespace zo::server
