@@ -40,20 +40,12 @@ const json::Value& reference() {
   return doc;
 }
 
-// The hub cache root the engine's download fills.
-fs::path hub_cache_root() { return base::real_models::hub_cache_root(); }
-
 // The snapshot of the reference's checkpoint, or the reason it is missing with the set-up step
 // that downloads it.
 base::Result<fs::path> snapshot() {
   const std::string commit = reference().is_object() ? reference().find("commit")->as_string() : "";
-  const fs::path dir = hub_cache_root() / "models--openai--whisper-tiny" / "snapshots" / commit;
-  std::error_code ec;
-  if (commit.empty() || !fs::is_regular_file(dir / "model.safetensors", ec)) {
-    return base::err(std::string(kRepo) + " at " + commit + " is not in the hub cache (" + dir.string() +
-                     "); download it with: bash scripts/setup.d/real-models.sh");
-  }
-  return dir;
+  if (auto dir = base::real_models::snapshot(kRepo, commit); dir && !commit.empty()) return *dir;
+  return base::err(base::real_models::missing_message(kRepo, commit));
 }
 
 // 16-bit PCM mono WAV samples scaled to [-1, 1), as the audio routes read them.

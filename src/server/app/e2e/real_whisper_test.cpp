@@ -21,9 +21,6 @@ using base::json::Value;
 
 fs::path testdata() { return fs::path(ZO_SOURCE_DIR) / "src" / "model" / "whisper" / "testdata"; }
 
-// The hub cache root the engine's download fills.
-fs::path hub_cache_root() { return base::real_models::hub_cache_root(); }
-
 // A multipart form of the clip as "file" and the given fields.
 std::string multipart(const std::string& boundary, const std::string& wav,
                       const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -41,14 +38,7 @@ TEST(RealWhisper, TheServedHubCheckpointTranscribesEveryClipAsTheReference) {
   ASSERT_TRUE(text.ok());
   const Value reference = base::json::parse(*text).value();
   const std::string repo = reference.find("model")->as_string();
-  const fs::path snapshot =
-      hub_cache_root() / "models--openai--whisper-tiny" / "snapshots" / reference.find("commit")->as_string();
-  if (!fs::is_regular_file(snapshot / "model.safetensors")) {
-    const std::string why = repo + " is not in the hub cache (" + snapshot.string() +
-                            "); download it with: bash scripts/setup.d/real-models.sh";
-    if (base::python_client::under_ci()) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  ZO_REQUIRE_REAL_MODEL(snapshot, repo, reference.find("commit")->as_string());
   TempDir dir;
   const fs::path model = dir.path() / "whisper-tiny";
   fs::create_directories(model);
