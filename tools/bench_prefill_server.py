@@ -25,7 +25,6 @@ Without --pack a qwen3-0.6b geometry pack is written once by bench_decode --pack
 --pack-cache. Not a test; loopback only, bounded in count and time.
 """
 import argparse
-import http.client
 import json
 import os
 import random
@@ -36,6 +35,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_server import parse_cores, server_round  # noqa: E402
 from server_process import free_port, stop_server, wait_ready  # noqa: E402
 
 
@@ -64,34 +64,10 @@ def vocab_size(pack):
 
 def first_token_seconds(port, prompt):
     """Streams one generation of one token; seconds from sending the request to the token."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    body = {"input_tokens": prompt, "max_output_tokens": 1, "sampling": {"ignore_eos": True}}
-    t0 = time.perf_counter()
-    conn.request("POST", "/v1/generate/stream", body=json.dumps(body).encode(),
-                 headers={"content-type": "application/json"})
-    resp = conn.getresponse()
-    if resp.status != 200:
-        raise RuntimeError(f"/v1/generate/stream: status {resp.status}: {resp.read()[:2000]!r}")
-    first, event = None, ""
-    while True:
-        line = resp.readline()
-        if not line:
-            break
-        line = line.decode().rstrip("\r\n")
-        if line.startswith("event:"):
-            event = line[6:].strip()
-        elif line.startswith("data:"):
-            payload = line[5:].strip()
-            if payload == "[DONE]":
-                break
-            if first is None and event == "step" and json.loads(payload).get("delta_tokens"):
-                first = time.perf_counter() - t0
-        elif line == "":
-            event = ""
-    conn.close()
-    if first is None:
+    times = server_round(port, prompt, 1)
+    if not times:
         raise RuntimeError("the stream carried no token")
-    return first
+    return times[0][0]
 
 
 def bench_decode_prefill(args, length):
@@ -104,14 +80,6 @@ def bench_decode_prefill(args, length):
     if not m:
         raise RuntimeError("bench_decode printed no prefill figure:\n" + out)
     return length / (float(m.group(2)) / 1e3)
-
-
-def parse_cores(spec):
-    cores = []
-    for part in spec.split(","):
-        a, _, b = part.partition("-")
-        cores.extend(range(int(a), int(b or a) + 1))
-    return cores
 
 
 def load_average():
