@@ -1,7 +1,7 @@
 // FamilyFacts: what request routes decide from a model's family, read from the family's traits
 // once, when the served model is resolved, so no route looks a family up by name per request;
 // ChatRenderFacts: how its chat prompts are rendered, resolved from its id and manifest family
-// at the same time. This file is the server's one place that reads family traits.
+// at the same time. Served models resolve both once, when they are loaded.
 //
 //   FamilyFacts facts = resolve_family_facts(manifest_family, runtime_family);
 //   if (facts.speech_model) ...   // refuse text endpoints
