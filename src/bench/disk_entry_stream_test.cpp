@@ -25,12 +25,12 @@ std::vector<std::uint8_t> test_key(const std::string& model) {
                                                      workload_detail::tokens_for(4));
 }
 
-std::shared_ptr<model::DiskPrefixCache> open_cache(const fs::path& dir, bool page_store = false) {
-  model::DiskPrefixCachePolicy policy;
+std::shared_ptr<sdk::DiskPrefixCache> open_cache(const fs::path& dir, bool page_store = false) {
+  sdk::DiskPrefixCachePolicy policy;
   policy.page_store = page_store;
   policy.page_bytes = 65536;
   policy.io_chunk_bytes = 65536;
-  auto c = model::DiskPrefixCache::with_policy(dir.string(), policy);
+  auto c = sdk::DiskPrefixCache::with_policy(dir.string(), policy);
   EXPECT_TRUE(c.ok());
   return c.ok() ? *c : nullptr;
 }
@@ -41,7 +41,7 @@ TEST(BenchDiskEntryStream, HitsAndMisses) {
   const auto key = test_key("m");
   const auto payload = bytes_of("payload bytes");
   ASSERT_TRUE(cache->insert_parts(key, payload, 7, 11, 12).ok());
-  const std::string path = model::DiskPrefixCache::path_for(cache->dir(), key);
+  const std::string path = sdk::DiskPrefixCache::path_for(cache->dir(), key);
   ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1, 0}, timespec{1, 0}}.data(), 0);
 
   auto hit = streaming_get(*cache, key);
@@ -98,8 +98,8 @@ TEST(BenchDiskEntryStream, DamagedEntriesAreRemoved) {
     const auto other = test_key("n");
     ASSERT_TRUE(cache->insert_parts(key, bytes_of("payload"), std::nullopt, 0, 0).ok());
     ASSERT_TRUE(cache->insert_parts(other, bytes_of("other payload"), std::nullopt, 0, 0).ok());
-    const std::string path = model::DiskPrefixCache::path_for(cache->dir(), key);
-    c.damage(path, model::DiskPrefixCache::path_for(cache->dir(), other));
+    const std::string path = sdk::DiskPrefixCache::path_for(cache->dir(), key);
+    c.damage(path, sdk::DiskPrefixCache::path_for(cache->dir(), other));
     auto got = streaming_get(*cache, key);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_FALSE(got->has_value()) << c.name;
@@ -121,7 +121,7 @@ TEST(BenchDiskEntryStream, PageManifestEntries) {
 
   // Read by a cache without a page store: no entry, and the file stays.
   fs::create_directory(dir / "plain");
-  const std::string entry = model::DiskPrefixCache::path_for(paged->dir(), key);
+  const std::string entry = sdk::DiskPrefixCache::path_for(paged->dir(), key);
   fs::copy_file(entry, dir / "plain" / fs::path(entry).filename());
   auto plain = open_cache(dir / "plain");
   auto none = streaming_get(*plain, key);

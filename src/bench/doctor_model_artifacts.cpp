@@ -100,11 +100,11 @@ void ma_read_config(const fs::path& dir, DoctorModelArtifactsReport& r) {
 
 // Steps 8-13: the plan, the decision, the estimate and the section itself.
 void ma_expert_stream(const fs::path& dir, sdk::StreamExpertsMode mode, DoctorModelArtifactsReport& r) {
-  std::optional<sdk::ExpertStreamManifest> plan;
+  std::optional<sdk::ExpertStreamPlan> plan;
   std::string source;
-  auto from_file = sdk::ExpertStreamManifest::read_from_dir(dir);
+  auto from_file = sdk::read_expert_stream_plan(dir);
   if (!from_file.ok()) {
-    r.issues.push_back("zo_expert_stream.json is invalid: " + from_file.error().to_string());
+    r.issues.push_back("zo_expert_stream.json is invalid: " + from_file.error().text);
     return;
   }
   if (*from_file) {
@@ -115,11 +115,10 @@ void ma_expert_stream(const fs::path& dir, sdk::StreamExpertsMode mode, DoctorMo
     if (!artifacts.ok()) return;
     const auto& manifest = artifacts->manifest;
     const std::uint32_t per_token = std::max<std::uint32_t>(1, manifest.moe.experts_per_token.value_or(1));
-    auto inferred = sdk::infer_layer_stack_manifest(manifest.tensors, per_token);
+    auto inferred = sdk::infer_expert_stream_plan(manifest.tensors, per_token);
     if (!inferred.ok()) {
-      if (inferred.error().kind != sdk::ExpertStreamError::Kind::ManifestMissing &&
-          mode != sdk::StreamExpertsMode::Off) {
-        r.issues.push_back("expert streaming inference failed: " + inferred.error().to_string());
+      if (!inferred.error().manifest_missing && mode != sdk::StreamExpertsMode::Off) {
+        r.issues.push_back("expert streaming inference failed: " + inferred.error().text);
       }
       return;
     }
@@ -132,9 +131,8 @@ void ma_expert_stream(const fs::path& dir, sdk::StreamExpertsMode mode, DoctorMo
   DoctorStreamDecision decision =
       decide_doctor_expert_stream(mode_word, plan->required, plan->estimated_full_resident_bytes, memory);
   if (decision.reason == "required_pack_rejects_off") {
-    r.issues.push_back(
-        "expert streaming admission failed: " +
-        sdk::ExpertStreamError::pack_requires_streaming(plan->estimated_full_resident_bytes).to_string());
+    r.issues.push_back("expert streaming admission failed: " +
+                       sdk::pack_requires_streaming_text(plan->estimated_full_resident_bytes));
   }
 
   DoctorResidentEstimate estimate;
@@ -281,8 +279,7 @@ DoctorModelArtifactsReport doctor_model_artifacts_report(const std::optional<fs:
   if (auto checked = sdk::stream_experts_mode_checked(); checked.ok()) {
     mode = *checked;
   } else {
-    r.issues.push_back(checked.error().to_string() +
-                       "; model loading fails closed on this value (this report assumes auto)");
+    r.issues.push_back(checked.error().text + "; model loading fails closed on this value (this report assumes auto)");
   }
   ma_expert_stream(*dir, mode, r);
 

@@ -316,7 +316,7 @@ TEST(BenchServingStress, CacheEntriesSurviveARestart) {
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) dirs.push_back(e.path());
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(dirs[0].filename().string().starts_with("zo-engine-bench-post-restart-cache-"));
-  auto cache = model::DiskPrefixCache::with_policy(dirs[0].string(), model::DiskPrefixCachePolicy{});
+  auto cache = sdk::DiskPrefixCache::with_policy(dirs[0].string(), sdk::DiskPrefixCachePolicy{});
   ASSERT_TRUE(cache.ok());
   auto key = workload_detail::post_restart_workload_key("qwen3", "default", "full_attention", 32, 1024,
                                                         0xDEADBEEFF00DCAFEull, workload_detail::tokens_for(1024));

@@ -29,8 +29,10 @@ namespace json = base::json;
 GenerateSampling read_sampling_ok(const std::string& sampling) {
   auto body = json::from_text<Body>(R"({"sampling": )" + sampling + "}");
   EXPECT_TRUE(body.ok()) << sampling << ": " << (body.ok() ? "" : body.error().to_string());
-  if (!body.ok() || !body->sampling) return GenerateSampling{.temperature = -99.0f};
-  return *body->sampling;
+  if (body.ok() && body->sampling) return *body->sampling;
+  GenerateSampling unread;  // a value no reading gives
+  unread.temperature = -99.0f;
+  return unread;
 }
 
 std::string read_sampling_error(const std::string& sampling) {

@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
   ZO_TRY(core::NativeModelArtifacts artifacts, load_native_artifacts(*config.mlx_model_artifacts_dir));
   // A speech model gets no runner: the session assembly loads it beside a plain core.
-  if (core::family_traits(artifacts.manifest.model_family).speech_model) return plain_core(config);
+  if (artifacts.traits().speech_model) return plain_core(config);
   model::MlxRunnerOptions options;
   options.session_memory_budget = session_memory_budget(config);
   options.prefill_chunk = options.session_memory_budget->max_batch_tokens;
@@ -218,8 +218,7 @@ base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionE
   if (!config.mlx_model_artifacts_dir) return std::shared_ptr<const model::whisper::WhisperModel>();
   ZO_TRY_WITH(core::NativeModelArtifacts artifacts,
               core::NativeModelArtifacts::from_dir(*config.mlx_model_artifacts_dir), native_model_error);
-  if (!core::family_traits(artifacts.manifest.model_family).speech_model)
-    return std::shared_ptr<const model::whisper::WhisperModel>();
+  if (!artifacts.traits().speech_model) return std::shared_ptr<const model::whisper::WhisperModel>();
   std::vector<std::string> files;
   files.reserve(artifacts.manifest.tensors.size());
   for (const core::NativeTensorSpec& t : artifacts.manifest.tensors) files.push_back(t.file);

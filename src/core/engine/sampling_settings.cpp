@@ -4,17 +4,7 @@ namespace zo::core {
 
 SamplingSettings SamplingSettings::from_generate(const GenerateSampling& s, bool session_deterministic) {
   SamplingSettings out;
-  out.temperature = s.temperature;
-  out.top_p = s.top_p;
-  out.top_k = s.top_k;
-  out.min_p = s.min_p;
-  out.repetition_penalty = s.repetition_penalty;
-  out.repetition_context_size = s.repetition_context_size;
-  out.no_repeat_ngram_size = s.no_repeat_ngram_size;
-  out.ngram_window = s.ngram_window;
-  out.seed = s.seed;
-  out.ignore_eos = s.ignore_eos;
-  out.logprobs = s.logprobs;
+  static_cast<SamplingValues&>(out) = s;
   out.deterministic = s.deterministic.value_or(session_deterministic);
   return out;
 }

@@ -1,7 +1,7 @@
 // The sampling settings of one request as the engine core stores them: the session's
-// GenerateSampling with the deterministic override already resolved. The record, the runner's
-// request context and the sampler's job all carry this one value, and the model's samplers
-// read it as it is.
+// GenerateSampling (its SamplingValues as they are) with the deterministic override already
+// resolved. The record, the runner's request context and the sampler's job all carry this one
+// value, and the model's samplers read it as it is.
 #pragma once
 
 #include <cstdint>
@@ -14,23 +14,10 @@ namespace zo::core {
 // True when `v` is greater than zero and neither infinite nor NaN (subnormals count).
 inline bool is_positive_finite(float v) { return v > 0.0f && v < __builtin_inff(); }
 
-struct SamplingSettings {
-  float temperature = 0.0f;                              // at or below 0: greedy
-  float top_p = 1.0f;                                    // applied only when positive, finite and below 1
-  std::uint32_t top_k = 0;                               // 0 = off
-  std::optional<float> min_p;                            // active when present, positive and finite
-  float repetition_penalty = 1.0f;                       // active when positive, finite and not exactly 1
-  std::optional<std::uint32_t> repetition_context_size;  // absent = the whole history
-  std::uint32_t no_repeat_ngram_size = 0;                // 0 = off
-  // How far back the n-gram ban looks: 128 unless the request gives its own, also for settings
-  // made without a request (an item with no request context, a draft sampler).
-  std::uint32_t ngram_window = 128;
-  std::uint64_t seed = 0;  // 0 = none: the request id seeds the generator
-  bool ignore_eos = false;
+struct SamplingSettings : SamplingValues {
   bool deterministic = false;
-  bool logprobs = false;
 
-  // Copies `sampling`; an absent `deterministic` takes `session_deterministic`.
+  // Copies the values of `sampling`; an absent `deterministic` takes `session_deterministic`.
   static SamplingSettings from_generate(const GenerateSampling& sampling, bool session_deterministic);
 
   // True exactly when the request asked for deterministic decoding and its settings reduce

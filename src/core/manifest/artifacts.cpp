@@ -119,6 +119,8 @@ base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_
   return NativeModelArtifacts{std::move(*manifest), std::move(root_dir)};
 }
 
+const FamilyTraits& NativeModelArtifacts::traits() const { return family_traits(manifest.model_family); }
+
 NativeModelArtifactsSummary NativeModelArtifacts::summary() const {
   const NativeModelManifest& m = manifest;
   NativeModelArtifactsSummary s;

@@ -75,6 +75,9 @@ struct NativeModelArtifacts {
   // rewritten: the legacy target note is replaced, and blockers that all say the native trunk is
   // not implemented are cleared under an audited-admission note. Never fails.
   NativeModelArtifactsSummary summary() const;
+
+  // The registered traits of the manifest's family (the default traits for an unknown family).
+  const FamilyTraits& traits() const;
 };
 
 // Writes the manifest's pretty text as `dir`/model-manifest.json, replacing an existing file

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/memory_release.h"
 #include "base/text.h"
-#include "core/manifest/architecture_registry.h"
 #include "http/server.h"
 #include "sdk/host.h"
 #include "server/app/identity.h"
@@ -26,6 +25,7 @@
 #include "server/routes/router.h"
 #include "server/state/errors.h"
 #include "server/state/live_build.h"
+#include "server/templates/family_facts.h"
 
 namespace zo::server::app {
 namespace {
@@ -323,7 +323,7 @@ int run_server_main(int argc, const char* const* argv) {
   const meta::ProcessedMultimodalSupport media =
       meta::native_processed_multimodal_support_live(delegated, &*session_config);
   const std::optional<std::string> family = meta::model_family_from_artifacts(delegated, &*session_config);
-  const bool speech = !delegated && family && core::family_traits(*family).speech_model;
+  const bool speech = !delegated && family && resolve_family_facts(*family, std::nullopt).speech_model;
   state::ServerLimits limits =
       resolve_limits(args, context_length, media.image || media.audio || media.video || speech);
   std::optional<std::string> api_key = args.resolved_api_key();

@@ -49,7 +49,9 @@ std::optional<std::string> model_family_from_artifacts(bool delegated, const sdk
 
 std::optional<std::string> model_family_of(const state::LiveState& live) { return state::served_model(live)->family; }
 
-ChatPromptTemplate template_of(const state::LiveState& live) { return state::served_model(live)->chat_template; }
+ChatPromptTemplate template_of(const state::LiveState& live) {
+  return state::served_model(live)->render_facts.chat_template;
+}
 
 bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
   return state::has_tensor_name_prefix(tensors, prefix);

@@ -10,13 +10,15 @@ namespace zo::server::openai {
 
 using base::json::Value;
 
-base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
-    std::string_view model_id, std::optional<std::string_view> model_family,
-    std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
-    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options) {
+base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt(std::string_view model_id,
+                                                                 const ChatRenderFacts& facts,
+                                                                 std::span<const OpenAiChatMessage> messages,
+                                                                 const std::optional<Value>& tools,
+                                                                 const std::optional<Value>& tool_choice,
+                                                                 const ChatPromptRenderOptions& options) {
   ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
   using T = ChatPromptTemplate;
-  const T family = resolve_chat_template(model_id, model_family);
+  const T family = facts.chat_template;
   const bool tools_present = tools && openai_value_is_present(*tools);
 
   switch (family) {
@@ -34,7 +36,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     default: break;
   }
 
-  const QwenToolStyle style = qwen_tool_contract_style(model_id, model_family);
+  const QwenToolStyle style = facts.tool_style;
   if (messages.empty()) return base::err(empty_chat_messages_error());
   std::vector<MlxLmChatMessage> list;
   list.reserve(messages.size() + 1);
@@ -49,6 +51,14 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
               render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);
   return rendered;
+}
+
+base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
+    std::string_view model_id, std::optional<std::string_view> model_family,
+    std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
+    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options) {
+  return render_openai_chat_prompt(model_id, resolve_chat_render_facts(model_id, model_family), messages, tools,
+                                   tool_choice, options);
 }
 
 base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(const CheckpointChatTemplate& chat_template,

@@ -2,8 +2,8 @@
 // the model's chat template family, with the byte ranges that came from message content (to be
 // tokenised with special-token splitting off, so forged control tokens stay text).
 //
-//   ZO_TRY(RenderedPrompt p, render_openai_chat_prompt_with_family(id, family, req.messages,
-//                                                                    req.tools, req.tool_choice, opts));
+//   ZO_TRY(RenderedPrompt p, render_openai_chat_prompt(id, served.render_facts, req.messages,
+//                                                        req.tools, req.tool_choice, opts));
 //   ZO_TRY(auto ids, tok.encode_with_literal_ranges(p.text, false, p.content_ranges));
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "server/openai/chat_request.h"
 #include "server/openai/sampling.h"
 #include "server/templates/checkpoint_template.h"
+#include "server/templates/family_facts.h"
 #include "server/templates/render.h"
 
 namespace zo::server::openai {
@@ -25,6 +26,14 @@ namespace zo::server::openai {
 // Gemma 4, GLM, DeepSeek, Ministral and Llama (with tools) have renderers of their own (Gemma 4's
 // renders tools and tool calls too); every other family takes the generic branch (Qwen tool
 // contract and history, then the template renderer).
+base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt(std::string_view model_id,
+                                                                 const ChatRenderFacts& facts,
+                                                                 std::span<const OpenAiChatMessage> messages,
+                                                                 const std::optional<base::json::Value>& tools,
+                                                                 const std::optional<base::json::Value>& tool_choice,
+                                                                 const ChatPromptRenderOptions& options);
+// As render_openai_chat_prompt, with the facts of `model_id` and the manifest's `model_family`
+// resolved first (routes pass the facts their served model resolved at load).
 base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     std::string_view model_id, std::optional<std::string_view> model_family,
     std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,

@@ -11,6 +11,7 @@ LiveModel delegated(std::string id) {
   LiveModel live;
   live.id = std::move(id);
   live.delegated = true;
+  resolve_view_facts(live);
   return live;
 }
 

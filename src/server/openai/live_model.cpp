@@ -11,15 +11,6 @@ uint32_t LiveModel::context_length() const {
   return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
 }
 
-FamilyFacts family_facts_of(const LiveModel& live) {
-  if (live.family_facts) return *live.family_facts;
-  std::optional<std::string_view> manifest;
-  std::optional<std::string_view> running;
-  if (live.artifacts_family) manifest = *live.artifacts_family;
-  if (live.runtime_family) running = *live.runtime_family;
-  return resolve_family_facts(manifest, running);
-}
-
 base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry,
                                                const std::optional<std::string>& model_id) {
   std::optional<std::string_view> id;
@@ -38,7 +29,7 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
                                                       const std::optional<std::string>& model_id) {
   ZO_TRY(LiveModel live, select_model(registry, model_id));
-  if (family_facts_of(live).speech_model) {
+  if (live.family_facts.speech_model) {
     return base::err(
         invalid_request("Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
   }

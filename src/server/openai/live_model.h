@@ -23,30 +23,25 @@ namespace zo::server::openai {
 
 struct LiveModel {
   std::string id{};
-  bool delegated = false;                         // served by a delegated (non-native) backend
-  std::optional<std::string> runtime_family{};    // model family in the session's runtime report
-  std::optional<std::string> artifacts_family{};  // model family of the manifest in the artifacts dir
-  std::optional<std::string> artifacts_dir{};     // mlx_model_artifacts_dir
+  bool delegated = false;                      // served by a delegated (non-native) backend
+  std::optional<std::string> artifacts_dir{};  // mlx_model_artifacts_dir
   uint32_t block_size_tokens = 0;
   uint32_t total_blocks = 0;
   bool supports_reasoning = false;  // advertised reasoning capability
   bool native_video = false;        // native processed-multimodal video capability
-  // Resolved by the server state for the request; a view made without them resolves the
-  // template from the family and loads the tokenizer of artifacts_dir itself.
-  std::optional<ChatPromptTemplate> chat_template{};
+  // The facts of the served model, resolved when it was loaded (from the manifest's family and
+  // the family the session reported); a view made by hand sets what it needs of them.
+  FamilyFacts family_facts{};
+  ChatRenderFacts render_facts{};
   // The checkpoint's own chat template when it replaces the family's format (checkpoint_template.h).
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template{};
+  // Resolved by the server state for the request; a view made without it loads the tokenizer of
+  // artifacts_dir itself.
   std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer{};
-  // The family facts resolved with the served model; a view made without them resolves them
-  // from artifacts_family and runtime_family (family_facts_of).
-  std::optional<FamilyFacts> family_facts{};
 
   // block_size_tokens x total_blocks, saturated to the largest u32.
   uint32_t context_length() const;
 };
-
-// The view's resolved family facts, else those of its artifacts and runtime families.
-FamilyFacts family_facts_of(const LiveModel& live);
 
 // The server's registry of live models, as selection sees it. Implementations take their read
 // lock per call. Thread-safe.

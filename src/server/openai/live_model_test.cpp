@@ -27,7 +27,8 @@ class FakeRegistry : public LiveModelRegistry {
 TEST(ModelSelection, SelectsOrRefuses) {
   FakeRegistry reg;
   for (const char* id : {"b", "a", "c"}) reg.models[id] = LiveModel{.id = id};
-  reg.models["whisper-small"] = LiveModel{.id = "whisper-small", .artifacts_family = "whisper"};
+  reg.models["whisper-small"] =
+      LiveModel{.id = "whisper-small", .family_facts = resolve_family_facts("whisper", std::nullopt)};
   reg.default_id = "a";
   EXPECT_EQ(select_model(reg, std::nullopt)->id, "a");
   EXPECT_EQ(select_model(reg, "c")->id, "c");

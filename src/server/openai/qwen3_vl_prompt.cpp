@@ -278,7 +278,7 @@ std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> 
 }
 
 base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_with_media(
-    std::string_view model_id, std::optional<std::string_view> model_family, const std::filesystem::path& model_dir,
+    std::string_view model_id, const ChatRenderFacts& facts, const std::filesystem::path& model_dir,
     std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
     const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options, const MediaCheck& check,
     const state::BlockingTaskControl* control) {
@@ -300,8 +300,8 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   }
   ZO_TRY(const Qwen3VlProcessorConfig config, load_qwen3_vl_processor_config(model_dir));
 
-  const QwenToolStyle style = qwen_tool_contract_style(model_id, model_family);
-  const ChatPromptTemplate family = resolve_chat_template(model_id, model_family);
+  const QwenToolStyle style = facts.tool_style;
+  const ChatPromptTemplate family = facts.chat_template;
   CollectedMedia media;
   std::vector<MlxLmChatMessage> list;
   for (const OpenAiChatMessage& m : messages) {

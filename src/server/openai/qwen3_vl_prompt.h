@@ -22,6 +22,7 @@
 #include "core/multimodal/qwen3_vl_inputs.h"
 #include "server/openai/media_render.h"
 #include "server/openai/sampling.h"
+#include "server/templates/family_facts.h"
 
 namespace zo::server::state {
 class BlockingTaskControl;
@@ -75,7 +76,7 @@ struct Qwen3VlRenderedChat {
 // decoded under `control` (the media job's cancellation and deadline); without one, under a
 // control of the media job's time limit made here.
 base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_with_media(
-    std::string_view model_id, std::optional<std::string_view> model_family, const std::filesystem::path& model_dir,
+    std::string_view model_id, const ChatRenderFacts& facts, const std::filesystem::path& model_dir,
     std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
     const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options,
     const MediaCheck& check, const state::BlockingTaskControl* control = nullptr);

@@ -375,8 +375,9 @@ TEST(Qwen3VlPrompt, RendersImagesAndVideosInPromptOrder) {
   const std::uint32_t image_pad = tok->encode("<|image_pad|>", false).value().at(0);
   const std::uint32_t video_pad = tok->encode("<|video_pad|>", false).value().at(0);
   auto render = [&](std::vector<OpenAiChatMessage> messages, const MediaCheck& check = {}) {
-    return render_qwen3_vl_chat_with_media("qwen3-vl-tiny", "qwen3_vl", dir.path(), messages, std::nullopt,
-                                           std::nullopt, ChatPromptRenderOptions{}, check);
+    return render_qwen3_vl_chat_with_media("qwen3-vl-tiny", resolve_chat_render_facts("qwen3-vl-tiny", "qwen3_vl"),
+                                           dir.path(), messages, std::nullopt, std::nullopt, ChatPromptRenderOptions{},
+                                           check);
   };
   // Four 40 x 24 frames: two groups of 24 x 40 pixels, 3 x 5 merged blocks each.
   const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(4, 0, 40, 24);

@@ -73,19 +73,6 @@ std::string tool_section(QwenToolStyle style, const Value& tools, const std::opt
 
 }  // namespace
 
-QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<std::string_view> model_family) {
-  std::string token = normalize_model_id_token(model_id);
-  if (base::contains(token, "qwen3-coder-next") || base::contains(token, "qwen3-coder")) return QwenToolStyle::kCoder;
-  for (std::string_view p : {"qwen3-next", "qwen3-5", "qwen35", "qwen3-6", "qwen36"}) {
-    if (base::contains(token, p)) return QwenToolStyle::kXml;
-  }
-  if (is_qwen38_model_id(model_id) || is_qwen35_class_named_finetune(model_id)) return QwenToolStyle::kXml;
-  // An id that names no later generation (a custom --model-id) keeps the style of the family
-  // the pack's manifest declares.
-  if (model_family && !model_family->empty()) return qwen_tool_contract_style(*model_family, std::nullopt);
-  return QwenToolStyle::kJson;
-}
-
 bool is_qwen_always_think_model(std::string_view id) {
   return is_ornith_model(id) || id == "pryn-coder-35b-zoq-mxfp4" || id == "cyber-pryn-coder-35b-zoq-mxfp4" ||
          id == "Quorvane/Zo-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP" ||

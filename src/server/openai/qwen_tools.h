@@ -1,5 +1,6 @@
 // What tool use adds to a Qwen chat prompt: the tool section in the system message (three
-// contract styles chosen from the model id) and the rewriting of earlier assistant turns so that
+// contract styles chosen from the model id,
+// QwenToolStyle in chat_template.h) and the rewriting of earlier assistant turns so that
 // their reasoning and tool calls read as the model itself writes them. Tools and calls without
 // the expected shape are skipped; tools for a template without a tool prompt are refused.
 #pragma once
@@ -19,16 +20,6 @@
 
 namespace zo::server::openai {
 
-enum class QwenToolStyle : uint8_t {
-  kJson = 0,   // JSON calls, JSON declarations
-  kXml = 1,    // XML calls, JSON declarations
-  kCoder = 2,  // XML calls, XML declarations
-};
-
-// The style from the model id; an id that names no Qwen generation with its own style (a custom
-// --model-id) takes it from the manifest's model family, when given.
-QwenToolStyle qwen_tool_contract_style(std::string_view model_id,
-                                       std::optional<std::string_view> model_family = std::nullopt);
 // Ornith models and the in-house Pryn-Coder finetunes: a reasoning block in every assistant turn
 // and the tool section placed before the system text.
 bool is_qwen_always_think_model(std::string_view model_id);

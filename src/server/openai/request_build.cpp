@@ -26,11 +26,6 @@ constexpr size_t kReleaseAfterPromptBytes = size_t{1} << 20;
 // Tokens a normaliser or pre-tokenizer may add beyond one per byte (a prefix marker, say).
 constexpr size_t kPromptBytesMargin = 16;
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 }  // namespace
 
 GenerateRequest build_generate_request_internal(std::string_view model_id, GenerateRequestParts parts) {
@@ -195,13 +190,8 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
 
 namespace {
 
-// The template resolved with the served model; a view made without it resolves it here.
-ChatPromptTemplate chat_template_of(const LiveModel& live) {
-  return live.chat_template ? *live.chat_template : resolve_chat_template(live.id, view(live.artifacts_family));
-}
-
 bool renders_minicpm_v46(const LiveModel& live) {
-  return is_minicpm_v46_model_id(live.id) || family_facts_of(live).minicpm_vision;
+  return is_minicpm_v46_model_id(live.id) || live.family_facts.minicpm_vision;
 }
 
 bool renders_nemotron_omni(const LiveModel& live) {
@@ -209,7 +199,7 @@ bool renders_nemotron_omni(const LiveModel& live) {
 }
 
 bool renders_qwen3_vl(const LiveModel& live) {
-  return is_qwen3_vl_model_id(live.id) || family_facts_of(live).qwen_visual_prompt;
+  return is_qwen3_vl_model_id(live.id) || live.family_facts.qwen_visual_prompt;
 }
 
 }  // namespace
@@ -233,11 +223,11 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   const bool inline_media = messages_contain_inline_media(r.messages);
   bool reasoning_streaming = false;
   if (!live.delegated) {
-    if (family_facts_of(live).text_only_route && inline_media) {
+    if (live.family_facts.text_only_route && inline_media) {
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }
-    const ChatPromptTemplate t = chat_template_of(live);
+    const ChatPromptTemplate t = live.render_facts.chat_template;
     reasoning_streaming =
         t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek;
   }
@@ -264,7 +254,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
-      if (family_facts_of(live).client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
+      if (live.family_facts.client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
           !renders_qwen3_vl(live)) {
         return base::err(unsupported_modality(
             "Unlimited-OCR does not accept inline image parts in chat messages; prepare the request with "
@@ -299,8 +289,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         }
       } else {
         ZO_TRY(std::optional<Qwen3VlRenderedChat> media,
-               render_qwen3_vl_chat_with_media(live.id, view(live.artifacts_family), *live.artifacts_dir, r.messages,
-                                               r.tools, r.tool_choice, render, check, control));
+               render_qwen3_vl_chat_with_media(live.id, live.render_facts, *live.artifacts_dir, r.messages, r.tools,
+                                               r.tool_choice, render, check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
@@ -313,8 +303,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
              live.checkpoint_template
                  ? render_checkpoint_openai_chat_prompt(*live.checkpoint_template, r.messages, r.tools, r.tool_choice,
                                                         render)
-                 : render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family), r.messages, r.tools,
-                                                         r.tool_choice, render));
+                 : render_openai_chat_prompt(live.id, live.render_facts, r.messages, r.tools, r.tool_choice, render));
       text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
     }
   }
@@ -328,7 +317,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
   sampling.logprobs = options.logprobs && !live.delegated;
-  std::vector<std::string> stops = stop_sequences(chat_template_of(live), std::move(client_stops));
+  std::vector<std::string> stops = stop_sequences(live.render_facts.chat_template, std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
                                        std::move(options));

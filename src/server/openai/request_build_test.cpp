@@ -46,6 +46,7 @@ LiveModel native_model(std::string id, const std::string& dir) {
   m.artifacts_dir = dir;
   m.block_size_tokens = 16;
   m.total_blocks = 1024;
+  resolve_view_facts(m);
   return m;
 }
 
@@ -60,7 +61,7 @@ TEST(ChatBuild, RefusalsInOrder) {
   LiveModel qwen = native_model("Qwen3-8B", dir.path());
   LiveModel gemma = native_model("gemma-4-e4b", dir.path());
   LiveModel ocr = native_model("unlimited-ocr", dir.path());
-  ocr.artifacts_family = "unlimited_ocr";
+  resolve_view_facts(ocr, "unlimited_ocr");
   LiveModel no_dir = native_model("Qwen3-VL-8B", dir.path());
   no_dir.artifacts_dir.reset();
   const std::string image = R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})";
@@ -196,6 +197,7 @@ TEST(ChatBuild, AssemblesTheEngineRequest) {
 TEST(ChatBuild, DeepSeekThinkingDefaults) {
   LiveModel live;
   live.id = "DeepSeek-R1-Distill";
+  resolve_view_facts(live);
   live.supports_reasoning = true;
   live.block_size_tokens = 16;
   live.total_blocks = 64;

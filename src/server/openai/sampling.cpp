@@ -251,7 +251,7 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiC
   bool named = request.model && !base::trim_unicode_white_space(*request.model).empty();
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
   o.framing = DeepSeekFraming::Auto;
-  const std::optional<core::ChatFamily> chat_family = family_facts_of(live).chat_family;
+  const std::optional<core::ChatFamily> chat_family = live.family_facts.chat_family;
   if (chat_family == core::ChatFamily::DeepSeekV3) o.framing = DeepSeekFraming::V3;
   if (chat_family == core::ChatFamily::DeepSeekV4) o.framing = DeepSeekFraming::V4;
   return o;

@@ -140,12 +140,12 @@ TEST(Sampling, RenderOptions) {
 
   LiveModel live;
   live.id = "deepseek-v4-flash";
-  live.artifacts_family = "deepseek_v4";
+  resolve_view_facts(live, "deepseek_v4");
   auto o = openai_chat_prompt_render_options_for_live(chat(R"({"model":"other","messages":[]})"), live);
   EXPECT_EQ(o.framing, DeepSeekFraming::V4);
-  live.artifacts_family = "deepseek_v32";
+  resolve_view_facts(live, "deepseek_v32");
   EXPECT_EQ(openai_chat_prompt_render_options_for_live(chat(R"({"messages":[]})"), live).framing, DeepSeekFraming::V3);
-  live.artifacts_family.reset();
+  resolve_view_facts(live);
   EXPECT_EQ(openai_chat_prompt_render_options_for_live(chat(R"({"messages":[]})"), live).framing,
             DeepSeekFraming::Auto);
 }

@@ -32,17 +32,11 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
   m.id = live.model_id ? *live.model_id : std::string();
   std::shared_ptr<const state::ServedModel> served = state::served_model(live);
   m.delegated = served->delegated;
-  m.artifacts_family = served->family;
-  m.chat_template = served->chat_template;
   m.family_facts = served->family_facts;
+  m.render_facts = served->render_facts;
   m.checkpoint_template = served->checkpoint_template;
   // Native text prompts are tokenised with it; a delegated backend tokenises its own.
   if (!served->delegated) m.tokenizer = state::served_tokenizer(live);
-  // The family the session itself reported; it decides where the manifest's family and the
-  // running model could disagree (text-only families refusing inline media).
-  if (live.runtime_report && live.runtime_report->mlx_model && !live.runtime_report->mlx_model->model_family.empty()) {
-    m.runtime_family = live.runtime_report->mlx_model->model_family;
-  }
   const sdk::EngineSessionConfig* config = live.session_config.get();
   if (config && config->mlx_model_artifacts_dir) {
     m.artifacts_dir = config->mlx_model_artifacts_dir->string();

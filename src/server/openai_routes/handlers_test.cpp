@@ -23,6 +23,7 @@
 #include "server/state/live_build.h"
 #include "server/state/served_model.h"
 #include "server/state/test_support.h"
+#include "server/templates/family_facts.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai_routes {
@@ -512,6 +513,7 @@ TEST(MediaJobCancellation, ACancelledImageChatStopsBeforeItsNextImage) {
     openai::LiveModel view;
     view.id = id;
     view.artifacts_dir = dir.path().string();
+    view.render_facts = resolve_chat_render_facts(view.id, std::nullopt);
     auto request = openai::parse_chat_request_body(body);
     ASSERT_TRUE(request.ok());
     // Untouched, the request is built; the undecodable second image refuses it.
@@ -559,8 +561,7 @@ TEST(LiveModelView, TheSessionsReportedFamilyRefusesInlineMediaOnATextOnlyFamily
                                                  std::make_shared<const sdk::EngineSessionConfig>(config));
   const openai::LiveModel view = live_model_view(live);
   EXPECT_FALSE(view.delegated);
-  EXPECT_EQ(view.artifacts_family, std::nullopt);
-  EXPECT_EQ(view.runtime_family, "qwen4_exp");
+  EXPECT_TRUE(view.family_facts.text_only_route);
   auto request = openai::parse_chat_request_body(
       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})");
   ASSERT_TRUE(request.ok());
@@ -572,7 +573,7 @@ TEST(LiveModelView, TheSessionsReportedFamilyRefusesInlineMediaOnATextOnlyFamily
       "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported");
 
   report.mlx_model.reset();
-  EXPECT_EQ(live_model_view(state::make_live_state("m", nullptr, nullptr, report)).runtime_family, std::nullopt);
+  EXPECT_FALSE(live_model_view(state::make_live_state("m", nullptr, nullptr, report)).family_facts.text_only_route);
 }
 
 // A whole-reply generation on a delegated llama.cpp server that never answers: the wait ends at

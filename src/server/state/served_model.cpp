@@ -72,13 +72,13 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
   std::optional<std::string_view> family;
   if (out->family) family = *out->family;
   bump(counters().template_resolutions);
-  out->chat_template = resolve_chat_template(id, family);
+  out->render_facts = resolve_chat_render_facts(id, family);
+  const ChatPromptTemplate t = out->render_facts.chat_template;
   if (!delegated) {
     if (std::optional<std::filesystem::path> dir = artifacts_dir_of(live)) {
-      auto own = load_checkpoint_chat_template(*dir, out->chat_template);
+      auto own = load_checkpoint_chat_template(*dir, t);
       if (!own.ok()) {
-        ZO_WARN("zo_engine_server::chat", "{}; prompts use the {} format", own.error(),
-                chat_template_label(out->chat_template));
+        ZO_WARN("zo_engine_server::chat", "{}; prompts use the {} format", own.error(), chat_template_label(t));
       } else if (*own) {
         out->checkpoint_template = **own;
       }
@@ -90,7 +90,6 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
   }
   out->family_facts = resolve_family_facts(family, running);
   out->speech_model = out->family_facts.speech_model;
-  const ChatPromptTemplate t = out->chat_template;
   out->chat_renders = delegated || (t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral);
   if (!delegated) {
     // A diffusion Gemma does not reason although its template is Gemma 4's.
@@ -188,8 +187,8 @@ ManifestMediaFacts manifest_media_facts(const base::json::Value& manifest) {
   // The family's own vision tower: one of its tower prefixes and, when it has a separate
   // projector, one of the projector's.
   using core::VisionTower;
-  const core::FamilyTraits& traits = core::family_traits(family);
-  const VisionTower tower = traits.vision_tower;
+  const FamilyFacts facts = resolve_family_facts(family, std::nullopt);
+  const VisionTower tower = facts.vision_tower;
   const core::VisionTowerPrefixes names = core::vision_tower_prefixes(tower);
   const bool tower_present =
       std::any_of(names.tower.begin(), names.tower.end(), prefix) &&
@@ -208,7 +207,7 @@ ManifestMediaFacts manifest_media_facts(const base::json::Value& manifest) {
       out.media_intact = *hits->as_u64() == 0;
     }
   }
-  out.gemma4_media_prompt = traits.gemma4_media_prompt;
+  out.gemma4_media_prompt = facts.gemma4_media_prompt;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // ServedModel: what every route needs to know about a live model, resolved once: whether a
-// delegated backend serves it, its manifest family, chat template and capabilities, the media
-// inputs its manifest carries towers for; and beside it, per snapshot, its tokenizer handle.
+// delegated backend serves it, its manifest family, family facts, chat template and tool style,
+// capabilities and the media inputs its manifest carries towers for; and beside it, per
+// snapshot, its tokenizer handle.
 //
 // A published live state owns a cell with the model's resolved value. Each snapshot (AppState's
 // snapshot readers) carries a look at it that its first reader takes: one metadata call on
@@ -12,7 +13,7 @@
 //
 //   LiveState live = state.snapshot();                         // no file access yet
 //   std::shared_ptr<const ServedModel> served = served_model(live);   // the snapshot's one look
-//   if (!served->delegated && served->chat_template == ChatPromptTemplate::Gemma4) ...
+//   if (!served->delegated && served->render_facts.chat_template == ChatPromptTemplate::Gemma4) ...
 //   TokenizerHandle tok = served_tokenizer(live);              // the snapshot's one lookup
 #pragma once
 
@@ -91,7 +92,7 @@ struct ServedModel {
   std::optional<std::filesystem::path> manifest_path;  // native models with an artefacts dir
   std::optional<FileStamp> manifest_stamp;             // the manifest these facts were read from
   std::optional<std::string> family;                   // the manifest's "model_family" (native only)
-  ChatPromptTemplate chat_template = ChatPromptTemplate::Plain;
+  ChatRenderFacts render_facts;                        // the chat template and tool style the prompt renderers use
   // The checkpoint's own chat template, rendered in place of the family's format when that
   // format is not the checkpoint's (checkpoint_template.h); null otherwise.
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template;

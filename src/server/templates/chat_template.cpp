@@ -163,4 +163,17 @@ ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optiona
   return chat_template_for_model_id(model_id);
 }
 
+QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<std::string_view> model_family) {
+  std::string token = normalize_model_id_token(model_id);
+  if (base::contains(token, "qwen3-coder-next") || base::contains(token, "qwen3-coder")) return QwenToolStyle::kCoder;
+  for (std::string_view p : {"qwen3-next", "qwen3-5", "qwen35", "qwen3-6", "qwen36"}) {
+    if (base::contains(token, p)) return QwenToolStyle::kXml;
+  }
+  if (is_qwen38_model_id(model_id) || is_qwen35_class_named_finetune(model_id)) return QwenToolStyle::kXml;
+  // An id that names no later generation (a custom --model-id) keeps the style of the family
+  // the pack's manifest declares.
+  if (model_family && !model_family->empty()) return qwen_tool_contract_style(*model_family, std::nullopt);
+  return QwenToolStyle::kJson;
+}
+
 }  // namespace zo::server

@@ -54,4 +54,15 @@ bool is_qwen35_class_named_finetune(std::string_view model_id);
 // Whether a Qwen-family id supports the thinking block.
 bool is_qwen_thinking_model(std::string_view model_id);
 
+enum class QwenToolStyle : uint8_t {
+  kJson = 0,   // JSON calls, JSON declarations
+  kXml = 1,    // XML calls, JSON declarations
+  kCoder = 2,  // XML calls, XML declarations
+};
+
+// The style from the model id; an id that names no Qwen generation with its own style (a custom
+// --model-id) takes it from the manifest's model family, when given.
+QwenToolStyle qwen_tool_contract_style(std::string_view model_id,
+                                       std::optional<std::string_view> model_family = std::nullopt);
+
 }  // namespace zo::server
