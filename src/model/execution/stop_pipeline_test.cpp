@@ -138,53 +138,34 @@ TEST(RequestStateTest, RepetitionHistoryWindows) {
   s.prompt_prefix_tokens = {1, 2, 3};
   s.generated_tokens = {6, 7, 8, 9};
   const Tokens given = {4, 5};
+  // The four settings the history reads, each case's own; the rest keep their defaults.
   struct Case {
-    SamplingParams p;
+    float repetition_penalty;
+    std::optional<std::uint32_t> repetition_context_size;
+    std::uint32_t no_repeat_ngram_size;
+    std::uint32_t ngram_window;
     Tokens want;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {{.repetition_penalty = 1.0f,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {}},
-      {{.repetition_penalty = 1.1f,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {{.repetition_penalty = 1.1f, .repetition_context_size = 4, .no_repeat_ngram_size = 0, .ngram_window = 0},
-       {6, 7, 8, 9}},
-      {{.repetition_penalty = 1.1f, .repetition_context_size = 4, .no_repeat_ngram_size = 3, .ngram_window = 128},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {{.repetition_penalty = 1.0f,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 3,
-        .ngram_window = 2},
-       {7, 8, 9}},
-      {{.repetition_penalty = 0.0f,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {}},
-      {{.repetition_penalty = -1.0f,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {}},
-      {{.repetition_penalty = nan,
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {}},
-      {{.repetition_penalty = std::numeric_limits<float>::infinity(),
-        .repetition_context_size = std::nullopt,
-        .no_repeat_ngram_size = 0,
-        .ngram_window = 0},
-       {}},
+      {1.0f, std::nullopt, 0, 0, {}},
+      {1.1f, std::nullopt, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {1.1f, 4, 0, 0, {6, 7, 8, 9}},
+      {1.1f, 4, 3, 128, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {1.0f, std::nullopt, 3, 2, {7, 8, 9}},
+      {0.0f, std::nullopt, 0, 0, {}},
+      {-1.0f, std::nullopt, 0, 0, {}},
+      {nan, std::nullopt, 0, 0, {}},
+      {std::numeric_limits<float>::infinity(), std::nullopt, 0, 0, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(repetition_history(s, given, c.p), c.want);
+  for (const Case& c : cases) {
+    SamplingParams p;
+    p.repetition_penalty = c.repetition_penalty;
+    p.repetition_context_size = c.repetition_context_size;
+    p.no_repeat_ngram_size = c.no_repeat_ngram_size;
+    p.ngram_window = c.ngram_window;
+    EXPECT_EQ(repetition_history(s, given, p), c.want);
+  }
 }
 
 TEST(RequestStateTest, RegistryTakeInsertReplace) {
