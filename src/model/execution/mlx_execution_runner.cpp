@@ -380,11 +380,14 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   call.media = call.has_media ? media : nullptr;
   if (call.has_media && !is_decode(item)) {
     const std::vector<std::uint32_t> prompt = multimodal_full_prompt(item.context_tokens, item.input_tokens);
-    if (auto refusal = multimodal_prefill_refusal(*media, prompt, call.completes_prompt)) {
+    if (auto refusal = multimodal_prefill_refusal(families::family_modules_or_none(model_.family_modules), *media,
+                                                  prompt, call.completes_prompt)) {
       return errored_item_run(id, std::move(*refusal));
     }
     if (model_.media_splice_for && model_.media_prefill_forward) call.media_splice = model_.media_splice_for(*media);
-    if (!call.media_splice) return errored_item_run(id, multimodal_encoder_missing_message(multimodal_road(*media)));
+    if (!call.media_splice)
+      return errored_item_run(
+          id, multimodal_encoder_missing_message(families::family_modules_or_none(model_.family_modules), *media));
   }
 
   // The request's state, out of the registry for the whole item.
@@ -440,7 +443,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   std::optional<std::uint64_t> media_end;
   std::optional<core::ExecutionItem> whole_prompt;
   if (media_prefill) {
-    media_end = multimodal_media_end(*call.media);
+    media_end = multimodal_media_end(families::family_modules_or_none(model_.family_modules), *call.media);
     whole_prompt = item;
     whole_prompt->input_tokens = multimodal_full_prompt(item.context_tokens, item.input_tokens);
     whole_prompt->context_tokens.clear();

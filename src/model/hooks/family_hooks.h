@@ -170,6 +170,12 @@ struct EncoderHooks {
   // True when `weights` carry an encoder that the KV block pool's eligibility counts as a vision
   // encoder (runner/runner.cpp, pool_weight_facts_of).
   bool (*holds_pool_encoder)(const ModelWeights& weights) = nullptr;
+  // The family's name in the multimodal refusals of request execution ("<name> multimodal
+  // prefill is not supported yet"), whatever model the request reaches.
+  const char* media_name = nullptr;
+  // The prompt position just past the last media token of `media` (the family's replacement
+  // spans with their markers), which a reused prefix must reach.
+  std::uint64_t (*media_end)(const core::RequestMultimodalInputs& media) = nullptr;
 };
 
 // The family's own state in the request's KV cache (kv/kv_family_state.h).
