@@ -27,20 +27,10 @@ import sys
 from check_common import ROOT
 import check_layers
 
-# Upward edges of today: (lower library, higher library) -> why it stays. The hooks the linker
-# resolves in the model's link group (hooks/family_hooks.h declares them low, the runner's module
-# table and the simple families define them high) are the edges this list names.
-ALLOWED = {
-    ("zo_model_execution", "zo_model_runner"): "the family module table (family_modules, draft_head, "
-    "cursor hooks) the runner defines and the execution loop calls through hooks/family_hooks.h",
-    ("zo_model_forward", "zo_model_families"): "the simple families' layer functions (standard_layer and "
-    "others) the layer dispatch calls through hooks/family_hooks.h",
-    ("zo_model_forward", "zo_model_runner"): "the family module lookup (family_module, trunk_module) of the "
-    "runner's module table, called by the forward pass",
-    ("zo_model_speculation", "zo_model_runner"): "the draft head and trunk module of the runner's module table",
-    ("zo_model_weights", "zo_model_runner"): "the families' expert and record hooks of the runner's module "
-    "table, which weight loading asks",
-}
+# Upward edges of today: (lower library, higher library) -> why it stays. None: the family-module
+# table the runner builds reaches the layers beneath as a value (hooks/family_hooks.h), so no low
+# library names a definition of a higher one. An entry needs a reason no hook can serve.
+ALLOWED: dict = {}
 
 DEFINED = set("TDBRWVGSiu")  # nm -P types of symbols an object defines (any case: local or global)
 MODEL_LIBRARY = re.compile(r"zo_model_library\(\s*(\w+)\s+FOLDERS\s+(.*?)(?:\s+DEPS\b|\))", re.S)

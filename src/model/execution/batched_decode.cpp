@@ -292,7 +292,8 @@ BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool 
   const Route route = c.traits().layer_forward_route;
   if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return Gap::NoAttention;
   if ((c.linear_attention.has_value() && !decode) || c.deepseek_v4.has_value()) return Gap::NoAttention;
-  if ((!decode && (w.mtp != nullptr || glm_mtp_head(w) != nullptr)) || families::family_cursor_head_present(w))
+  if ((!decode && (w.mtp != nullptr || glm_mtp_head(w) != nullptr)) ||
+      families::family_modules_of(w).cursor_head_present(w))
     return Gap::NoAttention;
   const bool experts_run = decode && !c.gemma4_family;
   if (c.expert_count != 0 && !experts_run) return Gap::Moe;

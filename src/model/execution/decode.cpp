@@ -274,7 +274,7 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   if (model.diffusion_block) return run_diffusion_decode(model, state, req);
   const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
   const bool penalized = req.params.penalized();
-  for (const families::FamilyModule* f : families::family_modules()) {
+  for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
     if (f->request.decode == nullptr) continue;
     if (auto tokens = f->request.decode(model, state, req, last, close.hard || close.soft)) return *tokens;
   }

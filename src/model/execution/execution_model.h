@@ -178,6 +178,9 @@ struct ExecutionModel {
   DiffusionBlockFn diffusion_block;
   // Denoise steps per engine step (ZO_DIFFUSION_STEPS_PER_ENGINE_STEP); none: a whole block.
   std::optional<std::uint32_t> diffusion_steps_per_engine_step;
+  // The family-module table of the model's weights (hooks/family_hooks.h), through which request
+  // execution asks the families' roads; null in bare tests (no family's road).
+  const families::FamilyModuleTable* family_modules = nullptr;
   // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
   std::shared_ptr<RunnerPrefixCaches> prefix_caches;
 

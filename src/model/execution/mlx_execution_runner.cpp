@@ -117,7 +117,8 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const ExecutionHost
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
   if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr) {
-    for (const families::FamilyModule* f : families::family_modules()) {
+    caches->family_modules = w->family_modules;
+    for (const families::FamilyModule* f : families::family_modules_of(*w).modules) {
       if (f->kv_state.bind_caches != nullptr) f->kv_state.bind_caches(w, *caches);
     }
   }
@@ -149,9 +150,10 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   const ModelWeights& w = *runner.weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
   if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && drafter && !w.mtp && !glm_mtp_head(w) &&
-      families::draft_head(w) == nullptr) {
+      families::family_modules_of(w).draft_head(w) == nullptr) {
     m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
   }
+  m.family_modules = w.family_modules;
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
   if (std::any_of(c.kv_quant_specs.begin(), c.kv_quant_specs.end(), [](const auto& s) { return s.has_value(); })) {
@@ -169,7 +171,7 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  const bool family_head = families::draft_head(*weights) != nullptr;
+  const bool family_head = families::family_modules_of(*weights).draft_head(*weights) != nullptr;
   const bool head = weights->mtp != nullptr || glm_mtp_head(*weights) != nullptr || family_head;
   std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
   if ((!head && !drafter) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
@@ -214,7 +216,7 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
 void install_flash_next_mtp(const ExecutionHost& runner, ExecutionModel& model) {
   if (!runner.mtp_enabled() || runner.mtp_admission().policy() != MtpPolicyCode::DerazAriz) return;
   const std::shared_ptr<const ModelWeights> weights = runner.weights();
-  for (const families::FamilyModule* f : families::family_modules()) {
+  for (const families::FamilyModule* f : families::family_modules_of(*weights).modules) {
     if (f->request.install_cursor != nullptr) f->request.install_cursor(weights, model);
   }
 }
@@ -378,11 +380,14 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   call.media = call.has_media ? media : nullptr;
   if (call.has_media && !is_decode(item)) {
     const std::vector<std::uint32_t> prompt = multimodal_full_prompt(item.context_tokens, item.input_tokens);
-    if (auto refusal = multimodal_prefill_refusal(*media, prompt, call.completes_prompt)) {
+    if (auto refusal = multimodal_prefill_refusal(families::family_modules_or_none(model_.family_modules), *media,
+                                                  prompt, call.completes_prompt)) {
       return errored_item_run(id, std::move(*refusal));
     }
     if (model_.media_splice_for && model_.media_prefill_forward) call.media_splice = model_.media_splice_for(*media);
-    if (!call.media_splice) return errored_item_run(id, multimodal_encoder_missing_message(multimodal_road(*media)));
+    if (!call.media_splice)
+      return errored_item_run(
+          id, multimodal_encoder_missing_message(families::family_modules_or_none(model_.family_modules), *media));
   }
 
   // The request's state, out of the registry for the whole item.
@@ -438,7 +443,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   std::optional<std::uint64_t> media_end;
   std::optional<core::ExecutionItem> whole_prompt;
   if (media_prefill) {
-    media_end = multimodal_media_end(*call.media);
+    media_end = multimodal_media_end(families::family_modules_or_none(model_.family_modules), *call.media);
     whole_prompt = item;
     whole_prompt->input_tokens = multimodal_full_prompt(item.context_tokens, item.input_tokens);
     whole_prompt->context_tokens.clear();
@@ -446,7 +451,10 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
-  if (!call.has_media) restore_req.cursor_road = families::cursor_road(model_, call.params, call.greedy);
+  if (!call.has_media) {
+    restore_req.cursor_road =
+        families::family_modules_or_none(model_.family_modules).cursor_road(model_, call.params, call.greedy);
+  }
   if (call.has_media) {
     restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =
@@ -660,7 +668,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     run.telemetry.has_mtp = true;
     run.telemetry.assistant = state.mtp_cycle->assistant_counters;
   }
-  for (const families::FamilyModule* f : families::family_modules()) {
+  for (const families::FamilyModule* f : families::family_modules_or_none(model_.family_modules).modules) {
     if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
@@ -901,7 +909,7 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const ModelWeights& w = *runner_->weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
   if (!drafter || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() || w.mtp ||
-      glm_mtp_head(w) || families::draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+      glm_mtp_head(w) || families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
   const families::DrafterHooks& hooks = *drafter->hooks;
@@ -1033,7 +1041,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
   if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
-    facts.flash_next_verifier_schedule = families::verifier_schedule_code(*w);
+    facts.flash_next_verifier_schedule = families::family_modules_of(*w).verifier_schedule_code(*w);
   }
   if (!quiet) step.telemetry.take_forward_profiles();
   // The debug summary goes out before the publication; the switch follows the environment.

@@ -1,7 +1,6 @@
 #include "model/execution/multimodal_prefill.h"
 
 #include "base/saturating.h"
-#include "core/multimodal/gemma4_unified_inputs.h"
 #include "core/multimodal/minicpm_v_inputs.h"
 #include "core/multimodal/nemotron_omni_inputs.h"
 #include "core/multimodal/qwen3_vl_inputs.h"
@@ -13,11 +12,26 @@
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 
 namespace zo::model {
 
-MultimodalRoad multimodal_road(const core::RequestMultimodalInputs& media) {
-  if (media.gemma4_unified_present()) return MultimodalRoad::Gemma4Unified;
+namespace {
+
+// The encoder hooks of the family module whose encoder takes `media`, or null.
+const families::EncoderHooks* family_encoder(const families::FamilyModuleTable& families,
+                                             const core::RequestMultimodalInputs& media) {
+  for (const families::FamilyModule* f : families.modules) {
+    if (f->encoder.takes_media != nullptr && f->encoder.takes_media(media)) return &f->encoder;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MultimodalRoad multimodal_road(const families::FamilyModuleTable& families,
+                               const core::RequestMultimodalInputs& media) {
+  if (family_encoder(families, media) != nullptr) return MultimodalRoad::kFamilyEncoder;
   if (media.qwen3_vl_present()) return MultimodalRoad::Qwen3Vl;
   if (media.minicpm_v46_present()) return MultimodalRoad::MiniCpmV46;
   if (media.nemotron_omni_present()) return MultimodalRoad::NemotronOmni;
@@ -26,9 +40,12 @@ MultimodalRoad multimodal_road(const core::RequestMultimodalInputs& media) {
 
 namespace {
 
-const char* road_family_text(MultimodalRoad road) {
-  switch (road) {
-    case MultimodalRoad::Gemma4Unified: return "Gemma4 unified";
+const char* road_family_text(const families::FamilyModuleTable& families, const core::RequestMultimodalInputs& media) {
+  switch (multimodal_road(families, media)) {
+    case MultimodalRoad::kFamilyEncoder: {
+      const char* name = family_encoder(families, media)->media_name;
+      return name != nullptr ? name : "";
+    }
     case MultimodalRoad::Qwen3Vl: return "Qwen3-VL";
     case MultimodalRoad::MiniCpmV46: return "MiniCPM-V 4.6";
     case MultimodalRoad::NemotronOmni: return "Nemotron H Nano Omni";
@@ -39,8 +56,10 @@ const char* road_family_text(MultimodalRoad road) {
 
 }  // namespace
 
-std::string multimodal_incomplete_prompt_message(MultimodalRoad road) {
-  return std::string(road_family_text(road)) + " multimodal prefill requires the complete prompt in one execution item";
+std::string multimodal_incomplete_prompt_message(const families::FamilyModuleTable& families,
+                                                 const core::RequestMultimodalInputs& media) {
+  return std::string(road_family_text(families, media)) +
+         " multimodal prefill requires the complete prompt in one execution item";
 }
 
 std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t> preceding,
@@ -52,15 +71,16 @@ std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t>
   return full;
 }
 
-std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimodalInputs& media,
+std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModuleTable& families,
+                                                      const core::RequestMultimodalInputs& media,
                                                       std::span<const std::uint32_t> full_prompt,
                                                       bool completes_prompt) {
   if (media.present_provider_count() > 1) return "multimodal request may select only one provider schema";
-  const MultimodalRoad road = multimodal_road(media);
-  if (!completes_prompt) return multimodal_incomplete_prompt_message(road);
+  const MultimodalRoad road = multimodal_road(families, media);
+  if (!completes_prompt) return multimodal_incomplete_prompt_message(families, media);
   const std::uint64_t n = full_prompt.size();
   switch (road) {
-    case MultimodalRoad::Gemma4Unified: break;
+    case MultimodalRoad::kFamilyEncoder: break;
     case MultimodalRoad::Qwen3Vl:
       if (auto r = media.qwen3_vl->validate_for_prompt_len(n); !r.ok()) return r.error().message();
       break;
@@ -77,13 +97,13 @@ std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimo
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> multimodal_media_end(const core::RequestMultimodalInputs& media) {
+std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTable& families,
+                                                  const core::RequestMultimodalInputs& media) {
   std::uint64_t end = 0;
   auto reach = [&end](std::uint64_t start, std::uint64_t count) { end = std::max(end, base::sat_add(start, count)); };
-  if (const auto* g = media.gemma4_unified_present()) {
-    for (const auto& m : g->images) reach(m.span.replacement_start, m.span.replacement_token_count);
-    for (const auto& m : g->audios) reach(m.span.replacement_start, m.span.replacement_token_count);
-    for (const auto& m : g->videos) reach(m.span.replacement_start, m.span.replacement_token_count);
+  if (const families::EncoderHooks* own = family_encoder(families, media)) {
+    if (own->media_end == nullptr) return std::nullopt;
+    end = own->media_end(media);
   } else if (const auto* q = media.qwen3_vl_present()) {
     for (const auto& m : q->images) reach(m.placeholder_index, m.soft_token_count);
   } else if (const auto* c = media.minicpm_v46_present()) {
@@ -97,8 +117,9 @@ std::optional<std::uint64_t> multimodal_media_end(const core::RequestMultimodalI
   return end;
 }
 
-std::string multimodal_encoder_missing_message(MultimodalRoad road) {
-  return std::string(road_family_text(road)) + " multimodal prefill is not supported yet";
+std::string multimodal_encoder_missing_message(const families::FamilyModuleTable& families,
+                                               const core::RequestMultimodalInputs& media) {
+  return std::string(road_family_text(families, media)) + " multimodal prefill is not supported yet";
 }
 
 base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,

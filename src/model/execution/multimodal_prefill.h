@@ -22,13 +22,17 @@
 namespace zo::model {
 
 // The family road a present provider takes; nullopt-free: callers only ask with media present.
-enum class MultimodalRoad : std::uint8_t { Gemma4Unified, Qwen3Vl, MiniCpmV46, NemotronOmni, UnlimitedOcr };
+// kFamilyEncoder: media a family module's encoder takes (families::EncoderHooks::takes_media),
+// asked before the others.
+enum class MultimodalRoad : std::uint8_t { kFamilyEncoder, Qwen3Vl, MiniCpmV46, NemotronOmni, UnlimitedOcr };
 
-// The road of the (single) present provider. REQUIRES: media.present_provider_count() == 1.
-MultimodalRoad multimodal_road(const core::RequestMultimodalInputs& media);
+// The road of the (single) present provider; `families`: the model's family-module table
+// (ExecutionModel::family_modules). REQUIRES: media.present_provider_count() == 1.
+MultimodalRoad multimodal_road(const families::FamilyModuleTable& families, const core::RequestMultimodalInputs& media);
 
 // "<family> multimodal prefill requires the complete prompt in one execution item".
-std::string multimodal_incomplete_prompt_message(MultimodalRoad road);
+std::string multimodal_incomplete_prompt_message(const families::FamilyModuleTable& families,
+                                                 const core::RequestMultimodalInputs& media);
 
 // The item's preceding prompt tokens followed by its slice.
 std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t> preceding,
@@ -36,19 +40,22 @@ std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t>
 
 // Why a prefill item carrying `media` cannot run: more than one provider, a prefill that does
 // not complete the prompt, or the family check against the full prompt (Qwen3-VL, MiniCPM-V
-// 4.6, Nemotron Omni, Unlimited-OCR; Gemma 4 unified is checked by the session).
-std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimodalInputs& media,
+// 4.6, Nemotron Omni, Unlimited-OCR; a family encoder's media are checked by the session).
+std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModuleTable& families,
+                                                      const core::RequestMultimodalInputs& media,
                                                       std::span<const std::uint32_t> full_prompt,
                                                       bool completes_prompt);
 
 // The prompt position just past the last media token of the present provider (its soft tokens;
-// for Gemma 4 the whole replacement span with its markers). A cached prefix at least this long
-// holds every media row, and the rest of the prompt is plain text. nullopt for media whose
-// prompts never reuse a cached prefix (document OCR).
-std::optional<std::uint64_t> multimodal_media_end(const core::RequestMultimodalInputs& media);
+// for a family encoder's media, the family's own end, EncoderHooks::media_end). A cached prefix
+// at least this long holds every media row, and the rest of the prompt is plain text. nullopt for
+// media whose prompts never reuse a cached prefix (document OCR).
+std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTable& families,
+                                                  const core::RequestMultimodalInputs& media);
 
 // "<family> multimodal prefill is not supported yet": the model has no encoder for the family.
-std::string multimodal_encoder_missing_message(MultimodalRoad road);
+std::string multimodal_encoder_missing_message(const families::FamilyModuleTable& families,
+                                               const core::RequestMultimodalInputs& media);
 
 struct MultimodalPrefillRequest {
   const core::RunnerRequestContext* context = nullptr;

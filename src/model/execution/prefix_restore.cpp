@@ -186,7 +186,8 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
     return base::err(fmt::format("kv-cache payload holds {} tokens but {} were requested", cache.seq_len(), expected));
   }
   // A cache that holds a family's own state is checked by that family against the model.
-  if (auto bound = families::bind_restored_family_state(caches, cache, expected)) return std::move(*bound);
+  if (auto bound = families::family_modules_or_none(caches.family_modules).bind_restored(caches, cache, expected))
+    return std::move(*bound);
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     const bool linear_layer =
         caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;

@@ -32,7 +32,7 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
 // The payload of the request's family draft cursor to store beside a snapshot at the cache's
 // end; null when no family stores one.
 SharedBytes family_cursor_payload(const ExecutionModel& model, const RequestState& state) {
-  for (const families::FamilyModule* f : families::family_modules()) {
+  for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
     if (f->request.cursor_snapshot == nullptr) continue;
     if (SharedBytes payload = f->request.cursor_snapshot(model, state)) return payload;
   }

@@ -21,7 +21,7 @@ ChunkForwardFn standard_chunk_forward(const ExecutionHost& runner) {
 DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
-  if (!forward::forward_takes_device_ids(*config)) return {};
+  if (!forward::forward_takes_device_ids(*config, *weights)) return {};
   return [config, weights](const mlx_sys::MlxArray& token, MlxKVCache& cache, std::uint64_t offset) {
     return forward::forward_ids_and_logits_mode(*config, *weights, mlx_sys::ops::reshape(token, {1}), cache, offset,
                                                 forward::kLogitsModeGreedy);
@@ -80,7 +80,7 @@ MediaSpliceProvider standard_media_splices(const ExecutionHost& runner) {
             return SplicedPrompt(std::move(spliced));
           });
     }
-    for (const families::FamilyModule* f : families::family_modules()) {
+    for (const families::FamilyModule* f : families::family_modules_of(*weights).modules) {
       const families::EncoderHooks& e = f->encoder;
       if (e.takes_media == nullptr || !e.takes_media(media)) continue;
       return MediaSplice(

@@ -99,7 +99,8 @@ std::span<const std::uint32_t> prefill_block_aligned_head(const ExecutionModel& 
   if (rest == 0 || total - rest <= at) return work;
   const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
   state.held_first_token.reset();
-  if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
+  if (const families::RequestHooks* road =
+          families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy)) {
     (void)road->cursor_prefill(model, state, aligned, chunk, std::nullopt);
   } else {
     chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
@@ -125,7 +126,8 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     eval_kv_refs(state.cache);
     run.first = sample_token_from_prefill_logits(staged.last_logits, sampler);
     mlx_sys::transforms::clear_cache();
-  } else if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
+  } else if (const families::RequestHooks* road =
+                 families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy)) {
     // The prompt runs through the trunk while the draft cursor absorbs its streams.
     run.first = road->cursor_prefill(model, state, work, run.chunk,
                                      sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
@@ -165,7 +167,8 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
   run.history = repetition_history(state, *run.recompute, req.params);
   std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
   const SamplerInputs again{req.params, run.history, state.rng, state.buffers, logprob_out};
-  if (const families::RequestHooks* road = families::cursor_road(model, req.params, req.greedy)) {
+  if (const families::RequestHooks* road =
+          families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy)) {
     // The emptied cache restarts the draft cursor, which absorbs the prompt's streams again.
     run.first = road->cursor_prefill(model, state, *run.recompute, run.chunk, again);
     if (!run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP recompute prefill produced no token");

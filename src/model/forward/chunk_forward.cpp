@@ -153,6 +153,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
                             uint64_t position, const std::optional<std::vector<MlxArray>>& per_layer,
                             const layers::LayerMasks& masks, bool last_row_only, bool cache_only, int64_t n_signed) {
   const size_t layer_count = weights.layers.size();
+  const families::FamilyModuleTable& families = families::family_modules_of(weights);
   ForwardStageCounts* const stages = t_stage_counts;
   for (size_t i = 0; i < layer_count; ++i) {
     const uint64_t ops_before = stages != nullptr ? mlx_sys::op_count::get() : 0;
@@ -164,9 +165,9 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
     }
     const LayerWeights& layer = weights.layers[i];
     if (i + 1 == layer_count && last_row_only) {
-      hidden = layer_forward_last_only(config, layer, hidden, cache, i, position, pli, mask, cache_only);
+      hidden = layer_forward_last_only(families, config, layer, hidden, cache, i, position, pli, mask, cache_only);
     } else {
-      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask, QmmRows::kAlone);
+      hidden = layer_forward(families, config, layer, hidden, cache, i, position, pli, mask, QmmRows::kAlone);
     }
     schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
     if (stages != nullptr) {
@@ -202,18 +203,20 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
   // A trunk family runs every forward through its trunk.
-  if (const families::FamilyModule* trunk = families::trunk_module(config)) {
+  if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     return trunk->trunk.chunk(config, weights, token_ids, cache, position_offset, logits_mode);
   }
   if (token_ids.empty()) base::fatal_text("forward_and_logits_mode requires at least one token");
   return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
 }
 
-bool forward_takes_device_ids(const ModelConfig& config) { return families::trunk_module(config) == nullptr; }
+bool forward_takes_device_ids(const ModelConfig& config, const ModelWeights& weights) {
+  return families::family_modules_of(weights).trunk(config) == nullptr;
+}
 
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
-  if (!forward_takes_device_ids(config)) base::fatal_text("this model's trunk takes host token ids");
+  if (!forward_takes_device_ids(config, weights)) base::fatal_text("this model's trunk takes host token ids");
   const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
   const std::vector<int32_t> id_shape = ids.shape();
   if (id_shape.size() != 1 || id_shape[0] < 1)
@@ -285,7 +288,7 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache) {
-  if (const families::FamilyModule* trunk = families::trunk_module(config)) {
+  if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     base::fatal_text(trunk->trunk.initial_hidden_refusal);
   }
   if (token_ids.empty()) base::fatal_text("forward_with_initial_hidden_and_media_ranges requires at least one token");
@@ -312,7 +315,8 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
                                                                 const Qwen3VlDeepstackPrefill* deepstack,
                                                                 MlxKVCache& cache) {
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
-  if (families::trunk_module(config) != nullptr) forward_not_supported("the visual prefill of a trunk model");
+  const families::FamilyModuleTable& families = families::family_modules_of(weights);
+  if (families.trunk(config) != nullptr) forward_not_supported("the visual prefill of a trunk model");
   if (token_ids.empty()) base::fatal_text("forward_with_visual_prefill requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
@@ -335,7 +339,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
         forward_not_supported("multi-axis rotary positions in this layer family");
       hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope, QmmRows::kAlone);
     } else {
-      hidden = layer_forward(config, layer, hidden, cache, i, 0, pli, mask, QmmRows::kAlone);
+      hidden = layer_forward(families, config, layer, hidden, cache, i, 0, pli, mask, QmmRows::kAlone);
     }
     if (i < levels) {
       auto added = scatter_or_add_visual(hidden, deepstack->levels[i], deepstack->positions, true);
@@ -351,26 +355,29 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   return lm_head_logits(config, weights, hidden, kLogitsModeSampling);
 }
 
-MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
-                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
-                                 const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
+MlxArray layer_forward_last_only(const families::FamilyModuleTable& families, const ModelConfig& config,
+                                 const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
+                                 size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
+                                 const MlxArray* mask, bool cache_only) {
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) {
-    return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+    return layer_forward(families, config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                          QmmRows::kAlone);
   }
   const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
-  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
+  // A table without the gated-delta layer leaves the layer to layer_forward, which refuses it.
+  if (config.linear_attention && !is_full_attention_layer(config, layer_index) &&
+      families.linear_attention_layer != nullptr) {
     const families::LayerCall call{config,          layer,           hidden, cache,          layer_index,
                                    position_offset, per_layer_input, mask,   QmmRows::kAlone};
-    return families::hybrid_linear_layer(call, flags);
+    return families.linear_attention_layer(call, flags);
   }
   if (route == core::LayerForwardRoute::Standard && config.layer_route().has_value()) {
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                                   flags, nullptr, QmmRows::kAlone);
   }
-  return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+  return layer_forward(families, config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                        QmmRows::kAlone);
 }
 

@@ -60,11 +60,11 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
 // The standard road of forward_and_logits_mode over ids already held in an array (u32 [n], or
 // a scalar for one token), so a decode step can take the previous step's lazily computed token
 // without reading it back; the same graph as forward_and_logits_mode over the same ids.
-// REQUIRES: forward_takes_device_ids(config) (the Deraz Ariz and DeepSeek V4 trunks take host
+// REQUIRES: forward_takes_device_ids(config, weights) (the Deraz Ariz and DeepSeek V4 trunks take host
 // ids; fatal otherwise).
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode);
-bool forward_takes_device_ids(const ModelConfig& config);
+bool forward_takes_device_ids(const ModelConfig& config, const ModelWeights& weights);
 
 // The forward of a whole prompt whose first hidden states the caller built (the multimodal
 // prefills: token embeddings with the media features spliced over their placeholder rows).
@@ -98,9 +98,10 @@ uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& c
 
 // The last layer of a chunk: asks the layer for its last row only (or, with cache_only, for
 // its cache writes only). Other families than the standard route run the full layer.
-MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
-                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
-                                 const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only);
+MlxArray layer_forward_last_only(const families::FamilyModuleTable& families, const ModelConfig& config,
+                                 const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
+                                 size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
+                                 const MlxArray* mask, bool cache_only);
 
 // Final norm, LM head and the mode's cast and soft cap over a [1, 1, hidden] last row;
 // result [vocab]. REQUIRES: mode 0 or 1.

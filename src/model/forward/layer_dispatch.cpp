@@ -17,9 +17,9 @@ bool is_full_attention_layer(const ModelConfig& config, size_t layer_index) {
   return interval > 0 && (layer_index + 1) % interval == 0;
 }
 
-MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
-                       size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
-                       const MlxArray* mask, QmmRows rows) {
+MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelConfig& config,
+                       const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache, size_t layer_index,
+                       uint64_t position_offset, const MlxArray* per_layer_input, const MlxArray* mask, QmmRows rows) {
   const std::optional<core::LayerForwardRoute> route = config.layer_route();
   if (!route) {
     base::fatal_text("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
@@ -27,30 +27,21 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
   const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
                                  position_offset, per_layer_input, mask,   rows};
+  const families::LayerForwardFn own = families.layer(*route);
   // Nemotron-H layers take neither the per-layer input nor the mask.
-  if (route == core::LayerForwardRoute::NemotronH) {
-    return families::nemotron_h::layer_forward(
-        {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
+  if (route == core::LayerForwardRoute::NemotronH && own != nullptr) {
+    return own({config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
   }
   // Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
-  if (hybrid_linear) return families::hybrid_linear_layer(call, 0);
-  switch (*route) {
-    case core::LayerForwardRoute::Standard: return families::standard_layer(call);
-    case core::LayerForwardRoute::Mistral3:
-    case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
-    case core::LayerForwardRoute::DeepseekV4: base::fatal_text(kDeepseekV4LayerMessage);
-    case core::LayerForwardRoute::Qwen4Exp: base::fatal_text(kQwen4ExpLayerMessage);
-    case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
-    case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
-    case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
-    case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
-    default: {  // a route a family module owns: its own layer
-      const families::FamilyModule* module = families::family_module(*route);
-      if (module != nullptr && module->layer.forward != nullptr) return module->layer.forward(call);
-      break;
+  if (hybrid_linear) {
+    if (families.linear_attention_layer == nullptr) {
+      base::fatal_text("no gated-delta layer in the family-module table of " + config.model_family);
     }
+    return families.linear_attention_layer(call, 0);
   }
+  if (route == core::LayerForwardRoute::DeepseekV4) base::fatal_text(kDeepseekV4LayerMessage);
+  if (own != nullptr) return own(call);
   base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                    config.model_family);
 }

@@ -15,6 +15,7 @@
 #include "model/forward/forward_test_util.h"
 #include "model/forward/layer_dispatch.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
 #include "model/linear_attention/replay.h"
 #include "model/speculation/qwen_compiled_verify.h"
@@ -309,8 +310,8 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
       {
         // Inside a whole-window trace the layer runs its own path.
         fastpath::ScopedThreadFlag trace(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace, true);
-        ref = layer_forward(p->config, w.layers[1], x, want, 1, want.seq_len(), nullptr, nullptr,
-                            mlx_sys::ops::QmmRows::kAlone);
+        ref = layer_forward(families::family_modules_of(w), p->config, w.layers[1], x, want, 1, want.seq_len(), nullptr,
+                            nullptr, mlx_sys::ops::QmmRows::kAlone);
       }
       expect_verify_close(*out, ref, "layer output");
       expect_verify_close(*got.linear_state(1).conv, *want.linear_state(1).conv, "conv");

@@ -26,8 +26,8 @@ using mlx_sys::MlxDtype;
 namespace {
 
 // The whole-window forward of a trunk family, or null for the generic window forward.
-const families::FamilyModule* whole_window_trunk(const ModelConfig& config) {
-  const families::FamilyModule* trunk = families::trunk_module(config);
+const families::FamilyModule* whole_window_trunk(const ModelConfig& config, const ModelWeights& weights) {
+  const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config);
   return trunk != nullptr && trunk->trunk.window != nullptr ? trunk : nullptr;
 }
 
@@ -35,7 +35,8 @@ const families::FamilyModule* whole_window_trunk(const ModelConfig& config) {
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
   if (n == 0) base::fatal_text("verify-window forward requires at least one token");
-  const families::FamilyModule* trunk = families::trunk_module(config);
+  const families::FamilyModuleTable& families = families::family_modules_of(weights);
+  const families::FamilyModule* trunk = families.trunk(config);
   if (trunk != nullptr && trunk->trunk.window_rows != nullptr) {
     return trunk->trunk.window_rows(config, weights, ids, cache, position_offset);
   }
@@ -58,7 +59,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
-    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask, rows);
+    hidden = layer_forward(families, config, weights.layers[i], hidden, cache, i, rotary, pli, mask, rows);
   }
   if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
@@ -118,7 +119,7 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
-  const families::FamilyModule* trunk = whole_window_trunk(config);
+  const families::FamilyModule* trunk = whole_window_trunk(config, weights);
   if (trunk != nullptr && trunk->trunk.window_device_ids != nullptr) {
     return trunk->trunk.window_device_ids(config, weights, ids, cache, position_offset, greedy);
   }
@@ -132,7 +133,7 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
 WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& config, const ModelWeights& weights,
                                                           std::span<const uint32_t> ids, MlxKVCache& cache,
                                                           uint64_t position_offset) {
-  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+  if (const families::FamilyModule* trunk = whole_window_trunk(config, weights)) {
     return trunk->trunk.window(config, weights, ids, cache, position_offset, families::WindowMode::kGreedy);
   }
   const uint64_t n = ids.size();
@@ -151,7 +152,7 @@ WindowForward forward_all_positions_post_norm_last_lm_head(const ModelConfig& co
                                                            std::span<const uint32_t> ids, MlxKVCache& cache,
                                                            uint64_t position_offset) {
   const uint64_t n = ids.size();
-  if (const families::FamilyModule* trunk = whole_window_trunk(config)) {
+  if (const families::FamilyModule* trunk = whole_window_trunk(config, weights)) {
     return trunk->trunk.window(config, weights, ids, cache, position_offset, families::WindowMode::kLastRow);
   }
   MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);

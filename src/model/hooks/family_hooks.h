@@ -6,7 +6,7 @@
 // module.
 //
 // A new family module: a folder families/<family>/ defining `const FamilyModule&
-// <family>_module()`, and its row in family_modules() (runner/family_modules.cpp). A new hook
+// <family>_module()`, and its row in the runner's table (runner/family_modules.cpp). A new hook
 // point: a null-defaulted field in the hook group of the phase it serves, and the one generic call
 // site that asks it.
 #pragma once
@@ -170,6 +170,12 @@ struct EncoderHooks {
   // True when `weights` carry an encoder that the KV block pool's eligibility counts as a vision
   // encoder (runner/runner.cpp, pool_weight_facts_of).
   bool (*holds_pool_encoder)(const ModelWeights& weights) = nullptr;
+  // The family's name in the multimodal refusals of request execution ("<name> multimodal
+  // prefill is not supported yet"), whatever model the request reaches.
+  const char* media_name = nullptr;
+  // The prompt position just past the last media token of `media` (the family's replacement
+  // spans with their markers), which a reused prefix must reach.
+  std::uint64_t (*media_end)(const core::RequestMultimodalInputs& media) = nullptr;
 };
 
 // The family's own state in the request's KV cache (kv/kv_family_state.h).
@@ -278,24 +284,111 @@ struct FamilyModule {
   DrafterHooks drafter{};
 };
 
-// Every module, in registration order.
-std::span<const FamilyModule* const> family_modules();
-// The module of `route`, or null when the route's family has none.
-const FamilyModule* family_module(core::LayerForwardRoute route);
-// The module whose trunk runs `config`'s forwards, or null for the generic layer loop.
-const FamilyModule* trunk_module(const ModelConfig& config);
-// The road of the family whose cursor takes a request with `params`, or null.
-const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy);
-// The family head `weights` carry, or null.
-const DraftHeadHooks* draft_head(const ModelWeights& weights);
-// Whether some module's trunk or cursor head is in `weights` (RequestHooks).
-bool family_trunk_present(const ModelWeights& weights);
-bool family_cursor_head_present(const ModelWeights& weights);
-// The first verifier schedule code a module gives for `weights` (RequestHooks), or none.
-std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights);
-// Checks a restored cache's family state against the model `caches` serve (KvStateHooks::
-// bind_restored); none when neither holds one.
-std::optional<base::Result<void, std::string>> bind_restored_family_state(const RunnerPrefixCaches& caches,
-                                                                          MlxKVCache& cache, uint64_t expected);
+// One route's decoder layer: the simple families' layer files (families/layer_routes.cpp) and the
+// layers of the modules that own a route.
+struct RouteLayer {
+  core::LayerForwardRoute route;
+  LayerForwardFn forward = nullptr;
+};
+
+// The family-module table: every module row, in registration order (where two modules could
+// answer the same question, a trunk or a head, the earlier row wins), and every route's layer.
+// The runner builds it once (runner/family_modules.h) and hands it down as a value: the loaded
+// weights carry it (ModelWeights::family_modules), and so do the objects request execution builds
+// from them, so that the generic code beneath asks the families through it and never names a
+// definition of the layers above. A default table holds no family: weights built by hand run no
+// family's hooks.
+struct FamilyModuleTable {
+  std::span<const FamilyModule* const> modules;
+  std::span<const RouteLayer> layers;
+  // The gated-delta layer of hybrid models (flags: forward::kLayerLastRowOnly,
+  // forward::kLayerCacheOnly), which runs in place of the route's layer off the full-attention
+  // interval.
+  MlxArray (*linear_attention_layer)(const LayerCall& call, std::uint32_t flags) = nullptr;
+  // The modules' weight hooks, in the modules' order (weights/weight_hooks.h).
+  std::span<const WeightHooks* const> weight_hooks;
+
+  // The module of `route`, or null when the route's family has none.
+  const FamilyModule* module(core::LayerForwardRoute route) const {
+    for (const FamilyModule* m : modules) {
+      if (m->route == route) return m;
+    }
+    return nullptr;
+  }
+  // The layer of `route`, or null when no family runs the route layer by layer.
+  LayerForwardFn layer(core::LayerForwardRoute route) const {
+    for (const RouteLayer& l : layers) {
+      if (l.route == route) return l.forward;
+    }
+    return nullptr;
+  }
+  // The module whose trunk runs `config`'s forwards, or null for the generic layer loop.
+  const FamilyModule* trunk(const ModelConfig& config) const {
+    for (const FamilyModule* m : modules) {
+      if (m->trunk.runs != nullptr && m->trunk.runs(config)) return m;
+    }
+    return nullptr;
+  }
+  // The road of the family whose cursor takes a request with `params`, or null.
+  const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy) const {
+    for (const FamilyModule* f : modules) {
+      if (f->request.cursor_eligible != nullptr && f->request.cursor_eligible(model, params, greedy))
+        return &f->request;
+    }
+    return nullptr;
+  }
+  // The family head `weights` carry, or null.
+  const DraftHeadHooks* draft_head(const ModelWeights& weights) const {
+    for (const FamilyModule* m : modules) {
+      if (m->draft_head.present != nullptr && m->draft_head.present(weights)) return &m->draft_head;
+    }
+    return nullptr;
+  }
+  // Whether some module's trunk or cursor head is in `weights` (RequestHooks).
+  bool trunk_present(const ModelWeights& weights) const {
+    for (const FamilyModule* m : modules) {
+      if (m->request.trunk_present != nullptr && m->request.trunk_present(weights)) return true;
+    }
+    return false;
+  }
+  bool cursor_head_present(const ModelWeights& weights) const {
+    for (const FamilyModule* m : modules) {
+      if (m->request.cursor_head_present != nullptr && m->request.cursor_head_present(weights)) return true;
+    }
+    return false;
+  }
+  // The first verifier schedule code a module gives for `weights` (RequestHooks), or none.
+  std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights) const {
+    for (const FamilyModule* m : modules) {
+      if (m->request.verifier_schedule_code == nullptr) continue;
+      if (std::optional<uint32_t> code = m->request.verifier_schedule_code(weights)) return code;
+    }
+    return std::nullopt;
+  }
+  // Checks a restored cache's family state against the model `caches` serve (KvStateHooks::
+  // bind_restored); none when neither holds one. A state no module knows fits no model.
+  std::optional<base::Result<void, std::string>> bind_restored(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                               uint64_t expected) const {
+    for (const FamilyModule* m : modules) {
+      if (m->kv_state.bind_restored == nullptr) continue;
+      if (auto bound = m->kv_state.bind_restored(caches, cache, expected)) return bound;
+    }
+    if (cache.family_state() != nullptr)
+      return base::Result<void, std::string>(base::err(std::string("snapshot family does not match the model")));
+    return std::nullopt;
+  }
+};
+
+// The table `table` points to, or the empty one when it is null (weights or execution models
+// built by hand, without the runner's load).
+inline const FamilyModuleTable& family_modules_or_none(const FamilyModuleTable* table) {
+  static const FamilyModuleTable kNone{};
+  return table != nullptr ? *table : kNone;
+}
+
+// The table the weights were loaded with.
+inline const FamilyModuleTable& family_modules_of(const ModelWeights& weights) {
+  return family_modules_or_none(weights.family_modules);
+}
 
 }  // namespace zo::model::families

@@ -1,14 +1,15 @@
 // The decoder layers of the model families, one file in families/ per family whose layer graph
 // differs from the standard one. Each file builds its layer from the shared blocks (forward/ and
-// layers/) and never names another family; forward::layer_forward picks the file by the
-// family's route in the architecture registry (core::FamilyTraits::layer_forward_route).
+// layers/) and never names another family; forward::layer_forward picks the layer of the
+// family's route in the architecture registry (core::FamilyTraits::layer_forward_route) from the
+// family-module table (family_hooks.h, FamilyModuleTable::layers).
 //
 // A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
-// route and its traits, a file in families/ defining its LayerForwardFn, and the route's case in
-// forward/layer_dispatch.cpp. A family that needs more than a layer (its own trunk, weight
+// route and its traits, a file in families/ defining its LayerForwardFn, and the route's row in
+// families/layer_routes.cpp. A family that needs more than a layer (its own trunk, weight
 // records, draft head, manifest checks) has a folder families/<family>/ registered as a module
 // (family_hooks.h) whose row owns the route; its layer, if it has one, is the module's
-// LayerHooks::forward and needs no case in the dispatch.
+// LayerHooks::forward, which the runner's table lists for the route.
 #pragma once
 
 #include <cstddef>

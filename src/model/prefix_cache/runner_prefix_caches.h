@@ -17,6 +17,10 @@
 #include "model/prefix_cache/native_prefix_cache.h"
 #include "model/prefix_cache/prefix_cache_store.h"
 
+namespace zo::model::families {
+struct FamilyModuleTable;  // hooks/family_hooks.h
+}  // namespace zo::model::families
+
 namespace zo::model {
 
 struct FamilyWeights;
@@ -44,6 +48,8 @@ struct RunnerPrefixCaches {
   // What a family module binds restored request states to (its own weights; hooks/family_hooks.h,
   // KvStateHooks::bind_caches); null for a model whose family keeps no state of its own.
   std::shared_ptr<const FamilyWeights> family;
+  // The family-module table of the model's weights (null: no family's restored state fits).
+  const families::FamilyModuleTable* family_modules = nullptr;
 
   // The dense cache's budgets are both non-zero.
   bool dense_enabled() const { return store.dense && !store.dense->disabled(); }

@@ -1,4 +1,9 @@
-#include "model/hooks/family_hooks.h"
+#include "model/runner/family_modules.h"
+
+#include <vector>
+
+#include "model/families/layer_routes.h"
+#include "model/hooks/layer_graph.h"
 
 namespace zo::model::families {
 
@@ -22,6 +27,27 @@ bool install_blob_readers(std::span<const FamilyModule* const> modules) {
   return false;
 }
 
+// The table's parts, built once.
+struct TableParts {
+  std::vector<RouteLayer> layers;
+  std::vector<const WeightHooks*> weight_hooks;
+  FamilyModuleTable table;
+
+  explicit TableParts(std::span<const FamilyModule* const> modules) {
+    const std::span<const RouteLayer> simple = simple_family_layers();
+    layers.assign(simple.begin(), simple.end());
+    for (const FamilyModule* m : modules) {
+      // A route a family module owns runs its own layer.
+      if (m->route && m->layer.forward != nullptr) layers.push_back({*m->route, m->layer.forward});
+      weight_hooks.push_back(&m->weights);
+    }
+    table.modules = modules;
+    table.layers = layers;
+    table.linear_attention_layer = hybrid_linear_layer;
+    table.weight_hooks = weight_hooks;
+  }
+};
+
 }  // namespace
 
 std::span<const FamilyModule* const> family_modules() {
@@ -31,81 +57,15 @@ std::span<const FamilyModule* const> family_modules() {
   return kModules;
 }
 
-const FamilyModule* family_module(core::LayerForwardRoute route) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->route == route) return m;
-  }
-  return nullptr;
+const FamilyModuleTable& family_module_table() {
+  static const TableParts kParts(family_modules());
+  return kParts.table;
 }
 
-const FamilyModule* trunk_module(const ModelConfig& config) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->trunk.runs != nullptr && m->trunk.runs(config)) return m;
-  }
-  return nullptr;
-}
-
-const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m) {
-  for (const FamilyModule* f : family_modules()) {
-    if (f->weights.owns_layer_records != nullptr && f->weights.owns_layer_records(m)) return &f->weights;
-  }
-  return nullptr;
-}
-
-const WeightHooks* layer_expert_hooks(TensorSpecs specs, LayerSelector layer) {
-  for (const FamilyModule* f : family_modules()) {
-    if (f->weights.carries_layer_experts != nullptr && f->weights.carries_layer_experts(specs, layer))
-      return &f->weights;
-  }
-  return nullptr;
-}
+const FamilyModule* family_module(core::LayerForwardRoute route) { return family_module_table().module(route); }
 
 const RequestHooks* cursor_road(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
-  for (const FamilyModule* f : family_modules()) {
-    if (f->request.cursor_eligible != nullptr && f->request.cursor_eligible(model, params, greedy)) return &f->request;
-  }
-  return nullptr;
-}
-
-const DraftHeadHooks* draft_head(const ModelWeights& weights) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->draft_head.present != nullptr && m->draft_head.present(weights)) return &m->draft_head;
-  }
-  return nullptr;
-}
-
-bool family_trunk_present(const ModelWeights& weights) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->request.trunk_present != nullptr && m->request.trunk_present(weights)) return true;
-  }
-  return false;
-}
-
-bool family_cursor_head_present(const ModelWeights& weights) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->request.cursor_head_present != nullptr && m->request.cursor_head_present(weights)) return true;
-  }
-  return false;
-}
-
-std::optional<uint32_t> verifier_schedule_code(const ModelWeights& weights) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->request.verifier_schedule_code == nullptr) continue;
-    if (std::optional<uint32_t> code = m->request.verifier_schedule_code(weights)) return code;
-  }
-  return std::nullopt;
-}
-
-std::optional<base::Result<void, std::string>> bind_restored_family_state(const RunnerPrefixCaches& caches,
-                                                                          MlxKVCache& cache, uint64_t expected) {
-  for (const FamilyModule* m : family_modules()) {
-    if (m->kv_state.bind_restored == nullptr) continue;
-    if (auto bound = m->kv_state.bind_restored(caches, cache, expected)) return bound;
-  }
-  // A state no module knows fits no model.
-  if (cache.family_state() != nullptr)
-    return base::Result<void, std::string>(base::err(std::string("snapshot family does not match the model")));
-  return std::nullopt;
+  return family_module_table().cursor_road(model, params, greedy);
 }
 
 }  // namespace zo::model::families

@@ -1,7 +1,7 @@
 // The module rows agree with the architecture registry and give their hooks in whole groups, so
 // that generic code asking a route's module, or calling a hook once its partner answered, finds
 // what it expects.
-#include "model/hooks/family_hooks.h"
+#include "model/runner/family_modules.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "model/hardware/hardware.h"
 #include "model/hooks/family_hooks.h"
 #include "model/ocr/unlimited_ocr_weights.h"
+#include "model/runner/family_modules.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
@@ -234,7 +235,12 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   maybe_raise_metal_buffer_caps(art, family);
   const core::NativeModelManifest& m = art.manifest;
   const core::FamilyTraits& traits = family.traits_for(m.model_family);
-  if (const WholeModelLoader own = whole_model_loader(traits)) return own(art);
+  const families::FamilyModuleTable& modules = families::family_module_table();
+  if (const WholeModelLoader own = whole_model_loader(traits)) {
+    ZO_TRY(ModelWeights whole, own(art));
+    whole.family_modules = &modules;
+    return whole;
+  }
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
   for (const families::FamilyModule* f : families::family_modules()) {
@@ -244,7 +250,9 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   LoadedTensors& tensors = read.tensors;
   const TensorSpecs specs = m.tensors;
 
+  // The weights carry the table from the start: the families' record loaders read it.
   ModelWeights w;
+  w.family_modules = &modules;
   const core::NativeTensorSpec* embed = find_entry(specs, Role::TokenEmbedding, std::nullopt);
   if (embed == nullptr) return base::err(WeightLoadError::required_role_missing("token_embedding[None]"));
   ZO_TRY(w.embedding, take_weight_spec(tensors, *embed));
@@ -299,7 +307,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   // tower is not built) leaves the text model to load alone: the model then reports no image
   // input, and media requests to it are refused where media are routed.
 
-  ZO_TRY(w.layers, assemble_layers(m, traits, tensors, skip, PackingSwitches::from_process()));
+  ZO_TRY(w.layers, assemble_layers(m, traits, tensors, skip, PackingSwitches::from_process(), modules.weight_hooks));
   if (stream.plan) bind_streamed_layers(art, traits, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
   for (const families::FamilyModule* f : families::family_modules()) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/hooks/family_hooks.h"
+#include "model/runner/family_modules.h"
 
 namespace zo::model {
 namespace {

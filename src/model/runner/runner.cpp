@@ -18,6 +18,7 @@
 #include "model/hooks/family_hooks.h"
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/family_modules.h"
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
@@ -293,8 +294,9 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
   const GlmMtpWeights* glm = glm_mtp_head(weights);
   drafters.glm_mtp_depth = glm != nullptr ? static_cast<std::uint32_t>(glm->max_depth) : 0;
-  drafters.deepseek_v4_nextn = families::draft_head(weights) != nullptr;
-  drafters.deraz_ariz_draft = families::family_cursor_head_present(weights);
+  const families::FamilyModuleTable& modules = families::family_module_table();
+  drafters.deepseek_v4_nextn = modules.draft_head(weights) != nullptr;
+  drafters.deraz_ariz_draft = modules.cursor_head_present(weights);
   const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);
   if (const Gemma4AssistantMtpStatus* paired = gemma4_media(weights).assistant_mtp.get()) {
     attach_gemma4_assistant_drafter(*paired);
@@ -341,7 +343,7 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft || families::family_trunk_present(*weights_)) {
+  if (drafters.deraz_ariz_draft || families::family_module_table().trunk_present(*weights_)) {
     batched_rejections_.emplace_back("flash_next_request_state");
   }
   batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));

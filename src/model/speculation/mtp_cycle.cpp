@@ -335,7 +335,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (const GlmMtpWeights* glm = glm_mtp_head(weights)) s.depth_limit = glm->max_depth;
-  s.family_head = families::draft_head(weights);
+  s.family_head = families::family_modules_of(weights).draft_head(weights);
   if (const families::DraftHeadHooks* own = s.family_head) {
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
@@ -706,7 +706,7 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     // the float32 cap can merge near-equal logits into ties that plain decoding's argmax over
     // the uncapped logits does not see; and so does a family trunk's window.
     greedy = c.config.expert_count > 0 || layers::final_logits_transformed(c.config) ||
-             families::trunk_module(c.config) != nullptr;
+             families::family_modules_of(c.weights).trunk(c.config) != nullptr;
     ++(greedy ? t_hybrid_verify_forwards.in_place_greedy : t_hybrid_verify_forwards.in_place_plain);
   }
   return greedy ? forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,

@@ -25,6 +25,7 @@
 #include "model/forward/layer_dispatch.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/compile_cache.h"
@@ -216,7 +217,8 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
     if (!is_full_attention_layer(config, il)) {
       scratch.set_linear_state(il, in.get(next), in.get(next + 1));
       next += 2;
-      hidden = layer_forward(config, layer, hidden, scratch, il, 0, nullptr, nullptr, layers::QmmRows::kAlone);
+      hidden = layer_forward(families::family_modules_of(weights), config, layer, hidden, scratch, il, 0, nullptr,
+                             nullptr, layers::QmmRows::kAlone);
       const LinearStateRef s = scratch.linear_state(il);
       std::optional<LinearProjectionStash> stash = scratch.linear_mtp_projection_stash(il);
       if (!s.conv || !s.recurrent || !stash) return {};

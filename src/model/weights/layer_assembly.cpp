@@ -23,11 +23,13 @@ struct LoadFacts {
   const core::FamilyTraits* traits = nullptr;
   bool diffusion = false;
   const families::WeightHooks* layer_records = nullptr;  // a family record per layer
+  FamilyWeightHooks family_hooks;                        // every family module's, asked per layer
 };
 
-LoadFacts facts_of(const core::NativeModelManifest& m, const core::FamilyTraits& traits) {
+LoadFacts facts_of(const core::NativeModelManifest& m, const core::FamilyTraits& traits,
+                   FamilyWeightHooks family_hooks) {
   return LoadFacts{&traits, core::generation_kind_from_manifest(m, traits) == core::GenerationKind::BlockDiffusion,
-                   families::layer_record_hooks(m)};
+                   families::layer_record_hooks(family_hooks, m), family_hooks};
 }
 
 bool is_streamed(TensorSpecs specs, const SkipSet& skip, Role role, uint32_t il) {
@@ -143,7 +145,7 @@ LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
     }
   }
   if (!l.gate_exps) {
-    if (const families::WeightHooks* own = families::layer_expert_hooks(a.specs, a.sel)) {
+    if (const families::WeightHooks* own = families::layer_expert_hooks(a.facts.family_hooks, a.specs, a.sel)) {
       ZO_RETURN_IF_ERROR(own->load_layer_experts(a.specs, a.tensors, a.sel, l));
     }
   }
@@ -272,14 +274,15 @@ MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale) {
 
 LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, const core::FamilyTraits& traits,
                                         LoadedTensors& tensors, const SkipSet& skip, const PackingSwitches& packing,
-                                        uint32_t il) {
-  return assemble_layer_with(m, tensors, skip, packing, il, facts_of(m, traits));
+                                        uint32_t il, FamilyWeightHooks family_hooks) {
+  return assemble_layer_with(m, tensors, skip, packing, il, facts_of(m, traits, family_hooks));
 }
 
 LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& m,
                                                       const core::FamilyTraits& traits, LoadedTensors& tensors,
-                                                      const SkipSet& skip, const PackingSwitches& packing) {
-  const LoadFacts facts = facts_of(m, traits);
+                                                      const SkipSet& skip, const PackingSwitches& packing,
+                                                      FamilyWeightHooks family_hooks) {
+  const LoadFacts facts = facts_of(m, traits, family_hooks);
   std::vector<LayerWeights> layers;
   layers.reserve(m.layer_count);
   for (uint32_t il = 0; il < m.layer_count; ++il) {

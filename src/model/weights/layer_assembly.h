@@ -3,6 +3,7 @@
 // (split q/k/v into qkv_proj, dense gate/up into gate_up_proj, split expert gate/up stacks).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "core/manifest/architecture_registry.h"
@@ -10,6 +11,7 @@
 #include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 #include "model/weights/weight_files.h"
+#include "model/weights/weight_hooks.h"
 
 namespace zo::model {
 
@@ -20,15 +22,21 @@ struct PackingSwitches {
   static PackingSwitches from_process();
 };
 
+// The family modules' weight hooks, which the load's caller hands down
+// (families::FamilyModuleTable::weight_hooks): each layer asks them for its expert layout and
+// records.
+using FamilyWeightHooks = std::span<const families::WeightHooks* const>;
+
 // Every layer of the model in order; `traits` are those of the manifest's family, found once for
 // the load. `skip` holds the names of streamed tensors.
 LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest,
                                                       const core::FamilyTraits& traits, LoadedTensors& tensors,
-                                                      const SkipSet& skip, const PackingSwitches& packing);
+                                                      const SkipSet& skip, const PackingSwitches& packing,
+                                                      FamilyWeightHooks family_hooks);
 // One layer.
 LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifest, const core::FamilyTraits& traits,
                                         LoadedTensors& tensors, const SkipSet& skip, const PackingSwitches& packing,
-                                        uint32_t il);
+                                        uint32_t il, FamilyWeightHooks family_hooks);
 
 // scale * bf16(1 / sqrt(hidden_size)).
 MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale);

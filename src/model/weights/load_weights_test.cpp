@@ -22,6 +22,7 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/fastpath/switch_cell.h"
+#include "model/runner/family_modules.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
 
@@ -205,7 +206,7 @@ TEST(LoadWeights, PackedProjectionsHoldEachWeightOnce) {
     mlx_sys::transforms::clear_cache();
     const uint64_t before = mlx_sys::mempressure::device_active_bytes().value();
     auto layers = assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
-                                  PackingSwitches{true, true});
+                                  PackingSwitches{true, true}, families::family_module_table().weight_hooks);
     ASSERT_TRUE(layers.ok()) << error_text(layers);
     mlx_sys::transforms::clear_cache();
     // Keeping the separate q/k/v and gate/up arrays beside the packed ones would add split_bytes
@@ -239,7 +240,7 @@ TEST(LoadWeights, PackingSwitchesOff) {
   LoadedTensors tensors;
   for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
   auto layers = assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
-                                PackingSwitches{false, false});
+                                PackingSwitches{false, false}, families::family_module_table().weight_hooks);
   ASSERT_TRUE(layers.ok()) << error_text(layers);
   EXPECT_FALSE((*layers)[0].qkv_proj || (*layers)[0].gate_up_proj);
   EXPECT_TRUE((*layers)[0].q_proj && (*layers)[0].gate_proj);
@@ -257,7 +258,7 @@ TEST(LoadWeights, AssemblySearchesTheRegistryOncePerLoadWhateverItsLayers) {
     for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
     const std::uint64_t before = core::family_lookup_count();
     EXPECT_TRUE(assemble_layers(art.manifest, core::family_traits(art.manifest.model_family), tensors, {},
-                                PackingSwitches{true, true})
+                                PackingSwitches{true, true}, families::family_module_table().weight_hooks)
                     .ok());
     return core::family_lookup_count() - before;
   };

@@ -12,6 +12,10 @@
 
 #include "model/weights/quantized_weight.h"
 
+namespace zo::model::families {
+struct FamilyModuleTable;  // hooks/family_hooks.h
+}  // namespace zo::model::families
+
 namespace zo::model {
 
 // Family records defined by their own components.
@@ -100,6 +104,9 @@ struct ModelWeights {
   std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
   std::shared_ptr<ExpertStackPager> expert_pager;
   std::shared_ptr<const FamilyWeights> family;  // the family's own weights (null: none)
+  // The family-module table the runner's load gave (null: weights built by hand, which run no
+  // family's hooks). The forwards and request execution ask the families through it.
+  const families::FamilyModuleTable* family_modules = nullptr;
 };
 
 // The family weights `family` points to when they are a `W`; otherwise an empty `W`.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "base/json.h"
 #include "core/manifest/architecture_registry.h"
@@ -50,9 +51,22 @@ struct WeightHooks {
                              ModelWeights& w) = nullptr;
 };
 
-// The weight hooks of the family whose records the layers of `m` carry, or null.
-const WeightHooks* layer_record_hooks(const core::NativeModelManifest& m);
+// The weight hooks of the family whose records the layers of `m` carry, or null; `hooks` are the
+// family modules' (FamilyModuleTable::weight_hooks), which the load's caller hands down.
+inline const WeightHooks* layer_record_hooks(std::span<const WeightHooks* const> hooks,
+                                             const core::NativeModelManifest& m) {
+  for (const WeightHooks* h : hooks) {
+    if (h->owns_layer_records != nullptr && h->owns_layer_records(m)) return h;
+  }
+  return nullptr;
+}
 // The weight hooks of the family whose expert layout layer `layer` carries, or null.
-const WeightHooks* layer_expert_hooks(TensorSpecs specs, LayerSelector layer);
+inline const WeightHooks* layer_expert_hooks(std::span<const WeightHooks* const> hooks, TensorSpecs specs,
+                                             LayerSelector layer) {
+  for (const WeightHooks* h : hooks) {
+    if (h->carries_layer_experts != nullptr && h->carries_layer_experts(specs, layer)) return h;
+  }
+  return nullptr;
+}
 
 }  // namespace zo::model::families

@@ -40,11 +40,13 @@ void keep_next_token_layer_resident(const core::NativeModelManifest& m, SkipSet&
 base::Result<std::optional<DeepseekV4NextnWeights>, WeightLoadError> load_nextn(const core::NativeModelArtifacts& art,
                                                                                 const core::FamilyTraits& traits,
                                                                                 LoadedTensors& tensors,
-                                                                                const SkipSet& skip) {
+                                                                                const SkipSet& skip,
+                                                                                FamilyWeightHooks family_hooks) {
   const core::NativeModelManifest& m = art.manifest;
   std::optional<LayerWeights> nextn_layer;
   if (m.deepseek_v4.is_enabled() && has_role(m.tensors, Role::HcAttnFn, m.layer_count)) {
-    ZO_TRY(nextn_layer, assemble_layer(m, traits, tensors, skip, PackingSwitches::from_process(), m.layer_count));
+    ZO_TRY(nextn_layer,
+           assemble_layer(m, traits, tensors, skip, PackingSwitches::from_process(), m.layer_count, family_hooks));
   }
   ZO_TRY(std::optional<DeepseekV4NextnWeights> record,
          load_deepseek_v4_nextn_weights(m.tensors, tensors, std::move(nextn_layer)));
@@ -72,7 +74,8 @@ base::Result<void, WeightLoadError> load_records(const core::NativeModelArtifact
   DeepseekV4ModelWeights own;
   ZO_TRY(std::optional<DeepseekV4HeadWeights> head, load_deepseek_v4_head_weights(art.manifest.tensors, tensors));
   if (head) own.head = std::make_shared<const DeepseekV4HeadWeights>(std::move(*head));
-  ZO_TRY(std::optional<DeepseekV4NextnWeights> nextn, load_nextn(art, traits, tensors, skip));
+  ZO_TRY(std::optional<DeepseekV4NextnWeights> nextn,
+         load_nextn(art, traits, tensors, skip, families::family_modules_of(w).weight_hooks));
   if (nextn) own.nextn = std::make_shared<const DeepseekV4NextnWeights>(std::move(*nextn));
   if (own.head || own.nextn) w.family = std::make_shared<const DeepseekV4ModelWeights>(std::move(own));
   return {};

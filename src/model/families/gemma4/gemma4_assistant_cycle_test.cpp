@@ -14,6 +14,7 @@
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
+#include "model/runner/family_modules.h"
 
 namespace zo::model {
 namespace families {

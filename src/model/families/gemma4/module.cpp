@@ -2,12 +2,16 @@
 // The Gemma 4 module: the family runs on the standard layer graphs; its module adds the media
 // towers its packs carry, the splice of its media into a prompt, the status of an assistant
 // drafter paired with the target, and the attached assistant's drafting.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "core/engine/multimodal_inputs.h"
+#include "core/multimodal/gemma4_unified_inputs.h"
 #include "model/execution/execution_model.h"
 #include "model/families/gemma4/assistant_group.h"
 #include "model/families/gemma4/gemma4_assistant_cycle.h"
@@ -59,6 +63,17 @@ void load_draft_pairing(const core::NativeModelArtifacts& art, const core::Famil
 
 bool takes_media(const core::RequestMultimodalInputs& media) { return media.gemma4_unified_present() != nullptr; }
 
+// Past the last replacement span (markers included) of the images, audios and videos.
+std::uint64_t media_end(const core::RequestMultimodalInputs& media) {
+  std::uint64_t end = 0;
+  auto reach = [&end](std::uint64_t start, std::uint64_t count) { end = std::max(end, base::sat_add(start, count)); };
+  const core::Gemma4UnifiedRuntimeInputs& g = *media.gemma4_unified_present();
+  for (const auto& m : g.images) reach(m.span.replacement_start, m.span.replacement_token_count);
+  for (const auto& m : g.audios) reach(m.span.replacement_start, m.span.replacement_token_count);
+  for (const auto& m : g.videos) reach(m.span.replacement_start, m.span.replacement_token_count);
+  return end;
+}
+
 // The Gemma 4 splice embeds the prompt itself (bfloat16, with the embedding multiplier).
 base::Result<SplicedPrompt, std::string> splice(const ModelConfig& config, const ModelWeights& weights,
                                                 mlx_sys::MlxArray /*text*/, std::span<const uint32_t> tokens,
@@ -81,7 +96,11 @@ const FamilyModule& gemma4_module() {
       .family = "gemma4",
       .route = std::nullopt,
       .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
-      .encoder = {.takes_media = takes_media, .splice = splice, .holds_pool_encoder = holds_pool_encoder},
+      .encoder = {.takes_media = takes_media,
+                  .splice = splice,
+                  .holds_pool_encoder = holds_pool_encoder,
+                  .media_name = "Gemma4 unified",
+                  .media_end = media_end},
       .drafter = {.depth = assistant_depth,
                   .greedy_cycle = run_gemma4_assistant_greedy_cycle,
                   .propose = propose_gemma4_assistant_draft,

@@ -26,6 +26,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/hooks/family_hooks.h"
+#include "model/runner/family_modules.h"
 
 namespace zo::model {
 namespace {
