@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
   // token while that token is still being computed (overlap), or each step is evaluated as soon
   // as it is issued (barrier, as ZO_MLX_DIRECT_PIPELINE_BARRIER does). Blocks of steps of the
   // two kinds alternate, so both see the same machine load and cache lengths.
-  if (o.decode > 0 && fwd::forward_takes_device_ids(cfg)) {
+  if (o.decode > 0 && fwd::forward_takes_device_ids(cfg, weights)) {
     zo::model::MlxKVCache cache(n_layers);
     const std::vector<uint32_t> ctx = token_ids(size_t(o.context), 2);
     MlxArray out = fwd::forward_and_logits_mode(cfg, weights, ctx, cache, 0, fwd::kLogitsModeCacheOnly);
