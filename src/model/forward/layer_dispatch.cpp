@@ -22,9 +22,9 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
                        const MlxArray* mask, QmmRows rows) {
   const std::optional<core::LayerForwardRoute> route = config.layer_route();
   if (!route) {
-    base::fatal_text("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
+    ZO_FATAL_TEXT("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
   }
-  if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
+  if (route == core::LayerForwardRoute::Qwen4Exp) ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
   const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
                                  position_offset, per_layer_input, mask,   rows};
   // Nemotron-H layers take neither the per-layer input nor the mask.
@@ -39,8 +39,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
     case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
-    case core::LayerForwardRoute::DeepseekV4: base::fatal_text(kDeepseekV4LayerMessage);
-    case core::LayerForwardRoute::Qwen4Exp: base::fatal_text(kQwen4ExpLayerMessage);
+    case core::LayerForwardRoute::DeepseekV4: ZO_FATAL_TEXT(kDeepseekV4LayerMessage);
+    case core::LayerForwardRoute::Qwen4Exp: ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
     case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
@@ -51,8 +51,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
       break;
     }
   }
-  base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
-                   config.model_family);
+  ZO_FATAL_TEXT("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
+                config.model_family);
 }
 
 }  // namespace zo::model::forward

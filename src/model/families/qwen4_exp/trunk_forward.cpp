@@ -218,9 +218,9 @@ MlxArray qwen4_exp_last_logits(int32_t vocab, const MlxArray& logits) {
 
 namespace {
 
-[[noreturn]] void fatal_unequal(const char* message, uint64_t left, uint64_t right) {
-  base::fatal_text(std::string(message) + " (left: " + std::to_string(left) + ", right: " + std::to_string(right) +
-                   ")");
+[[noreturn]] void fatal_unequal(const char* message, uint64_t left, uint64_t right, base::CallerSite where = {}) {
+  base::fatal_text_at(
+      std::string(message) + " (left: " + std::to_string(left) + ", right: " + std::to_string(right) + ")", where);
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
                                                  std::span<const uint32_t> tokens, MlxKVCache& cache,
                                                  uint64_t token_offset, bool canonical_verification,
                                                  uint8_t logits_mode, MlxArray* out_slot) {
-  if (weights == nullptr) base::fatal_text("Deraz Ariz requires dedicated weights");
+  if (weights == nullptr) ZO_FATAL_TEXT("Deraz Ariz requires dedicated weights");
   if (token_offset != cache.seq_len()) {
     fatal_unequal("Deraz Ariz token offset must match request cache", token_offset, cache.seq_len());
   }
@@ -239,8 +239,8 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     fatal_unequal("Deraz Ariz requires its complete recurrent prefix", cache.position_offset(), 0);
   }
   if (cache.mrope_position_delta() != 0) {
-    base::fatal_text("Deraz Ariz media positions are not supported by the text trunk (left: " +
-                     std::to_string(cache.mrope_position_delta()) + ", right: 0)");
+    ZO_FATAL_TEXT("Deraz Ariz media positions are not supported by the text trunk (left: " +
+                  std::to_string(cache.mrope_position_delta()) + ", right: 0)");
   }
   Qwen4ExpState start;
   if (const std::shared_ptr<const Qwen4ExpState>& held = qwen4_exp_state(cache)) {
@@ -249,7 +249,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     // checked against this model and bound to it.
     if (start.binding_id != binding_id) {
       if (auto rebound = start.rebind_for_model(*weights, binding_id); !rebound.ok()) {
-        base::fatal_text("Deraz Ariz forward failed: " + rebound.error());
+        ZO_FATAL_TEXT("Deraz Ariz forward failed: " + rebound.error());
       }
     }
   } else {
@@ -271,7 +271,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     for (const uint32_t& t : tokens) {
       auto step = qwen4_exp_forward_with_verifier_policy_rows(*weights, std::span<const uint32_t>(&t, 1), running,
                                                               binding_id, 0, kQwen4ExpLogitsAll);
-      if (!step.ok()) base::fatal_text("Deraz Ariz verification failed: " + step.error());
+      if (!step.ok()) ZO_FATAL_TEXT("Deraz Ariz verification failed: " + step.error());
       running.layers = step->layers;
       running.position = step->position;
       if (&t != &tokens.back()) {
@@ -298,7 +298,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     out.logits = join(logits, 0);
   } else {
     auto result = qwen4_exp_forward_with_verifier_policy_rows(*weights, tokens, start, binding_id, 0, logits_mode);
-    if (!result.ok()) base::fatal_text("Deraz Ariz forward failed: " + result.error());
+    if (!result.ok()) ZO_FATAL_TEXT("Deraz Ariz forward failed: " + result.error());
     out = std::move(*result);
   }
   auto next = std::make_shared<Qwen4ExpState>();
