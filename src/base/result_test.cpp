@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
 #include "base/check.h"
 
 namespace zo::base {
@@ -56,6 +61,56 @@ TEST(Check, FatalNamesTheCallersFileAndLine) {
               std::string("check failed: widget at ") + __FILE__ + ":" + std::to_string(line) + ": broke at step 3");
   }
   EXPECT_NE(line, 0);
+}
+
+// A helper that stops with a caller's text reports the caller's location, not its own.
+[[noreturn]] void stop_with(const std::string& text, CallerSite where = {}) { fatal_text_at(text, where); }
+
+TEST(Check, FatalTextKeepsTheTextAndLocatesTheCaller) {
+  struct Raised {
+    std::string what, location, field;
+    const char* file = nullptr;
+    int line = 0;
+  };
+  auto raise = [](auto&& fn) {
+    Raised r;
+    try {
+      fn();
+    } catch (const CheckFailure& e) {
+      r.what = e.what();
+      r.file = e.file();
+      r.line = e.line();
+      r.location = fault_location(e);
+      r.field = fault_at_field(std::current_exception());
+    }
+    return r;
+  };
+  int macro_line = 0, helper_line = 0;
+  const Raised by_macro = raise([&] {
+    macro_line = __LINE__ + 1;
+    ZO_FATAL_TEXT(std::string("KV token count overflow (") + std::to_string(std::max(1, 2)) + ")");
+  });
+  const Raised by_helper = raise([&] {
+    helper_line = __LINE__ + 1;
+    stop_with("expert rows missing");
+  });
+  for (const auto& [r, text, line] : {std::tuple{by_macro, "KV token count overflow (2)", macro_line},
+                                      std::tuple{by_helper, "expert rows missing", helper_line}}) {
+    EXPECT_EQ(r.what, text);
+    ASSERT_NE(r.file, nullptr);
+    EXPECT_EQ(std::string(r.file), __FILE__);
+    EXPECT_EQ(r.line, line);
+    EXPECT_EQ(r.location, std::string(__FILE__) + ":" + std::to_string(line));
+    EXPECT_EQ(r.field, " fault_at=" + r.location);
+  }
+}
+
+TEST(Check, FailuresWithoutALocationLogNoField) {
+  EXPECT_EQ(fault_location(CheckFailure("plain")), "");
+  EXPECT_EQ(fault_location(std::runtime_error("other")), "");
+  EXPECT_EQ(fault_at_field(std::make_exception_ptr(std::runtime_error("other"))), "");
+  EXPECT_EQ(fault_at_field(std::make_exception_ptr(42)), "");
+  EXPECT_EQ(fault_at_field(nullptr), "");
 }
 
 }  // namespace

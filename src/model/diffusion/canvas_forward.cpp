@@ -93,7 +93,7 @@ CanvasLayerContext own_canvas_context(const CanvasForwardArgs& a, size_t il, con
   const MlxArray k = canvas_norm_rope(config, g, p.k, a.weights.layers[il].k_norm, kv_heads, c, offset);
 
   std::optional<KvPair> prefix = a.cache.logical_layer_kv(il);
-  if (!prefix) base::fatal_text("bidirectional layer requires cached prompt KV from prefill");
+  if (!prefix) ZO_FATAL_TEXT("bidirectional layer requires cached prompt KV from prefill");
   MlxArray pk = prefix->k, pv = prefix->v;
   const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));
   const uint64_t w = g.w();
@@ -131,7 +131,7 @@ CanvasLayerContext own_canvas_context(const CanvasForwardArgs& a, size_t il, con
 // of one kind, so the two share head width and window).
 const CanvasLayerContext& shared_canvas_context(const CanvasLayerContext& source, const forward::LayerGeometry& g) {
   if (source.keys.shape().at(3) != g.head_dim || source.window != g.window) {
-    base::fatal_text("KV-shared layer's head_dim or window differs from its source layer's");
+    ZO_FATAL_TEXT("KV-shared layer's head_dim or window differs from its source layer's");
   }
   return source;
 }
@@ -216,19 +216,19 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
     const LayerWeights& layer = weights.layers[il];
     const forward::LayerGeometry g = forward::layer_geometry(config, il);
     const int32_t d = g.head_dim;
-    if (d == 0) base::fatal_text("k projection output must divide by head_dim");
+    if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
     const MlxArray n = mlx_sys::fast::rms_norm(h, &layer.attn_norm, eps);
     std::optional<MlxArray> gate;
     MlxArray q;
     if (g.kv_source) {
       // A KV-shared layer projects queries only and attends over its source layer's context:
       // the source's prompt keys from the cache and the canvas keys it computed above.
-      if (!layer.q_proj) base::fatal_text("KV-shared layer must have q_proj");
+      if (!layer.q_proj) ZO_FATAL_TEXT("KV-shared layer must have q_proj");
       q = canvas_norm_rope(config, g, layers::qw_with_policy(n, *layer.q_proj, false, layers::QmmRows::kAlone),
                            layer.q_norm, heads, c, offset);
       const size_t src = static_cast<size_t>(*g.kv_source);
       if (src >= il || !contexts[src]) {
-        base::fatal_text("KV-shared source layer has no cached KV — source layer must appear earlier");
+        ZO_FATAL_TEXT("KV-shared source layer has no cached KV — source layer must appear earlier");
       }
       contexts[il] = shared_canvas_context(*contexts[src], g);
     } else {
@@ -242,7 +242,7 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
     const MlxArray attn = layers::full_precision_attention_with_window(q, ctx.keys, ctx.values, c, &ctx.mask,
                                                                        std::nullopt, false, config.attention_scale);
     const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c, heads, d);
-    if (!layer.o_proj) base::fatal_text("bidirectional attention layer must have o_proj");
+    if (!layer.o_proj) ZO_FATAL_TEXT("bidirectional attention layer must have o_proj");
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray out = layers::attention_output_projection_with_post_norm_policy(
         rows, gate ? &*gate : nullptr, *layer.o_proj, post_norm, false, eps, layers::QmmRows::kAlone);
@@ -255,10 +255,10 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
       const std::string line = "[diffusion-profile] layer " + std::to_string(il) + "/" +
                                std::to_string(weights.layers.size()) +
                                "\t wall_us=" + std::to_string(canvas_layer_micros(layer_start)) + "\n";
-      if (std::fputs(line.c_str(), stderr) < 0) base::fatal_text("failed writing the diffusion profile line");
+      if (std::fputs(line.c_str(), stderr) < 0) ZO_FATAL_TEXT("failed writing the diffusion profile line");
     }
   }
-  if (!weights.final_norm) base::fatal_text(forward::kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   const MlxArray x = mlx_sys::fast::rms_norm(h, &*weights.final_norm, eps);
   const MlxArray logits =
       ops::astype(layers::qw_with_policy(x, weights.lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);

@@ -209,7 +209,7 @@ MlxArray diffusion_vocabulary_table(const ModelConfig& config, const ModelWeight
 DiffusionBlockWorkspace open_diffusion_block(const ModelConfig& config, const DiffusionSettings& settings,
                                              const ModelWeights& weights, SamplingRng& rng, size_t prefix_len,
                                              std::optional<MlxArray>& vocab_table) {
-  if (config.vocab_size == 0) base::fatal_text("block diffusion needs a vocabulary");
+  if (config.vocab_size == 0) ZO_FATAL_TEXT("block diffusion needs a vocabulary");
   const bool sc_active = settings.self_conditioning && weights.diffusion_self_conditioning != nullptr;
   if (sc_active && !vocab_table) vocab_table = diffusion_vocabulary_table(config, weights);
   std::vector<uint32_t> scratch;
@@ -252,7 +252,7 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
           run_denoise_step(w, config, weights, cache, graphs, paths.kv_buffers ? &buffers : nullptr,
                            paths.embedding_cache ? &embeddings : nullptr, graph_sc, t, check, noise, paths.profile);
       if (check) {
-        if (!step.entropy) base::fatal_text("entropy must be present on check steps");
+        if (!step.entropy) ZO_FATAL_TEXT("entropy must be present on check steps");
         MlxArray count = ops::sum_axis(ops::astype(step.accepted, MlxDtype::Float32), 0, false);
         MlxArray entropy_sum =
             ops::sum_axis(ops::reshape(*step.entropy, {static_cast<int32_t>(w.canvas_len)}), 0, false);
@@ -324,8 +324,8 @@ std::vector<uint32_t> commit_block(const DiffusionBlockWorkspace& w, const Model
   forward::forward_and_logits_mode(config, weights, tokens, cache, prefix_len, forward::kLogitsModeCacheOnly);
   cache.advance(tokens.size());
   if (cache.seq_len() != prefix_len + tokens.size()) {
-    base::fatal_text("block diffusion commit left the cache at " + std::to_string(cache.seq_len()) +
-                     " tokens, expected " + std::to_string(prefix_len + tokens.size()));
+    ZO_FATAL_TEXT("block diffusion commit left the cache at " + std::to_string(cache.seq_len()) + " tokens, expected " +
+                  std::to_string(prefix_len + tokens.size()));
   }
   return tokens;
 }

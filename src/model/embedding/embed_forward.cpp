@@ -36,22 +36,22 @@ EmbeddingGraph embedding_graph_of(const ModelConfig& config) { return config.tra
 
 void refuse_deraz_ariz(const ModelConfig& config) {
   if (config.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
-    base::fatal_text(
+    ZO_FATAL_TEXT(
         "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
         "load_weights)");
   }
 }
 
 MlxArray final_norm_of(const ModelConfig& config, const ModelWeights& weights, const MlxArray& x) {
-  if (!weights.final_norm) base::fatal_text(forward::kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(x, &*weights.final_norm, config.rms_norm_eps);
 }
 
 int32_t dim_of(const MlxArray& a, size_t axis) {
   const std::vector<int32_t> s = a.shape();
   if (s.size() <= axis)
-    base::fatal_text("embedding hidden states need at least " + std::to_string(axis + 1) + " dimensions, got " +
-                     std::to_string(s.size()));
+    ZO_FATAL_TEXT("embedding hidden states need at least " + std::to_string(axis + 1) + " dimensions, got " +
+                  std::to_string(s.size()));
   return s[axis];
 }
 
@@ -113,7 +113,7 @@ MlxArray apply_embedding_dense(const ModelWeights& weights, const MlxArray& x) {
 
 MlxArray select_embedding_targets(const MlxArray& hidden, std::span<const uint32_t> targets) {
   const std::vector<int32_t> s = hidden.shape();
-  if (s.size() < 3) base::fatal_text("embedding target selection needs [B, S, D] hidden states");
+  if (s.size() < 3) ZO_FATAL_TEXT("embedding target selection needs [B, S, D] hidden states");
   if (!targets.empty() && all_equal(targets)) {
     const int32_t t = static_cast<int32_t>(targets.front());
     return rows_from(hidden, t, t + 1);
@@ -242,7 +242,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     k = unpack_embedding_rows(k, *packed);
     v = unpack_embedding_rows(v, *packed);
   }
-  if (d == 0) base::fatal_text("k projection output must divide by head_dim");
+  if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
   const int32_t kv_heads = dim_of(k, 2) / d;
 
   const MlxArray values =
@@ -262,7 +262,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   if (packed) rows = pack_embedding_rows(rows, *packed);
   if (!layer.o_proj) {
     ZO_ERROR("zo_mlx::embedding", "dense embed layer missing o_proj weight; inference will produce garbage output");
-    base::fatal_text("dense embed layer must have o_proj");
+    ZO_FATAL_TEXT("dense embed layer must have o_proj");
   }
   MlxArray o = layers::attention_output_projection_with_policy(rows, gate ? &*gate : nullptr, *layer.o_proj, false,
                                                                layers::QmmRows::kAlone);
@@ -464,7 +464,7 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
     const int32_t d = g.head_dim;
     layers::QkvProjection pr =
         layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
-    if (d == 0) base::fatal_text("k projection output must divide by head_dim");
+    if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
     const int32_t kv_heads = dim_of(pr.k, 2) / d;
     const MlxArray values =
         layers::prepare_value_bhsd(ops::reshape(pr.v, {b, s, kv_heads, d}), g.v_norm, kv_heads, d, s, eps);
@@ -481,7 +481,7 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
                                                           config.attention_scale);
     }
     const MlxArray rows = layers::flatten_attention_output_bhsd(attn, s, heads, d);
-    if (!layer.o_proj) base::fatal_text("embeddinggemma layer must have o_proj");
+    if (!layer.o_proj) ZO_FATAL_TEXT("embeddinggemma layer must have o_proj");
     MlxArray a = layers::qw_with_policy(rows, *layer.o_proj, false, layers::QmmRows::kAlone);
     if (layer.attn_post_norm) a = mlx_sys::fast::rms_norm(a, &*layer.attn_post_norm, eps);
     MlxArray x2 = gemma3_clip_residual(res, a);

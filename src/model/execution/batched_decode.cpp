@@ -234,16 +234,16 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
 MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& h,
                                   BatchedLinearState* linear, std::size_t ordinal, int32_t rows, QmmRows qmm_rows) {
   namespace la = linear_attention;
-  if (linear == nullptr) base::fatal_text("batched decode: linear-attention layer requires a BatchedLinearState");
-  if (layer.per_layer_gate) base::fatal_text("batched decode: per-layer-input gating unsupported");
-  if (!c.linear_attention) base::fatal_text("linear attention layer requires linear_attention config");
-  if (!layer.linear_attention) base::fatal_text("linear attention layer requires linear attention weights");
+  if (linear == nullptr) ZO_FATAL_TEXT("batched decode: linear-attention layer requires a BatchedLinearState");
+  if (layer.per_layer_gate) ZO_FATAL_TEXT("batched decode: per-layer-input gating unsupported");
+  if (!c.linear_attention) ZO_FATAL_TEXT("linear attention layer requires linear_attention config");
+  if (!layer.linear_attention) ZO_FATAL_TEXT("linear attention layer requires linear attention weights");
   const LinearAttentionConfig& lc = *c.linear_attention;
   const LinearAttentionWeights& w = *layer.linear_attention;
   const auto hv = static_cast<int32_t>(lc.num_value_heads), dv = static_cast<int32_t>(lc.value_head_dim);
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
     auto need = [](const std::optional<QuantizedWeight>& p, const char* what) {
-      if (!p) base::fatal_text(std::string("split linear attention must have ") + what + " projection");
+      if (!p) ZO_FATAL_TEXT(std::string("split linear attention must have ") + what + " projection");
     };
     need(w.in_proj_qkv, "qkv");
     need(w.in_proj_z, "z");
@@ -263,13 +263,13 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   auto [y, new_state] = la::gated_delta_kernel(post.q, post.k, post.v, w.a_log, in.a, w.dt_bias, in.b, state_in);
   MlxArray new_conv = std::move(post.new_conv_state);
   if (static_cast<std::size_t>(new_conv.shape()[0]) != linear->rows) {
-    base::fatal_text("updated conv state batch mismatch");
+    ZO_FATAL_TEXT("updated conv state batch mismatch");
   }
   if (static_cast<std::size_t>(new_state.shape()[0]) != linear->rows) {
-    base::fatal_text("updated recurrent state batch mismatch");
+    ZO_FATAL_TEXT("updated recurrent state batch mismatch");
   }
   if (slot == nullptr)
-    base::fatal_text("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
+    ZO_FATAL_TEXT("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
   slot->conv = std::move(new_conv);
   slot->recurrent = std::move(new_state);
   const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(y, in.z, w.norm, false, c.rms_norm_eps);

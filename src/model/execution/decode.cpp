@@ -259,82 +259,104 @@ std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& m
   return {out};
 }
 
+namespace {
+
+// A step in flight is settled first (its token is the step's); else one sampled token.
+std::vector<std::uint32_t> settle_or_sample(const ExecutionModel& model, RequestState& state, const DecodeRequest& req,
+                                            std::uint32_t last) {
+  if (auto drained = drain_pending(state)) {
+    return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+  }
+  auto tokens = run_single_decode(model, state, last, req.params);
+  return apply_decode_result(state, tokens, req.stop_tokens);
+}
+
+}  // namespace
+
+DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req,
+                              bool thinking_close) {
+  if (!state.decided_tokens.empty()) return DecodeRoad::kDecidedTokens;
+  // Block-diffusion models generate whole blocks; the queue above emits their tails.
+  if (model.diffusion_block) return DecodeRoad::kDiffusionBlock;
+  if (thinking_close) return DecodeRoad::kThinkingClose;
+  if (state.report_logprobs) return DecodeRoad::kLogprobRow;
+  const bool penalized = req.params.penalized();
+  if (model.mtp_cycle && !penalized) return DecodeRoad::kMtpCycle;
+  if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) return DecodeRoad::kDirectPipeline;
+  if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
+      req.greedy) {
+    return DecodeRoad::kDraftingOffPipeline;
+  }
+  if (model.ngram_acceleration_disabled || penalized || (model.greedy_only_ngram && !req.greedy)) {
+    return DecodeRoad::kSingleStep;
+  }
+  return DecodeRoad::kNgramDraft;
+}
+
 std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState& state, const DecodeRequest& req) {
   state.decode_calls = state.decode_calls == UINT32_MAX ? UINT32_MAX : state.decode_calls + 1;
   const ThinkClose close = thinking_close(model, state, req);
   state.soft_close_thinking = close.soft;
+  const bool closing = close.hard || close.soft;
+  const DecodeRoad road = choose_decode_road(model, state, req, closing);
 
-  if (!state.decided_tokens.empty()) {
-    const std::uint32_t t = state.decided_tokens.front();
-    state.decided_tokens.pop_front();
-    if (model.diffusion_block) ++state.diffusion_emitted_position;
-    return {t};
-  }
-  // Block-diffusion models generate whole blocks; the queue above emits their tails.
-  if (model.diffusion_block) return run_diffusion_decode(model, state, req);
-  const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
-  const bool penalized = req.params.penalized();
-  for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
-    if (f->request.decode == nullptr) continue;
-    if (auto tokens = f->request.decode(model, state, req, last, close.hard || close.soft)) return *tokens;
+  // A family's own decode may take any step that is neither decided already nor a diffusion
+  // block's; it is fed the last decoded token, else the item's last input token.
+  const bool family_may_take = road != DecodeRoad::kDecidedTokens && road != DecodeRoad::kDiffusionBlock;
+  const std::uint32_t last = family_may_take ? state.last_token.value_or(req.input_tokens.back()) : 0;
+  if (family_may_take) {
+    for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
+      if (f->request.decode == nullptr) continue;
+      if (auto tokens = f->request.decode(model, state, req, last, closing)) return *tokens;
+    }
   }
 
-  // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
-  // the think-end token in its place on a hard close). The head's pending draft and its cache
-  // followed the token that is about to be replaced, so they are dropped.
-  if (close.hard || close.soft) {
-    if (state.mtp_cycle) state.mtp_cycle->reset_head();
-    if (auto drained = drain_pending(state))
-      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
-    auto tokens = run_single_decode(model, state, last, req.params);
-    return apply_decode_result(state, tokens, req.stop_tokens);
-  }
-  // Rows that report log-probabilities decode one token per step from its logits row.
-  if (state.report_logprobs) {
-    if (auto drained = drain_pending(state)) {
-      state.step_logprobs.push_back(std::nullopt);
-      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+  switch (road) {
+    case DecodeRoad::kDecidedTokens: {
+      const std::uint32_t t = state.decided_tokens.front();
+      state.decided_tokens.pop_front();
+      if (model.diffusion_block) ++state.diffusion_emitted_position;
+      return {t};
     }
-    auto tokens = run_single_decode(model, state, last, req.params);
-    return apply_decode_result(state, tokens, req.stop_tokens);
-  }
-  // Rows of a model with an admitted draft head decode by MTP cycles while MTP is on for the
-  // request and the row's sampling can be checked exactly (a step in flight is settled first);
-  // the others decode plainly, without n-gram drafting.
-  if (model.mtp_cycle && !penalized) {
-    if (auto tokens = decode_mtp(model, state, req, last)) return apply_decode_result(state, *tokens, req.stop_tokens);
-    // A row decoding plainly does so without the step's exact projections.
-    const fastpath::ScopedQwenLinearMtpExact plain(false);
-    if (greedy_compatible(req)) return {run_direct_pipeline_decode(model, state, last, req.final_step)};
-    if (auto drained = drain_pending(state)) {
-      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    case DecodeRoad::kDiffusionBlock: return run_diffusion_decode(model, state, req);
+    case DecodeRoad::kThinkingClose:
+      // Settle a step in flight, else one ordinary token (the stop pipeline puts the think-end
+      // token in its place on a hard close). The head's pending draft and its cache followed the
+      // token that is about to be replaced, so they are dropped.
+      if (state.mtp_cycle) state.mtp_cycle->reset_head();
+      return settle_or_sample(model, state, req, last);
+    case DecodeRoad::kLogprobRow: {
+      if (auto drained = drain_pending(state)) {
+        state.step_logprobs.push_back(std::nullopt);
+        return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+      }
+      auto tokens = run_single_decode(model, state, last, req.params);
+      return apply_decode_result(state, tokens, req.stop_tokens);
     }
-    return apply_decode_result(state, run_single_decode(model, state, last, req.params), req.stop_tokens);
-  }
-  // Without n-gram drafting, greedy rows without penalties decode through the direct pipeline.
-  if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) {
-    return {run_direct_pipeline_decode(model, state, last, req.final_step)};
-  }
-  // Greedy rows whose drafting is off for the request (short outputs) take the pipeline too.
-  if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
-      req.greedy) {
-    ngram_note_disabled_step(state.ngram, state.ngram_telemetry);
-    return {run_direct_pipeline_decode(model, state, last, req.final_step)};
-  }
-  if (model.ngram_acceleration_disabled || penalized || (model.greedy_only_ngram && !req.greedy)) {
-    if (auto drained = drain_pending(state)) {
-      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    case DecodeRoad::kMtpCycle: {
+      if (auto tokens = decode_mtp(model, state, req, last))
+        return apply_decode_result(state, *tokens, req.stop_tokens);
+      // A row decoding plainly does so without the step's exact projections.
+      const fastpath::ScopedQwenLinearMtpExact plain(false);
+      if (greedy_compatible(req)) return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+      return settle_or_sample(model, state, req, last);
     }
-    auto tokens = run_single_decode(model, state, last, req.params);
-    return apply_decode_result(state, tokens, req.stop_tokens);
-  }
-  if (!req.greedy) {
-    if (auto drained = drain_pending(state)) {
-      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    case DecodeRoad::kDirectPipeline: return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+    case DecodeRoad::kDraftingOffPipeline:
+      ngram_note_disabled_step(state.ngram, state.ngram_telemetry);
+      return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+    case DecodeRoad::kSingleStep: return settle_or_sample(model, state, req, last);
+    case DecodeRoad::kNgramDraft: {
+      if (!req.greedy) {
+        if (auto drained = drain_pending(state)) {
+          return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+        }
+      }
+      auto tokens = run_ngram_road(model, state, req, last);
+      return apply_decode_result(state, tokens, req.stop_tokens);
     }
   }
-  auto tokens = run_ngram_road(model, state, req, last);
-  return apply_decode_result(state, tokens, req.stop_tokens);
+  return {};
 }
 
 }  // namespace zo::model

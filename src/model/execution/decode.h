@@ -1,6 +1,6 @@
-// Decode dispatch: one decode item's tokens. decode_one picks the road for the step (tokens
-// already decided, a thinking close, the direct decode pipeline for greedy rows, or a plain
-// sampled single step) and returns the tokens for the stop pipeline.
+// Decode dispatch: one decode item's tokens. decode_one picks the road for the step once
+// (choose_decode_road), lets a family's own decode take the step first where it may, then runs
+// the road and returns the tokens for the stop pipeline.
 //
 // The direct pipeline keeps one greedy step in flight between engine steps: its lazily
 // computed token is the state's pending_direct_token, whose forward already appended the K/V
@@ -32,6 +32,24 @@ struct DecodeRequest {
   bool final_step = false;                        // generated + 1 >= max_output_tokens
   std::optional<std::uint64_t> remaining_output;  // max_output_tokens - generated
 };
+
+// The roads of one decode step, in the order choose_decode_road tests them.
+enum class DecodeRoad {
+  kDecidedTokens,        // tokens decided earlier (a diffusion block's tail) are emitted one by one
+  kDiffusionBlock,       // a block-diffusion model generates its next block
+  kThinkingClose,        // a hard or soft thinking close: a step in flight, else one ordinary token
+  kLogprobRow,           // the row reports log-probabilities: one token per step from its logits
+  kMtpCycle,             // an admitted draft head: an MTP cycle, else a plain step
+  kDirectPipeline,       // n-gram drafting off for the model: greedy rows take the direct pipeline
+  kDraftingOffPipeline,  // drafting off for the request (short outputs): greedy rows take the pipeline
+  kSingleStep,           // one sampled step (a step in flight is settled first)
+  kNgramDraft,           // n-gram drafting and exact verification
+};
+
+// The road of this step from the model, the request's state and the item; `thinking_close` is
+// a hard or soft thinking close of this call. Reads only; decode_one runs the road.
+DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req,
+                              bool thinking_close);
 
 std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState& state, const DecodeRequest& req);
 

@@ -116,6 +116,104 @@ TEST(DecodePipeline, BootstrapThenOneStepInFlightThenDrain) {
 // path's cache-only head and its final decode step, one per chunk of a cache-only prefill, and
 // one per evaluation of the cache's arrays (here the last chunk of each cache-only run). Without
 // the switch nothing is written.
+// One row per road, each a state that sits where two neighbouring tests of the chooser part,
+// so that a test moved ahead of another, or a condition dropped, picks a different road.
+TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
+  struct Row {
+    const char* name;
+    bool decided = false, diffusion = false, closing = false, logprobs = false, mtp = false;
+    bool penalized = false, model_ngram_off = false, greedy = false, greedy_only_ngram = true;
+    float temperature = 0.7f;
+    NgramDisableReason drafting_off = NgramDisableReason::kNone;
+    DecodeRoad expected;
+  };
+  const Row rows[] = {
+      {.name = "decided tokens before a diffusion block",
+       .decided = true,
+       .diffusion = true,
+       .closing = true,
+       .expected = DecodeRoad::kDecidedTokens},
+      {.name = "diffusion block before a thinking close",
+       .diffusion = true,
+       .closing = true,
+       .logprobs = true,
+       .expected = DecodeRoad::kDiffusionBlock},
+      {.name = "thinking close before log-probabilities",
+       .closing = true,
+       .logprobs = true,
+       .mtp = true,
+       .expected = DecodeRoad::kThinkingClose},
+      {.name = "log-probabilities before MTP",
+       .logprobs = true,
+       .mtp = true,
+       .greedy = true,
+       .expected = DecodeRoad::kLogprobRow},
+      {.name = "MTP before the model's drafting switch",
+       .mtp = true,
+       .model_ngram_off = true,
+       .greedy = true,
+       .expected = DecodeRoad::kMtpCycle},
+      {.name = "penalties leave MTP and both pipelines",
+       .mtp = true,
+       .penalized = true,
+       .model_ngram_off = true,
+       .greedy = true,
+       .drafting_off = NgramDisableReason::kShortOutput,
+       .expected = DecodeRoad::kSingleStep},
+      {.name = "drafting off for the model, temperature zero",
+       .model_ngram_off = true,
+       .temperature = 0.0f,
+       .expected = DecodeRoad::kDirectPipeline},
+      {.name = "drafting off for the model, sampled", .model_ngram_off = true, .expected = DecodeRoad::kSingleStep},
+      {.name = "the model's drafting switch before the request's",
+       .model_ngram_off = true,
+       .greedy = true,
+       .drafting_off = NgramDisableReason::kShortOutput,
+       .expected = DecodeRoad::kDirectPipeline},
+      {.name = "drafting off for a short greedy request",
+       .greedy = true,
+       .drafting_off = NgramDisableReason::kShortOutput,
+       .expected = DecodeRoad::kDraftingOffPipeline},
+      {.name = "linear fallback keeps drafting",
+       .greedy = true,
+       .drafting_off = NgramDisableReason::kLinearFallback,
+       .expected = DecodeRoad::kNgramDraft},
+      {.name = "drafting off for a short sampled request",
+       .drafting_off = NgramDisableReason::kShortOutput,
+       .expected = DecodeRoad::kSingleStep},
+      {.name = "greedy request drafts", .greedy = true, .expected = DecodeRoad::kNgramDraft},
+      {.name = "sampled request drafts when sampled drafting is on",
+       .greedy_only_ngram = false,
+       .expected = DecodeRoad::kNgramDraft},
+      {.name = "sampled request without sampled drafting", .expected = DecodeRoad::kSingleStep},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExecutionModel m = toy_model();
+    m.ngram_acceleration_disabled = row.model_ngram_off;
+    m.greedy_only_ngram = row.greedy_only_ngram;
+    if (row.mtp) {
+      m.mtp_cycle = [](MlxKVCache&, MtpCycleState&, std::uint32_t, const MtpCycleRequest&) { return Tokens{}; };
+    }
+    if (row.diffusion) {
+      m.diffusion_block = [](const DiffusionRequestSlots&, const DiffusionStopInputs&, std::optional<std::uint32_t>) {
+        return DiffusionStepResult{};
+      };
+    }
+    RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    if (row.decided) s.decided_tokens.push_back(3);
+    s.report_logprobs = row.logprobs;
+    s.ngram.ngram_disabled = row.drafting_off != NgramDisableReason::kNone;
+    s.ngram.disable_reason = row.drafting_off;
+    SamplingParams params;
+    params.temperature = row.temperature;
+    if (row.penalized) params.no_repeat_ngram_size = 2;
+    const Tokens input = {6};
+    DecodeRequest req{input, params, row.greedy, {}, nullptr, std::nullopt, std::nullopt, false, std::nullopt};
+    EXPECT_EQ(choose_decode_road(m, s, req, row.closing), row.expected);
+  }
+}
+
 TEST(PrefillTimingLines, ChunksOfTheGreedyFastPathAndOfACacheOnlyPrefill) {
   const ExecutionModel m = toy_model();
   const Tokens prompt = {3, 4, 5, 6, 7, 8, 9};

@@ -69,8 +69,8 @@ std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, Req
   if (goes_on && end != block.tokens.end() && !block.commit_skipped) {
     const std::uint64_t kept = block.prefix_len + static_cast<std::uint64_t>(end - block.tokens.begin());
     if (state.cache.seq_len() > kept && !state.cache.trim_to(kept)) {
-      base::fatal_text("block diffusion cannot take the cache back from " + std::to_string(state.cache.seq_len()) +
-                       " to " + std::to_string(kept) + " tokens after a terminal token");
+      ZO_FATAL_TEXT("block diffusion cannot take the cache back from " + std::to_string(state.cache.seq_len()) +
+                    " to " + std::to_string(kept) + " tokens after a terminal token");
     }
   }
   state.decided_tokens.assign(block.tokens.begin() + 1, end);
@@ -84,8 +84,8 @@ void settle_diffusion_thinking_close(const ExecutionModel& model, RequestState& 
   MlxKVCache& cache = state.cache;
   const std::uint64_t at = state.diffusion_emitted_position;
   if (cache.seq_len() > at && !cache.trim_to(at)) {
-    base::fatal_text("block diffusion cannot take the cache back from " + std::to_string(cache.seq_len()) + " to " +
-                     std::to_string(at) + " tokens at a thinking close");
+    ZO_FATAL_TEXT("block diffusion cannot take the cache back from " + std::to_string(cache.seq_len()) + " to " +
+                  std::to_string(at) + " tokens at a thinking close");
   }
   // The cache's end up to the replaced position holds emitted tokens only when the block's
   // commit was skipped; the think-end token follows them.
@@ -93,8 +93,8 @@ void settle_diffusion_thinking_close(const ExecutionModel& model, RequestState& 
   const std::uint64_t n = at - from + 1;
   const std::vector<std::uint32_t>& history = state.generated_tokens;
   if (history.size() < n) {
-    base::fatal_text("block diffusion thinking close: " + std::to_string(n) +
-                     " tokens to commit, the emitted history holds " + std::to_string(history.size()));
+    ZO_FATAL_TEXT("block diffusion thinking close: " + std::to_string(n) +
+                  " tokens to commit, the emitted history holds " + std::to_string(history.size()));
   }
   const std::span<const std::uint32_t> tokens(history.end() - static_cast<std::ptrdiff_t>(n), history.end());
   model.forward(tokens, cache, from, ForwardLogitsMode::CacheOnly);

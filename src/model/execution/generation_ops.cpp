@@ -379,7 +379,7 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     if (model.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
       // The Deraz Ariz trunk reads the id as it stands; an id of another element type would
       // be read as something it is not.
-      if (pending.dtype() != MlxDtype::Uint32) base::fatal_text("Deraz Ariz token ID must be u32");
+      if (pending.dtype() != MlxDtype::Uint32) ZO_FATAL_TEXT("Deraz Ariz token ID must be u32");
       id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
     }
     mlx_sys::eval({&id});

@@ -14,7 +14,7 @@ namespace ops = mlx_sys::ops;
 int32_t projection_heads(const MlxArray& proj, int32_t head_dim) {
   const std::vector<int32_t> s = proj.shape();
   if (s.size() < 3) throw std::out_of_range("projection of rank " + std::to_string(s.size()));
-  if (head_dim == 0) base::fatal_text("k projection output must divide by head_dim");
+  if (head_dim == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
   return s[2] / head_dim;
 }
 
@@ -50,22 +50,23 @@ KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, con
   return kv;
 }
 
-const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text) {
-  if (!w) base::fatal_text(text);
+const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text,
+                                       base::CallerSite where) {
+  if (!w) base::fatal_text_at(text, where);
   return *w;
 }
 
-const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text) {
-  if (!w) base::fatal_text(text);
+const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text, base::CallerSite where) {
+  if (!w) base::fatal_text_at(text, where);
   return *w;
 }
 
 MlxArray checked_dense_swiglu(const LayerCall& c, const MlxArray& h, const char* gate_text, const char* up_text,
-                              const char* down_text) {
+                              const char* down_text, base::CallerSite where) {
   const LayerWeights& l = c.layer;
-  if (!l.gate_proj && !l.gate_up_proj) base::fatal_text(gate_text);
-  if (!l.up_proj && !l.gate_up_proj) base::fatal_text(up_text);
-  if (!l.down_proj) base::fatal_text(down_text);
+  if (!l.gate_proj && !l.gate_up_proj) base::fatal_text_at(gate_text, where);
+  if (!l.up_proj && !l.gate_up_proj) base::fatal_text_at(up_text, where);
+  if (!l.down_proj) base::fatal_text_at(down_text, where);
   return layers::ffn_swiglu_with_policy(c.config, l, h, nullptr, c.layer_index, false, c.rows);
 }
 

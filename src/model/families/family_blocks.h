@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/check.h"
 #include "mlx_sys/array.h"
 #include "model/forward/layer_geometry.h"
 #include "model/hooks/layer_graph.h"
@@ -30,12 +31,13 @@ int32_t projection_heads(const MlxArray& proj, int32_t head_dim);
 KvPair append_family_kv(const LayerCall& call, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v,
                         const MlxArray* view_mask = nullptr);
 
-// The layer's weight, or the layer stops with `text`.
-const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text);
-const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text);
+// The layer's weight, or the layer stops with `text` (located at the caller).
+const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text,
+                                       base::CallerSite where = {});
+const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text, base::CallerSite where = {});
 
 // down(silu(gate h) * up h), each missing weight stopping the layer with its text.
 MlxArray checked_dense_swiglu(const LayerCall& call, const MlxArray& h, const char* gate_text, const char* up_text,
-                              const char* down_text);
+                              const char* down_text, base::CallerSite where = {});
 
 }  // namespace zo::model::families

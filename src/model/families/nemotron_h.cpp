@@ -52,9 +52,9 @@ MlxArray softplus(const MlxArray& v) {
 
 MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const ModelConfig& cfg = c.config;
-  if (!cfg.linear_attention) base::fatal_text("nemotron mamba layer requires linear_attention config");
+  if (!cfg.linear_attention) ZO_FATAL_TEXT("nemotron mamba layer requires linear_attention config");
   const LinearAttentionWeights& w = *c.layer.linear_attention;
-  if (!w.in_proj_qkvz) base::fatal_text("nemotron mamba requires packed in_proj (LinearAttentionInProjQkvz)");
+  if (!w.in_proj_qkvz) ZO_FATAL_TEXT("nemotron mamba requires packed in_proj (LinearAttentionInProjQkvz)");
   const LinearAttentionConfig& la = *cfg.linear_attention;
   const int32_t heads = static_cast<int32_t>(la.num_value_heads), p = static_cast<int32_t>(la.value_head_dim),
                 groups = static_cast<int32_t>(la.num_key_heads), n = static_cast<int32_t>(la.key_head_dim),
@@ -116,8 +116,8 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
 MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
   const ModelConfig& cfg = c.config;
   const LayerWeights& lw = c.layer;
-  if (!lw.k_proj) base::fatal_text("nemotron attention layer must have k_proj");
-  if (!lw.v_proj) base::fatal_text("nemotron attention layer must have v_proj");
+  if (!lw.k_proj) ZO_FATAL_TEXT("nemotron attention layer must have k_proj");
+  if (!lw.v_proj) ZO_FATAL_TEXT("nemotron attention layer must have v_proj");
   const int32_t d = static_cast<int32_t>(cfg.attention_head_dim);
   const int32_t l = h.shape().at(1);
   const MlxArray q = heads_first(layers::qw_with_policy(h, *lw.q_proj, false, c.rows), d);
@@ -170,7 +170,7 @@ MlxArray layer_forward(const LayerCall& c) {
     out = layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.up_proj, false, c.rows)), *lw.down_proj, false,
                                  c.rows);
   } else {
-    base::fatal_text("nemotron_h layer " + std::to_string(c.layer_index) + " has no recognisable mixer weights");
+    ZO_FATAL_TEXT("nemotron_h layer " + std::to_string(c.layer_index) + " has no recognisable mixer weights");
   }
   return ops::add(c.hidden, out);
 }

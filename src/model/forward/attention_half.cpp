@@ -196,7 +196,7 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   if (fuse) {
     p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr, c.rows);
   } else if (!h) {
-    base::fatal_text("portable path materializes attn_norm");
+    ZO_FATAL_TEXT("portable path materializes attn_norm");
   } else if (!identity) {
     p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr,
                                   c.rows);
@@ -210,7 +210,7 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   // Geometry of the projections.
   const std::vector<int32_t> ks = p.k.shape();
   if (ks.size() < 3) throw std::out_of_range("key projection of rank " + std::to_string(ks.size()));
-  if (d == 0) base::fatal_text("k projection output must divide by head_dim");
+  if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
   const int32_t kv_heads = ks[2] / d;
   const std::vector<int32_t> qs = p.q.shape();
   o.sq = qs.size() >= 2 && qs[1] >= 1 ? qs[1] : c.s;
@@ -356,7 +356,7 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
     }
   }
   const LayerWeights& layer = c.layer;
-  if (!layer.o_proj) base::fatal_text("full-attention layer must have o_proj");
+  if (!layer.o_proj) ZO_FATAL_TEXT("full-attention layer must have o_proj");
   const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
   MlxArray out = layers::attention_output_projection_with_post_norm_policy(
       rows, o.gate ? &*o.gate : nullptr, *layer.o_proj, post_norm, identity, c.config.rms_norm_eps, c.rows);

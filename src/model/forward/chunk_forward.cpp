@@ -188,7 +188,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
 
 MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& last_hidden,
                         uint8_t logits_mode) {
-  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(last_hidden, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = layers::qw_with_policy(normed, weights.lm_head, false, QmmRows::kAlone);
   if (logits_mode == kLogitsModeSampling) {
@@ -206,7 +206,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     return trunk->trunk.chunk(config, weights, token_ids, cache, position_offset, logits_mode);
   }
-  if (token_ids.empty()) base::fatal_text("forward_and_logits_mode requires at least one token");
+  if (token_ids.empty()) ZO_FATAL_TEXT("forward_and_logits_mode requires at least one token");
   return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
 }
 
@@ -216,11 +216,10 @@ bool forward_takes_device_ids(const ModelConfig& config, const ModelWeights& wei
 
 MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids_in,
                                      MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
-  if (!forward_takes_device_ids(config, weights)) base::fatal_text("this model's trunk takes host token ids");
+  if (!forward_takes_device_ids(config, weights)) ZO_FATAL_TEXT("this model's trunk takes host token ids");
   const MlxArray ids = ids_in.ndim() == 0 ? ops::reshape(ids_in, {1}) : ids_in;
   const std::vector<int32_t> id_shape = ids.shape();
-  if (id_shape.size() != 1 || id_shape[0] < 1)
-    base::fatal_text("forward_ids_and_logits_mode requires at least one token");
+  if (id_shape.size() != 1 || id_shape[0] < 1) ZO_FATAL_TEXT("forward_ids_and_logits_mode requires at least one token");
   const uint64_t n = static_cast<uint64_t>(id_shape[0]);
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
@@ -289,9 +288,9 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache) {
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
-    base::fatal_text(trunk->trunk.initial_hidden_refusal);
+    ZO_FATAL_TEXT(trunk->trunk.initial_hidden_refusal);
   }
-  if (token_ids.empty()) base::fatal_text("forward_with_initial_hidden_and_media_ranges requires at least one token");
+  if (token_ids.empty()) ZO_FATAL_TEXT("forward_with_initial_hidden_and_media_ranges requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const MlxArray ids = token_ids_array(token_ids);
@@ -317,7 +316,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
   const families::FamilyModuleTable& families = families::family_modules_of(weights);
   if (families.trunk(config) != nullptr) forward_not_supported("the visual prefill of a trunk model");
-  if (token_ids.empty()) base::fatal_text("forward_with_visual_prefill requires at least one token");
+  if (token_ids.empty()) ZO_FATAL_TEXT("forward_with_visual_prefill requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const MlxArray ids = token_ids_array(token_ids);
@@ -360,7 +359,7 @@ MlxArray layer_forward_last_only(const families::FamilyModuleTable& families, co
                                  size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
                                  const MlxArray* mask, bool cache_only) {
   const core::LayerForwardRoute route = config.traits().layer_forward_route;
-  if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
+  if (route == core::LayerForwardRoute::Qwen4Exp) ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) {
     return layer_forward(families, config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                          QmmRows::kAlone);

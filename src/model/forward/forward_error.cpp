@@ -6,10 +6,12 @@
 
 namespace zo::model::forward {
 
-void forward_not_supported(const std::string& what) { base::fatal_text(what + " is not supported yet"); }
+void forward_not_supported(const std::string& what, base::CallerSite where) {
+  base::fatal_text_at(what + " is not supported yet", where);
+}
 
 void prefill_debug_line(const std::string& text) {
-  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) base::fatal_text("failed to write prefill debug line");
+  if (std::fprintf(stderr, "%s\n", text.c_str()) < 0) ZO_FATAL_TEXT("failed to write prefill debug line");
 }
 
 }  // namespace zo::model::forward

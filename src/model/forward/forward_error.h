@@ -1,6 +1,6 @@
 // Fatal errors of the forward passes: broken invariants (weights that validation should have
 // guaranteed, shapes that cannot occur) and layer kinds this engine does not run yet. They end
-// the operation with base::fatal_text, a base::CheckFailure carrying the fixed text; the
+// the operation with ZO_FATAL_TEXT, a base::CheckFailure carrying the fixed text; the
 // generation worker catches it and fails the affected request.
 #pragma once
 
@@ -17,7 +17,8 @@ inline constexpr const char* kNoFinalNormMessage =
     "through their dedicated trunk instead of the generic final_norm accessor";
 
 // "<what> is not supported yet".
-[[noreturn]] void forward_not_supported(const std::string& what);
+// The failure is located at the caller.
+[[noreturn]] void forward_not_supported(const std::string& what, base::CallerSite where = {});
 
 // One line of the prefill timing switch (ZO_MLX_PREFILL_TIME_DEBUG) on standard error; a failed
 // write is fatal ("failed to write prefill debug line"). The caller checks the switch.

@@ -22,9 +22,9 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
                        uint64_t position_offset, const MlxArray* per_layer_input, const MlxArray* mask, QmmRows rows) {
   const std::optional<core::LayerForwardRoute> route = config.layer_route();
   if (!route) {
-    base::fatal_text("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
+    ZO_FATAL_TEXT("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
   }
-  if (route == core::LayerForwardRoute::Qwen4Exp) base::fatal_text(kQwen4ExpLayerMessage);
+  if (route == core::LayerForwardRoute::Qwen4Exp) ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
   const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
                                  position_offset, per_layer_input, mask,   rows};
   const families::LayerForwardFn own = families.layer(*route);
@@ -36,14 +36,14 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   if (hybrid_linear) {
     if (families.linear_attention_layer == nullptr) {
-      base::fatal_text("no gated-delta layer in the family-module table of " + config.model_family);
+      ZO_FATAL_TEXT("no gated-delta layer in the family-module table of " + config.model_family);
     }
     return families.linear_attention_layer(call, 0);
   }
-  if (route == core::LayerForwardRoute::DeepseekV4) base::fatal_text(kDeepseekV4LayerMessage);
+  if (route == core::LayerForwardRoute::DeepseekV4) ZO_FATAL_TEXT(kDeepseekV4LayerMessage);
   if (own != nullptr) return own(call);
-  base::fatal_text("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
-                   config.model_family);
+  ZO_FATAL_TEXT("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
+                config.model_family);
 }
 
 }  // namespace zo::model::forward

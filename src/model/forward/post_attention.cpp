@@ -148,7 +148,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
       return std::move(*out);
   }
-  if (!layer.ffn_norm_2) base::fatal_text("validated Gemma4 MoE layer must include ffn_norm_2");
+  if (!layer.ffn_norm_2) ZO_FATAL_TEXT("validated Gemma4 MoE layer must include ffn_norm_2");
   const float eps = config.rms_norm_eps;
   const MlxArray* dense_post = layer.ffn_post_norm_1 ? &*layer.ffn_post_norm_1 : nullptr;
   const MlxArray* moe_post = layer.ffn_post_norm_2 ? &*layer.ffn_post_norm_2 : nullptr;
@@ -178,7 +178,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     if (gemma4_timer) {
       uint64_t slots = 1;
       for (int32_t d : indices.shape()) {
-        if (d < 0) base::fatal_text("Gemma 4 routed expert indices have a negative dimension");
+        if (d < 0) ZO_FATAL_TEXT("Gemma 4 routed expert indices have a negative dimension");
         slots = base::sat_mul(slots, static_cast<uint64_t>(d));
       }
       Gemma4MoeProfileSnapshot routed;

@@ -41,8 +41,7 @@ std::optional<KvPair> source_append_views(const std::optional<MlxArray>& k, cons
 // has already appended this chunk, or the source's own views of that append.
 KvPair source_layer_kv(const MlxKVCache& cache, size_t source, uint64_t valid) {
   const std::optional<FaLayerStorage>& storage = cache.layer(source);  // out of range: bounds error
-  if (!storage)
-    base::fatal_text("KV-shared source layer has no cached KV \xe2\x80\x94 source layer must appear earlier");
+  if (!storage) ZO_FATAL_TEXT("KV-shared source layer has no cached KV \xe2\x80\x94 source layer must appear earlier");
   if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&*storage)) {
     if (auto views = source_append_views(q->k_view, q->v_view, valid)) return std::move(*views);
     const uint64_t n = std::min(valid, q->kv.capacity);
@@ -76,7 +75,7 @@ KvPair project_keys_values(const AttentionContext& c, const MlxArray& h) {
   }
   const std::vector<int32_t> ks = keys.shape();
   if (ks.size() < 3) throw std::out_of_range("key projection of rank " + std::to_string(ks.size()));
-  if (d == 0) base::fatal_text("k projection output must divide by head_dim");
+  if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
   const int32_t kv_heads = ks[2] / d;
   MlxArray v = layers::prepare_value_bhsd_from_proj(values, c.g.v_norm, kv_heads, d, c.s, eps);
   const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
@@ -107,8 +106,8 @@ MlxArray cache_only_layer(const AttentionContext& c) {
 }
 
 SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray* h) {
-  if (!h) base::fatal_text("KV-shared path keeps portable attn_norm");
-  if (!c.layer.q_proj) base::fatal_text("KV-shared layer must have q_proj");
+  if (!h) ZO_FATAL_TEXT("KV-shared path keeps portable attn_norm");
+  if (!c.layer.q_proj) ZO_FATAL_TEXT("KV-shared layer must have q_proj");
   const float eps = c.config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   const int32_t d = c.g.head_dim;

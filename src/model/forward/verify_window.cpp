@@ -34,7 +34,7 @@ const families::FamilyModule* whole_window_trunk(const ModelConfig& config, cons
 // Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
-  if (n == 0) base::fatal_text("verify-window forward requires at least one token");
+  if (n == 0) ZO_FATAL_TEXT("verify-window forward requires at least one token");
   const families::FamilyModuleTable& families = families::family_modules_of(weights);
   const families::FamilyModule* trunk = families.trunk(config);
   if (trunk != nullptr && trunk->trunk.window_rows != nullptr) {
@@ -61,7 +61,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
     hidden = layer_forward(families, config, weights.layers[i], hidden, cache, i, rotary, pli, mask, rows);
   }
-  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
 }
 

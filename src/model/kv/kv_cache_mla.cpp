@@ -28,19 +28,19 @@ MlxArray mla_rows(const MlxArray& store, uint64_t end) {
 
 std::pair<MlxArray, MlxArray> MlxKVCache::append_mla(size_t layer, const MlxArray& latent, const MlxArray& k_pe) {
   if (layer >= layer_count()) {
-    base::fatal_text("GLM MLA cache layer " + std::to_string(layer) + " out of bounds for " +
-                     std::to_string(layer_count()) + " layers");
+    ZO_FATAL_TEXT("GLM MLA cache layer " + std::to_string(layer) + " out of bounds for " +
+                  std::to_string(layer_count()) + " layers");
   }
   const std::vector<int32_t> ls = latent.shape(), ks = k_pe.shape();
-  if (ls.size() != 4) base::fatal_text("GLM MLA latent cache append expects [1, 1, tokens, kv_lora_rank]");
-  if (ks.size() != 4) base::fatal_text("GLM MLA rope-key cache append expects [1, 1, tokens, qk_rope_head_dim]");
-  if (ls[0] != 1 || ks[0] != 1) base::fatal_text("GLM MLA cache supports batch=1 only");
-  if (ls[1] != 1) base::fatal_text("GLM MLA latent cache stores one latent head");
-  if (ks[1] != 1) base::fatal_text("GLM MLA rope-key cache stores one RoPE head");
-  if (ls[2] != ks[2]) base::fatal_text("GLM MLA cache append requires matching latent/k_pe token counts");
+  if (ls.size() != 4) ZO_FATAL_TEXT("GLM MLA latent cache append expects [1, 1, tokens, kv_lora_rank]");
+  if (ks.size() != 4) ZO_FATAL_TEXT("GLM MLA rope-key cache append expects [1, 1, tokens, qk_rope_head_dim]");
+  if (ls[0] != 1 || ks[0] != 1) ZO_FATAL_TEXT("GLM MLA cache supports batch=1 only");
+  if (ls[1] != 1) ZO_FATAL_TEXT("GLM MLA latent cache stores one latent head");
+  if (ks[1] != 1) ZO_FATAL_TEXT("GLM MLA rope-key cache stores one RoPE head");
+  if (ls[2] != ks[2]) ZO_FATAL_TEXT("GLM MLA cache append requires matching latent/k_pe token counts");
   if (ls[2] <= 0 || ls[3] <= 0 || ks[3] <= 0)
-    base::fatal_text("GLM MLA cache append requires positive tokens and dimensions");
-  if (latent.dtype() != k_pe.dtype()) base::fatal_text("GLM MLA cache append requires matching latent/k_pe dtypes");
+    ZO_FATAL_TEXT("GLM MLA cache append requires positive tokens and dimensions");
+  if (latent.dtype() != k_pe.dtype()) ZO_FATAL_TEXT("GLM MLA cache append requires matching latent/k_pe dtypes");
 
   const uint64_t start = seq_len(), end = start + static_cast<uint64_t>(ls[2]);
   std::optional<GlmMlaLayerCache>& slot = mla_layer_mut(layer);
@@ -66,12 +66,11 @@ std::pair<MlxArray, MlxArray> MlxKVCache::append_mla(size_t layer, const MlxArra
     return {mla_rows(slot->latent, end), mla_rows(slot->rope_k, end)};
   }
   GlmMlaLayerCache& c = *slot;
-  if (c.kv_lora_rank != ls[3])
-    base::fatal_text("GLM MLA cache append cannot change kv_lora_rank for an existing layer");
+  if (c.kv_lora_rank != ls[3]) ZO_FATAL_TEXT("GLM MLA cache append cannot change kv_lora_rank for an existing layer");
   if (c.qk_rope_head_dim != ks[3]) {
-    base::fatal_text("GLM MLA cache append cannot change qk_rope_head_dim for an existing layer");
+    ZO_FATAL_TEXT("GLM MLA cache append cannot change qk_rope_head_dim for an existing layer");
   }
-  if (c.dtype != latent.dtype()) base::fatal_text("GLM MLA cache append cannot change dtype for an existing layer");
+  if (c.dtype != latent.dtype()) ZO_FATAL_TEXT("GLM MLA cache append cannot change dtype for an existing layer");
   if (c.token_slots < end) {
     const int32_t cap = static_cast<int32_t>(mla_round_up_256(end));
     c.latent = mla_write_rows(ops::zeros({1, 1, cap, ls[3]}, c.dtype), c.latent, 0, c.token_slots);

@@ -102,7 +102,7 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
 
   const MlxArray normed = input_norm ? mlx_sys::fast::rms_norm(x, input_norm, eps) : x;
   if (!layer.q_proj || !layer.k_proj) {
-    base::fatal_text("attention layer without a usable qkv_proj must have q_proj and k_proj");
+    ZO_FATAL_TEXT("attention layer without a usable qkv_proj must have q_proj and k_proj");
   }
   std::optional<QuantizedWeight> held;
   auto pick = [&](const QuantizedWeight& w) -> const QuantizedWeight& { return weight_for_route(w, contiguous, held); };

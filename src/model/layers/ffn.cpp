@@ -49,7 +49,7 @@ MlxArray FfnCall::post_norm_of(const MlxArray& y) const {
 }
 
 const QuantizedWeight& require_down(const LayerWeights& layer) {
-  if (!(layer.down_proj.has_value())) base::fatal_text("dense FFN layer must have down_proj");
+  if (!(layer.down_proj.has_value())) ZO_FATAL_TEXT("dense FFN layer must have down_proj");
   return *layer.down_proj;
 }
 
@@ -92,7 +92,7 @@ void take_prefill_copies(FfnCall& c, FfnWeights& w, uint64_t il) {
 std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& layer, uint64_t il) {
   const QuantizedWeight& packed = *layer.gate_up_proj;
   const std::vector<int32_t> ps = packed.weight.shape();
-  if (!(!ps.empty())) base::fatal_text("packed FFN weight must have an output dimension");
+  if (!(!ps.empty())) ZO_FATAL_TEXT("packed FFN weight must have an output dimension");
   const bool quant_ok = packed.mode != "mxfp8" && packed.mode != "nvfp4";
   const bool decode_route = c.decode_call && !c.gelu && fastpath::dense_ffn_compile_enabled();
   int64_t min_rows = 0;
@@ -150,10 +150,10 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
   if (c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_packed_gate_up_enabled())
     mlx_sys::async_eval({&gate_up});
   const std::vector<int32_t> s = gate_up.shape();
-  if (!(!s.empty())) base::fatal_text("packed FFN output must have a last dimension");
+  if (!(!s.empty())) ZO_FATAL_TEXT("packed FFN output must have a last dimension");
   const int32_t d = s.back();
   if (!(d > 0 && d % 2 == 0))
-    base::fatal_text("packed FFN output last dimension must be positive and even, got " + std::to_string(d));
+    ZO_FATAL_TEXT("packed FFN output last dimension must be positive and even, got " + std::to_string(d));
   const int32_t half = d / 2;
   c.stage(8, {&gate_up});
   if (c.gelu) {

@@ -283,8 +283,8 @@ MlxArray split_route(const FfnCall& c, const LayerWeights& layer, const FfnWeigh
       if (!up) up = &halves->second;
     }
   }
-  if (!(gate != nullptr)) base::fatal_text("dense FFN split path requires gate_proj or packed");
-  if (!(up != nullptr)) base::fatal_text("dense FFN split path requires up_proj or packed");
+  if (!(gate != nullptr)) ZO_FATAL_TEXT("dense FFN split path requires gate_proj or packed");
+  if (!(up != nullptr)) ZO_FATAL_TEXT("dense FFN split path requires up_proj or packed");
   if (auto out = fused_output_routes(c, layer, *gate, *up)) return std::move(*out);
   auto [g, u] = gate_up_pair(c, *gate, *up);
   return pair_to_output(c, layer, w, std::move(g), std::move(u), false);

@@ -38,12 +38,12 @@ MlxArray rotate(const MlxArray& a, int32_t dims, float base, uint64_t offset) {
 }
 
 const GlmMlaAttentionWeights& mla_weights(const LayerWeights& layer) {
-  if (!layer.mla) base::fatal_text("GLM MLA attention weights");
+  if (!layer.mla) ZO_FATAL_TEXT("GLM MLA attention weights");
   return *layer.mla;
 }
 
 const MlaAttentionConfig& mla_config(const ModelConfig& config) {
-  if (!config.mla) base::fatal_text("GLM MLA attention config");
+  if (!config.mla) ZO_FATAL_TEXT("GLM MLA attention config");
   return *config.mla;
 }
 
@@ -89,11 +89,11 @@ MlxArray glm_mla_attention_forward(const ModelConfig& config, const LayerWeights
   auto attn = mlx_sys::fast::try_scaled_dot_product_attention(
       q_full, k_full, latent, scale, l > 1 ? mlx_sys::fast::MaskMode::causal() : mlx_sys::fast::MaskMode::none(),
       nullptr);
-  if (!attn.ok()) base::fatal_text(attn.error());
+  if (!attn.ok()) ZO_FATAL_TEXT(attn.error());
   const MlxArray out = per_head_product(attn.value(), w.unembed_out, rows);  // [1, H, L, Dv]
   const int32_t h = static_cast<int32_t>(config.attention_head_count), dv = static_cast<int32_t>(m.value_head_dim);
   const MlxArray flat = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, h * dv});
-  if (!layer.o_proj) base::fatal_text("GLM MLA layer must have o_proj");
+  if (!layer.o_proj) ZO_FATAL_TEXT("GLM MLA layer must have o_proj");
   return qw_with_policy(flat, *layer.o_proj, false, rows);
 }
 

@@ -35,7 +35,7 @@ thread_local std::optional<std::string> t_paging_failure;
 int64_t pair_count(const std::vector<int32_t>& shape) {
   int64_t p = 1;
   for (int32_t d : shape) {
-    if (d < 0) base::fatal_text("MLX shape dims must be non-negative");
+    if (d < 0) ZO_FATAL_TEXT("MLX shape dims must be non-negative");
     p *= d;
   }
   return p;
@@ -93,7 +93,7 @@ std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const Exp
 MlxArray SwitchGatherInputs::unsort(const MlxArray& y) const {
   if (!inverse_order) return y;
   const MlxArray back = ops::take(y, *inverse_order, 0);
-  if (back.ndim() == 0) base::fatal_text("expert output must have hidden dim");
+  if (back.ndim() == 0) ZO_FATAL_TEXT("expert output must have hidden dim");
   std::vector<int32_t> shape = index_shape;
   shape.push_back(back.shape().back());
   return ops::reshape(back, shape);
@@ -118,7 +118,7 @@ SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& in
   MlxArray inverse = ops::argsort_axis(order);
   if (inverse.dtype() != MlxDtype::Uint32) inverse = ops::astype(inverse, MlxDtype::Uint32);
   g.indices = ops::take(flat, order, 0);
-  if (rows.ndim() == 0) base::fatal_text("SwitchGLU input must include hidden dim");
+  if (rows.ndim() == 0) ZO_FATAL_TEXT("SwitchGLU input must include hidden dim");
   const int32_t hidden = rows.shape().back();
   // One row per pair in routing order (token t's row repeated k times), then in expert order.
   const MlxArray by_token = ops::reshape(rows, {pairs / kk, 1, 1, hidden});
@@ -163,7 +163,7 @@ MlxArray run_weighted_sum_kernel(LayerKernel kernel, const std::vector<const Mlx
       inputs, {{g.out_shape, g.out_dtype}},
       {{"OutT", g.out_dtype}, {"TopK", g.k}, {"HiddenDim", g.hidden}, {"ElementCount", g.count}}, {g.count, 1, 1},
       {256, 1, 1});
-  if (out.empty()) base::fatal_text(std::string(layer_kernel(kernel).name()) + " gave no output");
+  if (out.empty()) ZO_FATAL_TEXT(std::string(layer_kernel(kernel).name()) + " gave no output");
   return std::move(out.back());
 }
 
@@ -209,14 +209,14 @@ std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_u
     std::vector<MlxArray> out =
         layer_kernel(LayerKernel::kMoeFusedActivationUnsort)
             .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}}, targs, {grid, 1, 1}, {256, 1, 1});
-    if (out.empty()) base::fatal_text("zo_moe_fused_activation_unsort_v5 gave no output");
+    if (out.empty()) ZO_FATAL_TEXT("zo_moe_fused_activation_unsort_v5 gave no output");
     return std::move(out.back());
   }
   std::vector<MlxArray> out =
       layer_kernel(LayerKernel::kMoeFusedGateUpUnsort)
           .apply_with_template({&gate_up, &inverse_order}, {{shape, out_dtype}, {shape, out_dtype}}, targs,
                                {grid, 1, 1}, {256, 1, 1});
-  if (out.size() < 2) base::fatal_text("zo_moe_fused_gate_up_unsort_v1 gave no output");
+  if (out.size() < 2) ZO_FATAL_TEXT("zo_moe_fused_gate_up_unsort_v1 gave no output");
   return fused::silu_mul(out[0], out[1]);
 }
 
@@ -382,14 +382,14 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
       act = dense_ffn_activation(config, ops::slice(h, start, mid, strides), ops::slice(h, start2, hs, strides));
     }
   } else if (s.gate != nullptr) {
-    if (s.up == nullptr) base::fatal_text("MoE layer must have up_exps");
+    if (s.up == nullptr) ZO_FATAL_TEXT("MoE layer must have up_exps");
     const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, grouped);
     const MlxArray up = qw_gather(g.x, *s.up, g.indices, grouped);
     stage(kStageMoeExpertGateUp, 1, {&gate, &up});
     act =
         activation == ExpertActivation::SwigluOai ? ops::swiglu_oai(up, gate) : dense_ffn_activation(config, gate, up);
   } else {
-    if (s.up == nullptr) base::fatal_text("ReLU2 MoE layer must have up_exps");
+    if (s.up == nullptr) ZO_FATAL_TEXT("ReLU2 MoE layer must have up_exps");
     const MlxArray u = qw_gather(g.x, *s.up, g.indices, grouped);
     stage(kStageMoeExpertGateUp, 1, {&u});
     const MlxArray r = ops::maximum(u, ops::astype(MlxArray::from_f32(0.0f), u.dtype()));
@@ -415,17 +415,16 @@ MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& la
                                mlx_sys::ops::QmmRows rows) {
   MlxArray act;
   if (!layer.shared_gate_up_proj) {
-    if (!layer.shared_gate_proj) base::fatal_text("shared expert must have gate projection");
-    if (!layer.shared_up_proj) base::fatal_text("shared expert must have up projection");
+    if (!layer.shared_gate_proj) ZO_FATAL_TEXT("shared expert must have gate projection");
+    if (!layer.shared_up_proj) ZO_FATAL_TEXT("shared expert must have up projection");
     act = dense_ffn_activation(config, qw_with_policy(x, *layer.shared_gate_proj, false, rows),
                                qw_with_policy(x, *layer.shared_up_proj, false, rows));
   } else {
     const MlxArray gu = qw_with_policy(x, *layer.shared_gate_up_proj, false, rows);
-    if (gu.ndim() == 0) base::fatal_text("packed shared expert output must have a last dimension");
+    if (gu.ndim() == 0) ZO_FATAL_TEXT("packed shared expert output must have a last dimension");
     const int32_t c = gu.shape().back();
     if (c <= 0 || c % 2 != 0) {
-      base::fatal_text("packed shared expert output last dimension must be positive and even, got " +
-                       std::to_string(c));
+      ZO_FATAL_TEXT("packed shared expert output last dimension must be positive and even, got " + std::to_string(c));
     }
     const int32_t inter = c / 2;
     std::optional<MlxArray> packed;
@@ -442,7 +441,7 @@ MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& la
       act = dense_ffn_activation(config, ops::slice(gu, start, mid, strides), ops::slice(gu, start2, hs, strides));
     }
   }
-  if (!layer.shared_down_proj) base::fatal_text("shared expert must have down projection");
+  if (!layer.shared_down_proj) ZO_FATAL_TEXT("shared expert must have down projection");
   MlxArray out = qw_with_policy(act, *layer.shared_down_proj, false, rows);
   if (layer.shared_expert_gate)
     out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false, rows)), out);

@@ -117,8 +117,9 @@ void trace_routing(const MlxArray& x, const MlxArray& indices) {
   std::fflush(t->file);
 }
 
-const QuantizedWeight& router_of(const LayerWeights& layer, const char* message) {
-  if (!layer.router_proj) base::fatal_text(message);
+// The layer's router, or the layer stops with `message` (located at the caller).
+const QuantizedWeight& router_of(const LayerWeights& layer, const char* message, base::CallerSite where = {}) {
+  if (!layer.router_proj) base::fatal_text_at(message, where);
   return *layer.router_proj;
 }
 
@@ -139,7 +140,7 @@ MoeRouting top_k_by_argpartition(const MlxArray& scores, uint64_t experts, uint6
 
 MlxArray deepseek_group_expert_mask(uint64_t experts, const MlxArray& scores, uint64_t n_group, uint64_t topk_group) {
   if (n_group < 2 || topk_group >= n_group) return ops::add(scores, scalar_like(0.0f, scores.dtype()));
-  if (scores.ndim() != 3) base::fatal_text("DeepSeek router scores must be [batch, seq, experts]");
+  if (scores.ndim() != 3) ZO_FATAL_TEXT("DeepSeek router scores must be [batch, seq, experts]");
   return drop_weak_groups(scores, experts, n_group, topk_group);
 }
 
@@ -224,17 +225,17 @@ void set_moe_router_trace_for_testing(std::optional<std::string> path) {
 
 MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "GLM MoE layer must have router projection");
-  if (!layer.router_correction_bias) base::fatal_text("GLM MoE layer must have router correction bias");
-  if (!config.glm_router) base::fatal_text("GLM router config");
+  if (!layer.router_correction_bias) ZO_FATAL_TEXT("GLM MoE layer must have router correction bias");
+  if (!config.glm_router) ZO_FATAL_TEXT("GLM router config");
   const GlmRouterConfig& g = *config.glm_router;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(x, router, false, rows), MlxDtype::Float32));
   MlxArray selection = ops::add(scores, *layer.router_correction_bias);
   if (!(g.n_group < 2 || g.n_group == g.topk_group)) {
-    if (e % g.n_group != 0) base::fatal_text("GLM expert count must divide evenly across router groups");
-    if (g.topk_group > g.n_group) base::fatal_text("GLM topk_group must be <= n_group");
-    if (selection.ndim() != 3) base::fatal_text("GLM router scores must be [batch, seq, experts]");
-    if (e / g.n_group < 2) base::fatal_text("GLM grouped router requires at least two experts per group");
+    if (e % g.n_group != 0) ZO_FATAL_TEXT("GLM expert count must divide evenly across router groups");
+    if (g.topk_group > g.n_group) ZO_FATAL_TEXT("GLM topk_group must be <= n_group");
+    if (selection.ndim() != 3) ZO_FATAL_TEXT("GLM router scores must be [batch, seq, experts]");
+    if (e / g.n_group < 2) ZO_FATAL_TEXT("GLM grouped router requires at least two experts per group");
     selection = drop_weak_groups(selection, e, g.n_group, g.topk_group);
   }
   MlxArray indices = top_k_by_argpartition(selection, e, k, false).first;
@@ -266,7 +267,7 @@ MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights&
 
 MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
   const QuantizedWeight& router = router_of(layer, "Gemma4 MoE layer must have router_proj");
-  if (!layer.router_combined_scale) base::fatal_text("Gemma4 MoE layer must have precomputed router_combined_scale");
+  if (!layer.router_combined_scale) ZO_FATAL_TEXT("Gemma4 MoE layer must have precomputed router_combined_scale");
   const bool multi = x.ndim() >= 2 && x.shape()[1] > 1;
   const bool f32 = multi && fastpath::multi_token_f32_attention_enabled();
   const MlxArray h = f32 ? ops::astype(x, MlxDtype::Float32) : x;

@@ -15,7 +15,7 @@ std::pair<MlxArray, MlxArray> linear_attention_conv1d_pre_activation(const Linea
                                                                      const MlxArray& qkv, const MlxArray& conv_weight,
                                                                      const std::optional<MlxArray>& conv_state) {
   const std::vector<int32_t> s = qkv.shape();
-  if (s.size() < 3) base::fatal_text("linear_attention_conv1d_pre_activation: index out of bounds");
+  if (s.size() < 3) ZO_FATAL_TEXT("linear_attention_conv1d_pre_activation: index out of bounds");
   const int32_t b = s[0], t = s[1], cd = s[2], tail = static_cast<int32_t>(c.conv_kernel_dim) - 1;
   const MlxArray state = conv_state ? *conv_state : ops::zeros({b, tail, cd}, qkv.dtype());
   const MlxArray padded = ops::concatenate({&state, &qkv}, 1);
@@ -25,7 +25,7 @@ std::pair<MlxArray, MlxArray> linear_attention_conv1d_pre_activation(const Linea
 
 LinearAttentionQkv split_linear_attention_qkv(const LinearAttentionConfig& c, const MlxArray& mixed) {
   const std::vector<int32_t> s = mixed.shape();
-  if (s.size() < 2) base::fatal_text("split_linear_attention_qkv: index out of bounds");
+  if (s.size() < 2) ZO_FATAL_TEXT("split_linear_attention_qkv: index out of bounds");
   const int32_t b = s[0], t = s[1];
   const int32_t hk = static_cast<int32_t>(c.num_key_heads), dk = static_cast<int32_t>(c.key_head_dim);
   const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);

@@ -51,9 +51,9 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
     }
   }
   const std::vector<int32_t> qs = p.q.shape();
-  if (qs.size() != 4 || p.v.ndim() != 4) base::fatal_text("gated-delta prefix checkpoint requires rank-4 q and v");
-  if (qs[1] < 2) base::fatal_text("gated-delta prefix checkpoint requires a multi-token sequence");
-  if (qs[0] != 1) base::fatal_text("lazy gated-delta checkpoint currently supports decode batch 1 only");
+  if (qs.size() != 4 || p.v.ndim() != 4) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires rank-4 q and v");
+  if (qs[1] < 2) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires a multi-token sequence");
+  if (qs[0] != 1) ZO_FATAL_TEXT("lazy gated-delta checkpoint currently supports decode batch 1 only");
   if (auto r = gated_delta_decode_seq_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state)) {
     return {std::move(r->y), std::move(r->state), std::move(r->checkpoint), std::nullopt};
   }
@@ -126,8 +126,8 @@ std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttention
 MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                         MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row,
                                         layers::QmmRows qmm_rows) {
-  if (!config.linear_attention) base::fatal_text("linear attention layer requires linear_attention config");
-  if (!layer.linear_attention) base::fatal_text("linear attention layer requires linear attention weights");
+  if (!config.linear_attention) ZO_FATAL_TEXT("linear attention layer requires linear_attention config");
+  if (!layer.linear_attention) ZO_FATAL_TEXT("linear attention layer requires linear attention weights");
   const LinearAttentionConfig& c = *config.linear_attention;
   const LinearAttentionWeights& w = *layer.linear_attention;
   const int32_t seq = x.shape()[1];
@@ -178,7 +178,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   // The tape stash keeps the stream and a and drops b and the processed stash.
   if (r.tape) cache.set_linear_mtp_tape_stash(layer_index, in.qkv, in.a, *r.tape);
   if (prefix_conv && r.checkpoint) {
-    if (!cache.linear_capture_active()) base::fatal_text("linear prefix checkpoint requires an active capture");
+    if (!cache.linear_capture_active()) ZO_FATAL_TEXT("linear prefix checkpoint requires an active capture");
     LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);
     ls.checkpoint_conv_state() = std::move(prefix_conv);
     ls.checkpoint_recurrent_state() = std::move(r.checkpoint);

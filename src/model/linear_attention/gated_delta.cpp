@@ -22,17 +22,17 @@ struct GdGeometry {
 
 GdGeometry gd_geometry(const MlxArray& q, const MlxArray& v) {
   const std::vector<int32_t> qs = q.shape(), vs = v.shape();
-  if (qs.size() < 4 || vs.size() < 4) base::fatal_text("gated_delta_kernel: index out of bounds (q and v need rank 4)");
+  if (qs.size() < 4 || vs.size() < 4) ZO_FATAL_TEXT("gated_delta_kernel: index out of bounds (q and v need rank 4)");
   return {qs[0], qs[1], qs[2], qs[3], vs[2], vs[3]};
 }
 
 void check_gd_heads(const GdGeometry& g) {
   if (g.dk % 32 != 0) {
-    base::fatal_text("gated_delta_kernel requires key_head_dim divisible by 32 (got " + std::to_string(g.dk) + ")");
+    ZO_FATAL_TEXT("gated_delta_kernel requires key_head_dim divisible by 32 (got " + std::to_string(g.dk) + ")");
   }
   if (g.hk <= 0 || g.hv % g.hk != 0) {
-    base::fatal_text("gated_delta_kernel requires num_value_heads to be a multiple of num_key_heads (got " +
-                     std::to_string(g.hv) + " value heads, " + std::to_string(g.hk) + " key heads)");
+    ZO_FATAL_TEXT("gated_delta_kernel requires num_value_heads to be a multiple of num_key_heads (got " +
+                  std::to_string(g.hv) + " value heads, " + std::to_string(g.hk) + " key heads)");
   }
 }
 
@@ -58,7 +58,7 @@ std::pair<MlxArray, MlxArray> gated_delta_kernel(const MlxArray& q, const MlxArr
   auto [gamma, beta] = gated_delta_gates(a_log, a_raw, dt_bias, b_raw, in_t);
   auto r = mlx_sys::fast::try_gated_delta_update(ops::to_f32(q), ops::to_f32(k), ops::to_f32(v), gamma, beta,
                                                  ops::to_f32(state));
-  if (!r.ok()) base::fatal_text("gated_delta_kernel: " + r.error());
+  if (!r.ok()) ZO_FATAL_TEXT("gated_delta_kernel: " + r.error());
   auto [y, s] = std::move(r).value();
   if (in_t != MlxDtype::Float32) y = ops::astype(y, in_t);
   if (state.dtype() != MlxDtype::Float32) s = ops::astype(s, state.dtype());
@@ -136,13 +136,13 @@ std::optional<GatedDeltaCheckpointed> gated_delta_decode_seq_kernel(const MlxArr
 
 MlxArray slice_seq_row_4d(const MlxArray& x, int32_t i) {
   const std::vector<int32_t> s = x.shape();
-  if (s.size() < 4) base::fatal_text("slice_seq_row_4d: index out of bounds (rank " + std::to_string(s.size()) + ")");
+  if (s.size() < 4) ZO_FATAL_TEXT("slice_seq_row_4d: index out of bounds (rank " + std::to_string(s.size()) + ")");
   return ops::contiguous(ops::slice(x, {0, i, 0, 0}, {s[0], i + 1, s[2], s[3]}, {1, 1, 1, 1}));
 }
 
 MlxArray slice_seq_row_3d(const MlxArray& x, int32_t i) {
   const std::vector<int32_t> s = x.shape();
-  if (s.size() < 3) base::fatal_text("slice_seq_row_3d: index out of bounds (rank " + std::to_string(s.size()) + ")");
+  if (s.size() < 3) ZO_FATAL_TEXT("slice_seq_row_3d: index out of bounds (rank " + std::to_string(s.size()) + ")");
   return ops::contiguous(ops::slice(x, {0, i, 0}, {s[0], i + 1, s[2]}, {1, 1, 1}));
 }
 

@@ -25,8 +25,9 @@ std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
   return slot == LaNormSlot::kNormQkvzFuse ? la_norm_qkvz_fuse : la_exact_attn_norm;
 }
 
-const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what) {
-  if (!w) base::fatal_text(std::string("split linear attention must have ") + what + " projection");
+const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what,
+                                     base::CallerSite where = {}) {
+  if (!w) base::fatal_text_at(std::string("split linear attention must have ") + what + " projection", where);
   return *w;
 }
 

@@ -150,7 +150,7 @@ MlxArray mtp_head_forward_inner(const MtpWeights& head, const MlxArray& hidden, 
     k = mtp_norm_rope_dynamic(k_proj, head.k_norm, nkv, hd, 1, *rope_offset_override, config);
   } else {
     if (kv.kind != MtpKvStep::Kind::Cache) {
-      base::fatal_text(
+      ZO_FATAL_TEXT(
           "internal error: entered unreachable code: threaded MTP step requires an explicit rope_offset_override");
     }
     const std::int64_t pos = static_cast<std::int64_t>(kv.cache->seq_len() + kv.cache->position_offset());

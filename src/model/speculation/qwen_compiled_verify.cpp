@@ -146,7 +146,7 @@ void write_debug_line(const WholeVerifyEligibility& e) {
   if (g_debug_line_written.exchange(true)) return;
   const std::string line = e.debug_line() + "\n";
   if (std::fputs(line.c_str(), stderr) == EOF || std::fflush(stderr) != 0) {
-    base::fatal_text("failed to write the whole-verify debug line");
+    ZO_FATAL_TEXT("failed to write the whole-verify debug line");
   }
 }
 
@@ -236,7 +236,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
       layer_outputs.push_back(std::move(a->values));
     }
   }
-  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   MlxArray post_norm = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.traits(),
                                                      static_cast<uint64_t>(n), config.hidden_size);

@@ -28,14 +28,14 @@ MlxArray dsv4_rows(const MlxArray& store, uint64_t end) {
 
 MlxArray MlxKVCache::append_deepseek_v4(size_t layer, const MlxArray& kv) {
   if (layer >= layer_count()) {
-    base::fatal_text("DeepSeek V4 cache layer " + std::to_string(layer) + " out of bounds for " +
-                     std::to_string(layer_count()) + " layers");
+    ZO_FATAL_TEXT("DeepSeek V4 cache layer " + std::to_string(layer) + " out of bounds for " +
+                  std::to_string(layer_count()) + " layers");
   }
   const std::vector<int32_t> s = kv.shape();
-  if (s.size() != 4) base::fatal_text("DeepSeek V4 latent K cache append expects [1, 1, tokens, head_dim]");
-  if (s[0] != 1) base::fatal_text("DeepSeek V4 cache supports batch=1 only");
-  if (s[1] != 1) base::fatal_text("DeepSeek V4 cache stores one latent K head (K doubles as V)");
-  if (s[2] <= 0 || s[3] <= 0) base::fatal_text("DeepSeek V4 cache append requires positive tokens and head_dim");
+  if (s.size() != 4) ZO_FATAL_TEXT("DeepSeek V4 latent K cache append expects [1, 1, tokens, head_dim]");
+  if (s[0] != 1) ZO_FATAL_TEXT("DeepSeek V4 cache supports batch=1 only");
+  if (s[1] != 1) ZO_FATAL_TEXT("DeepSeek V4 cache stores one latent K head (K doubles as V)");
+  if (s[2] <= 0 || s[3] <= 0) ZO_FATAL_TEXT("DeepSeek V4 cache append requires positive tokens and head_dim");
   const uint64_t start = seq_len(), end = start + static_cast<uint64_t>(s[2]);
   std::optional<DeepseekV4LayerCache>& slot = deepseek_v4_layer_mut(layer);
   if (!slot) {
@@ -53,8 +53,8 @@ MlxArray MlxKVCache::append_deepseek_v4(size_t layer, const MlxArray& kv) {
     slot = std::move(c);
   } else {
     DeepseekV4LayerCache& c = *slot;
-    if (c.width != s[3]) base::fatal_text("DeepSeek V4 cache append cannot change head_dim for an existing layer");
-    if (c.dtype != kv.dtype()) base::fatal_text("DeepSeek V4 cache append cannot change dtype for an existing layer");
+    if (c.width != s[3]) ZO_FATAL_TEXT("DeepSeek V4 cache append cannot change head_dim for an existing layer");
+    if (c.dtype != kv.dtype()) ZO_FATAL_TEXT("DeepSeek V4 cache append cannot change dtype for an existing layer");
     if (c.token_slots < end) {
       const uint64_t cap = dsv4_round_up_256(end);
       c.attention =
@@ -64,14 +64,14 @@ MlxArray MlxKVCache::append_deepseek_v4(size_t layer, const MlxArray& kv) {
     }
     c.attention = dsv4_write_rows(c.attention, kv, start, end);
   }
-  if (!slot) base::fatal_text("DeepSeek V4 cache entry must exist after append");
+  if (!slot) ZO_FATAL_TEXT("DeepSeek V4 cache entry must exist after append");
   return dsv4_rows(slot->attention, end);
 }
 
 DeepseekV4CompressorCache& MlxKVCache::ensure_deepseek_v4_compressor(size_t layer, bool indexer, uint64_t ratio,
                                                                      bool overlap) {
   std::optional<DeepseekV4LayerCache>& slot = deepseek_v4_layer_mut(layer);
-  if (!slot) base::fatal_text("DeepSeek V4 compressor state must be ensured before row append");
+  if (!slot) ZO_FATAL_TEXT("DeepSeek V4 compressor state must be ensured before row append");
   std::optional<DeepseekV4CompressorCache>& comp = slot->compressor_for(indexer);
   if (!comp) {
     DeepseekV4CompressorCache c;
@@ -84,12 +84,12 @@ DeepseekV4CompressorCache& MlxKVCache::ensure_deepseek_v4_compressor(size_t laye
 
 void MlxKVCache::append_deepseek_v4_comp_rows(size_t layer, bool indexer, const MlxArray& rows) {
   const std::vector<int32_t> s = rows.shape();
-  if (s.size() != 4) base::fatal_text("DeepSeek V4 compressed rows must be [1, 1, n, dim]");
-  if (s[0] != 1) base::fatal_text("DeepSeek V4 compressed rows batch must be 1");
-  if (s[1] != 1) base::fatal_text("DeepSeek V4 compressed rows head count must be 1");
+  if (s.size() != 4) ZO_FATAL_TEXT("DeepSeek V4 compressed rows must be [1, 1, n, dim]");
+  if (s[0] != 1) ZO_FATAL_TEXT("DeepSeek V4 compressed rows batch must be 1");
+  if (s[1] != 1) ZO_FATAL_TEXT("DeepSeek V4 compressed rows head count must be 1");
   std::optional<DeepseekV4LayerCache>& slot = deepseek_v4_layer_mut(layer);
   if (!slot || !slot->compressor_for(indexer)) {
-    base::fatal_text("DeepSeek V4 compressor state must be ensured before row append");
+    ZO_FATAL_TEXT("DeepSeek V4 compressor state must be ensured before row append");
   }
   DeepseekV4CompressorCache& c = *slot->compressor_for(indexer);
   const uint64_t n = c.comp_count, n_new = n + static_cast<uint64_t>(s[2]);
@@ -113,8 +113,8 @@ void MlxKVCache::append_deepseek_v4_comp_rows(size_t layer, bool indexer, const 
     c.comp_k = dsv4_write_rows(*c.comp_k, rows, n, n_new);
   }
   c.comp_count = n_new;
-  if (!slot->compressor_for(indexer)) base::fatal_text("DeepSeek V4 compressor state must exist after row append");
-  if (!c.comp_k) base::fatal_text("DeepSeek V4 compressed-K buffer must exist after row append");
+  if (!slot->compressor_for(indexer)) ZO_FATAL_TEXT("DeepSeek V4 compressor state must exist after row append");
+  if (!c.comp_k) ZO_FATAL_TEXT("DeepSeek V4 compressed-K buffer must exist after row append");
 }
 
 }  // namespace zo::model

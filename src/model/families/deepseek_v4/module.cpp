@@ -85,7 +85,7 @@ bool runs_trunk(const ModelConfig& config) { return config.deepseek_v4.has_value
 
 MlxArray chunk(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> token_ids,
                MlxKVCache& cache, uint64_t position_offset, uint8_t logits_mode) {
-  if (token_ids.empty()) base::fatal_text("forward_and_logits_mode requires at least one token");
+  if (token_ids.empty()) ZO_FATAL_TEXT("forward_and_logits_mode requires at least one token");
   MlxArray packed = forward::deepseek_v4_forward_trunk(config, weights, token_ids, cache, position_offset);
   if (logits_mode == forward::kLogitsModeCacheOnly) return packed;
   const std::vector<int32_t> ps = packed.shape();
@@ -97,7 +97,7 @@ MlxArray chunk(const ModelConfig& config, const ModelWeights& weights, std::span
 MlxArray window_rows(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, MlxKVCache& cache,
                      uint64_t position_offset) {
   const MlxArray packed = forward::deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
-  if (!weights.final_norm) base::fatal_text(forward::kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(forward::deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
                                  config.rms_norm_eps);
 }

@@ -81,7 +81,7 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
   const MlxArray collapsed = families::deepseek_v4::collapse_for_head(config, *head, out);
   const MlxArray* norm = block.shared_head_norm ? &*block.shared_head_norm : nullptr;
   if (norm == nullptr) {
-    if (!target.final_norm) base::fatal_text(forward::kNoFinalNormMessage);
+    if (!target.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
     norm = &*target.final_norm;
   }
   const MlxArray normed = fast::rms_norm(collapsed, norm, config.rms_norm_eps);

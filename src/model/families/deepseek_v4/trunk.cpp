@@ -17,15 +17,15 @@ namespace ops = mlx_sys::ops;
 
 MlxArray deepseek_v4_forward_trunk(const ModelConfig& config, const ModelWeights& weights,
                                    std::span<const uint32_t> ids, MlxKVCache& cache, uint64_t offset) {
-  if (ids.empty()) base::fatal_text("the DeepSeek V4 trunk requires at least one token");
+  if (ids.empty()) ZO_FATAL_TEXT("the DeepSeek V4 trunk requires at least one token");
   return deepseek_v4_forward_trunk_ids(config, weights, token_ids_array(ids), cache, offset);
 }
 
 MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWeights& weights, const MlxArray& id_array,
                                        MlxKVCache& cache, uint64_t offset) {
-  if (!config.deepseek_v4) base::fatal_text("DeepSeek V4 config");
+  if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
   const std::vector<int32_t> is = id_array.shape();
-  if (is.size() != 1 || is[0] == 0) base::fatal_text("the DeepSeek V4 trunk requires at least one token");
+  if (is.size() != 1 || is[0] == 0) ZO_FATAL_TEXT("the DeepSeek V4 trunk requires at least one token");
   const auto li = is[0];
   const auto l = static_cast<uint64_t>(li);
   const auto d = static_cast<int32_t>(config.hidden_size);
@@ -33,7 +33,7 @@ MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWei
   MlxArray e = prepare_embedded(config, embed_tokens_arr(id_array, weights.embedding, d), l);
   const std::vector<int32_t> es = e.shape();
   if (es.size() != 3 || es[0] != 1 || es[1] != li || es[2] != d) {
-    base::fatal_text("V4 expand_embedding expects [1, seq, hidden]");
+    ZO_FATAL_TEXT("V4 expand_embedding expects [1, seq, hidden]");
   }
   MlxArray x = ops::reshape(ops::broadcast_to(ops::reshape(e, {1, li, 1, d}), {1, li, hc, d}), {1, li, hc * d});
   const MlxArray token_ids = ops::reshape(id_array, {1, li});
@@ -49,7 +49,7 @@ MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWei
 
 MlxArray deepseek_v4_collapsed(const ModelConfig& config, const ModelWeights& weights, const MlxArray& packed) {
   const auto& own = deepseek_v4_weights(weights);
-  if (!own.head) base::fatal_text("DeepSeek V4 head weights (hc_head_*)");
+  if (!own.head) ZO_FATAL_TEXT("DeepSeek V4 head weights (hc_head_*)");
   return families::deepseek_v4::collapse_for_head(config, *own.head, packed);
 }
 
@@ -58,7 +58,7 @@ std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(cons
                                                                             std::span<const uint32_t> ids,
                                                                             MlxKVCache& cache, uint64_t offset) {
   MlxArray packed = deepseek_v4_forward_trunk(config, weights, ids, cache, offset);
-  if (!weights.final_norm) base::fatal_text(kNoFinalNormMessage);
+  if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   const MlxArray h = mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
                                              config.rms_norm_eps);
   MlxArray logits = ops::astype(layers::qw_with_policy(h, weights.lm_head, false, layers::QmmRows::kAlone),

@@ -54,14 +54,14 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
   const KvPair kv = append_family_kv(c, g, k, v);
   const uint64_t keys = static_cast<uint64_t>(kv.k.shape().at(2));
   const std::optional<MlxArray> mask = layers::attention_mask_array(static_cast<uint64_t>(s), keys, g.window);
-  if (!l.attn_sink) base::fatal_text("gpt_oss layer must have attn_sink");
+  if (!l.attn_sink) ZO_FATAL_TEXT("gpt_oss layer must have attn_sink");
   const MlxArray sinks = ops::astype(*l.attn_sink, q.dtype());
   const mlx_sys::fast::MaskMode mode = mask    ? mlx_sys::fast::MaskMode::explicit_mask(*mask)
                                        : s > 1 ? mlx_sys::fast::MaskMode::causal()
                                                : mlx_sys::fast::MaskMode::none();
   const float scale = 1.0f / std::sqrt(static_cast<float>(g.head_dim));
   auto attn = mlx_sys::fast::try_scaled_dot_product_attention(q, kv.k, kv.v, scale, mode, &sinks);
-  if (!attn.ok()) base::fatal_text(attn.error());
+  if (!attn.ok()) ZO_FATAL_TEXT(attn.error());
   return layers::qw_with_policy(heads_flat(attn.value()), required_weight(l.o_proj, "gpt_oss layer must have o_proj"),
                                 false, c.rows);
 }
@@ -75,12 +75,12 @@ MlxArray gpt_oss_experts(const LayerCall& c, const MlxArray& h2) {
       layers::top_k_by_argpartition(logits, c.config.expert_count, c.config.experts_per_token, false);
   const MlxArray weights = ops::astype(ops::softmax_precise(chosen, -1), h2.dtype());
   if (!l.gate_exps && !l.expert_source) {
-    base::fatal_text("gpt_oss MoE requires gate_exps (split experts after sanitize)");
+    ZO_FATAL_TEXT("gpt_oss MoE requires gate_exps (split experts after sanitize)");
   }
   if (!l.up_exps && !l.expert_source) {
-    base::fatal_text("gpt_oss MoE requires up_exps (split experts after sanitize)");
+    ZO_FATAL_TEXT("gpt_oss MoE requires up_exps (split experts after sanitize)");
   }
-  if (!l.down_exps && !l.expert_source) base::fatal_text("gpt_oss MoE requires down_exps");
+  if (!l.down_exps && !l.expert_source) ZO_FATAL_TEXT("gpt_oss MoE requires down_exps");
   return layers::moe_experts_forward_impl(c.config, l, h2, index, weights, nullptr, nullptr,
                                           layers::ExpertActivation::SwigluOai);
 }

@@ -62,14 +62,14 @@ MlxArray llama4_attention(const LayerCall& c, const MlxArray& h) {
   const KvPair kv = append_family_kv(c, g, k, v, c.mask);
   const MlxArray attn =
       layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false, cfg.attention_scale);
-  if (!c.layer.o_proj) base::fatal_text("LLaMA4 layer must have o_proj");
+  if (!c.layer.o_proj) ZO_FATAL_TEXT("LLaMA4 layer must have o_proj");
   return layers::qw_with_policy(heads_flat(attn), *c.layer.o_proj, false, c.rows);
 }
 
 // One expert per token: the expert sees h2 times sigmoid(its router logit) and is weighted 1;
 // the shared expert sees h2 itself.
 MlxArray llama4_experts(const LayerCall& c, const MlxArray& h2) {
-  if (!c.layer.router_proj) base::fatal_text("LLaMA4 MoE layer must have router_proj");
+  if (!c.layer.router_proj) ZO_FATAL_TEXT("LLaMA4 MoE layer must have router_proj");
   const MlxArray logits = layers::qw_with_policy(h2, *c.layer.router_proj, false, c.rows);
   const auto [index, logit] = layers::top_k_by_argpartition(logits, c.config.expert_count, 1, false);
   const MlxArray score = ops::astype(ops::sigmoid(ops::astype(logit, MlxDtype::Float32)), h2.dtype());

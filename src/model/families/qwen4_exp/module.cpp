@@ -109,7 +109,7 @@ MlxArray chunk(const ModelConfig& /*config*/, const ModelWeights& weights, std::
 forward::WindowForward trunk_window(const ModelConfig& config, const ModelWeights& weights,
                                     std::span<const uint32_t> ids, MlxKVCache& cache, uint64_t position_offset,
                                     bool canonical, bool soft_cap) {
-  if (ids.empty()) base::fatal_text("verify-window forward requires at least one token");
+  if (ids.empty()) ZO_FATAL_TEXT("verify-window forward requires at least one token");
   Qwen4ExpOutput out = run_trunk(weights, ids, cache, position_offset, canonical, kQwen4ExpLogitsAll);
   MlxArray logits = soft_cap ? layers::apply_final_logit_softcap(config, out.logits) : out.logits;
   return {std::move(logits), std::move(out.hidden)};
@@ -128,7 +128,7 @@ forward::WindowForward window(const ModelConfig& config, const ModelWeights& wei
 
 forward::WindowForward window_device_ids(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids,
                                          MlxKVCache& cache, uint64_t position_offset, bool greedy) {
-  if (ids.dtype() != mlx_sys::MlxDtype::Uint32) base::fatal_text("Deraz Ariz token IDs must be u32");
+  if (ids.dtype() != mlx_sys::MlxDtype::Uint32) ZO_FATAL_TEXT("Deraz Ariz token IDs must be u32");
   MlxArray flat = mlx_sys::ops::astype(mlx_sys::ops::reshape(ids, {-1}), mlx_sys::MlxDtype::Uint32);
   mlx_sys::eval({&flat});
   const std::span<const uint32_t> v = flat.data_u32();

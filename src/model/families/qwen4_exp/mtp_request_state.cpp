@@ -83,7 +83,7 @@ void FlashNextItemCounters::publish(IndexedRouteDecisions& index) const {
 FlashNextMtpRequestState& flash_next_state(RequestState& state) {
   if (state.family == nullptr) state.family = std::make_unique<FlashNextMtpRequestState>();
   auto* own = dynamic_cast<FlashNextMtpRequestState*>(state.family.get());
-  if (own == nullptr) base::fatal_text("a Deraz Ariz request holds another family's record");
+  if (own == nullptr) ZO_FATAL_TEXT("a Deraz Ariz request holds another family's record");
   return *own;
 }
 
@@ -91,7 +91,7 @@ const FlashNextMtpRequestState& flash_next_state(const RequestState& state) {
   static const FlashNextMtpRequestState kEmpty;
   if (state.family == nullptr) return kEmpty;
   const auto* own = dynamic_cast<const FlashNextMtpRequestState*>(state.family.get());
-  if (own == nullptr) base::fatal_text("a Deraz Ariz request holds another family's record");
+  if (own == nullptr) ZO_FATAL_TEXT("a Deraz Ariz request holds another family's record");
   return *own;
 }
 

@@ -1,0 +1,366 @@
+// The Deraz Ariz trunk's attention layer: the query-sparse attention indexer (its cache checks,
+// append and top-k selection within the score workspace) and the attention over the selected
+// positions.
+#include "model/families/qwen4_exp/trunk_forward.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "base/text.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "mlx_sys/zo_shim.h"
+#include "model/expert_stream/expert_stack_pager.h"
+#include "model/expert_stream/selected_expert_rows.h"
+#include "model/families/qwen4_exp/builders.h"
+#include "model/families/qwen4_exp/internal.h"
+#include "model/families/qwen4_exp/qsa_select.h"
+#include "model/families/qwen4_exp/trunk_internal.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
+#include "model/kv/kv_cache.h"
+#include "model/layers/embedding.h"
+#include "model/layers/moe_experts.h"
+#include "model/layers/moe_router.h"
+#include "model/layers/projection.h"
+
+namespace zo::model {
+
+namespace {
+
+// ---- query-sparse attention indexer ----
+
+std::string qsa_error(const std::string& subject) {
+  return "qwen4_exp QSA " + subject + " must be finite and positive";
+}
+
+// The index-key cache the new rows extend: [b, tokens, head dim] in the input's floating dtype.
+Qwen4ExpStatus check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCache& cache, int32_t batch,
+                                 MlxDtype dtype) {
+  if (!cache.index_keys) return {};
+  const MlxArray& k = *cache.index_keys;
+  const std::vector<int32_t> sh = k.shape();
+  if (sh.size() != 3 || sh[0] != batch || sh[2] != ix.config.head_dim) {
+    return fail("qwen4_exp QSA index key cache shape " + shape_text_of(k) + " does not match [" +
+                std::to_string(batch) + ", tokens, " + std::to_string(ix.config.head_dim) + "]");
+  }
+  if (!is_kernel_float(k.dtype())) {
+    return fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
+                " is not a floating dtype");
+  }
+  if (k.dtype() != dtype) return fail(qsa_error("index key cache dtype mismatch"));
+  return {};
+}
+
+// The tokens the query rows of one batch element attend to: host lists (one per row), or a
+// device index array (families/qwen4_exp/qsa_select.h) with, in the multi-row form, per-row counts.
+struct QsaElementSelection {
+  std::vector<std::vector<int32_t>> rows;
+  std::optional<MlxArray> device;
+  QsaRowTally tally;
+};
+
+// The raw key of every new row appended to the index cache, and (selection mode) the tokens
+// every query row of every batch element attends to.
+struct QsaSelection {
+  MlxArray next_keys;
+  bool device = false;
+  std::vector<QsaElementSelection> elements;  // one per batch element
+  uint32_t tail_width = 0;
+};
+
+Qwen4ExpResult<MlxArray> index_append(const QsaIndexer& ix, const MlxArray& proj, const Qwen4ExpAttentionCache& cache,
+                                      int32_t b, int32_t s) {
+  const QsaConfig& c = ix.config;
+  const MlxArray k =
+      ops::reshape(slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim), {b, s, c.head_dim});
+  if (!cache.index_keys) return ops::contiguous(k);
+  return ops::contiguous(ops::concatenate({&*cache.index_keys, &k}, 1));
+}
+
+// The score workspace of one selection, b x s x qh x (T / ratio) float32 values, within 256 MiB.
+bool score_workspace_fits(uint64_t b, uint64_t s, uint64_t heads, uint64_t blocks) {
+  constexpr uint64_t kLimit = 268435456ull;
+  uint64_t bytes = 4;
+  for (const uint64_t f : {b, s, heads, blocks}) {
+    if (f != 0 && bytes > kLimit / f) return false;
+    bytes *= f;
+  }
+  return bytes <= kLimit;
+}
+
+// The block choice of every query row: the `budget_blocks` best-scoring complete blocks (higher
+// score first, ties to the lower block), each as its `ratio` positions, then the row's
+// unfinished trailing block.
+Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
+                                          uint64_t offset, bool row_invariant) {
+  const QsaConfig& c = ix.config;
+  const auto b = static_cast<int32_t>(x.shape()[0]);
+  const auto s = static_cast<int32_t>(x.shape()[1]);
+  const uint64_t total = offset + static_cast<uint64_t>(s);
+  const uint64_t blocks_visible = total / static_cast<uint64_t>(c.compress_ratio);
+  if (!score_workspace_fits(static_cast<uint64_t>(b), static_cast<uint64_t>(s), static_cast<uint64_t>(c.query_heads),
+                            blocks_visible)) {
+    return fail(qsa_error("score workspace; use a smaller prefill chunk"));
+  }
+  ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, b, x.dtype()));
+  const MlxArray proj = project(x, ix.weights.qk_proj, row_invariant);
+  MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {b, s, c.query_heads, c.head_dim});
+  q = rms_with_gain(q, ix.weights.q_norm, c.eps);
+  q = rotary_embed(q, c.rotary_dim, position_values(offset, s), 1, c.rope_base);
+  ZO_TRY(MlxArray all_keys, index_append(ix, proj, cache, b, s));
+  QsaSelection sel{all_keys, false, {}, 0};
+  sel.elements.resize(static_cast<size_t>(b));
+  const auto n = static_cast<int32_t>(all_keys.shape()[1] / c.compress_ratio);
+  std::optional<MlxArray> scores;  // [b, s, n] float32
+  if (n > 0) {
+    const int32_t r = c.compress_ratio;
+    MlxArray pooled = ops::reshape(slice_along(all_keys, 1, 0, n * r), {b, n, r, c.head_dim});
+    pooled = ops::divide(ops::sum_axis(to_f32(pooled), 2, false), MlxArray::from_f32(static_cast<float>(r)));
+    pooled = rms_with_gain(cast_to(pooled, all_keys.dtype()), ix.weights.k_norm, c.eps);
+    pooled = rotary_embed(pooled, c.rotary_dim, position_values(0, n, static_cast<uint64_t>(r)), 1, c.rope_base);
+    const MlxArray qf = ops::reshape(to_f32(q), {b, s * c.query_heads, c.head_dim});
+    MlxArray sc = ops::matmul(qf, ops::transpose(to_f32(pooled), {0, 2, 1}));
+    sc = ops::reshape(sc, {b, s, c.query_heads, n});
+    sc = ops::maximum(sc, MlxArray::from_f32(0.0f));
+    scores = ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(c.head_dim))));
+  }
+  // One batch element's scores [1, s, n].
+  auto element_scores = [&](int32_t i) -> std::optional<MlxArray> {
+    if (!scores.has_value()) return std::nullopt;
+    return b == 1 ? *scores : slice_along(*scores, 0, i, i + 1);
+  };
+  // Decode rows and short verification windows choose on the device, without reading the
+  // scores back.
+  const bool device = s == 1 ? fastpath::flash_next_qsa_device_select_enabled()
+                             : fastpath::flash_next_qsa_device_select_multi_enabled() && s < 5;
+  if (device && (s == 1 || n >= c.budget_blocks)) {
+    sel.device = true;
+    for (int32_t i = 0; i < b; ++i) {
+      const QsaSelectGeometry g{c.compress_ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
+      QsaElementSelection& e = sel.elements[static_cast<size_t>(i)];
+      if (s == 1) {
+        ZO_TRY(MlxArray indices, qsa_select_tokens_device(g, element_scores(i)));
+        e.device = std::move(indices);
+      } else {
+        ZO_TRY(QsaDeviceRows rows, qsa_select_tokens_device_multi(g, element_scores(i)));
+        e.device = std::move(rows.indices);
+        e.tally = std::move(rows.tally);
+        sel.tail_width = rows.tail_width;
+      }
+    }
+    return sel;
+  }
+  std::vector<float> host_scores;
+  if (scores.has_value()) {
+    if (auto st = mlx_sys::try_eval({&*scores}); !st.ok()) {
+      return fail("qwen4_exp QSA evaluation failed during block-score materialization (scores=" +
+                  shape_text_of(*scores) + "): " + st.error());
+    }
+    std::span<const float> v = scores->data_f32();
+    host_scores.assign(v.begin(), v.end());
+  }
+  const size_t per_element = static_cast<size_t>(s) * static_cast<size_t>(n);
+  for (int32_t i = 0; i < b; ++i) {
+    const QsaSelectGeometry g{c.compress_ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
+    const std::span<const float> mine =
+        host_scores.empty()
+            ? std::span<const float>{}
+            : std::span<const float>(host_scores).subspan(static_cast<size_t>(i) * per_element, per_element);
+    ZO_TRY(sel.elements[static_cast<size_t>(i)].rows, qsa_select_tokens(g, mine));
+  }
+  return sel;
+}
+
+// ---- attention ----
+
+// Room for `n` per-element or per-row results; false when it cannot be had.
+bool reserve_results(std::vector<MlxArray>& v, size_t n) {
+  try {
+    v.reserve(n);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The parts joined along `axis`; a single part as it is.
+MlxArray concat_owned(std::vector<MlxArray> parts, int32_t axis) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  std::vector<const MlxArray*> ptrs;
+  ptrs.reserve(parts.size());
+  for (const MlxArray& a : parts) ptrs.push_back(&a);
+  return ops::concatenate(ptrs, axis);
+}
+
+// The positions a host-selected row attends to, as an evaluated int32 array [n].
+Qwen4ExpResult<MlxArray> host_row_indices(const std::vector<int32_t>& list) {
+  if (list.empty() || list.size() >= (size_t{1} << 31)) {
+    return fail("qwen4_exp attention selected token count must be finite and positive");
+  }
+  std::vector<uint8_t> bytes(list.size() * sizeof(int32_t));
+  std::memcpy(bytes.data(), list.data(), bytes.size());
+  MlxArray idx = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(list.size())}, MlxDtype::Int32);
+  if (auto st = mlx_sys::try_eval({&idx}); !st.ok()) {
+    return fail("qwen4_exp QSA evaluation failed during attention gather-index materialization (indices=" +
+                shape_text_of(idx) + "): " + st.error());
+  }
+  return idx;
+}
+
+// One batch element's sparse attention: q [1, hq, s, d] over keys and values [1, T, hkv, d] at
+// the element's selected positions. Long prefill chunks with host lists attend in masked
+// batches of rows, every other chunk row by row. Returns [1, hq, s, d].
+Qwen4ExpResult<MlxArray> attend_selected_element(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
+                                                 const QsaSelection& selection, const QsaElementSelection& e, int32_t s,
+                                                 float scale) {
+  if (!selection.device && s >= 16 && fastpath::flash_next_qsa_batched_attention_enabled()) {
+    return qsa_attend_selected_batched(q, keys, values, e.rows, scale);
+  }
+  std::vector<MlxArray> rows;
+  if (!reserve_results(rows, static_cast<size_t>(s))) {
+    return fail("qwen4_exp attention attention query buffer must be finite and positive");
+  }
+  for (int32_t j = 0; j < s; ++j) {
+    MlxArray idx;
+    if (selection.device) {
+      ZO_TRY(idx, qsa_device_row_indices(*e.device, e.tally, selection.tail_width, j));
+    } else {
+      if (static_cast<size_t>(j) >= e.rows.size()) {
+        return fail("qwen4_exp attention selected token count must be finite and positive");
+      }
+      ZO_TRY(idx, host_row_indices(e.rows[static_cast<size_t>(j)]));
+    }
+    const MlxArray kj = ops::contiguous(ops::transpose(ops::take(keys, idx, 1), {0, 2, 1, 3}));
+    const MlxArray vj = ops::contiguous(ops::transpose(ops::take(values, idx, 1), {0, 2, 1, 3}));
+    const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
+    rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, scale, false));
+  }
+  return concat_owned(std::move(rows), 2);
+}
+
+}  // namespace
+
+Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
+                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
+                                           bool verifier_policy) {
+  const Qwen4ExpAttentionConfig& c = at.config;
+  const std::vector<int32_t> xs = x.shape();
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != c.hidden) {
+    return fail("qwen4_exp attention hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
+                std::to_string(c.hidden) + "]");
+  }
+  const int32_t b = xs[0];
+  const int32_t s = xs[1];
+  const uint64_t total = offset + static_cast<uint64_t>(s);
+  if (total > static_cast<uint64_t>(kI32Max))
+    return fail("qwen4_exp attention total context length must be finite and positive");
+  ZO_TRY(const uint64_t cached, cache.token_count());
+  ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
+  for (uint64_t count : {cached, indexed}) {
+    if (count != offset) {
+      return fail("qwen4_exp attention position offset " + std::to_string(offset) +
+                  " does not match cached token length " + std::to_string(count));
+    }
+  }
+  // Keys and values [b, tokens, kv heads, head dim] in the input's dtype.
+  for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
+    if (!*a) continue;
+    const std::vector<int32_t> sh = (*a)->shape();
+    if (sh.size() != 4 || sh[0] != b || sh[2] != c.kv_heads || sh[3] != c.head_dim) {
+      return fail("qwen4_exp attention " + std::string(name) + " shape " + shape_text_of(**a) + " does not match [" +
+                  std::to_string(b) + ", tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
+                  "]");
+    }
+    if (!is_kernel_float((*a)->dtype())) {
+      return fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
+                  " is not a floating dtype");
+    }
+    if ((*a)->dtype() != x.dtype()) {
+      return fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
+    }
+  }
+  const QsaIndexer& ix = at.indexer;
+  const bool index_flag = is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
+  const bool dense = fastpath::flash_next_qsa_dense_short_context_enabled() &&
+                     total <= static_cast<uint64_t>(ix.config.compress_ratio + ix.config.budget - 1);
+  MlxArray next_index;
+  std::optional<QsaSelection> selection;
+  if (dense) {
+    ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, b, x.dtype()));
+    const MlxArray proj = project(x, ix.weights.qk_proj, index_flag);
+    ZO_TRY(next_index, index_append(ix, proj, cache, b, s));
+  } else {
+    auto sel = index_select(ix, x, cache, offset, index_flag);
+    if (!sel.ok()) return fail(sel.error());
+    next_index = sel->next_keys;
+    selection = std::move(*sel);
+  }
+  const int32_t hq = c.query_heads, hkv = c.kv_heads, d = c.head_dim;
+  const MlxArray qg =
+      ops::reshape(policy_project(x, at.weights.q, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
+  MlxArray q = slice_last(qg, 0, d);
+  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_width});
+  const std::vector<float> pos = position_values(offset, s);
+  q = rms_with_gain(q, at.weights.q_norm, c.eps);
+  q = rotary_embed(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);  // [b, hq, s, d]
+  MlxArray k = ops::reshape(policy_project(x, at.weights.k, batch_invariant, verifier_policy), {b, s, hkv, d});
+  k = rms_with_gain(k, at.weights.k_norm, c.eps);
+  k = rotary_embed(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);
+  k = cast_to(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
+  const MlxArray v = cast_to(
+      ops::reshape(policy_project(x, at.weights.v, batch_invariant, verifier_policy), {b, s, hkv, d}), x.dtype());
+  const MlxArray all_k = cache.keys ? ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1)) : ops::contiguous(k);
+  const MlxArray all_v = cache.values ? ops::contiguous(ops::concatenate({&*cache.values, &v}, 1)) : ops::contiguous(v);
+  MlxArray attn;
+  if (dense && verifier_policy && s >= 2 && s <= 4) {
+    // Under the verifier flag each row of a short window attends alone, so its result does
+    // not depend on the other rows of the window.
+    std::vector<MlxArray> rows;
+    for (int32_t j = 0; j < s; ++j) {
+      const auto seen = static_cast<int32_t>(total) - s + 1 + j;
+      const MlxArray kj = ops::contiguous(ops::transpose(slice_along(all_k, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray vj = ops::contiguous(ops::transpose(slice_along(all_v, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
+      rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, true));
+    }
+    std::vector<const MlxArray*> parts;
+    for (const MlxArray& a : rows) parts.push_back(&a);
+    attn = ops::concatenate(parts, 2);
+  } else if (dense) {
+    const MlxArray kt = ops::contiguous(ops::transpose(all_k, {0, 2, 1, 3}));
+    const MlxArray vt = ops::contiguous(ops::transpose(all_v, {0, 2, 1, 3}));
+    attn = mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, c.scale, true);
+  } else {
+    // Every batch element attends over its own selection; the results join along the batch.
+    std::vector<MlxArray> elements;
+    if (!reserve_results(elements, static_cast<size_t>(b))) {
+      return fail("qwen4_exp attention attention batch buffer must be finite and positive");
+    }
+    for (int32_t i = 0; i < b; ++i) {
+      const QsaElementSelection& e = selection->elements[static_cast<size_t>(i)];
+      const MlxArray qi = b == 1 ? q : slice_along(q, 0, i, i + 1);
+      const MlxArray ki = b == 1 ? all_k : slice_along(all_k, 0, i, i + 1);
+      const MlxArray vi = b == 1 ? all_v : slice_along(all_v, 0, i, i + 1);
+      ZO_TRY(MlxArray one, attend_selected_element(qi, ki, vi, *selection, e, s, c.scale));
+      elements.push_back(std::move(one));
+    }
+    attn = concat_owned(std::move(elements), 0);
+  }
+  attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_width});
+  const MlxArray gated = cast_to(ops::multiply(attn, sigmoid_f32(gate)), x.dtype());
+  const MlxArray out = policy_project(gated, at.weights.o, batch_invariant, verifier_policy);
+  cache.keys = all_k;
+  cache.values = all_v;
+  cache.index_keys = next_index;
+  return out;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,145 @@
+// The Deraz Ariz trunk's gated-delta layer: the recurrent loop over the chunk's rows and the
+// mixer around it (projections, causal convolution, gates, output norm).
+#include "model/families/qwen4_exp/trunk_forward.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "base/text.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "mlx_sys/zo_shim.h"
+#include "model/expert_stream/expert_stack_pager.h"
+#include "model/expert_stream/selected_expert_rows.h"
+#include "model/families/qwen4_exp/builders.h"
+#include "model/families/qwen4_exp/internal.h"
+#include "model/families/qwen4_exp/qsa_select.h"
+#include "model/families/qwen4_exp/trunk_internal.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
+#include "model/kv/kv_cache.h"
+#include "model/layers/embedding.h"
+#include "model/layers/moe_experts.h"
+#include "model/layers/moe_router.h"
+#include "model/layers/projection.h"
+
+namespace zo::model {
+
+namespace {
+
+// ---- gated-delta layer ----
+
+MlxArray l2_normalize(const MlxArray& x) {
+  const MlxArray f = to_f32(x);
+  const MlxArray ss = ops::add(ops::sum_axis(ops::multiply(f, f), -1, true), MlxArray::from_f32(1e-6f));
+  return ops::multiply(f, ops::power(ss, MlxArray::from_f32(-0.5f)));
+}
+
+// The recurrence token by token: S <- g S + beta (v - (g S) k) k^T, o = S q.
+std::pair<MlxArray, MlxArray> gdn_loop(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& g,
+                                       const MlxArray& beta, MlxArray state, int32_t hv) {
+  const std::vector<int32_t> qs = q.shape(), vs = v.shape();
+  const int32_t b = qs[0], t = qs[1], hk = qs[2], dk = qs[3], dv = vs[3];
+  const int32_t rep = hv / hk;
+  std::vector<int32_t> idx(static_cast<size_t>(hv));
+  for (int32_t i = 0; i < hv; ++i) idx[static_cast<size_t>(i)] = i / rep;
+  std::vector<uint8_t> bytes(idx.size() * sizeof(int32_t));
+  std::memcpy(bytes.data(), idx.data(), bytes.size());
+  const MlxArray heads = MlxArray::from_owned_bytes(std::move(bytes), {hv}, MlxDtype::Int32);
+  const MlxArray qe = ops::take(q, heads, 2), ke = ops::take(k, heads, 2);
+  std::vector<MlxArray> outs;
+  for (int32_t i = 0; i < t; ++i) {
+    const MlxArray qt = ops::reshape(slice_along(qe, 1, i, i + 1), {b, hv, 1, dk});
+    const MlxArray kt = ops::reshape(slice_along(ke, 1, i, i + 1), {b, hv, 1, dk});
+    const MlxArray vt = ops::reshape(slice_along(v, 1, i, i + 1), {b, hv, dv, 1});
+    const MlxArray gt = ops::reshape(slice_along(g, 1, i, i + 1), {b, hv, 1, 1});
+    const MlxArray bt = ops::reshape(slice_along(beta, 1, i, i + 1), {b, hv, 1, 1});
+    const MlxArray decayed = ops::multiply(state, gt);
+    const MlxArray pred = ops::sum_axis(ops::multiply(decayed, kt), -1, true);
+    const MlxArray corr = ops::multiply(ops::subtract(vt, pred), bt);
+    state = ops::add(decayed, ops::multiply(corr, kt));
+    outs.push_back(ops::reshape(ops::sum_axis(ops::multiply(state, qt), -1, false), {b, 1, hv, dv}));
+  }
+  std::vector<const MlxArray*> parts;
+  for (const MlxArray& o : outs) parts.push_back(&o);
+  return {parts.size() == 1 ? outs[0] : ops::concatenate(parts, 1), state};
+}
+
+}  // namespace
+
+Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
+                                   bool batch_invariant, bool verifier_policy) {
+  const Qwen4ExpGdnGeometry& g = layer.geometry;
+  const std::vector<int32_t> xs = x.shape();
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != layer.hidden) {
+    return fail("invalid qwen4_exp GDN input shape " + shape_text_of(x));
+  }
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN input", x, xs));
+  const int32_t b = xs[0], t = xs[1];
+  const auto hv = static_cast<int32_t>(g.value_heads), hk = static_cast<int32_t>(g.key_heads);
+  const auto dk = static_cast<int32_t>(g.key_head_dim), dv = static_cast<int32_t>(g.value_head_dim);
+  const auto kernel = static_cast<int32_t>(g.conv_kernel);
+  const int32_t channels = hv * dv + 2 * hk * dk;
+  if (state.present) {
+    if (!state.conv || !state.recurrent) return fail("qwen4_exp GDN state is marked present without its arrays");
+    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *state.conv, {b, kernel - 1, channels}));
+    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *state.recurrent, {b, hv, dv, dk}));
+    if (state.conv->dtype() != x.dtype() || state.recurrent->dtype() != MlxDtype::Float32) {
+      return fail("qwen4_exp GDN state dtype mismatch");
+    }
+  }
+  auto proj = [&](const QuantizedWeight& w, const MlxArray& in) {
+    return policy_project(in, w, batch_invariant, verifier_policy);
+  };
+  const MlxArray qkv = proj(layer.weights.in_proj_qkv, x);
+  const MlxArray past =
+      state.present ? cast_to(*state.conv, qkv.dtype()) : ops::zeros({b, kernel - 1, channels}, qkv.dtype());
+  const MlxArray joined = ops::concatenate({&past, &qkv}, 1);
+  const MlxArray next_conv = ops::contiguous(slice_along(joined, 1, t, t + kernel - 1));
+  const MlxArray conv = silu_f32(ops::conv1d(joined, cast_to(layer.weights.conv1d, qkv.dtype()), 1, 0, 1, channels));
+  MlxArray q = ops::reshape(slice_last(conv, 0, hk * dk), {b, t, hk, dk});
+  MlxArray k = ops::reshape(slice_last(conv, hk * dk, 2 * hk * dk), {b, t, hk, dk});
+  const MlxArray v = to_f32(ops::reshape(slice_last(conv, 2 * hk * dk, channels), {b, t, hv, dv}));
+  q = ops::divide(l2_normalize(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
+  k = l2_normalize(k);
+  const MlxArray a = ops::add(to_f32(proj(layer.weights.in_proj_a, x)), to_f32(layer.weights.dt_bias));
+  const MlxArray softplus =
+      ops::add(ops::maximum(a, MlxArray::from_f32(0.0f)), ops::log1p(ops::exp(ops::minimum(a, ops::negative(a)))));
+  const MlxArray decay =
+      ops::exp(ops::negative(ops::multiply(ops::exp(to_f32(layer.weights.a_log)), softplus)));  // [B, T, Hv]
+  const MlxArray braw = proj(layer.weights.in_proj_b, x);
+  const MlxArray beta = to_f32(cast_to(ops::sigmoid(to_f32(braw)), braw.dtype()));
+  const MlxArray s0 = state.present ? *state.recurrent : ops::zeros({b, hv, dv, dk}, MlxDtype::Float32);
+  // Long prefill chunks of the supported head geometries take the library's fused update; its
+  // failure only selects the loop.
+  std::optional<std::pair<MlxArray, MlxArray>> fused;
+  const bool fused_geometry =
+      (hk == 16 && (hv == 16 || hv == 32 || hv == 48 || hv == 64)) || (hk == 24 && hv == 24) || (hk == 32 && hv == 32);
+  if (fastpath::flash_next_gdn_prefill_mlx_enabled() && t >= 128 && t <= 2048 && dk == 128 && dv == 128 &&
+      fused_geometry) {
+    auto r = mlx_sys::fast::try_gated_delta_update(q, k, v, decay, beta, s0);
+    if (r.ok()) fused = std::move(*r);
+  }
+  auto [o, next_state] = fused ? std::move(*fused) : gdn_loop(q, k, v, decay, beta, s0, hv);
+  const MlxArray of = to_f32(cast_to(o, x.dtype()));
+  const MlxArray normed =
+      ops::multiply(cast_to(mlx_sys::fast::rms_norm(of, nullptr, layer.eps), x.dtype()), layer.weights.norm);
+  const MlxArray z = to_f32(ops::reshape(proj(layer.weights.in_proj_z, x), {b, t, hv, dv}));
+  const MlxArray gate =
+      layer.activation == GdnGateActivation::Silu ? ops::multiply(z, ops::sigmoid(z)) : ops::sigmoid(z);
+  const MlxArray h = cast_to(ops::reshape(ops::multiply(to_f32(normed), gate), {b, t, hv * dv}), x.dtype());
+  const MlxArray y = proj(layer.weights.out_proj, h);
+  state.present = true;
+  state.conv = next_conv;
+  state.recurrent = next_state;
+  return y;
+}
+
+}  // namespace zo::model

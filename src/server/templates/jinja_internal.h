@@ -1,0 +1,240 @@
+// The pieces of the chat-template engine its files share: the failure that unwinds to the
+// public entry points, the values templates compute with (jinja_values.cpp), the expression
+// tree and its tokens (jinja_lexer.cpp, jinja_parser.cpp), the statement tree (jinja_parser.cpp)
+// and the renderer that runs it (statements in jinja_render.cpp, expressions in jinja_eval.cpp,
+// filters, tests and methods in jinja_filters.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/templates/jinja.h"
+
+namespace zo::server::jinja {
+namespace internal {
+
+using tokenizer::TextRange;
+
+// Failures inside the interpreter unwind to the public entry points, which turn them into
+// error values; nothing outside this file sees the exception.
+struct Failure {
+  std::string message;
+};
+[[noreturn]] void fail(std::string message);
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+struct Val;
+using Items = std::vector<Val>;
+using Members = std::vector<std::pair<std::string, Val>>;
+
+struct Val {
+  enum class K : uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Func };
+  K k = K::Undefined;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string s{};               // Str text, Func name
+  std::vector<TextRange> lit{};  // Str: ranges of s written from literal variables
+  std::shared_ptr<Items> list{};
+  std::shared_ptr<Members> dict{};  // shared: a namespace is changed in place through any copy
+
+  static Val none() { return Val{.k = K::None}; }
+  static Val boolean(bool v) { return Val{.k = K::Bool, .b = v}; }
+  static Val integer(int64_t v) { return Val{.k = K::Int, .i = v}; }
+  static Val number(double v) { return Val{.k = K::Float, .f = v}; }
+  static Val str(std::string v, std::vector<TextRange> ranges = {}) {
+    return Val{.k = K::Str, .s = std::move(v), .lit = std::move(ranges)};
+  }
+  static Val of_list(Items v) { return Val{.k = K::List, .list = std::make_shared<Items>(std::move(v))}; }
+  static Val of_dict(Members v) { return Val{.k = K::Dict, .dict = std::make_shared<Members>(std::move(v))}; }
+  static Val func(std::string name) { return Val{.k = K::Func, .s = std::move(name)}; }
+
+  bool is_str() const { return k == K::Str; }
+  bool is_num() const { return k == K::Int || k == K::Float || k == K::Bool; }
+  double num() const { return k == K::Float ? f : k == K::Bool ? (b ? 1 : 0) : static_cast<double>(i); }
+  const Val* member(std::string_view key) const {
+    if (k != K::Dict) return nullptr;
+    for (const auto& [name, v] : *dict) {
+      if (name == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+Val from_json(const base::json::Value& v, bool literal);
+
+bool has_literal(const Val& v);
+
+// A string computed from `sources`: literal as a whole when any of them holds literal text.
+Val derived(std::string text, std::initializer_list<const Val*> sources);
+
+void append(Val& out, const Val& piece);
+
+bool truthy(const Val& v);
+
+std::string kind_name(const Val& v);
+
+// Python's repr of a float: the shortest text that reads back, with ".0" on integral values.
+std::string float_text(double d);
+
+void python_quote(std::string& out, const std::string& s);
+
+void repr_into(std::string& out, const Val& v);
+
+// The text `{{ v }}` writes (Python's str()).
+std::string to_text(const Val& v);
+
+// The value as text, keeping a string's literal ranges.
+Val as_text_val(const Val& v);
+
+void json_string(std::string& out, const std::string& s);
+
+// Python's json.dumps(v, ensure_ascii=False, indent=indent) (negative indent: none).
+void json_into(std::string& out, const Val& v, int indent, int depth);
+
+bool equal(const Val& a, const Val& b);
+
+// Code-point boundaries of a UTF-8 text (byte offsets, the end included).
+std::vector<size_t> char_starts(const std::string& s);
+
+// Items of an iterable value: list items, dict keys, string characters.
+Items items_of(const Val& v);
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+struct Expr;
+using ExprPtr = std::shared_ptr<const Expr>;
+
+struct Expr {
+  enum class T : uint8_t {
+    Lit,
+    Name,
+    Attr,
+    Index,
+    Slice,
+    Call,
+    Filter,
+    Test,
+    Not,
+    Neg,
+    Binary,
+    Cond,
+    ListLit,
+    DictLit
+  };
+  T t = T::Lit;
+  Val lit{};
+  std::string name{};  // Name, Attr member, Call/Filter/Test name, Binary operator
+  std::vector<ExprPtr> args{};
+  std::vector<std::pair<std::string, ExprPtr>> kwargs{};
+  bool negate = false;  // `is not`, `not in`
+};
+
+ExprPtr make(Expr e);
+
+struct Tok {
+  enum class T : uint8_t { Name, Str, Int, Float, Op, End };
+  T t = T::End;
+  std::string text{};
+};
+
+std::vector<Tok> lex_expression(std::string_view src);
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+struct Node {
+  enum class T : uint8_t { Text, Output, If, For, Set, SetBlock, Block };
+  T t = T::Text;
+  std::string text{};                  // Text; Set/SetBlock: the variable
+  std::string attr{};                  // Set on a namespace member: the member
+  internal::ExprPtr expr{};            // Output, Set value, For iterable
+  internal::ExprPtr filter{};          // For: the `if` filter
+  std::vector<std::string> targets{};  // For
+  // If: (condition, body) per branch; For, SetBlock and Block: one body with no condition.
+  std::vector<std::pair<internal::ExprPtr, std::vector<Node>>> branches{};
+  std::vector<Node> otherwise{};  // If else, For else
+};
+
+namespace internal {
+
+struct Piece {
+  enum class T : uint8_t { Text, Output, Tag };
+  T t = T::Text;
+  std::string text{};  // text or the tag's inside, trimmed
+};
+
+bool is_space(char c);
+
+// Splits the source into text, output and tag pieces, applying the whitespace rules.
+std::vector<Piece> split_source(std::string_view src);
+
+int64_t to_int(const Val& v, const char* what);
+
+class Renderer {
+ public:
+  explicit Renderer(const std::vector<Variable>& variables);
+
+  void run(const std::vector<Node>& body, Val& out);
+
+ private:
+  void exec(const Node& node, Val& out);
+
+  void assign(const Node& node, Val value);
+
+  void exec_for(const Node& node, Val& out);
+
+  void bind_targets(const std::vector<std::string>& targets, const Val& item);
+
+  Val lookup(const std::string& name) const;
+
+  Val eval(const Expr& e);
+
+  static Val attribute(const Val& v, const std::string& name);
+
+  static Val index(const Val& v, const Val& key);
+
+  Val slice(const Expr& e);
+
+  Val call(const Expr& e);
+
+  Val builtin(const std::string& name, const std::vector<Val>& args, const Expr& e);
+
+  static std::string strip_chars(const std::vector<Val>& args);
+
+  static Val substring(const Val& v, size_t begin, size_t len);
+
+  static Val strip(const Val& v, const std::string& chars, bool left, bool right);
+
+  std::optional<Val> method(const Val& self, const std::string& name, const std::vector<Val>& args);
+
+  Val kwarg(const Expr& e, std::string_view key, size_t position, std::vector<Val>& args, Val fallback);
+
+  Val filter(const Expr& e);
+
+  bool test(const Expr& e);
+
+  static bool named_test(const std::string& name, const Val& v, const std::vector<Val>& args);
+
+  static bool contains(const Val& container, const Val& item);
+
+  static int compare(const Val& a, const Val& b, const std::string& op);
+
+  Val binary(const Expr& e);
+
+  std::vector<std::map<std::string, Val>> scopes_;
+};
+
+}  // namespace internal
+}  // namespace zo::server::jinja
