@@ -22,7 +22,6 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_QWEN_PREFILL_EVAL_KV_ONLY", kMetal},
     {"ZO_MLX_MOE_EXPERT_PARALLEL", kNotBuilt},
     {"ZO_MLX_MTP_GDN_TGY", kMetal},
-    {"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", kNotBuilt},
     {"ZO_MLX_LINEAR_ATTENTION_WHOLE_LAYER_METAL", kNotBuilt},
     {"ZO_MLX_QWEN_COMPILED_GATED_DELTA_PREFILL", kMetal},
     {"ZO_MLX_QWEN_GATED_DELTA_DECODE_METAL", kMetal},
@@ -42,7 +41,6 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_MTP_FUSED_GDN_VERIFY", kNotBuilt},
     {"ZO_MLX_MTP_GDN_PREWORK_SIMD32", kMetal},
     {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},
-    {"ZO_MLX_EXACT_RMS_GATE_METAL", kNotBuilt},
 };
 
 }  // namespace

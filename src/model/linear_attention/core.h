@@ -69,6 +69,13 @@ std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttention
 bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, bool quantized, int32_t bits,
                                               size_t layer_index);
 
+// The full-gate flag a layer's gated output norm takes: false inside the exact scope, else
+// linear_attention_full_gate_metal_allowed. Every caller of the norm for a layer (a request's
+// own step, a batched step over many requests) takes it from here, so a row gets the same
+// route, and the same rounding, alone and in a batch.
+bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w,
+                                           size_t layer_index);
+
 // The last row along axis 1, axis kept.
 MlxArray slice_seq_axis1(const MlxArray& x);
 
