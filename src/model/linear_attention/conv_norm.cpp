@@ -11,7 +11,6 @@
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
-#include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
 
 namespace zo::model::linear_attention {
@@ -124,18 +123,14 @@ std::optional<MlxArray> gate_kernel(const MlxArray& normed, const MlxArray& gate
 
 MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
                                               bool full_gate, float eps) {
-  const bool exact = fastpath::qwen_linear_mtp_exact_active();
-  const bool kernels_allowed = !exact || fastpath::exact_rms_gate_metal_enabled();
-  // Exact mode: the fused native form, the same rounding as the fallback below.
-  if (exact && !fastpath::exact_rms_gate_metal_enabled()) {
-    if (auto r = mlx_sys::ops::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) return std::move(*r);
-  }
-  const bool gate_kernels = kernels_allowed && fastpath::linear_attention_rms_norm_gate_metal_enabled();
-  if (full_gate && gate_kernels) {
+  // The exact (verify) scope takes the same route: every route computes a head row from that
+  // row alone, so a verify window's rows already round as single-token steps do.
+  const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled();
+  if (full_gate && kernels) {
     if (auto r = full_gate_kernel(hidden, gate, weight, eps)) return std::move(*r);
   }
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &weight, eps);
-  if (gate_kernels && gated_norm_float_type(hidden.dtype())) {
+  if (kernels && gated_norm_float_type(hidden.dtype())) {
     if (auto r = gate_kernel(normed, gate, hidden.dtype())) return std::move(*r);
   }
   const MlxArray g32 = ops::to_f32(gate);

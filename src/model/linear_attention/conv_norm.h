@@ -40,15 +40,15 @@ std::pair<MlxArray, MlxArray> normalize_linear_attention_qk(const MlxArray& q, c
 
 // silu(gate) * rms_norm(hidden, weight) per head of size weight.size, computed in float32 and
 // returned in hidden's element type (hidden [..., HeadDim], gate the same shape). The route:
-//   1. exact mode (fastpath::qwen_linear_mtp_exact_active) without ZO_MLX_EXACT_RMS_GATE_METAL:
-//      the fused native form (mlx_sys::ops::rms_norm_silu_mul_normed); if it declines, step 4.
-//   2. `full_gate` with ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL on (default) and kernels
-//      allowed (not exact, or ZO_MLX_EXACT_RMS_GATE_METAL on): the full-gate kernel when float
-//      types, equal shapes, HeadDim 1..256 and weight [HeadDim]; one rounding, at the store.
-//   3. the same switches: the fast RMS norm (rounded to hidden's type), then the gate kernel
-//      silu(g) · n with silu(g) = g / (1 + exp(−g)).
-//   4. otherwise the fast RMS norm and the array library's fused SiLU-multiply in float32.
-// Kernel failures are fatal; only step 1's fused form falls back quietly.
+//   1. `full_gate` with ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL on (default): the full-gate
+//      kernel when float types, equal shapes, HeadDim 1..256 and weight [HeadDim]: one pass
+//      per head row, one rounding, at the store.
+//   2. the same switch: the fast RMS norm (rounded to hidden's type), then the gate kernel
+//      silu(g) · n with silu(g) = g / (1 + exp(−g)), when the types are float types.
+//   3. otherwise the fast RMS norm and the array library's fused SiLU-multiply in float32.
+// Every route computes each head row from that row alone, in the same order whatever the row
+// count, so a row's bits do not depend on the rows beside it (a batched step, a verify window).
+// The exact scope does not change the route. Kernel failures are fatal.
 MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
                                               bool full_gate, float eps);
 

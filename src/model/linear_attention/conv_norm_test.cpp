@@ -1,7 +1,7 @@
-// The gated output norm's routes: which one runs under the two kernel switches and the exact
-// scope, checked bit for bit against plain references of each route's rounding; each route
-// against the function in double precision; and each row of a many-row call against the same
-// row computed alone.
+// The gated output norm's routes: which one runs under its kernel switch (and that the exact
+// scope does not change it), checked bit for bit against plain references of each route's
+// rounding; each route against the function in double precision; and each row of a many-row
+// call against the same row computed alone.
 #include "model/linear_attention/conv_norm.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
@@ -143,9 +142,7 @@ std::vector<double> exact_values(const Inputs& in) {
   return out;
 }
 
-// kNative: the fused native operation of exact mode; its rounding is the composed route's, and
-// it is told apart by being one counted operation.
-enum class Route { kFullGate, kGate, kComposed, kNative };
+enum class Route { kFullGate, kGate, kComposed };
 
 struct Case {
   const char* name;
@@ -161,8 +158,7 @@ std::vector<float> reference(Route r, const Inputs& in, MlxDtype t) {
   switch (r) {
     case Route::kFullGate: return full_gate_reference(in, t);
     case Route::kGate: return gate_reference(in, t);
-    case Route::kComposed:
-    case Route::kNative: return composed_reference(in, t);
+    case Route::kComposed: return composed_reference(in, t);
   }
   return {};
 }
@@ -175,7 +171,6 @@ class GatedNorm : public ::testing::Test {
 
 TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
   constexpr const char* kGateSwitch = "ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL";
-  constexpr const char* kExactSwitch = "ZO_MLX_EXACT_RMS_GATE_METAL";
   const MlxDtype bf = MlxDtype::Bfloat16, f32 = MlxDtype::Float32, f16 = MlxDtype::Float16;
   const std::vector<Case> cases = {
       {"full gate, defaults", {}, false, true, bf, 64, Route::kFullGate},
@@ -185,19 +180,10 @@ TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
       {"full gate, kernels off", {{kGateSwitch, "0"}}, false, true, bf, 64, Route::kComposed},
       {"gate, defaults", {}, false, false, f32, 64, Route::kGate},
       {"gate, kernels off", {{kGateSwitch, "0"}}, false, false, f32, 64, Route::kComposed},
-      {"exact, full gate", {}, true, true, bf, 64, Route::kNative},
-      {"exact, gate", {}, true, false, f32, 64, Route::kNative},
-      {"exact, kernels off", {{kGateSwitch, "0"}}, true, true, bf, 64, Route::kNative},
-      {"exact with kernels, full gate", {{kExactSwitch, "1"}}, true, true, bf, 64, Route::kFullGate},
-      {"exact with kernels, gate", {{kExactSwitch, "1"}}, true, false, f32, 64, Route::kGate},
-      {"exact with kernels, both off", {{kExactSwitch, "1"}, {kGateSwitch, "0"}}, true, true, bf, 64, Route::kComposed},
-      {"kernels off outside exact mode ignore the exact switch",
-       {{kExactSwitch, "0"}},
-       false,
-       true,
-       bf,
-       64,
-       Route::kFullGate},
+      // A verify window runs in the exact scope; its rows take the route of single-token steps.
+      {"exact scope, full gate", {}, true, true, bf, 64, Route::kFullGate},
+      {"exact scope, gate", {}, true, false, f32, 64, Route::kGate},
+      {"exact scope, kernels off", {{kGateSwitch, "0"}}, true, true, bf, 64, Route::kComposed},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<base::ScopedEnvOverride>> env;
@@ -206,12 +192,8 @@ TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
     const Inputs in = make_inputs(c.dtype, c.head_dim, 7);
     std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
     if (c.exact) scope.emplace(true);
-    const uint64_t ops_before = mlx_sys::op_count::get();
     const MlxArray out = rms_norm_gated_with_full_gate_policy(in.hidden, in.gate, in.weight, c.full_gate, kEps);
-    const uint64_t ops = mlx_sys::op_count::get() - ops_before;
     scope.reset();
-    if (c.expected == Route::kNative) EXPECT_EQ(ops, 1u) << c.name;
-    if (c.expected == Route::kComposed) EXPECT_GT(ops, 1u) << c.name;
     EXPECT_EQ(out.dtype(), c.dtype) << c.name;
     EXPECT_EQ(out.shape(), in.hidden.shape()) << c.name;
     const std::vector<float> got = host(out);
@@ -236,14 +218,6 @@ TEST_F(GatedNorm, RoutesRoundDifferentlyOnTheTableData) {
   EXPECT_NE(full_gate_reference(bf, MlxDtype::Bfloat16), composed_reference(bf, MlxDtype::Bfloat16));
   const Inputs f = make_inputs(MlxDtype::Float32, 64, 7);
   EXPECT_NE(gate_reference(f, MlxDtype::Float32), composed_reference(f, MlxDtype::Float32));
-}
-
-// In exact mode the fused native form runs: its result is the composed route's, bit for bit.
-TEST_F(GatedNorm, ExactModeNativeFormMatchesTheComposedRoute) {
-  const Inputs in = make_inputs(MlxDtype::Bfloat16, 64, 11);
-  auto native = mlx_sys::ops::rms_norm_silu_mul_normed(in.hidden, in.gate, in.weight, kEps);
-  ASSERT_TRUE(native.has_value());
-  EXPECT_EQ(host(*native), composed_reference(in, MlxDtype::Bfloat16));
 }
 
 // Each kernel against the function in double precision, over HeadDims from 1 to the 256 lanes.
@@ -290,10 +264,11 @@ TEST_F(GatedNorm, KernelsMatchTheFunctionInDoublePrecision) {
 }
 
 // A step of R rows (R requests, one token each) gives every row exactly the bits that row gets
-// in a call of its own, on every route: no route's sums, blocking or rounding depend on the
-// row count or on a row's place in the batch. A row of three heads of 40 (120 values, no
-// multiple of a vector width) starts each row at another offset into vector blocks, and 64
-// such rows are enough for the kernels to split their rows between threads.
+// in a call of its own, on every route, also when the step runs in the exact scope (a verify
+// window of R tokens) and the row alone outside it (a single-token step): no route's sums, blocking or rounding depend
+// on the row count or on a row's place in the batch. A row of three heads of 40 (120 values, no multiple of a vector
+// width) starts each row at another offset into vector blocks, and 64 such rows are enough for the kernels to split
+// their rows between threads.
 TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
   struct RouteCase {
     const char* name;
@@ -305,23 +280,24 @@ TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
       {"full gate", {}, false, true},
       {"gate", {}, false, false},
       {"composed", {{"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", "0"}}, false, true},
-      {"exact native", {}, true, true},
-      {"exact with kernels", {{"ZO_MLX_EXACT_RMS_GATE_METAL", "1"}}, true, true},
+      {"full gate, the step in the exact scope", {}, true, true},
+      {"gate, the step in the exact scope", {}, true, false},
   };
   constexpr int32_t kHeads = 3, kHeadDim = 40;
   for (const RouteCase& route : routes) {
     std::vector<std::unique_ptr<base::ScopedEnvOverride>> env;
     for (const auto& [name, value] : route.env) env.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
     fastpath::reset_switch_cells_for_testing();
-    std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
-    if (route.exact) scope.emplace(true);
     for (MlxDtype t : {MlxDtype::Bfloat16, MlxDtype::Float32}) {
       for (int32_t rows : {1, 2, 3, 6, 17, 64}) {
         const std::string name = std::string(route.name) + (t == MlxDtype::Bfloat16 ? " bfloat16 " : " float32 ") +
                                  std::to_string(rows) + " rows";
         const Inputs in = make_inputs(t, {rows, 1, kHeads, kHeadDim}, 31 + static_cast<uint32_t>(rows));
+        std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
+        if (route.exact) scope.emplace(true);
         const std::vector<uint32_t> step =
             bits(rms_norm_gated_with_full_gate_policy(in.hidden, in.gate, in.weight, route.full_gate, kEps));
+        scope.reset();
         const size_t per_row = static_cast<size_t>(kHeads * kHeadDim);
         ASSERT_EQ(step.size(), per_row * static_cast<size_t>(rows)) << name;
         for (int32_t r = 0; r < rows; ++r) {
@@ -338,7 +314,6 @@ TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
         }
       }
     }
-    scope.reset();
     env.clear();
   }
 }

@@ -97,7 +97,6 @@ bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, 
 
 bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w,
                                            size_t layer_index) {
-  if (fastpath::qwen_linear_mtp_exact_active()) return false;
   return linear_attention_full_gate_metal_allowed(config.traits(), w.out_proj.is_quantized(), w.out_proj.bits,
                                                   layer_index);
 }
