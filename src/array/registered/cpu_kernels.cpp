@@ -27,6 +27,7 @@ void register_layer_cpu_kernels() {
     internal::register_paged_attention_kernel();
     internal::register_router_kernel();
     internal::register_combine_kernels();
+    internal::register_gated_norm_kernels();
   });
 }
 

@@ -38,6 +38,10 @@ inline constexpr const char* kMoeFusedGateUpUnsortKernel = "zo_moe_fused_gate_up
 inline constexpr const char* kMoeFusedActivationUnsortKernel = "zo_moe_fused_activation_unsort_v5";
 // Decode attention over a paged layer's slab (model/kv/paged_attention.h).
 inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_attention_v1";
+// The linear-attention layers' gated output norm: SiLU(gate) times an already normalised value,
+// or the RMS norm of one head row and the gate in one pass (model/linear_attention/conv_norm.h).
+inline constexpr const char* kLinearAttentionRmsNormGateKernel = "zo_qwen_linear_attention_rms_norm_gate_v1";
+inline constexpr const char* kLinearAttentionRmsNormFullGateKernel = "zo_qwen_linear_attention_rms_norm_full_gate_v1";
 
 void register_layer_cpu_kernels();
 

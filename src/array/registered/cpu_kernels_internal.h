@@ -12,6 +12,7 @@ void register_matvec_kernels();
 void register_paged_attention_kernel();
 void register_router_kernel();
 void register_combine_kernels();
+void register_gated_norm_kernels();
 
 // The integer template argument `name` of a call; ZO_CHECK when missing.
 int template_int(const CustomKernelCall& call, const std::string& name);

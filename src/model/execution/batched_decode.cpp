@@ -34,6 +34,7 @@
 #include "model/layers/rope.h"
 #include "model/layers/utils.h"
 #include "model/linear_attention/conv_norm.h"
+#include "model/linear_attention/core.h"
 #include "model/linear_attention/gated_delta.h"
 #include "model/linear_attention/inputs.h"
 #include "model/linear_attention/post_input.h"
@@ -230,9 +231,11 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
 
 // One gated-delta layer over every row (the single-request layer of families/qwen3_linear.cpp
 // with all rows at once): x [rows, 1, hidden] -> mixer output [rows, 1, hidden]. The state
-// slot `ordinal` of `linear` is read and replaced. `qmm_rows`: the step's rows' relation.
+// slot `ordinal` of `linear` is read and replaced; `layer_index` is the layer's place in the
+// model. `qmm_rows`: the step's rows' relation.
 MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& h,
-                                  BatchedLinearState* linear, std::size_t ordinal, int32_t rows, QmmRows qmm_rows) {
+                                  BatchedLinearState* linear, std::size_t ordinal, std::size_t layer_index,
+                                  int32_t rows, QmmRows qmm_rows) {
   namespace la = linear_attention;
   if (linear == nullptr) ZO_FATAL_TEXT("batched decode: linear-attention layer requires a BatchedLinearState");
   if (layer.per_layer_gate) ZO_FATAL_TEXT("batched decode: per-layer-input gating unsupported");
@@ -272,7 +275,10 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
     ZO_FATAL_TEXT("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
   slot->conv = std::move(new_conv);
   slot->recurrent = std::move(new_state);
-  const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(y, in.z, w.norm, false, c.rms_norm_eps);
+  // The full-gate flag a request's own step takes for this layer: the one-pass and the two-step
+  // forms round differently, and a row must decode here as it would alone.
+  const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(
+      y, in.z, w.norm, la::linear_attention_gated_norm_full_gate(c, w, layer_index), c.rms_norm_eps);
   return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false, qmm_rows);
 }
 
@@ -375,7 +381,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const LayerWeights& layer = w.layers[il];
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     if (layer.linear_attention) {
-      const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, rows, qmm_rows);
+      const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, il, rows, qmm_rows);
       x = batched_post_attention(c, layer, x, mixed, il, rows, batch_invariant);
       continue;
     }

@@ -70,7 +70,7 @@ TEST(InertSwitches, EachSetSwitchIsNamedOnce) {
       {"a route not built",
        {{"ZO_MLX_MTP_FUSED_GDN_VERIFY", "1"}},
        {"ZO_MLX_MTP_FUSED_GDN_VERIFY has no effect on the CPU runtime: its route is not supported yet"}},
-      {"read switches are not named", {{"ZO_MLX_QWEN_LA_FUSED_QKVZ_BA_QMM", "0"}}, {}},
+      {"read switches are not named", {{"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", "0"}}, {}},
       {"table order",
        {{"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", "0"}, {"ZO_MLX_EXACT_DENSE_WEIGHT_T_GEMV", "0"}},
        {"ZO_MLX_EXACT_DENSE_WEIGHT_T_GEMV has no effect on the CPU runtime",

@@ -735,6 +735,11 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
   ASSERT_TRUE(f.pack && f.pack->weights->mtp);
   const ModelWeights& w = *f.pack->weights;
   const ModelConfig& c = f.pack->config;
+  // The pack's draft head is random: without n-gram drafts about one draft in a thousand meets
+  // the target's greedy token, so whether a prompt of 6 gets any accepted at all (and with it a
+  // partial acceptance to roll back) is a matter of its rounding. This prompt gets two whichever
+  // route the gated norm takes.
+  f.prompt = testing::prompt_ids(6, 39);
   ASSERT_TRUE(c.linear_attention.has_value());
   fastpath::ScopedQwenLinearMtpExact exact_all(true);
   const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);

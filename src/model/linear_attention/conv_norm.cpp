@@ -1,9 +1,16 @@
 #include "model/linear_attention/conv_norm.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
+#include "mlx_sys/layer_cpu_kernels.h"
+#include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 
 namespace zo::model::linear_attention {
@@ -44,10 +51,88 @@ std::pair<MlxArray, MlxArray> normalize_linear_attention_qk(const MlxArray& q, c
   return {std::move(qn), std::move(kn)};
 }
 
+namespace {
+
+bool gated_norm_float_type(MlxDtype t) {
+  return t == MlxDtype::Float16 || t == MlxDtype::Bfloat16 || t == MlxDtype::Float32;
+}
+
+int64_t gated_norm_elements(const std::vector<int32_t>& shape) {
+  int64_t n = 1;
+  for (int32_t d : shape) n *= d;
+  return n;
+}
+
+// The two gated-norm kernels, built once per process; a failed build is fatal.
+const mlx_sys::metal::MlxMetalKernel& gated_norm_kernel(bool full_gate) {
+  using mlx_sys::metal::MlxMetalKernel;
+  // Never destroyed: kernels may be used by threads that outlive static destruction.
+  static const MlxMetalKernel* const gate = [] {
+    mlx_sys::register_layer_cpu_kernels();
+    return new MlxMetalKernel(MlxMetalKernel::new_kernel(
+        mlx_sys::kLinearAttentionRmsNormGateKernel, {"normed", "gate"}, {"out"},
+        std::string("// ") + mlx_sys::kLinearAttentionRmsNormGateKernel + ": see array/registered/cpu_kernels.h\n", "",
+        true));
+  }();
+  static const MlxMetalKernel* const full = [] {
+    mlx_sys::register_layer_cpu_kernels();
+    return new MlxMetalKernel(MlxMetalKernel::new_kernel(
+        mlx_sys::kLinearAttentionRmsNormFullGateKernel, {"hidden", "gate", "weight", "eps"}, {"out"},
+        std::string("// ") + mlx_sys::kLinearAttentionRmsNormFullGateKernel + ": see array/registered/cpu_kernels.h\n",
+        "", true));
+  }();
+  return full_gate ? *full : *gate;
+}
+
+// One pass per head row: silu(gate) · hidden · rsqrt(mean(hidden²) + eps) · weight.
+std::optional<MlxArray> full_gate_kernel(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
+                                         float eps) {
+  const std::vector<int32_t> s = hidden.shape();
+  if (s.empty() || !gated_norm_float_type(hidden.dtype()) || !gated_norm_float_type(gate.dtype()) ||
+      !gated_norm_float_type(weight.dtype()))
+    return std::nullopt;
+  if (gate.shape() != s) return std::nullopt;
+  const int32_t head_dim = s.back();
+  if (head_dim < 1 || head_dim > 256 || weight.shape() != std::vector<int32_t>{head_dim}) return std::nullopt;
+  const int64_t n = gated_norm_elements(s);
+  if (n % head_dim != 0 || n / head_dim > INT32_MAX) return std::nullopt;
+  const int32_t rows = static_cast<int32_t>(n / head_dim);
+  const MlxArray eps_arr = MlxArray::from_f32(eps);
+  std::vector<MlxArray> out = gated_norm_kernel(true).apply_with_template(
+      {&hidden, &gate, &weight, &eps_arr}, {{s, hidden.dtype()}}, {{"T", hidden.dtype()}, {"HeadDim", head_dim}},
+      {256, 1, rows}, {256, 1, 1});
+  return std::move(out[0]);
+}
+
+// silu(gate) · normed element by element, in hidden's element type.
+std::optional<MlxArray> gate_kernel(const MlxArray& normed, const MlxArray& gate, MlxDtype out_type) {
+  const std::vector<int32_t> s = normed.shape();
+  if (!gated_norm_float_type(normed.dtype()) || !gated_norm_float_type(gate.dtype()) ||
+      !gated_norm_float_type(out_type))
+    return std::nullopt;
+  if (gate.shape() != s) return std::nullopt;
+  const int64_t n = gated_norm_elements(s);
+  if (n > INT32_MAX) return std::nullopt;
+  const int32_t count = static_cast<int32_t>(n);
+  std::vector<MlxArray> out = gated_norm_kernel(false).apply_with_template(
+      {&normed, &gate}, {{s, out_type}}, {{"T", normed.dtype()}, {"ElementCount", count}}, {count, 1, 1}, {256, 1, 1});
+  return std::move(out[0]);
+}
+
+}  // namespace
+
 MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
-                                              bool /*full_gate*/, float eps) {
-  // The fused kernels of other back-ends compute the same silu(g) * n; here the plain form.
+                                              bool full_gate, float eps) {
+  // The exact (verify) scope takes the same route: every route computes a head row from that
+  // row alone, so a verify window's rows already round as single-token steps do.
+  const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled();
+  if (full_gate && kernels) {
+    if (auto r = full_gate_kernel(hidden, gate, weight, eps)) return std::move(*r);
+  }
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &weight, eps);
+  if (kernels && gated_norm_float_type(hidden.dtype())) {
+    if (auto r = gate_kernel(normed, gate, hidden.dtype())) return std::move(*r);
+  }
   const MlxArray g32 = ops::to_f32(gate);
   const MlxArray n32 = ops::to_f32(normed);
   MlxArray out = mlx_sys::ops::silu_mul(g32, n32);

@@ -73,20 +73,14 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
   return {ops::concatenate(parts, 1), std::move(s), std::move(checkpoint), std::nullopt};
 }
 
-bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index) {
-  if (fastpath::qwen_linear_mtp_exact_active()) return false;
-  return linear_attention_full_gate_metal_allowed(config.traits(), w.out_proj.is_quantized(), w.out_proj.bits,
-                                                  layer_index);
-}
-
 // Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z, then the output projection:
 // [1, rows, hidden]; the product of the rows' relation `qmm_rows`.
 MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
                                  const MlxArray& z, int32_t rows, size_t layer_index, layers::QmmRows qmm_rows) {
   const LinearAttentionConfig& c = *config.linear_attention;
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
-  MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, gated_norm_full_gate(config, w, layer_index),
-                                                         config.rms_norm_eps);
+  MlxArray normed = rms_norm_gated_with_full_gate_policy(
+      y, z, w.norm, linear_attention_gated_norm_full_gate(config, w, layer_index), config.rms_norm_eps);
   if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
         normed.shape() == std::vector<int32_t>{1, rows, width})) {
     normed = ops::reshape(normed, {1, rows, width});
@@ -99,6 +93,12 @@ MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentio
 bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, bool quantized, int32_t bits,
                                               size_t layer_index) {
   return !(traits.qwen_linear_direct && quantized && bits == 5 && layer_index >= 16);
+}
+
+bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w,
+                                           size_t layer_index) {
+  return linear_attention_full_gate_metal_allowed(config.traits(), w.out_proj.is_quantized(), w.out_proj.bits,
+                                                  layer_index);
 }
 
 MlxArray slice_seq_axis1(const MlxArray& x) {
