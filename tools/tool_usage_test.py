@@ -20,6 +20,7 @@ CASES = [
     ("bench_prefix_cache", "bench_prefix_cache", "--no-such-option"),
     ("bench_embed", "bench_embed", "--no-such-option"),
     ("int8_quality", "int8_quality", "--no-such-option"),
+    ("quantize_checkpoint", "quantize_checkpoint", "--no-such-option"),
     ("make_test_pack", "test_pack/make_test_pack", "--no-such-option"),
 ]
 
