@@ -60,6 +60,12 @@ if doc.get("status") == "ready" and doc.get("dest"):
 if [[ -n "$dest" ]]; then
   model_id=(--model-id "$default_repo")
   ((own_model_id)) && model_id=()
+  # Concurrent requests of this model decode together in one pass over the weights: its
+  # batched rows give, bit for bit, the logits of each request decoded alone (checked with
+  # tools/int8_quality --rows; docs/serving-profile.md), so the batched session needs no
+  # certification file here. The int8 switches stay off: on this bf16 checkpoint they change
+  # nothing, and on 4-bit weights they leave the float path's answers (same document).
+  export ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED="${ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED:-1}"
   exec "$server" --mlx-model-artifacts-dir "$dest" "${model_id[@]}" "$@"
 fi
 # No hub answered and the model is not in the cache: the generated demo pack (random weights).

@@ -20,6 +20,7 @@ CASES = [
     ("bench_prefix_cache", "bench_prefix_cache", "--no-such-option"),
     ("bench_embed", "bench_embed", "--no-such-option"),
     ("int8_quality", "int8_quality", "--no-such-option"),
+    ("quantize_checkpoint", "quantize_checkpoint", "--no-such-option"),
     ("make_test_pack", "test_pack/make_test_pack", "--no-such-option"),
 ]
 
@@ -46,3 +47,18 @@ def test_unknown_argument_is_refused_with_usage(name, rel, bad):
     assert out.returncode == 2, out.stdout + out.stderr
     assert f"usage: {name}" in out.stderr
     assert out.stdout == "", "the benchmark ran: " + out.stdout
+
+
+def test_quantize_checkpoint_leaves_a_folder_that_holds_files_alone(tmp_path):
+    # Writing into a folder that already holds a model would mix two checkpoints' files.
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "model.safetensors").write_bytes(b"kept")
+    snapshot = tmp_path / "snapshot"
+    snapshot.mkdir()
+    r = subprocess.run([tool_path("quantize_checkpoint"), "--snapshot", str(snapshot), "--out", str(out)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "is not empty" in r.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["model.safetensors"]
+    assert (out / "model.safetensors").read_bytes() == b"kept"

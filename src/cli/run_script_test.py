@@ -33,7 +33,8 @@ def checkout(tmp_path):
           'mkdir -p "$2" && echo "{}" > "$2/model-manifest.json" && echo made >> "$RUN_RECORD.packs"\n')
     _stub(str(root / "build" / "src" / "server" / "zo-engine-server"),
           "exec python3 -c 'import json, os, sys; json.dump({\"cwd\": os.getcwd(), \"argv\": sys.argv[1:], "
-          "\"allow\": os.environ.get(\"ZO_ALLOW_UNSUPPORTED_HOST\")}, open(os.environ[\"RUN_RECORD\"], \"w\"))' "
+          "\"allow\": os.environ.get(\"ZO_ALLOW_UNSUPPORTED_HOST\"), "
+          "\"batched\": os.environ.get(\"ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED\")}, open(os.environ[\"RUN_RECORD\"], \"w\"))' "
           '"$@"\n')
     # The download stub records its arguments and answers as the hub would (HUB=up: the model is
     # ready in the cache) or as an unreachable hub does.
@@ -49,10 +50,12 @@ def checkout(tmp_path):
     caller = tmp_path / "work"
     os.makedirs(caller / "my-model")
 
-    def run(*args, hub="up"):
+    def run(*args, hub="up", env_extra=None):
         record = tmp_path / "record.json"
         env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), RUN_RECORD=str(record),
                    HUB=hub)
+        env.pop("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", None)
+        env.update(env_extra or {})
         r = subprocess.run(["bash", str(root / "scripts" / "run.sh"), *args], cwd=caller, env=env,
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
@@ -117,3 +120,13 @@ def test_options_that_choose_the_model_go_straight_to_the_server(checkout):
     assert doc["argv"] == args
     assert doc["cwd"] == checkout.caller
     assert doc["download"] is None
+
+
+def test_batched_decode_is_allowed_for_the_default_model_only(checkout):
+    # The default model's batched rows equal its requests decoded alone, so run.sh lets
+    # concurrent requests decode together without a certification file; a model the caller
+    # names, and the demo pack, keep the server's own rule. A value the caller set is kept.
+    assert checkout("--port", "31500")["batched"] == "1"
+    assert checkout("--port", "31500", env_extra={"ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED": "0"})["batched"] == "0"
+    assert checkout("my-model")["batched"] is None
+    assert checkout("--port", "31500", hub="down")["batched"] is None
