@@ -104,7 +104,7 @@ struct PrefillRun {
   uint64_t growths = 0;
   uint64_t first_chunk_capacity = 0;  // layer 1's capacity once the first chunk is in
   uint64_t capacity = 0;
-  size_t peak_above_start = 0;     // highest active bytes during the prefill, above those before it
+  size_t peak_above_start = 0;      // highest active bytes during the prefill, above those before it
   uint64_t system_allocations = 0;  // blocks the prefill took from the system, not from freed ones
   kv_test::Tokens k, v;             // layer 1's logical contents afterwards
 };
