@@ -22,7 +22,12 @@ to bench_decode's, are printed as a table and, with --json FILE, written as JSON
         --server after=build/src/server/zo-engine-server --prompt 512,2048 --rounds 5
 
 Without --pack a qwen3-0.6b geometry pack is written once by bench_decode --pack into
---pack-cache. Not a test; loopback only, bounded in count and time.
+--pack-cache. With several servers on few cores, each one waits for the others' requests: a
+2048-token prompt on one core takes about 20 s, longer than the runtime's idle-release period
+(ZO_MLX_IDLE_RELEASE_SECS, 10 s), so every server hands its free memory back between two of its
+own requests and faults it in again. To count what back-to-back requests pay, lengthen the
+period for all of them: --server-env ZO_MLX_IDLE_RELEASE_SECS=120.
+Not a test; loopback only, bounded in count and time.
 """
 import argparse
 import json

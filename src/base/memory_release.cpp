@@ -1,5 +1,6 @@
 #include "base/memory_release.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/mutex.h"
+
 // Defined by tcmalloc when the executable links it (every executable of the project does,
 // where it is installed); a weak reference stays null otherwise.
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
@@ -15,7 +18,34 @@ extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t v
 
 namespace zo::base {
 
+namespace {
+
+struct Releasers {
+  Mutex mu;
+  std::vector<void (*)()> list ZO_GUARDED_BY(mu);
+};
+
+Releasers& releasers() {
+  static Releasers* r = new Releasers();  // never destroyed: releases may run during exit
+  return *r;
+}
+
+}  // namespace
+
+void add_free_memory_releaser(void (*release)()) {
+  Releasers& r = releasers();
+  MutexLock lock(r.mu);
+  if (std::find(r.list.begin(), r.list.end(), release) == r.list.end()) r.list.push_back(release);
+}
+
 void release_free_memory() {
+  std::vector<void (*)()> run;
+  {
+    Releasers& r = releasers();
+    MutexLock lock(r.mu);
+    run = r.list;
+  }
+  for (void (*release)() : run) release();
   if (MallocExtension_ReleaseFreeMemory != nullptr) {
     MallocExtension_ReleaseFreeMemory();
     return;

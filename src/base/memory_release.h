@@ -14,6 +14,11 @@ namespace zo::base {
 
 void release_free_memory();
 
+// Registers `release` to run at the start of every later release_free_memory(): for memory
+// that a library keeps aside for reuse (spare buffers) and that should go back with the heap's
+// free pages. Registering the same function again adds nothing. Thread-safe.
+void add_free_memory_releaser(void (*release)());
+
 // For a long-running server: caps the bytes tcmalloc's per-thread caches (when the program
 // links it) hold at kThreadCacheBytes in all (its default is 32 MB). The pages of free spans
 // stay with tcmalloc for reuse: handing each back as it is freed made every request fault the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -249,6 +250,7 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   const bool unpenalized = !in.params.penalized();
   const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
                          unpenalized && (in.params.temperature <= 0.0f || n > 511);
@@ -290,6 +292,7 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
                                                std::vector<std::uint32_t>& history_tokens) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = cap != 0 && n >= cap ? n - cap : 0;
   // The positions the ordinary prefill computes cache-only, as far as the history leaves them.
@@ -342,6 +345,7 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
   const std::uint64_t n = tokens.size();
   if (n == 0) return;
   chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   if (n != tail) cache_only_forward_chunks(model, tokens.first(n - tail), cache, chunk, async_final_eval);
   if (tail != 0) cache_only_forward_chunks(model, tokens.subspan(n - tail), cache, 1, async_final_eval);
   if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();

@@ -11,6 +11,7 @@
 #include "model/hooks/family_hooks.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/prefix_cache/snapshot_payload.h"
 
 namespace zo::model {
 
@@ -51,7 +52,7 @@ void insert_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest&
     return;
   }
   const auto serialize_start = std::chrono::steady_clock::now();
-  auto payload = std::make_shared<const std::vector<std::uint8_t>>(cache.serialize_to_bytes());
+  auto payload = serialize_snapshot_payload(cache);
   const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
   bool admitted = false;
   if (disk_candidate && has_disk_cache(caches)) {

@@ -84,7 +84,9 @@ MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool tr
   return array;
 }
 
-std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
+std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const { return serialize_to_bytes(BlobBufferSource{}); }
+
+std::vector<uint8_t> MlxKVCache::serialize_to_bytes(const BlobBufferSource& buffer_for) const {
   for (const auto& dsv4 : deepseek_v4_layers_) {
     if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
   }
@@ -122,6 +124,11 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
     if (!fa_layers_[i]) continue;
     const PreparedFaLayer p = prepare_fa_layer_for_blob(*fa_layers_[i], seq_len_, fa_pool_);
     reserve += kFaRecordHeaderBytes + tensor_data_bytes(p.k) + tensor_data_bytes(p.v);
+  }
+  if (buffer_for) {
+    std::vector<uint8_t> supplied = buffer_for(static_cast<size_t>(reserve));
+    supplied.assign(out.begin(), out.end());
+    out.swap(supplied);
   }
   out.reserve(static_cast<size_t>(reserve));
   std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);

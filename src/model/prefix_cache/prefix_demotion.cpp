@@ -4,6 +4,7 @@
 #include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/fastpath/parse.h"
+#include "model/prefix_cache/snapshot_payload.h"
 
 namespace zo::model {
 
@@ -42,7 +43,7 @@ void demote_native_prefix_snapshot(SharedDensePrefixCache& dense, const MlxPrefi
       return;
     }
   }
-  auto payload = std::make_shared<const std::vector<std::uint8_t>>(snapshot->cache.serialize_to_bytes());
+  auto payload = serialize_snapshot_payload(snapshot->cache);
   const std::uint64_t charged = base::sat_add(payload->size(), base::sat_mul(snapshot->token_count, 4));
   MlxPrefixSnapshot dense_snapshot = MlxPrefixSnapshot::make(snapshot->tokens, snapshot->sampled_token, payload);
   snapshot.reset();
