@@ -39,7 +39,7 @@ using mlx_sys::MlxArray;
 using mlx_sys::ops::QmmRows;
 
 // The direct native Gemma post-attention block of the Gemma families' dense layers with packed
-// quantised feed-forward weights, under ZO_MLX_DIRECT_CPP_GEMMA4_POST_ATTN_FFN: residual add,
+// quantised feed-forward weights, when its switch is on (fastpath/switch_table.inc): residual add,
 // feed-forward norm, packed tanh-GELU feed-forward, output norm, residual add and layer scalar in
 // one entry. Nothing when it does not apply or the entry fails (its error text is dropped); the
 // caller then computes the same block with separate operations. `rows`: how the rows relate.
