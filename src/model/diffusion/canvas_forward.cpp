@@ -16,6 +16,7 @@
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/embedding.h"
@@ -201,6 +202,7 @@ MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& we
 MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
   const ModelConfig& config = a.config;
   const ModelWeights& weights = a.weights;
+  const forward::StandardLayerVariant* variant = families::family_modules_of(weights).standard_variant(config);
   const int32_t c = a.canvas.shape().at(0);
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const float eps = config.rms_norm_eps;
@@ -248,7 +250,7 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
         rows, gate ? &*gate : nullptr, *layer.o_proj, post_norm, false, eps, layers::QmmRows::kAlone);
     const MlxArray* per_layer_input = per_layer ? &per_layer->at(il) : nullptr;
     h = forward::layer_shell_post_attention(config, layer, h, out, c, il, per_layer_input, false, 0, std::nullopt,
-                                            layers::QmmRows::kAlone);
+                                            layers::QmmRows::kAlone, variant);
     if (a.profile) {
       // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
       mlx_sys::eval({&h});

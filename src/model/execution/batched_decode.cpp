@@ -201,11 +201,13 @@ std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, cons
 // cost of reading the feed-forward weights once per row. A mixture-of-experts layer in
 // row-exact mode routes and runs each row's experts by itself.
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant) {
+                                const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant,
+                                const forward::StandardLayerVariant* variant) {
   if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
   const QmmRows qmm_rows = step_rows(batch_invariant);
   if (rows == 1) {
-    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows,
+                                               variant);
   }
   const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
   if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
@@ -213,7 +215,8 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
   }
   const bool row_exact = batch_invariant || (layer.router_proj.has_value() && moe_row_exact(c));
   if (!row_exact) {
-    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows);
+    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows,
+                                               variant);
   }
   const int32_t width = x.shape().back();
   std::vector<MlxArray> outs;
@@ -222,7 +225,7 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
     const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
     outs.push_back(forward::layer_shell_post_attention(c, layer, ops::slice(x, start, stop, unit),
                                                        ops::slice(attn, start, stop, unit), 1, il, nullptr, false, 0,
-                                                       std::nullopt, qmm_rows));
+                                                       std::nullopt, qmm_rows, variant));
   }
   std::vector<const MlxArray*> refs;
   for (const MlxArray& o : outs) refs.push_back(&o);
@@ -376,13 +379,14 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
 
   const auto heads = static_cast<int32_t>(c.attention_head_count);
   const bool profiled = batched_profile_enabled();
+  const forward::StandardLayerVariant* variant = families::family_modules_of(w).standard_variant(c);
   std::size_t linear_ordinal = 0;
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     if (layer.linear_attention) {
       const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, il, rows, qmm_rows);
-      x = batched_post_attention(c, layer, x, mixed, il, rows, batch_invariant);
+      x = batched_post_attention(c, layer, x, mixed, il, rows, batch_invariant, variant);
       continue;
     }
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
@@ -424,7 +428,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, qmm_rows);
     if (profiled) profile_stage(BatchedProfileStage::kOutputProjection, t, {&attn_out});
-    x = batched_post_attention(c, layer, x, attn_out, il, rows, batch_invariant);
+    x = batched_post_attention(c, layer, x, attn_out, il, rows, batch_invariant, variant);
     if (profiled) profile_stage(BatchedProfileStage::kFeedForward, t, {&x});
   }
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;

@@ -17,6 +17,7 @@
 #include "model/fastpath/switches.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/kv/attention_mask.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
@@ -67,6 +68,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (const auto& p : prompts) longest = std::max(longest, p.size());
   const auto padded = static_cast<int32_t>(longest);
   if (padded <= 0) throw std::logic_error("batched prefill mask requires padded_len > 0");
+  const forward::StandardLayerVariant* variant = families::family_modules_of(w).standard_variant(c);
   std::vector<std::int32_t> lengths;
   std::vector<std::uint32_t> matrix(static_cast<std::size_t>(rows) * longest, 0);
   for (int32_t i = 0; i < rows; ++i) {
@@ -124,7 +126,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, layers::QmmRows::kAlone);
     x = forward::layer_shell_post_attention(c, layer, x, attn_out, padded, il, nullptr, false, 0, std::nullopt,
-                                            layers::QmmRows::kAlone);
+                                            layers::QmmRows::kAlone, variant);
     layer_kv.emplace_back(std::move(keys), std::move(values));
   }
 

@@ -76,6 +76,16 @@ MlxArray mrope_rows(const MlxArray& table, int32_t rows) {
 
 }  // namespace
 
+bool last_query_only(const AttentionContext& c) {
+  return c.variant != nullptr && c.variant->last_query != nullptr &&
+         c.variant->last_query(c.config, c.last_row_only, c.s);
+}
+
+void keys_values_ready(const AttentionContext& c, const MlxArray& k, const MlxArray& v) {
+  if (c.variant != nullptr && c.variant->keys_values_ready != nullptr)
+    c.variant->keys_values_ready(k, v, c.config, c.s);
+}
+
 uint64_t exact_row_limit() {
   const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
   if (fastpath::qwen_linear_throughput_mtp_enabled() && depth >= 4) return depth + 1;
@@ -138,8 +148,8 @@ namespace {
 
 // The stage timing of one layer under the profiling switches.
 struct LayerProfile {
-  bool profiled = false;  // prefill or decode stage timing
-  bool gemma4_timer = false;
+  bool profiled = false;     // prefill or decode stage timing
+  bool layer_timer = false;  // the family's layer timer (StandardLayerVariant::layer_timer)
   std::optional<ProfileClock::time_point> layer_start;
 
   void stage(const AttentionContext& c, size_t index, ProfileClock::time_point t0,
@@ -181,13 +191,11 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
                               const MropeTables* mrope, const LayerProfile& prof, AttentionOperands& o) {
   const ModelConfig& config = c.config;
   const LayerWeights& layer = c.layer;
-  const core::FamilyTraits& traits = config.traits_ignoring_case();
   const uint64_t position_offset = c.offset;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = c.g.head_dim;
   std::optional<MlxArray> q_input;
-  if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) ||
-            fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s))) {
+  if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) || last_query_only(c))) {
     q_input = layers::qwen_prefill_maybe_last_token_bsh(*h, true);
   }
   const ProfileClock::time_point t_proj = ProfileClock::now();
@@ -278,7 +286,7 @@ void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, Profil
     return;
   }
   KvPair kv = std::move(view).into_dense();
-  layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, c.config, c.s);
+  keys_values_ready(c, kv.k, kv.v);
   o.keys = std::move(kv.k);
   o.values = std::move(kv.v);
   prof.stage(c, kStagePreSdpaRopeKv, t_append, {&o.keys, &o.values});
@@ -291,7 +299,6 @@ void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, Profil
 AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* h, bool fuse, bool identity,
                                      const MropeTables* mrope, const LayerProfile& prof) {
   const ProfileClock::time_point t_pre = ProfileClock::now();
-  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   AttentionOperands o;
   o.sq = c.s;
   if (c.g.kv_source) {
@@ -310,7 +317,7 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
        (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
         fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
        c.s >= fastpath::kLongPrefillTokens && layers::is_qwen_hybrid_family(c.config)) ||
-      fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s);
+      last_query_only(c);
   if (last_query && o.sq >= 2) {
     const std::vector<int32_t> qs = o.q.shape();
     o.q = ops::contiguous(ops::slice(o.q, {0, 0, o.sq - 1, 0}, {qs[0], qs[1], o.sq, qs[3]}, {1, 1, 1, 1}));
@@ -346,8 +353,8 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
   const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   MlxArray rows = layers::flatten_attention_output_bhsd(attn, o.sq, heads, c.g.head_dim);
-  if (o.sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(traits, c.last_row_only, c.s) ||
-                    fastpath::should_gemma4_prefill_last_query_p128(traits, c.last_row_only, c.s))) {
+  if (o.sq >= 2 &&
+      (fastpath::should_qwen_prefill_last_token_o_proj(traits, c.last_row_only, c.s) || last_query_only(c))) {
     const std::vector<int32_t> rs = rows.shape();
     rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
     if (o.gate) {
@@ -369,9 +376,11 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows) {
+                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows,
+                                const StandardLayerVariant* variant) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
   AttentionContext c(config, layer, hidden, cache, rows);
+  c.variant = variant;
   setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
@@ -403,9 +412,9 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   c.prefill_prof = c.s >= 2 && profile_env_enabled(kPrefillProfileSwitch);
   c.decode_prof = c.s == 1 && profile_env_enabled(kDecodeProfileSwitch);
   LayerProfile prof;
-  prof.gemma4_timer = c.s == 1 && config.gemma4_family && profile_env_enabled(kGemma4MoeProfileSwitch);
+  prof.layer_timer = variant != nullptr && variant->layer_timer != nullptr && variant->layer_timer(config, c.s);
   prof.profiled = c.prefill_prof || c.decode_prof;
-  if (prof.profiled || prof.gemma4_timer) prof.layer_start = ProfileClock::now();
+  if (prof.profiled || prof.layer_timer) prof.layer_start = ProfileClock::now();
 
   // Attention: the fused prefill kernel, else projections, cache append, attention and the
   // output projection (or the compiled verify tail, which finishes the whole layer).
@@ -429,14 +438,14 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       c.s >= 2) {
     mlx_sys::eval({&*attn_out});
   }
-  if (prof.gemma4_timer && prof.layer_start) profile_eval_elapsed(true, 0, *prof.layer_start, {&*attn_out});
+  if (prof.layer_timer && prof.layer_start) profile_eval_elapsed(true, 0, *prof.layer_start, {&*attn_out});
   uint32_t pflags = 0;
   if (prof.profiled) pflags |= kProfileAny;
   if (c.decode_prof) pflags |= kProfileDecode;
   if (c.prefill_prof) pflags |= kProfilePrefill;
-  if (prof.gemma4_timer) pflags |= kProfileGemma4Timer;
+  if (prof.layer_timer) pflags |= kProfileLayerTimer;
   return layer_shell_post_attention(config, layer, hidden, *attn_out, c.s, layer_index, per_layer_input,
-                                    c.last_row_only, pflags, prof.layer_start, c.rows);
+                                    c.last_row_only, pflags, prof.layer_start, c.rows, variant);
 }
 
 }  // namespace zo::model::forward

@@ -336,7 +336,8 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
     if (mrope != nullptr && !linear) {
       if (route != core::LayerForwardRoute::Standard)
         forward_not_supported("multi-axis rotary positions in this layer family");
-      hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope, QmmRows::kAlone);
+      hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope, QmmRows::kAlone,
+                                      families.standard_variant(config));
     } else {
       hidden = layer_forward(families, config, layer, hidden, cache, i, 0, pli, mask, QmmRows::kAlone);
     }
@@ -374,7 +375,7 @@ MlxArray layer_forward_last_only(const families::FamilyModuleTable& families, co
   }
   if (route == core::LayerForwardRoute::Standard && config.layer_route().has_value()) {
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
-                                  flags, nullptr, QmmRows::kAlone);
+                                  flags, nullptr, QmmRows::kAlone, families.standard_variant(config));
   }
   return layer_forward(families, config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                        QmmRows::kAlone);

@@ -12,6 +12,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
+#include "model/forward/standard_layer.h"
 #include "model/forward/standard_layer_internal.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
@@ -41,10 +42,9 @@ bool follows_qwen_prefill_switches(const AttentionContext& c) {
 
 // The first skip reason that holds, or null.
 const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
-  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const bool context = has_context(c);
   if (c.g.kv_source) return "kv_source";
-  if (c.last_row_only && fastpath::should_gemma4_prefill_last_query_p128(traits, true, c.s)) return "last_query";
+  if (c.last_row_only && last_query_only(c)) return "last_query";
   if (mrope) return "mrope";
   if (c.config.attn_output_gate) return "attn_output_gate";
   if (c.ring && !context) return "ring_layout";
@@ -57,11 +57,10 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
 }
 
 bool eligible(const AttentionContext& c) {
-  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   if (!fastpath::fused_prefill_attention_family_supported(c.config.traits())) return false;
   if (follows_qwen_prefill_switches(c)) return fastpath::qwen_fused_prefill_attention_enabled();
-  if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), traits,
-                                                     c.s)) {
+  if (c.variant != nullptr && c.variant->fused_prefill_forced != nullptr &&
+      c.variant->fused_prefill_forced(c.config, c.s)) {
     return true;
   }
   return fastpath::fused_prefill_attention_enabled();
@@ -129,11 +128,11 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
 // Forms B and C: a first chunk (no context), the whole causal block in one kernel.
 std::optional<MlxArray> without_context(const AttentionContext& c, const QuantizedWeight& o) {
   const LayerWeights& l = c.layer;
-  const core::FamilyTraits& traits = c.config.traits_ignoring_case();
   const int32_t d = c.g.head_dim;
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   const float eps = c.config.rms_norm_eps;
-  const bool fold = fastpath::should_gemma4_fused_prefill_fold_post_norm(traits, c.s, l.attn_post_norm.has_value());
+  const bool fold = c.variant != nullptr && c.variant->fused_prefill_folds_post_norm != nullptr &&
+                    c.variant->fused_prefill_folds_post_norm(c.config, c.s, l.attn_post_norm.has_value());
   const MlxArray* folded = fold ? opt(l.attn_post_norm) : nullptr;
   std::optional<mlx_sys::ops::FusedCausalPrefillOut> out;
   if (!l.qkv_proj) {
@@ -168,7 +167,7 @@ std::optional<MlxArray> without_context(const AttentionContext& c, const Quantiz
     return std::nullopt;
   }
   debug_line("ZO_PREFILL_TIME_DEBUG fused_prefill_attention engaged layer=" + std::to_string(c.il));
-  layers::gemma4_prefill_maybe_async_first_kv(out->keys, out->values, c.config, c.s);
+  keys_values_ready(c, out->keys, out->values);
   const RetainedWindow rw = retained_window(c);
   c.cache.append_with_retained_window(c.il, out->keys, out->values, rw.retain, rw.len);
   if (fold || !l.attn_post_norm) return std::move(out->output);

@@ -27,7 +27,7 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
   if (route == core::LayerForwardRoute::Qwen4Exp) ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
   const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
                                  position_offset, per_layer_input, mask,   rows};
-  const families::LayerForwardFn own = families.layer(*route);
+  const families::LayerForwardFn own = families.layer(config, *route);
   // Nemotron-H layers take neither the per-layer input nor the mask.
   if (route == core::LayerForwardRoute::NemotronH && own != nullptr) {
     return own({config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});

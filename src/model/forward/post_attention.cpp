@@ -1,14 +1,11 @@
 // The post-attention half of the standard decoder layer (see standard_layer.h).
 #include <initializer_list>
 
-#include "base/saturating.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
-#include "mlx_sys/fused_run.h"
 #include "mlx_sys/ops.h"
-#include "mlx_sys/zo_shim_fused.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
@@ -67,27 +64,6 @@ MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, 
   return mlx_sys::fast::rms_norm(*p, &*l.per_layer_post_norm, config.rms_norm_eps);
 }
 
-// The direct native Gemma post-attention block: residual add, feed-forward norm, packed
-// tanh-GELU feed-forward, output norm, residual add and layer scalar in one entry. Nothing
-// when the entry fails (its error text is dropped); the caller then computes the same block
-// with separate operations.
-std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, const LayerWeights& l,
-                                                     const MlxArray& residual, const MlxArray& attn,
-                                                     mlx_sys::ops::QmmRows rows) {
-  const QuantizedWeight& gu = *l.gate_up_proj;
-  const QuantizedWeight& dn = *l.down_proj;
-  const mlx_array none{nullptr};
-  auto raw = [&](const std::optional<MlxArray>& a) { return a ? a->raw() : none; };
-  auto out = mlx_sys::internal::run_fused<1>([&](mlx_array* slots, mlx_stream s) {
-    return zo_mlx_gemma4_post_attn_ffn_block(
-        &slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(), raw(l.ffn_post_norm), raw(l.layer_scalar),
-        gu.weight.raw(), gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(), raw(dn.biases),
-        gu.group_size, gu.bits, config.rms_norm_eps, mlx_sys::ops::shared_rows_of(rows), s);
-  });
-  if (!out) return std::nullopt;
-  return std::move((*out)[0]);
-}
-
 // One token's residual add, feed-forward norm, SwiGLU feed-forward and second residual add as
 // one node (mlx_sys::ops::ffn_decode_block), bitwise what the separate steps below build: the
 // products, norm and adds of a decode step then run in one pool job instead of a hand-off per
@@ -141,91 +117,11 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
   return std::move(*out);
 }
 
-MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
-                                       mlx_sys::ops::QmmRows qmm_rows) {
-  if (layer.gate_up_proj) {
-    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
-      return std::move(*out);
-  }
-  if (!layer.ffn_norm_2) ZO_FATAL_TEXT("validated Gemma4 MoE layer must include ffn_norm_2");
-  const float eps = config.rms_norm_eps;
-  const MlxArray* dense_post = layer.ffn_post_norm_1 ? &*layer.ffn_post_norm_1 : nullptr;
-  const MlxArray* moe_post = layer.ffn_post_norm_2 ? &*layer.ffn_post_norm_2 : nullptr;
-  const MlxArray* final_post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
-  const MlxArray* expert_scale = layer.router_expert_scale ? &*layer.router_expert_scale : nullptr;
-  // The dense branch runs outside the exact-projection scope of a verify step.
-  auto dense_branch = [&](const MlxArray& rows, bool per_row) {
-    std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
-    if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
-    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows);
-  };
-  const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
-  if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
-    // Gemma 4 timer stages: 1 dense branch, 2 router, 3 experts, 4 combination.
-    ProfileClock::time_point t = ProfileClock::now();
-    auto timed = [&](size_t stage, std::initializer_list<const MlxArray*> arrays) {
-      if (!gemma4_timer) return;
-      profile_eval_elapsed(true, stage, t, arrays);
-      t = ProfileClock::now();
-    };
-    const MlxArray dense = dense_branch(n, false);
-    timed(1, {&dense});
-    const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
-    t = ProfileClock::now();
-    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h, qmm_rows);
-    timed(2, {&indices, &weights});
-    if (gemma4_timer) {
-      uint64_t slots = 1;
-      for (int32_t d : indices.shape()) {
-        if (d < 0) ZO_FATAL_TEXT("Gemma 4 routed expert indices have a negative dimension");
-        slots = base::sat_mul(slots, static_cast<uint64_t>(d));
-      }
-      Gemma4MoeProfileSnapshot routed;
-      routed.topk_selections = base::saturate_u32(slots);
-      record_gemma4_moe_counters(routed);
-    }
-    const MlxArray experts =
-        layers::moe_experts_forward_impl(config, layer, x2, indices, weights, expert_scale, nullptr);
-    timed(3, {&experts});
-    MlxArray out = layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
-    timed(4, {&out});
-    return out;
-  }
-  // A short multi-token step: dense branch and routing row by row, the experts once for all rows.
-  const std::vector<int32_t> ns = n.shape(), hs = h.shape();
-  std::vector<MlxArray> dense, x2, idx, w;
-  for (int32_t r = 0; r < rows; ++r) {
-    const MlxArray n_r = ops::slice(n, {0, r, 0}, {ns[0], r + 1, ns[2]}, {1, 1, 1});
-    const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
-    dense.push_back(dense_branch(n_r, true));
-    x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
-    auto routing = layers::moe_router_gemma4(config, layer, h_r, qmm_rows);
-    idx.push_back(std::move(routing.first));
-    w.push_back(std::move(routing.second));
-  }
-  auto joined = [](const std::vector<MlxArray>& parts) {
-    std::vector<const MlxArray*> ptrs;
-    for (const MlxArray& p : parts) ptrs.push_back(&p);
-    return ops::concatenate(ptrs, 1);
-  };
-  const MlxArray experts =
-      layers::moe_experts_forward_impl(config, layer, joined(x2), joined(idx), joined(w), expert_scale, nullptr);
-  const std::vector<int32_t> es = experts.shape();
-  std::vector<MlxArray> out;
-  for (int32_t r = 0; r < rows; ++r) {
-    const MlxArray e_r = ops::slice(experts, {0, r, 0}, {es[0], r + 1, es[2]}, {1, 1, 1});
-    out.push_back(
-        layers::combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
-  }
-  return joined(out);
-}
-
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input_in, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start,
-                                    mlx_sys::ops::QmmRows qmm_rows) {
+                                    std::optional<ProfileClock::time_point> layer_start, mlx_sys::ops::QmmRows qmm_rows,
+                                    const StandardLayerVariant* variant) {
   const bool profiled = (profile_flags & kProfileAny) != 0;
   const bool decode_prof = (profile_flags & 0xFF00) != 0;
   const bool prefill_prof = (profile_flags & 0xFF0000) != 0;
@@ -239,12 +135,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const bool last_row_prefill = seq >= 2 && last_row_only;
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
-  const bool dual_path = layer.router_proj && config.gemma4_family;
 
-  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj &&
-      config.gemma_family && fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj &&
-      layer.down_proj && layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
-    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn, qmm_rows)) return std::move(*out);
+  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj) {
+    if (auto out = layers::direct_gelu_post_attention_block(config, layer, residual, attn, qmm_rows))
+      return std::move(*out);
   }
 
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
@@ -276,8 +170,8 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
       pli_last = last_row(*per_layer_input);
       per_layer_input = &*pli_last;
     }
-    if (fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
-        layers::is_gemma4_pair_ci(config)) {
+    if (variant != nullptr && variant->last_row_residual_only != nullptr &&
+        variant->last_row_residual_only(config, seq)) {
       auto pair = layers::fused::add_rms_norm_pair(last_row(residual), last_row(attn), layer.ffn_norm, eps);
       h = std::move(pair.first);
       n = std::move(pair.second);
@@ -290,10 +184,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   }
   stage(kStagePostAttnResidualNorm, t0, {&h, &n});
 
-  const bool skip_last_ffn_packed = last_row_prefill &&
-                                    fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
-                                    layers::is_gemma4_pair_ci(config);
-  layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kGemma4PrefillSkipLastFfnPacked, skip_last_ffn_packed);
+  const bool skip_last_ffn_packed = last_row_prefill && variant != nullptr &&
+                                    variant->skip_last_ffn_packed != nullptr &&
+                                    variant->skip_last_ffn_packed(config, seq);
+  layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kPrefillSkipLastFfnPacked, skip_last_ffn_packed);
 
   // Dense feed-forward.
   const ProfileClock::time_point t_ffn = ProfileClock::now();
@@ -301,10 +195,14 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const int32_t n_rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   const bool plus_residual =
       seq == 1 && !layer.router_proj && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
+  std::optional<MlxArray> experts;
+  if (layer.router_proj && variant != nullptr && variant->expert_feed_forward != nullptr) {
+    experts = variant->expert_feed_forward(config, layer, n, h, seq, layer_index,
+                                           (profile_flags & kProfileLayerTimer) != 0, qmm_rows);
+  }
   MlxArray ffn;
-  if (dual_path) {
-    ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index,
-                                        (profile_flags & kProfileGemma4Timer) != 0, qmm_rows);
+  if (experts) {
+    ffn = std::move(*experts);
   } else if (layer.router_proj) {
     ffn = moe_feed_forward(config, layer, n, layer_index, qmm_rows);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&

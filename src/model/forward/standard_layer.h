@@ -40,11 +40,47 @@ inline constexpr uint32_t kLayerLastRowOnly = 0x1;  // low byte
 inline constexpr uint32_t kLayerCacheOnly = 0x100;  // bit 8
 
 // Profile flag word handed to the post-attention half: bit 0 any profiling, bits 8-15 decode
-// profiling, bits 16-23 prefill profiling, bits 24-31 the Gemma 4 layer timer.
+// profiling, bits 16-23 prefill profiling, bits 24-31 the family's layer timer
+// (StandardLayerVariant::layer_timer).
 inline constexpr uint32_t kProfileAny = 0x1;
 inline constexpr uint32_t kProfileDecode = 0x100;
 inline constexpr uint32_t kProfilePrefill = 0x10000;
-inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
+inline constexpr uint32_t kProfileLayerTimer = 0x1000000;
+
+// Where a family's decoder layer, built from the standard layer's two halves, departs from the
+// standard one: its own prefill shortcuts, a layer timer and the feed-forward of its expert
+// layers. The family's layer hands its variant to the halves, and so do the callers that run the
+// layer's modes or halves themselves for the family (families::LayerHooks::standard_variant). A
+// null variant, or a null hook, is the standard layer's own behaviour.
+struct StandardLayerVariant {
+  // Attention half. True when a chunk of `s` rows attends with its last query row only (the
+  // queries, the attention and the output projection cut to that row); `last_row_only`: the
+  // caller wants only the last row's output.
+  bool (*last_query)(const ModelConfig& config, bool last_row_only, int32_t s) = nullptr;
+  // Handed the chunk's keys and values [B, Hkv, S, D] as attention reads them (after the dense
+  // append, or as the fused prefill kernel gives them before its append).
+  void (*keys_values_ready)(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t s) = nullptr;
+  // True when the fused prefill attention kernel runs for a chunk of `s` rows whatever its own
+  // switch says.
+  bool (*fused_prefill_forced)(const ModelConfig& config, int32_t s) = nullptr;
+  // True when that kernel folds the attention output norm (present: `has_post_norm`) into itself.
+  bool (*fused_prefill_folds_post_norm)(const ModelConfig& config, int32_t s, bool has_post_norm) = nullptr;
+  // True when a step of `s` rows times its layer stages into the family's profile.
+  bool (*layer_timer)(const ModelConfig& config, int32_t s) = nullptr;
+  // Post-attention half. True when a last-row prefill of `seq` rows adds the attention to the
+  // residual and norms the last row only.
+  bool (*last_row_residual_only)(const ModelConfig& config, int32_t seq) = nullptr;
+  // True when a last-row prefill of `seq` rows skips the packed feed-forward work of the rows
+  // it drops (layers::LayerFlag::kPrefillSkipLastFfnPacked).
+  bool (*skip_last_ffn_packed)(const ModelConfig& config, int32_t seq) = nullptr;
+  // The feed-forward of a layer with a router, in place of moe_feed_forward; none leaves it to
+  // moe_feed_forward. n: the feed-forward norm of h, the residual stream after attention;
+  // `timer`: the layer timer runs; `rows`: how the rows relate.
+  std::optional<MlxArray> (*expert_feed_forward)(const ModelConfig& config, const LayerWeights& layer,
+                                                 const MlxArray& n, const MlxArray& h, int32_t seq,
+                                                 uint64_t layer_index, bool timer,
+                                                 mlx_sys::ops::QmmRows rows) = nullptr;
+};
 
 // hidden: [B, S, hidden] (rank >= 2). per_layer_input: optional [B, S, D_pl]. mask: optional
 // explicit boolean mask for this layer. mrope: the prompt's multi-axis rotary tables (a
@@ -52,21 +88,24 @@ inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
 // after their per-head norms; null for the ordinary rotation. Result: [B, S or 1, hidden]; the input itself in
 // cache-only mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
 // `rows`: how the S rows relate (families::LayerCall::rows), passed to every product of the layer.
+// `variant`: the family's departures from the standard layer (null: none).
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows);
+                                const MropeTables* mrope, mlx_sys::ops::QmmRows rows,
+                                const StandardLayerVariant* variant = nullptr);
 
 // The second half: residual + attention, feed-forward input norm, dense feed-forward, second
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
-// Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
-// feed-forward; Gemma 4 expert layers run the dual path (gemma4_dual_path_feed_forward).
-// `rows`: how the rows relate, passed to every product of the half.
+// Mixture-of-experts layers (a router present) run the variant's expert feed-forward, else
+// moe_feed_forward, in place of the dense feed-forward. `rows`: how the rows relate, passed to
+// every product of the half. `variant`: the family's departures from the standard layer.
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
-                                    std::optional<ProfileClock::time_point> layer_start, mlx_sys::ops::QmmRows rows);
+                                    std::optional<ProfileClock::time_point> layer_start, mlx_sys::ops::QmmRows rows,
+                                    const StandardLayerVariant* variant = nullptr);
 
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
@@ -75,18 +114,5 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 // rows relate, for the router's and the shared expert's products.
 MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
                           mlx_sys::ops::QmmRows rows);
-
-// The Gemma 4 dual-path feed-forward of an expert layer: the dense GeGLU feed-forward of n
-// (normed by ffn_post_norm_1) beside the routed experts of RMS-norm(h, ffn_norm_2), routed over
-// h, normed by ffn_post_norm_2, summed and normed by ffn_post_norm. h is the residual stream
-// after attention, n its feed-forward norm. Steps of 2 to 8 rows (seq) run the dense branch and
-// the routing row by row. A layer without ffn_norm_2 is fatal
-// ("validated Gemma4 MoE layer must include ffn_norm_2"). With `gemma4_timer` (the Gemma 4 layer
-// timer of a one-token step) the uncompiled form times its dense, router, expert and combining
-// stages into the Gemma 4 MoE profile and counts the routed slots. `rows`: how the rows relate,
-// for the uncompiled form's dense branch and router.
-MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
-                                       mlx_sys::ops::QmmRows rows);
 
 }  // namespace zo::model::forward

@@ -17,6 +17,8 @@ namespace zo::model::forward {
 
 using mlx_sys::MlxArray;
 
+struct StandardLayerVariant;  // standard_layer.h
+
 // Everything the attention half decided on entry.
 struct AttentionContext {
   AttentionContext(const ModelConfig& cfg, const LayerWeights& lw, const MlxArray& x, MlxKVCache& kv,
@@ -43,7 +45,13 @@ struct AttentionContext {
   bool prefill_prof = false;
   // How the chunk's rows relate, passed to every product of the layer (layers/projection.h).
   mlx_sys::ops::QmmRows rows;
+  const StandardLayerVariant* variant = nullptr;  // the family's departures from the standard layer
 };
+
+// Whether the chunk attends with its last query row only (StandardLayerVariant::last_query).
+bool last_query_only(const AttentionContext& c);
+// Hands the chunk's keys and values to the variant (StandardLayerVariant::keys_values_ready).
+void keys_values_ready(const AttentionContext& c, const MlxArray& k, const MlxArray& v);
 
 // The retained-window arguments of this chunk's append.
 struct RetainedWindow {

@@ -40,6 +40,7 @@
 // folders above that ask the hooks (forward/verify_window.h, speculation/mtp_draft.h,
 // speculation/mtp_cycle.h, execution/mlx_execution_runner.h).
 namespace zo::model::forward {
+struct StandardLayerVariant;
 struct WindowForward;
 }  // namespace zo::model::forward
 
@@ -78,11 +79,20 @@ using mlx_sys::MlxArray;
 
 // Weight loading: WeightHooks (weights/weight_hooks.h), beside the weight types it names.
 
-// The decoder layer of a family whose route has a layer graph of its own: forward::layer_forward
-// runs it for the module's route, and the runner's admission asks its structure check.
+// The decoder layer of a family whose route has a layer graph of its own, or whose layer departs
+// from the standard one on the standard route: forward::layer_forward runs it for the module's
+// route or for the configurations it takes, and the runner's admission asks its structure check.
 struct LayerHooks {
   // The layer (hooks/layer_graph.h); null when the family's layers run elsewhere (a trunk).
   LayerForwardFn forward = nullptr;
+  // The configurations whose layers `forward` runs in place of their route's layer, for a module
+  // that owns no route (a family on the standard route with a layer of its own); null: none.
+  bool (*takes)(const ModelConfig& config) = nullptr;
+  // The departures of that layer from the standard one (forward/standard_layer.h), which the
+  // callers that run the standard layer's modes or halves themselves hand to them for the
+  // configurations the module takes: the last-row, cache-only and multi-axis rotary prefills,
+  // batched decode and prefill, and the diffusion canvas.
+  const forward::StandardLayerVariant* standard_variant = nullptr;
   // The manifest structure the layer needs (its counts, scales and per-layer roles), asked after
   // the linear-attention checks and before the interleaved-attention ones; the error is the
   // refusal message.
@@ -321,6 +331,24 @@ struct FamilyModuleTable {
       if (l.route == route) return l.forward;
     }
     return nullptr;
+  }
+  // The module whose layer takes `config`'s layers from their route's (LayerHooks::takes), or null.
+  const FamilyModule* layer_taker(const ModelConfig& config) const {
+    for (const FamilyModule* m : modules) {
+      if (m->layer.takes != nullptr && m->layer.forward != nullptr && m->layer.takes(config)) return m;
+    }
+    return nullptr;
+  }
+  // The layer that runs `config`'s layers on `route`: the taking module's, else the route's.
+  LayerForwardFn layer(const ModelConfig& config, core::LayerForwardRoute route) const {
+    if (const FamilyModule* m = layer_taker(config)) return m->layer.forward;
+    return layer(route);
+  }
+  // The standard layer's variant for `config` (LayerHooks::standard_variant), or null for the
+  // standard layer itself.
+  const forward::StandardLayerVariant* standard_variant(const ModelConfig& config) const {
+    const FamilyModule* m = layer_taker(config);
+    return m != nullptr ? m->layer.standard_variant : nullptr;
   }
   // The module whose trunk runs `config`'s forwards, or null for the generic layer loop.
   const FamilyModule* trunk(const ModelConfig& config) const {

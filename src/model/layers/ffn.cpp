@@ -8,9 +8,11 @@
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
+#include "mlx_sys/fused_run.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/row_sharing.h"
 #include "mlx_sys/stream.h"
+#include "mlx_sys/zo_shim_fused.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
@@ -241,7 +243,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   c.start = ProfileClock::now();
   if (split) return internal::split_route(c, layer, w, split_from_packed);
 
-  if (!layer_flag(LayerFlag::kGemma4PrefillSkipLastFfnPacked)) {
+  if (!layer_flag(LayerFlag::kPrefillSkipLastFfnPacked)) {
     if (auto out = compiled_packed(c, layer, layer_index)) return std::move(*out);
   }
   return uncompiled_packed(c, layer, w);
@@ -326,6 +328,25 @@ std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config,
   const std::optional<MlxArray> h = qwen_dense_ffn_gate_up_swiglu_rows(config, x, *layer.gate_proj, *layer.up_proj);
   if (!h) return std::nullopt;
   return qwen_dense_ffn_down_matvec_rows(*h, *layer.down_proj, residual);
+}
+
+std::optional<MlxArray> direct_gelu_post_attention_block(const ModelConfig& config, const LayerWeights& l,
+                                                         const MlxArray& residual, const MlxArray& attn, QmmRows rows) {
+  if (!config.gemma_family || !fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() || !l.gate_up_proj || !l.down_proj ||
+      !l.gate_up_proj->is_quantized() || !l.down_proj->is_quantized())
+    return std::nullopt;
+  const QuantizedWeight& gu = *l.gate_up_proj;
+  const QuantizedWeight& dn = *l.down_proj;
+  const mlx_array none{nullptr};
+  auto raw = [&](const std::optional<MlxArray>& a) { return a ? a->raw() : none; };
+  auto out = mlx_sys::internal::run_fused<1>([&](mlx_array* slots, mlx_stream s) {
+    return zo_mlx_gemma4_post_attn_ffn_block(
+        &slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(), raw(l.ffn_post_norm), raw(l.layer_scalar),
+        gu.weight.raw(), gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(), raw(dn.biases),
+        gu.group_size, gu.bits, config.rms_norm_eps, mlx_sys::ops::shared_rows_of(rows), s);
+  });
+  if (!out) return std::nullopt;
+  return std::move((*out)[0]);
 }
 
 }  // namespace zo::model::layers

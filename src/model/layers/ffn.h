@@ -38,6 +38,14 @@ namespace zo::model::layers {
 using mlx_sys::MlxArray;
 using mlx_sys::ops::QmmRows;
 
+// The direct native Gemma post-attention block of the Gemma families' dense layers with packed
+// quantised feed-forward weights, when its switch is on (fastpath/switch_table.inc): residual add,
+// feed-forward norm, packed tanh-GELU feed-forward, output norm, residual add and layer scalar in
+// one entry. Nothing when it does not apply or the entry fails (its error text is dropped); the
+// caller then computes the same block with separate operations. `rows`: how the rows relate.
+std::optional<MlxArray> direct_gelu_post_attention_block(const ModelConfig& config, const LayerWeights& l,
+                                                         const MlxArray& residual, const MlxArray& attn, QmmRows rows);
+
 // `rows`: how the rows of x relate (layers/projection.h), passed to the block's products; the
 // compiled routes keep a closure per choice.
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,

@@ -13,12 +13,12 @@
 namespace zo::model::layers {
 
 enum class LayerFlag : std::uint8_t {
-  kReuseRope,                       // rotary calls share one NeoX cos/sin table per chunk
-  kQwenPrefillSkipSwigluCompile,    // SwiGLU never takes its compiled closure
-  kQwenPrefillSkipF32Sdpa,          // multi-token attention keeps the model dtype
-  kQwenPrefillNativeOffsetCausal,   // chunks with a cached prefix use the library's causal mode
-  kGemma4PrefillSkipLastFfnPacked,  // the compiled packed FFN routes are skipped
-  kQwenPrefillDequantDenseFamily,   // long prefills may multiply by dequantised weights
+  kReuseRope,                      // rotary calls share one NeoX cos/sin table per chunk
+  kQwenPrefillSkipSwigluCompile,   // SwiGLU never takes its compiled closure
+  kQwenPrefillSkipF32Sdpa,         // multi-token attention keeps the model dtype
+  kQwenPrefillNativeOffsetCausal,  // chunks with a cached prefix use the library's causal mode
+  kPrefillSkipLastFfnPacked,       // the compiled packed FFN routes are skipped
+  kQwenPrefillDequantDenseFamily,  // long prefills may multiply by dequantised weights
 };
 inline constexpr int kLayerFlagCount = 6;
 

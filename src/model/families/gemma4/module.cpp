@@ -1,7 +1,8 @@
 // Gemma 4: manifest family `gemma4` (and `gemma4_vl`, `gemma4_unified`, `gemma4_assistant`); switches ZO_MLX_GEMMA4_*.
-// The Gemma 4 module: the family runs on the standard layer graphs; its module adds the media
-// towers its packs carry, the splice of its media into a prompt, the status of an assistant
-// drafter paired with the target, and the attached assistant's drafting.
+// The Gemma 4 module: the family's layer (the standard layer's halves with its own departures,
+// gemma4_layer.h) for every configuration on its backbone, the media towers its packs carry, the
+// splice of its media into a prompt, the status of an assistant drafter paired with the target,
+// and the attached assistant's drafting.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "model/families/gemma4/gemma4_assistant_cycle.h"
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
+#include "model/families/gemma4/gemma4_layer.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/hooks/family_hooks.h"
@@ -95,6 +97,7 @@ const FamilyModule& gemma4_module() {
   static const FamilyModule kModule{
       .family = "gemma4",
       .route = std::nullopt,
+      .layer = {.forward = gemma4_layer, .takes = gemma4_takes_layers, .standard_variant = &gemma4_layer_variant()},
       .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
       .encoder = {.takes_media = takes_media,
                   .splice = splice,
