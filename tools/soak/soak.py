@@ -44,15 +44,17 @@ Two further mixes load what a server meets when it is over-subscribed:
       Refusals and closes of hostile requests are expected: they are counted per case (sent,
       refused, closed by the server, answered, other) and only "other" is a failure. Each
       minute prints the resident memory and the count, p50 and p95 of the well-behaved requests.
-      The verdict counts the well-behaved clients' failures, and the last minute's resident
-      memory and well-behaved p50 must stay within 10 % of minute --reference-minute (5).
+      The verdict counts the well-behaved clients' failures, and the resident memory and
+      well-behaved p50 at the end (median of the last three minutes) must not pass those of
+      minute --reference-minute (5; median with its neighbours) by more than 10 %. A minute's
+      memory is read once no reload is under way.
       While the stepwise case runs, a reload refused with 409 "requests_in_flight" (abandoned
       stepwise work holds a replace off by design) and a well-behaved submission refused with
       429 "stepwise_limit" (the bound is the model's, shared by every client) count as the
       case's, not as failures.
 
     taskset -c 12 ~/.cache/zo-engine/python-env/bin/python tools/soak/soak.py --build build \
-        --mix hostile --minutes 30 --server-cores 13-14
+        --mix hostile --minutes 30 --server-cores 13-14 --reload-every 240
 
 Exit status: 0 when every check passed, 1 otherwise. Loopback only; bounded in time.
 """
@@ -903,6 +905,11 @@ def main():
         if proc.poll() is not None:
             crashed = True
             break
+        # Not in the middle of a reload, when the old and the new model are both resident for a
+        # moment: that sample would say nothing about growth.
+        settle = time.monotonic() + 30
+        while RELOADING.is_set() and time.monotonic() < settle:
+            time.sleep(0.1)
         rec = stats.roll(m, rss_kib(proc.pid))
         rec["fds"] = open_fds(proc.pid)
         routes = " ".join("%s=%d/%.0f/%.0f" % (r, v["count"], v["p50_ms"], v["p99_ms"]) for r, v in rec["routes"].items())
@@ -950,17 +957,25 @@ def main():
                "requests": sum(v["count"] for h in hist for v in h["routes"].values())}
     checks = {"no_crash": not crashed, "no_unexplained_errors": not errors, "rss_flat_10pct": rss_growth <= 0.10,
               "latency_flat": not slow}
-    # The last minute against the reference minute (the first one when the run is shorter).
-    ref = [h for h in hist if h["minute"] == min(args.reference_minute, max(1, len(hist) - 1))]
+    # The end (the median of the last three minutes) against the reference minute (the median of
+    # it and its neighbours; the first minutes when the run is shorter): one minute's figure on a
+    # shared machine moves by more than the bound on its own. Growth fails; a faster or smaller
+    # end does not.
+    def median_of(part, value):
+        vals = sorted(value(h) for h in part)
+        return vals[len(vals) // 2] if vals else 0.0
+    ref_minute = min(args.reference_minute, max(1, len(hist) - 3))
+    ref = [h for h in hist if abs(h["minute"] - ref_minute) <= 1]
     if ref and hist:
-        first, end = ref[0], hist[-1]
-        summary["reference_minute"] = first["minute"]
+        end = hist[-3:]
+        summary["reference_minute"] = ref_minute
         summary["end_vs_reference"] = {
-            "rss_kib": [first["rss_kib"], end["rss_kib"]],
-            "p50_ms": [first["well_behaved"]["p50_ms"], end["well_behaved"]["p50_ms"]]}
+            "rss_kib": [median_of(ref, lambda h: h["rss_kib"]), median_of(end, lambda h: h["rss_kib"])],
+            "p50_ms": [median_of(ref, lambda h: h["well_behaved"]["p50_ms"]),
+                       median_of(end, lambda h: h["well_behaved"]["p50_ms"])]}
         if args.mix == "hostile":
             for key, (a, b) in summary["end_vs_reference"].items():
-                checks["end_%s_within_10pct" % key.split("_")[0]] = a > 0 and abs(b - a) <= 0.10 * a
+                checks["end_%s_within_10pct" % key.split("_")[0]] = a > 0 and b <= 1.10 * a
     if hstats is not None:
         summary["hostile"] = hstats.table()
         summary["hostile_samples"] = {"%s/%s" % k: v for k, v in hstats.samples.items()}
@@ -981,7 +996,8 @@ def main():
     if hstats is not None:
         if "end_vs_reference" in summary:
             e = summary["end_vs_reference"]
-            print("  end vs minute %d: rss %.1f -> %.1f MiB, well-behaved p50 %.1f -> %.1f ms" % (
+            print("  end (last 3 minutes) vs minute %d (and neighbours): rss %.1f -> %.1f MiB, "
+                  "well-behaved p50 %.1f -> %.1f ms" % (
                 summary["reference_minute"], e["rss_kib"][0] / 1024.0, e["rss_kib"][1] / 1024.0, e["p50_ms"][0],
                 e["p50_ms"][1]))
         for case, counts in summary["hostile"].items():
