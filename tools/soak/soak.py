@@ -13,8 +13,8 @@ kind, listed with the first reply body seen for it.
 Every minute it prints, per route, the count, p50 and p99 latency and the errors, and the
 server's resident memory. At the end it prints (and with --json writes) the summary and checks
 the acceptance figures: the server never died, no unexplained error, resident memory after the
-warm-up stays within 10 %, and the p50/p99 of each route in the last part of the run stay
-within a factor of the first part's.
+warm-up (as medians of three minutes) stays within 10 %, and the p50/p99 of each route in the
+last part of the run stay within a factor of the first part's.
 
     python3 tools/soak/soak.py --build build                # one hour, 4 clients
     python3 tools/soak/soak.py --build build --minutes 5 --clients 2 --json /tmp/soak.json
@@ -938,7 +938,10 @@ def main():
     warm = args.warmup_minutes if args.warmup_minutes is not None else max(1.0, args.minutes / 10.0)
     after = [h for h in hist if h["minute"] > warm] or hist
     rss = [h["rss_kib"] for h in after if h["rss_kib"] > 0]
-    rss_growth = (max(rss) - rss[0]) / rss[0] if rss else 0.0
+    # Growth between medians of three minutes: one sample can land on a moment's working memory
+    # (an embedding batch in hand, a model reload just done whose weights are not paged in yet).
+    rolled = [sorted(rss[i:i + 3])[len(rss[i:i + 3]) // 2] for i in range(max(1, len(rss) - 2))] if rss else []
+    rss_growth = (max(rolled) - rolled[0]) / rolled[0] if rolled else 0.0
     span = max(1, len(after) // 4)
     drift = {}
     for route in sorted({r for h in after for r in h["routes"]}):
@@ -952,7 +955,7 @@ def main():
     errors = {"%s/%s" % k: v for k, v in stats.errors.items()}
     samples = {"%s/%s" % k: v for k, v in stats.samples.items()}
     summary = {"minutes": args.minutes, "clients": args.clients, "server_died": crashed, "errors": errors,
-               "rss_first_kib": rss[0] if rss else 0, "rss_max_kib": max(rss) if rss else 0,
+               "rss_first_kib": rolled[0] if rolled else 0, "rss_max_kib": max(rolled) if rolled else 0,
                "rss_growth": rss_growth, "latency_first_last": drift, "error_samples": samples, "history": hist,
                "requests": sum(v["count"] for h in hist for v in h["routes"].values())}
     checks = {"no_crash": not crashed, "no_unexplained_errors": not errors, "rss_flat_10pct": rss_growth <= 0.10,
