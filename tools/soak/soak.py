@@ -13,8 +13,8 @@ kind, listed with the first reply body seen for it.
 Every minute it prints, per route, the count, p50 and p99 latency and the errors, and the
 server's resident memory. At the end it prints (and with --json writes) the summary and checks
 the acceptance figures: the server never died, no unexplained error, resident memory after the
-warm-up stays within 10 %, and the p50/p99 of each route in the last part of the run stay
-within a factor of the first part's.
+warm-up (as medians of three minutes) stays within 10 %, and the p50/p99 of each route in the
+last part of the run stay within a factor of the first part's.
 
     python3 tools/soak/soak.py --build build                # one hour, 4 clients
     python3 tools/soak/soak.py --build build --minutes 5 --clients 2 --json /tmp/soak.json
@@ -26,6 +26,35 @@ Two further mixes load what a server meets when it is over-subscribed:
   --mix slow-peer: the default mix while --idle-peers keep-alive connections sit silent after
       one request (all from 127.0.0.2) and --slow-uploads clients send request bodies at
       --upload-rate bytes/s (from 127.0.0.3-6): none of them may slow the other clients.
+  --mix hostile: the default mix's clients (and, when grpcio is importable, a gRPC client
+      calling Health and Generate) are the well-behaved ones while hostile loops run beside
+      them; --hostile CASE,... picks the cases (default: all):
+        stepwise     every --stepwise-every seconds --stepwise-burst stepwise submissions
+                     (POST /v1/requests nobody steps), past the server's stepwise bounds;
+        idle-conns   --idle-conns keep-alive connections (from 127.0.0.2) that make one request
+                     and go silent, past the server's connection caps, with the server started
+                     under RLIMIT_NOFILE --nofile;
+        grpc-silent  --grpc-silent TCP connections to the gRPC port that never send the HTTP/2
+                     preface, each opened again once the server closes it;
+        grpc-reset   every --reset-every seconds one raw gRPC connection sends --resets HEADERS
+                     and RST_STREAM pairs and must get GOAWAY ENHANCE_YOUR_CALM;
+        embed-long   every --embed-every seconds 64 lists of 7,600 ids to embeddings, under a
+                     server embedding timeout of --embed-timeout-ms; every other one is
+                     abandoned by its client after a second.
+      Refusals and closes of hostile requests are expected: they are counted per case (sent,
+      refused, closed by the server, answered, other) and only "other" is a failure. Each
+      minute prints the resident memory and the count, p50 and p95 of the well-behaved requests.
+      The verdict counts the well-behaved clients' failures, and the resident memory and
+      well-behaved p50 at the end (median of the last three minutes) must not pass those of
+      minute --reference-minute (5; median with its neighbours) by more than 10 %. A minute's
+      memory is read once no reload is under way.
+      While the stepwise case runs, a reload refused with 409 "requests_in_flight" (abandoned
+      stepwise work holds a replace off by design) and a well-behaved submission refused with
+      429 "stepwise_limit" (the bound is the model's, shared by every client) count as the
+      case's, not as failures.
+
+    taskset -c 12 ~/.cache/zo-engine/python-env/bin/python tools/soak/soak.py --build build \
+        --mix hostile --minutes 30 --server-cores 13-14 --reload-every 240
 
 Exit status: 0 when every check passed, 1 otherwise. Loopback only; bounded in time.
 """
@@ -36,8 +65,10 @@ import http.client
 import json
 import os
 import random
+import resource
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -101,6 +132,13 @@ def raw_exchange(port, data, timeout):
             out += chunk
 
 
+def error_code(payload):
+    try:
+        return json.loads(payload).get("error", {}).get("code")
+    except (ValueError, AttributeError):
+        return None
+
+
 def tokens(rng, n):
     return [rng.randrange(3, 200) for _ in range(n)]
 
@@ -150,6 +188,10 @@ def op_anthropic(ctx, rng):
 def op_submit_cancel(ctx, rng):
     body = {"input_tokens": tokens(rng, 16), "max_output_tokens": 64}
     status, payload = ctx.client.request("POST", "/v1/requests", body, JSON)
+    if status == 429 and ctx.hostile is not None and "stepwise" in ctx.hostile.cases and \
+            error_code(payload) == "stepwise_limit":
+        ctx.hostile.count("stepwise", "well_behaved_refused")
+        return status, {429}
     if status != 201:
         return status, {201}
     request_id = json.loads(payload).get("request_id")
@@ -298,7 +340,285 @@ def slow_upload_loop(port, source, rate, stop, stats):
             stop.wait(0.5)
 
 
+# ---- hostile loops --------------------------------------------------------------------------
+
+HOSTILE_CASES = ("stepwise", "idle-conns", "grpc-silent", "grpc-reset", "embed-long")
+HOSTILE_OUTCOMES = ("sent", "refused", "closed", "answered", "other")
+
+
+class HostileStats:
+    """Outcomes of the hostile loops per case, for the whole run and for the current minute.
+    "sent" counts attempts; "refused" answers that turn them away (429, 503, a status other
+    than 2xx, a failed connect); "closed" connections the server closed; "answered" 2xx
+    answers; "other" anything unexpected, with the first sample kept."""
+
+    def __init__(self, cases):
+        self.cases = set(cases)
+        self.lock = threading.Lock()
+        self.total = collections.Counter()
+        self.minute = collections.Counter()
+        self.samples = {}
+
+    def count(self, case, outcome, n=1, sample=None):
+        with self.lock:
+            self.total[(case, outcome)] += n
+            self.minute[(case, outcome)] += n
+            if sample is not None:
+                self.samples.setdefault((case, outcome), sample[:300])
+
+    def roll(self):
+        with self.lock:
+            out = {"%s/%s" % k: v for k, v in sorted(self.minute.items())}
+            self.minute = collections.Counter()
+        return out
+
+    def table(self):
+        with self.lock:
+            return {case: {o: self.total[(case, o)] for o in sorted({o for c, o in self.total if c == case})}
+                    for case in sorted(self.cases)}
+
+
+def http_status(reply):
+    """The status of a raw HTTP/1.1 reply's first line, 0 when there is none."""
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if len(parts) >= 2 and reply.startswith(b"HTTP/1.") and parts[1].isdigit() else 0
+
+
+def stepwise_loop(port, every, burst, stop, hstats):
+    """Every `every` seconds, submits `burst` stepwise requests nobody steps, reads or cancels, as
+    fast as they are answered: more than the server's stepwise bounds hold. (The steps of other
+    clients' work carry them along, so they end or expire.)"""
+    c = Client(port, 30)
+    rng = random.Random(7)
+    body = {"input_tokens": tokens(rng, 64), "max_output_tokens": 512, "sampling": {"ignore_eos": True}}
+    n = 0
+    while not stop.wait(every if n % burst == 0 else 0):
+        n += 1
+        hstats.count("stepwise", "sent")
+        try:
+            status, payload = c.request("POST", "/v1/requests", body, JSON)
+        except (ConnectionError, http.client.HTTPException, OSError) as e:
+            hstats.count("stepwise", "other", sample=repr(e))
+            continue
+        if status == 201:
+            hstats.count("stepwise", "answered")
+        elif status == 429 and error_code(payload) == "stepwise_limit":
+            hstats.count("stepwise", "refused")
+        else:
+            hstats.count("stepwise", "other", sample="%d %s" % (status, payload[:200]))
+    c.close()
+
+
+def connection_pool_loop(case, port, source, count, hello, reopen_rate, stop, hstats):
+    """Keeps `count` connections from `source` open: each sends `hello` (nothing for a silent
+    one), reads what comes back and then sits silent. One the server closes is counted and
+    opened again, at most `reopen_rate` per second, so the loop cannot spin."""
+    import select
+    socks = {}  # fd -> socket
+    poller = select.poll()
+    budget, refill_at = float(count), time.monotonic()
+
+    def close(fd):
+        poller.unregister(fd)
+        socks.pop(fd).close()
+
+    try:
+        while not stop.is_set():
+            now = time.monotonic()
+            budget = min(float(count), budget + (now - refill_at) * reopen_rate)
+            refill_at = now
+            while len(socks) < count and budget >= 1 and not stop.is_set():
+                budget -= 1
+                hstats.count(case, "sent")
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+                    if hello:
+                        s.sendall(hello)
+                except OSError as e:
+                    hstats.count(case, "refused", sample=repr(e))
+                    break
+                s.setblocking(False)
+                socks[s.fileno()] = s
+                poller.register(s.fileno(), select.POLLIN)
+            for fd, _ in poller.poll(200):
+                try:
+                    data = socks[fd].recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    hstats.count(case, "closed")
+                    close(fd)
+                elif hello and data.startswith(b"HTTP/1."):
+                    status = http_status(data)
+                    if 200 <= status < 300:
+                        hstats.count(case, "answered")
+                    else:
+                        hstats.count(case, "refused", sample=data[:200].decode("latin-1"))
+                        close(fd)
+    finally:
+        for s in socks.values():
+            s.close()
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_GOAWAY, H2_ENHANCE_YOUR_CALM = 7, 11
+# HPACK: :method POST, :scheme http (indexed), then :path, content-type and te as literals
+# without indexing.
+HEALTH_HEADERS = (b"\x83\x86" + b"\x04" + bytes([29]) + b"/zo_engine.v1.ZoEngine/Health" +
+                  b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers")
+
+
+def goaway_codes(data):
+    """The error codes of the GOAWAY frames in a run of HTTP/2 frames (a cut-off tail ignored)."""
+    codes, at = [], 0
+    while at + 9 <= len(data):
+        length = int.from_bytes(data[at:at + 3], "big")
+        kind = data[at + 3]
+        payload = data[at + 9:at + 9 + length]
+        if len(payload) < length:
+            break
+        if kind == H2_GOAWAY and length >= 8:
+            codes.append(int.from_bytes(payload[4:8], "big"))
+        at += 9 + length
+    return codes
+
+
+def reset_flood_loop(port, every, resets, stop, hstats):
+    """Every `every` seconds, one connection opens and cancels `resets` Health streams as fast as
+    it can: the server must answer GOAWAY ENHANCE_YOUR_CALM and close it."""
+    burst = [H2_PREFACE, h2_frame(4, 0, 0)]
+    for i in range(resets):
+        stream = 2 * i + 1
+        burst.append(h2_frame(1, 4, stream, HEALTH_HEADERS))           # HEADERS, END_HEADERS
+        burst.append(h2_frame(3, 0, stream, struct.pack(">I", 8)))     # RST_STREAM CANCEL
+    burst = b"".join(burst)
+    while not stop.wait(every):
+        hstats.count("grpc-reset", "sent")
+        got, closed = b"", False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=15) as conn:
+                try:
+                    conn.sendall(burst)
+                except OSError:
+                    pass  # closed while still sending
+                until = time.monotonic() + 30
+                while time.monotonic() < until and len(got) < (1 << 22):
+                    try:
+                        data = conn.recv(65536)
+                    except socket.timeout:
+                        break
+                    except OSError:
+                        closed = True
+                        break
+                    if not data:
+                        closed = True
+                        break
+                    got += data
+        except OSError as e:
+            hstats.count("grpc-reset", "refused", sample=repr(e))
+            continue
+        if closed and H2_ENHANCE_YOUR_CALM in goaway_codes(got):
+            hstats.count("grpc-reset", "closed")
+        else:
+            hstats.count("grpc-reset", "other", sample="closed=%s goaway=%s" % (closed, goaway_codes(got)))
+
+
+def embed_long_loop(port, every, timeout_ms, stop, hstats):
+    """Every `every` seconds, 64 lists of 7,600 ids to embeddings: past the server's embedding
+    timeout it is refused with 503; every other one its client drops after a second."""
+    lists = [[11 + (i + j) % 500 for i in range(7600)] for j in range(64)]
+    body = json.dumps({"model": "soak", "input": lists}).encode()
+    head = (b"POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+    n = 0
+    while not stop.wait(every):
+        n += 1
+        abandon = n % 2 == 0
+        hstats.count("embed-long", "sent")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(head + body)
+                if abandon:
+                    time.sleep(1.0)
+                    hstats.count("embed-long", "abandoned")
+                    continue
+                s.settimeout(timeout_ms / 1000.0 + 60)
+                reply = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+        except OSError as e:
+            hstats.count("embed-long", "other", sample=repr(e))
+            continue
+        status = http_status(reply)
+        if status == 503 and b"timed out" in reply:
+            hstats.count("embed-long", "refused")
+        elif status == 200:
+            hstats.count("embed-long", "answered")
+        else:
+            hstats.count("embed-long", "other", sample=reply[:300].decode("latin-1"))
+
+
+def grpc_stubs(folder):
+    """Python stubs of the server's gRPC service, written into `folder`; None when grpcio or its
+    protoc is missing."""
+    try:
+        import grpc  # noqa: F401
+        from grpc_tools import protoc
+    except ImportError:
+        return None
+    proto_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../src/server/grpc")
+    if protoc.main(["protoc", "-I" + proto_dir, "--python_out=" + folder, "--grpc_python_out=" + folder,
+                    "zo_engine.proto"]) != 0:
+        return None
+    sys.path.insert(0, folder)
+    import zo_engine_pb2
+    import zo_engine_pb2_grpc
+    return zo_engine_pb2, zo_engine_pb2_grpc
+
+
+def grpc_client_loop(address, stubs, seed, stats, stop, timeout):
+    """A well-behaved gRPC client: Health and short Generate calls over one channel."""
+    import grpc
+    pb, pb_grpc = stubs
+    rng = random.Random(seed)
+    channel = grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)])
+    stub = pb_grpc.ZoEngineStub(channel)
+    while not stop.is_set():
+        health = rng.random() < 0.3
+        route = "grpc_health" if health else "grpc_generate"
+        t0 = time.monotonic()
+        error = None
+        try:
+            if health:
+                stub.Health(pb.HealthRequest(), timeout=timeout)
+            else:
+                stub.Generate(pb.GenerateRequest(input_tokens=tokens(rng, rng.randrange(1, 32)),
+                                                 max_output_tokens=rng.randrange(1, 16)), timeout=timeout)
+        except grpc.RpcError as e:
+            code = e.code()
+            # A replace in place answers UNAVAILABLE for a moment, as HTTP answers 503.
+            if not (code == grpc.StatusCode.UNAVAILABLE and RELOADING.is_set()):
+                error = "grpc_%s" % code.name
+                body = (e.details() or "").encode()
+        stats.record(route, time.monotonic() - t0, error, body if error else b"")
+    channel.close()
+
+
 # ---- bookkeeping ----------------------------------------------------------------------------
+
+
+# Routes whose latency is not a well-behaved request's: the reload (an operator's action that
+# takes seconds) and the slow-peer mix's peers.
+NOT_WELL_BEHAVED = {"model_reload", "idle_peer", "slow_upload"}
 
 
 class Stats:
@@ -325,9 +645,12 @@ class Stats:
                 lat.sort()
                 routes[route] = {"count": len(lat), "p50_ms": 1000 * pct(lat, 50), "p99_ms": 1000 * pct(lat, 99)}
             errors = {"%s/%s" % k: v for k, v in self.minute_errors.items()}
+            mine = sorted(x for route, lat in self.minute.items() if route not in NOT_WELL_BEHAVED for x in lat)
+            well_behaved = {"count": len(mine), "p50_ms": 1000 * pct(mine, 50), "p95_ms": 1000 * pct(mine, 95)}
             self.minute = collections.defaultdict(list)
             self.minute_errors = collections.Counter()
-        record = {"minute": minute, "rss_kib": rss_kib, "routes": routes, "errors": errors}
+        record = {"minute": minute, "rss_kib": rss_kib, "routes": routes, "errors": errors,
+                  "well_behaved": well_behaved}
         self.history.append(record)
         return record
 
@@ -337,6 +660,13 @@ def pct(sorted_values, p):
         return 0.0
     k = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * (len(sorted_values) - 1)))))
     return sorted_values[k]
+
+
+def open_fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
 
 
 def rss_kib(pid):
@@ -403,6 +733,11 @@ def reload_loop(stats, stop, period):
                     break
                 time.sleep(0.05)
             error = None if status == 200 else "load_%d" % status
+            hostile = base_ctx.hostile
+            if status == 409 and hostile is not None and "stepwise" in hostile.cases and \
+                    error_code(body) == "requests_in_flight":
+                hostile.count("stepwise", "held_off_reload")
+                error = None
         except (ConnectionError, http.client.HTTPException, OSError) as e:
             error = type(e).__name__
             c.last_body = repr(e).encode()
@@ -434,13 +769,44 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0, help="per-request socket timeout, seconds")
     ap.add_argument("--routes", help="comma-separated route labels to send (default: the whole mix)")
     ap.add_argument("--json", help="write the summary here")
-    ap.add_argument("--mix", choices=["default", "over-pool", "slow-peer"], default="default")
+    ap.add_argument("--mix", choices=["default", "over-pool", "slow-peer", "hostile"], default="default")
     ap.add_argument("--server-args", default="", help="further server options, split on spaces")
     ap.add_argument("--idle-peers", type=int, default=1024, help="slow-peer mix: idle keep-alive connections")
     ap.add_argument("--slow-uploads", type=int, default=600, help="slow-peer mix: clients uploading slowly")
     ap.add_argument("--upload-rate", type=int, default=8192, help="slow-peer mix: upload bytes per second")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--server-cores", help="taskset core list for the server (default: not pinned)")
+    ap.add_argument("--reference-minute", type=int, default=5,
+                    help="the minute the last one's RSS and well-behaved p50 are held to (within 10 %%)")
+    hostile = ap.add_argument_group("hostile mix")
+    hostile.add_argument("--hostile", help="comma-separated cases (implies --mix hostile; default: all of " +
+                         ",".join(HOSTILE_CASES) + ")")
+    hostile.add_argument("--nofile", type=int, default=1024,
+                         help="the server's RLIMIT_NOFILE (soft and hard) with idle-conns (0: unchanged)")
+    hostile.add_argument("--idle-conns", type=int, default=1100, help="idle keep-alive connections held")
+    hostile.add_argument("--grpc-silent", type=int, default=300, help="silent gRPC connections held")
+    hostile.add_argument("--reopen-rate", type=float, default=50.0,
+                         help="connections per second a pool opens again after the server closed them")
+    hostile.add_argument("--stepwise-every", type=float, default=30.0, help="seconds between abandoned bursts")
+    hostile.add_argument("--stepwise-burst", type=int, default=24, help="abandoned submissions per burst")
+    hostile.add_argument("--reset-every", type=float, default=5.0, help="seconds between rapid-reset floods")
+    hostile.add_argument("--resets", type=int, default=2000, help="HEADERS+RST_STREAM pairs per flood")
+    hostile.add_argument("--embed-every", type=float, default=15.0, help="seconds between long embedding lists")
+    hostile.add_argument("--embed-timeout-ms", type=int, default=2000, help="the server's embedding timeout")
+    hostile.add_argument("--grpc-clients", type=int, default=1,
+                         help="well-behaved gRPC clients (when grpcio is importable)")
     args = ap.parse_args()
+    cases = []
+    if args.hostile:
+        args.mix = "hostile"
+        cases = [c for c in args.hostile.split(",") if c]
+        unknown = [c for c in cases if c not in HOSTILE_CASES]
+        if unknown:
+            print("soak: unknown hostile case %s; known: %s" % (",".join(unknown), ",".join(HOSTILE_CASES)),
+                  file=sys.stderr)
+            return 2
+    elif args.mix == "hostile":
+        cases = list(HOSTILE_CASES)
 
     server = args.server or os.path.join(args.build, "src/server/zo-engine-server")
     tmp = tempfile.TemporaryDirectory(prefix="zo-soak-")
@@ -451,9 +817,28 @@ def main():
                         "--family", "qwen3", "--layers", "2"], check=True, stdout=subprocess.DEVNULL)
     port = free_port()
     env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    cmd = [server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)]
+    grpc_port = None
+    if args.mix == "hostile":
+        # The soak's own pools need descriptors beyond a common soft limit.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        grpc_port = free_port()
+        cmd += ["--grpc-bind-address", "127.0.0.1:%d" % grpc_port]
+        if "embed-long" in cases:
+            env["ZO_ENGINE_EMBED_TIMEOUT_MS"] = str(args.embed_timeout_ms)
+            if "--max-request-body-bytes" not in args.server_args:
+                # The test pack's short context sizes the default body limit below the lists.
+                cmd += ["--max-request-body-bytes", str(16 << 20)]
+    preexec = None
+    if args.mix == "hostile" and "idle-conns" in cases and args.nofile > 0:
+        # As under `ulimit -n`: the server cannot raise it again.
+        preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (args.nofile, args.nofile))  # noqa: E731
+    if args.server_cores:
+        cmd = ["taskset", "-c", args.server_cores] + cmd
     log = open(os.path.join(tmp.name, "server.log"), "w")
-    proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)] +
-                            args.server_args.split(), env=env, stdout=log, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd + args.server_args.split(), env=env, stdout=log, stderr=subprocess.STDOUT,
+                            preexec_fn=preexec)
     atexit.register(stop_server, proc)
     if not wait_ready(port, proc, 120):
         print("soak: server did not become ready; log:", open(log.name).read()[-4000:], file=sys.stderr)
@@ -463,6 +848,7 @@ def main():
     global base_ctx
     base_ctx = Ctx()
     base_ctx.port, base_ctx.timeout, base_ctx.model_id, base_ctx.pack = port, args.timeout, "soak", pack
+    hstats = base_ctx.hostile = HostileStats(cases) if args.mix == "hostile" else None
     stats, stop = Stats(), threading.Event()
     known = OVER_POOL_OPS if args.mix == "over-pool" else OPS
     ops = known
@@ -485,6 +871,27 @@ def main():
             threads.append(threading.Thread(target=slow_upload_loop,
                                             args=(port, "127.0.0.%d" % (3 + i % 4), args.upload_rate, stop, stats),
                                             daemon=True))
+    if args.mix == "hostile":
+        stubs = grpc_stubs(tmp.name)
+        if stubs is None:
+            print("soak: grpcio or grpc_tools missing: no well-behaved gRPC client", file=sys.stderr)
+        else:
+            for i in range(args.grpc_clients):
+                threads.append(threading.Thread(target=grpc_client_loop, daemon=True, args=(
+                    "127.0.0.1:%d" % grpc_port, stubs, args.seed + 1000 + i, stats, stop, args.timeout)))
+        loops = {
+            "stepwise": (stepwise_loop, (port, args.stepwise_every, args.stepwise_burst, stop, hstats)),
+            "idle-conns": (connection_pool_loop, ("idle-conns", port, "127.0.0.2", args.idle_conns,
+                                                  b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                                  args.reopen_rate, stop, hstats)),
+            "grpc-silent": (connection_pool_loop, ("grpc-silent", grpc_port, "127.0.0.1", args.grpc_silent, b"",
+                                                   args.reopen_rate, stop, hstats)),
+            "grpc-reset": (reset_flood_loop, (grpc_port, args.reset_every, args.resets, stop, hstats)),
+            "embed-long": (embed_long_loop, (port, args.embed_every, args.embed_timeout_ms, stop, hstats)),
+        }
+        for case in cases:
+            fn, fargs = loops[case]
+            threads.append(threading.Thread(target=fn, args=fargs, daemon=True))
     for t in threads:
         t.start()
 
@@ -498,11 +905,27 @@ def main():
         if proc.poll() is not None:
             crashed = True
             break
+        # Not in the middle of a reload, when the old and the new model are both resident for a
+        # moment: that sample would say nothing about growth.
+        settle = time.monotonic() + 30
+        while RELOADING.is_set() and time.monotonic() < settle:
+            time.sleep(0.1)
         rec = stats.roll(m, rss_kib(proc.pid))
+        rec["fds"] = open_fds(proc.pid)
         routes = " ".join("%s=%d/%.0f/%.0f" % (r, v["count"], v["p50_ms"], v["p99_ms"]) for r, v in rec["routes"].items())
-        print("minute %3d rss %7.1f MiB  %s%s" % (m, rec["rss_kib"] / 1024.0, routes,
-                                                 ("  errors " + json.dumps(rec["errors"])) if rec["errors"] else ""),
-              flush=True)
+        wb = rec["well_behaved"]
+        if hstats is not None:
+            rec["hostile"] = hstats.roll()
+            print("minute %3d rss %7.1f MiB fds %d  well-behaved %d p50 %.1f ms p95 %.1f ms  failed %d  hostile %s" % (
+                m, rec["rss_kib"] / 1024.0, rec["fds"], wb["count"], wb["p50_ms"], wb["p95_ms"],
+                sum(rec["errors"].values()),
+                " ".join("%s=%d" % kv for kv in rec["hostile"].items())), flush=True)
+            print("           %s%s" % (routes, ("  errors " + json.dumps(rec["errors"])) if rec["errors"] else ""),
+                  flush=True)
+        else:
+            print("minute %3d rss %7.1f MiB  %s%s" % (m, rec["rss_kib"] / 1024.0, routes,
+                                                     ("  errors " + json.dumps(rec["errors"])) if rec["errors"] else ""),
+                  flush=True)
     stop.set()
     for t in threads:
         t.join(timeout=args.timeout + 5)
@@ -515,7 +938,10 @@ def main():
     warm = args.warmup_minutes if args.warmup_minutes is not None else max(1.0, args.minutes / 10.0)
     after = [h for h in hist if h["minute"] > warm] or hist
     rss = [h["rss_kib"] for h in after if h["rss_kib"] > 0]
-    rss_growth = (max(rss) - rss[0]) / rss[0] if rss else 0.0
+    # Growth between medians of three minutes: one sample can land on a moment's working memory
+    # (an embedding batch in hand, a model reload just done whose weights are not paged in yet).
+    rolled = [sorted(rss[i:i + 3])[len(rss[i:i + 3]) // 2] for i in range(max(1, len(rss) - 2))] if rss else []
+    rss_growth = (max(rolled) - rolled[0]) / rolled[0] if rolled else 0.0
     span = max(1, len(after) // 4)
     drift = {}
     for route in sorted({r for h in after for r in h["routes"]}):
@@ -529,11 +955,35 @@ def main():
     errors = {"%s/%s" % k: v for k, v in stats.errors.items()}
     samples = {"%s/%s" % k: v for k, v in stats.samples.items()}
     summary = {"minutes": args.minutes, "clients": args.clients, "server_died": crashed, "errors": errors,
-               "rss_first_kib": rss[0] if rss else 0, "rss_max_kib": max(rss) if rss else 0,
+               "rss_first_kib": rolled[0] if rolled else 0, "rss_max_kib": max(rolled) if rolled else 0,
                "rss_growth": rss_growth, "latency_first_last": drift, "error_samples": samples, "history": hist,
                "requests": sum(v["count"] for h in hist for v in h["routes"].values())}
     checks = {"no_crash": not crashed, "no_unexplained_errors": not errors, "rss_flat_10pct": rss_growth <= 0.10,
               "latency_flat": not slow}
+    # The end (the median of the last three minutes) against the reference minute (the median of
+    # it and its neighbours; the first minutes when the run is shorter): one minute's figure on a
+    # shared machine moves by more than the bound on its own. Growth fails; a faster or smaller
+    # end does not.
+    def median_of(part, value):
+        vals = sorted(value(h) for h in part)
+        return vals[len(vals) // 2] if vals else 0.0
+    ref_minute = min(args.reference_minute, max(1, len(hist) - 3))
+    ref = [h for h in hist if abs(h["minute"] - ref_minute) <= 1]
+    if ref and hist:
+        end = hist[-3:]
+        summary["reference_minute"] = ref_minute
+        summary["end_vs_reference"] = {
+            "rss_kib": [median_of(ref, lambda h: h["rss_kib"]), median_of(end, lambda h: h["rss_kib"])],
+            "p50_ms": [median_of(ref, lambda h: h["well_behaved"]["p50_ms"]),
+                       median_of(end, lambda h: h["well_behaved"]["p50_ms"])]}
+        if args.mix == "hostile":
+            for key, (a, b) in summary["end_vs_reference"].items():
+                checks["end_%s_within_10pct" % key.split("_")[0]] = a > 0 and b <= 1.10 * a
+    if hstats is not None:
+        summary["hostile"] = hstats.table()
+        summary["hostile_samples"] = {"%s/%s" % k: v for k, v in hstats.samples.items()}
+        checks["no_unexpected_hostile_outcome"] = not any(
+            counts.get("other", 0) for counts in summary["hostile"].values())
     summary["checks"] = checks
     if args.json:
         with open(args.json, "w") as f:
@@ -546,6 +996,17 @@ def main():
     for route, d in drift.items():
         print("  %-17s p50 %7.1f -> %7.1f ms   p99 %7.1f -> %7.1f ms" % (
             route, d["p50_ms"][0], d["p50_ms"][1], d["p99_ms"][0], d["p99_ms"][1]))
+    if hstats is not None:
+        if "end_vs_reference" in summary:
+            e = summary["end_vs_reference"]
+            print("  end (last 3 minutes) vs minute %d (and neighbours): rss %.1f -> %.1f MiB, "
+                  "well-behaved p50 %.1f -> %.1f ms" % (
+                summary["reference_minute"], e["rss_kib"][0] / 1024.0, e["rss_kib"][1] / 1024.0, e["p50_ms"][0],
+                e["p50_ms"][1]))
+        for case, counts in summary["hostile"].items():
+            print("  hostile %-12s %s" % (case, " ".join("%s=%d" % kv for kv in counts.items())))
+        for kind, sample in sorted(summary["hostile_samples"].items()):
+            print("  hostile sample %s: %s" % (kind, sample.replace("\n", " ")[:200]))
     print("soak: checks " + " ".join("%s=%s" % (k, "ok" if v else "FAILED") for k, v in checks.items()))
     if crashed:
         print("soak: server exited with %s" % exit_code, file=sys.stderr)

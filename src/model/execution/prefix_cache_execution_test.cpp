@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/prefix_cache/disk_io.h"
 #include "model/prefix_cache/prefix_demotion.h"
 
 namespace zo::model {
@@ -624,6 +627,35 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status.value().status.success()) << status.value().status.text();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+// A file system with no room left (every write of the disk cache refused with ENOSPC): the
+// first disk store fails, is counted, and stops the disk stores; the next prompt is not admitted
+// to the disk (as with a disabled one) and asks for no write, and generation is unchanged.
+TEST(PrefixCacheExecution, FullFileSystemStopsDiskStoresAfterOneFailedStore) {
+  base::TempDir dir("zo-prefix-disk");
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(dir.path(), false), hub_blob_layout);
+  f.core.prefix_reuse_enabled = false;
+  std::atomic<int> writes{0};
+  set_disk_write_fault_for_testing([&writes](int, std::size_t) {
+    writes.fetch_add(1);
+    return ENOSPC;
+  });
+  struct ClearFault {
+    ~ClearFault() { set_disk_write_fault_for_testing({}); }
+  } clear;
+  const auto& terminal = f.runner->model().terminal_tokens;
+  const std::vector<std::uint32_t> first = prompt_of(70, 8);
+  EXPECT_EQ(run_prefix_prompt(f, 1, first, 5, 256), toy_greedy(first, 5, kPrefixToyVocab, terminal));
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 1u);
+  EXPECT_GT(writes.load(), 0);
+  const int writes_before = writes.load();
+  const std::vector<std::uint32_t> second = prompt_of(70, 9);
+  EXPECT_EQ(run_prefix_prompt(f, 2, second, 5, 256), toy_greedy(second, 5, kPrefixToyVocab, terminal));
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 1u);
+  EXPECT_GE(summed(f.outcomes, "zo_mlx_prefix_cache_disk_reason_disabled"), 1u);
+  EXPECT_EQ(writes.load(), writes_before);
 }
 
 }  // namespace

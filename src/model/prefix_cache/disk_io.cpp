@@ -3,12 +3,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zo::model {
+
+namespace {
+
+std::atomic<bool> g_write_fault_installed{false};
+base::Mutex g_write_fault_mu;
+DiskWriteFault g_write_fault ZO_GUARDED_BY(g_write_fault_mu);
+
+// The errno the installed stand-in fails this write with, 0 when none is installed.
+int injected_write_error(int fd, std::size_t bytes) {
+  if (!g_write_fault_installed.load(std::memory_order_acquire)) return 0;
+  base::MutexLock lock(g_write_fault_mu);
+  return g_write_fault ? g_write_fault(fd, bytes) : 0;
+}
+
+}  // namespace
+
+void set_disk_write_fault_for_testing(DiskWriteFault fault) {
+  base::MutexLock lock(g_write_fault_mu);
+  g_write_fault_installed.store(static_cast<bool>(fault), std::memory_order_release);
+  g_write_fault = std::move(fault);
+}
+
+bool IoError::out_of_space() const { return code == ENOSPC || code == EDQUOT; }
 
 IoError IoError::from_errno(int e) {
   IoKind kind = IoKind::Other;
@@ -71,6 +96,7 @@ IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 0x7fffffff);
+    if (const int e = injected_write_error(fd, chunk); e != 0) return base::err(IoError::from_errno(e));
     const ssize_t n = ::write(fd, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@ struct IoError {
   static IoError from_errno(int e);
   static IoError of(IoKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
   static IoError unexpected_eof() { return of(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
+  // The file system (or the user's quota on it) has no room left: ENOSPC or EDQUOT.
+  bool out_of_space() const;
 };
 
 template <class T>
@@ -66,6 +69,12 @@ IoResult<void> read_exact_fd(int fd, std::span<std::uint8_t> out);
 // Reads up to out.size() bytes (retrying interrupted reads); 0 at end of file.
 IoResult<std::size_t> read_some_fd(int fd, std::span<std::uint8_t> out);
 IoResult<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes);
+
+// A stand-in for the file system under write_all_fd, for tests of a full disk: when installed,
+// each write first asks it, with the descriptor and the byte count, for an errno to fail with
+// (0 lets the write go). Install before the cache is used, clear (an empty function) after.
+using DiskWriteFault = std::function<int(int fd, std::size_t bytes)>;
+void set_disk_write_fault_for_testing(DiskWriteFault fault);
 // Opens a directory read-only and syncs it.
 IoResult<void> sync_dir(const std::string& dir);
 // Microseconds between two steady-clock readings in nanoseconds (0 when end < start).

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "model/kv/kv_test_util.h"
@@ -851,6 +854,167 @@ TEST(DiskPrefixCacheProcesses, FileSizeLimitFailsTheWriteGracefully) {
   }
 }
 
+// ---- full file system ----
+
+// The cache directory on a file system of `capacity` bytes: while the object lives, a write of
+// the cache fails with `error` once the files under the directory and the bytes asked for would
+// pass the capacity. `writes` counts the writes asked for.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(fs::path root, std::uint64_t capacity, int error = ENOSPC)
+      : root_(std::move(root)), capacity_(capacity), error_(error) {
+    set_disk_write_fault_for_testing([this](int, std::size_t bytes) {
+      writes.fetch_add(1);
+      return used() + bytes > capacity_.load() ? error_ : 0;
+    });
+  }
+  ~SmallFileSystem() { set_disk_write_fault_for_testing({}); }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  std::uint64_t used() const {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) total += it->file_size(ec);
+    }
+    return total;
+  }
+  void set_capacity(std::uint64_t bytes) { capacity_.store(bytes); }
+
+  std::atomic<int> writes{0};
+
+ private:
+  fs::path root_;
+  std::atomic<std::uint64_t> capacity_;
+  int error_;
+};
+
+// The prefix-cache warnings logged while the object lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() : file_(std::tmpfile()) {
+    base::install_logging(*base::LogFilter::parse("vi_vazare_rur::prefix_cache=warn"),
+                          {.stream = file_, .color = base::LogColor::kNever});
+  }
+  ~CapturedWarnings() {
+    base::shutdown_logging();
+    std::fclose(file_);
+  }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+
+  std::size_t count(std::string_view text) {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), file_)) > 0;) all.append(buf, n);
+    std::size_t hits = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++hits;
+    return hits;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+constexpr std::string_view kStoppedWarning = "file system is full even after eviction";
+
+TEST(DiskPrefixCacheFull, AnInsertThatFindsNoRoomEvictsTheLeastValuableAndIsWritten) {
+  struct Case {
+    bool pages;
+    int error;
+  };
+  for (const Case c : {Case{false, ENOSPC}, Case{true, ENOSPC}, Case{false, EDQUOT}, Case{true, EDQUOT}}) {
+    SCOPED_TRACE(testing::Message() << "pages=" << c.pages << " errno=" << c.error);
+    base::TempDir dir("zo-disk-prefix");
+    auto cache = open_cache(dir.path(), small_policy(c.pages));
+    SmallFileSystem disk(dir.path(), UINT64_MAX, c.error);
+    // Prefill times 10 and 50: the entry worth 10 is the one to go.
+    ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(32, 1), std::nullopt, 10, 1).ok());
+    ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(32, 2), std::nullopt, 50, 1).ok());
+    const std::uint64_t one_entry = disk.used() / 2;
+    // Room for half an entry more: the third does not fit until the first has gone.
+    disk.set_capacity(disk.used() + one_entry / 2);
+    CapturedWarnings warnings;
+    auto r = cache->insert_parts(key_for(3), kv_blob(32, 3), std::nullopt, 30, 1);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r.value(), 1u);
+    EXPECT_FALSE(cache->entry_exists(key_for(1)));
+    EXPECT_TRUE(restores(*cache, key_for(2), 32));
+    EXPECT_TRUE(restores(*cache, key_for(3), 32));
+    EXPECT_TRUE(cache->storing());
+    EXPECT_EQ(warnings.count(kStoppedWarning), 0u);
+    EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
+    if (c.pages) EXPECT_EQ(count_with(dir.path() / ".pages", ".tmp."), 0u);
+  }
+}
+
+TEST(DiskPrefixCacheFull, NoRoomEvenAfterEvictionStopsStoresWithOneWarningAndLookupsGoOn) {
+  for (bool pages : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "pages=" << pages);
+    base::TempDir dir("zo-disk-prefix");
+    auto cache = open_cache(dir.path(), small_policy(pages));
+    ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(32, 1), std::nullopt, 10, 1).ok());
+    ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(32, 2), std::nullopt, 5000, 1).ok());
+    // Other files have filled the disk: no write goes through, whatever the cache frees.
+    SmallFileSystem disk(dir.path(), 0);
+    CapturedWarnings warnings;
+    auto r = cache->insert_parts(key_for(3), kv_blob(32, 3), std::nullopt, 30, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "disk-cache IO error: No space left on device (os error 28)");
+    EXPECT_FALSE(cache->storing());
+    EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
+    // The freeing went as far as the new entry's size: the least valuable entry only.
+    EXPECT_FALSE(cache->entry_exists(key_for(1)));
+    // Later inserts touch nothing and say why, without another warning.
+    const int writes = disk.writes.load();
+    const auto before = names_in(dir.path());
+    for (std::uint32_t k = 4; k <= 6; ++k) {
+      auto later = cache->insert_parts(key_for(k), kv_blob(32, k), std::nullopt, 30, 1);
+      ASSERT_FALSE(later.ok());
+      EXPECT_EQ(later.error().to_string(),
+                "disk-cache IO error: disk prefix-cache stores stopped: the file system is full");
+    }
+    EXPECT_EQ(disk.writes.load(), writes);
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
+    // Lookups still answer: a hit for the entry left, misses for the others.
+    EXPECT_TRUE(restores(*cache, key_for(2), 32));
+    auto miss = cache->get_restored_timed(key_for(3));
+    ASSERT_TRUE(miss.ok());
+    EXPECT_FALSE(miss.value().has_value());
+  }
+}
+
+TEST(DiskPrefixCacheFull, EmptyCacheOnAFullDiskStopsAtTheFirstStore) {
+  base::TempDir dir("zo-disk-prefix");
+  auto cache = open_cache(dir.path(), small_policy());
+  SmallFileSystem disk(dir.path(), 0, EDQUOT);
+  CapturedWarnings warnings;
+  auto r = cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(disk.writes.load(), 1) << "nothing to evict: no second attempt";
+  EXPECT_FALSE(cache->storing());
+  EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
+  EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
+}
+
+TEST(DiskPrefixCacheFull, OtherWriteErrorsFailOneStoreAndStoringGoesOn) {
+  base::TempDir dir("zo-disk-prefix");
+  auto cache = open_cache(dir.path(), small_policy());
+  {
+    SmallFileSystem disk(dir.path(), 0, EIO);
+    ASSERT_FALSE(cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1).ok());
+    EXPECT_EQ(disk.writes.load(), 1) << "only a full disk is worth an eviction";
+  }
+  EXPECT_TRUE(cache->storing());
+  ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(1), 16));
+}
+
 // ---- writer thread ----
 
 TEST(DiskPrefixWriter, WritesQueuedJobsAndDrainsOnDrop) {
@@ -935,6 +1099,41 @@ TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
                                       << " bytes";
     EXPECT_TRUE(cost.read().calibrated) << "the probe is measured in a file of its own";
   }
+}
+
+TEST(DiskPrefixWriter, AFullDiskFailsOneStoreWithOneWarningAndDropsTheQueuedRest) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy();
+  p.write_queue_depth = 8;
+  auto cache = open_cache(dir.path(), p);
+  ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(16, 1), std::nullopt, 5000, 1).ok());
+  ASSERT_TRUE(cache->insert_parts(key_for(9), kv_blob(16, 9), std::nullopt, 1, 1).ok());
+  SmallFileSystem disk(dir.path(), 0);
+  CapturedWarnings warnings;
+  DiskWriterCounters total;
+  {
+    auto writer = DiskPrefixCacheWriter::spawn(cache, p).value();
+    for (std::uint32_t k = 2; k <= 5; ++k) {
+      auto payload = std::make_shared<const std::vector<std::uint8_t>>(kv_blob(16, k));
+      EXPECT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(k), std::nullopt, payload, 10, 1}),
+                DiskPrefixCacheWriter::Offer::Accepted);
+    }
+    for (int i = 0; i < 1000 && writer->is_pending(key_for(5)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(writer->is_pending(key_for(5)));
+    total = writer->take_counters();
+  }
+  // One store failed; the ones queued behind it were dropped without an attempt.
+  EXPECT_EQ(total.failed, 1u);
+  EXPECT_EQ(total.committed, 0u);
+  EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
+  EXPECT_EQ(warnings.count("background disk prefix-cache insert failed"), 0u);
+  EXPECT_FALSE(cache->storing());
+  // The entry worth least went to make room; the other is still read.
+  EXPECT_FALSE(cache->entry_exists(key_for(9)));
+  EXPECT_TRUE(restores(*cache, key_for(1), 16));
+  for (std::uint32_t k = 2; k <= 5; ++k) EXPECT_FALSE(cache->entry_exists(key_for(k))) << k;
 }
 
 }  // namespace

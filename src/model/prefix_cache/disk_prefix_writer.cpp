@@ -28,15 +28,21 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
                  std::shared_ptr<DiskPrefixCacheWriter::Shared> shared, std::size_t io_chunk_bytes) {
   base::set_current_thread_name("zo-mlx-disk-prefix-writer");
   calibrate_disk_throughput(disk->dir(), io_chunk_bytes, *shared->cost);
+  const auto unmark = [&shared](const std::vector<std::uint8_t>& key) {
+    base::MutexLock lock(shared->pending_mu);
+    if (auto it = shared->pending.find(key); it != shared->pending.end()) shared->pending.erase(it);
+  };
   while (std::optional<DiskPrefixWriteJob> job = rx.recv()) {
+    if (!disk->storing()) {
+      // Queued before a full file system stopped the cache's stores: dropped unwritten.
+      unmark(job->key_bytes);
+      continue;
+    }
     const std::uint64_t t0 = steady_ns();
     const std::vector<std::uint8_t>& payload = *job->payload;
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
-    {
-      // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
-      base::MutexLock lock(shared->pending_mu);
-      if (auto it = shared->pending.find(job->key_bytes); it != shared->pending.end()) shared->pending.erase(it);
-    }
+    // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
+    unmark(job->key_bytes);
     if (r.ok()) {
       const std::uint64_t micros = elapsed_micros(t0, steady_ns());
       if (!payload.empty() && micros >= 1) {
@@ -50,8 +56,11 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
       }
     } else {
       writer_add_saturating(shared->failed, 1);
-      ZO_WARN(kWriterTarget, "background disk prefix-cache insert failed; entry skipped error=\"{}\"",
-              r.error().to_string());
+      // The insert that stopped the stores has logged why, once.
+      if (disk->storing()) {
+        ZO_WARN(kWriterTarget, "background disk prefix-cache insert failed; entry skipped error=\"{}\"",
+                r.error().to_string());
+      }
     }
   }
   shared->finished.store(true);
