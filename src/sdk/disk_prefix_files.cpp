@@ -78,22 +78,10 @@ DiskPrefixCachePolicy to_sdk(const model::DiskPrefixCachePolicy& p) {
 IoError IoError::from_errno(int e) { return to_sdk(model::IoError::from_errno(e)); }
 IoError IoError::unexpected_eof() { return to_sdk(model::IoError::unexpected_eof()); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<Fd> open_read(const std::string& path) {
   auto opened = model::open_read(path);
   if (!opened.ok()) return base::err(to_sdk(std::move(opened).error()));
-  return Fd(opened->release());
+  return std::move(opened).value();
 }
 
 IoResult<std::optional<struct stat>> lstat_path(const std::string& path) { return to_sdk(model::lstat_path(path)); }

@@ -22,6 +22,7 @@
 
 #include "base/hash.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace zo::sdk {
 
@@ -53,23 +54,7 @@ template <class T>
 using IoResult = base::Result<T, IoError>;
 
 // A file descriptor closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // Opens a file for reading, never through a symbolic link.
 IoResult<Fd> open_read(const std::string& path);

@@ -43,18 +43,6 @@ IoError IoError::from_errno(int e) {
   return IoError{kind, e, base::os_error_text(e)};
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<Fd> open_read(const std::string& path) {
   // Non-blocking so that a FIFO put in place of a checked regular file cannot stall the open;
   // regular files read the same either way. Not through a link either: a link put in place of
