@@ -164,7 +164,11 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
   ZO_RETURN_IF_ERROR(service.enqueue(ExecuteCommand{std::move(job)}));
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (!reply.ok()) {
-    if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
+    // The job drops its reply unanswered only once the deadline has passed (or its client has
+    // left), and that can reach this wait before the wait's own timeout does: either way it is
+    // the deadline's answer, not a worker gone.
+    const bool past_deadline = deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (reply.error() == base::RecvError::kTimeout || past_deadline) return std::nullopt;
     return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
   }
   Reply answer = std::move(reply).value();
@@ -307,7 +311,10 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
   }
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (reply.ok()) return std::move(reply).value();
-  if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
+  // The batcher drops an item whose deadline has passed, closing its channel, which this wait
+  // can see before its own timeout: that too is the deadline's answer.
+  const bool past_deadline = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (reply.error() == base::RecvError::kTimeout || past_deadline) return std::nullopt;
   return embedding_failed("embedding microbatch response channel closed");
 }
 
