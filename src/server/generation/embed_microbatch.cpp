@@ -18,6 +18,11 @@ namespace zo::server::generation {
 
 namespace {
 
+// Whether a caller's deadline, if it has one, has passed.
+bool deadline_passed(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 constexpr const char* kMicrobatchTarget = "zo_engine_server::embeddings::microbatch";
 
 using EmbedResult = sdk::SessionResult<std::vector<float>>;
@@ -96,8 +101,7 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
           deadline(d),
           client_gone(std::move(g)) {}
     void run(sdk::EngineSession& session) override {
-      if ((deadline && std::chrono::steady_clock::now() >= *deadline) ||
-          (client_gone && client_gone->load(std::memory_order_acquire))) {
+      if (deadline_passed(deadline) || (client_gone && client_gone->load(std::memory_order_acquire))) {
         ZO_INFO(kMicrobatchTarget, "embedding batch abandoned by its caller; {} of {} inputs left unembedded",
                 seqs.size() - next, seqs.size());
         finish(std::nullopt);
@@ -167,8 +171,7 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     // The job drops its reply unanswered only once the deadline has passed (or its client has
     // left), and that can reach this wait before the wait's own timeout does: either way it is
     // the deadline's answer, not a worker gone.
-    const bool past_deadline = deadline && std::chrono::steady_clock::now() >= *deadline;
-    if (reply.error() == base::RecvError::kTimeout || past_deadline) return std::nullopt;
+    if (reply.error() == base::RecvError::kTimeout || deadline_passed(deadline)) return std::nullopt;
     return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
   }
   Reply answer = std::move(reply).value();
@@ -306,15 +309,14 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
     if (sent.error() == base::SendError::kClosed) {
       return embedding_failed("embedding microbatch queue is unavailable");  // `item` and its permit go here
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+    if (deadline_passed(deadline)) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (reply.ok()) return std::move(reply).value();
   // The batcher drops an item whose deadline has passed, closing its channel, which this wait
   // can see before its own timeout: that too is the deadline's answer.
-  const bool past_deadline = deadline && std::chrono::steady_clock::now() >= *deadline;
-  if (reply.error() == base::RecvError::kTimeout || past_deadline) return std::nullopt;
+  if (reply.error() == base::RecvError::kTimeout || deadline_passed(deadline)) return std::nullopt;
   return embedding_failed("embedding microbatch response channel closed");
 }
 
