@@ -7,7 +7,8 @@
 #include "base/saturating.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/fastpath/predicates.h"
+#include "model/families/gemma4/gemma4_predicates.h"
+#include "model/families/gemma4/gemma4_tuning.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
@@ -26,20 +27,20 @@ namespace ops = mlx_sys::ops;
 namespace {
 
 bool last_query(const ModelConfig& config, bool last_row_only, int32_t s) {
-  return fastpath::should_gemma4_prefill_last_query_p128(config.traits_ignoring_case(), last_row_only, s);
+  return should_gemma4_prefill_last_query_p128(config.traits_ignoring_case(), last_row_only, s);
 }
 
 void keys_values_ready(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t s) {
-  layers::gemma4_prefill_maybe_async_first_kv(k, v, config, s);
+  gemma4_prefill_maybe_async_first_kv(k, v, config, s);
 }
 
 bool fused_prefill_forced(const ModelConfig& config, int32_t s) {
-  return fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(),
+  return should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(),
                                                         config.traits_ignoring_case(), s);
 }
 
 bool fused_prefill_folds_post_norm(const ModelConfig& config, int32_t s, bool has_post_norm) {
-  return fastpath::should_gemma4_fused_prefill_fold_post_norm(config.traits_ignoring_case(), s, has_post_norm);
+  return should_gemma4_fused_prefill_fold_post_norm(config.traits_ignoring_case(), s, has_post_norm);
 }
 
 // One-token steps of the Gemma 4 backbone under ZO_MLX_GEMMA4_MOE_PROFILE.
@@ -49,12 +50,12 @@ bool layer_timer(const ModelConfig& config, int32_t s) {
 
 bool last_row_residual_only(const ModelConfig& config, int32_t seq) {
   return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
-         layers::is_gemma4_pair_ci(config);
+         is_gemma4_pair_ci(config);
 }
 
 bool skip_last_ffn_packed(const ModelConfig& config, int32_t seq) {
   return fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
-         layers::is_gemma4_pair_ci(config);
+         is_gemma4_pair_ci(config);
 }
 
 // The dual path for the expert layers of the Gemma 4 backbone; other routed layers run the
@@ -78,12 +79,13 @@ const forward::StandardLayerVariant& gemma4_layer_variant() {
       .last_row_residual_only = last_row_residual_only,
       .skip_last_ffn_packed = skip_last_ffn_packed,
       .expert_feed_forward = expert_feed_forward,
+      .layer_tuning = &gemma4_layer_tuning(),
   };
   return kVariant;
 }
 
 bool gemma4_takes_layers(const ModelConfig& config) {
-  return config.gemma4_family || layers::is_gemma4_pair_ci(config);
+  return config.gemma4_family || is_gemma4_pair_ci(config);
 }
 
 MlxArray gemma4_layer(const LayerCall& c) {
@@ -108,7 +110,8 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   auto dense_branch = [&](const MlxArray& rows, bool per_row) {
     std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
     if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
-    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows);
+    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows,
+                                          &gemma4_layer_tuning());
   };
   const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
