@@ -7,17 +7,14 @@
 #include "base/saturating.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "model/families/gemma4/gemma4_dual_path.h"
 #include "model/families/gemma4/gemma4_predicates.h"
 #include "model/families/gemma4/gemma4_tuning.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
-#include "model/layers/attention.h"
-#include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/moe_experts.h"
-#include "model/layers/moe_graphs.h"
-#include "model/layers/moe_router.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model::families {
@@ -97,7 +94,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
                                        const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
                                        mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
-    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
+    if (auto out = compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
       return std::move(*out);
   }
   if (!layer.ffn_norm_2) ZO_FATAL_TEXT("validated Gemma4 MoE layer must include ffn_norm_2");
@@ -126,7 +123,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     timed(1, {&dense});
     const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
     t = ProfileClock::now();
-    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h, qmm_rows);
+    auto [indices, weights] = moe_router_gemma4(config, layer, h, qmm_rows);
     timed(2, {&indices, &weights});
     if (gemma4_timer) {
       uint64_t slots = 1;
@@ -141,7 +138,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray experts =
         layers::moe_experts_forward_impl(config, layer, x2, indices, weights, expert_scale, nullptr);
     timed(3, {&experts});
-    MlxArray out = layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
+    MlxArray out = combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
     timed(4, {&out});
     return out;
   }
@@ -153,7 +150,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
     dense.push_back(dense_branch(n_r, true));
     x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
-    auto routing = layers::moe_router_gemma4(config, layer, h_r, qmm_rows);
+    auto routing = moe_router_gemma4(config, layer, h_r, qmm_rows);
     idx.push_back(std::move(routing.first));
     w.push_back(std::move(routing.second));
   }
@@ -169,7 +166,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   for (int32_t r = 0; r < rows; ++r) {
     const MlxArray e_r = ops::slice(experts, {0, r, 0}, {es[0], r + 1, es[2]}, {1, 1, 1});
     out.push_back(
-        layers::combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
+        combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
   }
   return joined(out);
 }
