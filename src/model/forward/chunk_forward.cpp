@@ -137,9 +137,9 @@ void schedule_pipeline(const ModelConfig& config, const families::ChunkTuningHoo
   } else {
     const auto il = static_cast<int64_t>(i);
     const auto nl = static_cast<int64_t>(layer_count);
-    async = fastpath::should_qwen_prefill_pipeline_block(config.traits_ignoring_case(), n, il, nl) ||
-            (n == 128 && tuning != nullptr && tuning->pipeline_hint != nullptr &&
-             tuning->pipeline_hint(config, n, il, nl));
+    async =
+        fastpath::should_qwen_prefill_pipeline_block(config.traits_ignoring_case(), n, il, nl) ||
+        (n == 128 && tuning != nullptr && tuning->pipeline_hint != nullptr && tuning->pipeline_hint(config, n, il, nl));
   }
   if (async) mlx_sys::async_eval({&hidden});
   if (fastpath::pipeline_eval_should_fire(n, static_cast<int64_t>(i), static_cast<int64_t>(layer_count))) {

@@ -99,8 +99,7 @@ struct ChunkTuningHooks {
   // shorter than the chunk.
   bool (*skips_first_chunk_masks)(const ModelConfig& config, std::int64_t rows) = nullptr;
   // Layer `il`'s output (of `n_layers`) is handed to asynchronous evaluation.
-  bool (*pipeline_hint)(const ModelConfig& config, std::int64_t rows, std::int64_t il,
-                        std::int64_t n_layers) = nullptr;
+  bool (*pipeline_hint)(const ModelConfig& config, std::int64_t rows, std::int64_t il, std::int64_t n_layers) = nullptr;
 };
 // ---- end of chunk tuning ----
 

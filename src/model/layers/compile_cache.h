@@ -53,15 +53,15 @@ using mlx_sys::MlxArray;
 // One cache's rules, and the cache itself (created on first use and never destroyed: threads may
 // outlive static destruction). A kind is a static object; its address names the cache.
 struct CompileCacheKind {
-  const char* label = "";    // the "path" field of the cache's warnings
+  const char* label = "";       // the "path" field of the cache's warnings
   bool (*enabled)() = nullptr;  // the cache's switch
   bool shapeless = false;
   bool refreshing = false;
   bool row_keyed = false;
-  bool quiet_build = false;        // quiet error capture around building
-  bool quiet_first_apply = false;  // ... and around the first apply
-  bool reserve_on_miss = false;    // re-lock and reserve the key (else build under the held lock)
-  bool layerless = false;          // keyed without a layer; the warnings name none
+  bool quiet_build = false;                     // quiet error capture around building
+  bool quiet_first_apply = false;               // ... and around the first apply
+  bool reserve_on_miss = false;                 // re-lock and reserve the key (else build under the held lock)
+  bool layerless = false;                       // keyed without a layer; the warnings name none
   mutable std::atomic<void*> storage{nullptr};  // the cache (compile_cache.cpp)
 };
 

@@ -265,13 +265,13 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
   if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
-    MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows, tuning);
+    MlxArray y =
+        ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows, tuning);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
   } else if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
-    out =
-        ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant, rows,
-                                     tuning);
+    out = ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant,
+                                       rows, tuning);
   } else {
     out = ffn_swiglu_with_policy_inner(config, layer, in, post_norm, layer_index, batch_invariant, rows, tuning);
   }

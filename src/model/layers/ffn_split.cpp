@@ -146,9 +146,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
     }
   }
   // S9: compiled GELU MLP with the layer's own down projection.
-  if (c.gelu && !c.batch_invariant && !c.profiling() &&
-      !c.tuned.dual_stream_gate_up && down &&
-      affine_pair(gate, up) && affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
+  if (c.gelu && !c.batch_invariant && !c.profiling() && !c.tuned.dual_stream_gate_up && down && affine_pair(gate, up) &&
+      affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
     if (auto out =
             fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down), c.rows)) {
       return c.post_norm_of(*out);

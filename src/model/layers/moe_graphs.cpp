@@ -18,9 +18,7 @@ namespace zo::model::layers {
 
 namespace ops = mlx_sys::ops;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<MlxArray> first_compiled_output(std::optional<Outputs> out) {
   if (!out || out->empty()) return std::nullopt;

@@ -35,19 +35,20 @@ MlxArray split_geglu(const MlxArray& gu, int32_t half) {
 }
 
 const layers::CompileCacheKind kDualPathKind{.label = "gemma4_dual_path",
-                                            .enabled = &fastpath::moe_layer_compile_enabled,
-                                            .shapeless = true,
-                                            .reserve_on_miss = true};
+                                             .enabled = &fastpath::moe_layer_compile_enabled,
+                                             .shapeless = true,
+                                             .reserve_on_miss = true};
 const layers::CompileCacheKind kDualPathPrefillKind{.label = "gemma4_dual_path_prefill",
-                                                   .enabled = &fastpath::moe_layer_compile_enabled,
-                                                   .refreshing = true,
-                                                   .row_keyed = true,
-                                                   .quiet_build = true,
-                                                   .reserve_on_miss = true};
+                                                    .enabled = &fastpath::moe_layer_compile_enabled,
+                                                    .refreshing = true,
+                                                    .row_keyed = true,
+                                                    .quiet_build = true,
+                                                    .reserve_on_miss = true};
 
 }  // namespace
 
-layers::MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
+layers::MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                     QmmRows rows) {
   const QuantizedWeight& router = layers::router_of(layer, "Gemma4 MoE layer must have router_proj");
   if (!layer.router_combined_scale) ZO_FATAL_TEXT("Gemma4 MoE layer must have precomputed router_combined_scale");
   const bool multi = x.ndim() >= 2 && x.shape()[1] > 1;
@@ -111,8 +112,8 @@ MlxArray CompiledGemma4DualPathSchema::forward(const mlx_sys::MlxVectorArray& in
     return slot->rebuild(in);
   };
   const MlxArray moe =
-      layers::moe_experts_forward_with_cloned_weights(config, m_in, indices, weights, stack(gate_up), stack(gate), stack(up),
-                                              down.rebuild(in), nullptr, scale ? &*scale : nullptr);
+      layers::moe_experts_forward_with_cloned_weights(config, m_in, indices, weights, stack(gate_up), stack(gate),
+                                                      stack(up), down.rebuild(in), nullptr, scale ? &*scale : nullptr);
   std::optional<MlxArray> mpost, fpost;
   if (moe_post_norm) mpost = in.get(*moe_post_norm);
   if (final_post_norm) fpost = in.get(*final_post_norm);

@@ -32,7 +32,8 @@ using mlx_sys::MlxArray;
 
 // softmax top-k over the logits of RMS-norm(x) with the layer's combined router scale; the
 // per-expert scale is applied later by the expert combination.
-layers::MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, mlx_sys::ops::QmmRows rows);
+layers::MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                     mlx_sys::ops::QmmRows rows);
 
 // The Gemma 4 dual-path output from its two branches: with an expert-branch norm,
 // fpost?(dense + norm(moe, mpost)); with only the output norm, the fused add-and-norm of the

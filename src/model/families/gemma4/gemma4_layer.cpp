@@ -33,7 +33,7 @@ void keys_values_ready(const MlxArray& k, const MlxArray& v, const ModelConfig& 
 
 bool fused_prefill_forced(const ModelConfig& config, int32_t s) {
   return should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(),
-                                                        config.traits_ignoring_case(), s);
+                                              config.traits_ignoring_case(), s);
 }
 
 bool fused_prefill_folds_post_norm(const ModelConfig& config, int32_t s, bool has_post_norm) {
@@ -46,13 +46,11 @@ bool layer_timer(const ModelConfig& config, int32_t s) {
 }
 
 bool last_row_residual_only(const ModelConfig& config, int32_t seq) {
-  return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
-         is_gemma4_pair_ci(config);
+  return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 && is_gemma4_pair_ci(config);
 }
 
 bool skip_last_ffn_packed(const ModelConfig& config, int32_t seq) {
-  return fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
-         is_gemma4_pair_ci(config);
+  return fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 && is_gemma4_pair_ci(config);
 }
 
 // The dual path for the expert layers of the Gemma 4 backbone; other routed layers run the
@@ -81,9 +79,7 @@ const forward::StandardLayerVariant& gemma4_layer_variant() {
   return kVariant;
 }
 
-bool gemma4_takes_layers(const ModelConfig& config) {
-  return config.gemma4_family || is_gemma4_pair_ci(config);
-}
+bool gemma4_takes_layers(const ModelConfig& config) { return config.gemma4_family || is_gemma4_pair_ci(config); }
 
 MlxArray gemma4_layer(const LayerCall& c) {
   return forward::layer_forward_internal(c.config, c.layer, c.hidden, c.cache, c.layer_index, c.position_offset,
@@ -94,8 +90,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
                                        const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
                                        mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
-    if (auto out = compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
-      return std::move(*out);
+    if (auto out = compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows)) return std::move(*out);
   }
   if (!layer.ffn_norm_2) ZO_FATAL_TEXT("validated Gemma4 MoE layer must include ffn_norm_2");
   const float eps = config.rms_norm_eps;
@@ -165,8 +160,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   std::vector<MlxArray> out;
   for (int32_t r = 0; r < rows; ++r) {
     const MlxArray e_r = ops::slice(experts, {0, r, 0}, {es[0], r + 1, es[2]}, {1, 1, 1});
-    out.push_back(
-        combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
+    out.push_back(combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
   }
   return joined(out);
 }
