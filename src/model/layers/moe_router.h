@@ -5,10 +5,10 @@
 //   // indices [B, S, k] uint32, weights [B, S, k]
 //
 // One router per family of routing rules: softmax over the router logits (Qwen3, Mixtral,
-// Llama 4 and the other softmax-routed models), sigmoid scores with a correction bias and
-// group limits (GLM, DeepSeek V3 and its relatives), and softmax over the logits of an RMS-normed
-// input (Gemma 4). Within a token the k selected experts come in no particular order; the
-// expert dispatch never relies on one.
+// Llama 4 and the other softmax-routed models) and sigmoid scores with a correction bias and
+// group limits (GLM, DeepSeek V3 and its relatives); a family whose router belongs to a block of
+// its own keeps it in its folder (families/<family>/). Within a token the k selected experts come
+// in no particular order; the expert dispatch never relies on one.
 //
 // Everything stays lazy: nothing here evaluates, except the opt-in router trace
 // (ZO_MLX_MOE_ROUTER_TRACE names a file that every Qwen3 routing appends "tokens;i,j,...\n" to:
