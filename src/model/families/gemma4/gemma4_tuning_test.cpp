@@ -49,9 +49,12 @@ TEST(Gemma4Tuning, DecisionsFollowTheTuningGroupAndTheRowCount) {
     int32_t rows;
     bool split, separate_qkv, chunk_hints;
   } cases[] = {
-      {"gemma4", 128, true, true, true},     {"gemma4_unified", 200, true, true, true},
-      {"gemma4", 127, true, true, false},    {"gemma4", 126, false, false, false},
-      {"gemma4", 512, true, false, true},    {"gemma4_vl", 128, false, false, false},
+      {"gemma4", 128, true, true, true},
+      {"gemma4_unified", 200, true, true, true},
+      {"gemma4", 127, true, true, false},
+      {"gemma4", 126, false, false, false},
+      {"gemma4", 512, true, false, true},
+      {"gemma4_vl", 128, false, false, false},
       {"gemma4_assistant", 128, false, false, false},
   };
   for (const auto& c : cases) {
