@@ -4,11 +4,11 @@
 // A family's traits decide: given as a name, the family is looked up in the architecture
 // registry, ignoring ASCII letter case unless a predicate says otherwise; given as traits, no
 // lookup is made (run-time callers pass the traits their configuration resolved at load). An
-// empty or unregistered family makes every family-dependent predicate false. The `gemma4` and
-// `qwen` predicates ask the family's prefill tuning group (core::PrefillTuning). Predicates
-// whose names end in `_p128` need a head dimension (or row count, as the caller passes it) of
-// exactly 128. Most predicates read their switch before testing the
-// family or the counts, so the first call fixes the switch even when the answer is false.
+// empty or unregistered family makes every family-dependent predicate false. The `qwen`
+// predicates ask the family's prefill tuning group (core::PrefillTuning); a family's own
+// predicates live in its folder (families/<family>/). Most predicates read their switch before
+// testing the family or the counts, so the first call fixes the switch even when the answer is
+// false.
 //
 // All predicates are thread-safe and cheap (an atomic load per switch, no allocation).
 #pragma once
@@ -26,23 +26,6 @@ inline constexpr std::int32_t kLongPrefillTokens = 1024;
 
 // Each predicate has two forms: the family's name (its traits found ignoring case) and the
 // traits already found for it (a configuration holds them, so run-time callers make no search).
-bool should_gemma4_packed_ffn_compile_p128(std::string_view family, std::int64_t head_dim);
-bool should_gemma4_packed_ffn_compile_p128(const core::FamilyTraits& traits, std::int64_t head_dim);
-bool should_gemma4_dual_stream_gate_up_p128(std::string_view family, std::int64_t head_dim);
-bool should_gemma4_dual_stream_gate_up_p128(const core::FamilyTraits& traits, std::int64_t head_dim);
-bool should_gemma4_fused_prefill_p128_for(bool switch_value, std::string_view family, std::int64_t head_dim);
-bool should_gemma4_fused_prefill_p128_for(bool switch_value, const core::FamilyTraits& traits, std::int64_t head_dim);
-bool should_gemma4_fused_prefill_fold_post_norm(std::string_view family, std::int64_t head_dim, bool fold_requested);
-bool should_gemma4_fused_prefill_fold_post_norm(const core::FamilyTraits& traits, std::int64_t head_dim,
-                                                bool fold_requested);
-bool should_gemma4_prefill_last_query_p128(std::string_view family, bool condition, std::int64_t head_dim);
-bool should_gemma4_prefill_last_query_p128(const core::FamilyTraits& traits, bool condition, std::int64_t head_dim);
-bool should_gemma4_prefill_bf16_embed(std::string_view family, std::int64_t n_tokens);
-bool should_gemma4_prefill_bf16_embed(const core::FamilyTraits& traits, std::int64_t n_tokens);
-bool should_gemma4_prefill_pipeline_hint_p128(std::string_view family, std::int64_t head_dim, std::int64_t il,
-                                              std::int64_t n_layers);
-bool should_gemma4_prefill_pipeline_hint_p128(const core::FamilyTraits& traits, std::int64_t head_dim, std::int64_t il,
-                                              std::int64_t n_layers);
 bool should_qwen_prefill_contiguous_attn_weights(std::string_view family, std::int64_t n_tokens);
 bool should_qwen_prefill_contiguous_attn_weights(const core::FamilyTraits& traits, std::int64_t n_tokens);
 bool should_qwen_prefill_last_token_o_proj(std::string_view family, bool condition, std::int64_t n_tokens);

@@ -10,11 +10,20 @@
 
 #include "base/env.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/families/gemma4/gemma4_predicates.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 
 namespace zo::model::fastpath {
 namespace {
+
+using families::should_gemma4_dual_stream_gate_up_p128;
+using families::should_gemma4_fused_prefill_fold_post_norm;
+using families::should_gemma4_fused_prefill_p128_for;
+using families::should_gemma4_packed_ffn_compile_p128;
+using families::should_gemma4_prefill_bf16_embed;
+using families::should_gemma4_prefill_last_query_p128;
+using families::should_gemma4_prefill_pipeline_hint_p128;
 
 // Sets variables for one test and makes every switch read them afresh.
 class Predicates : public ::testing::Test {

@@ -54,10 +54,11 @@ layers::QkvProjection project_split_first_row(const AttentionContext& c, const M
   const MlxArray first = ops::slice(h, {0, 0, 0}, {1, 1, hid}, {1, 1, 1});
   const MlxArray rest = ops::slice(h, {0, 1, 0}, {1, hs[1], hid}, {1, 1, 1});
   const int32_t d = c.g.head_dim;
+  const layers::LayerTuning* tuning = layer_tuning_of(c.variant);
   layers::QkvProjection a = layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr,
-                                                      c.config.rms_norm_eps, nullptr, c.rows);
+                                                      c.config.rms_norm_eps, nullptr, c.rows, tuning);
   layers::QkvProjection r = layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr,
-                                                      c.config.rms_norm_eps, nullptr, c.rows);
+                                                      c.config.rms_norm_eps, nullptr, c.rows, tuning);
   layers::QkvProjection out;
   out.q = ops::concatenate({&a.q, &r.q}, 1);
   out.k = ops::concatenate({&a.k, &r.k}, 1);
@@ -201,17 +202,19 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
   const ProfileClock::time_point t_proj = ProfileClock::now();
   layers::QkvProjection p;
   const float eps = config.rms_norm_eps;
+  const layers::LayerTuning* tuning = layer_tuning_of(c.variant);
   if (fuse) {
-    p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr, c.rows);
+    p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr, c.rows,
+                                  tuning);
   } else if (!h) {
     ZO_FATAL_TEXT("portable path materializes attn_norm");
   } else if (!identity) {
     p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr,
-                                  c.rows);
+                                  c.rows, tuning);
   } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
     p = project_split_first_row(c, *h);
   } else {
-    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr, c.rows);
+    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr, c.rows, tuning);
   }
   o.gate = std::move(p.gate);
 

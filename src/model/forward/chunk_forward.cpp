@@ -45,29 +45,36 @@ struct LayerHints {
   bool skip_swiglu_compile = false;
 };
 
-EmbedHints embed_hints_for(const ModelConfig& config, int64_t n) {
+using ChunkHook = bool (*families::ChunkTuningHooks::*)(const ModelConfig&, int64_t);
+
+// `hook` of the family's chunk tuning `t` for a chunk of `rows` rows; false without one.
+bool chunk_tuned(const families::ChunkTuningHooks* t, ChunkHook hook, const ModelConfig& config, int64_t rows) {
+  return t != nullptr && t->*hook != nullptr && (t->*hook)(config, rows);
+}
+
+EmbedHints embed_hints_for(const ModelConfig& config, int64_t n, const families::ChunkTuningHooks* tuning) {
   EmbedHints h;
   const bool qwen_hybrid = layers::is_qwen_hybrid_family(config);
-  const bool gemma4 = layers::is_gemma4_pair_ci(config);
   h.skip_clip =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_skip_unused_embed_clip_enabled() && qwen_hybrid) ||
-      (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
+      chunk_tuned(tuning, &families::ChunkTuningHooks::embed_skips_clip, config, n);
   h.bf16_dequant =
       (n >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
-      fastpath::should_gemma4_prefill_bf16_embed(config.traits_ignoring_case(), n);
+      chunk_tuned(tuning, &families::ChunkTuningHooks::embed_bf16_dequant, config, n);
   return h;
 }
 
-LayerHints layer_hints_for(const ModelConfig& config, int64_t n) {
+LayerHints layer_hints_for(const ModelConfig& config, int64_t n, const families::ChunkTuningHooks* tuning) {
   LayerHints h;
   const core::FamilyTraits& traits = config.traits_ignoring_case();
   const bool qwen_hybrid = traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
   if (n >= 128) {
-    switch (traits.f32_sdpa_skip) {
-      case core::F32SdpaSkip::None: break;
-      case core::F32SdpaSkip::Qwen: h.skip_f32_sdpa = fastpath::qwen_prefill_skip_unused_f32_sdpa_enabled(); break;
-      case core::F32SdpaSkip::Gemma4: h.skip_f32_sdpa = fastpath::gemma4_prefill_skip_unused_f32_sdpa_enabled(); break;
-      case core::F32SdpaSkip::HyV3: h.skip_f32_sdpa = fastpath::hy_v3_prefill_skip_f32_sdpa_enabled(); break;
+    if (traits.f32_sdpa_skip == core::F32SdpaSkip::Qwen) {
+      h.skip_f32_sdpa = fastpath::qwen_prefill_skip_unused_f32_sdpa_enabled();
+    } else if (traits.f32_sdpa_skip == core::F32SdpaSkip::HyV3) {
+      h.skip_f32_sdpa = fastpath::hy_v3_prefill_skip_f32_sdpa_enabled();
+    } else {
+      h.skip_f32_sdpa = chunk_tuned(tuning, &families::ChunkTuningHooks::skips_f32_sdpa, config, n);
     }
   }
   if (n >= fastpath::kLongPrefillTokens) {
@@ -92,10 +99,10 @@ std::optional<uint64_t> smallest_window(const ModelConfig& config) {
 }
 
 layers::LayerMasks masks_for_chunk(const ModelConfig& config, size_t n_layers, uint64_t n, uint64_t offset,
-                                   const MlxKVCache& cache) {
+                                   const MlxKVCache& cache, const families::ChunkTuningHooks* tuning) {
   const bool ring = cache.rotating_decode();
-  if (fastpath::gemma4_prefill_skip_unused_layer_masks_enabled() && n >= 128 && !ring &&
-      layers::is_gemma4_pair_ci(config) && offset == 0) {
+  const auto rows = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
+  if (!ring && offset == 0 && chunk_tuned(tuning, &families::ChunkTuningHooks::skips_first_chunk_masks, config, rows)) {
     const std::optional<uint64_t> w = smallest_window(config);
     if (!w || *w >= n) return {};
   }
@@ -118,8 +125,8 @@ uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& c
 
 namespace {
 
-void schedule_pipeline(const core::FamilyTraits& traits, int64_t n, size_t i, size_t layer_count,
-                       const MlxArray& hidden) {
+void schedule_pipeline(const ModelConfig& config, const families::ChunkTuningHooks* tuning, int64_t n, size_t i,
+                       size_t layer_count, const MlxArray& hidden) {
   if (i + 1 >= layer_count) return;
   const fastpath::PipelineGranularity& pg = fastpath::pipeline_granularity();
   bool async = false;
@@ -130,8 +137,9 @@ void schedule_pipeline(const core::FamilyTraits& traits, int64_t n, size_t i, si
   } else {
     const auto il = static_cast<int64_t>(i);
     const auto nl = static_cast<int64_t>(layer_count);
-    async = fastpath::should_qwen_prefill_pipeline_block(traits, n, il, nl) ||
-            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(traits, n, il, nl));
+    async =
+        fastpath::should_qwen_prefill_pipeline_block(config.traits_ignoring_case(), n, il, nl) ||
+        (n == 128 && tuning != nullptr && tuning->pipeline_hint != nullptr && tuning->pipeline_hint(config, n, il, nl));
   }
   if (async) mlx_sys::async_eval({&hidden});
   if (fastpath::pipeline_eval_should_fire(n, static_cast<int64_t>(i), static_cast<int64_t>(layer_count))) {
@@ -154,6 +162,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
                             const layers::LayerMasks& masks, bool last_row_only, bool cache_only, int64_t n_signed) {
   const size_t layer_count = weights.layers.size();
   const families::FamilyModuleTable& families = families::family_modules_of(weights);
+  const families::ChunkTuningHooks* tuning = families::chunk_tuning_of(families, config);
   ForwardStageCounts* const stages = t_stage_counts;
   for (size_t i = 0; i < layer_count; ++i) {
     const uint64_t ops_before = stages != nullptr ? mlx_sys::op_count::get() : 0;
@@ -169,7 +178,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
     } else {
       hidden = layer_forward(families, config, layer, hidden, cache, i, position, pli, mask, QmmRows::kAlone);
     }
-    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
+    schedule_pipeline(config, tuning, n_signed, i, layer_count, hidden);
     if (stages != nullptr) {
       const uint64_t added = mlx_sys::op_count::get() - ops_before;
       if (layer.linear_attention) {
@@ -226,22 +235,24 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   const uint64_t position = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
 
+  const families::ChunkTuningHooks* tuning = families::chunk_tuning_of(families::family_modules_of(weights), config);
   // Embedding, with the embed hints set only around the lookup.
   MlxArray hidden;
   {
-    EmbedHintScope scope(embed_hints_for(config, n_signed));
+    EmbedHintScope scope(embed_hints_for(config, n_signed, tuning));
     hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
   }
-  const LayerHints lh = layer_hints_for(config, n_signed);
+  const LayerHints lh = layer_hints_for(config, n_signed, tuning);
   layers::ScopedLayerFlag f32_scope(layers::LayerFlag::kQwenPrefillSkipF32Sdpa, lh.skip_f32_sdpa);
   layers::ScopedLayerFlag causal_scope(layers::LayerFlag::kQwenPrefillNativeOffsetCausal, lh.native_offset_causal);
   layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
 
-  hidden = prepare_embedded(config, std::move(hidden), n);
+  hidden = prepare_embedded(config, std::move(hidden), n,
+                            chunk_tuned(tuning, &families::ChunkTuningHooks::keeps_embedded_dtype, config, n_signed));
   layers::qwen_prefill_maybe_async_embed(hidden, config, n);
 
   const size_t layer_count = weights.layers.size();
-  layers::LayerMasks masks = masks_for_chunk(config, layer_count, n, position_offset, cache);
+  layers::LayerMasks masks = masks_for_chunk(config, layer_count, n, position_offset, cache, tuning);
 
   const ProfileClock::time_point t_pli = ProfileClock::now();
   std::optional<std::vector<MlxArray>> per_layer =
@@ -346,7 +357,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
       if (!added.ok()) return base::err(added.error().message());
       hidden = std::move(*added);
     }
-    schedule_pipeline(config.traits_ignoring_case(), n_signed, i, layer_count, hidden);
+    schedule_pipeline(config, families::chunk_tuning_of(families, config), n_signed, i, layer_count, hidden);
   }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {

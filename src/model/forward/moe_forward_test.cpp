@@ -9,6 +9,7 @@
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/families/gemma4/gemma4_dual_path.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
@@ -692,17 +693,17 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
         const MlxArray h = moe_random_rows(rows, hidden, static_cast<uint32_t>(rows));
         const MlxArray n = mlx_sys::fast::rms_norm(h, &l.ffn_norm, eps);
         const size_t il = p->weights->layers.size() - 1;
-        auto compiled = layers::compiled_gemma4_dual_path_layer(p->config, l, n, h, il, layers::QmmRows::kAlone);
+        auto compiled = families::compiled_gemma4_dual_path_layer(p->config, l, n, h, il, layers::QmmRows::kAlone);
         ASSERT_TRUE(compiled) << p->name << " rows " << rows;
         // The uncompiled operations, one by one.
         const MlxArray dense =
             layers::ffn_swiglu_with_policy(p->config, l, n, &*l.ffn_post_norm_1, il, false, layers::QmmRows::kAlone);
-        auto [idx, w] = layers::moe_router_gemma4(p->config, l, h, layers::QmmRows::kAlone);
+        auto [idx, w] = families::moe_router_gemma4(p->config, l, h, layers::QmmRows::kAlone);
         const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*l.ffn_norm_2, eps);
         const MlxArray experts =
             layers::moe_experts_forward_impl(p->config, l, x2, idx, w, &*l.router_expert_scale, nullptr);
         const MlxArray want =
-            layers::combine_gemma4_dual_path_outputs(dense, experts, &*l.ffn_post_norm_2, &*l.ffn_post_norm, eps);
+            families::combine_gemma4_dual_path_outputs(dense, experts, &*l.ffn_post_norm_2, &*l.ffn_post_norm, eps);
         // The compiled graph routes many rows in the activation type, the uncompiled router in
         // float32: a row whose routing is a near-tie may pick another expert. Every other row
         // agrees.
@@ -730,8 +731,8 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
   }
   EXPECT_EQ(gemma, 3);
   EXPECT_GE(routed, 1);
-  EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPath).compiles, 1u);
-  EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPathPrefill).compiles, 1u);
+  EXPECT_GE(layers::compile_cache_stats(families::gemma4_dual_path_cache()).compiles, 1u);
+  EXPECT_GE(layers::compile_cache_stats(families::gemma4_dual_path_prefill_cache()).compiles, 1u);
 }
 
 // With ZO_MLX_MOE_ROUTER_FUSED_METAL on (the same CTest entry), one-token decode steps of the

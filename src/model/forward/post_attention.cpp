@@ -211,7 +211,8 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
     const std::vector<int32_t> ns = n.shape();
     for (int32_t r = 0; r < n_rows; ++r) {
       const MlxArray row = ops::slice(n, {0, r, 0}, {1, r + 1, ns[2]}, {1, 1, 1});
-      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false, qmm_rows));
+      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false, qmm_rows,
+                                                    layer_tuning_of(variant)));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& r : rows) ptrs.push_back(&r);
@@ -224,7 +225,8 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index, qmm_rows)) {
     ffn = std::move(*blocked);
   } else {
-    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows);
+    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows,
+                                         layer_tuning_of(variant));
   }
   stage(kStagePostAttnFfn, t_ffn, {&ffn});
 

@@ -28,6 +28,7 @@
 #include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
+#include "model/layers/layer_tuning.h"
 #include "model/profile/forward_profile.h"
 #include "model/vision/mrope.h"
 #include "model/weights/model_weights.h"
@@ -80,7 +81,15 @@ struct StandardLayerVariant {
                                                  const MlxArray& n, const MlxArray& h, int32_t seq,
                                                  uint64_t layer_index, bool timer,
                                                  mlx_sys::ops::QmmRows rows) = nullptr;
+  // The family's route choices in the shared blocks both halves call (the q/k/v projection and
+  // the dense feed-forward; layers/layer_tuning.h).
+  const layers::LayerTuning* layer_tuning = nullptr;
 };
+
+// The layer tuning of `variant` (null for the standard layer).
+inline const layers::LayerTuning* layer_tuning_of(const StandardLayerVariant* variant) {
+  return variant != nullptr ? variant->layer_tuning : nullptr;
+}
 
 // hidden: [B, S, hidden] (rank >= 2). per_layer_input: optional [B, S, D_pl]. mask: optional
 // explicit boolean mask for this layer. mrope: the prompt's multi-axis rotary tables (a

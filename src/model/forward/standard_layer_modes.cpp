@@ -68,8 +68,8 @@ KvPair project_keys_values(const AttentionContext& c, const MlxArray& h) {
     keys = layers::qw_with_policy(h, *layer.k_proj, false, c.rows);
     values = layer.v_proj ? layers::qw_with_policy(h, *layer.v_proj, false, c.rows) : keys;
   } else {
-    layers::QkvProjection p =
-        layers::qkv_project_inner(c.config, layer, h, d, false, false, nullptr, eps, nullptr, c.rows);
+    layers::QkvProjection p = layers::qkv_project_inner(c.config, layer, h, d, false, false, nullptr, eps, nullptr,
+                                                        c.rows, layer_tuning_of(c.variant));
     keys = std::move(p.k);
     values = std::move(p.v);
   }

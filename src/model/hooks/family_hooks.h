@@ -79,6 +79,30 @@ using mlx_sys::MlxArray;
 
 // Weight loading: WeightHooks (weights/weight_hooks.h), beside the weight types it names.
 
+// ---- Chunk tuning (forward/chunk_forward.cpp, forward/verify_window.cpp) ----
+// A family's prefill tuning of the chunk forward around its layers, for the configurations its
+// layer takes (LayerHooks::takes, LayerHooks::chunk_tuning): hints of the embedding lookup and of
+// the layer loop, layer masks a first chunk leaves unbuilt, and the pipelined evaluation between
+// layers. Each hook answers for a chunk of `rows` rows and only adds to the generic choice (a
+// null hook adds nothing); none changes what the forward computes.
+struct ChunkTuningHooks {
+  // The embedding lookup knows its ids in range and skips the clip (layers::EmbedHints).
+  bool (*embed_skips_clip)(const ModelConfig& config, std::int64_t rows) = nullptr;
+  // The embedding lookup dequantises into the activation type (layers::EmbedHints).
+  bool (*embed_bf16_dequant)(const ModelConfig& config, std::int64_t rows) = nullptr;
+  // The embedded rows skip their cast when they already have the activation type
+  // (forward::prepare_embedded).
+  bool (*keeps_embedded_dtype)(const ModelConfig& config, std::int64_t rows) = nullptr;
+  // The layers' attention skips its unused float32 path (layers::LayerFlag::kQwenPrefillSkipF32Sdpa).
+  bool (*skips_f32_sdpa)(const ModelConfig& config, std::int64_t rows) = nullptr;
+  // A first chunk outside the ring layout builds no layer masks when no sliding window is
+  // shorter than the chunk.
+  bool (*skips_first_chunk_masks)(const ModelConfig& config, std::int64_t rows) = nullptr;
+  // Layer `il`'s output (of `n_layers`) is handed to asynchronous evaluation.
+  bool (*pipeline_hint)(const ModelConfig& config, std::int64_t rows, std::int64_t il, std::int64_t n_layers) = nullptr;
+};
+// ---- end of chunk tuning ----
+
 // The decoder layer of a family whose route has a layer graph of its own, or whose layer departs
 // from the standard one on the standard route: forward::layer_forward runs it for the module's
 // route or for the configurations it takes, and the runner's admission asks its structure check.
@@ -97,6 +121,8 @@ struct LayerHooks {
   // the linear-attention checks and before the interleaved-attention ones; the error is the
   // refusal message.
   base::Result<void, std::string> (*check_manifest)(const core::NativeModelManifest& m) = nullptr;
+  // The chunk forward's tuning for the configurations the module takes (ChunkTuningHooks).
+  const ChunkTuningHooks* chunk_tuning = nullptr;
 };
 
 // What a whole-window trunk forward returns: every row's logits float32 and soft-capped
@@ -406,6 +432,14 @@ struct FamilyModuleTable {
     return std::nullopt;
   }
 };
+
+// ---- Chunk tuning ----
+// The chunk tuning of the module whose layer takes `config`'s layers, or null.
+inline const ChunkTuningHooks* chunk_tuning_of(const FamilyModuleTable& table, const ModelConfig& config) {
+  const FamilyModule* m = table.layer_taker(config);
+  return m != nullptr ? m->layer.chunk_tuning : nullptr;
+}
+// ---- end of chunk tuning ----
 
 // The table `table` points to, or the empty one when it is null (weights or execution models
 // built by hand, without the runner's load).

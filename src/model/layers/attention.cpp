@@ -13,7 +13,6 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/kv/attention_mask.h"
-#include "model/layers/family.h"
 #include "model/layers/layer_scopes.h"
 
 namespace zo::model::layers {
@@ -101,14 +100,6 @@ bool linear_mtp_exempt(int32_t seq) {
 
 bool fold_shape_ok(const MlxArray& k, const AttnDims& a, const MlxArray& m, int32_t seq) {
   return k.ndim() >= 3 && a.l >= 512 && a.b == 1 && k.shape()[0] == 1 && is_shape(m, seq, a.l);
-}
-
-// `traits`: the family's, its name compared ignoring case.
-void async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, const core::FamilyTraits& traits,
-                    int32_t seq) {
-  if (fastpath::gemma4_async_first_kv_p128_enabled() && !family.empty() && seq == 128 && is_gemma4_pair_ci(traits)) {
-    mlx_sys::async_eval({&k, &v});
-  }
 }
 
 }  // namespace
@@ -208,14 +199,6 @@ MlxArray flatten_attention_output_bhsd(const MlxArray& out, int32_t seq, int32_t
   const int32_t b = shape[0];
   if (seq == 1) return ops::reshape(out, {b, 1, heads * head_dim});
   return ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {b, seq, heads * head_dim});
-}
-
-void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, int32_t seq) {
-  async_first_kv(k, v, family, core::family_traits_ignoring_case(family), seq);
-}
-
-void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t seq) {
-  async_first_kv(k, v, config.model_family, config.traits_ignoring_case(), seq);
 }
 
 std::optional<MlxArray> qwen_prefill_maybe_last_token_bsh(const MlxArray& x, bool enabled) {

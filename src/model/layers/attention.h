@@ -43,9 +43,6 @@ MlxArray full_precision_attention_with_window(const MlxArray& q, const MlxArray&
 // [B, H, S, D] -> [B, S, H*D].
 MlxArray flatten_attention_output_bhsd(const MlxArray& out, int32_t seq, int32_t heads, int32_t head_dim);
 
-// Starts evaluating a Gemma 4 first-chunk key/value pair of exactly 128 rows early (switch).
-void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, int32_t seq);
-void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t seq);
 // A contiguous copy of the last row of a [B, S, H] input with S > 1, when enabled.
 std::optional<MlxArray> qwen_prefill_maybe_last_token_bsh(const MlxArray& x, bool enabled);
 

@@ -10,7 +10,6 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
-#include "model/layers/family.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/projection.h"
 #include "model/layers/weight_keyed_cache.h"
@@ -55,13 +54,13 @@ const QuantizedWeight& weight_for_route(const QuantizedWeight& w, bool contiguou
 
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
-                                float eps, const MlxArray* q_input, QmmRows rows) {
+                                float eps, const MlxArray* q_input, QmmRows rows, const LayerTuning* tuning) {
   const std::vector<int32_t> xs = x.shape();
   const int32_t b = xs.empty() ? 1 : xs[0];
   const int32_t s = xs.size() < 2 ? 1 : xs[1];
   const core::FamilyTraits& traits = config.traits_ignoring_case();
   bool packed_allowed = batch_invariant || keep_packed || !layer.q_proj || !layer.k_proj;
-  if (!packed_allowed) packed_allowed = b <= 1 && !(is_gemma4_pair_exact(config) && s >= 127 && s <= 511);
+  if (!packed_allowed) packed_allowed = b <= 1 && !separate_qkv_projection(tuning, config, s);
   const bool contiguous = fastpath::should_qwen_prefill_contiguous_attn_weights(traits, s);
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   QkvProjection out;

@@ -15,6 +15,7 @@
 
 #include "mlx_sys/array.h"
 #include "mlx_sys/quantized.h"
+#include "model/layers/layer_tuning.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -38,9 +39,10 @@ struct QkvProjection {
 // the query projection's input on the separate-weight route. Stops the call
 // (base::CheckFailure) when the separate route lacks q_proj or k_proj. `rows`: how the rows of x
 // relate, passed to every product (layers/projection.h), the fused norm-and-product included.
+// `tuning`: the family's route choices (layer_tuning.h), null for the shared ones.
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                 int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
-                                float eps, const MlxArray* q_input, QmmRows rows);
+                                float eps, const MlxArray* q_input, QmmRows rows, const LayerTuning* tuning = nullptr);
 
 // attn * sigmoid(gate) (when a gate is given) projected by o_proj.
 MlxArray attention_output_projection_with_policy(const MlxArray& attn, const MlxArray* gate,

@@ -22,27 +22,25 @@ constexpr const char* kApplyFailed = "compiled_closure_apply_failed; removing en
 constexpr const char* kFallback = "compiled_closure_fallback";
 constexpr const char* kCompileFailed = "compiled_closure_compile_failed";
 
-struct Rules {
-  bool (*enabled)();
-  bool shapeless;
-  bool refreshing;
-  bool row_keyed;
-  bool quiet_build;        // quiet error capture around building
-  bool quiet_first_apply;  // ... and around the first apply
-  bool reserve_on_miss;    // re-lock and reserve the key (else build under the held lock)
-};
-
-const Rules& rules_of(CompileCache c) {
-  static const std::array<Rules, kCompileCacheCount> rules = {{
-      {&fastpath::dense_ffn_compile_env, true, true, false, true, true, true},
-      {&fastpath::dense_ffn_compile_prefill_enabled, false, true, true, true, false, true},
-      {&fastpath::moe_layer_compile_enabled, true, false, false, false, false, true},
-      {&fastpath::moe_layer_compile_enabled, true, false, false, false, false, true},
-      {&fastpath::moe_layer_compile_enabled, false, true, true, true, false, true},
-      {&fastpath::gemma4_per_layer_input_gate_compile_enabled, false, false, false, false, false, false},
-  }};
-  return rules[static_cast<int>(c)];
-}
+const CompileCacheKind kDenseFfnDecodeKind{.label = "dense_ffn_decode",
+                                           .enabled = &fastpath::dense_ffn_compile_env,
+                                           .shapeless = true,
+                                           .refreshing = true,
+                                           .quiet_build = true,
+                                           .quiet_first_apply = true,
+                                           .reserve_on_miss = true};
+const CompileCacheKind kDenseFfnPrefillKind{.label = "dense_ffn_prefill",
+                                            .enabled = &fastpath::dense_ffn_compile_prefill_enabled,
+                                            .refreshing = true,
+                                            .row_keyed = true,
+                                            .quiet_build = true,
+                                            .reserve_on_miss = true};
+const CompileCacheKind kMoeDecodeKind{
+    .label = "moe_decode", .enabled = &fastpath::moe_layer_compile_enabled, .shapeless = true, .reserve_on_miss = true};
+// The Gemma per-layer input gate of one position; its label and switch keep the family's name.
+const CompileCacheKind kPerLayerInputGateKind{.label = "gemma4_per_layer_input_gate_decode",
+                                              .enabled = &fastpath::gemma4_per_layer_input_gate_compile_enabled,
+                                              .layerless = true};
 
 using Key = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;  // salt, layer, thread, leading elements
 
@@ -63,31 +61,36 @@ struct Cache {
   std::atomic<uint64_t> compiles{0};
 };
 
-std::array<std::atomic<Cache*>, kCompileCacheCount>& cache_slots() {
-  static std::array<std::atomic<Cache*>, kCompileCacheCount> slots{};
-  return slots;
+// Every cache created so far, for clear_compile_caches.
+struct Created {
+  base::Mutex mu;
+  std::vector<Cache*> caches ZO_GUARDED_BY(mu);
+};
+Created& created() {
+  static Created* c = new Created();
+  return *c;
 }
 
 // Created on first use and never destroyed (threads may outlive static destruction).
-Cache& cache_of(CompileCache c) {
-  static base::Mutex create_mu;
-  auto& slot = cache_slots()[static_cast<int>(c)];
-  Cache* cache = slot.load(std::memory_order_acquire);
+Cache& cache_of(const CompileCacheKind& kind) {
+  Cache* cache = static_cast<Cache*>(kind.storage.load(std::memory_order_acquire));
   if (cache) return *cache;
-  base::MutexLock lock(create_mu);
-  cache = slot.load(std::memory_order_relaxed);
+  Created& all = created();
+  base::MutexLock lock(all.mu);
+  cache = static_cast<Cache*>(kind.storage.load(std::memory_order_relaxed));
   if (!cache) {
     cache = new Cache();
-    slot.store(cache, std::memory_order_release);
+    all.caches.push_back(cache);
+    kind.storage.store(cache, std::memory_order_release);
   }
   return *cache;
 }
 
 std::atomic<uint64_t> g_threshold_override{0};
 
-void warn(CompileCache c, const char* message, uint64_t layer, std::optional<int64_t> leading) {
-  const char* label = compile_cache_label(c);
-  if (c == CompileCache::kGemma4PerLayerInputGateDecode) {
+void warn(const CompileCacheKind& kind, const char* message, uint64_t layer, std::optional<int64_t> leading) {
+  const char* label = kind.label;
+  if (kind.layerless) {
     ZO_WARN(kLogTarget, "{} target=\"vi_vazare_rur\" path=\"{}\"", message, label);
   } else if (leading) {
     ZO_WARN(kLogTarget, "{} target=\"vi_vazare_rur\" path=\"{}\" layer={} leading_elements={}", message, label, layer,
@@ -97,9 +100,11 @@ void warn(CompileCache c, const char* message, uint64_t layer, std::optional<int
   }
 }
 
-std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t layer, std::optional<int64_t> leading,
-                                    const Inputs& inputs, GraphBody body) {
-  const Rules& r = rules_of(which);
+}  // namespace
+
+std::optional<Outputs> apply_compiled(const CompileCacheKind& which, uint64_t salt, uint64_t layer,
+                                      std::optional<int64_t> leading, const Inputs& inputs, GraphBody body) {
+  const CompileCacheKind& r = which;
   const Key key{salt, layer, base::current_thread_number(), leading.value_or(0)};
   const uint64_t threshold = r.refreshing ? compile_cache_refresh_threshold() : 0;
   Cache& cache = cache_of(which);
@@ -156,19 +161,17 @@ std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t 
   return out;
 }
 
-}  // namespace
-
-const char* compile_cache_label(CompileCache cache) {
+const CompileCacheKind& compile_cache_kind(CompileCache cache) {
   switch (cache) {
-    case CompileCache::kDenseFfnDecode: return "dense_ffn_decode";
-    case CompileCache::kDenseFfnPrefill: return "dense_ffn_prefill";
-    case CompileCache::kMoeDecode: return "moe_decode";
-    case CompileCache::kGemma4DualPath: return "gemma4_dual_path";
-    case CompileCache::kGemma4DualPathPrefill: return "gemma4_dual_path_prefill";
-    case CompileCache::kGemma4PerLayerInputGateDecode: return "gemma4_per_layer_input_gate_decode";
+    case CompileCache::kDenseFfnDecode: return kDenseFfnDecodeKind;
+    case CompileCache::kDenseFfnPrefill: return kDenseFfnPrefillKind;
+    case CompileCache::kMoeDecode: return kMoeDecodeKind;
+    case CompileCache::kPerLayerInputGateDecode: return kPerLayerInputGateKind;
   }
-  return "";
+  return kDenseFfnDecodeKind;
 }
+
+const char* compile_cache_label(CompileCache cache) { return compile_cache_kind(cache).label; }
 
 std::optional<Outputs> try_apply_with_abort_safety(const MlxClosure& closure, const Inputs& inputs) {
   (void)mlx_sys::take_last_error();
@@ -187,48 +190,36 @@ std::optional<Outputs> try_apply_with_abort_safety(const MlxClosure& closure, co
 
 std::optional<Outputs> apply_layer_dense_ffn_decode(uint64_t salt, uint64_t layer, const Inputs& inputs,
                                                     GraphBody body) {
-  if (!rules_of(CompileCache::kDenseFfnDecode).enabled()) return std::nullopt;
-  return cached_apply(CompileCache::kDenseFfnDecode, salt, layer, std::nullopt, inputs, std::move(body));
+  if (!kDenseFfnDecodeKind.enabled()) return std::nullopt;
+  return apply_compiled(kDenseFfnDecodeKind, salt, layer, std::nullopt, inputs, std::move(body));
 }
 
 std::optional<Outputs> apply_layer_dense_ffn_prefill_min(uint64_t salt, uint64_t layer, int64_t leading_elements,
                                                          int64_t min_leading_elements, const Inputs& inputs,
                                                          GraphBody body) {
-  if (!rules_of(CompileCache::kDenseFfnPrefill).enabled() || leading_elements < min_leading_elements) {
+  if (!kDenseFfnPrefillKind.enabled() || leading_elements < min_leading_elements) {
     return std::nullopt;
   }
-  return cached_apply(CompileCache::kDenseFfnPrefill, salt, layer, leading_elements, inputs, std::move(body));
+  return apply_compiled(kDenseFfnPrefillKind, salt, layer, leading_elements, inputs, std::move(body));
 }
 
 std::optional<Outputs> apply_layer_moe_decode(uint64_t salt, uint64_t layer, bool one_row, const Inputs& inputs,
                                               GraphBody body) {
-  if (!rules_of(CompileCache::kMoeDecode).enabled() || !one_row) return std::nullopt;
-  return cached_apply(CompileCache::kMoeDecode, salt, layer, std::nullopt, inputs, std::move(body));
-}
-
-std::optional<Outputs> apply_layer_gemma4_dual_path_decode(uint64_t salt, uint64_t layer, bool one_row,
-                                                           const Inputs& inputs, GraphBody body) {
-  if (!rules_of(CompileCache::kGemma4DualPath).enabled() || !one_row) return std::nullopt;
-  return cached_apply(CompileCache::kGemma4DualPath, salt, layer, std::nullopt, inputs, std::move(body));
-}
-
-std::optional<Outputs> apply_layer_gemma4_dual_path_prefill(uint64_t salt, uint64_t layer, int64_t leading_elements,
-                                                            const Inputs& inputs, GraphBody body) {
-  if (!rules_of(CompileCache::kGemma4DualPathPrefill).enabled() || leading_elements < 256) return std::nullopt;
-  return cached_apply(CompileCache::kGemma4DualPathPrefill, salt, layer, leading_elements, inputs, std::move(body));
+  if (!kMoeDecodeKind.enabled() || !one_row) return std::nullopt;
+  return apply_compiled(kMoeDecodeKind, salt, layer, std::nullopt, inputs, std::move(body));
 }
 
 std::optional<Outputs> apply_per_layer_input_gate_decode(uint64_t salt, const Inputs& inputs, GraphBody body) {
-  if (!rules_of(CompileCache::kGemma4PerLayerInputGateDecode).enabled() || inputs.empty()) return std::nullopt;
+  if (!kPerLayerInputGateKind.enabled() || inputs.empty()) return std::nullopt;
   const std::vector<int32_t> shape = inputs[0]->shape();
   if (shape.size() < 2 || shape[1] != 1) return std::nullopt;
-  return cached_apply(CompileCache::kGemma4PerLayerInputGateDecode, salt, 0, std::nullopt, inputs, std::move(body));
+  return apply_compiled(kPerLayerInputGateKind, salt, 0, std::nullopt, inputs, std::move(body));
 }
 
 void clear_compile_caches() {
-  for (auto& slot : cache_slots()) {
-    Cache* cache = slot.load(std::memory_order_acquire);
-    if (!cache) continue;
+  Created& all = created();
+  base::MutexLock created_lock(all.mu);
+  for (Cache* cache : all.caches) {
     base::MutexLock lock(cache->mu);
     if (cache->poisoned) continue;
     cache->entries.clear();
@@ -258,11 +249,13 @@ uint64_t compile_cache_refresh_threshold() {
   return threshold;
 }
 
-CompileCacheStats compile_cache_stats(CompileCache which) {
-  Cache& cache = cache_of(which);
+CompileCacheStats compile_cache_stats(const CompileCacheKind& kind) {
+  Cache& cache = cache_of(kind);
   base::MutexLock lock(cache.mu);
   return {cache.entries.size(), cache.compiles.load(std::memory_order_relaxed)};
 }
+
+CompileCacheStats compile_cache_stats(CompileCache which) { return compile_cache_stats(compile_cache_kind(which)); }
 
 void set_compile_cache_refresh_threshold_for_testing(uint64_t threshold) {
   g_threshold_override.store(threshold, std::memory_order_relaxed);

@@ -18,14 +18,15 @@
 // compiled closure may be applied only on its compiling thread, so every thread builds its
 // own. Weights travel as inputs, never as captured constants.
 //
-// Rules per cache (label = the "path" field of its warnings):
+// Rules per cache (label = the "path" field of its warnings), each one CompileCacheKind:
 //   "dense_ffn_decode"    ZO_MLX_DENSE_FFN_COMPILE (on), shapeless, refreshing
 //   "dense_ffn_prefill"   ZO_MLX_DENSE_FFN_COMPILE_PREFILL (on), per shape, refreshing,
 //                         leading elements >= the caller's minimum
-//   "moe_decode", "gemma4_dual_path"       ZO_MLX_MOE_LAYER_COMPILE (off), shapeless, one row
-//   "gemma4_dual_path_prefill"             ZO_MLX_MOE_LAYER_COMPILE, per shape, refreshing, >= 256
-//   "gemma4_per_layer_input_gate_decode"   ZO_MLX_GEMMA4_PER_LAYER_INPUT_GATE_COMPILE (on), per
-//                         shape, keyed without a layer; input 0 must be [B, 1, ...]
+//   "moe_decode"          ZO_MLX_MOE_LAYER_COMPILE (off), shapeless, one row
+//   the per-layer input gate (its label and switch below), per shape, keyed without a layer;
+//                         input 0 must be [B, 1, ...]
+// A family's own graphs keep their caches in the family's folder (families/<family>/), each a
+// kind of its own applied through apply_compiled.
 // A refreshing cache drops a compiled closure after ZO_MLX_COMPILE_CACHE_REFRESH_THRESHOLD
 // applies (default 10000). A failed compile or failed first apply is remembered for the key
 // (no result from then on); a failed apply of a working closure removes the entry so the next
@@ -34,6 +35,7 @@
 // Threads: one mutex per cache, held across look-up, apply and build; never two at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,15 +50,29 @@ namespace zo::model::layers {
 
 using mlx_sys::MlxArray;
 
+// One cache's rules, and the cache itself (created on first use and never destroyed: threads may
+// outlive static destruction). A kind is a static object; its address names the cache.
+struct CompileCacheKind {
+  const char* label = "";       // the "path" field of the cache's warnings
+  bool (*enabled)() = nullptr;  // the cache's switch
+  bool shapeless = false;
+  bool refreshing = false;
+  bool row_keyed = false;
+  bool quiet_build = false;                     // quiet error capture around building
+  bool quiet_first_apply = false;               // ... and around the first apply
+  bool reserve_on_miss = false;                 // re-lock and reserve the key (else build under the held lock)
+  bool layerless = false;                       // keyed without a layer; the warnings name none
+  mutable std::atomic<void*> storage{nullptr};  // the cache (compile_cache.cpp)
+};
+
+// The shared blocks' caches.
 enum class CompileCache : uint8_t {
   kDenseFfnDecode,
   kDenseFfnPrefill,
   kMoeDecode,
-  kGemma4DualPath,
-  kGemma4DualPathPrefill,
-  kGemma4PerLayerInputGateDecode,
+  kPerLayerInputGateDecode,
 };
-inline constexpr int kCompileCacheCount = 6;
+const CompileCacheKind& compile_cache_kind(CompileCache cache);
 const char* compile_cache_label(CompileCache cache);
 
 // A graph body: inputs by position, outputs in a fixed order. A body fails by throwing (a
@@ -78,12 +94,14 @@ std::optional<Outputs> apply_layer_dense_ffn_prefill_min(uint64_t salt, uint64_t
 // `one_row`: the caller's step has one row.
 std::optional<Outputs> apply_layer_moe_decode(uint64_t salt, uint64_t layer, bool one_row, const Inputs& inputs,
                                               GraphBody body);
-std::optional<Outputs> apply_layer_gemma4_dual_path_decode(uint64_t salt, uint64_t layer, bool one_row,
-                                                           const Inputs& inputs, GraphBody body);
-std::optional<Outputs> apply_layer_gemma4_dual_path_prefill(uint64_t salt, uint64_t layer, int64_t leading_elements,
-                                                            const Inputs& inputs, GraphBody body);
 // Input 0 is the gate projection; tried only when it has >= 2 dimensions, the second being 1.
 std::optional<Outputs> apply_per_layer_input_gate_decode(uint64_t salt, const Inputs& inputs, GraphBody body);
+
+// Looks the key (salt, layer, the calling thread, `leading` elements for a row-keyed kind) up in
+// `kind`'s cache and applies its closure, or builds, compiles and applies `body` on a miss, by the
+// kind's rules. The caller has checked the kind's switch and its own preconditions.
+std::optional<Outputs> apply_compiled(const CompileCacheKind& kind, uint64_t salt, uint64_t layer,
+                                      std::optional<int64_t> leading, const Inputs& inputs, GraphBody body);
 
 // Frees every compiled closure and remembered failure of the created caches (a generation
 // worker being replaced). Caches never used stay uncreated.
@@ -98,6 +116,7 @@ struct CompileCacheStats {
   uint64_t entries = 0;   // keys held (working closures and remembered failures)
   uint64_t compiles = 0;  // successful and failed compilations since process start
 };
+CompileCacheStats compile_cache_stats(const CompileCacheKind& kind);
 CompileCacheStats compile_cache_stats(CompileCache cache);
 
 // REQUIRES: tests only. Overrides the refresh threshold (0 restores the switch's value).

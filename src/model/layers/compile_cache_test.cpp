@@ -118,5 +118,40 @@ TEST(CompileCacheTest, MoeCachesFollowTheirSwitchAndRowCondition) {
   EXPECT_FALSE(apply_per_layer_input_gate_decode(unique_salt(), {&x}, doubling(&runs)).has_value());
 }
 
+bool always_on() { return true; }
+
+// Kinds defined outside the shared blocks (as a family's folder does) keep caches of their own:
+// a key compiles once per kind, the counts of one kind never move another's, and clearing the
+// caches forgets the entries of every kind created so far.
+TEST(CompileCacheTest, EachKindKeepsItsOwnCache) {
+  static const CompileCacheKind kOne{.label = "test_one", .enabled = always_on, .shapeless = true};
+  static const CompileCacheKind kRows{
+      .label = "test_rows", .enabled = always_on, .refreshing = true, .row_keyed = true, .reserve_on_miss = true};
+  std::atomic<int> runs{0};
+  const uint64_t salt = unique_salt();
+  const uint64_t dense0 = compile_cache_stats(CompileCache::kDenseFfnDecode).compiles;
+  MlxArray x = from_values({1, 2}, {1, 2});
+  const struct {
+    const CompileCacheKind* kind;
+    std::optional<int64_t> leading;
+  } cases[] = {{&kOne, std::nullopt}, {&kRows, 1}, {&kRows, 2}};
+  for (const auto& c : cases) {
+    const CompileCacheStats before = compile_cache_stats(*c.kind);
+    for (int call = 0; call < 2; ++call) {
+      auto out = apply_compiled(*c.kind, salt, 3, c.leading, {&x}, doubling(&runs));
+      ASSERT_TRUE(out.has_value()) << c.kind->label;
+      EXPECT_LT(max_abs_diff((*out)[0], ops::add(x, x)), 1e-7f) << c.kind->label;
+    }
+    EXPECT_EQ(compile_cache_stats(*c.kind).compiles, before.compiles + 1) << c.kind->label;
+    EXPECT_EQ(compile_cache_stats(*c.kind).entries, before.entries + 1) << c.kind->label;
+  }
+  EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnDecode).compiles, dense0);
+  clear_compile_caches();
+  EXPECT_EQ(compile_cache_stats(kOne).entries, 0u);
+  EXPECT_EQ(compile_cache_stats(kRows).entries, 0u);
+  ASSERT_TRUE(apply_compiled(kOne, salt, 3, std::nullopt, {&x}, doubling(&runs)).has_value());
+  EXPECT_EQ(compile_cache_stats(kOne).entries, 1u);
+}
+
 }  // namespace
 }  // namespace zo::model::layers

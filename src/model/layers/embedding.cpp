@@ -52,8 +52,8 @@ MlxArray token_ids_array(std::span<const uint32_t> ids) {
   return MlxArray::from_raw_data(bytes, {static_cast<int32_t>(ids.size())}, MlxDtype::Uint32);
 }
 
-MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens) {
-  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, config, tokens);
+MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens, bool keep_matching_dtype) {
+  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, config, tokens, keep_matching_dtype);
   if (config.traits_ignoring_case().embedding_rms_norm) {
     hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
   }

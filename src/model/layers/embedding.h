@@ -54,8 +54,10 @@ MlxArray token_ids_array(std::span<const uint32_t> ids);
 
 // The family's adjustments of freshly embedded hidden states, before the first layer: the
 // bf16 cast the Qwen prefill may skip, the Raro Viderev input norm and the configured scale.
-// `tokens` is the longest row's token count.
-MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens);
+// `tokens` is the longest row's token count. `keep_matching_dtype`: the family's chunk tuning
+// skips the cast when the states already have the activation type.
+MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens,
+                          bool keep_matching_dtype = false);
 
 // One [1, n, hidden_size_per_layer_input] input per configured layer, for models with
 // per-layer input embeddings; nothing for every other model. `hidden` is the embedded

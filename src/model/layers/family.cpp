@@ -8,16 +8,6 @@ bool is_qwen_hybrid_family(const core::FamilyTraits& traits_ignoring_case) {
 
 bool is_qwen_hybrid_family(const ModelConfig& config) { return is_qwen_hybrid_family(config.traits_ignoring_case()); }
 
-bool is_gemma4_pair_ci(const core::FamilyTraits& traits_ignoring_case) {
-  return traits_ignoring_case.prefill_tuning == core::PrefillTuning::Gemma4Pair;
-}
-
-bool is_gemma4_pair_ci(const ModelConfig& config) { return is_gemma4_pair_ci(config.traits_ignoring_case()); }
-
-bool is_gemma4_pair_exact(const ModelConfig& config) {
-  return config.traits().prefill_tuning == core::PrefillTuning::Gemma4Pair;
-}
-
 bool uses_qwen_ffn_graphs(const ModelConfig& config) { return config.traits().qwen_ffn_graphs; }
 
 }  // namespace zo::model::layers

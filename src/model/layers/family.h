@@ -13,11 +13,6 @@ namespace zo::model::layers {
 // Prefill tuning of the Qwen hybrid backbones, ignoring case.
 bool is_qwen_hybrid_family(const core::FamilyTraits& traits_ignoring_case);
 bool is_qwen_hybrid_family(const ModelConfig& config);
-// Prefill tuning of the Gemma 4 pair, ignoring case.
-bool is_gemma4_pair_ci(const core::FamilyTraits& traits_ignoring_case);
-bool is_gemma4_pair_ci(const ModelConfig& config);
-// Prefill tuning of the Gemma 4 pair, exact lookup.
-bool is_gemma4_pair_exact(const ModelConfig& config);
 // The Qwen feed-forward graph variants apply (exact lookup).
 bool uses_qwen_ffn_graphs(const ModelConfig& config);
 

@@ -100,7 +100,7 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   int64_t min_rows = 0;
   bool prefill_route = false;
   if (c.multi_row) {
-    min_rows = fastpath::should_gemma4_packed_ffn_compile_p128(c.config->traits_ignoring_case(), c.l) ? 128 : 256;
+    min_rows = c.tuned.compiled_packed_from_128 ? 128 : 256;
     prefill_route = c.n >= min_rows && fastpath::dense_ffn_compile_prefill_enabled();
     if (uses_qwen_ffn_graphs(*c.config)) {
       prefill_route =
@@ -185,7 +185,7 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
 
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x_in,
                                       const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
-                                      QmmRows rows) {
+                                      QmmRows rows, const LayerTuning* tuning) {
   FfnCall c;
   c.config = &config;
   c.post_norm = post_norm;
@@ -195,6 +195,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   const std::vector<int32_t> shape = x_in.shape();
   c.l = activation_rows(shape);
   c.n = activation_tokens(shape);
+  c.tuned = ffn_route_tuning(tuning, config, c.l, c.n);
   c.decode_call = c.l == 1 && c.n == 1;
   c.multi_row = c.l >= 2;
   c.gelu = config.gemma_family;
@@ -229,9 +230,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
     split = true;
   } else if (gate_up_present && verify_flag) {
     split = true;
-  } else if (gate_up_present && is_gemma4_pair_exact(config) && c.l >= 127 && c.n >= 127 &&
-             fastpath::gemma4_split_prefill_ffn_enabled() &&
-             !fastpath::should_gemma4_packed_ffn_compile_p128(config.traits_ignoring_case(), c.l)) {
+  } else if (gate_up_present && c.tuned.split_prefill) {
     split = true;
   } else if (c.graph_variants && fastpath::qwen_prefill_split_packed_enabled() && c.l >= fastpath::kLongPrefillTokens &&
              is_qwen_hybrid_family(config) && (gate_up_present || packed_present)) {
@@ -250,7 +249,8 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
 }
 
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows) {
+                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows,
+                                const LayerTuning* tuning) {
   const std::vector<int32_t> s = x.shape();
   const int64_t e = s.size() >= 2 ? s[1] : 1;
   const bool qwen = !config.gemma_family && uses_qwen_ffn_graphs(config);
@@ -265,14 +265,15 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
   if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
-    MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows);
+    MlxArray y =
+        ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant, rows, tuning);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
   } else if (config.traits_ignoring_case().linear_hybrid_tuning && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
-    out =
-        ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant, rows);
+    out = ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant,
+                                       rows, tuning);
   } else {
-    out = ffn_swiglu_with_policy_inner(config, layer, in, post_norm, layer_index, batch_invariant, rows);
+    out = ffn_swiglu_with_policy_inner(config, layer, in, post_norm, layer_index, batch_invariant, rows, tuning);
   }
   if (cast_back && out.dtype() != *cast_back) return ops::astype(out, *cast_back);
   return out;

@@ -27,6 +27,7 @@
 
 #include "mlx_sys/array.h"
 #include "mlx_sys/quantized.h"
+#include "model/layers/layer_tuning.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -47,9 +48,11 @@ std::optional<MlxArray> direct_gelu_post_attention_block(const ModelConfig& conf
                                                          const MlxArray& residual, const MlxArray& attn, QmmRows rows);
 
 // `rows`: how the rows of x relate (layers/projection.h), passed to the block's products; the
-// compiled routes keep a closure per choice.
+// compiled routes keep a closure per choice. `tuning`: the family's route choices
+// (layer_tuning.h), null for the shared ones.
 MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows);
+                                const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant, QmmRows rows,
+                                const LayerTuning* tuning = nullptr);
 
 // residual + FFN(x) (no post norm, batch invariance off), with a single-row path through the
 // gate/up and down-plus-residual matvec kernels.
@@ -88,6 +91,6 @@ void ffn_row_blocks_enable_for_test(bool enabled);
 // The dispatcher proper (no float32 or flattening wrapper).
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                       const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,
-                                      QmmRows rows);
+                                      QmmRows rows, const LayerTuning* tuning = nullptr);
 
 }  // namespace zo::model::layers

@@ -9,6 +9,7 @@
 #include "mlx_sys/array.h"
 #include "mlx_sys/quantized.h"
 #include "model/layers/fused_ops.h"
+#include "model/layers/layer_tuning.h"
 #include "model/profile/forward_profile.h"
 #include "model/weights/model_weights.h"
 
@@ -35,6 +36,7 @@ struct FfnCall {
   bool prefill_profiling = false;
   bool exact = false;
   uint64_t verify_window = 4;
+  FfnRouteTuning tuned;  // the family's route choices for this call (layer_tuning.h)
   ProfileClock::time_point start;
 
   bool profiling() const { return decode_profiling || prefill_profiling; }

@@ -146,9 +146,8 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
     }
   }
   // S9: compiled GELU MLP with the layer's own down projection.
-  if (c.gelu && !c.batch_invariant && !c.profiling() &&
-      !fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->traits_ignoring_case(), c.l) && down &&
-      affine_pair(gate, up) && affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
+  if (c.gelu && !c.batch_invariant && !c.profiling() && !c.tuned.dual_stream_gate_up && down && affine_pair(gate, up) &&
+      affine(*down) && down->group_size == gate.group_size && down->bits == gate.bits) {
     if (auto out =
             fused::compiled_gelu_approx_split_mlp(c.x, quant_args(gate), quant_args(up), quant_args(*down), c.rows)) {
       return c.post_norm_of(*out);
@@ -169,7 +168,7 @@ std::pair<MlxArray, MlxArray> gate_up_pair(const FfnCall& c, const QuantizedWeig
   }
   // G2: always yields.
   if (c.gelu && plain_multi && affine_pair(gate, up)) {
-    if (fastpath::should_gemma4_dual_stream_gate_up_p128(c.config->traits_ignoring_case(), c.l)) {
+    if (c.tuned.dual_stream_gate_up) {
       if (auto p = fused::dual_gate_up(fused::DualRoute::kDualStream, c.x, quant_args(gate), quant_args(up), c.rows)) {
         return std::move(*p);
       }
@@ -198,8 +197,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
   bool async =
       c.graph_variants && c.l >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_async_gate_up_enabled();
   if (c.multi_row) {
-    async = async || fastpath::async_dual_gate_up_enabled() ||
-            (fastpath::gemma4_async_dual_gate_up_p128_enabled() && c.l == 128 && is_gemma4_pair_ci(*c.config)) ||
+    async = async || fastpath::async_dual_gate_up_enabled() || c.tuned.async_gate_up ||
             (fastpath::mtp_async_dual_gate_up_enabled() &&
              fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession) &&
              !fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace) &&

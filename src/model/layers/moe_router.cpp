@@ -117,13 +117,12 @@ void trace_routing(const MlxArray& x, const MlxArray& indices) {
   std::fflush(t->file);
 }
 
-// The layer's router, or the layer stops with `message` (located at the caller).
-const QuantizedWeight& router_of(const LayerWeights& layer, const char* message, base::CallerSite where = {}) {
+}  // namespace
+
+const QuantizedWeight& router_of(const LayerWeights& layer, const char* message, base::CallerSite where) {
   if (!layer.router_proj) base::fatal_text_at(message, where);
   return *layer.router_proj;
 }
-
-}  // namespace
 
 MoeRouting top_k_by_argpartition(const MlxArray& scores, uint64_t experts, uint64_t k, bool resoftmax) {
   const int32_t e = static_cast<int32_t>(experts), kk = static_cast<int32_t>(k);
@@ -263,18 +262,6 @@ MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights&
     w = ops::multiply(w, scalar_like(config.routed_scaling_factor, w.dtype()));
   }
   return {std::move(indices), ops::astype(w, x.dtype())};
-}
-
-MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {
-  const QuantizedWeight& router = router_of(layer, "Gemma4 MoE layer must have router_proj");
-  if (!layer.router_combined_scale) ZO_FATAL_TEXT("Gemma4 MoE layer must have precomputed router_combined_scale");
-  const bool multi = x.ndim() >= 2 && x.shape()[1] > 1;
-  const bool f32 = multi && fastpath::multi_token_f32_attention_enabled();
-  const MlxArray h = f32 ? ops::astype(x, MlxDtype::Float32) : x;
-  const MlxArray n = mlx_sys::fast::rms_norm(h, &*layer.router_combined_scale, config.rms_norm_eps);
-  MlxArray logits = qw_with_policy(n, router, false, rows);
-  if (f32) logits = ops::astype(logits, MlxDtype::Float32);
-  return top_k_by_argpartition(logits, config.expert_count, config.experts_per_token, true);
 }
 
 MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows) {

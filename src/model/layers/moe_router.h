@@ -5,10 +5,10 @@
 //   // indices [B, S, k] uint32, weights [B, S, k]
 //
 // One router per family of routing rules: softmax over the router logits (Qwen3, Mixtral,
-// Llama 4 and the other softmax-routed models), sigmoid scores with a correction bias and
-// group limits (GLM, DeepSeek V3 and its relatives), and softmax over the logits of an RMS-normed
-// input (Gemma 4). Within a token the k selected experts come in no particular order; the
-// expert dispatch never relies on one.
+// Llama 4 and the other softmax-routed models) and sigmoid scores with a correction bias and
+// group limits (GLM, DeepSeek V3 and its relatives); a family whose router belongs to a block of
+// its own keeps it in its folder (families/<family>/). Within a token the k selected experts come
+// in no particular order; the expert dispatch never relies on one.
 //
 // Everything stays lazy: nothing here evaluates, except the opt-in router trace
 // (ZO_MLX_MOE_ROUTER_TRACE names a file that every Qwen3 routing appends "tokens;i,j,...\n" to:
@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "base/check.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
 #include "model/layers/projection.h"
@@ -35,6 +36,9 @@ using mlx_sys::MlxArray;
 
 // (indices, weights).
 using MoeRouting = std::pair<MlxArray, MlxArray>;
+
+// The layer's router, or the layer stops with `message` (located at the caller).
+const QuantizedWeight& router_of(const LayerWeights& layer, const char* message, base::CallerSite where = {});
 
 // The k largest scores along the last axis: (their indices as uint32, their values), the values
 // softmaxed along that axis when `resoftmax` is set. REQUIRES: 1 <= k <= E = last dimension.
@@ -60,10 +64,6 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
 MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                   QmmRows rows);
 
-// softmax top-k over the logits of RMS-norm(x) with the layer's combined router scale; the
-// per-expert scale is applied later by the expert combination.
-MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
-
 // The fused one-token router kernel (zo_qwen3_moe_router_fused_v2) over logits [1, 1, E]: the
 // k largest logits in descending order (equal values to the lower index) and the softmax over
 // them, float32 weights. Nothing for other shapes (not counted), for E > 1024 or k outside
@@ -77,7 +77,7 @@ std::optional<MoeRouting> moe_router_fused(const MlxArray& logits, uint64_t expe
 void set_moe_router_trace_for_testing(std::optional<std::string> path);
 
 // The router of a configuration: GLM when it carries the GLM block, DeepSeek V3 with sigmoid
-// routing, else Qwen3. (Gemma 4 layers route inside their dual-path block.)
+// routing, else Qwen3. (A family routing inside a block of its own routes there.)
 MoeRouting moe_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, QmmRows rows);
 
 }  // namespace zo::model::layers

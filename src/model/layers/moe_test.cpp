@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/temp_dir.h"
 #include "mlx_sys/ops.h"
+#include "model/families/gemma4/gemma4_dual_path.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/layers/activations.h"
 #include "model/layers/fused_ops.h"
@@ -28,6 +29,7 @@ namespace zo::model::layers {
 namespace {
 
 namespace ops = mlx_sys::ops;
+using families::moe_router_gemma4;
 using testing::host;
 using testing::random_array;
 

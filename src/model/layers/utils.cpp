@@ -72,7 +72,7 @@ namespace {
 
 // `traits`: the family's, its name compared ignoring case.
 MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view family, const core::FamilyTraits& traits,
-                                      uint64_t tokens) {
+                                      uint64_t tokens, bool keep_matching_dtype) {
   MlxDtype target = MlxDtype::Bfloat16;
   if (hardware::activation_dtype_policy_applies(traits)) {
     target = hardware::activation_dtype_for_family(traits) == mlx_sys::MlxDtype::Float16 ? MlxDtype::Float16
@@ -80,7 +80,7 @@ MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view f
   }
   const bool qwen_skip = fastpath::qwen_prefill_skip_bf16_astype_enabled() && !family.empty() && tokens > 1 &&
                          is_qwen_hybrid_family(traits);
-  if (qwen_skip || fastpath::should_gemma4_prefill_bf16_embed(traits, static_cast<int64_t>(tokens))) {
+  if (qwen_skip || keep_matching_dtype) {
     if (hidden.dtype() == target) return hidden;
     return ops::astype(hidden, target);
   }
@@ -97,12 +97,16 @@ void async_embed(const MlxArray& hidden, std::string_view family, const core::Fa
 
 }  // namespace
 
-MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens) {
-  return embedded_in_activation_dtype(hidden, family, core::family_traits_ignoring_case(family), tokens);
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens,
+                                             bool keep_matching_dtype) {
+  return embedded_in_activation_dtype(hidden, family, core::family_traits_ignoring_case(family), tokens,
+                                      keep_matching_dtype);
 }
 
-MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens) {
-  return embedded_in_activation_dtype(hidden, config.model_family, config.traits_ignoring_case(), tokens);
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens,
+                                             bool keep_matching_dtype) {
+  return embedded_in_activation_dtype(hidden, config.model_family, config.traits_ignoring_case(), tokens,
+                                      keep_matching_dtype);
 }
 
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens) {

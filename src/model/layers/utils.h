@@ -32,10 +32,13 @@ bool final_logits_transformed(const ModelConfig& config);
 // `head_dim` followed by equal key and value parts; nothing when no such split exists.
 std::optional<uint64_t> packed_qkv_kv_head_count(uint64_t q_heads, uint64_t head_dim, uint64_t width);
 
-// The embedded hidden state in the activation dtype; Qwen hybrid and Gemma 4 prefills may
-// skip a cast to the dtype the state already has.
-MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens);
-MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens);
+// The embedded hidden state in the activation dtype; Qwen hybrid prefills, and those whose
+// family's chunk tuning asks it (`keep_matching_dtype`), skip a cast to the dtype the state
+// already has.
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, std::string_view family, uint64_t tokens,
+                                             bool keep_matching_dtype = false);
+MlxArray qwen_prefill_maybe_skip_bf16_astype(const MlxArray& hidden, const ModelConfig& config, uint64_t tokens,
+                                             bool keep_matching_dtype = false);
 
 // Starts evaluating a long Qwen hybrid prefill embedding early (when switched on).
 void qwen_prefill_maybe_async_embed(const MlxArray& hidden, std::string_view family, uint64_t tokens);

@@ -7,16 +7,14 @@
 #include "base/saturating.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
-#include "model/fastpath/predicates.h"
+#include "model/families/gemma4/gemma4_dual_path.h"
+#include "model/families/gemma4/gemma4_predicates.h"
+#include "model/families/gemma4/gemma4_tuning.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
-#include "model/layers/attention.h"
-#include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/moe_experts.h"
-#include "model/layers/moe_graphs.h"
-#include "model/layers/moe_router.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model::families {
@@ -26,20 +24,20 @@ namespace ops = mlx_sys::ops;
 namespace {
 
 bool last_query(const ModelConfig& config, bool last_row_only, int32_t s) {
-  return fastpath::should_gemma4_prefill_last_query_p128(config.traits_ignoring_case(), last_row_only, s);
+  return should_gemma4_prefill_last_query_p128(config.traits_ignoring_case(), last_row_only, s);
 }
 
 void keys_values_ready(const MlxArray& k, const MlxArray& v, const ModelConfig& config, int32_t s) {
-  layers::gemma4_prefill_maybe_async_first_kv(k, v, config, s);
+  gemma4_prefill_maybe_async_first_kv(k, v, config, s);
 }
 
 bool fused_prefill_forced(const ModelConfig& config, int32_t s) {
-  return fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(),
-                                                        config.traits_ignoring_case(), s);
+  return should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(),
+                                              config.traits_ignoring_case(), s);
 }
 
 bool fused_prefill_folds_post_norm(const ModelConfig& config, int32_t s, bool has_post_norm) {
-  return fastpath::should_gemma4_fused_prefill_fold_post_norm(config.traits_ignoring_case(), s, has_post_norm);
+  return should_gemma4_fused_prefill_fold_post_norm(config.traits_ignoring_case(), s, has_post_norm);
 }
 
 // One-token steps of the Gemma 4 backbone under ZO_MLX_GEMMA4_MOE_PROFILE.
@@ -48,13 +46,11 @@ bool layer_timer(const ModelConfig& config, int32_t s) {
 }
 
 bool last_row_residual_only(const ModelConfig& config, int32_t seq) {
-  return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
-         layers::is_gemma4_pair_ci(config);
+  return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 && is_gemma4_pair_ci(config);
 }
 
 bool skip_last_ffn_packed(const ModelConfig& config, int32_t seq) {
-  return fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
-         layers::is_gemma4_pair_ci(config);
+  return fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 && is_gemma4_pair_ci(config);
 }
 
 // The dual path for the expert layers of the Gemma 4 backbone; other routed layers run the
@@ -78,13 +74,12 @@ const forward::StandardLayerVariant& gemma4_layer_variant() {
       .last_row_residual_only = last_row_residual_only,
       .skip_last_ffn_packed = skip_last_ffn_packed,
       .expert_feed_forward = expert_feed_forward,
+      .layer_tuning = &gemma4_layer_tuning(),
   };
   return kVariant;
 }
 
-bool gemma4_takes_layers(const ModelConfig& config) {
-  return config.gemma4_family || layers::is_gemma4_pair_ci(config);
-}
+bool gemma4_takes_layers(const ModelConfig& config) { return config.gemma4_family || is_gemma4_pair_ci(config); }
 
 MlxArray gemma4_layer(const LayerCall& c) {
   return forward::layer_forward_internal(c.config, c.layer, c.hidden, c.cache, c.layer_index, c.position_offset,
@@ -95,8 +90,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
                                        const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer,
                                        mlx_sys::ops::QmmRows qmm_rows) {
   if (layer.gate_up_proj) {
-    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows))
-      return std::move(*out);
+    if (auto out = compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index, qmm_rows)) return std::move(*out);
   }
   if (!layer.ffn_norm_2) ZO_FATAL_TEXT("validated Gemma4 MoE layer must include ffn_norm_2");
   const float eps = config.rms_norm_eps;
@@ -108,7 +102,8 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   auto dense_branch = [&](const MlxArray& rows, bool per_row) {
     std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
     if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
-    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows);
+    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row, qmm_rows,
+                                          &gemma4_layer_tuning());
   };
   const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
@@ -123,7 +118,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     timed(1, {&dense});
     const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
     t = ProfileClock::now();
-    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h, qmm_rows);
+    auto [indices, weights] = moe_router_gemma4(config, layer, h, qmm_rows);
     timed(2, {&indices, &weights});
     if (gemma4_timer) {
       uint64_t slots = 1;
@@ -138,7 +133,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray experts =
         layers::moe_experts_forward_impl(config, layer, x2, indices, weights, expert_scale, nullptr);
     timed(3, {&experts});
-    MlxArray out = layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
+    MlxArray out = combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
     timed(4, {&out});
     return out;
   }
@@ -150,7 +145,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
     const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
     dense.push_back(dense_branch(n_r, true));
     x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
-    auto routing = layers::moe_router_gemma4(config, layer, h_r, qmm_rows);
+    auto routing = moe_router_gemma4(config, layer, h_r, qmm_rows);
     idx.push_back(std::move(routing.first));
     w.push_back(std::move(routing.second));
   }
@@ -165,8 +160,7 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   std::vector<MlxArray> out;
   for (int32_t r = 0; r < rows; ++r) {
     const MlxArray e_r = ops::slice(experts, {0, r, 0}, {es[0], r + 1, es[2]}, {1, 1, 1});
-    out.push_back(
-        layers::combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
+    out.push_back(combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
   }
   return joined(out);
 }

@@ -19,6 +19,7 @@
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/families/gemma4/gemma4_layer.h"
+#include "model/families/gemma4/gemma4_tuning.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/hooks/family_hooks.h"
@@ -97,7 +98,10 @@ const FamilyModule& gemma4_module() {
   static const FamilyModule kModule{
       .family = "gemma4",
       .route = std::nullopt,
-      .layer = {.forward = gemma4_layer, .takes = gemma4_takes_layers, .standard_variant = &gemma4_layer_variant()},
+      .layer = {.forward = gemma4_layer,
+                .takes = gemma4_takes_layers,
+                .standard_variant = &gemma4_layer_variant(),
+                .chunk_tuning = &gemma4_chunk_tuning()},
       .weights = {.load_media_towers = load_media_towers, .load_draft_pairing = load_draft_pairing},
       .encoder = {.takes_media = takes_media,
                   .splice = splice,
