@@ -86,7 +86,9 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   // Embedding, prepared as the sequential forward prepares it.
   MlxArray x = forward::embed_tokens_arr(u32_array(matrix, {rows * padded}), w.embedding, hidden_size);
   x = ops::reshape(x, {rows, padded, hidden_size});
-  x = forward::prepare_embedded(c, std::move(x), longest);
+  x = forward::prepare_embedded(
+      c, std::move(x), longest,
+      families::keeps_embedded_dtype(families::family_modules_of(w), c, static_cast<int64_t>(longest)));
 
   const MlxArray mask = padded_causal_mask(lengths, padded);
   const auto heads = static_cast<int32_t>(c.attention_head_count);

@@ -45,10 +45,8 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   const uint64_t rotary = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
   MlxArray hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
-  const families::ChunkTuningHooks* tuning = families::chunk_tuning_of(families, config);
-  const bool keep_dtype = tuning != nullptr && tuning->keeps_embedded_dtype != nullptr &&
-                          tuning->keeps_embedded_dtype(config, static_cast<int64_t>(n));
-  hidden = prepare_embedded(config, std::move(hidden), n, keep_dtype);
+  hidden = prepare_embedded(config, std::move(hidden), n,
+                            families::keeps_embedded_dtype(families, config, static_cast<int64_t>(n)));
   const size_t layer_count = weights.layers.size();
   // Outside exact scopes the window's rows are positions verified together: the layers'
   // projections take them as shared rows (from a few rows, int8 activations), as batched

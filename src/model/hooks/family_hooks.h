@@ -439,6 +439,13 @@ inline const ChunkTuningHooks* chunk_tuning_of(const FamilyModuleTable& table, c
   const FamilyModule* m = table.layer_taker(config);
   return m != nullptr ? m->layer.chunk_tuning : nullptr;
 }
+
+// Whether an embedded chunk of `rows` rows keeps its type when it already has the one the
+// layers take (the family's chunk tuning says so); false without a tuning.
+inline bool keeps_embedded_dtype(const FamilyModuleTable& table, const ModelConfig& config, std::int64_t rows) {
+  const ChunkTuningHooks* t = chunk_tuning_of(table, config);
+  return t != nullptr && t->keeps_embedded_dtype != nullptr && t->keeps_embedded_dtype(config, rows);
+}
 // ---- end of chunk tuning ----
 
 // The table `table` points to, or the empty one when it is null (weights or execution models
