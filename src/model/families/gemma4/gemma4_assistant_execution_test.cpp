@@ -2,6 +2,7 @@
 // with an assistant pack paired to it, against the same target without the pairing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -387,6 +388,57 @@ TEST(Gemma4AssistantExecution, LongContextVerifyKeepsASensitiveBandInFloat32) {
     EXPECT_GT(banded, 0u);
   } else {
     EXPECT_EQ(banded, 0u);
+  }
+}
+
+// Every step of every model reports the assistant group, at 0 without a pairing: after the fixed
+// layouts and before the quantisation facts, its keys in their order, for a model of another
+// family as for an unpaired Gemma 4 target.
+TEST(Gemma4AssistantExecution, EveryModelReportsTheAssistantGroup) {
+  const std::string_view keys[] = {
+      "zo_mlx_speculation_profile",
+      "zo_mlx_gemma4_assistant_mtp_configured",
+      "zo_mlx_gemma4_assistant_mtp_validated",
+      "zo_mlx_gemma4_assistant_mtp_enabled",
+      "zo_mlx_gemma4_assistant_mtp_attach_failed",
+      "zo_mlx_gemma4_assistant_mtp_disable_reason",
+      "zo_mlx_gemma4_assistant_mtp_depth",
+      "zo_mlx_gemma4_assistant_mtp_confidence_mode",
+      "zo_mlx_gemma4_assistant_mtp_draft_tokens",
+      "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
+      "zo_mlx_gemma4_assistant_mtp_rejected_tokens",
+      "zo_mlx_gemma4_assistant_mtp_corrections",
+      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000",
+      "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
+      "zo_mlx_experimental_3bit_gate",
+  };
+  const std::pair<const char*, tools::TestPackOptions> packs[] = {{"qwen3", tools::TestPackOptions{}},
+                                                                  {"gemma4", gemma4_pack()}};
+  for (const auto& [name, pack] : packs) {
+    SCOPED_TRACE(name);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    auto sub = f.submission(1, prompt_of(5, 2), 4);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    ASSERT_FALSE(f.outcomes.empty());
+    for (const core::RouteMetadata& step : f.outcomes) {
+      const auto& d = step.crossover_decisions;
+      std::size_t last = 0;
+      for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const auto it =
+            std::find_if(d.begin(), d.end(), [&](const core::RouteDecision& x) { return x.name == keys[i]; });
+        ASSERT_NE(it, d.end()) << keys[i];
+        const auto at = static_cast<std::size_t>(it - d.begin());
+        if (i != 0) EXPECT_GT(at, last) << keys[i];
+        last = at;
+      }
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_configured"), 0u);
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_enabled"), 0u);
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_draft_tokens"), 0u);
+    }
   }
 }
 
