@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "model/execution/execution_test_util.h"
+#include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/fastpath/switches.h"
 #include "model/speculation/mtp_cycle.h"
 #include "test_pack/test_pack.h"
@@ -392,28 +393,13 @@ TEST(Gemma4AssistantExecution, LongContextVerifyKeepsASensitiveBandInFloat32) {
 }
 
 // Every step of every model reports the assistant group, at 0 without a pairing: after the fixed
-// layouts and before the quantisation facts, its keys in their order, for a model of another
-// family as for an unpaired Gemma 4 target.
+// layouts and before the quantisation facts, in its order, for a model of another family as for
+// an unpaired Gemma 4 target.
 TEST(Gemma4AssistantExecution, EveryModelReportsTheAssistantGroup) {
-  const std::string_view keys[] = {
-      "zo_mlx_speculation_profile",
-      "zo_mlx_gemma4_assistant_mtp_configured",
-      "zo_mlx_gemma4_assistant_mtp_validated",
-      "zo_mlx_gemma4_assistant_mtp_enabled",
-      "zo_mlx_gemma4_assistant_mtp_attach_failed",
-      "zo_mlx_gemma4_assistant_mtp_disable_reason",
-      "zo_mlx_gemma4_assistant_mtp_depth",
-      "zo_mlx_gemma4_assistant_mtp_confidence_mode",
-      "zo_mlx_gemma4_assistant_mtp_draft_tokens",
-      "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
-      "zo_mlx_gemma4_assistant_mtp_rejected_tokens",
-      "zo_mlx_gemma4_assistant_mtp_corrections",
-      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000",
-      "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
-      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
-      "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
-      "zo_mlx_experimental_3bit_gate",
-  };
+  // The group's own keys (their list is checked beside the group's code), between its neighbours.
+  std::vector<std::string> keys = {"zo_mlx_speculation_profile"};
+  for (const core::RouteDecision& d : families::gemma4_assistant_decisions(DrafterStepFacts{})) keys.push_back(d.name);
+  keys.push_back("zo_mlx_experimental_3bit_gate");
   const std::pair<const char*, tools::TestPackOptions> packs[] = {{"qwen3", tools::TestPackOptions{}},
                                                                   {"gemma4", gemma4_pack()}};
   for (const auto& [name, pack] : packs) {
@@ -427,7 +413,7 @@ TEST(Gemma4AssistantExecution, EveryModelReportsTheAssistantGroup) {
     for (const core::RouteMetadata& step : f.outcomes) {
       const auto& d = step.crossover_decisions;
       std::size_t last = 0;
-      for (std::size_t i = 0; i < std::size(keys); ++i) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto it =
             std::find_if(d.begin(), d.end(), [&](const core::RouteDecision& x) { return x.name == keys[i]; });
         ASSERT_NE(it, d.end()) << keys[i];
