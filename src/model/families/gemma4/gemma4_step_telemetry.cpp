@@ -42,11 +42,13 @@ std::vector<core::RouteDecision> gemma4_assistant_decisions(const DrafterStepFac
   static_assert(std::size(kStatusKeys) == std::tuple_size_v<decltype(facts.status)>);
   std::vector<core::RouteDecision> out;
   out.reserve(std::size(kStatusKeys) + 11);
-  for (std::size_t i = 0; i < std::size(kStatusKeys); ++i) out.push_back({std::string(kStatusKeys[i]), facts.status[i]});
+  for (std::size_t i = 0; i < std::size(kStatusKeys); ++i)
+    out.push_back({std::string(kStatusKeys[i]), facts.status[i]});
   const DrafterCounters& a = facts.counters;
   constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t rate =
-      a.draft_tokens == 0 ? 0 : std::min<std::uint64_t>(std::uint64_t{a.accepted_tokens} * 1000, kU32Max) / a.draft_tokens;
+      a.draft_tokens == 0 ? 0
+                          : std::min<std::uint64_t>(std::uint64_t{a.accepted_tokens} * 1000, kU32Max) / a.draft_tokens;
   out.push_back({"zo_mlx_gemma4_assistant_mtp_draft_tokens", a.draft_tokens});
   out.push_back({"zo_mlx_gemma4_assistant_mtp_accepted_tokens", a.accepted_tokens});
   out.push_back({"zo_mlx_gemma4_assistant_mtp_rejected_tokens", a.rejected_tokens});
