@@ -124,7 +124,7 @@ struct ItemTelemetry {
   bool has_mtp = false;
   // The request's counters of its family's own road after the step (null: none).
   std::shared_ptr<const FamilyItemCounters> family_counters;
-  Gemma4AssistantCounters assistant;  // the request's assistant drafter counters after the step
+  DrafterCounters drafter;  // the request's attached drafter counters after the step
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }
   std::uint64_t at(CoreKey k) const { return core[static_cast<std::size_t>(k)]; }

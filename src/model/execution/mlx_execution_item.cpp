@@ -375,7 +375,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (state.mtp_cycle) {
     run.telemetry.mtp = state.mtp_cycle->telemetry;
     run.telemetry.has_mtp = true;
-    run.telemetry.assistant = state.mtp_cycle->assistant_counters;
+    run.telemetry.drafter = state.mtp_cycle->drafter_counters;
   }
   for (const families::FamilyModule* f : families::family_modules_or_none(model_.family_modules).modules) {
     if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);

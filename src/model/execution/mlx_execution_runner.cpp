@@ -190,7 +190,7 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
   const bool zero_gate =
       a.policy() == MtpPolicyCode::QwenLinearDepthOne ||
       (a.policy() == MtpPolicyCode::QwenLinearDeep && fastpath::qwen_linear_throughput_mtp_enabled());
-  if (a.policy() == MtpPolicyCode::Gemma4Assistant && drafter) {
+  if (a.policy() == MtpPolicyCode::AttachedDrafter && drafter) {
     model.new_mtp_cycle_state = [drafter] {
       return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter));
     };

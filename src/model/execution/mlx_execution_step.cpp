@@ -256,8 +256,8 @@ void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step, MtpPolicy
 void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const ModelWeights& w = *runner_->weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
-  if (!drafter || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() || w.mtp ||
-      glm_mtp_head(w) || families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+  if (!drafter || !model_.mtp_cycle || w.mtp || glm_mtp_head(w) ||
+      families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env()) {
     return;
   }
   const families::DrafterHooks& hooks = *drafter->hooks;
@@ -384,14 +384,14 @@ void MlxExecutionRunner::run_remaining_items(StepRun& step) {
 void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const {
   IndexedRouteDecisions index(step.decisions);
   TelemetryFacts facts = runner_->model_telemetry_facts();
-  facts.gemma4_assistant_coalesced_rows = step.assistant_rows;
+  facts.drafter_group_rows = step.assistant_rows;
   const SelectedReadStats reads = take_selected_read_stats();
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;
   if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
     facts.flash_next_verifier_schedule = families::family_modules_of(*w).verifier_schedule_code(*w);
   }
-  if (!quiet) step.telemetry.take_forward_profiles();
+  if (!quiet) step.telemetry.take_forward_profiles(facts.family_modules);
   // The debug summary goes out before the publication; the switch follows the environment.
   if (base::env_var_now(kMtpDebugSummaryVariable)) {
     for (const std::string& line : step.telemetry.debug_summary_lines()) std::fprintf(stderr, "%s\n", line.c_str());

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
 #include "model/fastpath/switches.h"
+#include "model/hooks/family_hooks.h"
 #include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
@@ -70,7 +71,7 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
       family_counters_->merge_from(*item.family_counters);
     }
   }
-  assistant_.merge_from(item.assistant);
+  drafter_.merge_from(item.drafter);
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
   const bool diffused = item.at(CoreKey::DiffusionBlocks) != 0;
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
@@ -124,14 +125,22 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
-void StepTelemetry::take_forward_profiles() {
-  set_moe_profiles(take_gemma4_moe_profile_snapshot(), take_moe_profile_snapshot());
+void StepTelemetry::take_forward_profiles(const families::FamilyModuleTable* modules) {
+  std::vector<core::RouteDecision> family;
+  if (modules != nullptr) {
+    for (const families::FamilyModule* m : modules->modules) {
+      if (m->step_telemetry.take_profile == nullptr) continue;
+      std::vector<core::RouteDecision> taken = m->step_telemetry.take_profile();
+      family.insert(family.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
+  }
+  set_moe_profiles(std::move(family), take_moe_profile_snapshot());
   set_fast_path_profiles(take_linear_attention_profile_snapshot(), take_dense_ffn_fastpath_snapshot());
   set_forward_profiles(take_prefill_profile_snapshot(), take_decode_profile_snapshot());
 }
 
-void StepTelemetry::set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe) {
-  gemma4_moe_profile_ = gemma4;
+void StepTelemetry::set_moe_profiles(std::vector<core::RouteDecision> family, const MoeProfileSnapshot& moe) {
+  family_profiles_ = std::move(family);
   moe_profile_ = moe;
 }
 
@@ -152,7 +161,7 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   publish_speculation(index);
   publish_forward_profiles(index);
   publish_fixed_layouts(index);
-  publish_gemma4_assistant(index, facts);
+  publish_drafter_groups(index, facts);
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
   publish_prefix_cache(index);
@@ -319,21 +328,10 @@ void publish_linear_attention_profile(IndexedRouteDecisions& index, const Linear
 
 }  // namespace
 
-// The Gemma 4 MoE, MoE, linear-attention, dense feed-forward fast-path, prefill and decode
-// groups, in that order, each when its record collected anything.
+// The families' profile groups, then the MoE, linear-attention, dense feed-forward fast-path,
+// prefill and decode groups, in that order, each when its record collected anything.
 void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const {
-  if (gemma4_moe_profile_.enabled != 0) {
-    const Gemma4MoeProfileSnapshot& g = gemma4_moe_profile_;
-    static constexpr std::string_view kStages[] = {"attention", "dense", "router", "expert", "post"};
-    index.upsert("zo_mlx_gemma4_moe_profile_enabled", g.enabled);
-    index.upsert("zo_mlx_gemma4_moe_profile_decode_layers", g.decode_layers);
-    index.upsert("zo_mlx_gemma4_moe_profile_topk_selections", g.topk_selections);
-    index.upsert("zo_mlx_gemma4_moe_profile_sorted_gather_layers", g.sorted_gather_layers);
-    index.upsert("zo_mlx_gemma4_moe_profile_unsorted_gather_layers", g.unsorted_gather_layers);
-    for (std::size_t i = 0; i < g.stages.size(); ++i) {
-      index.upsert("zo_mlx_gemma4_moe_profile_" + std::string(kStages[i]) + "_wall_us", g.stages[i]);
-    }
-  }
+  for (const core::RouteDecision& d : family_profiles_) index.upsert(d.name, d.value);
   if (moe_profile_.enabled != 0) {
     const MoeProfileSnapshot& m = moe_profile_;
     index.upsert("zo_mlx_moe_profile_enabled", m.enabled);
@@ -383,32 +381,13 @@ void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
   index.upsert("zo_mlx_speculation_profile", 0);
 }
 
-void StepTelemetry::publish_gemma4_assistant(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
-  static constexpr std::string_view kStatusKeys[] = {
-      "zo_mlx_gemma4_assistant_mtp_configured",      "zo_mlx_gemma4_assistant_mtp_validated",
-      "zo_mlx_gemma4_assistant_mtp_enabled",         "zo_mlx_gemma4_assistant_mtp_attach_failed",
-      "zo_mlx_gemma4_assistant_mtp_disable_reason",  "zo_mlx_gemma4_assistant_mtp_depth",
-      "zo_mlx_gemma4_assistant_mtp_confidence_mode",
-  };
-  for (std::size_t i = 0; i < std::size(kStatusKeys); ++i)
-    index.upsert(kStatusKeys[i], facts.gemma4_assistant_status[i]);
-  const Gemma4AssistantCounters& a = assistant_;
-  const std::uint64_t rate =
-      a.draft_tokens == 0
-          ? 0
-          : std::min<std::uint64_t>(std::uint64_t{a.accepted_tokens} * 1000, kTelemetryU32Max) / a.draft_tokens;
-  index.upsert("zo_mlx_gemma4_assistant_mtp_draft_tokens", a.draft_tokens);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_accepted_tokens", a.accepted_tokens);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_rejected_tokens", a.rejected_tokens);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_corrections", a.corrections);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_accept_rate_x1000", static_cast<std::uint32_t>(rate));
-  index.upsert("zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us", a.verify_forward_wall_us);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", a.verify_eval_wall_us);
-  index.upsert("zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us", a.draft_forward_wall_us);
-  if (facts.gemma4_assistant_coalesced_rows != 0) {
-    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows", facts.gemma4_assistant_coalesced_rows);
-    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows", facts.gemma4_assistant_coalesced_rows);
-    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers", 1);
+// Every family's drafter group, whether or not the model has a drafter attached.
+void StepTelemetry::publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
+  if (facts.family_modules == nullptr) return;
+  const DrafterStepFacts drafter{facts.drafter_status, facts.drafter_group_rows, drafter_};
+  for (const families::FamilyModule* m : facts.family_modules->modules) {
+    if (m->step_telemetry.drafter_group == nullptr) continue;
+    for (const core::RouteDecision& d : m->step_telemetry.drafter_group(drafter)) index.upsert(d.name, d.value);
   }
 }
 

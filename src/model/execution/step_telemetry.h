@@ -21,6 +21,10 @@
 #include "model/execution/item_telemetry.h"
 #include "model/profile/forward_profile.h"
 
+namespace zo::model::families {
+struct FamilyModuleTable;  // hooks/family_hooks.h
+}  // namespace zo::model::families
+
 namespace zo::model {
 
 // A writable view of one decision list plus a map from name to position. Building it removes
@@ -44,17 +48,27 @@ struct TelemetryFacts {
   std::array<std::uint32_t, 6> affine_bit_counts{};  // 2, 3, 4, 5, 6 and 8 bits
   std::uint32_t experimental_3bit_gate = 0;
   std::uint32_t experimental_2bit_gate = 0;
-  // The Gemma 4 assistant pairing: configured, validated, enabled, attach failed, disable
-  // reason, depth and confidence mode, in that order.
-  std::array<std::uint32_t, 7> gemma4_assistant_status{};
-  // Rows the step verified as one coalesced assistant group (0: none).
-  std::uint32_t gemma4_assistant_coalesced_rows = 0;
+  // The runner's drafter pairing: configured, validated, enabled, attach failed, disable reason,
+  // depth and confidence mode, in that order (all 0 without one).
+  std::array<std::uint32_t, 7> drafter_status{};
+  // Rows the step verified as one attached-drafter group (0: none).
+  std::uint32_t drafter_group_rows = 0;
   // The step's selected expert-row reads: gathers and payload bytes.
   std::uint64_t selected_expert_gathers = 0;
   std::uint64_t selected_expert_bytes = 0;
   // The verifier schedule of the model's family cursor (families::verifier_schedule_code);
   // none for a model without one.
   std::optional<std::uint32_t> flash_next_verifier_schedule;
+  // The runner's family modules, whose step-telemetry groups every step publishes (null: none,
+  // as for a host built by hand).
+  const families::FamilyModuleTable* family_modules = nullptr;
+};
+
+// What a family's drafter group publishes (families::StepTelemetryHooks::drafter_group).
+struct DrafterStepFacts {
+  std::array<std::uint32_t, 7> status{};  // TelemetryFacts::drafter_status
+  std::uint32_t group_rows = 0;           // TelemetryFacts::drafter_group_rows
+  DrafterCounters counters;               // the sums of the step's requests' drafter counters
 };
 
 class StepTelemetry {
@@ -65,13 +79,15 @@ class StepTelemetry {
   std::uint32_t merged_items() const { return merged_; }
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
-  // Takes (copies and resets) the process-wide profile records (Gemma 4 MoE, MoE, linear
-  // attention, dense feed-forward fast path, prefill, decode) into this step; records of a
-  // switch that is off read as zeros. Steps that publish call it once, so
+  // Takes (copies and resets) the process-wide profile records (the families' own records that
+  // `modules` take, MoE, linear attention, dense feed-forward fast path, prefill, decode) into
+  // this step; records of a switch that is off read as zeros. Steps that publish call it once, so
   // the stage times of the forwards since the last publication go out with this step.
-  void take_forward_profiles();
+  void take_forward_profiles(const families::FamilyModuleTable* modules = nullptr);
   void set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode);
-  void set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe);
+  // `family` holds the families' profile decisions (StepTelemetryHooks::take_profile), published
+  // ahead of the MoE group.
+  void set_moe_profiles(std::vector<core::RouteDecision> family, const MoeProfileSnapshot& moe);
   void set_fast_path_profiles(const LinearAttentionProfileSnapshot& linear_attention,
                               const DenseFfnFastpathSnapshot& dense_ffn);
 
@@ -92,7 +108,7 @@ class StepTelemetry {
   void publish_speculation(IndexedRouteDecisions& index) const;
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
   static void publish_fixed_layouts(IndexedRouteDecisions& index);
-  void publish_gemma4_assistant(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
+  void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
   void publish_prefix_cache(IndexedRouteDecisions& index) const;
@@ -103,13 +119,13 @@ class StepTelemetry {
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;
-  Gemma4MoeProfileSnapshot gemma4_moe_profile_;
+  std::vector<core::RouteDecision> family_profiles_;
   MoeProfileSnapshot moe_profile_;
   LinearAttentionProfileSnapshot linear_attention_profile_;
   DenseFfnFastpathSnapshot dense_ffn_profile_;
   std::unique_ptr<FamilyItemCounters> family_counters_;  // the merged family counters (null: none)
   MtpTelemetry mtp_;                                     // the merged MTP counters of the step's requests
-  Gemma4AssistantCounters assistant_;                    // the sums of the requests' assistant counters
+  DrafterCounters drafter_;                              // the sums of the requests' drafter counters
   std::uint32_t merged_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
 #include "model/weights/model_weights.h"
@@ -302,7 +303,7 @@ TEST(StepTelemetryTest, MoeProfilesArePublishedWhenCollected) {
   DecodeProfileSnapshot decode;
   decode.enabled = 1;
   StepTelemetry step;
-  step.set_moe_profiles(g, m);
+  step.set_moe_profiles(families::gemma4_moe_profile_decisions(g), m);
   step.set_forward_profiles(PrefillProfileSnapshot{}, decode);
   std::vector<RouteDecision> d;
   IndexedRouteDecisions index(d);
@@ -356,7 +357,7 @@ TEST(StepTelemetryTest, FastPathProfileGroupsArePublishedWhenTheyCounted) {
     PrefillProfileSnapshot prefill;
     prefill.enabled = 1;
     StepTelemetry step;
-    step.set_moe_profiles(Gemma4MoeProfileSnapshot{}, moe);
+    step.set_moe_profiles({}, moe);
     step.set_fast_path_profiles(la, ffn);
     step.set_forward_profiles(prefill, DecodeProfileSnapshot{});
     std::vector<RouteDecision> d;

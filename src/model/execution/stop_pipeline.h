@@ -58,8 +58,8 @@ StopCut truncate_sampled_tokens_for_stop(std::vector<std::uint32_t> tokens, std:
 StopCut apply_loop_detection_stop(StopCut in, std::span<const std::uint32_t> history,
                                   const LoopDetectionSettings& settings);
 
-// Enabled unless `ignore_eos`; by ZO_GEMMA4_LOOP_DETECTION: off, forced for every family, or
-// (default) only for families with the loop_detection_by_default trait (the Gemma 4 family).
+// Enabled unless `ignore_eos`; by the loop-detection mode switch: off, forced for every family,
+// or (default) only for families with the loop_detection_by_default trait.
 LoopDetectionSettings loop_detection_settings_for(const core::FamilyTraits& traits, bool ignore_eos);
 
 // Copies tokens up to and including the first stop token; the state's last token becomes the

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/route_metadata.h"
 #include "core/engine/runner.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/artifacts.h"
@@ -38,7 +39,7 @@
 
 // The hooks name the forwards', the draft heads' and request execution's types, which sit in the
 // folders above that ask the hooks (forward/verify_window.h, speculation/mtp_draft.h,
-// speculation/mtp_cycle.h, execution/mlx_execution_runner.h).
+// speculation/mtp_cycle.h, execution/mlx_execution_runner.h, execution/step_telemetry.h).
 namespace zo::model::forward {
 struct StandardLayerVariant;
 struct WindowForward;
@@ -53,6 +54,7 @@ namespace zo::model {
 enum class MtpDraftMode : std::uint8_t;
 struct MtpDraftOutput;
 struct DecodeRequest;
+struct DrafterStepFacts;
 struct ExecutionModel;
 struct ItemTelemetry;
 class MlxExecutionRunner;
@@ -306,6 +308,20 @@ struct DrafterHooks {
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) = nullptr;
 };
 
+// ---- Step telemetry (execution/step_telemetry.cpp) ----
+
+// The groups a family adds to the route decisions of every step that publishes its telemetry,
+// whatever model the step ran: request execution asks every module of the table, in the table's
+// order, and writes what they give by name (a name already written keeps its place).
+struct StepTelemetryHooks {
+  // Takes (copies and resets) the family's process-wide profile record: its decisions, published
+  // ahead of the generic forward-profile groups; none when the record collected nothing.
+  std::vector<core::RouteDecision> (*take_profile)() = nullptr;
+  // The family's drafter group from the runner's pairing status, the step's summed drafter
+  // counters and the rows it verified as one group; published after the fixed layouts.
+  std::vector<core::RouteDecision> (*drafter_group)(const DrafterStepFacts& facts) = nullptr;
+};
+
 struct FamilyModule {
   std::string_view family;  // the manifest family string, the folder's name
   // The layer route the family owns; none for a family on the standard layer graphs.
@@ -318,6 +334,7 @@ struct FamilyModule {
   EncoderHooks encoder{};
   RequestHooks request{};
   DrafterHooks drafter{};
+  StepTelemetryHooks step_telemetry{};
 };
 
 // One route's decoder layer: the simple families' layer files (families/layer_routes.cpp) and the

@@ -99,12 +99,12 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, const core
                        (no_mxfp4 && eligible && (a.exact || projected_replay || throughput_switch));
 
   const int count = (d.qwen_mtp_depth > 0) + (d.glm_mtp_depth > 0) + d.deraz_ariz_draft +
-                    d.gemma4_assistant_depth.has_value() + d.deepseek_v4_nextn;
+                    d.attached_drafter_depth.has_value() + d.deepseek_v4_nextn;
   using P = MtpPolicyCode;
   P policy = P::None;
   if (count > 1) {
     policy = P::Conflicting;
-    a.depth = std::max({1u, d.qwen_mtp_depth, d.glm_mtp_depth, d.gemma4_assistant_depth.value_or(0),
+    a.depth = std::max({1u, d.qwen_mtp_depth, d.glm_mtp_depth, d.attached_drafter_depth.value_or(0),
                         d.deraz_ariz_draft || d.deepseek_v4_nextn ? 1u : 0u});
   } else if (d.deraz_ariz_draft) {
     policy = P::DerazAriz, a.depth = 1;
@@ -119,8 +119,8 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, const core
     }
   } else if (d.glm_mtp_depth > 0) {
     policy = P::Glm, a.depth = d.glm_mtp_depth;
-  } else if (d.gemma4_assistant_depth) {
-    policy = P::Gemma4Assistant, a.depth = *d.gemma4_assistant_depth;
+  } else if (d.attached_drafter_depth) {
+    policy = P::AttachedDrafter, a.depth = *d.attached_drafter_depth;
   } else if (d.deepseek_v4_nextn) {
     policy = v4_candidate ? P::DeepseekV4Candidate : P::DeepseekV4DirectFallback, a.depth = 1;
   }

@@ -25,7 +25,7 @@ struct DrafterPresence {
   std::uint32_t glm_mtp_depth = 0;
   bool deepseek_v4_nextn = false;
   bool deraz_ariz_draft = false;
-  std::optional<std::uint32_t> gemma4_assistant_depth;
+  std::optional<std::uint32_t> attached_drafter_depth;  // the attached drafter model's (none: no drafter)
 };
 
 // The decision for the drafters present, the model's family (its traits) and linear-attention

@@ -306,7 +306,7 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
     attach_gemma4_assistant_drafter(
         load_gemma4_assistant_mtp_status(artifacts.root_dir, artifacts.manifest, loaded_as));
   }
-  if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
+  if (assistant_) drafters.attached_drafter_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, config_->traits(), has_gated_delta_layers(*config_), drafters,
                               read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
   mtp_.deraz_ariz_sidecar_unattached =
@@ -444,13 +444,14 @@ TelemetryFacts MlxRunner::model_telemetry_facts() const {
   facts.experimental_3bit_gate = gate_3bit_ ? 1 : 0;
   facts.experimental_2bit_gate = gate_2bit_ ? 1 : 0;
   const Gemma4AssistantMtpStatus& g = assistant_status_;
-  facts.gemma4_assistant_status = {g.configured,
-                                   g.validated,
-                                   g.enabled,
-                                   g.attach_failed,
-                                   static_cast<std::uint32_t>(g.disable_reason),
-                                   g.depth,
-                                   static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  facts.drafter_status = {g.configured,
+                          g.validated,
+                          g.enabled,
+                          g.attach_failed,
+                          static_cast<std::uint32_t>(g.disable_reason),
+                          g.depth,
+                          static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  facts.family_modules = &families::family_module_table();
   return facts;
 }
 

@@ -115,10 +115,10 @@ TEST(RunnerMtpAdmission, PolicyCodes) {
       {"no drafter, no spec", {}, true, 0, 0, true, false},
       {"qwen head, uncertified", {.qwen_mtp_depth = 2}, false, 1, 2, true, false},
       {"glm head", {.glm_mtp_depth = 1}, false, 5, 1, true, true},
-      {"assistant", {.gemma4_assistant_depth = 3}, false, 6, 3, true, true},
+      {"assistant", {.attached_drafter_depth = 3}, false, 6, 3, true, true},
       {"deepseek nextn", {.deepseek_v4_nextn = true}, false, 8, 1, false, false},
       {"deraz ariz", {.deraz_ariz_draft = true}, false, 10, 1, true, false},
-      {"two drafters", {.qwen_mtp_depth = 2, .gemma4_assistant_depth = 4}, false, 9, 4, false, false},
+      {"two drafters", {.qwen_mtp_depth = 2, .attached_drafter_depth = 4}, false, 9, 4, false, false},
   };
   for (const Case& c : cases) {
     MtpAdmission a = decide_mtp_admission(m, core::family_traits(m.model_family), false, c.d, {}, c.no_spec);

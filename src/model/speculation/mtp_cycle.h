@@ -69,10 +69,10 @@ struct MtpCycleState : MtpRequestState {
   std::uint32_t gate_x1000 = 0;
   MtpGateSource gate_source = MtpGateSource::kBuiltIn;
   MtpNgramStackState ngram_stack;
-  // The attached drafter (the Gemma 4 assistant) that drafts instead of a head, through its
-  // family's hooks (none: the model's head).
+  // The attached drafter that drafts instead of a head, through its family's hooks (none: the
+  // model's head), and its counters of the request.
   std::shared_ptr<const families::AttachedDrafter> drafter;
-  Gemma4AssistantCounters assistant_counters;
+  DrafterCounters drafter_counters;
   bool assistant_cycle_guard = false;  // sticky: a draft continued a committed cycle
   // Cycles whose draft stayed on the device into the verify, drafts made asynchronously, and
   // drafts made by the refold of the committed rows.

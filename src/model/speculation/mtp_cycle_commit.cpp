@@ -211,8 +211,7 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
     if (a.optimistic) model_accepted = o.matched;
     for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
     s.telemetry.record_step(k, o.n, p.sources, a.auto_only, o.matched_prefix, model_accepted);
-    count_gemma4_assistant_verify(s.assistant_counters, p.sources, o.n, timings.verify_forward_us,
-                                  timings.verify_eval_us);
+    count_drafter_verify(s.drafter_counters, p.sources, o.n, timings.verify_forward_us, timings.verify_eval_us);
     if (c.request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
       record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *c.request.ngram_table, stacking, p.tokens, p.sources, o.n,
                                 p.ngram_policy);

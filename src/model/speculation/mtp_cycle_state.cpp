@@ -146,7 +146,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   gate_x1000 = 0;
   gate_source = MtpGateSource::kBuiltIn;
   ngram_stack = MtpNgramStackState{};
-  assistant_counters = Gemma4AssistantCounters{};
+  drafter_counters = DrafterCounters{};
   assistant_cycle_guard = false;
   // The attached drafter drafts at its full depth from the first proposal on.
   if (drafter) chosen_depth = depth_limit;

@@ -17,7 +17,7 @@ enum class MtpPolicyCode : std::uint8_t {
   QwenLinearDeep = 3,            // Qwen linear-attention MTP, certified, depth above 1
   QwenLinearDirectFallback = 4,  // Qwen linear-attention MTP, uncertified or ineligible: direct decode
   Glm = 5,                       // GLM MTP head
-  Gemma4Assistant = 6,           // Gemma 4 assistant drafter
+  AttachedDrafter = 6,           // a drafter model attached beside the target
   DeepseekV4Candidate = 7,       // DeepSeek V4 nextn head, certification candidate
   DeepseekV4DirectFallback = 8,  // DeepSeek V4 nextn head, uncertified: direct decode
   Conflicting = 9,               // more than one model-based drafter attached: direct decode

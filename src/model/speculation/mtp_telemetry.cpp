@@ -302,7 +302,7 @@ void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublish
 #undef ZO_PUT
 }
 
-void Gemma4AssistantCounters::merge_from(const Gemma4AssistantCounters& o) {
+void DrafterCounters::merge_from(const DrafterCounters& o) {
   for (auto [to, from] : {std::pair{&draft_tokens, o.draft_tokens}, std::pair{&accepted_tokens, o.accepted_tokens},
                           std::pair{&rejected_tokens, o.rejected_tokens}, std::pair{&corrections, o.corrections},
                           std::pair{&verify_forward_wall_us, o.verify_forward_wall_us},
@@ -312,8 +312,8 @@ void Gemma4AssistantCounters::merge_from(const Gemma4AssistantCounters& o) {
   }
 }
 
-void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
-                                   std::uint32_t forward_us, std::uint32_t eval_us) {
+void count_drafter_verify(DrafterCounters& c, std::span<const DraftSource> sources, std::size_t n,
+                          std::uint32_t forward_us, std::uint32_t eval_us) {
   std::size_t tagged = 0, accepted = 0;
   for (std::size_t j = 0; j < sources.size(); ++j) {
     if (sources[j] != DraftSource::kAssistant) continue;

@@ -98,19 +98,20 @@ struct MtpPublishContext {
   static MtpPublishContext from_env();
 };
 
-// The Gemma 4 assistant drafter's counters of one request (saturating; times in µs).
-struct Gemma4AssistantCounters {
+// The counters of one request's attached drafter (FamilyModule::drafter), whose draft tokens
+// the cycle tags DraftSource::kAssistant (saturating; times in µs).
+struct DrafterCounters {
   std::uint32_t draft_tokens = 0, accepted_tokens = 0, rejected_tokens = 0, corrections = 0;
   std::uint32_t verify_forward_wall_us = 0, verify_eval_wall_us = 0, draft_forward_wall_us = 0;
 
   // Adds the other record's counters (saturating).
-  void merge_from(const Gemma4AssistantCounters& other);
+  void merge_from(const DrafterCounters& other);
 };
 
 // Counts a verified draft's assistant tokens: accepted among the first n, rejected, a
 // correction when some were rejected, and the verify times.
-void count_gemma4_assistant_verify(Gemma4AssistantCounters& c, std::span<const DraftSource> sources, std::size_t n,
-                                   std::uint32_t forward_us, std::uint32_t eval_us);
+void count_drafter_verify(DrafterCounters& c, std::span<const DraftSource> sources, std::size_t n,
+                          std::uint32_t forward_us, std::uint32_t eval_us);
 
 struct MtpTelemetry {
 #define ZO_FIELD(name) std::uint32_t name = 0;

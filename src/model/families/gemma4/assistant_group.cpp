@@ -212,6 +212,7 @@ std::optional<std::string> take_assistant_group_verdict(const ModelConfig& confi
 }  // namespace
 
 bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx) {
+  if (!fastpath::gemma4_assistant_mtp_coalesced_verify_enabled()) return false;
   if (item.mode != core::ExecutionMode::Decode || item.input_tokens.size() != 1 || ctx == nullptr) return false;
   if (ctx->workload_hints.max_think_tokens || ctx->workload_hints.answer_reserve_tokens) return false;
   if (ctx->sampling.repetition_penalty_active()) return false;

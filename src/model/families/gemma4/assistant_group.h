@@ -18,9 +18,10 @@
 
 namespace zo::model {
 
-// The item side: a single-token decode of a greedy request with a context, without thinking
-// budgets, log-probabilities, a repetition penalty (1.0, or one that is not a positive finite
-// number, counts as none) or a no-repeat n-gram size.
+// The item side: with ZO_MLX_GEMMA4_ASSISTANT_MTP_COALESCED_VERIFY on, a single-token decode of a
+// greedy request with a context, without thinking budgets, log-probabilities, a repetition
+// penalty (1.0, or one that is not a positive finite number, counts as none) or a no-repeat
+// n-gram size.
 bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx);
 
 // The state side: an assistant draft is pending (every tag Assistant), drafting is on for the

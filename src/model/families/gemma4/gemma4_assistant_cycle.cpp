@@ -134,8 +134,8 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
   p.has_next_draft_temperature = true;
   p.next_draft_temperature = 1.0f;
   if (!p.tokens.empty()) {
-    add_sat(s.assistant_counters.draft_tokens, p.tokens.size());
-    add_sat(s.assistant_counters.draft_forward_wall_us, us);
+    add_sat(s.drafter_counters.draft_tokens, p.tokens.size());
+    add_sat(s.drafter_counters.draft_forward_wall_us, us);
   }
   return us;
 }
@@ -145,7 +145,7 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
   const std::size_t k = v.draft.size(), n = v.accepted;
   note_greedy_kinds(s, false);
   if (k > 0) s.telemetry.record_step(k, n, v.sources, false, 0, n);
-  count_gemma4_assistant_verify(s.assistant_counters, v.sources, n, v.forward_us, v.eval_us);
+  count_drafter_verify(s.drafter_counters, v.sources, n, v.forward_us, v.eval_us);
   if (request.ngram_table != nullptr) {
     for (std::uint32_t t : v.emitted) request.ngram_table->observe(t, false);
   }

@@ -2,6 +2,7 @@
 // with an assistant pack paired to it, against the same target without the pairing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "model/execution/execution_test_util.h"
+#include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/fastpath/switches.h"
 #include "model/speculation/mtp_cycle.h"
 #include "test_pack/test_pack.h"
@@ -387,6 +389,42 @@ TEST(Gemma4AssistantExecution, LongContextVerifyKeepsASensitiveBandInFloat32) {
     EXPECT_GT(banded, 0u);
   } else {
     EXPECT_EQ(banded, 0u);
+  }
+}
+
+// Every step of every model reports the assistant group, at 0 without a pairing: after the fixed
+// layouts and before the quantisation facts, in its order, for a model of another family as for
+// an unpaired Gemma 4 target.
+TEST(Gemma4AssistantExecution, EveryModelReportsTheAssistantGroup) {
+  // The group's own keys (their list is checked beside the group's code), between its neighbours.
+  std::vector<std::string> keys = {"zo_mlx_speculation_profile"};
+  for (const core::RouteDecision& d : families::gemma4_assistant_decisions(DrafterStepFacts{})) keys.push_back(d.name);
+  keys.push_back("zo_mlx_experimental_3bit_gate");
+  const std::pair<const char*, tools::TestPackOptions> packs[] = {{"qwen3", tools::TestPackOptions{}},
+                                                                  {"gemma4", gemma4_pack()}};
+  for (const auto& [name, pack] : packs) {
+    SCOPED_TRACE(name);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    auto sub = f.submission(1, prompt_of(5, 2), 4);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    ASSERT_FALSE(f.outcomes.empty());
+    for (const core::RouteMetadata& step : f.outcomes) {
+      const auto& d = step.crossover_decisions;
+      std::size_t last = 0;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto it =
+            std::find_if(d.begin(), d.end(), [&](const core::RouteDecision& x) { return x.name == keys[i]; });
+        ASSERT_NE(it, d.end()) << keys[i];
+        const auto at = static_cast<std::size_t>(it - d.begin());
+        if (i != 0) EXPECT_GT(at, last) << keys[i];
+        last = at;
+      }
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_configured"), 0u);
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_enabled"), 0u);
+      EXPECT_EQ(testing::decision_value(step, "zo_mlx_gemma4_assistant_mtp_draft_tokens"), 0u);
+    }
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/families/gemma4/gemma4_step_telemetry.h"
 
 namespace zo::model {
 namespace {
@@ -193,6 +196,94 @@ TEST(Gemma4AssistantStatus, KnownPairs) {
   EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-e4b-it-assistant", "gemma-4-12b-it"));
   EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-12b-it-6bit-assistant", "gemma-4-12b-it-6bit"));
   EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-12b-it", "gemma-4-12b-it"));
+}
+
+// The names, and one value, of a family's step-telemetry group.
+std::vector<std::string> step_group_names(const std::vector<core::RouteDecision>& d) {
+  std::vector<std::string> out;
+  for (const core::RouteDecision& x : d) out.push_back(x.name);
+  return out;
+}
+
+std::uint32_t step_group_value(const std::vector<core::RouteDecision>& d, std::string_view name) {
+  for (const core::RouteDecision& x : d) {
+    if (x.name == name) return x.value;
+  }
+  ADD_FAILURE() << "missing " << name;
+  return 0;
+}
+
+// The assistant group: the status keys in the pairing's order, then the counters with the accept
+// rate (accepted x 1000 capped at 2^32 - 1 before the division, 0 with nothing drafted), and the
+// coalesced-verify keys only when the step verified a group.
+TEST(Gemma4StepTelemetry, AssistantGroupKeysAndAcceptRate) {
+  const std::vector<std::string> base = {
+      "zo_mlx_gemma4_assistant_mtp_configured",
+      "zo_mlx_gemma4_assistant_mtp_validated",
+      "zo_mlx_gemma4_assistant_mtp_enabled",
+      "zo_mlx_gemma4_assistant_mtp_attach_failed",
+      "zo_mlx_gemma4_assistant_mtp_disable_reason",
+      "zo_mlx_gemma4_assistant_mtp_depth",
+      "zo_mlx_gemma4_assistant_mtp_confidence_mode",
+      "zo_mlx_gemma4_assistant_mtp_draft_tokens",
+      "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
+      "zo_mlx_gemma4_assistant_mtp_rejected_tokens",
+      "zo_mlx_gemma4_assistant_mtp_corrections",
+      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000",
+      "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
+  };
+  std::vector<std::string> grouped = base;
+  for (const char* k : {"zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows",
+                        "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows",
+                        "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"})
+    grouped.push_back(k);
+  struct Case {
+    const char* name;
+    std::uint32_t drafted, accepted, group_rows;
+    std::uint32_t want_rate;
+  };
+  const Case cases[] = {
+      {"nothing drafted", 0, 0, 0, 0},
+      {"three of four", 4, 3, 0, 750},
+      {"rounds down", 3, 2, 2, 666},
+      {"product capped", 5'000'000, 5'000'000, 7, 858},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrafterStepFacts facts;
+    facts.status = {1, 1, 1, 0, 0, 2, 1};
+    facts.group_rows = c.group_rows;
+    facts.counters.draft_tokens = c.drafted;
+    facts.counters.accepted_tokens = c.accepted;
+    facts.counters.rejected_tokens = c.drafted - c.accepted;
+    facts.counters.draft_forward_wall_us = 9;
+    const std::vector<core::RouteDecision> d = families::gemma4_assistant_decisions(facts);
+    EXPECT_EQ(step_group_names(d), c.group_rows != 0 ? grouped : base);
+    EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_depth"), 2u);
+    EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000"), c.want_rate);
+    EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_rejected_tokens"), c.drafted - c.accepted);
+    EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us"), 9u);
+    if (c.group_rows != 0) {
+      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), c.group_rows);
+      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), c.group_rows);
+      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+    }
+  }
+}
+
+// The MoE profile group is empty while the record is not enabled, whatever its counters hold.
+TEST(Gemma4StepTelemetry, MoeProfileGroupOnlyWhenEnabled) {
+  Gemma4MoeProfileSnapshot g;
+  g.topk_selections = 4;
+  g.stages = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(families::gemma4_moe_profile_decisions(g).empty());
+  g.enabled = 1;
+  const std::vector<core::RouteDecision> d = families::gemma4_moe_profile_decisions(g);
+  ASSERT_EQ(d.size(), 10u);
+  EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_moe_profile_topk_selections"), 4u);
+  EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_moe_profile_router_wall_us"), 3u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The Gemma 4 module: the family's layer (the standard layer's halves with its own departures,
 // gemma4_layer.h) for every configuration on its backbone, the media towers its packs carry, the
 // splice of its media into a prompt, the status of an assistant drafter paired with the target,
-// and the attached assistant's drafting.
+// the attached assistant's drafting, and its groups in every step's telemetry.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/families/gemma4/gemma4_assistant_status.h"
 #include "model/families/gemma4/gemma4_layer.h"
+#include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/families/gemma4/gemma4_tuning.h"
 #include "model/families/gemma4/gemma4_unified.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
@@ -114,6 +115,8 @@ const FamilyModule& gemma4_module() {
                   .group_item_eligible = assistant_group_item_eligible,
                   .group_row_ready = assistant_row_ready,
                   .run_group = run_gemma4_assistant_mtp_coalesced_group},
+      .step_telemetry = {.take_profile = take_gemma4_moe_profile_decisions,
+                         .drafter_group = gemma4_assistant_decisions},
   };
   return kModule;
 }
