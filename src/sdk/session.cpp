@@ -302,6 +302,10 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
   return std::pair{std::move(report), std::move(served)};
 }
 
+void EngineSession::run_deferred_work() {
+  if (is_native() && core_ && core_->runner) core_->runner->run_deferred_work();
+}
+
 // ---- streams -------------------------------------------------------------------------------
 
 SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_request_id(std::uint64_t request_id,

@@ -124,6 +124,12 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
+void StepTelemetry::merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& stores, std::uint64_t wall_us) {
+  prefix_cache_.merge_from(stores);
+  std::uint64_t& us = core_[static_cast<std::size_t>(CoreKey::PrefillPrefixCacheWallUs)];
+  us = std::min(kTelemetryU32Max, us + std::min(wall_us, kTelemetryU32Max));
+}
+
 void StepTelemetry::take_forward_profiles() {
   set_moe_profiles(take_gemma4_moe_profile_snapshot(), take_moe_profile_snapshot());
   set_fast_path_profiles(take_linear_attention_profile_snapshot(), take_dense_ffn_fastpath_snapshot());

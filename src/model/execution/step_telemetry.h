@@ -63,6 +63,9 @@ class StepTelemetry {
   // Adds one item's telemetry: saturating sums, peaks, minima and last values by key.
   void merge(const ItemTelemetry& item);
   std::uint32_t merged_items() const { return merged_; }
+  // Adds the telemetry of prompt-prefix stores that ran outside any item of the step (deferred
+  // stores) and their time, as an item's store would have added them.
+  void merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& stores, std::uint64_t wall_us);
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
   // Takes (copies and resets) the process-wide profile records (Gemma 4 MoE, MoE, linear

@@ -181,6 +181,8 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
 }
 
 // Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused.
+// A prefill that sampled the first token hands the store to the deferred stores when it has
+// them: the token goes out first, the store runs after (its telemetry with a later step).
 void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
                              const std::optional<std::uint32_t>& first) {
   const std::uint64_t store_start = monotonic_ns();
@@ -190,6 +192,10 @@ void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, c
   if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
   store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
   store.completes_prompt = req.completes_prompt;
+  if (first.has_value() && req.deferred_stores != nullptr) {
+    req.deferred_stores->defer(model, state, store);
+    return;
+  }
   if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
   state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
