@@ -33,7 +33,8 @@ DeferredPrefixStoreRun DeferredPrefixStores::run_all(const ExecutionModel& model
     p.req.model_id = p.model_id;
     p.req.boundary_checkpoint = p.boundary.has_value() ? &*p.boundary : nullptr;
     try {
-      run.telemetry.merge_from(store_prompt_prefix_snapshots(model, PrefixStoreSource{p.cache, p.prompt, [&p] { return p.cursor; }}, p.req));
+      run.telemetry.merge_from(
+          store_prompt_prefix_snapshots(model, PrefixStoreSource{p.cache, p.prompt, [&p] { return p.cursor; }}, p.req));
     } catch (const std::exception& e) {
       // The request has its tokens already: a store that fails costs only the cache entry.
       ZO_WARN(kStoreLogTarget, "deferred prefix-cache store failed; entry skipped error=\"{}\"", e.what());

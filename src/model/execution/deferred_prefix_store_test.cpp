@@ -27,21 +27,6 @@ using testing::toy_greedy;
 constexpr std::uint32_t kToyVocab = 1000;
 constexpr std::uint32_t kBlock = 16;
 
-tools::TestPackOptions hybrid_pack() {
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen35;
-  o.layers = 4;
-  o.bits = 16;
-  o.float_dtype = tools::TestPackFloat::F32;
-  return o;
-}
-
-MlxRunnerOptions chunked(std::uint64_t chunk) {
-  MlxRunnerOptions o;
-  o.prefill_chunk = chunk;
-  return o;
-}
-
 std::uint32_t dense_entries(const ExecutionModel& model) {
   SharedDensePrefixCache& dense = *model.prefix_caches->store.dense;
   base::MutexLock lock(dense.mu);
@@ -74,11 +59,11 @@ TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
   for (const Case& c : std::vector<Case>{
            {"whole blocks with the first token", std::nullopt, 64, 7u, false},
            {"a partial last block, no first token", std::nullopt, 40, std::nullopt, false},
-           {"recurrent layers, unaligned, at the boundary checkpoint", hybrid_pack(), 40, 7u, true},
+           {"recurrent layers, unaligned, at the boundary checkpoint", testing::hybrid_f32_pack(), 40, 7u, true},
        }) {
     const auto fixture = [&] {
       return c.pack ? std::make_unique<ExecutionFixture>(std::nullopt, core::KvManagerConfig{16, 256, 0}, *c.pack,
-                                                         chunked(kBlock))
+                                                         testing::chunked_options(kBlock))
                     : std::make_unique<ExecutionFixture>(toy_forward(kToyVocab));
     };
     const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 3);

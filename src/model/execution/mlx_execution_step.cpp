@@ -156,8 +156,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
       model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
     run_row_exact_stage(step);
   }
-  // A step that carries deferred stores' telemetry publishes it.
-  const bool quiet = quiet_decode_step(step.items) && deferred_done_.stores_run == 0;
+  const bool quiet = quiet_decode_step(step.items);
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
   fail_step_on_paging_failure(step);

@@ -79,7 +79,8 @@ class StepTelemetry {
                               const DenseFfnFastpathSnapshot& dense_ffn);
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
-  // decode route telemetry switched off) writes only the step-core and expert-read groups.
+  // decode route telemetry switched off) writes only the step-core and expert-read groups, and
+  // the store keys of the prefix-cache group when deferred stores were merged.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
   // The debug summary of the step, written to standard error before publication while
@@ -98,11 +99,13 @@ class StepTelemetry {
   void publish_gemma4_assistant(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
-  void publish_prefix_cache(IndexedRouteDecisions& index) const;
+  // `quiet`: only the deferred stores' record, and only the keys the prompt-prefix store writes.
+  void publish_prefix_cache(IndexedRouteDecisions& index, bool quiet) const;
 
   std::array<std::uint64_t, kCoreKeyCount> core_{};
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};
   MlxPrefixCacheTelemetry prefix_cache_;
+  MlxPrefixCacheTelemetry deferred_prefix_cache_;  // merge_deferred_prefix_stores
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;
