@@ -9,7 +9,8 @@ length on the same pack and cores. Per request it records:
   - time to first token (from sending the request to the first event carrying a token) and the
     server's prefill rate: prompt tokens / time to first token;
   - the minor and major page faults the server process took for it (/proc/PID/stat minflt and
-    majflt before the request and once its stream has ended);
+    majflt before the request and once its stream has ended and the server has gone quiet, so
+    that the prefix-cache store the server runs after the first token counts as the request's);
   - the server's resident size (VmRSS) after it.
 bench_decode runs the work the engine's policy gives a server request of that length: a prompt of
 2048 tokens or more is prefilled in chunks of ZO_MLX_LONG_PROMPT_PREFILL_CHUNK tokens (512 unless
@@ -55,6 +56,28 @@ def faults(pid):
     fields = text[text.rindex(")") + 2:].split()
     # After the command: state is field 3 of the whole line, minflt 10 and majflt 12.
     return int(fields[7]), int(fields[9])
+
+
+def cpu_ticks(pid):
+    """User and system clock ticks the process has run so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_quiet(pid, limit_s=5.0):
+    """Waits until the process has run no CPU for 0.1 s (at most `limit_s`): the work a request
+    leaves after its stream ended (its prompt's prefix snapshots are stored once the first token
+    is out) counts as the request's."""
+    end = time.monotonic() + limit_s
+    last = cpu_ticks(pid)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
 
 
 def rss_mb(pid):
@@ -172,7 +195,7 @@ def main():
                     prompt = [rng.randrange(vocab) for _ in range(n)]
                     minor0, major0 = faults(proc.pid)
                     t = first_token_seconds(port, prompt)
-                    time.sleep(0.05)  # the request's last steps after its stream ended
+                    wait_quiet(proc.pid)
                     minor1, major1 = faults(proc.pid)
                     rows[(name, n)].append({"ttft_s": t, "prefill_tok_s": n / t, "minflt": minor1 - minor0,
                                             "majflt": major1 - major0, "rss_mb": rss_mb(proc.pid)})
