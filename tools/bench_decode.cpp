@@ -20,6 +20,7 @@
 //                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR] [--ops N]
 // The decode figures are followed by the direct pipeline's: steps built while the previous one
 // is evaluated against steps evaluated as soon as they are issued, in alternating blocks.
+// --chunk N prefills in forwards of N tokens (the engine's long-prompt chunk) instead of one;
 // --prefill 0 skips the prefill figure; --decode 0 the decode figures and the bandwidth
 // measurements (and their 2 GB or more of memory); --runs N times the prefill at least N times
 // (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
@@ -48,6 +49,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
+#include "model/execution/generation_ops.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
@@ -66,6 +68,7 @@ struct Options {
   std::string geometry = "qwen3-0.6b";
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
+  int chunk = 0;        // prefill chunk length (0: the whole prompt in one forward)
   int decode = 64;      // 0: no decode figures and no bandwidth measurement
   int runs = 2;         // timed prefill runs, at least
   int context = 512;    // cache length before the timed decode steps
@@ -79,7 +82,7 @@ struct Options {
 int usage(bool help = false) {
   return zo::tools::print_usage(
       "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
-      "[--prefill N] [--runs N] [--decode N] "
+      "[--prefill N] [--chunk N] [--runs N] [--decode N] "
       "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N] [--bandwidth-only]\n",
       help);
 }
@@ -212,6 +215,8 @@ int main(int argc, char** argv) {
       o.threads = std::atoi(v);
     } else if (a == "--prefill") {
       o.prefill = std::max(0, std::atoi(v));
+    } else if (a == "--chunk") {
+      o.chunk = std::max(0, std::atoi(v));
     } else if (a == "--decode") {
       o.decode = std::max(0, std::atoi(v));
     } else if (a == "--runs") {
@@ -353,13 +358,28 @@ int main(int argc, char** argv) {
               int8_rows == std::numeric_limits<int64_t>::max() ? "no" : std::to_string(int8_rows).c_str());
 
   namespace fwd = zo::model::forward;
-  // Prefill: one chunk of o.prefill tokens into an empty cache, logits of the last position.
+  // Prefill: o.prefill tokens into an empty cache, logits of the last position; one forward,
+  // or with --chunk forwards of that many tokens, each evaluated before the next (the cache
+  // holding the earlier ones), as the engine prefills a long prompt.
   if (o.prefill > 0) {
     const std::vector<uint32_t> ids = token_ids(size_t(o.prefill), 1);
+    const size_t chunk = o.chunk > 0 ? size_t(o.chunk) : ids.size();
     auto run = [&] {
       zo::model::MlxKVCache cache(n_layers);
-      MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, ids, cache, 0, fwd::kLogitsModeSampling);
-      mlx_sys::eval({&logits});
+      cache.reserve_dense_tokens(ids.size());
+      for (size_t start = 0; start < ids.size(); start += chunk) {
+        const size_t end = std::min(ids.size(), start + chunk);
+        const std::vector<uint32_t> part(ids.begin() + std::ptrdiff_t(start), ids.begin() + std::ptrdiff_t(end));
+        const uint8_t mode = end == ids.size() ? fwd::kLogitsModeSampling : fwd::kLogitsModeCacheOnly;
+        MlxArray out = fwd::forward_and_logits_mode(cfg, weights, part, cache, cache.seq_len(), mode);
+        cache.advance(part.size());
+        // A cache-only chunk's keys and values are what the next chunk needs, as the engine evaluates them.
+        if (mode == fwd::kLogitsModeCacheOnly) {
+          zo::model::eval_kv_refs(cache);
+        } else {
+          mlx_sys::eval({&out});
+        }
+      }
     };
     run();  // warm-up
     // At least o.runs runs and about 2 s: on a shared machine the best run is the steadiest figure.
@@ -375,10 +395,10 @@ int main(int argc, char** argv) {
     const ProductMacs macs = product_macs(cfg);
     const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
     std::printf(
-        "prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
+        "prefill %d tokens%s: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
         "%.2f of the int8 peak; median of %zu runs %.1f ms\n",
-        o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak, times.size(),
-        median * 1e3);
+        o.prefill, chunk < ids.size() ? (" in chunks of " + std::to_string(chunk)).c_str() : "", t * 1e3,
+        double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak, times.size(), median * 1e3);
     if (o.ops > 0) {
       zo::array::OpProfile op_profile;
       zo::array::set_op_profile(&op_profile);

@@ -9,9 +9,14 @@ length on the same pack and cores. Per request it records:
   - time to first token (from sending the request to the first event carrying a token) and the
     server's prefill rate: prompt tokens / time to first token;
   - the minor and major page faults the server process took for it (/proc/PID/stat minflt and
-    majflt before the request and once its stream has ended);
+    majflt before the request and once its stream has ended and the server has gone quiet, so
+    that the prefix-cache store the server runs after the first token counts as the request's);
   - the server's resident size (VmRSS) after it.
-bench_decode's figure is its median prefill run (with --engine-at ends, run only before the first
+bench_decode runs the work the engine's policy gives a server request of that length: a prompt of
+2048 tokens or more is prefilled in chunks of ZO_MLX_LONG_PROMPT_PREFILL_CHUNK tokens (512 unless
+--server-env or the environment sets it; a server run with --prefill-chunk below that would cut
+it further), so bench_decode gets --chunk of that length for it, and a shorter prompt runs as one
+forward in both. bench_decode's figure is its median prefill run (with --engine-at ends, run only before the first
 and after the last round, so that a server's requests follow each other closely). Each server first serves --warmup untimed
 requests of every length (the first request maps the runtime's working buffers; the question
 is what the later ones pay). Medians over rounds, and the ratio of each server's prefill rate
@@ -53,6 +58,28 @@ def faults(pid):
     return int(fields[7]), int(fields[9])
 
 
+def cpu_ticks(pid):
+    """User and system clock ticks the process has run so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_quiet(pid, limit_s=5.0):
+    """Waits until the process has run no CPU for 0.1 s (at most `limit_s`): the work a request
+    leaves after its stream ended (its prompt's prefix snapshots are stored once the first token
+    is out) counts as the request's."""
+    end = time.monotonic() + limit_s
+    last = cpu_ticks(pid)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -75,13 +102,30 @@ def first_token_seconds(port, prompt):
     return times[0][0]
 
 
-def bench_decode_prefill(args, length):
-    """bench_decode's median prefill of `length` tokens on the pack and cores: tokens per second."""
+# Prompts of at least this many tokens are prefilled in chunks of the long-prompt chunk length.
+LONG_PROMPT_TOKENS = 2048
+
+
+def engine_chunk(env, length):
+    """The prefill chunk the engine gives a server request of `length` tokens (0: one forward)."""
+    if length < LONG_PROMPT_TOKENS:
+        return 0
+    raw = env.get("ZO_MLX_LONG_PROMPT_PREFILL_CHUNK", "")
+    chunk = int(raw) if raw.strip().isdigit() else 512
+    return max(chunk, 1) if chunk < length else 0
+
+
+def bench_decode_prefill(args, length, env):
+    """bench_decode's median prefill of `length` tokens on the pack and cores, in the engine's chunks:
+    tokens per second."""
     threads = len(parse_cores(args.cores))
-    out = subprocess.run(["taskset", "-c", args.cores, args.bench_decode, "--pack", args.pack, "--decode", "0",
-                          "--prefill", str(length), "--runs", "3", "--threads", str(threads)],
-                         check=True, capture_output=True, text=True).stdout
-    m = re.search(r"prefill (\d+) tokens: .*median of \d+ runs ([0-9.]+) ms", out)
+    cmd = ["taskset", "-c", args.cores, args.bench_decode, "--pack", args.pack, "--decode", "0",
+           "--prefill", str(length), "--runs", "3", "--threads", str(threads)]
+    chunk = engine_chunk(env, length)
+    if chunk:
+        cmd += ["--chunk", str(chunk)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    m = re.search(r"prefill (\d+) tokens(?: in chunks of \d+)?: .*median of \d+ runs ([0-9.]+) ms", out)
     if not m:
         raise RuntimeError("bench_decode printed no prefill figure:\n" + out)
     return length / (float(m.group(2)) / 1e3)
@@ -144,24 +188,24 @@ def main():
         loads = [load_average()]
         if args.engine_at == "ends":
             for n in lengths:
-                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
+                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
         for r in range(args.rounds):
             for n in lengths:
                 for name, (proc, port) in procs.items():
                     prompt = [rng.randrange(vocab) for _ in range(n)]
                     minor0, major0 = faults(proc.pid)
                     t = first_token_seconds(port, prompt)
-                    time.sleep(0.05)  # the request's last steps after its stream ended
+                    wait_quiet(proc.pid)
                     minor1, major1 = faults(proc.pid)
                     rows[(name, n)].append({"ttft_s": t, "prefill_tok_s": n / t, "minflt": minor1 - minor0,
                                             "majflt": major1 - major0, "rss_mb": rss_mb(proc.pid)})
                 if args.engine_at == "round":
-                    rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
+                    rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
             loads.append(load_average())
             print(f"round {r + 1}/{args.rounds} done, load {loads[-1]:.1f}", file=sys.stderr)
         if args.engine_at == "ends":
             for n in lengths:
-                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n)})
+                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
     finally:
         for proc, _ in procs.values():
             stop_server(proc)

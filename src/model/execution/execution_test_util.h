@@ -214,6 +214,23 @@ inline tools::TestPackOptions deraz_ariz_f32_pack(tools::TestPackMtp mtp = tools
   return o;
 }
 
+// A four-layer Qwen 3.5-style hybrid (gated-delta and full-attention layers) in f32.
+inline tools::TestPackOptions hybrid_f32_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  return o;
+}
+
+// Runner options with the session's prefill chunk set to `chunk`.
+inline MlxRunnerOptions chunked_options(std::uint64_t chunk) {
+  MlxRunnerOptions o;
+  o.prefill_chunk = chunk;
+  return o;
+}
+
 inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
   std::vector<std::uint32_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);

@@ -127,8 +127,8 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
                               !start.params.penalized() && state.family != nullptr &&
                               state.family->keeps_decode_steps();
   // Rows that report log-probabilities decode one token per step from its logits instead.
-  if (!thinking_budget_spent && !cursor_decodes && greedy_compatible && !start.params.penalized() &&
-      start.max_output_tokens > 1 && !state.report_logprobs) {
+  if (start.start_pipeline && !thinking_budget_spent && !cursor_decodes && greedy_compatible &&
+      !start.params.penalized() && start.max_output_tokens > 1 && !state.report_logprobs) {
     const std::uint64_t t0 = monotonic_ns();
     state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
     state.last_token = start.first_token;

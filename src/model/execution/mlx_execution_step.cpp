@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
@@ -112,7 +113,19 @@ std::pair<bool, bool> MlxExecutionRunner::step_exactness_scopes(const StepRun& s
   return {exact, relaxed};
 }
 
+void MlxExecutionRunner::run_deferred_work() {
+  if (deferred_stores_.empty()) return;
+  const DeferredPrefixStoreRun done = deferred_stores_.run_all(model_);
+  deferred_done_.telemetry.merge_from(done.telemetry);
+  deferred_done_.wall_us = base::sat_add(deferred_done_.wall_us, done.wall_us);
+  deferred_done_.stores_run = base::sat_add32(deferred_done_.stores_run, done.stores_run);
+}
+
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
+  // The prefix stores the last step put off run before anything of this one: its restores may
+  // want their snapshots, and a request whose cache a deferred clone shared appends in place
+  // again once the clone is gone.
+  run_deferred_work();
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
@@ -147,6 +160,8 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
   fail_step_on_paging_failure(step);
+  step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
+  deferred_done_ = {};
   publish_step_telemetry(step, quiet);
 
   core::RunnerOutput& out = step.out;

@@ -67,12 +67,6 @@ std::vector<std::uint32_t> run_prefix_prompt(ExecutionFixture& f, std::uint64_t 
   return f.snapshot(id).output_tokens;
 }
 
-MlxRunnerOptions prefix_chunked(std::uint64_t chunk) {
-  MlxRunnerOptions o;
-  o.prefill_chunk = chunk;
-  return o;
-}
-
 TEST(PrefixCacheExecution, SecondRequestRestoresTheDensePrefix) {
   struct Case {
     const char* what;
@@ -123,7 +117,7 @@ TEST(PrefixCacheExecution, WholePromptClaimWithoutAStoredFirstTokenIsRebuilt) {
 // prefills only the claimed tokens after it with the rest, instead of computing the whole
 // prompt again. Output as the uncached run's.
 TEST(PrefixCacheExecution, ClaimPastAChunkBoundaryRestoresTheAlignedHead) {
-  ExecutionFixture f(toy_forward(kPrefixToyVocab), {8, 256, 0}, {}, prefix_chunked(16));
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {8, 256, 0}, {}, testing::chunked_options(16));
   ASSERT_EQ(f.runner->model().warm_prefill_chunk, 16u);
   ASSERT_TRUE(f.core.prefix_reuse_enabled);
   const std::vector<std::uint32_t> prompt = prompt_of(44, 7);
@@ -147,7 +141,7 @@ TEST(PrefixCacheExecution, ClaimPastAChunkBoundaryRestoresTheAlignedHead) {
 }
 
 TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
-  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, prefix_chunked(16));
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, testing::chunked_options(16));
   f.core.prefix_reuse_enabled = false;
   const std::vector<std::uint32_t> first = prompt_of(70, 1);
   std::vector<std::uint32_t> second(first.begin(), first.begin() + 50);
@@ -162,7 +156,7 @@ TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
 // With one-token prefill chunks every length is a chunk boundary: a stored prefix of an odd
 // number of tokens (5-token blocks) is restored whole, and the output is the uncached run's.
 TEST(PrefixCacheExecution, OneTokenChunksRestoreAStoredPrefixOfAnyLength) {
-  ExecutionFixture f(toy_forward(kPrefixToyVocab), {5, 256, 0}, {}, prefix_chunked(1));
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {5, 256, 0}, {}, testing::chunked_options(1));
   ASSERT_EQ(f.runner->model().warm_prefill_chunk, 1u);
   f.core.prefix_reuse_enabled = false;
   const std::vector<std::uint32_t> first = prompt_of(23, 6);
@@ -266,7 +260,7 @@ namespace {
 // greedy output equals the uncached run's.
 TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
   for (bool core_reuse : {true, false}) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, prefix_chunked(32));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, testing::chunked_options(32));
     f.core.prefix_reuse_enabled = core_reuse;
     const std::vector<std::uint32_t> prompt = prompt_of(65, 9);
     const std::uint32_t budget = core_reuse ? 64 : 256;
@@ -277,15 +271,6 @@ TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << core_reuse;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << core_reuse;
   }
-}
-
-tools::TestPackOptions prefix_hybrid_pack() {
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen35;
-  o.layers = 4;
-  o.bits = 16;
-  o.float_dtype = tools::TestPackFloat::F32;
-  return o;
 }
 
 // A request of a model with recurrent state (Deraz Ariz, the hybrid gated-delta family) whose
@@ -305,18 +290,18 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
        std::vector<Case>{{"Deraz Ariz, aligned prompt, probe", testing::deraz_ariz_f32_pack(), 64, false},
                          {"Deraz Ariz, unaligned prompt, probe", testing::deraz_ariz_f32_pack(), 70, false},
                          {"Deraz Ariz, unaligned prompt, core claim", testing::deraz_ariz_f32_pack(), 70, true},
-                         {"hybrid, unaligned prompt, probe", prefix_hybrid_pack(), 70, false}}) {
+                         {"hybrid, unaligned prompt, probe", testing::hybrid_f32_pack(), 70, false}}) {
     const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 17);
     std::vector<std::uint32_t> cold;
     {
       std::optional<base::ScopedEnvOverride> off(std::in_place, "ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0");
-      ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, prefix_chunked(16));
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, testing::chunked_options(16));
       off.reset();
       f.core.prefix_reuse_enabled = false;
       cold = run_prefix_prompt(f, 1, prompt, 12, 256);
       ASSERT_GE(cold.size(), 4u) << c.what;
     }
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, prefix_chunked(16));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, testing::chunked_options(16));
     f.core.prefix_reuse_enabled = c.core_reuse;
     EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 12, 256), cold) << c.what;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u) << c.what;
@@ -334,8 +319,8 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
 // another family, a Deraz Ariz cache on another family's model and one with position offsets
 // are refused.
 TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
-  ExecutionFixture writer(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
-  ExecutionFixture reader(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
+  ExecutionFixture writer(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), testing::chunked_options(16));
+  ExecutionFixture reader(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), testing::chunked_options(16));
   const ExecutionModel& wm = writer.runner->model();
   const RunnerPrefixCaches& caches = *reader.runner->model().prefix_caches;
   const Qwen4ExpWeights* trunk = family_weights_as<Qwen4ExpModelWeights>(caches.family.get()).trunk.get();
@@ -362,7 +347,7 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
   EXPECT_EQ(verify_restored_prefix_snapshot(caches, offset, 32).error(), "unsupported position offsets");
   MlxKVCache plain(wm.layer_count);
   EXPECT_EQ(verify_restored_prefix_snapshot(caches, plain, 0).error(), "snapshot family does not match the model");
-  ExecutionFixture other(std::nullopt, {16, 256, 0}, prefix_hybrid_pack(), prefix_chunked(16));
+  ExecutionFixture other(std::nullopt, {16, 256, 0}, testing::hybrid_f32_pack(), testing::chunked_options(16));
   const RunnerPrefixCaches& other_caches = *other.runner->model().prefix_caches;
   ASSERT_EQ(other_caches.layer_count, wm.layer_count);
   MlxKVCache foreign = restore();
@@ -373,7 +358,7 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
 // Without the dense cache no boundary checkpoint is taken, and an unaligned prompt of a model
 // with recurrent state counts the trim failure of the snapshot it cannot store.
 TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimFailure) {
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), testing::chunked_options(16));
   f.core.prefix_reuse_enabled = false;
   const ExecutionModel& model = f.runner->model();
   RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
@@ -407,7 +392,7 @@ TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimF
 // other dense store does.
 TEST(PrefixCacheExecution, BoundarySnapshotCountsTheEntryItEvicts) {
   base::ScopedEnvOverride entries("ZO_MLX_PREFIX_CACHE_MAX_ENTRIES", "1");
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), testing::chunked_options(16));
   const ExecutionModel& model = f.runner->model();
   std::uint32_t evictions[2] = {};
   for (std::uint32_t salt : {3u, 4u}) {
@@ -455,7 +440,7 @@ void hub_blob_layout(core::NativeModelArtifacts& art) {
 }
 
 MlxRunnerOptions with_disk(const std::filesystem::path& dir, bool writer = true) {
-  MlxRunnerOptions o = prefix_chunked(32);
+  MlxRunnerOptions o = testing::chunked_options(32);
   MlxPrefixCacheStore store = MlxPrefixCacheStore::with_disk_dir(dir.string());
   EXPECT_NE(store.disk, nullptr);
   if (!writer) store.writer.reset();
@@ -512,7 +497,7 @@ TEST(PrefixCacheExecution, KilledWriterNeverChangesARestartedRunnersOutput) {
   // The reference: every prompt prefilled in full, with the prefix caches off.
   std::optional<base::ScopedEnvOverride> no_cache;
   no_cache.emplace("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0");
-  ExecutionFixture u(std::nullopt, {16, 256, 0}, {}, prefix_chunked(32));
+  ExecutionFixture u(std::nullopt, {16, 256, 0}, {}, testing::chunked_options(32));
   no_cache.reset();
   u.core.prefix_reuse_enabled = false;
   std::uint64_t uncached_id = 0;
@@ -706,7 +691,7 @@ TEST(PrefixCacheExecution, SnapshotOfAQuantisedModelIsRepagedIntoThePool) {
 TEST(PrefixCacheExecution, CancelledAndRestoredRequestsKeepNoPoolBlocks) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
-  ExecutionFixture f(all_layers_toy_forward(), {16, 256, 0}, {}, prefix_chunked(16));
+  ExecutionFixture f(all_layers_toy_forward(), {16, 256, 0}, {}, testing::chunked_options(16));
   RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
   ASSERT_TRUE(caches.native_eligible);
   f.core.prefix_reuse_enabled = false;

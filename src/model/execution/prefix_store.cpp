@@ -30,16 +30,6 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
-// The payload of the request's family draft cursor to store beside a snapshot at the cache's
-// end; null when no family stores one.
-SharedBytes family_cursor_payload(const ExecutionModel& model, const RequestState& state) {
-  for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
-    if (f->request.cursor_snapshot == nullptr) continue;
-    if (SharedBytes payload = f->request.cursor_snapshot(model, state)) return payload;
-  }
-  return nullptr;
-}
-
 // Serialises `cache` as the snapshot of `tokens` and inserts it into the dense cache under
 // `key`; when `disk_candidate` holds and the disk cache admits it, the same bytes go to disk
 // under `disk_key`. Stores and evictions are counted in `t`.
@@ -85,6 +75,14 @@ void insert_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest&
 
 }  // namespace
 
+SharedBytes family_cursor_payload(const ExecutionModel& model, const RequestState& state) {
+  for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
+    if (f->request.cursor_snapshot == nullptr) continue;
+    if (SharedBytes payload = f->request.cursor_snapshot(model, state)) return payload;
+  }
+  return nullptr;
+}
+
 MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req,
                                                        std::span<const std::uint32_t> prompt, std::uint64_t boundary,
                                                        const MlxKVCache& checkpoint) {
@@ -121,9 +119,9 @@ namespace {
 
 // What keeps this request's prefix out of the caches altogether (counted in `t`); false when
 // it may be stored.
-bool prefix_store_refused(const RunnerPrefixCaches& caches, const RequestState& state, const PrefixStoreRequest& req,
+bool prefix_store_refused(const RunnerPrefixCaches& caches, const PrefixStoreSource& src, const PrefixStoreRequest& req,
                           bool native_eligible, MlxPrefixCacheTelemetry& t) {
-  if (req.block_size == 0 || state.prompt_prefix_tokens.empty()) {
+  if (req.block_size == 0 || src.prompt.empty()) {
     pfx_dbg("store-skip", "empty_prompt_or_block");
     return true;
   }
@@ -143,7 +141,7 @@ bool prefix_store_refused(const RunnerPrefixCaches& caches, const RequestState& 
     pfx_dbg("store-skip", "portable_store_not_allowed_partial");
     return true;
   }
-  if (state.cache.has_rotated_sliding_layers()) {
+  if (src.cache.has_rotated_sliding_layers()) {
     store_add1(t.blocked);
     store_add1(t.blocked_unsupported_layout);
     pfx_dbg("store-skip", "rotated_sliding_layers");
@@ -167,12 +165,12 @@ struct PrefixStorePlan {
 
 // Cached and full-block lengths, start length, hashes and retention floor; none when nothing
 // can be stored.
-std::optional<PrefixStorePlan> plan_prefix_store(RunnerPrefixCaches& caches, const RequestState& state,
+std::optional<PrefixStorePlan> plan_prefix_store(RunnerPrefixCaches& caches, const PrefixStoreSource& src,
                                                  const PrefixStoreRequest& req, bool native_eligible,
                                                  MlxPrefixCacheTelemetry& t) {
-  const std::vector<std::uint32_t>& prompt = state.prompt_prefix_tokens;
+  const std::span<const std::uint32_t> prompt = src.prompt;
   const std::uint64_t block = req.block_size;
-  const std::uint64_t cached = std::min<std::uint64_t>(state.cache.seq_len(), prompt.size());
+  const std::uint64_t cached = std::min<std::uint64_t>(src.cache.seq_len(), prompt.size());
   const std::uint64_t full = cached / block * block;
   if (cached < block) return std::nullopt;
   if (caches.linear_attention && cached % block != 0) {
@@ -204,7 +202,7 @@ std::optional<PrefixStorePlan> plan_prefix_store(RunnerPrefixCaches& caches, con
   };
   if (start < full) {
     const SharedDensePrefixCache& dense = *caches.store.dense;
-    const std::uint64_t per_token = state.cache.kv_bytes() / std::max<std::uint64_t>(state.cache.seq_len(), 1);
+    const std::uint64_t per_token = src.cache.kv_bytes() / std::max<std::uint64_t>(src.cache.seq_len(), 1);
     plan.floor = portable_prefix_retention_floor(dense.budgets.max_bytes, dense.budgets.max_entries, block, start, full,
                                                  std::max<std::uint64_t>(per_token, 1));
   }
@@ -279,10 +277,9 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
 }
 
 // One candidate length: what each cache wants of it, then the snapshots they take.
-void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& caches, const RequestState& state,
-                            const PrefixStoreRequest& req, PrefixStorePlan& plan, std::uint64_t len,
-                            MlxPrefixCacheTelemetry& t) {
-  const std::vector<std::uint32_t>& prompt = state.prompt_prefix_tokens;
+void store_prefix_candidate(RunnerPrefixCaches& caches, const PrefixStoreSource& src, const PrefixStoreRequest& req,
+                            PrefixStorePlan& plan, std::uint64_t len, MlxPrefixCacheTelemetry& t) {
+  const std::span<const std::uint32_t> prompt = src.prompt;
   SharedDensePrefixCache& dense = *caches.store.dense;
   PrefixCandidate c;
   c.len = len;
@@ -290,7 +287,7 @@ void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& cac
   plan.key.token_count = base::saturate_u32(len);
   plan.key.token_hash = plan.hashes[len / plan.block - 1];
   c.sampled = len == plan.cached ? req.first_token : std::nullopt;
-  c.cursor = len == state.cache.seq_len() ? family_cursor_payload(model, state) : nullptr;
+  c.cursor = len == src.cache.seq_len() && src.cursor ? src.cursor() : nullptr;
   {
     base::MutexLock lock(dense.mu);
     c.superseded =
@@ -309,7 +306,7 @@ void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& cac
   }
   if ((!c.native_wanted && !plan.dense_wanted) || (!c.disk_wanted && !c.native_wanted && c.superseded)) return;
 
-  MlxKVCache clone = state.cache.clone();
+  MlxKVCache clone = src.cache.clone();
   if (!clone.trim_to(len)) {
     store_add1(t.blocked);
     store_add1(t.blocked_trim_failure);
@@ -325,21 +322,28 @@ void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& cac
 
 }  // namespace
 
-MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,
+MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, const PrefixStoreSource& src,
                                                       const PrefixStoreRequest& req) {
   MlxPrefixCacheTelemetry t;
   RunnerPrefixCaches* caches = model.prefix_caches.get();
   if (caches == nullptr) return t;
   const bool native_eligible = caches->native_eligible && caches->pool.has_value();
-  if (prefix_store_refused(*caches, state, req, native_eligible, t)) return t;
-  std::optional<PrefixStorePlan> plan = plan_prefix_store(*caches, state, req, native_eligible, t);
+  if (prefix_store_refused(*caches, src, req, native_eligible, t)) return t;
+  std::optional<PrefixStorePlan> plan = plan_prefix_store(*caches, src, req, native_eligible, t);
   if (!plan) return t;
   // Candidates, shortest first. The heap pages an evicted payload frees stay mapped for the
   // next snapshot's payload; they go back to the system with the runtime's idle release.
   for (std::uint64_t len = plan->start; len <= plan->full; len += plan->block) {
-    store_prefix_candidate(model, *caches, state, req, *plan, len, t);
+    store_prefix_candidate(*caches, src, req, *plan, len, t);
   }
   return t;
+}
+
+MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,
+                                                      const PrefixStoreRequest& req) {
+  const PrefixStoreSource src{state.cache, state.prompt_prefix_tokens,
+                              [&model, &state] { return family_cursor_payload(model, state); }};
+  return store_prompt_prefix_snapshots(model, src, req);
 }
 
 }  // namespace zo::model

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
+#include "model/prefix_cache/dense_prefix_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
 
 namespace zo::model {
@@ -44,6 +46,24 @@ MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& cache
                                                        std::span<const std::uint32_t> prompt, std::uint64_t boundary,
                                                        const MlxKVCache& checkpoint);
 
+// The payload of the request's family draft cursor to store beside a snapshot at the cache's
+// end; null when no family stores one.
+SharedBytes family_cursor_payload(const ExecutionModel& model, const RequestState& state);
+
+// What a store reads of its request: the cache, the prompt tokens committed into it, and the
+// draft cursor's payload to keep beside the snapshot at the cache's end, asked only when that
+// snapshot is stored (empty function or null payload: none).
+struct PrefixStoreSource {
+  const MlxKVCache& cache;
+  std::span<const std::uint32_t> prompt;
+  std::function<SharedBytes()> cursor;
+};
+
+// REQUIRES: src.prompt is up to date with src.cache.
+MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, const PrefixStoreSource& src,
+                                                      const PrefixStoreRequest& req);
+
+// The store of the request's own cache and prompt prefix tokens, with its family's draft cursor.
 // REQUIRES: state.prompt_prefix_tokens is up to date with the cache.
 MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,
                                                       const PrefixStoreRequest& req);

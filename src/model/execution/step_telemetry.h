@@ -77,6 +77,9 @@ class StepTelemetry {
   // Adds one item's telemetry: saturating sums, peaks, minima and last values by key.
   void merge(const ItemTelemetry& item);
   std::uint32_t merged_items() const { return merged_; }
+  // Adds the telemetry of prompt-prefix stores that ran outside any item of the step (deferred
+  // stores) and their time, as an item's store would have added them.
+  void merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& stores, std::uint64_t wall_us);
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
   // Takes (copies and resets) the process-wide profile records (the families' own records that
@@ -92,7 +95,8 @@ class StepTelemetry {
                               const DenseFfnFastpathSnapshot& dense_ffn);
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
-  // decode route telemetry switched off) writes only the step-core and expert-read groups.
+  // decode route telemetry switched off) writes only the step-core and expert-read groups, and
+  // the store keys of the prefix-cache group when deferred stores were merged.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
   // The debug summary of the step, written to standard error before publication while
@@ -111,11 +115,13 @@ class StepTelemetry {
   void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
-  void publish_prefix_cache(IndexedRouteDecisions& index) const;
+  // `quiet`: only the deferred stores' record, and only the keys the prompt-prefix store writes.
+  void publish_prefix_cache(IndexedRouteDecisions& index, bool quiet) const;
 
   std::array<std::uint64_t, kCoreKeyCount> core_{};
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};
   MlxPrefixCacheTelemetry prefix_cache_;
+  MlxPrefixCacheTelemetry deferred_prefix_cache_;  // merge_deferred_prefix_stores
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "base/memory_release.h"
 #include "model/kv/kv_test_util.h"
@@ -54,11 +56,78 @@ TEST(SnapshotPayloadTest, ReusesTheBufferOfADroppedPayload) {
   EXPECT_NE(third->data(), memory);
   EXPECT_EQ(*third, small.serialize_to_bytes());
   EXPECT_EQ(spare_snapshot_buffer_bytes(), capacity);
+  const size_t third_capacity = third->capacity();
   third.reset();
-  EXPECT_EQ(spare_snapshot_buffer_bytes(), capacity) << "the larger buffer stays the spare";
+  EXPECT_EQ(spare_snapshot_buffer_bytes(), capacity + third_capacity) << "buffers of both sizes stay spares";
 
   base::release_free_memory();
   EXPECT_EQ(spare_snapshot_buffer_bytes(), 0u);
+  EXPECT_EQ(spare_snapshot_buffer_count(), 0u);
+}
+
+// Prompts of different lengths take turns: every snapshot after the first round is written into
+// a buffer an earlier one of its own length left, while the shorter ones' buffers stay spares
+// beside the longer ones'.
+TEST(SnapshotPayloadTest, KeepsBuffersAcrossSnapshotsOfDifferentSizes) {
+  release_spare_snapshot_buffer();
+  const std::vector<uint64_t> lengths = {512, 64, 256, 128};
+  std::vector<MlxKVCache> caches;
+  for (uint64_t n : lengths) caches.push_back(filled_cache(n));
+  std::vector<const std::uint8_t*> first_round;
+  for (const MlxKVCache& cache : caches) {
+    SharedBytes payload = serialize_snapshot_payload(cache);
+    first_round.push_back(payload->data());
+  }  // each dropped at once: the cache evicted it
+  ASSERT_EQ(spare_snapshot_buffer_count(), lengths.size());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < caches.size(); ++i) {
+      SharedBytes payload = serialize_snapshot_payload(caches[i]);
+      EXPECT_EQ(payload->data(), first_round[i]) << "length " << lengths[i] << " round " << round;
+      EXPECT_EQ(*payload, caches[i].serialize_to_bytes()) << "length " << lengths[i];
+    }
+  }
+  release_spare_snapshot_buffer();
+}
+
+// 512, then more 16-token payloads than the spares hold.
+std::vector<uint64_t> many_small_after(uint64_t first) {
+  std::vector<uint64_t> lengths(kMaxSpareSnapshotBuffers + 4, 16);
+  lengths.front() = first;
+  return lengths;
+}
+
+// The spares stay bounded: at most kMaxSpareSnapshotBuffers, and at most twice the largest one's
+// bytes, the smallest dropped first; the largest is always kept.
+TEST(SnapshotPayloadTest, SpareBuffersStayBounded) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> lengths;  // payloads made and dropped in this order
+    size_t want_count;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two of the largest size", {512, 512}, 2},
+           {"a third of the largest size goes", {512, 512, 512}, 2},
+           {"small ones beside the largest, up to twice its bytes", {512, 64, 64, 64, 64, 64}, 6},
+           {"many small ones beside the largest: the count is bounded", many_small_after(512),
+            kMaxSpareSnapshotBuffers},
+       }) {
+    release_spare_snapshot_buffer();
+    std::vector<SharedBytes> held;
+    size_t largest = 0;
+    for (uint64_t n : c.lengths) {
+      held.push_back(serialize_snapshot_payload(filled_cache(n)));  // all alive: no reuse
+      largest = std::max(largest, held.back()->capacity());
+    }
+    held.clear();
+    EXPECT_EQ(spare_snapshot_buffer_count(), c.want_count) << c.what;
+    EXPECT_LE(spare_snapshot_buffer_bytes(), 2 * largest) << c.what;
+    // The largest still serves a snapshot of its size.
+    const uint64_t longest = *std::max_element(c.lengths.begin(), c.lengths.end());
+    const size_t before = spare_snapshot_buffer_count();
+    SharedBytes again = serialize_snapshot_payload(filled_cache(longest));
+    EXPECT_EQ(spare_snapshot_buffer_count(), before - 1) << c.what;
+  }
+  release_spare_snapshot_buffer();
 }
 
 }  // namespace

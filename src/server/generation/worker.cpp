@@ -143,6 +143,9 @@ struct WorkerLoop {
     while (true) {
       expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
+        // The snapshots of requests that ended with their first token are stored before the
+        // worker waits, so the next request with their prompt finds them ready.
+        session.run_deferred_work();
         reap_cancelled_requests();
         refresh_idle_gauges();
         maybe_recycle();

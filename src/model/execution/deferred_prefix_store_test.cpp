@@ -1,0 +1,173 @@
+// Prompt-prefix stores put off until the first token is out: the deferred store stores what the
+// store at the prefill would have stored, with the same telemetry, after the request is gone;
+// through the engine, the step that yields the first token carries no store, and the next
+// request with the prompt restores it whichever way the first request ended.
+#include "model/execution/deferred_prefix_store.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/prefix_store.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::prompt_of;
+using testing::summed;
+using testing::toy_forward;
+using testing::toy_greedy;
+
+constexpr std::uint32_t kToyVocab = 1000;
+constexpr std::uint32_t kBlock = 16;
+
+std::uint32_t dense_entries(const ExecutionModel& model) {
+  SharedDensePrefixCache& dense = *model.prefix_caches->store.dense;
+  base::MutexLock lock(dense.mu);
+  return dense.cache.entries_u32();
+}
+
+// A request state whose cache holds `prompt`, with the block-aligned checkpoint a prefill of a
+// recurrent model takes when asked.
+RequestState prefilled_state(const ExecutionModel& model, const std::vector<std::uint32_t>& prompt, bool checkpoint) {
+  RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
+  chunked_prefill_cache_only(model, prompt, state.cache, kBlock, 0, false);
+  state.prompt_prefix_tokens = prompt;
+  if (checkpoint) {
+    MlxKVCache at_block(model.layer_count);
+    const std::size_t full = prompt.size() / kBlock * kBlock;
+    chunked_prefill_cache_only(model, std::span(prompt).first(full), at_block, kBlock, 0, false);
+    state.pending_boundary_snapshot = std::move(at_block);
+  }
+  return state;
+}
+
+TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
+  struct Case {
+    const char* what;
+    std::optional<tools::TestPackOptions> pack;  // none: the toy forward
+    std::size_t prompt_len;
+    std::optional<std::uint32_t> first_token;
+    bool checkpoint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole blocks with the first token", std::nullopt, 64, 7u, false},
+           {"a partial last block, no first token", std::nullopt, 40, std::nullopt, false},
+           {"recurrent layers, unaligned, at the boundary checkpoint", testing::hybrid_f32_pack(), 40, 7u, true},
+       }) {
+    const auto fixture = [&] {
+      return c.pack ? std::make_unique<ExecutionFixture>(std::nullopt, core::KvManagerConfig{16, 256, 0}, *c.pack,
+                                                         testing::chunked_options(kBlock))
+                    : std::make_unique<ExecutionFixture>(toy_forward(kToyVocab));
+    };
+    const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 3);
+    PrefixStoreRequest req;
+    req.model_id = "test";
+    req.block_size = kBlock;
+    req.completes_prompt = true;
+    req.first_token = c.first_token;
+    req.prefill_us = 1000;
+
+    const std::unique_ptr<ExecutionFixture> now = fixture();
+    const ExecutionModel& now_model = now->runner->model();
+    RequestState now_state = prefilled_state(now_model, prompt, c.checkpoint);
+    PrefixStoreRequest now_req = req;
+    if (now_state.pending_boundary_snapshot) now_req.boundary_checkpoint = &*now_state.pending_boundary_snapshot;
+    const MlxPrefixCacheTelemetry want = store_prompt_prefix_snapshots(now_model, now_state, now_req);
+    ASSERT_GE(want.stores, 1u) << c.what;
+
+    const std::unique_ptr<ExecutionFixture> later = fixture();
+    const ExecutionModel& model = later->runner->model();
+    DeferredPrefixStores stores;
+    {
+      RequestState state = prefilled_state(model, prompt, c.checkpoint);
+      stores.defer(model, state, req);
+      EXPECT_FALSE(state.pending_boundary_snapshot.has_value()) << c.what << ": the checkpoint moves to the store";
+      // The request ends before its store runs: the store owns all it reads.
+      state.cache.reset();
+      state.prompt_prefix_tokens.assign(prompt.size(), 0);
+    }
+    EXPECT_EQ(dense_entries(model), 0u) << c.what << ": nothing stored yet";
+    ASSERT_EQ(stores.size(), 1u);
+    const DeferredPrefixStoreRun done = stores.run_all(model);
+    EXPECT_TRUE(stores.empty());
+    EXPECT_EQ(done.stores_run, 1u);
+    EXPECT_EQ(done.telemetry, want) << c.what;
+    EXPECT_EQ(stores.run_all(model).stores_run, 0u) << c.what << ": a store runs once";
+  }
+}
+
+TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) {
+  struct Case {
+    const char* what;
+    std::uint32_t max_out;
+    bool cancel_after_first;  // the client goes away once the first token is out
+    bool idle_hook;           // the host runs the deferred work before the next request
+  };
+  const std::vector<std::uint32_t> prompt = prompt_of(65, 3);
+  // What the store at the prefill counts for this prompt.
+  MlxPrefixCacheTelemetry immediate;
+  {
+    ExecutionFixture f(toy_forward(kToyVocab));
+    const ExecutionModel& model = f.runner->model();
+    RequestState state = prefilled_state(model, prompt, false);
+    PrefixStoreRequest req;
+    req.model_id = "test";
+    req.block_size = kBlock;
+    req.completes_prompt = true;
+    immediate = store_prompt_prefix_snapshots(model, state, req);
+  }
+  ASSERT_GE(immediate.stores, 1u);
+  for (const Case& c : std::vector<Case>{
+           {"ends at its first token, stored by the next step", 1, false, false},
+           {"ends at its first token, stored at idle", 1, false, true},
+           {"decodes on, stored before its first decode step", 6, false, false},
+           {"cancelled after its first token", 6, true, false},
+       }) {
+    ExecutionFixture f(toy_forward(kToyVocab));
+    const auto want = toy_greedy(prompt, 6, kToyVocab, f.runner->model().terminal_tokens);
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt, c.max_out)).ok());
+    auto first = f.core.step(256, false);
+    ASSERT_TRUE(first.ok()) << c.what;
+    ASSERT_TRUE(first.value().runner_output.has_value());
+    f.outcomes.push_back(first.value().runner_output->route_metadata);
+    ASSERT_EQ(f.snapshot(1).output_tokens.size(), 1u) << c.what << ": the whole prompt in one step";
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 0u) << c.what << ": the first token went out alone";
+    EXPECT_EQ(f.runner->deferred_prefix_store_count(), 1u) << c.what;
+    if (c.cancel_after_first) {
+      ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok()) << c.what;
+    }
+    f.run_to_completion(256);
+    if (c.max_out > 1 && !c.cancel_after_first) {
+      EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what << ": the decode step ran it first";
+      EXPECT_EQ(f.snapshot(1).output_tokens, want) << c.what;
+    }
+    if (c.idle_hook) {
+      f.runner->run_deferred_work();
+      EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what;
+      EXPECT_EQ(dense_entries(f.runner->model()), immediate.entries) << c.what;
+    }
+
+    ASSERT_TRUE(f.core.submit(f.submission(2, prompt, 6)).ok());
+    const std::size_t before_second = f.outcomes.size();
+    f.run_to_completion(256);
+    EXPECT_EQ(f.snapshot(2).output_tokens, want) << c.what;
+    const std::vector<core::RouteMetadata> second(f.outcomes.begin() + static_cast<std::ptrdiff_t>(before_second),
+                                                  f.outcomes.end());
+    EXPECT_EQ(summed(second, "zo_mlx_prefix_cache_hits"), 1u) << c.what;
+    EXPECT_EQ(summed(second, "zo_mlx_prefix_cache_reused_tokens"), 64u) << c.what;
+    // The deferred store is counted once, in a later step, as the store at the prefill counts it.
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), immediate.stores) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_evictions"), immediate.evictions) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked"), immediate.blocked) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model
