@@ -13,11 +13,11 @@ void split_piece(const Piece& piece, const std::vector<Span>& matches, SplitBeha
   const std::string& text = piece.text;
   if (text.empty()) return;
   // Segments covering the whole text, each flagged as match or not.
-  struct Segment {
+  struct SplitSegment {
     size_t begin, end;
     bool match;
   };
-  std::vector<Segment> segs;
+  std::vector<SplitSegment> segs;
   segs.reserve(matches.size() * 2 + 1);
   size_t prev = 0;
   for (auto [s, e] : matches) {

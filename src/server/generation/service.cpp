@@ -36,6 +36,17 @@ std::atomic<bool> SIBLING_CONTENTION{false};
 
 // ---- errors ----------------------------------------------------------------------------------
 
+GenerationServiceError GenerationServiceError::of(Kind k) { return GenerationServiceError{k, std::nullopt, 0, 0}; }
+GenerationServiceError GenerationServiceError::from_engine(sdk::EngineSessionError e) {
+  return GenerationServiceError{Kind::Engine, std::move(e), 0, 0};
+}
+GenerationServiceError GenerationServiceError::deadline(std::uint64_t id, std::uint64_t events) {
+  return GenerationServiceError{Kind::DeadlineExceeded, std::nullopt, id, events};
+}
+GenerationServiceError GenerationServiceError::stepwise_limit(std::string text) {
+  return GenerationServiceError{Kind::StepwiseLimit, std::nullopt, 0, 0, std::move(text)};
+}
+
 std::string GenerationServiceError::message() const {
   switch (kind) {
     case Kind::Engine: return engine ? engine->message() : std::string();

@@ -55,16 +55,12 @@ struct GenerationServiceError {
   std::uint64_t observed_event_count = 0;         // DeadlineExceeded
   std::string detail{};                           // StepwiseLimit: the refusal's text
 
-  static GenerationServiceError of(Kind k) { return GenerationServiceError{k, std::nullopt, 0, 0}; }
-  static GenerationServiceError from_engine(sdk::EngineSessionError e) {
-    return GenerationServiceError{Kind::Engine, std::move(e), 0, 0};
-  }
-  static GenerationServiceError deadline(std::uint64_t id, std::uint64_t events) {
-    return GenerationServiceError{Kind::DeadlineExceeded, std::nullopt, id, events};
-  }
-  static GenerationServiceError stepwise_limit(std::string text) {
-    return GenerationServiceError{Kind::StepwiseLimit, std::nullopt, 0, 0, std::move(text)};
-  }
+  // Out of line: building the engine error's optional (a variant of error kinds) in every file
+  // that includes this header is a good part of its compile cost.
+  static GenerationServiceError of(Kind k);
+  static GenerationServiceError from_engine(sdk::EngineSessionError e);
+  static GenerationServiceError deadline(std::uint64_t id, std::uint64_t events);
+  static GenerationServiceError stepwise_limit(std::string text);
   std::string message() const;
   std::string debug_string() const;
 };

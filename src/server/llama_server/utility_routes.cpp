@@ -11,6 +11,7 @@
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_request.h"
+#include "server/openai/chat_request_spec.h"
 #include "server/openai/sampling.h"
 #include "server/openai_routes/generation_bridge.h"
 

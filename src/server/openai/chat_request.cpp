@@ -1,4 +1,5 @@
 #include "server/openai/chat_request.h"
+#include "server/openai/chat_request_spec.h"
 
 #include "base/json_encode.h"
 #include "core/engine/multimodal_inputs_json.h"
