@@ -38,45 +38,59 @@ inline int32_t i8_hsum_epi32(__m256i v) {
   return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 1)));
 }
 
-// Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time.
+// Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time:
+// row r as the two rows 2r (high bytes, d = 256 e) and 2r + 1 (low bytes, d = e).
 template <Dtype XE>
 void i8_quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
   const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i half = _mm256_set1_epi32(128);
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t base = (m0 + r) * a.x_row_stride;
-    int8_t* q = o.q + r * K;
+    int8_t* qh = o.q + 2 * r * K;
+    int8_t* ql = qh + K;
     for (int64_t g = 0; g < groups; ++g) {
-      const int64_t k0 = g * gs, gi = r * groups + g;
+      const int64_t k0 = g * gs, gh = 2 * r * groups + g, gl = gh + groups;
       __m256 mx = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
       for (int64_t k = k0; k < k0 + gs; k += 8) {
         const __m256 v = i8_load8<XE>(a.x, base + k);
         mx = _mm256_max_ps(mx, _mm256_and_ps(v, abs_mask));
         sum = _mm256_add_ps(sum, v);
       }
-      const float xs = i8_hsum(sum), amax = i8_hmax(mx);
-      o.xsum[gi] = xs;
-      if (!std::isfinite(xs) || amax == 0.0f) {
+      const float amax = i8_hmax(mx);
+      o.qsum[gh] = o.qsum[gl] = 0;
+      if (!std::isfinite(i8_hsum(sum)) || amax == 0.0f) {
         // Zeros give zero; an infinity or NaN anywhere in the block makes its terms NaN.
-        o.d[gi] = amax == 0.0f && std::isfinite(xs) ? 0.0f : std::numeric_limits<float>::quiet_NaN();
-        o.qsum[gi] = 0;
-        for (int64_t k = k0; k < k0 + gs; ++k) q[k] = 0;
+        const float z = amax == 0.0f && std::isfinite(i8_hsum(sum)) ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+        o.d[gh] = o.d[gl] = o.xsum[gh] = o.xsum[gl] = z;
+        for (int64_t k = k0; k < k0 + gs; ++k) qh[k] = ql[k] = 0;
         continue;
       }
-      o.d[gi] = amax / 127.0f;
-      const __m256 inv = _mm256_set1_ps(127.0f / amax);
-      __m256i qs = _mm256_setzero_si256();
+      const float e = amax / kI8Steps;
+      const __m256 inv = _mm256_set1_ps(kI8Steps / amax);
+      __m256i sh = _mm256_setzero_si256(), sl = sh;
       for (int64_t k = k0; k < k0 + gs; k += 32) {
-        __m256i v[4];
+        __m256i h[4], l[4];
         for (int j = 0; j < 4; ++j) {
-          v[j] = _mm256_cvtps_epi32(_mm256_mul_ps(i8_load8<XE>(a.x, base + k + 8 * j), inv));
-          qs = _mm256_add_epi32(qs, v[j]);
+          const __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(i8_load8<XE>(a.x, base + k + 8 * j), inv));
+          h[j] = _mm256_srai_epi32(_mm256_add_epi32(v, half), 8);
+          l[j] = _mm256_sub_epi32(v, _mm256_slli_epi32(h[j], 8));
+          sh = _mm256_add_epi32(sh, h[j]);
+          sl = _mm256_add_epi32(sl, l[j]);
         }
-        const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + k), _mm256_permutevar8x32_epi32(p, order));
+        const __m256i ph = _mm256_packs_epi16(_mm256_packs_epi32(h[0], h[1]), _mm256_packs_epi32(h[2], h[3]));
+        const __m256i pl = _mm256_packs_epi16(_mm256_packs_epi32(l[0], l[1]), _mm256_packs_epi32(l[2], l[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qh + k), _mm256_permutevar8x32_epi32(ph, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ql + k), _mm256_permutevar8x32_epi32(pl, order));
       }
-      o.qsum[gi] = i8_hsum_epi32(qs);
+      const int32_t qs_h = i8_hsum_epi32(sh), qs_l = i8_hsum_epi32(sl);
+      o.qsum[gh] = qs_h;
+      o.qsum[gl] = qs_l;
+      o.d[gh] = 256.0f * e;
+      o.d[gl] = e;
+      o.xsum[gh] = 256.0f * e * float(qs_h);
+      o.xsum[gl] = e * float(qs_l);
     }
   }
 }
@@ -493,15 +507,16 @@ inline __m256 i8_chunk_lanes(const float* v, int64_t c) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(v + 2 * c)), _mm_broadcast_ss(v + 2 * c + 1), 1);
 }
 
-// ROWS rows of deinterleaved x (xd, K bytes a row; d and xsum `groups` floats a row) against
-// weight row n: y[r * ldy] for row r.
+// ROWS rows of deinterleaved x against weight row n: y[r * ldy] for row r. Row r is the two
+// rows 2r (high bytes) and 2r + 1 (low bytes) of xd (K bytes each), d and xsum (`groups` floats
+// each); d of the low bytes is the block's step e.
 template <int GS, int ROWS, bool kBias>
 void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, const int8_t* xd, const float* d,
                 const float* xsum, float* y, int64_t ldy) {
   const int64_t chunks = K / 64, groups = K / GS;
   const __m256i low = _mm256_set1_epi8(0x0f);
 #if !ZO_I8_VNNI
-  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i ones = _mm256_set1_epi16(1), k256 = _mm256_set1_epi16(256);
 #endif
   __m256 f[ROWS];
 #pragma GCC unroll 4
@@ -513,17 +528,22 @@ void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, c
     const __m256 s = i8_chunk_lanes<GS>(sv, c);
 #pragma GCC unroll 4
     for (int r = 0; r < ROWS; ++r) {
-      const int8_t* x = xd + r * K + c * 64;
-      const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-      const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
+      const int8_t* xh = xd + 2 * r * K + c * 64;
+      const int8_t* xl = xh + K;
+      const __m256i he = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh));
+      const __m256i ho = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 32));
+      const __m256i le = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xl));
+      const __m256i lw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xl + 32));
 #if ZO_I8_VNNI
-      const __m256i i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_setzero_si256(), lo, xe), hi, xo);
+      __m256i i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_setzero_si256(), lo, he), hi, ho);
+      i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_slli_epi32(i, 8), lo, le), hi, lw);
 #else
-      // |sum| <= 2 * (2 * 15 * 127): no int16 saturation.
-      const __m256i i =
-          _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo)), ones);
+      // |pair sums| <= 2 * (2 * 15 * 128): no int16 saturation.
+      const __m256i th = _mm256_add_epi16(_mm256_maddubs_epi16(lo, he), _mm256_maddubs_epi16(hi, ho));
+      const __m256i tl = _mm256_add_epi16(_mm256_maddubs_epi16(lo, le), _mm256_maddubs_epi16(hi, lw));
+      const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(th, k256), _mm256_madd_epi16(tl, ones));
 #endif
-      const __m256 sd = _mm256_mul_ps(s, i8_chunk_lanes<GS>(d + r * groups, c));
+      const __m256 sd = _mm256_mul_ps(s, i8_chunk_lanes<GS>(d + (2 * r + 1) * groups, c));
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), sd, f[r]);
     }
   }
@@ -531,17 +551,24 @@ void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, c
   for (int r = 0; r < ROWS; ++r) {
     __m256 t = f[r];
     if constexpr (kBias) {
-      const float* xs = xsum + r * groups;
+      const float* xs = xsum + 2 * r * groups;
+      const float* xl = xs + groups;
       __m256 b = _mm256_setzero_ps();
       int64_t g = 0;
-      for (; g + 8 <= groups; g += 8) b = _mm256_fmadd_ps(_mm256_loadu_ps(bv + g), _mm256_loadu_ps(xs + g), b);
+      for (; g + 8 <= groups; g += 8) {
+        const __m256 bg = _mm256_loadu_ps(bv + g);
+        b = _mm256_fmadd_ps(bg, _mm256_loadu_ps(xs + g), b);
+        b = _mm256_fmadd_ps(bg, _mm256_loadu_ps(xl + g), b);
+      }
       if (g < groups) {
-        alignas(32) float tb[8] = {}, tx[8] = {};
+        alignas(32) float tb[8] = {}, th[8] = {}, tl[8] = {};
         for (int64_t i = 0; g + i < groups; ++i) {
           tb[i] = bv[g + i];
-          tx[i] = xs[g + i];
+          th[i] = xs[g + i];
+          tl[i] = xl[g + i];
         }
-        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(tx), b);
+        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(th), b);
+        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(tl), b);
       }
       t = _mm256_add_ps(t, b);
     }
@@ -597,19 +624,20 @@ void i8_a4_few(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t r
     float* yn = y + (n - n0);
     int64_t r = 0;
     for (; r + 4 <= rows; r += 4)
-      i8_a4_rows<GS, 4, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols, cols);
+      i8_a4_rows<GS, 4, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                               yn + r * cols, cols);
     switch (rows - r) {
       case 3:
-        i8_a4_rows<GS, 3, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 3, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       case 2:
-        i8_a4_rows<GS, 2, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 2, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       case 1:
-        i8_a4_rows<GS, 1, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 1, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       default: break;
     }
