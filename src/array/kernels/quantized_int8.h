@@ -18,11 +18,11 @@
 // that row of x, never on the other rows of the call, the split over threads, or N.
 //
 // The path is not exact: rounding x costs up to 1/65024 of each block's largest value per
-// element (a relative error of a product of 2e-5 to 5e-5 on the 4-bit SmolLM2 models, below the 4e-3 of rounding a value to bf16). It is taken by products of at least qmm_int8_min_rows() rows, which already
-// leave the decode kernels' summation order (quantized_prefill.h) and so are never part of a
-// batch-invariant or exact scope. Fewer rows keep the exact float kernels unless a switch
-// says otherwise: then affine 4-bit products take a few-row kernel that reads each weight row
-// as stored (its rows are still independent of one another):
+// element (a relative error of a product of 2e-5 to 5e-5 on the 4-bit SmolLM2 models, below the 4e-3 of rounding a
+// value to bf16). It is taken by products of at least qmm_int8_min_rows() rows, which already leave the decode kernels'
+// summation order (quantized_prefill.h) and so are never part of a batch-invariant or exact scope. Fewer rows keep the
+// exact float kernels unless a switch says otherwise: then affine 4-bit products take a few-row kernel that reads each
+// weight row as stored (its rows are still independent of one another):
 //   - ZO_MLX_INT8_SHARED_ROWS: products of shared rows (QmmArgs::shared_rows: the rows of a
 //     batched decode step or a verify window outside exact scopes). Those rows then no longer
 //     equal one-row decode, which the exact batched decode and greedy speculation rely on;
