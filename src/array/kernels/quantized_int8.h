@@ -45,9 +45,10 @@ namespace zo::array::kernels {
 int64_t qmm_int8_min_rows();
 
 // Rows from which a product of shared rows takes this path: ZO_MLX_INT8_SHARED_ROWS (read once
-// per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two is the measured
-// threshold: on one AVX2 core the few-row kernel runs two rows in about the time of one row on
-// the float kernel, four rows in 1.6x (the float kernel: 1.6x and 3.0x).
+// per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two was the measured
+// threshold when x was rounded to one int8 per value (on one AVX2 core two rows in about the
+// time of one row on the float kernel); with the two int8 parts the few-row kernel does twice
+// that integer work, and at 8 rows on AVX-512 VNNI it runs about as fast as the float kernel.
 int64_t qmm_int8_shared_min_rows();
 
 // ZO_MLX_INT8_DECODE (boolean, read once per process; default off).
