@@ -350,7 +350,7 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
     xr = Int8Rows{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
     if (few_rows_kernel(a) && K % 64 == 0 && xc.qd.empty()) {
       xc.qd.resize(size_t(qrows * K));
-      i8_avx2::deinterleave(xc.q.data(), qrows * K, xc.qd.data());
+      i8_avx2::deinterleave(xc.q.data(), qrows, K, xc.qd.data());
     }
     qd = xc.qd.data();
   }

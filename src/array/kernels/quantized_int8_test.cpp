@@ -163,9 +163,10 @@ struct Int8Fixture : testing::QmmFixture {
 
   // The few-row kernel's order (affine 4-bit, fewer rows than qmm_int8_min_rows()): the same
   // rounding of x; per chunk of 64 codes, lane l sums codes 8l .. 8l + 7 times Q = 256 h + l
-  // exactly and adds fma(sum, scale * e, f[l]) with its group's scale and e; the bias terms
-  // fma(bias, high part's values) then fma(bias, low part's values) go to lane g % 8 in group
-  // order; then the lanes of f + bias terms are summed.
+  // exactly and adds fma(sum, scale * e, f[l]) with its group's scale and e, f being fe for even
+  // chunks and fo for odd ones; the bias terms fma(bias, high part's values) then fma(bias, low
+  // part's values) go to lane g % 8 in group order; then the lanes of (fe + fo) + bias terms are
+  // summed.
   void reference_few(std::vector<float>& y) const {
     const int64_t gs = c.group, groups = K / gs;
     y.assign(size_t(M * N), 0.0f);
@@ -173,8 +174,9 @@ struct Int8Fixture : testing::QmmFixture {
     for (int64_t m = 0; m < M; ++m) {
       const RoundedRow r = round_x_row(m);
       for (int64_t n = 0; n < N; ++n) {
-        float f[8] = {}, b[8] = {};
+        float fe[8] = {}, fo[8] = {}, b[8] = {};
         for (int64_t k0 = 0; k0 < K; k0 += 64) {
+          float* f = (k0 / 64) % 2 == 0 ? fe : fo;
           for (int l = 0; l < 8; ++l) {
             int32_t sum = 0;
             for (int64_t k = k0 + 8 * l; k < k0 + 8 * l + 8; ++k) sum += int32_t(code(n, k)) * r.q[size_t(k)];
@@ -190,7 +192,7 @@ struct Int8Fixture : testing::QmmFixture {
           }
         }
         float t[8];
-        for (int l = 0; l < 8; ++l) t[l] = a.w.biases ? f[l] + b[l] : f[l];
+        for (int l = 0; l < 8; ++l) t[l] = a.w.biases ? (fe[l] + fo[l]) + b[l] : fe[l] + fo[l];
         y[size_t(m * N + n)] = lanes_sum(t);
       }
     }
@@ -263,8 +265,10 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
 // float kernels).
 TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
   for (const Int8Case& c : {kCases[0], kCases[1], kCases[2], kCases[6]}) {
-    for (const int64_t M : {2, 3, 5, 8}) {
-      Int8Fixture f(c, M, 40, 256);
+    // K 320: an odd number of chunks of 64, the last without a pair (groups of 128 never have one).
+    for (const auto& [M, K] : {std::pair<int64_t, int64_t>{2, 256}, {3, 320}, {5, 256}, {8, 320}, {8, 256}}) {
+      if (K % c.group != 0) continue;
+      Int8Fixture f(c, M, 40, K);
       f.a.shared_rows = true;
       const bool a4 = c.mode == QuantMode::affine && c.bits == 4;
       qmm_int8_shared_min_rows_for_test(2);
@@ -292,7 +296,7 @@ TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
         EXPECT_EQ(split.bytes, y.bytes) << case_name(c) << " M " << M;
       }
       // A row alone in a call of its own gives the same bits.
-      Int8Fixture one(c, 2, 40, 256);
+      Int8Fixture one(c, 2, 40, K);
       for (int64_t k = 0; k < f.K; ++k) store_dyn(c.x_elem, one.x.data(), k, f.x.at(size_t((M - 1) * f.K + k)));
       one.M = one.a.M = 1;
       const ElemBuffer y1 = one.run(1, one.N);
