@@ -48,7 +48,8 @@ int64_t qmm_int8_min_rows();
 // per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two was the measured
 // threshold when x was rounded to one int8 per value (on one AVX2 core two rows in about the
 // time of one row on the float kernel); with the two int8 parts the few-row kernel does twice
-// that integer work, and at 8 rows on AVX-512 VNNI it runs about as fast as the float kernel.
+// that integer work, which its 512-bit form (AVX-512 VNNI) halves in instructions: 8-row
+// steps of the 4-bit SmolLM2-360M ran in 0.6-0.8 of the float kernels' time.
 int64_t qmm_int8_shared_min_rows();
 
 // ZO_MLX_INT8_DECODE (boolean, read once per process; default off).

@@ -466,11 +466,13 @@ void product(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, 
 //
 // Each weight row is read as it is stored (no panel): a chunk of 32 bytes holds 64 codes, the
 // even ones in the low nibbles and the odd ones in the high nibbles, and x comes deinterleaved
-// to match (see i8_deinterleave). Lane l of a chunk's integer sum holds codes 8l .. 8l + 7 of
-// the chunk times x; per chunk and lane, f = fma(sum, scale * d, f) with the scale and d of
-// the lane's group; then y = sum of the lanes of (f + bias terms), the bias terms being
-// fma(bias_g, sum of x over g) in lane g % 8, in group order. Integer sums are exact on both
-// instruction sets and the float steps are the same, so the results are bitwise equal.
+// to match (see deinterleave). Lane l of a chunk's integer sum holds codes 8l .. 8l + 7 of
+// the chunk times Q = 256 h + l; per chunk and lane, f = fma(sum, scale * e, f) with the scale
+// and e of the lane's group, f being fe for even chunks and fo for odd ones; then y = sum of the
+// lanes of ((fe + fo) + bias terms), the bias terms being fma(bias_g, values of the high part
+// over g) then fma(bias_g, values of the low part) in lane g % 8, in group order. Integer sums
+// are exact on every instruction set and the float steps are the same, so the results are
+// bitwise equal.
 
 // Rows of K values of q (K a multiple of 64), each chunk of 64 values split into its 32
 // even-indexed values and its 32 odd ones (the order of the low and high nibbles of the chunk's
