@@ -63,8 +63,9 @@ if [[ -n "$dest" ]]; then
   # Concurrent requests of this model decode together in one pass over the weights: its
   # batched rows give, bit for bit, the logits of each request decoded alone (checked with
   # tools/int8_quality --rows; docs/serving-profile.md), so the batched session needs no
-  # certification file here. The int8 switches stay off: on this bf16 checkpoint they change
-  # nothing, and on 4-bit weights they leave the float path's answers (same document).
+  # certification file here. The int8 decode switches stay off: on this bf16 checkpoint they
+  # change nothing, and on 4-bit weights they leave the float path's answers by more than the
+  # bar for a default (same document).
   export ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED="${ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED:-1}"
   exec "$server" --mlx-model-artifacts-dir "$dest" "${model_id[@]}" "$@"
 fi

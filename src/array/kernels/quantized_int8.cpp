@@ -46,8 +46,14 @@ namespace {
 // vpmaddubsw would saturate on full bytes, as two planes of nibbles.
 enum class Int8Kind : uint8_t { a4, a8, a8_split, mx4 };
 
-// Quantised rows of x: q [rows, K] int8, and per row and group (index row * groups + g) the
-// block scale d, the float sum of the unrounded x and the integer sum of q.
+// Each block of x is rounded to Q = round(x / e) with e = max|x| / kI8Steps, and Q split into
+// high and low bytes: Q = 256 h + l, h in [-127, 127], l in [-128, 127].
+constexpr float kI8Steps = 127.0f * 256.0f;
+
+// Quantised rows of x: row r of x as two rows of q [2 * rows, K] int8, 2r its high bytes and
+// 2r + 1 its low bytes, and per such row and group (index row * groups + g) the block scale d
+// (256 e and e), the sum of the rounded values it stands for (d times the sum of q) and the
+// integer sum of q.
 struct Int8Rows {
   int8_t* q;
   float* d;
@@ -218,24 +224,25 @@ QmmInt8Rows::QmmInt8Rows(const QmmArgs& a)
     : rows_(a.M), K_(a.K), groups_(a.K / a.w.group_size), chunks_((a.M + kChunk - 1) / kChunk) {
   // Tiles read whole tiles of rows from their first row on: rows of zeros after the last one
   // cover a tile that starts anywhere.
-  const int64_t padded = rows_ + kTileRowsMax;
+  // Two quantised rows per row of x (see Int8Rows).
+  const int64_t used = 2 * rows_, padded = used + kTileRowsMax;
   q_.reset(new int8_t[size_t(padded * K_)]);
   d_.reset(new float[size_t(padded * groups_)]);
   xsum_.reset(new float[size_t(padded * groups_)]);
   qsum_.reset(new int32_t[size_t(padded * groups_)]);
-  std::memset(q_.get() + rows_ * K_, 0, size_t((padded - rows_) * K_));
-  std::fill(d_.get() + rows_ * groups_, d_.get() + padded * groups_, 0.0f);
-  std::fill(xsum_.get() + rows_ * groups_, xsum_.get() + padded * groups_, 0.0f);
-  std::fill(qsum_.get() + rows_ * groups_, qsum_.get() + padded * groups_, 0);
+  std::memset(q_.get() + used * K_, 0, size_t((padded - used) * K_));
+  std::fill(d_.get() + used * groups_, d_.get() + padded * groups_, 0.0f);
+  std::fill(xsum_.get() + used * groups_, xsum_.get() + padded * groups_, 0.0f);
+  std::fill(qsum_.get() + used * groups_, qsum_.get() + padded * groups_, 0);
   state_.reset(new std::atomic<uint8_t>[size_t(chunks_)]);
   for (int64_t c = 0; c < chunks_; ++c) state_[size_t(c)].store(0, std::memory_order_relaxed);
 }
 
 const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
-  // The tiles read whole tiles of rows from m0 on: up to the next multiple of kTileRowsMax
-  // rows after m0 (past the last row, the zero padding).
-  const int64_t end = m0 + (m1 - m0 + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax;
-  const int64_t c0 = m0 / kChunk, c1 = std::min(chunks_, (end + kChunk - 1) / kChunk);
+  // The tiles read whole tiles of quantised rows from 2 m0 on: up to the next multiple of
+  // kTileRowsMax of them after 2 m0 (past the last row, the zero padding).
+  const int64_t end = 2 * m0 + (2 * (m1 - m0) + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax;
+  const int64_t c0 = m0 / kChunk, c1 = std::min(chunks_, (end + 2 * kChunk - 1) / (2 * kChunk));
   const Int8Isa isa = active_isa();
   bool waiting = false;
   for (int64_t c = c0; c < c1; ++c) {
@@ -245,9 +252,9 @@ const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
       continue;
     }
     const int64_t r0 = c * kChunk, n = std::min(kChunk, rows_ - r0);
-    quantize_rows(
-        isa, a, r0, n,
-        Int8Rows{q_.get() + r0 * K_, d_.get() + r0 * groups_, xsum_.get() + r0 * groups_, qsum_.get() + r0 * groups_});
+    quantize_rows(isa, a, r0, n,
+                  Int8Rows{q_.get() + 2 * r0 * K_, d_.get() + 2 * r0 * groups_, xsum_.get() + 2 * r0 * groups_,
+                           qsum_.get() + 2 * r0 * groups_});
     state_[size_t(c)].store(2, std::memory_order_release);
   }
   if (waiting) {
@@ -255,7 +262,7 @@ const int8_t* QmmInt8Rows::ensure(const QmmArgs& a, int64_t m0, int64_t m1) {
     for (int64_t c = c0; c < c1; ++c)
       while (state_[size_t(c)].load(std::memory_order_acquire) != 2) std::this_thread::yield();
   }
-  return q_.get() + m0 * K_;
+  return q_.get() + 2 * m0 * K_;
 }
 
 int64_t qmm_int8_min_rows() {
@@ -312,14 +319,16 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
   if (n1 <= n0 || m1 <= m0) return;
   const Int8Isa isa = active_isa();
   const Int8Kind kind = kind_of(a.w, isa);
-  const int64_t rows = m1 - m0, padded = (rows + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax, K = a.K,
-                gs = a.w.group_size, groups = K / gs;
+  // Two quantised rows per row of x (see Int8Rows).
+  const int64_t rows = m1 - m0, qrows = 2 * rows, padded = (qrows + kTileRowsMax - 1) / kTileRowsMax * kTileRowsMax,
+                K = a.K, gs = a.w.group_size, groups = K / gs;
   const int8_t* qd = nullptr;
   Int8Rows xr{};
   if (a.int8_rows != nullptr && !few_rows_kernel(a)) {
     QmmInt8Rows& shared = *a.int8_rows;
-    xr = Int8Rows{const_cast<int8_t*>(shared.ensure(a, m0, m1)), const_cast<float*>(shared.d()) + m0 * groups,
-                  const_cast<float*>(shared.xsum()) + m0 * groups, const_cast<int32_t*>(shared.qsum()) + m0 * groups};
+    const int64_t q0 = 2 * m0 * groups;
+    xr = Int8Rows{const_cast<int8_t*>(shared.ensure(a, m0, m1)), const_cast<float*>(shared.d()) + q0,
+                  const_cast<float*>(shared.xsum()) + q0, const_cast<int32_t*>(shared.qsum()) + q0};
   } else {
     thread_local Int8XCache xc;
     if (a.x_token == 0 || xc.token != a.x_token || xc.x != a.x || xc.m0 != m0 || xc.rows != rows || xc.K != K ||
@@ -340,8 +349,8 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
     }
     xr = Int8Rows{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
     if (few_rows_kernel(a) && K % 64 == 0 && xc.qd.empty()) {
-      xc.qd.resize(size_t(rows * K));
-      i8_avx2::deinterleave(xc.q.data(), rows * K, xc.qd.data());
+      xc.qd.resize(size_t(qrows * K));
+      i8_avx2::deinterleave(xc.q.data(), qrows, K, xc.qd.data());
     }
     qd = xc.qd.data();
   }
@@ -349,7 +358,8 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
   thread_local std::vector<float> sv, bv, ybuf;
   sv.resize(size_t(groups * i8_avx512vnni::kZmmPanelWidth));
   bv.resize(size_t(groups * i8_avx512vnni::kZmmPanelWidth));
-  ybuf.resize(size_t(rows * (n1 - n0)));
+  // The panel kernels give one row of y per quantised row: a row's high and low parts.
+  ybuf.resize(size_t(qrows * (n1 - n0)));
   if (few_rows_kernel(a) && K % 64 == 0) {
     switch (isa) {
       case Int8Isa::avx512vnni:
@@ -363,11 +373,16 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
     panel.resize(size_t(K * std::max<int64_t>(kind == Int8Kind::a8_split ? 16 : 8, i8_avx512vnni::kZmmPanelWidth)));
     const Int8Scratch sc{panel.data(), sv.data(), bv.data()};
     switch (isa) {
-      case Int8Isa::avx512vnni: i8_avx512vnni::product_zmm(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
-      case Int8Isa::avx512vnni_ymm: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
-      case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
-      default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avx512vnni: i8_avx512vnni::product_zmm(a, kind, xr, qrows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avx512vnni_ymm: i8_avx512vnni::product(a, kind, xr, qrows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, qrows, n0, n1, sc, ybuf.data()); break;
+      default: i8_avx2::product(a, kind, xr, qrows, n0, n1, sc, ybuf.data()); break;
     }
+    // y = high part + low part, row by row in place.
+    const int64_t cols = n1 - n0;
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t j = 0; j < cols; ++j)
+        ybuf[size_t(r * cols + j)] = ybuf[size_t(2 * r * cols + j)] + ybuf[size_t((2 * r + 1) * cols + j)];
   }
   qmm_store_y(a, m0, rows, n0, n1, ybuf.data());
 #else

@@ -1,23 +1,28 @@
 // Quantised products with many rows on int8 dot products: y = x * W^T for affine 4- and 8-bit
-// and mxfp4 weights, where x is rounded to int8 first.
+// and mxfp4 weights, where x is rounded to 16-bit steps held as two int8 parts first.
 //
-// Each row of x is quantised in blocks of the weight's group size: d = max|x| / 127 and
-// q = round(x / d) in [-127, 127]. Per output element and group the kernel sums code * q in
-// int32 (exactly), then adds, in group order, float(sum) * (scale * d) and bias * sum(x) with
-// fused multiply-adds (the bias term uses the float sum of the unrounded x). mxfp4 codes run
-// as 2 * value + 12 in [0, 24], the offset taken off with the integer sum of q.
+// Each row of x is rounded in blocks of the weight's group size: e = max|x| / 32512 and
+// Q = round(x / e) in [-32512, 32512], split as Q = 256 h + l with h in [-127, 127] and l in
+// [-128, 127]. Per output element and group the kernels sum code * h and code * l in int32
+// (exactly): the many-row (panel) kernels take h and l as two rows of x (block scales 256 e and
+// e) and add the two results; the few-row kernel sums 256 h + l as one integer per chunk. The
+// float steps add, in group order, float(sum) * (scale * d) and bias * (the sum of the rounded
+// values of the block) with fused multiply-adds. The bias term takes the rounded x, as the code
+// term does: the codes are unsigned, so a bias term on the unrounded x would leave the rounding
+// error multiplied by the codes' offset instead of by the weights. mxfp4 codes run as
+// 2 * value + 12 in [0, 24], the offset taken off with the integer sum of the part.
 //
 // The integer sums run on vpmaddubsw / vpmaddwd (AVX2) or vpdpbusd (AVX-VNNI, or AVX-512 VNNI
 // with the many-row products on 512-bit vectors; chosen at run time). Both give the same exact sums, and the float
 // steps are the same, so results are bitwise equal on every machine that runs this path. A row's result depends only on
 // that row of x, never on the other rows of the call, the split over threads, or N.
 //
-// The path is not exact: rounding x to int8 costs about 1/254 of each block's largest value
-// per element. It is taken by products of at least qmm_int8_min_rows() rows, which already
-// leave the decode kernels' summation order (quantized_prefill.h) and so are never part of a
-// batch-invariant or exact scope. Fewer rows keep the exact float kernels unless a switch
-// says otherwise: then affine 4-bit products take a few-row kernel that reads each weight row
-// as stored (its rows are still independent of one another):
+// The path is not exact: rounding x costs up to 1/65024 of each block's largest value per
+// element (a relative error of a product of 2e-5 to 5e-5 on the 4-bit SmolLM2 models, below the 4e-3 of rounding a
+// value to bf16). It is taken by products of at least qmm_int8_min_rows() rows, which already leave the decode kernels'
+// summation order (quantized_prefill.h) and so are never part of a batch-invariant or exact scope. Fewer rows keep the
+// exact float kernels unless a switch says otherwise: then affine 4-bit products take a few-row kernel that reads each
+// weight row as stored (its rows are still independent of one another):
 //   - ZO_MLX_INT8_SHARED_ROWS: products of shared rows (QmmArgs::shared_rows: the rows of a
 //     batched decode step or a verify window outside exact scopes). Those rows then no longer
 //     equal one-row decode, which the exact batched decode and greedy speculation rely on;
@@ -40,9 +45,11 @@ namespace zo::array::kernels {
 int64_t qmm_int8_min_rows();
 
 // Rows from which a product of shared rows takes this path: ZO_MLX_INT8_SHARED_ROWS (read once
-// per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two is the measured
-// threshold: on one AVX2 core the few-row kernel runs two rows in about the time of one row on
-// the float kernel, four rows in 1.6x (the float kernel: 1.6x and 3.0x).
+// per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two was the measured
+// threshold when x was rounded to one int8 per value (on one AVX2 core two rows in about the
+// time of one row on the float kernel); with the two int8 parts the few-row kernel does twice
+// that integer work, which its 512-bit form (AVX-512 VNNI) halves in instructions: 8-row
+// steps of the 4-bit SmolLM2-360M ran in 0.6-0.8 of the float kernels' time.
 int64_t qmm_int8_shared_min_rows();
 
 // ZO_MLX_INT8_DECODE (boolean, read once per process; default off).

@@ -38,45 +38,59 @@ inline int32_t i8_hsum_epi32(__m256i v) {
   return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 1)));
 }
 
-// Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time.
+// Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time:
+// row r as the two rows 2r (high bytes, d = 256 e) and 2r + 1 (low bytes, d = e).
 template <Dtype XE>
 void i8_quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
   const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i half = _mm256_set1_epi32(128);
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t base = (m0 + r) * a.x_row_stride;
-    int8_t* q = o.q + r * K;
+    int8_t* qh = o.q + 2 * r * K;
+    int8_t* ql = qh + K;
     for (int64_t g = 0; g < groups; ++g) {
-      const int64_t k0 = g * gs, gi = r * groups + g;
+      const int64_t k0 = g * gs, gh = 2 * r * groups + g, gl = gh + groups;
       __m256 mx = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
       for (int64_t k = k0; k < k0 + gs; k += 8) {
         const __m256 v = i8_load8<XE>(a.x, base + k);
         mx = _mm256_max_ps(mx, _mm256_and_ps(v, abs_mask));
         sum = _mm256_add_ps(sum, v);
       }
-      const float xs = i8_hsum(sum), amax = i8_hmax(mx);
-      o.xsum[gi] = xs;
-      if (!std::isfinite(xs) || amax == 0.0f) {
+      const float amax = i8_hmax(mx);
+      o.qsum[gh] = o.qsum[gl] = 0;
+      if (!std::isfinite(i8_hsum(sum)) || amax == 0.0f) {
         // Zeros give zero; an infinity or NaN anywhere in the block makes its terms NaN.
-        o.d[gi] = amax == 0.0f && std::isfinite(xs) ? 0.0f : std::numeric_limits<float>::quiet_NaN();
-        o.qsum[gi] = 0;
-        for (int64_t k = k0; k < k0 + gs; ++k) q[k] = 0;
+        const float z = amax == 0.0f && std::isfinite(i8_hsum(sum)) ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+        o.d[gh] = o.d[gl] = o.xsum[gh] = o.xsum[gl] = z;
+        for (int64_t k = k0; k < k0 + gs; ++k) qh[k] = ql[k] = 0;
         continue;
       }
-      o.d[gi] = amax / 127.0f;
-      const __m256 inv = _mm256_set1_ps(127.0f / amax);
-      __m256i qs = _mm256_setzero_si256();
+      const float e = amax / kI8Steps;
+      const __m256 inv = _mm256_set1_ps(kI8Steps / amax);
+      __m256i sh = _mm256_setzero_si256(), sl = sh;
       for (int64_t k = k0; k < k0 + gs; k += 32) {
-        __m256i v[4];
+        __m256i h[4], l[4];
         for (int j = 0; j < 4; ++j) {
-          v[j] = _mm256_cvtps_epi32(_mm256_mul_ps(i8_load8<XE>(a.x, base + k + 8 * j), inv));
-          qs = _mm256_add_epi32(qs, v[j]);
+          const __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(i8_load8<XE>(a.x, base + k + 8 * j), inv));
+          h[j] = _mm256_srai_epi32(_mm256_add_epi32(v, half), 8);
+          l[j] = _mm256_sub_epi32(v, _mm256_slli_epi32(h[j], 8));
+          sh = _mm256_add_epi32(sh, h[j]);
+          sl = _mm256_add_epi32(sl, l[j]);
         }
-        const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + k), _mm256_permutevar8x32_epi32(p, order));
+        const __m256i ph = _mm256_packs_epi16(_mm256_packs_epi32(h[0], h[1]), _mm256_packs_epi32(h[2], h[3]));
+        const __m256i pl = _mm256_packs_epi16(_mm256_packs_epi32(l[0], l[1]), _mm256_packs_epi32(l[2], l[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qh + k), _mm256_permutevar8x32_epi32(ph, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ql + k), _mm256_permutevar8x32_epi32(pl, order));
       }
-      o.qsum[gi] = i8_hsum_epi32(qs);
+      const int32_t qs_h = i8_hsum_epi32(sh), qs_l = i8_hsum_epi32(sl);
+      o.qsum[gh] = qs_h;
+      o.qsum[gl] = qs_l;
+      o.d[gh] = 256.0f * e;
+      o.d[gl] = e;
+      o.xsum[gh] = 256.0f * e * float(qs_h);
+      o.xsum[gl] = e * float(qs_l);
     }
   }
 }
@@ -452,26 +466,41 @@ void product(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, 
 //
 // Each weight row is read as it is stored (no panel): a chunk of 32 bytes holds 64 codes, the
 // even ones in the low nibbles and the odd ones in the high nibbles, and x comes deinterleaved
-// to match (see i8_deinterleave). Lane l of a chunk's integer sum holds codes 8l .. 8l + 7 of
-// the chunk times x; per chunk and lane, f = fma(sum, scale * d, f) with the scale and d of
-// the lane's group; then y = sum of the lanes of (f + bias terms), the bias terms being
-// fma(bias_g, sum of x over g) in lane g % 8, in group order. Integer sums are exact on both
-// instruction sets and the float steps are the same, so the results are bitwise equal.
+// to match (see deinterleave). Lane l of a chunk's integer sum holds codes 8l .. 8l + 7 of
+// the chunk times Q = 256 h + l; per chunk and lane, f = fma(sum, scale * e, f) with the scale
+// and e of the lane's group, f being fe for even chunks and fo for odd ones; then y = sum of the
+// lanes of ((fe + fo) + bias terms), the bias terms being fma(bias_g, values of the high part
+// over g) then fma(bias_g, values of the low part) in lane g % 8, in group order. Integer sums
+// are exact on every instruction set and the float steps are the same, so the results are
+// bitwise equal.
 
-// Each chunk of 64 values of q (n values, n a multiple of 64) as its 32 even-indexed values,
-// then its 32 odd ones: the order of the low and high nibbles of the chunk's 32 weight bytes.
-void deinterleave(const int8_t* q, int64_t n, int8_t* out) {
+// Rows of K values of q (K a multiple of 64), each chunk of 64 values split into its 32
+// even-indexed values and its 32 odd ones (the order of the low and high nibbles of the chunk's
+// 32 weight bytes), and the chunks of a row taken in pairs: the even values of chunks 2p and
+// 2p + 1, then their odd values (one 512-bit vector each); a last chunk without a pair as its
+// even values, then its odd ones.
+inline int64_t i8_even_at(int64_t c) { return (c >> 1) * 128 + (c & 1) * 32; }
+inline int64_t i8_odd_at(int64_t c, int64_t chunks) {
+  return (c | 1) < chunks ? (c >> 1) * 128 + 64 + (c & 1) * 32 : (c >> 1) * 128 + 32;
+}
+
+void deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
   // Per 16 bytes: the even bytes, then the odd ones.
   const __m256i split =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
-  for (int64_t i = 0; i < n; i += 64) {
-    // Quadwords 0, 2, 1, 3: the 16 even bytes of each 32, then the 16 odd ones.
-    const __m256i a = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i)), split), 0xd8);
-    const __m256i b = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 32)), split), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm256_permute2x128_si256(a, b, 0x31));
+  const int64_t chunks = K / 64;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int8_t* qr = q + r * K;
+    int8_t* o = out + r * K;
+    for (int64_t c = 0; c < chunks; ++c) {
+      // Quadwords 0, 2, 1, 3: the 16 even bytes of each 32, then the 16 odd ones.
+      const __m256i a = _mm256_permute4x64_epi64(
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qr + 64 * c)), split), 0xd8);
+      const __m256i b = _mm256_permute4x64_epi64(
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qr + 64 * c + 32)), split), 0xd8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i8_even_at(c)), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i8_odd_at(c, chunks)), _mm256_permute2x128_si256(a, b, 0x31));
+    }
   }
 }
 
@@ -493,55 +522,129 @@ inline __m256 i8_chunk_lanes(const float* v, int64_t c) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(v + 2 * c)), _mm_broadcast_ss(v + 2 * c + 1), 1);
 }
 
-// ROWS rows of deinterleaved x (xd, K bytes a row; d and xsum `groups` floats a row) against
-// weight row n: y[r * ldy] for row r.
+// One chunk's exact integer sums (eight lanes) of a row of deinterleaved x, xh its high bytes and
+// xl its low bytes: sum of codes times 256 h + l.
+inline __m256i i8_chunk_sum(__m256i lo, __m256i hi, const int8_t* xh, const int8_t* xl, int64_t even, int64_t odd) {
+  const __m256i he = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + even));
+  const __m256i ho = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + odd));
+  const __m256i le = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xl + even));
+  const __m256i lw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xl + odd));
+#if ZO_I8_VNNI
+  const __m256i i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_setzero_si256(), lo, he), hi, ho);
+  return ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_slli_epi32(i, 8), lo, le), hi, lw);
+#else
+  // |pair sums| <= 2 * (2 * 15 * 128): no int16 saturation.
+  const __m256i th = _mm256_add_epi16(_mm256_maddubs_epi16(lo, he), _mm256_maddubs_epi16(hi, ho));
+  const __m256i tl = _mm256_add_epi16(_mm256_maddubs_epi16(lo, le), _mm256_maddubs_epi16(hi, lw));
+  return _mm256_add_epi32(_mm256_madd_epi16(th, _mm256_set1_epi16(256)), _mm256_madd_epi16(tl, _mm256_set1_epi16(1)));
+#endif
+}
+
+// Chunk c of weight row w against ROWS rows: f[r] = fma(sum, scale * e, f[r]).
+template <int GS, int ROWS>
+inline void i8_a4_chunk(const uint8_t* w, int64_t c, int64_t chunks, int64_t K, int64_t groups, const float* sv,
+                        const int8_t* xd, const float* d, __m256* f) {
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  const __m256 s = i8_chunk_lanes<GS>(sv, c);
+  const int64_t even = i8_even_at(c), odd = i8_odd_at(c, chunks);
+#pragma GCC unroll 4
+  for (int r = 0; r < ROWS; ++r) {
+    const int8_t* xh = xd + 2 * r * K;
+    const __m256i i = i8_chunk_sum(lo, hi, xh, xh + K, even, odd);
+    const __m256 sd = _mm256_mul_ps(s, i8_chunk_lanes<GS>(d + (2 * r + 1) * groups, c));
+    f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), sd, f[r]);
+  }
+}
+
+#if ZO_I8_ZMM
+inline __m512 i8_join(__m256 a, __m256 b) {
+  return _mm512_castpd_ps(_mm512_maskz_insertf64x4(
+      __mmask8(0xff), _mm512_maskz_insertf64x4(__mmask8(0xff), _mm512_setzero_pd(), _mm256_castps_pd(a), 0),
+      _mm256_castps_pd(b), 1));
+}
+#endif
+
+// ROWS rows of deinterleaved x against weight row n: y[r * ldy] for row r. Row r is the two
+// rows 2r (high bytes) and 2r + 1 (low bytes) of xd (K bytes each), d and xsum (`groups` floats
+// each); d of the low bytes is the block's step e. Even chunks add into fe, odd ones into fo
+// (on 512-bit vectors a pair of chunks at once: fe in the low half, fo in the high half), and
+// the lanes of fe + fo are summed. GCC 12's unmasked 512-bit shifts, inserts and extracts pass
+// an undefined vector through (see i8_cvt_zmm): the zero-masked forms with every lane set.
 template <int GS, int ROWS, bool kBias>
 void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, const int8_t* xd, const float* d,
                 const float* xsum, float* y, int64_t ldy) {
   const int64_t chunks = K / 64, groups = K / GS;
-  const __m256i low = _mm256_set1_epi8(0x0f);
-#if !ZO_I8_VNNI
-  const __m256i ones = _mm256_set1_epi16(1);
-#endif
-  __m256 f[ROWS];
+  __m256 fe[ROWS], fo[ROWS];
+  int64_t c = 0;
+#if ZO_I8_ZMM
+  {
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    __m512 f[ROWS];
 #pragma GCC unroll 4
-  for (int r = 0; r < ROWS; ++r) f[r] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < chunks; ++c) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
-    const __m256i lo = _mm256_and_si256(v, low);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-    const __m256 s = i8_chunk_lanes<GS>(sv, c);
+    for (int r = 0; r < ROWS; ++r) f[r] = _mm512_setzero_ps();
+    for (; c + 2 <= chunks; c += 2) {
+      const __m512i v = _mm512_loadu_si512(w + c * 32);
+      const __m512i lo = _mm512_and_si512(v, low);
+      // A 32-bit shift: the bits it moves across bytes are masked off.
+      const __m512i hi = _mm512_and_si512(_mm512_maskz_srli_epi32(__mmask16(0xffff), v, 4), low);
+      const __m512 s = i8_join(i8_chunk_lanes<GS>(sv, c), i8_chunk_lanes<GS>(sv, c + 1));
+      const int64_t at = (c >> 1) * 128;
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        const int8_t* xh = xd + 2 * r * K + at;
+        const int8_t* xl = xh + K;
+        __m512i i = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xh));
+        i = _mm512_dpbusd_epi32(i, hi, _mm512_loadu_si512(xh + 64));
+        i = _mm512_dpbusd_epi32(_mm512_maskz_slli_epi32(__mmask16(0xffff), i, 8), lo, _mm512_loadu_si512(xl));
+        i = _mm512_dpbusd_epi32(i, hi, _mm512_loadu_si512(xl + 64));
+        const float* dr = d + (2 * r + 1) * groups;
+        const __m512 sd = _mm512_mul_ps(s, i8_join(i8_chunk_lanes<GS>(dr, c), i8_chunk_lanes<GS>(dr, c + 1)));
+        f[r] = _mm512_fmadd_ps(i8_cvt_zmm(i), sd, f[r]);
+      }
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < ROWS; ++r) {
-      const int8_t* x = xd + r * K + c * 64;
-      const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-      const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
-#if ZO_I8_VNNI
-      const __m256i i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_setzero_si256(), lo, xe), hi, xo);
-#else
-      // |sum| <= 2 * (2 * 15 * 127): no int16 saturation.
-      const __m256i i =
-          _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo)), ones);
-#endif
-      const __m256 sd = _mm256_mul_ps(s, i8_chunk_lanes<GS>(d + r * groups, c));
-      f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), sd, f[r]);
+      fe[r] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xf), _mm512_castps_pd(f[r]), 0));
+      fo[r] = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xf), _mm512_castps_pd(f[r]), 1));
     }
   }
+#else
+#pragma GCC unroll 4
+  for (int r = 0; r < ROWS; ++r) fe[r] = fo[r] = _mm256_setzero_ps();
+  for (; c + 2 <= chunks; c += 2) {
+    i8_a4_chunk<GS, ROWS>(w, c, chunks, K, groups, sv, xd, d, fe);
+    i8_a4_chunk<GS, ROWS>(w, c + 1, chunks, K, groups, sv, xd, d, fo);
+  }
+#endif
+  if (c < chunks) i8_a4_chunk<GS, ROWS>(w, c, chunks, K, groups, sv, xd, d, fe);
+  __m256 f[ROWS];
+#pragma GCC unroll 4
+  for (int r = 0; r < ROWS; ++r) f[r] = _mm256_add_ps(fe[r], fo[r]);
 #pragma GCC unroll 4
   for (int r = 0; r < ROWS; ++r) {
     __m256 t = f[r];
     if constexpr (kBias) {
-      const float* xs = xsum + r * groups;
+      const float* xs = xsum + 2 * r * groups;
+      const float* xl = xs + groups;
       __m256 b = _mm256_setzero_ps();
       int64_t g = 0;
-      for (; g + 8 <= groups; g += 8) b = _mm256_fmadd_ps(_mm256_loadu_ps(bv + g), _mm256_loadu_ps(xs + g), b);
+      for (; g + 8 <= groups; g += 8) {
+        const __m256 bg = _mm256_loadu_ps(bv + g);
+        b = _mm256_fmadd_ps(bg, _mm256_loadu_ps(xs + g), b);
+        b = _mm256_fmadd_ps(bg, _mm256_loadu_ps(xl + g), b);
+      }
       if (g < groups) {
-        alignas(32) float tb[8] = {}, tx[8] = {};
+        alignas(32) float tb[8] = {}, th[8] = {}, tl[8] = {};
         for (int64_t i = 0; g + i < groups; ++i) {
           tb[i] = bv[g + i];
-          tx[i] = xs[g + i];
+          th[i] = xs[g + i];
+          tl[i] = xl[g + i];
         }
-        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(tx), b);
+        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(th), b);
+        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(tl), b);
       }
       t = _mm256_add_ps(t, b);
     }
@@ -597,19 +700,20 @@ void i8_a4_few(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t r
     float* yn = y + (n - n0);
     int64_t r = 0;
     for (; r + 4 <= rows; r += 4)
-      i8_a4_rows<GS, 4, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols, cols);
+      i8_a4_rows<GS, 4, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                               yn + r * cols, cols);
     switch (rows - r) {
       case 3:
-        i8_a4_rows<GS, 3, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 3, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       case 2:
-        i8_a4_rows<GS, 2, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 2, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       case 1:
-        i8_a4_rows<GS, 1, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
-                                 cols);
+        i8_a4_rows<GS, 1, kBias>(w, K, sv, bv, xd + 2 * r * K, xr.d + 2 * r * groups, xr.xsum + 2 * r * groups,
+                                 yn + r * cols, cols);
         break;
       default: break;
     }

@@ -70,103 +70,142 @@ struct Int8Fixture : testing::QmmFixture {
     return y;
   }
 
-  // Row m of x rounded per group: d = max|x| / 127, q = round(x / d), and the group's float
-  // sum of x, its eight lanes (k % 8) summed as ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
-  void round_x_row(int64_t m, std::vector<float>& d, std::vector<float>& xs, std::vector<int32_t>& q) const {
+  // Row m of x rounded per group: e = max|x| / 32512, Q = round(x / e) split as Q = 256 h + l
+  // with l in [-128, 127]; per group the sums of h and of l, and the rounded values they stand
+  // for, 256 e * sum(h) and e * sum(l).
+  struct RoundedRow {
+    std::vector<float> e, xs_h, xs_l;
+    std::vector<int32_t> q, h, l;
+  };
+  RoundedRow round_x_row(int64_t m) const {
     const int64_t gs = c.group, groups = K / gs;
-    d.assign(size_t(groups), 0.0f);
-    xs.assign(size_t(groups), 0.0f);
-    q.assign(size_t(K), 0);
+    RoundedRow r;
+    r.e.assign(size_t(groups), 0.0f);
+    r.xs_h.assign(size_t(groups), 0.0f);
+    r.xs_l.assign(size_t(groups), 0.0f);
+    r.q.assign(size_t(K), 0);
+    r.h.assign(size_t(K), 0);
+    r.l.assign(size_t(K), 0);
     for (int64_t g = 0; g < groups; ++g) {
-      float lane[8] = {}, amax = 0.0f;
+      float amax = 0.0f;
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k) amax = std::max(amax, std::fabs(x.at(size_t(m * K + k))));
+      r.e[size_t(g)] = amax / 32512.0f;
+      const float inv = amax == 0.0f ? 0.0f : 32512.0f / amax;
+      int32_t sh = 0, sl = 0;
       for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
-        const float v = x.at(size_t(m * K + k));
-        lane[k % 8] += v;
-        amax = std::max(amax, std::fabs(v));
+        const int32_t q = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
+        const int32_t h = (q + 128) >> 8, l = q - 256 * h;
+        EXPECT_TRUE(h >= -127 && h <= 127 && l >= -128 && l <= 127) << q;
+        r.q[size_t(k)] = q;
+        r.h[size_t(k)] = h;
+        r.l[size_t(k)] = l;
+        sh += h;
+        sl += l;
       }
-      xs[size_t(g)] = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
-      d[size_t(g)] = amax / 127.0f;
-      const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
-      for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-        q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
+      r.xs_h[size_t(g)] = 256.0f * r.e[size_t(g)] * float(sh);
+      r.xs_l[size_t(g)] = r.e[size_t(g)] * float(sl);
     }
+    return r;
   }
 
-  // The plain form of the documented arithmetic: x rounded per block, exact integer sums of
-  // codes (mxfp4: 2 * value) times q, then per group in order
-  //   acc = fma(sum, scale * d, acc); acc = fma(bias, sum of x, acc).
-  // Also the bound on its distance from the exact product: sum over k of |w| * d / 2.
-  void reference(std::vector<float>& y, std::vector<double>& bound) const {
+  // Weight row n's code k as summed (mxfp4: 2 * value), and its group's scale and bias as the
+  // kernels apply them (mxfp4: scale / 2).
+  int64_t code(int64_t n, int64_t k) const {
+    const uint32_t v = unpack_code(wq.data() + n * a.w.w_row_stride, k, c.bits);
+    return c.mode == QuantMode::mxfp4 ? int64_t(2.0f * e2m1_to_f32(v)) : int64_t(v);
+  }
+  float scale(int64_t si) const {
+    return c.mode == QuantMode::mxfp4 ? e8m0_to_f32(scale_bytes[size_t(si)]) * 0.5f : scales.at(size_t(si));
+  }
+  float bias(int64_t si) const { return a.w.biases != nullptr ? biases.at(size_t(si)) : 0.0f; }
+
+  // The plain form of the documented arithmetic of the panel kernels: per part (high bytes with
+  // d = 256 e, low bytes with d = e), exact integer sums of codes times the part, then per group
+  // in order acc = fma(sum, scale * d, acc); acc = fma(bias, sum of the part's values, acc);
+  // y = high + low. Also `rounded`, the same product in float64 on the rounded x (which every
+  // form must give up to float rounding), and the bound on its distance from the exact product:
+  // sum over k of |w| * e / 2.
+  void reference(std::vector<float>& y, std::vector<double>& rounded, std::vector<double>& bound) const {
     const int64_t gs = c.group, groups = K / gs;
     y.assign(size_t(M * N), 0.0f);
+    rounded.assign(size_t(M * N), 0.0);
     bound.assign(size_t(M * N), 0.0);
     std::vector<float> wrow(static_cast<size_t>(K));
     for (int64_t m = 0; m < M; ++m) {
-      std::vector<float> d, xs;
-      std::vector<int32_t> q;
-      round_x_row(m, d, xs, q);
+      const RoundedRow r = round_x_row(m);
       for (int64_t n = 0; n < N; ++n) {
         dequantize_row(a.w, n, K, wrow.data());
-        float acc = 0.0f;
-        double b = 0.0;
+        float acc_h = 0.0f, acc_l = 0.0f;
+        double b = 0.0, exact = 0.0;
         for (int64_t g = 0; g < groups; ++g) {
           const int64_t si = n * groups + g;
-          float s, bias = 0.0f;
-          int64_t sum = 0;
-          if (c.mode == QuantMode::mxfp4) {
-            s = e8m0_to_f32(scale_bytes[size_t(si)]) * 0.5f;
-            for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-              sum += int64_t(2.0f * e2m1_to_f32(unpack_code(wq.data() + n * a.w.w_row_stride, k, 4))) * q[size_t(k)];
-          } else {
-            s = scales.at(size_t(si));
-            if (a.w.biases) bias = biases.at(size_t(si));
-            for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-              sum += int64_t(unpack_code(wq.data() + n * a.w.w_row_stride, k, c.bits)) * q[size_t(k)];
+          const float s = scale(si), e = r.e[size_t(g)];
+          int64_t sum_h = 0, sum_l = 0;
+          for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
+            sum_h += code(n, k) * r.h[size_t(k)];
+            sum_l += code(n, k) * r.l[size_t(k)];
+            exact += double(wrow[size_t(k)]) * double(e) * double(r.q[size_t(k)]);
+            b += std::fabs(wrow[size_t(k)]) * e * 0.5;
           }
-          acc = std::fma(float(sum), s * d[size_t(g)], acc);
-          if (a.w.biases) acc = std::fma(bias, xs[size_t(g)], acc);
-          for (int64_t k = g * gs; k < (g + 1) * gs; ++k) b += std::fabs(wrow[size_t(k)]) * d[size_t(g)] * 0.5;
+          acc_h = std::fma(float(sum_h), s * (256.0f * e), acc_h);
+          acc_l = std::fma(float(sum_l), s * e, acc_l);
+          if (a.w.biases) {
+            acc_h = std::fma(bias(si), r.xs_h[size_t(g)], acc_h);
+            acc_l = std::fma(bias(si), r.xs_l[size_t(g)], acc_l);
+          }
         }
-        y[size_t(m * N + n)] = acc;
+        y[size_t(m * N + n)] = acc_h + acc_l;
+        rounded[size_t(m * N + n)] = exact;
         bound[size_t(m * N + n)] = b;
       }
     }
   }
 
   // The few-row kernel's order (affine 4-bit, fewer rows than qmm_int8_min_rows()): the same
-  // rounding of x; per chunk of 64 codes, lane l sums codes 8l .. 8l + 7 exactly and adds
-  // fma(sum, scale * d, f[l]) with its group's scale and d; the bias terms fma(bias, sum of
-  // x) go to lane g % 8 in group order; then the lanes of f + bias terms are summed.
+  // rounding of x; per chunk of 64 codes, lane l sums codes 8l .. 8l + 7 times Q = 256 h + l
+  // exactly and adds fma(sum, scale * e, f[l]) with its group's scale and e, f being fe for even
+  // chunks and fo for odd ones; the bias terms fma(bias, high part's values) then fma(bias, low
+  // part's values) go to lane g % 8 in group order; then the lanes of (fe + fo) + bias terms are
+  // summed.
   void reference_few(std::vector<float>& y) const {
     const int64_t gs = c.group, groups = K / gs;
     y.assign(size_t(M * N), 0.0f);
     auto lanes_sum = [](const float* t) { return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7])); };
     for (int64_t m = 0; m < M; ++m) {
-      std::vector<float> d, xs;
-      std::vector<int32_t> q;
-      round_x_row(m, d, xs, q);
+      const RoundedRow r = round_x_row(m);
       for (int64_t n = 0; n < N; ++n) {
-        float f[8] = {}, b[8] = {};
+        float fe[8] = {}, fo[8] = {}, b[8] = {};
         for (int64_t k0 = 0; k0 < K; k0 += 64) {
+          float* f = (k0 / 64) % 2 == 0 ? fe : fo;
           for (int l = 0; l < 8; ++l) {
             int32_t sum = 0;
-            for (int64_t k = k0 + 8 * l; k < k0 + 8 * l + 8; ++k)
-              sum += int32_t(unpack_code(wq.data() + n * a.w.w_row_stride, k, 4)) * q[size_t(k)];
+            for (int64_t k = k0 + 8 * l; k < k0 + 8 * l + 8; ++k) sum += int32_t(code(n, k)) * r.q[size_t(k)];
             const int64_t g = (k0 + 8 * l) / gs;
-            f[l] = std::fma(float(sum), scales.at(size_t(n * groups + g)) * d[size_t(g)], f[l]);
+            f[l] = std::fma(float(sum), scale(n * groups + g) * r.e[size_t(g)], f[l]);
           }
         }
         if (a.w.biases) {
           for (int64_t g = 0; g < (groups + 7) / 8 * 8; ++g) {
-            const float bias = g < groups ? biases.at(size_t(n * groups + g)) : 0.0f;
-            b[g % 8] = std::fma(bias, g < groups ? xs[size_t(g)] : 0.0f, b[g % 8]);
+            const float bg = g < groups ? bias(n * groups + g) : 0.0f;
+            b[g % 8] = std::fma(bg, g < groups ? r.xs_h[size_t(g)] : 0.0f, b[g % 8]);
+            b[g % 8] = std::fma(bg, g < groups ? r.xs_l[size_t(g)] : 0.0f, b[g % 8]);
           }
         }
         float t[8];
-        for (int l = 0; l < 8; ++l) t[l] = a.w.biases ? f[l] + b[l] : f[l];
+        for (int l = 0; l < 8; ++l) t[l] = a.w.biases ? (fe[l] + fo[l]) + b[l] : fe[l] + fo[l];
         y[size_t(m * N + n)] = lanes_sum(t);
       }
     }
+  }
+
+  // Sum over k of |w x| for output i: the scale of the float rounding in a product.
+  double magnitude(size_t i) const {
+    const int64_t m = int64_t(i) / N, n = int64_t(i) % N;
+    std::vector<float> wrow(static_cast<size_t>(K));
+    dequantize_row(a.w, n, K, wrow.data());
+    double mag = 0;
+    for (int64_t k = 0; k < K; ++k) mag += std::fabs(double(wrow[size_t(k)]) * x.at(size_t(m * K + k)));
+    return mag;
   }
 };
 
@@ -182,8 +221,10 @@ const Int8Case kCases[] = {
 };
 
 // Bitwise the documented arithmetic, on every instruction set this CPU has (512-bit and 256-bit
-// vectors); within the rounding bound of the exact product (quantized_matmul_ref). Sizes that
-// fill no tile or panel evenly: rows and columns not multiples of 4, 8, 16 or 32.
+// vectors); within float rounding of the float64 product on the rounded x (the bias terms take
+// the rounded x as the code terms do), and within the rounding bound of the exact product
+// (quantized_matmul_ref). Sizes that fill no tile or panel evenly: rows and columns not
+// multiples of 4, 8, 16 or 32.
 TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
   struct Size {
     int64_t m, n, k;
@@ -194,8 +235,8 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
     for (const Int8Case& c : kCases) {
       Int8Fixture f(c, sz.m, sz.n, sz.k);
       std::vector<float> want;
-      std::vector<double> bound;
-      f.reference(want, bound);
+      std::vector<double> rounded, bound;
+      f.reference(want, rounded, bound);
       ElemBuffer exact(Dtype::Float32, want.size());
       f.a.y = exact.data();
       quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
@@ -209,9 +250,9 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
         ASSERT_TRUE(supported || (choice == 0 && c.bits == 8)) << case_name(c);
         for (size_t i = 0; i < want.size(); ++i) {
           ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " " << isa << " i " << i << " M " << f.M << " N " << f.N;
-          double mag = 0;
-          for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
-          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+          const double mag = f.magnitude(i);
+          ASSERT_NEAR(y.at(i), rounded[i], 4e-6 * mag + 1e-6) << case_name(c) << " i " << i;
+          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 4e-6 * mag + 1e-6) << case_name(c) << " i " << i;
         }
       }
     }
@@ -224,8 +265,10 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
 // float kernels).
 TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
   for (const Int8Case& c : {kCases[0], kCases[1], kCases[2], kCases[6]}) {
-    for (const int64_t M : {2, 3, 5, 8}) {
-      Int8Fixture f(c, M, 40, 256);
+    // K 320: an odd number of chunks of 64, the last without a pair (groups of 128 never have one).
+    for (const auto& [M, K] : {std::pair<int64_t, int64_t>{2, 256}, {3, 320}, {5, 256}, {8, 320}, {8, 256}}) {
+      if (K % c.group != 0) continue;
+      Int8Fixture f(c, M, 40, K);
       f.a.shared_rows = true;
       const bool a4 = c.mode == QuantMode::affine && c.bits == 4;
       qmm_int8_shared_min_rows_for_test(2);
@@ -233,9 +276,9 @@ TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
       qmm_int8_shared_min_rows_for_test(std::nullopt);
       if (!a4) continue;
       std::vector<float> want, panel;
-      std::vector<double> bound;
+      std::vector<double> rounded, bound;
       f.reference_few(want);
-      f.reference(panel, bound);
+      f.reference(panel, rounded, bound);
       ElemBuffer exact(Dtype::Float32, want.size());
       f.a.y = exact.data();
       quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
@@ -246,14 +289,14 @@ TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
         qmm_int8_avx2_only_for_test(false);
         for (size_t i = 0; i < want.size(); ++i) {
           ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " M " << M << " i " << i;
-          double mag = 0;
-          for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
-          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+          const double mag = f.magnitude(i);
+          ASSERT_NEAR(y.at(i), rounded[i], 4e-6 * mag + 1e-6) << case_name(c) << " i " << i;
+          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 4e-6 * mag + 1e-6) << case_name(c) << " i " << i;
         }
         EXPECT_EQ(split.bytes, y.bytes) << case_name(c) << " M " << M;
       }
       // A row alone in a call of its own gives the same bits.
-      Int8Fixture one(c, 2, 40, 256);
+      Int8Fixture one(c, 2, 40, K);
       for (int64_t k = 0; k < f.K; ++k) store_dyn(c.x_elem, one.x.data(), k, f.x.at(size_t((M - 1) * f.K + k)));
       one.M = one.a.M = 1;
       const ElemBuffer y1 = one.run(1, one.N);

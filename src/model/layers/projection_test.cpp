@@ -143,7 +143,8 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
   const QuantizedWeight w = affine_weight(q);
-  const MlxArray x = random_array({4, 1, k}, MlxDtype::Bfloat16, rng);
+  // float32 x, so that the product is float32: rounded to bf16, int8 and float results agree.
+  const MlxArray x = random_array({4, 1, k}, MlxDtype::Float32, rng);
   const std::vector<float> alone = host(qw_with_policy(x, w, true, QmmRows::kAlone));
   const array::kernels::ScopedQmmInt8SharedMinRowsForTest shared_min_rows(2);
   for (const Case& c : cases) {
