@@ -125,6 +125,15 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
+void discard_profile_records(const families::FamilyModuleTable* modules) {
+  if (modules != nullptr) {
+    for (const families::FamilyModule* m : modules->modules) {
+      if (m->step_telemetry.take_profile != nullptr) (void)m->step_telemetry.take_profile();
+    }
+  }
+  reset_forward_profile_records();
+}
+
 void StepTelemetry::take_forward_profiles(const families::FamilyModuleTable* modules) {
   std::vector<core::RouteDecision> family;
   if (modules != nullptr) {

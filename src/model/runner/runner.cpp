@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/execution/step_telemetry.h"
 #include "model/families/gemma4/gemma4_vl_weights.h"
 #include "model/fastpath/inert_switches.h"
 #include "model/fastpath/switches.h"
@@ -330,7 +331,7 @@ void MlxRunner::run_construction_warmups() {
   // runner warmed, and when experts stream from disk.
   if (weights_->mtp && generation_warmups_apply()) warm_up_mtp_draft(*weights_, *config_);
   // The profile records are reset so the first request's profile leaves the warm-ups out.
-  reset_forward_profile_records();
+  discard_profile_records(&families::family_module_table());
 }
 
 void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifacts, const DrafterPresence& drafters) {
