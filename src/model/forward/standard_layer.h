@@ -85,6 +85,11 @@ struct StandardLayerVariant {
                                                  const MlxArray& n, const MlxArray& h, int32_t seq,
                                                  uint64_t layer_index, bool timer,
                                                  mlx_sys::ops::QmmRows rows) = nullptr;
+  // The product gelu_approx(gate) x per-layer input of a one-position step's per-layer input
+  // gate as the family computes it (a compiled graph); none leaves it to the shared half's eager
+  // or fused form.
+  std::optional<MlxArray> (*per_layer_input_gate_product)(const ModelConfig& config, const MlxArray& gate,
+                                                          const MlxArray& per_layer_input) = nullptr;
   // The family's route choices in the shared blocks both halves call (the q/k/v projection and
   // the dense feed-forward; layers/layer_tuning.h).
   const layers::LayerTuning* layer_tuning = nullptr;

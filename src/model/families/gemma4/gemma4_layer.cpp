@@ -8,6 +8,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/gemma4/gemma4_dual_path.h"
+#include "model/families/gemma4/gemma4_graphs.h"
 #include "model/families/gemma4/gemma4_predicates.h"
 #include "model/families/gemma4/gemma4_profile.h"
 #include "model/families/gemma4/gemma4_tuning.h"
@@ -81,6 +82,7 @@ const forward::StandardLayerVariant& gemma4_layer_variant() {
       .last_row_residual_only = last_row_residual_only,
       .skip_last_ffn_packed = skip_last_ffn_packed,
       .expert_feed_forward = expert_feed_forward,
+      .per_layer_input_gate_product = gemma4_per_layer_input_gate_product,
       .layer_tuning = &gemma4_layer_tuning(),
   };
   return kVariant;
