@@ -13,8 +13,8 @@ std::optional<Gemma4AssistantMtpStatus> gemma4_assistant_pairing(const ModelWeig
   return load_gemma4_assistant_mtp_status(artifacts.root_dir, artifacts.manifest, loaded_as);
 }
 
-Gemma4AssistantAttachment gemma4_assistant_attachment(const Gemma4AssistantMtpStatus& status,
-                                                      const ModelConfig& target, Gemma4AssistantPackLoader load,
+Gemma4AssistantAttachment gemma4_assistant_attachment(const Gemma4AssistantMtpStatus& status, const ModelConfig& target,
+                                                      Gemma4AssistantPackLoader load,
                                                       const Gemma4AssistantSwitches& switches) {
   Gemma4AssistantAttachment out;
   out.status = status;

@@ -32,8 +32,8 @@ std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArr
   layers::GraphBody body = [](const mlx_sys::MlxVectorArray& in) {
     return std::vector<MlxArray>{layers::fused::gelu_approx_mul(in.get(0), in.get(1))};
   };
-  return layers::first_compiled_output(apply_per_layer_input_gate_decode(serial, {&gate, &per_layer_input},
-                                                                         std::move(body)));
+  return layers::first_compiled_output(
+      apply_per_layer_input_gate_decode(serial, {&gate, &per_layer_input}, std::move(body)));
 }
 
 std::optional<MlxArray> gemma4_per_layer_input_gate_product(const ModelConfig& config, const MlxArray& gate,
