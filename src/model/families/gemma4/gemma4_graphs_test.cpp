@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <random>
 
 #include "mlx_sys/activations.h"
@@ -16,27 +15,15 @@ namespace {
 using namespace layers::testing;
 namespace ops = mlx_sys::ops;
 
-// A body that doubles its input and counts how often it is traced or run.
-layers::GraphBody doubling(std::atomic<int>* runs) {
-  return [runs](const mlx_sys::MlxVectorArray& in) {
-    runs->fetch_add(1);
-    MlxArray x = in.get(0);
-    return std::vector<MlxArray>{ops::add(x, x)};
-  };
-}
-
-uint64_t unique_salt() {
-  static std::atomic<uint64_t> next{0x6A170000};
-  return next.fetch_add(1);
-}
+// A graph that doubles its first input.
+std::vector<MlxArray> doubled(const mlx_sys::MlxVectorArray& in) { return {ops::add(in.get(0), in.get(0))}; }
 
 // The per-layer input gate needs [B, 1, ...].
 TEST(Gemma4GraphsTest, PerLayerInputGateCacheTakesOnePositionOnly) {
-  std::atomic<int> runs{0};
   MlxArray x = from_values({1, 2}, {1, 2});
   MlxArray gate = from_values({1, 2}, {1, 1, 2});
-  EXPECT_TRUE(apply_per_layer_input_gate_decode(unique_salt(), {&gate}, doubling(&runs)).has_value());
-  EXPECT_FALSE(apply_per_layer_input_gate_decode(unique_salt(), {&x}, doubling(&runs)).has_value());
+  EXPECT_TRUE(apply_per_layer_input_gate_decode(0x6A170001, {&gate}, doubled).has_value());
+  EXPECT_FALSE(apply_per_layer_input_gate_decode(0x6A170002, {&x}, doubled).has_value());
 }
 
 TEST(Gemma4GraphsTest, PerLayerInputGateIsTheGeluGatedProduct) {
