@@ -444,7 +444,7 @@ void MlxExecutionRunner::run_generation_warmups() {
   }
   mlx_sys::transforms::clear_cache();
   // The first request's profile must not carry the warm-up's stage times and counters.
-  reset_forward_profile_records();
+  discard_profile_records(model_.family_modules);
   generation_warmed_up_ = true;
 }
 

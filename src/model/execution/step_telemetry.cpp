@@ -131,6 +131,15 @@ void StepTelemetry::merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& 
   us = std::min(kTelemetryU32Max, us + std::min(wall_us, kTelemetryU32Max));
 }
 
+void discard_profile_records(const families::FamilyModuleTable* modules) {
+  if (modules != nullptr) {
+    for (const families::FamilyModule* m : modules->modules) {
+      if (m->step_telemetry.take_profile != nullptr) (void)m->step_telemetry.take_profile();
+    }
+  }
+  reset_forward_profile_records();
+}
+
 void StepTelemetry::take_forward_profiles(const families::FamilyModuleTable* modules) {
   std::vector<core::RouteDecision> family;
   if (modules != nullptr) {

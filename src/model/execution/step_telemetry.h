@@ -141,4 +141,10 @@ inline constexpr std::string_view kMtpDebugSummaryVariable = "ZO_MLX_MTP_DEBUG_S
 // KiB rounded up with a saturating addition, clamped to 32 bits.
 std::uint32_t kib_rounded_up(std::uint64_t bytes);
 
+// Takes and discards every profile record a step publishes: the families' own (the take_profile
+// hooks of `modules`' rows; none without a table) and the forward-profile records
+// (reset_forward_profile_records). Construction and the generation warm-ups call it so that the
+// first request's profile leaves the warm-ups out.
+void discard_profile_records(const families::FamilyModuleTable* modules);
+
 }  // namespace zo::model

@@ -441,7 +441,9 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       c.s >= 2) {
     mlx_sys::eval({&*attn_out});
   }
-  if (prof.layer_timer && prof.layer_start) profile_eval_elapsed(true, 0, *prof.layer_start, {&*attn_out});
+  if (prof.layer_timer && prof.layer_start && variant->time_attention != nullptr) {
+    variant->time_attention(*prof.layer_start, *attn_out);
+  }
   uint32_t pflags = 0;
   if (prof.profiled) pflags |= kProfileAny;
   if (c.decode_prof) pflags |= kProfileDecode;

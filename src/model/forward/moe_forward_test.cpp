@@ -10,6 +10,7 @@
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/families/gemma4/gemma4_dual_path.h"
+#include "model/families/gemma4/gemma4_profile.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"

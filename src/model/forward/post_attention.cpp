@@ -41,14 +41,16 @@ bool has_per_layer_gate(const LayerWeights& l) {
   return l.per_layer_post_norm && l.per_layer_gate && l.per_layer_proj_w;
 }
 
-// The per-layer input gate of the Gemma families: p = norm(proj(gelu(gate(h2)) * input)).
+// The per-layer input gate of the Gemma families: p = norm(proj(gelu(gate(h2)) * input)); a
+// one-position step takes the variant's product when it gives one.
 MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, const MlxArray& h2,
-                              const MlxArray& per_layer_input, mlx_sys::ops::QmmRows rows) {
+                              const MlxArray& per_layer_input, mlx_sys::ops::QmmRows rows,
+                              const StandardLayerVariant* variant) {
   const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false, rows);
   std::optional<MlxArray> p;
   const std::vector<int32_t> gs = g.shape();
-  if (gs.size() >= 2 && gs[1] == 1) {
-    if (auto prod = layers::apply_per_layer_input_gate(config.config_serial, g, per_layer_input)) {
+  if (gs.size() >= 2 && gs[1] == 1 && variant != nullptr && variant->per_layer_input_gate_product != nullptr) {
+    if (auto prod = variant->per_layer_input_gate_product(config, g, per_layer_input)) {
       p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false, rows);
     }
   }
@@ -235,7 +237,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   MlxArray out;
   if (gate_present && per_layer_input) {
     const MlxArray h2 = ops::add(h, ffn);
-    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input, qmm_rows);
+    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input, qmm_rows, variant);
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h2, p, *layer.layer_scalar) : ops::add(h2, p);
   } else {
     out = layer.layer_scalar ? layers::add_then_multiply_scalar(h, ffn, *layer.layer_scalar) : ops::add(h, ffn);

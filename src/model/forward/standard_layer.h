@@ -68,6 +68,10 @@ struct StandardLayerVariant {
   bool (*fused_prefill_folds_post_norm)(const ModelConfig& config, int32_t s, bool has_post_norm) = nullptr;
   // True when a step of `s` rows times its layer stages into the family's profile.
   bool (*layer_timer)(const ModelConfig& config, int32_t s) = nullptr;
+  // With the layer timer running: times the attention stage (from the layer's start until
+  // `attention`, the attention output handed to the post-attention half, is evaluated) into the
+  // family's profile.
+  void (*time_attention)(ProfileClock::time_point layer_start, const MlxArray& attention) = nullptr;
   // Post-attention half. True when a last-row prefill of `seq` rows adds the attention to the
   // residual and norms the last row only.
   bool (*last_row_residual_only)(const ModelConfig& config, int32_t seq) = nullptr;
@@ -81,6 +85,11 @@ struct StandardLayerVariant {
                                                  const MlxArray& n, const MlxArray& h, int32_t seq,
                                                  uint64_t layer_index, bool timer,
                                                  mlx_sys::ops::QmmRows rows) = nullptr;
+  // The product gelu_approx(gate) x per-layer input of a one-position step's per-layer input
+  // gate as the family computes it (a compiled graph); none leaves it to the shared half's eager
+  // or fused form.
+  std::optional<MlxArray> (*per_layer_input_gate_product)(const ModelConfig& config, const MlxArray& gate,
+                                                          const MlxArray& per_layer_input) = nullptr;
   // The family's route choices in the shared blocks both halves call (the q/k/v projection and
   // the dense feed-forward; layers/layer_tuning.h).
   const layers::LayerTuning* layer_tuning = nullptr;

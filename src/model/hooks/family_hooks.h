@@ -315,7 +315,8 @@ struct DrafterHooks {
 // order, and writes what they give by name (a name already written keeps its place).
 struct StepTelemetryHooks {
   // Takes (copies and resets) the family's process-wide profile record: its decisions, published
-  // ahead of the generic forward-profile groups; none when the record collected nothing.
+  // ahead of the generic forward-profile groups; none when the record collected nothing. The
+  // warm-ups take it too and drop what it gives (discard_profile_records, execution/step_telemetry.h).
   std::vector<core::RouteDecision> (*take_profile)() = nullptr;
   // The family's drafter group from the runner's pairing status, the step's summed drafter
   // counters and the rows it verified as one group; published after the fixed layouts.

@@ -37,10 +37,6 @@ const CompileCacheKind kDenseFfnPrefillKind{.label = "dense_ffn_prefill",
                                             .reserve_on_miss = true};
 const CompileCacheKind kMoeDecodeKind{
     .label = "moe_decode", .enabled = &fastpath::moe_layer_compile_enabled, .shapeless = true, .reserve_on_miss = true};
-// The Gemma per-layer input gate of one position; its label and switch keep the family's name.
-const CompileCacheKind kPerLayerInputGateKind{.label = "gemma4_per_layer_input_gate_decode",
-                                              .enabled = &fastpath::gemma4_per_layer_input_gate_compile_enabled,
-                                              .layerless = true};
 
 using Key = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;  // salt, layer, thread, leading elements
 
@@ -166,7 +162,6 @@ const CompileCacheKind& compile_cache_kind(CompileCache cache) {
     case CompileCache::kDenseFfnDecode: return kDenseFfnDecodeKind;
     case CompileCache::kDenseFfnPrefill: return kDenseFfnPrefillKind;
     case CompileCache::kMoeDecode: return kMoeDecodeKind;
-    case CompileCache::kPerLayerInputGateDecode: return kPerLayerInputGateKind;
   }
   return kDenseFfnDecodeKind;
 }
@@ -207,13 +202,6 @@ std::optional<Outputs> apply_layer_moe_decode(uint64_t salt, uint64_t layer, boo
                                               GraphBody body) {
   if (!kMoeDecodeKind.enabled() || !one_row) return std::nullopt;
   return apply_compiled(kMoeDecodeKind, salt, layer, std::nullopt, inputs, std::move(body));
-}
-
-std::optional<Outputs> apply_per_layer_input_gate_decode(uint64_t salt, const Inputs& inputs, GraphBody body) {
-  if (!kPerLayerInputGateKind.enabled() || inputs.empty()) return std::nullopt;
-  const std::vector<int32_t> shape = inputs[0]->shape();
-  if (shape.size() < 2 || shape[1] != 1) return std::nullopt;
-  return apply_compiled(kPerLayerInputGateKind, salt, 0, std::nullopt, inputs, std::move(body));
 }
 
 void clear_compile_caches() {

@@ -23,8 +23,6 @@
 //   "dense_ffn_prefill"   ZO_MLX_DENSE_FFN_COMPILE_PREFILL (on), per shape, refreshing,
 //                         leading elements >= the caller's minimum
 //   "moe_decode"          ZO_MLX_MOE_LAYER_COMPILE (off), shapeless, one row
-//   the per-layer input gate (its label and switch below), per shape, keyed without a layer;
-//                         input 0 must be [B, 1, ...]
 // A family's own graphs keep their caches in the family's folder (families/<family>/), each a
 // kind of its own applied through apply_compiled.
 // A refreshing cache drops a compiled closure after ZO_MLX_COMPILE_CACHE_REFRESH_THRESHOLD
@@ -70,7 +68,6 @@ enum class CompileCache : uint8_t {
   kDenseFfnDecode,
   kDenseFfnPrefill,
   kMoeDecode,
-  kPerLayerInputGateDecode,
 };
 const CompileCacheKind& compile_cache_kind(CompileCache cache);
 const char* compile_cache_label(CompileCache cache);
@@ -94,8 +91,6 @@ std::optional<Outputs> apply_layer_dense_ffn_prefill_min(uint64_t salt, uint64_t
 // `one_row`: the caller's step has one row.
 std::optional<Outputs> apply_layer_moe_decode(uint64_t salt, uint64_t layer, bool one_row, const Inputs& inputs,
                                               GraphBody body);
-// Input 0 is the gate projection; tried only when it has >= 2 dimensions, the second being 1.
-std::optional<Outputs> apply_per_layer_input_gate_decode(uint64_t salt, const Inputs& inputs, GraphBody body);
 
 // Looks the key (salt, layer, the calling thread, `leading` elements for a row-keyed kind) up in
 // `kind`'s cache and applies its closure, or builds, compiles and applies `body` on a miss, by the

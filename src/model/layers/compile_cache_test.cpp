@@ -112,10 +112,6 @@ TEST(CompileCacheTest, MoeCachesFollowTheirSwitchAndRowCondition) {
   MlxArray x = from_values({1, 2}, {1, 2});
   // ZO_MLX_MOE_LAYER_COMPILE is off by default.
   EXPECT_FALSE(apply_layer_moe_decode(unique_salt(), 0, true, {&x}, doubling(&runs)).has_value());
-  // The per-layer input gate needs [B, 1, ...].
-  MlxArray gate = from_values({1, 2}, {1, 1, 2});
-  EXPECT_TRUE(apply_per_layer_input_gate_decode(unique_salt(), {&gate}, doubling(&runs)).has_value());
-  EXPECT_FALSE(apply_per_layer_input_gate_decode(unique_salt(), {&x}, doubling(&runs)).has_value());
 }
 
 bool always_on() { return true; }

@@ -193,12 +193,4 @@ std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint
                                                  std::move(body)));
 }
 
-std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArray& gate,
-                                                   const MlxArray& per_layer_input) {
-  GraphBody body = [](const MlxVectorArray& in) {
-    return std::vector<MlxArray>{fused::gelu_approx_mul(in.get(0), in.get(1))};
-  };
-  return first(apply_per_layer_input_gate_decode(serial, {&gate, &per_layer_input}, std::move(body)));
-}
-
 }  // namespace zo::model::layers

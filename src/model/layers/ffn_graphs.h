@@ -80,9 +80,4 @@ std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConf
 std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
                                                            const QuantizedWeight& down, int64_t rows, QmmRows qmm_rows);
 
-// gelu_approx_mul(gate, per_layer_input) for one position, one compiled closure per model
-// and thread for all layers.
-std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArray& gate,
-                                                   const MlxArray& per_layer_input);
-
 }  // namespace zo::model::layers

@@ -91,7 +91,7 @@ TEST(FfnGraphsTest, VerifyAttentionOutputProjectionPlusFfn) {
   EXPECT_LT(max_abs_diff(*out, want), 1e-4f);
 }
 
-TEST(FfnGraphsTest, PrefillDownAndPerLayerGate) {
+TEST(FfnGraphsTest, PrefillDownProjection) {
   std::mt19937 rng(103);
   QuantizedWeight down = affine_weight(kHidden, kInter, 32, rng);
   MlxArray h127 = random_array({127, kInter}, MlxDtype::Float32, rng);
@@ -100,13 +100,6 @@ TEST(FfnGraphsTest, PrefillDownAndPerLayerGate) {
   auto out = qwen_compiled_prefill_down_qmm_for(0xD3, 5, h128, down, 128, QmmRows::kAlone);
   ASSERT_TRUE(out.has_value());
   EXPECT_LT(max_abs_diff(*out, qmm(h128, down)), 1e-5f);
-  MlxArray gate = random_array({2, 1, 16}, MlxDtype::Float32, rng);
-  MlxArray pli = random_array({2, 1, 16}, MlxDtype::Float32, rng);
-  auto g = apply_per_layer_input_gate(0xD3, gate, pli);
-  ASSERT_TRUE(g.has_value());
-  EXPECT_LT(max_abs_diff(*g, ops::multiply(ops::gelu_approx(gate), pli)), 1e-6f);
-  MlxArray wide = random_array({2, 3, 16}, MlxDtype::Float32, rng);
-  EXPECT_FALSE(apply_per_layer_input_gate(0xD3, wide, wide).has_value());
 }
 
 }  // namespace

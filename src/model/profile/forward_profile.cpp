@@ -1,5 +1,4 @@
-// The process-wide profile records: one mutex-guarded value per record, created on first use
-// and never destroyed (forwards may still record while the process exits).
+// The process-wide profile records, each one value of profile_record.h.
 #include "model/profile/forward_profile.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/env.h"
 #include "base/mutex.h"
 #include "mlx_sys/stream.h"
+#include "model/profile/profile_record.h"
 
 namespace zo::model {
 
@@ -42,18 +42,6 @@ const std::array<std::string_view, kForwardProfileStageCount> kForwardProfileSta
 
 namespace {
 
-template <class T>
-struct Record {
-  base::Mutex mu;
-  T value ZO_GUARDED_BY(mu);
-};
-
-template <class T>
-Record<T>& record() {
-  static auto* r = new Record<T>();
-  return *r;
-}
-
 // Dense FFN and fused-router records share a snapshot type; distinct tags keep them apart.
 struct DenseFfnTag {
   DenseFfnFastpathSnapshot v;
@@ -64,28 +52,26 @@ struct RouterTag {
 
 template <class T, class F>
 void update(F&& f) {
-  Record<T>& r = record<T>();
-  base::MutexLock lock(r.mu);
-  f(r.value);
+  update_profile_record<T>(std::forward<F>(f));
 }
 
 template <class T>
 T take() {
-  Record<T>& r = record<T>();
-  base::MutexLock lock(r.mu);
-  T out = r.value;
-  r.value = T{};
-  return out;
+  return take_profile_record<T>();
 }
 
-void add(std::uint32_t& field, std::uint64_t v) { field = saturating_add_u32(field, v); }
+void add(std::uint32_t& field, std::uint64_t v) { add_profile_field(field, v); }
 
 std::uint32_t time_stage(ProfileClock::time_point start, const std::vector<const mlx_sys::MlxArray*>& arrays) {
-  mlx_sys::eval(arrays);
-  return elapsed_micros(start, ProfileClock::now());
+  return eval_profile_stage(start, arrays);
 }
 
 }  // namespace
+
+std::uint32_t eval_profile_stage(ProfileClock::time_point start, const std::vector<const mlx_sys::MlxArray*>& arrays) {
+  mlx_sys::eval(arrays);
+  return elapsed_micros(start, ProfileClock::now());
+}
 
 std::uint32_t saturating_add_u32(std::uint32_t a, std::uint64_t b) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -124,17 +110,6 @@ void forward_profile_eval_elapsed(bool decode_active, bool prefill_active, std::
   } else if (prefill_active) {
     record_prefill_profile_stage(stage, time_stage(start, arrays));
   }
-}
-
-void profile_eval_elapsed(bool active, std::size_t stage, ProfileClock::time_point start,
-                          const std::vector<const mlx_sys::MlxArray*>& arrays) {
-  if (!active) return;
-  ZO_CHECK(stage < 5);
-  std::uint32_t us = time_stage(start, arrays);
-  update<Gemma4MoeProfileSnapshot>([&](Gemma4MoeProfileSnapshot& r) {
-    r.enabled = 1;
-    add(r.stages[stage], us);
-  });
 }
 
 void linear_attention_profile_eval_elapsed(bool active, std::size_t stage, ProfileClock::time_point start,
@@ -248,16 +223,6 @@ void record_linear_attention_layer(std::uint64_t tokens) {
   });
 }
 
-void record_gemma4_moe_counters(const Gemma4MoeProfileSnapshot& d) {
-  update<Gemma4MoeProfileSnapshot>([&](Gemma4MoeProfileSnapshot& r) {
-    r.enabled = 1;
-    add(r.decode_layers, d.decode_layers);
-    add(r.topk_selections, d.topk_selections);
-    add(r.sorted_gather_layers, d.sorted_gather_layers);
-    add(r.unsorted_gather_layers, d.unsorted_gather_layers);
-  });
-}
-
 void record_embed_batch(std::uint64_t layer_count, std::uint64_t sequences, std::uint64_t longest) {
   update<EmbedProfileSnapshot>([&](EmbedProfileSnapshot& r) {
     r.enabled = 1;
@@ -288,7 +253,7 @@ std::string prefill_profile_dump_text(const PrefillProfileSnapshot& s) {
 
 PrefillProfileSnapshot take_prefill_profile_snapshot() {
   if (!profile_env_enabled(kPrefillProfileSwitch)) return {};
-  Record<PrefillProfileSnapshot>& r = record<PrefillProfileSnapshot>();
+  ProfileRecord<PrefillProfileSnapshot>& r = profile_record<PrefillProfileSnapshot>();
   base::MutexLock lock(r.mu);
   PrefillProfileSnapshot out = r.value;
   r.value = {};
@@ -311,11 +276,6 @@ MoeProfileSnapshot take_moe_profile_snapshot() {
   return take<MoeProfileSnapshot>();
 }
 
-Gemma4MoeProfileSnapshot take_gemma4_moe_profile_snapshot() {
-  if (!profile_env_enabled(kGemma4MoeProfileSwitch)) return {};
-  return take<Gemma4MoeProfileSnapshot>();
-}
-
 LinearAttentionProfileSnapshot take_linear_attention_profile_snapshot() {
   return take<LinearAttentionProfileSnapshot>();
 }
@@ -324,7 +284,6 @@ DenseFfnFastpathSnapshot take_dense_ffn_fastpath_snapshot() { return take<DenseF
 MoeRouterFusedSnapshot take_moe_router_fused_snapshot() { return take<RouterTag>().v; }
 
 void reset_forward_profile_records() {
-  (void)take_gemma4_moe_profile_snapshot();
   (void)take_moe_profile_snapshot();
   (void)take_linear_attention_profile_snapshot();
   (void)take_dense_ffn_fastpath_snapshot();

@@ -31,7 +31,6 @@ using ProfileClock = std::chrono::steady_clock;
 inline constexpr std::string_view kPrefillProfileSwitch = "ZO_MLX_PREFILL_PROFILE";
 inline constexpr std::string_view kDecodeProfileSwitch = "ZO_MLX_DECODE_PROFILE";
 inline constexpr std::string_view kMoeProfileSwitch = "ZO_MLX_MOE_PROFILE";
-inline constexpr std::string_view kGemma4MoeProfileSwitch = "ZO_MLX_GEMMA4_MOE_PROFILE";
 inline constexpr std::string_view kLinearAttentionProfileSwitch = "ZO_MLX_LINEAR_ATTENTION_PROFILE";
 inline constexpr std::string_view kEmbedProfileSwitch = "ZO_MLX_EMBED_PROFILE";
 // A file path read anew at every take of the prefill record.
@@ -97,17 +96,6 @@ struct MoeProfileSnapshot {
   bool operator==(const MoeProfileSnapshot&) const = default;
 };
 
-// Stage times: attention, dense, router, expert, post (indices 0..4).
-struct Gemma4MoeProfileSnapshot {
-  std::uint32_t enabled = 0;
-  std::uint32_t decode_layers = 0;
-  std::uint32_t topk_selections = 0;
-  std::uint32_t sorted_gather_layers = 0;
-  std::uint32_t unsorted_gather_layers = 0;
-  std::array<std::uint32_t, 5> stages{};
-  bool operator==(const Gemma4MoeProfileSnapshot&) const = default;
-};
-
 struct FastPathCounters {
   std::uint32_t attempts = 0;
   std::uint32_t hits = 0;
@@ -160,9 +148,7 @@ bool profile_env_enabled(std::string_view name);
 // REQUIRES: stage < kForwardProfileStageCount.
 void forward_profile_eval_elapsed(bool decode_active, bool prefill_active, std::size_t stage,
                                   ProfileClock::time_point start, const std::vector<const mlx_sys::MlxArray*>& arrays);
-// The same for the Gemma 4 MoE (stage 0..4), linear-attention (0..10) and embed (0..9) records.
-void profile_eval_elapsed(bool active, std::size_t stage, ProfileClock::time_point start,
-                          const std::vector<const mlx_sys::MlxArray*>& arrays);
+// The same for the linear-attention (0..10) and embed (0..9) records.
 void linear_attention_profile_eval_elapsed(bool active, std::size_t stage, ProfileClock::time_point start,
                                            const std::vector<const mlx_sys::MlxArray*>& arrays);
 void embed_profile_eval_elapsed(bool active, std::size_t stage, ProfileClock::time_point start,
@@ -189,7 +175,6 @@ void record_linear_attention_fast_path(LinearAttentionFastPath path, FastPathCou
 void record_linear_attention_direct_cpp_inputs_hit();
 void record_linear_attention_direct_cpp_post_input_hit();
 void record_linear_attention_layer(std::uint64_t tokens);
-void record_gemma4_moe_counters(const Gemma4MoeProfileSnapshot& delta);  // counters only, not stages
 void record_embed_batch(std::uint64_t layer_count, std::uint64_t sequences, std::uint64_t longest);
 
 // Takes: copy the record and reset it. The switch-gated takes return zeros and leave the record
@@ -198,7 +183,6 @@ void record_embed_batch(std::uint64_t layer_count, std::uint64_t sequences, std:
 PrefillProfileSnapshot take_prefill_profile_snapshot();
 DecodeProfileSnapshot take_decode_profile_snapshot();
 MoeProfileSnapshot take_moe_profile_snapshot();
-Gemma4MoeProfileSnapshot take_gemma4_moe_profile_snapshot();
 LinearAttentionProfileSnapshot take_linear_attention_profile_snapshot();
 DenseFfnFastpathSnapshot take_dense_ffn_fastpath_snapshot();
 MoeRouterFusedSnapshot take_moe_router_fused_snapshot();  // attempts, hits, fallbacks of the fused router
@@ -207,8 +191,9 @@ MoeRouterFusedSnapshot take_moe_router_fused_snapshot();  // attempts, hits, fal
 // line as "\"name\": value" joined by ",\n", then "\n}\n".
 std::string prefill_profile_dump_text(const PrefillProfileSnapshot& snapshot);
 
-// Takes and discards the six records the runner publishes (construction does this once so the
-// first request's profile does not include the warm-up).
+// Takes and discards the five records above that the runner publishes (construction does this
+// once so the first request's profile does not include the warm-up; a family's own record is
+// taken through its module row, see discard_profile_records in execution/step_telemetry.h).
 void reset_forward_profile_records();
 
 }  // namespace zo::model

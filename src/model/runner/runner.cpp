@@ -11,7 +11,8 @@
 #include "base/log.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/mlx_execution_runner.h"
-#include "model/families/gemma4/gemma4_vl_weights.h"
+#include "model/execution/step_telemetry.h"
+#include "model/families/gemma4/gemma4_assistant_attach.h"
 #include "model/fastpath/inert_switches.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -298,13 +299,9 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   drafters.deepseek_v4_nextn = modules.draft_head(weights) != nullptr;
   drafters.deraz_ariz_draft = modules.cursor_head_present(weights);
   const core::FamilyTraits& loaded_as = config_->family_facts.traits_for(artifacts.manifest.model_family);
-  if (const Gemma4AssistantMtpStatus* paired = gemma4_media(weights).assistant_mtp.get()) {
-    attach_gemma4_assistant_drafter(*paired);
-  } else if (whole_model_loader(loaded_as) == nullptr) {
-    // A model of another family read by the common loader reports that it is no Gemma 4 target
-    // (the status answers that from the traits alone); one its family loads whole reports none.
-    attach_gemma4_assistant_drafter(
-        load_gemma4_assistant_mtp_status(artifacts.root_dir, artifacts.manifest, loaded_as));
+  if (const std::optional<Gemma4AssistantMtpStatus> pairing =
+          gemma4_assistant_pairing(weights, artifacts, loaded_as, whole_model_loader(loaded_as) != nullptr)) {
+    attach_gemma4_assistant_drafter(*pairing);
   }
   if (assistant_) drafters.attached_drafter_depth = assistant_->status.depth;
   mtp_ = decide_mtp_admission(artifacts.manifest, config_->traits(), has_gated_delta_layers(*config_), drafters,
@@ -330,7 +327,7 @@ void MlxRunner::run_construction_warmups() {
   // runner warmed, and when experts stream from disk.
   if (weights_->mtp && generation_warmups_apply()) warm_up_mtp_draft(*weights_, *config_);
   // The profile records are reset so the first request's profile leaves the warm-ups out.
-  reset_forward_profile_records();
+  discard_profile_records(&families::family_module_table());
 }
 
 void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifacts, const DrafterPresence& drafters) {
@@ -411,21 +408,17 @@ bool MlxRunner::realign_fa_pool(FaPoolConfig config) {
 }
 
 void MlxRunner::attach_gemma4_assistant_drafter(const Gemma4AssistantMtpStatus& status) {
-  assistant_status_ = status;
-  if (!status.validated) return;
   const Gemma4AssistantSwitches& switches = Gemma4AssistantSwitches::from_env();
   // The assistant's pack loads through the whole-model loader, without a session budget.
   const Gemma4AssistantPackLoader load = [](const core::NativeModelArtifacts& art) {
     return load_weights_with_session_budget(art, std::nullopt);
   };
-  auto attached = attach_gemma4_assistant(status, *config_, load, switches);
-  if (attached.ok()) {
-    assistant_ = std::move(*attached);
-    assistant_status_ = assistant_->status;
-    return;
+  Gemma4AssistantAttachment attached = gemma4_assistant_attachment(status, *config_, load, switches);
+  if (attached.failure && switches.debug) {
+    std::fprintf(stderr, "Gemma4 Assistant MTP attach failed: %s\n", attached.failure->c_str());
   }
-  if (switches.debug) std::fprintf(stderr, "Gemma4 Assistant MTP attach failed: %s\n", attached.error().c_str());
-  assistant_status_ = gemma4_assistant_attach_failed_status(status);
+  assistant_ = std::move(attached.runtime);
+  assistant_status_ = attached.status;
 }
 
 MlxKVCache MlxRunner::new_request_cache() const {
@@ -443,14 +436,7 @@ TelemetryFacts MlxRunner::model_telemetry_facts() const {
   facts.affine_bit_counts = {affine_.bits2, affine_.bits3, affine_.bits4, affine_.bits5, affine_.bits6, affine_.bits8};
   facts.experimental_3bit_gate = gate_3bit_ ? 1 : 0;
   facts.experimental_2bit_gate = gate_2bit_ ? 1 : 0;
-  const Gemma4AssistantMtpStatus& g = assistant_status_;
-  facts.drafter_status = {g.configured,
-                          g.validated,
-                          g.enabled,
-                          g.attach_failed,
-                          static_cast<std::uint32_t>(g.disable_reason),
-                          g.depth,
-                          static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  facts.drafter_status = gemma4_assistant_status_fields(assistant_status_);
   facts.family_modules = &families::family_module_table();
   return facts;
 }

@@ -8,7 +8,9 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/gemma4/gemma4_dual_path.h"
+#include "model/families/gemma4/gemma4_graphs.h"
 #include "model/families/gemma4/gemma4_predicates.h"
+#include "model/families/gemma4/gemma4_profile.h"
 #include "model/families/gemma4/gemma4_tuning.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -45,6 +47,11 @@ bool layer_timer(const ModelConfig& config, int32_t s) {
   return s == 1 && config.gemma4_family && profile_env_enabled(kGemma4MoeProfileSwitch);
 }
 
+// The layer timer's stage 0: the attention.
+void time_attention(ProfileClock::time_point layer_start, const MlxArray& attention) {
+  profile_eval_elapsed(true, 0, layer_start, {&attention});
+}
+
 bool last_row_residual_only(const ModelConfig& config, int32_t seq) {
   return fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 && is_gemma4_pair_ci(config);
 }
@@ -71,9 +78,11 @@ const forward::StandardLayerVariant& gemma4_layer_variant() {
       .fused_prefill_forced = fused_prefill_forced,
       .fused_prefill_folds_post_norm = fused_prefill_folds_post_norm,
       .layer_timer = layer_timer,
+      .time_attention = time_attention,
       .last_row_residual_only = last_row_residual_only,
       .skip_last_ffn_packed = skip_last_ffn_packed,
       .expert_feed_forward = expert_feed_forward,
+      .per_layer_input_gate_product = gemma4_per_layer_input_gate_product,
       .layer_tuning = &gemma4_layer_tuning(),
   };
   return kVariant;

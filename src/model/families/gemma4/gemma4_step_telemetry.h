@@ -8,7 +8,7 @@
 
 #include "core/engine/route_metadata.h"
 #include "model/execution/step_telemetry.h"
-#include "model/profile/forward_profile.h"
+#include "model/families/gemma4/gemma4_profile.h"
 
 namespace zo::model::families {
 
