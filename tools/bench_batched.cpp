@@ -191,6 +191,10 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir, temporary};
   if (!fs::exists(dir / "model-manifest.json")) {
+    if (const std::optional<std::string> refused = zo::tools::bench::pack_folder_refusal(dir)) {
+      std::fprintf(stderr, "bench_batched: %s\n", refused->c_str());
+      return 1;
+    }
     zo::tools::TestPackOptions p = zo::tools::TestPackOptions::real_size(zo::tools::TestPackFamily::Qwen3);
     if (o.layers > 0) p.layers = o.layers;
     auto written = zo::tools::write_test_pack(dir, p);

@@ -21,6 +21,9 @@
 // The decode figures are followed by the direct pipeline's: steps built while the previous one
 // is evaluated against steps evaluated as soon as they are issued, in alternating blocks.
 // --chunk N prefills in forwards of N tokens (the engine's long-prompt chunk) instead of one;
+// --split-last runs the prompt as the engine's greedy prefill does: where the family's rule
+// splits it, every token but the last goes into the cache without logits and the last one runs
+// as a one-token decode step (families the rule exempts keep one forward);
 // --prefill 0 skips the prefill figure; --decode 0 the decode figures and the bandwidth
 // measurements (and their 2 GB or more of memory); --runs N times the prefill at least N times
 // (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
@@ -51,6 +54,7 @@
 #include "model/config/model_config.h"
 #include "model/execution/generation_ops.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/predicates.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
 #include "model/runner/load_weights.h"
@@ -68,11 +72,12 @@ struct Options {
   std::string geometry = "qwen3-0.6b";
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
-  int chunk = 0;        // prefill chunk length (0: the whole prompt in one forward)
-  int decode = 64;      // 0: no decode figures and no bandwidth measurement
-  int runs = 2;         // timed prefill runs, at least
-  int context = 512;    // cache length before the timed decode steps
-  uint32_t layers = 0;  // 0: the geometry's
+  int chunk = 0;            // prefill chunk length (0: the whole prompt in one forward)
+  bool split_last = false;  // the last prompt token as a decode step, where the engine splits
+  int decode = 64;          // 0: no decode figures and no bandwidth measurement
+  int runs = 2;             // timed prefill runs, at least
+  int context = 512;        // cache length before the timed decode steps
+  uint32_t layers = 0;      // 0: the geometry's
   uint32_t bits = 4;
   std::string pack;
   int ops = 0;  // kinds of operation in the decode step's breakdown (0: none)
@@ -82,7 +87,7 @@ struct Options {
 int usage(bool help = false) {
   return zo::tools::print_usage(
       "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
-      "[--prefill N] [--chunk N] [--runs N] [--decode N] "
+      "[--prefill N] [--chunk N] [--split-last] [--runs N] [--decode N] "
       "[--context N] [--layers N] [--bits 4|8] [--pack DIR] [--ops N] [--bandwidth-only]\n",
       help);
 }
@@ -207,6 +212,10 @@ int main(int argc, char** argv) {
       bandwidth_only = true;
       continue;
     }
+    if (a == "--split-last") {
+      o.split_last = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     if (a == "--geometry") {
@@ -264,6 +273,10 @@ int main(int argc, char** argv) {
   popts.bits = o.bits;
   popts.group_size = 64;
   if (!fs::exists(dir / "model-manifest.json")) {
+    if (const std::optional<std::string> refused = zo::tools::bench::pack_folder_refusal(dir)) {
+      std::fprintf(stderr, "bench_decode: %s\n", refused->c_str());
+      return 1;
+    }
     const double t0 = now();
     auto written = zo::tools::write_test_pack(dir, popts);
     if (!written.ok()) {
@@ -360,17 +373,22 @@ int main(int argc, char** argv) {
   namespace fwd = zo::model::forward;
   // Prefill: o.prefill tokens into an empty cache, logits of the last position; one forward,
   // or with --chunk forwards of that many tokens, each evaluated before the next (the cache
-  // holding the earlier ones), as the engine prefills a long prompt.
+  // holding the earlier ones), as the engine prefills a long prompt. With --split-last, where
+  // the engine's greedy prefill splits the prompt, the last token is a forward of its own.
   if (o.prefill > 0) {
     const std::vector<uint32_t> ids = token_ids(size_t(o.prefill), 1);
+    const bool split = o.split_last && ids.size() >= 2 &&
+                       !zo::model::fastpath::skip_cache_only_split_for_family(cfg.traits_ignoring_case(), ids.size());
     const size_t chunk = o.chunk > 0 ? size_t(o.chunk) : ids.size();
+    const size_t cached_end = split ? ids.size() - 1 : ids.size();
     auto run = [&] {
       zo::model::MlxKVCache cache(n_layers);
       cache.reserve_dense_tokens(ids.size());
-      for (size_t start = 0; start < ids.size(); start += chunk) {
-        const size_t end = std::min(ids.size(), start + chunk);
+      for (size_t start = 0; start < ids.size();) {
+        const size_t end = start < cached_end ? std::min(cached_end, start + chunk) : ids.size();
         const std::vector<uint32_t> part(ids.begin() + std::ptrdiff_t(start), ids.begin() + std::ptrdiff_t(end));
         const uint8_t mode = end == ids.size() ? fwd::kLogitsModeSampling : fwd::kLogitsModeCacheOnly;
+        start = end;
         MlxArray out = fwd::forward_and_logits_mode(cfg, weights, part, cache, cache.seq_len(), mode);
         cache.advance(part.size());
         // A cache-only chunk's keys and values are what the next chunk needs, as the engine evaluates them.
@@ -395,10 +413,11 @@ int main(int argc, char** argv) {
     const ProductMacs macs = product_macs(cfg);
     const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
     std::printf(
-        "prefill %d tokens%s: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
+        "prefill %d tokens%s%s: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
         "%.2f of the int8 peak; median of %zu runs %.1f ms\n",
-        o.prefill, chunk < ids.size() ? (" in chunks of " + std::to_string(chunk)).c_str() : "", t * 1e3,
-        double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak, times.size(), median * 1e3);
+        o.prefill, chunk < ids.size() ? (" in chunks of " + std::to_string(chunk)).c_str() : "",
+        split ? ", the last token apart" : "", t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak,
+        rate / int8_peak, times.size(), median * 1e3);
     if (o.ops > 0) {
       zo::array::OpProfile op_profile;
       zo::array::set_op_profile(&op_profile);

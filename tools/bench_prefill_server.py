@@ -16,7 +16,10 @@ bench_decode runs the work the engine's policy gives a server request of that le
 2048 tokens or more is prefilled in chunks of ZO_MLX_LONG_PROMPT_PREFILL_CHUNK tokens (512 unless
 --server-env or the environment sets it; a server run with --prefill-chunk below that would cut
 it further), so bench_decode gets --chunk of that length for it, and a shorter prompt runs as one
-forward in both. bench_decode's figure is its median prefill run (with --engine-at ends, run only before the first
+forward in both. The server's greedy prefill also runs a prompt's last token as a one-token
+decode step after the rest went into the cache without logits, where the family's rule splits
+it (llama-style families; qwen3 up to 2048 tokens is exempt): with --split-last bench_decode
+runs that split too (without it, it runs the prompt unsplit, the figure earlier notes quote). bench_decode's figure is its median prefill run (with --engine-at ends, run only before the first
 and after the last round, so that a server's requests follow each other closely). Each server first serves --warmup untimed
 requests of every length (the first request maps the runtime's working buffers; the question
 is what the later ones pay). Medians over rounds, and the ratio of each server's prefill rate
@@ -124,8 +127,11 @@ def bench_decode_prefill(args, length, env):
     chunk = engine_chunk(env, length)
     if chunk:
         cmd += ["--chunk", str(chunk)]
+    if args.split_last:
+        cmd += ["--split-last"]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    m = re.search(r"prefill (\d+) tokens(?: in chunks of \d+)?: .*median of \d+ runs ([0-9.]+) ms", out)
+    m = re.search(r"prefill (\d+) tokens(?: in chunks of \d+)?(?:, the last token apart)?: .*median of \d+ runs ([0-9.]+) ms",
+                  out)
     if not m:
         raise RuntimeError("bench_decode printed no prefill figure:\n" + out)
     return length / (float(m.group(2)) / 1e3)
@@ -152,6 +158,8 @@ def main():
                     help="bench_decode after every round's requests, or only before the first and after the last "
                          "round (the servers' requests then follow each other without bench_decode's minutes "
                          "between them, shorter than the runtime's idle-release period)")
+    ap.add_argument("--split-last", action="store_true",
+                    help="bench_decode runs the last prompt token apart where the engine's rule does")
     ap.add_argument("--json")
     args = ap.parse_args()
     args.bench_decode = args.bench_decode or os.path.join(args.build, "tools/bench_decode")

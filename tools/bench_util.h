@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +49,20 @@ inline void print_op_profile(const zo::array::OpProfile& p, double steps, double
   std::printf("  %-32s %9.3f %7.3f\n", "rest of the evaluation", rest / steps * 1e3, rest / step_seconds);
   std::printf("  %-32s %9.3f %7.3f\n", "outside evaluation (graph etc.)", outside / steps * 1e3,
               outside / step_seconds);
+}
+
+// Why a benchmark may not generate its pack in `dir` (which holds no pack), or nothing when it
+// may: only a folder that does not exist yet or is empty is written into. A folder holding other
+// files, such as a hub checkpoint whose files are links into the hub's shared cache, is refused:
+// generating a pack there would write through those links and overwrite the checkpoint.
+inline std::optional<std::string> pack_folder_refusal(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return std::nullopt;
+  if (!std::filesystem::is_directory(dir, ec)) return dir.string() + " is not a folder";
+  if (std::filesystem::is_empty(dir, ec)) return std::nullopt;
+  return dir.string() +
+         " holds files but no pack (model-manifest.json); give a pack folder, or a new or empty one to generate "
+         "the pack in";
 }
 
 // `n` token ids drawn uniformly below `vocab` from a generator seeded with `seed`.
