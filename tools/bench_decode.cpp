@@ -26,7 +26,7 @@
 // as a one-token decode step (families the rule exempts keep one forward);
 // --prefill 0 skips the prefill figure; --decode 0 the decode figures and the bandwidth
 // measurements (and their 2 GB or more of memory); --runs N times the prefill at least N times
-// (the best run and the median are printed). --pack reuses (or, when it holds no pack yet, fills) DIR
+// (the best run and the median are printed). --pack reuses (or, when it is new or empty, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own. --ops N adds where
 // the decode steps' time went: the N costliest kinds of operation, the rest of the evaluation
 // and the time outside it (and the same for one prefill run). --bandwidth-only prints the two read bandwidths (with
