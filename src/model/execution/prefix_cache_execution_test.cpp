@@ -424,10 +424,11 @@ namespace {
 
 // Lays the pack's weight files out as a hub cache does (each a link to a blob named by its
 // digest), which gives the runner an artifact fingerprint: without one the disk cache is never
-// consulted.
+// consulted. The blobs sit in a folder inside the pack's, so that they go with its temporary
+// folder.
 void hub_blob_layout(core::NativeModelArtifacts& art) {
   namespace fs = std::filesystem;
-  const fs::path blobs = art.root_dir.parent_path() / (art.root_dir.filename().string() + "-blobs");
+  const fs::path blobs = art.root_dir / "blobs";
   fs::create_directories(blobs);
   std::set<std::string> files;
   for (const auto& t : art.manifest.tensors) files.insert(t.file);
@@ -514,6 +515,9 @@ TEST(PrefixCacheExecution, KilledWriterNeverChangesARestartedRunnersOutput) {
     for (const auto& [name, value] : env) same_policy.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
     base::ProcessOptions o;
     o.env_set = env;
+    // The killed child never removes its own pack folder: it makes it in one this test removes.
+    base::TempDir child_temp_root("zo-prefix-child");
+    o.env_set["TMPDIR"] = child_temp_root.path().string();
     o.stdout_mode = base::Stdio::kNull;
     auto child = base::Child::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--gtest_filter=PrefixCacheExecutionChild.StoreUntilKilled"},
