@@ -131,25 +131,29 @@ void StepTelemetry::merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& 
   us = std::min(kTelemetryU32Max, us + std::min(wall_us, kTelemetryU32Max));
 }
 
-void discard_profile_records(const families::FamilyModuleTable* modules) {
-  if (modules != nullptr) {
-    for (const families::FamilyModule* m : modules->modules) {
-      if (m->step_telemetry.take_profile != nullptr) (void)m->step_telemetry.take_profile();
-    }
+namespace {
+
+// Every family module's profile records, taken (and so emptied), in the table's order.
+std::vector<core::RouteDecision> take_family_profiles(const families::FamilyModuleTable* modules) {
+  std::vector<core::RouteDecision> family;
+  if (modules == nullptr) return family;
+  for (const families::FamilyModule* m : modules->modules) {
+    if (m->step_telemetry.take_profile == nullptr) continue;
+    std::vector<core::RouteDecision> taken = m->step_telemetry.take_profile();
+    family.insert(family.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
   }
+  return family;
+}
+
+}  // namespace
+
+void discard_profile_records(const families::FamilyModuleTable* modules) {
+  (void)take_family_profiles(modules);
   reset_forward_profile_records();
 }
 
 void StepTelemetry::take_forward_profiles(const families::FamilyModuleTable* modules) {
-  std::vector<core::RouteDecision> family;
-  if (modules != nullptr) {
-    for (const families::FamilyModule* m : modules->modules) {
-      if (m->step_telemetry.take_profile == nullptr) continue;
-      std::vector<core::RouteDecision> taken = m->step_telemetry.take_profile();
-      family.insert(family.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-    }
-  }
-  set_moe_profiles(std::move(family), take_moe_profile_snapshot());
+  set_moe_profiles(take_family_profiles(modules), take_moe_profile_snapshot());
   set_fast_path_profiles(take_linear_attention_profile_snapshot(), take_dense_ffn_fastpath_snapshot());
   set_forward_profiles(take_prefill_profile_snapshot(), take_decode_profile_snapshot());
 }
