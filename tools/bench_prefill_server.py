@@ -290,7 +290,7 @@ def main():
         print(f"{'bench_decode':<16}{n:>7}{'':>9}{pct(engine_spread):>10}{engine:>9.1f}{1.0:>9.2f}"
               + (f"   FMA peak {min(peaks):.0f}-{max(peaks):.0f} GFLOP/s" if peaks else ""))
         report["cases"].append({"name": "bench_decode", "prompt": n, "prefill_tok_s": engine,
-                                "rate_spread": engine_spread, "fma_peak_gflops": peaks})
+                                "rate_spread": engine_spread, "fma_peak_gflops": peaks, "rounds": engine_rows})
         for name in procs:
             xs = rows[(name, n)]
             pairs = paired_ratios(xs, engine_rows)
@@ -298,7 +298,8 @@ def main():
                     "ttft_spread": spread([x["ttft_s"] for x in xs]),
                     "prefill_tok_s": med([x["prefill_tok_s"] for x in xs]),
                     "paired_of_engine": pairs, "minflt": med([x["minflt"] for x in xs]),
-                    "majflt": med([x["majflt"] for x in xs]), "rss_mb": med([x["rss_mb"] for x in xs])}
+                    "majflt": med([x["majflt"] for x in xs]), "rss_mb": med([x["rss_mb"] for x in xs]),
+                    "rounds": xs}
             case["of_engine"] = case["prefill_tok_s"] / engine
             report["cases"].append(case)
             paired = f"{med(pairs):>9.2f}{f'{min(pairs):.2f}-{max(pairs):.2f}':>12}" if pairs else f"{'-':>9}{'-':>12}"
