@@ -10,7 +10,9 @@ length on the same pack and cores. Per request it records:
     server's prefill rate: prompt tokens / time to first token;
   - the minor and major page faults the server process took for it (/proc/PID/stat minflt and
     majflt before the request and once its stream has ended and the server has gone quiet, so
-    that the prefix-cache store the server runs after the first token counts as the request's);
+    that the prefix-cache store the server runs after the first token counts as the request's),
+    and apart the minor faults taken until the stream ended ("to 1st": the prefill's own, which
+    the time to first token pays);
   - the server's resident size (VmRSS) after it.
 bench_decode runs the work the engine's policy gives a server request of that length: a prompt of
 2048 tokens or more is prefilled in chunks of ZO_MLX_LONG_PROMPT_PREFILL_CHUNK tokens (512 unless
@@ -260,10 +262,13 @@ def main():
                     prompt = [rng.randrange(vocab) for _ in range(n)]
                     minor0, major0 = faults(proc.pid)
                     t = first_token_seconds(port, prompt)
+                    # The stream of one token ends with it: faults so far are the prefill's own.
+                    minor_first = faults(proc.pid)[0]
                     wait_quiet(proc.pid)
                     minor1, major1 = faults(proc.pid)
                     rows[(name, n)].append({"ttft_s": t, "prefill_tok_s": n / t, "minflt": minor1 - minor0,
-                                            "majflt": major1 - major0, "rss_mb": rss_mb(proc.pid)})
+                                            "minflt_first": minor_first - minor0, "majflt": major1 - major0,
+                                            "rss_mb": rss_mb(proc.pid)})
                 if args.engine_at == "round" and not engine_first:
                     engine_row(n)
             loads.append(load_average())
@@ -281,7 +286,7 @@ def main():
           f"{min(loads):.1f}-{max(loads):.1f}")
     pct = lambda sp: f"{sp[0] * 100:+.0f}/{sp[1] * 100:+.0f}%" if sp else "-"  # noqa: E731
     print(f"{'server':<16}{'prompt':>7}{'TTFT s':>9}{'spread':>10}{'tok/s':>9}{'/engine':>9}{'paired':>9}"
-          f"{'range':>12}{'minflt':>9}{'majflt':>8}{'RSS MB':>9}")
+          f"{'range':>12}{'minflt':>9}{'to 1st':>8}{'majflt':>8}{'RSS MB':>9}")
     for n in lengths:
         engine_rows = rows[("bench_decode", n)]
         engine = med([x["prefill_tok_s"] for x in engine_rows])
@@ -298,13 +303,15 @@ def main():
                     "ttft_spread": spread([x["ttft_s"] for x in xs]),
                     "prefill_tok_s": med([x["prefill_tok_s"] for x in xs]),
                     "paired_of_engine": pairs, "minflt": med([x["minflt"] for x in xs]),
+                    "minflt_first": med([x["minflt_first"] for x in xs]),
                     "majflt": med([x["majflt"] for x in xs]), "rss_mb": med([x["rss_mb"] for x in xs]),
                     "rounds": xs}
             case["of_engine"] = case["prefill_tok_s"] / engine
             report["cases"].append(case)
             paired = f"{med(pairs):>9.2f}{f'{min(pairs):.2f}-{max(pairs):.2f}':>12}" if pairs else f"{'-':>9}{'-':>12}"
             print(f"{name:<16}{n:>7}{case['ttft_s']:>9.3f}{pct(case['ttft_spread']):>10}{case['prefill_tok_s']:>9.1f}"
-                  f"{case['of_engine']:>9.2f}{paired}{case['minflt']:>9.0f}{case['majflt']:>8.0f}{case['rss_mb']:>9.0f}")
+                  f"{case['of_engine']:>9.2f}{paired}{case['minflt']:>9.0f}{case['minflt_first']:>8.0f}{case['majflt']:>8.0f}"
+                  f"{case['rss_mb']:>9.0f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
