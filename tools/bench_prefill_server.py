@@ -10,7 +10,9 @@ length on the same pack and cores. Per request it records:
     server's prefill rate: prompt tokens / time to first token;
   - the minor and major page faults the server process took for it (/proc/PID/stat minflt and
     majflt before the request and once its stream has ended and the server has gone quiet, so
-    that the prefix-cache store the server runs after the first token counts as the request's);
+    that the prefix-cache store the server runs after the first token counts as the request's),
+    and apart the minor faults taken until the stream ended ("to 1st": the prefill's own, which
+    the time to first token pays);
   - the server's resident size (VmRSS) after it.
 bench_decode runs the work the engine's policy gives a server request of that length: a prompt of
 2048 tokens or more is prefilled in chunks of ZO_MLX_LONG_PROMPT_PREFILL_CHUNK tokens (512 unless
@@ -24,6 +26,18 @@ and after the last round, so that a server's requests follow each other closely)
 requests of every length (the first request maps the runtime's working buffers; the question
 is what the later ones pay). Medians over rounds, and the ratio of each server's prefill rate
 to bench_decode's, are printed as a table and, with --json FILE, written as JSON.
+
+On a shared or virtual host the speed of the measured cores moves by up to a quarter over tens
+of seconds while the load average stays put (a bare FMA loop shows the same dips), so a ratio of
+medians taken at different moments says as much about the host as about the server. Every round
+therefore also yields paired ratios: each server request against the bench_decode run of the same
+round and length, taken seconds apart; bench_decode runs after the servers in odd rounds and
+before them in even ones, so neither side always meets the host after the other. The table shows
+their median and range, the spread of the server's TTFT, and the spread of bench_decode's FMA peak
+over the rounds (the host's own speed on those cores: a range wider than a few percent marks a run
+whose figures move with the host). The script itself (its HTTP client, the /proc polling) runs on
+--client-cores, by default every core this process may use outside --cores, so that it never
+takes time from the measured cores.
 
     python3 tools/bench_prefill_server.py --build build --pack /tmp/pack --cores 11-14
     python3 tools/bench_prefill_server.py --build build --pack /tmp/pack --server before=/tmp/old/zo-engine-server \
@@ -130,11 +144,41 @@ def bench_decode_prefill(args, length, env):
     if args.split_last:
         cmd += ["--split-last"]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return parse_bench_decode(out, length)
+
+
+def parse_bench_decode(out, length):
+    """bench_decode's median prefill rate of `length` tokens (tokens per second) and its FMA peak
+    (GFLOP/s, the speed of the cores at that moment; None when it printed none)."""
     m = re.search(r"prefill (\d+) tokens(?: in chunks of \d+)?(?:, the last token apart)?: .*median of \d+ runs ([0-9.]+) ms",
                   out)
-    if not m:
+    if not m or int(m.group(1)) != length:
         raise RuntimeError("bench_decode printed no prefill figure:\n" + out)
-    return length / (float(m.group(2)) / 1e3)
+    peak = re.search(r"FMA peak \(8-float vectors\): ([0-9.]+) GFLOP/s", out)
+    return length / (float(m.group(2)) / 1e3), float(peak.group(1)) if peak else None
+
+
+def paired_ratios(server_rows, engine_rows):
+    """Each round's server prefill rate over that round's bench_decode rate (rounds where both
+    ran; with --engine-at ends bench_decode has no row per round and there are none)."""
+    if len(engine_rows) != len(server_rows):
+        return []
+    return [s["prefill_tok_s"] / e["prefill_tok_s"] for s, e in zip(server_rows, engine_rows)]
+
+
+def spread(xs):
+    """(smallest, largest) / median - 1 of a list, as fractions; None for an empty list."""
+    if not xs:
+        return None
+    m = statistics.median(xs)
+    return min(xs) / m - 1, max(xs) / m - 1
+
+
+def client_cores(measured, allowed):
+    """The cores the script itself runs on: those it may use outside the measured ones (all it may
+    use when the measured ones are all of them, with a warning from the caller)."""
+    rest = sorted(set(allowed) - set(measured))
+    return rest or sorted(allowed)
 
 
 def load_average():
@@ -160,8 +204,16 @@ def main():
                          "between them, shorter than the runtime's idle-release period)")
     ap.add_argument("--split-last", action="store_true",
                     help="bench_decode runs the last prompt token apart where the engine's rule does")
+    ap.add_argument("--client-cores",
+                    help="cores for this script's own process (default: those it may use outside --cores)")
     ap.add_argument("--json")
     args = ap.parse_args()
+    measured = parse_cores(args.cores)
+    mine = parse_cores(args.client_cores) if args.client_cores else client_cores(measured, os.sched_getaffinity(0))
+    if set(mine) & set(measured):
+        print(f"warning: this script shares cores with the measured ones ({args.cores})", file=sys.stderr)
+    # The children (servers, bench_decode) are started through taskset with --cores.
+    os.sched_setaffinity(0, mine)
     args.bench_decode = args.bench_decode or os.path.join(args.build, "tools/bench_decode")
     if not args.pack:
         args.pack = args.pack_cache
@@ -194,26 +246,36 @@ def main():
                     first_token_seconds(port, [rng.randrange(vocab) for _ in range(n)])
         rows = {(name, n): [] for name in list(procs) + ["bench_decode"] for n in lengths}
         loads = [load_average()]
+        def engine_row(n):
+            rate, peak = bench_decode_prefill(args, n, env)
+            rows[("bench_decode", n)].append({"prefill_tok_s": rate, "fma_peak_gflops": peak})
+
         if args.engine_at == "ends":
             for n in lengths:
-                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
+                engine_row(n)
         for r in range(args.rounds):
             for n in lengths:
+                engine_first = args.engine_at == "round" and r % 2 == 1
+                if engine_first:
+                    engine_row(n)
                 for name, (proc, port) in procs.items():
                     prompt = [rng.randrange(vocab) for _ in range(n)]
                     minor0, major0 = faults(proc.pid)
                     t = first_token_seconds(port, prompt)
+                    # The stream of one token ends with it: faults so far are the prefill's own.
+                    minor_first = faults(proc.pid)[0]
                     wait_quiet(proc.pid)
                     minor1, major1 = faults(proc.pid)
                     rows[(name, n)].append({"ttft_s": t, "prefill_tok_s": n / t, "minflt": minor1 - minor0,
-                                            "majflt": major1 - major0, "rss_mb": rss_mb(proc.pid)})
-                if args.engine_at == "round":
-                    rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
+                                            "minflt_first": minor_first - minor0, "majflt": major1 - major0,
+                                            "rss_mb": rss_mb(proc.pid)})
+                if args.engine_at == "round" and not engine_first:
+                    engine_row(n)
             loads.append(load_average())
             print(f"round {r + 1}/{args.rounds} done, load {loads[-1]:.1f}", file=sys.stderr)
         if args.engine_at == "ends":
             for n in lengths:
-                rows[("bench_decode", n)].append({"prefill_tok_s": bench_decode_prefill(args, n, env)})
+                engine_row(n)
     finally:
         for proc, _ in procs.values():
             stop_server(proc)
@@ -222,21 +284,34 @@ def main():
     report = {"pack": args.pack, "cores": args.cores, "rounds": args.rounds, "load_average": loads, "cases": []}
     print(f"pack {args.pack}, cores {args.cores}, {args.rounds} rounds, load average "
           f"{min(loads):.1f}-{max(loads):.1f}")
-    print(f"{'server':<16}{'prompt':>7}{'TTFT s':>9}{'tok/s':>9}{'/engine':>9}{'minflt':>9}{'majflt':>8}{'RSS MB':>9}")
+    pct = lambda sp: f"{sp[0] * 100:+.0f}/{sp[1] * 100:+.0f}%" if sp else "-"  # noqa: E731
+    print(f"{'server':<16}{'prompt':>7}{'TTFT s':>9}{'spread':>10}{'tok/s':>9}{'/engine':>9}{'paired':>9}"
+          f"{'range':>12}{'minflt':>9}{'to 1st':>8}{'majflt':>8}{'RSS MB':>9}")
     for n in lengths:
-        engine = med([x["prefill_tok_s"] for x in rows[("bench_decode", n)]])
-        print(f"{'bench_decode':<16}{n:>7}{'':>9}{engine:>9.1f}{1.0:>9.2f}")
-        report["cases"].append({"name": "bench_decode", "prompt": n, "prefill_tok_s": engine})
+        engine_rows = rows[("bench_decode", n)]
+        engine = med([x["prefill_tok_s"] for x in engine_rows])
+        peaks = [x["fma_peak_gflops"] for x in engine_rows if x.get("fma_peak_gflops")]
+        engine_spread = spread([x["prefill_tok_s"] for x in engine_rows])
+        print(f"{'bench_decode':<16}{n:>7}{'':>9}{pct(engine_spread):>10}{engine:>9.1f}{1.0:>9.2f}"
+              + (f"   FMA peak {min(peaks):.0f}-{max(peaks):.0f} GFLOP/s" if peaks else ""))
+        report["cases"].append({"name": "bench_decode", "prompt": n, "prefill_tok_s": engine,
+                                "rate_spread": engine_spread, "fma_peak_gflops": peaks, "rounds": engine_rows})
         for name in procs:
             xs = rows[(name, n)]
+            pairs = paired_ratios(xs, engine_rows)
             case = {"name": name, "prompt": n, "ttft_s": med([x["ttft_s"] for x in xs]),
+                    "ttft_spread": spread([x["ttft_s"] for x in xs]),
                     "prefill_tok_s": med([x["prefill_tok_s"] for x in xs]),
-                    "minflt": med([x["minflt"] for x in xs]), "majflt": med([x["majflt"] for x in xs]),
-                    "rss_mb": med([x["rss_mb"] for x in xs])}
+                    "paired_of_engine": pairs, "minflt": med([x["minflt"] for x in xs]),
+                    "minflt_first": med([x["minflt_first"] for x in xs]),
+                    "majflt": med([x["majflt"] for x in xs]), "rss_mb": med([x["rss_mb"] for x in xs]),
+                    "rounds": xs}
             case["of_engine"] = case["prefill_tok_s"] / engine
             report["cases"].append(case)
-            print(f"{name:<16}{n:>7}{case['ttft_s']:>9.3f}{case['prefill_tok_s']:>9.1f}{case['of_engine']:>9.2f}"
-                  f"{case['minflt']:>9.0f}{case['majflt']:>8.0f}{case['rss_mb']:>9.0f}")
+            paired = f"{med(pairs):>9.2f}{f'{min(pairs):.2f}-{max(pairs):.2f}':>12}" if pairs else f"{'-':>9}{'-':>12}"
+            print(f"{name:<16}{n:>7}{case['ttft_s']:>9.3f}{pct(case['ttft_spread']):>10}{case['prefill_tok_s']:>9.1f}"
+                  f"{case['of_engine']:>9.2f}{paired}{case['minflt']:>9.0f}{case['minflt_first']:>8.0f}{case['majflt']:>8.0f}"
+                  f"{case['rss_mb']:>9.0f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
