@@ -37,11 +37,16 @@ ids, temperature 0 and ignore_eos (llama.cpp's llama-server takes these). Per N 
     N's rounds, over the bytes a token reads (every weight of --pack once, an expert stack for
     k of its E experts), and single-stream decode as a fraction of it.
 Medians over rounds; one table on standard output and the figures as JSON (--json FILE, else
-printed after the table).
+printed after the table). With --variant NAME=KEY=VALUE[,KEY=VALUE...] (repeatable) and no
+--url, one server per variant is started on --pack and --cores, each with --server-env and its
+own switches, and their rounds alternate as those of --url servers do.
 
     python3 tools/bench_server.py --streams 1,4,8 --build build --pack /tmp/pack --cores 0-7 \
         --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1
     python3 tools/bench_server.py --streams 1,4,8 --pack /tmp/pack --url zo=http://127.0.0.1:31418 \
+    python3 tools/bench_server.py --streams 4,8 --pack /tmp/pack --cores 11-12 --prompt 512 \
+        --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1 \
+        --variant off=ZO_MLX_BATCHED_PREFILL=0 --variant on=ZO_MLX_BATCHED_PREFILL=1
         --url llama=http://127.0.0.1:8080 --api llama=openai --json /tmp/streams.json
 """
 import argparse
@@ -58,7 +63,7 @@ import threading
 import time
 import urllib.parse
 
-from server_process import free_port, wait_ready
+from server_process import free_port, stop_server, wait_ready
 
 WORKER = r"""
 import json, os, sys, time
@@ -327,6 +332,34 @@ def figures(times):
     return t_first * 1e3, rate, n_last
 
 
+def run_variants(args, pack, env, pin):
+    """--streams against one server per --variant, all started here and stopped at the end."""
+    started = []
+    try:
+        for spec in args.variant:
+            name, _, switches = spec.partition("=")
+            own = dict(env)
+            own.update(dict(kv.split("=", 1) for kv in switches.split(",") if kv))
+            port = free_port()
+            log_fd, log_path = tempfile.mkstemp(prefix=f"zo_bench_server_{name}_{port}_", suffix=".log")
+            log = os.fdopen(log_fd, "w")
+            proc = subprocess.Popen(pin + [os.path.join(args.build, "src/server/zo-engine-server"),
+                                           "--mlx-model-artifacts-dir", pack, "--model-id", "bench", "--port",
+                                           str(port)], env=own, stdout=log, stderr=subprocess.STDOUT)
+            started.append((proc, log))
+            if not wait_ready(port, proc, 300):
+                print(f"bench_server: the server of {name} did not become ready; log:", open(log_path).read()[-4000:],
+                      file=sys.stderr)
+                return 1
+            print(f"{name}: {switches} on port {port} (log {log_path})")
+            started[-1] = (proc, log, {"name": name, "host": "127.0.0.1", "port": port, "api": "native"})
+        return run_streams(args, [s[2] for s in started])
+    finally:
+        for s in started:
+            stop_server(s[0])
+            s[1].close()
+
+
 def main():
     # SIGTERM (kill, timeout(1)) ends the run like an exception, so the server and the worker
     # are stopped on the way out.
@@ -348,6 +381,8 @@ def main():
     ap.add_argument("--url", action="append", default=[], help="NAME=URL of a running server (repeatable)")
     ap.add_argument("--api", action="append", default=[], help="NAME=native|openai (default native)")
     ap.add_argument("--server-env", action="append", default=[], help="KEY=VALUE for the server this script starts")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="NAME=KEY=VALUE[,KEY=VALUE...]: with --streams, one started server per variant")
     ap.add_argument("--json", help="file for the --streams figures (default: printed after the table)")
     args = ap.parse_args()
     if args.streams and args.url:
@@ -380,6 +415,8 @@ def main():
     env.update(dict(e.split("=", 1) for e in args.server_env))
     pin = ["taskset", "-c", args.cores]
     args.pack = pack
+    if args.streams and args.variant:
+        return run_variants(args, pack, env, pin)
 
     port = free_port()
     # A fresh file of our own, never one planted under a predictable name.
