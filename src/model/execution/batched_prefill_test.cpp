@@ -168,9 +168,13 @@ TEST(BatchedPrefill, PaddedRowsMatchTheSequentialForward) {
 }
 
 // Several new requests arriving together: with staging on their prompts run padded and every
-// request gives the tokens and log-probabilities it gives with sequential prefill, bit for bit.
-// The llama cases take the greedy prefill's split road when alone (every prompt token but the
-// last into the cache, the last as a one-token step), which the padded forward does not.
+// request gives the tokens and log-probabilities it gives with sequential prefill, bit for bit,
+// on bf16 weights. The llama case takes the greedy prefill's split road when alone (every
+// prompt token but the last into the cache, the last as a one-token step), which the padded
+// forward does not; prompts of 32 tokens and more take the many-row products alone too.
+// Quantised weights are left out: their many-row kernels (the int8 path and the float prefill
+// kernel, both from 32 rows) round apart from the few-row ones, and a padded forward of rows x
+// longest positions puts short prompts and every last position into many-row products.
 TEST(BatchedPrefill, RequestsGiveTheTokensOfSequentialPrefill) {
   struct Case {
     const char* name;
@@ -180,9 +184,8 @@ TEST(BatchedPrefill, RequestsGiveTheTokensOfSequentialPrefill) {
   const Case cases[] = {
       {"qwen3 bf16", tools::TestPackFamily::Qwen3, 16},
       {"llama3 bf16", tools::TestPackFamily::Llama3, 16},
-      {"llama3 4-bit", tools::TestPackFamily::Llama3, 4},
   };
-  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(12, 21), prompt_of(5, 22), prompt_of(20, 23),
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(40, 21), prompt_of(5, 22), prompt_of(36, 23),
                                                            prompt_of(1, 24)};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
