@@ -37,17 +37,18 @@ ids, temperature 0 and ignore_eos (llama.cpp's llama-server takes these). Per N 
     N's rounds, over the bytes a token reads (every weight of --pack once, an expert stack for
     k of its E experts), and single-stream decode as a fraction of it.
 Medians over rounds; one table on standard output and the figures as JSON (--json FILE, else
-printed after the table). With --variant NAME=KEY=VALUE[,KEY=VALUE...] (repeatable) and no
---url, one server per variant is started on --pack and --cores, each with --server-env and its
-own switches, and their rounds alternate as those of --url servers do.
+printed after the table). --prompt may list lengths (37,128,300,512) that the streams of a
+round take in turn, for prompts of mixed lengths. With --variant NAME=KEY=VALUE[,KEY=VALUE...]
+(repeatable) and no --url, one server per variant is started on --pack and --cores, each with
+--server-env and its own switches, and their rounds alternate as those of --url servers do.
 
     python3 tools/bench_server.py --streams 1,4,8 --build build --pack /tmp/pack --cores 0-7 \
         --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1
     python3 tools/bench_server.py --streams 1,4,8 --pack /tmp/pack --url zo=http://127.0.0.1:31418 \
+        --url llama=http://127.0.0.1:8080 --api llama=openai --json /tmp/streams.json
     python3 tools/bench_server.py --streams 4,8 --pack /tmp/pack --cores 11-12 --prompt 512 \
         --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1 \
         --variant off=ZO_MLX_BATCHED_PREFILL=0 --variant on=ZO_MLX_BATCHED_PREFILL=1
-        --url llama=http://127.0.0.1:8080 --api llama=openai --json /tmp/streams.json
 """
 import argparse
 import http.client
@@ -63,7 +64,7 @@ import threading
 import time
 import urllib.parse
 
-from server_process import free_port, stop_server, wait_ready
+from server_process import free_port, sse_events, stop_server, wait_ready
 
 WORKER = r"""
 import json, os, sys, time
@@ -101,24 +102,12 @@ def server_round(port, prompt, tokens, host="127.0.0.1"):
     resp = conn.getresponse()
     if resp.status != 200:
         raise RuntimeError(f"{path}: status {resp.status}: {resp.read()[:2000]!r}")
-    times, count, event = [], 0, ""
-    while True:
-        line = resp.readline()
-        if not line:
-            break
-        line = line.decode().rstrip("\r\n")
-        if line.startswith("event:"):
-            event = line[6:].strip()
-        elif line.startswith("data:"):
-            payload = line[5:].strip()
-            if payload == "[DONE]":
-                break
-            n = len(json.loads(payload).get("delta_tokens") or []) if event == "step" else 0
-            if n:
-                count += n
-                times.append((time.perf_counter() - t0, count))
-        elif line == "":
-            event = ""
+    times, count = [], 0
+    for event, payload in sse_events(resp):
+        n = len(json.loads(payload).get("delta_tokens") or []) if event == "step" else 0
+        if n:
+            count += n
+            times.append((time.perf_counter() - t0, count))
     conn.close()
     return times
 
@@ -275,17 +264,18 @@ def run_streams(args, targets):
     counts = [int(c) for c in args.streams.split(",") if c.strip()]
     per_token = bytes_per_token(args.pack) if args.pack else None
     rng = random.Random(args.seed)
-    report = {"cores": args.cores, "prompt_tokens": args.prompt, "output_tokens": args.tokens, "rounds": args.rounds,
+    lengths = [int(x) for x in str(args.prompt).split(",") if x.strip()]
+    report = {"cores": args.cores, "prompt_tokens": lengths if len(lengths) > 1 else lengths[0], "output_tokens": args.tokens, "rounds": args.rounds,
               "bytes_per_token": per_token, "load_average_before": os.getloadavg()[0], "runs": []}
     for target in targets:  # warm-up: first-use allocations and page faults of the weights
         for _ in range(max(1, args.warmup)):
-            concurrent_round(target, [[rng.randrange(3, args.vocab) for _ in range(args.prompt)]], args.tokens)
+            concurrent_round(target, [[rng.randrange(3, args.vocab) for _ in range(lengths[0])]], args.tokens)
     for n in counts:
         bw = same_minute_bandwidth(args)
         limit = bw["read_bandwidth_gb_s"] * 1e9 / per_token if per_token else None
         rounds = {t["name"]: [] for t in targets}
         for r in range(args.rounds):
-            prompts = [[rng.randrange(3, args.vocab) for _ in range(args.prompt)] for _ in range(n)]
+            prompts = [[rng.randrange(3, args.vocab) for _ in range(lengths[i % len(lengths)])] for i in range(n)]
             order = targets if r % 2 == 0 else list(reversed(targets))
             for target in order:
                 rounds[target["name"]].append(stream_figures(concurrent_round(target, prompts, args.tokens), args.tokens))
@@ -370,7 +360,8 @@ def main():
     ap.add_argument("--pack-cache", default="/tmp/zo_bench_server_pack")
     ap.add_argument("--geometry", default="llama-1.1b", help="bench_decode --geometry of the generated pack")
     ap.add_argument("--cores", default="0-7", help="taskset cores of both sides (their count is the threads)")
-    ap.add_argument("--prompt", type=int, default=512)
+    ap.add_argument("--prompt", default="512",
+                    help="prompt tokens; with --streams a list such as 37,128,300,512 that the streams take in turn")
     ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--vocab", type=int, default=32000, help="prompt ids are drawn from [3, vocab)")
@@ -385,6 +376,8 @@ def main():
                     help="NAME=KEY=VALUE[,KEY=VALUE...]: with --streams, one started server per variant")
     ap.add_argument("--json", help="file for the --streams figures (default: printed after the table)")
     args = ap.parse_args()
+    if not args.streams:
+        args.prompt = int(args.prompt)
     if args.streams and args.url:
         apis = dict(a.split("=", 1) for a in args.api)
         targets = []

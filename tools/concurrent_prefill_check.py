@@ -38,7 +38,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import free_port, stop_server, wait_ready  # noqa: E402
+from server_process import free_port, sse_events, stop_server, wait_ready  # noqa: E402
 
 STEP_LINE = re.compile(r"^ZO_SCHED_DEBUG step requests=(\d+) tokens=(\d+) batched_prefill_rows=(\d+) "
                        r"batched_prefill_cohorts=(\d+) batched_prefill_forward_errors=(\d+) batched_prefill_rejected=(\d+)$")
@@ -63,32 +63,19 @@ def stream_request(port, prompt, tokens, cancel=False):
     if resp.status != 200:
         out["error"] = f"status {resp.status}: {resp.read()[:500]!r}"
         return out
-    event = ""
-    while True:
-        line = resp.readline()
-        if not line:
-            break
-        line = line.decode().rstrip("\r\n")
-        if line.startswith("event:"):
-            event = line[6:].strip()
-        elif line.startswith("data:"):
-            payload = line[5:].strip()
-            if payload == "[DONE]":
-                break
-            doc = json.loads(payload)
-            if event == "error":
-                out["error"] = payload[:500]
-            if event != "step" or not doc.get("delta_tokens"):
-                continue
-            if out["ttft_ms"] is None:
-                out["ttft_ms"] = (time.perf_counter() - t0) * 1e3
-                step = doc.get("step") or {}
-                out["first_step"] = {k: step.get(k) for k in
-                                     ("step_id", "scheduled_requests", "scheduled_tokens", "runner_time_us")}
-            out["tokens"].extend(doc["delta_tokens"])
-            out["logprobs"].extend(doc.get("delta_token_logprobs") or [None] * len(doc["delta_tokens"]))
-        elif line == "":
-            event = ""
+    for event, payload in sse_events(resp):
+        doc = json.loads(payload)
+        if event == "error":
+            out["error"] = payload[:500]
+        if event != "step" or not doc.get("delta_tokens"):
+            continue
+        if out["ttft_ms"] is None:
+            out["ttft_ms"] = (time.perf_counter() - t0) * 1e3
+            step = doc.get("step") or {}
+            out["first_step"] = {k: step.get(k) for k in
+                                 ("step_id", "scheduled_requests", "scheduled_tokens", "runner_time_us")}
+        out["tokens"].extend(doc["delta_tokens"])
+        out["logprobs"].extend(doc.get("delta_token_logprobs") or [None] * len(doc["delta_tokens"]))
     conn.close()
     return out
 
