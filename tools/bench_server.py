@@ -37,12 +37,18 @@ ids, temperature 0 and ignore_eos (llama.cpp's llama-server takes these). Per N 
     N's rounds, over the bytes a token reads (every weight of --pack once, an expert stack for
     k of its E experts), and single-stream decode as a fraction of it.
 Medians over rounds; one table on standard output and the figures as JSON (--json FILE, else
-printed after the table).
+printed after the table). --prompt may list lengths (37,128,300,512) that the streams of a
+round take in turn, for prompts of mixed lengths. With --variant NAME=KEY=VALUE[,KEY=VALUE...]
+(repeatable) and no --url, one server per variant is started on --pack and --cores, each with
+--server-env and its own switches, and their rounds alternate as those of --url servers do.
 
     python3 tools/bench_server.py --streams 1,4,8 --build build --pack /tmp/pack --cores 0-7 \
         --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1
     python3 tools/bench_server.py --streams 1,4,8 --pack /tmp/pack --url zo=http://127.0.0.1:31418 \
         --url llama=http://127.0.0.1:8080 --api llama=openai --json /tmp/streams.json
+    python3 tools/bench_server.py --streams 4,8 --pack /tmp/pack --cores 11-12 --prompt 512 \
+        --server-env ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED=1 \
+        --variant off=ZO_MLX_BATCHED_PREFILL=0 --variant on=ZO_MLX_BATCHED_PREFILL=1
 """
 import argparse
 import http.client
@@ -58,7 +64,7 @@ import threading
 import time
 import urllib.parse
 
-from server_process import free_port, wait_ready
+from server_process import free_port, sse_events, stop_server, wait_ready
 
 WORKER = r"""
 import json, os, sys, time
@@ -96,24 +102,12 @@ def server_round(port, prompt, tokens, host="127.0.0.1"):
     resp = conn.getresponse()
     if resp.status != 200:
         raise RuntimeError(f"{path}: status {resp.status}: {resp.read()[:2000]!r}")
-    times, count, event = [], 0, ""
-    while True:
-        line = resp.readline()
-        if not line:
-            break
-        line = line.decode().rstrip("\r\n")
-        if line.startswith("event:"):
-            event = line[6:].strip()
-        elif line.startswith("data:"):
-            payload = line[5:].strip()
-            if payload == "[DONE]":
-                break
-            n = len(json.loads(payload).get("delta_tokens") or []) if event == "step" else 0
-            if n:
-                count += n
-                times.append((time.perf_counter() - t0, count))
-        elif line == "":
-            event = ""
+    times, count = [], 0
+    for event, payload in sse_events(resp):
+        n = len(json.loads(payload).get("delta_tokens") or []) if event == "step" else 0
+        if n:
+            count += n
+            times.append((time.perf_counter() - t0, count))
     conn.close()
     return times
 
@@ -270,17 +264,18 @@ def run_streams(args, targets):
     counts = [int(c) for c in args.streams.split(",") if c.strip()]
     per_token = bytes_per_token(args.pack) if args.pack else None
     rng = random.Random(args.seed)
-    report = {"cores": args.cores, "prompt_tokens": args.prompt, "output_tokens": args.tokens, "rounds": args.rounds,
+    lengths = [int(x) for x in str(args.prompt).split(",") if x.strip()]
+    report = {"cores": args.cores, "prompt_tokens": lengths if len(lengths) > 1 else lengths[0], "output_tokens": args.tokens, "rounds": args.rounds,
               "bytes_per_token": per_token, "load_average_before": os.getloadavg()[0], "runs": []}
     for target in targets:  # warm-up: first-use allocations and page faults of the weights
         for _ in range(max(1, args.warmup)):
-            concurrent_round(target, [[rng.randrange(3, args.vocab) for _ in range(args.prompt)]], args.tokens)
+            concurrent_round(target, [[rng.randrange(3, args.vocab) for _ in range(lengths[0])]], args.tokens)
     for n in counts:
         bw = same_minute_bandwidth(args)
         limit = bw["read_bandwidth_gb_s"] * 1e9 / per_token if per_token else None
         rounds = {t["name"]: [] for t in targets}
         for r in range(args.rounds):
-            prompts = [[rng.randrange(3, args.vocab) for _ in range(args.prompt)] for _ in range(n)]
+            prompts = [[rng.randrange(3, args.vocab) for _ in range(lengths[i % len(lengths)])] for i in range(n)]
             order = targets if r % 2 == 0 else list(reversed(targets))
             for target in order:
                 rounds[target["name"]].append(stream_figures(concurrent_round(target, prompts, args.tokens), args.tokens))
@@ -327,6 +322,34 @@ def figures(times):
     return t_first * 1e3, rate, n_last
 
 
+def run_variants(args, pack, env, pin):
+    """--streams against one server per --variant, all started here and stopped at the end."""
+    started = []
+    try:
+        for spec in args.variant:
+            name, _, switches = spec.partition("=")
+            own = dict(env)
+            own.update(dict(kv.split("=", 1) for kv in switches.split(",") if kv))
+            port = free_port()
+            log_fd, log_path = tempfile.mkstemp(prefix=f"zo_bench_server_{name}_{port}_", suffix=".log")
+            log = os.fdopen(log_fd, "w")
+            proc = subprocess.Popen(pin + [os.path.join(args.build, "src/server/zo-engine-server"),
+                                           "--mlx-model-artifacts-dir", pack, "--model-id", "bench", "--port",
+                                           str(port)], env=own, stdout=log, stderr=subprocess.STDOUT)
+            started.append((proc, log))
+            if not wait_ready(port, proc, 300):
+                print(f"bench_server: the server of {name} did not become ready; log:", open(log_path).read()[-4000:],
+                      file=sys.stderr)
+                return 1
+            print(f"{name}: {switches} on port {port} (log {log_path})")
+            started[-1] = (proc, log, {"name": name, "host": "127.0.0.1", "port": port, "api": "native"})
+        return run_streams(args, [s[2] for s in started])
+    finally:
+        for s in started:
+            stop_server(s[0])
+            s[1].close()
+
+
 def main():
     # SIGTERM (kill, timeout(1)) ends the run like an exception, so the server and the worker
     # are stopped on the way out.
@@ -337,7 +360,8 @@ def main():
     ap.add_argument("--pack-cache", default="/tmp/zo_bench_server_pack")
     ap.add_argument("--geometry", default="llama-1.1b", help="bench_decode --geometry of the generated pack")
     ap.add_argument("--cores", default="0-7", help="taskset cores of both sides (their count is the threads)")
-    ap.add_argument("--prompt", type=int, default=512)
+    ap.add_argument("--prompt", default="512",
+                    help="prompt tokens; with --streams a list such as 37,128,300,512 that the streams take in turn")
     ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--vocab", type=int, default=32000, help="prompt ids are drawn from [3, vocab)")
@@ -348,8 +372,12 @@ def main():
     ap.add_argument("--url", action="append", default=[], help="NAME=URL of a running server (repeatable)")
     ap.add_argument("--api", action="append", default=[], help="NAME=native|openai (default native)")
     ap.add_argument("--server-env", action="append", default=[], help="KEY=VALUE for the server this script starts")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="NAME=KEY=VALUE[,KEY=VALUE...]: with --streams, one started server per variant")
     ap.add_argument("--json", help="file for the --streams figures (default: printed after the table)")
     args = ap.parse_args()
+    if not args.streams:
+        args.prompt = int(args.prompt)
     if args.streams and args.url:
         apis = dict(a.split("=", 1) for a in args.api)
         targets = []
@@ -380,6 +408,8 @@ def main():
     env.update(dict(e.split("=", 1) for e in args.server_env))
     pin = ["taskset", "-c", args.cores]
     args.pack = pack
+    if args.streams and args.variant:
+        return run_variants(args, pack, env, pin)
 
     port = free_port()
     # A fresh file of our own, never one planted under a predictable name.

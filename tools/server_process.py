@@ -42,3 +42,23 @@ def stop_server(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def sse_events(resp):
+    """The (event name, data text) pairs of a server-sent event stream read from an HTTP
+    response, up to its end or its "[DONE]" data line."""
+    event = ""
+    while True:
+        line = resp.readline()
+        if not line:
+            return
+        line = line.decode().rstrip("\r\n")
+        if line.startswith("event:"):
+            event = line[6:].strip()
+        elif line.startswith("data:"):
+            payload = line[5:].strip()
+            if payload == "[DONE]":
+                return
+            yield event, payload
+        elif line == "":
+            event = ""

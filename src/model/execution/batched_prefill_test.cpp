@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <optional>
 
 #include "base/env.h"
 #include "mlx_sys/ops.h"
@@ -166,34 +168,73 @@ TEST(BatchedPrefill, PaddedRowsMatchTheSequentialForward) {
 }
 
 // Several new requests arriving together: with staging on their prompts run padded and every
-// request gives the tokens it gives with sequential prefill.
+// request gives the tokens and log-probabilities it gives with sequential prefill, bit for bit,
+// on bf16 weights. The llama case takes the greedy prefill's split road when alone (every
+// prompt token but the last into the cache, the last as a one-token step), which the padded
+// forward does not; prompts of 32 tokens and more take the many-row products alone too.
+// Quantised weights are left out: their many-row kernels (the int8 path and the float prefill
+// kernel, both from 32 rows) round apart from the few-row ones, and a padded forward of rows x
+// longest positions puts short prompts and every last position into many-row products.
 TEST(BatchedPrefill, RequestsGiveTheTokensOfSequentialPrefill) {
-  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(12, 21), prompt_of(5, 22), prompt_of(20, 23)};
-  auto run = [&](bool batched, std::uint32_t* staged_rows) {
-    base::ScopedEnvOverride sw("ZO_MLX_BATCHED_PREFILL", batched ? "1" : "0");
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, qwen3_bf16());
-    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
-      auto s = f.submission(i + 1, prompts[i], 8);
-      s.sampling.ignore_eos = true;
-      EXPECT_TRUE(f.core.submit(s).ok());
-    }
-    f.run_to_completion(128);
-    *staged_rows = 0;
-    for (const auto& r : f.outcomes) {
-      const std::uint32_t v = testing::decision_value(r, "zo_mlx_batched_prefill_rows");
-      if (v != UINT32_MAX) *staged_rows += v;
-    }
-    std::vector<std::vector<std::uint32_t>> out;
-    for (std::uint32_t i = 0; i < prompts.size(); ++i) out.push_back(f.snapshot(i + 1).output_tokens);
-    return out;
+  struct Case {
+    const char* name;
+    tools::TestPackFamily family;
+    std::uint32_t bits;
   };
-  std::uint32_t batched_rows = 0, sequential_rows = 0;
-  const auto batched = run(true, &batched_rows);
-  const auto sequential = run(false, &sequential_rows);
-  EXPECT_EQ(batched_rows, 3u);
-  EXPECT_EQ(sequential_rows, 0u);
-  EXPECT_EQ(batched, sequential);
-  for (const auto& o : batched) EXPECT_EQ(o.size(), 8u);
+  const Case cases[] = {
+      {"qwen3 bf16", tools::TestPackFamily::Qwen3, 16},
+      {"llama3 bf16", tools::TestPackFamily::Llama3, 16},
+  };
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(40, 21), prompt_of(5, 22), prompt_of(36, 23),
+                                                           prompt_of(1, 24)};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tools::TestPackOptions pack;
+    pack.family = k.family;
+    pack.bits = k.bits;
+    struct Outputs {
+      std::vector<std::vector<std::uint32_t>> tokens;
+      std::vector<std::vector<std::optional<float>>> logprobs;
+    };
+    auto run = [&](bool batched, std::uint32_t* staged_rows) {
+      base::ScopedEnvOverride sw("ZO_MLX_BATCHED_PREFILL", batched ? "1" : "0");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+      for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+        auto s = f.submission(i + 1, prompts[i], 8);
+        s.sampling.ignore_eos = true;
+        s.sampling.logprobs = true;
+        EXPECT_TRUE(f.core.submit(s).ok());
+      }
+      f.run_to_completion(128);
+      *staged_rows = testing::summed(f.outcomes, "zo_mlx_batched_prefill_rows");
+      Outputs out;
+      for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+        const core::RequestSnapshot s = f.snapshot(i + 1);
+        out.tokens.push_back(s.output_tokens);
+        out.logprobs.push_back(s.output_token_logprobs);
+      }
+      return out;
+    };
+    std::uint32_t batched_rows = 0, sequential_rows = 0;
+    const Outputs batched = run(true, &batched_rows);
+    const Outputs sequential = run(false, &sequential_rows);
+    EXPECT_EQ(batched_rows, prompts.size());
+    EXPECT_EQ(sequential_rows, 0u);
+    EXPECT_EQ(batched.tokens, sequential.tokens);
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_EQ(batched.tokens[i].size(), 8u);
+      ASSERT_EQ(batched.logprobs[i].size(), sequential.logprobs[i].size()) << "request " << i;
+      for (std::size_t t = 0; t < batched.logprobs[i].size(); ++t) {
+        ASSERT_TRUE(batched.logprobs[i][t].has_value() && sequential.logprobs[i][t].has_value())
+            << "request " << i << " token " << t;
+        // Bit for bit: the same float, not a close one.
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*batched.logprobs[i][t]),
+                  std::bit_cast<std::uint32_t>(*sequential.logprobs[i][t]))
+            << "request " << i << " token " << t << ": " << *batched.logprobs[i][t] << " against "
+            << *sequential.logprobs[i][t];
+      }
+    }
+  }
 }
 
 }  // namespace
