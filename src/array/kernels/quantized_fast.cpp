@@ -86,6 +86,37 @@ HWY_INLINE hn::Vec<D> fp4_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
   return hn::BitCast(d, hn::Xor(hn::BitCast(du, mag), sign));
 }
 
+#if HWY_TARGET <= HWY_AVX3
+// 4-bit code J of sixteen words as float, the value code_lanes<4, J> gives (times 2^(4J) below
+// the top code), by a lookup in a sixteen-entry table instead of an int-to-float conversion.
+// On AVX-512 cores with one 512-bit multiply-add unit, the conversion and the multiply-adds
+// share a port, and with a few x rows per tile the conversions take a sixth of that port's
+// time; the lookup (vpermps, which reads only the low four bits of each index) and the byte
+// shuffle that brings the code's byte down go to the shuffle port. `shr4` is the words shifted
+// right by four bits, which holds the odd codes where the words hold the even ones.
+template <int J>
+HWY_INLINE hn::Vec512<float> nibble_code(hn::Vec512<uint32_t> words, hn::Vec512<uint32_t> shr4) {
+  struct Tables {
+    alignas(64) float v[8][16];
+  };
+  static constexpr Tables kTables = [] {
+    Tables t{};
+    for (int j = 0; j < 8; ++j) {
+      const float unit = j < 7 ? float(1u << (4 * j)) : 1.0f;
+      for (int c = 0; c < 16; ++c) t.v[j][c] = float(c) * unit;
+    }
+    return t;
+  }();
+  __m512i idx = (J % 2 == 0 ? words : shr4).raw;
+  if constexpr (J / 2 > 0) {
+    // Byte J / 2 of each 32-bit lane to its lowest byte (vpshufb works within 128-bit lanes).
+    constexpr int k = J / 2;
+    idx = _mm512_shuffle_epi8(idx, _mm512_set4_epi32(12 + k, 8 + k, 4 + k, k));
+  }
+  return hn::Vec512<float>{_mm512_permutexvar_ps(idx, _mm512_load_ps(kTables.v[J]))};
+}
+#endif
+
 // All codes of the words in `words` (code j in c[j]).
 template <int BITS, bool FP4, class D>
 HWY_INLINE void unpack_codes(D d, hn::Vec<hn::RebindToUnsigned<D>> words, hn::Vec<D>* c) {
@@ -189,30 +220,18 @@ HWY_INLINE float lanes_sum(VF v) {
 }
 
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart; a
-// contiguous row is widened eight at a time as it is read.
-template <Dtype SE>
-HWY_INLINE float bias_dot(const void* p, int64_t base, int64_t stride, const float* xs, int64_t groups) {
+// lanes, then the lanes). `b` and `xs` are float rows of `groups` values, zero-padded to a
+// multiple of eight: the last step of a count that is not a multiple of eight multiplies the
+// padding (0 * 0), and a count that is one adds +0 to every lane instead.
+HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
-  if (stride == 1) {
-    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(load8<SE>(p, base + g), hn::LoadU(df, xs + g), acc);
-  }
-  HWY_ALIGN float tb[8] = {}, tx[8] = {};
-  for (; g + 8 <= groups; g += 8) {
-    for (int i = 0; i < 8; ++i) tb[i] = load<SE>(p, base + (g + i) * stride);
-    acc = hn::MulAdd(hn::Load(df, tb), hn::LoadU(df, xs + g), acc);
-  }
+  for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
   if (g == groups) {
-    // The last step adds 0 * 0 to every lane: acc + (+0), as one add.
     acc = hn::Add(acc, hn::Zero(df));
   } else {
-    for (int i = 0; i < 8; ++i) {
-      tb[i] = g + i < groups ? load<SE>(p, base + (g + i) * stride) : 0.0f;
-      tx[i] = g + i < groups ? xs[g + i] : 0.0f;
-    }
-    acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+    acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
   }
   return lanes_sum(acc);
 }
@@ -279,6 +298,10 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   // one-row loop below in the same order, so its result does not change.
   constexpr int kMulti = ROWS == 1 ? 4 : 2;
   constexpr bool kUseMulti = ROWS <= 4;
+  // Affine 4-bit codes of the one-row product by table lookup (nibble_code). With more x rows
+  // per tile each code serves several multiply-adds and the lookup's two shuffles cost more
+  // than the conversion they replace (bench_kernels batch: 4 and 8 rows 10 % slower).
+  constexpr bool kLookup = BITS == 4 && !FP4 && ROWS == 1;
   hn::Vec<DW> pre[ROWS * kMulti];
   auto multi_pairs = [&](int64_t n) {
     const uint32_t* rows[kMulti];
@@ -291,19 +314,26 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 #pragma GCC unroll 16
     for (int i = 0; i < ROWS * kMulti; ++i) pre[i] = hn::Zero(dw);
     for (int64_t p = 0; p < pairs; ++p) {
-      hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti];
+      hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti], shr4[kMulti];
       hn::Vec<DW> d0[ROWS * kMulti], d1[ROWS * kMulti];
 #pragma GCC unroll 4
       for (int i = 0; i < kMulti; ++i) {
         __builtin_prefetch(rows[i] + (p + 4) * 16);
         words[i] = hn::LoadU(duw, rows[i] + p * 16);
+        if constexpr (kLookup) shr4[i] = hn::ShiftRight<4>(words[i]);
       }
       const float* xb = xp + p * 2 * kBlock;
       auto step = [&](auto jt) {
         constexpr int J = decltype(jt)::value;
         hn::Vec<DW> c[kMulti];
 #pragma GCC unroll 4
-        for (int i = 0; i < kMulti; ++i) c[i] = code_j<BITS, FP4, J>(dw, words[i]);
+        for (int i = 0; i < kMulti; ++i) {
+          if constexpr (kLookup) {
+            c[i] = nibble_code<J>(words[i], shr4[i]);
+          } else {
+            c[i] = code_j<BITS, FP4, J>(dw, words[i]);
+          }
+        }
 #pragma GCC unroll 4
         for (int r = 0; r < ROWS; ++r) {
           const hn::Vec<DW> x = hn::LoadU(dw, xb + r * K + J * 16);
@@ -343,6 +373,18 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   // 64 weights. The rows' scales and biases are asked for the same distance ahead.
   const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(m.w_row_stride * 4, 1));
   const int64_t scale_bytes = FP4 ? 1 : int64_t(elem_size(SE));
+  // The biases of the current weight row as float, and each x row's group sums, both
+  // zero-padded to whole vectors for bias_dot: one conversion per weight row instead of one
+  // per (x row, weight row), and no element-by-element tail.
+  const bool has_biases = !FP4 && m.biases != nullptr;
+  const int64_t groups_padded = (groups + 7) / 8 * 8;
+  thread_local std::vector<float> bias_row, xs_padded;
+  if (has_biases) {
+    bias_row.assign(size_t(groups_padded), 0.0f);
+    xs_padded.assign(size_t(ROWS * groups_padded), 0.0f);
+    for (int r = 0; r < ROWS; ++r)
+      std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
+  }
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
     if (m.s_col_stride == 1 && n + ahead < a.N) {
       const int64_t at = (n + ahead) * m.s_row_stride * scale_bytes;
@@ -463,9 +505,14 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + b * 8), c);
       fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
+    const float* brow = nullptr;
+    if (has_biases) {
+      row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
+      brow = bias_row.data();
+    }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
-      if (!FP4 && m.biases != nullptr) bsum = bias_dot<SE>(m.biases, srow, m.s_col_stride, xsum + r * groups, groups);
+      if (has_biases) bsum = bias_dot(brow, xs_padded.data() + r * groups_padded, groups);
       y[r * y_stride + (n - n0)] = lanes_sum(hn::Add(even[r], odd[r])) + bsum;
     }
   }
@@ -483,7 +530,9 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
     r += R;
   };
 #if HWY_TARGET <= HWY_AVX3
-  // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four.
+  // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four. (One
+  // weight row by eight x rows, each code serving eight rows, ran the 8-row products of a
+  // 360M-sized model 2 to 2.5 times slower: bench_kernels batch.)
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
   // Eight x rows in one tile spill the sixteen registers: tiles of four, each reading the
