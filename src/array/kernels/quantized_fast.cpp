@@ -86,37 +86,6 @@ HWY_INLINE hn::Vec<D> fp4_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
   return hn::BitCast(d, hn::Xor(hn::BitCast(du, mag), sign));
 }
 
-#if HWY_TARGET <= HWY_AVX3
-// 4-bit code J of sixteen words as float, the value code_lanes<4, J> gives (times 2^(4J) below
-// the top code), by a lookup in a sixteen-entry table instead of an int-to-float conversion.
-// On AVX-512 cores with one 512-bit multiply-add unit, the conversion and the multiply-adds
-// share a port, and with a few x rows per tile the conversions take a sixth of that port's
-// time; the lookup (vpermps, which reads only the low four bits of each index) and the byte
-// shuffle that brings the code's byte down go to the shuffle port. `shr4` is the words shifted
-// right by four bits, which holds the odd codes where the words hold the even ones.
-template <int J>
-HWY_INLINE hn::Vec512<float> nibble_code(hn::Vec512<uint32_t> words, hn::Vec512<uint32_t> shr4) {
-  struct Tables {
-    alignas(64) float v[8][16];
-  };
-  static constexpr Tables kTables = [] {
-    Tables t{};
-    for (int j = 0; j < 8; ++j) {
-      const float unit = j < 7 ? float(1u << (4 * j)) : 1.0f;
-      for (int c = 0; c < 16; ++c) t.v[j][c] = float(c) * unit;
-    }
-    return t;
-  }();
-  __m512i idx = (J % 2 == 0 ? words : shr4).raw;
-  if constexpr (J / 2 > 0) {
-    // Byte J / 2 of each 32-bit lane to its lowest byte (vpshufb works within 128-bit lanes).
-    constexpr int k = J / 2;
-    idx = _mm512_shuffle_epi8(idx, _mm512_set4_epi32(12 + k, 8 + k, 4 + k, k));
-  }
-  return hn::Vec512<float>{_mm512_permutexvar_ps(idx, _mm512_load_ps(kTables.v[J]))};
-}
-#endif
-
 // All codes of the words in `words` (code j in c[j]).
 template <int BITS, bool FP4, class D>
 HWY_INLINE void unpack_codes(D d, hn::Vec<hn::RebindToUnsigned<D>> words, hn::Vec<D>* c) {
@@ -222,7 +191,7 @@ HWY_INLINE float lanes_sum(VF v) {
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
 // lanes, then the lanes). `b` and `xs` are float rows of `groups` values, zero-padded to a
 // multiple of eight: the last step of a count that is not a multiple of eight multiplies the
-// padding (0 * 0), and a count that is one adds +0 to every lane instead.
+// padding (0 * 0), and a count that is a multiple of eight adds +0 to every lane instead.
 HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
@@ -298,10 +267,6 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   // one-row loop below in the same order, so its result does not change.
   constexpr int kMulti = ROWS == 1 ? 4 : 2;
   constexpr bool kUseMulti = ROWS <= 4;
-  // Affine 4-bit codes of the one-row product by table lookup (nibble_code). With more x rows
-  // per tile each code serves several multiply-adds and the lookup's two shuffles cost more
-  // than the conversion they replace (bench_kernels batch: 4 and 8 rows 10 % slower).
-  constexpr bool kLookup = BITS == 4 && !FP4 && ROWS == 1;
   hn::Vec<DW> pre[ROWS * kMulti];
   auto multi_pairs = [&](int64_t n) {
     const uint32_t* rows[kMulti];
@@ -314,26 +279,19 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 #pragma GCC unroll 16
     for (int i = 0; i < ROWS * kMulti; ++i) pre[i] = hn::Zero(dw);
     for (int64_t p = 0; p < pairs; ++p) {
-      hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti], shr4[kMulti];
+      hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti];
       hn::Vec<DW> d0[ROWS * kMulti], d1[ROWS * kMulti];
 #pragma GCC unroll 4
       for (int i = 0; i < kMulti; ++i) {
         __builtin_prefetch(rows[i] + (p + 4) * 16);
         words[i] = hn::LoadU(duw, rows[i] + p * 16);
-        if constexpr (kLookup) shr4[i] = hn::ShiftRight<4>(words[i]);
       }
       const float* xb = xp + p * 2 * kBlock;
       auto step = [&](auto jt) {
         constexpr int J = decltype(jt)::value;
         hn::Vec<DW> c[kMulti];
 #pragma GCC unroll 4
-        for (int i = 0; i < kMulti; ++i) {
-          if constexpr (kLookup) {
-            c[i] = nibble_code<J>(words[i], shr4[i]);
-          } else {
-            c[i] = code_j<BITS, FP4, J>(dw, words[i]);
-          }
-        }
+        for (int i = 0; i < kMulti; ++i) c[i] = code_j<BITS, FP4, J>(dw, words[i]);
 #pragma GCC unroll 4
         for (int r = 0; r < ROWS; ++r) {
           const hn::Vec<DW> x = hn::LoadU(dw, xb + r * K + J * 16);
@@ -499,6 +457,8 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       fma_rows<kPer, ROWS>(df, c, block_scale(2 * p + 1), xp, K, p * 2 * kBlock + 8, 16, odd);
     }
 #endif
+    // An unpaired last block, one weight row at a time (taken into the two-weight-row loop of
+    // AVX-512, the 8-row products of rows of 960 ran 6 % slower).
     if (blocks % 2 != 0) {
       const int64_t b = blocks - 1;
       VF c[kPer];
