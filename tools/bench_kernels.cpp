@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [core] [prefill] [int8] [matmul]
-// [layers] [llama] [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [batch] [cold] [core] [prefill] [int8]
+// [matmul] [layers] [llama] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -200,8 +200,8 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
 
 }  // namespace
 
-constexpr const char* kKernelSections[] = {"qmm",    "rows",   "cold",  "core", "prefill",  "int8",
-                                           "matmul", "layers", "llama", "pool", "attention"};
+constexpr const char* kKernelSections[] = {"qmm",  "rows",   "batch",  "cold",  "core", "prefill",
+                                           "int8", "matmul", "layers", "llama", "pool", "attention"};
 
 int kernels_usage(std::FILE* to, int status) {
   std::fprintf(to, "usage: bench_kernels [--quick] [SECTION...]\nsections (none given: all):");
@@ -303,6 +303,37 @@ int main(int argc, char** argv) {
           }
           std::printf("   (M=1: %.1f us, %.1f GFLOP/s)\n", t1 * 1e6, 2.0 * double(q.N * q.K) / t1 / 1e9);
         }
+      }
+    }
+    set_num_threads(threads);
+    std::printf("\n");
+  }
+
+  // The 4-bit products of a batched decode step of a SmolLM2-360M-sized model (hidden 960,
+  // intermediate 2560, vocabulary 49152; gate and up as one product): microseconds for 1, 4
+  // and 8 rows on one thread, with the weights hot in cache and cold (a fresh copy each call,
+  // as a decode step reads them), and the cost of M rows against one.
+  if (want("batch")) {
+    std::printf("%-34s %9s %9s %9s %7s %7s\n", "batched decode, 1 thread (N x K)", "M=1 us", "M=4 us", "M=8 us", "4/1",
+                "8/1");
+    const int64_t batch_shapes[][2] = {{5120, 960}, {960, 2560}, {49152, 960}};
+    set_num_threads(1);
+    for (const auto& s : batch_shapes) {
+      const QuantWeights q(s[0], s[1], 4, 64, rng, false);
+      std::vector<uint16_t> x(size_t(8 * q.K));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(8 * q.N));
+      for (const bool cold : {false, true}) {
+        std::vector<QuantWeights> copies;
+        if (cold) copies.assign(size_t(std::max(2.0, std::ceil(256e6 / q.bytes()))), q);
+        size_t next = 0;
+        double t[3];
+        const int64_t counts[3] = {1, 4, 8};
+        for (int i = 0; i < 3; ++i) {
+          t[i] = best_time([&] { run_qmm(cold ? copies[next++ % copies.size()] : q, x, counts[i], y, false); }, 0.3, 5);
+        }
+        std::printf("%-34s %9.1f %9.1f %9.1f %7.2f %7.2f\n", (q.name() + (cold ? " cold" : " hot")).c_str(), t[0] * 1e6,
+                    t[1] * 1e6, t[2] * 1e6, t[1] / t[0], t[2] / t[0]);
       }
     }
     set_num_threads(threads);

@@ -189,30 +189,18 @@ HWY_INLINE float lanes_sum(VF v) {
 }
 
 // Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
-// lanes, then the lanes). The biases are read from row element `base` on, `stride` apart; a
-// contiguous row is widened eight at a time as it is read.
-template <Dtype SE>
-HWY_INLINE float bias_dot(const void* p, int64_t base, int64_t stride, const float* xs, int64_t groups) {
+// lanes, then the lanes). `b` and `xs` are float rows of `groups` values, zero-padded to a
+// multiple of eight: the last step of a count that is not a multiple of eight multiplies the
+// padding (0 * 0), and a count that is a multiple of eight adds +0 to every lane instead.
+HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
   const DF df;
   VF acc = hn::Zero(df);
   int64_t g = 0;
-  if (stride == 1) {
-    for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(load8<SE>(p, base + g), hn::LoadU(df, xs + g), acc);
-  }
-  HWY_ALIGN float tb[8] = {}, tx[8] = {};
-  for (; g + 8 <= groups; g += 8) {
-    for (int i = 0; i < 8; ++i) tb[i] = load<SE>(p, base + (g + i) * stride);
-    acc = hn::MulAdd(hn::Load(df, tb), hn::LoadU(df, xs + g), acc);
-  }
+  for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
   if (g == groups) {
-    // The last step adds 0 * 0 to every lane: acc + (+0), as one add.
     acc = hn::Add(acc, hn::Zero(df));
   } else {
-    for (int i = 0; i < 8; ++i) {
-      tb[i] = g + i < groups ? load<SE>(p, base + (g + i) * stride) : 0.0f;
-      tx[i] = g + i < groups ? xs[g + i] : 0.0f;
-    }
-    acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+    acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
   }
   return lanes_sum(acc);
 }
@@ -343,6 +331,18 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   // 64 weights. The rows' scales and biases are asked for the same distance ahead.
   const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(m.w_row_stride * 4, 1));
   const int64_t scale_bytes = FP4 ? 1 : int64_t(elem_size(SE));
+  // The biases of the current weight row as float, and each x row's group sums, both
+  // zero-padded to whole vectors for bias_dot: one conversion per weight row instead of one
+  // per (x row, weight row), and no element-by-element tail.
+  const bool has_biases = !FP4 && m.biases != nullptr;
+  const int64_t groups_padded = (groups + 7) / 8 * 8;
+  thread_local std::vector<float> bias_row, xs_padded;
+  if (has_biases) {
+    bias_row.assign(size_t(groups_padded), 0.0f);
+    xs_padded.assign(size_t(ROWS * groups_padded), 0.0f);
+    for (int r = 0; r < ROWS; ++r)
+      std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
+  }
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
     if (m.s_col_stride == 1 && n + ahead < a.N) {
       const int64_t at = (n + ahead) * m.s_row_stride * scale_bytes;
@@ -457,15 +457,22 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       fma_rows<kPer, ROWS>(df, c, block_scale(2 * p + 1), xp, K, p * 2 * kBlock + 8, 16, odd);
     }
 #endif
+    // An unpaired last block, one weight row at a time (taken into the two-weight-row loop of
+    // AVX-512, the 8-row products of rows of 960 ran 6 % slower).
     if (blocks % 2 != 0) {
       const int64_t b = blocks - 1;
       VF c[kPer];
       unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + b * 8), c);
       fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
+    const float* brow = nullptr;
+    if (has_biases) {
+      row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
+      brow = bias_row.data();
+    }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
-      if (!FP4 && m.biases != nullptr) bsum = bias_dot<SE>(m.biases, srow, m.s_col_stride, xsum + r * groups, groups);
+      if (has_biases) bsum = bias_dot(brow, xs_padded.data() + r * groups_padded, groups);
       y[r * y_stride + (n - n0)] = lanes_sum(hn::Add(even[r], odd[r])) + bsum;
     }
   }
@@ -483,7 +490,9 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
     r += R;
   };
 #if HWY_TARGET <= HWY_AVX3
-  // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four.
+  // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four. (One
+  // weight row by eight x rows, each code serving eight rows, ran the 8-row products of a
+  // 360M-sized model 2 to 2.5 times slower: bench_kernels batch.)
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
   // Eight x rows in one tile spill the sixteen registers: tiles of four, each reading the

@@ -39,7 +39,7 @@ struct Fixture {
   std::vector<uint8_t> scale_bytes;  // E8M0 scales (mxfp4)
   QmmArgs a;
 
-  explicit Fixture(const FastCase& c, uint32_t seed) : K(c.K) {
+  explicit Fixture(const FastCase& c, uint32_t seed, int64_t rows = 11) : M(rows), K(c.K) {
     const std::vector<float> w = random_floats(size_t(N * K), seed, -2.0f, 1.0f);
     const ElemBuffer wb(c.scale_elem, w);
     const int64_t groups = K / c.group;
@@ -269,6 +269,9 @@ TEST(QuantizedFast, MatchesKernelOrderBitForBit) {
       {8, 32, Dtype::Float16, Dtype::Float32, true, QuantMode::affine, 352},
       {8, 32, Dtype::Bfloat16, Dtype::Bfloat16, false, QuantMode::affine, 352},
       {8, 64, Dtype::Bfloat16, Dtype::Float16, true, QuantMode::affine, 2112},
+      // 16 and 15 groups: biases in whole vectors and with a part vector at the end.
+      {4, 32, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 512},
+      {4, 64, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 960},
   };
   for (const bool avx2 : {false, true}) {
     for (const FastCase& c : cases) {
@@ -287,6 +290,41 @@ TEST(QuantizedFast, MatchesKernelOrderBitForBit) {
               << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
           EXPECT_EQ(std::bit_cast<uint32_t>(tiled[i]), std::bit_cast<uint32_t>(want))
               << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
+        }
+      }
+    }
+  }
+}
+
+// Every count of rows in one call (tiles of eight, four, three, two and one rows, weight rows
+// taken two at a time with an odd one left) gives each row the bits of that row alone, on the
+// machine's best kernels and on AVX2. The row lengths of a 360M-sized model's products: 960
+// ends in an unpaired block and has 15 groups of 64 (a part vector of biases), 2560 has 40.
+TEST(QuantizedFast, EveryRowCountGivesOneRowBits) {
+  const FastCase cases[] = {
+      {4, 64, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 960},
+      {4, 64, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 2560},
+      {4, 32, Dtype::Float16, Dtype::Float32, true, QuantMode::affine, 512},
+      {8, 64, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, 960},
+      {4, 32, Dtype::Bfloat16, Dtype::Float32, false, QuantMode::mxfp4, 960},
+  };
+  const int64_t counts[] = {2, 3, 4, 5, 7, 8, 9, 12, 16};
+  for (const bool avx2 : {false, true}) {
+    std::unique_ptr<ForceAvx2> force;
+    if (avx2) force = std::make_unique<ForceAvx2>();
+    for (const FastCase& c : cases) {
+      Fixture f(c, 53u + uint32_t(c.K), 16);
+      ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
+      std::vector<std::vector<float>> alone;
+      for (int64_t m = 0; m < f.M; ++m) alone.push_back(f.run(false, m, m + 1, 0, f.N, next_qmm_token()));
+      for (const int64_t count : counts) {
+        // Rows from 16 - count on, so that the rows of a call do not always start at zero.
+        const int64_t m0 = f.M - count;
+        const std::vector<float> together = f.run(false, m0, f.M, 0, f.N, next_qmm_token());
+        for (int64_t m = m0; m < f.M; ++m) {
+          const size_t at = size_t(m * f.N);
+          EXPECT_EQ(std::memcmp(&together[at], &alone[size_t(m)][at], size_t(f.N) * 4), 0)
+              << c.bits << " bits, K " << c.K << ", avx2 " << avx2 << ", " << count << " rows: row " << m;
         }
       }
     }
