@@ -41,8 +41,8 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
     const std::uint64_t t0 = steady_ns();
     DiskWritePayload& bytes = job->payload;
     if (bytes.contiguous == nullptr) {
-      bytes.contiguous = std::make_shared<const std::vector<std::uint8_t>>(
-          bytes.chunked ? bytes.chunked->to_vector() : std::vector<std::uint8_t>{});
+      bytes.contiguous = std::make_shared<const std::vector<std::uint8_t>>(bytes.chunked ? bytes.chunked->to_vector()
+                                                                                         : std::vector<std::uint8_t>{});
       bytes.chunked.reset();
     }
     const std::vector<std::uint8_t>& payload = *bytes.contiguous;

@@ -34,7 +34,7 @@ namespace zo::model {
 // The bytes a job writes: one contiguous buffer, or a dense snapshot's chunked payload, which the
 // writer thread gathers into one buffer (off the thread that stored the snapshot).
 struct DiskWritePayload {
-  DiskWritePayload(SharedBytes bytes) : contiguous(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+  DiskWritePayload(SharedBytes bytes) : contiguous(std::move(bytes)) {}        // NOLINT(google-explicit-constructor)
   DiskWritePayload(SnapshotPayloadPtr pieces) : chunked(std::move(pieces)) {}  // NOLINT(google-explicit-constructor)
   SharedBytes contiguous;
   SnapshotPayloadPtr chunked;

@@ -13,7 +13,7 @@ namespace {
 struct ChunkPool {
   base::Mutex mu;
   std::vector<std::uint8_t*> free ZO_GUARDED_BY(mu);  // most recently returned last
-  std::size_t largest_payload ZO_GUARDED_BY(mu) = 0;   // since the pool was last emptied
+  std::size_t largest_payload ZO_GUARDED_BY(mu) = 0;  // since the pool was last emptied
 };
 
 ChunkPool& pool() {

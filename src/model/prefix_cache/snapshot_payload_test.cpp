@@ -133,8 +133,8 @@ TEST(SnapshotPayloadTest, ChunksServeSnapshotsOfAnyLength) {
   std::deque<SnapshotPayloadPtr> cache;
   std::size_t held = 0;
   std::set<const std::uint8_t*> warm;  // chunks of the first rounds
-  std::size_t warm_pool = 0;  // the pool at its fullest over the last warm pair of stores
-  constexpr int kWarm = 16;  // the cache is full from the 11th
+  std::size_t warm_pool = 0;           // the pool at its fullest over the last warm pair of stores
+  constexpr int kWarm = 16;            // the cache is full from the 11th
   for (int round = 0; round < 40; ++round) {
     const MlxKVCache& source = round % 2 == 0 ? long_cache : short_cache;
     SnapshotPayloadPtr p = serialize_snapshot_payload(source);
@@ -210,8 +210,8 @@ TEST(SnapshotPayloadTest, PayloadsDroppedOnAnyThread) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &mu, &handed, &mismatches, &foreign_drops] {
       for (int r = 0; r < kRounds; ++r) {
-        const std::vector<std::uint8_t> bytes = random_bytes((r % 5) * kChunk + static_cast<std::size_t>(t) * 3 + 1,
-                                                             static_cast<unsigned>(t * 1000 + r));
+        const std::vector<std::uint8_t> bytes =
+            random_bytes((r % 5) * kChunk + static_cast<std::size_t>(t) * 3 + 1, static_cast<unsigned>(t * 1000 + r));
         SnapshotPayloadPtr mine = written(bytes);
         if (!(*mine == std::span<const std::uint8_t>(bytes))) mismatches.fetch_add(1);
         SnapshotPayloadPtr taken;
