@@ -161,6 +161,7 @@ void* Allocator::malloc(size_t size) {
   heap_released_ = false;
   void* p = cache_.take(cls);
   if (p == nullptr) p = retained_.take(cls);
+  if (p == nullptr) p = resize_retained_locked(cls);
   if (p == nullptr) {
     // New memory: retained blocks no request of theirs has come back for make room first.
     give_back_retained_locked(cls);
@@ -209,6 +210,36 @@ void Allocator::trim_free_locked(size_t target) {
   while (cache_.bytes + retained_.bytes > target && cache_.pop_oldest(cls, p)) system_free(p, cls);
 }
 
+void* Allocator::resize_retained_locked(size_t cls) {
+  if (cls < kPageMapThreshold || cls >= kMapThreshold) return nullptr;
+  // The smallest mapped block at least as large (shrunk, none of its pages faults again), else
+  // the largest smaller one (grown, its pages are kept and only the rest is new).
+  const auto& classes = retained_.by_class;
+  size_t from = 0;
+  for (auto it = classes.lower_bound(cls); it != classes.end() && it->first < kMapThreshold; ++it) {
+    if (!it->second.empty()) {
+      from = it->first;
+      break;
+    }
+  }
+  for (auto it = classes.lower_bound(cls); from == 0 && it != classes.begin();) {
+    --it;
+    if (it->first < kPageMapThreshold) break;
+    if (!it->second.empty()) from = it->first;
+  }
+  if (from == 0) return nullptr;
+  void* old = retained_.take(from);
+  void* p = mremap(old, from, cls, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    munmap(old, from);
+    return nullptr;
+  }
+  // Retention never grows the process: the growth is made room for as new memory is.
+  if (cls > from) give_back_retained_locked(cls - from);
+  ++resized_blocks_;
+  return p;
+}
+
 void Allocator::give_back_retained_locked(size_t bytes) {
   size_t cls = 0, given = 0;
   void* p = nullptr;
@@ -234,6 +265,11 @@ size_t Allocator::retained_memory() const {
   base::MutexLock lock(mu_);
   return retained_.bytes;
 }
+uint64_t Allocator::num_resized_blocks() const {
+  base::MutexLock lock(mu_);
+  return resized_blocks_;
+}
+
 uint64_t Allocator::free_block_releases() const {
   base::MutexLock lock(mu_);
   return releases_;

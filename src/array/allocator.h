@@ -16,7 +16,10 @@
 // clears the cache at the start and end of every prefill and after decode steps, and a block
 // handed back to the system there would be faulted in again, page by page, by the very next
 // request of the same shape. The emptied blocks are retained instead: requests of their size
-// class take them before the system is asked, a request that needs new memory first hands back
+// class take them before the system is asked; a request of another class mapped on ordinary
+// pages (256 KB to 2 MB: a KV buffer of another prompt length) takes a retained block of such a
+// class remapped to its size, keeping its pages (the smallest larger one, else the largest); a
+// request that needs new memory first hands back
 // retained blocks of other classes (oldest first) as large as itself, so retention never grows
 // the process beyond what it held before, and all of them (with the cache and the C allocator's
 // free pages) go back to the system once the runtime has been idle for idle_release_seconds()
@@ -62,6 +65,8 @@ class Allocator {
   // Number of blocks taken from the system (not from the cache) since start; tests use it to
   // prove reuse.
   uint64_t num_system_allocations() const;
+  // Number of retained blocks remapped to another size class for a request (see above).
+  uint64_t num_resized_blocks() const;
 
   size_t set_memory_limit(size_t limit);
   // The cache limit applied is min(limit, host_cache_bound); the value returned (and read by
@@ -126,6 +131,9 @@ class Allocator {
   void trim_free_locked(size_t target) ZO_REQUIRES(mu_);
   // Hands retained blocks back, oldest first, until `bytes` have gone or none is left.
   void give_back_retained_locked(size_t bytes) ZO_REQUIRES(mu_);
+  // For a class mapped on ordinary pages: a retained block of another such class remapped to
+  // `cls` bytes (its pages kept), or nullptr when there is none.
+  void* resize_retained_locked(size_t cls) ZO_REQUIRES(mu_);
   size_t applied_cache_limit_locked(size_t limit) const ZO_REQUIRES(mu_);
   // The thread that hands free blocks back after an idle period or when the host runs short.
   void start_release_thread() ZO_REQUIRES(mu_);
@@ -146,6 +154,7 @@ class Allocator {
   bool idle_release_chosen_ ZO_GUARDED_BY(mu_) = false;  // set_idle_release_seconds called
   bool release_thread_started_ ZO_GUARDED_BY(mu_) = false;
   uint64_t system_allocs_ ZO_GUARDED_BY(mu_) = 0;
+  uint64_t resized_blocks_ ZO_GUARDED_BY(mu_) = 0;
   size_t memory_limit_ ZO_GUARDED_BY(mu_);
   size_t cache_limit_ ZO_GUARDED_BY(mu_);  // as applied: within host_cache_bound
   size_t wired_limit_ ZO_GUARDED_BY(mu_) = 0;

@@ -454,6 +454,54 @@ TEST(Eval, ClearedBlocksStayMappedForTheNextRequest) {
   }
 }
 
+// A request of a class mapped on ordinary pages takes a retained block of another such class,
+// remapped to its size with its pages (and their bytes) kept: the smallest larger one when there
+// is one, else the largest smaller one. Classes outside that range are not remapped.
+TEST(Eval, RetainedMappedBlocksServeOtherClasses) {
+  Allocator& al = allocator();
+  al.release_free_blocks();
+  const size_t kib = 1024;
+  struct Case {
+    std::vector<size_t> retained;  // classes freed and retained, in this order
+    size_t request;
+    size_t want_from;  // the class remapped; 0: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {{512 * kib}, 1024 * kib, 512 * kib},                        // grown
+           {{1536 * kib}, 640 * kib, 1536 * kib},                       // shrunk
+           {{320 * kib, 1536 * kib, 768 * kib}, 640 * kib, 768 * kib},  // the smallest larger one
+           {{320 * kib, 384 * kib}, 1024 * kib, 384 * kib},             // else the largest smaller
+           {{128 * kib}, 512 * kib, 0},                                 // from malloc's heap: not remapped
+           {{512 * kib}, 4096 * kib, 0},                                // huge-page blocks are not
+       }) {
+    al.release_free_blocks();
+    std::vector<void*> blocks;
+    for (size_t cls : c.retained) {
+      auto* p = static_cast<unsigned char*>(al.malloc(cls));
+      std::memset(p, static_cast<int>(cls / kib % 251), cls);
+      blocks.push_back(p);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) al.free(blocks[i], c.retained[i]);
+    al.clear_cache();
+    const uint64_t resized = al.num_resized_blocks(), system = al.num_system_allocations();
+    auto* p = static_cast<unsigned char*>(al.malloc(c.request));
+    if (c.want_from == 0) {
+      EXPECT_EQ(al.num_resized_blocks(), resized) << c.request;
+    } else {
+      EXPECT_EQ(al.num_resized_blocks(), resized + 1) << c.request;
+      EXPECT_EQ(al.num_system_allocations(), system) << c.request;
+      // The kept pages still hold what was written into them.
+      const size_t kept = std::min(c.want_from, c.request);
+      const auto want = static_cast<unsigned char>(c.want_from / kib % 251);
+      EXPECT_EQ(p[0], want) << c.request;
+      EXPECT_EQ(p[kept - 1], want) << c.request;
+    }
+    std::memset(p, 1, c.request);  // every byte of the class is writable
+    al.free(p, c.request);
+  }
+  al.release_free_blocks();
+}
+
 // Retention never grows the process: a request that needs new memory first hands back retained
 // blocks of other classes, oldest first, as large as itself; the cache limit bounds the cache and
 // the retained blocks together.

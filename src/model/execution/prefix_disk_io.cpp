@@ -136,8 +136,7 @@ bool evaluate_disk_admission(const RunnerPrefixCaches& caches, std::uint64_t pre
   return saving >= required ? decide(2, true) : decide(8, false);
 }
 
-void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> key_bytes,
-                         std::shared_ptr<const std::vector<std::uint8_t>> payload,
+void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> key_bytes, SnapshotPayloadPtr payload,
                          std::optional<std::uint32_t> sampled_token, std::uint64_t prefill_us,
                          std::uint64_t serialize_us, MlxPrefixCacheTelemetry& t) {
   if (caches.store.writer) {
@@ -154,7 +153,9 @@ void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> k
     return;
   }
   if (!caches.store.disk->storing()) return;
-  auto r = caches.store.disk->insert_parts(key_bytes, *payload, sampled_token, prefill_us, serialize_us);
+  // The disk cache writes from one contiguous buffer.
+  const std::vector<std::uint8_t> bytes = payload->to_vector();
+  auto r = caches.store.disk->insert_parts(key_bytes, bytes, sampled_token, prefill_us, serialize_us);
   if (r.ok()) {
     disk_add1(t.disk_store_committed);
     t.disk_insert_bytes = base::sat_add(t.disk_insert_bytes, payload->size());

@@ -10,6 +10,7 @@
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
 #include "model/prefix_cache/runner_prefix_caches.h"
+#include "model/prefix_cache/snapshot_payload.h"
 
 namespace zo::model {
 
@@ -43,8 +44,9 @@ bool evaluate_disk_admission(const RunnerPrefixCaches& caches, std::uint64_t pre
                              std::uint64_t prefill_us, MlxPrefixCacheTelemetry& t);
 
 // Offers the entry to the writer thread (or writes it inline without one).
-void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> key_bytes,
-                         std::shared_ptr<const std::vector<std::uint8_t>> payload,
+// The writer thread gathers the payload's chunks into one buffer; without one, that copy is made
+// here.
+void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> key_bytes, SnapshotPayloadPtr payload,
                          std::optional<std::uint32_t> sampled_token, std::uint64_t prefill_us,
                          std::uint64_t serialize_us, MlxPrefixCacheTelemetry& t);
 

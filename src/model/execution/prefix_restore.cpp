@@ -391,7 +391,7 @@ RestoreStep install_dense_snapshot(const ExecutionModel& model, RunnerPrefixCach
     t.warmup_tokens = base::sat_add32(t.warmup_tokens, l.target);
     return RestoreStep::Refused;
   }
-  kv_blob::SliceSource source(*dense->payload);
+  SnapshotPayloadSource source(*dense->payload);
   auto restored = MlxKVCache::try_deserialize_from_reader(source);
   if (!restored.ok()) {
     t.blocked = base::sat_add32(t.blocked, 1);

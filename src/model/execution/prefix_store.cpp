@@ -331,8 +331,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   if (prefix_store_refused(*caches, src, req, native_eligible, t)) return t;
   std::optional<PrefixStorePlan> plan = plan_prefix_store(*caches, src, req, native_eligible, t);
   if (!plan) return t;
-  // Candidates, shortest first. The heap pages an evicted payload frees stay mapped for the
-  // next snapshot's payload; they go back to the system with the runtime's idle release.
+  // Candidates, shortest first. The chunks of the payloads a store evicts go back to the pool
+  // that the next snapshot's payload is written into (snapshot_payload.h).
   for (std::uint64_t len = plan->start; len <= plan->full; len += plan->block) {
     store_prefix_candidate(*caches, src, req, *plan, len, t);
   }

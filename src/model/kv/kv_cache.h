@@ -375,12 +375,10 @@ class MlxKVCache {
   // at a time. Internal errors (base::CheckFailure) for caches that are no portable snapshot:
   // DeepSeek V4 layers, protected-prefix rings.
   std::vector<uint8_t> serialize_to_bytes() const;
-  // The same bytes, written into the buffer `buffer_for` returns when asked for one of at least
-  // the given size (its contents are dropped, its memory reused): a blob as large as a whole
-  // cache then need not be faulted into fresh memory. A cache holding a family state writes
-  // into a new buffer.
-  using BlobBufferSource = std::function<std::vector<uint8_t>(size_t bytes)>;
-  std::vector<uint8_t> serialize_to_bytes(const BlobBufferSource& buffer_for) const;
+  // The same bytes written into `sink` piece by piece (record headers, then each tensor's
+  // elements straight from the array's storage), so that a blob as large as a whole cache is
+  // copied once, into storage of the sink's choosing.
+  void serialize_to(kv_blob::ByteSink& sink) const;
   // A new cache from a blob: the header's counters, dense (never paged or quantised)
   // full-attention layers, rings with rotating decode on and the slack their capacity leaves,
   // MLA caches and linear states. The first error of the blob is returned and nothing of the

@@ -64,14 +64,49 @@ void install_kv_family_state_reader(KvFamilyStateReader reader) {
 
 KvFamilyStateReader kv_family_state_reader() { return g_family_state_reader.load(std::memory_order_acquire); }
 
-void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array) {
+namespace {
+
+// `array` made contiguous and evaluated, with the shape a tensor record may hold.
+MlxArray contiguous_for_blob(const MlxArray& array) {
   MlxArray c = ops::contiguous(array);
   mlx_sys::eval({&c});
   const std::vector<int32_t> shape = c.shape();
   if (shape.empty() || shape.size() > kv_blob::kMaxRank) {
     ZO_FATAL(kKvCacheCheck, "cannot serialize a tensor of rank " + num(shape.size()) + " into a KV blob");
   }
-  kv_blob::put_tensor(buffer, static_cast<uint8_t>(c.dtype()), shape, c.data_bytes());
+  return c;
+}
+
+// Writes a blob into a sink: record headers and small records gather in `pending`, and each
+// tensor's elements go to the sink straight from the array's storage, so that a blob is copied
+// once, into wherever the sink keeps it.
+class BlobWriter {
+ public:
+  explicit BlobWriter(kv_blob::ByteSink& sink) : sink_(sink) {}
+  std::vector<uint8_t>& pending() { return pending_; }
+  void tensor(const MlxArray& array) {
+    const MlxArray c = contiguous_for_blob(array);
+    const std::span<const uint8_t> data = c.data_bytes();
+    kv_blob::put_tensor_header(pending_, static_cast<uint8_t>(c.dtype()), c.shape(), data.size());
+    flush();
+    sink_.write(data);
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    sink_.write(pending_);
+    pending_.clear();
+  }
+
+ private:
+  kv_blob::ByteSink& sink_;
+  std::vector<uint8_t> pending_;
+};
+
+}  // namespace
+
+void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array) {
+  const MlxArray c = contiguous_for_blob(array);
+  kv_blob::put_tensor(buffer, static_cast<uint8_t>(c.dtype()), c.shape(), c.data_bytes());
 }
 
 MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len) {
@@ -84,15 +119,33 @@ MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool tr
   return array;
 }
 
-std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const { return serialize_to_bytes(BlobBufferSource{}); }
+std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
+  // Reserved once, from the shapes of the layers' prepared (not yet evaluated) tensors: grown by
+  // doubling it copied a snapshot's bytes about twice over, into fresh heap memory each time.
+  // Records of other kinds are small beside these.
+  std::vector<uint8_t> out;
+  if (!family_state_) {
+    uint64_t reserve = kv_blob::kHeaderBytes;
+    for (size_t i = 0; i < layer_count(); ++i) {
+      if (!fa_layers_[i]) continue;
+      const PreparedFaLayer p = prepare_fa_layer_for_blob(*fa_layers_[i], seq_len_, fa_pool_);
+      reserve += kFaRecordHeaderBytes + tensor_data_bytes(p.k) + tensor_data_bytes(p.v);
+    }
+    out.reserve(static_cast<size_t>(reserve));
+  }
+  kv_blob::VectorSink sink(out);
+  serialize_to(sink);
+  return out;
+}
 
-std::vector<uint8_t> MlxKVCache::serialize_to_bytes(const BlobBufferSource& buffer_for) const {
+void MlxKVCache::serialize_to(kv_blob::ByteSink& sink) const {
   for (const auto& dsv4 : deepseek_v4_layers_) {
     if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
   }
-  std::vector<uint8_t> out;
   if (layer_count() > kv_blob::kMaxLayers)
     ZO_FATAL(kKvCacheCheck, "cannot serialize a cache of " + num(layer_count()) + " layers");
+  BlobWriter w(sink);
+  std::vector<uint8_t>& out = w.pending();
   kv_blob::put_header(
       out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()), mrope_position_delta_});
   if (family_state_) {
@@ -113,24 +166,10 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes(const BlobBufferSource& buff
     for (size_t i = 0; i < layer_count(); ++i) {
       kv_blob::put_layer_kind(out, kv_blob::LayerKind::DerazAriz);  // the record kind the reader takes
       state.write_layer(i, out);
+      w.flush();
     }
-    return out;
+    return;
   }
-  // The blob is reserved once, from the shapes of the layers' prepared (not yet evaluated)
-  // tensors: grown by doubling it copied a snapshot's bytes about twice over, into fresh heap
-  // memory each time. Records of other kinds are small beside these.
-  uint64_t reserve = out.size();
-  for (size_t i = 0; i < layer_count(); ++i) {
-    if (!fa_layers_[i]) continue;
-    const PreparedFaLayer p = prepare_fa_layer_for_blob(*fa_layers_[i], seq_len_, fa_pool_);
-    reserve += kFaRecordHeaderBytes + tensor_data_bytes(p.k) + tensor_data_bytes(p.v);
-  }
-  if (buffer_for) {
-    std::vector<uint8_t> supplied = buffer_for(static_cast<size_t>(reserve));
-    supplied.assign(out.begin(), out.end());
-    out.swap(supplied);
-  }
-  out.reserve(static_cast<size_t>(reserve));
   std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);
   for (size_t i = 0; i < layer_count(); ++i) {
     if (i % kBlobPrepareBatch == 0) {
@@ -150,12 +189,12 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes(const BlobBufferSource& buff
       if (!p) ZO_FATAL(kKvCacheCheck, "FA layer tensors prepared for serialization");
       kv_blob::put_layer_kind(out, kv_blob::LayerKind::FullAttention);
       kv_blob::put_u64(out, p->window);
-      serialize_tensor(out, p->k);
-      serialize_tensor(out, p->v);
+      w.tensor(p->k);
+      w.tensor(p->v);
     } else if (mla_layers_[i]) {
       kv_blob::put_layer_kind(out, kv_blob::LayerKind::Mla);
-      serialize_tensor(out, logical_tensor_for_serialize(mla_layers_[i]->latent, true, seq_len_));
-      serialize_tensor(out, logical_tensor_for_serialize(mla_layers_[i]->rope_k, true, seq_len_));
+      w.tensor(logical_tensor_for_serialize(mla_layers_[i]->latent, true, seq_len_));
+      w.tensor(logical_tensor_for_serialize(mla_layers_[i]->rope_k, true, seq_len_));
     } else {
       const LinearLayerState& state = linear_states_[i];
       if (!state.has_live_state()) {
@@ -165,11 +204,11 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes(const BlobBufferSource& buff
       kv_blob::put_layer_kind(out, kv_blob::LayerKind::Linear);
       for (const std::optional<MlxArray>* s : {&state.conv_state(), &state.recurrent_state()}) {
         kv_blob::put_u8(out, *s ? 1 : 0);
-        if (*s) serialize_tensor(out, **s);
+        if (*s) w.tensor(**s);
       }
     }
   }
-  return out;
+  w.flush();
 }
 
 MlxArray MlxKVCache::mlx_array_from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& dims,

@@ -6,6 +6,12 @@ namespace zo::model {
 
 MlxPrefixSnapshot MlxPrefixSnapshot::make(std::vector<std::uint32_t> tokens, std::optional<std::uint32_t> sampled_token,
                                           SharedBytes payload, SharedBytes draft_cursor) {
+  SnapshotPayloadPtr pieces = payload ? std::make_shared<const SnapshotPayload>(std::move(payload)) : nullptr;
+  return make(std::move(tokens), sampled_token, std::move(pieces), std::move(draft_cursor));
+}
+
+MlxPrefixSnapshot MlxPrefixSnapshot::make(std::vector<std::uint32_t> tokens, std::optional<std::uint32_t> sampled_token,
+                                          SnapshotPayloadPtr payload, SharedBytes draft_cursor) {
   MlxPrefixSnapshot s;
   s.token_count = tokens.size();
   s.charged_bytes = base::sat_add(base::sat_add(payload ? payload->size() : 0, base::sat_mul(s.token_count, 4)),

@@ -1,10 +1,11 @@
 // MlxPrefixCache: the dense in-memory prefix cache. It keeps serialised KV snapshots of prompt
-// prefixes (one immutable KV blob each, pinning nothing in the shared block pool) under a byte
-// and an entry budget, least recently used first out.
+// prefixes (one immutable KV blob each, held in pool chunks (snapshot_payload.h), pinning
+// nothing in the shared block pool) under a byte and an entry budget, least recently used first
+// out.
 //
 //   MlxPrefixCache cache(budgets.max_bytes, budgets.max_entries);
 //   auto [evicted, retained] = cache.insert(key, snapshot);
-//   if (auto hit = cache.get(key, tokens)) restore_from((*hit)->payload);
+//   if (auto hit = cache.get(key, tokens)) restore_from(*(*hit)->payload);
 //
 // A lookup compares the stored token ids before it reports a hit: the key carries only a hash
 // of them. The cache takes no lock; its owner (the prefix-cache store) guards it with a mutex
@@ -19,22 +20,24 @@
 
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_lru.h"
+#include "model/prefix_cache/snapshot_payload.h"
 
 namespace zo::model {
-
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct MlxPrefixSnapshot {
   std::vector<std::uint32_t> tokens;
   // Token sampled at the end of the prefix; only on the snapshot that ends where the prefill did.
   std::optional<std::uint32_t> sampled_token;
-  SharedBytes payload;  // KV blob of the prefix
+  SnapshotPayloadPtr payload;  // KV blob of the prefix
   std::size_t token_count = 0;
   // payload length + 4 × token_count + draft-cursor length, saturating.
   std::size_t charged_bytes = 0;
   SharedBytes draft_cursor;  // may be null
 
   // A snapshot with charged_bytes computed from its parts.
+  static MlxPrefixSnapshot make(std::vector<std::uint32_t> tokens, std::optional<std::uint32_t> sampled_token,
+                                SnapshotPayloadPtr payload, SharedBytes draft_cursor = nullptr);
+  // The same with a payload of one contiguous blob, shared.
   static MlxPrefixSnapshot make(std::vector<std::uint32_t> tokens, std::optional<std::uint32_t> sampled_token,
                                 SharedBytes payload, SharedBytes draft_cursor = nullptr);
 };

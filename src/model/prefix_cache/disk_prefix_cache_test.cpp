@@ -1045,6 +1045,25 @@ TEST(DiskPrefixWriter, WritesQueuedJobsAndDrainsOnDrop) {
   EXPECT_EQ(count_with(dir.path(), ".calib.tmp."), 0u);
 }
 
+// A dense snapshot's chunked payload (a blob larger than one chunk) is gathered by the writer
+// thread and written as the same entry a contiguous buffer makes.
+TEST(DiskPrefixWriter, WritesChunkedPayloads) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy();
+  auto cache = open_cache(dir.path(), p);
+  const std::vector<std::uint8_t> blob = kv_blob(2048);  // 512 KiB and a header: three chunks
+  SnapshotPayloadWriter pieces;
+  for (std::size_t at = 0; at < blob.size(); at += 100000) {
+    pieces.write(std::span<const std::uint8_t>(blob).subspan(at, std::min<std::size_t>(100000, blob.size() - at)));
+  }
+  {
+    auto writer = DiskPrefixCacheWriter::spawn(cache, p).value();
+    ASSERT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(1), std::nullopt, pieces.finish(), 10, 1}),
+              DiskPrefixCacheWriter::Offer::Accepted);
+  }  // drained here
+  EXPECT_TRUE(restores(*cache, key_for(1), 2048));
+}
+
 TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
   base::TempDir dir("zo-disk-prefix");
   DiskPrefixCachePolicy p = small_policy();

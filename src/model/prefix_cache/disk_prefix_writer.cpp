@@ -39,7 +39,13 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
       continue;
     }
     const std::uint64_t t0 = steady_ns();
-    const std::vector<std::uint8_t>& payload = *job->payload;
+    DiskWritePayload& bytes = job->payload;
+    if (bytes.contiguous == nullptr) {
+      bytes.contiguous = std::make_shared<const std::vector<std::uint8_t>>(bytes.chunked ? bytes.chunked->to_vector()
+                                                                                         : std::vector<std::uint8_t>{});
+      bytes.chunked.reset();
+    }
+    const std::vector<std::uint8_t>& payload = *bytes.contiguous;
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
     // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
     unmark(job->key_bytes);

@@ -27,13 +27,23 @@
 #include "base/result.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 #include "model/prefix_cache/disk_prefix_policy.h"
+#include "model/prefix_cache/snapshot_payload.h"
 
 namespace zo::model {
+
+// The bytes a job writes: one contiguous buffer, or a dense snapshot's chunked payload, which the
+// writer thread gathers into one buffer (off the thread that stored the snapshot).
+struct DiskWritePayload {
+  DiskWritePayload(SharedBytes bytes) : contiguous(std::move(bytes)) {}        // NOLINT(google-explicit-constructor)
+  DiskWritePayload(SnapshotPayloadPtr pieces) : chunked(std::move(pieces)) {}  // NOLINT(google-explicit-constructor)
+  SharedBytes contiguous;
+  SnapshotPayloadPtr chunked;
+};
 
 struct DiskPrefixWriteJob {
   std::vector<std::uint8_t> key_bytes;
   std::optional<std::uint32_t> sampled_token;
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  DiskWritePayload payload;
   std::uint64_t prefill_us = 0;
   std::uint64_t serialize_us = 0;
 };

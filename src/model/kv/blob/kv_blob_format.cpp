@@ -237,20 +237,25 @@ void put_layer_kind(std::vector<std::uint8_t>& out, LayerKind kind) {
 
 void put_tensor(std::vector<std::uint8_t>& out, std::uint8_t dtype_tag, std::span<const std::int32_t> shape,
                 std::span<const std::uint8_t> data) {
+  put_tensor_header(out, dtype_tag, shape, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+void put_tensor_header(std::vector<std::uint8_t>& out, std::uint8_t dtype_tag, std::span<const std::int32_t> shape,
+                       std::uint64_t byte_count) {
   ZO_CHECK_MSG(!shape.empty() && shape.size() <= kMaxRank,
                "cannot serialize a tensor of rank " + std::to_string(shape.size()) + " into a KV blob");
   std::array<std::int32_t, kMaxRank> dims{};
   std::copy(shape.begin(), shape.end(), dims.begin());
   const auto rank = static_cast<std::uint8_t>(shape.size());
   ZO_CHECK(dtype_tag <= kMaxDtypeTag);
-  ZO_CHECK_MSG(validate_tensor_byte_count(rank, dims, dtype_tag, data.size()).ok(),
+  ZO_CHECK_MSG(validate_tensor_byte_count(rank, dims, dtype_tag, byte_count).ok(),
                "KV blob tensor data does not match its shape");
   put_u8(out, dtype_tag);
   put_u8(out, rank);
   out.insert(out.end(), 6, 0);
   for (std::int32_t d : dims) put_u32(out, static_cast<std::uint32_t>(d));
-  put_u64(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
+  put_u64(out, byte_count);
 }
 
 ReadStatus validate_tensor_byte_count(std::uint8_t rank, const std::array<std::int32_t, kMaxRank>& dims,

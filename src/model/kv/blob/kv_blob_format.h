@@ -176,6 +176,28 @@ void put_layer_kind(std::vector<std::uint8_t>& out, LayerKind kind);
 // violation is an internal error (base::CheckFailure).
 void put_tensor(std::vector<std::uint8_t>& out, std::uint8_t dtype_tag, std::span<const std::int32_t> shape,
                 std::span<const std::uint8_t> data);
+// The tensor record's header alone, for a writer that appends the `byte_count` element bytes
+// itself; the same requirements.
+void put_tensor_header(std::vector<std::uint8_t>& out, std::uint8_t dtype_tag, std::span<const std::int32_t> shape,
+                       std::uint64_t byte_count);
+
+// Where a blob is written piece by piece: a growing vector, or storage that is not contiguous.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Appends `bytes` after everything written before.
+  virtual void write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Appends to a vector the sink does not own.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  void write(std::span<const std::uint8_t> bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
 
 // ---- reading ----
 using ReadStatus = base::Result<void, Error>;
