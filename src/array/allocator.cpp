@@ -137,6 +137,8 @@ Allocator::~Allocator() { release_free_blocks(); }
 
 size_t Allocator::host_cache_bound(size_t host_memory) { return host_memory / 4; }
 
+size_t Allocator::retention_headroom(size_t demand_peak) { return demand_peak / 16; }
+
 bool Allocator::host_short_of_memory(size_t available, size_t total) { return available < total / 10; }
 
 size_t Allocator::applied_cache_limit_locked(size_t limit) const {
@@ -161,10 +163,19 @@ void* Allocator::malloc(size_t size) {
   heap_released_ = false;
   void* p = cache_.take(cls);
   if (p == nullptr) p = retained_.take(cls);
-  if (p == nullptr) p = resize_retained_locked(cls);
   if (p == nullptr) {
-    // New memory: retained blocks no request of theirs has come back for make room first.
-    give_back_retained_locked(cls);
+    // New memory keeps the retained blocks while the process stays within the retention headroom
+    // over the highest demand since the free blocks last went back: requests of two shapes taking
+    // turns (prompts of two lengths) then keep both sets mapped instead of each handing back the
+    // other's, to be faulted in again the next turn. Beyond it, a retained block of another class
+    // is remapped to this one (its pages kept), or retained blocks no request of theirs has come
+    // back for make room, oldest first.
+    const size_t bound = demand_peak_ + headroom_for_testing_.value_or(retention_headroom(demand_peak_));
+    const size_t held = active_ + cache_.bytes + retained_.bytes + cls;
+    if (held > bound) p = resize_retained_locked(cls);
+    if (p == nullptr && held > bound) give_back_retained_locked(held - bound);
+  }
+  if (p == nullptr) {
     if (active_ + cache_.bytes + retained_.bytes + cls > memory_limit_) trim_free_locked(0);
     p = system_alloc(cls);
     if (p == nullptr) {
@@ -176,6 +187,7 @@ void* Allocator::malloc(size_t size) {
   }
   active_ += cls;
   peak_ = std::max(peak_, active_);
+  demand_peak_ = std::max(demand_peak_, active_);
   return p;
 }
 
@@ -234,7 +246,7 @@ void* Allocator::resize_retained_locked(size_t cls) {
     munmap(old, from);
     return nullptr;
   }
-  // Retention never grows the process: the growth is made room for as new memory is.
+  // Only called beyond the retention headroom: the growth is made room for as new memory is.
   if (cls > from) give_back_retained_locked(cls - from);
   ++resized_blocks_;
   return p;
@@ -302,6 +314,10 @@ void Allocator::set_host_memory_for_testing(size_t bytes) {
   base::MutexLock lock(mu_);
   host_memory_ = bytes;
 }
+void Allocator::set_retention_headroom_for_testing(std::optional<size_t> bytes) {
+  base::MutexLock lock(mu_);
+  headroom_for_testing_ = bytes;
+}
 double Allocator::set_idle_release_seconds(double seconds) {
   base::MutexLock lock(mu_);
   idle_release_chosen_ = true;
@@ -340,6 +356,7 @@ size_t Allocator::release_free_blocks() {
     base::MutexLock lock(mu_);
     given = cache_.bytes + retained_.bytes;
     trim_free_locked(0);
+    demand_peak_ = active_;
     heap_released_ = true;
     ++releases_;
   }

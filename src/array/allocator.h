@@ -16,12 +16,15 @@
 // clears the cache at the start and end of every prefill and after decode steps, and a block
 // handed back to the system there would be faulted in again, page by page, by the very next
 // request of the same shape. The emptied blocks are retained instead: requests of their size
-// class take them before the system is asked; a request of another class mapped on ordinary
-// pages (256 KB to 2 MB: a KV buffer of another prompt length) takes a retained block of such a
-// class remapped to its size, keeping its pages (the smallest larger one, else the largest); a
-// request that needs new memory first hands back
-// retained blocks of other classes (oldest first) as large as itself, so retention never grows
-// the process beyond what it held before, and all of them (with the cache and the C allocator's
+// class take them before the system is asked. A request that needs new memory keeps them while
+// the process would hold at most the highest demand (active bytes) since the free blocks last
+// went back plus a sixteenth of it (retention_headroom): the sets of requests of two shapes taking
+// turns (prompts of two lengths) both stay mapped. Beyond that, a request of a class mapped on
+// ordinary pages (256 KB to 2 MB: a KV buffer of another prompt length) takes a retained block
+// of such a class remapped to its size, keeping its pages (the smallest larger one, else the
+// largest); otherwise it first hands back retained blocks of other classes (oldest first) as far
+// as the process goes over. Retention so grows the process by at most that sixteenth beyond what
+// its requests needed at once, and all of them (with the cache and the C allocator's
 // free pages) go back to the system once the runtime has been idle for idle_release_seconds()
 // or when the host runs short of memory. Cache and retained blocks together stay within the
 // cache limit, which is itself bounded by a share of the host's memory (host_cache_bound).
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/mutex.h"
@@ -100,9 +104,15 @@ class Allocator {
   // Whether a host with `available` of `total` bytes free is short of memory: less than a
   // tenth left. The runtime's free blocks then go back at once.
   static bool host_short_of_memory(size_t available, size_t total);
+  // How far free blocks may make the process exceed the highest demand (active bytes) since
+  // the free blocks last went back: a sixteenth of that demand.
+  static size_t retention_headroom(size_t demand_peak);
 
   // Sets the host memory the bound and the pressure test use (tests; the default is the host's).
   void set_host_memory_for_testing(size_t bytes);
+  // Sets the retention headroom in bytes in place of retention_headroom's share (tests; nullopt
+  // gives the share back).
+  void set_retention_headroom_for_testing(std::optional<size_t> bytes);
 
   // Fault injection: from now on every request of at least `bytes` bytes fails with
   // std::bad_alloc, as when the system refuses a large buffer (SIZE_MAX, the default, never
@@ -144,6 +154,10 @@ class Allocator {
   FreeBlocks retained_ ZO_GUARDED_BY(mu_);
   size_t active_ ZO_GUARDED_BY(mu_) = 0;
   size_t peak_ ZO_GUARDED_BY(mu_) = 0;
+  // Highest active bytes since the free blocks last went back (release_free_blocks); unlike
+  // peak_ it is not reset by callers.
+  size_t demand_peak_ ZO_GUARDED_BY(mu_) = 0;
+  std::optional<size_t> headroom_for_testing_ ZO_GUARDED_BY(mu_);
   size_t host_memory_ ZO_GUARDED_BY(mu_) = 0;
   // Allocations since start: the release thread's sign of activity.
   uint64_t uses_ ZO_GUARDED_BY(mu_) = 0;

@@ -456,10 +456,12 @@ TEST(Eval, ClearedBlocksStayMappedForTheNextRequest) {
 
 // A request of a class mapped on ordinary pages takes a retained block of another such class,
 // remapped to its size with its pages (and their bytes) kept: the smallest larger one when there
-// is one, else the largest smaller one. Classes outside that range are not remapped.
+// is one, else the largest smaller one. Classes outside that range are not remapped. That is
+// what a request does beyond the retention headroom, which the test sets to nothing.
 TEST(Eval, RetainedMappedBlocksServeOtherClasses) {
   Allocator& al = allocator();
   al.release_free_blocks();
+  al.set_retention_headroom_for_testing(0);
   const size_t kib = 1024;
   struct Case {
     std::vector<size_t> retained;  // classes freed and retained, in this order
@@ -499,31 +501,40 @@ TEST(Eval, RetainedMappedBlocksServeOtherClasses) {
     std::memset(p, 1, c.request);  // every byte of the class is writable
     al.free(p, c.request);
   }
+  al.set_retention_headroom_for_testing(std::nullopt);
   al.release_free_blocks();
 }
 
-// Retention never grows the process: a request that needs new memory first hands back retained
-// blocks of other classes, oldest first, as large as itself; the cache limit bounds the cache and
-// the retained blocks together.
+// Retention grows the process by at most a sixteenth of its highest demand since the free blocks
+// last went back: a request that needs new memory keeps the retained blocks while the process
+// stays within that (the sets of requests of two shapes taking turns stay mapped), and beyond it
+// (for a class no retained block can be remapped to) hands back retained blocks of other classes,
+// oldest first, as far as it goes over; the cache
+// limit bounds the cache and the retained blocks together.
 TEST(Eval, RetainedBlocksMakeRoomForNewMemory) {
   Allocator& al = allocator();
   al.release_free_blocks();
-  const size_t small = Allocator::size_class(size_t{1} << 20), large = Allocator::size_class(size_t{5} << 20);
+  const size_t base = al.active_memory();
+  const size_t small = Allocator::size_class(size_t{1} << 20);
+  constexpr size_t kBlocks = 16;
   std::vector<void*> blocks;
-  for (int i = 0; i < 8; ++i) blocks.push_back(al.malloc(small));
+  for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(al.malloc(small));
   for (void* p : blocks) al.free(p, small);
   al.clear_cache();
-  ASSERT_EQ(al.retained_memory(), 8 * small);
-  struct Case {
-    size_t request;
-    size_t retained_after;
-  };
-  // 5 MB (class 5 MB) needs five 1 MB blocks back; a retained class is taken back whole first.
-  for (const Case c : {Case{small, 7 * small}, Case{large, 7 * small - ((large + small - 1) / small) * small}}) {
-    void* p = al.malloc(c.request);
-    EXPECT_EQ(al.retained_memory(), c.retained_after) << c.request;
-    al.free(p, c.request);
-  }
+  ASSERT_EQ(al.retained_memory(), kBlocks * small);
+  const size_t bound = base + kBlocks * small + Allocator::retention_headroom(base + kBlocks * small);
+  ASSERT_GE(bound - base - kBlocks * small, small);  // the headroom holds at least one of the blocks
+  // Within the headroom (768 KB, another class): nothing goes back. Beyond it (5 MB): as many
+  // whole 1 MB blocks as the process would hold over the bound.
+  const size_t mid = Allocator::size_class(size_t{768} << 10), large = Allocator::size_class(size_t{5} << 20);
+  void* a = al.malloc(mid);
+  EXPECT_EQ(al.retained_memory(), kBlocks * small);
+  void* b = al.malloc(large);
+  const size_t over = base + mid + kBlocks * small + large - bound;
+  EXPECT_EQ(al.retained_memory(), kBlocks * small - (over + small - 1) / small * small);
+  EXPECT_LE(al.active_memory() + al.retained_memory(), bound);
+  al.free(a, mid);
+  al.free(b, large);
   const size_t prev = al.set_cache_limit(al.cache_memory() + small);
   EXPECT_LE(al.cache_memory() + al.retained_memory(), al.cache_limit());
   al.set_cache_limit(prev);
