@@ -164,14 +164,10 @@ TEST(PrefixCacheExecution, FirstTokenCarriesItsLogProbabilityOnEveryReusePath) {
     ASSERT_EQ(logprobs[1].size(), want.size()) << c.what;
     std::vector<std::uint32_t> history = prompt;
     for (std::size_t i = 0; i < want.size(); ++i) {
-      const std::vector<float> row = testing::toy_logits(history, kPrefixToyVocab);
-      double m = -1e300, sum = 0.0;
-      for (float x : row) m = std::max(m, static_cast<double>(x));
-      for (float x : row) sum += std::exp(static_cast<double>(x) - m);
-      history.push_back(want[i]);
       ASSERT_TRUE(logprobs[0][i].has_value()) << c.what << ", first request, token " << i;
-      EXPECT_NEAR(*logprobs[0][i], static_cast<double>(row[want[i]]) - m - std::log(sum), 1e-4)
+      EXPECT_NEAR(*logprobs[0][i], testing::toy_logprob(history, kPrefixToyVocab, want[i]), 1e-4)
           << c.what << ", token " << i;
+      history.push_back(want[i]);
       ASSERT_TRUE(logprobs[1][i].has_value()) << c.what << ", second request, token " << i;
       EXPECT_EQ(std::bit_cast<std::uint32_t>(*logprobs[1][i]), std::bit_cast<std::uint32_t>(*logprobs[0][i]))
           << c.what << ", token " << i << ": " << *logprobs[1][i] << " against " << *logprobs[0][i];
