@@ -199,8 +199,9 @@ TEST(RepeatedPromptServing, FirstTokenKeepsItsLogProbability) {
         ASSERT_TRUE(reply.ok()) << reply.error();
         ASSERT_EQ(reply->status, 200) << reply->body;
         run = native_logprobs(reply->body, streamed);
-        ASSERT_EQ(run.size(), 4u) << reply->body;
-        for (double v : run) EXPECT_TRUE(std::isfinite(v) && v <= 0.0) << reply->body;
+        ASSERT_EQ(run.size(), 4u) << reply->body.substr(0, 400);
+        for (std::size_t i = 0; i < run.size(); ++i)
+          EXPECT_TRUE(std::isfinite(run[i]) && run[i] <= 0.0) << "token " << i << ": " << run[i];
       }
       // Bit for bit as JSON carries them: the same arithmetic over the same prompt.
       for (std::size_t i = 0; i < runs[0].size(); ++i)
