@@ -554,13 +554,8 @@ TEST(Logprobs, EveryOutputTokenCarriesItsLogProbability) {
   ASSERT_EQ(got.output_token_logprobs.size(), want.size());
   std::vector<std::uint32_t> history = prompt;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const std::vector<float> row = testing::toy_logits(history, 1152);
-    double m = -1e300, sum = 0.0;
-    for (float x : row) m = std::max(m, static_cast<double>(x));
-    for (float x : row) sum += std::exp(static_cast<double>(x) - m);
-    const double expected = static_cast<double>(row[want[i]]) - m - std::log(sum);
     ASSERT_TRUE(got.output_token_logprobs[i].has_value()) << "token " << i;
-    EXPECT_NEAR(*got.output_token_logprobs[i], expected, 1e-4) << "token " << i;
+    EXPECT_NEAR(*got.output_token_logprobs[i], testing::toy_logprob(history, 1152, want[i]), 1e-4) << "token " << i;
     history.push_back(want[i]);
   }
   for (const auto& v : f.snapshot(2).output_token_logprobs) EXPECT_FALSE(v.has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,16 @@ inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> f
     const std::vector<float> logits = toy_logits(history, vocab, force, window);
     return mlx_sys::MlxArray::from_f32_slice(logits);
   };
+}
+
+// ln softmax of the toy model's logits after `history`, at `token`, in double precision: the
+// reference of a reported log-probability.
+inline double toy_logprob(std::span<const std::uint32_t> history, std::uint32_t vocab, std::uint32_t token) {
+  const std::vector<float> row = toy_logits(history, vocab);
+  double m = -1e300, sum = 0.0;
+  for (float x : row) m = std::max(m, static_cast<double>(x));
+  for (float x : row) sum += std::exp(static_cast<double>(x) - m);
+  return static_cast<double>(row.at(token)) - m - std::log(sum);
 }
 
 inline std::uint32_t first_argmax(const std::vector<float>& row) {

@@ -302,13 +302,8 @@ TEST(SamplingEdges, LogprobsLeaveTheTokensUnchanged) {
     ASSERT_EQ(logprobs.size(), tokens[1].size()) << c.name;
     std::vector<std::uint32_t> history = prompt;
     for (std::size_t i = 0; i < logprobs.size(); ++i) {
-      const std::vector<float> row = testing::toy_logits(history, vocab);
-      double m = -1e300, sum = 0.0;
-      for (float x : row) m = std::max(m, static_cast<double>(x));
-      for (float x : row) sum += std::exp(static_cast<double>(x) - m);
       ASSERT_TRUE(logprobs[i].has_value()) << c.name << ", token " << i;
-      EXPECT_NEAR(*logprobs[i], static_cast<double>(row[tokens[1][i]]) - m - std::log(sum), 1e-4)
-          << c.name << ", token " << i;
+      EXPECT_NEAR(*logprobs[i], testing::toy_logprob(history, vocab, tokens[1][i]), 1e-4) << c.name << ", token " << i;
       history.push_back(tokens[1][i]);
     }
   }

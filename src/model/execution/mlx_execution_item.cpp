@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -232,6 +233,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   if (call.generated == 0 && state.held_first_token.has_value()) {
     const std::uint32_t first = *state.held_first_token;
     state.held_first_token.reset();
+    if (state.report_logprobs) state.step_logprobs.push_back(std::exchange(state.held_first_logprob, std::nullopt));
     initialize_generation_state(
         model_, state,
         GenerationStart{call.max_output, first, call.greedy, call.params, call.think_cap, call.answer_reserve});

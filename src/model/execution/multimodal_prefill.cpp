@@ -1,5 +1,7 @@
 #include "model/execution/multimodal_prefill.h"
 
+#include <utility>
+
 #include "base/saturating.h"
 #include "core/multimodal/minicpm_v_inputs.h"
 #include "core/multimodal/nemotron_omni_inputs.h"
@@ -154,6 +156,7 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
   std::uint32_t first = 0;
   if (held) {
     first = *state.held_first_token;
+    logprob = std::exchange(state.held_first_logprob, std::nullopt);
     state.held_first_token.reset();
   } else if (reused > 0) {
     state.held_first_token.reset();

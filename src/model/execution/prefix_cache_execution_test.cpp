@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,6 +111,77 @@ TEST(PrefixCacheExecution, WholePromptClaimWithoutAStoredFirstTokenIsRebuilt) {
     // The second request: a hit with its stored first token, or the warm-up of the claim.
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), deterministic ? 1u : 0u);
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), deterministic ? 0u : 64u);
+  }
+}
+
+// A request that asks for log-probabilities gets one for its first token however its prompt is
+// found again: rebuilt by the warm-up of the engine core's claim with the prefix cache off, or
+// restored from the dense or native cache in whole or in part. Its sampling is deterministic, so
+// a stored first token would be usable; it carries no log-probability, so the first token is
+// computed from the prompt's logits instead. The second request's values are the bits of the
+// first's, which prefilled from an empty cache with the same arithmetic.
+TEST(PrefixCacheExecution, FirstTokenCarriesItsLogProbabilityOnEveryReusePath) {
+  struct Case {
+    const char* what;
+    bool cache_on;
+    bool native;             // the shared block pool and its native snapshots
+    bool core_reuse;         // the engine core's block index shares the first request's prompt blocks
+    std::size_t prompt_len;  // 64: four whole blocks, shared in full; 70: a tail to prefill
+    std::uint32_t budget;
+  };
+  constexpr std::uint32_t kOut = 5;
+  // One case per call, so that a case that fails leaves the others to run.
+  auto check = [](const Case& c) {
+    std::optional<base::ScopedEnvOverride> off, pool, sharing;
+    if (!c.cache_on) off.emplace("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0");
+    if (c.native) {
+      pool.emplace("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+      sharing.emplace("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+    }
+    ExecutionFixture f(c.native ? all_layers_toy_forward() : toy_forward(kPrefixToyVocab));
+    off.reset();
+    if (c.native) ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible) << c.what;
+    f.core.prefix_reuse_enabled = c.core_reuse;
+    const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 6);
+    const auto want = toy_greedy(prompt, kOut, kPrefixToyVocab, f.runner->model().terminal_tokens);
+    std::vector<std::optional<float>> logprobs[2];
+    for (std::uint64_t id : {1, 2}) {
+      f.outcomes.clear();
+      auto sub = f.submission(id, prompt, kOut);
+      sub.sampling.deterministic = true;
+      sub.sampling.logprobs = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(c.budget);
+      EXPECT_EQ(f.snapshot(id).output_tokens, want) << c.what << ", request " << id;
+      logprobs[id - 1] = f.snapshot(id).output_token_logprobs;
+    }
+    // The second request did find its prompt again.
+    EXPECT_GT(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens") +
+                  summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"),
+              0u)
+        << c.what;
+    ASSERT_EQ(logprobs[0].size(), want.size()) << c.what;
+    ASSERT_EQ(logprobs[1].size(), want.size()) << c.what;
+    std::vector<std::uint32_t> history = prompt;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(logprobs[0][i].has_value()) << c.what << ", first request, token " << i;
+      EXPECT_NEAR(*logprobs[0][i], testing::toy_logprob(history, kPrefixToyVocab, want[i]), 1e-4)
+          << c.what << ", token " << i;
+      history.push_back(want[i]);
+      ASSERT_TRUE(logprobs[1][i].has_value()) << c.what << ", second request, token " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(*logprobs[1][i]), std::bit_cast<std::uint32_t>(*logprobs[0][i]))
+          << c.what << ", token " << i << ": " << *logprobs[1][i] << " against " << *logprobs[0][i];
+    }
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cache off, block index claims the whole prompt", false, false, true, 64, 64},
+           {"cache off, block index claims part of the prompt", false, false, true, 70, 64},
+           {"dense cache, whole-prompt claim", true, false, true, 64, 64},
+           {"dense cache, whole-prompt probe", true, false, false, 64, 256},
+           {"dense cache, partial hit", true, false, true, 70, 64},
+           {"native cache, whole-prompt probe", true, true, false, 64, 256},
+       }) {
+    check(c);
   }
 }
 

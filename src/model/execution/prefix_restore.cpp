@@ -73,6 +73,7 @@ void install(RequestState& state, MlxKVCache cache, std::span<const std::uint32_
   state.cache = std::move(cache);
   state.prompt_prefix_tokens.assign(tokens.begin(), tokens.end());
   state.held_first_token = first;
+  state.held_first_logprob.reset();
 }
 
 // The gates a deserialised cache passes before it is installed; the failure's counters are
@@ -150,6 +151,9 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
   if (tokens.empty()) return;
   const bool sample = req.context != nullptr && is_decode_item(req.item) && req.context->output_len == 0;
   const bool warm = state.cache.seq_len() > 0;
+  // The sampled first token keeps its log-probability, as the prompt's own prefill would give it.
+  std::optional<float> logprob;
+  std::optional<float>* logprob_out = sample && state.report_logprobs ? &logprob : nullptr;
   const std::uint64_t chunk = std::max<std::uint64_t>(1, warm ? model.warm_prefill_chunk : model.cold_prefill_chunk);
   state.telemetry.at(CoreKey::PrefillChunkSelected) = std::min<std::uint64_t>(chunk, UINT32_MAX);
   state.telemetry.at(CoreKey::PrefillChunkMode) = warm ? 1 : 0;
@@ -157,12 +161,12 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
     // The cursor follows the prompt through its own prefill (a fresh one on an empty cache).
     const std::vector<std::uint32_t> history;
     const std::optional<std::uint32_t> first = req.cursor_road->cursor_prefill(
-        model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
+        model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers, logprob_out});
     if (sample) state.held_first_token = first;
   } else if (sample) {
     const std::vector<std::uint32_t> history = repetition_history(state, tokens, req.params);
     state.held_first_token = chunked_prefill_with_sampling_buffers(
-        model, tokens, state.cache, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
+        model, tokens, state.cache, chunk, SamplerInputs{req.params, history, state.rng, state.buffers, logprob_out});
   } else {
     std::uint64_t s = req.item.request_id.value;
     std::uint64_t seed = (s ^ 0xa5a55a5af00dcafeULL) + 0x9e3779b97f4a7c15ULL;
@@ -173,6 +177,7 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
     (void)chunked_prefill_with_sampling_buffers(model, tokens, state.cache, chunk,
                                                 SamplerInputs{greedy, {}, rng, buffers});
   }
+  if (sample) state.held_first_logprob = logprob;
   state.prompt_prefix_tokens.assign(tokens.begin(), tokens.end());
 }
 
@@ -494,7 +499,10 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     t.bytes = caches->store.dense->cache.bytes();
   }
   pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
-  lookup->first_usable = stored_first_token_usable(req.context, req.params);
+  // A stored first token carries no log-probability: a request that reports them has its first
+  // token computed from the prompt's logits (the warm-up of a whole-prompt claim, or the
+  // prefill after a restore) rather than taken from a snapshot.
+  lookup->first_usable = stored_first_token_usable(req.context, req.params) && !state.report_logprobs;
   lookup->needs_first = decode && req.context != nullptr && req.context->output_len == 0;
   if (dense != nullptr && !lookup->gives_first(dense->sampled_token, dense->token_count)) dense.reset();
   if (native != nullptr && !lookup->gives_first(native->sampled_token, native->token_count)) native.reset();

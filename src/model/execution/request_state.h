@@ -58,6 +58,9 @@ struct RequestState {
   std::optional<std::uint32_t> last_token;          // the next decode step's input
   std::deque<std::uint32_t> decided_tokens;         // decided tokens emitted one per step
   std::optional<std::uint32_t> held_first_token;    // left by a complete prefix restore
+  // The held first token's log-probability: known when the warm-up of a claimed prompt sampled
+  // it for a request that reports them, never for a token a snapshot stored.
+  std::optional<float> held_first_logprob;
   // Models with recurrent (linear-attention) state: a clone of `cache` taken by the prefill on
   // the prompt's last block boundary, which the prefix store keeps as that prefix's snapshot
   // (the recurrent state cannot be cut back to the boundary afterwards).

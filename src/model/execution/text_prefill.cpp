@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
@@ -152,6 +153,7 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
                               TextPrefillRun& run) {
   if (state.held_first_token.has_value()) {
     run.first = *state.held_first_token;
+    run.logprob = std::exchange(state.held_first_logprob, std::nullopt);
     state.held_first_token.reset();
     return;
   }

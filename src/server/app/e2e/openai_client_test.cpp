@@ -190,7 +190,9 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
 
 // Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
 // completion token under `logprobs.content`; completions `logprobs: 0` gives `token_logprobs`
-// with one number per token. Every value is a natural-log probability (at most 0).
+// with one number per token. Every value is a natural-log probability (at most 0). Each request
+// is sent twice: the second finds its prompt again in the engine's caches and gets the same
+// values, its first token's included.
 constexpr std::string_view kLogprobsScript = R"PY(
 import json
 import sys
@@ -198,18 +200,21 @@ import sys
 import openai
 
 client = openai.OpenAI(base_url=sys.argv[1], api_key="sekret", max_retries=0, timeout=60)
-chat = client.chat.completions.create(model=sys.argv[2], messages=[{"role": "user", "content": "Say something."}],
-                                      max_tokens=8, temperature=0, logprobs=True)
-completion = client.completions.create(model=sys.argv[2], prompt="Once upon a time", max_tokens=8, temperature=0,
-                                       logprobs=0)
-c = chat.choices[0]
-k = completion.choices[0]
-print(json.dumps({
-    "chat_tokens": chat.usage.completion_tokens,
-    "chat_logprobs": [e.logprob for e in c.logprobs.content] if c.logprobs else None,
-    "completion_tokens": completion.usage.completion_tokens,
-    "completion_logprobs": k.logprobs.token_logprobs if k.logprobs else None,
-}))
+out = {}
+for again in ("", "_again"):
+    chat = client.chat.completions.create(model=sys.argv[2], messages=[{"role": "user", "content": "Say something."}],
+                                          max_tokens=8, temperature=0, logprobs=True)
+    completion = client.completions.create(model=sys.argv[2], prompt="Once upon a time", max_tokens=8,
+                                           temperature=0, logprobs=0)
+    c = chat.choices[0]
+    k = completion.choices[0]
+    out.update({
+        "chat_tokens" + again: chat.usage.completion_tokens,
+        "chat_logprobs" + again: [e.logprob for e in c.logprobs.content] if c.logprobs else None,
+        "completion_tokens" + again: completion.usage.completion_tokens,
+        "completion_logprobs" + again: k.logprobs.token_logprobs if k.logprobs else None,
+    })
+print(json.dumps(out))
 )PY";
 
 TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
@@ -235,6 +240,9 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
       ASSERT_TRUE(v.is_number()) << base::json::write(*result);
       EXPECT_LE(*v.as_f64(), 0.0);
     }
+    const base::json::Value* again = result->find(std::string(kind) + "_logprobs_again");
+    ASSERT_TRUE(again != nullptr) << base::json::write(*result);
+    EXPECT_EQ(base::json::write(*again), base::json::write(*values)) << "the repeated request";
   }
   // The native record reports them when its sampling asks ("logprobs": true).
   http::Headers headers;

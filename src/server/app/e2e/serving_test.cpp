@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "http/test_support.h"
@@ -125,6 +131,83 @@ TEST_F(ServingTest, GenerateReportsItsTimings) {
     const std::uint64_t generated = perf->find("generation_token_count")->as_u64().value_or(99);
     EXPECT_GE(generated, c.fewest_generated) << reply->body;
     EXPECT_LE(generated, c.most_generated) << reply->body;
+  }
+}
+
+// The log-probabilities of a native generation, from the record's "output_token_logprobs" or,
+// streamed, from every step event's "delta_token_logprobs", one per output token; a missing or
+// null value reads as NaN.
+std::vector<double> native_logprobs(const std::string& body, bool streamed) {
+  std::vector<double> out;
+  auto take = [&out](const base::json::Value* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const base::json::Value* v = values != nullptr && i < values->items().size() ? &values->items()[i] : nullptr;
+      out.push_back(v != nullptr && v->is_number() ? v->as_f64().value_or(NAN) : NAN);
+    }
+  };
+  if (!streamed) {
+    auto json = base::json::parse(body);
+    const base::json::Value* values = json.ok() ? json->find("output_token_logprobs") : nullptr;
+    const base::json::Value* tokens = json.ok() ? json->find("output_tokens") : nullptr;
+    take(values, tokens != nullptr && tokens->is_array() ? tokens->items().size() : 0);
+    return out;
+  }
+  // Server-sent events: an "event: KIND" line names the payload of the "data: " line after it.
+  std::string kind;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t end = std::min(body.find('\n', at), body.size());
+    const std::string_view line = std::string_view(body).substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("event: ")) kind = std::string(line.substr(7));
+    if (!line.starts_with("data: ") || kind != "step") continue;
+    auto data = base::json::parse(line.substr(6));
+    if (!data.ok()) continue;
+    const base::json::Value* tokens = data->find("delta_tokens");
+    take(data->find("delta_token_logprobs"), tokens != nullptr && tokens->is_array() ? tokens->items().size() : 0);
+  }
+  return out;
+}
+
+// The same prompt sent twice, with log-probabilities asked: the second request finds the whole
+// prompt again in the engine's block index (four whole blocks of 16), and its first token still
+// carries the log-probability the first request got from a fresh prefill, on the native route
+// whole and streamed, with the prefix cache off (the claim is rebuilt) and on (restored).
+TEST(RepeatedPromptServing, FirstTokenKeepsItsLogProbability) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  for (const bool cache_on : {false, true}) {
+    SCOPED_TRACE(cache_on ? "prefix cache on" : "prefix cache off");
+    std::map<std::string, std::string> env;
+    if (!cache_on) env["ZO_MLX_PREFIX_CACHE_MAX_BYTES"] = "0";
+    ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"}, env);
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    http::Headers h;
+    h.set("content-type", "application/json");
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "whole");
+      // A prompt of its own per route, so that the first request of each pair prefills afresh.
+      std::string prompt = "[";
+      for (int i = 0; i < 64; ++i)
+        prompt += (i > 0 ? "," : "") + std::to_string(20 + (i * 7 + (streamed ? 3 : 0)) % 90);
+      prompt += "]";
+      const std::string body =
+          R"({"input_tokens":)" + prompt + R"(,"max_output_tokens":4,"sampling":{"logprobs":true,"ignore_eos":true}})";
+      std::vector<double> runs[2];
+      for (std::vector<double>& run : runs) {
+        auto reply = server.request("POST", streamed ? "/v1/generate/stream" : "/v1/generate", h, body);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        run = native_logprobs(reply->body, streamed);
+        ASSERT_EQ(run.size(), 4u) << reply->body.substr(0, 400);
+        for (std::size_t i = 0; i < run.size(); ++i)
+          EXPECT_TRUE(std::isfinite(run[i]) && run[i] <= 0.0) << "token " << i << ": " << run[i];
+      }
+      // Bit for bit as JSON carries them: the same arithmetic over the same prompt.
+      for (std::size_t i = 0; i < runs[0].size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(runs[1][i]), std::bit_cast<std::uint64_t>(runs[0][i]))
+            << "token " << i << ": " << runs[1][i] << " against " << runs[0][i];
+    }
   }
 }
 
