@@ -55,6 +55,12 @@ CHUNK = 1 << 20
 MAX_ATTEMPTS = 6
 API_ATTEMPTS = 3  # for the revision and listing calls, when the hub answers 5xx or 429
 READ_TIMEOUT_SECS = 60
+# Each file must arrive within a deadline scaled by the bytes it still needs: a base allowance
+# (connection set-up, redirects, a slow start) plus one second per MIN_RATE bytes. A body that
+# trickles in (a byte every few seconds never trips the read timeout) would otherwise hold the
+# download for days; what arrived stays in the partial file for the next run to resume.
+DEADLINE_BASE_SECS = 300
+MIN_RATE_BYTES_PER_SEC = 256 * 1024
 USER_AGENT = "zo-engine-download/7.7.0; python/" + ".".join(map(str, sys.version_info[:3]))
 
 _SEGMENT = re.compile(r"^[A-Za-z0-9._-]+$")
@@ -505,12 +511,34 @@ def verify_blob(path, item):
     return None
 
 
+class FileDeadline:
+    """The time one file's download may take, from the bytes it still needs when it starts.
+
+    Checked between reads (a read waits at most READ_TIMEOUT_SECS) and before each attempt."""
+
+    def __init__(self, path, total, have):
+        self.path = path
+        self.total = total
+        self.allowed = DEADLINE_BASE_SECS + max(total - have, 0) / MIN_RATE_BYTES_PER_SEC
+        self.start = time.monotonic()
+
+    def check(self, have):
+        elapsed = time.monotonic() - self.start
+        if elapsed > self.allowed:
+            raise DownloadError(
+                "download of %s passed its deadline of %.0f s with %d of %d bytes received (a file is allowed "
+                "%g s plus 1 s per %d KiB it still needs); run the download again to resume it"
+                % (self.path, self.allowed, have, self.total, DEADLINE_BASE_SECS, MIN_RATE_BYTES_PER_SEC // 1024))
+
+
 def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
-    """Downloads one file into blob_path (through blob_path.incomplete), resuming on drops."""
+    """Downloads one file into blob_path (through blob_path.incomplete), resuming on drops,
+    within the file's deadline (FileDeadline)."""
     partial = blob_path + ".incomplete"
     url = hub.file_url(repo_id, commit, item["path"])
     total = item["size"]
     last_error = None
+    deadline = FileDeadline(item["path"], total, os.path.getsize(partial) if os.path.exists(partial) else 0)
     for attempt in range(1, MAX_ATTEMPTS + 1):
         have = os.path.getsize(partial) if os.path.exists(partial) else 0
         if have > total:
@@ -518,6 +546,7 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
             have = 0
         if have == total and total > 0:
             break
+        deadline.check(have)
         headers = {"Range": "bytes=%d-" % have} if have else {}
         try:
             with hub.request(url, headers) as resp:
@@ -552,6 +581,7 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                         if have > total:
                             break
                         progress.event("download", item["path"], have, total)
+                        deadline.check(have)
                     cache_write(partial, out.flush)
                     cache_write(partial, os.fsync, out.fileno())
                 finally:

@@ -11,9 +11,11 @@
 #include "server/openai/sampling.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/state/admission.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 #include "server/templates/artifact_check.h"
 #include "server/templates/chat_template.h"
+#include "server/templates/checkpoint_template.h"
 #include "server/templates/render.h"
 #include "server/templates/stops.h"
 
@@ -79,6 +81,34 @@ GrpcResult<sdk::GenerateRequest> finalize_native_generate_request(const state::L
   return ::grpc::Status(code, std::move(message));
 }
 
+// The chat prompt of a gRPC request: the checkpoint's own template where it replaces the
+// family's format (as on the HTTP routes; one that cannot be used is refused), else the
+// format of the model id's family.
+base::Result<RenderedPrompt> render_grpc_chat_prompt(const state::LiveState& live,
+                                                     const std::vector<MlxLmChatMessage>& messages) {
+  const std::string& model_id = *live.model_id;
+  std::shared_ptr<const state::ServedModel> served = state::served_model(live);
+  if (served->checkpoint_template_error) return base::err(*served->checkpoint_template_error);
+  if (!served->checkpoint_template) {
+    return render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), messages, false,
+                                                   DeepSeekFraming::Auto);
+  }
+  if (messages.empty()) return base::err(std::string("chat.completions requires at least one message"));
+  base::json::Value list = base::json::Value::array();
+  for (const MlxLmChatMessage& m : messages) {
+    ZO_TRY(std::string_view role, normalize_role(m.role));
+    base::json::Value item = base::json::Value::object();
+    item.set("role", base::json::Value(role));
+    item.set("content", base::json::Value(m.content));
+    list.push_back(std::move(item));
+  }
+  const CheckpointChatTemplate& t = *served->checkpoint_template;
+  std::optional<bool> thinking;
+  if (t.reads_thinking_switch) thinking = false;
+  ZO_TRY(jinja::Rendered out, render_checkpoint_chat(t, list, std::nullopt, true, thinking));
+  return RenderedPrompt{std::move(out.text), std::move(out.literal_ranges)};
+}
+
 }  // namespace
 
 std::uint64_t unix_now_secs() { return state::unix_now_secs(); }
@@ -138,8 +168,7 @@ GrpcResult<sdk::GenerateRequest> build_chat_generate_request(const state::LiveSt
   std::vector<MlxLmChatMessage> messages;
   messages.reserve(message.messages_size());
   for (const proto::ChatMessage& m : message.messages()) messages.push_back({m.role(), m.content()});
-  auto rendered = render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), messages,
-                                                          false, DeepSeekFraming::Auto);
+  auto rendered = render_grpc_chat_prompt(live, messages);
   if (!rendered.ok()) return base::err(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, rendered.error()));
 
   sdk::GenerateRequest request = base_request(live, message.max_tokens());

@@ -238,6 +238,27 @@ TEST(ChatBuild, ForgedControlTokensStayText) {
   EXPECT_EQ(raw->request.input_tokens, (std::vector<uint32_t>{3, 0}));
 }
 
+// A Llama 3 checkpoint's own ChatML template is rendered in place of the Llama 3 format; one
+// that cannot be used (its files changed after the load) refuses chat with its reason instead of
+// falling back to the Llama 3 format.
+TEST(ChatBuild, TheCheckpointTemplateIsRenderedOrItsReasonRefusesChat) {
+  ModelDir dir;
+  LiveModel live = native_model("SmolLM2-135M-Instruct", dir.path());
+  resolve_view_facts(live, "llama3");
+  auto own = make_checkpoint_chat_template("<|im_start|>{{ messages[0].content }}<|im_end|>", base::json::Value(),
+                                           "own.jinja");
+  ASSERT_TRUE(own.ok()) << own.error();
+  live.checkpoint_template = *own;
+  auto built = build_openai_chat_request(live, chat(std::string("{") + kUser + "}"));
+  ASSERT_TRUE(built.ok()) << outcome(built);
+  EXPECT_EQ(built->request.input_tokens, (std::vector<uint32_t>{1, 0, 2}));  // the ChatML markers around "hi"
+
+  live.checkpoint_template = nullptr;
+  live.checkpoint_template_error = "the chat template own.jinja cannot be used: it changed";
+  EXPECT_EQ(outcome(build_openai_chat_request(live, chat(std::string("{") + kUser + "}"))),
+            "400 invalid_request: the chat template own.jinja cannot be used: it changed");
+}
+
 TEST(CompletionBuild, RefusalsAndPrompts) {
   ModelDir dir;
   LiveModel live = native_model("Qwen3-8B", dir.path());

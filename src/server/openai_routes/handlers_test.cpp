@@ -388,6 +388,11 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
        "invalid_request", "generate request temperature must be a finite number"},
       {"/v1/completions", R"({"prompt":"x","max_tokens":1,"top_p":-1e39})", 400, "invalid_request",
        "generate request top_p must be a finite number"},
+      // A negative temperature is refused like the other values outside their ranges.
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1,"temperature":-1})", 400,
+       "invalid_request", "generate request temperature must be at least 0"},
+      {"/v1/completions", R"({"prompt":"x","max_tokens":1,"temperature":-1})", 400, "invalid_request",
+       "generate request temperature must be at least 0"},
       // Responses: the body reader's refusals carry the extractor's prefixes and the member's path,
       // the contract and the translation answer before anything runs, and the chat route's own
       // refusals pass through unchanged.
