@@ -90,4 +90,15 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(cons
   return RenderedPrompt{std::move(rendered.text), std::move(rendered.literal_ranges)};
 }
 
+base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(const LiveModel& live,
+                                                                        std::span<const OpenAiChatMessage> messages,
+                                                                        const std::optional<Value>& tools,
+                                                                        const std::optional<Value>& tool_choice,
+                                                                        const ChatPromptRenderOptions& options) {
+  if (live.checkpoint_template) {
+    return render_checkpoint_openai_chat_prompt(*live.checkpoint_template, messages, tools, tool_choice, options);
+  }
+  return render_openai_chat_prompt(live.id, live.render_facts, messages, tools, tool_choice, options);
+}
+
 }  // namespace zo::server::openai

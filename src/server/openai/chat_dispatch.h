@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "server/openai/api_error.h"
 #include "server/openai/chat_request.h"
+#include "server/openai/live_model.h"
 #include "server/openai/sampling.h"
 #include "server/templates/checkpoint_template.h"
 #include "server/templates/family_facts.h"
@@ -47,5 +48,11 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
     const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
     const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
     const ChatPromptRenderOptions& options);
+
+// The prompt every chat route renders for a served model: its checkpoint's own template when
+// the served model carries one, else its family's format. Refusals as above.
+base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(
+    const LiveModel& live, std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
+    const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options);
 
 }  // namespace zo::server::openai
