@@ -183,20 +183,46 @@ class TuiTerminalTest : public ::testing::Test {
     std::ofstream(snap / "config.json") << "{}";
     std::ofstream(snap / "model.safetensors") << "weights";
   }
-  std::vector<std::string> env() const {
+  std::vector<std::string> env(const std::vector<std::uint16_t>& own_ports = {}) const {
     return {"HF_HUB_CACHE=" + cache_.path().string(),
             "HF_ENDPOINT=" + hub_.base_url(),
             "HOME=" + cache_.path().string(),
             "LANG=C.UTF-8",
             "TERM=xterm-256color",
-            "PATH=/usr/bin:/bin"};
+            "PATH=" + own_curl(own_ports) + ":/usr/bin:/bin"};
   }
   // The interface probes and chats with the server it starts through curl, found on the PATH
   // of env(); without it the serving journeys cannot run.
-  static bool curl_missing() {
-    return !std::filesystem::exists("/usr/bin/curl") && !std::filesystem::exists("/bin/curl");
+  static bool curl_missing() { return real_curl().empty(); }
+  static std::string real_curl() {
+    for (const char* c : {"/usr/bin/curl", "/bin/curl"}) {
+      if (std::filesystem::exists(c)) return c;
+    }
+    return {};
+  }
+  // A folder whose curl reaches only the loopback ports this test owns and finds nothing
+  // listening anywhere else: the interface probes its default address from the start, where the
+  // user's own server may be running, and must not find it.
+  std::string own_curl(const std::vector<std::uint16_t>& own_ports) const {
+    const std::filesystem::path dir = bin_.path();
+    std::string allowed;
+    for (std::uint16_t port : own_ports) allowed += " http://127.0.0.1:" + std::to_string(port) + "/*) ;;";
+    std::ofstream script(dir / "curl");
+    script << "#!/bin/sh\n"
+              "for a in \"$@\"; do\n"
+              "  case \"$a\" in\n"
+           << (allowed.empty() ? "" : "   " + allowed + "\n")
+           << "    http://*|https://*) echo \"curl: (7) Failed to connect\" >&2; exit 7 ;;\n"
+              "  esac\n"
+              "done\n"
+              "exec "
+           << real_curl() << " \"$@\"\n";
+    script.close();
+    std::filesystem::permissions(dir / "curl", std::filesystem::perms::owner_all);
+    return dir.string();
   }
   base::TempDir cache_{"zo-tui-e2e"};
+  base::TempDir bin_{"zo-tui-e2e-bin"};
   testing::FakeHub hub_{{R"([{"id":"Quorvane/Zo-Alpha-MLX-4bit"},{"id":"Quorvane/Zo-Alpha-MLX-8bit"}])"}};
 };
 
@@ -309,7 +335,7 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
   const std::uint16_t port = free_port();
-  std::vector<std::string> vars = env();
+  std::vector<std::string> vars = env({port});
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);
@@ -402,7 +428,7 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
                                    "HOME=" + cache_.path().string(),
                                    "LANG=C.UTF-8",
                                    "TERM=xterm-256color",
-                                   "PATH=/usr/bin:/bin",
+                                   "PATH=" + own_curl({port}) + ":/usr/bin:/bin",
                                    std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN,
                                    "ZO_ALLOW_UNSUPPORTED_HOST=1"};
   // Wide enough that the toasts at the top right (queued, loaded, ready) leave the progress
@@ -450,7 +476,7 @@ TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
   const std::uint16_t port = free_port();
-  std::vector<std::string> vars = env();
+  std::vector<std::string> vars = env({port});
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);
