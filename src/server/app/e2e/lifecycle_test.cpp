@@ -74,7 +74,7 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
        "expected model family"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--host", "no.such.host.invalid"},
        1,
-       "Error: failed to bind no.such.host.invalid:31418"},
+       "Error: failed to bind no.such.host.invalid:0"},
   };
   for (const Case& c : cases) {
     std::string joined;
