@@ -142,6 +142,19 @@ def test_models_list_info_and_rm(run, tmp_path, test_pack):
     assert not (models / "ok").exists()
 
 
+@pytest.mark.parametrize("query,label,repo", [
+    ("muse-glimmer-30b:zoq", "zo-muse-glimmer-30b-6bit", "Quorvane/Zo-Muse-Glimmer-30B-MLX-ZoQ-6bit"),
+    ("qwen3-vl-8b:zoq", "zo-qwen3-vl-8b", "Quorvane/Zo-Qwen3-VL-8B-Instruct-MLX-ZoQ-6bit"),
+    ("gpt-oss-20b-4bit", "gpt-oss-20b", "mlx-community/gpt-oss-20b-MXFP4-Q4"),
+])
+def test_models_info_finds_family_and_bit_width_aliases(run, query, label, repo):
+    r = run("models", "info", query, "--json")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["kind"] == "supported_alias"
+    assert (doc["profile"]["label"], doc["profile"]["repo_id"]) == (label, repo)
+
+
 def test_mtp_capability_line(run):
     line = run("mtp-capability").stdout
     assert line == run("mtp-capability", "--json").stdout

@@ -46,7 +46,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt(std::string_vie
     append_qwen_assistant_history(model_id, role, content, m, style, options.preserve_thinking);
     list.push_back({std::string(role), std::move(content)});
   }
-  ZO_TRY(list, prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice));
+  list = prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice);
   ZO_TRY_WITH(auto rendered,
               render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);
