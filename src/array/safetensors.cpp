@@ -25,8 +25,7 @@ bool aligned_for(const uint8_t* first, Dtype dtype) {
 
 base::Result<SafetensorsContents> load_safetensors(const std::string& path) {
   const std::string pre = "[load_safetensors] " + path + ": ";
-  ZO_TRY_WITH(std::shared_ptr<MappedFile> f, MappedFile::open(path),
-              [&](const std::string& e) { return pre + e; });
+  ZO_TRY_WITH(std::shared_ptr<MappedFile> f, MappedFile::open(path), [&](const std::string& e) { return pre + e; });
   if (f->size() < 8) return base::err(pre + "file too small (" + std::to_string(f->size()) + " bytes)");
   uint8_t* bytes = f->data();
   ZO_TRY_WITH(const SafetensorsIndex index, parse_safetensors_header(bytes, f->size()),
