@@ -243,7 +243,6 @@ def test_serve_alias_downloads_from_the_hub_and_starts_the_server(zo_engine, env
     repo = hub.add("Quorvane/Zo-Qwen3.5-9B-MLX-OptiQ-4bit-MTP", Repo(files_of_dir(hub_checkpoint)))
     port = free_port()
     e = dict(env)
-    e["ZO_ALLOW_UNSUPPORTED_HOST"] = "1"
     e["ZO_ENGINE_SERVER"] = os.environ["ZO_ENGINE_SERVER_BIN"]
     proc = subprocess.Popen([zo_engine, "serve", "zo-qwen3.5-9b", "--port", str(port), "--", "--model-id", "zo-qwen"],
                             env=e,

@@ -34,8 +34,6 @@ class PackSession : public ::testing::Test {
     fs::remove_all(*dir_);
     delete dir_;
   }
-  void SetUp() override { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
-  void TearDown() override { unsetenv("ZO_ALLOW_UNSUPPORTED_HOST"); }
 
   static EngineSession session(std::uint32_t total_blocks = 1024) {
     PreviewSessionConfigRequest req;
