@@ -233,6 +233,36 @@ def test_serve_offline_without_a_cached_snapshot(run, hub):
     assert hub.requests == []
 
 
+SERVE_PRECHECK = [
+    # (files of the repository, the refusal or None when the download goes on)
+    ({"config.json": b'{"model_type": "gpt2", "n_layer": 12}'},
+     "unsupported model type gpt2; supported: qwen3, "),
+    ({"tokenizer.json": b"{}"}, "failed to read "),
+    # A native manifest decides over the configuration's type.
+    ({"config.json": b'{"model_type": "gpt2"}', "model-manifest.json": b"{}"}, None),
+    ({"config.json": b'{"model_type": "llama"}'}, None),
+]
+
+
+@pytest.mark.parametrize("files,refusal", SERVE_PRECHECK, ids=["gpt2", "no-config", "manifest", "llama"])
+def test_serve_reads_the_configuration_before_any_weights_move(run, hub, tmp_path, files, refusal):
+    weights = {"model.safetensors": b"\0" * 65536, "tokenizer.json": b"{}"}
+    hub.add("owner/model", Repo({**weights, **files}))
+    _, fake_server = model_and_echo_server(tmp_path)
+    r = run("serve", "owner/model", extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
+    fetched = sorted(p.rsplit("/", 1)[-1] for _, p, _ in hub.requests if "/resolve/" in p or "/cdn/" in p)
+    if refusal is None:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-1].startswith("server --host 127.0.0.1 --port 31418 --mlx")
+        assert "model.safetensors" in fetched
+        return
+    assert r.returncode == 2
+    assert r.stderr.startswith(refusal), r.stderr
+    assert r.stderr.endswith("; not downloading the weights of owner/model\n")
+    assert r.stdout == ""
+    assert "model.safetensors" not in fetched and "tokenizer.json" not in fetched, fetched
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
