@@ -172,11 +172,32 @@ def test_serve_local_dir_plan(run, tmp_path):
     assert server_line == "server %s\n" % " ".join(plan["server"]["argv"][1:])
 
 
+SERVER_ADDRESS_AFTER_DASHES = [
+    (["--", "--port", "4321", "--max-batch-tokens", "8"], "127.0.0.1", "4321", ["--max-batch-tokens", "8"]),
+    (["--port", "1", "--", "--port=4321", "--host=0.0.0.0"], "0.0.0.0", "4321", []),
+    (["--", "--host", "::1", "--port"], "::1", "31418", ["--port"]),
+    (["--", "--hostname", "x"], "127.0.0.1", "31418", ["--hostname", "x"]),
+]
+
+
+@pytest.mark.parametrize("args,host,port,rest", SERVER_ADDRESS_AFTER_DASHES,
+                         ids=[" ".join(a) for a, _, _, _ in SERVER_ADDRESS_AFTER_DASHES])
+def test_server_address_after_the_dashes_replaces_serves_own(run, tmp_path, args, host, port, rest):
+    model, fake_server = model_and_echo_server(tmp_path)
+    r = run("serve", str(model), "--json", "--dry-run", *args, extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
+    assert r.returncode == 0, r.stderr
+    plan = json.loads(r.stdout)
+    assert plan["server"]["url"] == "http://%s:%s" % (host, port)
+    assert plan["server"]["argv"][1:] == ["--host", host, "--port", port, "--mlx", "--mlx-model-artifacts-dir",
+                                          str(model), *rest]
+
+
 def test_serve_plan_hides_the_api_key_but_the_server_gets_it(run, tmp_path):
     model, fake_server = model_and_echo_server(tmp_path)
     for passthrough, shown, given in [
         (["--api-key", "sekret"], ["--api-key", "<redacted>"], "--api-key sekret"),
-        (["--api-key=sekret", "--port", "1"], ["--api-key=<redacted>", "--port", "1"], "--api-key=sekret --port 1"),
+        (["--api-key=sekret", "--max-batch-tokens", "1"], ["--api-key=<redacted>", "--max-batch-tokens", "1"],
+         "--api-key=sekret --max-batch-tokens 1"),
         (["--api-key", "--max-batch-tokens", "8"], ["--api-key", "--max-batch-tokens", "8"],
          "--api-key --max-batch-tokens 8"),
     ]:

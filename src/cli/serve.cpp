@@ -56,7 +56,6 @@ std::vector<std::string> shown_server_args(const std::vector<std::string>& args)
 base::Result<ServeArgs> parse_serve_args(const std::vector<std::string>& args) {
   ServeArgs out;
   auto dashdash = std::find(args.begin(), args.end(), std::string("--"));
-  if (dashdash != args.end()) out.passthrough.assign(dashdash + 1, args.end());
   std::vector<std::string> own(args.begin(), dashdash);
   if (own.empty()) return base::err("serve requires a model directory or alias");
   for (size_t i = 0; i < own.size(); ++i) {
@@ -85,6 +84,23 @@ base::Result<ServeArgs> parse_serve_args(const std::vector<std::string>& args) {
     }
   }
   if (!out.model) return base::err("serve requires a model directory or alias");
+  if (dashdash != args.end()) {
+    // The server takes one --host and one --port: given after "--", they replace serve's own
+    // (which the plan's URL then shows) instead of reaching the server twice.
+    const std::vector<std::string> rest(dashdash + 1, args.end());
+    for (size_t i = 0; i < rest.size(); ++i) {
+      std::string a = arg_text(rest[i]);
+      std::string* own_value = a.starts_with("--host") ? &out.host : a.starts_with("--port") ? &out.port : nullptr;
+      constexpr size_t name_len = 6;  // "--host", "--port"
+      if (own_value != nullptr && a.size() == name_len && i + 1 < rest.size()) {
+        *own_value = arg_text(rest[++i]);
+      } else if (own_value != nullptr && a.size() > name_len && a[name_len] == '=') {
+        *own_value = a.substr(name_len + 1);
+      } else {
+        out.passthrough.push_back(rest[i]);
+      }
+    }
+  }
   return out;
 }
 
