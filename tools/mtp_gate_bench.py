@@ -35,7 +35,7 @@ CONFIGS = [
 
 
 def run(bench, core, pack, envs, n, prompt):
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     for e in envs:
         k, v = e.split("=", 1)
         env[k] = v

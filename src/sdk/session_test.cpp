@@ -282,7 +282,6 @@ TEST(Session, StepReportsServeScheduledRequests) {
 }
 
 TEST(Session, CreateRefusesWhatIsNotBuilt) {
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   auto no_dir = EngineSession::create(EngineSessionConfig{});
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().kind, K::MlxRuntimeArtifactsRequired);
@@ -302,7 +301,6 @@ TEST(Session, CreateRefusesWhatIsNotBuilt) {
       gen.error().message().starts_with("llama.cpp backend HTTP request to http://127.0.0.1:1/completion failed: "))
       << gen.error().message();
   EXPECT_EQ(delegated->next_request_id(), 2u);
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
 }
 
 }  // namespace

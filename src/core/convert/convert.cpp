@@ -379,8 +379,15 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_thin
   return {start.id, end.id};
 }
 
-base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
-  ZO_TRY(json::Value doc, read_config_document(dir));
+namespace {
+
+struct ModelTypeDispatch {
+  std::string model_type;  // normalised
+  TensorMappingProfile profile;
+};
+
+// Step "model type": the normalised type and its family's tensor mapping.
+base::Result<ModelTypeDispatch, ConvertError> dispatch_model_type(const json::Value& doc) {
   const json::Value* type_value = doc.is_object() ? doc.find("model_type") : nullptr;
   if (type_value == nullptr || !type_value->is_string()) {
     return base::err(ConvertError::missing_config_field("model_type"));
@@ -389,6 +396,22 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   if (is_nemotron_embed_config(doc, t)) t = "nemotron_embed";
   std::optional<TensorMappingProfile> profile = tensor_mapping_profile(doc, t);
   if (!profile) return base::err(ConvertError::unsupported_model_type(t));
+  return ModelTypeDispatch{std::move(t), std::move(*profile)};
+}
+
+}  // namespace
+
+base::Result<std::string, ConvertError> convertible_model_type(const fs::path& dir) {
+  ZO_TRY(json::Value doc, read_config_document(dir));
+  ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));
+  return std::move(dispatch.model_type);
+}
+
+base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
+  ZO_TRY(json::Value doc, read_config_document(dir));
+  ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));
+  const std::string& t = dispatch.model_type;
+  const TensorMappingProfile& profile = dispatch.profile;
   ZO_TRY(Geometry g, read_geometry(doc, t));
   ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
   const bool deepseek_v4 = conversion_traits_or_plain(t).deepseek_v4_blocks;
@@ -396,9 +419,9 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   // first; the checkpoint tensors they replace are not mapped.
   std::optional<DeepseekV4QuantizedConversion> repacked;
   if (deepseek_v4) {
-    ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, *profile, entries));
+    ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, profile, entries));
   }
-  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile, repacked ? &repacked->replaced_names : nullptr));
+  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, profile, repacked ? &repacked->replaced_names : nullptr));
   if (deepseek_v4) {
     remap_deepseek_v4_split_switch_mlp(mapped.tensors);
     ZO_RETURN_IF_ERROR(validate_deepseek_v4_quantized_triplets(mapped.tensors, entries));
@@ -413,7 +436,7 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
 
   NativeModelManifest m;
   m.schema_version = kNativeManifestSchemaVersion;
-  m.model_family = profile->family;
+  m.model_family = profile.family;
   m.tensor_format = NativeTensorFormat::Safetensors;
   m.layer_count = g.layer_count;
   m.hidden_size = g.hidden_size;

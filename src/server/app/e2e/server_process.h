@@ -55,8 +55,9 @@ inline const std::filesystem::path& test_home() {
   return home.path();
 }
 
-// The environment every run gets: no inherited server variables or hub cache places, and a home
-// folder of the test's own, so nothing is looked up in the user's hub cache.
+// The environment every run gets: no inherited server variables or hub cache places, a home
+// folder of the test's own, so nothing is looked up in the user's hub cache, and the host gate
+// judging this machine's own processor.
 inline base::ProcessOptions clean_options(const std::map<std::string, std::string>& env = {}) {
   base::ProcessOptions o;
   o.env_remove = {"ZO_ENGINE_API_KEY",
@@ -70,8 +71,9 @@ inline base::ProcessOptions clean_options(const std::map<std::string, std::strin
                   "ZO_ENGINE_MAX_REQUEST_BODY_BYTES",
                   "ZO_ENGINE_RATE_LIMIT_RPS",
                   "ZO_ENGINE_ADVERTISE_LAN",
-                  "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
-  o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
+                  "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS",
+                  "ZO_ALLOW_UNSUPPORTED_HOST",
+                  "ZO_HOST_CPUINFO"};
   o.env_set["HOME"] = test_home().string();
   for (const auto& [k, v] : env) o.env_set[k] = v;
   return o;
