@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env.h"
 #include "cli/host_probe.h"
 #include "cli/tui/widgets.h"
 
@@ -175,6 +176,23 @@ std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
                    [](const TopProc& a, const TopProc& b) { return a.rss_bytes > b.rss_bytes; });
   if (out.size() > kTopProcCount) out.resize(kTopProcCount);
   return out;
+}
+
+std::optional<std::string> sysctl_stdout(const std::string& program, const std::string& key) {
+  return cli::command_stdout(program, {"-n", key});
+}
+
+std::optional<std::string> sysctl_text(const std::string& key) {
+  if (auto out = sysctl_stdout("sysctl", key)) return out;
+  return sysctl_stdout("/usr/sbin/sysctl", key);
+}
+
+std::optional<std::uint32_t> sysctl_u32(const std::string& key) {
+  auto text = sysctl_text(key);
+  if (!text) return std::nullopt;
+  auto n = base::parse_uint(*text);
+  if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+  return std::uint32_t(*n);
 }
 
 std::optional<std::uint64_t> free_disk_bytes(const std::string& dir) {

@@ -86,6 +86,15 @@ struct SampleContext {
 // The snapshot of one set of readings.
 MetricsSnapshot snapshot_from_readings(const HostReadings& readings, const SampleContext& context);
 
+// `program -n key`: the trimmed standard output; absent when the program cannot be run, exits
+// with a failure or prints nothing.
+std::optional<std::string> sysctl_stdout(const std::string& program, const std::string& key);
+// The key through "sysctl" on the search path, and when that gives nothing through
+// "/usr/sbin/sysctl".
+std::optional<std::string> sysctl_text(const std::string& key);
+// sysctl_text parsed as an unsigned 32-bit decimal (an optional '+', then digits only).
+std::optional<std::uint32_t> sysctl_u32(const std::string& key);
+
 // --- parsers ---
 // MemTotal and MemTotal - MemAvailable of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view text);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "base/env.h"
+#include "base/temp_dir.h"
+#include "cli/tui/entry.h"
 #include "cli/tui/metrics_panel.h"
 #include "cli/tui/theme.h"
 
@@ -67,6 +73,45 @@ HostReadings canned(const char* stat) {
   r.disk_free = 5000;
   r.online_cpus = 8;
   return r;
+}
+
+// The start-up probes ask sysctl for the memory, the CPU counts (logical, else physical, per
+// performance level) and the load; a stand-in sysctl answers the keys of each row.
+TEST(TuiStartupProbeTest, SysctlKeysAndFallbacks) {
+  struct Case {
+    const char* name;
+    const char* answers;  // shell case arms: key) echo value;;
+    std::optional<std::uint64_t> memory;
+    std::optional<std::uint32_t> logical, perf, eff;
+    std::optional<double> load;
+  };
+  const Case cases[] = {
+      {"logical level counts",
+       "hw.memsize) echo 17179869184;; hw.logicalcpu) echo 10;; hw.perflevel0.logicalcpu) echo 8;; "
+       "hw.perflevel1.logicalcpu) echo 2;; vm.loadavg) echo '{ 1.50 1.20 1.00 }';;",
+       17179869184u, 10, 8, 2, 1.5},
+      {"physical fallback",
+       "hw.memsize) echo +8589934592;; hw.logicalcpu) echo 4;; hw.perflevel0.physicalcpu) echo 3;; "
+       "hw.perflevel1.physicalcpu) echo 1;; vm.loadavg) echo '{ 0.25 0.20 0.10 }';;",
+       8589934592u, 4, 3, 1, 0.25},
+      {"no levels", "hw.memsize) echo 1024;; hw.logicalcpu) echo +6;; hw.perflevel0.logicalcpu) echo many;;", 1024u,
+       6, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("zo-tui-sysctl");
+    const std::string script = (dir.path() / "sysctl").string();
+    std::ofstream(script) << "#!/bin/sh\ncase \"$2\" in " << c.answers << " *) exit 1;; esac\n";
+    ::chmod(script.c_str(), 0755);
+    base::ScopedEnvOverride path("PATH", dir.path().string());
+    const HostFacts h = probe_host_facts();
+    EXPECT_EQ(h.memory_bytes, c.memory);
+    EXPECT_EQ(h.logical_cpus, c.logical);
+    EXPECT_EQ(h.performance_cores, c.perf);
+    EXPECT_EQ(h.efficiency_cores, c.eff);
+    // Without a load from sysctl the host's own figure stands in, so only a given one is compared.
+    if (c.load) EXPECT_EQ(h.load_1m, c.load);
+  }
 }
 
 TEST(TuiMetricsSampleTest, SnapshotFromReadings) {
