@@ -63,6 +63,111 @@ TEST(TuiMetricsParseTest, PsTopRss) {
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(procs[i].pid, i);
 }
 
+TEST(TuiMetricsParseTest, VmStat) {
+  const char* kVmStat =
+      "Mach Virtual Memory Statistics: (page size of 4096 bytes)\n"
+      "Pages free:                               1000.\n"
+      "Pages active:                             100.\n"
+      "Pages wired down:                          50.\n"
+      "Pages occupied by compressor:              10.\n";
+  EXPECT_EQ(parse_vm_stat_page_size(kVmStat), 4096u);
+  EXPECT_EQ(parse_vm_stat_page_size("Pages active: 1.\n"), 16384u);
+  EXPECT_EQ(parse_vm_stat_page_size("(page size of 0 bytes)\n(page size of 8192 bytes)\n"), 8192u);
+  EXPECT_EQ(parse_vm_stat_pages(kVmStat, "Pages active"), 100u);
+  EXPECT_EQ(parse_vm_stat_pages("Pages active: 1.234.\n", "Pages active"), 1234u);
+  EXPECT_FALSE(parse_vm_stat_pages("Pages active: none\nPages active: 5.\n", "Pages active"));
+  EXPECT_FALSE(parse_vm_stat_pages(kVmStat, "Pages speculative"));
+  EXPECT_EQ(parse_vm_stat_used(kVmStat), 160u * 4096);
+  // A wired line without "down" still counts; no active line gives nothing.
+  EXPECT_EQ(parse_vm_stat_used("Pages active: 2.\nPages wired: 3.\n"), 5u * 16384);
+  EXPECT_FALSE(parse_vm_stat_used("Pages wired down: 3.\n"));
+}
+
+TEST(TuiMetricsParseTest, Ioreg) {
+  EXPECT_EQ(find_ioreg_number(R"("a" = 1, "Device Utilization %" = 42)", "Device Utilization %"), 42.0);
+  // An occurrence not followed by "=" ends the search, even when a later one has a value.
+  EXPECT_FALSE(find_ioreg_number(R"("k" , "k" = 5)", "k"));
+  // A value that does not parse moves on to the next occurrence.
+  EXPECT_EQ(find_ioreg_number(R"("k" = -, "k" = 2.5)", "k"), 2.5);
+  IoregGpuReading r = parse_ioreg_gpu(
+      R"("PerformanceStatistics" = {"Device Utilization %"=140,"In use system memory"=1048576} "gpu-core-count" = 10 "model" = " Example GPU ")");
+  EXPECT_EQ(r.util_percent, 100.0);
+  EXPECT_EQ(r.in_use_bytes, 1048576u);
+  EXPECT_EQ(r.core_count, 10u);
+  EXPECT_EQ(r.model, "Example GPU");
+  r = parse_ioreg_gpu(R"("Renderer Utilization %" = 7 "model" = <"bytes">)");
+  EXPECT_EQ(r.util_percent, 7.0);
+  EXPECT_FALSE(r.model);
+  EXPECT_FALSE(r.in_use_bytes);
+}
+
+TEST(TuiMetricsParseTest, PsCpuAndDf) {
+  EXPECT_FALSE(parse_ps_cpu_percent("", 8));
+  EXPECT_EQ(parse_ps_cpu_percent("400.0\n400\n", 8), 100.0);
+  EXPECT_EQ(parse_ps_cpu_percent("900 x\n", 8), 100.0);
+  EXPECT_EQ(parse_ps_cpu_percent("12.5 7.5\n", std::nullopt), 20.0);
+  EXPECT_EQ(parse_ps_cpu_percent("12.5 7.5\n", 0), 20.0);
+  EXPECT_EQ(parse_df_available_bytes("Filesystem 1024-blocks Used Available Capacity\n/dev/disk1 100 40 60 40%\n"),
+            60u * 1024);
+  // A long device name pushes the figures onto a line of their own.
+  EXPECT_EQ(parse_df_available_bytes("Filesystem 1K-blocks Used Avail Use% Mounted\n/dev/very/long\n 10 2 8 20% /\n"),
+            8u * 1024);
+  EXPECT_FALSE(parse_df_available_bytes("Filesystem Size Used Free\n/dev/x 1 2 3\n"));
+  EXPECT_FALSE(parse_df_available_bytes("Filesystem Avail\n"));
+}
+
+// Free disk space is df's figure for the nearest existing folder, and statvfs's without df.
+TEST(TuiMetricsSampleTest, FreeDiskFromDf) {
+  base::TempDir dir("zo-tui-df");
+  const std::string seen = (dir.path() / "seen").string();
+  const std::string script = (dir.path() / "df").string();
+  std::ofstream(script) << "#!/bin/sh\necho \"$2\" > " << seen
+                        << "\necho 'Filesystem 1024-blocks Used Available'\necho '/dev/x 100 40 60'\n";
+  ::chmod(script.c_str(), 0755);
+  {
+    base::ScopedEnvOverride path("PATH", dir.path().string());
+    EXPECT_EQ(free_disk_bytes((dir.path() / "not" / "yet").string()), 60u * 1024);
+    std::ifstream in(seen);
+    std::string arg;
+    std::getline(in, arg);
+    EXPECT_EQ(arg, dir.path().string());
+  }
+  base::ScopedEnvOverride path("PATH", (dir.path() / "empty").string());
+  EXPECT_TRUE(free_disk_bytes(dir.path().string()).has_value());
+}
+
+// A sample on a host whose macOS tools answer takes its figures from them before /proc.
+TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
+  HostReadings r;
+  r.sysctl_memsize = 8192u * 1024;
+  r.sysctl_logical = 10;
+  r.perf_cores = 8;
+  r.eff_cores = 2;
+  r.cpu_brand = "Example CPU";
+  r.sysctl_loadavg = "{ 2.50 2.00 1.00 }";
+  r.vm_stat = "(page size of 4096 bytes)\nPages active: 100.\nPages wired down: 50.\n";
+  r.ps_cpu = "250\n250\n";
+  r.ioreg = R"("Device Utilization %" = 30 "In use system memory" = 2048 "gpu-core-count" = 16 "model" = "Example GPU")";
+  r.meminfo = kMeminfo;
+  r.loadavg = "9.00 9.00 9.00 1/2 3\n";
+  SampleContext first{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+  MetricsSnapshot s = snapshot_from_readings(r, first);
+  EXPECT_EQ(s.mem_total_bytes, 8192u * 1024);
+  EXPECT_EQ(s.mem_used_bytes, 150u * 4096);
+  EXPECT_EQ(s.cpu_logical, 10u);
+  EXPECT_EQ(s.cpu_perf_cores, 8u);
+  EXPECT_EQ(s.cpu_eff_cores, 2u);
+  EXPECT_EQ(s.cpu_percent, 50.0);
+  EXPECT_EQ(s.load_1m, 2.5);
+  EXPECT_EQ(s.gpu_util_percent, 30.0);
+  EXPECT_EQ(s.gpu_mem_bytes, 2048u);
+  EXPECT_EQ(s.gpu_cores, 16u);
+  EXPECT_EQ(s.chip_name, "Example GPU");
+  // Without a GPU model the brand string names the chip.
+  r.ioreg.reset();
+  EXPECT_EQ(snapshot_from_readings(r, first).chip_name, "Example CPU");
+}
+
 HostReadings canned(const char* stat) {
   HostReadings r;
   r.proc_stat = stat;
