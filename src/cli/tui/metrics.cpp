@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/text.h"
-#include "cli/host_probe.h"
 #include "cli/tui/widgets.h"
 
 namespace zo::tui {
@@ -74,6 +74,19 @@ std::optional<std::string> read_text_file(const char* path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A host tool's standard output, invalid UTF-8 replaced and trimmed; absent when the tool
+// cannot be started, fails or prints nothing. A tool that hangs counts as no answer.
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = base::run(argv, {}, std::chrono::seconds(30));
+  if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
+  std::string text = base::utf8_lossy(out->stdout_data);
+  std::string_view trimmed = base::trim_unicode_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 // A percentage history point: rounded half away from zero, clamped to 0 to 100.
@@ -338,7 +351,7 @@ std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
 }
 
 std::optional<std::string> sysctl_stdout(const std::string& program, const std::string& key) {
-  return cli::command_stdout(program, {"-n", key});
+  return tool_output(program, {"-n", key});
 }
 
 std::optional<std::string> sysctl_text(const std::string& key) {
@@ -356,7 +369,7 @@ std::optional<std::uint32_t> sysctl_u32(const std::string& key) {
 
 std::optional<std::uint64_t> free_disk_bytes(const std::string& dir) {
   const std::string existing = nearest_existing_dir(dir);
-  if (auto out = cli::command_stdout("df", {"-k", existing})) {
+  if (auto out = tool_output("df", {"-k", existing})) {
     if (auto bytes = parse_df_available_bytes(*out)) return bytes;
   }
   struct statvfs st {};
@@ -380,12 +393,12 @@ HostReadings read_host(const std::string& disk_dir, bool probe_static) {
     r.cpu_brand = sysctl_text("machdep.cpu.brand_string");
   }
   r.sysctl_loadavg = sysctl_text("vm.loadavg");
-  r.vm_stat = cli::command_stdout("vm_stat", {});
+  r.vm_stat = tool_output("vm_stat", {});
   // The per-process %cpu of Linux's ps is a lifetime average, so the /proc/stat counters answer
   // there and ps only where they cannot be read.
-  if (!r.proc_stat) r.ps_cpu = cli::command_stdout("ps", {"-A", "-o", "%cpu="});
-  r.ioreg = cli::command_stdout("ioreg", {"-r", "-d", "1", "-c", "IOAccelerator"});
-  r.ps_rss = cli::command_stdout("ps", {"-A", "-o", "rss=,pid=,comm="});
+  if (!r.proc_stat) r.ps_cpu = tool_output("ps", {"-A", "-o", "%cpu="});
+  r.ioreg = tool_output("ioreg", {"-r", "-d", "1", "-c", "IOAccelerator"});
+  r.ps_rss = tool_output("ps", {"-A", "-o", "rss=,pid=,comm="});
   r.disk_free = free_disk_bytes(disk_dir);
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) r.online_cpus = std::uint32_t(n);

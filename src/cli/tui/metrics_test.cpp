@@ -136,6 +136,19 @@ TEST(TuiMetricsSampleTest, FreeDiskFromDf) {
   EXPECT_TRUE(free_disk_bytes(dir.path().string()).has_value());
 }
 
+// The tools' texts are read with invalid UTF-8 replaced, so one stray byte in ioreg's output
+// keeps its figures.
+TEST(TuiMetricsSampleTest, ToolOutputWithInvalidBytesStillCounts) {
+  base::TempDir dir("zo-tui-ioreg");
+  const std::string script = (dir.path() / "ioreg").string();
+  std::ofstream(script) << "#!/bin/sh\nprintf '\"IOName\" = \"\\377\"\\n\"Device Utilization %%\" = 12\\n'\n";
+  ::chmod(script.c_str(), 0755);
+  base::ScopedEnvOverride path("PATH", dir.path().string());
+  const HostReadings r = read_host(dir.path().string(), false);
+  ASSERT_TRUE(r.ioreg.has_value());
+  EXPECT_EQ(parse_ioreg_gpu(*r.ioreg).util_percent, 12.0);
+}
+
 // A sample on a host whose macOS tools answer takes its figures from them before /proc.
 TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
   HostReadings r;
