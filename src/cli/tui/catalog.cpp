@@ -290,10 +290,8 @@ std::optional<std::string> repo_snapshot_dir(std::string_view repo_id) {
 
 std::uint64_t dir_size(const std::string& path) {
   std::uint64_t total = 0;
+  // A path that cannot be listed as a directory (missing, a file) holds nothing below it.
   std::vector<fs::path> stack{fs::path(path)};
-  struct stat root {};
-  if (::lstat(path.c_str(), &root) != 0) return 0;
-  if (!S_ISDIR(root.st_mode)) return std::uint64_t(root.st_size);
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();

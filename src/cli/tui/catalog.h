@@ -70,7 +70,8 @@ std::string_view memory_fit_long(MemoryFit fit);
 std::string repo_cache_dir(std::string_view repo_id);
 // The newest usable snapshot of the repository in the cache, if any.
 std::optional<std::string> repo_snapshot_dir(std::string_view repo_id);
-// Bytes under `path` (files and links themselves, links not followed); 0 when missing.
+// Bytes under the directory `path` (files and links below it counted themselves, not
+// followed); 0 when it is missing or no directory.
 std::uint64_t dir_size(const std::string& path);
 // Adds each complete model of the local library that no family lists (a repository outside the
 // hub catalog, downloaded by name or by link) as an installed variant of a family of its own

@@ -134,6 +134,11 @@ TEST_F(TuiCacheTest, InstalledVariantsAndSizes) {
   EXPECT_EQ(fams[0].variants[1].disk_bytes, 0u);
   EXPECT_EQ(installed_variants(fams), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
   EXPECT_EQ(dir_size(repo("missing").string()), 0u);
+  // Only what lies below the given directory counts: a file holds nothing, and a link given as
+  // the start is listed like the directory it names (links below it are not followed).
+  EXPECT_EQ(dir_size((repo("models--Quorvane--A-4bit") / "blobs" / "x").string()), 0u);
+  fs::create_directory_symlink(repo("models--Quorvane--A-4bit"), repo("link"));
+  EXPECT_EQ(dir_size(repo("link").string()), 1002u);
 }
 
 // A complete model of the local library that the catalog does not list joins the installed

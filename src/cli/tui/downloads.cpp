@@ -587,7 +587,6 @@ void App::draw_download_log_or_error(Buffer& buf, Rect area) {
     para.lines.push_back(Line());
     para.lines.push_back(Line("r retry · v full log · d clear finished"));
     para.render(buf, area);
-    log_area = area;
     return;
   }
   draw_log(buf, area, d && d->job ? &d->job->log : nullptr, " Log · v error summary ", downloads_log_scrolled,

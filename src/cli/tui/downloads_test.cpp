@@ -179,6 +179,40 @@ TEST_F(DownloadQueueTest, ALaunchFailureBecomesAFailedTask) {
   EXPECT_TRUE(toasted(app_, app_.downloads[0].job->log[0]));
 }
 
+// The error summary is no log: the wheel over it moves the queue selection and the paging keys
+// leave the hidden log alone; with the raw log shown (v) both scroll the log.
+TEST(TuiDownloadsTest, TheErrorSummaryPaneIsNoLogPane) {
+  App app;
+  probe_finds_nothing(app);
+  app.hub_loading = false;
+  app.screen = Screen::kDownloads;
+  app.downloads_library = false;
+  app.downloads.push_back(task("o/a"));
+  std::vector<std::string> log;
+  for (int i = 0; i < 50; ++i) log.push_back("line " + std::to_string(i));
+  app.downloads.push_back(task("o/failed"));
+  app.downloads[1].job = fake_job(1, log);
+  app.selected_download = 1;
+  std::vector<std::string> rows = frame_rows(app, 120, 40);
+  ASSERT_TRUE(shows(rows, " Download failed · v full log "));
+  EXPECT_EQ(app.log_area.height, 0);
+  // The pane's centre: the right half of a wide body, below the progress panel.
+  app.scroll(KeyCode::kUp, 90, 30);
+  EXPECT_EQ(app.selected_download, 0u);
+  EXPECT_FALSE(app.downloads_log_scrolled);
+  app.selected_download = 1;
+  app.on_key(key(KeyCode::kPageUp));
+  EXPECT_FALSE(app.downloads_log_scrolled);
+
+  app.on_key(char_key('v'));
+  rows = frame_rows(app, 120, 40);
+  ASSERT_TRUE(shows(rows, " Log · v error summary "));
+  EXPECT_GT(app.log_area.height, 2);
+  app.scroll(KeyCode::kUp, 90, 30);
+  EXPECT_EQ(app.selected_download, 1u);
+  EXPECT_TRUE(app.downloads_log_scrolled);
+}
+
 TEST(TuiDownloadsTest, TransferViewKeys) {
   App app;
   app.hub_loading = false;

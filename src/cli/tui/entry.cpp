@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/env.h"
@@ -18,14 +19,7 @@
 namespace zo::tui {
 namespace {
 
-std::optional<std::string> sysctl_value(const std::string& key) {
-  for (const char* program : {"sysctl", "/usr/sbin/sysctl"}) {
-    if (auto out = cli::command_stdout(program, {"-n", key})) return out;
-  }
-  return std::nullopt;
-}
-
-// The Linux stand-ins for the macOS probes: /proc/meminfo, the online processors, /proc/loadavg.
+// The Linux stand-ins for the macOS memory figure: MemTotal of /proc/meminfo.
 std::optional<std::uint64_t> proc_memory_bytes() {
   std::ifstream in("/proc/meminfo");
   std::string name;
@@ -37,25 +31,34 @@ std::optional<std::uint64_t> proc_memory_bytes() {
   return std::nullopt;
 }
 
+std::optional<std::string> read_whole_file(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
 HostFacts probe_host_facts() {
   HostFacts h;
   h.disk_free_bytes = free_disk_bytes(cli::default_hf_cache_root());
-  if (auto text = sysctl_value("hw.memsize")) h.memory_bytes = cli::parse_probe_count(*text);
+  if (auto text = sysctl_text("hw.memsize")) h.memory_bytes = base::parse_uint(*text);
   if (!h.memory_bytes) h.memory_bytes = proc_memory_bytes();
-  if (auto text = sysctl_value("hw.logicalcpu")) {
-    if (auto n = cli::parse_probe_count(*text); n && *n <= 0xFFFFFFFFu) h.logical_cpus = std::uint32_t(*n);
-  }
+  h.logical_cpus = sysctl_u32("hw.logicalcpu");
   if (!h.logical_cpus) {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (n > 0) h.logical_cpus = std::uint32_t(n);
   }
-  std::ifstream load("/proc/loadavg");
-  double one = 0;
-  if (load >> one) h.load_1m = one;
+  h.performance_cores = sysctl_u32("hw.perflevel0.logicalcpu");
+  if (!h.performance_cores) h.performance_cores = sysctl_u32("hw.perflevel0.physicalcpu");
+  h.efficiency_cores = sysctl_u32("hw.perflevel1.logicalcpu");
+  if (!h.efficiency_cores) h.efficiency_cores = sysctl_u32("hw.perflevel1.physicalcpu");
+  h.load_1m = parse_loadavg_1m(sysctl_text("vm.loadavg").value_or(""));
+  if (!h.load_1m) {
+    if (auto text = read_whole_file("/proc/loadavg")) h.load_1m = parse_loadavg_1m(*text);
+  }
   return h;
 }
-
-}  // namespace
 
 std::string tui_help_text() {
   return "zo-engine tui — guided model downloader, server launcher, and chat.\n"

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/host_probe.h"
+#include "base/env.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "cli/tui/widgets.h"
 
 namespace zo::tui {
@@ -72,6 +74,19 @@ std::optional<std::string> read_text_file(const char* path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A host tool's standard output, invalid UTF-8 replaced and trimmed; absent when the tool
+// cannot be started, fails or prints nothing. A tool that hangs counts as no answer.
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = base::run(argv, {}, std::chrono::seconds(30));
+  if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
+  std::string text = base::utf8_lossy(out->stdout_data);
+  std::string_view trimmed = base::trim_unicode_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 // A percentage history point: rounded half away from zero, clamped to 0 to 100.
@@ -151,6 +166,164 @@ std::optional<std::string> parse_cpuinfo_model(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole token as a decimal floating-point number.
+std::optional<double> parse_float_token(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string text(token);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string_view skip_ws(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+
+template <typename T>
+T saturating_whole(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return T(v);
+}
+
+}  // namespace
+
+std::uint64_t parse_vm_stat_page_size(std::string_view text) {
+  constexpr std::string_view kNeedle = "page size of ";
+  for (std::string_view line : text_lines(text)) {
+    const std::size_t at = line.find(kNeedle);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + kNeedle.size());
+    std::size_t n = 0;
+    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
+    if (auto v = parse_unsigned(rest.substr(0, n), kU64Max); v && *v != 0) return *v;
+  }
+  return 16384;
+}
+
+std::optional<std::uint64_t> parse_vm_stat_pages(std::string_view text, std::string_view label) {
+  for (std::string_view line : text_lines(text)) {
+    std::string_view t = trim_ws(line);
+    if (!t.starts_with(label)) continue;
+    t.remove_prefix(label.size());
+    while (!t.empty() && t.front() == ':') t.remove_prefix(1);
+    t = trim_ws(t);
+    std::string digits;
+    for (char c : t) {
+      if (is_ascii_digit(c)) {
+        digits += c;
+      } else if (c != '.') {
+        break;
+      }
+    }
+    return parse_unsigned(digits, kU64Max);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_vm_stat_used(std::string_view text) {
+  const std::uint64_t page = parse_vm_stat_page_size(text);
+  const auto active = parse_vm_stat_pages(text, "Pages active");
+  auto wired = parse_vm_stat_pages(text, "Pages wired down");
+  if (!wired) wired = parse_vm_stat_pages(text, "Pages wired");
+  if (!active || !wired) return std::nullopt;
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; };
+  std::uint64_t pages = add(*active, *wired);
+  if (auto compressed = parse_vm_stat_pages(text, "Pages occupied by compressor")) pages = add(pages, *compressed);
+  return pages != 0 && page > kU64Max / pages ? kU64Max : pages * page;
+}
+
+std::optional<double> find_ioreg_number(std::string_view text, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\"";
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = text.find(needle, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = skip_ws(text.substr(at + needle.size()));
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest = skip_ws(rest.substr(1));
+    std::size_t n = 0;
+    while (n < rest.size() && (is_ascii_digit(rest[n]) || rest[n] == '.' || rest[n] == '-')) ++n;
+    if (auto v = parse_float_token(rest.substr(0, n))) return v;
+    from = at + needle.size();
+  }
+}
+
+IoregGpuReading parse_ioreg_gpu(std::string_view text) {
+  IoregGpuReading r;
+  auto util = find_ioreg_number(text, "Device Utilization %");
+  if (!util) util = find_ioreg_number(text, "Renderer Utilization %");
+  if (util) r.util_percent = std::clamp(*util, 0.0, 100.0);
+  if (auto bytes = find_ioreg_number(text, "In use system memory")) r.in_use_bytes = saturating_whole<std::uint64_t>(*bytes);
+  if (auto cores = find_ioreg_number(text, "gpu-core-count")) r.core_count = saturating_whole<std::uint32_t>(*cores);
+  constexpr std::string_view kModel = "\"model\"";
+  if (const std::size_t at = text.find(kModel); at != std::string_view::npos) {
+    std::string_view rest = skip_ws(text.substr(at + kModel.size()));
+    if (!rest.empty() && rest.front() == '=') {
+      rest = skip_ws(rest.substr(1));
+      if (!rest.empty() && rest.front() == '"') {
+        rest.remove_prefix(1);
+        const std::size_t end = rest.find('"');
+        if (end != std::string_view::npos) {
+          std::string_view model = trim_ws(rest.substr(0, end));
+          if (!model.empty()) r.model = std::string(model);
+        }
+      }
+    }
+  }
+  return r;
+}
+
+std::optional<double> parse_ps_cpu_percent(std::string_view text, std::optional<std::uint32_t> logical_cpus) {
+  double sum = 0;
+  bool any = false;
+  for (std::string_view token : split_ws(text)) {
+    if (auto v = parse_float_token(token)) {
+      sum += *v;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  const double divisor = logical_cpus ? double(std::max<std::uint32_t>(*logical_cpus, 1)) : 1.0;
+  return std::clamp(sum / divisor, 0.0, 100.0);
+}
+
+std::optional<std::uint64_t> parse_df_available_bytes(std::string_view text) {
+  std::vector<std::string_view> lines = text_lines(text);
+  if (lines.empty()) return std::nullopt;
+  std::optional<std::size_t> column;
+  std::vector<std::string_view> header = split_ws(lines[0]);
+  for (std::size_t i = 0; i < header.size() && !column; ++i) {
+    const std::string name = base::ascii_lowercase(header[i]);
+    if (name == "avail" || name == "available") column = i;
+  }
+  if (!column) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = 1; i < lines.size(); ++i) (rest += ' ') += lines[i];
+  std::vector<std::string_view> tokens = split_ws(rest);
+  if (*column >= tokens.size()) return std::nullopt;
+  auto kib = parse_unsigned(tokens[*column], kU64Max);
+  if (!kib) return std::nullopt;
+  return *kib > kU64Max / 1024 ? kU64Max : *kib * 1024;
+}
+
 std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
   std::vector<TopProc> out;
   std::istringstream in{std::string(text)};
@@ -177,19 +350,55 @@ std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> sysctl_stdout(const std::string& program, const std::string& key) {
+  return tool_output(program, {"-n", key});
+}
+
+std::optional<std::string> sysctl_text(const std::string& key) {
+  if (auto out = sysctl_stdout("sysctl", key)) return out;
+  return sysctl_stdout("/usr/sbin/sysctl", key);
+}
+
+std::optional<std::uint32_t> sysctl_u32(const std::string& key) {
+  auto text = sysctl_text(key);
+  if (!text) return std::nullopt;
+  auto n = base::parse_uint(*text);
+  if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+  return std::uint32_t(*n);
+}
+
 std::optional<std::uint64_t> free_disk_bytes(const std::string& dir) {
+  const std::string existing = nearest_existing_dir(dir);
+  if (auto out = tool_output("df", {"-k", existing})) {
+    if (auto bytes = parse_df_available_bytes(*out)) return bytes;
+  }
   struct statvfs st {};
-  if (::statvfs(nearest_existing_dir(dir).c_str(), &st) != 0) return std::nullopt;
+  if (::statvfs(existing.c_str(), &st) != 0) return std::nullopt;
   return std::uint64_t(st.f_bavail) * st.f_frsize;
 }
 
-HostReadings read_linux_host(const std::string& disk_dir, bool probe_static) {
+HostReadings read_host(const std::string& disk_dir, bool probe_static) {
   HostReadings r;
   r.proc_stat = read_text_file("/proc/stat");
   r.meminfo = read_text_file("/proc/meminfo");
   r.loadavg = read_text_file("/proc/loadavg");
-  if (probe_static) r.cpuinfo = read_text_file("/proc/cpuinfo");
-  r.ps_rss = cli::command_stdout("ps", {"-A", "-o", "rss=,pid=,comm="});
+  if (probe_static) {
+    r.cpuinfo = read_text_file("/proc/cpuinfo");
+    if (auto text = sysctl_text("hw.memsize")) r.sysctl_memsize = base::parse_uint(*text);
+    r.sysctl_logical = sysctl_u32("hw.logicalcpu");
+    r.perf_cores = sysctl_u32("hw.perflevel0.logicalcpu");
+    if (!r.perf_cores) r.perf_cores = sysctl_u32("hw.perflevel0.physicalcpu");
+    r.eff_cores = sysctl_u32("hw.perflevel1.logicalcpu");
+    if (!r.eff_cores) r.eff_cores = sysctl_u32("hw.perflevel1.physicalcpu");
+    r.cpu_brand = sysctl_text("machdep.cpu.brand_string");
+  }
+  r.sysctl_loadavg = sysctl_text("vm.loadavg");
+  r.vm_stat = tool_output("vm_stat", {});
+  // The per-process %cpu of Linux's ps is a lifetime average, so the /proc/stat counters answer
+  // there and ps only where they cannot be read.
+  if (!r.proc_stat) r.ps_cpu = tool_output("ps", {"-A", "-o", "%cpu="});
+  r.ioreg = tool_output("ioreg", {"-r", "-d", "1", "-c", "IOAccelerator"});
+  r.ps_rss = tool_output("ps", {"-A", "-o", "rss=,pid=,comm="});
   r.disk_free = free_disk_bytes(disk_dir);
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) r.online_cpus = std::uint32_t(n);
@@ -199,15 +408,29 @@ HostReadings read_linux_host(const std::string& disk_dir, bool probe_static) {
 MetricsSnapshot snapshot_from_readings(const HostReadings& r, const SampleContext& c) {
   MetricsSnapshot s;
   s.mem_total_bytes = c.mem_total_bytes;
+  if (!s.mem_total_bytes) s.mem_total_bytes = r.sysctl_memsize;
   if (!s.mem_total_bytes && r.meminfo) s.mem_total_bytes = parse_meminfo_total(*r.meminfo);
-  s.cpu_logical = c.cpu_logical ? c.cpu_logical : r.online_cpus;
+  s.cpu_logical = c.cpu_logical ? c.cpu_logical : r.sysctl_logical ? r.sysctl_logical : r.online_cpus;
+  s.cpu_perf_cores = r.perf_cores;
+  s.cpu_eff_cores = r.eff_cores;
   s.chip_name = c.chip_name;
+  if (r.ioreg) {
+    IoregGpuReading gpu = parse_ioreg_gpu(*r.ioreg);
+    s.gpu_util_percent = gpu.util_percent;
+    s.gpu_mem_bytes = gpu.in_use_bytes;
+    s.gpu_cores = gpu.core_count;
+    if (!s.chip_name) s.chip_name = gpu.model;
+  }
+  if (c.probe_static && !s.chip_name) s.chip_name = r.cpu_brand;
   if (c.probe_static && !s.chip_name && r.cpuinfo) s.chip_name = parse_cpuinfo_model(*r.cpuinfo);
-  if (r.meminfo) s.mem_used_bytes = parse_meminfo_used(*r.meminfo);
+  if (r.vm_stat) s.mem_used_bytes = parse_vm_stat_used(*r.vm_stat);
+  if (!s.mem_used_bytes && r.meminfo) s.mem_used_bytes = parse_meminfo_used(*r.meminfo);
   if (r.proc_stat) s.cpu_times = parse_proc_stat_cpu(*r.proc_stat);
   if (c.cpu_times && s.cpu_times) s.cpu_percent = cpu_percent_between(*c.cpu_times, *s.cpu_times);
+  if (!r.proc_stat && r.ps_cpu) s.cpu_percent = parse_ps_cpu_percent(*r.ps_cpu, s.cpu_logical);
   if (r.ps_rss) s.top_procs = parse_ps_top_rss(*r.ps_rss);
-  if (r.loadavg) s.load_1m = parse_loadavg_1m(*r.loadavg);
+  if (r.sysctl_loadavg) s.load_1m = parse_loadavg_1m(*r.sysctl_loadavg);
+  if (!s.load_1m && r.loadavg) s.load_1m = parse_loadavg_1m(*r.loadavg);
   s.disk_free_bytes = r.disk_free;
   return s;
 }

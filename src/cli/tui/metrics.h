@@ -1,11 +1,11 @@
-// The live host metrics of the Home screen: a background sample of memory, CPU load, load
-// average, free disk and the processes with the most resident memory, and LiveMetrics, which
-// keeps the latest known value of every figure and three rolling histories for the chart.
+// The live host metrics of the Home screen: a background sample of memory, CPU and GPU load,
+// load average, free disk and the processes with the most resident memory, and LiveMetrics,
+// which keeps the latest known value of every figure and three rolling histories for the chart.
 //
-// On Linux the figures come from /proc (meminfo, stat, loadavg, cpuinfo), `ps` for the process
-// list and statvfs for free disk. One sample runs on a short-lived detached thread; its
-// MetricsSnapshot reaches the interface thread over a channel that LiveMetrics::tick polls
-// without waiting. The reading step is a replaceable function so tests inject canned texts.
+// The figures come from the macOS tools (`sysctl`, `vm_stat`, `ps`, `ioreg`, `df`) where they
+// answer, and on Linux from /proc (meminfo, stat, loadavg, cpuinfo) and statvfs in their place.
+// One sample runs on a short-lived detached thread; its reaches the interface thread over a channel that LiveMetrics::tick polls without
+// waiting. The reading step is a replaceable function so tests inject canned texts.
 #pragma once
 
 #include <chrono>
@@ -57,7 +57,8 @@ struct MetricsSnapshot {
   std::optional<CpuTimes> cpu_times;
 };
 
-// The raw texts one sample reads; absent when the source could not be read.
+// The raw texts one sample reads; absent when the source could not be read. The macOS tools
+// come first where they answer; the /proc files stand in for them on Linux.
 struct HostReadings {
   std::optional<std::string> proc_stat;      // /proc/stat
   std::optional<std::string> meminfo;        // /proc/meminfo
@@ -66,12 +67,22 @@ struct HostReadings {
   std::optional<std::string> ps_rss;         // `ps -A -o rss=,pid=,comm=`
   std::optional<std::uint64_t> disk_free;    // available bytes of the cache's file system
   std::optional<std::uint32_t> online_cpus;  // processors online
+  // sysctl: "hw.memsize", "hw.logicalcpu", the two performance levels and the CPU brand string
+  // (read only for the static facts), and "vm.loadavg".
+  std::optional<std::uint64_t> sysctl_memsize;
+  std::optional<std::uint32_t> sysctl_logical, perf_cores, eff_cores;
+  std::optional<std::string> cpu_brand;
+  std::optional<std::string> sysctl_loadavg;
+  std::optional<std::string> vm_stat;  // `vm_stat`
+  std::optional<std::string> ps_cpu;   // `ps -A -o %cpu=`, run only without /proc/stat
+  std::optional<std::string> ioreg;    // `ioreg -r -d 1 -c IOAccelerator`
 };
 
-// Reads the host; `probe_static` adds the once-only facts (cpuinfo).
+// Reads the host; `probe_static` adds the once-only facts (cpuinfo, the sysctl counts).
 using HostReader = std::function<HostReadings(const std::string& disk_dir, bool probe_static)>;
-HostReadings read_linux_host(const std::string& disk_dir, bool probe_static);
-// Available bytes of the file system holding `dir` (or its nearest existing parent).
+HostReadings read_host(const std::string& disk_dir, bool probe_static);
+// Available bytes of the file system holding `dir` (or its nearest existing parent): the
+// "Avail" column of `df -k`, else statvfs.
 std::optional<std::uint64_t> free_disk_bytes(const std::string& dir);
 
 // What a sample already knows when it starts.
@@ -86,7 +97,38 @@ struct SampleContext {
 // The snapshot of one set of readings.
 MetricsSnapshot snapshot_from_readings(const HostReadings& readings, const SampleContext& context);
 
+// `program -n key`: the trimmed standard output; absent when the program cannot be run, exits
+// with a failure or prints nothing.
+std::optional<std::string> sysctl_stdout(const std::string& program, const std::string& key);
+// The key through "sysctl" on the search path, and when that gives nothing through
+// "/usr/sbin/sysctl".
+std::optional<std::string> sysctl_text(const std::string& key);
+// sysctl_text parsed as an unsigned 32-bit decimal (an optional '+', then digits only).
+std::optional<std::uint32_t> sysctl_u32(const std::string& key);
+
 // --- parsers ---
+// The first non-zero figure after "page size of " in `vm_stat` output; 16384 without one.
+std::uint64_t parse_vm_stat_page_size(std::string_view text);
+// The page count of the first line that starts with `label` ("Pages active: 1234."); absent when
+// no line starts with it or that line's value has no digits.
+std::optional<std::uint64_t> parse_vm_stat_pages(std::string_view text, std::string_view label);
+// (active + wired + compressor-occupied pages) x page size; absent without active and wired.
+std::optional<std::uint64_t> parse_vm_stat_used(std::string_view text);
+// The number after `"key" =` in `ioreg` output: the first occurrence whose value parses; absent
+// when an occurrence is not followed by "=".
+std::optional<double> find_ioreg_number(std::string_view text, std::string_view key);
+struct IoregGpuReading {
+  std::optional<double> util_percent;  // 0 to 100
+  std::optional<std::uint64_t> in_use_bytes;
+  std::optional<std::uint32_t> core_count;
+  std::optional<std::string> model;  // the first "model" = "..." value, trimmed
+};
+IoregGpuReading parse_ioreg_gpu(std::string_view text);
+// The sum of the `%cpu` column over the logical CPU count (1 when unknown), 0 to 100; absent
+// when no figure parses.
+std::optional<double> parse_ps_cpu_percent(std::string_view text, std::optional<std::uint32_t> logical_cpus);
+// The "Avail"/"Available" column of `df -k` output, in bytes.
+std::optional<std::uint64_t> parse_df_available_bytes(std::string_view text);
 // MemTotal and MemTotal - MemAvailable of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view text);
 std::optional<std::uint64_t> parse_meminfo_used(std::string_view text);
@@ -108,7 +150,7 @@ class LiveMetrics : public MetricsSnapshot {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit LiveMetrics(HostReader reader = read_linux_host) : reader_(std::move(reader)) {}
+  explicit LiveMetrics(HostReader reader = read_host) : reader_(std::move(reader)) {}
 
   // Polls a running sample without waiting, or starts one when none ran yet or the period
   // has passed since the last merge. True when a snapshot was merged (redraw).

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "base/env.h"
+#include "base/temp_dir.h"
+#include "cli/tui/entry.h"
 #include "cli/tui/metrics_panel.h"
 #include "cli/tui/theme.h"
 
@@ -57,6 +63,124 @@ TEST(TuiMetricsParseTest, PsTopRss) {
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(procs[i].pid, i);
 }
 
+TEST(TuiMetricsParseTest, VmStat) {
+  const char* kVmStat =
+      "Mach Virtual Memory Statistics: (page size of 4096 bytes)\n"
+      "Pages free:                               1000.\n"
+      "Pages active:                             100.\n"
+      "Pages wired down:                          50.\n"
+      "Pages occupied by compressor:              10.\n";
+  EXPECT_EQ(parse_vm_stat_page_size(kVmStat), 4096u);
+  EXPECT_EQ(parse_vm_stat_page_size("Pages active: 1.\n"), 16384u);
+  EXPECT_EQ(parse_vm_stat_page_size("(page size of 0 bytes)\n(page size of 8192 bytes)\n"), 8192u);
+  EXPECT_EQ(parse_vm_stat_pages(kVmStat, "Pages active"), 100u);
+  EXPECT_EQ(parse_vm_stat_pages("Pages active: 1.234.\n", "Pages active"), 1234u);
+  EXPECT_FALSE(parse_vm_stat_pages("Pages active: none\nPages active: 5.\n", "Pages active"));
+  EXPECT_FALSE(parse_vm_stat_pages(kVmStat, "Pages speculative"));
+  EXPECT_EQ(parse_vm_stat_used(kVmStat), 160u * 4096);
+  // A wired line without "down" still counts; no active line gives nothing.
+  EXPECT_EQ(parse_vm_stat_used("Pages active: 2.\nPages wired: 3.\n"), 5u * 16384);
+  EXPECT_FALSE(parse_vm_stat_used("Pages wired down: 3.\n"));
+}
+
+TEST(TuiMetricsParseTest, Ioreg) {
+  EXPECT_EQ(find_ioreg_number(R"("a" = 1, "Device Utilization %" = 42)", "Device Utilization %"), 42.0);
+  // An occurrence not followed by "=" ends the search, even when a later one has a value.
+  EXPECT_FALSE(find_ioreg_number(R"("k" , "k" = 5)", "k"));
+  // A value that does not parse moves on to the next occurrence.
+  EXPECT_EQ(find_ioreg_number(R"("k" = -, "k" = 2.5)", "k"), 2.5);
+  IoregGpuReading r = parse_ioreg_gpu(
+      R"("PerformanceStatistics" = {"Device Utilization %"=140,"In use system memory"=1048576} "gpu-core-count" = 10 "model" = " Example GPU ")");
+  EXPECT_EQ(r.util_percent, 100.0);
+  EXPECT_EQ(r.in_use_bytes, 1048576u);
+  EXPECT_EQ(r.core_count, 10u);
+  EXPECT_EQ(r.model, "Example GPU");
+  r = parse_ioreg_gpu(R"("Renderer Utilization %" = 7 "model" = <"bytes">)");
+  EXPECT_EQ(r.util_percent, 7.0);
+  EXPECT_FALSE(r.model);
+  EXPECT_FALSE(r.in_use_bytes);
+}
+
+TEST(TuiMetricsParseTest, PsCpuAndDf) {
+  EXPECT_FALSE(parse_ps_cpu_percent("", 8));
+  EXPECT_EQ(parse_ps_cpu_percent("400.0\n400\n", 8), 100.0);
+  EXPECT_EQ(parse_ps_cpu_percent("900 x\n", 8), 100.0);
+  EXPECT_EQ(parse_ps_cpu_percent("12.5 7.5\n", std::nullopt), 20.0);
+  EXPECT_EQ(parse_ps_cpu_percent("12.5 7.5\n", 0), 20.0);
+  EXPECT_EQ(parse_df_available_bytes("Filesystem 1024-blocks Used Available Capacity\n/dev/disk1 100 40 60 40%\n"),
+            60u * 1024);
+  // A long device name pushes the figures onto a line of their own.
+  EXPECT_EQ(parse_df_available_bytes("Filesystem 1K-blocks Used Avail Use% Mounted\n/dev/very/long\n 10 2 8 20% /\n"),
+            8u * 1024);
+  EXPECT_FALSE(parse_df_available_bytes("Filesystem Size Used Free\n/dev/x 1 2 3\n"));
+  EXPECT_FALSE(parse_df_available_bytes("Filesystem Avail\n"));
+}
+
+// Free disk space is df's figure for the nearest existing folder, and statvfs's without df.
+TEST(TuiMetricsSampleTest, FreeDiskFromDf) {
+  base::TempDir dir("zo-tui-df");
+  const std::string seen = (dir.path() / "seen").string();
+  const std::string script = (dir.path() / "df").string();
+  std::ofstream(script) << "#!/bin/sh\necho \"$2\" > " << seen
+                        << "\necho 'Filesystem 1024-blocks Used Available'\necho '/dev/x 100 40 60'\n";
+  ::chmod(script.c_str(), 0755);
+  {
+    base::ScopedEnvOverride path("PATH", dir.path().string());
+    EXPECT_EQ(free_disk_bytes((dir.path() / "not" / "yet").string()), 60u * 1024);
+    std::ifstream in(seen);
+    std::string arg;
+    std::getline(in, arg);
+    EXPECT_EQ(arg, dir.path().string());
+  }
+  base::ScopedEnvOverride path("PATH", (dir.path() / "empty").string());
+  EXPECT_TRUE(free_disk_bytes(dir.path().string()).has_value());
+}
+
+// The tools' texts are read with invalid UTF-8 replaced, so one stray byte in ioreg's output
+// keeps its figures.
+TEST(TuiMetricsSampleTest, ToolOutputWithInvalidBytesStillCounts) {
+  base::TempDir dir("zo-tui-ioreg");
+  const std::string script = (dir.path() / "ioreg").string();
+  std::ofstream(script) << "#!/bin/sh\nprintf '\"IOName\" = \"\\377\"\\n\"Device Utilization %%\" = 12\\n'\n";
+  ::chmod(script.c_str(), 0755);
+  base::ScopedEnvOverride path("PATH", dir.path().string());
+  const HostReadings r = read_host(dir.path().string(), false);
+  ASSERT_TRUE(r.ioreg.has_value());
+  EXPECT_EQ(parse_ioreg_gpu(*r.ioreg).util_percent, 12.0);
+}
+
+// A sample on a host whose macOS tools answer takes its figures from them before /proc.
+TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
+  HostReadings r;
+  r.sysctl_memsize = 8192u * 1024;
+  r.sysctl_logical = 10;
+  r.perf_cores = 8;
+  r.eff_cores = 2;
+  r.cpu_brand = "Example CPU";
+  r.sysctl_loadavg = "{ 2.50 2.00 1.00 }";
+  r.vm_stat = "(page size of 4096 bytes)\nPages active: 100.\nPages wired down: 50.\n";
+  r.ps_cpu = "250\n250\n";
+  r.ioreg = R"("Device Utilization %" = 30 "In use system memory" = 2048 "gpu-core-count" = 16 "model" = "Example GPU")";
+  r.meminfo = kMeminfo;
+  r.loadavg = "9.00 9.00 9.00 1/2 3\n";
+  SampleContext first{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+  MetricsSnapshot s = snapshot_from_readings(r, first);
+  EXPECT_EQ(s.mem_total_bytes, 8192u * 1024);
+  EXPECT_EQ(s.mem_used_bytes, 150u * 4096);
+  EXPECT_EQ(s.cpu_logical, 10u);
+  EXPECT_EQ(s.cpu_perf_cores, 8u);
+  EXPECT_EQ(s.cpu_eff_cores, 2u);
+  EXPECT_EQ(s.cpu_percent, 50.0);
+  EXPECT_EQ(s.load_1m, 2.5);
+  EXPECT_EQ(s.gpu_util_percent, 30.0);
+  EXPECT_EQ(s.gpu_mem_bytes, 2048u);
+  EXPECT_EQ(s.gpu_cores, 16u);
+  EXPECT_EQ(s.chip_name, "Example GPU");
+  // Without a GPU model the brand string names the chip.
+  r.ioreg.reset();
+  EXPECT_EQ(snapshot_from_readings(r, first).chip_name, "Example CPU");
+}
+
 HostReadings canned(const char* stat) {
   HostReadings r;
   r.proc_stat = stat;
@@ -67,6 +191,45 @@ HostReadings canned(const char* stat) {
   r.disk_free = 5000;
   r.online_cpus = 8;
   return r;
+}
+
+// The start-up probes ask sysctl for the memory, the CPU counts (logical, else physical, per
+// performance level) and the load; a stand-in sysctl answers the keys of each row.
+TEST(TuiStartupProbeTest, SysctlKeysAndFallbacks) {
+  struct Case {
+    const char* name;
+    const char* answers;  // shell case arms: key) echo value;;
+    std::optional<std::uint64_t> memory;
+    std::optional<std::uint32_t> logical, perf, eff;
+    std::optional<double> load;
+  };
+  const Case cases[] = {
+      {"logical level counts",
+       "hw.memsize) echo 17179869184;; hw.logicalcpu) echo 10;; hw.perflevel0.logicalcpu) echo 8;; "
+       "hw.perflevel1.logicalcpu) echo 2;; vm.loadavg) echo '{ 1.50 1.20 1.00 }';;",
+       17179869184u, 10, 8, 2, 1.5},
+      {"physical fallback",
+       "hw.memsize) echo +8589934592;; hw.logicalcpu) echo 4;; hw.perflevel0.physicalcpu) echo 3;; "
+       "hw.perflevel1.physicalcpu) echo 1;; vm.loadavg) echo '{ 0.25 0.20 0.10 }';;",
+       8589934592u, 4, 3, 1, 0.25},
+      {"no levels", "hw.memsize) echo 1024;; hw.logicalcpu) echo +6;; hw.perflevel0.logicalcpu) echo many;;", 1024u,
+       6, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("zo-tui-sysctl");
+    const std::string script = (dir.path() / "sysctl").string();
+    std::ofstream(script) << "#!/bin/sh\ncase \"$2\" in " << c.answers << " *) exit 1;; esac\n";
+    ::chmod(script.c_str(), 0755);
+    base::ScopedEnvOverride path("PATH", dir.path().string());
+    const HostFacts h = probe_host_facts();
+    EXPECT_EQ(h.memory_bytes, c.memory);
+    EXPECT_EQ(h.logical_cpus, c.logical);
+    EXPECT_EQ(h.performance_cores, c.perf);
+    EXPECT_EQ(h.efficiency_cores, c.eff);
+    // Without a load from sysctl the host's own figure stands in, so only a given one is compared.
+    if (c.load) EXPECT_EQ(h.load_1m, c.load);
+  }
 }
 
 TEST(TuiMetricsSampleTest, SnapshotFromReadings) {
