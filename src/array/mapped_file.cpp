@@ -30,6 +30,13 @@ int lease_signal() { return SIGRTMIN + 3; }
 
 std::atomic<uint64_t> g_lease_breaks{0};
 
+// MADV_COLLAPSE, which older C library headers do not name.
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;
+#endif
+
 }  // namespace
 
 // The thread that answers lease breaks, and the files it guards by descriptor. Made on the first
@@ -136,6 +143,15 @@ base::Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& pa
     const int e = errno;
     f->addr_ = nullptr;
     return base::err("cannot map: " + os_error(e));
+  }
+  if (f->access_ == Access::InPlace) {
+    // Weights are streamed whole every decode step: on 4 KB pages the walks of the page tables
+    // cost about a tenth of a small model's step against the 2 MB pages a copy would get. The
+    // file's cached pages are gathered into huge pages once (later mappings of it find them so),
+    // and pages read in later come as huge pages. Either may be refused (an older kernel, a
+    // filesystem without large folios, no huge page free at the moment): then 4 KB pages serve.
+    (void)madvise(f->addr_, f->size_, MADV_HUGEPAGE);
+    (void)madvise(f->addr_, f->size_, kMadvCollapse);
   }
   return f;
 }
