@@ -59,8 +59,10 @@ base::Result<std::shared_ptr<const CheckpointChatTemplate>> make_checkpoint_chat
 
 // Renders `messages` (a JSON list of message objects, their strings literal) with `tools` (a JSON
 // list, or none) and the generation-prompt switch; `enable_thinking` is passed only when given.
+// `options` carries the render's cancellation (a client that went away).
 base::Result<jinja::Rendered> render_checkpoint_chat(const CheckpointChatTemplate& t, const base::json::Value& messages,
                                                      const std::optional<base::json::Value>& tools,
-                                                     bool add_generation_prompt, std::optional<bool> enable_thinking);
+                                                     bool add_generation_prompt, std::optional<bool> enable_thinking,
+                                                     const jinja::RenderOptions& options = {});
 
 }  // namespace zo::server
