@@ -45,6 +45,11 @@ void spend_steps(uint64_t n) {
 
 void spend_scan(size_t n_bytes) { spend_steps(1 + n_bytes / kBytesPerStep); }
 
+const Val& spend_copy(const Val& v) {
+  spend_steps(v.s.size() / kBytesPerStep);
+  return v;
+}
+
 void spend_bytes(size_t n) {
   if (active_budget) active_budget->bytes(n);
 }

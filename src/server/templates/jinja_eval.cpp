@@ -38,7 +38,7 @@ namespace {
 Val Renderer::eval(const Expr& e) {
   spend_steps(1);
   switch (e.t) {
-    case Expr::T::Lit: return e.lit;
+    case Expr::T::Lit: return spend_copy(e.lit);
     case Expr::T::Name: return lookup(e.name);
     case Expr::T::Attr: return attribute(eval(*e.args[0]), e.name);
     case Expr::T::Index: return index(eval(*e.args[0]), eval(*e.args[1]));
@@ -77,14 +77,14 @@ Val Renderer::eval(const Expr& e) {
 
 Val Renderer::attribute(const Val& v, const std::string& name) {
   if (v.k == Val::K::Undefined) fail("'" + name + "' of an undefined value");
-  if (const Val* m = v.member(name)) return *m;
+  if (const Val* m = v.member(name)) return spend_copy(*m);
   return Val{};
 }
 
 Val Renderer::index(const Val& v, const Val& key) {
   switch (v.k) {
     case Val::K::Dict: {
-      if (const Val* m = v.member(to_text(key))) return *m;
+      if (const Val* m = v.member(to_text(key))) return spend_copy(*m);
       return Val{};
     }
     case Val::K::List: {
@@ -92,7 +92,7 @@ Val Renderer::index(const Val& v, const Val& key) {
       const int64_t size = static_cast<int64_t>(v.list->size());
       if (n < 0) n += size;
       if (n < 0 || n >= size) return Val{};
-      return (*v.list)[static_cast<size_t>(n)];
+      return spend_copy((*v.list)[static_cast<size_t>(n)]);
     }
     case Val::K::Str: {
       int64_t n = to_int(key, "an index");
@@ -132,7 +132,7 @@ Val Renderer::slice(const Expr& e) {
     Items out;
     for (int64_t i = start; step > 0 ? i < stop : i > stop; i = next(i)) {
       spend_steps(1);
-      out.push_back((*v.list)[static_cast<size_t>(i)]);
+      out.push_back(spend_copy((*v.list)[static_cast<size_t>(i)]));
     }
     return Val::of_list(std::move(out));
   }
@@ -174,7 +174,10 @@ bool Renderer::contains(const Val& container, const Val& item) {
 
 int Renderer::compare(const Val& a, const Val& b, const std::string& op) {
   if (a.is_num() && b.is_num()) return a.num() < b.num() ? -1 : a.num() > b.num() ? 1 : 0;
-  if (a.is_str() && b.is_str()) return a.s.compare(b.s) < 0 ? -1 : a.s == b.s ? 0 : 1;
+  if (a.is_str() && b.is_str()) {
+    spend_scan(std::min(a.s.size(), b.s.size()));
+    return a.s.compare(b.s) < 0 ? -1 : a.s == b.s ? 0 : 1;
+  }
   fail("cannot compare " + kind_name(a) + " and " + kind_name(b) + " with `" + op + "`");
 }
 

@@ -241,6 +241,12 @@ Val Renderer::filter(const Expr& e) {
     if (v.list->empty()) return Val{};
     return name == "first" ? v.list->front() : v.list->back();
   }
+  if ((name == "first" || name == "last") && v.is_str()) {
+    if (v.s.empty()) return Val{};
+    const std::vector<size_t> starts = char_starts(v.s);
+    const size_t at = name == "first" ? 0 : starts.size() - 2;
+    return derived(v.s.substr(starts[at], starts[at + 1] - starts[at]), {&v});
+  }
   if (name == "first" || name == "last") {
     Items items = items_of(v);
     if (items.empty()) return Val{};

@@ -121,6 +121,9 @@ struct Val {
 
 Val from_json(const base::json::Value& v, bool literal);
 
+// A value copied: strings are copied whole, so a long one costs its length in steps.
+const Val& spend_copy(const Val& v);
+
 bool has_literal(const Val& v, size_t depth = 0);
 
 // A string computed from `sources`: literal as a whole when any of them holds literal text.

@@ -140,7 +140,7 @@ void Renderer::exec_for(const Node& node, Val& out) {
   const Items& items = in_place && !range ? *iterable.list : listed;
   const int64_t n = range ? static_cast<int64_t>(range->count) : static_cast<int64_t>(items.size());
   auto item = [&](int64_t idx) {
-    return range ? Val::integer(range->at(static_cast<uint64_t>(idx))) : items[static_cast<size_t>(idx)];
+    return range ? Val::integer(range->at(static_cast<uint64_t>(idx))) : spend_copy(items[static_cast<size_t>(idx)]);
   };
   if (n == 0) {
     run(node.otherwise, out);
@@ -169,7 +169,7 @@ void Renderer::bind_targets(const std::vector<std::string>& targets, const Val& 
 
 Val Renderer::lookup(const std::string& name) const {
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if (auto found = it->find(name); found != it->end()) return found->second;
+    if (auto found = it->find(name); found != it->end()) return spend_copy(found->second);
   }
   static const char* const kGlobals[] = {"raise_exception", "namespace", "range", "strftime_now", "dict"};
   for (const char* g : kGlobals) {

@@ -186,7 +186,7 @@ std::string to_text(const Val& v) {
     case Val::K::Bool: return v.b ? "True" : "False";
     case Val::K::Int: return std::to_string(v.i);
     case Val::K::Float: return float_text(v.f);
-    case Val::K::Str: return v.s;
+    case Val::K::Str: return spend_copy(v).s;
     default: {
       std::string out;
       repr_into(out, v);
@@ -337,8 +337,8 @@ bool equal(const Val& a, const Val& b, size_t depth) {
 
 // Code-point boundaries of a UTF-8 text (byte offsets, the end included).
 std::vector<size_t> char_starts(const std::string& s) {
+  // Not counted as built: the offsets are freed by the operation that asks for them.
   spend_scan(s.size());
-  spend_bytes(s.size() * sizeof(size_t));
   std::vector<size_t> out;
   for (size_t n = 0; n < s.size(); ++n) {
     if ((static_cast<unsigned char>(s[n]) & 0xC0) != 0x80) out.push_back(n);
@@ -369,6 +369,7 @@ Items items_of(const Val& v) {
     case Val::K::List:
       spend_steps(v.list->size());
       spend_bytes(v.list->size() * sizeof(Val));
+      for (const Val& item : *v.list) spend_copy(item);
       return *v.list;
     case Val::K::Dict: {
       spend_bytes(v.dict->size() * sizeof(Val));
