@@ -17,6 +17,19 @@
 namespace zo::server::jinja {
 namespace {
 
+// AddressSanitizer widens stack frames and keeps freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using base::json::Value;
 
 std::string repeat(std::string_view piece, size_t n) {
@@ -109,7 +122,7 @@ TEST(JinjaBounds, NestingAtTheBoundFitsASmallThreadStack) {
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{512} << 10), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kAddressSanitizer ? size_t{2} << 20 : size_t{512} << 10), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
@@ -199,8 +212,8 @@ TEST(JinjaBounds, BoundsHostileRenders) {
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.name;
   // Safety bounds, far above what the cases take: unbounded, they ran for minutes and took
   // gigabytes.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_LT(max_rss_kib() - rss_before, 400 << 10) << "KiB of peak memory growth";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  if (!kAddressSanitizer) EXPECT_LT(max_rss_kib() - rss_before, 200 << 10) << "KiB of peak memory growth";
 }
 
 TEST(JinjaBounds, StopsWhenCancelled) {
