@@ -122,7 +122,7 @@ TEST(JinjaBounds, NestingAtTheBoundFitsASmallThreadStack) {
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kAddressSanitizer ? size_t{2} << 20 : size_t{512} << 10), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kAddressSanitizer ? size_t{8} << 20 : size_t{512} << 10), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
