@@ -26,8 +26,8 @@
 // operator, attribute, call and filter chains, blocks); a render fails when it takes more than
 // kMaxRenderSteps steps, writes more than kMaxOutputBytes, builds more than kMaxBuiltBytes of
 // strings and lists in all, nests a value deeper than kMaxValueNesting, or overflows an integer.
-// Real chat templates stay far inside these bounds: a thousand-turn conversation takes well
-// under a tenth of each.
+// Real chat templates stay inside these bounds: a conversation of 2,000 turns and 4 MiB, more
+// than a million-token context holds, renders within them.
 //
 // Templates are immutable after parsing and may be rendered from many threads at once.
 #pragma once
@@ -49,9 +49,9 @@ namespace zo::server::jinja {
 struct Node;
 
 // Levels of nesting of a template's source, and of the values a render builds or is given
-// (request JSON nests up to 128 levels). Parsing and rendering take at most about 2 KiB of stack
-// a level: together well inside half a megabyte, the smallest thread stack the server may run
-// on (macOS gives secondary threads 512 KiB).
+// (request JSON nests up to 128 levels). The deepest template these allow (blocks, brackets and
+// values each at their bound) takes under 384 KiB of stack in an optimised build, inside the
+// smallest thread stack the server may run on (macOS gives secondary threads 512 KiB).
 inline constexpr size_t kMaxNesting = 128;
 inline constexpr size_t kMaxValueNesting = 256;
 // Statements, expressions and items a render may go through, and text scanned at
