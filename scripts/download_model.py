@@ -5,7 +5,7 @@ Run by `zo-engine download` and `zo-engine serve` (installed beside the executab
 zo-engine-download-model.py); it uses only the Python standard library.
 
     download_model.py TARGET --json [--revision=REV] [--progress-json | --progress-bar]
-                      [--dest=DIR] [--force] [--local-only]
+                      [--dest=DIR] [--force] [--local-only] [--only=PATH ...]
 
 TARGET is a repository id "owner/name" or a local model directory. REV has every "%" written
 as "%25" (it is percent-decoded here). The files land in the cache layout the hub's own client
@@ -26,6 +26,10 @@ replaced atomically too, so an interrupted run never leaves a file that looks co
 file is fetched under the lock <cache>/.locks/models--owner--name/<id>.lock: a second download
 of the same file waits for the first (with a "wait" progress event) instead of writing into
 the same partial file.
+
+--only=PATH (repeatable) fetches only the named files of the repository, those it has, into
+the snapshot: `zo-engine serve` reads config.json this way and refuses a model it cannot serve
+before any weights move. The summary's "status" is then "partial".
 
 Output: with --progress-json, one JSON object per line with "event": "progress" while the
 download runs; with --progress-bar, a bar on standard error; always, last, one line of JSON
@@ -55,6 +59,12 @@ CHUNK = 1 << 20
 MAX_ATTEMPTS = 6
 API_ATTEMPTS = 3  # for the revision and listing calls, when the hub answers 5xx or 429
 READ_TIMEOUT_SECS = 60
+# Each file must arrive within a deadline scaled by the bytes it still needs: a base allowance
+# (connection set-up, redirects, a slow start) plus one second per MIN_RATE bytes. A body that
+# trickles in (a byte every few seconds never trips the read timeout) would otherwise hold the
+# download for days; what arrived stays in the partial file for the next run to resume.
+DEADLINE_BASE_SECS = 300
+MIN_RATE_BYTES_PER_SEC = 256 * 1024
 USER_AGENT = "zo-engine-download/7.7.0; python/" + ".".join(map(str, sys.version_info[:3]))
 
 _SEGMENT = re.compile(r"^[A-Za-z0-9._-]+$")
@@ -505,12 +515,34 @@ def verify_blob(path, item):
     return None
 
 
+class FileDeadline:
+    """The time one file's download may take, from the bytes it still needs when it starts.
+
+    Checked between reads (a read waits at most READ_TIMEOUT_SECS) and before each attempt."""
+
+    def __init__(self, path, total, have):
+        self.path = path
+        self.total = total
+        self.allowed = DEADLINE_BASE_SECS + max(total - have, 0) / MIN_RATE_BYTES_PER_SEC
+        self.start = time.monotonic()
+
+    def check(self, have):
+        elapsed = time.monotonic() - self.start
+        if elapsed > self.allowed:
+            raise DownloadError(
+                "download of %s passed its deadline of %.0f s with %d of %d bytes received (a file is allowed "
+                "%g s plus 1 s per %d KiB it still needs); run the download again to resume it"
+                % (self.path, self.allowed, have, self.total, DEADLINE_BASE_SECS, MIN_RATE_BYTES_PER_SEC // 1024))
+
+
 def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
-    """Downloads one file into blob_path (through blob_path.incomplete), resuming on drops."""
+    """Downloads one file into blob_path (through blob_path.incomplete), resuming on drops,
+    within the file's deadline (FileDeadline)."""
     partial = blob_path + ".incomplete"
     url = hub.file_url(repo_id, commit, item["path"])
     total = item["size"]
     last_error = None
+    deadline = FileDeadline(item["path"], total, os.path.getsize(partial) if os.path.exists(partial) else 0)
     for attempt in range(1, MAX_ATTEMPTS + 1):
         have = os.path.getsize(partial) if os.path.exists(partial) else 0
         if have > total:
@@ -518,6 +550,7 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
             have = 0
         if have == total and total > 0:
             break
+        deadline.check(have)
         headers = {"Range": "bytes=%d-" % have} if have else {}
         try:
             with hub.request(url, headers) as resp:
@@ -552,6 +585,7 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
                         if have > total:
                             break
                         progress.event("download", item["path"], have, total)
+                        deadline.check(have)
                     cache_write(partial, out.flush)
                     cache_write(partial, os.fsync, out.fileno())
                 finally:
@@ -595,12 +629,14 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
     os.replace(partial, blob_path)
 
 
-def download_snapshot(hub, root, repo_id, revision, force, progress):
+def download_snapshot(hub, root, repo_id, revision, force, progress, only=None):
     folder = repo_folder(root, repo_id)
     ref = revision or "main"
     progress.event("resolve", force=True)
     commit = hub.resolve_revision(repo_id, ref)
     files = hub.list_files(repo_id, commit)
+    if only is not None:
+        files = [f for f in files if f["path"] in only]
     progress.files_total = len(files)
     progress.total_bytes = sum(f["size"] for f in files)
     blobs = os.path.join(folder, "blobs")
@@ -679,7 +715,8 @@ def copy_tree(source, dest, force):
 
 
 def parse_args(argv):
-    opts = {"target": None, "revision": None, "progress": None, "dest": None, "force": False, "local_only": False}
+    opts = {"target": None, "revision": None, "progress": None, "dest": None, "force": False, "local_only": False,
+            "only": None}
     for arg in argv:
         if arg == "--json":
             pass
@@ -695,6 +732,11 @@ def parse_args(argv):
             opts["force"] = True
         elif arg == "--local-only":
             opts["local_only"] = True
+        elif arg.startswith("--only="):
+            path = arg[len("--only="):]
+            if not safe_relative_path(path):
+                raise ValueError("--only needs a relative file path, got %r" % path)
+            opts["only"] = (opts["only"] or set()) | {path}
         elif arg.startswith("-"):
             raise ValueError("unknown option: " + arg)
         elif opts["target"] is None:
@@ -705,6 +747,8 @@ def parse_args(argv):
         raise ValueError("missing repository id or model directory")
     if opts["force"] and opts["local_only"]:
         raise ValueError("--force cannot be combined with --local-only")
+    if opts["only"] is not None and (opts["dest"] or opts["local_only"]):
+        raise ValueError("--only cannot be combined with --dest or --local-only")
     return opts
 
 
@@ -759,7 +803,8 @@ def main(argv):
             else:
                 hub = Hub(os.environ.get("HF_ENDPOINT") or DEFAULT_ENDPOINT, os.environ.get("HF_TOKEN") or None)
                 try:
-                    snapshot, commit, downloaded = download_snapshot(hub, root, target, revision, opts["force"], progress)
+                    snapshot, commit, downloaded = download_snapshot(hub, root, target, revision, opts["force"], progress,
+                                                                     opts["only"])
                     summary["source"] = "hub"
                     summary["downloaded_bytes"] = downloaded
                 except NetworkError as e:
@@ -782,7 +827,10 @@ def main(argv):
         summary["dest"] = os.path.abspath(model_dir)
         summary["files"] = sum(len(f) for _, _, f in os.walk(model_dir, followlinks=True))
         summary.update(describe_model_dir(model_dir))
-        if summary["status"] != "ready":
+        if opts["only"] is not None:
+            # The snapshot holds the named files alone: never a usable model.
+            summary["status"] = "partial"
+        elif summary["status"] != "ready":
             if not summary["config_present"]:
                 summary["errors"].append("%s has no config.json" % summary["dest"])
             elif not has_complete_weights(model_dir):

@@ -5,8 +5,7 @@
 #   bash scripts/run.sh /path/to/model [opts]   # on a model directory, with server options
 #   bash scripts/run.sh --preset NAME --resolve-model-artifacts hf-cache   # from the hub cache
 #
-# The server listens on 127.0.0.1:31418 unless --host/--port say otherwise. This host is not
-# a supported Apple-silicon Mac, so ZO_ALLOW_UNSUPPORTED_HOST=1 is set.
+# The server listens on 127.0.0.1:31418 unless --host/--port say otherwise.
 set -euo pipefail
 caller_dir="$PWD"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +16,6 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_SERVICE_OPTIMIZE= -DZO_LINE_TABLES=ON >/dev/null
 cmake --build build -j "${ZO_JOBS:-$(nproc)}"
 
-export ZO_ALLOW_UNSUPPORTED_HOST=1
 server="$root/build/src/server/zo-engine-server"
 demo="$root/build/demo-pack"
 # The server runs where this script was started, so that relative paths in the arguments (the

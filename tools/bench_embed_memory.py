@@ -79,7 +79,7 @@ def main():
     ap.add_argument("--json")
     args = ap.parse_args()
     server = args.server or os.path.join(args.build, "src/server/zo-engine-server")
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     for kv in args.server_env:
         k, _, v = kv.partition("=")
         env[k] = v

@@ -139,7 +139,7 @@ def main():
         pack = os.path.join(tmp, "pack")
         subprocess.run([os.path.join(args.build, "tools/test_pack/make_test_pack"), "--out", pack, "--family",
                         args.family] + args.pack_args.split(), check=True, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     port = free_port()
     log_path = os.path.join(tmp, "server.log")
     log = open(log_path, "w")

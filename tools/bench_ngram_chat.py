@@ -49,7 +49,7 @@ PROMPTS = [
 
 def start(extra):
     port = free_port()
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     log = open(f"/tmp/ngram-chat-server-{port}.log", "w")
     p = subprocess.Popen(["taskset", "-c", cores, f"{build}/src/server/zo-engine-server", "--mlx-model-artifacts-dir",
                           model, "--model-id", "m", "--port", str(port)] + extra, env=env, stdout=log, stderr=log)

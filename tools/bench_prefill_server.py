@@ -225,7 +225,7 @@ def main():
     lengths = [int(x) for x in args.prompt.split(",")]
     vocab = vocab_size(args.pack)
     rng = random.Random(7)
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     for kv in args.server_env:
         k, _, v = kv.partition("=")
         env[k] = v

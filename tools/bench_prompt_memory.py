@@ -119,7 +119,7 @@ def weight_bytes(pack):
 
 def run(server, pack, args):
     port = free_port()
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     if args.prefix_cache_max_bytes is not None:
         env["ZO_MLX_PREFIX_CACHE_MAX_BYTES"] = str(args.prefix_cache_max_bytes)
     cmd = [server, "--mlx-model-artifacts-dir", pack, "--model-id", "memory", "--host", "127.0.0.1", "--port",

@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
       return zo::tools::print_usage("usage: bench_real_logits [--tolerance 1.0]\n", a == "--help" || a == "-h");
     }
   }
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   std::printf(
       "greedy: free-running tokens equal to the reference's before the first difference, in all and per\n"
       "prompt as equal/first near tie (the reference's first step with a top-2 margin within %.2f);\n"

@@ -40,7 +40,7 @@ def peak_mib(pid):
 
 def run_case(server, pack, body, count, extra):
     port = free_port()
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "qwen3-tiny", "--host",
                              "127.0.0.1", "--port", str(port)] + extra,
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -404,7 +404,7 @@ def main():
             subprocess.run(["taskset", "-c", args.cores, os.path.join(args.build, "tools/bench_decode"), "--geometry",
                             args.geometry, "--prefill", "0", "--decode", "0", "--pack", pack], check=True,
                            stdout=subprocess.DEVNULL)
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     env.update(dict(e.split("=", 1) for e in args.server_env))
     pin = ["taskset", "-c", args.cores]
     args.pack = pack

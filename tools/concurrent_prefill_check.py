@@ -150,7 +150,7 @@ def main():
     server = args.server or os.path.join(args.build, "src", "server", "zo-engine-server")
     lengths = [int(x) for x in args.prompt.split(",") if x.strip()]
     cancel = {int(x) for x in args.cancel.split(",") if x.strip()}
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1", ZO_SERVER_SCHED_DEBUG="1")
+    env = dict(os.environ, ZO_SERVER_SCHED_DEBUG="1")
     for kv in args.server_env:
         k, _, v = kv.partition("=")
         env[k] = v

@@ -12,8 +12,8 @@ loaded machine (wall time is printed beside it). Configurations run interleaved,
   tools/mtp_gate_bench.py --build build [--tokens 128] [--reps 3] [--core 7] [--work DIR]
 """
 import argparse
+import json
 import os
-import re
 import resource
 import statistics
 import subprocess
@@ -35,18 +35,24 @@ CONFIGS = [
 
 
 def run(bench, core, pack, envs, n, prompt):
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     for e in envs:
         k, v = e.split("=", 1)
         env[k] = v
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.run(["taskset", "-c", core, bench, "generate", "--mlx", "--mlx-model-artifacts-dir", pack,
-                        "--tokens", prompt, "--max-output-tokens", str(n), "--ignore-eos"],
-                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+                        "--tokens", prompt, "--max-output-tokens", str(n), "--ignore-eos", "--json"],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    m = re.search(r"decode_tok_s=([0-9.]+)", p.stderr)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return cpu, float(m.group(1)) if m else 0.0
+    return cpu, decode_rate(json.loads(p.stdout)["performance"])
+
+
+def decode_rate(performance):
+    """Tokens per second after the first output token, from the response's performance report
+    (0 when the generation time was not measured)."""
+    us = performance.get("generation_time_us") or 0
+    return performance.get("generation_token_count", 0) * 1e6 / us if us else 0.0
 
 
 def main():

@@ -11,7 +11,7 @@ the bearer-token forms when --api-key is given. Bodies are sent whole before the
 as most clients do.
 
   build/tools/test_pack/make_test_pack --out /tmp/pack --family llama3
-  ZO_ALLOW_UNSUPPORTED_HOST=1 build/src/server/zo-engine-server --mlx \\
+  build/src/server/zo-engine-server --mlx \\
       --mlx-model-artifacts-dir /tmp/pack --model-id tiny --port 38711 --max-request-body-bytes 1048576
   python3 tools/route_probe.py --port 38711 --model tiny --over-limit-bytes 2097152
 

@@ -261,6 +261,18 @@ void Allocator::give_back_retained_locked(size_t bytes) {
   }
 }
 
+void Allocator::count_mapped(size_t bytes) {
+  base::MutexLock lock(mu_);
+  active_ += bytes;
+  peak_ = std::max(peak_, active_);
+  demand_peak_ = std::max(demand_peak_, active_);
+}
+
+void Allocator::uncount_mapped(size_t bytes) {
+  base::MutexLock lock(mu_);
+  active_ -= std::min(active_, bytes);
+}
+
 size_t Allocator::active_memory() const {
   base::MutexLock lock(mu_);
   return active_;

@@ -62,6 +62,11 @@ class Allocator {
   // The size class a request of `size` bytes is rounded up to.
   static size_t size_class(size_t size);
 
+  // A buffer that maps a file in place (weights read as stored) counts as active while it is
+  // held, as the copy it stands for would: reports, limits and the retention headroom see the
+  // same figures whether a tensor was mapped or copied. Nothing is allocated or cached for it.
+  void count_mapped(size_t bytes);
+  void uncount_mapped(size_t bytes);
   size_t active_memory() const;
   size_t peak_memory() const;
   size_t cache_memory() const;

@@ -1,63 +1,65 @@
 #include "array/safetensors.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "array/allocator.h"
+#include "array/mapped_file.h"
 #include "array/safetensors_header.h"
 
 namespace zo::array {
 
 namespace {
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-// Owns an open descriptor and a read-only mapping; both released on every path.
-struct MappedFile {
-  int fd = -1;
-  void* addr = nullptr;
-  size_t size = 0;
-  ~MappedFile() {
-    if (addr) munmap(addr, size);
-    if (fd >= 0) close(fd);
-  }
-};
+// Whether a tensor is read from the mapping as it lies: its first element must sit at an
+// address its element type may be read from.
+bool aligned_for(const uint8_t* first, Dtype dtype) {
+  const size_t align = size_of(dtype);
+  return align > 0 && reinterpret_cast<uintptr_t>(first) % align == 0;
+}
 
 }  // namespace
 
 base::Result<SafetensorsContents> load_safetensors(const std::string& path) {
   const std::string pre = "[load_safetensors] " + path + ": ";
-  MappedFile f;
-  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return base::err(pre + "cannot open: " + os_error(errno));
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) return base::err(pre + "cannot stat: " + os_error(errno));
-  if (!S_ISREG(st.st_mode)) return base::err(pre + "not a regular file");
-  f.size = size_t(st.st_size);
-  if (f.size < 8) return base::err(pre + "file too small (" + std::to_string(f.size) + " bytes)");
-  f.addr = mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-  if (f.addr == MAP_FAILED) {
-    f.addr = nullptr;
-    return base::err(pre + "cannot map: " + os_error(errno));
-  }
-  const auto* bytes = static_cast<const uint8_t*>(f.addr);
-  ZO_TRY_WITH(const SafetensorsIndex index, parse_safetensors_header(bytes, f.size),
+  ZO_TRY_WITH(std::shared_ptr<MappedFile> f, MappedFile::open(path), [&](const std::string& e) { return pre + e; });
+  if (f->size() < 8) return base::err(pre + "file too small (" + std::to_string(f->size()) + " bytes)");
+  uint8_t* bytes = f->data();
+  ZO_TRY_WITH(const SafetensorsIndex index, parse_safetensors_header(bytes, f->size()),
               [&](const std::string& e) { return pre + e; });
   SafetensorsContents out;
   out.metadata.insert(index.metadata.begin(), index.metadata.end());
+  const bool in_place = f->access() == MappedFile::Access::InPlace;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (const SafetensorsEntry& e : index.tensors) {
+    const auto dtype = static_cast<Dtype>(e.dtype.code);
+    uint8_t* first = bytes + e.begin;
+    const size_t len = e.end - e.begin;
+    if (in_place && len > 0 && aligned_for(first, dtype)) {
+      // Read in place: the array's buffer is the mapping, held while any tensor of the file is.
+      // It counts as active memory as the copy it stands for would.
+      // Once the tensor is gone (a projection joined into a copy of its own, say) its pages leave
+      // the resident set: only whole pages inside it, as tensors never overlap and the pages at
+      // its ends may hold its neighbours.
+      allocator().count_mapped(len);
+      out.tensors.emplace(e.name, Array::from_external(first, e.shape, dtype, [f, first, len, page] {
+                            allocator().uncount_mapped(len);
+                            const uintptr_t lo = (reinterpret_cast<uintptr_t>(first) + page - 1) / page * page;
+                            const uintptr_t hi = reinterpret_cast<uintptr_t>(first + len) / page * page;
+                            if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+                          }));
+      continue;
+    }
     // from_data copies (memcpy tolerates unaligned sources).
-    out.tensors.emplace(e.name, Array::from_data(bytes + e.begin, e.shape, static_cast<Dtype>(e.dtype.code)));
-    // The mapped pages already copied leave the process's resident set at once: a file read
-    // whole would otherwise count twice (its copy and its mapping) until the end of the read.
-    // The page holding the tensor's end may still serve the next tensor.
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(bytes + e.begin) / page * page;
-    const uintptr_t hi = reinterpret_cast<uintptr_t>(bytes + e.end) / page * page;
+    out.tensors.emplace(e.name, Array::from_data(first, e.shape, dtype));
+    // The mapped pages copied leave the process's resident set at once: a file read whole would
+    // otherwise count twice (its copy and its mapping) until the end of the read. Only whole
+    // pages inside the tensor go: the pages at its ends may hold tensors read in place.
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(first) + page - 1) / page * page;
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(first + len) / page * page;
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
   }
   return out;

@@ -1,10 +1,14 @@
 // Whole-file safetensors loading into arrays.
 //
 // The header is validated first (safetensors_header.h: bounded parsing, offsets, sizes and
-// dtypes checked before any allocation that depends on them); then every tensor is copied
-// from a read-only mapping of the file into its own evaluated array. Unaligned data offsets
-// are fine. "F8_E4M3"/"F8_E8M0" tensors load as Uint8 bytes; "F64" and unknown dtypes are
-// refused. Nothing refers to the file after the call returns.
+// dtypes checked before any allocation that depends on them). Every tensor whose data lies at an
+// address its element type may be read from is read in place: its array's buffer is a private
+// mapping of the file, which the process holds until the last tensor of the file is released
+// (pages nobody writes stay the page cache's; a write copies its page and never reaches the
+// file). The others are copied into arrays of their own. Mapped tensors count as active memory.
+// "F8_E4M3"/"F8_E8M0" tensors load as Uint8 bytes; "F64" and unknown dtypes are refused.
+// A file truncated while its tensors are held faults on the next read of the lost pages, as any
+// mapped file does: files are replaced by renaming a new one into place, never rewritten.
 #pragma once
 
 #include <string>

@@ -22,6 +22,18 @@
 
 namespace zo::bench::testing {
 
+// A processor description without the CPU runtime's features and without a name, for
+// ZO_HOST_CPUINFO: the bench's bring-up rules (the doctor's status, metal-build's gate) are
+// checked on a host the gate refuses, whatever machine runs the tests.
+inline std::string unsupported_host_cpuinfo() {
+  static const base::TempDir dir("zo-bench-cpuinfo");
+  static const std::string path = [] {
+    std::ofstream(dir / "cpuinfo") << "processor : 0\nflags : fpu sse sse2\n";
+    return (dir / "cpuinfo").string();
+  }();
+  return path;
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;
@@ -35,6 +47,7 @@ inline ProgramRun run_bench_program(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions opts;
   opts.env_set = env;
+  opts.env_set.try_emplace("ZO_HOST_CPUINFO", unsupported_host_cpuinfo());
   // The host gate's override too: a test that wants it sets it, so that the outcome does not
   // depend on the shell the tests were started from.
   opts.env_remove = {"ZO_BENCH_LOG", "RUST_LOG", "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "ZO_ALLOW_UNSUPPORTED_HOST"};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -17,13 +16,7 @@ namespace zo::bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::json::Value;
-
-std::uint64_t micros_since(Clock::time_point from, Clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
-}
 
 void erase_if_null(Value& object, std::string_view key) {
   if (const Value* v = object.find(key); v != nullptr && v->is_null()) object.erase(key);
@@ -64,47 +57,6 @@ Value step_event_json(const sdk::GenerateStreamStepEvent& e) {
   return data;
 }
 
-bool is_output(const sdk::GenerateStreamStepEvent& e) {
-  return !e.delta_tokens.empty() || (e.delta_text && !e.delta_text->empty());
-}
-
-// Follows a stream the way the session's blocking generation does, so the figures agree.
-class StreamMeter {
- public:
-  void start() { start_ = Clock::now(); }
-  void observe(const sdk::GenerateStreamEvent& event) {
-    const Clock::time_point now = Clock::now();
-    if (const auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
-      if (!first_output_at_ && is_output(*step)) {
-        first_output_at_ = now;
-        first_output_tokens_ = std::max<std::size_t>(1, step->delta_tokens.size());
-      }
-      return;
-    }
-    if (const auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
-      perf_.prompt_tokens =
-          response->prompt_token_count.value_or(static_cast<std::uint32_t>(response->prompt_tokens.size()));
-      perf_.output_tokens =
-          response->output_token_count.value_or(static_cast<std::uint32_t>(response->output_tokens.size()));
-      perf_.total_time_us = micros_since(start_, now);
-      perf_.execution_plan = std::string(execution_plan_or_none(response->route.execution_plan));
-      if (first_output_at_) {
-        perf_.ttft_us = micros_since(start_, *first_output_at_);
-        perf_.generation_time_us = micros_since(*first_output_at_, now);
-        perf_.generation_tokens =
-            perf_.output_tokens > first_output_tokens_ ? perf_.output_tokens - first_output_tokens_ : 0;
-      }
-    }
-  }
-  const DirectPerformance& performance() const { return perf_; }
-
- private:
-  Clock::time_point start_;
-  std::optional<Clock::time_point> first_output_at_;
-  std::uint32_t first_output_tokens_ = 0;
-  DirectPerformance perf_;
-};
-
 bool is_live_native(sdk::EngineSession& session, std::uint64_t request_id) {
   if (session.config().selected_backend != sdk::SelectedBackend::Mlx) return false;
   std::optional<sdk::SessionRequestReport> report = session.request_report(request_id);
@@ -130,7 +82,6 @@ Value generate_response_json(const sdk::GenerateResponse& r) {
     erase_if_null(out, key);
   }
   if (r.output_token_logprobs.empty()) out.erase("output_token_logprobs");
-  out.erase("error");
   return out;
 }
 
@@ -204,37 +155,6 @@ std::string stream_event_text_line(const sdk::GenerateStreamEvent& event) {
   return out + " output_token_logprobs=" + logprob_list_text(resp.output_token_logprobs) + "\n";
 }
 
-double DirectPerformance::prefill_tokens_per_s() const {
-  if (!ttft_us || *ttft_us == 0) return 0.0;
-  return static_cast<double>(prompt_tokens) * 1e6 / static_cast<double>(*ttft_us);
-}
-
-double DirectPerformance::decode_tokens_per_s() const {
-  if (!generation_time_us || *generation_time_us == 0) return 0.0;
-  return static_cast<double>(generation_tokens) * 1e6 / static_cast<double>(*generation_time_us);
-}
-
-std::string DirectPerformance::line() const {
-  char rates[96];
-  std::snprintf(rates, sizeof(rates), " prefill_tok_s=%.2f decode_tok_s=%.2f", prefill_tokens_per_s(),
-                decode_tokens_per_s());
-  return "performance ttft_us=" + (ttft_us ? std::to_string(*ttft_us) : std::string("none")) + rates +
-         " prompt_tokens=" + std::to_string(prompt_tokens) + " output_tokens=" + std::to_string(output_tokens) +
-         " total_time_us=" + std::to_string(total_time_us) + " execution_plan=" + execution_plan + "\n";
-}
-
-DirectPerformance DirectPerformance::from_response(const sdk::GenerateResponse& r) {
-  DirectPerformance p;
-  p.prompt_tokens = r.prompt_token_count.value_or(static_cast<std::uint32_t>(r.prompt_tokens.size()));
-  p.output_tokens = r.output_token_count.value_or(static_cast<std::uint32_t>(r.output_tokens.size()));
-  p.ttft_us = r.performance.time_to_first_token_us;
-  p.generation_time_us = r.performance.generation_time_us;
-  p.generation_tokens = r.performance.generation_token_count;
-  p.total_time_us = r.performance.total_time_us;
-  p.execution_plan = std::string(execution_plan_or_none(r.route.execution_plan));
-  return p;
-}
-
 CliResult<void> handle_generate(const Args& args) {
   ZO_TRY(InferenceArgs inference, parse_inference_args(args, "generate"));
   std::optional<sdk::GenerateResponse> response;
@@ -251,7 +171,6 @@ CliResult<void> handle_generate(const Args& args) {
     write_stderr("failed printing to stdout: " + w.error().message + "\n");
     std::_Exit(101);
   }
-  write_stderr(DirectPerformance::from_response(*response).line());
   return {};
 }
 
@@ -259,8 +178,6 @@ CliResult<void> handle_stream(const Args& args) {
   ZO_TRY(InferenceArgs inference, parse_inference_args(args, "stream"));
   ZO_TRY(sdk::EngineSession session, build_inference_session(inference));
   const std::uint64_t id = session.next_request_id();
-  StreamMeter meter;
-  meter.start();
   auto opened = session.stream_generate_state_with_request_id(id, inference.generate_request());
   if (!opened.ok()) return base::err(CliError::runtime("stream request failed: " + opened.error().message()));
   sdk::GenerateStream stream(session, std::move(opened).value());
@@ -273,11 +190,9 @@ CliResult<void> handle_stream(const Args& args) {
     if (!next.ok()) return fail("stream request failed: " + next.error().message());
     if (!next->has_value()) break;
     const sdk::GenerateStreamEvent& event = **next;
-    meter.observe(event);
     const std::string line = inference.json ? stream_event_json_line(event) : stream_event_text_line(event);
     if (auto w = write_stdout(line); !w.ok()) return fail("failed to write stream output: " + w.error().message);
   }
-  write_stderr(meter.performance().line());
   return {};
 }
 

@@ -1,5 +1,4 @@
-// generate and stream: their text and JSON forms, and the program run on a generated pack, where
-// the printed timing must agree with the session's own performance report.
+// generate and stream: their text and JSON forms, and the program run on a generated pack.
 #include "bench/direct_commands.h"
 
 #include <gtest/gtest.h>
@@ -84,23 +83,13 @@ class BenchPackRun : public ::testing::Test {
   }
   static std::map<std::string, std::string> env() { return testing::native_host_env(); }
 
-  // The key=value fields of the "performance ..." line on standard error.
-  static std::map<std::string, std::string> performance_fields(const std::string& err) {
-    std::map<std::string, std::string> out;
-    const auto at = err.rfind("performance ");
-    EXPECT_NE(at, std::string::npos) << err;
-    if (at == std::string::npos) return out;
-    std::istringstream words(err.substr(at + 12));
-    std::string word;
-    while (words >> word) {
-      const auto eq = word.find('=');
-      if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return out;
+  // Standard error carries no line of its own about the run: the figures are the response's.
+  static void expect_no_performance_line(const std::string& err) {
+    EXPECT_EQ(err.find("performance "), std::string::npos) << err;
   }
 };
 
-TEST_F(BenchPackRun, GenerateJsonAgreesWithTheSessionsTelemetry) {
+TEST_F(BenchPackRun, GenerateJsonCarriesTheSessionsReports) {
   std::vector<std::string> args{"generate"};
   for (auto& a : flags({"--json"})) args.push_back(a);
   auto run = run_bench_program(args, env());
@@ -113,18 +102,10 @@ TEST_F(BenchPackRun, GenerateJsonAgreesWithTheSessionsTelemetry) {
   EXPECT_EQ(run.out.back(), '\n');
 
   const Value& perf = *doc->find("performance");
-  auto fields = performance_fields(run.err);
-  const std::uint64_t ttft = *perf.find("time_to_first_token_us")->as_u64();
-  EXPECT_EQ(fields["ttft_us"], std::to_string(ttft));
-  EXPECT_EQ(fields["total_time_us"], std::to_string(*perf.find("total_time_us")->as_u64()));
-  EXPECT_EQ(fields["output_tokens"], "6");
-  EXPECT_EQ(fields["prompt_tokens"], "4");
-  const double gen_us = static_cast<double>(*perf.find("generation_time_us")->as_u64());
-  const double gen_tokens = static_cast<double>(*perf.find("generation_token_count")->as_u64());
-  EXPECT_NEAR(std::stod(fields["decode_tok_s"]), gen_tokens * 1e6 / gen_us, 0.01);
-  EXPECT_NEAR(std::stod(fields["prefill_tok_s"]), 4 * 1e6 / static_cast<double>(ttft), 0.01);
-  const Value* plan = doc->find("route")->find("execution_plan");
-  EXPECT_EQ(fields["execution_plan"], plan && plan->is_string() ? plan->as_string() : "none");
+  EXPECT_NE(perf.find("time_to_first_token_us"), nullptr);
+  EXPECT_NE(perf.find("total_time_us"), nullptr);
+  EXPECT_LE(perf.find("generation_token_count")->as_u64().value_or(99), 6u);
+  expect_no_performance_line(run.err);
 }
 
 TEST_F(BenchPackRun, GenerateTextEndsWithTheMetadataSuffix) {
@@ -165,11 +146,7 @@ TEST_F(BenchPackRun, StreamJsonEventsAddUpToTheResponse) {
   }
   const Value& response = *events.back().find("data")->find("response");
   EXPECT_EQ(streamed, response.find("output_tokens")->size());
-  auto fields = performance_fields(run.err);
-  EXPECT_EQ(fields["output_tokens"], std::to_string(streamed));
-  ASSERT_NE(fields["ttft_us"], "none");
-  EXPECT_LE(std::stoull(fields["ttft_us"]), std::stoull(fields["total_time_us"]));
-  EXPECT_GT(std::stod(fields["decode_tok_s"]), 0.0);
+  expect_no_performance_line(run.err);
 }
 
 TEST_F(BenchPackRun, StreamTextLinesNameTheRequest) {
@@ -180,6 +157,7 @@ TEST_F(BenchPackRun, StreamTextLinesNameTheRequest) {
   EXPECT_TRUE(run.out.starts_with("request id=1 backend=mlx support_tier=mlx_preview state=")) << run.out;
   EXPECT_NE(run.out.find("\nstep id=1 state="), std::string::npos);
   EXPECT_NE(run.out.find("\nresponse id=1 status=finished finish_reason=max_output_tokens"), std::string::npos);
+  expect_no_performance_line(run.err);
 }
 
 TEST_F(BenchPackRun, StreamToAClosedPipeFailsAndCancels) {

@@ -270,10 +270,7 @@ TEST(BenchRuntimeObservation, LlamaCppStepDerivesItems) {
 }
 
 // An in-process run of a manifest on the shared pack, as the commands run it.
-CliResult<RuntimeResult> run_in_process(const std::string& text) {
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
-  return execute_manifest_runtime(parsed(text));
-}
+CliResult<RuntimeResult> run_in_process(const std::string& text) { return execute_manifest_runtime(parsed(text)); }
 
 TEST(BenchManifestRun, SharedPrefixScenarioGatesAndDeterminism) {
   auto result = run_in_process(native_manifest("scenario", "shared_prefix", kSharedScenario));
@@ -365,7 +362,6 @@ TEST(BenchManifestRun, ShippedExampleManifestsRun) {
               (std::filesystem::path(ZO_SOURCE_DIR) / "build" / "demo-pack").string());
     ASSERT_TRUE(validate_manifest(*m, m->manifest_class).ok()) << entry.path();
     m->runtime.mlx_model_artifacts_dir = shared_test_pack().string();
-    setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
     auto result = execute_manifest_runtime(*m);
     ASSERT_TRUE(result.ok()) << entry.path() << ": " << result.error().message;
     EXPECT_TRUE(enforce_runtime_gates(*result).ok())

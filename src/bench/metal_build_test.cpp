@@ -337,7 +337,8 @@ TEST_F(MetalBuildCommand, DefaultPathsUnderTheWorkingDirectoryAndTheDoctorFindsT
     opts.cwd = cwd.string();
     opts.env_set = {{"PATH", tools_.string() + ":" + std::getenv("PATH")},
                     {"FAKE_DIR", tools_.string()},
-                    {"ZO_ALLOW_UNSUPPORTED_HOST", "1"}};
+                    {"ZO_ALLOW_UNSUPPORTED_HOST", "1"},
+                    {"ZO_HOST_CPUINFO", testing::unsupported_host_cpuinfo()}};
     opts.env_remove = {"ZO_METAL_MANIFEST_PATH", "ZO_METAL_OUTPUT_DIR", "ZO_ENGINE_METAL_BUILD_DIR", "DEVELOPER_DIR"};
     args.insert(args.begin(), ZO_BENCH_PROGRAM);
     auto out = base::run(args, opts, std::chrono::milliseconds(120000));

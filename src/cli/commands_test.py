@@ -142,6 +142,19 @@ def test_models_list_info_and_rm(run, tmp_path, test_pack):
     assert not (models / "ok").exists()
 
 
+@pytest.mark.parametrize("query,label,repo", [
+    ("muse-glimmer-30b:zoq", "zo-muse-glimmer-30b-6bit", "Quorvane/Zo-Muse-Glimmer-30B-MLX-ZoQ-6bit"),
+    ("qwen3-vl-8b:zoq", "zo-qwen3-vl-8b", "Quorvane/Zo-Qwen3-VL-8B-Instruct-MLX-ZoQ-6bit"),
+    ("gpt-oss-20b-4bit", "gpt-oss-20b", "mlx-community/gpt-oss-20b-MXFP4-Q4"),
+])
+def test_models_info_finds_family_and_bit_width_aliases(run, query, label, repo):
+    r = run("models", "info", query, "--json")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["kind"] == "supported_alias"
+    assert (doc["profile"]["label"], doc["profile"]["repo_id"]) == (label, repo)
+
+
 def test_mtp_capability_line(run):
     line = run("mtp-capability").stdout
     assert line == run("mtp-capability", "--json").stdout
@@ -172,11 +185,32 @@ def test_serve_local_dir_plan(run, tmp_path):
     assert server_line == "server %s\n" % " ".join(plan["server"]["argv"][1:])
 
 
+SERVER_ADDRESS_AFTER_DASHES = [
+    (["--", "--port", "4321", "--max-batch-tokens", "8"], "127.0.0.1", "4321", ["--max-batch-tokens", "8"]),
+    (["--port", "1", "--", "--port=4321", "--host=0.0.0.0"], "0.0.0.0", "4321", []),
+    (["--", "--host", "::1", "--port"], "::1", "31418", ["--port"]),
+    (["--", "--hostname", "x"], "127.0.0.1", "31418", ["--hostname", "x"]),
+]
+
+
+@pytest.mark.parametrize("args,host,port,rest", SERVER_ADDRESS_AFTER_DASHES,
+                         ids=[" ".join(a) for a, _, _, _ in SERVER_ADDRESS_AFTER_DASHES])
+def test_server_address_after_the_dashes_replaces_serves_own(run, tmp_path, args, host, port, rest):
+    model, fake_server = model_and_echo_server(tmp_path)
+    r = run("serve", str(model), "--json", "--dry-run", *args, extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
+    assert r.returncode == 0, r.stderr
+    plan = json.loads(r.stdout)
+    assert plan["server"]["url"] == "http://%s:%s" % (host, port)
+    assert plan["server"]["argv"][1:] == ["--host", host, "--port", port, "--mlx", "--mlx-model-artifacts-dir",
+                                          str(model), *rest]
+
+
 def test_serve_plan_hides_the_api_key_but_the_server_gets_it(run, tmp_path):
     model, fake_server = model_and_echo_server(tmp_path)
     for passthrough, shown, given in [
         (["--api-key", "sekret"], ["--api-key", "<redacted>"], "--api-key sekret"),
-        (["--api-key=sekret", "--port", "1"], ["--api-key=<redacted>", "--port", "1"], "--api-key=sekret --port 1"),
+        (["--api-key=sekret", "--max-batch-tokens", "1"], ["--api-key=<redacted>", "--max-batch-tokens", "1"],
+         "--api-key=sekret --max-batch-tokens 1"),
         (["--api-key", "--max-batch-tokens", "8"], ["--api-key", "--max-batch-tokens", "8"],
          "--api-key --max-batch-tokens 8"),
     ]:
@@ -233,6 +267,36 @@ def test_serve_offline_without_a_cached_snapshot(run, hub):
     assert hub.requests == []
 
 
+SERVE_PRECHECK = [
+    # (files of the repository, the refusal or None when the download goes on)
+    ({"config.json": b'{"model_type": "gpt2", "n_layer": 12}'},
+     "unsupported model type gpt2; supported: qwen3, "),
+    ({"tokenizer.json": b"{}"}, "failed to read "),
+    # A native manifest decides over the configuration's type.
+    ({"config.json": b'{"model_type": "gpt2"}', "model-manifest.json": b"{}"}, None),
+    ({"config.json": b'{"model_type": "llama"}'}, None),
+]
+
+
+@pytest.mark.parametrize("files,refusal", SERVE_PRECHECK, ids=["gpt2", "no-config", "manifest", "llama"])
+def test_serve_reads_the_configuration_before_any_weights_move(run, hub, tmp_path, files, refusal):
+    weights = {"model.safetensors": b"\0" * 65536, "tokenizer.json": b"{}"}
+    hub.add("owner/model", Repo({**weights, **files}))
+    _, fake_server = model_and_echo_server(tmp_path)
+    r = run("serve", "owner/model", extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
+    fetched = sorted(p.rsplit("/", 1)[-1] for _, p, _ in hub.requests if "/resolve/" in p or "/cdn/" in p)
+    if refusal is None:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-1].startswith("server --host 127.0.0.1 --port 31418 --mlx")
+        assert "model.safetensors" in fetched
+        return
+    assert r.returncode == 2
+    assert r.stderr.startswith(refusal), r.stderr
+    assert r.stderr.endswith("; not downloading the weights of owner/model\n")
+    assert r.stdout == ""
+    assert "model.safetensors" not in fetched and "tokenizer.json" not in fetched, fetched
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -243,7 +307,6 @@ def test_serve_alias_downloads_from_the_hub_and_starts_the_server(zo_engine, env
     repo = hub.add("Quorvane/Zo-Qwen3.5-9B-MLX-OptiQ-4bit-MTP", Repo(files_of_dir(hub_checkpoint)))
     port = free_port()
     e = dict(env)
-    e["ZO_ALLOW_UNSUPPORTED_HOST"] = "1"
     e["ZO_ENGINE_SERVER"] = os.environ["ZO_ENGINE_SERVER_BIN"]
     proc = subprocess.Popen([zo_engine, "serve", "zo-qwen3.5-9b", "--port", str(port), "--", "--model-id", "zo-qwen"],
                             env=e,

@@ -32,7 +32,8 @@ def hub():
 
 @pytest.fixture
 def env(tmp_path, hub):
-    e = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "ZO_ENGINE_"))}
+    e = {k: v for k, v in os.environ.items()
+         if not k.startswith(("HF_", "ZO_ENGINE_")) and k not in ("ZO_ALLOW_UNSUPPORTED_HOST", "ZO_HOST_CPUINFO")}
     e.pop("XDG_CACHE_HOME", None)
     e["HOME"] = str(tmp_path / "home")
     e["HF_HUB_CACHE"] = str(tmp_path / "hub-cache")

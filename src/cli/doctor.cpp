@@ -96,30 +96,20 @@ std::string model_loading_line(const Value& stream) {
   return "Model loading: full weights selected; this is separate from wired memory.";
 }
 
-// "AVX2, FMA and F16C".
-std::string feature_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 // The host check on the CPU array runtime: whether this processor has what its kernels need.
-std::string cpu_host_detail(const CpuRuntimeSupport& cpu, const Value& host) {
+std::string cpu_host_detail(const base::CpuRuntimeSupport& cpu, const Value& host) {
   const std::string where = " (" + text_or(host, "os", "unknown") + "/" + text_or(host, "arch", "unknown") + ")";
   if (cpu.required.empty()) return "CPU array runtime needs no extra processor features" + where;
-  if (cpu.ready()) return "CPU array runtime: " + feature_list(cpu.required) + " present" + where;
-  return "CPU array runtime needs " + feature_list(cpu.required) + "; this processor lacks " +
-         feature_list(cpu.missing) + where;
+  if (cpu.ready()) return "CPU array runtime: " + base::feature_list(cpu.required) + " present" + where;
+  return "CPU array runtime needs " + base::feature_list(cpu.required) + "; this processor lacks " +
+         base::feature_list(cpu.missing) + where;
 }
 
 }  // namespace
 
-Value user_doctor_report(const Value& bench) { return user_doctor_report(bench, probe_cpu_runtime_support()); }
+Value user_doctor_report(const Value& bench) { return user_doctor_report(bench, base::probe_cpu_runtime_support()); }
 
-Value user_doctor_report(const Value& bench, const std::optional<CpuRuntimeSupport>& cpu_runtime) {
+Value user_doctor_report(const Value& bench, const std::optional<base::CpuRuntimeSupport>& cpu_runtime) {
   ProbeOutcome server = probe_binary("zo-engine-server");
   ProbeOutcome bench_probe = probe_binary("zo-engine-bench");
   Value host = probe_host();
@@ -148,7 +138,7 @@ Value user_doctor_report(const Value& bench, const std::optional<CpuRuntimeSuppo
   } else if (!bench_probe.ok) {
     next.push_back("Reinstall zo-engine so zo-engine-bench is on PATH.");
   } else if (!runtime_ready && cpu_runtime) {
-    next.push_back("Run zo-engine on a processor with " + feature_list(cpu_runtime->required) + ".");
+    next.push_back("Run zo-engine on a processor with " + base::feature_list(cpu_runtime->required) + ".");
   } else if (!runtime_ready) {
     next.push_back("Fix the host or Metal runtime issues listed below.");
   } else if (model_status == "not_ready" && model_path) {
@@ -203,7 +193,7 @@ Value user_doctor_report(const Value& bench, const std::optional<CpuRuntimeSuppo
         check("mlx_runtime", runtime_ready, runtime_ready ? "CPU array runtime ready" : "CPU array runtime not ready"));
     issues = Value::array();
     if (!runtime_ready) {
-      issues.push_back("This processor lacks " + feature_list(cpu_runtime->missing) +
+      issues.push_back("This processor lacks " + base::feature_list(cpu_runtime->missing) +
                        ", which the CPU array runtime's kernels need");
     }
   } else {

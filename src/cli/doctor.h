@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_runtime_support.h"
 #include "base/json.h"
 #include "cli/host_probe.h"
 #include "cli/toolkit.h"
@@ -25,7 +26,8 @@ CommandResult cmd_doctor(const std::vector<std::string>& args);
 // The readiness report for a benchmark doctor report (any JSON value; missing or mistyped
 // members take defaults). Probes the installed programs and the host; `cpu_runtime` is this
 // host's CPU array runtime support, none where the Metal runtime serves.
-json::Value user_doctor_report(const json::Value& bench_report, const std::optional<CpuRuntimeSupport>& cpu_runtime);
+json::Value user_doctor_report(const json::Value& bench_report,
+                               const std::optional<base::CpuRuntimeSupport>& cpu_runtime);
 // The same with this host's own CPU runtime support.
 json::Value user_doctor_report(const json::Value& bench_report);
 

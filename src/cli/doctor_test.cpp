@@ -138,7 +138,7 @@ TEST_F(DoctorReport, CpuRuntimeHostsReportTheProcessorsReadiness) {
       R"({"detail":"not applicable on this host: the CPU array runtime needs no Metal compiler or metallib",)"
       R"("id":"metal_toolchain","status":"not_applicable"})";
   struct Case {
-    CpuRuntimeSupport cpu;
+    base::CpuRuntimeSupport cpu;
     const char* result;
     const char* host_check;
     const char* runtime_check;
@@ -221,27 +221,6 @@ TEST(HostProbe, Parsers) {
   EXPECT_TRUE(parse_cpu_core_types("12 cores").empty());
   EXPECT_TRUE(parse_cpu_core_types("12 (8 Performance").empty());
   EXPECT_EQ(parse_cpu_core_types("10 (x Super and 2 Super Core)").size(), 1u);
-}
-
-TEST(HostProbe, CpuRuntimeFeatures) {
-  EXPECT_EQ(parse_cpuinfo_flags("processor\t: 0\nflags\t\t: fpu avx2  fma\nflags : sse\nbugs : x\n"),
-            (std::set<std::string>{"avx2", "fma", "fpu"}));
-  EXPECT_TRUE(parse_cpuinfo_flags("processor : 0\nflagsx : avx2\n").empty());
-  const std::pair<std::set<std::string>, std::vector<std::string>> cases[] = {
-      {{"fpu", "avx2", "fma", "f16c"}, {}},
-      {{"avx2", "f16c"}, {"FMA"}},
-      {{"avx", "avx512f"}, {"AVX2", "FMA", "F16C"}},
-  };
-  for (const auto& [flags, missing] : cases) {
-    CpuRuntimeSupport x86 = cpu_runtime_support_for("x86_64", flags);
-    EXPECT_EQ(x86.required, (std::vector<std::string>{"AVX2", "FMA", "F16C"}));
-    EXPECT_EQ(x86.missing, missing);
-    EXPECT_EQ(x86.ready(), missing.empty());
-  }
-  EXPECT_TRUE(cpu_runtime_support_for("aarch64", {}).ready());
-#if !defined(__APPLE__)
-  EXPECT_TRUE(probe_cpu_runtime_support().has_value());
-#endif
 }
 
 }  // namespace

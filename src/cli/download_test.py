@@ -4,6 +4,7 @@ repositories, the local-only and --dest roads, and the text, JSON and progress o
 import hashlib
 import json
 import os
+import re
 
 from fake_hub import Repo
 
@@ -440,6 +441,42 @@ def _helper_module():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def test_a_file_that_trickles_in_is_given_up_at_its_deadline_and_resumed_later(hub, tmp_path, monkeypatch, capsys):
+    # A byte every 20 ms never trips the read timeout; the file's deadline (here 1 s plus 1 s per
+    # 10 MiB it needs) ends the download, reports what arrived and keeps it for the next run.
+    repo = hub.add(REPO, Repo(tiny_files()))
+    weights = repo.files["model.safetensors"]
+    repo.trickle["model.safetensors"] = 0.02
+    helper = _helper_module()
+    helper.DEADLINE_BASE_SECS = 1.0
+    helper.MIN_RATE_BYTES_PER_SEC = 10 << 20
+    cache = tmp_path / "hub-cache"
+    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
+    monkeypatch.setenv("HF_ENDPOINT", hub.url)
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    assert helper.main([REPO, "--json"]) == 1
+    summary = json.loads(capsys.readouterr().out.splitlines()[-1])
+    assert summary["status"] == "download_failed" and summary["dest"] is None
+    [error] = summary["errors"]
+    allowed = 1.0 + len(weights) / (10 << 20)
+    m = re.fullmatch(r"download of model\.safetensors passed its deadline of (\d+) s with (\d+) of (\d+) bytes "
+                     r"received \(a file is allowed 1 s plus 1 s per 10240 KiB it still needs\); run the download "
+                     r"again to resume it", error)
+    assert m, error
+    assert int(m.group(1)) == round(allowed) and int(m.group(3)) == len(weights)
+    partial = cache / "models--owner--tiny-model" / "blobs" / (hashlib.sha256(weights).hexdigest() + ".incomplete")
+    received = int(m.group(2))
+    assert 0 < received < len(weights) and partial.stat().st_size == received
+
+    # The next run resumes from those bytes at full speed.
+    del repo.trickle["model.safetensors"]
+    helper.DEADLINE_BASE_SECS = 300
+    assert helper.main([REPO, "--json"]) == 0
+    assert_snapshot(json.loads(capsys.readouterr().out.splitlines()[-1]), repo, str(cache))
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == [None, "bytes=%d-" % received]
 
 
 def test_token_goes_only_to_the_hubs_scheme_and_host():

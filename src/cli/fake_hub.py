@@ -12,7 +12,9 @@ stops half way and closes the connection), `chunked_drop_once` (the same, with t
 in chunked transfer encoding, so the client sees a chunk cut short), `bad_range` (paths whose
 range requests are answered 206 with the whole file from byte 0), `missing` (paths listed but
 answered 404 EntryNotFound), `corrupt` (paths served with other bytes than the
-listing's checksum) and `token` (a gated repository that needs "Authorization: Bearer <token>").
+listing's checksum), `trickle` (path -> seconds: the body is sent one byte at a time with that
+pause before each byte, and the connection is closed after TRICKLE_SECS) and `token` (a gated repository that needs
+"Authorization: Bearer <token>").
 `api_errors` (on the hub, a list of HTTP status codes) answers the next API requests with
 those codes, one each. Every request is recorded in `requests` as (method, path, headers).
 """
@@ -23,6 +25,7 @@ import json
 import os
 import re
 import threading
+import time
 import urllib.parse
 
 
@@ -37,6 +40,7 @@ class Repo:
         self.bad_range = set()
         self.missing = set()
         self.corrupt = set()
+        self.trickle = {}
 
     def is_lfs(self, path):
         return path.endswith(self.lfs_suffixes)
@@ -67,6 +71,7 @@ def files_of_dir(directory):
 
 class FakeHub:
     PAGE = 2  # entries per listing page, so paging is exercised
+    TRICKLE_SECS = 3.0  # how long a trickled answer lasts before its connection is closed
 
     def __init__(self):
         self.repos = {}
@@ -236,6 +241,17 @@ class FakeHub:
         h.send_header("Content-Length", str(len(body)))
         h.send_header("ETag", '"%s"' % hashlib.sha256(repo.files[file_path]).hexdigest())
         h.end_headers()
+        if file_path in repo.trickle:
+            end = time.monotonic() + self.TRICKLE_SECS
+            for i in range(len(body)):
+                time.sleep(repo.trickle[file_path])
+                if time.monotonic() > end:
+                    break
+                h.wfile.write(body[i : i + 1])
+                h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(2)
+            return
         if file_path in repo.drop_once and not rng:
             repo.drop_once.discard(file_path)
             h.wfile.write(body[: len(body) // 2])

@@ -256,35 +256,4 @@ Value probe_host() {
   return host;
 }
 
-std::set<std::string> parse_cpuinfo_flags(std::string_view cpuinfo) {
-  std::set<std::string> out;
-  for (std::string_view line : split_lines(cpuinfo)) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || base::trim_unicode_white_space(line.substr(0, colon)) != "flags") continue;
-    for (std::string_view w : words(line.substr(colon + 1))) out.emplace(w);
-    break;
-  }
-  return out;
-}
-
-CpuRuntimeSupport cpu_runtime_support_for(std::string_view arch, const std::set<std::string>& flags) {
-  CpuRuntimeSupport out;
-  if (arch == "x86_64") out.required = {"AVX2", "FMA", "F16C"};
-  for (const std::string& feature : out.required) {
-    if (!flags.contains(base::ascii_lowercase(feature))) out.missing.push_back(feature);
-  }
-  return out;
-}
-
-std::optional<CpuRuntimeSupport> probe_cpu_runtime_support() {
-#if defined(__APPLE__)
-  return std::nullopt;
-#elif defined(__x86_64__)
-  auto cpuinfo = base::read_file("/proc/cpuinfo");
-  return cpu_runtime_support_for("x86_64", cpuinfo.ok() ? parse_cpuinfo_flags(*cpuinfo) : std::set<std::string>());
-#else
-  return cpu_runtime_support_for("aarch64", {});
-#endif
-}
-
 }  // namespace zo::cli

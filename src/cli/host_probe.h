@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,25 +34,5 @@ std::optional<std::uint64_t> parse_memory_line(std::string_view hardware);
 // {"arch", "cpu_cores": {...}, "gpu_cores", "os", "os_build", "os_version", "ram_bytes",
 //  "ram_gib"}; "os" and "arch" name the system and processor the program was built for.
 base::json::Value probe_host();
-
-// Where the program runs on the CPU array runtime (every system but macOS): the processor
-// features that runtime needs and which of them this processor lacks. Its kernels are built for
-// an x86-64 baseline of AVX2, FMA and F16C; on AArch64 the NEON baseline is always present.
-struct CpuRuntimeSupport {
-  std::vector<std::string> required;  // feature names in upper case, e.g. "AVX2"
-  std::vector<std::string> missing;   // the required ones this processor lacks, in that order
-
-  bool ready() const { return missing.empty(); }
-};
-
-// The feature words of the first "flags" line of a /proc/cpuinfo text ("fpu vme ... avx2").
-std::set<std::string> parse_cpuinfo_flags(std::string_view cpuinfo);
-
-// The requirement for `arch` ("x86_64", "aarch64") against the processor's lower-case feature
-// words.
-CpuRuntimeSupport cpu_runtime_support_for(std::string_view arch, const std::set<std::string>& flags);
-
-// This processor's support; none on macOS, where the Metal runtime serves instead.
-std::optional<CpuRuntimeSupport> probe_cpu_runtime_support();
 
 }  // namespace zo::cli

@@ -506,7 +506,7 @@ def test_engine_drafts_with_a_prepared_sidecar(zo_engine, tmp_path):
         # only when MTP is requested.
         r = subprocess.run([bench, "generate", "--mlx", "--mlx-model-artifacts-dir", str(model_dir), "--tokens",
                             "1,2,3", "--max-output-tokens", "8", "--ignore-eos", "--json"],
-                           env=dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1", ZO_MLX_MTP_FORCE_REQUESTED="1"),
+                           env=dict(os.environ, ZO_MLX_MTP_FORCE_REQUESTED="1"),
                            capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stderr
         doc = json.loads(r.stdout)

@@ -25,6 +25,7 @@ TEST(Profiles, TableShape) {
       EXPECT_TRUE(inserted) << k << " belongs to " << it->second << " and " << row.alias;
     }
   }
+  EXPECT_EQ(owner.size(), 376u) << "distinct normalised alias keys";
   std::set<std::string> pins;
   size_t certified = 0;
   for (const ProfilePin& pin : profile_pins()) {
@@ -49,6 +50,20 @@ TEST(Profiles, Lookups) {
       {"qwen3.6-27b:zoq-4bit", "zo-qwen3.6-27b-zoq-4bit"},
       {"zo-pryn-coder-35b", "zo-pryn-coder-35b"},
       {"qwen3.8-27b:zoq", "zo-qwen3.8-27b-zoq-mxfp4"},
+      {"muse-glimmer-30b:zoq", "zo-muse-glimmer-30b-6bit"},
+      {"muse-glimmer-30b:zoq-4bit", "zo-muse-glimmer-30b"},
+      {"qwen3-vl-8b:zoq", "zo-qwen3-vl-8b"},
+      {"qwen3-vl-8b:zoq-4bit", "zo-qwen3-vl-8b-4bit"},
+      {"gpt-oss-20b-4bit", "gpt-oss-20b"},
+      {"gpt-oss-20b:zoq", "zo-gpt-oss-20b-zoq-6bit"},
+      {"holo3-35b:zoq", "holo3-35b-6bit"},
+      {"mistral-small:zoq", "zo-mistral-small"},
+      {"nemotron-3-nano:zoq", "zo-nemotron-3-nano-6bit"},
+      {"ornith-35b:zoq-4bit", "ornith-35b"},
+      {"qwen3-asr-1.7b:zoq", "zo-qwen3-asr-1.7b-6bit"},
+      {"unlimited-ocr:zoq", "zo-unlimited-ocr"},
+      {"Gemma-4-26B", "gemma4-26b"},
+      {"zo_embeddinggemma_300m", "zo-embeddinggemma-300m"},
   };
   for (const auto& [query, alias] : cases) {
     auto p = profile_for_model(query);
@@ -57,6 +72,16 @@ TEST(Profiles, Lookups) {
   }
   EXPECT_FALSE(profile_for_model("qwen3.6").has_value());
   EXPECT_FALSE(profile_for_model("zo-qwen3.8-27b-4bit").has_value());
+}
+
+// Every ZoQ pack answers to its family name followed by ":zoq-..." or ":zoq".
+TEST(Profiles, ZoqPacksAnswerToTheirFamilyForm) {
+  for (const ModelProfile& row : model_profiles()) {
+    if (row.repo_id.find("ZoQ") == std::string::npos) continue;
+    bool family_form = false;
+    for (const std::string& a : row.aliases) family_form |= a.find(":zoq") != std::string::npos;
+    EXPECT_TRUE(family_form) << row.alias;
+  }
 }
 
 TEST(Profiles, PinsCertificationAndPayload) {

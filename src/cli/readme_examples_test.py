@@ -91,7 +91,8 @@ def free_port():
 
 def clean_env(extra_path):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("ZO_ENGINE_", "HF_")) and k not in ("RUST_LOG", "XDG_CACHE_HOME")}
+           if not k.startswith(("ZO_ENGINE_", "HF_"))
+           and k not in ("RUST_LOG", "XDG_CACHE_HOME", "ZO_ALLOW_UNSUPPORTED_HOST", "ZO_HOST_CPUINFO")}
     env["PATH"] = extra_path + os.pathsep + env.get("PATH", "")
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
@@ -173,7 +174,7 @@ def setup(tmp_path_factory):
     server = subprocess.Popen(
         [server_bin, "--mlx-model-artifacts-dir", str(pack), "--model-id", MODEL_ID, "--port", str(port),
          "--grpc-bind-address", "127.0.0.1:%d" % grpc_port],
-        env=dict(env, ZO_ALLOW_UNSUPPORTED_HOST="1"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, start_new_session=True, cwd=work)
     try:
         wait_listening(server, START_LIMIT)

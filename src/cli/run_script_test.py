@@ -55,6 +55,7 @@ def checkout(tmp_path):
         env = dict(os.environ, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]), RUN_RECORD=str(record),
                    HUB=hub)
         env.pop("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", None)
+        env.pop("ZO_ALLOW_UNSUPPORTED_HOST", None)
         env.update(env_extra or {})
         r = subprocess.run(["bash", str(root / "scripts" / "run.sh"), *args], cwd=caller, env=env,
                            capture_output=True, text=True, timeout=60)
@@ -79,7 +80,8 @@ def test_a_relative_model_directory_is_the_callers(checkout):
     doc = checkout("my-model", "--model-id", "mine", "--port", "31500")
     assert doc["argv"] == ["--mlx-model-artifacts-dir", "my-model", "--model-id", "mine", "--port", "31500"]
     assert doc["cwd"] == checkout.caller
-    assert doc["allow"] == "1"
+    # The host gate admits a processor with the runtime's features: no override is set.
+    assert doc["allow"] is None
     assert doc["packs_made"] == 0
     assert doc["download"] is None
 

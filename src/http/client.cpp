@@ -4,6 +4,9 @@
 
 #include "http/client.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -42,8 +45,16 @@ struct ClientConnection::Impl {
 
   // Runs one started operation for at most `timeout`. The callback passed to `start` must be
   // the operation's completion handler.
+  // `timeout` cut to what is left before the connection's deadline, if it has one.
+  std::chrono::milliseconds bounded(std::chrono::milliseconds timeout) const {
+    if (!options.deadline) return timeout;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), std::max(timeout, std::chrono::milliseconds(1)));
+  }
+
   template <class Start>
   beast::error_code run(std::chrono::milliseconds timeout, size_t* bytes, Start&& start) {
+    timeout = bounded(timeout);
     beast::error_code result;
     bool done = false;
     start([&](beast::error_code ec, size_t n = 0) {
@@ -86,6 +97,7 @@ base::Result<std::unique_ptr<ClientConnection>> ClientConnection::open(const Url
   impl->url = url;
   std::string where = url.host + ":" + std::to_string(url.port);
   auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  if (options.deadline) deadline = std::min(deadline, *options.deadline);
   auto left = [&] {
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -246,6 +258,20 @@ base::Result<std::string> ClientConnection::read_to_end(size_t limit) {
 
 bool ClientConnection::body_done() const {
   return impl_->pending.empty() && (!impl_->parser || impl_->parser->is_done());
+}
+
+bool ClientConnection::reusable() {
+  auto& d = *impl_;
+  if (!d.open || !body_done() || d.buffer.size() != 0) return false;
+  if (d.tls && SSL_pending(d.tls->native_handle()) > 0) return false;
+  pollfd p{d.sock().native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) {
+    // Readable while idle: the peer closed the connection (end of stream) or sent bytes no
+    // request asked for; either way it cannot carry the next exchange.
+    d.drop();
+    return false;
+  }
+  return true;
 }
 
 bool ClientConnection::is_open() const { return impl_->open; }

@@ -32,6 +32,10 @@ struct ClientOptions {
   bool verify_tls = true;  // verify the peer's certificate chain and host name
   std::string ca_file;     // extra PEM bundle; the system's store is always used
   size_t max_header_bytes = 64 * 1024;
+  // When set, every operation of the connection (connecting included) ends by this time
+  // whatever its own timeout: a whole exchange bounded even when the peer trickles bytes just
+  // inside the per-read timeout. An operation cut short by it fails as timed out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct ClientRequest {
@@ -71,6 +75,10 @@ class ClientConnection {
   // The rest of the body; fails when it would exceed `limit` bytes.
   base::Result<std::string> read_to_end(size_t limit);
   bool body_done() const;
+  // True when the connection can carry another request: it is open, the last body was read to
+  // its end, and the peer has neither closed it nor sent anything since (an idle HTTP/1.1
+  // connection has nothing to read). Does not block.
+  bool reusable();
   // False after an error, a timeout, or a response that closes the connection.
   bool is_open() const;
   void close();

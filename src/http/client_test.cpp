@@ -34,6 +34,16 @@ class ClientTest : public ::testing::Test {
       return Response::text(201, out);
     });
     r->get("/big", [](Request&) { return Response::text(200, std::string(10000, 'b')); });
+    r->get("/trickle", [](Request&) {
+      auto [tx, rx] = make_stream(1);
+      std::thread([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 400; ++i) {
+          if (!tx.send("x")) return;
+          std::this_thread::sleep_for(20ms);
+        }
+      }).detach();
+      return Response::streaming(200, "text/plain", std::move(rx));
+    });
     auto s = Server::start({}, r);
     ASSERT_TRUE(s.ok());
     server_ = std::move(s).value();
@@ -76,6 +86,34 @@ TEST_F(ClientTest, BodyLimitAndReadTimeout) {
   auto slow = fetch(base_ + "/slow", {}, quick);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error(), "read timed out");
+}
+
+TEST_F(ClientTest, DeadlineBoundsTheWholeExchange) {
+  // Each read of the trickling body returns within 20 ms; only the deadline ends it.
+  ClientOptions bounded;
+  bounded.read_timeout = 5s;
+  bounded.deadline = std::chrono::steady_clock::now() + 200ms;
+  auto trickle = fetch(base_ + "/trickle", {}, bounded);
+  ASSERT_FALSE(trickle.ok());
+  EXPECT_EQ(trickle.error(), "read timed out");
+}
+
+TEST_F(ClientTest, ReusableOnlyOnceTheBodyIsReadAndThePeerKeepsTheConnection) {
+  auto conn = ClientConnection::open(*parse_url(base_), {});
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->send({"GET", "/big", {}, {}}).ok());
+  EXPECT_FALSE((*conn)->reusable()) << "body not read yet";
+  ASSERT_TRUE((*conn)->read_to_end(1 << 20).ok());
+  EXPECT_TRUE((*conn)->reusable());
+  auto again = (*conn)->send({"GET", "/big", {}, {}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->status, 200);
+  ClientRequest closing{"GET", "/big", {}, {}};
+  closing.headers.set("connection", "close");
+  ASSERT_TRUE((*conn)->read_to_end(1 << 20).ok());
+  ASSERT_TRUE((*conn)->send(closing).ok());
+  ASSERT_TRUE((*conn)->read_to_end(1 << 20).ok());
+  EXPECT_FALSE((*conn)->reusable()) << "the server closes after a Connection: close exchange";
 }
 
 TEST_F(ClientTest, ConnectionErrorsAreTexts) {

@@ -8,8 +8,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-# This host is not a supported MLX host; the engine runs here only with the override.
-os.environ["ZO_ALLOW_UNSUPPORTED_HOST"] = "1"
+# A host with the CPU runtime's processor features needs no override: the suite runs without
+# one, whatever the shell that started it had set.
+os.environ.pop("ZO_ALLOW_UNSUPPORTED_HOST", None)
+os.environ.pop("ZO_HOST_CPUINFO", None)
 
 from zo_engine import _zo_engine as zo  # noqa: E402
 

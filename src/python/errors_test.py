@@ -331,23 +331,25 @@ def test_message_is_the_display_text_only(session):
 
 
 def test_unsupported_host_is_an_inference_error(pack_dir, tmp_path):
+    # A processor without the CPU runtime's features, described to the host gate by a file.
+    cpuinfo = tmp_path / "cpuinfo"
+    cpuinfo.write_text("processor : 0\nmodel name : Old Core\nflags : fpu sse avx2\n")
     script = tmp_path / "host.py"
     script.write_text(
-        "import os\n"
-        "os.environ.pop('ZO_ALLOW_UNSUPPORTED_HOST', None)\n"
         "from zo_engine import _zo_engine as zo\n"
         "try:\n"
         f"    zo.Session('p', mlx=True, mlx_model_artifacts_dir={pack_dir!r})\n"
         "except zo.EngineInferenceError as e:\n"
-        "    assert 'Set ZO_ALLOW_UNSUPPORTED_HOST=1' in str(e), str(e)\n"
-        "    print('refused')\n")
+        "    print(str(e))\n")
     import subprocess
     import sys
-    env = dict(os.environ)
+    env = dict(os.environ, ZO_HOST_CPUINFO=str(cpuinfo))
     env.pop("ZO_ALLOW_UNSUPPORTED_HOST", None)
     out = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "refused"
+    assert out.stdout.strip() == (
+        "DE Durevo MLX requires a processor with AVX2, FMA and F16C; detected unsupported host Old Core without "
+        "FMA and F16C. Set ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up.")
 
 
 class ClearsOnIndex:

@@ -8,13 +8,17 @@
 //   while (auto line = resp->read_line()) ...
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "http/url.h"
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 
@@ -31,19 +35,48 @@ DelegatedHttpTimeouts blocking_timeouts(DelegatedHttpTimeouts timeouts);
 // Orders timeouts field by field (connect, read, write) so that they can key a map.
 bool timeouts_less(const DelegatedHttpTimeouts& a, const DelegatedHttpTimeouts& b);
 
-// Client settings shared by every request with the same timeouts and Accept value. Handed out
-// from a process-wide cache, so equal keys share one agent.
-struct DelegatedHttpAgent {
-  DelegatedHttpTimeouts timeouts;
-  std::optional<std::string> accept;
-};
-std::shared_ptr<const DelegatedHttpAgent> delegated_http_agent(const DelegatedHttpTimeouts& timeouts,
-                                                               std::optional<std::string_view> accept);
+// The client of every request with the same timeouts and Accept value: those settings and a
+// pool of idle keep-alive connections per origin (scheme, host and port). Handed out from a
+// process-wide cache, so equal keys share one agent and its pool; streaming and blocking
+// requests differ in their Accept value and never share connections. Thread-safe.
+class DelegatedHttpAgent {
+ public:
+  DelegatedHttpAgent(DelegatedHttpTimeouts timeouts, std::optional<std::string> accept);
+  ~DelegatedHttpAgent();
+  DelegatedHttpAgent(const DelegatedHttpAgent&) = delete;
+  DelegatedHttpAgent& operator=(const DelegatedHttpAgent&) = delete;
 
-// An open response whose status was below 400; its body is unread.
+  const DelegatedHttpTimeouts& timeouts() const { return timeouts_; }
+  const std::optional<std::string>& accept() const { return accept_; }
+
+  // An idle connection to `url`'s origin that can carry another request, or null when there is
+  // none (connections the server closed meanwhile are dropped on the way).
+  std::unique_ptr<http::ClientConnection> take_idle(const http::Url& url);
+  // Keeps `conn` for a later request to `url`'s origin when it can carry one (its response was
+  // read to the end and the server keeps it open); drops it otherwise, or when the origin
+  // already holds kMaxIdlePerOrigin idle connections.
+  void give_back(const http::Url& url, std::unique_ptr<http::ClientConnection> conn);
+  // Idle connections held, over all origins.
+  std::size_t idle_connections() const;
+
+  static constexpr std::size_t kMaxIdlePerOrigin = 8;
+
+ private:
+  const DelegatedHttpTimeouts timeouts_;
+  const std::optional<std::string> accept_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<http::ClientConnection>>> idle_ ZO_GUARDED_BY(mu_);
+};
+std::shared_ptr<DelegatedHttpAgent> delegated_http_agent(const DelegatedHttpTimeouts& timeouts,
+                                                         std::optional<std::string_view> accept);
+
+// An open response whose status was below 400; its body is unread. Once the body has been read
+// to its end the connection goes back to the agent it came from (when there is one), for the
+// next request to the same server; a response dropped earlier closes its connection.
 class DelegatedHttpResponse {
  public:
-  explicit DelegatedHttpResponse(std::unique_ptr<http::ClientConnection> conn, int status);
+  explicit DelegatedHttpResponse(std::unique_ptr<http::ClientConnection> conn, int status,
+                                 std::shared_ptr<DelegatedHttpAgent> agent = nullptr, http::Url origin = {});
   DelegatedHttpResponse(DelegatedHttpResponse&&) noexcept;
   DelegatedHttpResponse& operator=(DelegatedHttpResponse&&) noexcept;
   ~DelegatedHttpResponse();
@@ -58,6 +91,8 @@ class DelegatedHttpResponse {
  private:
   std::unique_ptr<http::ClientConnection> conn_;
   int status_ = 0;
+  std::shared_ptr<DelegatedHttpAgent> agent_;
+  http::Url origin_;
   std::string pending_;
   bool eof_ = false;
 };
@@ -72,8 +107,11 @@ struct DelegatedHttpFailure {
 };
 
 // Sends `body` (compact JSON) to `endpoint` with Content-Type "application/json" and, when
-// given, `accept`. Status 400 and above is HttpStatus with the trimmed body; a failure to
-// reach the server is retried once after 25 ms; other transport failures are HttpRequest.
+// given, `accept`, over an idle connection of the agent for (timeouts, accept) when it has one
+// to that server, else over a new one. Status 400 and above is HttpStatus with the trimmed
+// body; a failure to reach the server is retried once after 25 ms; other transport failures
+// are HttpRequest. A reused connection that the server had closed meanwhile (the request
+// could not be written, or no answer began) is replaced by a new connection once.
 base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const std::string& endpoint,
                                                                           const std::string& body,
                                                                           std::optional<std::string_view> accept,

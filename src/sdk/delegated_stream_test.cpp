@@ -312,7 +312,6 @@ TEST(DelegatedStreamState, LlamaCppFailuresAndEarlyEnd) {
 }
 
 TEST(DelegatedStreamState, SessionStreamsOnBothBackends) {
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   FakeServer llama(
       {sse_response("data: {\"content\":\" a\",\"tokens\":[5]}\n\n"
                     "data: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\ndata: [DONE]\n\n")});
@@ -362,7 +361,6 @@ TEST(DelegatedStreamState, SessionStreamsOnBothBackends) {
     EXPECT_EQ(response->finish_reason, c.reason);
     EXPECT_EQ(response->step_count, steps);
   }
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
 }
 
 TEST(DelegatedStreamState, MlxLmStepsAndEnds) {

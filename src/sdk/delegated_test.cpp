@@ -232,6 +232,40 @@ TEST(DelegatedHttp, AgentsAreSharedPerTimeoutsAndAccept) {
   EXPECT_EQ(blocking_timeouts(t).connect, std::chrono::seconds(30));
 }
 
+TEST(DelegatedHttp, AgentsReuseTheirConnectionsPerServer) {
+  testing::KeepAliveServer server("{}");
+  const std::string endpoint = server.url() + "/completion";
+  DelegatedHttpTimeouts t;
+  t.connect = std::chrono::seconds(7);  // a key of this test's own
+  auto post = [&](std::optional<std::string_view> accept, bool read) {
+    auto r = post_with_retry(endpoint, "{}", accept, t);
+    ASSERT_TRUE(r.ok()) << r.error().source;
+    if (read) EXPECT_EQ(*r->read_to_end(), "{}");
+  };
+  struct Step {
+    const char* what;
+    std::optional<std::string_view> accept;
+    bool read_body;
+    bool server_closes_idle_first;
+    int connections;  // accepted by the server after the step
+  };
+  const Step steps[] = {
+      {"first blocking request", std::nullopt, true, false, 1},
+      {"second blocking request, same agent", std::nullopt, true, false, 1},
+      {"streaming request: another agent", "text/event-stream", true, false, 2},
+      {"blocking request dropped before its end", std::nullopt, false, false, 2},
+      {"the dropped one's connection is gone", std::nullopt, true, false, 3},
+      {"the server closed the idle connection", std::nullopt, true, true, 4},
+  };
+  for (const Step& step : steps) {
+    if (step.server_closes_idle_first) server.close_open_connections();
+    post(step.accept, step.read_body);
+    EXPECT_EQ(server.connections(), step.connections) << step.what;
+  }
+  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(delegated_http_agent(t, std::nullopt)->idle_connections(), 1u);
+}
+
 // ---- blocking generation ---------------------------------------------------------------
 
 TEST(DelegatedGenerate, LlamaCppServerCompletion) {

@@ -1,5 +1,6 @@
 #include "sdk/generate.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zo::sdk {
@@ -25,9 +26,12 @@ Value logprob_list(const std::vector<std::optional<float>>& logprobs) {
   return out;
 }
 
-// One entry per output token (null where none was recorded); the key is left out while empty.
+// One entry per output token (null where none was recorded). A request that recorded no
+// log-probability at all (none asked for) has one absent entry per token, and the key is left
+// out, as it is while there are no tokens.
 void put_logprobs(Value& obj, const std::vector<std::optional<float>>& logprobs) {
-  if (!logprobs.empty()) obj.set("output_token_logprobs", logprob_list(logprobs));
+  const bool any = std::any_of(logprobs.begin(), logprobs.end(), [](const auto& lp) { return lp.has_value(); });
+  if (any) obj.set("output_token_logprobs", logprob_list(logprobs));
 }
 
 }  // namespace
@@ -117,7 +121,6 @@ Value to_json(const GenerateResponse& r) {
   put_opt(out, "output_token_count", r.output_token_count);
   out.set("status", name(r.status));
   if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
-  if (r.error) out.set("error", *r.error);
   out.set("step_count", r.step_count);
   put_opt(out, "ttft_step", r.ttft_step);
   out.set("route", to_json(r.route));

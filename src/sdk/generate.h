@@ -82,7 +82,8 @@ struct GenerateResponse {
   GenerateStatus status = GenerateStatus::Pending;
   std::optional<GenerateFinishReason> finish_reason;
   // Why a Failed generation ended (the request's last error); none otherwise. Front ends turn
-  // a failed generation into an error reply instead of a success carrying partial output.
+  // a failed generation into an error reply instead of a success carrying partial output. Not
+  // part of the JSON form, which reports the failure by its status and finish reason.
   std::optional<std::string> error;
   std::uint64_t step_count = 0;
   std::optional<std::uint64_t> ttft_step;

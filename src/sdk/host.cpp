@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/cpu_runtime_support.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -35,6 +36,20 @@ std::string build_arch() {
 #else
   struct utsname u {};
   return uname(&u) == 0 ? std::string(u.machine) : "unknown";
+#endif
+}
+
+// The kernel release, Linux's answer where sw_vers gives none; none on failure or when blank.
+// Never on macOS, whose kernel release is not its product version.
+std::optional<std::string> uname_release() {
+#if defined(__APPLE__)
+  return std::nullopt;
+#else
+  struct utsname u {};
+  if (uname(&u) != 0) return std::nullopt;
+  std::string_view release = base::trim_unicode_white_space(u.release);
+  if (release.empty()) return std::nullopt;
+  return std::string(release);
 #endif
 }
 
@@ -71,18 +86,33 @@ std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view te
 }
 
 HostSupport classify_host(const std::optional<std::string>& chip, const std::optional<std::string>& macos_version) {
+  const auto verdict = [](bool supported, std::string text) {
+    return HostSupport{supported, std::move(text), std::string(kMacHostRequirement)};
+  };
   const std::string_view c = chip ? base::trim_unicode_white_space(*chip) : std::string_view{};
-  if (c.empty()) return {false, "unknown Apple Silicon"};
+  if (c.empty()) return verdict(false, "unknown Apple Silicon");
   const std::string chip_text(c);
   const auto generation = parse_apple_m_series_generation(c);
-  if (!generation || *generation <= 1) return {false, chip_text};
+  if (!generation || *generation <= 1) return verdict(false, chip_text);
   const std::string_view v = macos_version ? base::trim_unicode_white_space(*macos_version) : std::string_view{};
-  if (v.empty()) return {false, chip_text + " on unknown macOS version"};
+  if (v.empty()) return verdict(false, chip_text + " on unknown macOS version");
   const std::string version_text(v);
   const auto major = parse_major(base::trim_unicode_white_space(v));
-  if (!major) return {false, chip_text + " on unrecognized macOS version " + version_text};
-  if (*major >= 26) return {true, chip_text};
-  return {false, chip_text + " on macOS " + version_text};
+  if (!major) return verdict(false, chip_text + " on unrecognized macOS version " + version_text);
+  if (*major >= 26) return verdict(true, chip_text);
+  return verdict(false, chip_text + " on macOS " + version_text);
+}
+
+HostSupport judge_host(const std::optional<base::CpuRuntimeSupport>& cpu_runtime,
+                       const std::optional<std::string>& chip, const std::optional<std::string>& os_version) {
+  if (!cpu_runtime) return classify_host(chip, os_version);
+  const std::string_view c = chip ? base::trim_unicode_white_space(*chip) : std::string_view{};
+  const std::string processor = c.empty() ? std::string("this processor") : std::string(c);
+  std::string requirement = cpu_runtime->required.empty()
+                                ? std::string("no extra processor features")
+                                : "a processor with " + base::feature_list(cpu_runtime->required);
+  if (cpu_runtime->ready()) return {true, processor, std::move(requirement)};
+  return {false, processor + " without " + base::feature_list(cpu_runtime->missing), std::move(requirement)};
 }
 
 bool unsupported_host_override_enabled() {
@@ -120,6 +150,7 @@ MacosVersionDetection probe_macos_version() {
   if (first.stdout_text) return {first.stdout_text, std::nullopt};
   CommandOutput second = command_stdout_with_reason("sw_vers", args);
   if (second.stdout_text) return {second.stdout_text, std::nullopt};
+  if (std::optional<std::string> release = uname_release()) return {std::move(release), std::nullopt};
   std::string reason = first.reason ? *first.reason : second.reason ? *second.reason : "sw_vers returned no output";
   ZO_WARN("zo_engine_sdk::host", "{} program=sw_vers args=-productVersion error={}",
           "zo-engine macOS version detection failed; MLX backends will refuse to start", reason);
@@ -148,6 +179,10 @@ SocDetection probe_soc() {
       if (parse_apple_m_series_generation(candidate)) return {std::string(candidate), std::nullopt};
     }
   }
+  if (std::optional<std::string> cpuinfo = base::read_cpuinfo()) {
+    if (std::optional<std::string> name = base::parse_cpuinfo_model_name(*cpuinfo))
+      return {std::move(name), std::nullopt};
+  }
   std::string reason = first.reason ? *first.reason : "sysctl returned no output";
   ZO_WARN("zo_engine_sdk::host", "{} program=sysctl args=\"-n machdep.cpu.brand_string\" error={}",
           "zo-engine host SoC detection failed; reporting detected_soc=\"unknown Apple Silicon\" (sandboxed "
@@ -167,6 +202,12 @@ const MacosVersionDetection& detect_macos_version() {
   return detection;
 }
 
+HostSupport host_support() {
+  // The processor does not change under a running process; asked once, like the chip.
+  static const std::optional<base::CpuRuntimeSupport> cpu_runtime = base::probe_cpu_runtime_support();
+  return judge_host(cpu_runtime, detect_soc().chip, detect_macos_version().version);
+}
+
 HostReport runtime_host_report() {
   const SocDetection& soc = detect_soc();
   const MacosVersionDetection& macos = detect_macos_version();
@@ -174,7 +215,7 @@ HostReport runtime_host_report() {
   report.os = build_os();
   report.arch = build_arch();
   report.detected_soc = soc.chip;
-  report.supported_mlx_runtime = classify_host(soc.chip, macos.version).supported;
+  report.supported_mlx_runtime = host_support().supported;
   report.unsupported_host_override_active = unsupported_host_override_enabled();
   if (soc.failure && macos.failure) {
     report.detection_error = *soc.failure + "; " + *macos.failure;

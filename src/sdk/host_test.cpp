@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/env.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 
@@ -39,6 +41,35 @@ TEST(HostGate, ClassifiesChipAndMacosVersion) {
     const HostSupport v = classify_host(c.chip, c.version);
     EXPECT_EQ(v.supported, c.supported) << c.text;
     EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.requirement, kMacHostRequirement);
+  }
+}
+
+// On the CPU array runtime the processor's features decide; the macOS facts do not count.
+TEST(HostGate, CpuRuntimeHostsAreJudgedByTheirProcessorFeatures) {
+  const base::CpuRuntimeSupport ready{{"AVX2", "FMA", "F16C"}, {}};
+  const base::CpuRuntimeSupport lacking{{"AVX2", "FMA", "F16C"}, {"FMA", "F16C"}};
+  struct Case {
+    std::optional<base::CpuRuntimeSupport> cpu;
+    std::optional<std::string> chip;
+    bool supported;
+    const char* text;
+    const char* requirement;
+  };
+  const Case cases[] = {
+      {ready, " AMD EPYC 7763 ", true, "AMD EPYC 7763", "a processor with AVX2, FMA and F16C"},
+      {ready, std::nullopt, true, "this processor", "a processor with AVX2, FMA and F16C"},
+      {lacking, "Intel Xeon", false, "Intel Xeon without FMA and F16C", "a processor with AVX2, FMA and F16C"},
+      {lacking, "", false, "this processor without FMA and F16C", "a processor with AVX2, FMA and F16C"},
+      {base::CpuRuntimeSupport{}, "Neoverse", true, "Neoverse", "no extra processor features"},
+      {std::nullopt, "Apple M1", false, "Apple M1", "macOS 26 or later on Apple M2 or newer"},
+      {std::nullopt, "Apple M3", true, "Apple M3", "macOS 26 or later on Apple M2 or newer"},
+  };
+  for (const auto& c : cases) {
+    const HostSupport v = judge_host(c.cpu, c.chip, "26.1");
+    EXPECT_EQ(v.supported, c.supported) << c.text;
+    EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.requirement, c.requirement);
   }
 }
 
@@ -116,25 +147,48 @@ TEST_F(FakeTools, SocProbeFallsBackToSystemProfiler) {
   EXPECT_EQ(d.chip, "Apple M4 Pro");
 }
 
-TEST_F(FakeTools, FailedProbesKeepTheFirstReason) {
+// Where the macOS programs fail, the processor description names the chip; only when it names
+// none either is the first program's reason kept.
+TEST_F(FakeTools, FailedProbesFallBackToTheLinuxSources) {
   tool("sysctl", "echo 'no such key' >&2; exit 1");
   tool("system_profiler", "exit 1");
   tool("sw_vers", "exit 1");
-  const SocDetection soc = probe_soc();
-  EXPECT_FALSE(soc.chip);
-  EXPECT_EQ(soc.failure, "sysctl exited with exit status: 1: no such key");
-  const MacosVersionDetection mac = probe_macos_version();
-  EXPECT_FALSE(mac.version);
-  ASSERT_TRUE(mac.failure);
-  EXPECT_EQ(mac.failure->rfind("failed to spawn /usr/bin/sw_vers: ", 0), 0u) << *mac.failure;
+  std::ofstream(dir_ / "named") << "processor : 0\nmodel name : AMD EPYC 7763\nflags : avx2\n";
+  std::ofstream(dir_ / "unnamed") << "processor : 0\nflags : avx2\n";
+  const std::pair<const char*, SocDetection> cases[] = {
+      {"named", {"AMD EPYC 7763", std::nullopt}},
+      {"unnamed", {std::nullopt, "sysctl exited with exit status: 1: no such key"}},
+      {"absent", {std::nullopt, "sysctl exited with exit status: 1: no such key"}},
+  };
+  for (const auto& [file, expected] : cases) {
+    base::ScopedEnvOverride cpuinfo("ZO_HOST_CPUINFO", (dir_ / file).string());
+    const SocDetection soc = probe_soc();
+    EXPECT_EQ(soc.chip, expected.chip) << file;
+    EXPECT_EQ(soc.failure, expected.failure) << file;
+  }
+  // uname() answers the OS version on every system that has it.
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  const MacosVersionDetection version = probe_macos_version();
+  EXPECT_EQ(version.version, std::string(base::trim_unicode_white_space(u.release)));
+  EXPECT_FALSE(version.failure);
 }
 
-TEST(HostReport, ThisHostIsReportedUnsupportedWithItsRealPlatform) {
+// A host whose Linux sources answer reports no detection error, and the gate's verdict is the
+// CPU runtime's.
+TEST(HostReport, ThisHostIsJudgedByTheCpuRuntimeItRunsOn) {
   const HostReport r = runtime_host_report();
   EXPECT_FALSE(r.os.empty());
   EXPECT_FALSE(r.arch.empty());
-  EXPECT_FALSE(r.supported_mlx_runtime);
-  EXPECT_TRUE(r.detection_error.has_value());
+  const std::optional<base::CpuRuntimeSupport> cpu = base::probe_cpu_runtime_support();
+  ASSERT_TRUE(cpu.has_value());
+  EXPECT_EQ(r.supported_mlx_runtime, cpu->ready());
+  EXPECT_EQ(host_support().supported, cpu->ready());
+  const std::optional<std::string> cpuinfo = base::read_cpuinfo();
+  if (cpuinfo && base::parse_cpuinfo_model_name(*cpuinfo)) {
+    EXPECT_EQ(r.detected_soc, base::parse_cpuinfo_model_name(*cpuinfo));
+    EXPECT_FALSE(r.detection_error.has_value()) << *r.detection_error;
+  }
 }
 
 TEST(HostText, DecodeNonEmpty) {

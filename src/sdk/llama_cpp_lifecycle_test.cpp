@@ -28,8 +28,6 @@ GenerateRequest prompt(std::string text) {
 
 class LlamaLifecycle : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
-  void TearDown() override { unsetenv("ZO_ALLOW_UNSUPPORTED_HOST"); }
   static EngineSession session_on(const std::string& url) {
     PreviewSessionConfigRequest req;
     req.backend.support_tier = SupportTier::LlamaCpp;

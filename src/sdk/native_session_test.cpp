@@ -21,14 +21,8 @@ namespace fs = std::filesystem;
 
 class NativeSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-    setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
+  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   EngineSessionConfig config() {
     PreviewSessionConfigRequest req;

@@ -34,8 +34,6 @@ class PackSession : public ::testing::Test {
     fs::remove_all(*dir_);
     delete dir_;
   }
-  void SetUp() override { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
-  void TearDown() override { unsetenv("ZO_ALLOW_UNSUPPORTED_HOST"); }
 
   static EngineSession session(std::uint32_t total_blocks = 1024) {
     PreviewSessionConfigRequest req;
@@ -226,7 +224,9 @@ TEST_F(PackSession, RuntimeReportJsonKeepsItsKeyOrder) {
   std::erase(host, "detection_error");
   EXPECT_EQ(host,
             (std::vector<std::string>{"os", "arch", "supported_mlx_runtime", "unsupported_host_override_active"}));
-  EXPECT_EQ(json.find("host")->find("unsupported_host_override_active")->as_bool(), true);
+  // The session opened with no override: this host's processor passes the gate.
+  EXPECT_FALSE(json.find("host")->find("unsupported_host_override_active")->as_bool());
+  EXPECT_TRUE(json.find("host")->find("supported_mlx_runtime")->as_bool());
   const base::json::Value& metal = *json.find("metal_toolchain");
   EXPECT_EQ(report_keys(metal), (std::vector<std::string>{"fully_available", "metal", "metallib", "metal_ar"}));
   EXPECT_EQ(report_keys(*metal.find("metal")).front(), "available");

@@ -10,6 +10,7 @@
 namespace zo::sdk {
 namespace {
 
+using base::json::Value;
 using core::RouteMetadata;
 
 TEST(RouteReport, FromRouteSortsAndKeepsLastValue) {
@@ -158,10 +159,42 @@ TEST(Records, JsonKeyOrderLeavesAbsentMembersOut) {
                                       "output_token_logprobs", "output_text", "prompt_token_count",
                                       "output_token_count", "status", "finish_reason", "step_count", "ttft_step",
                                       "route", "runtime", "performance"}));
+  response.status = GenerateStatus::Failed;
+  response.error = "boom";
+  EXPECT_EQ(to_json(response).find("error"), nullptr) << "the failure text stays in process";
   EXPECT_EQ(
       keys(to_json(response.performance)),
       (std::vector<std::string>{"metrics_version", "total_time_us", "time_to_first_token_us", "generation_token_count",
                                 "model_eval_time_us", "model_eval_token_count", "mtp"}));
+}
+
+// The log-probability key: left out while no entry holds a value (none asked for, or no
+// tokens), written with null at each missing position otherwise.
+TEST(Records, LogprobKeyOnlyWhenSomeEntryHoldsAValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<std::vector<std::optional<float>>, std::string> cases[] = {
+      {{}, ""},
+      {{std::nullopt, std::nullopt, std::nullopt}, ""},
+      {{std::nullopt, -0.25f}, "[null,-0.25]"},
+      {{nan, std::nullopt}, "[null,null]"},
+  };
+  for (const auto& [logprobs, want] : cases) {
+    SessionRequestReport report;
+    report.output_tokens.assign(logprobs.size(), 5);
+    report.output_token_logprobs = logprobs;
+    GenerateResponse response;
+    response.output_tokens = report.output_tokens;
+    response.output_token_logprobs = logprobs;
+    for (const Value& json : {to_json(report), to_json(response)}) {
+      const Value* got = json.find("output_token_logprobs");
+      if (want.empty()) {
+        EXPECT_EQ(got, nullptr) << base::json::write(json);
+      } else {
+        ASSERT_NE(got, nullptr) << want;
+        EXPECT_EQ(base::json::write(*got), want);
+      }
+    }
+  }
 }
 
 // The model part of a runtime report: optional counts and a ready status with nothing to say

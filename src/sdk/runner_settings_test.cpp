@@ -88,13 +88,9 @@ class RunnerSettingsPack : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
     ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   EngineSessionConfig config(MlxMtpPolicy policy) {
     PreviewSessionConfigRequest req;
     req.mlx_model_artifacts_dir = dir_;
@@ -146,7 +142,6 @@ TEST_F(RunnerSettingsPack, SessionWritesTheMtpFlagAndPoolConfiguration) {
 TEST(RunnerSettingsMtp, SessionDecodesWithTheDraftHead) {
   base::TempDir tmp{"zo-runner-mtp"};
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   o.mtp = tools::TestPackMtp::QwenCopy;
@@ -170,7 +165,6 @@ TEST(RunnerSettingsMtp, SessionDecodesWithTheDraftHead) {
   ASSERT_TRUE(off.ok()) << off.error().message();
   auto drafted = on.value().generate_with_request_id(1, r);
   auto plain = off.value().generate_with_request_id(1, r);
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
   ASSERT_TRUE(drafted.ok() && plain.ok());
   EXPECT_EQ(drafted->output_tokens.size(), 24u);
   EXPECT_EQ(drafted->output_tokens, plain->output_tokens);
@@ -186,7 +180,6 @@ TEST(RunnerSettingsMtp, SessionDecodesWithTheDraftHead) {
 TEST(RunnerSettingsMtp, DebugSummaryLinesFollowTheSwitch) {
   base::TempDir tmp{"zo-runner-mtp-summary"};
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   o.mtp = tools::TestPackMtp::QwenCopy;
@@ -197,7 +190,6 @@ TEST(RunnerSettingsMtp, DebugSummaryLinesFollowTheSwitch) {
   ASSERT_TRUE(cfg.ok());
   cfg.value().mlx_mtp_policy = MlxMtpPolicy::Required;
   auto session = EngineSession::create(std::move(cfg).value());
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
   ASSERT_TRUE(session.ok()) << session.error().message();
   GenerateRequest r;
   r.input_tokens = {3, 70, 200, 9, 41};

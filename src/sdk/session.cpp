@@ -105,9 +105,13 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
   for (const auto& [field, value] : floats) {
     if (value && !std::isfinite(*value)) return base::err(EngineSessionError::invalid_sampling_value(field));
   }
-  // Out of range, the sampler would drop the filter without a word: a top_p of 0 (or above 1)
-  // samples from the whole distribution, a min_p above 1 removes every token but the first and
-  // a penalty of 0 or below divides by zero or turns the logits' order around.
+  // Out of range, the sampler would drop the filter without a word: a negative temperature
+  // decodes greedily as if it were 0, a top_p of 0 (or above 1) samples from the whole
+  // distribution, a min_p above 1 removes every token but the first and a penalty of 0 or below
+  // divides by zero or turns the logits' order around.
+  if (!(s.temperature >= 0.0f)) {
+    return base::err(EngineSessionError::invalid_sampling_value("temperature", "at least 0"));
+  }
   if (!(s.top_p > 0.0f && s.top_p <= 1.0f)) {
     return base::err(EngineSessionError::invalid_sampling_value("top_p", "greater than 0 and at most 1"));
   }

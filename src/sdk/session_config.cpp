@@ -237,8 +237,10 @@ base::Result<void, EngineSessionError> EngineSessionConfig::validate() const {
       break;
     case SelectedBackend::Mlx:
       if (!unsupported_host_override_enabled()) {
-        const HostSupport verdict = classify_host(detect_soc().chip, detect_macos_version().version);
-        if (!verdict.supported) return base::err(EngineSessionError::unsupported_host(verdict.text));
+        const HostSupport verdict = host_support();
+        if (!verdict.supported) {
+          return base::err(EngineSessionError::unsupported_host(verdict.text, verdict.requirement));
+        }
       }
       break;
   }

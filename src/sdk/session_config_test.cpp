@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/json.h"
+#include "sdk/host.h"
 
 namespace zo::sdk {
 namespace {
@@ -130,8 +131,13 @@ TEST_F(SessionConfig, ResolutionErrors) {
 
 TEST_F(SessionConfig, ValidationOrderAndHostGate) {
   EngineSessionConfig cfg = resolve({});
-  // This host is not a supported Apple machine.
-  EXPECT_EQ(validation(cfg).rfind("DE Durevo MLX requires macOS 26 or later", 0), 0u) << validation(cfg);
+  // The gate follows this host's verdict; the override lets an unsupported one through.
+  const HostSupport host = host_support();
+  if (host.supported) {
+    EXPECT_EQ(validation(cfg), "<valid>");
+  } else {
+    EXPECT_EQ(validation(cfg), EngineSessionError::unsupported_host(host.text, host.requirement).message());
+  }
   setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   EXPECT_EQ(validation(cfg), "<valid>");
 

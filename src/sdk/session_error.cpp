@@ -262,8 +262,8 @@ EngineSessionError EngineSessionError::multimodal_prompt_too_long(std::uint32_t 
 EngineSessionError EngineSessionError::duplicate_request_id(std::uint64_t id) {
   return with(Kind::DuplicateRequestId, Request{id});
 }
-EngineSessionError EngineSessionError::unsupported_host(std::string detected_host) {
-  return with(Kind::UnsupportedHostHardware, Text{std::move(detected_host)});
+EngineSessionError EngineSessionError::unsupported_host(std::string detected_host, std::string requirement) {
+  return with(Kind::UnsupportedHostHardware, UnsupportedHost{std::move(detected_host), std::move(requirement)});
 }
 EngineSessionError EngineSessionError::missing_llama_cpp_config(SelectedBackend backend) {
   return with(Kind::MissingLlamaCppConfig, Backend{backend});
@@ -369,10 +369,11 @@ std::string EngineSessionError::message() const {
       return "request id " + std::to_string(std::get<Request>(payload).request_id) +
              " is already in use by a live or terminal request";
     case Kind::UnsupportedSupportTier: return "unsupported support tier cannot start an engine session";
-    case Kind::UnsupportedHostHardware:
-      return "DE Durevo MLX requires macOS 26 or later on Apple M2 or newer; detected unsupported host " +
-             std::get<Text>(payload).text +
+    case Kind::UnsupportedHostHardware: {
+      const auto& p = std::get<UnsupportedHost>(payload);
+      return "DE Durevo MLX requires " + p.requirement + "; detected unsupported host " + p.detected_host +
              ". Set ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up.";
+    }
     case Kind::MissingLlamaCppConfig:
       return "llama.cpp backend " + backend(std::get<Backend>(payload).selected_backend) +
              " requires llama_backend config";
@@ -527,7 +528,8 @@ std::string EngineSessionError::debug_string() const {
     case Kind::MlxLmStreamEndedBeforeStop:
     case Kind::MissingRequestSnapshot:
       return Fields(name).num("request_id", std::get<Request>(payload).request_id).done();
-    case Kind::UnsupportedHostHardware: return Fields(name).text("detected_host", std::get<Text>(payload).text).done();
+    case Kind::UnsupportedHostHardware:
+      return Fields(name).text("detected_host", std::get<UnsupportedHost>(payload).detected_host).done();
     case Kind::LlamaCppDoesNotSupportLifecycle: {
       const auto& p = std::get<Operation>(payload);
       return Fields(name).add("selected_backend", backend(p.selected_backend)).text("operation", p.operation).done();

@@ -216,6 +216,10 @@ struct EngineSessionError {
   struct Text {  // detected_host, message, language or field, as the kind says
     std::string text;
   };
+  struct UnsupportedHost {
+    std::string detected_host;
+    std::string requirement;
+  };
   struct TokenOutsideVocabulary {
     std::uint64_t token_id = 0;
     std::uint64_t vocab_size = 0;
@@ -229,7 +233,7 @@ struct EngineSessionError {
   using Payload = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
                                RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError, NgramLimits,
                                PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount, RequestMessage,
-                               Operation, Text, TokenOutsideVocabulary, SamplingRule>;
+                               Operation, Text, UnsupportedHost, TokenOutsideVocabulary, SamplingRule>;
 
   Kind kind = Kind::InvalidRequestId;
   Payload payload;
@@ -251,7 +255,8 @@ struct EngineSessionError {
   static EngineSessionError multimodal_requires_native(SelectedBackend backend);
   static EngineSessionError multimodal_prompt_too_long(std::uint32_t prompt_len, std::uint32_t max_batch_tokens);
   static EngineSessionError duplicate_request_id(std::uint64_t id);
-  static EngineSessionError unsupported_host(std::string detected_host);
+  // `requirement` is what the host gate's rule asks ("macOS 26 or later on Apple M2 or newer").
+  static EngineSessionError unsupported_host(std::string detected_host, std::string requirement);
   static EngineSessionError missing_llama_cpp_config(SelectedBackend backend);
   static EngineSessionError missing_delegated_runtime(SelectedBackend backend);
   static EngineSessionError llama_cpp_lifecycle(SelectedBackend backend, std::string operation);

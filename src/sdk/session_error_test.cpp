@@ -40,8 +40,11 @@ TEST(EngineSessionError, MessagesFillTheirPlaceholders) {
       {EngineSessionError::multimodal_prompt_too_long(900, 512),
        "multimodal prompt is 900 tokens but max_batch_tokens is 512; multimodal prefill must complete in one "
        "scheduler step \xE2\x80\x94 raise max_batch_tokens or reduce media size"},
-      {EngineSessionError::unsupported_host("Apple M1"),
+      {EngineSessionError::unsupported_host("Apple M1", "macOS 26 or later on Apple M2 or newer"),
        "DE Durevo MLX requires macOS 26 or later on Apple M2 or newer; detected unsupported host Apple M1. Set "
+       "ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up."},
+      {EngineSessionError::unsupported_host("Xeon without FMA", "a processor with AVX2, FMA and F16C"),
+       "DE Durevo MLX requires a processor with AVX2, FMA and F16C; detected unsupported host Xeon without FMA. Set "
        "ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up."},
       {EngineSessionError::stream_ended_without_response(3, 12),
        "stream for request 3 ended after 12 events without a final response"},

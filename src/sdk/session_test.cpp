@@ -82,9 +82,8 @@ TEST(SessionValidation, NonFiniteAndOutOfRangeSamplingValuesAreRefused) {
       EXPECT_FALSE(validate_generate_request_for_backend(SelectedBackend::LlamaCpp, 2048, 1, r).ok());
     }
   }
-  // Finite values: a temperature of any sign is served (0 and below take the arg-max); top_p,
-  // min_p and the repetition penalty outside their ranges are refused, since the sampler would
-  // otherwise drop the filter without a word.
+  // Finite values outside their ranges are refused, since the sampler would otherwise drop the
+  // setting without a word (a negative temperature would decode greedily, as 0 does).
   const float max = std::numeric_limits<float>::max();
   const struct {
     const Case& setting;
@@ -92,7 +91,10 @@ TEST(SessionValidation, NonFiniteAndOutOfRangeSamplingValuesAreRefused) {
     std::vector<float> refused;
     const char* message;
   } ranges[] = {
-      {cases[0], {-1.0f, 0.0f, 3.5f, max}, {}, ""},
+      {cases[0],
+       {0.0f, -0.0f, 1e-6f, 3.5f, max},
+       {-1.0f, -1e-6f, -max},
+       "generate request temperature must be at least 0"},
       {cases[1],
        {1e-6f, 0.5f, 1.0f},
        {-1.0f, 0.0f, 1.0001f, 3.5f, max},
@@ -280,7 +282,6 @@ TEST(Session, StepReportsServeScheduledRequests) {
 }
 
 TEST(Session, CreateRefusesWhatIsNotBuilt) {
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   auto no_dir = EngineSession::create(EngineSessionConfig{});
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().kind, K::MlxRuntimeArtifactsRequired);
@@ -300,7 +301,6 @@ TEST(Session, CreateRefusesWhatIsNotBuilt) {
       gen.error().message().starts_with("llama.cpp backend HTTP request to http://127.0.0.1:1/completion failed: "))
       << gen.error().message();
   EXPECT_EQ(delegated->next_request_id(), 2u);
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
 }
 
 }  // namespace

@@ -43,9 +43,7 @@ TEST(StatelessContext, RefusalsComeBeforeAnyTraffic) {
   EXPECT_EQ(stream.error().kind, K::NativeBackendStatelessStreamNotSupported);
   EXPECT_NE(stream.error().message().find("Mlx"), std::string::npos) << stream.error().message();
   // A native context without a model directory cannot build its session.
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   auto gen = native.generate_with_request_id(1, stateless_text_request("x"));
-  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
   ASSERT_FALSE(gen.ok());
   EXPECT_EQ(gen.error().kind, K::MlxRuntimeArtifactsRequired) << gen.error().message();
 

@@ -18,9 +18,6 @@ using K = EngineSessionError::Kind;
 
 class WhisperSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
-  void TearDown() override { unsetenv("ZO_ALLOW_UNSUPPORTED_HOST"); }
-
   static SessionResult<EngineSession> open(const std::filesystem::path& dir) {
     PreviewSessionConfigRequest req;
     req.mlx_model_artifacts_dir = dir;

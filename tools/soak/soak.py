@@ -816,7 +816,7 @@ def main():
         subprocess.run([os.path.join(args.build, "tools/test_pack/make_test_pack"), "--out", pack,
                         "--family", "qwen3", "--layers", "2"], check=True, stdout=subprocess.DEVNULL)
     port = free_port()
-    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    env = dict(os.environ)
     cmd = [server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)]
     grpc_port = None
     if args.mix == "hostile":

@@ -235,6 +235,14 @@ TEST(TuiFrameTest, HelpAndDialogOverlays) {
   auto rows = frame(app, 100, 30);
   EXPECT_TRUE(has_row(rows, " Help "));
   EXPECT_TRUE(has_row(rows, "Home: ↑↓ move · Enter run the highlighted action"));
+#if defined(__APPLE__)
+  EXPECT_TRUE(has_row(rows, "  1 Home        this Mac + quick start"));
+  EXPECT_TRUE(has_row(rows, "Fit badges compare download size to this Mac's memory."));
+#else
+  EXPECT_TRUE(has_row(rows, "  1 Home        this host + quick start"));
+  EXPECT_TRUE(has_row(rows, "Fit badges compare download size to this host's memory."));
+  EXPECT_FALSE(has_row(rows, "Mac"));
+#endif
   app.modal = ClearChat{};
   rows = frame(app, 100, 30);
   EXPECT_TRUE(has_row(rows, "Clear the whole transcript?"));
@@ -327,8 +335,15 @@ TEST(TuiHomeTest, LiveMetricsPanel) {
   app.hub_loading = false;
   // The start-up facts fill the panel before the first sample.
   auto rows = frame(app, 100, 40);
+#if defined(__APPLE__)
   EXPECT_TRUE(has_row(rows, " This Mac "));
   EXPECT_TRUE(has_row(rows, " Apple Silicon · 8 CPU · GPU · 16.0 GB unified · load 0.50 · disk —"));
+#else
+  // Off a Mac the panel names this host and its plain memory.
+  EXPECT_TRUE(has_row(rows, " This host "));
+  EXPECT_TRUE(has_row(rows, " unknown CPU · 8 CPU · GPU · 16.0 GB memory · load 0.50 · disk —"));
+  EXPECT_FALSE(has_row(rows, "Mac"));
+#endif
   EXPECT_TRUE(has_row(rows, "no process sample yet"));
   MetricsSnapshot s;
   s.mem_used_bytes = 4 * kGiB;

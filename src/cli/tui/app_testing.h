@@ -21,6 +21,11 @@ inline std::vector<std::string> frame_rows(App& app, std::uint16_t w, std::uint1
   return buf.rows();
 }
 
+// Keeps the App's health probe from finding any server, whatever listens where it would ask (the
+// user's own server on the default address among them): its curl is a program that does not
+// exist, so every probe answers nothing.
+inline void probe_finds_nothing(App& app) { app.curl_program = "/nonexistent/zo-tui-test-curl"; }
+
 inline bool shows(const std::vector<std::string>& rows, std::string_view text) {
   return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/hub_cache.h"
 #include "cli/profiles.h"
+#include "cli/tui/host_words.h"
 #include "cli/tui/term/buffer.h"
 #include "cli/tui/widgets.h"
 
@@ -241,7 +242,7 @@ std::string_view memory_fit_short(MemoryFit fit) {
 
 std::string_view memory_fit_long(MemoryFit fit) {
   switch (fit) {
-    case MemoryFit::kFits: return "good for this Mac";
+    case MemoryFit::kFits: return kHostWords.fits;
     case MemoryFit::kTight: return "may be slow under load";
     case MemoryFit::kTooLarge: return "likely won't fit in memory";
     case MemoryFit::kUnknown: break;

@@ -62,7 +62,8 @@ std::string format_approx_bytes(std::optional<std::uint64_t> bytes);
 MemoryFit memory_fit(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> host_memory);
 // "fits", "tight", "too large", "".
 std::string_view memory_fit_short(MemoryFit fit);
-// "good for this Mac", "may be slow under load", "likely won't fit in memory", "".
+// "good for this Mac" (off a Mac "good for this host"), "may be slow under load",
+// "likely won't fit in memory", "".
 std::string_view memory_fit_long(MemoryFit fit);
 
 // <cache root>/models--owner--name.

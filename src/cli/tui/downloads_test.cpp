@@ -62,6 +62,7 @@ class DownloadQueueTest : public ::testing::Test {
     ::chmod(script_.c_str(), 0755);
     app_.hub_loading = false;
     app_.download_program = script_;
+    probe_finds_nothing(app_);
   }
   // Ticks until `done` holds (at most 5 s).
   template <class F>

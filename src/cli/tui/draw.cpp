@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/toolkit.h"
 #include "cli/tui/app.h"
+#include "cli/tui/host_words.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/theme.h"
 
@@ -262,13 +263,13 @@ void App::draw(Buffer& buf) {
     help.lines = {Line("De Durevo", fg(p.accent).bold()),
                   Line(),
                   Line("Screens: 1-5 (or click tabs). While typing, use Ctrl+1-5."),
-                  Line("  1 Home        this Mac + quick start"),
+                  Line("  1 Home        " + std::string(kHostWords.this_host) + " + quick start"),
                   Line("  2 Models      pick family → size → confirm"),
                   Line("  3 Downloads   queue with live progress"),
                   Line("  4 Serve       start/stop the local server"),
                   Line("  5 Chat        talk to the running model"),
                   Line(),
-                  Line("Fit badges compare download size to this Mac's memory."),
+                  Line("Fit badges compare download size to " + std::string(kHostWords.this_hosts) + " memory."),
                   Line("Nothing downloads until you confirm. Partials resume later."),
                   Line(),
                   Line("b runs the highlighted next step on Home / Downloads / Serve."),

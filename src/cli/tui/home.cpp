@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cli/tui/app.h"
+#include "cli/tui/host_words.h"
 #include "cli/tui/metrics_panel.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/theme.h"
@@ -216,8 +217,9 @@ void App::draw_home(Buffer& buf, Rect body) {
     para.lines.push_back(Line());
     para.lines.push_back(Line({Span{"  "}, Span{text, fg(p.subtext)}}));
     if (target && fit != MemoryFit::kUnknown) {
-      para.lines.push_back(Line({Span{"  "}, Span{" " + std::string(g.star) + " recommended for this Mac ",
-                                                  fg(p.on_accent).with_bg(p.accent)}}));
+      para.lines.push_back(Line(
+          {Span{"  "}, Span{" " + std::string(g.star) + " recommended for " + std::string(kHostWords.this_host) + " ",
+                            fg(p.on_accent).with_bg(p.accent)}}));
     } else {
       para.lines.push_back(Line());
     }

@@ -52,12 +52,16 @@ struct Page {
   std::string body;
 };
 
-// One page, following redirects. Errors come back already worded as the listing's messages.
-base::Result<Page> fetch_page(const std::string& url, const std::optional<std::string>& token) {
+// One page, following redirects, all within `time_limit` from now: a body that trickles in
+// just inside each read's timeout still ends with the page's. Errors come back already worded
+// as the listing's messages.
+base::Result<Page> fetch_page(const std::string& url, const std::optional<std::string>& token,
+                              std::chrono::milliseconds time_limit) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
-  options.read_timeout = std::chrono::seconds(45);
-  options.write_timeout = std::chrono::seconds(45);
+  options.read_timeout = time_limit;
+  options.write_timeout = time_limit;
+  options.deadline = std::chrono::steady_clock::now() + time_limit;
   auto fail = [](const std::string& e) { return base::err("Hugging Face model list request failed: " + e); };
   std::string current = url;
   std::optional<http::Url> origin;
@@ -153,7 +157,8 @@ std::string next_link(std::string_view link_header) {
   return "";
 }
 
-base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endpoint) {
+base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endpoint,
+                                                         std::chrono::milliseconds page_time_limit) {
   const std::string prefix = endpoint + "/api/models?";
   std::string url = prefix + "author=" + std::string(kOrganisation) + "&limit=1000";
   const std::optional<std::string> token = hub_token();
@@ -164,7 +169,7 @@ base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endp
       return base::err(std::string("Hugging Face returned an invalid pagination link"));
     }
     visited.insert(url);
-    ZO_TRY(Page page, fetch_page(url, token));
+    ZO_TRY(Page page, fetch_page(url, token, page_time_limit));
     std::string next = next_link(page.link);
     auto doc = base::json::parse(page.body);
     if (!doc.ok()) return base::err("Hugging Face model list was not JSON: " + doc.error().to_string());

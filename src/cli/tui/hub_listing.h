@@ -3,6 +3,7 @@
 // shape check, and the families built from them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,9 +32,14 @@ using CatalogRefresh = std::variant<CatalogHub, CatalogFamilies, CatalogFailed>;
 // hub over https.
 std::string hub_endpoint();
 
-// Lists the organisation's repositories (blocking, with the time-outs of the listing); the
+// How long one page may take, counted from the start of its call: connecting, sending the
+// request, waiting for the answer and reading the whole body (redirects included).
+inline constexpr std::chrono::milliseconds kHubPageTimeLimit = std::chrono::seconds(45);
+
+// Lists the organisation's repositories (blocking, each page within `page_time_limit`); the
 // accepted ids in first-seen order, or one of the listing's error messages.
-base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endpoint);
+base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endpoint,
+                                                         std::chrono::milliseconds page_time_limit = kHubPageTimeLimit);
 
 // The next-page link of a Link header value, or "" when there is none.
 std::string next_link(std::string_view link_header);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/env.h"
 #include "cli/tui/fake_hub_testing.h"
@@ -120,6 +122,28 @@ TEST(TuiHubListingTest, TokenFollowsRedirectsOnlyWithinTheHubsOrigin) {
   ids = list_hub_repo_ids(within.base_url());
   ASSERT_TRUE(ids.ok()) << ids.error();
   EXPECT_EQ(within.seen_auth(), "Bearer secret");
+}
+
+TEST(TuiHubListingTest, APageEndsWithinItsTimeLimitHoweverQuickEachRead) {
+  // The body trickles in a byte every 20 ms: no single read waits long, but the page as a whole
+  // would take seconds, and its time limit ends it.
+  auto router = std::make_shared<http::Router>();
+  router->get("/api/models", [](http::Request&) {
+    auto [tx, rx] = http::make_stream(1);
+    std::thread([tx = std::move(tx)]() mutable {
+      if (!tx.send("[")) return;
+      for (int i = 0; i < 400; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!tx.send(" ")) return;
+      }
+      tx.send("]");
+    }).detach();
+    return http::Response::streaming(200, "application/json", std::move(rx));
+  });
+  auto server = std::move(*http::Server::start(http::ServerOptions{}, router));
+  auto ids = list_hub_repo_ids("http://127.0.0.1:" + std::to_string(server->port()), std::chrono::milliseconds(300));
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error().rfind("reading Hugging Face response: ", 0), 0u) << ids.error();
 }
 
 TEST(TuiHubListingTest, OfflineModeSkipsTheNetwork) {

@@ -6,9 +6,12 @@
 #include "base/env.h"
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
+#include "cli/tui/app_testing.h"
 
 namespace zo::tui {
 namespace {
+
+using testing::probe_finds_nothing;
 
 std::vector<Family> families_of(std::vector<std::pair<std::string, std::vector<std::string>>> spec) {
   std::vector<Family> out;
@@ -34,6 +37,7 @@ void deliver_catalog(App& app, std::optional<CatalogRefresh> msg) {
 
 TEST(TuiIntakeTest, HubListingCountsVariantsAndWaitsForDialogs) {
   App app;
+  probe_finds_nothing(app);
   app.modal = ClearChat{};
   deliver_catalog(
       app,
@@ -57,6 +61,7 @@ TEST(TuiIntakeTest, HubListingCountsVariantsAndWaitsForDialogs) {
 
 TEST(TuiIntakeTest, AFailedListingKeepsAnEarlierCatalog) {
   App app;
+  probe_finds_nothing(app);
   deliver_catalog(app, CatalogHub{{"o/a1"}, families_of({{"a", {"o/a1"}}})});
   app.tick();
   deliver_catalog(app, CatalogFailed{"boom", {}});
@@ -73,6 +78,7 @@ TEST(TuiIntakeTest, AFailedListingKeepsAnEarlierCatalog) {
   EXPECT_EQ(app.hub_error, "The catalog request stopped unexpectedly");
   EXPECT_EQ(app.toasts.size(), toasts);
   App empty;
+  probe_finds_nothing(empty);
   deliver_catalog(empty, std::nullopt);
   empty.tick();
   EXPECT_EQ(empty.toasts.back().text, "Could not load the Hugging Face model list. Open Downloads for local models.");
@@ -82,6 +88,7 @@ TEST(TuiIntakeTest, SelectionFollowsTheRepoAcrossARefresh) {
   base::TempDir cache("zo-tui-intake");  // the rebuild below rescans the cache
   base::ScopedEnvOverride root("HF_HUB_CACHE", cache.path().string());
   App app;
+  probe_finds_nothing(app);
   app.hub_loading = false;
   app.families = families_of({{"a", {"o/a1"}}, {"b", {"o/b1", "o/b2"}}});
   app.selected_family = 1;
@@ -100,6 +107,7 @@ TEST(TuiIntakeTest, SelectionFollowsTheRepoAcrossARefresh) {
 
 TEST(TuiIntakeTest, LocalScanOutcomes) {
   App app;
+  probe_finds_nothing(app);
   app.local_models = {LocalModel{"o/a", "", "", 0, 1, true}, LocalModel{"o/b", "", "", 0, 1, true}};
   app.selected_local_model = 1;
   {
@@ -123,6 +131,7 @@ TEST(TuiIntakeTest, LocalScanOutcomes) {
 
 TEST(TuiIntakeTest, AnIdleInterfaceStopsDrawing) {
   App app;
+  probe_finds_nothing(app);
   app.hub_loading = false;
   EXPECT_FALSE(app.tick());
   app.toast("hi");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/tui/app.h"
+#include "cli/tui/host_words.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/term/widgets.h"
 #include "cli/tui/theme.h"
@@ -76,7 +77,7 @@ class BrailleCanvas {
 
 void draw_process_table(Buffer& buf, Rect area, const LiveMetrics& m) {
   const Palette& p = palette();
-  Block block{kTop, fg(p.muted), Line(" Top 10 memory (host RSS) · unified, not VRAM ", fg(p.muted)), Style{}};
+  Block block{kTop, fg(p.muted), Line(std::string(kHostWords.process_title), fg(p.muted)), Style{}};
   Rect inner = block.render(buf, area);
   if (inner.empty()) return;
   std::vector<Rect> cols = split(Rect{inner.x, inner.y, inner.width, 1}, Direction::kHorizontal,
@@ -158,10 +159,12 @@ void draw_device_strip(Buffer& buf, Rect area, const LiveMetrics& m) {
   char load[48] = "load —";
   if (m.load_1m) std::snprintf(load, sizeof load, "load %.2f", *m.load_1m);
   const std::string summary =
-      " " + m.chip_name.value_or("Apple Silicon") + " · " + cpu + " · " +
+      " " + m.chip_name.value_or(std::string(kHostWords.unknown_chip)) + " · " + cpu + " · " +
       (m.gpu_cores ? std::to_string(*m.gpu_cores) + " GPU" : std::string("GPU")) + " · " +
-      (m.mem_total_bytes ? format_bytes(*m.mem_total_bytes) + " unified" : std::string("RAM —")) + " · " + load +
-      " · " + (m.disk_free_bytes ? format_bytes(*m.disk_free_bytes) + " free disk" : std::string("disk —"));
+      (m.mem_total_bytes ? format_bytes(*m.mem_total_bytes) + " " + std::string(kHostWords.memory_kind)
+                         : std::string("RAM —")) +
+      " · " + load + " · " +
+      (m.disk_free_bytes ? format_bytes(*m.disk_free_bytes) + " free disk" : std::string("disk —"));
   buf.set_stringn(rows[0].x, rows[0].y, summary, rows[0].width, fg(p.subtext));
   if (rows.size() < 2 || rows[1].height == 0) return;
   std::vector<Rect> meters = split(rows[1], Direction::kHorizontal, {Percentage(40), Percentage(30), Percentage(30)});
@@ -269,7 +272,7 @@ void draw_live_metrics(Buffer& buf, Rect area, const LiveMetrics& m) {
     return;
   }
   const Palette& p = palette();
-  Block block{kAllBorders, fg(p.border), Line(" This Mac ", fg(p.accent).bold()), Style{}};
+  Block block{kAllBorders, fg(p.border), Line(std::string(kHostWords.panel_title), fg(p.accent).bold()), Style{}};
   Rect inner = block.render(buf, area);
   const std::uint16_t h = inner.height;
   std::vector<Rect> rows;

@@ -188,6 +188,19 @@ bool has(const std::vector<std::string>& rows, std::string_view text) {
   return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }
 
+// The host's words in the panel: a Mac's, else those of any other host, which name no Mac.
+struct HostShown {
+  std::string title;
+  std::string chip;  // while no chip is known
+  std::string memory;
+  std::string processes;
+};
+#if defined(__APPLE__)
+const HostShown kShown{" This Mac ", "Apple Silicon", "unified", " Top 10 memory (host RSS) · unified, not VRAM "};
+#else
+const HostShown kShown{" This host ", "unknown CPU", "memory", " Top 10 memory (host RSS) "};
+#endif
+
 LiveMetrics idle_metrics() {
   LiveMetrics m([](const std::string&, bool) { return HostReadings{}; });
   m.cpu_logical = 8;
@@ -199,19 +212,23 @@ LiveMetrics idle_metrics() {
 TEST(TuiMetricsPanelTest, BeforeTheFirstSample) {
   LiveMetrics m = idle_metrics();
   auto rows = draw_panel(m, 120, 30);
-  EXPECT_NE(rows[0].find(" This Mac "), std::string::npos);
-  EXPECT_TRUE(has(rows, " Apple Silicon · 8 CPU · GPU · 16.0 GB unified · load 1.50 · disk —"));
+  EXPECT_NE(rows[0].find(kShown.title), std::string::npos);
+  EXPECT_TRUE(has(rows, " " + kShown.chip + " · 8 CPU · GPU · 16.0 GB " + kShown.memory + " · load 1.50 · disk —"));
   EXPECT_TRUE(has(rows, "MEM —"));
   EXPECT_TRUE(has(rows, "CPU —"));
   EXPECT_TRUE(has(rows, "GPU —"));
-  EXPECT_TRUE(has(rows, " Top 10 memory (host RSS) · unified, not VRAM "));
+  EXPECT_TRUE(has(rows, kShown.processes));
+#if !defined(__APPLE__)
+  EXPECT_FALSE(has(rows, "Mac")) << "this host is not a Mac";
+  EXPECT_FALSE(has(rows, "unified")) << "this host has no unified memory";
+#endif
   EXPECT_TRUE(has(rows, "PID"));
   EXPECT_TRUE(has(rows, "no process sample yet"));
   EXPECT_TRUE(has(rows, "collecting Mem / CPU / GPU samples…"));
   // A 4-row panel: only the summary and the meters, no frame.
   rows = draw_panel(m, 120, 4);
-  EXPECT_EQ(rows[0].find("This Mac"), std::string::npos);
-  EXPECT_NE(rows[0].find("Apple Silicon"), std::string::npos);
+  EXPECT_EQ(rows[0].find(kShown.title), std::string::npos);
+  EXPECT_NE(rows[0].find(kShown.chip), std::string::npos);
   EXPECT_TRUE(has(rows, "MEM —"));
 }
 
@@ -227,7 +244,7 @@ TEST(TuiMetricsPanelTest, AfterSamples) {
   m.merge(s);
   Buffer buf;
   auto rows = draw_panel(m, 120, 30, &buf);
-  EXPECT_TRUE(has(rows, " Example CPU · 8 CPU · GPU · 16.0 GB unified · load 1.50 · 100.0 GB free disk"));
+  EXPECT_TRUE(has(rows, " Example CPU · 8 CPU · GPU · 16.0 GB " + kShown.memory + " · load 1.50 · 100.0 GB free disk"));
   EXPECT_TRUE(has(rows, "MEM 50%  8.0 GB/16.0 GB"));
   EXPECT_TRUE(has(rows, "CPU 54%"));
   EXPECT_TRUE(has(rows, "GPU — · 1.0 GB mem"));

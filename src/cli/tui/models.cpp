@@ -10,6 +10,7 @@
 #include "cli/profiles.h"
 #include "cli/repo_ref.h"
 #include "cli/tui/app.h"
+#include "cli/tui/host_words.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/theme.h"
 
@@ -375,7 +376,8 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
     lines.push_back(Line({Span{"  " + std::string(glyph) + " ", fg(p.on_accent).with_bg(c)}, Span{" "},
                           Span{std::string(text), fg(c)}}));
   };
-  if (fit == MemoryFit::kTooLarge) note(g.bang, p.danger, "This model likely exceeds this Mac's memory.");
+  if (fit == MemoryFit::kTooLarge)
+    note(g.bang, p.danger, "This model likely exceeds " + std::string(kHostWords.this_hosts) + " memory.");
   if (fit == MemoryFit::kTight) note(g.bang, p.warning, "Fits, but leaves little headroom.");
   if (free && v.approx_bytes && *v.approx_bytes > *free) note(g.bang, p.danger, "Not enough free disk space.");
   if (v.installed) note(g.check, p.success, "Already installed — re-checks the cached copy.");

@@ -183,20 +183,46 @@ class TuiTerminalTest : public ::testing::Test {
     std::ofstream(snap / "config.json") << "{}";
     std::ofstream(snap / "model.safetensors") << "weights";
   }
-  std::vector<std::string> env() const {
+  std::vector<std::string> env(const std::vector<std::uint16_t>& own_ports = {}) const {
     return {"HF_HUB_CACHE=" + cache_.path().string(),
             "HF_ENDPOINT=" + hub_.base_url(),
             "HOME=" + cache_.path().string(),
             "LANG=C.UTF-8",
             "TERM=xterm-256color",
-            "PATH=/usr/bin:/bin"};
+            "PATH=" + own_curl(own_ports) + ":/usr/bin:/bin"};
   }
   // The interface probes and chats with the server it starts through curl, found on the PATH
   // of env(); without it the serving journeys cannot run.
-  static bool curl_missing() {
-    return !std::filesystem::exists("/usr/bin/curl") && !std::filesystem::exists("/bin/curl");
+  static bool curl_missing() { return real_curl().empty(); }
+  static std::string real_curl() {
+    for (const char* c : {"/usr/bin/curl", "/bin/curl"}) {
+      if (std::filesystem::exists(c)) return c;
+    }
+    return {};
+  }
+  // A folder whose curl reaches only the loopback ports this test owns and finds nothing
+  // listening anywhere else: the interface probes its default address from the start, where the
+  // user's own server may be running, and must not find it.
+  std::string own_curl(const std::vector<std::uint16_t>& own_ports) const {
+    const std::filesystem::path dir = bin_.path();
+    std::string allowed;
+    for (std::uint16_t port : own_ports) allowed += " http://127.0.0.1:" + std::to_string(port) + "/*) ;;";
+    std::ofstream script(dir / "curl");
+    script << "#!/bin/sh\n"
+              "for a in \"$@\"; do\n"
+              "  case \"$a\" in\n"
+           << (allowed.empty() ? "" : "   " + allowed + "\n")
+           << "    http://*|https://*) echo \"curl: (7) Failed to connect\" >&2; exit 7 ;;\n"
+              "  esac\n"
+              "done\n"
+              "exec "
+           << real_curl() << " \"$@\"\n";
+    script.close();
+    std::filesystem::permissions(dir / "curl", std::filesystem::perms::owner_all);
+    return dir.string();
   }
   base::TempDir cache_{"zo-tui-e2e"};
+  base::TempDir bin_{"zo-tui-e2e-bin"};
   testing::FakeHub hub_{{R"([{"id":"Quorvane/Zo-Alpha-MLX-4bit"},{"id":"Quorvane/Zo-Alpha-MLX-8bit"}])"}};
 };
 
@@ -303,14 +329,24 @@ std::uint16_t free_port() {
 
 // The real zo-engine-server on a generated pack in the cache: served from the local library on
 // a port typed into the Serve screen, ready, chatted with, and stopped when the interface quits.
+// Confirming the start opens Chat at once: a message typed while the model loads (the server is
+// held back until it has been typed) waits whole in the message box, q and h included, and is
+// sent with Enter once the server answers.
 TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
   const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
+  const std::filesystem::path gate = bin_ / "go";
+  const std::filesystem::path held = bin_ / "held-server";
+  // The wait is bounded (30 s) and then gives up, so a failed run leaves nothing running.
+  std::ofstream(held) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << gate.string()
+                      << "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i + 1)); done\n[ -e '" << gate.string()
+                      << "' ] || exit 1\nexec " << ZO_SERVER_BIN << " \"$@\"\n";
+  std::filesystem::permissions(held, std::filesystem::perms::owner_all);
   const std::uint16_t port = free_port();
-  std::vector<std::string> vars = env();
-  vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
+  std::vector<std::string> vars = env({port});
+  vars.push_back("ZO_ENGINE_SERVER=" + held.string());
   vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
@@ -322,18 +358,23 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
   ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
 
-  // The pack from the local library.
+  // The pack from the local library, and a message typed right after the confirmation.
   s.send("3");
   ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
   s.send("j\r");
   ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
-  s.send("y");
+  const std::string message = "Write a haiku about autumn, then quit.";
+  s.send("y" + message + "\r");
+  ASSERT_TRUE(s.wait_for(message)) << s.dump();
+  EXPECT_TRUE(s.wait_for("Server starting…")) << s.dump();
+  EXPECT_EQ(s.find_row("You  "), -1) << "sent before the server answered\n" << s.dump();
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
   EXPECT_TRUE(accepting(port));
 
-  // A message streams an answer from the server, finished with its statistics line.
-  s.send("hello\r");
-  ASSERT_TRUE(s.wait_for("You  hello")) << s.dump();
+  // Enter sends it; the answer streams in, finished with its statistics line.
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for("You  " + message)) << s.dump();
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 
   // Quitting (Ctrl+C: on Chat q is typed text) asks while the server runs, then stops it.
@@ -402,7 +443,7 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
                                    "HOME=" + cache_.path().string(),
                                    "LANG=C.UTF-8",
                                    "TERM=xterm-256color",
-                                   "PATH=/usr/bin:/bin",
+                                   "PATH=" + own_curl({port}) + ":/usr/bin:/bin",
                                    std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN,
                                    "ZO_ALLOW_UNSUPPORTED_HOST=1"};
   // Wide enough that the toasts at the top right (queued, loaded, ready) leave the progress
@@ -450,7 +491,7 @@ TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
   const std::uint16_t port = free_port();
-  std::vector<std::string> vars = env();
+  std::vector<std::string> vars = env({port});
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);

@@ -67,15 +67,23 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
   if (rule == ConfigGeometry::Whisper) {
-    // A hub checkpoint of the transformers layout names the same counts differently.
-    const json::Value native = native_whisper_config(doc);
-    ZO_TRY(g.hidden_size, require_arch_u32(native, t, "n_audio_state"));
-    ZO_TRY(g.attention_head_count, require_arch_u32(native, t, "n_audio_head"));
-    ZO_TRY(g.layer_count, require_arch_u32(native, t, "n_audio_layer"));
-    if (g.layer_count > kMaxConvertedLayerCount) return base::err(ConvertError::missing_config_field("n_audio_layer"));
-    ZO_TRY(g.vocab_size, require_arch_u32(native, t, "n_vocab"));
+    // A hub checkpoint of the transformers layout names the same counts differently; a refusal
+    // names the key as the checkpoint spells it, and the value when one is there.
+    auto dim = [&](std::string_view native, std::uint32_t max) -> base::Result<std::uint32_t, ConvertError> {
+      auto d = whisper_config_dim(doc, native, max);
+      if (d.ok()) return *d;
+      const WhisperDimRefusal& r = d.error();
+      if (r.value.empty()) return base::err(ConvertError::missing_config_field(r.key));
+      return base::err(ConvertError::invalid_model_contract(
+          std::string(t),
+          "config field " + r.key + " is " + r.value + "; expected a whole number from 1 to " + std::to_string(max)));
+    };
+    ZO_TRY(g.hidden_size, dim("n_audio_state", UINT32_MAX));
+    ZO_TRY(g.attention_head_count, dim("n_audio_head", UINT32_MAX));
+    ZO_TRY(g.layer_count, dim("n_audio_layer", kMaxConvertedLayerCount));
+    ZO_TRY(g.vocab_size, dim("n_vocab", UINT32_MAX));
     g.kv_head_count = g.attention_head_count;
-    g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
+    g.attention_head_dim = g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
     return g;
   }
@@ -371,8 +379,15 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_thin
   return {start.id, end.id};
 }
 
-base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
-  ZO_TRY(json::Value doc, read_config_document(dir));
+namespace {
+
+struct ModelTypeDispatch {
+  std::string model_type;  // normalised
+  TensorMappingProfile profile;
+};
+
+// Step "model type": the normalised type and its family's tensor mapping.
+base::Result<ModelTypeDispatch, ConvertError> dispatch_model_type(const json::Value& doc) {
   const json::Value* type_value = doc.is_object() ? doc.find("model_type") : nullptr;
   if (type_value == nullptr || !type_value->is_string()) {
     return base::err(ConvertError::missing_config_field("model_type"));
@@ -381,6 +396,22 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   if (is_nemotron_embed_config(doc, t)) t = "nemotron_embed";
   std::optional<TensorMappingProfile> profile = tensor_mapping_profile(doc, t);
   if (!profile) return base::err(ConvertError::unsupported_model_type(t));
+  return ModelTypeDispatch{std::move(t), std::move(*profile)};
+}
+
+}  // namespace
+
+base::Result<std::string, ConvertError> convertible_model_type(const fs::path& dir) {
+  ZO_TRY(json::Value doc, read_config_document(dir));
+  ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));
+  return std::move(dispatch.model_type);
+}
+
+base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
+  ZO_TRY(json::Value doc, read_config_document(dir));
+  ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));
+  const std::string& t = dispatch.model_type;
+  const TensorMappingProfile& profile = dispatch.profile;
   ZO_TRY(Geometry g, read_geometry(doc, t));
   ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
   const bool deepseek_v4 = conversion_traits_or_plain(t).deepseek_v4_blocks;
@@ -388,9 +419,9 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   // first; the checkpoint tensors they replace are not mapped.
   std::optional<DeepseekV4QuantizedConversion> repacked;
   if (deepseek_v4) {
-    ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, *profile, entries));
+    ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, profile, entries));
   }
-  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile, repacked ? &repacked->replaced_names : nullptr));
+  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, profile, repacked ? &repacked->replaced_names : nullptr));
   if (deepseek_v4) {
     remap_deepseek_v4_split_switch_mlp(mapped.tensors);
     ZO_RETURN_IF_ERROR(validate_deepseek_v4_quantized_triplets(mapped.tensors, entries));
@@ -405,7 +436,7 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
 
   NativeModelManifest m;
   m.schema_version = kNativeManifestSchemaVersion;
-  m.model_family = profile->family;
+  m.model_family = profile.family;
   m.tensor_format = NativeTensorFormat::Safetensors;
   m.layer_count = g.layer_count;
   m.hidden_size = g.hidden_size;

@@ -373,9 +373,31 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
       {"largest layer count", R"({"model_type": "gpt_oss", "hidden_size": 64, "num_attention_heads": 4,
                                   "num_hidden_layers": 65536, "vocab_size": 32})",
        "no safetensors files found in {dir}"},
+      // Whisper dimensions are named as the checkpoint spells them (a hub checkpoint's d_model is
+      // n_audio_state), with the value refused.
       {"absurd whisper layer count", R"({"model_type": "whisper", "n_audio_state": 8, "n_audio_head": 2,
                                          "n_audio_layer": 4000000000, "n_vocab": 32})",
-       "missing config field: n_audio_layer"},
+       "invalid whisper conversion contract: config field n_audio_layer is 4000000000; expected a whole number from 1 "
+       "to 65536"},
+      {"whisper width beyond 32 bits", R"({"model_type": "whisper", "d_model": 4294967296,
+                                           "encoder_attention_heads": 2, "encoder_layers": 1, "vocab_size": 32})",
+       "invalid whisper conversion contract: config field d_model is 4294967296; expected a whole number from 1 to "
+       "4294967295"},
+      {"negative whisper width", R"({"model_type": "whisper", "n_audio_state": -384, "n_audio_head": 6,
+                                     "n_audio_layer": 4, "n_vocab": 51865})",
+       "invalid whisper conversion contract: config field n_audio_state is -384; expected a whole number from 1 to "
+       "4294967295"},
+      {"zero whisper heads", R"({"model_type": "whisper", "d_model": 384, "encoder_attention_heads": 0,
+                                 "encoder_layers": 4, "vocab_size": 51865})",
+       "invalid whisper conversion contract: config field encoder_attention_heads is 0; expected a whole number from 1 "
+       "to 4294967295"},
+      {"fractional whisper layers", R"({"model_type": "whisper", "d_model": 384, "encoder_attention_heads": 6,
+                                        "encoder_layers": 4.5, "vocab_size": 51865})",
+       "invalid whisper conversion contract: config field encoder_layers is 4.5; expected a whole number from 1 to "
+       "65536"},
+      {"hub whisper without its vocabulary", R"({"model_type": "whisper", "d_model": 384,
+                                                 "encoder_attention_heads": 6, "encoder_layers": 4})",
+       "missing config field: vocab_size"},
   };
   for (const ErrorCase& c : cases) {
     TempDir dir;
@@ -387,6 +409,29 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
   }
   TempDir empty;
   EXPECT_EQ(convert_hf_model_dir(empty.path()).error().message(),
+            "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
+}
+
+// The model type alone, from config.json without weights: what a conversion dispatches on, or
+// the refusal it would stop with first.
+TEST(ConvertHfModelDir, ModelTypeAloneGivesTheConversionsFirstRefusal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"model_type": "llama"})", "llama"},
+      {R"({"model_type": "gpt2", "n_layer": 12})", "unsupported model type gpt2; supported: qwen3, "},
+      {R"({"hidden_size": 64})", "missing config field: model_type"},
+      {R"({"model_type": "llama",})", "failed to parse {dir}/config.json: "},
+  };
+  for (const auto& [config, expected] : cases) {
+    TempDir dir;
+    dir.write("config.json", config);
+    auto type = convertible_model_type(dir.path());
+    const std::string got = type.ok() ? *type : type.error().message();
+    EXPECT_TRUE(got.starts_with(expand(expected, dir.path()))) << config << ": " << got;
+    // A full conversion stops with the same refusal.
+    if (!type.ok()) EXPECT_EQ(convert_hf_model_dir(dir.path()).error().message(), got);
+  }
+  TempDir empty;
+  EXPECT_EQ(convertible_model_type(empty.path()).error().message(),
             "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
 }
 

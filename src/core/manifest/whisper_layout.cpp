@@ -98,6 +98,22 @@ base::json::Value native_whisper_config(const base::json::Value& config) {
   return out;
 }
 
+base::Result<std::uint32_t, WhisperDimRefusal> whisper_config_dim(const base::json::Value& config,
+                                                                  std::string_view native, std::uint32_t max) {
+  std::string key(native);
+  if (is_transformers_whisper_config(config) && config.find(native) == nullptr) {
+    for (const WhisperDimKey& k : kWhisperDimKeys) {
+      if (k.native == native) key = k.transformers;
+    }
+  }
+  const base::json::Value* v = config.is_object() ? config.find(key) : nullptr;
+  if (v == nullptr) return base::err(WhisperDimRefusal{std::move(key), ""});
+  if (std::optional<std::uint64_t> n = v->is_u64() ? v->as_u64() : std::nullopt; n && *n >= 1 && *n <= max) {
+    return static_cast<std::uint32_t>(*n);
+  }
+  return base::err(WhisperDimRefusal{std::move(key), base::json::write(*v)});
+}
+
 std::optional<NativeWhisperTensor> native_whisper_tensor(std::string_view name) {
   constexpr std::string_view kEncoder = "model.encoder.";
   constexpr std::string_view kDecoder = "model.decoder.";

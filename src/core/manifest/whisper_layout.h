@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace zo::core {
 
@@ -53,6 +54,21 @@ bool is_transformers_whisper_config(const base::json::Value& config);
 // transformers counterpart it has (a native key already there is kept); any other value is
 // returned as it is.
 base::json::Value native_whisper_config(const base::json::Value& config);
+
+// Why a dimension cannot be read: the key as the config spells it (the transformers key for a
+// transformers config) and the value it holds, as compact JSON text; empty when it is absent.
+struct WhisperDimRefusal {
+  std::string key;
+  std::string value;
+};
+
+// The native dimension `native` (a key of kWhisperDimKeys) of a config of either layout: a whole
+// number from 1 to `max`, read under the native key when the config has it, else under its
+// transformers key in a transformers config. A missing key or any other value is refused with
+// the key as the config spells it, so a hub checkpoint's d_model is named d_model.
+base::Result<std::uint32_t, WhisperDimRefusal> whisper_config_dim(const base::json::Value& config,
+                                                                  std::string_view native,
+                                                                  std::uint32_t max = UINT32_MAX);
 
 // Where a tensor of the transformers layout goes in the native one.
 struct NativeWhisperTensor {

@@ -106,8 +106,6 @@ std::vector<std::uint32_t> session_greedy(EngineSession& session, const Referenc
 
 class RealLogits : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
-
   // The suite's bf16 model, or null with the reason in missing().
   // The checkpoint's snapshot in the hub cache and its reference outputs.
   struct Inputs {

@@ -307,9 +307,16 @@ int run_server_main(int argc, const char* const* argv) {
   // The model pack must read and validate before anything is served; a delegated backend
   // started without one is served without a local manifest and tokenizer.
   std::shared_ptr<const state::LoadedModel> model;
+  const bool delegated = session_config->selected_backend != sdk::SelectedBackend::Mlx;
   if (plan->model_dir) {
     auto loaded = state::LoadedModel::load(*plan->model_dir);
     if (!loaded.ok()) return fail(loaded.error());
+    // A delegated backend renders its own prompts; the engine renders a native model's.
+    if (!delegated) {
+      if (base::Status own = state::check_checkpoint_chat_template(plan->model_id, *loaded); !own.ok()) {
+        return fail(own.error());
+      }
+    }
     model = std::make_shared<const state::LoadedModel>(std::move(loaded).value());
   }
   // Tuning, limits, key, identity.
@@ -319,7 +326,6 @@ int run_server_main(int argc, const char* const* argv) {
       std::numeric_limits<std::uint32_t>::max());
   // Media payloads (inline images, audio and video of chat requests, audio files uploaded to a
   // speech model) are far larger than any prompt text: such a model keeps the full default limit.
-  const bool delegated = session_config->selected_backend != sdk::SelectedBackend::Mlx;
   const meta::ProcessedMultimodalSupport media =
       meta::native_processed_multimodal_support_live(delegated, &*session_config);
   const std::optional<std::string> family = meta::model_family_from_artifacts(delegated, &*session_config);

@@ -55,7 +55,8 @@ struct StartupPlan {
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
 // The engine session configuration of the start-up model, validated (the host gate included:
-// native execution needs a supported Mac unless ZO_ALLOW_UNSUPPORTED_HOST is on).
+// native execution needs a host the gate admits, here a processor with the CPU runtime's
+// features, unless ZO_ALLOW_UNSUPPORTED_HOST is on).
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan);
 
 // The start-up model as served: a live state whose generation service runs, or, when this build

@@ -376,6 +376,24 @@ const ModelIdRule kModelIdRules[] = {
 
 }  // namespace
 
+std::optional<std::string> hub_snapshot_repo_id(const fs::path& dir) {
+  // Lexically only: the folder need not exist, and a trailing separator names the same folder.
+  fs::path p = dir.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  const fs::path snapshots = p.parent_path();
+  if (p.filename().empty() || p.filename() == "." || p.filename() == ".." || snapshots.filename() != "snapshots") {
+    return std::nullopt;
+  }
+  const std::string folder = snapshots.parent_path().filename().string();
+  constexpr std::string_view kPrefix = "models--";
+  if (!folder.starts_with(kPrefix)) return std::nullopt;
+  // The hub allows "--" in neither part, so the first one separates them.
+  const std::string_view rest = std::string_view(folder).substr(kPrefix.size());
+  const size_t sep = rest.find("--");
+  if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
+  return std::string(rest.substr(0, sep)) + "/" + std::string(rest.substr(sep + 2));
+}
+
 base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset) {
   if (preset) return std::string(preset->model_id);
   if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
@@ -388,7 +406,11 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
   }
   if (!dir) return std::string("qwen3");
-  const std::string cannot = "could not infer --model-id from " + dir->string() + "; pass --model-id explicitly";
+  // Where the type table names no id, a hub snapshot is served under its repository id.
+  const auto cannot = [&]() -> base::Result<std::string> {
+    if (std::optional<std::string> repo = hub_snapshot_repo_id(*dir)) return *repo;
+    return base::err("could not infer --model-id from " + dir->string() + "; pass --model-id explicitly");
+  };
   if (regular_file_at(*dir / "zo_gemma4_assistant_mtp.json")) {
     ZO_TRY(base::json::Value marker, load_json(*dir / "zo_gemma4_assistant_mtp.json"));
     if (const auto* t = marker.find("target_model_id"); t && t->is_string()) {
@@ -398,10 +420,10 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
     return std::string("gemma4-assistant-mtp");
   }
   if (regular_file_at(*dir / "zo_glm_mtp_manifest.json")) return std::string("glm4_moe_lite");
-  if (!regular_file_at(*dir / "config.json")) return base::err(cannot);
+  if (!regular_file_at(*dir / "config.json")) return cannot();
   ZO_TRY(base::json::Value config, load_json(*dir / "config.json"));
   std::optional<std::string> type = config_model_type(config);
-  if (!type) return base::err(cannot);
+  if (!type) return cannot();
   const std::string label = normalize_model_label(dir->string());
   for (const ModelIdRule& rule : kModelIdRules) {
     if (type->empty() || std::find(rule.model_types.begin(), rule.model_types.end(), *type) == rule.model_types.end())
@@ -409,7 +431,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
     return rule.infer != nullptr ? rule.infer(label) : std::string(rule.id);
   }
   if (type->starts_with("qwen3")) return infer_qwen_model_id(label, *type);
-  return base::err(cannot);
+  return cannot();
 }
 
 }  // namespace zo::server::config

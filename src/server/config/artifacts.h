@@ -40,8 +40,13 @@ base::Result<std::optional<std::filesystem::path>> resolve_mlx_model_artifacts_d
                                                                                    bool native);
 
 // The id the model is served under (preset, --model-id, "qwen3", or inferred from the
-// model directory).
+// model directory: its marker files, config.json's model type and, where the type names no id,
+// the repository of a hub snapshot folder).
 base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset);
+
+// "OWNER/NAME" for a hub snapshot folder .../models--OWNER--NAME/snapshots/COMMIT (read from
+// the path text alone); none for any other path.
+std::optional<std::string> hub_snapshot_repo_id(const std::filesystem::path& dir);
 
 std::string infer_qwen_model_id(std::string_view label, std::string_view model_type);
 std::string infer_gemma4_model_id(std::string_view label);

@@ -205,6 +205,32 @@ TEST(ModelIdTest, SelectionOrderAndFailures) {
                 .error()
                 .rfind("failed to parse " + (t.root() / "zo_gemma4_assistant_mtp.json").string() + ": ", 0),
             0u);
+  // Where the type table names no id, a hub snapshot folder names its repository; the table's
+  // families keep their own ids there.
+  const fs::path repo = t.root() / "hub" / "models--HuggingFaceTB--SmolLM2-135M-Instruct";
+  const fs::path snapshot = repo / "snapshots" / "12fd25f77366fa6b3b4b768ec3050bf629380bac";
+  fs::create_directories(snapshot);
+  a.mlx_model_artifacts_dir = snapshot;
+  std::ofstream(snapshot / "config.json") << "{\"model_type\":\"llama\"}";
+  EXPECT_EQ(*select_model_id(a, nullptr), "HuggingFaceTB/SmolLM2-135M-Instruct");
+  std::ofstream(snapshot / "config.json") << "{\"model_type\":\"gpt_oss\"}";
+  EXPECT_EQ(*select_model_id(a, nullptr), "gpt-oss-20b");
+  std::ofstream(snapshot / "config.json") << "{not json";
+  EXPECT_EQ(select_model_id(a, nullptr).error().rfind("failed to parse ", 0), 0u);
+  struct SnapshotCase {
+    std::string path;
+    std::optional<std::string> repo_id;
+  };
+  const SnapshotCase snapshot_cases[] = {
+      {"/c/models--o--n/snapshots/abc", "o/n"},       {"/c/models--o--n/snapshots/abc/", "o/n"},
+      {"/c/models--o--n/snapshots/abc/./", "o/n"},    {"models--Qwen--Qwen3-0.6B/snapshots/main", "Qwen/Qwen3-0.6B"},
+      {"/c/models--o--n/snapshots", std::nullopt},    {"/c/models--o--n/snapshots/abc/sub", std::nullopt},
+      {"/c/models--o/snapshots/abc", std::nullopt},   {"/c/models----n/snapshots/abc", std::nullopt},
+      {"/c/models--o--/snapshots/abc", std::nullopt}, {"/c/datasets--o--n/snapshots/abc", std::nullopt},
+      {"/c/models--o--n/blobs/abc", std::nullopt},
+  };
+  for (const auto& c : snapshot_cases) EXPECT_EQ(hub_snapshot_repo_id(c.path), c.repo_id) << c.path;
+
   EXPECT_TRUE(has_qwen38_label("x-qwen3-8"));
   EXPECT_TRUE(has_qwen38_label("qwen3-8b-qwen3-8-x"));
   EXPECT_FALSE(has_qwen38_label("qwen3-8b"));

@@ -57,7 +57,6 @@ class PackDir {
 
 sdk::SessionResult<EngineSession> pack_session() {
   static PackDir pack;
-  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   sdk::PreviewSessionConfigRequest req;
   req.mlx_model_artifacts_dir = pack.path();
   auto cfg = sdk::EngineSessionConfig::from_preview_request(std::move(req));

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "server/meta/capabilities.h"
+#include "server/openai/chat_dispatch.h"
+#include "server/openai/chat_request.h"
 #include "server/openai/request_build.h"
 #include "server/openai/sampling.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/state/admission.h"
+#include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 #include "server/templates/artifact_check.h"
 #include "server/templates/chat_template.h"
-#include "server/templates/render.h"
 #include "server/templates/stops.h"
 
 namespace zo::server::grpc {
@@ -135,12 +137,24 @@ GrpcResult<sdk::GenerateRequest> build_chat_generate_request(const state::LiveSt
   if (auto valid = validate_native_chat_artifact(model_id, artifacts_dir); !valid.ok()) {
     return base::err(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, valid.error()));
   }
-  std::vector<MlxLmChatMessage> messages;
+  // The prompt and the stops are those the HTTP chat route gives the same served model and
+  // messages: its resolved template (the checkpoint's own where it carries one), and the
+  // thinking default of a request that names the same model and sets no template switches.
+  const openai::LiveModel view = openai_routes::live_model_view(live);
+  std::vector<openai::OpenAiChatMessage> messages;
   messages.reserve(message.messages_size());
-  for (const proto::ChatMessage& m : message.messages()) messages.push_back({m.role(), m.content()});
-  auto rendered = render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), messages,
-                                                          false, DeepSeekFraming::Auto);
-  if (!rendered.ok()) return base::err(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, rendered.error()));
+  for (const proto::ChatMessage& m : message.messages()) {
+    openai::OpenAiChatMessage turn;
+    turn.role = m.role();
+    turn.content = openai::OpenAiChatContent{m.content()};
+    messages.push_back(std::move(turn));
+  }
+  openai::OpenAiChatCompletionHttpRequest http_like;
+  if (!message.model().empty()) http_like.model = message.model();
+  const openai::ChatPromptRenderOptions render = openai::openai_chat_prompt_render_options_for_live(http_like, view);
+  ZO_TRY_WITH(RenderedPrompt rendered,
+              openai::render_served_openai_chat_prompt(view, messages, std::nullopt, std::nullopt, render),
+              openai_error_to_status);
 
   sdk::GenerateRequest request = base_request(live, message.max_tokens());
   request.sampling.temperature = message.temperature();
@@ -148,10 +162,10 @@ GrpcResult<sdk::GenerateRequest> build_chat_generate_request(const state::LiveSt
   request.sampling.repetition_penalty =
       openai::default_native_mlx_openai_repetition_penalty(meta::is_delegated(live), model_id, message.temperature());
   if (message.temperature() > 0.0f && is_deepseek_model(model_id)) request.sampling.min_p = 0.05f;
-  request.stop_sequences =
-      stop_sequences(model_id, std::nullopt, std::vector<std::string>(message.stop().begin(), message.stop().end()));
+  request.stop_sequences = stop_sequences(view.render_facts.chat_template,
+                                          std::vector<std::string>(message.stop().begin(), message.stop().end()));
   // Message content is tokenised as literal text, so control tokens typed by a client stay text.
-  openai::PromptText prompt{std::move(rendered->text), std::move(rendered->content_ranges)};
+  openai::PromptText prompt{std::move(rendered.text), std::move(rendered.content_ranges)};
   return finalize_native_generate_request(live, std::move(request), std::move(prompt));
 }
 

@@ -48,8 +48,10 @@ GrpcResult<sdk::GenerateRequest> proto_to_generate_request(const state::LiveStat
                                                            const proto::GenerateRequest& message);
 GrpcResult<sdk::GenerateRequest> build_completion_generate_request(const state::LiveState& live,
                                                                    const proto::CompletionRequest& message);
-// Renders the messages with the chat template of the model id; a refused artefact directory or
-// a rendering error (e.g. "chat.completions requires at least one message") is INVALID_ARGUMENT.
+// Renders the messages as the HTTP chat route renders them for the same served model (its
+// resolved template, the checkpoint's own where it carries one) with that route's default stops;
+// a refused artefact directory or a rendering error (e.g. "chat.completions requires at least one
+// message") is INVALID_ARGUMENT.
 GrpcResult<sdk::GenerateRequest> build_chat_generate_request(const state::LiveState& live,
                                                              const proto::ChatCompletionRequest& message);
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -113,6 +114,59 @@ TEST_F(GrpcConversions, CompletionAndChatRequests) {
   auto unrendered = build_chat_generate_request(live("gemma-3-27b"), chat);
   ASSERT_FALSE(unrendered.ok());
   EXPECT_EQ(unrendered.error().error_code(), StatusCode::INVALID_ARGUMENT);
+}
+
+// The chat prompt is the one the HTTP chat route renders for the served model, whichever
+// template that model resolved to: the id's, its manifest family's, or the checkpoint's own.
+TEST_F(GrpcConversions, ChatRendersTheTemplateOfTheServedModel) {
+  struct Case {
+    const char* what;
+    const char* id;
+    const char* family;  // the manifest's model_family; none without a manifest
+    const char* checkpoint_template;
+    std::string prompt;
+  };
+  // Qwen's format with thinking off: an empty thinking block opens the answer.
+  const std::string qwen = "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  const Case cases[] = {
+      {"the id's family", "Qwen3-0.6B", nullptr, nullptr, qwen},
+      {"the manifest family over an id that names none", "my-model", "qwen3", nullptr, qwen},
+      {"the checkpoint's own template over the family's format", "HuggingFaceTB/SmolLM2-135M-Instruct", "llama3",
+       "{% if messages[0].role != 'system' %}<|im_start|>system\nBe brief.<|im_end|>\n{% endif %}"
+       "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+       "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}",
+       "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n"},
+  };
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* m = chat.add_messages();
+  m->set_role("user");
+  m->set_content("hi");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir tmp("zo-grpc-chat-template");
+    std::ofstream(tmp.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+    if (c.family) std::ofstream(tmp.path() / "model-manifest.json") << R"({"model_family":")" << c.family << R"("})";
+    if (c.checkpoint_template) std::ofstream(tmp.path() / "chat_template.jinja") << c.checkpoint_template;
+    sdk::EngineSessionConfig config;
+    config.mlx_model_artifacts_dir = tmp.path();
+    const state::LiveState served = state::make_live_state(c.id, nullptr, nullptr, std::nullopt,
+                                                           std::make_shared<const sdk::EngineSessionConfig>(config));
+    auto built = build_chat_generate_request(served, chat);
+    ASSERT_TRUE(built.ok()) << built.error().error_message();
+    auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(tmp.path().string());
+    ASSERT_TRUE(tok.ok());
+    auto text = tok->decode(built->input_tokens, false);
+    ASSERT_TRUE(text.ok());
+    // The prompt text, and its control markers as single tokens (not spelled out as text).
+    EXPECT_EQ(*text, c.prompt);
+    std::ptrdiff_t turns = 0;
+    for (std::size_t at = c.prompt.find("<|im_start|>"); at != std::string::npos;
+         at = c.prompt.find("<|im_start|>", at + 1)) {
+      ++turns;
+    }
+    EXPECT_EQ(std::count(built->input_tokens.begin(), built->input_tokens.end(), *tok->token_to_id("<|im_start|>")),
+              turns);
+  }
 }
 
 TEST(GrpcConversionTables, ReportsAndNames) {

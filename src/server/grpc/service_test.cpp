@@ -561,6 +561,28 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
          return stub_->ChatCompletion(&ctx, r, &out);
        },
        StatusCode::INVALID_ARGUMENT, "generate request temperature must be a finite number"},
+      {"negative chat temperature",
+       [&](ClientContext& ctx) {
+         proto::ChatCompletionRequest r;
+         proto::ChatMessage* m = r.add_messages();
+         m->set_role("user");
+         m->set_content("hi");
+         r.set_max_tokens(2);
+         r.set_temperature(-1.0f);
+         proto::ChatCompletionResponse out;
+         return stub_->ChatCompletion(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "generate request temperature must be at least 0"},
+      {"negative completion temperature",
+       [&](ClientContext& ctx) {
+         proto::CompletionRequest r;
+         r.set_prompt("hi");
+         r.set_max_tokens(2);
+         r.set_temperature(-1.0f);
+         proto::CompletionResponse out;
+         return stub_->Completion(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "generate request temperature must be at least 0"},
       {"chat without messages",
        [&](ClientContext& ctx) {
          proto::ChatCompletionResponse out;

@@ -301,6 +301,7 @@ LiveStateBuilder production_builder(const state::AppState& app) {
   return [env](const std::string& model_id, const sdk::EngineSessionConfig& config,
                bool replacement) -> base::Result<state::LiveState, std::string> {
     ZO_TRY(state::LoadedModel model, state::LoadedModel::load(*config.mlx_model_artifacts_dir));
+    ZO_RETURN_IF_ERROR(state::check_checkpoint_chat_template(model_id, model));
     auto live = state::build_live_state_inner(model_id, std::make_shared<const state::LoadedModel>(std::move(model)),
                                               config, env, replacement);
     if (!live.ok()) return base::err(live.error().message());

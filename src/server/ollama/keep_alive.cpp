@@ -33,9 +33,13 @@ void unload_model_after_keep_alive(const state::AppState& state, const std::stri
 
 namespace {
 
-// The one thread that runs the unloads native streams ask for, in the order asked: a pool of one
-// thread, made with the first unload; stopping drains its queue and joins it, and the next
-// unload makes a new one.
+// Unloads that native streams ask for run side by side, each on a thread of its own as soon as
+// it is asked: one that meets another load or unload in progress (another stream's unload still
+// waiting for its stream, say) is refused and logged there and then, never queued behind it.
+// Threads start on demand, up to this many; a pool made with the first unload; stopping lets
+// every started unload end and joins the threads, and the next unload makes a new pool.
+constexpr size_t kMaxConcurrentUnloads = 64;
+
 struct KeepAliveUnloads {
   base::Mutex mu;
   std::unique_ptr<base::BlockingPool> pool ZO_GUARDED_BY(mu);
@@ -51,7 +55,7 @@ KeepAliveUnloads& keep_alive_unloads() {
 void spawn_keep_alive_unload(state::AppState state, std::string model_id) {
   KeepAliveUnloads& u = keep_alive_unloads();
   base::MutexLock lock(u.mu);
-  if (u.pool == nullptr) u.pool = std::make_unique<base::BlockingPool>(1, "zo-keep-alive");
+  if (u.pool == nullptr) u.pool = std::make_unique<base::BlockingPool>(kMaxConcurrentUnloads, "zo-keep-alive");
   (void)u.pool->submit(
       [state = std::move(state), model_id = std::move(model_id)] { unload_model_after_keep_alive(state, model_id); });
 }

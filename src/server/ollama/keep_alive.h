@@ -23,11 +23,12 @@ bool keep_alive_requests_unload(const std::optional<base::json::Value>& keep_ali
 // The model lifecycle's unload (draining the model's requests first), its failure logged ("keep_alive unload after
 // Ollama response failed: ...").
 void unload_model_after_keep_alive(const state::AppState& state, const std::string& model_id);
-// The same, queued to the one keep-alive thread, which holds its own copy of the state and runs
-// the queued unloads in order. Thread-safe.
+// The same in the background, started at once on a keep-alive thread of its own that holds its
+// own copy of the state; unloads asked for together run side by side, so one that meets another
+// load or unload in progress is refused (and logged), not queued behind it. Thread-safe.
 void spawn_keep_alive_unload(state::AppState state, std::string model_id);
-// Waits until every queued unload has run and joins the keep-alive thread (a later unload starts
-// it again). Called at shutdown while the models' generation services still run.
+// Waits until every started unload has ended and joins the keep-alive threads (a later unload
+// starts them again). Called at shutdown while the models' generation services still run.
 void stop_keep_alive_unloads();
 
 }  // namespace zo::server::ollama

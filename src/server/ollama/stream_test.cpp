@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "core/engine/engine_core.h"
 #include "http/router.h"
+#include "server/ollama/keep_alive.h"
 #include "server/ollama/routes.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
@@ -280,6 +283,52 @@ TEST_F(OllamaStreamTest, KeepAliveZeroUnloadsAfterTheWholeReplyAndAfterTheStream
   Reply last = post("/api/chat", R"({"keep_alive":0,)" + messages + R"(,"stream":false})");
   EXPECT_EQ(last.status, 200) << last.body;
   EXPECT_EQ(app_->model_ids(), (std::vector<std::string>{"qwen3-alpha"}));
+}
+
+// Two keep-alive unloads asked for together run side by side: while one still waits for its
+// model's running job, the other meets the unload in progress and is refused and logged there
+// and then, not queued to unload its model afterwards.
+TEST_F(OllamaStreamTest, KeepAliveUnloadsRunSideBySideAndAreRefusedNotQueued) {
+  (void)app_->publish_live(tokenized_live("qwen3-gamma", dir_.path()), false);
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::install_logging(base::LogFilter::parse("zo_engine_server::ollama=warn").value(),
+                        base::LogOptions{.stream = log, .color = base::LogColor::kNever});
+  auto logged = [log] {
+    std::fflush(log);
+    std::rewind(log);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
+    std::fseek(log, 0, SEEK_END);
+    return text;
+  };
+  // A running job on beta: its unload drains, holding the lifecycle, until the job ends.
+  std::optional<state::AdmissionPermit> job(app_->try_admit(*app_->snapshot_for_model("qwen3-beta")).value());
+  spawn_keep_alive_unload(*app_, "qwen3-beta");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool draining = false;
+  while (!draining && std::chrono::steady_clock::now() < until) {
+    auto admitted = app_->try_admit(*app_->snapshot_for_model("qwen3-beta"));
+    draining = !admitted.ok() && admitted.error() == state::AdmissionError::Draining;
+    if (!draining) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(draining);
+  spawn_keep_alive_unload(*app_, "qwen3-gamma");
+  const std::string refusal =
+      "keep_alive unload after Ollama response failed: a model load or unload is already in progress "
+      "model_id=qwen3-gamma status=409";
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    refused = logged().find(refusal) != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused) << logged();
+  job.reset();
+  stop_keep_alive_unloads();
+  EXPECT_EQ(app_->model_ids(), (std::vector<std::string>{"qwen3-alpha", "qwen3-gamma"}));
+  base::shutdown_logging();
+  std::fclose(log);
 }
 
 // The server's stream limits end NDJSON streams as they end server-sent-event streams: with one

@@ -46,7 +46,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt(std::string_vie
     append_qwen_assistant_history(model_id, role, content, m, style, options.preserve_thinking);
     list.push_back({std::string(role), std::move(content)});
   }
-  ZO_TRY(list, prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice));
+  list = prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice);
   ZO_TRY_WITH(auto rendered,
               render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);
@@ -90,6 +90,20 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(cons
               render_checkpoint_chat(chat_template, list, declared, true, thinking, template_options),
               chat_error_response);
   return RenderedPrompt{std::move(rendered.text), std::move(rendered.literal_ranges)};
+}
+
+base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(const LiveModel& live,
+                                                                        std::span<const OpenAiChatMessage> messages,
+                                                                        const std::optional<Value>& tools,
+                                                                        const std::optional<Value>& tool_choice,
+                                                                        const ChatPromptRenderOptions& options,
+                                                                        const jinja::RenderOptions& template_options) {
+  if (live.checkpoint_template_error) return base::err(chat_error_response(*live.checkpoint_template_error));
+  if (live.checkpoint_template) {
+    return render_checkpoint_openai_chat_prompt(*live.checkpoint_template, messages, tools, tool_choice, options,
+                                                template_options);
+  }
+  return render_openai_chat_prompt(live.id, live.render_facts, messages, tools, tool_choice, options);
 }
 
 }  // namespace zo::server::openai

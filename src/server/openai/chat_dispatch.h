@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "server/openai/api_error.h"
 #include "server/openai/chat_request.h"
+#include "server/openai/live_model.h"
 #include "server/openai/sampling.h"
 #include "server/templates/checkpoint_template.h"
 #include "server/templates/family_facts.h"
@@ -48,5 +49,14 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
     const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
     const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
     const ChatPromptRenderOptions& options, const jinja::RenderOptions& template_options = {});
+
+// The prompt of a served model: its checkpoint's own template when that replaces the family's
+// format, else the family's format (render_openai_chat_prompt). A checkpoint template that
+// cannot be used is refused (400, naming the template) and never replaced by another format.
+// `template_options` carries the checkpoint template's cancellation.
+base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(
+    const LiveModel& live, std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
+    const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options,
+    const jinja::RenderOptions& template_options = {});
 
 }  // namespace zo::server::openai

@@ -35,6 +35,8 @@ struct LiveModel {
   ChatRenderFacts render_facts{};
   // The checkpoint's own chat template when it replaces the family's format (checkpoint_template.h).
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template{};
+  // Why that template cannot be used (ServedModel::checkpoint_template_error): chat is refused.
+  std::optional<std::string> checkpoint_template_error{};
   // Resolved by the server state for the request; a view made without it loads the tokenizer of
   // artifacts_dir itself.
   std::optional<base::Result<tokenizer::EngineTokenizer, tokenizer::EngineTokenizerError>> tokenizer{};

@@ -312,7 +312,7 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.videos.empty()) return None{};
-  ZO_TRY(list, prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice));
+  list = prepend_qwen_tool_contract(std::move(list), model_id, family, style, tools, tool_choice);
   ZO_TRY_WITH(auto rendered,
               render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
               chat_error_response);

@@ -79,16 +79,13 @@ bool is_qwen_always_think_model(std::string_view id) {
          id == "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP";
 }
 
-base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
-    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
-    const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
+std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMessage> messages,
+                                                         std::string_view model_id, ChatPromptTemplate family,
+                                                         QwenToolStyle style, const std::optional<Value>& tools,
+                                                         const std::optional<Value>& tool_choice) {
+  if (family != ChatPromptTemplate::QwenChatMl) return messages;
   if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return messages;
   if (!tools || !openai_value_is_present(*tools)) return messages;
-  if (family != ChatPromptTemplate::QwenChatMl) {
-    return base::err(unsupported_parameter("tools are not supported by the " +
-                                           std::string(chat_template_label(family)) + " chat template of model " +
-                                           std::string(model_id) + "; send the request without tools"));
-  }
   std::string section = tool_section(style, *tools, tool_choice);
   bool has_system = !messages.empty() && messages.front().role == "system";
   if (is_qwen_always_think_model(model_id)) {

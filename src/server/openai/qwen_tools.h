@@ -2,7 +2,7 @@
 // contract styles chosen from the model id,
 // QwenToolStyle in chat_template.h) and the rewriting of earlier assistant turns so that
 // their reasoning and tool calls read as the model itself writes them. Tools and calls without
-// the expected shape are skipped; tools for a template without a tool prompt are refused.
+// the expected shape are skipped; a template without a tool prompt gets no tool section.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,14 @@ bool is_qwen_always_think_model(std::string_view model_id);
 
 // The tool contract of a prompt rendered with the generic chat formats, `family` being the
 // template it is rendered with (not the one the id alone would pick). With tools present and not
-// switched off by tool_choice: Qwen ChatML gets the tool section in the system message (one is
-// inserted when the list does not start with one); every other such template has no tool prompt,
-// so the tools are refused (400 "unsupported_parameter") instead of silently left out.
-base::Result<std::vector<MlxLmChatMessage>, ApiError> prepend_qwen_tool_contract(
-    std::vector<MlxLmChatMessage> messages, std::string_view model_id, ChatPromptTemplate family, QwenToolStyle style,
-    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice);
+// switched off by tool_choice, Qwen ChatML gets the tool section in the system message (one is
+// inserted when the list does not start with one). Every other such template has no tool prompt:
+// the list passes on unchanged.
+std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMessage> messages,
+                                                         std::string_view model_id, ChatPromptTemplate family,
+                                                         QwenToolStyle style,
+                                                         const std::optional<base::json::Value>& tools,
+                                                         const std::optional<base::json::Value>& tool_choice);
 
 // The coder-style XML declaration of one tool; nothing without a function object with a name.
 std::optional<std::string> render_qwen_tool_declaration(const base::json::Value& tool);

@@ -46,9 +46,7 @@ TEST(QwenTools, ToolSectionPlacement) {
   };
   auto section = [&](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
                      std::optional<Value> choice = std::nullopt) {
-    auto r = contract(model, std::move(list), tools, std::move(choice));
-    EXPECT_TRUE(r.ok()) << model << ": " << r.error().message;
-    return r.ok() ? std::move(r).value() : std::vector<MlxLmChatMessage>{};
+    return contract(model, std::move(list), tools, std::move(choice));
   };
   // Style 0 appends to an existing system message.
   auto s0 = section("Qwen/Qwen3-8B", {{"system", "Be brief."}, {"user", "q"}}, kWeatherTool);
@@ -85,13 +83,10 @@ TEST(QwenTools, ToolSectionPlacement) {
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, "[]").size(), 1u);
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, kWeatherTool, json(R"("none")")).size(), 1u);
   EXPECT_EQ(section("Mistral-7B", {{"user", "q"}}, kWeatherTool, json(R"("none")")).size(), 1u);
-  // A template without a tool prompt refuses tools instead of leaving them out.
-  auto refused = contract("Mistral-7B", {{"user", "q"}}, kWeatherTool);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
-            unsupported_parameter(
-                "tools are not supported by the mistral chat template of model Mistral-7B; send the request without "
-                "tools"));
+  // A template without a tool prompt passes the list on unchanged.
+  auto passed = section("Mistral-7B", {{"user", "q"}}, kWeatherTool);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].content, "q");
 }
 
 TEST(QwenTools, AssistantHistory) {
@@ -175,14 +170,9 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
       {"Llama-3.1-8B", R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])", "[]",
        "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nab<|eot_id|><|start_header_id|>assistant"
        "<|end_header_id|>\n\n"},
-      // Templates without a tool prompt refuse tools rather than render without them: a Mistral id
-      // takes the Mistral family, an id of no known family the plain template.
-      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool,
-       "error: tools are not supported by the mistral chat template of model mistralai/Mistral-7B-Instruct-v0.3; "
-       "send the request without tools"},
-      {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool,
-       "error: tools are not supported by the plain chat template of model some-model; send the request without "
-       "tools"},
+      // A template without a tool prompt renders the conversation without a tool section: an id
+      // of no known family takes the plain template.
+      {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool, "user: a\nassistant:"},
       {"some-model", R"([{"role":"user","content":"a"}])", nullptr, "user: a\nassistant:"},
   };
   for (const auto& c : cases) {
@@ -209,9 +199,26 @@ TEST(ChatDispatch, ToolsFollowThePacksTemplateUnderACustomId) {
   const std::string qwen35 = render("Qwen/Qwen3.5-9B", std::nullopt);
   ASSERT_NE(qwen35.find("get_weather"), std::string::npos) << qwen35;
   EXPECT_EQ(render("my-model", "qwen3_5"), qwen35);
-  EXPECT_EQ(render("my-model", "gpt_oss"),
-            "error: tools are not supported by the gpt-oss-harmony chat template of model my-model; send the request "
-            "without tools");
+}
+
+// Templates of the generic branch without a tool prompt take the tools without error and render
+// exactly the prompt they render without them.
+TEST(ChatDispatch, TemplatesWithoutAToolPromptRenderWithoutTools) {
+  const std::pair<std::string_view, std::optional<std::string_view>> models[] = {
+      {"mistralai/Mistral-7B-Instruct-v0.3", std::nullopt},
+      {"some-model", std::nullopt},
+      {"my-model", "gpt_oss"},
+  };
+  for (const auto& [model, family] : models) {
+    const auto conversation = messages(R"([{"role":"user","content":"Weather?"}])");
+    auto with_tools =
+        render_openai_chat_prompt_with_family(model, family, conversation, json(kWeatherTool), std::nullopt, {});
+    auto without = render_openai_chat_prompt_with_family(model, family, conversation, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(with_tools.ok()) << model << ": " << with_tools.error().message;
+    ASSERT_TRUE(without.ok()) << model << ": " << without.error().message;
+    EXPECT_EQ(with_tools->text, without->text) << model;
+    EXPECT_EQ(with_tools->text.find("get_weather"), std::string::npos) << model;
+  }
 }
 
 TEST(ChatDispatch, Refusals) {

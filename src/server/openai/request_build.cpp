@@ -307,10 +307,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     }
     if (!rendered_media) {
       ZO_TRY(RenderedPrompt rendered,
-             live.checkpoint_template
-                 ? render_checkpoint_openai_chat_prompt(*live.checkpoint_template, r.messages, r.tools, r.tool_choice,
-                                                        render, template_render_options(check))
-                 : render_openai_chat_prompt(live.id, live.render_facts, r.messages, r.tools, r.tool_choice, render));
+             render_served_openai_chat_prompt(live, r.messages, r.tools, r.tool_choice, render,
+                                              template_render_options(check)));
       text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
     }
   }

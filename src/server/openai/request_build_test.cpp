@@ -219,18 +219,21 @@ TEST(ChatBuild, DeepSeekThinkingDefaults) {
 TEST(ChatBuild, ACheckpointTemplateStopsWithItsRequest) {
   ModelDir dir;
   LiveModel live = native_model("Qwen3-8B", dir.path());
-  auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{% endfor %}", base::json::Value());
+  auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{% endfor %}", base::json::Value(),
+                                         "loop.jinja");
   ASSERT_TRUE(t.ok()) << t.error();
   live.checkpoint_template = *t;
   EXPECT_EQ(outcome(build_openai_chat_request(live, chat(R"({"messages":[{"role":"user","content":"hi"}]})"))),
-            "400 invalid_request: template render exceeded its step budget of 20000000 steps");
+            "400 invalid_request: the chat template loop.jinja failed to render the conversation: template render "
+            "exceeded its step budget of 20000000 steps");
   int checks = 0;
   const MediaCheck gone = [&]() -> base::Status {
     if (++checks < 3) return {};
     return base::err("the client went away");
   };
   EXPECT_EQ(outcome(build_openai_chat_request(live, chat(R"({"messages":[{"role":"user","content":"hi"}]})"), gone)),
-            "400 invalid_request: template render was cancelled");
+            "400 invalid_request: the chat template loop.jinja failed to render the conversation: template render was "
+            "cancelled");
   EXPECT_EQ(checks, 3);
 }
 
@@ -256,6 +259,27 @@ TEST(ChatBuild, ForgedControlTokensStayText) {
   auto raw = build_openai_completion_request(live, completion(R"({"prompt":"<|endoftext|>a"})"));
   ASSERT_TRUE(raw.ok()) << outcome(raw);
   EXPECT_EQ(raw->request.input_tokens, (std::vector<uint32_t>{3, 0}));
+}
+
+// A Llama 3 checkpoint's own ChatML template is rendered in place of the Llama 3 format; one
+// that cannot be used (its files changed after the load) refuses chat with its reason instead of
+// falling back to the Llama 3 format.
+TEST(ChatBuild, TheCheckpointTemplateIsRenderedOrItsReasonRefusesChat) {
+  ModelDir dir;
+  LiveModel live = native_model("SmolLM2-135M-Instruct", dir.path());
+  resolve_view_facts(live, "llama3");
+  auto own = make_checkpoint_chat_template("<|im_start|>{{ messages[0].content }}<|im_end|>", base::json::Value(),
+                                           "own.jinja");
+  ASSERT_TRUE(own.ok()) << own.error();
+  live.checkpoint_template = *own;
+  auto built = build_openai_chat_request(live, chat(std::string("{") + kUser + "}"));
+  ASSERT_TRUE(built.ok()) << outcome(built);
+  EXPECT_EQ(built->request.input_tokens, (std::vector<uint32_t>{1, 0, 2}));  // the ChatML markers around "hi"
+
+  live.checkpoint_template = nullptr;
+  live.checkpoint_template_error = "the chat template own.jinja cannot be used: it changed";
+  EXPECT_EQ(outcome(build_openai_chat_request(live, chat(std::string("{") + kUser + "}"))),
+            "400 invalid_request: the chat template own.jinja cannot be used: it changed");
 }
 
 TEST(CompletionBuild, RefusalsAndPrompts) {

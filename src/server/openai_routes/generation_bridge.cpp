@@ -35,6 +35,7 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
   m.family_facts = served->family_facts;
   m.render_facts = served->render_facts;
   m.checkpoint_template = served->checkpoint_template;
+  m.checkpoint_template_error = served->checkpoint_template_error;
   // Native text prompts are tokenised with it; a delegated backend tokenises its own.
   if (!served->delegated) m.tokenizer = state::served_tokenizer(live);
   const sdk::EngineSessionConfig* config = live.session_config.get();

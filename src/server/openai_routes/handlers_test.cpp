@@ -154,7 +154,9 @@ TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
     EXPECT_EQ(res.status, 400) << res.body;
     const std::string text =
         gone ? "template render was cancelled" : "template render exceeded its step budget of 20000000 steps";
-    EXPECT_NE(res.body.find("\"message\":\"" + text + "\""), std::string::npos) << res.body;
+    const std::string message = "the chat template " + (dir.path() / "chat_template.jinja").string() +
+                                " failed to render the conversation: " + text;
+    EXPECT_NE(res.body.find("\"message\":\"" + message + "\""), std::string::npos) << res.body;
   }
   (void)state::AppState::retire(app.snapshot());
 }
@@ -418,6 +420,11 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
        "invalid_request", "generate request temperature must be a finite number"},
       {"/v1/completions", R"({"prompt":"x","max_tokens":1,"top_p":-1e39})", 400, "invalid_request",
        "generate request top_p must be a finite number"},
+      // A negative temperature is refused like the other values outside their ranges.
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1,"temperature":-1})", 400,
+       "invalid_request", "generate request temperature must be at least 0"},
+      {"/v1/completions", R"({"prompt":"x","max_tokens":1,"temperature":-1})", 400, "invalid_request",
+       "generate request temperature must be at least 0"},
       // Responses: the body reader's refusals carry the extractor's prefixes and the member's path,
       // the contract and the translation answer before anything runs, and the chat route's own
       // refusals pass through unchanged.

@@ -107,7 +107,6 @@ TEST(LiveBuildTest, SharedWeightsSwitchReading) {
 // of the model (here a replacement) has a cell of its own. Off, the context has only its
 // prefix-cache store; a delegated model's context carries its runtime report instead.
 TEST(LiveBuildTest, SharedWeightsLiveInTheModelsStatelessContext) {
-  ::setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);  // the host gate reads the process environment
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("zo-live-build-pack-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "base/env.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "server/state/live_model.h"
@@ -78,7 +77,7 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
     if (std::optional<std::filesystem::path> dir = artifacts_dir_of(live)) {
       auto own = load_checkpoint_chat_template(*dir, t);
       if (!own.ok()) {
-        ZO_WARN("zo_engine_server::chat", "{}; prompts use the {} format", own.error(), chat_template_label(t));
+        out->checkpoint_template_error = own.error();
       } else if (*own) {
         out->checkpoint_template = **own;
       }
@@ -132,6 +131,20 @@ std::shared_ptr<const ServedModel> revalidated(const LiveState& live) {
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<const CheckpointChatTemplate>> resolve_checkpoint_chat_template(
+    std::string_view model_id, std::optional<std::string_view> manifest_family, const std::filesystem::path& dir) {
+  const ChatPromptTemplate t = resolve_chat_render_facts(model_id, manifest_family).chat_template;
+  ZO_TRY(std::optional<std::shared_ptr<const CheckpointChatTemplate>> own, load_checkpoint_chat_template(dir, t));
+  return own ? std::move(*own) : nullptr;
+}
+
+base::Status check_checkpoint_chat_template(std::string_view model_id, const LoadedModel& model) {
+  std::optional<std::string_view> family;
+  if (!model.artifacts.manifest.model_family.empty()) family = model.artifacts.manifest.model_family;
+  ZO_RETURN_IF_ERROR(resolve_checkpoint_chat_template(model_id, family, model.model_dir));
+  return {};
+}
 
 bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix) {
   for (const base::json::Value& t : tensors) {

@@ -38,6 +38,7 @@
 namespace zo::server::state {
 
 struct LiveState;
+struct LoadedModel;
 
 // The processed media inputs a native model accepts.
 struct ProcessedMultimodalSupport {
@@ -96,6 +97,11 @@ struct ServedModel {
   // The checkpoint's own chat template, rendered in place of the family's format when that
   // format is not the checkpoint's (checkpoint_template.h); null otherwise.
   std::shared_ptr<const CheckpointChatTemplate> checkpoint_template;
+  // Why the checkpoint's own template, which would replace the family's format, cannot be used
+  // (it does not parse); chat requests are refused with it rather than rendered in a format the
+  // checkpoint was not trained on. A load refuses such a model, so this is met only when the
+  // files changed after the load.
+  std::optional<std::string> checkpoint_template_error;
   // What routes decide from the manifest's family and the family the session reported.
   FamilyFacts family_facts;
   bool speech_model = false;  // the family is a speech-to-text model (not chat-capable)
@@ -142,6 +148,17 @@ class ServedModelCell {
   mutable base::Mutex mu_;
   std::shared_ptr<const ServedModel> value_ ZO_GUARDED_BY(mu_);
 };
+
+// The checkpoint's own chat template of a native model `model_id` whose manifest names
+// `manifest_family`, read from `dir` (load_checkpoint_chat_template for the template family the
+// two resolve to): null when the family's format stays; an error naming the template's file
+// when the template that would replace that format does not parse.
+base::Result<std::shared_ptr<const CheckpointChatTemplate>> resolve_checkpoint_chat_template(
+    std::string_view model_id, std::optional<std::string_view> manifest_family, const std::filesystem::path& dir);
+// Refuses a native model about to be served whose own chat template would replace its family's
+// format but does not parse (resolve_checkpoint_chat_template on its manifest), so that it is
+// never served in a format it was not trained on. The error names the template's file.
+base::Status check_checkpoint_chat_template(std::string_view model_id, const LoadedModel& model);
 
 // Whether the live model's session runs on a delegated backend (the runtime report decides
 // when there is one, else the session configuration).

@@ -73,5 +73,34 @@ TEST_F(ServedModelTest, AHandMadeLiveStateReadsItsFiles) {
   EXPECT_EQ(served_model(live)->family, std::optional<std::string>("llama"));
 }
 
+// The own template of a Llama-architecture checkpoint trained on another format replaces the
+// family's format; one that does not parse is kept as the reason chat is refused, never
+// dropped for the family's format. A template the family's format keeps out of use is not read.
+TEST_F(ServedModelTest, ACheckpointTemplateThatDoesNotParseIsKeptAsTheReason) {
+  write_manifest("llama3");
+  const fs::path file = dir_.path() / "chat_template.jinja";
+  std::ofstream(file) << "{% macro turn(m) %}<|im_start|>{{ m.content }}{% endmacro %}";
+  const std::string reason = "the chat template " + file.string() +
+                             " cannot be used: the server's template interpreter does not accept it (unsupported tag "
+                             "`macro`)";
+  LiveState live = make_live_state("SmolLM2-135M-Instruct", nullptr, nullptr, std::nullopt, config(true));
+  std::shared_ptr<const ServedModel> served = served_model(live);
+  EXPECT_EQ(served->checkpoint_template_error, std::optional<std::string>(reason));
+  EXPECT_EQ(served->checkpoint_template, nullptr);
+  auto own = resolve_checkpoint_chat_template("SmolLM2-135M-Instruct", "llama3", dir_.path());
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error(), reason);
+  // A Qwen checkpoint is rendered in ChatML whatever template it carries.
+  own = resolve_checkpoint_chat_template("Qwen3-0.6B", "qwen3", dir_.path());
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(*own, nullptr);
+
+  std::ofstream(file, std::ios::trunc) << "<|im_start|>{{ messages[0].content }}";
+  served = served_model(live);
+  EXPECT_EQ(served->checkpoint_template_error, std::nullopt);
+  ASSERT_NE(served->checkpoint_template, nullptr);
+  EXPECT_EQ(served->checkpoint_template->origin, file.string());
+}
+
 }  // namespace
 }  // namespace zo::server::state

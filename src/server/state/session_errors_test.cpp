@@ -22,7 +22,7 @@ TEST(SessionErrorsTest, StatusAndCodeByVariantWithTheErrorsOwnText) {
   const Case cases[] = {
       {E::of(E::Kind::EmbeddingNotSupported), 400, "invalid_request"},
       {E::duplicate_request_id(7), 400, "invalid_request"},
-      {E::unsupported_host("host"), 503, "unsupported_host"},
+      {E::unsupported_host("host", "a processor with AVX2"), 503, "unsupported_host"},
       {E::of(E::Kind::MlxRuntimeUnavailable), 500, "engine_error"},
       {E(timed_out), 502, "backend_error"},
       {E(no_text), 400, "invalid_request"},

@@ -32,20 +32,23 @@ std::optional<std::string> special_token_text(const Value& v) {
 
 }  // namespace
 
-std::optional<std::string> checkpoint_chat_template_source(const std::filesystem::path& dir) {
+std::optional<CheckpointChatTemplateSource> checkpoint_chat_template_source(const std::filesystem::path& dir) {
   if (const std::filesystem::path jinja_file = dir / "chat_template.jinja"; regular_file_at(jinja_file)) {
-    if (auto text = base::read_file(jinja_file.string()); text.ok()) return std::move(text).value();
+    if (auto text = base::read_file(jinja_file.string()); text.ok()) {
+      return CheckpointChatTemplateSource{std::move(text).value(), jinja_file.string()};
+    }
   }
-  const std::optional<Value> config = read_json_file_at(dir / "tokenizer_config.json");
+  const std::filesystem::path config_file = dir / "tokenizer_config.json";
+  const std::optional<Value> config = read_json_file_at(config_file);
   const Value* t = config ? config->find("chat_template") : nullptr;
   if (!t) return std::nullopt;
-  if (t->is_string()) return t->as_string();
+  if (t->is_string()) return CheckpointChatTemplateSource{t->as_string(), config_file.string()};
   if (t->is_array()) {
     for (const Value& entry : t->items()) {
       const Value* name = entry.find("name");
       const Value* source = entry.find("template");
       if (name && name->is_string() && name->as_string() == "default" && source && source->is_string()) {
-        return source->as_string();
+        return CheckpointChatTemplateSource{source->as_string(), config_file.string()};
       }
     }
   }
@@ -59,10 +62,12 @@ std::string_view family_format_marker(ChatPromptTemplate family) {
   return family == ChatPromptTemplate::Llama3 ? "<|start_header_id|>" : std::string_view();
 }
 
-base::Result<std::shared_ptr<const CheckpointChatTemplate>> make_checkpoint_chat_template(
-    std::string_view source, const Value& tokenizer_config) {
+base::Result<std::shared_ptr<const CheckpointChatTemplate>> make_checkpoint_chat_template(std::string_view source,
+                                                                                          const Value& tokenizer_config,
+                                                                                          std::string origin) {
   ZO_TRY(jinja::Template program, jinja::Template::parse(source));
-  auto out = std::make_shared<CheckpointChatTemplate>(CheckpointChatTemplate{.program = std::move(program)});
+  auto out = std::make_shared<CheckpointChatTemplate>(
+      CheckpointChatTemplate{.program = std::move(program), .origin = std::move(origin)});
   static constexpr std::string_view kTokens[] = {"bos_token", "eos_token", "unk_token", "pad_token",
                                                  "sep_token", "cls_token", "mask_token"};
   for (std::string_view name : kTokens) {
@@ -81,11 +86,15 @@ base::Result<std::optional<std::shared_ptr<const CheckpointChatTemplate>>> load_
   using Out = std::optional<std::shared_ptr<const CheckpointChatTemplate>>;
   const std::string_view marker = family_format_marker(family);
   if (marker.empty()) return Out();
-  const std::optional<std::string> source = checkpoint_chat_template_source(dir);
-  if (!source || source->find(marker) != std::string::npos) return Out();
+  std::optional<CheckpointChatTemplateSource> source = checkpoint_chat_template_source(dir);
+  if (!source || source->text.find(marker) != std::string::npos) return Out();
   const Value config = read_json_file_at(dir / "tokenizer_config.json").value_or(Value());
-  ZO_TRY_WITH(auto t, make_checkpoint_chat_template(*source, config),
-              [&](const std::string& e) { return "the chat template of " + dir.string() + " cannot be used: " + e; });
+  const std::string origin = source->origin;
+  ZO_TRY_WITH(auto t, make_checkpoint_chat_template(source->text, config, std::move(source->origin)),
+              [&](const std::string& e) {
+                return "the chat template " + origin +
+                       " cannot be used: the server's template interpreter does not accept it (" + e + ")";
+              });
   return Out(std::move(t));
 }
 
@@ -98,7 +107,10 @@ base::Result<jinja::Rendered> render_checkpoint_chat(const CheckpointChatTemplat
   vars.push_back({"tools", tools ? *tools : Value(), true});
   vars.push_back({"add_generation_prompt", Value(add_generation_prompt), false});
   if (enable_thinking) vars.push_back({"enable_thinking", Value(*enable_thinking), false});
-  return t.program.render(vars, options);
+  ZO_TRY_WITH(jinja::Rendered out, t.program.render(vars, options), [&](const std::string& e) {
+    return "the chat template " + t.origin + " failed to render the conversation: " + e;
+  });
+  return out;
 }
 
 }  // namespace zo::server

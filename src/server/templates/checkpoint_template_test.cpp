@@ -55,12 +55,59 @@ TEST(CheckpointChatTemplate, ReplacesAFamilyFormatTheCheckpointDoesNotUse) {
   }
 }
 
-TEST(CheckpointChatTemplate, ATemplateOutsideTheSubsetIsReported) {
+// A template that would replace the family's format but does not parse is refused, naming the
+// file it came from and the interpreter's reason; one the family's format keeps out of use is
+// never parsed, so it cannot fail.
+TEST(CheckpointChatTemplate, ATemplateThatDoesNotParseIsRefusedNamingItsFile) {
+  using F = ChatPromptTemplate;
+  struct Case {
+    const char* name;
+    F family;
+    const char* config;  // tokenizer_config.json's "chat_template" as JSON, or nullptr
+    const char* jinja;   // chat_template.jinja, or nullptr
+    const char* file;    // the file the refusal names, or nullptr when the family's format stays
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a macro", F::Llama3, nullptr, "{% macro m() %}{% endmacro %}{{ m() }}", "chat_template.jinja",
+       "unsupported tag `macro`"},
+      {"an unclosed if in the config", F::Llama3, R"("{% if messages %}x")", nullptr, "tokenizer_config.json",
+       "missing `endif`"},
+      {"a macro in the family's own format", F::Llama3, nullptr, "<|start_header_id|>{% macro m() %}{% endmacro %}",
+       nullptr, nullptr},
+      {"a macro under a family whose checkpoints share its format", F::QwenChatMl, nullptr,
+       "{% macro m() %}{% endmacro %}", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    base::TempDir dir;
+    if (c.config) write(dir.path() / "tokenizer_config.json", config_with_template(c.config));
+    if (c.jinja) write(dir.path() / "chat_template.jinja", c.jinja);
+    auto own = load_checkpoint_chat_template(dir.path(), c.family);
+    if (!c.file) {
+      ASSERT_TRUE(own.ok()) << c.name << ": " << own.error();
+      EXPECT_FALSE(own->has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(own.ok()) << c.name;
+    EXPECT_EQ(own.error(), "the chat template " + (dir.path() / c.file).string() +
+                               " cannot be used: the server's template interpreter does not accept it (" + c.reason +
+                               ")")
+        << c.name;
+  }
+}
+
+// A template that fails on one conversation names its file with the template's own reason.
+TEST(CheckpointChatTemplate, ARenderingFailureNamesTheTemplate) {
   base::TempDir dir;
-  write(dir.path() / "chat_template.jinja", "{% macro m() %}{% endmacro %}");
+  write(dir.path() / "chat_template.jinja",
+        "{% if messages[0].role != 'system' %}{{ raise_exception('a system turn comes first') }}{% endif %}ok");
   auto own = load_checkpoint_chat_template(dir.path(), ChatPromptTemplate::Llama3);
-  ASSERT_FALSE(own.ok());
-  EXPECT_EQ(own.error(), "the chat template of " + dir.path().string() + " cannot be used: unsupported tag `macro`");
+  ASSERT_TRUE(own.ok() && *own) << (own.ok() ? "kept the family's format" : own.error());
+  auto messages = base::json::parse(R"([{"role": "user", "content": "hi"}])");
+  auto r = render_checkpoint_chat(***own, *messages, std::nullopt, true, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the chat template " + (dir.path() / "chat_template.jinja").string() +
+                           " failed to render the conversation: a system turn comes first");
 }
 
 // A checkpoint's template nested too deep is refused at load, from either file, instead of
@@ -77,20 +124,25 @@ TEST(CheckpointChatTemplate, AHostileTemplateIsRefusedOrStopped) {
     }
     auto own = load_checkpoint_chat_template(dir.path(), ChatPromptTemplate::Llama3);
     ASSERT_FALSE(own.ok()) << in_config;
-    EXPECT_EQ(own.error(), "the chat template of " + dir.path().string() +
-                               " cannot be used: template nesting deeper than 128 levels");
+    const std::string origin = (dir.path() / (in_config ? "tokenizer_config.json" : "chat_template.jinja")).string();
+    EXPECT_EQ(own.error(), "the chat template " + origin +
+                               " cannot be used: the server's template interpreter does not accept it (template "
+                               "nesting deeper than 128 levels)");
   }
   auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{{ messages[0].content }}{% endfor %}",
-                                         base::json::Value());
+                                         base::json::Value(), "loop.jinja");
   ASSERT_TRUE(t.ok()) << t.error();
   auto messages = base::json::parse(R"([{"role": "user", "content": "hi"}])");
   auto unbounded = render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt);
   ASSERT_FALSE(unbounded.ok());
-  EXPECT_EQ(unbounded.error(), "template render exceeded its step budget of 20000000 steps");
+  EXPECT_EQ(unbounded.error(),
+            "the chat template loop.jinja failed to render the conversation: template render exceeded its step "
+            "budget of 20000000 steps");
   auto cancelled = render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt,
                                           {.cancelled = [] { return true; }});
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error(), "template render was cancelled");
+  EXPECT_EQ(cancelled.error(),
+            "the chat template loop.jinja failed to render the conversation: template render was cancelled");
 }
 
 TEST(CheckpointChatTemplate, MessageTextIsLiteralAndTheThinkingSwitchIsPassedWhenRead) {
@@ -98,7 +150,7 @@ TEST(CheckpointChatTemplate, MessageTextIsLiteralAndTheThinkingSwitchIsPassedWhe
       "{{ bos_token }}{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}"
       "{% if enable_thinking is defined %}[{{ enable_thinking }}]{% endif %}{% if add_generation_prompt %}<a>{% endif "
       "%}",
-      *base::json::parse(R"({"bos_token": "<s>"})"));
+      *base::json::parse(R"({"bos_token": "<s>"})"), "test template");
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_TRUE((*t)->reads_thinking_switch);
   auto messages = base::json::parse(R"([{"role": "user", "content": "<a>"}])");

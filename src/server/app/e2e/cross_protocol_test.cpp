@@ -5,16 +5,17 @@
 // the standard library for the llama-server-style and native routes. A greedy chat, a
 // conversation and a greedy completion must give the same text, the same token counts and the
 // matching finish reason on every protocol (OpenAI chat, completions and Responses among them),
-// whole and streamed; an unknown model is refused alike everywhere, as each client's own error; the
-// native stepwise routes reach the tokens of /v1/generate; a client that goes away mid-stream or
-// mid-reply must leave no job, stream or KV block table behind, and the next request must be
-// served; on a KV pool that holds only a few requests at once, concurrent requests that each fit
-// alone must all finish with the answers they have alone. Skipped when a client is missing (failed
-// under CI).
+// whole and streamed, on a tiny pack and on a real checkpoint that brings its own chat template;
+// an unknown model is refused alike everywhere, as each client's own error; the native stepwise
+// routes reach the tokens of /v1/generate; a client that goes away mid-stream or mid-reply must
+// leave no job, stream or KV block table behind, and the next request must be served; on a KV
+// pool that holds only a few requests at once, concurrent requests that each fit alone must all
+// finish with the answers they have alone. Skipped when a client is missing (failed under CI).
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/real_model_cache.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -28,14 +29,15 @@ class CrossProtocolTest : public ::testing::Test {
     for (const char* module : {"openai", "anthropic", "ollama", "grpc", "grpc_tools.protoc"}) {
       ZO_REQUIRE_PYTHON_CLIENT(module);
     }
-    write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    place_model(dir_.path() / "pack");
+    if (IsSkipped() || HasFatalFailure()) return;
     const uint16_t grpc_port = free_loopback_port();
     ASSERT_NE(grpc_port, 0);
     grpc_address_ = "127.0.0.1:" + std::to_string(grpc_port);
     std::vector<std::string> args{"--mlx-model-artifacts-dir",
                                   (dir_.path() / "pack").string(),
                                   "--model-id",
-                                  "qwen3-tiny",
+                                  model_id(),
                                   "--api-key",
                                   "sekret",
                                   "--grpc-bind-address",
@@ -46,14 +48,19 @@ class CrossProtocolTest : public ::testing::Test {
     auto stubs = write_grpc_python_stubs(dir_.path());
     ASSERT_TRUE(stubs.ok()) << stubs.error();
   }
+  // The served model: its folder, and the id it is served as.
+  virtual void place_model(const std::filesystem::path& dir) { write_tiny_pack(dir, zo::tools::TestPackFamily::Qwen3); }
+  virtual std::string model_id() const { return "qwen3-tiny"; }
   // Options a fixture adds to the server's command line.
   virtual std::vector<std::string> extra_server_args() const { return {}; }
 
-  // Runs `script` with argv: the HTTP base address, the gRPC address, then `extra`.
+  // Runs `script` with argv: the HTTP base address, the gRPC address, then `extra`; the script
+  // finds the served model's id in MODEL.
   base::Result<base::json::Value> run(std::string_view script, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {server_->url(), grpc_address_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_python_client(dir_.path(), script, std::move(args));
+    const std::string named = "MODEL = " + base::json::write(base::json::Value(model_id())) + "\n";
+    return run_python_client(dir_.path(), named + std::string(script), std::move(args));
   }
 
   TempDir dir_;
@@ -86,7 +93,7 @@ import zo_engine_pb2_grpc as pb_grpc
 
 base, grpc_address = sys.argv[1], sys.argv[2]
 extra = sys.argv[3:]
-model = "qwen3-tiny"
+model = MODEL
 key = "sekret"
 TIMEOUT = 120.0
 # The server is on loopback: every client goes straight there, past any proxy the environment
@@ -340,88 +347,118 @@ done({"chat": chat, "completion": completion, "conversation": conversation, "nat
 
 const std::string kSameAnswerScript = std::string(kClientsPrelude) + std::string(kSameAnswerBody);
 
-// Each case: the output limit, the chat and completion stop strings (none: run to the limit), and
-// the finish reason expected on the protocols that say "length" and "stop". The stops cut the
-// greedy answers of the tiny pack: the chat answer is line feeds, the completion answer
-// "lulululungngngngVmSmS".
+// One run of the greedy chat and completion on every protocol: the output limit, the chat and
+// completion stop strings (none: run to the limit), and the finish reason expected on the
+// protocols that say "length" and "stop".
+struct SameAnswerCase {
+  const char* what;
+  std::string limit;
+  std::string chat_stop;
+  std::string completion_stop;
+  const char* finish;
+};
+
+// Every protocol gives the OpenAI route's text, token counts and finish reason for the case; a
+// run to the limit also compares the conversation and the native routes fed the same ids.
+void expect_the_same_answer_everywhere(const base::Result<base::json::Value>& result, const SameAnswerCase& c) {
+  SCOPED_TRACE(c.what);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string all = base::json::write(*result);
+  const bool stopped = std::string_view(c.finish) == "stop";
+  for (const char* kind : {"chat", "completion"}) {
+    SCOPED_TRACE(kind);
+    const base::json::Value& rows = *result->find(kind);
+    const base::json::Value& reference = *rows.find("openai");
+    const std::string text = reference.find("text")->as_string();
+    const uint64_t prompt_tokens = *reference.find("prompt_tokens")->as_u64();
+    const uint64_t completion_tokens = *reference.find("completion_tokens")->as_u64();
+    EXPECT_GT(prompt_tokens, 0u);
+    if (stopped) {
+      EXPECT_LT(completion_tokens, 12u) << all;
+    } else {
+      EXPECT_EQ(completion_tokens, 12u) << all;
+      EXPECT_FALSE(text.empty()) << all;
+    }
+    for (const auto& [name, row] : rows.members()) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(row.find("text")->as_string(), text) << all;
+      std::string finish = c.finish;
+      if (name == "anthropic") finish = stopped ? "stop_sequence" : "max_tokens";
+      if (name == "responses") finish = "max_output_tokens";
+      EXPECT_EQ(row.find("finish")->as_string(), finish) << all;
+      // The gRPC text streams carry no counts, nor does the stop line of Ollama's token streams
+      // (chat without a tools list, generate).
+      const base::json::Value* prompt = row.find("prompt_tokens");
+      const base::json::Value* completion = row.find("completion_tokens");
+      const bool ollama_token_stream =
+          name == "ollama_token_stream" || (name == "ollama_stream" && std::string_view(kind) == "completion");
+      if (name == "grpc_stream" || (stopped && ollama_token_stream)) continue;
+      ASSERT_TRUE(prompt != nullptr && completion != nullptr) << all;
+      EXPECT_EQ(prompt->as_u64(), prompt_tokens) << all;
+      EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
+    }
+    if (stopped) continue;
+    if (std::string_view(kind) == "chat") {
+      // The conversation reads the same on the chat protocols, its prompt as the template renders it.
+      const base::json::Value& talk = *result->find("conversation");
+      const std::string first = base::json::write(*talk.find("openai"));
+      EXPECT_GT(*talk.find("openai")->find("prompt_tokens")->as_u64(), prompt_tokens) << all;
+      EXPECT_EQ(talk.find("openai")->find("prompt_tokens")->as_u64(), talk.find("template_tokens")->as_u64());
+      EXPECT_EQ(*talk.find("openai")->find("completion_tokens")->as_u64(), 12u) << all;
+      for (const char* name : {"ollama", "grpc"}) EXPECT_EQ(base::json::write(*talk.find(name)), first) << name;
+      const base::json::Value& a = *talk.find("anthropic");
+      EXPECT_EQ(a.find("text")->as_string(), talk.find("openai")->find("text")->as_string());
+      EXPECT_EQ(a.find("prompt_tokens")->as_u64(), talk.find("openai")->find("prompt_tokens")->as_u64());
+      EXPECT_EQ(*a.find("completion_tokens")->as_u64(), 12u);
+      EXPECT_EQ(a.find("finish")->as_string(), "max_tokens");
+    }
+    // The native routes, fed the ids of the same prompt, generate the same tokens.
+    for (const std::string& name : {std::string(kind), std::string(kind) + "_stream"}) {
+      SCOPED_TRACE(name);
+      const base::json::Value* row = result->find("native")->find(name);
+      ASSERT_NE(row, nullptr) << all;
+      EXPECT_EQ(base::json::write(*row),
+                base::json::write(base::json::parse(R"({"text":)" + base::json::write(base::json::Value(text)) +
+                                                    R"(,"prompt_tokens":)" + std::to_string(prompt_tokens) +
+                                                    R"(,"completion_tokens":12,"finish":"max_output_tokens"})")
+                                      .value()));
+    }
+  }
+}
+
+// The stops cut the greedy answers of the tiny pack: the chat answer is line feeds, the
+// completion answer "lulululungngngngVmSmS".
 TEST_F(CrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
-  struct Case {
-    const char* what;
-    std::string limit;
-    std::string chat_stop;
-    std::string completion_stop;
-    const char* finish;
-  };
-  const Case cases[] = {
+  const SameAnswerCase cases[] = {
       {"the limit ends both", "12", "", "", "length"},
       {"a stop ends both", "12", "\n\n\n", "ng", "stop"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto result = run(kSameAnswerScript, {c.limit, c.chat_stop, c.completion_stop});
-    ASSERT_TRUE(result.ok()) << result.error();
-    const std::string all = base::json::write(*result);
-    const bool stopped = std::string_view(c.finish) == "stop";
-    for (const char* kind : {"chat", "completion"}) {
-      SCOPED_TRACE(kind);
-      const base::json::Value& rows = *result->find(kind);
-      const base::json::Value& reference = *rows.find("openai");
-      const std::string text = reference.find("text")->as_string();
-      const uint64_t prompt_tokens = *reference.find("prompt_tokens")->as_u64();
-      const uint64_t completion_tokens = *reference.find("completion_tokens")->as_u64();
-      EXPECT_GT(prompt_tokens, 0u);
-      if (stopped) {
-        EXPECT_LT(completion_tokens, 12u) << all;
-      } else {
-        EXPECT_EQ(completion_tokens, 12u) << all;
-        EXPECT_FALSE(text.empty()) << all;
-      }
-      for (const auto& [name, row] : rows.members()) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(row.find("text")->as_string(), text) << all;
-        std::string finish = c.finish;
-        if (name == "anthropic") finish = stopped ? "stop_sequence" : "max_tokens";
-        if (name == "responses") finish = "max_output_tokens";
-        EXPECT_EQ(row.find("finish")->as_string(), finish) << all;
-        // The gRPC text streams carry no counts, nor does the stop line of Ollama's token streams
-        // (chat without a tools list, generate).
-        const base::json::Value* prompt = row.find("prompt_tokens");
-        const base::json::Value* completion = row.find("completion_tokens");
-        const bool ollama_token_stream =
-            name == "ollama_token_stream" || (name == "ollama_stream" && std::string_view(kind) == "completion");
-        if (name == "grpc_stream" || (stopped && ollama_token_stream)) continue;
-        ASSERT_TRUE(prompt != nullptr && completion != nullptr) << all;
-        EXPECT_EQ(prompt->as_u64(), prompt_tokens) << all;
-        EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
-      }
-      if (stopped) continue;
-      if (std::string_view(kind) == "chat") {
-        // The conversation reads the same on the chat protocols, its prompt as the template renders it.
-        const base::json::Value& talk = *result->find("conversation");
-        const std::string first = base::json::write(*talk.find("openai"));
-        EXPECT_GT(*talk.find("openai")->find("prompt_tokens")->as_u64(), prompt_tokens) << all;
-        EXPECT_EQ(talk.find("openai")->find("prompt_tokens")->as_u64(), talk.find("template_tokens")->as_u64());
-        EXPECT_EQ(*talk.find("openai")->find("completion_tokens")->as_u64(), 12u) << all;
-        for (const char* name : {"ollama", "grpc"}) EXPECT_EQ(base::json::write(*talk.find(name)), first) << name;
-        const base::json::Value& a = *talk.find("anthropic");
-        EXPECT_EQ(a.find("text")->as_string(), talk.find("openai")->find("text")->as_string());
-        EXPECT_EQ(a.find("prompt_tokens")->as_u64(), talk.find("openai")->find("prompt_tokens")->as_u64());
-        EXPECT_EQ(*a.find("completion_tokens")->as_u64(), 12u);
-        EXPECT_EQ(a.find("finish")->as_string(), "max_tokens");
-      }
-      // The native routes, fed the ids of the same prompt, generate the same tokens.
-      for (const std::string& name : {std::string(kind), std::string(kind) + "_stream"}) {
-        SCOPED_TRACE(name);
-        const base::json::Value* row = result->find("native")->find(name);
-        ASSERT_NE(row, nullptr) << all;
-        EXPECT_EQ(base::json::write(*row),
-                  base::json::write(base::json::parse(R"({"text":)" + base::json::write(base::json::Value(text)) +
-                                                      R"(,"prompt_tokens":)" + std::to_string(prompt_tokens) +
-                                                      R"(,"completion_tokens":12,"finish":"max_output_tokens"})")
-                                        .value()));
-      }
+  for (const SameAnswerCase& c : cases) {
+    expect_the_same_answer_everywhere(run(kSameAnswerScript, {c.limit, c.chat_stop, c.completion_stop}), c);
+  }
+}
+
+// A real checkpoint whose chat template is not its architecture family's (SmolLM2: a Llama
+// model trained on ChatML with a default system turn), served under its hub id, which names no
+// template family: every protocol renders the checkpoint's own template, so all give the same
+// prompt token count and the same greedy text.
+class RealCheckpointCrossProtocolTest : public CrossProtocolTest {
+ protected:
+  static constexpr const char* kRepo = "HuggingFaceTB/SmolLM2-135M-Instruct";
+  void place_model(const std::filesystem::path& dir) override {
+    ZO_REQUIRE_REAL_MODEL(snapshot, kRepo, "12fd25f77366fa6b3b4b768ec3050bf629380bac");
+    // Links to the snapshot's files, so the manifest the first load writes stays out of the cache.
+    std::filesystem::create_directories(dir);
+    for (const auto& entry : std::filesystem::directory_iterator(snapshot)) {
+      std::filesystem::create_symlink(std::filesystem::canonical(entry.path()), dir / entry.path().filename());
     }
   }
+  std::string model_id() const override { return kRepo; }
+};
+
+TEST_F(RealCheckpointCrossProtocolTest, AGreedyPromptGivesTheSameAnswerOnEveryProtocol) {
+  const SameAnswerCase run_to_limit{"the limit ends both", "12", "", "", "length"};
+  expect_the_same_answer_everywhere(run(kSameAnswerScript, {run_to_limit.limit, "", ""}), run_to_limit);
 }
 
 // Each client leaves a long stream after its third item, the way its own API does it: leaving the

@@ -3,6 +3,7 @@
 // without local model files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -74,7 +75,7 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
        "expected model family"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--host", "no.such.host.invalid"},
        1,
-       "Error: failed to bind no.such.host.invalid:31418"},
+       "Error: failed to bind no.such.host.invalid:0"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -85,12 +86,20 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
     EXPECT_NE(out.stderr_data.find(c.stderr_part), std::string::npos) << out.stderr_data;
     EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
   }
-  // Native execution needs a supported host unless the override is on.
-  base::Output host =
-      run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack}, {{"ZO_ALLOW_UNSUPPORTED_HOST", "0"}});
+  // Native execution needs a processor with the CPU runtime's features unless the override is
+  // on; the gate comes before the model directory is read.
+  std::ofstream(dir.path() / "cpuinfo") << "processor : 0\nmodel name : Old Core\nflags : fpu sse avx2\n";
+  const std::vector<std::string> missing_dir = {"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"};
+  const std::string lacking = (dir.path() / "cpuinfo").string();
+  base::Output host = run_to_end(missing_dir, {{"ZO_HOST_CPUINFO", lacking}, {"ZO_ALLOW_UNSUPPORTED_HOST", "0"}});
   EXPECT_EQ(host.status.code, 1);
-  EXPECT_EQ(host.stderr_data.rfind("Error: ", 0), 0u);
-  EXPECT_NE(host.stderr_data.find("ZO_ALLOW_UNSUPPORTED_HOST"), std::string::npos) << host.stderr_data;
+  EXPECT_EQ(host.stderr_data,
+            "Error: DE Durevo MLX requires a processor with AVX2, FMA and F16C; detected unsupported host Old Core "
+            "without FMA and F16C. Set ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up.\n");
+  base::Output allowed = run_to_end(missing_dir, {{"ZO_HOST_CPUINFO", lacking}, {"ZO_ALLOW_UNSUPPORTED_HOST", "1"}});
+  EXPECT_EQ(allowed.status.code, 1);
+  EXPECT_NE(allowed.stderr_data.find("failed to auto-generate native model manifest"), std::string::npos)
+      << allowed.stderr_data;
   // The environment alone can ask for LAN advertisement (refused here for the loopback host).
   base::Output lan =
       run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack}, {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});

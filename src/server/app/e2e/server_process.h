@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,15 @@ inline void write_tiny_pack(const std::filesystem::path& dir,
   if (!s.ok()) throw std::runtime_error("test pack: " + s.error());
 }
 
-// The environment every run gets: no inherited server variables or hub cache places.
+// An empty home folder of this test process, removed when it ends.
+inline const std::filesystem::path& test_home() {
+  static const TempDir home("zo-e2e-home");
+  return home.path();
+}
+
+// The environment every run gets: no inherited server variables or hub cache places, a home
+// folder of the test's own, so nothing is looked up in the user's hub cache, and the host gate
+// judging this machine's own processor.
 inline base::ProcessOptions clean_options(const std::map<std::string, std::string>& env = {}) {
   base::ProcessOptions o;
   o.env_remove = {"ZO_ENGINE_API_KEY",
@@ -62,8 +71,10 @@ inline base::ProcessOptions clean_options(const std::map<std::string, std::strin
                   "ZO_ENGINE_MAX_REQUEST_BODY_BYTES",
                   "ZO_ENGINE_RATE_LIMIT_RPS",
                   "ZO_ENGINE_ADVERTISE_LAN",
-                  "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
-  o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
+                  "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS",
+                  "ZO_ALLOW_UNSUPPORTED_HOST",
+                  "ZO_HOST_CPUINFO"};
+  o.env_set["HOME"] = test_home().string();
   for (const auto& [k, v] : env) o.env_set[k] = v;
   return o;
 }
@@ -90,9 +101,12 @@ inline base::Status write_grpc_python_stubs(const std::filesystem::path& dir) {
 }
 
 // A run that ends by itself (start-up errors, --help, --list-presets).
+// A run that gets as far as binding binds a port of its own ("--port 0" unless `args` name one),
+// never the default port, where the user's own server may listen.
 inline base::Output run_to_end(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv = {server_binary()};
+  if (std::find(args.begin(), args.end(), "--port") == args.end()) argv.insert(argv.end(), {"--port", "0"});
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = base::run(argv, clean_options(env), std::chrono::seconds(30));
   if (!out.ok()) throw std::runtime_error("spawn: " + out.error().message);
