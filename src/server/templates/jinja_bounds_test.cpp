@@ -228,6 +228,19 @@ TEST(JinjaBounds, StopsWhenCancelled) {
   EXPECT_EQ(render("{% for i in range(100000) %}{% endfor %}done", options), "done");
 }
 
+// The variables a render is given are the request's, bounded by its size limit: a list larger
+// than the bytes a template may build is read and walked all the same.
+TEST(JinjaBounds, LargeVariablesAreNotCountedAsBuilt) {
+  Value numbers = Value::array();
+  for (int i = 0; i < 300'000; ++i) numbers.push_back(Value(i % 10));
+  auto t = Template::parse("{{ x|length }} {% for n in x if n == 9 %}{% if loop.last %}{{ loop.length }}{% endif %}"
+                           "{% endfor %}");
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto r = t->render({{"x", numbers, false}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "300000 30000");
+}
+
 // A long conversation through a template in the style of the hub's chat templates (a reversed
 // scan with a namespace, trimming, concatenation, tools as JSON) stays well inside every bound.
 TEST(JinjaBounds, LongConversationsRenderWithinTheBounds) {

@@ -105,6 +105,9 @@ struct Val {
   // later (a namespace) keeps the depth it was made with, so walks over values count levels too.
   static Val of_list(Items v);
   static Val of_dict(Members v);
+  // The same, not counted as built: the render's variables, bounded by whoever passes them.
+  static Val input_list(Items v);
+  static Val input_dict(Members v);
   static Val func(std::string name) { return Val{.k = K::Func, .s = std::move(name)}; }
 
   bool is_str() const { return k == K::Str; }

@@ -110,12 +110,12 @@ namespace {
 
 void Renderer::exec_for(const Node& node, Val& out) {
   // `for i in range(n)` counts without making the list, so a loop's memory does not grow with
-  // its length; other values are listed first, except a list, walked where it is (lists never
-  // change in place).
+  // its length; a list is walked where it is (lists never change in place); other values are
+  // listed first.
   std::optional<Range> range;
   Val iterable;
   const Expr& source = *node.expr;
-  if (!node.filter && source.t == Expr::T::Call && source.args[0]->t == Expr::T::Name && source.kwargs.empty()) {
+  if (source.t == Expr::T::Call && source.args[0]->t == Expr::T::Name && source.kwargs.empty()) {
     if (const Val f = lookup(source.args[0]->name); f.k == Val::K::Func && f.s == "range") {
       std::vector<Val> args;
       for (size_t n = 1; n < source.args.size(); ++n) args.push_back(eval(*source.args[n]));
@@ -123,24 +123,31 @@ void Renderer::exec_for(const Node& node, Val& out) {
     }
   }
   if (!range) iterable = eval(source);
-  const bool in_place = range || (iterable.k == Val::K::List && !node.filter);
-  Items listed = in_place ? Items{} : items_of(iterable);
+  Items listed = range || iterable.k == Val::K::List ? Items{} : items_of(iterable);
+  const Items* walked = range ? nullptr : iterable.k == Val::K::List ? iterable.list.get() : &listed;
+  const uint64_t all = range ? range->count : walked->size();
+  auto source_item = [&](uint64_t idx) { return range ? Val::integer(range->at(idx)) : spend_copy((*walked)[idx]); };
   if (node.filter) {
+    // Only the items kept are made, and counted as built.
     Items kept;
-    for (Val& item : listed) {
+    for (uint64_t idx = 0; idx < all; ++idx) {
       spend_steps(1);
+      Val item = source_item(idx);
       scopes_.emplace_back();
       bind_targets(node.targets, item);
       const bool keep = truthy(eval(*node.filter));
       scopes_.pop_back();
-      if (keep) kept.push_back(std::move(item));
+      if (!keep) continue;
+      spend_bytes(sizeof(Val));
+      kept.push_back(std::move(item));
     }
     listed = std::move(kept);
+    walked = &listed;
+    range.reset();
   }
-  const Items& items = in_place && !range ? *iterable.list : listed;
-  const int64_t n = range ? static_cast<int64_t>(range->count) : static_cast<int64_t>(items.size());
+  const int64_t n = range ? static_cast<int64_t>(range->count) : static_cast<int64_t>(walked->size());
   auto item = [&](int64_t idx) {
-    return range ? Val::integer(range->at(static_cast<uint64_t>(idx))) : spend_copy(items[static_cast<size_t>(idx)]);
+    return range ? Val::integer(range->at(static_cast<uint64_t>(idx))) : spend_copy((*walked)[static_cast<size_t>(idx)]);
   };
   if (n == 0) {
     run(node.otherwise, out);

@@ -22,18 +22,26 @@ namespace internal {
 [[noreturn]] void fail_bound(std::string message) { throw Failure{std::move(message), true}; }
 
 Val Val::of_list(Items v) {
-  uint32_t depth = 0;
-  for (const Val& item : v) depth = std::max(depth, item.depth);
-  check_value_depth(depth + 1);
   spend_bytes(v.size() * sizeof(Val));
-  return Val{.k = K::List, .depth = depth + 1, .list = std::make_shared<Items>(std::move(v))};
+  return input_list(std::move(v));
 }
 
 Val Val::of_dict(Members v) {
+  spend_bytes(v.size() * sizeof(Members::value_type));
+  return input_dict(std::move(v));
+}
+
+Val Val::input_list(Items v) {
+  uint32_t depth = 0;
+  for (const Val& item : v) depth = std::max(depth, item.depth);
+  check_value_depth(depth + 1);
+  return Val{.k = K::List, .depth = depth + 1, .list = std::make_shared<Items>(std::move(v))};
+}
+
+Val Val::input_dict(Members v) {
   uint32_t depth = 0;
   for (const auto& member : v) depth = std::max(depth, member.second.depth);
   check_value_depth(depth + 1);
-  spend_bytes(v.size() * sizeof(Members::value_type));
   return Val{.k = K::Dict, .depth = depth + 1, .dict = std::make_shared<Members>(std::move(v))};
 }
 
@@ -54,7 +62,7 @@ Val from_json(const base::json::Value& v, bool literal) {
     case Kind::kArray: {
       Items out;
       for (const auto& item : v.items()) out.push_back(from_json(item, literal));
-      return Val::of_list(std::move(out));
+      return Val::input_list(std::move(out));
     }
     case Kind::kObject: {
       Members out;
@@ -69,7 +77,7 @@ Val from_json(const base::json::Value& v, bool literal) {
           out.emplace_back(key, from_json(item, literal));
         }
       }
-      return Val::of_dict(std::move(out));
+      return Val::input_dict(std::move(out));
     }
   }
   return Val::none();
