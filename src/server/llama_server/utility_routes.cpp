@@ -252,7 +252,9 @@ http::Response apply_template(const state::AppState& state, http::Request& req) 
   if (!live.ok()) return live.error().to_http();
   const openai::LiveModel view = openai_routes::live_model_view(*live);
   const openai::ChatPromptRenderOptions options = openai::openai_chat_prompt_render_options_for_live(*body, view);
-  auto prompt = openai::render_served_openai_chat_prompt(view, body->messages, body->tools, body->tool_choice, options);
+  auto prompt = openai::render_served_openai_chat_prompt(
+      view, body->messages, body->tools, body->tool_choice, options,
+      {.cancelled = [gone = req.disconnected] { return gone->load(std::memory_order_acquire); }});
   if (!prompt.ok()) return openai_routes::to_reply(prompt.error()).to_http();
   Value out = Value::object();
   out.set("prompt", Value(std::move(prompt->text)));

@@ -65,7 +65,8 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(cons
                                                                             std::span<const OpenAiChatMessage> messages,
                                                                             const std::optional<Value>& tools,
                                                                             const std::optional<Value>& tool_choice,
-                                                                            const ChatPromptRenderOptions& options) {
+                                                                            const ChatPromptRenderOptions& options,
+                                                                            const jinja::RenderOptions& template_options) {
   ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
   if (messages.empty()) return base::err(empty_chat_messages_error());
   Value list = Value::array();
@@ -85,7 +86,8 @@ base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(cons
   if (tools && openai_value_is_present(*tools)) declared = *tools;
   std::optional<bool> thinking;
   if (chat_template.reads_thinking_switch) thinking = options.enable_thinking;
-  ZO_TRY_WITH(jinja::Rendered rendered, render_checkpoint_chat(chat_template, list, declared, true, thinking),
+  ZO_TRY_WITH(jinja::Rendered rendered,
+              render_checkpoint_chat(chat_template, list, declared, true, thinking, template_options),
               chat_error_response);
   return RenderedPrompt{std::move(rendered.text), std::move(rendered.literal_ranges)};
 }
@@ -94,10 +96,12 @@ base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(const Li
                                                                         std::span<const OpenAiChatMessage> messages,
                                                                         const std::optional<Value>& tools,
                                                                         const std::optional<Value>& tool_choice,
-                                                                        const ChatPromptRenderOptions& options) {
+                                                                        const ChatPromptRenderOptions& options,
+                                                                        const jinja::RenderOptions& template_options) {
   if (live.checkpoint_template_error) return base::err(chat_error_response(*live.checkpoint_template_error));
   if (live.checkpoint_template) {
-    return render_checkpoint_openai_chat_prompt(*live.checkpoint_template, messages, tools, tool_choice, options);
+    return render_checkpoint_openai_chat_prompt(*live.checkpoint_template, messages, tools, tool_choice, options,
+                                                template_options);
   }
   return render_openai_chat_prompt(live.id, live.render_facts, messages, tools, tool_choice, options);
 }

@@ -43,17 +43,20 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
 // The prompt of a checkpoint's own chat template: the messages as the template reads them (role,
 // content flattened to text, and tool_calls, tool_call_id, name and reasoning_content where
 // given) with the tools, ending in the generation prompt. Message and tool text is returned as
-// content ranges. Refusals as above, and a template failure (its raise_exception text) as 400.
+// content ranges. Refusals as above, and a template failure (its raise_exception text, or the
+// bound it passed) as 400. `template_options` carries the render's cancellation.
 base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
     const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
     const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
-    const ChatPromptRenderOptions& options);
+    const ChatPromptRenderOptions& options, const jinja::RenderOptions& template_options = {});
 
 // The prompt of a served model: its checkpoint's own template when that replaces the family's
 // format, else the family's format (render_openai_chat_prompt). A checkpoint template that
 // cannot be used is refused (400, naming the template) and never replaced by another format.
+// `template_options` carries the checkpoint template's cancellation.
 base::Result<RenderedPrompt, ApiError> render_served_openai_chat_prompt(
     const LiveModel& live, std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
-    const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options);
+    const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options,
+    const jinja::RenderOptions& template_options = {});
 
 }  // namespace zo::server::openai

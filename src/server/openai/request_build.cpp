@@ -198,6 +198,13 @@ bool renders_nemotron_omni(const LiveModel& live) {
   return is_nemotron_omni_model_id(live.id) || is_nemotron_omni_model_dir(std::filesystem::path(*live.artifacts_dir));
 }
 
+// A checkpoint's template render stops once `check` fails (the request's client went away, or
+// its media job was cancelled or ran out of time).
+jinja::RenderOptions template_render_options(const MediaCheck& check) {
+  if (!check) return {};
+  return {.cancelled = [&check] { return !check().ok(); }};
+}
+
 bool renders_qwen3_vl(const LiveModel& live) {
   return is_qwen3_vl_model_id(live.id) || live.family_facts.qwen_visual_prompt;
 }
@@ -300,7 +307,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     }
     if (!rendered_media) {
       ZO_TRY(RenderedPrompt rendered,
-             render_served_openai_chat_prompt(live, r.messages, r.tools, r.tool_choice, render));
+             render_served_openai_chat_prompt(live, r.messages, r.tools, r.tool_choice, render,
+                                              template_render_options(check)));
       text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
     }
   }

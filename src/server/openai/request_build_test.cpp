@@ -214,6 +214,29 @@ TEST(ChatBuild, DeepSeekThinkingDefaults) {
   EXPECT_EQ(off->request.sampling.seed, 0u);
 }
 
+// A checkpoint's own template renders under the request's check: a client that went away stops
+// a render that would otherwise run to its step budget.
+TEST(ChatBuild, ACheckpointTemplateStopsWithItsRequest) {
+  ModelDir dir;
+  LiveModel live = native_model("Qwen3-8B", dir.path());
+  auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{% endfor %}", base::json::Value(),
+                                         "loop.jinja");
+  ASSERT_TRUE(t.ok()) << t.error();
+  live.checkpoint_template = *t;
+  EXPECT_EQ(outcome(build_openai_chat_request(live, chat(R"({"messages":[{"role":"user","content":"hi"}]})"))),
+            "400 invalid_request: the chat template loop.jinja failed to render the conversation: template render "
+            "exceeded its step budget of 20000000 steps");
+  int checks = 0;
+  const MediaCheck gone = [&]() -> base::Status {
+    if (++checks < 3) return {};
+    return base::err("the client went away");
+  };
+  EXPECT_EQ(outcome(build_openai_chat_request(live, chat(R"({"messages":[{"role":"user","content":"hi"}]})"), gone)),
+            "400 invalid_request: the chat template loop.jinja failed to render the conversation: template render was "
+            "cancelled");
+  EXPECT_EQ(checks, 3);
+}
+
 // Control tokens typed into message content stay text; the template's markers stay control
 // tokens. Raw completion prompts are the client's own and keep their control tokens.
 TEST(ChatBuild, ForgedControlTokensStayText) {

@@ -61,7 +61,12 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
     return base::err(to_reply(r.error()));
   }
   if (!openai::messages_contain_inline_media(request.messages)) {
-    auto built = openai::build_openai_chat_request(view, std::move(request));
+    // The prompt renders on this thread; a checkpoint's template stops when the client leaves.
+    const openai::MediaCheck client_check = [client_gone]() -> base::Status {
+      if (client_gone && client_gone->load(std::memory_order_acquire)) return base::err("the client went away");
+      return {};
+    };
+    auto built = openai::build_openai_chat_request(view, std::move(request), client_check);
     if (!built.ok()) return base::err(to_reply(built.error()));
     return std::move(built).value();
   }

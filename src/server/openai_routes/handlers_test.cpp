@@ -129,6 +129,38 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
   EXPECT_EQ(with_tools, prompt_tokens("Qwen3-0.6B", true));
 }
 
+// A checkpoint's own template renders on the handler thread before the request has a job: a
+// template that would render to its step budget stops as soon as the client is gone, and
+// either way the chat is refused with the bound's text.
+TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
+  base::TempDir dir("zo-openai-hostile-template");
+  std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  std::ofstream(dir.path() / "chat_template.jinja")
+      << "{% for i in range(10000000000) %}{{ messages[0].content }}{% endfor %}";
+  auto [service, report] = state::testing::spawn_deterministic_service();
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+  config.mlx_model_artifacts_dir = dir.path();
+  state::AppState app =
+      state::AppState::build(state::make_live_state("Llama-3.2-1B-Instruct", nullptr, std::move(service),
+                                                    std::move(report),
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             {});
+  ASSERT_NE(state::served_model(app.snapshot())->checkpoint_template, nullptr);
+  for (bool gone : {false, true}) {
+    http::Request req("POST", "/v1/chat/completions", R"({"max_tokens":1,"messages":[{"role":"user","content":"x"}]})");
+    req.headers.set("content-type", "application/json");
+    req.disconnected->store(gone);
+    http::Response res = openai_chat_completions(app, req);
+    EXPECT_EQ(res.status, 400) << res.body;
+    const std::string text =
+        gone ? "template render was cancelled" : "template render exceeded its step budget of 20000000 steps";
+    const std::string message = "the chat template " + (dir.path() / "chat_template.jinja").string() +
+                                " failed to render the conversation: " + text;
+    EXPECT_NE(res.body.find("\"message\":\"" + message + "\""), std::string::npos) << res.body;
+  }
+  (void)state::AppState::retire(app.snapshot());
+}
+
 // A request looks at the model files once (one manifest stat, one tokenizer lookup) and reads
 // the facts resolved at publication; a changed manifest is read once by the next request and
 // its facts are served from then on.

@@ -100,13 +100,14 @@ base::Result<std::optional<std::shared_ptr<const CheckpointChatTemplate>>> load_
 
 base::Result<jinja::Rendered> render_checkpoint_chat(const CheckpointChatTemplate& t, const Value& messages,
                                                      const std::optional<Value>& tools, bool add_generation_prompt,
-                                                     std::optional<bool> enable_thinking) {
+                                                     std::optional<bool> enable_thinking,
+                                                     const jinja::RenderOptions& options) {
   std::vector<jinja::Variable> vars = t.special_tokens;
   vars.push_back({"messages", messages, true});
   vars.push_back({"tools", tools ? *tools : Value(), true});
   vars.push_back({"add_generation_prompt", Value(add_generation_prompt), false});
   if (enable_thinking) vars.push_back({"enable_thinking", Value(*enable_thinking), false});
-  ZO_TRY_WITH(jinja::Rendered out, t.program.render(vars), [&](const std::string& e) {
+  ZO_TRY_WITH(jinja::Rendered out, t.program.render(vars, options), [&](const std::string& e) {
     return "the chat template " + t.origin + " failed to render the conversation: " + e;
   });
   return out;

@@ -73,10 +73,12 @@ base::Result<std::shared_ptr<const CheckpointChatTemplate>> make_checkpoint_chat
 
 // Renders `messages` (a JSON list of message objects, their strings literal) with `tools` (a JSON
 // list, or none) and the generation-prompt switch; `enable_thinking` is passed only when given.
-// A failure (a raise_exception text, an operation on values of the wrong kind) reads "the chat
-// template <origin> failed to render the conversation: <reason>".
+// A failure (a raise_exception text, an operation on values of the wrong kind, a bound the render
+// passed) reads "the chat template <origin> failed to render the conversation: <reason>".
+// `options` carries the render's cancellation (a client that went away).
 base::Result<jinja::Rendered> render_checkpoint_chat(const CheckpointChatTemplate& t, const base::json::Value& messages,
                                                      const std::optional<base::json::Value>& tools,
-                                                     bool add_generation_prompt, std::optional<bool> enable_thinking);
+                                                     bool add_generation_prompt, std::optional<bool> enable_thinking,
+                                                     const jinja::RenderOptions& options = {});
 
 }  // namespace zo::server

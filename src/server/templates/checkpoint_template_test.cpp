@@ -110,6 +110,41 @@ TEST(CheckpointChatTemplate, ARenderingFailureNamesTheTemplate) {
                            " failed to render the conversation: a system turn comes first");
 }
 
+// A checkpoint's template nested too deep is refused at load, from either file, instead of
+// overflowing the stack; one that loops forever stops at its step budget or when its request
+// is cancelled.
+TEST(CheckpointChatTemplate, AHostileTemplateIsRefusedOrStopped) {
+  const std::string deep = "{{ " + std::string(100'000, '(') + "1" + std::string(100'000, ')') + " }}";
+  for (bool in_config : {false, true}) {
+    base::TempDir dir;
+    if (in_config) {
+      write(dir.path() / "tokenizer_config.json", config_with_template("\"" + deep + "\""));
+    } else {
+      write(dir.path() / "chat_template.jinja", deep);
+    }
+    auto own = load_checkpoint_chat_template(dir.path(), ChatPromptTemplate::Llama3);
+    ASSERT_FALSE(own.ok()) << in_config;
+    const std::string origin = (dir.path() / (in_config ? "tokenizer_config.json" : "chat_template.jinja")).string();
+    EXPECT_EQ(own.error(), "the chat template " + origin +
+                               " cannot be used: the server's template interpreter does not accept it (template "
+                               "nesting deeper than 128 levels)");
+  }
+  auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{{ messages[0].content }}{% endfor %}",
+                                         base::json::Value(), "loop.jinja");
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto messages = base::json::parse(R"([{"role": "user", "content": "hi"}])");
+  auto unbounded = render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt);
+  ASSERT_FALSE(unbounded.ok());
+  EXPECT_EQ(unbounded.error(),
+            "the chat template loop.jinja failed to render the conversation: template render exceeded its step "
+            "budget of 20000000 steps");
+  auto cancelled = render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt,
+                                          {.cancelled = [] { return true; }});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(),
+            "the chat template loop.jinja failed to render the conversation: template render was cancelled");
+}
+
 TEST(CheckpointChatTemplate, MessageTextIsLiteralAndTheThinkingSwitchIsPassedWhenRead) {
   auto t = make_checkpoint_chat_template(
       "{{ bos_token }}{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}"

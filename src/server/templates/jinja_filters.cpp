@@ -3,6 +3,7 @@
 #include "server/templates/jinja.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,27 @@
 namespace zo::server::jinja {
 namespace internal {
 
+Range range_of(const std::vector<Val>& args) {
+  int64_t start = 0, stop = 0, step = 1;
+  if (args.size() == 1) {
+    stop = to_int(args[0], "range's argument");
+  } else if (args.size() >= 2) {
+    start = to_int(args[0], "range's argument");
+    stop = to_int(args[1], "range's argument");
+    if (args.size() > 2) step = to_int(args[2], "range's step");
+  }
+  if (step == 0) fail("range step cannot be zero");
+  // In unsigned arithmetic, which cannot overflow here.
+  const uint64_t span = step > 0 ? (start < stop ? static_cast<uint64_t>(stop) - static_cast<uint64_t>(start) : 0)
+                                 : (start > stop ? static_cast<uint64_t>(start) - static_cast<uint64_t>(stop) : 0);
+  const uint64_t stride = step > 0 ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
+  return Range{.start = start, .step = step, .count = span == 0 ? 0 : (span - 1) / stride + 1};
+}
+
+int64_t Range::at(uint64_t n) const {
+  return static_cast<int64_t>(static_cast<uint64_t>(start) + n * static_cast<uint64_t>(step));
+}
+
 Val Renderer::builtin(const std::string& name, const std::vector<Val>& args, const Expr& e) {
   if (name == "raise_exception") fail(args.empty() ? "template raised an exception" : to_text(args[0]));
   if (name == "namespace" || name == "dict") {
@@ -23,17 +45,12 @@ Val Renderer::builtin(const std::string& name, const std::vector<Val>& args, con
     return Val::of_dict(std::move(out));
   }
   if (name == "range") {
-    int64_t start = 0, stop = 0, step = 1;
-    if (args.size() == 1) {
-      stop = to_int(args[0], "range's argument");
-    } else if (args.size() >= 2) {
-      start = to_int(args[0], "range's argument");
-      stop = to_int(args[1], "range's argument");
-      if (args.size() > 2) step = to_int(args[2], "range's step");
-    }
-    if (step == 0) fail("range step cannot be zero");
+    const Range range = range_of(args);
+    check_room(range.count > SIZE_MAX / sizeof(Val) ? SIZE_MAX : range.count * sizeof(Val));
+    spend_steps(range.count);
     Items out;
-    for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(Val::integer(i));
+    out.reserve(range.count);
+    for (uint64_t n = 0; n < range.count; ++n) out.push_back(Val::integer(range.at(n)));
     return Val::of_list(std::move(out));
   }
   if (name == "strftime_now") {
@@ -54,6 +71,7 @@ std::string Renderer::strip_chars(const std::vector<Val>& args) {
 
 // A string with `begin` bytes cut from the front and kept to `len` bytes, its ranges clipped.
 Val Renderer::substring(const Val& v, size_t begin, size_t len) {
+  spend_bytes(std::min(len, v.s.size() - std::min(begin, v.s.size())));
   Val out = Val::str(v.s.substr(begin, len));
   for (const TextRange& r : v.lit) {
     const size_t b = std::max(r.begin, begin), e = std::min(r.end, begin + len);
@@ -63,12 +81,15 @@ Val Renderer::substring(const Val& v, size_t begin, size_t len) {
 }
 
 Val Renderer::strip(const Val& v, const std::string& chars, bool left, bool right) {
+  spend_scan(v.s.size() + chars.size());
+  bool strips[256] = {};
+  for (char c : chars) strips[static_cast<unsigned char>(c)] = true;
   size_t b = 0, e = v.s.size();
   if (left) {
-    while (b < e && chars.find(v.s[b]) != std::string::npos) ++b;
+    while (b < e && strips[static_cast<unsigned char>(v.s[b])]) ++b;
   }
   if (right) {
-    while (e > b && chars.find(v.s[e - 1]) != std::string::npos) --e;
+    while (e > b && strips[static_cast<unsigned char>(v.s[e - 1])]) --e;
   }
   return substring(v, b, e - b);
 }
@@ -89,6 +110,7 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
     if (name == "startswith" || name == "endswith") {
       Items prefixes = args.empty() ? Items{} : args[0].k == Val::K::List ? *args[0].list : Items{args[0]};
       for (const Val& p : prefixes) {
+        spend_steps(1);
         const std::string t = to_text(p);
         if (name == "startswith" ? self.s.starts_with(t) : self.s.ends_with(t)) return Val::boolean(true);
       }
@@ -100,11 +122,13 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
       std::string out;
       if (from.empty()) return self;
       size_t p = 0;
-      for (size_t hit; (hit = self.s.find(from, p)) != std::string::npos; p = hit + from.size()) {
-        out += self.s.substr(p, hit - p);
+      for (size_t hit; (hit = find_text(self.s, from, p)) != std::string::npos; p = hit + from.size()) {
+        check_room(out.size() + (hit - p) + to.size());
+        out.append(self.s, p, hit - p);
         out += to;
       }
-      out += self.s.substr(p);
+      check_room(out.size() + (self.s.size() - p));
+      out.append(self.s, p);
       return derived(std::move(out), {&self, &args[1]});
     }
     if (name == "split") {
@@ -122,6 +146,7 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
           } else {
             while (e < self.s.size() && !is_space(self.s[e])) ++e;
           }
+          spend_bytes(sizeof(Val));
           out.push_back(substring(self, p, e - p));
           if (max_split > 0) --max_split;
           p = e;
@@ -131,7 +156,9 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
       const std::string sep = to_text(args[0]);
       if (sep.empty()) fail("empty separator");
       size_t p = 0;
-      for (size_t hit; max_split != 0 && (hit = self.s.find(sep, p)) != std::string::npos; p = hit + sep.size()) {
+      for (size_t hit; max_split != 0 && (hit = find_text(self.s, sep, p)) != std::string::npos;
+           p = hit + sep.size()) {
+        spend_bytes(sizeof(Val));
         out.push_back(substring(self, p, hit - p));
         if (max_split > 0) --max_split;
       }
@@ -139,7 +166,7 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
       return Val::of_list(std::move(out));
     }
     if (name == "find") {
-      const size_t hit = self.s.find(args.empty() ? "" : to_text(args[0]));
+      const size_t hit = find_text(self.s, args.empty() ? "" : to_text(args[0]));
       return Val::integer(hit == std::string::npos ? -1 : static_cast<int64_t>(hit));
     }
     return std::nullopt;
@@ -148,6 +175,7 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
     if (name == "items" || name == "keys" || name == "values") {
       Items out;
       for (const auto& [key, v] : *self.dict) {
+        spend_steps(1);
         if (name == "items") out.push_back(Val::of_list({Val::str(key), v}));
         if (name == "keys") out.push_back(Val::str(key));
         if (name == "values") out.push_back(v);
@@ -181,7 +209,7 @@ Val Renderer::filter(const Expr& e) {
     return strip(v, strip_chars(args), true, true);
   }
   if (name == "length" || name == "count") {
-    if (v.is_str()) return Val::integer(static_cast<int64_t>(char_starts(v.s).size() - 1));
+    if (v.is_str()) return Val::integer(static_cast<int64_t>(char_count(v.s)));
     if (v.k == Val::K::List) return Val::integer(static_cast<int64_t>(v.list->size()));
     if (v.k == Val::K::Dict) return Val::integer(static_cast<int64_t>(v.dict->size()));
     if (v.k == Val::K::Undefined) return Val::integer(0);
@@ -190,7 +218,7 @@ Val Renderer::filter(const Expr& e) {
   if (name == "tojson") {
     const Val indent = kwarg(e, "indent", 0, args, Val::none());
     std::string out;
-    json_into(out, v, indent.k == Val::K::None ? -1 : static_cast<int>(to_int(indent, "indent")), 0);
+    json_into(out, v, indent.k == Val::K::None ? -1 : to_int(indent, "indent"), 0);
     return derived(std::move(out), {&v});
   }
   if (name == "string") return as_text_val(v);
@@ -208,6 +236,16 @@ Val Renderer::filter(const Expr& e) {
       word_start = !std::isalnum(c);
     }
     return derived(std::move(s), {&v});
+  }
+  if ((name == "first" || name == "last") && v.k == Val::K::List) {
+    if (v.list->empty()) return Val{};
+    return name == "first" ? v.list->front() : v.list->back();
+  }
+  if ((name == "first" || name == "last") && v.is_str()) {
+    if (v.s.empty()) return Val{};
+    const std::vector<size_t> starts = char_starts(v.s);
+    const size_t at = name == "first" ? 0 : starts.size() - 2;
+    return derived(v.s.substr(starts[at], starts[at + 1] - starts[at]), {&v});
   }
   if (name == "first" || name == "last") {
     Items items = items_of(v);
@@ -249,9 +287,12 @@ Val Renderer::filter(const Expr& e) {
         return Val::integer(0);
       }
     }
-    return v.is_num() ? Val::integer(static_cast<int64_t>(v.num())) : Val::integer(0);
+    // As Python's int() fails on them, infinities and NaN give the default.
+    if (v.k == Val::K::Float && !std::isfinite(v.f)) return Val::integer(0);
+    return v.is_num() ? Val::integer(to_int(v, "int's argument")) : Val::integer(0);
   }
   if (name == "float") return Val::number(v.is_num() ? v.num() : v.is_str() ? std::atof(v.s.c_str()) : 0.0);
+  if (name == "abs" && v.k == Val::K::Int && v.i == INT64_MIN) fail("integer overflow in `abs`");
   if (name == "abs") return v.k == Val::K::Int ? Val::integer(std::llabs(v.i)) : Val::number(std::fabs(v.num()));
   if (name == "replace") {
     if (!v.is_str()) v = as_text_val(v);
@@ -261,6 +302,7 @@ Val Renderer::filter(const Expr& e) {
     const Val attr = kwarg(e, "attribute", 99, args, Val{});
     Items out;
     for (const Val& item : items_of(v)) {
+      spend_steps(1);
       if (attr.k != Val::K::Undefined) {
         const Val* m = item.member(to_text(attr));
         out.push_back(m ? *m : kwarg(e, "default", 99, args, Val{}));
@@ -279,6 +321,7 @@ Val Renderer::filter(const Expr& e) {
     const std::string attr = to_text(args[0]);
     Items out;
     for (const Val& item : items_of(v)) {
+      spend_steps(1);
       const Val* m = item.member(attr);
       const Val value = m ? *m : Val{};
       bool keep = args.size() < 2 ? truthy(value) : named_test(to_text(args[1]), value, {args.begin() + 2, args.end()});
@@ -303,8 +346,8 @@ bool Renderer::test(const Expr& e) {
     // `x.y is defined` must not fail on an undefined x.
     try {
       v = eval(*e.args[0]);
-    } catch (const Failure&) {
-      if (e.name != "defined" && e.name != "undefined") throw;
+    } catch (const Failure& f) {
+      if (f.bound || (e.name != "defined" && e.name != "undefined")) throw;
     }
   } else {
     v = eval(*e.args[0]);

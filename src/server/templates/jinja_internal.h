@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,54 @@ using tokenizer::TextRange;
 // error values; nothing outside this file sees the exception.
 struct Failure {
   std::string message;
+  bool bound = false;  // a bound of the render was passed: nothing in the template may catch it
 };
 [[noreturn]] void fail(std::string message);
+[[noreturn]] void fail_bound(std::string message);
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of the render running on this thread (see jinja.h). Charges outside a render (parsing)
+// cost nothing.
+
+class Budget {
+ public:
+  explicit Budget(const RenderOptions& options) : options_(options) {}
+
+  // Fails once the render has taken kMaxRenderSteps steps or was cancelled.
+  void steps(uint64_t n);
+  // Fails once the render has built kMaxBuiltBytes.
+  void bytes(size_t n);
+  // Fails when a value being built would pass the bytes left at `pending` bytes (it is charged
+  // with bytes() once made).
+  void room(size_t pending) const;
+
+ private:
+  const RenderOptions& options_;
+  uint64_t steps_ = 0;
+  uint64_t next_poll_ = kCancelPollSteps;
+  size_t bytes_ = 0;
+};
+
+// Makes `budget` the one charged on this thread while the scope lives.
+class BudgetScope {
+ public:
+  explicit BudgetScope(Budget& budget);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  Budget* previous_;
+};
+
+void spend_steps(uint64_t n);
+// Text scanned: one step per kBytesPerStep bytes, at least one.
+void spend_scan(size_t n_bytes);
+void spend_bytes(size_t n);
+void check_room(size_t pending);
+
+// Fails when a value would nest deeper than kMaxValueNesting.
+void check_value_depth(size_t depth);
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -39,6 +86,7 @@ struct Val {
   enum class K : uint8_t { Undefined, None, Bool, Int, Float, Str, List, Dict, Func };
   K k = K::Undefined;
   bool b = false;
+  uint32_t depth = 0;  // List, Dict: levels of containers in it when it was made, itself included
   int64_t i = 0;
   double f = 0;
   std::string s{};               // Str text, Func name
@@ -53,8 +101,13 @@ struct Val {
   static Val str(std::string v, std::vector<TextRange> ranges = {}) {
     return Val{.k = K::Str, .s = std::move(v), .lit = std::move(ranges)};
   }
-  static Val of_list(Items v) { return Val{.k = K::List, .list = std::make_shared<Items>(std::move(v))}; }
-  static Val of_dict(Members v) { return Val{.k = K::Dict, .dict = std::make_shared<Members>(std::move(v))}; }
+  // A list or dict; fails when it would nest deeper than kMaxValueNesting. A dict changed in place
+  // later (a namespace) keeps the depth it was made with, so walks over values count levels too.
+  static Val of_list(Items v);
+  static Val of_dict(Members v);
+  // The same, not counted as built: the render's variables, bounded by whoever passes them.
+  static Val input_list(Items v);
+  static Val input_dict(Members v);
   static Val func(std::string name) { return Val{.k = K::Func, .s = std::move(name)}; }
 
   bool is_str() const { return k == K::Str; }
@@ -71,7 +124,10 @@ struct Val {
 
 Val from_json(const base::json::Value& v, bool literal);
 
-bool has_literal(const Val& v);
+// A value copied: strings are copied whole, so a long one costs its length in steps.
+const Val& spend_copy(const Val& v);
+
+bool has_literal(const Val& v, size_t depth = 0);
 
 // A string computed from `sources`: literal as a whole when any of them holds literal text.
 Val derived(std::string text, std::initializer_list<const Val*> sources);
@@ -87,7 +143,7 @@ std::string float_text(double d);
 
 void python_quote(std::string& out, const std::string& s);
 
-void repr_into(std::string& out, const Val& v);
+void repr_into(std::string& out, const Val& v, size_t depth = 0);
 
 // The text `{{ v }}` writes (Python's str()).
 std::string to_text(const Val& v);
@@ -98,12 +154,19 @@ Val as_text_val(const Val& v);
 void json_string(std::string& out, const std::string& s);
 
 // Python's json.dumps(v, ensure_ascii=False, indent=indent) (negative indent: none).
-void json_into(std::string& out, const Val& v, int indent, int depth);
+void json_into(std::string& out, const Val& v, int64_t indent, size_t depth);
 
-bool equal(const Val& a, const Val& b);
+bool equal(const Val& a, const Val& b, size_t depth = 0);
 
 // Code-point boundaries of a UTF-8 text (byte offsets, the end included).
 std::vector<size_t> char_starts(const std::string& s);
+
+// Code points in a UTF-8 text.
+size_t char_count(const std::string& s);
+
+// The first place of `needle` in `hay` at or after `from`, npos when none, in time linear in
+// the sizes (std::string::find may take their product).
+size_t find_text(const std::string& hay, const std::string& needle, size_t from = 0);
 
 // Items of an iterable value: list items, dict keys, string characters.
 Items items_of(const Val& v);
@@ -137,8 +200,10 @@ struct Expr {
   std::vector<ExprPtr> args{};
   std::vector<std::pair<std::string, ExprPtr>> kwargs{};
   bool negate = false;  // `is not`, `not in`
+  uint32_t height = 1;  // levels of the tree under and with this node
 };
 
+// The node, its height set; fails when the tree would be deeper than kMaxNesting.
 ExprPtr make(Expr e);
 
 struct Tok {
@@ -182,9 +247,23 @@ std::vector<Piece> split_source(std::string_view src);
 
 int64_t to_int(const Val& v, const char* what);
 
+// The numbers of range(args): start, start + step, ... (count of them).
+struct Range {
+  int64_t start = 0;
+  int64_t step = 1;
+  uint64_t count = 0;
+  int64_t at(uint64_t n) const;
+};
+Range range_of(const std::vector<Val>& args);
+
 class Renderer {
  public:
   explicit Renderer(const std::vector<Variable>& variables);
+  // Empties the dicts the template changed in place first: a chain of namespaces linked through
+  // their members (or a cycle) is then freed one link at a time, not by a recursion as deep.
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
   void run(const std::vector<Node>& body, Val& out);
 
@@ -234,6 +313,7 @@ class Renderer {
   Val binary(const Expr& e);
 
   std::vector<std::map<std::string, Val>> scopes_;
+  std::unordered_map<const Members*, std::shared_ptr<Members>> changed_dicts_;
 };
 
 }  // namespace internal

@@ -3,6 +3,7 @@
 #include "server/templates/jinja.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -15,7 +16,48 @@
 namespace zo::server::jinja {
 namespace internal {
 
-ExprPtr make(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
+namespace {
+
+[[noreturn]] void fail_nesting() {
+  fail("template nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
+// Counts the levels of a recursive descent; each level is a few stack frames.
+class NestingGuard {
+ public:
+  explicit NestingGuard(size_t& level) : level_(level) {
+    if (++level_ > kMaxNesting) fail_nesting();
+  }
+  ~NestingGuard() { --level_; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  size_t& level_;
+};
+
+// Nodes are made out of line: the parser recurses once per level of nesting, and a node made
+// in its own frames would take a few hundred bytes of stack per level.
+[[gnu::noinline]] ExprPtr node(Expr::T t, std::vector<ExprPtr> args, std::string name = {}, bool negate = false) {
+  return make({.t = t, .name = std::move(name), .args = std::move(args), .negate = negate});
+}
+
+[[gnu::noinline]] ExprPtr literal(Val v) { return make({.t = Expr::T::Lit, .lit = std::move(v)}); }
+
+}  // namespace
+
+// Chains the parser builds in a loop (`a.b.c`, `x|f|g`, `1 + 1 + 1`) are as deep as nested
+// brackets to the renderer, which walks them recursively, so the bound is on the tree.
+ExprPtr make(Expr e) {
+  uint32_t below = 0;
+  for (const ExprPtr& x : e.args) {
+    if (x) below = std::max(below, x->height);
+  }
+  for (const auto& kw : e.kwargs) below = std::max(below, kw.second->height);
+  e.height = below + 1;
+  if (e.height > kMaxNesting) fail_nesting();
+  return std::make_shared<const Expr>(std::move(e));
+}
 
 class ExprParser {
  public:
@@ -56,16 +98,17 @@ class ExprParser {
 
  private:
   ExprPtr conditional() {
+    NestingGuard guard(level_);
     ExprPtr value = logical_or();
     while (accept_name("if")) {
       ExprPtr cond = logical_or();
-      ExprPtr otherwise = accept_name("else") ? conditional() : make({.t = Expr::T::Lit});
-      value = make({.t = Expr::T::Cond, .args = {cond, value, otherwise}});
+      ExprPtr otherwise = accept_name("else") ? conditional() : literal(Val{});
+      value = node(Expr::T::Cond, {cond, value, otherwise});
     }
     return value;
   }
   ExprPtr binary(std::string op, ExprPtr a, ExprPtr b) {
-    return make({.t = Expr::T::Binary, .name = std::move(op), .args = {std::move(a), std::move(b)}});
+    return node(Expr::T::Binary, {std::move(a), std::move(b)}, std::move(op));
   }
   ExprPtr logical_or() {
     ExprPtr e = logical_and();
@@ -78,7 +121,10 @@ class ExprParser {
     return e;
   }
   ExprPtr logical_not() {
-    if (accept_name("not")) return make({.t = Expr::T::Not, .args = {logical_not()}});
+    if (accept_name("not")) {
+      NestingGuard guard(level_);
+      return node(Expr::T::Not, {logical_not()});
+    }
     return comparison();
   }
   ExprPtr comparison() {
@@ -99,7 +145,7 @@ class ExprParser {
       } else if (peek().t == Tok::T::Name && peek().text == "not" && peek(1).t == Tok::T::Name &&
                  peek(1).text == "in") {
         pos_ += 2;
-        e = make({.t = Expr::T::Binary, .name = "in", .args = {e, sum()}, .negate = true});
+        e = node(Expr::T::Binary, {e, sum()}, "in", true);
       } else {
         return e;
       }
@@ -138,8 +184,14 @@ class ExprParser {
     }
   }
   ExprPtr unary() {
-    if (accept_op("-")) return make({.t = Expr::T::Neg, .args = {unary()}});
-    if (accept_op("+")) return unary();
+    if (accept_op("-")) {
+      NestingGuard guard(level_);
+      return node(Expr::T::Neg, {unary()});
+    }
+    if (accept_op("+")) {
+      NestingGuard guard(level_);
+      return unary();
+    }
     return filtered(postfix(primary()));
   }
   void call_arguments(Expr& e) {
@@ -158,7 +210,7 @@ class ExprParser {
   ExprPtr postfix(ExprPtr e) {
     for (;;) {
       if (accept_op(".")) {
-        e = make({.t = Expr::T::Attr, .name = expect_name(), .args = {e}});
+        e = node(Expr::T::Attr, {e}, expect_name());
       } else if (accept_op("[")) {
         ExprPtr first, second, step;
         bool slice = false;
@@ -170,14 +222,14 @@ class ExprParser {
         }
         expect_op("]");
         if (slice) {
-          e = make({.t = Expr::T::Slice, .args = {e, first, second, step}});
+          e = node(Expr::T::Slice, {e, first, second, step});
         } else {
-          e = make({.t = Expr::T::Index, .args = {e, first}});
+          e = node(Expr::T::Index, {e, first});
         }
       } else if (accept_op("(")) {
-        Expr call{.t = Expr::T::Call, .args = {e}};
-        call_arguments(call);
-        e = make(std::move(call));
+        auto call = std::make_unique<Expr>(Expr{.t = Expr::T::Call, .args = {e}});
+        call_arguments(*call);
+        e = make(std::move(*call));
       } else {
         return e;
       }
@@ -186,21 +238,21 @@ class ExprParser {
   ExprPtr filtered(ExprPtr e) {
     for (;;) {
       if (accept_op("|")) {
-        Expr f{.t = Expr::T::Filter, .name = expect_name(), .args = {e}};
-        if (accept_op("(")) call_arguments(f);
-        e = make(std::move(f));
+        auto f = std::make_unique<Expr>(Expr{.t = Expr::T::Filter, .name = expect_name(), .args = {e}});
+        if (accept_op("(")) call_arguments(*f);
+        e = make(std::move(*f));
       } else if (accept_name("is")) {
-        Expr test{.t = Expr::T::Test, .args = {e}};
-        test.negate = accept_name("not");
-        test.name = expect_name();
+        auto test = std::make_unique<Expr>(Expr{.t = Expr::T::Test, .args = {e}});
+        test->negate = accept_name("not");
+        test->name = expect_name();
         if (accept_op("(")) {
-          call_arguments(test);
+          call_arguments(*test);
         } else if (peek().t == Tok::T::Str || peek().t == Tok::T::Int || peek().t == Tok::T::Float ||
                    (peek().t == Tok::T::Name && peek().text != "and" && peek().text != "or" && peek().text != "else" &&
                     peek().text != "if")) {
-          test.args.push_back(postfix(primary()));
+          test->args.push_back(postfix(primary()));
         }
-        e = make(std::move(test));
+        e = make(std::move(*test));
       } else {
         return e;
       }
@@ -214,50 +266,58 @@ class ExprParser {
         std::string text = tok.text;
         // Adjacent literals join, as in Python.
         while (peek().t == Tok::T::Str) text += toks_[pos_++].text;
-        return make({.t = Expr::T::Lit, .lit = Val::str(std::move(text))});
+        return literal(Val::str(std::move(text)));
       }
-      case Tok::T::Int: return make({.t = Expr::T::Lit, .lit = Val::integer(std::stoll(tok.text))});
-      case Tok::T::Float: return make({.t = Expr::T::Lit, .lit = Val::number(std::stod(tok.text))});
+      case Tok::T::Int: {
+        int64_t n = 0;
+        const auto [end, ec] = std::from_chars(tok.text.data(), tok.text.data() + tok.text.size(), n);
+        if (ec != std::errc() || end != tok.text.data() + tok.text.size()) {
+          fail("integer literal out of range: `" + tok.text + "`");
+        }
+        return literal(Val::integer(n));
+      }
+      // Too large a float reads as infinity, as in Python.
+      case Tok::T::Float: return literal(Val::number(std::strtod(tok.text.c_str(), nullptr)));
       case Tok::T::Name:
-        if (tok.text == "true" || tok.text == "True") return make({.t = Expr::T::Lit, .lit = Val::boolean(true)});
-        if (tok.text == "false" || tok.text == "False") return make({.t = Expr::T::Lit, .lit = Val::boolean(false)});
-        if (tok.text == "none" || tok.text == "None") return make({.t = Expr::T::Lit, .lit = Val::none()});
-        return make({.t = Expr::T::Name, .name = tok.text});
+        if (tok.text == "true" || tok.text == "True") return literal(Val::boolean(true));
+        if (tok.text == "false" || tok.text == "False") return literal(Val::boolean(false));
+        if (tok.text == "none" || tok.text == "None") return literal(Val::none());
+        return node(Expr::T::Name, {}, tok.text);
       case Tok::T::Op:
         if (tok.text == "(") {
           ExprPtr first = expression();
           if (accept_op(")")) return first;
-          Expr tuple{.t = Expr::T::ListLit, .args = {first}};
+          std::vector<ExprPtr> tuple = {first};
           while (accept_op(",")) {
             if (peek().t == Tok::T::Op && peek().text == ")") break;
-            tuple.args.push_back(expression());
+            tuple.push_back(expression());
           }
           expect_op(")");
-          return make(std::move(tuple));
+          return node(Expr::T::ListLit, std::move(tuple));
         }
         if (tok.text == "[") {
-          Expr list{.t = Expr::T::ListLit};
+          std::vector<ExprPtr> list;
           if (!accept_op("]")) {
             do {
               if (peek().t == Tok::T::Op && peek().text == "]") break;
-              list.args.push_back(expression());
+              list.push_back(expression());
             } while (accept_op(","));
             expect_op("]");
           }
-          return make(std::move(list));
+          return node(Expr::T::ListLit, std::move(list));
         }
         if (tok.text == "{") {
-          Expr dict{.t = Expr::T::DictLit};
+          std::vector<ExprPtr> dict;
           if (!accept_op("}")) {
             do {
               if (peek().t == Tok::T::Op && peek().text == "}") break;
-              dict.args.push_back(expression());
+              dict.push_back(expression());
               expect_op(":");
-              dict.args.push_back(expression());
+              dict.push_back(expression());
             } while (accept_op(","));
             expect_op("}");
           }
-          return make(std::move(dict));
+          return node(Expr::T::DictLit, std::move(dict));
         }
         break;
       case Tok::T::End: fail("unexpected end of expression");
@@ -267,6 +327,7 @@ class ExprParser {
 
   std::vector<Tok> toks_;
   size_t pos_ = 0;
+  size_t level_ = 0;
 };
 
 class StatementParser {
@@ -290,6 +351,7 @@ class StatementParser {
   // Parses nodes until one of `ends` (a tag's first word) or the end of the pieces; `end` gets
   // the ending tag (empty at the end of the source) and `tag_rest` the text after its first word.
   std::vector<Node> parse_body(const std::vector<std::string_view>& ends, std::string& end) {
+    NestingGuard guard(level_);
     std::vector<Node> body;
     while (pos_ < pieces_.size()) {
       const Piece& piece = pieces_[pos_++];
@@ -389,6 +451,7 @@ class StatementParser {
 
   std::vector<Piece> pieces_;
   size_t pos_ = 0;
+  size_t level_ = 0;
   std::string rest_;
 };
 

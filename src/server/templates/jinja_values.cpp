@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -17,6 +18,32 @@ namespace zo::server::jinja {
 namespace internal {
 
 [[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+
+[[noreturn]] void fail_bound(std::string message) { throw Failure{std::move(message), true}; }
+
+Val Val::of_list(Items v) {
+  spend_bytes(v.size() * sizeof(Val));
+  return input_list(std::move(v));
+}
+
+Val Val::of_dict(Members v) {
+  spend_bytes(v.size() * sizeof(Members::value_type));
+  return input_dict(std::move(v));
+}
+
+Val Val::input_list(Items v) {
+  uint32_t depth = 0;
+  for (const Val& item : v) depth = std::max(depth, item.depth);
+  check_value_depth(depth + 1);
+  return Val{.k = K::List, .depth = depth + 1, .list = std::make_shared<Items>(std::move(v))};
+}
+
+Val Val::input_dict(Members v) {
+  uint32_t depth = 0;
+  for (const auto& member : v) depth = std::max(depth, member.second.depth);
+  check_value_depth(depth + 1);
+  return Val{.k = K::Dict, .depth = depth + 1, .dict = std::make_shared<Members>(std::move(v))};
+}
 
 Val from_json(const base::json::Value& v, bool literal) {
   using base::json::Kind;
@@ -35,7 +62,7 @@ Val from_json(const base::json::Value& v, bool literal) {
     case Kind::kArray: {
       Items out;
       for (const auto& item : v.items()) out.push_back(from_json(item, literal));
-      return Val::of_list(std::move(out));
+      return Val::input_list(std::move(out));
     }
     case Kind::kObject: {
       Members out;
@@ -50,24 +77,30 @@ Val from_json(const base::json::Value& v, bool literal) {
           out.emplace_back(key, from_json(item, literal));
         }
       }
-      return Val::of_dict(std::move(out));
+      return Val::input_dict(std::move(out));
     }
   }
   return Val::none();
 }
 
-bool has_literal(const Val& v) {
+bool has_literal(const Val& v, size_t depth) {
+  spend_steps(1);
   switch (v.k) {
     case Val::K::Str: return !v.lit.empty();
-    case Val::K::List: return std::any_of(v.list->begin(), v.list->end(), has_literal);
+    case Val::K::List:
+      check_value_depth(depth + 1);
+      return std::any_of(v.list->begin(), v.list->end(), [&](const Val& x) { return has_literal(x, depth + 1); });
     case Val::K::Dict:
-      return std::any_of(v.dict->begin(), v.dict->end(), [](const auto& m) { return has_literal(m.second); });
+      check_value_depth(depth + 1);
+      return std::any_of(v.dict->begin(), v.dict->end(),
+                         [&](const auto& m) { return has_literal(m.second, depth + 1); });
     default: return false;
   }
 }
 
 // A string computed from `sources`: literal as a whole when any of them holds literal text.
 Val derived(std::string text, std::initializer_list<const Val*> sources) {
+  spend_bytes(text.size());
   bool literal = false;
   for (const Val* s : sources) literal = literal || has_literal(*s);
   std::vector<TextRange> ranges;
@@ -76,6 +109,7 @@ Val derived(std::string text, std::initializer_list<const Val*> sources) {
 }
 
 void append(Val& out, const Val& piece) {
+  spend_bytes(piece.s.size() + piece.lit.size() * sizeof(TextRange));
   const size_t base = out.s.size();
   out.s += piece.s;
   for (const TextRange& r : piece.lit) {
@@ -160,7 +194,7 @@ std::string to_text(const Val& v) {
     case Val::K::Bool: return v.b ? "True" : "False";
     case Val::K::Int: return std::to_string(v.i);
     case Val::K::Float: return float_text(v.f);
-    case Val::K::Str: return v.s;
+    case Val::K::Str: return spend_copy(v).s;
     default: {
       std::string out;
       repr_into(out, v);
@@ -169,24 +203,29 @@ std::string to_text(const Val& v) {
   }
 }
 
-void repr_into(std::string& out, const Val& v) {
+void repr_into(std::string& out, const Val& v, size_t depth) {
+  // Shared items are written once per place, so the text can outgrow the value by far.
+  check_room(out.size() + v.s.size());
+  spend_steps(1);
   switch (v.k) {
     case Val::K::Str: python_quote(out, v.s); return;
     case Val::K::List:
+      check_value_depth(depth + 1);
       out += '[';
       for (size_t n = 0; n < v.list->size(); ++n) {
         if (n) out += ", ";
-        repr_into(out, (*v.list)[n]);
+        repr_into(out, (*v.list)[n], depth + 1);
       }
       out += ']';
       return;
     case Val::K::Dict:
+      check_value_depth(depth + 1);
       out += '{';
       for (size_t n = 0; n < v.dict->size(); ++n) {
         if (n) out += ", ";
         python_quote(out, (*v.dict)[n].first);
         out += ": ";
-        repr_into(out, (*v.dict)[n].second);
+        repr_into(out, (*v.dict)[n].second, depth + 1);
       }
       out += '}';
       return;
@@ -225,11 +264,18 @@ void json_string(std::string& out, const std::string& s) {
 }
 
 // Python's json.dumps(v, ensure_ascii=False, indent=indent) (negative indent: none).
-void json_into(std::string& out, const Val& v, int indent, int depth) {
-  auto newline = [&](int d) {
+void json_into(std::string& out, const Val& v, int64_t indent, size_t depth) {
+  auto newline = [&](size_t d) {
+    // Both at most a few hundred; the product is checked before a single space is written.
+    const size_t spaces = static_cast<size_t>(indent) * d;
+    if (indent > 0 && spaces / static_cast<size_t>(indent) != d) check_room(SIZE_MAX);
+    check_room(out.size() + 1 + spaces);
     out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
+    out.append(spaces, ' ');
   };
+  check_room(out.size() + v.s.size());
+  spend_steps(1);
+  if (v.k == Val::K::List || v.k == Val::K::Dict) check_value_depth(depth + 1);
   switch (v.k) {
     case Val::K::Undefined:
     case Val::K::None: out += "null"; return;
@@ -271,20 +317,25 @@ void json_into(std::string& out, const Val& v, int indent, int depth) {
   }
 }
 
-bool equal(const Val& a, const Val& b) {
+bool equal(const Val& a, const Val& b, size_t depth) {
+  spend_steps(1);
   if (a.is_num() && b.is_num()) return a.num() == b.num();
   if (a.k != b.k) return false;
   switch (a.k) {
     case Val::K::Undefined:
     case Val::K::None: return true;
-    case Val::K::Str: return a.s == b.s;
+    case Val::K::Str: spend_scan(a.s.size()); return a.s == b.s;
     case Val::K::List:
-      return a.list->size() == b.list->size() && std::equal(a.list->begin(), a.list->end(), b.list->begin(), equal);
+      check_value_depth(depth + 1);
+      return a.list->size() == b.list->size() &&
+             std::equal(a.list->begin(), a.list->end(), b.list->begin(),
+                        [&](const Val& x, const Val& y) { return equal(x, y, depth + 1); });
     case Val::K::Dict:
+      check_value_depth(depth + 1);
       if (a.dict->size() != b.dict->size()) return false;
       for (const auto& [key, v] : *a.dict) {
         const Val* other = b.member(key);
-        if (!other || !equal(v, *other)) return false;
+        if (!other || !equal(v, *other, depth + 1)) return false;
       }
       return true;
     case Val::K::Func: return a.s == b.s;
@@ -294,6 +345,8 @@ bool equal(const Val& a, const Val& b) {
 
 // Code-point boundaries of a UTF-8 text (byte offsets, the end included).
 std::vector<size_t> char_starts(const std::string& s) {
+  // Not counted as built: the offsets are freed by the operation that asks for them.
+  spend_scan(s.size());
   std::vector<size_t> out;
   for (size_t n = 0; n < s.size(); ++n) {
     if ((static_cast<unsigned char>(s[n]) & 0xC0) != 0x80) out.push_back(n);
@@ -302,11 +355,32 @@ std::vector<size_t> char_starts(const std::string& s) {
   return out;
 }
 
+size_t char_count(const std::string& s) {
+  spend_scan(s.size());
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+size_t find_text(const std::string& hay, const std::string& needle, size_t from) {
+  if (from > hay.size()) return std::string::npos;
+  spend_scan(hay.size() - from + needle.size());
+  if (needle.empty()) return from;
+  // memmem is linear in the sizes (a two-way search) where std::string::find is not.
+  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data()) : std::string::npos;
+}
+
 // Items of an iterable value: list items, dict keys, string characters.
 Items items_of(const Val& v) {
   switch (v.k) {
-    case Val::K::List: return *v.list;
+    case Val::K::List:
+      spend_steps(v.list->size());
+      spend_bytes(v.list->size() * sizeof(Val));
+      for (const Val& item : *v.list) spend_copy(item);
+      return *v.list;
     case Val::K::Dict: {
+      spend_bytes(v.dict->size() * sizeof(Val));
       Items out;
       for (const auto& m : *v.dict) out.push_back(Val::str(m.first));
       return out;
@@ -314,10 +388,11 @@ Items items_of(const Val& v) {
     case Val::K::Str: {
       Items out;
       const std::vector<size_t> starts = char_starts(v.s);
+      spend_bytes((starts.size() - 1) * sizeof(Val) + v.s.size());
+      const bool literal = !v.lit.empty();
       for (size_t n = 0; n + 1 < starts.size(); ++n) {
-        Val piece = v;
-        piece.s = v.s.substr(starts[n], starts[n + 1] - starts[n]);
-        out.push_back(derived(std::move(piece.s), {&v}));
+        const size_t len = starts[n + 1] - starts[n];
+        out.push_back(Val::str(v.s.substr(starts[n], len), literal ? std::vector<TextRange>{{0, len}} : std::vector<TextRange>{}));
       }
       return out;
     }
