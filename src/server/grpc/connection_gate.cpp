@@ -513,13 +513,15 @@ struct ConnectionGate::Impl {
   // of admitted connections the one that has held no call longest gives way, or `r` is closed.
   bool admit(Relay& r) {
     const GateClock::time_point now = GateClock::now();
-    const bool at_peer_cap = admitted_by_peer[r.peer] >= options.max_connections_per_peer;
+    const auto held = admitted_by_peer.find(r.peer);
+    const size_t of_peer = held == admitted_by_peer.end() ? 0 : held->second;
+    const bool at_peer_cap = of_peer >= options.max_connections_per_peer;
     if ((at_peer_cap || admitted >= options.max_connections) && !give_way(at_peer_cap ? &r.peer : nullptr, now)) {
       if (refused_log.pass(now)) {
         ZO_WARN(kLogTarget,
                 "gRPC connection refused for lack of descriptors: {} connections admitted ({} of this peer), none "
                 "without a call peer={} held_back={}",
-                admitted, admitted_by_peer[r.peer], r.peer, refused_log.take_held_back());
+                admitted, of_peer, r.peer, refused_log.take_held_back());
       }
       close_now(r);
       return false;

@@ -40,8 +40,8 @@
 //   `short_idle_timeout` is sent GOAWAY and closed (the gRPC server's own idle limit is much
 //   longer).
 // - Unfinished streams: a stream whose request the client has not ended (no END_STREAM) and
-//   that neither side has reset or the server finished keeps grpc++'s per-call state (up to
-//   about 15 KB) alive. A connection may hold `max_unfinished_streams_per_connection` of them;
+//   that neither side has reset or the server finished keeps grpc++'s per-call state (some
+//   12 KB) alive. A connection may hold `max_unfinished_streams_per_connection` of them;
 //   past that it is sent GOAWAY with ENHANCE_YOUR_CALM and closed. All connections together
 //   may hold `max_unfinished_streams`; past that the connection holding the most is closed so.
 //   The memory a closed connection's streams held is handed back to the system (the allocator

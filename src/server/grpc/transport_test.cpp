@@ -615,6 +615,28 @@ TEST_F(GrpcTransportTest, APeerAtItsCapTakesThePlaceOfItsOwnIdleConnection) {
       << logged;
 }
 
+TEST_F(GrpcTransportTest, AConnectionPastTheCapIsRefusedWhenEveryOtherHoldsACall) {
+  GrpcTransportOptions transport;
+  transport.gate.max_connections = 2;
+  start(transport);
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(busy.back()->connected() && busy.back()->send(health_requests(1, /*ended=*/false)));
+    ASSERT_TRUE(busy.back()->await_frame(is_pong, 10s).has_value()) << i;
+  }
+  RawConnection third(server_->port());
+  ASSERT_TRUE(third.connected());
+  third.send(client_hello() + frame(kPingType, 0, 0, "zo-probe"));
+  EXPECT_TRUE(third.closed_within(10s));
+  EXPECT_FALSE(third.await_frame(is_pong, 0ms).has_value()) << "it reached the server";
+  for (auto& conn : busy) {
+    ASSERT_TRUE(conn->send(frame(kPingType, 0, 0, "zo-again")));
+    const auto again = [](const ServerFrame& f) { return is_pong(f) && f.payload == "zo-again"; };
+    EXPECT_TRUE(conn->await_frame(again, 10s).has_value());
+  }
+}
+
 TEST_F(GrpcTransportTest, StreamsLeftUnfinishedAreBoundedAndTheirMemoryGoesBack) {
   start({});
   ASSERT_TRUE(health(10s).ok());
