@@ -5,6 +5,11 @@
 // Python gRPC client (grpcio) must get its Health answer. Skipped when the client is missing
 // (failed under CI).
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,15 @@
 
 namespace zo::server::e2e {
 namespace {
+
+// The resident bytes of process `pid` (/proc/PID/statm); 0 where that is unreadable.
+size_t resident_bytes_of(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class GrpcTransportE2eTest : public ::testing::Test {
  protected:
@@ -211,6 +225,68 @@ print(json.dumps({"held_open": held_open, "reconnecting": reconnecting}))
   // Every Health call answered (status 0) within its 2 s.
   EXPECT_EQ(base::json::write(*out), R"({"held_open":[0,0,0,0,0],"reconnecting":[0,0,0,0,0]})")
       << server_->stderr_text();
+}
+
+TEST_F(GrpcTransportE2eTest, StreamsLeftUnfinishedGiveTheirMemoryBackWhenTheClientCloses) {
+  const auto healthy = [this] {
+    auto answer = run(kPrelude, R"PY(print(json.dumps({"health": health()})))PY");
+    return answer.ok() && base::json::write(*answer) == R"({"health":0})";
+  };
+  ASSERT_TRUE(healthy());
+  const int pid = server_->child().pid();
+  const size_t before = resident_bytes_of(pid);
+  ASSERT_GT(before, 0u);
+  // 120 connections, each opening 1,000 Health calls whose request never ends, then a PING;
+  // each is read until it is answered or closed, and then closed.
+  auto out = run(kPrelude, R"PY(
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+# :method POST, :scheme http, then :path, :authority, content-type and te as literals without
+# indexing; END_HEADERS without END_STREAM.
+block = b"\x83\x86" + b"\x04" + bytes([29]) + b"/zo_engine.v1.ZoEngine/Health" + b"\x01" + bytes([9]) + b"localhost"
+block += b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers"
+burst = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", frame(4, 0, 0)]
+burst += [frame(1, 4, 2 * i + 1, block) for i in range(1000)]
+burst.append(frame(6, 0, 0, b"zo-probe"))
+burst = b"".join(burst)
+pong = frame(6, 1, 0, b"zo-probe")
+
+conns = []
+for _ in range(120):
+    c = socket.create_connection((host, port), timeout=10)
+    try:
+        c.sendall(burst)
+    except OSError:
+        pass  # closed while we were still sending
+    conns.append(c)
+until = time.monotonic() + 60
+for c in conns:
+    got = b""
+    c.settimeout(max(0.1, until - time.monotonic()))
+    try:
+        while pong not in got:
+            data = c.recv(65536)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    c.close()
+print(json.dumps({"done": True}))
+)PY");
+  ASSERT_TRUE(out.ok()) << out.error() << server_->stderr_text();
+  // Back within a generous bound beside the gigabyte and more the streams would hold, within
+  // 15 s of the close.
+  constexpr size_t kSlack = size_t{64} << 20;
+  size_t after = resident_bytes_of(pid);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       after > before + kSlack && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = resident_bytes_of(pid);
+  }
+  EXPECT_LE(after, before + kSlack) << "resident MB before " << (before >> 20) << ", after " << (after >> 20);
+  EXPECT_TRUE(healthy());
 }
 
 TEST_F(GrpcTransportE2eTest, ARapidResetFloodGetsGoawayAndCallsGoOn) {
