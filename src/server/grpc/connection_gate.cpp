@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -36,11 +40,28 @@ constexpr const char* kLogTarget = "zo_engine_server::grpc";
 constexpr std::string_view kClientPreface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 constexpr size_t kBufferBytes = 64 * 1024;
 constexpr size_t kFrameHeaderBytes = 9;
+constexpr uint8_t kFrameData = 0x0;
 constexpr uint8_t kFrameHeaders = 0x1;
 constexpr uint8_t kFrameRstStream = 0x3;
 constexpr uint8_t kFrameGoaway = 0x7;
+constexpr uint8_t kFlagEndStream = 0x1;
+constexpr uint32_t kNoError = 0x0;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
-constexpr std::string_view kGoawayDebug = "too_many_resets";
+// The debug texts of the GOAWAY frames the gate sends.
+constexpr std::string_view kTooManyResets = "too_many_resets";
+constexpr std::string_view kTooManyUnfinishedStreams = "too_many_unfinished_streams";
+constexpr std::string_view kMakingRoom = "connection_limit";
+constexpr std::string_view kIdle = "max_idle";
+// An admitted connection's descriptors: the client's socket and both ends of its socket pair.
+constexpr uint64_t kDescriptorsPerConnection = 3;
+// How long after the gate last ran out of descriptors they still count as short.
+constexpr std::chrono::seconds kShortAfterExhaustion{60};
+// Streams of closed connections after which the allocator's free pages go back to the system,
+// and how long after the close: the gRPC server frees a transport's calls on its own threads
+// once it sees its end of the socket pair close.
+constexpr size_t kReleaseAfterStreams = 256;
+constexpr std::chrono::milliseconds kReleaseDelay{1'000};
+constexpr std::chrono::seconds kLogInterval{10};
 constexpr int kAcceptsPerWakeup = 64;
 constexpr size_t kNoBoundary = SIZE_MAX;
 
@@ -56,6 +77,7 @@ namespace gate_internal {
 struct FrameHeader {
   uint32_t length = 0;
   uint8_t type = 0;
+  uint8_t flags = 0;
   uint32_t stream = 0;
 };
 
@@ -97,6 +119,7 @@ class FrameCursor {
     FrameHeader h;
     h.length = (b(0) << 16) | (b(1) << 8) | b(2);
     h.type = static_cast<uint8_t>(b(3));
+    h.flags = static_cast<uint8_t>(b(4));
     h.stream = ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu;
     return h;
   }
@@ -135,8 +158,9 @@ enum class Phase { kPreface, kOpen, kClosing };
 
 struct Relay {
   uint64_t id = 0;
-  int client = -1;  // the TCP connection
-  int server = -1;  // our end of the socket pair to the gRPC server; -1 before and after
+  std::string peer;  // the client's address, without its port
+  int client = -1;   // the TCP connection
+  int server = -1;   // our end of the socket pair to the gRPC server; -1 before and after
   Phase phase = Phase::kPreface;
   GateClock::time_point deadline;  // of the preface, or of the linger when closing
   std::array<char, 24> preface{};
@@ -151,9 +175,35 @@ struct Relay {
   double reset_tokens = 0;
   GateClock::time_point refilled;
   uint32_t last_stream = 0;  // the highest stream the client opened
+  // The streams the client opened that neither side has reset nor the server finished, each
+  // with whether the client has yet to end its request.
+  std::unordered_map<uint32_t, bool> streams;
+  size_t unfinished = 0;  // streams whose request is not ended
+  // Admitted and holding no stream: its key in the gate's idle order (0 otherwise) and since
+  // when.
+  uint64_t idle_key = 0;
+  GateClock::time_point idle_since;
   bool client_write_shut = false;
   uint32_t client_watch = 0;  // the events registered for each descriptor; 0 when unregistered
   uint32_t server_watch = 0;
+};
+
+// Lets one log line of a kind through per kLogInterval and counts the ones held back.
+struct LogThrottle {
+  GateClock::time_point next{};
+  size_t held_back = 0;
+
+  // True when a line may be written now; `held_back` then says how many were not since the
+  // last one, and is reset by the caller.
+  bool pass(GateClock::time_point now) {
+    if (now < next) {
+      ++held_back;
+      return false;
+    }
+    next = now + kLogInterval;
+    return true;
+  }
+  size_t take_held_back() { return std::exchange(held_back, 0); }
 };
 
 }  // namespace gate_internal
@@ -175,6 +225,33 @@ std::string peer_text(int fd) {
   return std::string(host) + ":" + port;
 }
 
+std::string peer_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  char host[NI_MAXHOST];
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "unknown";
+  }
+  return host;
+}
+
+// `options` with the caps of admitted connections lowered to what the open-file limit in force
+// leaves: a quarter of the descriptors (at least 128) stays with the rest of the process, and
+// each admitted connection takes three of the others. Each cap stays at least 1.
+ConnectionGateOptions caps_for_open_file_limit(ConnectionGateOptions options) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return options;
+  const uint64_t files = limit.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(128, files / 4);
+  const uint64_t room = files > reserve ? (files - reserve) / kDescriptorsPerConnection : 1;
+  options.max_connections =
+      static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(options.max_connections, room)));
+  options.max_connections_per_peer =
+      std::max<size_t>(1, std::min(options.max_connections_per_peer, options.max_connections));
+  return options;
+}
+
 }  // namespace
 
 struct ConnectionGate::Impl {
@@ -182,8 +259,10 @@ struct ConnectionGate::Impl {
   using FrameHeader = gate_internal::FrameHeader;
   using Phase = gate_internal::Phase;
   using Relay = gate_internal::Relay;
+  using LogThrottle = gate_internal::LogThrottle;
 
-  ConnectionGateOptions options;
+  ConnectionGateOptions configured;
+  ConnectionGateOptions options;  // `configured` under the open-file limit
   std::vector<int> listeners;
   int port = 0;
   int epoll = -1;
@@ -204,6 +283,20 @@ struct ConnectionGate::Impl {
   std::optional<GateClock::time_point> accept_resume;
   bool listeners_closed = false;
   bool exhaustion_logged = false;
+  // Admitted connections, in all and per peer address.
+  size_t admitted = 0;
+  std::unordered_map<std::string, size_t> admitted_by_peer;
+  // Admitted connections holding no stream, the one idle longest first: idle key to relay id.
+  std::map<uint64_t, uint64_t> idle;
+  uint64_t next_idle_key = 1;
+  size_t unfinished = 0;                              // unfinished streams of all admitted connections
+  std::optional<GateClock::time_point> exhausted_at;  // when descriptors last ran out
+  size_t dropped_streams = 0;                         // streams of connections closed since the last release
+  std::optional<GateClock::time_point> release_at;
+  LogThrottle made_room_log;
+  LogThrottle refused_log;
+  LogThrottle idle_log;
+  LogThrottle streams_log;
 
   ~Impl() {
     for (auto& [id, r] : relays) {
@@ -278,7 +371,7 @@ struct ConnectionGate::Impl {
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return;
-      if (descriptors_exhausted(e) && close_oldest_waiting()) continue;
+      if (descriptors_exhausted(e) && make_room(0)) continue;
       if (!exhaustion_logged) {
         ZO_WARN(kLogTarget, "gRPC accept failed; retrying in {} ms error={}", options.accept_retry.count(),
                 base::os_error_text(e));
@@ -320,17 +413,54 @@ struct ConnectionGate::Impl {
     accept_resume.reset();
   }
 
-  // Makes room when descriptors run out: the connection that has waited longest for its
-  // preface gives way. False when none is waiting.
-  bool close_oldest_waiting() {
-    while (!waiting.empty()) {
-      const uint64_t id = waiting.front();
-      waiting.pop_front();
-      auto it = relays.find(id);
-      if (it != relays.end() && it->second->phase == Phase::kPreface) {
-        close_now(*it->second);
-        return true;
+  // Makes room when descriptors run out. The limit may have been lowered since the caps were
+  // set: they are set again, and idle admitted connections past them give way. Else the
+  // connection that has waited longest for its preface gives way (other than relay `except`),
+  // else the admitted one that has held no call longest. False when none gave way.
+  bool make_room(uint64_t except) {
+    const GateClock::time_point now = GateClock::now();
+    exhausted_at = now;
+    options = caps_for_open_file_limit(configured);
+    bool made = false;
+    while (admitted > options.max_connections && give_way(nullptr, now)) made = true;
+    if (made) return true;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto found = relays.find(*it);
+      if (found == relays.end() || found->second->phase != Phase::kPreface) {
+        it = waiting.erase(it);
+        continue;
       }
+      if (found->first == except) {
+        ++it;
+        continue;
+      }
+      waiting.erase(it);
+      if (made_room_log.pass(now)) {
+        ZO_WARN(kLogTarget,
+                "gRPC connection closed for lack of descriptors: it had not sent its preface peer={} held_back={}",
+                found->second->peer, made_room_log.take_held_back());
+      }
+      close_now(*found->second);
+      return true;
+    }
+    return give_way(nullptr, now);
+  }
+
+  // Closes the admitted connection that has held no call longest (of `peer` when given), after
+  // a GOAWAY. One whose client has sent bytes the gate has not read yet is passed over: they
+  // may open its first call. False when there is none.
+  bool give_way(const std::string* peer, GateClock::time_point now) {
+    for (const auto& [key, id] : idle) {
+      Relay& r = *relays.at(id);
+      if (peer != nullptr && r.peer != *peer) continue;
+      int unread = 0;
+      if (::ioctl(r.client, FIONREAD, &unread) == 0 && unread > 0) continue;
+      if (made_room_log.pass(now)) {
+        ZO_WARN(kLogTarget, "gRPC connection closed for lack of descriptors: it held no call peer={} held_back={}",
+                r.peer, made_room_log.take_held_back());
+      }
+      close_after_goaway(r, Goaway{kNoError, kMakingRoom});
+      return true;
     }
     return false;
   }
@@ -340,6 +470,7 @@ struct ConnectionGate::Impl {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto r = std::make_unique<Relay>();
     r->id = next_id++;
+    r->peer = peer_address(fd);
     r->client = fd;
     r->deadline = GateClock::now() + options.preface_timeout;
     Relay& ref = *r;
@@ -378,22 +509,53 @@ struct ConnectionGate::Impl {
     return admit(r);
   }
 
-  // Opens the socket pair and hands the gRPC server its end; the preface goes first.
+  // Opens the socket pair and hands the gRPC server its end; the preface goes first. At a cap
+  // of admitted connections the one that has held no call longest gives way, or `r` is closed.
   bool admit(Relay& r) {
-    base::MutexLock lock(mu);
-    int pair[2];
-    if (!admitting || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      if (admitting) {
-        ZO_WARN(kLogTarget, "gRPC connection refused: no socket pair error={}", base::last_os_error_text());
+    const GateClock::time_point now = GateClock::now();
+    const auto held = admitted_by_peer.find(r.peer);
+    const size_t of_peer = held == admitted_by_peer.end() ? 0 : held->second;
+    const bool at_peer_cap = of_peer >= options.max_connections_per_peer;
+    if ((at_peer_cap || admitted >= options.max_connections) && !give_way(at_peer_cap ? &r.peer : nullptr, now)) {
+      if (refused_log.pass(now)) {
+        ZO_WARN(kLogTarget,
+                "gRPC connection refused for lack of descriptors: {} connections admitted ({} of this peer), none "
+                "without a call peer={} held_back={}",
+                admitted, of_peer, r.peer, refused_log.take_held_back());
       }
       close_now(r);
       return false;
     }
-    handover(pair[1]);
+    int pair[2];
+    bool opened = false;
+    {
+      base::MutexLock lock(mu);
+      if (!admitting) {
+        close_now(r);
+        return false;
+      }
+      int error = 0;
+      const auto open_pair = [&] {
+        opened = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0;
+        error = opened ? 0 : errno;
+      };
+      open_pair();
+      if (!opened && descriptors_exhausted(error) && make_room(r.id)) open_pair();
+      if (!opened) {
+        ZO_WARN(kLogTarget, "gRPC connection refused: no socket pair peer={} error={}", r.peer,
+                base::os_error_text(error));
+        close_now(r);
+        return false;
+      }
+      handover(pair[1]);
+    }
     r.server = pair[0];
     r.phase = Phase::kOpen;
+    ++admitted;
+    ++admitted_by_peer[r.peer];
+    update_idle(r, now);
     r.reset_tokens = static_cast<double>(options.reset_burst);
-    r.refilled = GateClock::now();
+    r.refilled = now;
     r.up.make_room();
     std::memcpy(r.up.bytes.data(), r.preface.data(), r.preface.size());
     r.up.end = r.preface.size();
@@ -413,14 +575,108 @@ struct ConnectionGate::Impl {
     r.up.end += static_cast<size_t>(n);
     bool abusive = false;
     r.up_frames.feed(r.up.bytes.data() + at, static_cast<size_t>(n), [&](const FrameHeader& h) {
-      if (h.type == kFrameHeaders && (h.stream & 1) != 0) r.last_stream = std::max(r.last_stream, h.stream);
       if (h.type == kFrameRstStream && !take_reset_token(r)) abusive = true;
+      client_frame(r, h);
     });
     if (abusive) {
       ZO_WARN(kLogTarget, "gRPC connection closed: too many stream resets peer={}", peer_text(r.client));
-      return begin_close(r, /*goaway=*/true);
+      return begin_close(r, Goaway{kEnhanceYourCalm, kTooManyResets});
     }
+    if (r.unfinished > options.max_unfinished_streams_per_connection) return close_for_streams(r);
+    if (unfinished > options.max_unfinished_streams) {
+      Relay& largest = most_unfinished();
+      if (&largest == &r) return close_for_streams(r);
+      close_for_streams(largest);
+    }
+    update_idle(r, GateClock::now());
     return flush_up(r);
+  }
+
+  // --- streams ---
+
+  void client_frame(Relay& r, const FrameHeader& h) {
+    if ((h.stream & 1) == 0) return;  // the connection's own frames, and none the client may open
+    const bool ends = (h.flags & kFlagEndStream) != 0 && (h.type == kFrameHeaders || h.type == kFrameData);
+    if (h.type == kFrameHeaders && h.stream > r.last_stream) {
+      r.last_stream = h.stream;
+      r.streams.emplace(h.stream, !ends);
+      if (!ends) count_unfinished(r, +1);
+    } else if (ends) {
+      auto it = r.streams.find(h.stream);
+      if (it != r.streams.end() && it->second) {
+        it->second = false;
+        count_unfinished(r, -1);
+      }
+    } else if (h.type == kFrameRstStream) {
+      drop_stream(r, h.stream);
+    }
+  }
+
+  void server_frame(Relay& r, const FrameHeader& h) {
+    const bool ends = (h.flags & kFlagEndStream) != 0 && (h.type == kFrameHeaders || h.type == kFrameData);
+    if (ends || h.type == kFrameRstStream) drop_stream(r, h.stream);
+  }
+
+  void drop_stream(Relay& r, uint32_t stream) {
+    auto it = r.streams.find(stream);
+    if (it == r.streams.end()) return;
+    if (it->second) count_unfinished(r, -1);
+    r.streams.erase(it);
+  }
+
+  void count_unfinished(Relay& r, int delta) {
+    r.unfinished = static_cast<size_t>(static_cast<int64_t>(r.unfinished) + delta);
+    unfinished = static_cast<size_t>(static_cast<int64_t>(unfinished) + delta);
+  }
+
+  Relay& most_unfinished() {
+    Relay* most = nullptr;
+    for (auto& [id, relay] : relays) {
+      if (relay->phase == Phase::kOpen && (most == nullptr || relay->unfinished > most->unfinished)) most = relay.get();
+    }
+    return *most;  // the caller's connection is among them
+  }
+
+  bool close_for_streams(Relay& r) {
+    if (streams_log.pass(GateClock::now())) {
+      ZO_WARN(kLogTarget,
+              "gRPC connection closed: too many unfinished streams peer={} unfinished={} in_all={} held_back={}",
+              r.peer, r.unfinished, unfinished, streams_log.take_held_back());
+    }
+    return begin_close(r, Goaway{kEnhanceYourCalm, kTooManyUnfinishedStreams});
+  }
+
+  // Keeps the idle order: an admitted connection enters it when its last stream ends (or when
+  // it is admitted) and leaves it when it opens one.
+  void update_idle(Relay& r, GateClock::time_point now) {
+    const bool is_idle = r.phase == Phase::kOpen && r.streams.empty();
+    if (is_idle && r.idle_key == 0) {
+      r.idle_key = next_idle_key++;
+      r.idle_since = now;
+      idle.emplace(r.idle_key, r.id);
+    } else if (!is_idle && r.idle_key != 0) {
+      idle.erase(r.idle_key);
+      r.idle_key = 0;
+    }
+  }
+
+  // An admitted connection closes: it leaves the counts, and the streams it held are freed by
+  // the gRPC server soon, after which the allocator's free pages go back to the system.
+  void leave_admitted(Relay& r) {
+    --admitted;
+    auto peer = admitted_by_peer.find(r.peer);
+    if (peer != admitted_by_peer.end() && --peer->second == 0) admitted_by_peer.erase(peer);
+    if (r.idle_key != 0) idle.erase(r.idle_key);
+    r.idle_key = 0;
+    unfinished -= r.unfinished;
+    r.unfinished = 0;
+    dropped_streams += r.streams.size();
+    r.streams.clear();
+    if (dropped_streams >= kReleaseAfterStreams && !release_at) release_at = GateClock::now() + kReleaseDelay;
+  }
+
+  bool descriptors_short(GateClock::time_point now) const {
+    return admitted * 2 >= options.max_connections || (exhausted_at && now - *exhausted_at < kShortAfterExhaustion);
   }
 
   bool take_reset_token(Relay& r) {
@@ -467,10 +723,12 @@ struct ConnectionGate::Impl {
     if (at == r.down.bytes.size()) return true;  // full: the client reads first
     const ssize_t n = ::recv(r.server, r.down.bytes.data() + at, r.down.bytes.size() - at, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return begin_close(r, /*goaway=*/false);  // the gRPC server ended the transport
+    if (n <= 0) return begin_close(r, std::nullopt);  // the gRPC server ended the transport
     r.down.end += static_cast<size_t>(n);
-    const size_t last = r.down_frames.feed(r.down.bytes.data() + at, static_cast<size_t>(n), [](const FrameHeader&) {});
+    const size_t last = r.down_frames.feed(r.down.bytes.data() + at, static_cast<size_t>(n),
+                                           [&](const FrameHeader& h) { server_frame(r, h); });
     if (last != kNoBoundary) r.down_boundary = at + last;
+    update_idle(r, GateClock::now());
     return flush_down(r);
   }
 
@@ -478,7 +736,7 @@ struct ConnectionGate::Impl {
     while (!r.up.empty()) {
       const ssize_t n = ::send(r.server, r.up.bytes.data() + r.up.begin, r.up.end - r.up.begin, MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-      if (n <= 0) return begin_close(r, /*goaway=*/false);
+      if (n <= 0) return begin_close(r, std::nullopt);
       r.up.consumed(static_cast<size_t>(n));
     }
     return true;
@@ -486,28 +744,48 @@ struct ConnectionGate::Impl {
 
   // --- closing ---
 
+  struct Goaway {
+    uint32_t code = kNoError;
+    std::string_view debug;
+  };
+
   // Ends the gRPC side at once (its transport cancels the connection's calls) and lets the
-  // client side deliver what it holds, with GOAWAY ENHANCE_YOUR_CALM after it when asked and
-  // the last frame the server sent is whole, then shut its sending side. False when the
-  // relay is gone already.
-  bool begin_close(Relay& r, bool goaway) {
+  // client side deliver what it holds, with `goaway` after it when given and the last frame
+  // the server sent is whole, then shut its sending side. False when the relay is gone
+  // already.
+  bool begin_close(Relay& r, std::optional<Goaway> goaway) {
     if (r.phase == Phase::kClosing) return true;
+    leave_admitted(r);
     unwatch(r.server, r.server_watch);
     ::close(r.server);
     r.server = -1;
     r.up = Buffer{};
-    if (goaway && r.down_boundary != kNoBoundary && r.down_boundary >= r.down.begin) {
-      r.down.end = r.down_boundary;
-      append_goaway(r);
-    }
+    if (goaway) append_goaway_after_whole_frames(r, *goaway);
     r.phase = Phase::kClosing;
     r.deadline = GateClock::now() + options.linger;
     closing.push_back(r.id);
     return flush_down(r);
   }
 
-  void append_goaway(Relay& r) {
-    const uint32_t length = 8 + static_cast<uint32_t>(kGoawayDebug.size());
+  // Closes an admitted connection at once, to free its descriptors now: the GOAWAY and what
+  // the client side holds go out only as far as one send takes them.
+  void close_after_goaway(Relay& r, Goaway goaway) {
+    append_goaway_after_whole_frames(r, goaway);
+    if (!r.down.empty()) {
+      [[maybe_unused]] ssize_t sent =
+          ::send(r.client, r.down.bytes.data() + r.down.begin, r.down.end - r.down.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close_now(r);
+  }
+
+  void append_goaway_after_whole_frames(Relay& r, Goaway goaway) {
+    if (r.down_boundary == kNoBoundary || r.down_boundary < r.down.begin) return;
+    r.down.end = r.down_boundary;
+    append_goaway(r, goaway);
+  }
+
+  void append_goaway(Relay& r, Goaway goaway) {
+    const uint32_t length = 8 + static_cast<uint32_t>(goaway.debug.size());
     if (r.down.bytes.empty()) r.down.make_room();
     if (r.down.bytes.size() - r.down.end < kFrameHeaderBytes + length) {
       std::memmove(r.down.bytes.data(), r.down.bytes.data() + r.down.begin, r.down.end - r.down.begin);
@@ -529,12 +807,13 @@ struct ConnectionGate::Impl {
     p[4] = 0;
     put32(p + 5, 0);
     put32(p + 9, r.last_stream);
-    put32(p + 13, kEnhanceYourCalm);
-    std::memcpy(p + 17, kGoawayDebug.data(), kGoawayDebug.size());
+    put32(p + 13, goaway.code);
+    std::memcpy(p + 17, goaway.debug.data(), goaway.debug.size());
     r.down.end += kFrameHeaderBytes + length;
   }
 
   void close_now(Relay& r) {
+    if (r.phase == Phase::kOpen) leave_admitted(r);
     unwatch(r.client, r.client_watch);
     unwatch(r.server, r.server_watch);
     if (r.client >= 0) ::close(r.client);
@@ -559,6 +838,24 @@ struct ConnectionGate::Impl {
     };
     sweep(waiting, Phase::kPreface);
     sweep(closing, Phase::kClosing);
+    if (descriptors_short(now)) {
+      while (!idle.empty()) {
+        Relay& r = *relays.at(idle.begin()->second);
+        if (r.idle_since + options.short_idle_timeout > now) break;
+        if (idle_log.pass(now)) {
+          ZO_WARN(kLogTarget,
+                  "gRPC connection closed for lack of descriptors: it held no call for {} ms peer={} admitted={} "
+                  "held_back={}",
+                  options.short_idle_timeout.count(), r.peer, admitted, idle_log.take_held_back());
+        }
+        begin_close(r, Goaway{kNoError, kIdle});  // takes it out of the idle order
+      }
+    }
+    if (release_at && *release_at <= now) {
+      release_at.reset();
+      dropped_streams = 0;
+      base::release_free_memory();
+    }
     if (accept_resume && *accept_resume <= now && !listeners_closed) resume_listeners();
   }
 
@@ -572,8 +869,14 @@ struct ConnectionGate::Impl {
     };
     consider(waiting);
     consider(closing);
+    const GateClock::time_point now = GateClock::now();
+    if (!idle.empty() && descriptors_short(now)) {
+      const GateClock::time_point at = relays.at(idle.begin()->second)->idle_since + options.short_idle_timeout;
+      if (!next || at < *next) next = at;
+    }
+    if (release_at && (!next || *release_at < *next)) next = release_at;
     if (!next) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - GateClock::now()).count();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
     return static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
   }
 
@@ -684,7 +987,8 @@ ConnectionGate::~ConnectionGate() { stop(); }
 base::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::string_view bind_address,
                                                                    ConnectionGateOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->options = options;
+  impl->configured = options;
+  impl->options = caps_for_open_file_limit(options);
   ZO_TRY(impl->listeners, listen_on(bind_address, impl->port));
   impl->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

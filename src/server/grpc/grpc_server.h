@@ -14,8 +14,10 @@
 // keeps its thread for its whole life.
 //
 // Connections reach the gRPC server through a ConnectionGate (connection_gate.h): a client that
-// sends no HTTP/2 preface in time, or resets streams faster than its budget, is closed there,
-// and the listener survives running out of descriptors. Past the gate, grpc++ closes (with
+// sends no HTTP/2 preface in time, resets streams faster than its budget or leaves too many
+// requests unfinished is closed there; connections are capped by what the open-file limit
+// leaves them, idle ones give way to new ones, and the listener survives running out of
+// descriptors. Past the gate, grpc++ closes (with
 // GOAWAY) a connection that holds no call for `idle_timeout`, and one that does not answer a
 // keepalive PING within `keepalive_timeout`; a connection holds at most
 // `max_concurrent_streams` calls at once.

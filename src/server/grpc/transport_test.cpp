@@ -1,23 +1,32 @@
 // The gRPC listener under hostile connections, over loopback: connections that never send the
 // HTTP/2 preface (or send something else), connections that open no call, a process out of
-// descriptors, and a client that opens and resets streams as fast as it can. Raw connections
-// are driven with hand-written HTTP/2 frames.
+// descriptors, a client that opens and resets streams as fast as it can, and clients that open
+// streams and never end them. Raw connections are driven with hand-written HTTP/2 frames; the
+// silent connections that outnumber the descriptors run in a child process, so that their own
+// sockets leave this process's descriptors alone.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/memory_release.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
 #include "server/state/test_support.h"
@@ -35,8 +44,10 @@ constexpr uint8_t kRstStreamType = 0x3;
 constexpr uint8_t kSettingsType = 0x4;
 constexpr uint8_t kPingType = 0x6;
 constexpr uint8_t kGoawayType = 0x7;
+constexpr uint8_t kEndStream = 0x1;
 constexpr uint8_t kEndHeaders = 0x4;
 constexpr uint8_t kAck = 0x1;
+constexpr uint32_t kNoError = 0x0;
 constexpr uint32_t kCancel = 0x8;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 
@@ -58,7 +69,7 @@ std::string be32(uint32_t v) {
 }
 
 // A request header block in HPACK, with no dynamic table: :method POST, :scheme http, then
-// :path, content-type and te as literals without indexing.
+// :path, :authority, content-type and te as literals without indexing.
 std::string health_request_block() {
   const auto literal = [](uint8_t indexed_name, std::string_view value) {
     std::string out(1, static_cast<char>(indexed_name));
@@ -68,6 +79,7 @@ std::string health_request_block() {
   };
   std::string block = "\x83\x86";
   block += literal(0x04, "/zo_engine.v1.ZoEngine/Health");
+  block += literal(0x01, "localhost");
   block += std::string("\x0f\x10", 2) + static_cast<char>(16) + "application/grpc";
   block += std::string("\x00\x02te\x08trailers", 13);
   return block;
@@ -79,12 +91,25 @@ struct ServerFrame {
   std::string payload;
 };
 
-// A blocking loopback TCP connection with bounded waits.
+// The error code of a GOAWAY frame and its debug text.
+bool is_goaway(const ServerFrame& f, uint32_t code, std::string_view debug) {
+  return f.type == kGoawayType && f.payload.size() >= 8 && f.payload.substr(4, 4) == be32(code) &&
+         f.payload.substr(8) == debug;
+}
+
+// A blocking loopback TCP connection with bounded waits, from `source` (a loopback address)
+// when given.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,6 +191,184 @@ class RawConnection {
   std::vector<ServerFrame> frames_;
 };
 
+// The preface and an empty SETTINGS: what a client sends before its first call.
+std::string client_hello() { return std::string(kPreface) + frame(kSettingsType, 0, 0, ""); }
+
+// A connection's opening: the client hello, `streams` Health requests (their HEADERS with
+// END_STREAM when `ended`, without it otherwise, so that each waits for a message that never
+// comes), then a PING, which the server answers once it has read them all.
+std::string health_requests(int streams, bool ended) {
+  const std::string block = health_request_block();
+  std::string out = client_hello();
+  const uint8_t flags = ended ? kEndHeaders | kEndStream : kEndHeaders;
+  for (int i = 0; i < streams; ++i) out += frame(kHeadersType, flags, static_cast<uint32_t>(2 * i + 1), block);
+  out += frame(kPingType, 0, 0, "zo-probe");
+  return out;
+}
+
+bool is_pong(const ServerFrame& f) { return f.type == kPingType && (f.flags & kAck) != 0; }
+
+// Lowers this process's soft open-file limit to `files` for the object's life.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t files) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    struct rlimit low = saved_;
+    low.rlim_cur = std::min(saved_.rlim_cur, files);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+  ~LoweredFileLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// `count` loopback connections that each send the client hello and then nothing, held by a
+// child process so that their sockets do not count against this process's descriptors. With
+// `reconnect`, a connection the server closes is opened again at once; otherwise it is kept
+// as it is. The child stops when `stop` is called (or the object dies), and after a minute on
+// its own.
+class SilentClients {
+ public:
+  SilentClients(int port, size_t count, bool reconnect)
+      : hello_(client_hello()), fds_(count, -1), greeted_(count, 0), polls_(count + 1) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(static_cast<uint16_t>(port));
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int control[2];
+    int report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(control[0]);
+      ::close(control[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) run_child(reconnect, control[0], report[1]);
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    if (pid_ < 0) stop();
+  }
+  SilentClients(const SilentClients&) = delete;
+  SilentClients& operator=(const SilentClients&) = delete;
+  ~SilentClients() { stop(); }
+
+  // Whether every connection has sent its hello once, within `limit`.
+  bool ready(std::chrono::milliseconds limit) {
+    if (report_ < 0) return false;
+    pollfd p{report_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::read(report_, &byte, 1) == 1 && byte == 'r';
+  }
+
+  // Stops the child and waits for it; returns how many connections it opened again.
+  uint64_t stop() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (pid_ > 0) {
+      // What is left on the report pipe ends with the count, written as the child exits.
+      char got[16];
+      size_t have = 0;
+      for (pollfd p{report_, POLLIN, 0}; have < sizeof(got) && ::poll(&p, 1, 10'000) > 0;) {
+        const ssize_t n = ::read(report_, got + have, sizeof(got) - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have >= sizeof(reconnects_)) std::memcpy(&reconnects_, got + have - sizeof(reconnects_), sizeof(reconnects_));
+      ::kill(pid_, SIGKILL);  // gone already unless it hung
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (report_ >= 0) ::close(report_);
+    report_ = -1;
+    return reconnects_;
+  }
+
+ private:
+  // Only system calls from here on, on memory allocated before the fork: the parent's other
+  // threads may have held locks (the allocator's among them) at the fork.
+  [[noreturn]] void run_child(bool reconnect, int control, int report) {
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    // The parent's descriptors (the server's listener among them) are none of the child's.
+    const unsigned low = static_cast<unsigned>(std::min(control, report));
+    const unsigned high = static_cast<unsigned>(std::max(control, report));
+    ::close_range(3, low - 1, 0);
+    ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0u, 0);
+    const size_t count = fds_.size();
+    const auto put = [](int fd, const void* bytes, size_t n) {
+      return ::write(fd, bytes, n) == static_cast<ssize_t>(n);
+    };
+    const auto open_one = [&](size_t i) {
+      fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fds_[i], reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_));
+      polls_[i] = {fds_[i], POLLOUT, 0};
+    };
+    for (size_t i = 0; i < count; ++i) open_one(i);
+    polls_[count] = {control, POLLIN, 0};
+    size_t greeted = 0;
+    uint64_t reconnects = 0;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (timespec now = start; now.tv_sec - start.tv_sec < 60; ::clock_gettime(CLOCK_MONOTONIC, &now)) {
+      if (::poll(polls_.data(), polls_.size(), 100) < 0) continue;
+      if (polls_[count].revents != 0) break;  // the parent closed its end
+      for (size_t i = 0; i < count; ++i) {
+        const short events = polls_[i].revents;
+        if (events == 0) continue;
+        bool closed = false;
+        if (polls_[i].events == POLLOUT) {
+          int error = 0;
+          socklen_t len = sizeof(error);
+          ::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &error, &len);
+          closed = error != 0 ||
+                   ::send(fds_[i], hello_.data(), hello_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello_.size());
+          if (!closed) {
+            polls_[i].events = POLLIN;
+            if (greeted_[i] == 0 && ++greeted == count) put(report, "r", 1);
+            greeted_[i] = 1;
+          }
+        } else {
+          char scratch[4096];
+          const ssize_t n = ::recv(fds_[i], scratch, sizeof(scratch), 0);
+          closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (!closed) continue;
+        if (reconnect) {
+          ::close(fds_[i]);
+          open_one(i);
+          ++reconnects;
+        } else {
+          polls_[i].fd = -1;  // kept open, no longer watched
+        }
+      }
+    }
+    put(report, &reconnects, sizeof(reconnects));
+    ::_exit(0);
+  }
+
+  const std::string hello_;
+  sockaddr_in addr_{};
+  std::vector<int> fds_;
+  std::vector<char> greeted_;
+  std::vector<pollfd> polls_;
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  uint64_t reconnects_ = 0;
+};
+
 class GrpcTransportTest : public ::testing::Test {
  protected:
   void start(const GrpcTransportOptions& transport) {
@@ -174,7 +377,8 @@ class GrpcTransportTest : public ::testing::Test {
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server).value();
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     if (server_) server_->shutdown(5s);
     server_.reset();
     if (app_) state::AppState::retire(app_->snapshot()).ok();
@@ -304,6 +508,209 @@ TEST_F(GrpcTransportTest, StreamResetFloodsEndWithGoawayAndOthersGoOn) {
       EXPECT_TRUE(conn.await_frame(pong, 10s).has_value()) << c.name << ": the connection no longer answers PING";
       EXPECT_FALSE(conn.await_frame(goaway, 0ms).has_value()) << c.name;
     }
+  }
+  EXPECT_TRUE(health(10s).ok());
+}
+
+TEST_F(GrpcTransportTest, HealthIsAnsweredWhileSilentConnectionsHoldTheDescriptors) {
+  // As under `ulimit -n 1024`: an admitted connection takes three descriptors, so a few hundred
+  // silent ones would fill the process.
+  struct Case {
+    const char* name;
+    size_t connections;
+    bool reconnect;
+    bool limit_before_start;  // else the limit falls after the caps were set
+  };
+  const Case cases[] = {
+      {"400 held open", 400, false, true},
+      {"400 held open, the limit lowered after start", 400, false, false},
+      {"1,100 reconnecting as soon as closed", 1100, true, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<LoweredFileLimit> limit;
+    if (c.limit_before_start) limit.emplace(1024);
+    start({});
+    if (!c.limit_before_start) limit.emplace(1024);
+    ASSERT_TRUE(limit->ok()) << c.name;
+    {
+      SilentClients hostile(server_->port(), c.connections, c.reconnect);
+      ASSERT_TRUE(hostile.ready(30s)) << c.name;
+      for (int call = 0; call < 5; ++call) {
+        const ::grpc::Status status = health(2s);
+        EXPECT_TRUE(status.ok()) << c.name << ", call " << call << ": " << status.error_code() << " "
+                                 << status.error_message();
+      }
+      const uint64_t reconnects = hostile.stop();
+      if (c.reconnect) RecordProperty("reconnects", std::to_string(reconnects));
+    }
+    stop();
+  }
+}
+
+TEST_F(GrpcTransportTest, ConnectionsWithoutACallCloseSoonerWhileDescriptorsAreShort) {
+  // Under 1024 descriptors, 130 admitted connections hold half of what the gate admits: the
+  // oldest idle ones are closed until fewer do, long before the gRPC server's own idle limit
+  // of two minutes; the newest stay.
+  LoweredFileLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  start({});
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 130; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(open.back()->connected() && open.back()->send(client_hello())) << i;
+  }
+  ASSERT_TRUE(open.front()->closed_within(30s)) << "the oldest";
+  bool told = false;
+  for (const ServerFrame& f : open.front()->frames()) told = told || is_goaway(f, kNoError, "max_idle");
+  EXPECT_TRUE(told) << "no GOAWAY before the close";
+  RawConnection& newest = *open.back();
+  ASSERT_TRUE(newest.send(frame(kPingType, 0, 0, "zo-probe")));
+  EXPECT_TRUE(newest.await_frame(is_pong, 10s).has_value()) << "the newest";
+  open.clear();
+  EXPECT_TRUE(health(10s).ok());
+}
+
+TEST_F(GrpcTransportTest, APeerAtItsCapTakesThePlaceOfItsOwnIdleConnection) {
+  GrpcTransportOptions transport;
+  transport.gate.max_connections = 16;
+  transport.gate.max_connections_per_peer = 4;
+  start(transport);
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  auto filter = base::LogFilter::parse("zo_engine_server::grpc=warn");
+  ASSERT_TRUE(filter.ok());
+  base::install_logging(*filter, {.stream = log, .color = base::LogColor::kNever});
+  // Four of one peer, the peer's cap, and two of another, each through a PING answered; the
+  // oldest made a call, which has ended.
+  const auto admitted = [this](const char* source, int calls) {
+    auto conn = std::make_unique<RawConnection>(server_->port(), source);
+    EXPECT_TRUE(conn->connected() && conn->send(health_requests(calls, /*ended=*/true))) << source;
+    EXPECT_TRUE(conn->await_frame(is_pong, 10s).has_value()) << source;
+    const auto answered = [](const ServerFrame& f) { return f.type == kHeadersType && (f.flags & kEndStream) != 0; };
+    if (calls > 0) EXPECT_TRUE(conn->await_frame(answered, 10s).has_value()) << source;
+    return conn;
+  };
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 4; ++i) crowd.push_back(admitted("127.0.0.2", i == 0 ? 1 : 0));
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (int i = 0; i < 2; ++i) others.push_back(admitted("127.0.0.1", 0));
+  auto fifth = admitted("127.0.0.2", 0);
+
+  EXPECT_TRUE(crowd[0]->closed_within(10s)) << "the peer's oldest idle connection";
+  bool told = false;
+  for (const ServerFrame& f : crowd[0]->frames()) told = told || is_goaway(f, kNoError, "connection_limit");
+  EXPECT_TRUE(told);
+  for (auto* conn : {crowd[1].get(), others[0].get(), others[1].get()}) {
+    ASSERT_TRUE(conn->send(frame(kPingType, 0, 0, "zo-again")));
+    const auto again = [](const ServerFrame& f) { return is_pong(f) && f.payload == "zo-again"; };
+    EXPECT_TRUE(conn->await_frame(again, 10s).has_value());
+  }
+  base::shutdown_logging();
+  std::string logged(4096, '\0');
+  std::rewind(log);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("gRPC connection closed for lack of descriptors: it held no call peer=127.0.0.2"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(GrpcTransportTest, AConnectionPastTheCapIsRefusedWhenEveryOtherHoldsACall) {
+  GrpcTransportOptions transport;
+  transport.gate.max_connections = 2;
+  start(transport);
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(busy.back()->connected() && busy.back()->send(health_requests(1, /*ended=*/false)));
+    ASSERT_TRUE(busy.back()->await_frame(is_pong, 10s).has_value()) << i;
+  }
+  RawConnection third(server_->port());
+  ASSERT_TRUE(third.connected());
+  third.send(client_hello() + frame(kPingType, 0, 0, "zo-probe"));
+  EXPECT_TRUE(third.closed_within(10s));
+  EXPECT_FALSE(third.await_frame(is_pong, 0ms).has_value()) << "it reached the server";
+  for (auto& conn : busy) {
+    ASSERT_TRUE(conn->send(frame(kPingType, 0, 0, "zo-again")));
+    const auto again = [](const ServerFrame& f) { return is_pong(f) && f.payload == "zo-again"; };
+    EXPECT_TRUE(conn->await_frame(again, 10s).has_value());
+  }
+}
+
+TEST_F(GrpcTransportTest, StreamsLeftUnfinishedAreBoundedAndTheirMemoryGoesBack) {
+  start({});
+  ASSERT_TRUE(health(10s).ok());
+  base::release_free_memory();
+  const size_t before = base::resident_bytes();
+  // 120 connections, each opening 1,000 Health calls whose request never ends.
+  const std::string burst = health_requests(1000, /*ended=*/false);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 120; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(open.back()->connected()) << i;
+    open.back()->send(burst);  // fails once the server has closed the connection
+  }
+  // One generous bound for all of them.
+  const auto until = TransportClock::now() + 30s;
+  for (size_t i = 0; i < open.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TransportClock::now());
+    EXPECT_TRUE(open[i]->closed_within(std::max(left, 1ms))) << "#" << i;
+    bool calm = false;
+    for (const ServerFrame& f : open[i]->frames()) {
+      calm = calm || is_goaway(f, kEnhanceYourCalm, "too_many_unfinished_streams");
+    }
+    EXPECT_TRUE(calm) << "#" << i << ": no GOAWAY ENHANCE_YOUR_CALM before the close";
+  }
+  open.clear();
+  // What the streams held goes back to the system: the bound is generous beside the 100 MB
+  // and more they would hold.
+  constexpr size_t kSlack = size_t{32} << 20;
+  size_t after = base::resident_bytes();
+  for (const auto settled = TransportClock::now() + 15s; after > before + kSlack && TransportClock::now() < settled;) {
+    std::this_thread::sleep_for(100ms);
+    after = base::resident_bytes();
+  }
+  EXPECT_LE(after, before + kSlack) << "resident MB before " << (before >> 20) << ", after " << (after >> 20);
+  EXPECT_TRUE(health(10s).ok());
+}
+
+TEST_F(GrpcTransportTest, UnfinishedStreamsAreCountedPerConnectionAndInAll) {
+  GrpcTransportOptions transport;
+  transport.gate.max_unfinished_streams_per_connection = 256;
+  transport.gate.max_unfinished_streams = 300;
+  start(transport);
+  const auto closed_calmly = [](RawConnection& conn) {
+    if (!conn.closed_within(10s)) return false;
+    for (const ServerFrame& f : conn.frames()) {
+      if (is_goaway(f, kEnhanceYourCalm, "too_many_unfinished_streams")) return true;
+    }
+    return false;
+  };
+  const auto answers = [](RawConnection& conn) {
+    return conn.await_frame(is_pong, 10s).has_value() &&
+           !conn.await_frame([](const ServerFrame& f) { return f.type == kGoawayType; }, 0ms);
+  };
+  {
+    // Requests that end are answered and leave nothing behind, however many.
+    RawConnection ended(server_->port());
+    ASSERT_TRUE(ended.connected() && ended.send(health_requests(600, /*ended=*/true)));
+    EXPECT_TRUE(answers(ended)) << "600 ended requests";
+  }
+  {
+    RawConnection over(server_->port());
+    ASSERT_TRUE(over.connected());
+    over.send(health_requests(257, /*ended=*/false));
+    EXPECT_TRUE(closed_calmly(over)) << "one past the connection's limit";
+  }
+  {
+    // 200 and then 150: past the limit in all, the connection holding more goes.
+    RawConnection larger(server_->port());
+    ASSERT_TRUE(larger.connected() && larger.send(health_requests(200, /*ended=*/false)));
+    ASSERT_TRUE(larger.await_frame(is_pong, 10s).has_value());
+    RawConnection smaller(server_->port());
+    ASSERT_TRUE(smaller.connected() && smaller.send(health_requests(150, /*ended=*/false)));
+    EXPECT_TRUE(closed_calmly(larger)) << "the larger holder";
+    EXPECT_TRUE(answers(smaller)) << "the smaller holder";
   }
   EXPECT_TRUE(health(10s).ok());
 }
