@@ -36,11 +36,21 @@ Two further mixes load what a server meets when it is over-subscribed:
                      under RLIMIT_NOFILE --nofile;
         grpc-silent  --grpc-silent TCP connections to the gRPC port that never send the HTTP/2
                      preface, each opened again once the server closes it;
+        grpc-idle    --grpc-idle connections to the gRPC port that send the preface and an empty
+                     SETTINGS frame and then nothing (admitted, never calling), each opened again
+                     once the server closes it;
+        grpc-streams every --streams-every seconds one raw gRPC connection opens --open-streams
+                     Health streams it never ends (HEADERS without END_STREAM), then goes silent
+                     until the server closes it or 20 s pass;
         grpc-reset   every --reset-every seconds one raw gRPC connection sends --resets HEADERS
                      and RST_STREAM pairs and must get GOAWAY ENHANCE_YOUR_CALM;
         embed-long   every --embed-every seconds 64 lists of 7,600 ids to embeddings, under a
                      server embedding timeout of --embed-timeout-ms; every other one is
                      abandoned by its client after a second.
+        template     every --template-every seconds a load of a copy of a small Llama pack whose
+                     own chat template is hostile (nested 10,000 deep, a macro, range(10^10),
+                     a string repeated 10^10 times, loops of 20,000 x 20,000): the load is
+                     refused, or the model loads and a chat to it is refused, then unloaded.
       Refusals and closes of hostile requests are expected: they are counted per case (sent,
       refused, closed by the server, answered, other) and only "other" is a failure. Each
       minute prints the resident memory and the count, p50 and p95 of the well-behaved requests.
@@ -66,6 +76,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import signal
 import socket
 import struct
@@ -342,7 +353,8 @@ def slow_upload_loop(port, source, rate, stop, stats):
 
 # ---- hostile loops --------------------------------------------------------------------------
 
-HOSTILE_CASES = ("stepwise", "idle-conns", "grpc-silent", "grpc-reset", "embed-long")
+HOSTILE_CASES = ("stepwise", "idle-conns", "grpc-silent", "grpc-idle", "grpc-streams", "grpc-reset", "embed-long",
+                 "template")
 HOSTILE_OUTCOMES = ("sent", "refused", "closed", "answered", "other")
 
 
@@ -527,6 +539,87 @@ def reset_flood_loop(port, every, resets, stop, hstats):
             hstats.count("grpc-reset", "closed")
         else:
             hstats.count("grpc-reset", "other", sample="closed=%s goaway=%s" % (closed, goaway_codes(got)))
+
+
+def grpc_open_streams_loop(port, every, streams, stop, hstats):
+    """Every `every` seconds, one connection opens `streams` Health streams and never ends them,
+    then sits silent: what they hold must be bounded and given back when the connection goes."""
+    burst = [H2_PREFACE, h2_frame(4, 0, 0)]
+    for i in range(streams):
+        burst.append(h2_frame(1, 4, 2 * i + 1, HEALTH_HEADERS))  # HEADERS, END_HEADERS, no END_STREAM
+    burst = b"".join(burst)
+    while not stop.wait(every):
+        hstats.count("grpc-streams", "sent")
+        closed = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                try:
+                    conn.sendall(burst)
+                except OSError:
+                    closed = True
+                until = time.monotonic() + 20
+                while not closed and time.monotonic() < until and not stop.is_set():
+                    try:
+                        data = conn.recv(65536)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        closed = True
+                        break
+                    if not data:
+                        closed = True
+        except OSError as e:
+            hstats.count("grpc-streams", "refused", sample=repr(e))
+            continue
+        hstats.count("grpc-streams", "closed" if closed else "answered")
+
+
+# Chat templates a checkpoint might ship to take a server down: each is refused when the model
+# loads, or renders into a refusal of the chat within the interpreter's bounds.
+HOSTILE_TEMPLATES = (
+    ("nested", "{{ " + "(" * 10000 + "1" + ")" * 10000 + " }}"),
+    ("macro", "{% macro turn(m) %}{{ m.content }}{% endmacro %}{% for m in messages %}{{ turn(m) }}{% endfor %}"),
+    ("range", "{% for i in range(10000000000) %}x{% endfor %}"),
+    ("repeat", "{{ 'a' * 10000000000 }}"),
+    ("loops", "{% for i in range(20000) %}{% for j in range(20000) %}x{% endfor %}{% endfor %}"),
+)
+
+
+def template_loop(port, every, pack, stop, hstats):
+    """Every `every` seconds, loads a copy of `pack` (a Llama pack, whose checkpoint template
+    replaces the family's format) carrying the next hostile template under a new id; a load the
+    server takes is followed by a chat to it and an unload."""
+    c = Client(port, 120)
+    n = 0
+    while not stop.wait(every):
+        name, text = HOSTILE_TEMPLATES[n % len(HOSTILE_TEMPLATES)]
+        n += 1
+        model_id = "hostile-%d" % n
+        folder = os.path.join(os.path.dirname(pack), model_id)
+        shutil.copytree(pack, folder)
+        with open(os.path.join(folder, "chat_template.jinja"), "w") as f:
+            f.write(text)
+        hstats.count("template", "sent")
+        try:
+            status, body = c.request("POST", "/v1/model/load", {"model_id": model_id, "model_path": folder}, JSON)
+            if status == 422:
+                hstats.count("template", "refused")
+            elif status == 200:
+                chat = {"model": model_id, "messages": [{"role": "user", "content": "hi"}], "max_tokens": 4}
+                cstatus, cbody = c.request("POST", "/v1/chat/completions", chat, JSON)
+                if cstatus == 400:
+                    hstats.count("template", "refused")
+                else:
+                    hstats.count("template", "other", sample="%s chat %d %s" % (name, cstatus, cbody[:200]))
+                c.request("POST", "/v1/model/unload", {"model_id": model_id}, JSON)
+            else:
+                hstats.count("template", "other", sample="%s load %d %s" % (name, status, body[:200]))
+        except (ConnectionError, http.client.HTTPException, OSError) as e:
+            c.close()
+            hstats.count("template", "other", sample="%s %r" % (name, e))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    c.close()
 
 
 def embed_long_loop(port, every, timeout_ms, stop, hstats):
@@ -785,6 +878,11 @@ def main():
                          help="the server's RLIMIT_NOFILE (soft and hard) with idle-conns (0: unchanged)")
     hostile.add_argument("--idle-conns", type=int, default=1100, help="idle keep-alive connections held")
     hostile.add_argument("--grpc-silent", type=int, default=300, help="silent gRPC connections held")
+    hostile.add_argument("--grpc-idle", type=int, default=400,
+                         help="gRPC connections held after the preface and an empty SETTINGS")
+    hostile.add_argument("--streams-every", type=float, default=10.0, help="seconds between never-ended stream bursts")
+    hostile.add_argument("--open-streams", type=int, default=1000, help="streams opened and never ended per burst")
+    hostile.add_argument("--template-every", type=float, default=20.0, help="seconds between hostile template loads")
     hostile.add_argument("--reopen-rate", type=float, default=50.0,
                          help="connections per second a pool opens again after the server closed them")
     hostile.add_argument("--stepwise-every", type=float, default=30.0, help="seconds between abandoned bursts")
@@ -815,6 +913,10 @@ def main():
         pack = os.path.join(tmp.name, "pack")
         subprocess.run([os.path.join(args.build, "tools/test_pack/make_test_pack"), "--out", pack,
                         "--family", "qwen3", "--layers", "2"], check=True, stdout=subprocess.DEVNULL)
+    llama_pack = os.path.join(tmp.name, "llama-pack")
+    if args.mix == "hostile" and "template" in cases:
+        subprocess.run([os.path.join(args.build, "tools/test_pack/make_test_pack"), "--out", llama_pack,
+                        "--family", "llama3", "--layers", "2"], check=True, stdout=subprocess.DEVNULL)
     port = free_port()
     env = dict(os.environ)
     cmd = [server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)]
@@ -886,6 +988,10 @@ def main():
                                                   args.reopen_rate, stop, hstats)),
             "grpc-silent": (connection_pool_loop, ("grpc-silent", grpc_port, "127.0.0.1", args.grpc_silent, b"",
                                                    args.reopen_rate, stop, hstats)),
+            "grpc-idle": (connection_pool_loop, ("grpc-idle", grpc_port, "127.0.0.1", args.grpc_idle,
+                                                 H2_PREFACE + h2_frame(4, 0, 0), args.reopen_rate, stop, hstats)),
+            "grpc-streams": (grpc_open_streams_loop, (grpc_port, args.streams_every, args.open_streams, stop, hstats)),
+            "template": (template_loop, (port, args.template_every, llama_pack, stop, hstats)),
             "grpc-reset": (reset_flood_loop, (grpc_port, args.reset_every, args.resets, stop, hstats)),
             "embed-long": (embed_long_loop, (port, args.embed_every, args.embed_timeout_ms, stop, hstats)),
         }
