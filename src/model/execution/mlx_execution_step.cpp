@@ -160,8 +160,12 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
   fail_step_on_paging_failure(step);
-  step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
-  deferred_done_ = {};
+  // A quiet step publishes no prefix-cache group: the counts of the stores put off to this step
+  // (and their time) wait for the next step that publishes one.
+  if (!quiet) {
+    step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
+    deferred_done_ = {};
+  }
   publish_step_telemetry(step, quiet);
 
   core::RunnerOutput& out = step.out;
