@@ -72,8 +72,13 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
   }
   if (adopt) {
     verify.clear_linear_prefix_checkpoint();
-    std::vector<const MlxArray*> refs = verify.collect_eval_refs();
-    if (!refs.empty()) mlx_sys::eval(refs);
+    // Lazy adoption leaves the clone's state to be evaluated with the next forward that reads it.
+    const bool lazy = fastpath::mtp_lazy_adopt_state_enabled();
+    if (!lazy) {
+      std::vector<const MlxArray*> refs = verify.collect_eval_refs();
+      if (!refs.empty()) mlx_sys::eval(refs);
+    }
+    count_clone_adoption(lazy);
     cache = std::move(verify);
     return;
   }

@@ -206,4 +206,8 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
 // hidden row for the next cycle (not with exact replay).
 void keep_verify_row_for_skip(const CycleContext& c, MtpCycleState& s, VerifyOutcome& o);
 
+// Counts one adoption of a verified clone on this thread (HybridVerifyForwardCounts): its state
+// evaluated at once, or left for the next forward (`lazy`).
+void count_clone_adoption(bool lazy);
+
 }  // namespace zo::model
