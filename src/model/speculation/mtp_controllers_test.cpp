@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
+
+#include "model/hooks/family_hooks.h"
+#include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_cycle_internal.h"
 
 namespace zo::model {
 namespace {
@@ -278,6 +284,47 @@ TEST(MtpAdaptiveGate, ResidualAdjustmentLowersEveryWindow) {
   for (int i = 1; i <= 16; ++i) {
     update_mtp_adaptive_gate(g, {4, false, false, 1, lp, 0.98f, 100}, settings);
     EXPECT_FLOAT_EQ(g.threshold, i % 8 == 0 ? 0.83f : 0.85f) << i;
+  }
+}
+
+// A miss of a two-token draft sets the next depth to 0 in the early phase of an assistant's
+// request (short cache, short history), whatever the request's sampling; outside that phase, or
+// without an assistant, a first miss keeps depth 2.
+TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
+  struct Case {
+    const char* what;
+    bool assistant;
+    std::uint64_t cache_positions;
+    std::size_t history;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"assistant, short request", true, 40, 10, 0},
+      {"assistant, cache of 512", true, 512, 10, 2},
+      {"assistant, history of 24", true, 40, 24, 2},
+      {"no assistant", false, 40, 10, 2},
+  };
+  const ModelWeights weights;
+  const ModelConfig config;
+  for (const Case& c : cases) {
+    const std::vector<std::uint32_t> history(c.history, 7);
+    MtpCycleRequest request;
+    request.history = history;
+    CycleContext context{weights, config, request};
+    context.sampled = true;
+    MtpCycleState s;
+    s.depth_limit = 2;
+    s.chosen_depth = 2;
+    if (c.assistant) s.drafter = std::make_shared<families::AttachedDrafter>();
+    PendingMtpProposal p;
+    p.tokens = {3, 4};
+    p.sources = {DraftSource::kAssistant, DraftSource::kAssistant};
+    const CycleAcceptance a;
+    VerifyOutcome o;
+    o.emitted = {5};
+    steer_next_cycle(context, s, p, a, o, false, c.cache_positions);
+    EXPECT_EQ(s.chosen_depth, c.want) << c.what;
+    EXPECT_EQ(assistant_early_phase(c.assistant, c.cache_positions, c.history), c.want == 0) << c.what;
   }
 }
 

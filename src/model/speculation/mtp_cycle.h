@@ -135,6 +135,12 @@ void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& confi
 // (whose parking switches MTP off), and the count of consecutive missed cycles.
 void choose_mtp_next_depth(MtpCycleState& state, std::span<const DraftSource> sources, std::size_t agreed,
                            bool early_phase, bool conservative_stats = false);
+// The early phase of a request drafted by an attached assistant, where a draft of which half or
+// less was accepted sets the next depth to 0: the target cache holds fewer than 512 positions
+// and the committed history fewer than 24 tokens.
+constexpr bool assistant_early_phase(bool assistant, std::uint64_t cache_positions, std::size_t history_tokens) {
+  return assistant && cache_positions < 512 && history_tokens < 24;
+}
 // After a cycle that emitted `emitted` tokens: too few tokens left in the budget, then an
 // acceptance below the bypass threshold, switch MTP off for the request.
 void apply_mtp_remaining_and_bypass(MtpCycleState& state, const MtpCycleRequest& request, std::size_t emitted);

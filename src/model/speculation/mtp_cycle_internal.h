@@ -187,10 +187,11 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
                                   const MtpNgramStackSettings& stacking, const MtpCycleTimings& timings);
 
 // The controllers after the verify: the depth for the next cycle (from the drafts the target
-// agreed with when the cycle was optimistic only by automatic optimism), the adaptive confidence
-// gate, then the minimum remaining tokens and the acceptance bypass.
+// agreed with when the cycle was optimistic only by automatic optimism; in the early phase of an
+// assistant's request, by the target cache's `cache_positions` after the verify), the adaptive
+// confidence gate, then the minimum remaining tokens and the acceptance bypass.
 void steer_next_cycle(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p, const CycleAcceptance& a,
-                      const VerifyOutcome& o, bool qwen_hybrid);
+                      const VerifyOutcome& o, bool qwen_hybrid, std::uint64_t cache_positions);
 
 // The thinking state after the emitted tokens.
 bool thinking_after(const MtpCycleRequest& request, std::span<const std::uint32_t> emitted);
