@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "model/hooks/family_hooks.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_cycle_internal.h"
+#include "model/speculation/mtp_draft.h"
 
 namespace zo::model {
 namespace {
@@ -284,6 +286,24 @@ TEST(MtpAdaptiveGate, ResidualAdjustmentLowersEveryWindow) {
   for (int i = 1; i <= 16; ++i) {
     update_mtp_adaptive_gate(g, {4, false, false, 1, lp, 0.98f, 100}, settings);
     EXPECT_FLOAT_EQ(g.threshold, i % 8 == 0 ? 0.83f : 0.85f) << i;
+  }
+}
+
+// The warm-up draft's minimum confidence: the explicit switch value when there is one, else the
+// speculation profile's.
+TEST(MtpCycleSteering, WarmUpConfidenceFollowsTheProfile) {
+  using P = SpeculationProfile;
+  struct Case {
+    P profile;
+    std::optional<float> explicit_value;
+    float want;
+  };
+  const Case cases[] = {
+      {P::kAuto, std::nullopt, 0.9f},    {P::kCoding, std::nullopt, 0.85f}, {P::kAgentic, std::nullopt, 0.8f},
+      {P::kChatbot, std::nullopt, 0.9f}, {P::kCoding, 0.5f, 0.5f},          {P::kAgentic, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mtp_warmup_min_confidence(c.profile, c.explicit_value), c.want) << static_cast<int>(c.profile);
   }
 }
 
