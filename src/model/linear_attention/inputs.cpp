@@ -152,12 +152,18 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
                                              : x;
     const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
     const std::vector<int32_t> xs_shape = xs.shape();
-    LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false, rows),
-                              ops::reshape(layers::qw_with_policy(xs, require_split(w.in_proj_z, "z"), false, rows),
-                                           {xs_shape[0], xs_shape[1], hv, dv}),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_a, "a"), false, rows),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false, rows)};
-    return out;
+    // Profile stages 3 to 6: one per product.
+    const auto product = [&](const QuantizedWeight& weight, std::size_t stage) {
+      const ProfileClock::time_point t = ProfileClock::now();
+      MlxArray y = layers::qw_with_policy(xs, weight, false, rows);
+      linear_attention_profile_eval_elapsed(profiling, stage, t, {&y});
+      return y;
+    };
+    MlxArray qkv = product(require_split(w.in_proj_qkv, "qkv"), 3);
+    MlxArray z = ops::reshape(product(require_split(w.in_proj_z, "z"), 4), {xs_shape[0], xs_shape[1], hv, dv});
+    MlxArray a = product(require_split(w.in_proj_a, "a"), 5);
+    MlxArray b = product(require_split(w.in_proj_b, "b"), 6);
+    return LinearAttentionInputs{std::move(qkv), std::move(z), std::move(a), std::move(b)};
   }
   // Long prefills may run on the layer's 2-bit copies of the pair (both or neither).
   const bool q2 = s >= fastpath::kLongPrefillTokens && fastpath::qwen_la_prefill_q2_proj_enabled() &&
@@ -182,9 +188,15 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
     }
   }
   // The bound norm applies to both products (the fused norm-and-product kernel computes the same).
+  // Profile stages 1 and 2: the two products.
   const MlxArray xn = norm_fused ? rms_normed(x, *la_norm_qkvz_fuse) : x;
-  return split_packed_qkvz_ba_projection(c, layers::qw_with_policy(xn, qkvz, false, rows),
-                                         layers::qw_with_policy(xn, ba, false, rows));
+  const ProfileClock::time_point t1 = ProfileClock::now();
+  const MlxArray mixed_qkvz = layers::qw_with_policy(xn, qkvz, false, rows);
+  linear_attention_profile_eval_elapsed(profiling, 1, t1, {&mixed_qkvz});
+  const ProfileClock::time_point t2 = ProfileClock::now();
+  const MlxArray mixed_ba = layers::qw_with_policy(xn, ba, false, rows);
+  linear_attention_profile_eval_elapsed(profiling, 2, t2, {&mixed_ba});
+  return split_packed_qkvz_ba_projection(c, mixed_qkvz, mixed_ba);
 }
 
 }  // namespace zo::model::linear_attention

@@ -15,6 +15,7 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/layers/layer_test_util.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::linear_attention {
@@ -93,6 +94,40 @@ TEST(LinearAttentionInputs, ProjectionsTakeTheRowsRelationGiven) {
       EXPECT_EQ(host(got.b), host(expected.b));
     }
   }
+}
+
+// With the layer's profiling on, the input products are the profile's stages: the split products
+// stages 3 to 6, the packed ones (the direct route declines while profiling) stages 1 and 2.
+// Profiled or not, the four arrays are the same.
+TEST(LinearAttentionInputs, ProfilingRecordsTheProjectionStages) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(47);
+  LinearAttentionWeights split;
+  split.in_proj_qkv = affine4(kConv, rng);
+  split.in_proj_z = affine4(kHv * kDv, rng);
+  split.in_proj_a = affine4(kHv, rng);
+  split.in_proj_b = affine4(kHv, rng);
+  LinearAttentionWeights packed;
+  packed.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  packed.in_proj_ba = affine4(2 * kHv, rng);
+  const MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Bfloat16, rng);
+  for (const LinearAttentionWeights* w : {&split, &packed}) {
+    SCOPED_TRACE(w == &split ? "split" : "packed");
+    reset_forward_profile_records();
+    const LinearAttentionInputs plain = linear_attention_inputs(c, *w, x, false, QmmRows::kAlone);
+    EXPECT_EQ(take_linear_attention_profile_snapshot().enabled, 0u);
+    const LinearAttentionInputs profiled = linear_attention_inputs(c, *w, x, true, QmmRows::kAlone);
+    const LinearAttentionProfileSnapshot snap = take_linear_attention_profile_snapshot();
+    EXPECT_EQ(snap.enabled, 1u);
+    EXPECT_EQ(snap.stages[0], 0u);
+    for (std::size_t stage = 7; stage < snap.stages.size(); ++stage) EXPECT_EQ(snap.stages[stage], 0u) << stage;
+    if (w == &packed) EXPECT_EQ(snap.direct_inputs.profile_blocked, 1u);
+    EXPECT_EQ(host(profiled.qkv), host(plain.qkv));
+    EXPECT_EQ(host(profiled.z), host(plain.z));
+    EXPECT_EQ(host(profiled.a), host(plain.a));
+    EXPECT_EQ(host(profiled.b), host(plain.b));
+  }
+  reset_forward_profile_records();
 }
 
 // A prefill of 1024 rows or more with ZO_MLX_QWEN_LA_PREFILL_Q2_PROJ on projects through the
