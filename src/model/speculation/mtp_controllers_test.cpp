@@ -222,6 +222,47 @@ MtpProfitabilityState armed_gate() {
   return s;
 }
 
+// Arming by depth and budget: a depth-1 runner arms with J = 2 (25 tokens by default); with
+// throughput profitability a runner of depth 1 to E' arms, each decision round taking J verify
+// rows (the budget grows with J); depth 0 or past E' does not arm.
+TEST(MtpProfitability, ArmingFollowsTheDepthAndTheRoundRows) {
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    bool throughput;
+    std::size_t bound;
+    std::uint32_t round_rows;
+    std::uint32_t max_output;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"depth 1, the default budget", 1, false, 3, 2, 25, true},
+      {"depth 1, one token short", 1, false, 3, 2, 24, false},
+      {"depth 2 without throughput", 2, false, 3, 2, 1000, false},
+      {"throughput, depth 3 of 3", 3, true, 3, 4, 47, true},
+      {"throughput, J = 4 needs 47 tokens", 3, true, 3, 4, 46, false},
+      {"throughput, depth 4 past the bound", 4, true, 3, 4, 1000, false},
+      {"throughput, depth 5 of a bound 5", 5, true, 5, 6, 69, true},
+      {"throughput, depth 5, J = 6 needs 69 tokens", 5, true, 5, 6, 68, false},
+      {"throughput, depth 0", 0, true, 3, 4, 1000, false},
+      {"throughput, depth 1 takes J too", 1, true, 3, 4, 46, false},
+  };
+  for (const Case& c : cases) {
+    MtpProfitabilityArming a;
+    a.runner_depth_limit = c.depth;
+    a.throughput_profitability = c.throughput;
+    a.throughput_depth_bound = c.bound;
+    a.round_rows = c.round_rows;
+    a.mtp_eligible = true;
+    a.max_output_tokens = c.max_output;
+    EXPECT_EQ(MtpProfitabilityState::for_request(MtpProfitabilityConfig{}, a).armed, c.armed) << c.what;
+  }
+  MtpProfitabilityConfig huge;
+  huge.warmup_rounds = 0xffffffffu;
+  huge.min_rounds = 0xffffffffu;
+  EXPECT_EQ(MtpProfitabilityState::arming_budget(huge, 0, 4), 0xffffffffu) << "saturates";
+}
+
 TEST(MtpProfitability, ProbesThenDecidesAfterTheWarmUp) {
   EXPECT_EQ(MtpProfitabilityState::arming_budget(MtpProfitabilityConfig{}, 16), 2u * 11 + 2 + 16);
   MtpProfitabilityState s = armed_gate();

@@ -58,6 +58,7 @@ struct MtpCycleState : MtpRequestState {
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
   bool qwen_head = false;             // Qwen-style head (else GLM)
+  bool qwen_linear_family = false;    // a family with the Qwen hybrid's direct gated-delta routes
   // A family's own head (families/family_hooks.h), found once when the state is made for the
   // model's weights; null for the other heads and an attached assistant.
   const families::DraftHeadHooks* family_head = nullptr;
