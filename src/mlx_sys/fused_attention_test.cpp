@@ -198,6 +198,40 @@ TEST(FusedAttention, FailuresAndWrappers) {
   EXPECT_EQ(o.rc, 1);
   EXPECT_EQ(o.error, std::optional<std::string>("SmallVector out of range."));
 
+  // The packed block checks its output slots with every other handle before it builds anything:
+  // a bad slot fails the call (before a bad input) and no slot is written.
+  mlx_device dev = mlx_device_new_type(1, 0);
+  struct SlotCase {
+    const char* what;
+    int bad;          // index of the bad slot
+    bool null_slot;   // a null slot pointer, else a slot holding a device handle
+    bool null_input;  // x missing as well
+    const char* text;
+  } slot_cases[] = {
+      {"no output slot", 0, true, false, "expected a non-null mlx_array output"},
+      {"no keys slot", 1, true, false, "expected a non-null mlx_array output"},
+      {"no values slot", 2, true, true, "expected a non-null mlx_array output"},
+      {"keys slot of another kind", 1, false, false, "handle type mismatch: wrong magic number"},
+      {"values slot of another kind", 2, false, true, "handle type mismatch: wrong magic number"},
+  };
+  for (const SlotCase& c : slot_cases) {
+    Outcome bad = call_entry(3, [&](mlx_array* o) {
+      mlx_array* slots[3] = {&o[0], &o[1], &o[2]};
+      if (c.null_slot) slots[c.bad] = nullptr;
+      if (!c.null_slot) o[c.bad] = mlx_array{dev.ctx};
+      const int rc = zo_mlx_fused_causal_prefill_attention(
+          slots[0], slots[1], slots[2], c.null_input ? mlx_array{nullptr} : b.x.raw(), b.in_norm.raw(), kNormEps,
+          ZO_Q(b.qkv), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale,
+          ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm), /*shared_rows=*/false, mlx_stream{nullptr});
+      if (!c.null_slot) o[c.bad] = mlx_array{nullptr};
+      return rc;
+    });
+    EXPECT_EQ(bad.rc, 1) << c.what;
+    EXPECT_EQ(bad.error, std::optional<std::string>(c.text)) << c.what;
+    for (const MlxArray& slot : bad.out) EXPECT_EQ(slot.raw().ctx, nullptr) << c.what << ": a slot was written";
+  }
+  mlx_device_free(dev);
+
   // Wrappers: the result on success; nothing, with the debug line when asked, on failure.
   uint64_t before = op_count::get();
   auto front = ops::fused_qkv_rope_split(b.x, b.in_norm, kNormEps, {&b.q.w, &b.q.scales, b.q.b()},

@@ -50,6 +50,10 @@ zo::base::Result<RowTensorMeta> validate_entry(const std::string& name, const js
   m.element_size = size_bytes(*dtype);
   const json::Value* sh = e.find("shape");
   if (!sh || !sh->is_array()) return err(pre + " missing shape");
+  if (rank == 0) {
+    rank = sh->items().size();
+    if (rank == 0) return err(pre + ": shape has no dimensions");
+  }
   if (sh->items().size() != rank) {
     return err(pre + ": expected rank-" + num(rank) + " shape, got rank " + num(sh->items().size()));
   }
@@ -135,6 +139,19 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
                                                                         const std::vector<std::string>& names,
                                                                         size_t expected_rank,
                                                                         const std::vector<std::string>& forbidden) {
+  return open_selected(path, names, expected_rank, forbidden, false);
+}
+
+zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_headers(const std::string& path,
+                                                                          const std::vector<std::string>& names) {
+  return open_selected(path, names, 0, {}, true);
+}
+
+zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_selected(const std::string& path,
+                                                                           const std::vector<std::string>& names,
+                                                                           size_t expected_rank,
+                                                                           const std::vector<std::string>& forbidden,
+                                                                           bool present_only) {
   SafetensorsRowReader r;
   r.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd_ < 0) return err("open " + path + ": " + os_error(errno));
@@ -165,6 +182,7 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
       return err("open_selected " + path + ": duplicate tensor request " + zo::base::debug_quote(name));
     }
     const json::Value* e = root.find(name);
+    if (!e && present_only) continue;
     if (!e) return err("open_selected " + path + ": tensor " + zo::base::debug_quote(name) + " not found in header");
     ZO_TRY(RowTensorMeta meta, validate_entry(name, *e, n + 8, len, expected_rank));
     r.tensors_.emplace(name, std::move(meta));

@@ -39,6 +39,11 @@ class SafetensorsRowReader {
   static zo::base::Result<SafetensorsRowReader> open_inner(const std::string& path,
                                                            const std::vector<std::string>& names, size_t expected_rank,
                                                            const std::vector<std::string>& forbidden);
+  // For header checks: reads and validates the header once like open_inner, but keeps the
+  // entries of those of `names` the header has, of whatever rank (at least 1); a name the header
+  // lacks is left out, so tensor_meta gives nothing for it.
+  static zo::base::Result<SafetensorsRowReader> open_headers(const std::string& path,
+                                                             const std::vector<std::string>& names);
   SafetensorsRowReader(SafetensorsRowReader&& other) noexcept;
   SafetensorsRowReader(const SafetensorsRowReader&) = delete;
   ~SafetensorsRowReader();
@@ -53,6 +58,12 @@ class SafetensorsRowReader {
 
  private:
   SafetensorsRowReader() = default;
+  // expected_rank 0: any rank of at least 1.
+  static zo::base::Result<SafetensorsRowReader> open_selected(const std::string& path,
+                                                              const std::vector<std::string>& names,
+                                                              size_t expected_rank,
+                                                              const std::vector<std::string>& forbidden,
+                                                              bool present_only);
   std::unordered_map<std::string, RowTensorMeta> tensors_;
   uint64_t file_len_ = 0;
   mutable std::atomic<uint64_t> bytes_read_{0};

@@ -93,7 +93,10 @@ int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, m
                                           bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::QmmRows rows = rows_of(shared_rows);
-    // Every handle is checked before anything is built.
+    // Every handle, the output slots first, is checked before anything is built.
+    check_slot(out);
+    check_slot(keys_out);
+    check_slot(values_out);
     const za::Array& xa = unwrap_ref(x);
     (void)unwrap_ref(input_norm_weight);
     (void)unwrap_ref(w_qkv);

@@ -98,6 +98,14 @@ H new_handle(typename Kind<H>::Obj obj) {
   return H{static_cast<BoxHeader*>(box)};
 }
 
+// Checks an output slot without writing it: a null slot pointer fails with `null_text`, a slot
+// holding a handle of another kind with kWrongMagic (what set_slot would find).
+template <class H>
+void check_slot(const H* slot, const char* null_text = Kind<H>::out) {
+  if (slot == nullptr) fail(null_text);
+  if (slot->ctx != nullptr && static_cast<const BoxHeader*>(slot->ctx)->magic != Kind<H>::magic) fail(kWrongMagic);
+}
+
 // Stores obj into the slot (rule for output slots).
 template <class H>
 void set_slot(H* slot, typename Kind<H>::Obj obj, const char* null_text = Kind<H>::out) {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/mutex.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_store.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -101,6 +103,42 @@ TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
     EXPECT_EQ(done.telemetry, want) << c.what;
     EXPECT_EQ(stores.run_all(model).stores_run, 0u) << c.what << ": a store runs once";
   }
+}
+
+// A decode step whose route telemetry is switched off publishes no prefix-cache keys, also when
+// it ran a deferred store: the store's counts go out with the next step that publishes them
+// (here the next request's prefill), once.
+TEST(DeferredPrefixStore, QuietDecodeStepsLeaveTheStoreCountsToTheNextPublishingStep) {
+  // The switch is read once per process: fresh cells read it under the override, and again
+  // without it afterwards.
+  struct FreshSwitches {
+    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  };
+  const FreshSwitches after;
+  base::ScopedEnvOverride quiet("ZO_MLX_SKIP_DECODE_ROUTE_TELEMETRY", "1");
+  const FreshSwitches before;
+  const std::vector<std::uint32_t> prompt = prompt_of(65, 3);
+  ExecutionFixture f(toy_forward(kToyVocab));
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 6)).ok());
+  f.run_to_completion(256);
+  EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << "a decode step ran the store";
+  ASSERT_GE(f.outcomes.size(), 2u);
+  for (std::size_t i = 0; i < f.outcomes.size(); ++i) {
+    for (const core::RouteDecision& d : f.outcomes[i].crossover_decisions) {
+      EXPECT_NE(d.name.rfind("zo_mlx_prefix_cache_", 0), 0u) << "step " << i << " wrote " << d.name;
+    }
+  }
+  const std::size_t before_second = f.outcomes.size();
+  ASSERT_TRUE(f.core.submit(f.submission(2, prompt, 6)).ok());
+  f.run_to_completion(256);
+  ASSERT_GT(f.outcomes.size(), before_second);
+  const core::RouteMetadata& prefill = f.outcomes[before_second];
+  EXPECT_EQ(testing::decision_value(prefill, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_GE(testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"), 1u);
+  EXPECT_NE(testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"), UINT32_MAX);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"),
+            testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"));
 }
 
 TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) {

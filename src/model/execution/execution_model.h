@@ -128,6 +128,10 @@ struct ExecutionModel {
   // The draft slack a sliding ring keeps for rolling back rejected drafts: the attached Gemma 4
   // assistant's depth + 7 when it is the only drafter, else 0.
   std::uint64_t rotating_draft_slack = 0;
+  // Rolled-back drafts stay within a bounded slack: no model head drafts (n-gram drafting only, a
+  // Deraz Ariz trunk) or the attached assistant is the only drafter. False while a model head
+  // drafts: the rings then rotate only for greedy requests of a runner with the flag.
+  bool rotating_bounded = true;
   bool block_diffusion = false;
   core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
   // The per-layer KV quantisation of the model, applied to every request cache; empty when no

@@ -47,6 +47,21 @@ void warm_mtp_head_cache(const ExecutionModel& model, RequestState& state) {
 
 }  // namespace
 
+RotatingDecode decide_rotating_decode(const RotatingDecodeInputs& in) {
+  if (!in.bounded) return {in.runner_flag && in.greedy, 0};
+  const std::uint64_t beta = in.draft_slack;
+  const std::uint64_t bounded_slack = std::max<std::uint64_t>(beta, 8);
+  if (in.runner_flag && in.greedy) return {true, beta == 0 ? 0 : bounded_slack};
+  if (in.runner_flag) {
+    const bool on = in.family && in.env && in.bounded_rollback;
+    return {on, on ? bounded_slack : 0};
+  }
+  if (!in.env) return {};
+  if (beta == 0 && in.greedy && in.speculation_disabled && in.speculation_disable_reason != 2) return {true, 0};
+  const bool on = in.family && in.bounded_rollback;
+  return {on, on ? bounded_slack : 0};
+}
+
 bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& state) {
   bool thinking = false;
   if (model.think_start_token.has_value()) {
@@ -91,28 +106,20 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
 
   // Rotating sliding-window decode, bounded by the draft slack (beta) that rejected drafts of an
   // attached assistant may need to roll back; without one the rings keep no draft slack.
-  const bool a = model.rotating_sliding_decode;
-  const bool r = fastpath::rotating_sliding_decode_enabled();
-  const bool b = fastpath::rotating_bounded_rollback_enabled();
-  const std::uint64_t beta = model.rotating_draft_slack;
-  const std::uint64_t bounded_slack = std::max<std::uint64_t>(beta, 8);
-  bool rotating = false;
-  std::uint64_t slack = 0;
-  if (a && start.greedy) {
-    rotating = true;
-    slack = beta == 0 ? 0 : bounded_slack;
-  } else if (a) {
-    rotating = rotating_family(model) && r && b;
-    slack = rotating ? bounded_slack : 0;
-  } else if (r && beta == 0 && start.greedy && state.speculation_disabled && state.speculation_disable_reason != 2) {
-    rotating = true;
-  } else if (r) {
-    rotating = rotating_family(model) && b;
-    slack = rotating ? bounded_slack : 0;
-  }
-  state.rotating_sliding = rotating;
-  state.rotating_slack = slack;
-  state.cache.set_rotating(rotating, slack);
+  RotatingDecodeInputs ring;
+  ring.runner_flag = model.rotating_sliding_decode;
+  ring.env = fastpath::rotating_sliding_decode_enabled();
+  ring.bounded_rollback = fastpath::rotating_bounded_rollback_enabled();
+  ring.family = rotating_family(model);
+  ring.bounded = model.rotating_bounded;
+  ring.greedy = start.greedy;
+  ring.speculation_disabled = state.speculation_disabled;
+  ring.speculation_disable_reason = state.speculation_disable_reason;
+  ring.draft_slack = model.rotating_draft_slack;
+  const RotatingDecode rotating = decide_rotating_decode(ring);
+  state.rotating_sliding = rotating.on;
+  state.rotating_slack = rotating.slack;
+  state.cache.set_rotating(rotating.on, rotating.slack);
 
   // Direct pipeline start: greedy requests that decode through it get the second token's
   // forward in flight now. Penalised rows never take the pipeline (it is an arg-max).

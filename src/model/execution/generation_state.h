@@ -29,6 +29,27 @@ struct GenerationStart {
 
 void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start);
 
+// The facts the rotating sliding-window decision of a generation start reads.
+struct RotatingDecodeInputs {
+  bool runner_flag = false;       // the runner's rotating sliding decode flag
+  bool env = false;               // ZO_MLX_ROTATING_SLIDING_DECODE
+  bool bounded_rollback = false;  // ZO_MLX_ROTATING_BOUNDED_ROLLBACK
+  bool family = false;            // an autoregressive model of a family whose rings may rotate
+  bool bounded = false;           // ExecutionModel::rotating_bounded
+  bool greedy = false;
+  bool speculation_disabled = false;
+  std::uint8_t speculation_disable_reason = 0;
+  std::uint64_t draft_slack = 0;  // ExecutionModel::rotating_draft_slack
+};
+struct RotatingDecode {
+  bool on = false;
+  std::uint64_t slack = 0;
+};
+// Whether the request's sliding-window rings rotate and the draft slack they keep. Without
+// bounded rollback (a model head drafts), only a greedy request of a runner with the flag
+// rotates, with no slack; else the bounded rules, with a slack of max(draft slack, 8).
+RotatingDecode decide_rotating_decode(const RotatingDecodeInputs& in);
+
 // Whether the recorded prompt leaves the request inside a thinking section: its last thinking
 // delimiter is the think-start token (false for a model without one).
 bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& state);

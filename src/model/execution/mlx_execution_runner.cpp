@@ -153,10 +153,11 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner.attached_drafter();
-  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && drafter && !w.mtp && !glm_mtp_head(w) &&
-      families::family_modules_of(w).draft_head(w) == nullptr) {
-    m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
-  }
+  const bool head_drafter = mtp_policy_head_drafter(runner.mtp_admission().policy());
+  const bool assistant_only =
+      head_drafter && drafter && !w.mtp && !glm_mtp_head(w) && families::family_modules_of(w).draft_head(w) == nullptr;
+  if (assistant_only) m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
+  m.rotating_bounded = !head_drafter || assistant_only;
   m.family_modules = w.family_modules;
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;

@@ -72,6 +72,18 @@ struct BatchedSessionStageResult {
 void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, const MtpAdmission& mtp,
                                   bool mtp_decoding_enabled);
 
+// The start-of-step rows that follow the policy's defaults, written after the policy rows:
+// `zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default` (0 unless the runner drafts with
+// MTP; then 1 for a depth-1 linear head, the throughput flag for a deeper one) and, for the
+// linear direct fallback only, `zo_mlx_qwen_linear_mtp_direct_fallback` = 1.
+void publish_qwen_linear_default_decisions(std::vector<core::RouteDecision>& decisions, const MtpAdmission& mtp,
+                                           bool mtp_decoding_enabled);
+
+// Rewrites every update of a step whose streamed experts failed to page in: no tokens, nothing
+// executed and `failure` as the error, also for updates that had already failed or stopped; the
+// stop reasons stay as they were.
+void fail_updates_with_paging_failure(std::vector<core::RequestExecutionUpdate>& updates, const std::string& failure);
+
 // A failed item: no tokens, the error text, nothing executed, no stop reason.
 MlxItemRun errored_item_run(core::RequestId id, std::string error);
 

@@ -143,8 +143,8 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   }
   const MtpPolicyCode mtp_kind = publish_start_decisions(step);
   decide_mtp_multirow(step, mtp_kind);
-  run_assistant_group_stage(step);
   step.batched = batched_decode_switch();
+  if (step.batched) run_assistant_group_stage(step);
   note_batched_decode_rejections(step, mtp_kind);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
     // The batched session's rows share one forward: no exact projections there.
@@ -160,8 +160,12 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
   fail_step_on_paging_failure(step);
-  step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
-  deferred_done_ = {};
+  // A quiet step publishes no prefix-cache group: the counts of the stores put off to this step
+  // (and their time) wait for the next step that publishes one.
+  if (!quiet) {
+    step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
+    deferred_done_ = {};
+  }
   publish_step_telemetry(step, quiet);
 
   core::RunnerOutput& out = step.out;
@@ -205,6 +209,20 @@ void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, c
   index.upsert("zo_mlx_flash_next_mtp_attach_failed", mtp.deraz_ariz_sidecar_unattached ? 1 : 0);
 }
 
+void publish_qwen_linear_default_decisions(std::vector<core::RouteDecision>& decisions, const MtpAdmission& mtp,
+                                           bool mtp_decoding_enabled) {
+  const MtpPolicyCode k = mtp.policy();
+  // A depth-1 linear head drafts with its acceptance gate at zero by default; a deeper one only
+  // as the throughput profile.
+  bool gate_zero = false;
+  if (mtp_decoding_enabled && k == MtpPolicyCode::QwenLinearDepthOne) gate_zero = true;
+  if (mtp_decoding_enabled && k == MtpPolicyCode::QwenLinearDeep) gate_zero = mtp.throughput_default;
+  core::upsert_route_decision(decisions, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", gate_zero ? 1 : 0);
+  if (k == MtpPolicyCode::QwenLinearDirectFallback) {
+    core::upsert_route_decision(decisions, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
+  }
+}
+
 MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   std::vector<RouteDecision>& d = step.decisions;
   const MtpAdmission& mtp = runner_->mtp_admission();
@@ -222,10 +240,7 @@ MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", step.exact_scope ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_selection", mtp.exact_profile_selection);
   publish_mtp_policy_decisions(d, mtp, mtp_decoding_enabled());
-  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 0);
-  if (k == MtpPolicyCode::QwenLinearDirectFallback) {
-    core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
-  }
+  publish_qwen_linear_default_decisions(d, mtp, mtp_decoding_enabled());
   return k;
 }
 
@@ -329,6 +344,16 @@ void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   }
 }
 
+void fail_updates_with_paging_failure(std::vector<core::RequestExecutionUpdate>& updates, const std::string& failure) {
+  for (core::RequestExecutionUpdate& update : updates) {
+    update.output_token.reset();
+    update.output_tokens.clear();
+    update.output_logprobs.clear();
+    update.tokens_executed = 0;
+    update.error = failure;
+  }
+}
+
 // A streamed expert layer that could not page its stacks in gave zeros instead of failing the
 // forward; every request of the step ran on those zeros, so every one fails with the first
 // recorded text. Their states go too: their caches hold the damaged step.
@@ -336,11 +361,8 @@ void MlxExecutionRunner::fail_step_on_paging_failure(StepRun& step) {
   std::optional<std::string> failure = layers::take_paging_failure();
   if (!failure) return;
   ZO_ERROR(kExpertPagingLogTarget, "expert paging failed during the step; failing its requests error={}", *failure);
-  for (core::RequestExecutionUpdate& update : step.out.updates) {
-    if (update.error) continue;
-    release_request_state(update.request_id);
-    update = errored_item_run(update.request_id, *failure).update;
-  }
+  for (const core::RequestExecutionUpdate& update : step.out.updates) release_request_state(update.request_id);
+  fail_updates_with_paging_failure(step.out.updates, *failure);
 }
 
 // A step of single-token decodes with the decode route telemetry switched off reports little.

@@ -1032,6 +1032,48 @@ TEST(ModelForwardExecution, MtpHybridVerifyForwardFollowsItsSwitches) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// A verified clone that becomes the live cache has its state evaluated at once, unless
+// ZO_MLX_MTP_LAZY_ADOPT_STATE (or throughput MTP) leaves it for the next forward; the tokens are
+// the same either way.
+TEST(ModelForwardExecution, MtpCloneAdoptionFollowsTheLazyAdoptSwitch) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  o.layers = 4;
+  struct Case {
+    bool throughput, lazy_switch, lazy;
+  };
+  std::optional<std::vector<std::uint32_t>> first;
+  for (const Case& c : {Case{false, false, false}, Case{false, true, true}, Case{true, false, true}}) {
+    SCOPED_TRACE(std::string(c.throughput ? "throughput MTP" : "exact profile") +
+                 (c.lazy_switch ? ", lazy adoption asked" : ""));
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", c.throughput ? "1" : "0");
+    base::ScopedEnvOverride lazy("ZO_MLX_MTP_LAZY_ADOPT_STATE", c.lazy_switch ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    auto sub = f.submission(1, prompt_of(19, 3), 32);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
+    const std::uint64_t evaluated = after.evaluated_adoptions - before.evaluated_adoptions;
+    const std::uint64_t left_lazy = after.lazy_adoptions - before.lazy_adoptions;
+    EXPECT_GT(evaluated + left_lazy, 0u);
+    EXPECT_EQ(left_lazy > 0, c.lazy);
+    EXPECT_EQ(evaluated > 0, !c.lazy);
+    const std::vector<std::uint32_t> tokens = f.snapshot(1).output_tokens;
+    ASSERT_EQ(tokens.size(), 32u);
+    if (!first) first = tokens;
+    EXPECT_EQ(tokens, *first);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 // A thinking request whose think-token cap is reached while MTP cycles emit several tokens a
 // step: the step that finds the cap reached decodes one ordinary token, the stop pipeline puts
 // the think-end token in its place, and the cache and the head's pending draft continue from

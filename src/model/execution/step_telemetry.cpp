@@ -176,19 +176,14 @@ void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, 
 
 void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
   publish_step_core(index, facts);
-  if (quiet) {
-    // Deferred stores' counts go out with the step that ran them, without the restore keys a
-    // request's route report keeps from its prefill step.
-    publish_prefix_cache(index, true);
-    return;
-  }
+  if (quiet) return;
   publish_speculation(index);
   publish_forward_profiles(index);
   publish_fixed_layouts(index);
   publish_drafter_groups(index, facts);
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
-  publish_prefix_cache(index, false);
+  publish_prefix_cache(index);
 }
 
 namespace {
@@ -462,13 +457,12 @@ void StepTelemetry::publish_kv_usage(IndexedRouteDecisions& index) const {
   index.upsert("zo_mlx_kv_paged_attention_fallbacks", 0);
 }
 
-void StepTelemetry::publish_prefix_cache(IndexedRouteDecisions& index, bool quiet) const {
-  // The items' records with the deferred stores' added; a step whose items brought none (or a
-  // quiet one) writes only the store keys, so that a request's route report keeps the restore
-  // figures of its prefill step.
+void StepTelemetry::publish_prefix_cache(IndexedRouteDecisions& index) const {
+  // The items' records with the deferred stores' added; a step whose items brought none writes
+  // only the store keys, so that a request's route report keeps the restore figures of its
+  // prefill step.
   MlxPrefixCacheTelemetry p = prefix_cache_;
-  const bool store_keys_only = quiet || p.is_empty();
-  if (quiet) p = {};
+  const bool store_keys_only = p.is_empty();
   p.merge_from(deferred_prefix_cache_);
   if (p.is_empty()) return;
   struct Key {

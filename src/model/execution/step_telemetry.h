@@ -95,8 +95,8 @@ class StepTelemetry {
                               const DenseFfnFastpathSnapshot& dense_ffn);
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
-  // decode route telemetry switched off) writes only the step-core and expert-read groups, and
-  // the store keys of the prefix-cache group when deferred stores were merged.
+  // decode route telemetry switched off) writes only the step-core, expert-read and verifier
+  // schedule groups; its caller keeps deferred stores' counts for a later step.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
   // The debug summary of the step, written to standard error before publication while
@@ -115,8 +115,7 @@ class StepTelemetry {
   void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
-  // `quiet`: only the deferred stores' record, and only the keys the prompt-prefix store writes.
-  void publish_prefix_cache(IndexedRouteDecisions& index, bool quiet) const;
+  void publish_prefix_cache(IndexedRouteDecisions& index) const;
 
   std::array<std::uint64_t, kCoreKeyCount> core_{};
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};

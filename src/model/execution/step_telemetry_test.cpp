@@ -64,6 +64,87 @@ TEST(StepTelemetryTest, MtpPolicyDecisionsFollowTheAdmittedCode) {
   }
 }
 
+// The linear-head default rows follow the policy once the runner drafts with MTP: the gate-zero
+// default for a depth-1 head, for a deeper one only as the throughput profile; the direct
+// fallback row only for the linear fallback.
+TEST(StepTelemetryTest, LinearHeadDefaultDecisionsFollowThePolicy) {
+  struct Case {
+    MtpPolicyCode kind;
+    bool throughput, enabled;
+    std::uint32_t gate_zero, fallback;  // UINT32_MAX - 1: not written
+  };
+  constexpr std::uint32_t kAbsent = UINT32_MAX - 1;
+  const Case cases[] = {
+      {MtpPolicyCode::None, false, true, 0, kAbsent},
+      {MtpPolicyCode::QwenDense, true, true, 0, kAbsent},
+      {MtpPolicyCode::QwenLinearDepthOne, false, true, 1, kAbsent},
+      {MtpPolicyCode::QwenLinearDepthOne, false, false, 0, kAbsent},
+      {MtpPolicyCode::QwenLinearDeep, true, true, 1, kAbsent},
+      {MtpPolicyCode::QwenLinearDeep, false, true, 0, kAbsent},
+      {MtpPolicyCode::QwenLinearDeep, true, false, 0, kAbsent},
+      {MtpPolicyCode::QwenLinearDirectFallback, true, true, 0, 1},
+      {MtpPolicyCode::QwenLinearDirectFallback, false, false, 0, 1},
+      {MtpPolicyCode::Glm, true, true, 0, kAbsent},
+      {MtpPolicyCode::DerazAriz, true, true, 0, kAbsent},
+  };
+  for (const Case& c : cases) {
+    MtpAdmission a;
+    a.policy_code = mtp_policy_value(c.kind);
+    a.throughput_default = c.throughput;
+    std::vector<RouteDecision> d = {{"zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 7}};
+    publish_qwen_linear_default_decisions(d, a, c.enabled);
+    const std::string what =
+        std::to_string(a.policy_code) + (c.throughput ? " throughput" : "") + (c.enabled ? " enabled" : " not enabled");
+    EXPECT_EQ(value_of(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default"), c.gate_zero) << what;
+    EXPECT_EQ(value_of(d, "zo_mlx_qwen_linear_mtp_direct_fallback"), c.fallback) << what;
+    EXPECT_EQ(d.front().name, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default") << what;
+  }
+}
+
+// A paging failure fails every update of the step with its text: tokens and log-probabilities
+// go, nothing counts as executed, an earlier error is replaced, and the stop reasons stay.
+TEST(StepTelemetryTest, PagingFailureRewritesEveryUpdateAndKeepsStopReasons) {
+  using core::StopReason;
+  struct Case {
+    std::optional<StopReason> stop;
+    std::optional<std::string> error;
+    bool tokens;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {StopReason::EosToken, std::nullopt, true},
+      {StopReason::MaxOutputTokens, std::nullopt, true},
+      {StopReason::LoopDetected, std::nullopt, false},
+      {std::nullopt, std::string("earlier failure"), false},
+      {StopReason::Error, std::string("earlier failure"), false},
+  };
+  std::vector<core::RequestExecutionUpdate> updates;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    core::RequestExecutionUpdate u;
+    u.request_id = core::RequestId{i + 1};
+    u.tokens_executed = 3;
+    if (cases[i].tokens) {
+      u.output_token = 5;
+      u.output_tokens = {6, 7};
+      u.output_logprobs = {-0.5f, -0.25f, -0.125f};
+    }
+    u.error = cases[i].error;
+    u.stop_reason = cases[i].stop;
+    updates.push_back(std::move(u));
+  }
+  fail_updates_with_paging_failure(updates, "expert stream paging failed: short read");
+  ASSERT_EQ(updates.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const core::RequestExecutionUpdate& u = updates[i];
+    EXPECT_EQ(u.request_id, core::RequestId{i + 1}) << i;
+    EXPECT_FALSE(u.emits_tokens()) << i;
+    EXPECT_TRUE(u.output_logprobs.empty()) << i;
+    EXPECT_EQ(u.tokens_executed, 0u) << i;
+    EXPECT_EQ(u.error, std::optional<std::string>("expert stream paging failed: short read")) << i;
+    EXPECT_EQ(u.stop_reason, cases[i].stop) << i;
+  }
+}
+
 TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_EQ(kib_rounded_up(0), 0u);
   EXPECT_EQ(kib_rounded_up(1), 1u);

@@ -41,7 +41,7 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_MTP_FUSED_GDN_VERIFY", kNotBuilt},
     {"ZO_MLX_MTP_GDN_PREWORK_SIMD32", kMetal},
     {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},
-    {"ZO_MLX_EXACT_RMS_GATE_METAL", kNotBuilt},
+    {"ZO_MLX_EXACT_RMS_GATE_METAL", kMetal},
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/compile_cache.h"
+#include "model/layers/ffn_schema.h"
 #include "model/layers/projection.h"
 #include "model/profile/forward_profile.h"
 
@@ -106,6 +108,97 @@ std::optional<LinearAttentionInputs> fused_qkvz_ba_inputs(const LinearAttentionC
 
 MlxArray rms_normed(const MlxArray& x, const LaNormBinding& b) { return mlx_sys::fast::rms_norm(x, &b.weight, b.eps); }
 
+// The product of RMS-norm(x): one fused native operation for an affine or MXFP4 weight, else the
+// norm and then the product. Both round as the norm followed by the product.
+MlxArray qw_rms_norm_qmm(const MlxArray& x, const LaNormBinding& norm, const QuantizedWeight& w, layers::QmmRows rows) {
+  const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
+  if (!w.scales || mode == mlx_sys::QuantMode::Mxfp8 || mode == mlx_sys::QuantMode::Nvfp4) {
+    return layers::qw_with_policy(rms_normed(x, norm), w, false, rows);
+  }
+  // The rows' relation qw_with_policy would give the product.
+  if (fastpath::qwen_linear_mtp_exact_active()) rows = layers::QmmRows::kAlone;
+  return mlx_sys::ops::rms_norm_quantized_matmul(x, norm.weight, w.weight, *w.scales, w.biases ? &*w.biases : nullptr,
+                                                 w.group_size, w.bits, norm.eps, rows);
+}
+
+// Keys of the exact scope's compiled graphs (with the compile salt and the rows' relation).
+constexpr uint64_t kTagFusedUnpack = 0x6c61'7166'7573'6e30ull;        // joined product, no bound norm
+constexpr uint64_t kTagFusedUnpackNormed = 0x6c61'7166'7573'6e31ull;  // joined product of the bound norm
+constexpr uint64_t kTagSplitUnpack = 0x6c61'7173'706c'6974ull;        // unpacking the two parts
+
+uint64_t rows_tag(layers::QmmRows rows) { return rows == layers::QmmRows::kShared ? 0x5eedull : 0; }
+
+std::optional<LinearAttentionInputs> inputs_of(std::optional<layers::Outputs> out) {
+  if (!out || out->size() != 4) return std::nullopt;
+  return LinearAttentionInputs{std::move((*out)[0]), std::move((*out)[1]), std::move((*out)[2]), std::move((*out)[3])};
+}
+
+// The exact scope's projection of a verify window [1, S, hidden] (2 <= S <= the verify limit)
+// through the pair joined row-wise: one compiled graph of the bound norm, the product and the
+// unpacking when the joined weight has scales and no biases; else the product, then a compiled
+// unpacking of its two parts; else the plain unpacking. The graphs compute what the operations
+// do one by one. Nothing when the pair cannot be joined or the product's width is not theirs.
+std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& config, const LinearAttentionConfig& c,
+                                                        const MlxArray& x, const QuantizedWeight& qkvz,
+                                                        const QuantizedWeight& ba,
+                                                        const std::optional<QuantizedWeight>& prebuilt,
+                                                        layers::QmmRows rows) {
+  std::optional<QuantizedWeight> joined;
+  if (!prebuilt) joined = qkvz.concat_output_rows(ba);
+  const QuantizedWeight* fused = prebuilt ? &*prebuilt : joined ? &*joined : nullptr;
+  const std::vector<int32_t> s = x.shape();
+  if (fused == nullptr || s.size() != 3 || s[0] != 1) return std::nullopt;
+  const int32_t seq = s[1];
+  const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
+  const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
+  const int32_t n = hv / hk, qkvz_width = 2 * hk * (dk + n * dv), ba_width = 2 * n * hk;
+  const uint64_t serial = config.config_serial ^ rows_tag(rows);
+  const LinearAttentionConfig la = c;
+  auto cut = [qkvz_width, ba_width](const MlxArray& mixed) -> std::optional<std::pair<MlxArray, MlxArray>> {
+    const std::vector<int32_t> ms = mixed.shape();
+    if (ms.size() != 3 || ms.back() != qkvz_width + ba_width) return std::nullopt;
+    return std::pair{ops::slice(mixed, {0, 0, 0}, {ms[0], ms[1], qkvz_width}, {1, 1, 1}),
+                     ops::slice(mixed, {0, 0, qkvz_width}, {ms[0], ms[1], qkvz_width + ba_width}, {1, 1, 1})};
+  };
+  if (fused->scales && !fused->biases) {
+    const std::optional<LaNormBinding>& norm = la_exact_attn_norm;
+    layers::InputList list{x};
+    if (norm) list.push_back(norm->weight);
+    const layers::QuantInputSlot slot = *layers::push_quant_inputs(list, fused);
+    const bool normed = norm.has_value();
+    const float eps = normed ? norm->eps : 0.0f;
+    const uint64_t salt =
+        serial ^ compile_quant_contract_salt({fused}) ^ (normed ? kTagFusedUnpackNormed : kTagFusedUnpack);
+    layers::GraphBody body = [la, slot, normed, eps, rows, cut](const mlx_sys::MlxVectorArray& in) {
+      MlxArray h = in.get(0);
+      if (normed) {
+        const MlxArray w = in.get(1);
+        h = mlx_sys::fast::rms_norm(h, &w, eps);
+      }
+      auto parts = cut(layers::qw_with_policy(h, slot.rebuild(in), false, rows));
+      if (!parts) return std::vector<MlxArray>{};
+      LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, parts->first, parts->second);
+      return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
+    };
+    if (auto r = inputs_of(
+            layers::apply_layer_dense_ffn_prefill_min(salt, 0, seq, 2, layers::borrow(list), std::move(body)))) {
+      return r;
+    }
+  }
+  const MlxArray h = la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm) : x;
+  auto parts = cut(layers::qw_with_policy(h, *fused, false, rows));
+  if (!parts) return std::nullopt;
+  layers::GraphBody unpack = [la](const mlx_sys::MlxVectorArray& in) {
+    LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, in.get(0), in.get(1));
+    return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
+  };
+  if (auto r = inputs_of(layers::apply_layer_dense_ffn_prefill_min(
+          serial ^ kTagSplitUnpack, 0, seq, 2, {&parts->first, &parts->second}, std::move(unpack)))) {
+    return r;
+  }
+  return split_packed_qkvz_ba_projection(c, parts->first, parts->second);
+}
+
 }  // namespace
 
 ScopedLaNormBinding::ScopedLaNormBinding(LaNormSlot slot, std::optional<LaNormBinding> binding)
@@ -152,12 +245,18 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
                                              : x;
     const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
     const std::vector<int32_t> xs_shape = xs.shape();
-    LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false, rows),
-                              ops::reshape(layers::qw_with_policy(xs, require_split(w.in_proj_z, "z"), false, rows),
-                                           {xs_shape[0], xs_shape[1], hv, dv}),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_a, "a"), false, rows),
-                              layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false, rows)};
-    return out;
+    // Profile stages 3 to 6: one per product.
+    const auto product = [&](const QuantizedWeight& weight, std::size_t stage) {
+      const ProfileClock::time_point t = ProfileClock::now();
+      MlxArray y = layers::qw_with_policy(xs, weight, false, rows);
+      linear_attention_profile_eval_elapsed(profiling, stage, t, {&y});
+      return y;
+    };
+    MlxArray qkv = product(require_split(w.in_proj_qkv, "qkv"), 3);
+    MlxArray z = ops::reshape(product(require_split(w.in_proj_z, "z"), 4), {xs_shape[0], xs_shape[1], hv, dv});
+    MlxArray a = product(require_split(w.in_proj_a, "a"), 5);
+    MlxArray b = product(require_split(w.in_proj_b, "b"), 6);
+    return LinearAttentionInputs{std::move(qkv), std::move(z), std::move(a), std::move(b)};
   }
   // Long prefills may run on the layer's 2-bit copies of the pair (both or neither).
   const bool q2 = s >= fastpath::kLongPrefillTokens && fastpath::qwen_la_prefill_q2_proj_enabled() &&
@@ -166,25 +265,38 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   const QuantizedWeight& ba = q2 ? *w.prefill_q2_ba : *w.in_proj_ba;
   const bool norm_fused = la_norm_qkvz_fuse.has_value();
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
-  const bool exact_window = exact && s >= 2 && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();
+  // Rows the exact scope keeps on the products of single rows: decode steps and verify windows.
+  const bool exact_rows = exact && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();
+  const bool exact_window = exact_rows && s >= 2;
+  // The loader's joined weight belongs to the loaded pair, not to the 2-bit copies.
+  const std::optional<QuantizedWeight>& prebuilt = q2 ? std::nullopt : w.fused_qkvz_ba_prefill;
+  if (!norm_fused && !profiling && exact_window && qkvz.matching_mxfp4_quant(ba)) {
+    if (auto r = exact_fused_inputs(config, c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
+  }
   if (!norm_fused && la_exact_attn_norm) x = rms_normed(x, *la_exact_attn_norm);
-  if (!norm_fused && !profiling && !exact_window && s > 1 && fastpath::qwen_la_fused_qkvz_ba_qmm_enabled() &&
+  if (!norm_fused && !profiling && !exact_rows && s > 1 && fastpath::qwen_la_fused_qkvz_ba_qmm_enabled() &&
       (qkvz.matching_affine_quant(ba) || qkvz.matching_mxfp4_quant(ba))) {
-    // The loader's joined weight belongs to the loaded pair, not to the 2-bit copies.
-    const std::optional<QuantizedWeight>& prebuilt = q2 ? std::nullopt : w.fused_qkvz_ba_prefill;
     if (auto r = fused_qkvz_ba_inputs(c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
   }
-  if (!norm_fused && !exact_window) {
+  if (!norm_fused && !exact_rows) {
     const bool qwen_direct =
         config.traits().qwen_linear_direct && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();
     if (qwen_direct || fastpath::direct_cpp_linear_attention_inputs_enabled()) {
       if (auto r = direct_packed_inputs(c, x, qkvz, ba, profiling, rows)) return std::move(*r);
     }
   }
-  // The bound norm applies to both products (the fused norm-and-product kernel computes the same).
-  const MlxArray xn = norm_fused ? rms_normed(x, *la_norm_qkvz_fuse) : x;
-  return split_packed_qkvz_ba_projection(c, layers::qw_with_policy(xn, qkvz, false, rows),
-                                         layers::qw_with_policy(xn, ba, false, rows));
+  // The bound norm applies to both products. Profile stages 1 and 2: the two products.
+  const auto product = [&](const QuantizedWeight& weight) {
+    return norm_fused ? qw_rms_norm_qmm(x, *la_norm_qkvz_fuse, weight, rows)
+                      : layers::qw_with_policy(x, weight, false, rows);
+  };
+  const ProfileClock::time_point t1 = ProfileClock::now();
+  const MlxArray mixed_qkvz = product(qkvz);
+  linear_attention_profile_eval_elapsed(profiling, 1, t1, {&mixed_qkvz});
+  const ProfileClock::time_point t2 = ProfileClock::now();
+  const MlxArray mixed_ba = product(ba);
+  linear_attention_profile_eval_elapsed(profiling, 2, t2, {&mixed_ba});
+  return split_packed_qkvz_ba_projection(c, mixed_qkvz, mixed_ba);
 }
 
 }  // namespace zo::model::linear_attention

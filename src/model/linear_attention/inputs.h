@@ -2,10 +2,12 @@
 // stream qkv [1, S, C], the output gate z [1, S, Hv, Dv] and the per-value-head gate logits
 // a (decay) and b (step size), both [1, S, Hv].
 //
-// Routes, first that applies: split projections (four products); the direct native entry of
-// the Qwen hybrid families (one call over both packed weights); the generic packed route (two
-// products, then the per-key-head unpacking of linear_attention_weights.h). All give the same
-// four arrays.
+// Routes, first that applies: split projections (four products); in the exact scope, a verify
+// window of an MXFP4 pair as one product of the joined pair (compiled with its unpacking where
+// it can be); with ZO_MLX_QWEN_LA_FUSED_QKVZ_BA_QMM, one product of the joined pair; outside the
+// exact scope's decode steps and verify windows, the direct native entry of the Qwen hybrid
+// families (one call over both packed weights); the generic packed route (two products, then
+// the per-key-head unpacking of linear_attention_weights.h). All give the same four arrays.
 //
 // Two thread-local input-norm bindings let the layer move its input RMS norm into this stage:
 // while one is bound, x arrives raw and is normalised here. The layer binds and unbinds them

@@ -10,11 +10,17 @@
 
 #include "array/kernels/quantized_int8.h"
 #include "base/env.h"
+#include "mlx_sys/error.h"
+#include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
+#include "model/fastpath/predicates.h"
 #include "model/fastpath/switch_cell.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/layers/compile_cache.h"
 #include "model/layers/layer_test_util.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::linear_attention {
@@ -93,6 +99,40 @@ TEST(LinearAttentionInputs, ProjectionsTakeTheRowsRelationGiven) {
       EXPECT_EQ(host(got.b), host(expected.b));
     }
   }
+}
+
+// With the layer's profiling on, the input products are the profile's stages: the split products
+// stages 3 to 6, the packed ones (the direct route declines while profiling) stages 1 and 2.
+// Profiled or not, the four arrays are the same.
+TEST(LinearAttentionInputs, ProfilingRecordsTheProjectionStages) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(47);
+  LinearAttentionWeights split;
+  split.in_proj_qkv = affine4(kConv, rng);
+  split.in_proj_z = affine4(kHv * kDv, rng);
+  split.in_proj_a = affine4(kHv, rng);
+  split.in_proj_b = affine4(kHv, rng);
+  LinearAttentionWeights packed;
+  packed.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  packed.in_proj_ba = affine4(2 * kHv, rng);
+  const MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Bfloat16, rng);
+  for (const LinearAttentionWeights* w : {&split, &packed}) {
+    SCOPED_TRACE(w == &split ? "split" : "packed");
+    reset_forward_profile_records();
+    const LinearAttentionInputs plain = linear_attention_inputs(c, *w, x, false, QmmRows::kAlone);
+    EXPECT_EQ(take_linear_attention_profile_snapshot().enabled, 0u);
+    const LinearAttentionInputs profiled = linear_attention_inputs(c, *w, x, true, QmmRows::kAlone);
+    const LinearAttentionProfileSnapshot snap = take_linear_attention_profile_snapshot();
+    EXPECT_EQ(snap.enabled, 1u);
+    EXPECT_EQ(snap.stages[0], 0u);
+    for (std::size_t stage = 7; stage < snap.stages.size(); ++stage) EXPECT_EQ(snap.stages[stage], 0u) << stage;
+    if (w == &packed) EXPECT_EQ(snap.direct_inputs.profile_blocked, 1u);
+    EXPECT_EQ(host(profiled.qkv), host(plain.qkv));
+    EXPECT_EQ(host(profiled.z), host(plain.z));
+    EXPECT_EQ(host(profiled.a), host(plain.a));
+    EXPECT_EQ(host(profiled.b), host(plain.b));
+  }
+  reset_forward_profile_records();
 }
 
 // A prefill of 1024 rows or more with ZO_MLX_QWEN_LA_PREFILL_Q2_PROJ on projects through the
@@ -202,6 +242,158 @@ TEST(LinearAttentionInputs, FusedSwitchRunsOneProductOfTheJoinedWeight) {
     EXPECT_EQ(host(got.z), host(k.expected->z));
     EXPECT_EQ(host(got.a), host(k.expected->a));
     EXPECT_EQ(host(got.b), host(k.expected->b));
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// The exact scope keeps its decode steps and verify windows off the direct native entry (which
+// is tried, and counted, for the same rows outside it and for rows past the verify limit).
+TEST(LinearAttentionInputs, ExactScopeRowsSkipTheDirectEntry) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(59);
+  LinearAttentionWeights w;
+  w.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  w.in_proj_ba = affine4(2 * kHv, rng);
+  const int32_t past_limit = static_cast<int32_t>(fastpath::qwen_linear_mtp_max_verify_seq()) + 1;
+  struct Case {
+    const char* name;
+    bool exact;
+    int32_t rows;
+    uint32_t attempts;
+  };
+  const Case cases[] = {
+      {"decode step, exact scope", true, 1, 0},
+      {"verify window, exact scope", true, 3, 0},
+      {"past the verify limit, exact scope", true, past_limit, 1},
+      {"decode step", false, 1, 1},
+      {"three rows", false, 3, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const MlxArray x = random_array({1, k.rows, kHidden}, MlxDtype::Bfloat16, rng);
+    reset_forward_profile_records();
+    std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
+    if (k.exact) scope.emplace(true);
+    (void)linear_attention_inputs(c, w, x, false, QmmRows::kAlone);
+    scope.reset();
+    EXPECT_EQ(take_linear_attention_profile_snapshot().direct_inputs.attempts, k.attempts);
+  }
+  reset_forward_profile_records();
+}
+
+QuantizedWeight mxfp4(int32_t rows, std::mt19937& rng);
+
+// With the fused input norm bound, each packed product of an affine or MXFP4 pair is one fused
+// native norm-and-product operation: the call costs what the unbound call on a normalised x
+// costs, and gives its values.
+TEST(LinearAttentionInputs, BoundNormFoldsIntoEachPackedProduct) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(61);
+  const MlxArray gain = random_array({kHidden}, MlxDtype::Bfloat16, rng);
+  const MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Bfloat16, rng);
+  const MlxArray normed = mlx_sys::fast::rms_norm(x, &gain, 1e-6f);
+  base::ScopedEnvOverride direct("ZO_MLX_QWEN_DIRECT_CPP_LINEAR_ATTENTION_INPUTS", std::string("0"));
+  fastpath::reset_switch_cells_for_testing();
+  for (const bool fp4 : {false, true}) {
+    SCOPED_TRACE(fp4 ? "mxfp4" : "affine");
+    LinearAttentionWeights w;
+    const int32_t qkvz_rows = 2 * kHk * kDk + 2 * kHv * kDv, ba_rows = 2 * kHv;
+    w.in_proj_qkvz = fp4 ? mxfp4(qkvz_rows, rng) : affine4(qkvz_rows, rng);
+    w.in_proj_ba = fp4 ? mxfp4(ba_rows, rng) : affine4(ba_rows, rng);
+    uint64_t before = mlx_sys::op_count::get();
+    const LinearAttentionInputs plain = linear_attention_inputs(c, w, normed, false, QmmRows::kAlone);
+    const uint64_t plain_ops = mlx_sys::op_count::get() - before;
+    LinearAttentionInputs bound;
+    {
+      ScopedLaNormBinding bind(LaNormSlot::kNormQkvzFuse, LaNormBinding{gain, 1e-6f});
+      before = mlx_sys::op_count::get();
+      bound = linear_attention_inputs(c, w, x, false, QmmRows::kAlone);
+    }
+    EXPECT_EQ(mlx_sys::op_count::get() - before, plain_ops);
+    EXPECT_EQ(host(bound.qkv), host(plain.qkv));
+    EXPECT_EQ(host(bound.z), host(plain.z));
+    EXPECT_EQ(host(bound.a), host(plain.a));
+    EXPECT_EQ(host(bound.b), host(plain.b));
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// Packed words with uint8 exponent scales, group 32 and no biases: an MXFP4 projection.
+QuantizedWeight mxfp4(int32_t rows, std::mt19937& rng) {
+  std::vector<MlxArray> fp4 = mlx_sys::ops::quantize(random_array({rows, kHidden}, MlxDtype::Bfloat16, rng), 32, 4);
+  QuantizedWeight w = QuantizedWeight::dense(fp4.at(0));
+  w.scales = mlx_sys::ops::astype(fp4.at(1), MlxDtype::Uint8);
+  w.group_size = 32;
+  w.bits = 4;
+  return w;
+}
+
+// In the exact scope a verify window (2 rows up to the verify limit) projects an MXFP4 pair as one
+// product of the joined weight (the loader's, when it has one), with or without the compiled
+// unpacking graphs; one row, the scope off, or an affine pair keep the two products. A joined
+// product gives each column what its own product gives, so the pair's values do not change.
+TEST(LinearAttentionInputs, ExactScopeProjectsAnMxfp4PairAsOneJoinedProduct) {
+  const ModelConfig c = inputs_config();
+  std::mt19937 rng(53);
+  const int32_t qkvz_rows = 2 * kHk * kDk + 2 * kHv * kDv, ba_rows = 2 * kHv;
+  LinearAttentionWeights w;
+  w.in_proj_qkvz = mxfp4(qkvz_rows, rng);
+  w.in_proj_ba = mxfp4(ba_rows, rng);
+  ASSERT_TRUE(w.in_proj_qkvz->matching_mxfp4_quant(*w.in_proj_ba));
+  LinearAttentionWeights planted = w;
+  const QuantizedWeight planted_qkvz = mxfp4(qkvz_rows, rng), planted_ba = mxfp4(ba_rows, rng);
+  planted.fused_qkvz_ba_prefill = planted_qkvz.concat_output_rows(planted_ba);
+  ASSERT_TRUE(planted.fused_qkvz_ba_prefill.has_value());
+  LinearAttentionWeights affine;
+  affine.in_proj_qkvz = affine4(qkvz_rows, rng);
+  affine.in_proj_ba = affine4(ba_rows, rng);
+  affine.fused_qkvz_ba_prefill = planted.fused_qkvz_ba_prefill;
+  auto product = [&](const MlxArray& x, const QuantizedWeight& qkvz, const QuantizedWeight& ba) {
+    return split_packed_qkvz_ba_projection(*c.linear_attention, layers::qw_with_policy(x, qkvz, false, QmmRows::kAlone),
+                                           layers::qw_with_policy(x, ba, false, QmmRows::kAlone));
+  };
+  const MlxArray x3 = random_array({1, 3, kHidden}, MlxDtype::Bfloat16, rng);
+  const MlxArray x1 = random_array({1, 1, kHidden}, MlxDtype::Bfloat16, rng);
+  const LinearAttentionInputs pair3 = product(x3, *w.in_proj_qkvz, *w.in_proj_ba);
+  const LinearAttentionInputs pair1 = product(x1, *w.in_proj_qkvz, *w.in_proj_ba);
+  const LinearAttentionInputs planted3 = product(x3, planted_qkvz, planted_ba);
+  const LinearAttentionInputs affine3 = product(x3, *affine.in_proj_qkvz, *affine.in_proj_ba);
+  struct Case {
+    const char* name;
+    bool exact;
+    bool compiled;
+    const LinearAttentionWeights* weights;
+    const MlxArray* x;
+    const LinearAttentionInputs* expected;
+  };
+  const Case cases[] = {
+      {"the loader's joined weight", true, true, &planted, &x3, &planted3},
+      {"the loader's joined weight, uncompiled", true, false, &planted, &x3, &planted3},
+      {"joined per call", true, true, &w, &x3, &pair3},
+      {"joined per call, uncompiled", true, false, &w, &x3, &pair3},
+      {"one row", true, true, &planted, &x1, &pair1},
+      {"outside the exact scope", false, true, &planted, &x3, &pair3},
+      {"an affine pair", true, true, &affine, &x3, &affine3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::ScopedEnvOverride compile("ZO_MLX_DENSE_FFN_COMPILE_PREFILL", std::string(k.compiled ? "1" : "0"));
+    base::ScopedEnvOverride direct("ZO_MLX_QWEN_DIRECT_CPP_LINEAR_ATTENTION_INPUTS", std::string("0"));
+    fastpath::reset_switch_cells_for_testing();
+    const uint64_t compiles = layers::compile_cache_stats(layers::CompileCache::kDenseFfnPrefill).compiles;
+    std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
+    if (k.exact) scope.emplace(true);
+    const LinearAttentionInputs got = linear_attention_inputs(c, *k.weights, *k.x, false, QmmRows::kAlone);
+    scope.reset();
+    EXPECT_EQ(host(got.qkv), host(k.expected->qkv));
+    EXPECT_EQ(host(got.z), host(k.expected->z));
+    EXPECT_EQ(host(got.a), host(k.expected->a));
+    EXPECT_EQ(host(got.b), host(k.expected->b));
+    const bool joined = k.exact && k.x == &x3 && k.weights != &affine;
+    const uint64_t compiled_now = layers::compile_cache_stats(layers::CompileCache::kDenseFfnPrefill).compiles;
+    if (!joined || !k.compiled) EXPECT_EQ(compiled_now, compiles);
+    // The first window of the process compiles its graph; later ones of that shape reuse it.
+    if (&k == &cases[0]) EXPECT_GT(compiled_now, compiles);
   }
   fastpath::reset_switch_cells_for_testing();
 }

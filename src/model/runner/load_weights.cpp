@@ -201,20 +201,17 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art, const 
   g_caps = decide_metal_buffer_caps(art.manifest, facts, fastpath::auto_buffer_caps_enabled(), na,
                                     base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(),
                                     base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
-  const std::string& family = art.manifest.model_family;
-  if (!g_caps.raised) {
-    ZO_INFO(kWeightsLogTarget,
-            "retained MLX default command-buffer caps for this host/family; explicit MLX_MAX_*_PER_BUFFER values "
-            "remain authoritative target=vi_vazare_rur model_family={} neural_accelerator_active={}",
-            family, na);
-    return;
-  }
+  // The array runtime here has no command buffers: a decision to raise the caps is recorded but
+  // raises nothing, so the load reports the defaults as kept whatever was decided.
   ZO_INFO(kWeightsLogTarget,
-          "auto-raised MLX Metal command-buffer caps (optimistic; applies to all subsequent models in this process). "
-          "ZO_MLX_AUTO_BUFFER_CAPS=0 to disable; pre-set MLX_MAX_*_PER_BUFFER wins. First-model-wins: MLX freezes "
-          "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "
-          "neural_accelerator_active={} mb_applied={} ops_applied={} target_mb=1024 target_ops=1000",
-          family, g_caps.big_tensors, g_caps.big_tensors > 15, na, g_caps.mb_applied, g_caps.ops_applied);
+          "retained MLX default command-buffer caps for this host/family; explicit MLX_MAX_*_PER_BUFFER values "
+          "remain authoritative target=vi_vazare_rur model_family={} neural_accelerator_active={}",
+          art.manifest.model_family, na);
+}
+
+void reset_metal_buffer_caps_for_testing() {
+  base::MutexLock lock(g_caps_mutex);
+  g_caps = {};
 }
 
 MetalBufferCaps metal_buffer_caps() {

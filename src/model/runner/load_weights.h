@@ -61,7 +61,11 @@ struct MetalBufferCaps {
 // The form given the facts of the manifest's family asks them instead of searching the registry.
 void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& artifacts);
 void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& artifacts, const FamilyFacts& family);
+// This runtime raises no caps (it has no command buffers): whatever was decided, the first load
+// logs at info level that the defaults were kept, and the record keeps the decision.
 MetalBufferCaps metal_buffer_caps();
+// REQUIRES: tests only. Forgets the decision so that the next load decides again.
+void reset_metal_buffer_caps_for_testing();
 // The caps decision for one manifest (pure; `na_active` is the host's neural-accelerator flag).
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& manifest, bool auto_caps, bool na_active,
                                          bool mb_present, bool ops_present);

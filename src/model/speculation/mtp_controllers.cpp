@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -141,12 +142,18 @@ const MtpProfitabilityConfig& mtp_profitability_config_from_env() {
   return value;
 }
 
-std::uint64_t MtpProfitabilityState::arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining) {
-  // 2 x (max(warm-up + minimum, (probes - 1) x spacing + 1) - 1) + 2 + max(min remaining, 1).
-  std::uint64_t decide =
-      std::max<std::uint64_t>(std::uint64_t{c.warmup_rounds} + c.min_rounds,
-                              std::uint64_t{c.probe_rounds > 0 ? c.probe_rounds - 1 : 0} * c.probe_spacing + 1);
-  return 2 * (decide - 1) + 2 + std::max<std::uint32_t>(min_remaining, 1);
+std::uint64_t MtpProfitabilityState::arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining,
+                                                   std::uint32_t round_rows) {
+  // J x (max(warm-up + minimum, (probes - 1) x spacing + 1) - 1) + 2 + max(min remaining, 1), each
+  // step saturating at the u32 maximum.
+  const auto sat = [](std::uint64_t v) {
+    return std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max());
+  };
+  const std::uint64_t probes =
+      sat(sat(std::uint64_t{c.probe_rounds > 0 ? c.probe_rounds - 1 : 0} * c.probe_spacing) + 1);
+  const std::uint64_t decide = std::max<std::uint64_t>(sat(std::uint64_t{c.warmup_rounds} + c.min_rounds), probes);
+  const std::uint64_t q = decide == 0 ? 0 : decide - 1;
+  return sat(sat(sat(std::uint64_t{round_rows} * q) + 2) + std::max<std::uint32_t>(min_remaining, 1));
 }
 
 MtpProfitabilityState MtpProfitabilityState::for_request(const MtpProfitabilityConfig& config,
@@ -154,8 +161,11 @@ MtpProfitabilityState MtpProfitabilityState::for_request(const MtpProfitabilityC
   MtpProfitabilityState s;
   s.config = config;
   s.armed = config.enabled && a.bypass_threshold > 0.0f && !a.cost_depth_enabled && !a.optimistic &&
-            (a.runner_depth_limit == 1 || a.throughput_profitability) && a.mtp_eligible &&
-            a.max_output_tokens >= arming_budget(config, a.min_remaining_tokens);
+            (a.runner_depth_limit == 1 || (a.throughput_profitability && a.runner_depth_limit != 0 &&
+                                           a.runner_depth_limit <= a.throughput_depth_bound)) &&
+            a.mtp_eligible &&
+            a.max_output_tokens >=
+                arming_budget(config, a.min_remaining_tokens, a.throughput_profitability ? a.round_rows : 2);
   return s;
 }
 

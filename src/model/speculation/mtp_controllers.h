@@ -161,7 +161,11 @@ struct MtpProfitabilityArming {
   bool optimistic = false;          // optimistic or auto-optimistic MTP is on
   std::size_t runner_depth_limit = 0;
   bool throughput_profitability = false;  // ZO_MLX_MTP_PROFITABILITY_THROUGHPUT and throughput MTP
-  bool mtp_eligible = false;              // a Qwen-style head is loaded and the runner's MTP flags hold
+  // With throughput profitability: the deepest runner depth that arms (E') and the verify rows a
+  // decision round may take (J, 2 otherwise).
+  std::size_t throughput_depth_bound = 3;
+  std::uint32_t round_rows = 2;
+  bool mtp_eligible = false;  // a Qwen-style head is loaded and the runner's MTP flags hold
   std::uint32_t max_output_tokens = 0;
   float bypass_threshold = 0.5f;
   std::uint32_t min_remaining_tokens = 0;
@@ -179,7 +183,9 @@ struct MtpProfitabilityState {
   bool bypassed = false;
 
   // The smallest output budget that lets the gate reach a decision.
-  static std::uint64_t arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining_tokens);
+  // `round_rows` (J): the verify rows one decision round may take.
+  static std::uint64_t arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining_tokens,
+                                     std::uint32_t round_rows = 2);
   static MtpProfitabilityState for_request(const MtpProfitabilityConfig& config, const MtpProfitabilityArming& a);
   // Whether the cycle starting now times one plain decode step for the gate, and its recording
   // (at least 1 us).

@@ -6,6 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/hooks/family_hooks.h"
+#include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_cycle_internal.h"
+#include "model/speculation/mtp_draft.h"
 
 namespace zo::model {
 namespace {
@@ -214,6 +222,47 @@ MtpProfitabilityState armed_gate() {
   return s;
 }
 
+// Arming by depth and budget: a depth-1 runner arms with J = 2 (25 tokens by default); with
+// throughput profitability a runner of depth 1 to E' arms, each decision round taking J verify
+// rows (the budget grows with J); depth 0 or past E' does not arm.
+TEST(MtpProfitability, ArmingFollowsTheDepthAndTheRoundRows) {
+  struct Case {
+    const char* what;
+    std::size_t depth;
+    bool throughput;
+    std::size_t bound;
+    std::uint32_t round_rows;
+    std::uint32_t max_output;
+    bool armed;
+  };
+  const Case cases[] = {
+      {"depth 1, the default budget", 1, false, 3, 2, 25, true},
+      {"depth 1, one token short", 1, false, 3, 2, 24, false},
+      {"depth 2 without throughput", 2, false, 3, 2, 1000, false},
+      {"throughput, depth 3 of 3", 3, true, 3, 4, 47, true},
+      {"throughput, J = 4 needs 47 tokens", 3, true, 3, 4, 46, false},
+      {"throughput, depth 4 past the bound", 4, true, 3, 4, 1000, false},
+      {"throughput, depth 5 of a bound 5", 5, true, 5, 6, 69, true},
+      {"throughput, depth 5, J = 6 needs 69 tokens", 5, true, 5, 6, 68, false},
+      {"throughput, depth 0", 0, true, 3, 4, 1000, false},
+      {"throughput, depth 1 takes J too", 1, true, 3, 4, 46, false},
+  };
+  for (const Case& c : cases) {
+    MtpProfitabilityArming a;
+    a.runner_depth_limit = c.depth;
+    a.throughput_profitability = c.throughput;
+    a.throughput_depth_bound = c.bound;
+    a.round_rows = c.round_rows;
+    a.mtp_eligible = true;
+    a.max_output_tokens = c.max_output;
+    EXPECT_EQ(MtpProfitabilityState::for_request(MtpProfitabilityConfig{}, a).armed, c.armed) << c.what;
+  }
+  MtpProfitabilityConfig huge;
+  huge.warmup_rounds = 0xffffffffu;
+  huge.min_rounds = 0xffffffffu;
+  EXPECT_EQ(MtpProfitabilityState::arming_budget(huge, 0, 4), 0xffffffffu) << "saturates";
+}
+
 TEST(MtpProfitability, ProbesThenDecidesAfterTheWarmUp) {
   EXPECT_EQ(MtpProfitabilityState::arming_budget(MtpProfitabilityConfig{}, 16), 2u * 11 + 2 + 16);
   MtpProfitabilityState s = armed_gate();
@@ -278,6 +327,65 @@ TEST(MtpAdaptiveGate, ResidualAdjustmentLowersEveryWindow) {
   for (int i = 1; i <= 16; ++i) {
     update_mtp_adaptive_gate(g, {4, false, false, 1, lp, 0.98f, 100}, settings);
     EXPECT_FLOAT_EQ(g.threshold, i % 8 == 0 ? 0.83f : 0.85f) << i;
+  }
+}
+
+// The warm-up draft's minimum confidence: the explicit switch value when there is one, else the
+// speculation profile's.
+TEST(MtpCycleSteering, WarmUpConfidenceFollowsTheProfile) {
+  using P = SpeculationProfile;
+  struct Case {
+    P profile;
+    std::optional<float> explicit_value;
+    float want;
+  };
+  const Case cases[] = {
+      {P::kAuto, std::nullopt, 0.9f},    {P::kCoding, std::nullopt, 0.85f}, {P::kAgentic, std::nullopt, 0.8f},
+      {P::kChatbot, std::nullopt, 0.9f}, {P::kCoding, 0.5f, 0.5f},          {P::kAgentic, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mtp_warmup_min_confidence(c.profile, c.explicit_value), c.want) << static_cast<int>(c.profile);
+  }
+}
+
+// A miss of a two-token draft sets the next depth to 0 in the early phase of an assistant's
+// request (short cache, short history), whatever the request's sampling; outside that phase, or
+// without an assistant, a first miss keeps depth 2.
+TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
+  struct Case {
+    const char* what;
+    bool assistant;
+    std::uint64_t cache_positions;
+    std::size_t history;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"assistant, short request", true, 40, 10, 0},
+      {"assistant, cache of 512", true, 512, 10, 2},
+      {"assistant, history of 24", true, 40, 24, 2},
+      {"no assistant", false, 40, 10, 2},
+  };
+  const ModelWeights weights;
+  const ModelConfig config;
+  for (const Case& c : cases) {
+    const std::vector<std::uint32_t> history(c.history, 7);
+    MtpCycleRequest request;
+    request.history = history;
+    CycleContext context{weights, config, request};
+    context.sampled = true;
+    MtpCycleState s;
+    s.depth_limit = 2;
+    s.chosen_depth = 2;
+    if (c.assistant) s.drafter = std::make_shared<families::AttachedDrafter>();
+    PendingMtpProposal p;
+    p.tokens = {3, 4};
+    p.sources = {DraftSource::kAssistant, DraftSource::kAssistant};
+    const CycleAcceptance a;
+    VerifyOutcome o;
+    o.emitted = {5};
+    steer_next_cycle(context, s, p, a, o, false, c.cache_positions);
+    EXPECT_EQ(s.chosen_depth, c.want) << c.what;
+    EXPECT_EQ(assistant_early_phase(c.assistant, c.cache_positions, c.history), c.want == 0) << c.what;
   }
 }
 

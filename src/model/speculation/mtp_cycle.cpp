@@ -85,7 +85,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);
   const std::size_t ngram_tokens = record_cycle_feedback(c, s, p, a, o, stacking, timings);
   const bool qwen_hybrid = c.hybrid && s.qwen_head && weights.mtp != nullptr;
-  steer_next_cycle(c, s, p, a, o, qwen_hybrid);
+  steer_next_cycle(c, s, p, a, o, qwen_hybrid, cache.seq_len());
   prepare_next_proposal(c, cache, s, p, o, stacking, qwen_hybrid, timings);
   keep_verify_row_for_skip(c, s, o);
 

@@ -58,6 +58,7 @@ struct MtpCycleState : MtpRequestState {
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
   bool qwen_head = false;             // Qwen-style head (else GLM)
+  bool qwen_linear_family = false;    // a family with the Qwen hybrid's direct gated-delta routes
   // A family's own head (families/family_hooks.h), found once when the state is made for the
   // model's weights; null for the other heads and an attached assistant.
   const families::DraftHeadHooks* family_head = nullptr;
@@ -135,6 +136,12 @@ void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& confi
 // (whose parking switches MTP off), and the count of consecutive missed cycles.
 void choose_mtp_next_depth(MtpCycleState& state, std::span<const DraftSource> sources, std::size_t agreed,
                            bool early_phase, bool conservative_stats = false);
+// The early phase of a request drafted by an attached assistant, where a draft of which half or
+// less was accepted sets the next depth to 0: the target cache holds fewer than 512 positions
+// and the committed history fewer than 24 tokens.
+constexpr bool assistant_early_phase(bool assistant, std::uint64_t cache_positions, std::size_t history_tokens) {
+  return assistant && cache_positions < 512 && history_tokens < 24;
+}
 // After a cycle that emitted `emitted` tokens: too few tokens left in the budget, then an
 // acceptance below the bypass threshold, switch MTP off for the request.
 void apply_mtp_remaining_and_bypass(MtpCycleState& state, const MtpCycleRequest& request, std::size_t emitted);
@@ -158,10 +165,13 @@ std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 // whose argmax the cycle takes), how many of this thread's verifies counted greedy acceptance
 // on the device, and how many rebound the live cache's attention layers to the clone's
 // (ZO_MLX_MTP_REBIND_VERIFY_FA). Greedy windows verified in place (every model's optimistic
-// cycles, and those of models without linear-attention layers) are counted by forward too.
+// cycles, and those of models without linear-attention layers) are counted by forward too. A
+// clone adopted as the live cache is counted as evaluated at the adoption or left lazy
+// (ZO_MLX_MTP_LAZY_ADOPT_STATE, or throughput MTP).
 struct HybridVerifyForwardCounts {
   std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0;
   std::uint64_t in_place_greedy = 0, in_place_plain = 0;
+  std::uint64_t evaluated_adoptions = 0, lazy_adoptions = 0;
 };
 HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread();
 

@@ -72,8 +72,13 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
   }
   if (adopt) {
     verify.clear_linear_prefix_checkpoint();
-    std::vector<const MlxArray*> refs = verify.collect_eval_refs();
-    if (!refs.empty()) mlx_sys::eval(refs);
+    // Lazy adoption leaves the clone's state to be evaluated with the next forward that reads it.
+    const bool lazy = fastpath::mtp_lazy_adopt_state_enabled();
+    if (!lazy) {
+      std::vector<const MlxArray*> refs = verify.collect_eval_refs();
+      if (!refs.empty()) mlx_sys::eval(refs);
+    }
+    count_clone_adoption(lazy);
     cache = std::move(verify);
     return;
   }
@@ -227,11 +232,12 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
 // agreed with when the cycle was optimistic only by automatic optimism), the adaptive confidence
 // gate, then the minimum remaining tokens and the acceptance bypass.
 void steer_next_cycle(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p, const CycleAcceptance& a,
-                      const VerifyOutcome& o, bool qwen_hybrid) {
+                      const VerifyOutcome& o, bool qwen_hybrid, std::uint64_t cache_positions) {
   const std::size_t k = p.tokens.size();
   const std::size_t agreed = a.auto_only ? o.matched_prefix : o.n;
   const MtpTelemetry& tel = s.telemetry;
-  choose_mtp_next_depth(s, p.sources, agreed, false, qwen_hybrid);
+  const bool early = assistant_early_phase(s.drafter != nullptr, cache_positions, c.request.history.size());
+  choose_mtp_next_depth(s, p.sources, agreed, early, qwen_hybrid);
   update_mtp_adaptive_gate(
       s.adaptive_gate,
       MtpAdaptiveGateUpdate{static_cast<std::size_t>(s.chosen_depth), s.mtp_off != 0, s.auto_optimistic != 0, k,

@@ -187,10 +187,11 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
                                   const MtpNgramStackSettings& stacking, const MtpCycleTimings& timings);
 
 // The controllers after the verify: the depth for the next cycle (from the drafts the target
-// agreed with when the cycle was optimistic only by automatic optimism), the adaptive confidence
-// gate, then the minimum remaining tokens and the acceptance bypass.
+// agreed with when the cycle was optimistic only by automatic optimism; in the early phase of an
+// assistant's request, by the target cache's `cache_positions` after the verify), the adaptive
+// confidence gate, then the minimum remaining tokens and the acceptance bypass.
 void steer_next_cycle(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p, const CycleAcceptance& a,
-                      const VerifyOutcome& o, bool qwen_hybrid);
+                      const VerifyOutcome& o, bool qwen_hybrid, std::uint64_t cache_positions);
 
 // The thinking state after the emitted tokens.
 bool thinking_after(const MtpCycleRequest& request, std::span<const std::uint32_t> emitted);
@@ -205,5 +206,9 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
 // Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and its
 // hidden row for the next cycle (not with exact replay).
 void keep_verify_row_for_skip(const CycleContext& c, MtpCycleState& s, VerifyOutcome& o);
+
+// Counts one adoption of a verified clone on this thread (HybridVerifyForwardCounts): its state
+// evaluated at once, or left for the next forward (`lazy`).
+void count_clone_adoption(bool lazy);
 
 }  // namespace zo::model

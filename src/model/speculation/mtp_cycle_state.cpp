@@ -115,6 +115,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.depth_limit = own->depth_limit(weights, config);
   }
   s.qwen_head = weights.mtp != nullptr && glm_mtp_head(weights) == nullptr;
+  s.qwen_linear_family = config != nullptr && config->traits().qwen_linear_direct;
   s.skip_state = mtp_skip_state_from_env();
   s.start_request({});
   return s;
@@ -137,6 +138,11 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   r.profitability.runner_depth_limit = depth_limit;
   r.profitability.throughput_profitability =
       fastpath::mtp_profitability_throughput_enabled() && fastpath::qwen_linear_throughput_mtp_enabled();
+  // A throughput round verifies up to G + 1 rows on the Qwen hybrid families (G the throughput
+  // depth, at least 3) and 4 on others; those families arm up to depth G when G > 3.
+  const std::uint64_t g = std::min<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 0xfffffffeu);
+  r.profitability.throughput_depth_bound = qwen_linear_family && g > 3 ? static_cast<std::size_t>(g) : 3;
+  r.profitability.round_rows = qwen_linear_family ? static_cast<std::uint32_t>(std::max<std::uint64_t>(g, 3) + 1) : 4;
   r.profitability.mtp_eligible = qwen_head;
   r.profitability.max_output_tokens = start.max_output_tokens;
   r.temperature = start.temperature;

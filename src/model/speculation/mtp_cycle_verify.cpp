@@ -274,4 +274,8 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
 
 HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread() { return t_hybrid_verify_forwards; }
 
+void count_clone_adoption(bool lazy) {
+  ++(lazy ? t_hybrid_verify_forwards.lazy_adoptions : t_hybrid_verify_forwards.evaluated_adoptions);
+}
+
 }  // namespace zo::model

@@ -218,11 +218,24 @@ MtpDraftOutput mtp_draft_tokens_eager(const MtpWeights& head, const ModelWeights
   return read_draft(lazy, depth);
 }
 
+float mtp_warmup_min_confidence(SpeculationProfile profile, std::optional<float> explicit_value) {
+  if (explicit_value) return *explicit_value;
+  switch (profile) {
+    case SpeculationProfile::kCoding: return 0.85f;
+    case SpeculationProfile::kAgentic: return 0.8f;
+    case SpeculationProfile::kAuto:
+    case SpeculationProfile::kChatbot: break;
+  }
+  return 0.9f;
+}
+
 void warm_up_mtp_draft(const ModelWeights& target, const ModelConfig& config) {
   if (!target.mtp) return;
   MlxKVCache scratch(1);
   const MlxArray hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
-  (void)mtp_draft_tokens_gated(target, config, hidden, 0, scratch, std::nullopt, mtp_draft_min_confidence_from_env());
+  const float min_confidence =
+      mtp_warmup_min_confidence(effective_speculation_profile(), mtp_draft_min_confidence_explicit());
+  (void)mtp_draft_tokens_gated(target, config, hidden, 0, scratch, std::nullopt, min_confidence);
 }
 
 std::optional<std::vector<MlxArray>> mtp_draft_tokens_greedy_async(const ModelWeights& target,

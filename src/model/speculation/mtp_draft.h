@@ -78,8 +78,14 @@ std::optional<std::vector<MlxArray>> mtp_refold_committed_draft_greedy_async(
     const ModelWeights& target, const ModelConfig& config, const MlxArray& committed_hidden,
     std::span<const std::uint32_t> committed_tokens, MlxKVCache& head_cache, std::uint64_t keep, std::size_t depth);
 
+// The minimum confidence of the warm-up draft: ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE when set
+// (`explicit_value`), else by the speculation profile: 0.9 (auto), 0.85 (coding), 0.8 (agentic),
+// 0.9 (chatbot).
+float mtp_warmup_min_confidence(SpeculationProfile profile, std::optional<float> explicit_value);
+
 // The runner's warm-up at construction: one gated draft of the head's full depth from a zero
-// hidden row and token 0 on a scratch head cache; the result is discarded. Nothing without a head.
+// hidden row and token 0 on a scratch head cache, gated by mtp_warmup_min_confidence of the
+// effective profile; the result is discarded. Nothing without a head.
 void warm_up_mtp_draft(const ModelWeights& target, const ModelConfig& config);
 
 // Cuts `draft` at its first log-probability below ln(min_confidence) or not finite and trims the

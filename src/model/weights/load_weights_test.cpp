@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
@@ -612,6 +613,34 @@ TEST(LoadWeights, BufferCapsDecision) {
   TempDir dir;
   (void)load_weights_with_session_budget(make_pack(dir.path(), TestPackOptions{}), std::nullopt);
   EXPECT_TRUE(metal_buffer_caps().decided);
+}
+
+// The first load decides the caps as a Mac would (a qwen3 pack raises them) and keeps the
+// decision, but this runtime has no command buffers to raise: the load logs that the defaults
+// were kept.
+TEST(LoadWeights, BufferCapsDecisionRaisesNothingHere) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  base::install_logging(base::LogFilter::parse("vi_vazare_rur::weights=info").value(), {.stream = file});
+  reset_metal_buffer_caps_for_testing();
+  TempDir dir;
+  TestPackOptions o;
+  o.family = TestPackFamily::Qwen3;
+  (void)load_weights_with_session_budget(make_pack(dir.path(), o), std::nullopt);
+  base::shutdown_logging();
+  std::fflush(file);
+  std::rewind(file);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
+  std::fclose(file);
+  EXPECT_TRUE(metal_buffer_caps().decided);
+  EXPECT_TRUE(metal_buffer_caps().raised);
+  EXPECT_NE(out.find("retained MLX default command-buffer caps for this host/family; explicit "
+                     "MLX_MAX_*_PER_BUFFER values remain authoritative target=vi_vazare_rur model_family=qwen3 "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("auto-raised"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
   // goes on. A single row takes the cycle's shared rules (the cost controller, which may park,
   // the minimum remaining tokens and the bypass); a coalesced group's row takes the adaptive depth
   // alone and the bypass on the acceptance estimate.
-  const bool early = cache.seq_len() < 512 && request.history.size() < 24;
+  const bool early = assistant_early_phase(true, cache.seq_len(), request.history.size());
   if (v.coalesced) {
     MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, k, n,
                                                           s.consecutive_missed_cycles);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,39 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
       EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
     }
   }
+}
+
+// With ZO_MLX_BATCHED_DECODE off no rows are verified together: two assistant rows each run
+// alone, take the tokens they take alone, and the step reports the switch as the reason.
+TEST(Gemma4AssistantExecution, BatchedDecodeOffLeavesAssistantRowsAlone) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  constexpr std::uint32_t kOut = 16;
+  auto run = [&](bool batched) {
+    std::optional<base::ScopedEnvOverride> off;
+    if (!batched) off.emplace("ZO_MLX_BATCHED_DECODE", "0");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      auto sub = f.submission(id, prompt_of(11 + id, static_cast<std::uint32_t>(id)), kOut);
+      sub.sampling.ignore_eos = true;
+      EXPECT_TRUE(f.core.submit(sub).ok());
+    }
+    f.run_to_completion(64);
+    const std::uint32_t grouped = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
+    const std::uint32_t refused = largest(f.outcomes, "zo_mlx_batched_decode_rejected_flag_disabled");
+    if (batched) {
+      EXPECT_EQ(grouped, 2u);
+      EXPECT_EQ(refused, 0u);
+    } else {
+      EXPECT_EQ(grouped, 0u);
+      EXPECT_EQ(refused, 2u);
+    }
+    return std::pair{f.snapshot(1).output_tokens, f.snapshot(2).output_tokens};
+  };
+  const auto grouped = run(true);
+  const auto alone = run(false);
+  ASSERT_EQ(alone.first.size(), kOut);
+  EXPECT_EQ(alone, grouped);
 }
 
 // The attach sets the depth to the depth cap (2 by default) whatever depth the pairing file asks

@@ -804,6 +804,36 @@ TEST_F(Qwen4ExpForwardTest, AttentionBatchElementsMatchTheirOwnForwards) {
   }
 }
 
+// The hidden states are checked before anything else: their shape, then their element type;
+// the cache is left as it was.
+TEST_F(Qwen4ExpForwardTest, AttentionHiddenStatesAreCheckedFirst) {
+  const Qwen4ExpWeights& trunk = *qwen4_exp_weights(*exact_->weights).trunk;
+  const auto& layer = std::get<Qwen4ExpAttention>(trunk.layers[3].mixer);
+  const int32_t hidden = layer.config.hidden;
+  const std::string h = std::to_string(hidden);
+  const MlxArray good = attention_input(1, 3, hidden, 0);
+  struct Case {
+    const char* what;
+    MlxArray x;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rank 2", ops::reshape(good, {3, hidden}),
+       "qwen4_exp attention hidden shape [3, " + h + "] does not match [batch, seq, " + h + "]"},
+      {"integer", ops::astype(good, MlxDtype::Int32), "qwen4_exp attention hidden dtype Int32 is not a floating dtype"},
+      {"unsigned, wrong width", ops::astype(ops::reshape(good, {1, 3 * hidden / 2, 2}), MlxDtype::Uint32),
+       "qwen4_exp attention hidden shape [1, " + std::to_string(3 * hidden / 2) + ", 2] does not match [batch, seq, " +
+           h + "]"},
+  };
+  for (const Case& c : cases) {
+    Qwen4ExpAttentionCache cache;
+    auto out = qwen4_exp_attention_forward(layer, c.x, cache, 0, false, false);
+    ASSERT_FALSE(out.ok()) << c.what;
+    EXPECT_EQ(out.error(), c.error) << c.what;
+    EXPECT_FALSE(cache.keys.has_value()) << c.what;
+  }
+}
+
 // Caches of another batch size are refused naming the batch the input has, and a non-finite
 // score names the batch element it belongs to.
 TEST_F(Qwen4ExpForwardTest, AttentionBatchChecksNameTheBatch) {

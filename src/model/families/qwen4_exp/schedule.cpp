@@ -103,17 +103,17 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
       names_per_file[file].push_back(name);
     }
   }
-  // Each file's header is checked once; a missing name is then reported by name, so every
-  // name's header is looked up on its own (the reader keeps only the tensors it was asked for).
-  for (const auto& [file, names] : names_per_file) {
-    auto reader = SafetensorsRowReader::open_inner(file.string(), {}, 3, {});
+  // Each file's header is read once for all the names it must answer; a name its header lacks is
+  // then reported by name.
+  std::map<fs::path, SafetensorsRowReader> readers;
+  for (auto& [file, names] : names_per_file) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto reader = SafetensorsRowReader::open_headers(file.string(), names);
     if (!reader.ok()) return base::err(reader.error());
+    readers.emplace(file, std::move(*reader));
   }
-  auto header = [&](const std::string& name) -> std::optional<RowTensorMeta> {
-    auto reader = SafetensorsRowReader::open_inner(file_of[name].string(), {name}, 3, {});
-    if (!reader.ok()) return std::nullopt;
-    return reader->tensor_meta(name);
-  };
+  auto header = [&](const std::string& name) { return readers.at(file_of.at(name)).tensor_meta(name); };
   for (const core::NativeTensorSpec* c : candidates) {
     const std::string base = base_tensor_name(c->name);
     const std::optional<RowTensorMeta> weight = header(c->name);
@@ -129,8 +129,9 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     const uint64_t gb = static_cast<uint64_t>(q.group_size) * q.bits;
     std::vector<uint64_t> weight_shape(weight->shape.begin(), weight->shape.end());
     const bool bits_ok = q.bits == 2 || q.bits == 4 || q.bits == 6 || q.bits == 8;
+    // A stacked expert projection is [experts, rows, packed columns].
     if (weight->dtype != MlxDtype::Uint32 || q.mode != "affine" || !bits_ok || gb == 0 || width == 0 ||
-        width % gb != 0 || weight_shape != c->shape) {
+        width % gb != 0 || weight_shape != c->shape || weight_shape.size() != 3) {
       return base::err(c->name + " has a discordant affine expert header");
     }
     const uint64_t scale_width = width / gb;

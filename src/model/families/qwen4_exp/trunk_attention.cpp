@@ -257,6 +257,10 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
     return fail("qwen4_exp attention hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
                 std::to_string(c.hidden) + "]");
   }
+  if (!is_kernel_float(x.dtype())) {
+    return fail(std::string("qwen4_exp attention hidden dtype ") + mlx_sys::debug_name(x.dtype()) +
+                " is not a floating dtype");
+  }
   const int32_t b = xs[0];
   const int32_t s = xs[1];
   const uint64_t total = offset + static_cast<uint64_t>(s);

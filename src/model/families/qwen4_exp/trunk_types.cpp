@@ -203,19 +203,26 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
                                                                         uint32_t kv_heads, uint32_t head_dim,
                                                                         uint32_t rotary_dim, float rope_base,
                                                                         float eps) {
-  const uint64_t q_width = static_cast<uint64_t>(query_heads) * head_dim;
-  const uint64_t kv_width = static_cast<uint64_t>(kv_heads) * head_dim;
-  const bool ok = in_i32(hidden) && in_i32(query_heads) && in_i32(kv_heads) && in_i32(head_dim) && in_i32(rotary_dim) &&
-                  rotary_dim % 2 == 0 && rotary_dim <= head_dim && query_heads % kv_heads == 0 &&
-                  2 * q_width <= static_cast<uint64_t>(kI32Max) && kv_width <= static_cast<uint64_t>(kI32Max);
-  if (!ok) {
+  const auto geometry = [&] {
     return fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
                 ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
                 ", head_dim=" + std::to_string(head_dim) + ", rotary_dim=" + std::to_string(rotary_dim));
+  };
+  // The head layout first, then the two epsilons, then the widths the projections must fit.
+  if (rotary_dim > head_dim || hidden == 0 || query_heads == 0 || kv_heads == 0 || head_dim == 0 || rotary_dim == 0 ||
+      rotary_dim % 2 != 0 || query_heads % kv_heads != 0) {
+    return geometry();
   }
   if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp attention rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f) {
     return fail("qwen4_exp attention rope_base must be finite and positive");
+  }
+  const uint64_t q_width = static_cast<uint64_t>(query_heads) * head_dim;
+  const uint64_t kv_width = static_cast<uint64_t>(kv_heads) * head_dim;
+  // The gated query projection is twice the query width: it too must fit a signed 32-bit size.
+  if (!in_i32(hidden) || !in_i32(query_heads) || !in_i32(kv_heads) || !in_i32(head_dim) ||
+      q_width >= (uint64_t{1} << 30) || kv_width > static_cast<uint64_t>(kI32Max)) {
+    return geometry();
   }
   Qwen4ExpAttentionConfig c;
   c.hidden = static_cast<int32_t>(hidden);

@@ -131,6 +131,34 @@ TEST(Qwen4ExpChecks, Configurations) {
             "qwen4_exp attention geometry is invalid: hidden=64, query_heads=4, kv_heads=3, head_dim=16, rotary_dim=8");
   EXPECT_EQ(Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 0.0f, 0.0f).error(),
             "qwen4_exp attention rms_eps must be finite and positive");
+  // The head layout is checked first (zero sizes included), then the epsilons, then the widths.
+  struct AttentionCase {
+    uint32_t hidden, query_heads, kv_heads, head_dim, rotary_dim;
+    float rope_base, eps;
+    std::string error;
+  };
+  const std::string geometry = "qwen4_exp attention geometry is invalid: ";
+  const AttentionCase attention_cases[] = {
+      {64, 4, 0, 16, 8, 1.0f, 1e-6f, geometry + "hidden=64, query_heads=4, kv_heads=0, head_dim=16, rotary_dim=8"},
+      {0, 4, 2, 16, 8, 1.0f, 1e-6f, geometry + "hidden=0, query_heads=4, kv_heads=2, head_dim=16, rotary_dim=8"},
+      {64, 4, 2, 16, 0, 1.0f, 1e-6f, geometry + "hidden=64, query_heads=4, kv_heads=2, head_dim=16, rotary_dim=0"},
+      {64, 4, 2, 16, 18, 0.0f, 0.0f, geometry + "hidden=64, query_heads=4, kv_heads=2, head_dim=16, rotary_dim=18"},
+      {64, 4, 2, 16, 8, 0.0f, 1e-6f, "qwen4_exp attention rope_base must be finite and positive"},
+      {64, 1u << 20, 1u << 20, 1024, 8, 1.0f, 0.0f, "qwen4_exp attention rms_eps must be finite and positive"},
+      {64, 1u << 20, 1u << 20, 1024, 8, 1.0f, 1e-6f,
+       geometry + "hidden=64, query_heads=1048576, kv_heads=1048576, head_dim=1024, rotary_dim=8"},
+      {64, 1u << 15, 1u << 15, 1u << 15, 8, 1.0f, 1e-6f,
+       geometry + "hidden=64, query_heads=32768, kv_heads=32768, head_dim=32768, rotary_dim=8"},
+      {2147483648u, 4, 2, 16, 8, 1.0f, 1e-6f,
+       geometry + "hidden=2147483648, query_heads=4, kv_heads=2, head_dim=16, rotary_dim=8"},
+  };
+  for (const AttentionCase& c : attention_cases) {
+    auto r = Qwen4ExpAttentionConfig::create(c.hidden, c.query_heads, c.kv_heads, c.head_dim, c.rotary_dim, c.rope_base,
+                                             c.eps);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(Qwen4ExpAttentionConfig::create(64, (1u << 30) / 32 - 1, 1, 32, 8, 1.0f, 1e-6f).ok());
 
   EXPECT_EQ(*gdn_gate_activation_from_name(std::nullopt), GdnGateActivation::Silu);
   EXPECT_EQ(*gdn_gate_activation_from_name("sigmoid"), GdnGateActivation::Sigmoid);
