@@ -271,7 +271,8 @@ IoregGpuReading parse_ioreg_gpu(std::string_view text) {
   auto util = find_ioreg_number(text, "Device Utilization %");
   if (!util) util = find_ioreg_number(text, "Renderer Utilization %");
   if (util) r.util_percent = std::clamp(*util, 0.0, 100.0);
-  if (auto bytes = find_ioreg_number(text, "In use system memory")) r.in_use_bytes = saturating_whole<std::uint64_t>(*bytes);
+  if (auto bytes = find_ioreg_number(text, "In use system memory"))
+    r.in_use_bytes = saturating_whole<std::uint64_t>(*bytes);
   if (auto cores = find_ioreg_number(text, "gpu-core-count")) r.core_count = saturating_whole<std::uint32_t>(*cores);
   constexpr std::string_view kModel = "\"model\"";
   if (const std::size_t at = text.find(kModel); at != std::string_view::npos) {

@@ -4,8 +4,8 @@
 //
 // The figures come from the macOS tools (`sysctl`, `vm_stat`, `ps`, `ioreg`, `df`) where they
 // answer, and on Linux from /proc (meminfo, stat, loadavg, cpuinfo) and statvfs in their place.
-// One sample runs on a short-lived detached thread; its reaches the interface thread over a channel that LiveMetrics::tick polls without
-// waiting. The reading step is a replaceable function so tests inject canned texts.
+// One sample runs on a short-lived detached thread; its reaches the interface thread over a channel that
+// LiveMetrics::tick polls without waiting. The reading step is a replaceable function so tests inject canned texts.
 #pragma once
 
 #include <chrono>

@@ -160,7 +160,8 @@ TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
   r.sysctl_loadavg = "{ 2.50 2.00 1.00 }";
   r.vm_stat = "(page size of 4096 bytes)\nPages active: 100.\nPages wired down: 50.\n";
   r.ps_cpu = "250\n250\n";
-  r.ioreg = R"("Device Utilization %" = 30 "In use system memory" = 2048 "gpu-core-count" = 16 "model" = "Example GPU")";
+  r.ioreg =
+      R"("Device Utilization %" = 30 "In use system memory" = 2048 "gpu-core-count" = 16 "model" = "Example GPU")";
   r.meminfo = kMeminfo;
   r.loadavg = "9.00 9.00 9.00 1/2 3\n";
   SampleContext first{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
@@ -212,8 +213,8 @@ TEST(TuiStartupProbeTest, SysctlKeysAndFallbacks) {
        "hw.memsize) echo +8589934592;; hw.logicalcpu) echo 4;; hw.perflevel0.physicalcpu) echo 3;; "
        "hw.perflevel1.physicalcpu) echo 1;; vm.loadavg) echo '{ 0.25 0.20 0.10 }';;",
        8589934592u, 4, 3, 1, 0.25},
-      {"no levels", "hw.memsize) echo 1024;; hw.logicalcpu) echo +6;; hw.perflevel0.logicalcpu) echo many;;", 1024u,
-       6, std::nullopt, std::nullopt, std::nullopt},
+      {"no levels", "hw.memsize) echo 1024;; hw.logicalcpu) echo +6;; hw.perflevel0.logicalcpu) echo many;;", 1024u, 6,
+       std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,12 +61,10 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
                                    tool_choice, options);
 }
 
-base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(const CheckpointChatTemplate& chat_template,
-                                                                            std::span<const OpenAiChatMessage> messages,
-                                                                            const std::optional<Value>& tools,
-                                                                            const std::optional<Value>& tool_choice,
-                                                                            const ChatPromptRenderOptions& options,
-                                                                            const jinja::RenderOptions& template_options) {
+base::Result<RenderedPrompt, ApiError> render_checkpoint_openai_chat_prompt(
+    const CheckpointChatTemplate& chat_template, std::span<const OpenAiChatMessage> messages,
+    const std::optional<Value>& tools, const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options,
+    const jinja::RenderOptions& template_options) {
   ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
   if (messages.empty()) return base::err(empty_chat_messages_error());
   Value list = Value::array();

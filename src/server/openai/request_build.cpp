@@ -306,9 +306,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       }
     }
     if (!rendered_media) {
-      ZO_TRY(RenderedPrompt rendered,
-             render_served_openai_chat_prompt(live, r.messages, r.tools, r.tool_choice, render,
-                                              template_render_options(check)));
+      ZO_TRY(RenderedPrompt rendered, render_served_openai_chat_prompt(live, r.messages, r.tools, r.tool_choice, render,
+                                                                       template_render_options(check)));
       text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
     }
   }

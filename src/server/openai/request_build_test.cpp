@@ -219,8 +219,8 @@ TEST(ChatBuild, DeepSeekThinkingDefaults) {
 TEST(ChatBuild, ACheckpointTemplateStopsWithItsRequest) {
   ModelDir dir;
   LiveModel live = native_model("Qwen3-8B", dir.path());
-  auto t = make_checkpoint_chat_template("{% for i in range(10000000000) %}{% endfor %}", base::json::Value(),
-                                         "loop.jinja");
+  auto t =
+      make_checkpoint_chat_template("{% for i in range(10000000000) %}{% endfor %}", base::json::Value(), "loop.jinja");
   ASSERT_TRUE(t.ok()) << t.error();
   live.checkpoint_template = *t;
   EXPECT_EQ(outcome(build_openai_chat_request(live, chat(R"({"messages":[{"role":"user","content":"hi"}]})"))),

@@ -140,11 +140,10 @@ TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
   auto [service, report] = state::testing::spawn_deterministic_service();
   sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
   config.mlx_model_artifacts_dir = dir.path();
-  state::AppState app =
-      state::AppState::build(state::make_live_state("Llama-3.2-1B-Instruct", nullptr, std::move(service),
-                                                    std::move(report),
-                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
-                             {});
+  state::AppState app = state::AppState::build(
+      state::make_live_state("Llama-3.2-1B-Instruct", nullptr, std::move(service), std::move(report),
+                             std::make_shared<const sdk::EngineSessionConfig>(config)),
+      {});
   ASSERT_NE(state::served_model(app.snapshot())->checkpoint_template, nullptr);
   for (bool gone : {false, true}) {
     http::Request req("POST", "/v1/chat/completions", R"({"max_tokens":1,"messages":[{"role":"user","content":"x"}]})");

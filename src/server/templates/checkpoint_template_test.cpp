@@ -138,8 +138,8 @@ TEST(CheckpointChatTemplate, AHostileTemplateIsRefusedOrStopped) {
   EXPECT_EQ(unbounded.error(),
             "the chat template loop.jinja failed to render the conversation: template render exceeded its step "
             "budget of 20000000 steps");
-  auto cancelled = render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt,
-                                          {.cancelled = [] { return true; }});
+  auto cancelled =
+      render_checkpoint_chat(**t, *messages, std::nullopt, true, std::nullopt, {.cancelled = [] { return true; }});
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(),
             "the chat template loop.jinja failed to render the conversation: template render was cancelled");

@@ -87,7 +87,8 @@ const std::vector<Nesting>& nestings() {
       {"generation blocks",
        [](size_t n) { return repeat("{% generation %}", n) + "y" + repeat("{% endgeneration %}", n); }},
       {"a set value", [](size_t n) { return "{% set v = " + repeat("[", n) + repeat("]", n) + " %}"; }},
-      {"a for iterable", [](size_t n) { return "{% for i in " + repeat("(", n) + "x" + repeat(")", n) + " %}{% endfor %}"; }},
+      {"a for iterable",
+       [](size_t n) { return "{% for i in " + repeat("(", n) + "x" + repeat(")", n) + " %}{% endfor %}"; }},
   };
   return all;
 }
@@ -129,7 +130,8 @@ TEST(JinjaBounds, NestingAtTheBoundFitsASmallThreadStack) {
   pthread_attr_destroy(&attr);
   ASSERT_EQ(run.outcomes.size(), nestings().size() + 1);
   for (size_t i = 0; i < nestings().size(); ++i) {
-    EXPECT_EQ(run.outcomes[i].find("nesting deeper"), std::string::npos) << nestings()[i].name << ": " << run.outcomes[i];
+    EXPECT_EQ(run.outcomes[i].find("nesting deeper"), std::string::npos)
+        << nestings()[i].name << ": " << run.outcomes[i];
   }
   EXPECT_EQ(run.outcomes.back(), "1510510True");
 }
@@ -233,8 +235,9 @@ TEST(JinjaBounds, StopsWhenCancelled) {
 TEST(JinjaBounds, LargeVariablesAreNotCountedAsBuilt) {
   Value numbers = Value::array();
   for (int i = 0; i < 300'000; ++i) numbers.push_back(Value(i % 10));
-  auto t = Template::parse("{{ x|length }} {% for n in x if n == 9 %}{% if loop.last %}{{ loop.length }}{% endif %}"
-                           "{% endfor %}");
+  auto t = Template::parse(
+      "{{ x|length }} {% for n in x if n == 9 %}{% if loop.last %}{{ loop.length }}{% endif %}"
+      "{% endfor %}");
   ASSERT_TRUE(t.ok()) << t.error();
   auto r = t->render({{"x", numbers, false}});
   ASSERT_TRUE(r.ok()) << r.error();

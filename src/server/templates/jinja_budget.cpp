@@ -32,7 +32,8 @@ void Budget::bytes(size_t n) {
 }
 
 void Budget::room(size_t pending) const {
-  if (pending > kMaxBuiltBytes - bytes_) fail_bound("template render built more than " + mib(kMaxBuiltBytes) + " of values");
+  if (pending > kMaxBuiltBytes - bytes_)
+    fail_bound("template render built more than " + mib(kMaxBuiltBytes) + " of values");
 }
 
 BudgetScope::BudgetScope(Budget& budget) : previous_(active_budget) { active_budget = &budget; }
@@ -59,7 +60,8 @@ void check_room(size_t pending) {
 }
 
 void check_value_depth(size_t depth) {
-  if (depth > kMaxValueNesting) fail_bound("template value nested deeper than " + std::to_string(kMaxValueNesting) + " levels");
+  if (depth > kMaxValueNesting)
+    fail_bound("template value nested deeper than " + std::to_string(kMaxValueNesting) + " levels");
 }
 
 }  // namespace internal

@@ -113,7 +113,8 @@ Val Renderer::slice(const Expr& e) {
   if (v.k != Val::K::List && v.k != Val::K::Str) fail("cannot slice " + kind_name(v));
   // Lists are sliced in place, strings over their code points.
   const std::vector<size_t> starts = v.k == Val::K::Str ? char_starts(v.s) : std::vector<size_t>{};
-  const int64_t n = v.k == Val::K::List ? static_cast<int64_t>(v.list->size()) : static_cast<int64_t>(starts.size()) - 1;
+  const int64_t n =
+      v.k == Val::K::List ? static_cast<int64_t>(v.list->size()) : static_cast<int64_t>(starts.size()) - 1;
   const int64_t step = e.args[3] ? to_int(eval(*e.args[3]), "a slice step") : 1;
   if (step == 0) fail("slice step cannot be zero");
   auto bound = [&](const ExprPtr& x, int64_t dflt) {

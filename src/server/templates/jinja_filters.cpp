@@ -156,8 +156,7 @@ std::optional<Val> Renderer::method(const Val& self, const std::string& name, co
       const std::string sep = to_text(args[0]);
       if (sep.empty()) fail("empty separator");
       size_t p = 0;
-      for (size_t hit; max_split != 0 && (hit = find_text(self.s, sep, p)) != std::string::npos;
-           p = hit + sep.size()) {
+      for (size_t hit; max_split != 0 && (hit = find_text(self.s, sep, p)) != std::string::npos; p = hit + sep.size()) {
         spend_bytes(sizeof(Val));
         out.push_back(substring(self, p, hit - p));
         if (max_split > 0) --max_split;

@@ -18,9 +18,7 @@ namespace internal {
 
 namespace {
 
-[[noreturn]] void fail_nesting() {
-  fail("template nesting deeper than " + std::to_string(kMaxNesting) + " levels");
-}
+[[noreturn]] void fail_nesting() { fail("template nesting deeper than " + std::to_string(kMaxNesting) + " levels"); }
 
 // Counts the levels of a recursive descent; each level is a few stack frames.
 class NestingGuard {

@@ -147,7 +147,8 @@ void Renderer::exec_for(const Node& node, Val& out) {
   }
   const int64_t n = range ? static_cast<int64_t>(range->count) : static_cast<int64_t>(walked->size());
   auto item = [&](int64_t idx) {
-    return range ? Val::integer(range->at(static_cast<uint64_t>(idx))) : spend_copy((*walked)[static_cast<size_t>(idx)]);
+    return range ? Val::integer(range->at(static_cast<uint64_t>(idx)))
+                 : spend_copy((*walked)[static_cast<size_t>(idx)]);
   };
   if (n == 0) {
     run(node.otherwise, out);

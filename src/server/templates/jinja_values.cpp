@@ -392,7 +392,8 @@ Items items_of(const Val& v) {
       const bool literal = !v.lit.empty();
       for (size_t n = 0; n + 1 < starts.size(); ++n) {
         const size_t len = starts[n + 1] - starts[n];
-        out.push_back(Val::str(v.s.substr(starts[n], len), literal ? std::vector<TextRange>{{0, len}} : std::vector<TextRange>{}));
+        out.push_back(Val::str(v.s.substr(starts[n], len),
+                               literal ? std::vector<TextRange>{{0, len}} : std::vector<TextRange>{}));
       }
       return out;
     }
