@@ -106,9 +106,11 @@ std::vector<std::shared_ptr<Connection>> Server::Impl::live_connections() {
 }
 
 ConnectionCaps connection_caps_for_limit(size_t max_connections, size_t max_connections_per_peer,
-                                         uint64_t open_file_limit) {
+                                         uint64_t open_file_limit, double descriptor_share) {
   const uint64_t reserve = std::max<uint64_t>(128, open_file_limit / 4);
-  const uint64_t room = open_file_limit > reserve ? open_file_limit - reserve : 1;
+  const double share = std::clamp(descriptor_share, 0.0, 1.0);
+  const uint64_t room =
+      open_file_limit > reserve ? static_cast<uint64_t>(static_cast<double>(open_file_limit - reserve) * share) : 1;
   ConnectionCaps caps;
   caps.max_connections = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(max_connections, room)));
   caps.max_connections_per_peer = std::max<size_t>(1, std::min(max_connections_per_peer, caps.max_connections));
@@ -160,8 +162,8 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   if (!bound) return base::err("failed to bind " + where + ": " + last_error);
 
   if (std::optional<uint64_t> files = raise_open_file_limit()) {
-    const ConnectionCaps caps =
-        connection_caps_for_limit(options.max_connections, options.max_connections_per_peer, *files);
+    const ConnectionCaps caps = connection_caps_for_limit(options.max_connections, options.max_connections_per_peer,
+                                                          *files, options.descriptor_share);
     options.max_connections = caps.max_connections;
     options.max_connections_per_peer = caps.max_connections_per_peer;
   }

@@ -98,8 +98,11 @@ struct ConnectionCaps {
   size_t max_connections_per_peer = 0;
   friend bool operator==(const ConnectionCaps&, const ConnectionCaps&) = default;
 };
+// `descriptor_share` is the part of the descriptors left after the reserve that this server's
+// connections may hold (1: all of them; less when another listener of the process, the gRPC
+// port, holds the rest).
 ConnectionCaps connection_caps_for_limit(size_t max_connections, size_t max_connections_per_peer,
-                                         uint64_t open_file_limit);
+                                         uint64_t open_file_limit, double descriptor_share = 1.0);
 
 // Raises the process's soft open-file limit to its hard limit (a common soft default of 1024
 // is far below what a server with many kept-alive clients needs); returns the soft limit in
@@ -113,6 +116,9 @@ struct ServerOptions {
   int handler_threads = 8;
   size_t max_connections = 8192;
   size_t max_connections_per_peer = 1024;
+  // The part of the descriptors the open-file limit leaves for connections that this server may
+  // hold (connection_caps_for_limit); another listener of the same process takes the rest.
+  double descriptor_share = 1.0;
   size_t max_header_bytes = 64 * 1024;
   size_t eager_body_bytes = 64 * 1024;
   size_t body_reading_handlers = 0;       // 0: a quarter of handler_threads, at least 1

@@ -688,16 +688,20 @@ TEST(ServerTest, TheOpenFileLimitLowersTheCapsAndIdleConnectionsGiveWayAtEmfile)
   const struct {
     size_t connections, per_peer;
     uint64_t limit;
+    double share;
     ConnectionCaps want;
   } cases[] = {
-      {8192, 1024, 1u << 20, {8192, 1024}},
-      {8192, 1024, 1024, {768, 768}},
-      {8192, 1024, 256, {128, 128}},
-      {8192, 1024, 100, {1, 1}},
-      {10, 4, 1024, {10, 4}},
+      {8192, 1024, 1u << 20, 1.0, {8192, 1024}},
+      {8192, 1024, 1024, 1.0, {768, 768}},
+      {8192, 1024, 256, 1.0, {128, 128}},
+      {8192, 1024, 100, 1.0, {1, 1}},
+      {10, 4, 1024, 1.0, {10, 4}},
+      // Half of the room when the gRPC listener holds the other half.
+      {8192, 1024, 1024, 0.5, {384, 384}},
+      {8192, 1024, 256, 0.5, {64, 64}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(connection_caps_for_limit(c.connections, c.per_peer, c.limit), c.want) << c.limit;
+    EXPECT_EQ(connection_caps_for_limit(c.connections, c.per_peer, c.limit, c.share), c.want) << c.limit;
   }
 
   struct rlimit saved {};

@@ -601,8 +601,15 @@ def template_loop(port, every, pack, stop, hstats):
             f.write(text)
         hstats.count("template", "sent")
         try:
-            status, body = c.request("POST", "/v1/model/load", {"model_id": model_id, "model_path": folder}, JSON)
-            if status == 422:
+            # A load waits while stepwise work of other clients is unfinished (409), as reloads do.
+            for _ in range(100):
+                status, body = c.request("POST", "/v1/model/load", {"model_id": model_id, "model_path": folder}, JSON)
+                if status != 409 or error_code(body) != "requests_in_flight":
+                    break
+                time.sleep(0.05)
+            if status == 409:
+                hstats.count("template", "held_off")
+            elif status == 422:
                 hstats.count("template", "refused")
             elif status == 200:
                 chat = {"model": model_id, "messages": [{"role": "user", "content": "hi"}], "max_tokens": 4}

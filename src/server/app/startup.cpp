@@ -373,6 +373,10 @@ int run_server_main(int argc, const char* const* argv) {
   // answerable when every handler thread is taken.
   options.inline_paths = {"/health", "/healthz"};
   options.thread_name = "zo-http";
+  // With a gRPC listener beside it, the two share the descriptors left for connections half and
+  // half: neither can run the process out of descriptors the other's clients need.
+  constexpr double kListenerShare = 0.5;
+  if (args.grpc_bind_address) options.descriptor_share = kListenerShare;
   options.error_response = [](int status, std::string_view reason) {
     return state::http_error_response(status, std::string(reason)).to_http();
   };
@@ -394,7 +398,9 @@ int run_server_main(int argc, const char* const* argv) {
   if (args.grpc_bind_address) {
     // A literal address only: the gRPC listener binds exactly what was given.
     base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
-    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app)
+    grpc::GrpcTransportOptions transport;
+    transport.gate.descriptor_share = kListenerShare;
+    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
                                 : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
     if (!started.ok()) {
       (*server)->shutdown(kShutdownGrace);

@@ -244,7 +244,10 @@ ConnectionGateOptions caps_for_open_file_limit(ConnectionGateOptions options) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return options;
   const uint64_t files = limit.rlim_cur;
   const uint64_t reserve = std::max<uint64_t>(128, files / 4);
-  const uint64_t room = files > reserve ? (files - reserve) / kDescriptorsPerConnection : 1;
+  const double share = std::clamp(options.descriptor_share, 0.0, 1.0);
+  const uint64_t room =
+      files > reserve ? static_cast<uint64_t>(static_cast<double>(files - reserve) * share) / kDescriptorsPerConnection
+                      : 1;
   options.max_connections =
       static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(options.max_connections, room)));
   options.max_connections_per_peer =
@@ -1007,6 +1010,10 @@ base::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::string_v
 }
 
 int ConnectionGate::port() const { return impl_->port; }
+
+std::size_t ConnectionGate::max_connections() const {
+  return caps_for_open_file_limit(impl_->configured).max_connections;
+}
 
 void ConnectionGate::start(Handover handover) {
   impl_->handover = std::move(handover);

@@ -78,6 +78,9 @@ struct ConnectionGateOptions {
   // Admitted connections, before the open-file limit lowers them.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_peer = 1024;
+  // The part of the descriptors the open-file limit leaves for connections that admitted
+  // connections may hold; the HTTP listener of the same process holds the rest.
+  double descriptor_share = 1.0;
   std::chrono::milliseconds short_idle_timeout{5'000};
   std::size_t max_unfinished_streams_per_connection = 256;
   std::size_t max_unfinished_streams = 4096;
@@ -102,6 +105,8 @@ class ConnectionGate {
 
   // The bound port (the chosen one when the address asked for port 0).
   int port() const;
+  // The cap of admitted connections under the open-file limit in force now.
+  std::size_t max_connections() const;
 
   // Starts the thread that accepts and relays. REQUIRES: called once.
   void start(Handover handover);

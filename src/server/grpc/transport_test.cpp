@@ -547,6 +547,24 @@ TEST_F(GrpcTransportTest, HealthIsAnsweredWhileSilentConnectionsHoldTheDescripto
   }
 }
 
+// The cap of admitted connections is what the open-file limit leaves after its reserve, three
+// descriptors a connection, and only the gate's share of it when the HTTP listener holds the rest.
+TEST(ConnectionGateCaps, TheOpenFileLimitAndTheDescriptorShareSetTheCap) {
+  LoweredFileLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  const struct {
+    double share;
+    std::size_t want;
+  } cases[] = {{1.0, 256}, {0.5, 128}};
+  for (const auto& c : cases) {
+    ConnectionGateOptions options;
+    options.descriptor_share = c.share;
+    auto gate = ConnectionGate::open("127.0.0.1:0", options);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    EXPECT_EQ((*gate)->max_connections(), c.want) << c.share;
+  }
+}
+
 TEST_F(GrpcTransportTest, ConnectionsWithoutACallCloseSoonerWhileDescriptorsAreShort) {
   // Under 1024 descriptors, 130 admitted connections hold half of what the gate admits: the
   // oldest idle ones are closed until fewer do, long before the gRPC server's own idle limit
