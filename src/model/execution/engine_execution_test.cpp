@@ -106,17 +106,20 @@ TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlon
   EXPECT_TRUE(rejected);
 }
 
-// The toy forward, except that it remembers how each token went into the cache: a token that a
-// one-token call appended (a decode step) keeps an odd key, one that a longer call appended (a
-// prefill) an even key, and the logits hash the keys. Its greedy tokens therefore go on as they
-// would uninterrupted only when every earlier token entered the cache the way it did then, as a
-// real model's greedy tokens follow only bit-identical arithmetic.
+// The toy forward, except that it remembers how each token went into the cache: its key tells
+// whether a one-token call or a longer one appended it (a decode step or a prefill chunk) and
+// whether that call computed logits or filled the cache only, and the logits hash the keys. Its
+// greedy tokens therefore go on as they would uninterrupted only when every earlier token
+// entered the cache the way it did then, as a real model's greedy tokens follow only
+// bit-identical arithmetic (a model computes a cache-only row and a row with logits with
+// different operations).
 ChunkForwardFn step_marking_forward(std::uint32_t vocab) {
   return [vocab](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                  ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
+    const std::uint32_t call_kind = (tokens.size() == 1 ? 1u : 0u) + (mode == ForwardLogitsMode::CacheOnly ? 2u : 0u);
     std::vector<std::uint32_t> marked;
-    for (std::uint32_t t : tokens) marked.push_back(t * 2 + (tokens.size() == 1 ? 1 : 0));
+    for (std::uint32_t t : tokens) marked.push_back(t * 4 + call_kind);
     mlx_sys::MlxArray keys = testing::append_token_keys(cache, marked);
     if (mode == ForwardLogitsMode::CacheOnly) return keys;
     std::vector<std::uint32_t> history;

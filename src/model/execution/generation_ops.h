@@ -79,6 +79,14 @@ std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std
 std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in);
 
+// Leaves in the cache exactly the rows chunked_prefill_with_sampling_buffers would leave for the
+// same tokens, chunk, sampling settings and log-probability wish (the same forward calls; the
+// last row's logits are evaluated and dropped), and draws no token. A request computed again
+// after losing its cache takes this for its prompt: a cache-only prefill computes the last
+// prompt row with other arithmetic, and a greedy continuation over it can change.
+void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                std::uint64_t chunk, const SamplingParams& params, bool wants_logprob);
+
 // Fills the cache only: the first n - tail tokens in chunks, the last `tail` (0 or 1) alone.
 // REQUIRES: tail <= tokens.size().
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,

@@ -140,6 +140,8 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
                                                  state.mtp_history_tokens);
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
+  } else if (req.rows_as_sampled && req.completes_prompt && !model.mtp_history_forward) {
+    chunked_prefill_as_sampled(model, work, state.cache, run.chunk, req.params, state.report_logprobs);
   } else {
     chunked_prefill_cache_only(model, work, state.cache, run.chunk, req.greedy ? 1 : 0, true);
     state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
