@@ -183,6 +183,40 @@ TEST(EngineExecution, PreemptedRequestsGiveTheirAloneTokensAfterRecompute) {
   }
 }
 
+// The same pool pressure with seeded sampling: a request computed again after generating goes
+// on drawing from its generator where its last step left it, so its tokens are those it draws
+// alone.
+TEST(EngineExecution, PreemptedSeededRequestsDrawTheirAloneTokensAfterRecompute) {
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 4; ++i) prompts.push_back(prompt_of(10 + i, 5 + 11 * i));
+  constexpr std::uint32_t kOut = 30;
+  auto seeded = [](const ExecutionFixture& f, std::uint64_t id, std::vector<std::uint32_t> prompt, std::uint64_t seed) {
+    core::RequestSubmission s = f.submission(id, std::move(prompt), kOut);
+    s.sampling.temperature = 1.5f;
+    s.sampling.seed = seed;
+    return s;
+  };
+  ExecutionFixture f(toy_forward(1152), core::KvManagerConfig{4, 22, 0});
+  for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(f.core.submit(seeded(f, id, prompts[id - 1], 40 + id)).ok());
+  std::uint32_t recomputed = 0;  // decode items that carry a preempted request's whole context
+  for (int i = 0; i < 1000 && f.core.request_manager.live_count() > 0; ++i) {
+    auto out = f.core.step(64, false);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (!out->plan.execution_batch) continue;
+    for (const core::ExecutionItem& item : out->plan.execution_batch->items) {
+      if (item.mode == core::ExecutionMode::Decode && item.scheduled_token_count > 1) ++recomputed;
+    }
+  }
+  EXPECT_GT(recomputed, 0u);
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    ExecutionFixture alone(toy_forward(1152), core::KvManagerConfig{4, 64, 0});
+    ASSERT_TRUE(alone.core.submit(seeded(alone, 1, prompts[id - 1], 40 + id)).ok());
+    alone.run_to_completion(64);
+    EXPECT_EQ(f.snapshot(id).output_tokens, alone.snapshot(1).output_tokens) << "request " << id;
+    EXPECT_EQ(f.snapshot(id).state, core::RequestState::Finished) << "request " << id;
+  }
+}
+
 TEST(EngineExecution, SeededSamplingIsReproducibleAndSeedsDiffer) {
   auto sample = [](std::uint64_t seed) {
     ExecutionFixture f = toy_fixture();

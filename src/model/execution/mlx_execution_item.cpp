@@ -393,6 +393,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   DiffusionProgress progress{state.diffusion_progress_steps, state.diffusion_progress_finished,
                              state.diffusion_progress_phase};
   state.diffusion_progress_phase.reset();
+  const std::uint64_t sampler_state = state.rng.state();
   if (!cut.stop_reason.has_value()) {
     states_.insert(item.request_id, std::move(state));
   } else {
@@ -402,6 +403,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   run.update = update_from_cut(item.request_id, item.scheduled_token_count, cut);
   apply_diffusion_progress(progress, run.update);
   run.update.output_logprobs = std::move(logprobs);
+  run.update.sampler_state = sampler_state;
   return run;
 }
 

@@ -1,11 +1,13 @@
-// Greedy chats on a KV pool too small for all of them at once: the engine preempts requests,
-// also after they have generated, and computes them again from their prompt and outputs. The
-// running program must give each chat the answer it gives alone, character for character,
-// through the chat route (prompt from the chat template, text from the detokenised tokens).
+// Chats on a KV pool too small for all of them at once: the engine preempts requests, also
+// after they have generated, and computes them again from their prompt and outputs. The running
+// program must give each chat the answer it gives alone, character for character, through the
+// chat route (prompt from the chat template, text from the detokenised tokens), greedy or
+// sampled with a seed.
 //
 // The synthetic two-layer pack answers these prompts with long runs of one token that switch to
 // another at a near tie, so the slightest change in the keys and values a recomputed request
-// holds changes a greedy answer: a recompute must leave the cache bit for bit as it was.
+// holds changes a greedy answer: a recompute must leave the cache bit for bit as it was. A
+// seeded request must also go on drawing where its generator was.
 
 #include <gtest/gtest.h>
 
@@ -20,9 +22,9 @@
 namespace zo::server::e2e {
 namespace {
 
-// argv: the base URL, the model id, the output limit, the number of chats and the words of each
-// prompt. Prints each chat's answer alone and concurrent (text, prompt and completion tokens,
-// finish reason, or the error) and the preemption counter of /metrics.
+// argv: the base URL, the model id, the output limit, the number of chats, the words of each
+// prompt and the temperature (above 0: chat i samples with seed 1234 + i). Prints each chat's answer alone and
+// concurrent (text, prompt and completion tokens, finish reason, or the error) and the preemption counter of /metrics.
 constexpr std::string_view kChatsScript = R"PY(
 import json
 import os
@@ -33,15 +35,16 @@ from concurrent.futures import ThreadPoolExecutor
 import openai
 
 base, model = sys.argv[1], sys.argv[2]
-limit, count, words = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+limit, count, words, temperature = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
 client = openai.OpenAI(base_url=base + "/v1", api_key="unused", max_retries=0, timeout=120)
 
 
 def chat(i):
     text = " ".join("w%dx%d" % (i, j) for j in range(words))
+    seed = {"seed": 1234 + i} if temperature > 0 else {}
     c = client.chat.completions.create(model=model, messages=[{"role": "user", "content": text}], max_tokens=limit,
-                                       temperature=0)
+                                       temperature=temperature, **seed)
     return {"text": c.choices[0].message.content or "", "prompt_tokens": c.usage.prompt_tokens,
             "completion_tokens": c.usage.completion_tokens, "finish": c.choices[0].finish_reason}
 
@@ -61,10 +64,10 @@ with urllib.request.urlopen(base + "/metrics", timeout=60) as page:
 print(json.dumps({"alone": alone, "together": together, "preemptions": preemptions}))
 )PY";
 
-// Ten chats of some 310 prompt tokens and 400 output tokens on 64 blocks of 16 tokens: one fits
-// alone, ten at once cannot.
-TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute) {
-  ZO_REQUIRE_PYTHON_CLIENT("openai");
+// Ten chats of some 310 prompt tokens and up to 400 output tokens at `temperature` on 64 blocks
+// of 16 tokens (one fits alone, ten at once cannot): each concurrent answer is the one it has
+// alone. Greedy chats never stop early on these prompts; sampled ones may.
+void expect_alone_answers_under_preemption(const std::string& temperature, bool greedy) {
   constexpr std::uint64_t kLimit = 400;
   constexpr std::size_t kChats = 10;
   constexpr std::uint64_t kPoolTokens = 64 * 16;
@@ -81,7 +84,7 @@ TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute
 
   auto result = run_python_client(dir.path(), kChatsScript,
                                   {"http://127.0.0.1:" + std::to_string(server.port()), model_id,
-                                   std::to_string(kLimit), std::to_string(kChats), "60"});
+                                   std::to_string(kLimit), std::to_string(kChats), "60", temperature});
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string all = base::json::write(*result);
   const auto& alone = result->find("alone")->items();
@@ -91,7 +94,7 @@ TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute
   for (std::size_t i = 0; i < kChats; ++i) {
     SCOPED_TRACE("chat #" + std::to_string(i));
     const std::uint64_t prompt = alone[i].find("prompt_tokens")->as_u64().value_or(0);
-    EXPECT_EQ(alone[i].find("completion_tokens")->as_u64(), kLimit) << all;
+    if (greedy) EXPECT_EQ(alone[i].find("completion_tokens")->as_u64(), kLimit) << all;
     EXPECT_LT(prompt + kLimit, kPoolTokens) << all;
     ASSERT_TRUE(together[i].find("answer")->is_object()) << together[i].find("error")->as_string();
     const std::string want = alone[i].find("text")->as_string();
@@ -103,6 +106,16 @@ TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute
   }
   // Ten requests of some 710 tokens each on a pool of 1024: some are preempted.
   EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
+}
+
+TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute) {
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
+  expect_alone_answers_under_preemption("0", true);
+}
+
+TEST(PreemptedChatTest, ConcurrentSeededChatsGiveTheirAloneAnswersAfterRecompute) {
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
+  expect_alone_answers_under_preemption("0.8", false);
 }
 
 }  // namespace
