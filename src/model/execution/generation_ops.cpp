@@ -325,10 +325,13 @@ void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std
   mlx_sys::transforms::clear_cache();
 }
 
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens) {
+namespace {
+
+// chunked_prefill_with_mtp_history; with `replayed` the first token is that one, not drawn (the
+// last row's logits are evaluated and dropped).
+std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                  std::uint64_t chunk, SamplerInputs in, std::optional<std::uint32_t> replayed,
+                                  std::optional<MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
@@ -364,7 +367,13 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
       eval_with_kv_refs(kept.back(), cache);
     }
   }
-  const std::uint32_t first = sample_prompt_logits(*logits, cache, in);
+  std::uint32_t first = 0;
+  if (replayed.has_value()) {
+    eval_with_kv_refs(*logits, cache);
+    first = *replayed;
+  } else {
+    first = sample_prompt_logits(*logits, cache, in);
+  }
   if (kept.size() == 1) {
     hidden = std::move(kept.front());
   } else {
@@ -377,6 +386,22 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
   history_tokens.push_back(first);
   mlx_sys::transforms::clear_cache();
   return first;
+}
+
+}  // namespace
+
+std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::optional<MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens) {
+  return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
+}
+
+void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::uint32_t first, std::optional<MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens) {
+  (void)mtp_history_prefill(model, tokens, cache, chunk, in, first, hidden, history_tokens);
 }
 
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,

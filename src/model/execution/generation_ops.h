@@ -48,6 +48,14 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
                                                std::optional<mlx_sys::MlxArray>& hidden,
                                                std::vector<std::uint32_t>& history_tokens);
 
+// The same forward calls, cache, hidden rows and tokens for a prompt whose first token `first`
+// was drawn before; nothing is drawn (the last row's logits are evaluated and dropped). For a
+// request computed again after losing its cache.
+void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::uint32_t first, std::optional<mlx_sys::MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens);
+
 // The first output token from the last-row logits a staged batched prefill supplies. A
 // temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
 // and no active min_p draws plainly: seeded requests on the CPU (top_k and the no-repeat size

@@ -262,9 +262,9 @@ void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& it
   const std::vector<std::uint32_t>& context = item.context_tokens;
   const std::size_t generated = std::min<std::size_t>(call.generated, context.size() - 1);
   const std::size_t prompt_len = context.size() - generated;
-  // The prompt goes into the cache as the request's first prefill computed it, yielding no
-  // token: the same chunks from an empty cache, with the forward calls of the prefill that
-  // sampled the first token (a greedy prompt's last row as a decode step, not cache-only).
+  // The prompt goes into the cache as the request's first prefill computed it: the same chunks
+  // from an empty cache, with the forward calls of the prefill that drew the first output token
+  // (a greedy prompt's last row as a decode step, not cache-only), that token replayed.
   core::ExecutionItem prompt = item;
   prompt.mode = core::ExecutionMode::Prefill;
   prompt.work_unit = core::WorkUnit::PrefillChunk;
@@ -279,7 +279,7 @@ void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& it
   TextPrefillRequest req{prompt, call.context,   call.params,         call.greedy, true,
                          0,      call.think_cap, call.answer_reserve, nullptr};
   req.yields_token = false;
-  req.rows_as_sampled = true;
+  req.replayed_first_token = context[prompt_len];
   req.prefix_store = false;
   (void)run_text_prefill(model_, state, req);
   // Every output token but the newest is fed again as the one-row decode step that first

@@ -66,8 +66,10 @@ print(json.dumps({"alone": alone, "together": together, "preemptions": preemptio
 
 // Ten chats of some 310 prompt tokens and up to 400 output tokens at `temperature` on 64 blocks
 // of 16 tokens (one fits alone, ten at once cannot): each concurrent answer is the one it has
-// alone. Greedy chats never stop early on these prompts; sampled ones may.
-void expect_alone_answers_under_preemption(const std::string& temperature, bool greedy) {
+// alone. Greedy chats never stop early on these prompts; sampled ones may. With `mtp` the pack
+// has that draft head and the server requires it (its prefill also keeps the head's history).
+void expect_alone_answers_under_preemption(const std::string& temperature, bool greedy,
+                                           zo::tools::TestPackMtp mtp = zo::tools::TestPackMtp::None) {
   constexpr std::uint64_t kLimit = 400;
   constexpr std::size_t kChats = 10;
   constexpr std::uint64_t kPoolTokens = 64 * 16;
@@ -75,11 +77,20 @@ void expect_alone_answers_under_preemption(const std::string& temperature, bool 
   TempDir dir;
   zo::tools::TestPackOptions pack;
   pack.family = zo::tools::TestPackFamily::Qwen3;
+  pack.mtp = mtp;
   auto written = zo::tools::write_test_pack(dir.path() / "pack", pack);
   ASSERT_TRUE(written.ok()) << written.error();
   const std::string model_id = "qwen3-small";
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
-                        "--block-size-tokens", "16", "--total-blocks", "64"});
+  std::vector<std::string> args{"--mlx-model-artifacts-dir",
+                                (dir.path() / "pack").string(),
+                                "--model-id",
+                                model_id,
+                                "--block-size-tokens",
+                                "16",
+                                "--total-blocks",
+                                "64"};
+  if (mtp != zo::tools::TestPackMtp::None) args.insert(args.end(), {"--mlx-mtp-policy", "required"});
+  ServerProcess server(std::move(args));
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   auto result = run_python_client(dir.path(), kChatsScript,
@@ -116,6 +127,11 @@ TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute
 TEST(PreemptedChatTest, ConcurrentSeededChatsGiveTheirAloneAnswersAfterRecompute) {
   ZO_REQUIRE_PYTHON_CLIENT("openai");
   expect_alone_answers_under_preemption("0.8", false);
+}
+
+TEST(PreemptedChatTest, ConcurrentGreedyChatsWithADraftHeadGiveTheirAloneAnswersAfterRecompute) {
+  ZO_REQUIRE_PYTHON_CLIENT("openai");
+  expect_alone_answers_under_preemption("0", true, zo::tools::TestPackMtp::Qwen);
 }
 
 }  // namespace
