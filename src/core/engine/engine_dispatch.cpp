@@ -69,6 +69,7 @@ RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
   c.sampling = r.sampling;
   c.greedy = r.sampling.is_greedy();
   c.workload_hints = r.workload_hints;
+  c.sampler_state = r.sampler_state;
   return c;
 }
 

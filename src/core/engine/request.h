@@ -77,6 +77,7 @@ struct RequestRecord {
   std::uint32_t schedule_position = 0;  // block-diffusion schedule state
   bool schedule_flag = false;
   std::uint8_t schedule_phase = 0;
+  std::optional<std::uint64_t> sampler_state;  // the runner's last reported generator state
 
   RequestSnapshot snapshot() const;
   // The checked transition: changes `state` or leaves the record unchanged on refusal.

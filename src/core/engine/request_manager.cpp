@@ -257,6 +257,7 @@ RmResult<std::uint32_t> RequestManager::apply_execution_results(const std::vecto
       r->processed_prompt_tokens = static_cast<std::uint32_t>(sum);
       effective = u.stop_reason;
     }
+    if (u.sampler_state) r->sampler_state = u.sampler_state;
     if (u.schedule_phase != kNoSchedulePhase) {
       r->schedule_position = u.schedule_position;
       r->schedule_flag = u.schedule_flag;

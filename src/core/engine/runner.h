@@ -58,6 +58,9 @@ struct RunnerRequestContext {
   SamplingSettings sampling;  // the request's, as its record holds them
   bool greedy = false;        // the settings' is_greedy(), computed once at dispatch
   RequestWorkloadHints workload_hints;
+  // The request's sampling generator as the runner's last update left it; none before the
+  // first. A runner that lost the request's state (a preemption) continues the draws from here.
+  std::optional<std::uint64_t> sampler_state;
 };
 
 struct RunnerRequestMultimodalInput {
@@ -90,6 +93,9 @@ struct RequestExecutionUpdate {
   std::uint32_t schedule_position = 0;
   bool schedule_flag = false;
   std::uint8_t schedule_phase = kNoSchedulePhase;
+  // The request's sampling generator after this item, kept by the engine and handed back in
+  // RunnerRequestContext::sampler_state; none leaves the kept value as it is.
+  std::optional<std::uint64_t> sampler_state;
 
   bool emits_tokens() const { return output_token.has_value() || !output_tokens.empty(); }
   bool is_failed() const { return error.has_value() || stop_reason == StopReason::Error; }

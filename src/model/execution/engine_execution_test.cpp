@@ -106,17 +106,20 @@ TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlon
   EXPECT_TRUE(rejected);
 }
 
-// The toy forward, except that it remembers how each token went into the cache: a token that a
-// one-token call appended (a decode step) keeps an odd key, one that a longer call appended (a
-// prefill) an even key, and the logits hash the keys. Its greedy tokens therefore go on as they
-// would uninterrupted only when every earlier token entered the cache the way it did then, as a
-// real model's greedy tokens follow only bit-identical arithmetic.
+// The toy forward, except that it remembers how each token went into the cache: its key tells
+// whether a one-token call or a longer one appended it (a decode step or a prefill chunk) and
+// whether that call computed logits or filled the cache only, and the logits hash the keys. Its
+// greedy tokens therefore go on as they would uninterrupted only when every earlier token
+// entered the cache the way it did then, as a real model's greedy tokens follow only
+// bit-identical arithmetic (a model computes a cache-only row and a row with logits with
+// different operations).
 ChunkForwardFn step_marking_forward(std::uint32_t vocab) {
   return [vocab](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                  ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
+    const std::uint32_t call_kind = (tokens.size() == 1 ? 1u : 0u) + (mode == ForwardLogitsMode::CacheOnly ? 2u : 0u);
     std::vector<std::uint32_t> marked;
-    for (std::uint32_t t : tokens) marked.push_back(t * 2 + (tokens.size() == 1 ? 1 : 0));
+    for (std::uint32_t t : tokens) marked.push_back(t * 4 + call_kind);
     mlx_sys::MlxArray keys = testing::append_token_keys(cache, marked);
     if (mode == ForwardLogitsMode::CacheOnly) return keys;
     std::vector<std::uint32_t> history;
@@ -177,6 +180,40 @@ TEST(EngineExecution, PreemptedRequestsGiveTheirAloneTokensAfterRecompute) {
       EXPECT_EQ(f.snapshot(id).state, core::RequestState::Finished) << "request " << id;
     }
     EXPECT_EQ(f.runner->request_states().size(), 0u);
+  }
+}
+
+// The same pool pressure with seeded sampling: a request computed again after generating goes
+// on drawing from its generator where its last step left it, so its tokens are those it draws
+// alone.
+TEST(EngineExecution, PreemptedSeededRequestsDrawTheirAloneTokensAfterRecompute) {
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 4; ++i) prompts.push_back(prompt_of(10 + i, 5 + 11 * i));
+  constexpr std::uint32_t kOut = 30;
+  auto seeded = [](const ExecutionFixture& f, std::uint64_t id, std::vector<std::uint32_t> prompt, std::uint64_t seed) {
+    core::RequestSubmission s = f.submission(id, std::move(prompt), kOut);
+    s.sampling.temperature = 1.5f;
+    s.sampling.seed = seed;
+    return s;
+  };
+  ExecutionFixture f(toy_forward(1152), core::KvManagerConfig{4, 22, 0});
+  for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(f.core.submit(seeded(f, id, prompts[id - 1], 40 + id)).ok());
+  std::uint32_t recomputed = 0;  // decode items that carry a preempted request's whole context
+  for (int i = 0; i < 1000 && f.core.request_manager.live_count() > 0; ++i) {
+    auto out = f.core.step(64, false);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (!out->plan.execution_batch) continue;
+    for (const core::ExecutionItem& item : out->plan.execution_batch->items) {
+      if (item.mode == core::ExecutionMode::Decode && item.scheduled_token_count > 1) ++recomputed;
+    }
+  }
+  EXPECT_GT(recomputed, 0u);
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    ExecutionFixture alone(toy_forward(1152), core::KvManagerConfig{4, 64, 0});
+    ASSERT_TRUE(alone.core.submit(seeded(alone, 1, prompts[id - 1], 40 + id)).ok());
+    alone.run_to_completion(64);
+    EXPECT_EQ(f.snapshot(id).output_tokens, alone.snapshot(1).output_tokens) << "request " << id;
+    EXPECT_EQ(f.snapshot(id).state, core::RequestState::Finished) << "request " << id;
   }
 }
 

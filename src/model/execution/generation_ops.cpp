@@ -246,33 +246,42 @@ std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std
   return sample_from_logits(logits, cache, in);
 }
 
-std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                                    MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
+namespace {
+
+// The last-row logits of a sampled prefill and how they were computed.
+struct SampledPrefillLogits {
+  MlxArray logits;
+  bool decode_step = false;  // the last token ran as a one-token decode step
+};
+
+// The forward calls of a prefill that samples its first token, in order, leaving the cache
+// advanced over `tokens`. Unpenalised requests that are greedy (or have more than 511 tokens)
+// run all but the last token cache-only and the last as a decode step, unless the family keeps
+// short prompts whole; the rest run in chunks, the last one with logits. The cache's rows depend
+// on these calls (a token computed cache-only, as a decode step or inside a longer chunk is not
+// computed with the same arithmetic), so every prefill that must leave the rows a sampled prefill
+// leaves goes through here. REQUIRES: the caller holds the dense reservation for the tokens.
+SampledPrefillLogits forward_sampled_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                             MlxKVCache& cache, std::uint64_t chunk, const SamplingParams& params,
+                                             bool wants_logprob) {
   const std::uint64_t n = tokens.size();
-  chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
-  const bool unpenalized = !in.params.penalized();
+  const ForwardLogitsMode last_mode =
+      greedy_row(params) && !wants_logprob ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final;
   const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
-                         unpenalized && (in.params.temperature <= 0.0f || n > 511);
+                         !params.penalized() && (params.temperature <= 0.0f || n > 511);
   if (fast_path) {
     cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false, CacheOnlyRun::GreedyHead);
-    const std::uint64_t t0 = monotonic_ns();
-    const std::uint32_t token = decode_step_with_sampling_buffers(model, tokens[n - 1], cache, in);
-    if (fastpath::prefill_time_debug_env()) {
-      prefill_debug_line("ZO_PREFILL_TIME_DEBUG greedy_final_step us=" +
-                         std::to_string(elapsed_us(t0, monotonic_ns())));
-    }
-    if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
-    return token;
+    const std::uint32_t one[1] = {tokens[n - 1]};
+    MlxArray logits = model.forward(one, cache, cache.seq_len(), last_mode);
+    cache.advance(1);
+    return {std::move(logits), true};
   }
   std::optional<MlxArray> logits;
   for (std::uint64_t start = 0; start < n; start += chunk) {
     const std::uint64_t end = std::min(n, start + chunk);
     const bool last = end == n;
-    const ForwardLogitsMode mode =
-        !last ? ForwardLogitsMode::CacheOnly
-              : (greedy_row(in.params) && in.logprob == nullptr ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
-    MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), mode);
+    MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(),
+                                 last ? last_mode : ForwardLogitsMode::CacheOnly);
     cache.advance(end - start);
     if (last) {
       logits = std::move(out);
@@ -281,15 +290,48 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
       if (fastpath::prefill_clear_cache_per_chunk_enabled()) mlx_sys::transforms::clear_cache();
     }
   }
-  const std::uint32_t token = sample_prompt_logits(*logits, cache, in);
+  return {std::move(*logits), false};
+}
+
+}  // namespace
+
+std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                    MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), tokens.size()));
+  SampledPrefillLogits out = forward_sampled_prefill(model, tokens, cache, chunk, in.params, in.logprob != nullptr);
+  if (out.decode_step) {
+    const std::uint64_t t0 = monotonic_ns();
+    const std::uint32_t token = sample_from_logits(out.logits, cache, in);
+    if (fastpath::prefill_time_debug_env()) {
+      prefill_debug_line("ZO_PREFILL_TIME_DEBUG greedy_final_step us=" +
+                         std::to_string(elapsed_us(t0, monotonic_ns())));
+    }
+    if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
+    return token;
+  }
+  const std::uint32_t token = sample_prompt_logits(out.logits, cache, in);
   mlx_sys::transforms::clear_cache();
   return token;
 }
 
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens) {
+void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                std::uint64_t chunk, const SamplingParams& params, bool wants_logprob) {
+  if (tokens.empty()) return;
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), tokens.size()));
+  SampledPrefillLogits out = forward_sampled_prefill(model, tokens, cache, chunk, params, wants_logprob);
+  eval_with_kv_refs(out.logits, cache);
+  mlx_sys::transforms::clear_cache();
+}
+
+namespace {
+
+// chunked_prefill_with_mtp_history; with `replayed` the first token is that one, not drawn (the
+// last row's logits are evaluated and dropped).
+std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                  std::uint64_t chunk, SamplerInputs in, std::optional<std::uint32_t> replayed,
+                                  std::optional<MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
@@ -325,7 +367,13 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
       eval_with_kv_refs(kept.back(), cache);
     }
   }
-  const std::uint32_t first = sample_prompt_logits(*logits, cache, in);
+  std::uint32_t first = 0;
+  if (replayed.has_value()) {
+    eval_with_kv_refs(*logits, cache);
+    first = *replayed;
+  } else {
+    first = sample_prompt_logits(*logits, cache, in);
+  }
   if (kept.size() == 1) {
     hidden = std::move(kept.front());
   } else {
@@ -338,6 +386,22 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
   history_tokens.push_back(first);
   mlx_sys::transforms::clear_cache();
   return first;
+}
+
+}  // namespace
+
+std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::optional<MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens) {
+  return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
+}
+
+void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::uint32_t first, std::optional<MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens) {
+  (void)mtp_history_prefill(model, tokens, cache, chunk, in, first, hidden, history_tokens);
 }
 
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,

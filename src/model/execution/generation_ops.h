@@ -48,6 +48,14 @@ std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std:
                                                std::optional<mlx_sys::MlxArray>& hidden,
                                                std::vector<std::uint32_t>& history_tokens);
 
+// The same forward calls, cache, hidden rows and tokens for a prompt whose first token `first`
+// was drawn before; nothing is drawn (the last row's logits are evaluated and dropped). For a
+// request computed again after losing its cache.
+void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::uint32_t first, std::optional<mlx_sys::MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens);
+
 // The first output token from the last-row logits a staged batched prefill supplies. A
 // temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
 // and no active min_p draws plainly: seeded requests on the CPU (top_k and the no-repeat size
@@ -78,6 +86,14 @@ std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std
 // (MlxKVCache::reserve_dense_tokens): each layer is allocated once, not grown chunk by chunk.
 std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in);
+
+// Leaves in the cache exactly the rows chunked_prefill_with_sampling_buffers would leave for the
+// same tokens, chunk, sampling settings and log-probability wish (the same forward calls; the
+// last row's logits are evaluated and dropped), and draws no token. A request computed again
+// after losing its cache takes this for its prompt: a cache-only prefill computes the last
+// prompt row with other arithmetic, and a greedy continuation over it can change.
+void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                std::uint64_t chunk, const SamplingParams& params, bool wants_logprob);
 
 // Fills the cache only: the first n - tail tokens in chunks, the last `tail` (0 or 1) alone.
 // REQUIRES: tail <= tokens.size().

@@ -262,8 +262,9 @@ void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& it
   const std::vector<std::uint32_t>& context = item.context_tokens;
   const std::size_t generated = std::min<std::size_t>(call.generated, context.size() - 1);
   const std::size_t prompt_len = context.size() - generated;
-  // The prompt goes into the cache as the request's first prefill computed it, yielding no
-  // token: the same chunks from an empty cache.
+  // The prompt goes into the cache as the request's first prefill computed it: the same chunks
+  // from an empty cache, with the forward calls of the prefill that drew the first output token
+  // (a greedy prompt's last row as a decode step, not cache-only), that token replayed.
   core::ExecutionItem prompt = item;
   prompt.mode = core::ExecutionMode::Prefill;
   prompt.work_unit = core::WorkUnit::PrefillChunk;
@@ -278,6 +279,7 @@ void MlxExecutionRunner::rebuild_preempted_context(const core::ExecutionItem& it
   TextPrefillRequest req{prompt, call.context,   call.params,         call.greedy, true,
                          0,      call.think_cap, call.answer_reserve, nullptr};
   req.yields_token = false;
+  req.replayed_first_token = context[prompt_len];
   req.prefix_store = false;
   (void)run_text_prefill(model_, state, req);
   // Every output token but the newest is fed again as the one-row decode step that first
@@ -391,6 +393,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   DiffusionProgress progress{state.diffusion_progress_steps, state.diffusion_progress_finished,
                              state.diffusion_progress_phase};
   state.diffusion_progress_phase.reset();
+  const std::uint64_t sampler_state = state.rng.state();
   if (!cut.stop_reason.has_value()) {
     states_.insert(item.request_id, std::move(state));
   } else {
@@ -400,6 +403,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   run.update = update_from_cut(item.request_id, item.scheduled_token_count, cut);
   apply_diffusion_progress(progress, run.update);
   run.update.output_logprobs = std::move(logprobs);
+  run.update.sampler_state = sampler_state;
   return run;
 }
 

@@ -337,7 +337,12 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
 
 RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const {
   const std::uint64_t seed = context != nullptr ? context->sampling.seed : 0;
-  RequestState state(runner_->new_request_cache(), SamplingRng::for_request(seed, id.value));
+  SamplingRng rng = SamplingRng::for_request(seed, id.value);
+  // A request whose state was released while it went on (a preemption) continues its draws
+  // where its last step left them, so its sampled tokens are those it draws alone.
+  if (context != nullptr && context->sampler_state)
+    rng = SamplingRng::from_state(*context->sampler_state, rng.seeded());
+  RequestState state(runner_->new_request_cache(), rng);
   return state;
 }
 

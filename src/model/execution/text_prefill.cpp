@@ -140,6 +140,11 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
                                                  state.mtp_history_tokens);
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
+  } else if (req.replayed_first_token && req.completes_prompt && model.mtp_history_forward) {
+    chunked_prefill_with_mtp_history_replayed(model, work, state.cache, run.chunk, sampler, *req.replayed_first_token,
+                                              state.mtp_history_hidden, state.mtp_history_tokens);
+  } else if (req.replayed_first_token && req.completes_prompt) {
+    chunked_prefill_as_sampled(model, work, state.cache, run.chunk, req.params, state.report_logprobs);
   } else {
     chunked_prefill_cache_only(model, work, state.cache, run.chunk, req.greedy ? 1 : 0, true);
     state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);

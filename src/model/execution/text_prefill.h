@@ -40,6 +40,12 @@ struct TextPrefillRequest {
   // False for block-diffusion prompts: the prompt is computed into the cache only and yields no
   // first token (its prefix snapshots carry none).
   bool yields_token = true;
+  // With yields_token false: the first token an earlier prefill of this prompt drew. The
+  // prompt's last chunk then makes the forward calls of that prefill without drawing again
+  // (chunked_prefill_as_sampled, chunked_prefill_with_mtp_history_replayed), so the cache holds
+  // the rows it left. A request computed again after its cache was released sets it; family
+  // cursor roads keep their own prefill.
+  std::optional<std::uint32_t> replayed_first_token{};
 };
 
 // Returns the first output token when the prompt completed, else nothing.
