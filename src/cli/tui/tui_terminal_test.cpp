@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/real_model_cache.h"
 #include "base/temp_dir.h"
 #include "cli/tui/fake_hub_testing.h"
 #include "cli/tui/widgets.h"
@@ -347,7 +348,6 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   const std::uint16_t port = free_port();
   std::vector<std::string> vars = env({port});
   vars.push_back("ZO_ENGINE_SERVER=" + held.string());
-  vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
@@ -378,6 +378,51 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 
   // Quitting (Ctrl+C: on Chat q is typed text) asks while the server runs, then stops it.
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
+  s.send("y");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+}
+
+// A real hub checkpoint in the cache, served from the local library by its repository's name
+// (no model id given anywhere) and chatted with: the answer is the model's own.
+TEST_F(TuiTerminalTest, ServesARealCheckpointByItsRepositoryAndChats) {
+  if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
+  const std::string repo = "HuggingFaceTB/SmolLM2-135M-Instruct";
+  ZO_REQUIRE_REAL_MODEL(real, repo, "12fd25f77366fa6b3b4b768ec3050bf629380bac");
+  // The interface's own cache holds the checkpoint's files as links: what the first load writes
+  // beside them (the converted manifest) stays in this test's folder.
+  const std::filesystem::path snap = cache_ / "models--HuggingFaceTB--SmolLM2-135M-Instruct" / "snapshots" /
+                                     "12fd25f77366fa6b3b4b768ec3050bf629380bac";
+  std::filesystem::create_directories(snap);
+  for (const auto& entry : std::filesystem::directory_iterator(real)) {
+    if (entry.path().filename() == "model-manifest.json") continue;
+    std::filesystem::create_symlink(std::filesystem::canonical(entry.path()), snap / entry.path().filename());
+  }
+  const std::uint16_t port = free_port();
+  std::vector<std::string> vars = env({port});
+  vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
+  PtySession s(120, 36, vars);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
+  s.send("4");
+  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
+  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
+  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
+  s.send("3");
+  ASSERT_TRUE(s.wait_for(repo)) << s.dump();
+  // The library lists it first, before the fixture's own owner/local-model.
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for("Start the server with " + repo + "?")) << s.dump();
+  s.send("y");
+  ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(120000))) << s.dump();
+  s.send("What is the capital of France?\r");
+  ASSERT_TRUE(s.wait_for("You  What is the capital of France?")) << s.dump();
+  ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(120000))) << s.dump();
+  EXPECT_TRUE(s.wait_for("Paris")) << s.dump();
   s.send("\x03");
   ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
   s.send("y");
@@ -444,8 +489,7 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
                                    "LANG=C.UTF-8",
                                    "TERM=xterm-256color",
                                    "PATH=" + own_curl({port}) + ":/usr/bin:/bin",
-                                   std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN,
-                                   "ZO_ALLOW_UNSUPPORTED_HOST=1"};
+                                   std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN};
   // Wide enough that the toasts at the top right (queued, loaded, ready) leave the progress
   // line visible: on 120 columns they cover it until they expire, three seconds later.
   PtySession s(200, 36, vars);
@@ -493,7 +537,6 @@ TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
   const std::uint16_t port = free_port();
   std::vector<std::string> vars = env({port});
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
-  vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
