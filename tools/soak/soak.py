@@ -587,8 +587,8 @@ HOSTILE_TEMPLATES = (
 
 def template_loop(port, every, pack, stop, hstats):
     """Every `every` seconds, loads a copy of `pack` (a Llama pack, whose checkpoint template
-    replaces the family's format) carrying the next hostile template under a new id; a load the
-    server takes is followed by a chat to it and an unload."""
+    replaces the family's format) carrying the next hostile template under a new id, beside the
+    served model; a load the server takes is followed by a chat to it and an unload."""
     c = Client(port, 120)
     n = 0
     while not stop.wait(every):
@@ -601,10 +601,11 @@ def template_loop(port, every, pack, stop, hstats):
             f.write(text)
         hstats.count("template", "sent")
         try:
-            # A load waits while stepwise work of other clients is unfinished (409), as reloads do.
+            # Beside the served model, never in its place; a load waits while another load runs (409).
+            load = {"model_id": model_id, "model_path": folder, "load_mode": "add", "make_default": False}
             for _ in range(100):
-                status, body = c.request("POST", "/v1/model/load", {"model_id": model_id, "model_path": folder}, JSON)
-                if status != 409 or error_code(body) != "requests_in_flight":
+                status, body = c.request("POST", "/v1/model/load", load, JSON)
+                if status != 409 or error_code(body) not in ("requests_in_flight", "model_loading"):
                     break
                 time.sleep(0.05)
             if status == 409:
