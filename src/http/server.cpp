@@ -141,7 +141,8 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   auto results = resolver.resolve(options.host, std::to_string(options.port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return base::err("failed to bind " + where + ": " + ec.message());
-  std::string last_error = "no address resolved";
+  // Stays the error when the name resolved to no address at all.
+  std::string last_error = "could not resolve to any address";
   bool bound = false;
   for (const auto& entry : results) {
     beast::error_code e;

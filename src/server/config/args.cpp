@@ -538,7 +538,9 @@ base::Result<ServerArgs, ParseExit> parse_server_args(const std::vector<std::str
       case Kind::ZeroOrOne:
         if (inline_value) {
           value = *inline_value;
-        } else if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') {
+        } else if (i + 1 < args.size() && !(args[i + 1].size() >= 2 && args[i + 1][0] == '-')) {
+          // The next argument is the value unless it is an option: an empty text or a lone "-"
+          // is a value (and goes to the value parser), "-x" and "--x" are options.
           value = args[++i];
         } else {
           value = std::string(def->bare_text);

@@ -110,6 +110,15 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
       {{"--stream-experts", "Enabled"},
        "error: invalid value 'Enabled' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"enabled\" "
        "(expected off, auto, or on)"},
+      {{"--stream-experts", ""},
+       "error: invalid value '' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"\" (expected "
+       "off, auto, or on)"},
+      {{"--stream-experts", "-"},
+       "error: invalid value '-' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"-\" (expected "
+       "off, auto, or on)"},
+      {{"--mlx-mtp-policy", ""},
+       "error: invalid value '' for '--mlx-mtp-policy <MLX_MTP_POLICY>': invalid --mlx-mtp-policy \"\" (expected auto, "
+       "disabled, or required)"},
       {{"--stream-experts=2"},
        "error: invalid value '2' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"2\" (expected "
        "off, auto, or on)"},

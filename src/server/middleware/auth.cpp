@@ -13,7 +13,9 @@ bool bearer_value_matches(std::string_view header_value, std::string_view expect
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return false;
   }
-  return key_matches(base::trim_ascii_white_space(header_value.substr(space + 1)), expected);
+  // The token loses the white space around it in the Unicode sense (a no-break space after the
+  // key is padding, not part of it), whatever the caller filtered before.
+  return key_matches(base::trim_unicode_white_space(header_value.substr(space + 1)), expected);
 }
 
 bool key_matches(std::string_view token, std::string_view expected) {

@@ -20,6 +20,18 @@ TEST(BearerTest, MatchesSchemeAndToken) {
   EXPECT_TRUE(bearer_value_matches("Bearer  ", ""));
 }
 
+TEST(BearerTest, TokenLosesUnicodeWhiteSpaceAroundIt) {
+  // No-break space, ideographic space and next line count as white space around the token; only
+  // a space separates the scheme from it.
+  const std::pair<const char*, bool> cases[] = {
+      {"Bearer k3y\u00a0", true},
+      {"Bearer \u3000k3y", true},
+      {"Bearer k3y\u0085", true},
+      {"Bearer\u00a0k3y", false},
+  };
+  for (auto [value, want] : cases) EXPECT_EQ(bearer_value_matches(value, "k3y"), want) << value;
+}
+
 http::Router guarded_router(std::string key) {
   http::Router r;
   r.get("/v1/models", [](Request&) { return Response::text(200, "models"); });
