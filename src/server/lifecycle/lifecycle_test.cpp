@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "core/engine/engine_core.h"
 #include "http/client.h"
@@ -737,6 +739,41 @@ TEST(IdleEviction, IntervalsAndIdleModels) {
     for (int i = 0; i < 400 && app.model_ids().size() > 1; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(app.model_ids(), std::vector<std::string>{"a"});
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
+// One eviction pass unloads the idle models in ascending id order; a model with a request in
+// flight is skipped, and its debug line carries the whole refusal (status and envelope).
+TEST(IdleEviction, APassEvictsIdleModelsAndLogsTheRefusalOfABusyOne) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_server=debug"),
+                        {.stream = sink, .color = base::LogColor::kNever});
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(deterministic_live_state("c"), false);
+  (void)app.publish_live(deterministic_live_state("b"), false);
+  {
+    auto busy = app.try_admit(*app.snapshot_for_model("b"));  // b's lease, held for the pass
+    EXPECT_TRUE(busy.ok());
+    evict_idle_models(app, 60s, state::unix_now_secs() + 1000);
+  }
+  base::shutdown_logging();
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string log;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) log.append(buf, n);
+  std::fclose(sink);
+
+  EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(log.find("idle-evicted resident model model_id=c"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(R"(idle eviction skipped model_id=b error=409 {"error":{"type":"invalid_request_error",)"
+               R"("code":"model_busy","param":null,"message":"model b eviction skipped: requests are in flight"}})"),
+      std::string::npos)
+      << log;
+  EXPECT_FALSE(app.lifecycle_busy().load());
+  if (auto parked = app.take_parked("c")) (void)state::AppState::retire(std::move(*parked));
   for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
 }
 
