@@ -176,6 +176,13 @@ void EngineSession::set_fair_prefill(bool enabled, std::uint32_t max_prefill_tok
   core_->fair_multi_prefill_chunk_tokens = max_prefill_tokens_per_request_per_step;
 }
 
+void EngineSession::set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step,
+                                     std::uint32_t max_inflight_prefill_requests) {
+  set_fair_prefill(enabled, max_prefill_tokens_per_request_per_step);
+  config_.max_inflight_prefill_requests = max_inflight_prefill_requests;
+  core_->fair_multi_prefill_admission_cap = max_inflight_prefill_requests;
+}
+
 void EngineSession::raise_watermark(std::uint64_t request_id) {
   const std::uint64_t next = request_id == std::numeric_limits<std::uint64_t>::max() ? request_id : request_id + 1;
   next_request_id_ = std::max(next_request_id_, next);

@@ -82,6 +82,9 @@ class EngineSession {
   // `max_prefill_tokens_per_request_per_step`) in both copies, the session configuration and its
   // engine core's scheduler settings; `max_inflight_prefill_requests` keeps its value.
   void set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step);
+  // The same, and the fair mode's admission cap (`max_inflight_prefill_requests`, 0 = none) too.
+  void set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step,
+                        std::uint32_t max_inflight_prefill_requests);
 
   // Runs the request to its end and returns the response with its performance report.
   SessionResult<GenerateResponse> generate_with_request_id(std::uint64_t request_id, GenerateRequest request);

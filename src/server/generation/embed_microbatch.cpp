@@ -235,8 +235,10 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
 struct EmbeddingMicroBatcher::Shared {
   base::Sender<EmbeddingBatchItem> queue;
   std::thread thread;
+  MicroBatchSettings settings;
 
-  Shared(base::Sender<EmbeddingBatchItem> q, std::thread t) : queue(std::move(q)), thread(std::move(t)) {}
+  Shared(base::Sender<EmbeddingBatchItem> q, std::thread t, MicroBatchSettings s)
+      : queue(std::move(q)), thread(std::move(t)), settings(s) {}
   ~Shared() {
     // The thread answers what is queued and ends once the queue is closed.
     queue.close();
@@ -294,8 +296,10 @@ EmbeddingMicroBatcher EmbeddingMicroBatcher::start(std::shared_ptr<NativeGenerat
                                                    MicroBatchSettings settings) {
   auto [tx, rx] = base::bounded_channel<EmbeddingBatchItem>(std::max<std::size_t>(settings.queue_capacity, 1));
   std::thread worker(run_embedding_microbatch_worker, std::move(rx), std::move(service), settings);
-  return EmbeddingMicroBatcher(std::make_shared<Shared>(std::move(tx), std::move(worker)));
+  return EmbeddingMicroBatcher(std::make_shared<Shared>(std::move(tx), std::move(worker), settings));
 }
+
+const MicroBatchSettings& EmbeddingMicroBatcher::settings() const { return shared_->settings; }
 
 std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
     std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,

@@ -89,6 +89,8 @@ class EmbeddingMicroBatcher {
  public:
   // Starts the batcher's thread, which holds `service` while it runs.
   static EmbeddingMicroBatcher start(std::shared_ptr<NativeGenerationService> service, MicroBatchSettings settings);
+  // The window, batch size and queue capacity it was started with.
+  const MicroBatchSettings& settings() const;
 
   // Queues one sequence (waiting for room while the queue is full) and waits for its vector.
   // Errors: EmbeddingFailed "embedding microbatch queue is unavailable" (the batcher has

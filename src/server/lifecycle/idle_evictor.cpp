@@ -31,6 +31,21 @@ std::vector<std::string> idle_models(const state::AppState& app, std::chrono::se
   return out;
 }
 
+void evict_idle_models(const state::AppState& app, std::chrono::seconds timeout, std::uint64_t now_unix_secs,
+                       const std::function<bool()>& stop) {
+  for (const std::string& id : idle_models(app, timeout, now_unix_secs)) {
+    if (stop && stop()) return;
+    auto done = perform_unload(app, id, /*refuse_when_busy=*/true);
+    if (done.ok()) {
+      ZO_INFO(kEvictLogTarget, "idle-evicted resident model model_id={}", id);
+    } else {
+      // The whole refusal: its status and its envelope, whose code tells the reasons apart.
+      ZO_DEBUG(kEvictLogTarget, "idle eviction skipped model_id={} error={} {}", id, done.error().status,
+               done.error().body.to_json());
+    }
+  }
+}
+
 std::unique_ptr<IdleEvictor> IdleEvictor::spawn(state::AppState app, std::chrono::seconds timeout,
                                                 std::chrono::seconds min_interval) {
   std::unique_ptr<IdleEvictor> evictor(new IdleEvictor());
@@ -48,16 +63,10 @@ void IdleEvictor::run(state::AppState app, std::chrono::seconds timeout, std::ch
       base::MutexLock lock(mu_);
       if (lock.wait_for(cv_, interval, [this]() ZO_REQUIRES(mu_) { return stop_; })) return;
     }
-    for (const std::string& id : idle_models(app, timeout, state::unix_now_secs())) {
-      auto done = perform_unload(app, id, /*refuse_when_busy=*/true);
-      if (done.ok()) {
-        ZO_INFO(kEvictLogTarget, "idle-evicted resident model model_id={}", id);
-      } else {
-        ZO_DEBUG(kEvictLogTarget, "idle eviction skipped model_id={} error={}", id, done.error().body.error.message);
-      }
+    evict_idle_models(app, timeout, state::unix_now_secs(), [this] {
       base::MutexLock lock(mu_);
-      if (stop_) return;
-    }
+      return stop_;
+    });
   }
 }
 

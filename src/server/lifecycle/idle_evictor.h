@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,13 @@ std::chrono::seconds idle_check_interval(std::chrono::seconds timeout,
 // The non-default models idle for at least `timeout` at `now_unix_secs`, ascending id.
 std::vector<std::string> idle_models(const state::AppState& app, std::chrono::seconds timeout,
                                      std::uint64_t now_unix_secs);
+
+// One pass: unloads the models `idle_models` names, one by one, refusing when busy. Each
+// eviction is logged at info ("idle-evicted resident model"), each refusal at debug ("idle
+// eviction skipped" with the refusal's status and error envelope). Stops early, between two
+// unloads, once `stop` (when given) returns true.
+void evict_idle_models(const state::AppState& app, std::chrono::seconds timeout, std::uint64_t now_unix_secs,
+                       const std::function<bool()>& stop = nullptr);
 
 class IdleEvictor {
  public:

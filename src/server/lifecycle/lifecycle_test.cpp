@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
+#include "core/engine/engine_core.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/sse.h"
+#include "sdk/session.h"
 #include "server/generation/worker.h"
 #include "server/lifecycle/idle_evictor.h"
 #include "server/lifecycle/model_load.h"
@@ -600,6 +605,46 @@ TEST(ModelLoadRoute, AModelWhoseWorkerDiedIsRefusedAndRecoveredByALoad) {
 
 // A failed build leaves the old model serving: untouched with availability_first, rebuilt from
 // its own configuration with memory_constrained.
+// A load that leaves several models resident switches fair multi-model prefill on for the new
+// model and the resident one: the isolation chunk (the prefill chunk override here) and no
+// admission cap, also where the configuration had one; the live session takes the same values.
+TEST(ModelLoadRoute, PrefillIsolationSetsTheFairModeWithoutAnAdmissionCap) {
+  const std::string a = "qwen3-embedding-0.6b-a", b = "qwen3-embedding-0.6b-b";
+  base::TempDir dir_a, dir_b;
+  for (const auto* d : {&dir_a, &dir_b}) write_manifest(d->path(), kEmbedding06bManifest);
+  base::ScopedEnvOverride isolation("ZO_SERVER_MULTI_MODEL_PREFILL_ISOLATION", std::nullopt);
+  state::LiveState resident = live_in(a, dir_a.path());
+  sdk::EngineSessionConfig config = *resident.session_config;
+  config.prefill_chunk = 512;
+  config.max_inflight_prefill_requests = 3;
+  resident.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+  ASSERT_TRUE(resident.service
+                  ->execute<bool>([](sdk::EngineSession& session) -> sdk::SessionResult<bool> {
+                    session.set_fair_prefill(false, 0, 3);
+                    return true;
+                  })
+                  .ok());
+  CountingBuilder builder;
+  LifecycleServer server(state::AppState::build(std::move(resident), config::ServerEnvConfig{}), builder.fn());
+
+  auto added = server.post("/v1/model/load", load_body(b, dir_b.path(), R"(,"load_mode":"add","make_default":false)"));
+  ASSERT_EQ(added.status, 200) << added.body;
+  for (const std::string& id : {a, b}) {
+    std::optional<state::LiveState> live = server.app().snapshot_for_model(id);
+    ASSERT_TRUE(live.has_value()) << id;
+    EXPECT_TRUE(live->session_config->multi_prefill_fair) << id;
+    EXPECT_EQ(live->session_config->max_prefill_tokens_per_request_per_step, 512u) << id;
+    EXPECT_EQ(live->session_config->max_inflight_prefill_requests, 0u) << id;
+  }
+  auto caps = server.app().snapshot_for_model(a)->service->execute<std::pair<std::uint32_t, std::uint32_t>>(
+      [](sdk::EngineSession& session) -> sdk::SessionResult<std::pair<std::uint32_t, std::uint32_t>> {
+        return std::pair{session.config().max_inflight_prefill_requests,
+                         session.core().fair_multi_prefill_admission_cap};
+      });
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(*caps, (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+}
+
 TEST(ModelLoadRoute, FailedBuildsRollBack) {
   base::TempDir good, broken;
   write_manifest(good.path(), kEmbedding06bManifest);
@@ -694,6 +739,41 @@ TEST(IdleEviction, IntervalsAndIdleModels) {
     for (int i = 0; i < 400 && app.model_ids().size() > 1; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(app.model_ids(), std::vector<std::string>{"a"});
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
+// One eviction pass unloads the idle models in ascending id order; a model with a request in
+// flight is skipped, and its debug line carries the whole refusal (status and envelope).
+TEST(IdleEviction, APassEvictsIdleModelsAndLogsTheRefusalOfABusyOne) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_server=debug"),
+                        {.stream = sink, .color = base::LogColor::kNever});
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(deterministic_live_state("c"), false);
+  (void)app.publish_live(deterministic_live_state("b"), false);
+  {
+    auto busy = app.try_admit(*app.snapshot_for_model("b"));  // b's lease, held for the pass
+    EXPECT_TRUE(busy.ok());
+    evict_idle_models(app, 60s, state::unix_now_secs() + 1000);
+  }
+  base::shutdown_logging();
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string log;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) log.append(buf, n);
+  std::fclose(sink);
+
+  EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(log.find("idle-evicted resident model model_id=c"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(R"(idle eviction skipped model_id=b error=409 {"error":{"type":"invalid_request_error",)"
+               R"("code":"model_busy","param":null,"message":"model b eviction skipped: requests are in flight"}})"),
+      std::string::npos)
+      << log;
+  EXPECT_FALSE(app.lifecycle_busy().load());
+  if (auto parked = app.take_parked("c")) (void)state::AppState::retire(std::move(*parked));
   for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
 }
 

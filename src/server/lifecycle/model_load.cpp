@@ -54,9 +54,12 @@ std::uint32_t isolation_chunk(const sdk::EngineSessionConfig& c) {
   return kDefaultIsolationChunk;
 }
 
+// Fair multi-model prefill: enabled, the isolation chunk per request and step, and no admission
+// cap (0), whatever cap the configuration had.
 void set_isolation(sdk::EngineSessionConfig& c) {
   c.multi_prefill_fair = true;
   c.max_prefill_tokens_per_request_per_step = isolation_chunk(c);
+  c.max_inflight_prefill_requests = 0;
 }
 
 void mark_multi_model(const state::LiveState& live) {
@@ -82,7 +85,7 @@ base::Result<void, Reply> enable_resident_prefill_isolation(state::AppState& app
     set_isolation(config);
     const std::uint32_t chunk = config.max_prefill_tokens_per_request_per_step;
     auto done = live.service->execute<bool>([chunk](sdk::EngineSession& session) -> sdk::SessionResult<bool> {
-      session.set_fair_prefill(true, chunk);
+      session.set_fair_prefill(true, chunk, 0);
       return true;
     });
     if (!done.ok()) return base::err(native::map_generation_service_error(done.error()));

@@ -50,7 +50,7 @@ std::vector<std::uint32_t> counting_prompt(std::uint32_t n) {
 }
 
 StartResult finish_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                              const sdk::EngineSessionConfig& config,
+                              const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                               std::shared_ptr<const sdk::StatelessGenerateContext> stateless,
                               base::Result<NativeGenerationService::Started, GenerationServiceStartError> started) {
   ZO_TRY(auto started_service, std::move(started));
@@ -61,8 +61,9 @@ StartResult finish_live_state(std::string model_id, std::shared_ptr<const Loaded
       claim_warmup(model_id)) {
     for (int pass = 0; pass < 3; ++pass) run_production_path_warmup(*service, model_id);
   }
-  LiveState live = make_live_state(std::move(model_id), std::move(model), std::move(service), std::move(report),
-                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+  LiveState live =
+      make_live_state(std::move(model_id), std::move(model), std::move(service), std::move(report),
+                      std::make_shared<const sdk::EngineSessionConfig>(config), embed_microbatch_settings(env));
   live.stateless = std::move(stateless);
   return live;
 }
@@ -117,7 +118,8 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
   generation::WorkerTuning tuning = worker_tuning(env);
   auto started = replacement ? NativeGenerationService::spawn_replacement(config, tuning)
                              : NativeGenerationService::spawn(config, tuning);
-  return finish_live_state(std::move(model_id), std::move(model), config, std::move(stateless), std::move(started));
+  return finish_live_state(std::move(model_id), std::move(model), config, env, std::move(stateless),
+                           std::move(started));
 }
 
 StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<const LoadedModel> model,
@@ -125,7 +127,8 @@ StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<
                                           generation::SessionFactory factory) {
   std::shared_ptr<const sdk::StatelessGenerateContext> stateless = build_stateless_context(config);
   auto started = NativeGenerationService::spawn_with_factory(std::move(factory), worker_tuning(env));
-  return finish_live_state(std::move(model_id), std::move(model), config, std::move(stateless), std::move(started));
+  return finish_live_state(std::move(model_id), std::move(model), config, env, std::move(stateless),
+                           std::move(started));
 }
 
 base::Result<AppState, GenerationServiceStartError> build_app_state(std::string model_id,

@@ -185,6 +185,26 @@ TEST(LiveBuildTest, WorkerTuningComesFromTheEnvironmentRecord) {
   EXPECT_EQ(t.recycle_after_ticks, 11u);
 }
 
+// The embedding batcher of a built model takes its window, batch size and queue capacity from
+// the tuning record the build is given, not from the process environment read again.
+TEST(LiveBuildTest, EmbeddingBatcherSettingsComeFromTheEnvironmentRecord) {
+  base::ScopedEnvOverride window("ZO_ENGINE_EMBED_MICROBATCH_WINDOW_MS", "9");
+  base::ScopedEnvOverride batch("ZO_ENGINE_EMBED_MICROBATCH_MAX_BATCH", "7");
+  base::ScopedEnvOverride capacity("ZO_ENGINE_EMBED_MICROBATCH_QUEUE_CAPACITY", "100");
+  config::ServerEnvConfig env;
+  env.embed_microbatch_window = std::chrono::milliseconds(5);
+  env.embed_microbatch_max_batch = 12;
+  env.embed_microbatch_queue_capacity = 4096;
+  auto built =
+      build_live_state_with_factory("embed-settings", nullptr, {}, env, [] { return deterministic_session(); });
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.value().embeddings.has_value());
+  const generation::MicroBatchSettings& s = built.value().embeddings->settings();
+  EXPECT_EQ(s.window, std::chrono::milliseconds(5));
+  EXPECT_EQ(s.max_batch, 12u);
+  EXPECT_EQ(s.queue_capacity, 4096u);
+}
+
 // The test fixture serves requests through the real worker, with admission leases.
 TEST(LiveBuildTest, FixtureServesRequestsThroughTheService) {
   AppState app = testing::deterministic_app_state("fixture-model", DeterministicModelOptions{});

@@ -30,10 +30,15 @@ std::uint64_t unix_now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+generation::MicroBatchSettings embed_microbatch_settings(const config::ServerEnvConfig& env) {
+  return {env.embed_microbatch_window, env.embed_microbatch_max_batch, env.embed_microbatch_queue_capacity};
+}
+
 LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
                           std::shared_ptr<generation::NativeGenerationService> service,
                           std::optional<sdk::RuntimeReport> runtime_report,
-                          std::shared_ptr<const sdk::EngineSessionConfig> session_config) {
+                          std::shared_ptr<const sdk::EngineSessionConfig> session_config,
+                          std::optional<generation::MicroBatchSettings> embed_settings) {
   LiveState live;
   live.model_id = std::make_shared<const std::string>(std::move(model_id));
   live.admission = AdmissionController::create(std::nullopt);
@@ -43,10 +48,8 @@ LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedMode
   live.service = std::move(service);
   live.served_cell = std::make_shared<ServedModelCell>();
   if (live.service) {
-    const config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
-    live.embeddings = generation::EmbeddingMicroBatcher::start(
-        live.service,
-        {env.embed_microbatch_window, env.embed_microbatch_max_batch, env.embed_microbatch_queue_capacity});
+    if (!embed_settings) embed_settings = embed_microbatch_settings(config::ServerEnvConfig::from_env());
+    live.embeddings = generation::EmbeddingMicroBatcher::start(live.service, *embed_settings);
   }
   live.created_unix_secs = unix_now_secs();
   live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(live.created_unix_secs);

@@ -18,6 +18,7 @@
 #include "core/manifest/artifacts.h"
 #include "sdk/runtime_report.h"
 #include "sdk/session_config.h"
+#include "server/config/env_config.h"
 #include "server/generation/embed_microbatch.h"
 #include "server/generation/service.h"
 #include "server/state/admission.h"
@@ -72,11 +73,16 @@ struct LiveState {
 
 // A live state of generation 0 with an unlimited admission controller, last used now.
 // `service` may be null (a model this build cannot serve); `runtime_report` is the report the
-// service's worker gave at readiness.
+// service's worker gave at readiness. The embedding batcher of a served model takes
+// `embed_settings`, or when none are given the ones of the environment tuning read now.
 LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
                           std::shared_ptr<generation::NativeGenerationService> service,
                           std::optional<sdk::RuntimeReport> runtime_report = std::nullopt,
-                          std::shared_ptr<const sdk::EngineSessionConfig> session_config = nullptr);
+                          std::shared_ptr<const sdk::EngineSessionConfig> session_config = nullptr,
+                          std::optional<generation::MicroBatchSettings> embed_settings = std::nullopt);
+
+// The embedding batcher's window, batch size and queue capacity from the environment tuning.
+generation::MicroBatchSettings embed_microbatch_settings(const config::ServerEnvConfig& env);
 
 // The stateless context delegated requests of `live` run over: the model's shared one, or for a
 // live state made by hand (none shared) one built from its session configuration and runtime
