@@ -121,7 +121,7 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
   auto body = read_openai_body(req);
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_embedding_request_body(*body);
-  if (!request.ok()) return openai_invalid_body(request.error().to_string());
+  if (!request.ok()) return openai_body_rejection(request.error());
   auto live = select_live(state, request->model);
   if (!live.ok()) return live.error().to_http();
   if (request->encoding_format && *request->encoding_format != "float") {

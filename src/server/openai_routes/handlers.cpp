@@ -28,15 +28,20 @@ base::Result<std::string_view, http::Response> read_openai_body(http::Request& r
   }
   auto body = req.body();
   if (!body.ok()) {
-    return base::err(
-        state::error_response(body.error().status, "invalid_request", "invalid request body: " + body.error().cause)
-            .to_http());
+    return base::err(state::error_response(body.error().status, "invalid_request",
+                                           "invalid request body: " + http::body_buffer_rejection(body.error()).body)
+                         .to_http());
   }
   return *body;
 }
 
 http::Response openai_invalid_body(const std::string& detail) {
   return state::error_response(400, "invalid_request", "invalid request body: " + detail).to_http();
+}
+
+http::Response openai_body_rejection(const base::json::BindError& error) {
+  return openai_invalid_body(error.syntax ? http::json_syntax_rejection(error.error().to_string()).body
+                                          : http::json_data_rejection(error.path, error.error().to_string()).body);
 }
 
 namespace {
@@ -49,7 +54,7 @@ http::Response openai_chat_completions(const state::AppState& state, http::Reque
   auto body = read_openai_body(req);
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_chat_request_body(*body);
-  if (!request.ok()) return openai_invalid_body(request.error().to_string());
+  if (!request.ok()) return openai_body_rejection(request.error());
   return run_openai_chat_completion(state, std::move(request).value(), req.path, req.disconnected);
 }
 
@@ -111,11 +116,7 @@ http::Response openai_responses(const state::AppState& state, http::Request& req
   auto text = http::json_body_text(req);
   if (!text.ok()) return openai_invalid_body(text.error().body);
   auto request = openai::parse_responses_request_body(*text);
-  if (!request.ok()) {
-    const base::json::BindError& e = request.error();
-    return openai_invalid_body(e.syntax ? http::json_syntax_rejection(e.error().to_string()).body
-                                        : http::json_data_rejection(e.path, e.error().to_string()).body);
-  }
+  if (!request.ok()) return openai_body_rejection(request.error());
   if (auto ok = openai::validate_stateless_contract(*request); !ok.ok()) return to_reply(ok.error()).to_http();
   auto chat = openai::build_chat_request(*request);
   if (!chat.ok()) return to_reply(chat.error()).to_http();
@@ -140,7 +141,7 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
   auto body = read_openai_body(req);
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_completion_request_body(*body);
-  if (!request.ok()) return openai_invalid_body(request.error().to_string());
+  if (!request.ok()) return openai_body_rejection(request.error());
   auto live = select_openai_live(state, request->model);
   if (!live.ok()) return live.error().to_http();
   auto admitted = EarlyAdmission::take(state, *live);

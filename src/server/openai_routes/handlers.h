@@ -26,6 +26,11 @@ namespace zo::server::openai_routes {
 base::Result<std::string_view, http::Response> read_openai_body(http::Request& req);
 // 400 "invalid_request" "invalid request body: <detail>".
 http::Response openai_invalid_body(const std::string& detail);
+// The reply for a body that does not read as the route's request record: "invalid request body: "
+// and the JSON extractor's rejection text, "Failed to parse the request body as JSON: ..." for
+// text that is not JSON, "Failed to deserialize the JSON body into the target type: PATH: ..."
+// for JSON that does not fit the record.
+http::Response openai_body_rejection(const base::json::BindError& error);
 
 http::Response openai_chat_completions(const state::AppState& state, http::Request& req);
 http::Response openai_completions(const state::AppState& state, http::Request& req);

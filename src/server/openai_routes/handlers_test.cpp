@@ -55,6 +55,7 @@ class OpenAiRoutes : public ::testing::Test {
     http::Request req("POST", std::string(path), std::move(body));
     if (content_type) req.headers.set("content-type", content_type);
     if (path == "/v1/responses") return openai_responses(*app_, req);
+    if (path == "/v1/embeddings") return openai_embeddings(*app_, req);
     return path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
   }
 
@@ -409,6 +410,29 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
       {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type, "multipart/form-data; boundary=x"},
       {"/v1/chat/completions", "not json", 400, "invalid_request", "invalid request body: "},
       {"/v1/chat/completions", R"({"model":"nope","messages":7})", 400, "invalid_request", "invalid request body: "},
+      // A body that does not read carries the extractor's rejection text: a syntax fault, or the
+      // path and message of the member that does not fit the record.
+      {"/v1/chat/completions", "not json", 400, "invalid_request",
+       "invalid request body: Failed to parse the request body as JSON: expected ident at line 1 column 2"},
+      {"/v1/chat/completions", R"({"model":"nope","messages":7})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: messages: invalid type: "
+       "integer `7`, expected a sequence at line 1 column 28"},
+      {"/v1/completions", R"({"model":"m"})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: missing field `prompt` at "
+       "line 1 column 13"},
+      {"/v1/completions", R"({"prompt":null})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: prompt: data did not match "
+       "any variant of untagged enum OpenAiPromptInput"},
+      {"/v1/completions", R"({"prompt":"x")", 400, "invalid_request",
+       "invalid request body: Failed to parse the request body as JSON: EOF while parsing an object"},
+      {"/v1/embeddings", R"({"input":"x"})", 400, "invalid_request", no_json_type, "text/plain"},
+      {"/v1/embeddings", R"({"input":[[1],"x"]})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: input: data did not match "
+       "any variant of untagged enum EmbeddingInput"},
+      {"/v1/embeddings", R"({"model":"m"})", 400, "invalid_request",
+       "invalid request body: Failed to deserialize the JSON body into the target type: missing field `input`"},
+      {"/v1/embeddings", "[", 400, "invalid_request",
+       "invalid request body: Failed to parse the request body as JSON: EOF while parsing a list"},
       {"/v1/chat/completions", R"({"model":"nope","messages":[],"skip_special_tokens":false})", 400, "model_not_found",
        "requested model_id nope is not loaded; loaded models: Qwen3-0.6B"},
       {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"skip_special_tokens":false})", 400,

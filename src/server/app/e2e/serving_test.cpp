@@ -442,7 +442,7 @@ TEST_F(ServingTest, OverLimitBodiesSentWholeGetTheirRoutesAnswer) {
     const char* body_prefix;
   } cases[] = {
       {"/v1/completions", "application/json", true, "HTTP/1.1 413 Payload Too Large",
-       R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: length limit exceeded"}})"},
+       R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: Failed to buffer the request body: length limit exceeded"}})"},
       {"/v1/generate", "application/json", true, "HTTP/1.1 413 Payload Too Large",
        R"({"error":{"type":"invalid_request_error","code":"payload_too_large",)"},
       {"/api/chat", "application/json", true, "HTTP/1.1 400 Bad Request",
