@@ -101,13 +101,14 @@ const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vec
   // Float rows already laid out that way are read in place.
   if (p.a_elem == Dtype::Float32 && p.a_col_stride == 1 && p.a_row_stride == p.K)
     return static_cast<const float*>(p.a) + m0 * p.K;
+  // A decode step converts its row once per block of columns (the LM head: 768 times), so
+  // contiguous rows take the vector conversion; it is exact, the same values as element by
+  // element.
   buf.resize(size_t((m1 - m0) * p.K));
   dispatch_elem(p.a_elem, [&](auto tag) {
-    for (int64_t m = m0; m < m1; ++m) {
-      const int64_t base = m * p.a_row_stride;
-      float* o = buf.data() + (m - m0) * p.K;
-      for (int64_t k = 0; k < p.K; ++k) o[k] = load<decltype(tag)::value>(p.a, base + k * p.a_col_stride);
-    }
+    for (int64_t m = m0; m < m1; ++m)
+      dot_row_to_float<decltype(tag)::value>(p.a, m * p.a_row_stride, p.a_col_stride, 0, p.K,
+                                             buf.data() + (m - m0) * p.K);
   });
   return buf.data();
 }

@@ -79,6 +79,25 @@ TEST(MatmulFast, MatchesReference) {
         }
 }
 
+// Rows of a read with a column stride (every other element of a wider buffer) give bitwise the
+// product of the same rows stored contiguously, on the tiles of one to four rows.
+TEST(MatmulFast, StridedRowsGiveTheContiguousRowsResults) {
+  const MatmulShape sh{3, 21, 75};
+  for (Dtype ae : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
+    const Product pr(sh, ae, Dtype::Bfloat16, true, 31);
+    std::vector<float> wide(size_t(sh.M * sh.K * 2), 7.0f);
+    for (int64_t i = 0; i < sh.M * sh.K; ++i) wide[size_t(2 * i)] = pr.a.at(size_t(i));
+    const ElemBuffer a2(ae, wide);
+    Product strided = pr;
+    strided.p.a = a2.data();
+    strided.p.a_row_stride = 2 * sh.K;
+    strided.p.a_col_stride = 2;
+    const Dtype ye = promote_types(ae, Dtype::Bfloat16);
+    EXPECT_EQ(strided.run(ye, false, 0, sh.M, 0, sh.N).bytes, pr.run(ye, false, 0, sh.M, 0, sh.N).bytes)
+        << dtype_short_name(ae);
+  }
+}
+
 TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
   const MatmulShape sh{11, 45, 100};
   for (bool tb : {false, true}) {
