@@ -175,6 +175,20 @@ class PtySession {
   std::string output_;
 };
 
+// From the home screen: the Models screen's port field set to `port` (Tab to host, Tab to port,
+// replace the text, Enter), then the local library opened.
+::testing::AssertionResult serve_on_port_from_library(PtySession& s, std::uint16_t port) {
+  if (!s.wait_for("De Durevo")) return ::testing::AssertionFailure() << "no home screen\n" << s.dump();
+  s.send("4");
+  if (!s.wait_for("Models — Enter to serve")) return ::testing::AssertionFailure() << "no Models screen\n" << s.dump();
+  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
+  if (!s.wait_for("Port:  " + std::to_string(port))) {
+    return ::testing::AssertionFailure() << "the port was not taken\n" << s.dump();
+  }
+  s.send("3");
+  return ::testing::AssertionSuccess();
+}
+
 class TuiTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -350,16 +364,8 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   vars.push_back("ZO_ENGINE_SERVER=" + held.string());
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
-
-  // The port field: Tab to host, Tab to port, replace the text, Enter.
-  s.send("4");
-  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
-  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
-  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
-
   // The pack from the local library, and a message typed right after the confirmation.
-  s.send("3");
+  ASSERT_TRUE(serve_on_port_from_library(s, port));
   ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
   s.send("j\r");
   ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
@@ -407,12 +413,7 @@ TEST_F(TuiTerminalTest, ServesARealCheckpointByItsRepositoryAndChats) {
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
-  s.send("4");
-  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
-  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
-  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
-  s.send("3");
+  ASSERT_TRUE(serve_on_port_from_library(s, port));
   ASSERT_TRUE(s.wait_for(repo)) << s.dump();
   // The library lists it first, before the fixture's own owner/local-model.
   s.send("\r");
@@ -539,12 +540,7 @@ TEST_F(TuiTerminalTest, AHangupEndsTheServerItStarted) {
   vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
-  s.send("4");
-  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
-  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
-  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
-  s.send("3");
+  ASSERT_TRUE(serve_on_port_from_library(s, port));
   ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
   s.send("j\r");
   ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
