@@ -10,7 +10,6 @@ skips it elsewhere."""
 import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -21,6 +20,7 @@ import urllib.request
 import pytest
 
 from fake_hub import Repo, files_of_dir
+from server_lines import listening_line
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 REPO_ID = "HuggingFaceTB/SmolLM2-135M-Instruct"
@@ -68,27 +68,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(proc, limit):
-    """The server's listening line on standard error; fails when the program exits first."""
-    seen, buf = [], b""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stderr], [], [], 1.0)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        chunk = os.read(proc.stderr.fileno(), 65536)
-        if not chunk:
-            break
-        buf += chunk
-        *done, buf = buf.split(b"\n")
-        for line in done:
-            text = line.decode("utf-8", "replace")
-            seen.append(text)
-            if "preview listening on http://" in text:
-                return text
-    raise AssertionError("the server did not start:\n" + "\n".join(seen + [buf.decode("utf-8", "replace")]))
 
 
 def get_json(port, path):
@@ -127,7 +106,7 @@ def test_download_then_serve_by_repository_id_answers_a_chat(zo_engine, env, hub
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
-        line = wait_listening(proc, START_LIMIT)
+        line = listening_line(proc, START_LIMIT)
         assert re.search(r" model_id=%s " % re.escape(REPO_ID), line), line
         assert [m["id"] for m in get_json(port, "/v1/models")["data"]] == [REPO_ID]
         # This host's processor meets the runtime's needs, and its Linux sources answered: the

@@ -18,7 +18,6 @@ environment the tests use. A missing client fails the test under CI and skips it
 
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -28,6 +27,8 @@ import urllib.error
 import urllib.request
 
 import pytest
+
+from server_lines import listening_line
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 README = os.path.join(ROOT, "README.md")
@@ -100,26 +101,7 @@ def clean_env(extra_path):
 
 def wait_listening(proc, limit):
     """The port of the server's listening line; fails when the server exits first."""
-    seen = []
-    deadline = time.monotonic() + limit
-    buf = b""
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stderr], [], [], 1.0)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        chunk = os.read(proc.stderr.fileno(), 65536)
-        if not chunk:
-            break
-        buf += chunk
-        *done, buf = buf.split(b"\n")
-        for line in done:
-            text = line.decode("utf-8", "replace")
-            seen.append(text)
-            if "preview listening on http://" in text:
-                return int(re.search(r"listening on http://[^ ]*:(\d+)", text).group(1))
-    raise AssertionError("the server did not start:\n" + "\n".join(seen + [buf.decode("utf-8", "replace")]))
+    return int(re.search(r"listening on http://[^ ]*:(\d+)", listening_line(proc, limit)).group(1))
 
 
 def stop(proc):
