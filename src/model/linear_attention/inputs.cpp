@@ -83,6 +83,16 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
   return out;
 }
 
+// The qkvz and ba weights joined row-wise: the prebuilt join, else the pair joined now into
+// `joined`; nullptr when they cannot be joined.
+const QuantizedWeight* joined_qkvz_ba(const QuantizedWeight& qkvz, const QuantizedWeight& ba,
+                                      const std::optional<QuantizedWeight>& prebuilt,
+                                      std::optional<QuantizedWeight>& joined) {
+  if (prebuilt) return &*prebuilt;
+  joined = qkvz.concat_output_rows(ba);
+  return joined ? &*joined : nullptr;
+}
+
 // Both projections as one product of the weights joined row-wise (rows of qkvz, then of ba),
 // the result cut back into the two; nothing when the pair cannot be joined or the product's
 // width is not the two widths together.
@@ -91,8 +101,7 @@ std::optional<LinearAttentionInputs> fused_qkvz_ba_inputs(const LinearAttentionC
                                                           const std::optional<QuantizedWeight>& prebuilt,
                                                           layers::QmmRows rows) {
   std::optional<QuantizedWeight> joined;
-  if (!prebuilt) joined = qkvz.concat_output_rows(ba);
-  const QuantizedWeight* fused = prebuilt ? &*prebuilt : joined ? &*joined : nullptr;
+  const QuantizedWeight* fused = joined_qkvz_ba(qkvz, ba, prebuilt, joined);
   const std::vector<int32_t> s = x.shape();
   if (fused == nullptr || s.size() < 2) return std::nullopt;
   const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
@@ -144,8 +153,7 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
                                                         const std::optional<QuantizedWeight>& prebuilt,
                                                         layers::QmmRows rows) {
   std::optional<QuantizedWeight> joined;
-  if (!prebuilt) joined = qkvz.concat_output_rows(ba);
-  const QuantizedWeight* fused = prebuilt ? &*prebuilt : joined ? &*joined : nullptr;
+  const QuantizedWeight* fused = joined_qkvz_ba(qkvz, ba, prebuilt, joined);
   const std::vector<int32_t> s = x.shape();
   if (fused == nullptr || s.size() != 3 || s[0] != 1) return std::nullopt;
   const int32_t seq = s[1];
