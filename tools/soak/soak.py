@@ -53,11 +53,12 @@ Two further mixes load what a server meets when it is over-subscribed:
                      refused, or the model loads and a chat to it is refused, then unloaded.
       Refusals and closes of hostile requests are expected: they are counted per case (sent,
       refused, closed by the server, answered, other) and only "other" is a failure. Each
-      minute prints the resident memory and the count, p50 and p95 of the well-behaved requests.
+      minute prints the resident memory (its floor over the minute's once-a-second samples, and
+      its peak) and the count, p50 and p95 of the well-behaved requests.
       The verdict counts the well-behaved clients' failures, and the resident memory and
       well-behaved p50 at the end (median of the last three minutes) must not pass those of
-      minute --reference-minute (5; median with its neighbours) by more than 10 %. A minute's
-      memory is read once no reload is under way.
+      minute --reference-minute (5; median with its neighbours) by more than 10 %. Samples taken
+      while a reload is under way are left out.
       While the stepwise case runs, a reload refused with 409 "requests_in_flight" (abandoned
       stepwise work holds a replace off by design) and a well-behaved submission refused with
       429 "stepwise_limit" (the bound is the model's, shared by every client) count as the
@@ -405,6 +406,10 @@ def stepwise_loop(port, every, burst, stop, hstats):
     body = {"input_tokens": tokens(rng, 64), "max_output_tokens": 512, "sampling": {"ignore_eos": True}}
     n = 0
     while not stop.wait(every if n % burst == 0 else 0):
+        if n % burst == 0:
+            # The connection sat idle since the last burst, long enough for the server to have
+            # closed it to make room for others: a fresh one per burst.
+            c.close()
         n += 1
         hstats.count("stepwise", "sent")
         try:
@@ -592,6 +597,7 @@ def template_loop(port, every, pack, stop, hstats):
     c = Client(port, 120)
     n = 0
     while not stop.wait(every):
+        c.close()  # idle since the last load: a fresh connection, as for the bursts above
         name, text = HOSTILE_TEMPLATES[n % len(HOSTILE_TEMPLATES)]
         n += 1
         model_id = "hostile-%d" % n
@@ -1014,24 +1020,30 @@ def main():
     crashed = False
     for m in range(1, minutes + 1):
         deadline = t_start + 60.0 * m * (args.minutes / minutes)
+        # The resident memory every second of the minute: its floor is what the process keeps
+        # (a bursty mix holds an embedding batch's buffers, or keeps them for reuse until the
+        # runtime's idle release, for part of each minute), its peak what a burst adds on top.
+        # Samples taken while a reload has the old and the new model resident say nothing
+        # about growth and are left out.
+        rss_seen = []
         while time.monotonic() < deadline and proc.poll() is None:
             time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+            if not RELOADING.is_set():
+                rss_seen.append(rss_kib(proc.pid))
         if proc.poll() is not None:
             crashed = True
             break
-        # Not in the middle of a reload, when the old and the new model are both resident for a
-        # moment: that sample would say nothing about growth.
-        settle = time.monotonic() + 30
-        while RELOADING.is_set() and time.monotonic() < settle:
-            time.sleep(0.1)
-        rec = stats.roll(m, rss_kib(proc.pid))
+        rss_seen = [r for r in rss_seen if r > 0] or [rss_kib(proc.pid)]
+        rec = stats.roll(m, min(rss_seen))
+        rec["rss_peak_kib"] = max(rss_seen)
         rec["fds"] = open_fds(proc.pid)
         routes = " ".join("%s=%d/%.0f/%.0f" % (r, v["count"], v["p50_ms"], v["p99_ms"]) for r, v in rec["routes"].items())
         wb = rec["well_behaved"]
         if hstats is not None:
             rec["hostile"] = hstats.roll()
-            print("minute %3d rss %7.1f MiB fds %d  well-behaved %d p50 %.1f ms p95 %.1f ms  failed %d  hostile %s" % (
-                m, rec["rss_kib"] / 1024.0, rec["fds"], wb["count"], wb["p50_ms"], wb["p95_ms"],
+            print("minute %3d rss %7.1f (peak %.1f) MiB fds %d  well-behaved %d p50 %.1f ms p95 %.1f ms  failed %d  "
+                  "hostile %s" % (
+                m, rec["rss_kib"] / 1024.0, rec["rss_peak_kib"] / 1024.0, rec["fds"], wb["count"], wb["p50_ms"], wb["p95_ms"],
                 sum(rec["errors"].values()),
                 " ".join("%s=%d" % kv for kv in rec["hostile"].items())), flush=True)
             print("           %s%s" % (routes, ("  errors " + json.dumps(rec["errors"])) if rec["errors"] else ""),
