@@ -10,7 +10,6 @@ skips it elsewhere."""
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import time
@@ -20,7 +19,7 @@ import urllib.request
 import pytest
 
 from fake_hub import Repo, files_of_dir
-from server_lines import listening_line
+from server_lines import listening_line, stop_group
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 REPO_ID = "HuggingFaceTB/SmolLM2-135M-Instruct"
@@ -119,12 +118,4 @@ def test_download_then_serve_by_repository_id_answers_a_chat(zo_engine, env, hub
         assert reply["model"] == REPO_ID
         assert reply["choices"][0]["message"]["content"].strip(), reply
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGTERM)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        stop_group(proc)

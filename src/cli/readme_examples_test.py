@@ -19,7 +19,6 @@ environment the tests use. A missing client fails the test under CI and skips it
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import time
@@ -28,7 +27,7 @@ import urllib.request
 
 import pytest
 
-from server_lines import listening_line
+from server_lines import listening_line, stop_group
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 README = os.path.join(ROOT, "README.md")
@@ -105,14 +104,7 @@ def wait_listening(proc, limit):
 
 
 def stop(proc):
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    proc.stderr.close()
+    stop_group(proc)
 
 
 def health(port, limit=START_LIMIT):

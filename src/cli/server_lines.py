@@ -1,6 +1,8 @@
-"""Reading a server program's standard error in the command-line tests."""
+"""A server program started by the command-line tests: its listening line, and its stop."""
 import os
 import select
+import signal
+import subprocess
 import time
 
 
@@ -26,3 +28,17 @@ def listening_line(proc, limit):
             if "preview listening on http://" in text:
                 return text
     raise AssertionError("the server did not start:\n" + "\n".join(seen + [buf.decode("utf-8", "replace")]))
+
+
+def stop_group(proc):
+    """Ends the server's process group (SIGTERM, SIGKILL after a minute) and closes its pipes."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()

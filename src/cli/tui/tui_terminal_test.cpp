@@ -329,6 +329,22 @@ bool accepting(std::uint16_t port) {
   return ok;
 }
 
+// Quits from Chat (Ctrl+C: there q is typed text), confirming the stop of the server the
+// interface started; `exit_code` gets the program's exit code. Fails when the interface did not
+// ask, did not exit normally, or left the server running.
+::testing::AssertionResult quit_stopping_server(PtySession& s, std::uint16_t port, int* exit_code) {
+  s.send("\x03");
+  if (!s.wait_for("The server is running and will be stopped.")) {
+    return ::testing::AssertionFailure() << "no stop question\n" << s.dump();
+  }
+  s.send("y");
+  const int status = s.wait_exit();
+  if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "did not exit normally: " << status;
+  *exit_code = WEXITSTATUS(status);
+  if (accepting(port)) return ::testing::AssertionFailure() << "the server outlived the interface";
+  return ::testing::AssertionSuccess();
+}
+
 // A port nothing listens on right now.
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -383,14 +399,10 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   ASSERT_TRUE(s.wait_for("You  " + message)) << s.dump();
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 
-  // Quitting (Ctrl+C: on Chat q is typed text) asks while the server runs, then stops it.
-  s.send("\x03");
-  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
-  s.send("y");
-  int status = s.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+  // Quitting asks while the server runs, then stops it.
+  int exit_code = -1;
+  ASSERT_TRUE(quit_stopping_server(s, port, &exit_code));
+  EXPECT_EQ(exit_code, 0);
 }
 
 // A real hub checkpoint in the cache, served from the local library by its repository's name
@@ -424,13 +436,9 @@ TEST_F(TuiTerminalTest, ServesARealCheckpointByItsRepositoryAndChats) {
   ASSERT_TRUE(s.wait_for("You  What is the capital of France?")) << s.dump();
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(120000))) << s.dump();
   EXPECT_TRUE(s.wait_for("Paris")) << s.dump();
-  s.send("\x03");
-  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
-  s.send("y");
-  int status = s.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+  int exit_code = -1;
+  ASSERT_TRUE(quit_stopping_server(s, port, &exit_code));
+  EXPECT_EQ(exit_code, 0);
 }
 
 // The hub of the download helper (src/cli/fake_hub.py) serving one generated pack, with the
@@ -521,12 +529,8 @@ TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
   s.send("hello\r");
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 
-  s.send("\x03");
-  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
-  s.send("y");
-  int status = s.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+  int exit_code = -1;
+  ASSERT_TRUE(quit_stopping_server(s, port, &exit_code));
 }
 
 // Closing the terminal (a hang-up) instead of quitting still ends the server started here.
