@@ -520,11 +520,15 @@ TEST_F(GrpcTransportTest, HealthIsAnsweredWhileSilentConnectionsHoldTheDescripto
     size_t connections;
     bool reconnect;
     bool limit_before_start;  // else the limit falls after the caps were set
+    std::chrono::milliseconds deadline;
   };
+  // Each call opens a fresh channel. Amid 1,100 clients reconnecting as fast as they are closed
+  // its connect waits in the listener's backlog with them: about 1.3 s on a quiet host, more
+  // beside a loaded test run, so that case allows 5 s (still far from grpc++'s two minutes).
   const Case cases[] = {
-      {"400 held open", 400, false, true},
-      {"400 held open, the limit lowered after start", 400, false, false},
-      {"1,100 reconnecting as soon as closed", 1100, true, true},
+      {"400 held open", 400, false, true, 2s},
+      {"400 held open, the limit lowered after start", 400, false, false, 2s},
+      {"1,100 reconnecting as soon as closed", 1100, true, true, 5s},
   };
   for (const Case& c : cases) {
     std::optional<LoweredFileLimit> limit;
@@ -536,7 +540,7 @@ TEST_F(GrpcTransportTest, HealthIsAnsweredWhileSilentConnectionsHoldTheDescripto
       SilentClients hostile(server_->port(), c.connections, c.reconnect);
       ASSERT_TRUE(hostile.ready(30s)) << c.name;
       for (int call = 0; call < 5; ++call) {
-        const ::grpc::Status status = health(2s);
+        const ::grpc::Status status = health(c.deadline);
         EXPECT_TRUE(status.ok()) << c.name << ", call " << call << ": " << status.error_code() << " "
                                  << status.error_message();
       }
