@@ -103,6 +103,25 @@ TEST(Echo, RecordedErrorsGoToStderrUnlessQuiet) {
   EXPECT_FALSE(quiet_capture());
 }
 
+TEST(Echo, HandlerTextIsLossyUtf8) {
+  QuietCaptureScope quiet;
+  struct Case {
+    const char* raw;
+    std::string stored;
+  } cases[] = {
+      {nullptr, "unknown MLX error"},
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},                          // truncated sequence: one replacement
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead byte and its tail
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const Case& c : cases) {
+    recording_error_handler(c.raw, nullptr);
+    EXPECT_EQ(take_last_error(), std::optional<std::string>(c.stored)) << (c.raw ? c.raw : "null");
+  }
+}
+
 TEST(Evaluation, RunTimeFailureSurfacesByMode) {
   QuietCaptureScope quiet;
   MlxArray x = f32({1, 2});

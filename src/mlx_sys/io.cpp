@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 
@@ -238,7 +239,7 @@ zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
       mlx_array_free(value);
       break;
     }
-    out.insert_or_assign(std::string(key), MlxArray(value));
+    out.insert_or_assign(zo::base::utf8_lossy(key), MlxArray(value));
   }
   mlx_map_string_to_array_iterator_free(it);
   mlx_map_string_to_array_free(tensors);
