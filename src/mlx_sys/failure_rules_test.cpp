@@ -370,6 +370,26 @@ TEST(Echo, ErrorDuringThreadExitIsEchoedNotStored) {
             std::string::npos);
 }
 
+// A thread-local whose destructor records a failure through the flat interface after the
+// thread's error text is gone.
+struct LateShimReporter {
+  ~LateShimReporter() { zo_set_error("recorded by the flat interface while the thread ends"); }
+};
+
+TEST(Echo, ShimFailureAfterTheThreadTextIsGoneStillReachesTheHandler) {
+  prepare_error_capture();  // the recording handler is registered
+  testing::internal::CaptureStderr();
+  std::thread t([] {
+    thread_local LateShimReporter late;  // constructed before the thread's error text
+    (void)&late;
+    zo_set_error("an earlier failure whose text does not fit a short string");
+  });
+  t.join();
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(echoed.find("mlx error: an earlier failure whose text does not fit a short string\n"), std::string::npos);
+  EXPECT_NE(echoed.find("mlx error: recorded by the flat interface while the thread ends\n"), std::string::npos);
+}
+
 // Runs in a child process: fails a scalar build under the cache's lock, then checks that later
 // calls still give correct scalars without adding entries. Exit code 0 on success.
 void fail_build_then_use_cache() {
