@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "mlx_sys/zo_shim.h"
 
 namespace mlx_sys {
@@ -33,42 +34,13 @@ zo::base::Mutex g_install_mu;
 Install g_install ZO_GUARDED_BY(g_install_mu) = Install::kNotDone;
 std::string g_install_error ZO_GUARDED_BY(g_install_mu);
 
-std::string lossy_utf8(const char* s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned char c = *p;
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0;
-    for (int i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-             (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)));
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      while (*p && (*p & 0xC0) == 0x80 && len > 1) {  // swallow the rest of a broken sequence
-        ++p;
-        --len;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void fatal(const std::string& message) { throw MlxFatalError(message); }
 
 void recording_error_handler(const char* msg, void* /*data*/) {
   try {
-    std::string text = msg ? lossy_utf8(msg) : std::string("unknown MLX error");
+    std::string text = msg ? zo::base::utf8_lossy(msg) : std::string("unknown MLX error");
     ThreadSlots* s = slots();
     if (!(s && s->quiet)) {
       std::string line = "mlx error: " + text + "\n";

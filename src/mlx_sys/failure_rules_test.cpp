@@ -103,6 +103,25 @@ TEST(Echo, RecordedErrorsGoToStderrUnlessQuiet) {
   EXPECT_FALSE(quiet_capture());
 }
 
+TEST(Echo, HandlerTextIsLossyUtf8) {
+  QuietCaptureScope quiet;
+  struct Case {
+    const char* raw;
+    std::string stored;
+  } cases[] = {
+      {nullptr, "unknown MLX error"},
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},                          // truncated sequence: one replacement
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead byte and its tail
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const Case& c : cases) {
+    recording_error_handler(c.raw, nullptr);
+    EXPECT_EQ(take_last_error(), std::optional<std::string>(c.stored)) << (c.raw ? c.raw : "null");
+  }
+}
+
 TEST(Evaluation, RunTimeFailureSurfacesByMode) {
   QuietCaptureScope quiet;
   MlxArray x = f32({1, 2});
@@ -349,6 +368,26 @@ TEST(Echo, ErrorDuringThreadExitIsEchoedNotStored) {
   t.join();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("mlx error: reported while the thread ends\n"),
             std::string::npos);
+}
+
+// A thread-local whose destructor records a failure through the flat interface after the
+// thread's error text is gone.
+struct LateShimReporter {
+  ~LateShimReporter() { zo_set_error("recorded by the flat interface while the thread ends"); }
+};
+
+TEST(Echo, ShimFailureAfterTheThreadTextIsGoneStillReachesTheHandler) {
+  prepare_error_capture();  // the recording handler is registered
+  testing::internal::CaptureStderr();
+  std::thread t([] {
+    thread_local LateShimReporter late;  // constructed before the thread's error text
+    (void)&late;
+    zo_set_error("an earlier failure whose text does not fit a short string");
+  });
+  t.join();
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(echoed.find("mlx error: an earlier failure whose text does not fit a short string\n"), std::string::npos);
+  EXPECT_NE(echoed.find("mlx error: recorded by the flat interface while the thread ends\n"), std::string::npos);
 }
 
 // Runs in a child process: fails a scalar build under the cache's lock, then checks that later

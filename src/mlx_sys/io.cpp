@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 
@@ -145,17 +147,17 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
               [&](const auto& e) { return "parse safetensors header in " + path + ": " + e.to_string(); });
   if (!root.is_object()) return err("safetensors header is not a JSON object in " + path);
 
-  std::vector<const json::Member*> entries;
-  for (const json::Member& m : root.members()) entries.push_back(&m);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // Entries in ascending byte order of their names; a name given twice names its last entry,
+  // as a lookup of the header object would.
+  std::map<std::string, const json::Value*> entries;
+  for (const json::Member& m : root.members()) entries.insert_or_assign(m.first, &m.second);
 
   TensorMap out;
-  for (const json::Member* m : entries) {
-    const std::string& name = m->first;
+  for (const auto& [name, entry] : entries) {
     if (name == "__metadata__") continue;
     bool listed = names.count(name) != 0;
     if ((filter == SafetensorsFilter::Only && !listed) || (filter == SafetensorsFilter::Except && listed)) continue;
-    const json::Value& e = m->second;
+    const json::Value& e = *entry;
     const std::string pre = "tensor entry " + name;
     if (!e.is_object()) return err(pre + " is not an object");
     const json::Value* dt = e.find("dtype");
@@ -238,7 +240,7 @@ zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
       mlx_array_free(value);
       break;
     }
-    out.insert_or_assign(std::string(key), MlxArray(value));
+    out.insert_or_assign(zo::base::utf8_lossy(key), MlxArray(value));
   }
   mlx_map_string_to_array_iterator_free(it);
   mlx_map_string_to_array_free(tensors);

@@ -64,6 +64,34 @@ TEST_F(SafetensorsFile, LoadsSelectedTensors) {
   EXPECT_EQ(whole.value().size(), 2u);
 }
 
+TEST_F(SafetensorsFile, BoolBytesReadAsZeroOrOne) {
+  std::string path =
+      write(R"({"m":{"dtype":"BOOL","shape":[3],"data_offsets":[0,3]}})", std::string("\x00\x01\x07", 3));
+  auto r = load_safetensors_mmap_filtered(path, SafetensorsFilter::All, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const MlxArray& m = r.value().at("m");
+  eval({&m});
+  std::span<const uint8_t> bytes = m.data_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), (std::vector<uint8_t>{0, 1, 1}));
+}
+
+TEST_F(SafetensorsFile, RepeatedNameTakesItsLastEntry) {
+  std::string data(8, '\0');
+  const float v[2] = {3.0f, 4.0f};
+  std::memcpy(data.data(), v, 8);
+  const std::string path = write(R"({"a":{"dtype":"F64","shape":[9],"data_offsets":[0,72]},)"
+                                 R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+                                 data);
+  for (int round = 0; round < 4; ++round) {
+    auto r = load_safetensors_mmap_filtered(path, SafetensorsFilter::All, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r.value().size(), 1u);
+    const MlxArray& a = r.value().at("a");
+    eval({&a});
+    EXPECT_EQ(a.data_f32()[1], 4.0f);
+  }
+}
+
 TEST_F(SafetensorsFile, HeaderAndEntryRules) {
   auto entry = [](const std::string& body) { return "{\"t\":" + body + "}"; };
   struct Case {

@@ -10,8 +10,16 @@
 
 namespace {
 
-// The thread's last recorded failure; the buffer handed to the handler.
-thread_local std::string zo_tls_error;
+// The thread's last recorded failure; the buffer handed to the handler. A failure recorded
+// after the buffer was destroyed at thread exit (by another thread-local's destructor) still
+// reaches the handler, through a text of its own.
+struct ThreadErrorText {
+  std::string text;
+  ~ThreadErrorText();
+};
+thread_local bool t_error_text_gone = false;  // trivially destructible: readable after the text
+thread_local ThreadErrorText zo_tls_error;
+ThreadErrorText::~ThreadErrorText() { t_error_text_gone = true; }
 
 struct Registration {
   zo::base::Mutex mu;
@@ -27,7 +35,9 @@ Registration& registration() {
 }  // namespace
 
 void zo_set_error(const char* msg) {
-  zo_tls_error = msg ? msg : "";
+  std::string late;
+  std::string& text = t_error_text_gone ? late : zo_tls_error.text;
+  text = msg ? msg : "";
   mlx_error_handler_func handler;
   std::shared_ptr<void> data;
   {
@@ -36,7 +46,7 @@ void zo_set_error(const char* msg) {
     handler = reg.handler;
     data = reg.user_data;
   }
-  if (handler) handler(zo_tls_error.c_str(), data.get());
+  if (handler) handler(text.c_str(), data.get());
 }
 
 void zo_set_current_error() {

@@ -417,7 +417,6 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     ZO_RETURN_IF_ERROR(validate_raro_viderev_manifest_contract(m));
   }
   ZO_RETURN_IF_ERROR(validate_feature_blocks(m));
-  ZO_RETURN_IF_ERROR(validate_config_json(root_dir));
 
   const ExperimentalSwitches switches = read_bit_width_switches();
   std::set<std::string> seen_names;
@@ -457,6 +456,9 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     }
     ZO_RETURN_IF_ERROR(validate_native_model_tensor_shapes(m));
   }
+  // After every other rule, so that those report their own faults first (the Whisper contract
+  // reads config.json itself and names what it expects there).
+  ZO_RETURN_IF_ERROR(validate_config_json(root_dir));
   for (const NativeTensorSpec& t : m.tensors) ZO_RETURN_IF_ERROR(validate_tensor_byte_length(t));
   return {};
 }

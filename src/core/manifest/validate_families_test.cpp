@@ -506,6 +506,7 @@ TEST_F(FamilyTest, WhisperContract) {
 
   const std::vector<std::pair<std::string, std::string>> configs = {
       {with(kWhisperConfig, "\"whisper\"", "\"llama\""), "Whisper manifest requires config.json model_type=whisper"},
+      {"[]", "Whisper manifest requires config.json model_type=whisper"},
       {with(kWhisperConfig, "\"n_text_head\": 2", "\"n_text_head\": 0"),
        "Whisper config requires positive n_text_head"},
       {with(kWhisperConfig, "\"n_text_state\": 8", "\"n_text_state\": 16"),
