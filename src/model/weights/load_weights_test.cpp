@@ -504,14 +504,12 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
                 (dir.path() / "zoquant_vision_sidecar_manifest.json").string() +
                 " exists but vision.safetensors is missing");
   // The skip switch follows the boolean rule of every switch (surrounding white space trimmed,
-  // any letter case).
+  // any letter case), and it is read anew at every load.
   for (const auto& [value, skips] : std::vector<std::pair<std::string, bool>>{
            {"1", true}, {" 1 ", true}, {"\tTrue", true}, {"yes", true}, {"0", false}, {"", false}, {"skip", false}}) {
     base::ScopedEnvOverride skip("ZO_MLX_SKIP_VISION_SIDECAR", value);
-    fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(load_weights_with_session_budget(art, std::nullopt).ok(), skips) << "[" << value << "]";
   }
-  fastpath::reset_switch_cells_for_testing();
   fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
   // A broken MTP sidecar never fails the load: the model serves without the head.
   std::ofstream(dir.path() / "mtp.safetensors") << "x";
