@@ -306,6 +306,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
 
   ZO_TRY(w.layers, assemble_layers(m, traits, tensors, skip, PackingSwitches::from_process(), modules.weight_hooks));
   if (stream.plan) bind_streamed_layers(art, traits, std::move(*stream.plan), w);
+  // Once every layer is built: a linear-attention convolution must be in the array library's layout.
+  ZO_RETURN_IF_ERROR(check_conv1d_layouts(w.layers));
   shadow_log_rotation_candidates(specs);
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->weights.load_records != nullptr) ZO_RETURN_IF_ERROR(f->weights.load_records(art, traits, tensors, skip, w));

@@ -71,7 +71,6 @@ LoadResult<void> take_attention_inputs(const LayerAssembly& a, LayerWeights& l) 
   }
   if (a.layout == LayerAttentionLayout::LinearAttention) {
     ZO_TRY(LinearAttentionWeights la, load_linear_attention_weights(a.specs, a.tensors, a.sel, a.m.linear_attention));
-    ZO_RETURN_IF_ERROR(ensure_conv1d_mlx_layout(a.il, la.conv1d_weight));
     l.linear_attention = std::make_shared<LinearAttentionWeights>(std::move(la));
   }
   return {};
@@ -294,6 +293,14 @@ LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelMan
     mlx_sys::transforms::clear_cache();
   }
   return layers;
+}
+
+base::Result<void, WeightLoadError> check_conv1d_layouts(const std::vector<LayerWeights>& layers) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].linear_attention == nullptr) continue;
+    ZO_RETURN_IF_ERROR(ensure_conv1d_mlx_layout(static_cast<uint32_t>(i), layers[i].linear_attention->conv1d_weight));
+  }
+  return {};
 }
 
 }  // namespace zo::model

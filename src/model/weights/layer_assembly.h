@@ -38,6 +38,11 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifes
                                         LoadedTensors& tensors, const SkipSet& skip, const PackingSwitches& packing,
                                         uint32_t il, FamilyWeightHooks family_hooks);
 
+// The convolution of every linear-attention layer in the array library's layout
+// ([conv_dim, kernel, 1]); the first layer that is not fails with its "unsanitized weights" error.
+// Run once every layer is built and the streamed ones are linked to the pager.
+base::Result<void, WeightLoadError> check_conv1d_layouts(const std::vector<LayerWeights>& layers);
+
 // scale * bf16(1 / sqrt(hidden_size)).
 MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale);
 

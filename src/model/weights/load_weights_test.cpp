@@ -504,14 +504,12 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
                 (dir.path() / "zoquant_vision_sidecar_manifest.json").string() +
                 " exists but vision.safetensors is missing");
   // The skip switch follows the boolean rule of every switch (surrounding white space trimmed,
-  // any letter case).
+  // any letter case), and it is read anew at every load.
   for (const auto& [value, skips] : std::vector<std::pair<std::string, bool>>{
            {"1", true}, {" 1 ", true}, {"\tTrue", true}, {"yes", true}, {"0", false}, {"", false}, {"skip", false}}) {
     base::ScopedEnvOverride skip("ZO_MLX_SKIP_VISION_SIDECAR", value);
-    fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(load_weights_with_session_budget(art, std::nullopt).ok(), skips) << "[" << value << "]";
   }
-  fastpath::reset_switch_cells_for_testing();
   fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
   // A broken MTP sidecar never fails the load: the model serves without the head.
   std::ofstream(dir.path() / "mtp.safetensors") << "x";
@@ -519,6 +517,27 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
   EXPECT_FALSE(loaded.value().mtp);
   EXPECT_FALSE(glm_mtp_head(loaded.value()));
+}
+
+// The convolution layout of the linear-attention layers is checked once every layer is built, so
+// a later layer's missing tensor is what a pack with both faults reports.
+TEST(LoadWeights, ConvolutionLayoutIsCheckedAfterTheLastLayer) {
+  TempDir dir;
+  TestPackOptions o;
+  o.family = TestPackFamily::Qwen35;
+  o.layers = 2;
+  o.full_attention_interval = 2;  // layer 0 gated-delta, layer 1 full attention
+  NativeModelArtifacts art = make_pack(dir.path(), o);
+  // The pack is stored in the array library's layout: sanitising it as a raw checkpoint swaps
+  // its convolution into the raw [conv_dim, 1, kernel] layout.
+  art.manifest.weight_sanitize = core::WeightSanitize::HfToMlx;
+  const std::string bad = error_text(load_weights_with_session_budget(art, std::nullopt));
+  EXPECT_EQ(bad.rfind("unsanitized weights: linear attention layer 0 conv1d shape [", 0), 0u) << bad;
+  std::erase_if(art.manifest.tensors, [](const core::NativeTensorSpec& s) {
+    return s.role == core::NativeTensorRole::AttentionO && s.layer_index == std::optional<uint32_t>(1);
+  });
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            "required tensor role missing: o_proj[Some(1)]");
 }
 
 TEST(LoadWeights, RotatedCheckpoint) {

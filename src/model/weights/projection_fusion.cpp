@@ -93,11 +93,11 @@ LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& 
   return r;
 }
 
+// The quantised matrix only: a joined linear bias stays lazy and is computed with its first use.
 base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight& w) {
   std::vector<const MlxArray*> arrays{&w.weight};
   if (w.scales) arrays.push_back(&*w.scales);
   if (w.biases) arrays.push_back(&*w.biases);
-  if (w.bias) arrays.push_back(&*w.bias);
   return mlx_sys::try_eval(arrays);
 }
 
@@ -145,8 +145,8 @@ LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<Q
     ZO_TRY(joined, concat_quantized_weight_rows(joined, **it));
   }
   eval_packed_projection(joined);
-  // The joined arrays are evaluated: each part's rows become views of their buffers, and the
-  // parts' former arrays go once the records are replaced.
+  // The joined matrices are evaluated: each part's rows become views of their buffers, and the
+  // parts' former arrays go once the records are replaced (a linear bias with its first use).
   std::vector<QuantizedWeight> views;
   views.reserve(parts.size());
   int32_t start = 0;

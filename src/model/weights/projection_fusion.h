@@ -30,7 +30,8 @@ base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& la
 // Every refusal is "invalid layer tensor layout" with the reason.
 LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& a, const QuantizedWeight& b);
 
-// Evaluates weight, scales and offsets together; the evaluation error text on failure.
+// Evaluates weight, scales and offsets together (not the linear bias, which evaluates with its
+// first use); the evaluation error text on failure.
 base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight& w);
 // The same; a failure is fatal (mlx_sys::MlxFatalError with the error text).
 void eval_packed_projection(const QuantizedWeight& w);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mlx_sys/fatal_testing.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "model/weights/test_arrays.h"
@@ -82,6 +83,32 @@ TEST(ProjectionFusion, DenseBiasesJoinOnLastAxis) {
   std::vector<float> want = values_f32(*a.bias), vb = values_f32(*b.bias);
   want.insert(want.end(), vb.begin(), vb.end());
   EXPECT_EQ(values_f32(*j->bias), want);
+}
+
+// A packed projection is evaluated at once, its quantised matrix only: the joined linear bias
+// stays lazy until it is used, then holds both parts' values.
+TEST(ProjectionFusion, PackedProjectionEvaluatesTheMatrixNotTheLinearBias) {
+  QuantizedWeight a = QuantizedWeight::dense(random_f32({3, 8}, 1)), b = QuantizedWeight::dense(random_f32({5, 8}, 2));
+  a.bias = random_f32({3}, 3);
+  b.bias = random_f32({5}, 4);
+  auto j = pack_glm_mla_qa_kva_projection(a, b);
+  ASSERT_TRUE(j.ok()) << error_text(j);
+  EXPECT_EQ(mlx_sys::fatal_text([&] { (void)j->weight.data_f32(); }), "<no fatal error>");
+  EXPECT_NE(mlx_sys::fatal_text([&] { (void)j->bias->data_f32(); }).find("array not evaluated"), std::string::npos);
+
+  QuantizedWeight q1 = affine_stack({16, 64}, 64, 4, 5), q2 = affine_stack({8, 64}, 64, 4, 6);
+  q1.bias = ops::add(random_f32({16}, 7), random_f32({16}, 8));
+  q2.bias = random_f32({8}, 9);
+  auto qj = concat_quantized_weight_rows(q1, q2);
+  ASSERT_TRUE(qj.ok()) << error_text(qj);
+  ASSERT_TRUE(try_eval_packed_projection(*qj).ok());
+  for (const MlxArray* m : {&qj->weight, &*qj->scales, &*qj->biases}) {
+    EXPECT_EQ(mlx_sys::fatal_text([&] { (void)m->data_bytes(); }), "<no fatal error>");
+  }
+  EXPECT_NE(mlx_sys::fatal_text([&] { (void)qj->bias->data_f32(); }).find("array not evaluated"), std::string::npos);
+  std::vector<float> want = values_f32(*q1.bias), v2 = values_f32(*q2.bias);
+  want.insert(want.end(), v2.begin(), v2.end());
+  EXPECT_EQ(values_f32(*qj->bias), want);
 }
 
 TEST(ProjectionFusion, SplitExpertFusion) {

@@ -54,7 +54,8 @@ LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& arti
     }
   }
   ReadWeights out;
-  const bool mmap_all = skip.empty() && mmap_weights_enabled(base::env_var("ZO_MMAP_WEIGHTS"));
+  // The reader switches follow the environment at every load.
+  const bool mmap_all = skip.empty() && mmap_weights_enabled(base::env_var_now("ZO_MMAP_WEIGHTS"));
   out.used_mmap_reader = !skip.empty() || mmap_all;
   const std::set<std::string> skip_list(skip.begin(), skip.end());
 
@@ -77,7 +78,8 @@ LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& arti
     for (auto& [name, a] : *read) out.tensors.insert_or_assign(name, std::move(a));
   }
 
-  if (!fastpath::skip_vision_sidecar_enabled()) {
+  const std::optional<std::string> skip_sidecar = base::env_var_now("ZO_MLX_SKIP_VISION_SIDECAR");
+  if (!(skip_sidecar && fastpath::parse_bool_value(*skip_sidecar))) {
     ZO_RETURN_IF_ERROR(load_vision_sidecar(artifacts.root_dir, out.tensors));
   }
   if (auto text = base::read_file((artifacts.root_dir / "config.json").string()); text.ok()) {

@@ -198,8 +198,9 @@ void shadow_log_rotation_candidates(TensorSpecs specs) {
          "weight_rotation shadow: P0 candidate inventory total_candidates={} power_of_two_eligible={} "
          "non_power_of_two_blocked={}",
          c.size(), eligible, c.size() - eligible);
-  for (const std::string& line :
-       rotation_inventory_lines(specs, base::env_equals("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION_DETAIL", "1"))) {
+  // The detail switch follows the environment at every load, unlike the mode.
+  const bool detail = base::env_var_now("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION_DETAIL") == "1";
+  for (const std::string& line : rotation_inventory_lines(specs, detail)) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }

@@ -191,14 +191,11 @@ LoadResult<std::optional<Gemma4VlVisionWeights>> load_gemma4_vl_vision_weights(
 
 LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision_weights(TensorSpecs specs,
                                                                                          LoadedTensors& tensors) {
-  constexpr Role kRoles[] = {Role::Gemma4UnifiedVisionPatchDense,        Role::Gemma4UnifiedVisionPatchDenseBias,
-                             Role::Gemma4UnifiedVisionPatchNorm1,        Role::Gemma4UnifiedVisionPatchNorm1Bias,
-                             Role::Gemma4UnifiedVisionPatchNorm2,        Role::Gemma4UnifiedVisionPatchNorm2Bias,
-                             Role::Gemma4UnifiedVisionPositionEmbedding, Role::Gemma4UnifiedVisionPositionNorm,
-                             Role::Gemma4UnifiedVisionPositionNormBias,  Role::Gemma4UnifiedVisionProjection};
-  bool any = false;
-  for (Role r : kRoles) any = any || has_role(specs, r, std::nullopt);
-  if (!any) return std::optional<Gemma4UnifiedVisionWeights>();
+  // The tower is there when its patch embedder or its projection is; the rest is then required.
+  if (!has_role(specs, Role::Gemma4UnifiedVisionPatchDense, std::nullopt) &&
+      !has_role(specs, Role::Gemma4UnifiedVisionProjection, std::nullopt)) {
+    return std::optional<Gemma4UnifiedVisionWeights>();
+  }
   auto plain = [&](Role role, std::string_view label) { return take_plain_required(specs, tensors, role, label); };
   Gemma4UnifiedVisionWeights w{};
   ZO_TRY(w.patch_dense,
@@ -207,7 +204,6 @@ LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision
   if (w.patch_dense.bias) {
     w.patch_dense_bias = *w.patch_dense.bias;
     w.patch_dense.bias.reset();
-    ZO_RETURN_IF_ERROR(try_take_plain(specs, tensors, Role::Gemma4UnifiedVisionPatchDenseBias, std::nullopt));
   } else {
     ZO_TRY(w.patch_dense_bias, plain(Role::Gemma4UnifiedVisionPatchDenseBias, "gemma4_unified.patch_dense.bias"));
   }
