@@ -23,6 +23,9 @@ bool directory_at(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A path as messages and labels show it: its bytes with invalid UTF-8 replaced.
+std::string display(const fs::path& p) { return base::utf8_lossy(p.native()); }
+
 // ["a", "b"]
 std::string quoted_list(const std::vector<std::string_view>& items) {
   std::string out = "[";
@@ -115,7 +118,7 @@ base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPrese
   for (const fs::path& root : roots) {
     for (const fs::path& dir : scan_root(root, preset)) {
       if (std::optional<std::string> why = reject_reason(dir, preset)) {
-        rejected.push_back(dir.string() + " (" + *why + ")");
+        rejected.push_back(display(dir) + " (" + *why + ")");
       } else {
         accepted.push_back({dir, regular_file_at(dir / "model-manifest.json")});
       }
@@ -142,7 +145,7 @@ base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPrese
   if (accepted.size() == 1) return accepted.front().path;
   if (accepted.size() > 1) {
     std::vector<std::string> paths;
-    for (const Candidate& c : accepted) paths.push_back(c.path.string());
+    for (const Candidate& c : accepted) paths.push_back(display(c.path));
     return base::err("multiple Hugging Face cache candidates matched preset " + std::string(preset.name) +
                      "; pass --mlx-model-artifacts-dir explicitly: " + base::join(paths, ", "));
   }
@@ -183,7 +186,7 @@ std::string normalize_model_label(std::string_view text) {
 }
 
 bool path_matches_preset(const fs::path& path, const std::vector<std::string_view>& labels) {
-  std::string text = normalize_model_label(path.string());
+  std::string text = normalize_model_label(display(path));
   for (std::string_view label : labels) {
     if (base::contains(text, normalize_model_label(label))) return true;
   }
@@ -192,9 +195,9 @@ bool path_matches_preset(const fs::path& path, const std::vector<std::string_vie
 
 base::Result<base::json::Value> load_json(const fs::path& path) {
   ZO_TRY_WITH(const std::string text, base::read_file(path.string()),
-              [&](const auto& e) { return "failed to read " + path.string() + ": " + e.message; });
+              [&](const auto& e) { return "failed to read " + display(path) + ": " + e.message; });
   ZO_TRY_WITH(base::json::Value value, base::json::parse(text),
-              [&](const auto& e) { return "failed to parse " + path.string() + ": " + e.to_string(); });
+              [&](const auto& e) { return "failed to parse " + display(path) + ": " + e.to_string(); });
   return value;
 }
 
@@ -409,7 +412,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   // Where the type table names no id, a hub snapshot is served under its repository id.
   const auto cannot = [&]() -> base::Result<std::string> {
     if (std::optional<std::string> repo = hub_snapshot_repo_id(*dir)) return *repo;
-    return base::err("could not infer --model-id from " + dir->string() + "; pass --model-id explicitly");
+    return base::err("could not infer --model-id from " + display(*dir) + "; pass --model-id explicitly");
   };
   if (regular_file_at(*dir / "zo_gemma4_assistant_mtp.json")) {
     ZO_TRY(base::json::Value marker, load_json(*dir / "zo_gemma4_assistant_mtp.json"));
@@ -424,7 +427,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   ZO_TRY(base::json::Value config, load_json(*dir / "config.json"));
   std::optional<std::string> type = config_model_type(config);
   if (!type) return cannot();
-  const std::string label = normalize_model_label(dir->string());
+  const std::string label = normalize_model_label(display(*dir));
   for (const ModelIdRule& rule : kModelIdRules) {
     if (type->empty() || std::find(rule.model_types.begin(), rule.model_types.end(), *type) == rule.model_types.end())
       continue;

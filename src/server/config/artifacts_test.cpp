@@ -198,6 +198,14 @@ TEST(ModelIdTest, SelectionOrderAndFailures) {
   std::ofstream(t.root() / "config.json") << "{\"model_type\":\"llama\"}";
   EXPECT_EQ(select_model_id(a, nullptr).error(),
             "could not infer --model-id from " + t.root().string() + "; pass --model-id explicitly");
+  // A path that is not valid UTF-8 is shown with its ill-formed bytes replaced.
+  const fs::path odd = t.root() / "pack\xff";
+  fs::create_directories(odd);
+  std::ofstream(odd / "config.json") << "{\"model_type\":\"llama\"}";
+  a.mlx_model_artifacts_dir = odd;
+  EXPECT_EQ(select_model_id(a, nullptr).error(),
+            "could not infer --model-id from " + t.root().string() + "/pack\xEF\xBF\xBD; pass --model-id explicitly");
+  a.mlx_model_artifacts_dir = t.root();
   std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{\"target_model_id\":\" gemma-4-12b \"}";
   EXPECT_EQ(*select_model_id(a, nullptr), "gemma-4-12b-assistant-mtp");
   std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{not json";

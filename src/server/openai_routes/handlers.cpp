@@ -154,8 +154,8 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
 
 void warm_http_completions_path(const state::AppState& state, const http::Router& router, const std::string& model_id) {
   static constexpr std::string_view kPrompt =
-      "You are a coding assistant. Implement a deterministic ring buffer in C with tests, explain its "
-      "invariants, and keep going for at least 256 tokens without concluding early.";
+      "You are a coding assistant. Implement a deterministic ring buffer with tests, explain its invariants, "
+      "and keep writing for at least 256 tokens without concluding early.";
   state::LiveState live = state.snapshot();
   if (meta::is_delegated(live)) return;
   if (live.service && live.service->state() &&
@@ -173,7 +173,17 @@ void warm_http_completions_path(const state::AppState& state, const http::Router
     body.set("top_p", base::json::Value::number_from_text("1.0"));
     http::Request req("POST", "/v1/completions", base::json::write(body));
     req.headers.set("content-type", "application/json");
-    if (state.api_key()) req.headers.set("authorization", "Bearer " + **state.api_key());
+    if (state.api_key()) {
+      // A key that no header can carry (a control character) makes every request unbuildable.
+      const std::string& key = **state.api_key();
+      if (std::any_of(key.begin(), key.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\t') || b == 0x7f;
+          })) {
+        return;
+      }
+      req.headers.set("authorization", "Bearer " + key);
+    }
     http::Response res = router.dispatch(req);
     if (res.stream) {
       size_t read = 0;

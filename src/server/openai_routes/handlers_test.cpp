@@ -164,6 +164,51 @@ TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
 // A request looks at the model files once (one manifest stat, one tokenizer lookup) and reads
 // the facts resolved at publication; a changed manifest is read once by the next request and
 // its facts are served from then on.
+// Before the listener opens, the start-up warm-up sends three streamed completions through the
+// router: bodies alike but for their budget, carrying the API key when one is set; a key no
+// header can carry stops them.
+TEST_F(OpenAiRoutes, StartUpWarmUpSendsThreeCompletionsThatDifferOnlyInTheirBudget) {
+  struct Sent {
+    std::string body;
+    std::optional<std::string> authorization;
+    std::optional<std::string> content_type;
+  };
+  const auto warm = [&](std::optional<std::string> key) {
+    std::vector<Sent> sent;
+    http::Router router;
+    router.post("/v1/completions", [&](http::Request& req) {
+      auto header = [&](std::string_view name) -> std::optional<std::string> {
+        if (auto v = req.headers.get(name)) return std::string(*v);
+        return std::nullopt;
+      };
+      sent.push_back({std::string(*req.body()), header("authorization"), header("content-type")});
+      return http::Response::json(401, "{}");  // the status is not looked at
+    });
+    const state::AppState keyed = state::AppState(*app_).with_api_key(std::move(key));
+    warm_http_completions_path(keyed, router, "Qwen3-0.6B");
+    return sent;
+  };
+
+  const std::vector<Sent> open = warm(std::nullopt);
+  ASSERT_EQ(open.size(), 3u);
+  const std::string prompt =
+      "You are a coding assistant. Implement a deterministic ring buffer with tests, explain its invariants, and "
+      "keep writing for at least 256 tokens without concluding early.";
+  EXPECT_EQ(prompt.size(), 168u);
+  const int budgets[] = {4, 16, 32};
+  for (size_t i = 0; i < open.size(); ++i) {
+    EXPECT_EQ(open[i].body, "{\"max_tokens\":" + std::to_string(budgets[i]) +
+                                ",\"model\":\"Qwen3-0.6B\",\"prompt\":\"" + prompt +
+                                "\",\"seed\":0,\"stream\":true,\"temperature\":0.0,\"top_p\":1.0}");
+    EXPECT_EQ(open[i].authorization, std::nullopt);
+    EXPECT_EQ(open[i].content_type, "application/json");
+  }
+  const std::vector<Sent> keyed = warm("secret");
+  ASSERT_EQ(keyed.size(), 3u);
+  for (const Sent& s : keyed) EXPECT_EQ(s.authorization, "Bearer secret");
+  EXPECT_TRUE(warm(std::string("bad\nkey")).empty());
+}
+
 TEST_F(OpenAiRoutes, ARequestLooksAtTheModelFilesOnce) {
   write_manifest("qwen3");
   const std::string chat = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8)";
