@@ -3,7 +3,10 @@
 #include "base/env.h"
 #include "model/whisper/whisper_model.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -61,22 +64,58 @@ model::StreamExpertsMode stream_mode(MlxStreamExpertsMode m) {
 
 constexpr int kManifestTempAttempts = 128;
 
-// Writes the generated manifest text through the numbered temporary names beside
-// D/model-manifest.json (each created exclusively, so a concurrent generation or a leftover file
-// is never overwritten), up to kManifestTempAttempts of them. Errors are ReadFile errors naming
-// the manifest path, as every I/O failure of the generation is reported.
+bool write_all_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the generated manifest through a temporary file beside D/model-manifest.json, created
+// exclusively (so a concurrent generation or a leftover file is never overwritten) under the next
+// numbered name, up to kManifestTempAttempts of them; the file is synced and renamed onto the
+// final name, and removed again when writing, syncing or renaming fails. Errors are ReadFile
+// errors naming the manifest path, as every I/O failure of the generation is reported.
 base::Result<void, core::ConvertError> write_generated_manifest(const fs::path& dir, std::string_view text) {
   const fs::path manifest = dir / core::kNativeManifestFileName;
-  auto written = base::write_file_atomic_numbered(manifest.string(), text, kManifestTempAttempts);
-  if (written.ok()) return {};
-  if (written.error().code == EEXIST) {
+  const std::string prefix = ".zo-engine-manifest.tmp-" + std::to_string(::getpid()) + "-";
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kManifestTempAttempts; ++attempt) {
+    temp = dir / (prefix + std::to_string(manifest_temp_sequence().fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return base::err(core::ConvertError::read_file(manifest, base::OsError::last().message));
+  }
+  if (fd < 0) {
     return base::err(core::ConvertError::read_file(manifest, "could not create a unique manifest temp file after " +
                                                                  std::to_string(kManifestTempAttempts) + " attempts"));
   }
-  return base::err(core::ConvertError::read_file(manifest, written.error().message));
+  auto fail = [&](int errnum) {
+    ::unlink(temp.c_str());
+    return base::err(core::ConvertError::read_file(manifest, base::OsError::from_errno(errnum).message));
+  };
+  if (!write_all_bytes(fd, text) || ::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), manifest.c_str()) != 0) return fail(errno);
+  return {};
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t>& manifest_temp_sequence() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return sequence;
+}
 
 bool prefix_reuse_disabled_by_env() {
   // "on" is not one of its words.
@@ -158,6 +197,8 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   realign_fa_pool(*runner.value(), config.kv_config);
   auto core = plain_core(config);
   core->runner = model::MlxExecutionRunner::create(std::move(runner).value());
+  core->prefix_reuse_enabled = !prefix_reuse_disabled_by_env();
+  core->generation_kind = core::generation_kind_from_manifest(artifacts.manifest, artifacts.traits());
   return core;
 }
 

@@ -3,6 +3,8 @@
 // checkpoint when it is missing) and the model runner.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,6 +57,10 @@ base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionE
 
 std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config,
                                                      const core::ExecutionRunner* runner);
+
+// The process-wide counter behind the generated manifest's temporary names,
+// ".zo-engine-manifest.tmp-<pid>-<n>" in the model directory; each attempt takes the next n.
+std::atomic<std::uint64_t>& manifest_temp_sequence();
 
 // ZO_ENGINE_PREFIX_REUSE_DISABLED, read at every construction.
 bool prefix_reuse_disabled_by_env();

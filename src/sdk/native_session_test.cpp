@@ -9,6 +9,7 @@
 
 #include "base/file_size_limit.h"
 #include "base/temp_dir.h"
+#include "core/engine/engine_core.h"
 #include "model/fastpath/speculation_switches.h"
 #include "sdk/session.h"
 #include "sdk/stateless_context.h"
@@ -101,19 +102,26 @@ TEST_F(NativeSession, ManifestWriteFailuresNameTheManifestFile) {
 
   // Every temporary name taken (a concurrent generation, or leftovers): the generation gives
   // up after 128 of them and leaves the other files alone.
-  const std::string temp = "." + std::string("model-manifest.json") + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int i = 0; i < 128; ++i) std::ofstream(dir_ / (temp + std::to_string(i))) << "taken";
+  const std::string temp = ".zo-engine-manifest.tmp-" + std::to_string(::getpid()) + "-";
+  auto temp_name = [&](std::uint64_t n) { return dir_ / (temp + std::to_string(n)); };
+  const std::uint64_t first = manifest_temp_sequence().load();
+  for (std::uint64_t i = 0; i < 128; ++i) std::ofstream(temp_name(first + i)) << "taken";
   EXPECT_EQ(create_error(), prefix + "could not create a unique manifest temp file after 128 attempts");
   EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
-  EXPECT_TRUE(fs::exists(dir_ / (temp + "127")));
+  EXPECT_TRUE(fs::exists(temp_name(first + 127)));
+  EXPECT_EQ(manifest_temp_sequence().load(), first + 128);
 
-  // One name free: the manifest is written through it.
-  fs::remove(dir_ / (temp + "127"));
+  // The next attempts move on through the counter: with only the 128th of them free, the
+  // manifest is written through it and no temporary file of its own is left.
+  for (std::uint64_t i = 128; i < 255; ++i) std::ofstream(temp_name(first + i)) << "taken";
   auto session = EngineSession::create(config());
   ASSERT_TRUE(session.ok()) << session.error().message();
   EXPECT_TRUE(fs::exists(dir_ / "model-manifest.json"));
-  EXPECT_FALSE(fs::exists(dir_ / (temp + "127")));
-  for (int i = 0; i < 127; ++i) fs::remove(dir_ / (temp + std::to_string(i)));
+  EXPECT_FALSE(fs::exists(temp_name(first + 255)));
+  for (std::uint64_t i = 0; i < 255; ++i) {
+    EXPECT_TRUE(fs::exists(temp_name(first + i))) << i;
+    fs::remove(temp_name(first + i));
+  }
 
   // A failed write (here the file-size limit) removes the temporary file.
   fs::remove(dir_ / "model-manifest.json");
@@ -124,7 +132,9 @@ TEST_F(NativeSession, ManifestWriteFailuresNameTheManifestFile) {
   }();
   EXPECT_EQ(e, prefix + "File too large (os error 27)");
   EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
-  EXPECT_FALSE(fs::exists(dir_ / (temp + "0")));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().rfind(temp, 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(NativeSession, HubCheckpointGeneratesLikeItsDirectPack) {
@@ -205,6 +215,23 @@ TEST_F(NativeSession, PackLoadsAndReportsItsModel) {
   EXPECT_EQ(report->tensor_format, "safetensors");
   EXPECT_FALSE(report->bindings_prepared);
   EXPECT_FALSE(native_model_report(EngineSessionConfig{}, nullptr));
+}
+
+TEST_F(NativeSession, PrefixReuseSwitchIsReadAtEveryConstruction) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  const std::pair<const char*, bool> cases[] = {{" TRUE ", false}, {"on", true}, {nullptr, true}};
+  for (const auto& [value, enabled] : cases) {
+    if (value != nullptr) {
+      setenv("ZO_ENGINE_PREFIX_REUSE_DISABLED", value, 1);
+    } else {
+      unsetenv("ZO_ENGINE_PREFIX_REUSE_DISABLED");
+    }
+    auto session = EngineSession::create(config());
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    EXPECT_EQ(session.value().core().prefix_reuse_enabled, enabled) << (value ? value : "<unset>");
+    EXPECT_EQ(session.value().core().generation_kind, core::GenerationKind::Autoregressive);
+  }
+  unsetenv("ZO_ENGINE_PREFIX_REUSE_DISABLED");
 }
 
 TEST_F(NativeSession, StatelessSessionsShareTheModelWeights) {

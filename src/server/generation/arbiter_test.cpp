@@ -170,6 +170,45 @@ TEST(SiblingPolicy, WritesTheSessionsFairPrefillSettings) {
   EXPECT_FALSE(SIBLING_CONTENTION.load());
 }
 
+// A bulk job is over (its pending count released) before its turn passes to the next model: a
+// sibling that was waiting for the turn already sees the job completed when it is granted.
+TEST(BulkCommandTurn, JobCompletesBeforeTheTurnIsReleased) {
+  auto session = sdk::EngineSession::from_validated_config_and_core(
+      sdk::EngineSessionConfig{}, std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
+  ASSERT_TRUE(session.ok());
+  auto arbiter = std::make_shared<ModelExecutionArbiter>(1, false);
+  ServiceState state(WorkerTuning{});
+  state.set_execution_target(ModelExecutionTarget{std::make_shared<const std::string>("m"), arbiter});
+  state.pending_jobs.store(1);
+
+  struct SiblingWaits final : BulkJob {
+    ModelExecutionArbiter* arbiter;
+    ServiceState* state;
+    std::thread* sibling;
+    std::uint64_t* seen;
+    void run(sdk::EngineSession&) override {
+      *sibling = std::thread([a = arbiter, st = state, out = seen] {
+        auto turn = a->acquire("other", WC::BulkCommand);
+        *out = st->pending_jobs.load();
+      });
+      wait_until_waiting(*arbiter, 1);
+    }
+  };
+  std::thread sibling;
+  std::uint64_t seen = 99;
+  auto job = std::make_unique<SiblingWaits>();
+  job->arbiter = arbiter.get();
+  job->state = &state;
+  job->sibling = &sibling;
+  job->seen = &seen;
+  StreamMap streams;
+  StepwiseRequests stepwise;
+  EXPECT_FALSE(handle_command(ExecuteCommand{std::move(job)}, session.value(), streams, stepwise, state));
+  sibling.join();
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(state.pending_jobs.load(), 0u);
+}
+
 TEST(ArbiterForget, DropsTheModelsRecordsButKeepsOthersAndLiveWaiters) {
   ModelExecutionArbiter arbiter(2, true);
   { auto a = arbiter.acquire("a", WC::EngineStep); }

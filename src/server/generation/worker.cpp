@@ -379,17 +379,17 @@ struct CommandHandler {
   std::deque<ServiceCommand>* bulk_requeue;
 
   bool operator()(ExecuteCommand& cmd) {
+    bool resume = false;
     {
       std::optional<ModelExecutionTurn> turn;
       if (auto target = state.execution_target())
         turn.emplace(target->arbiter->acquire(*target->model_id, ExecutionWorkClass::BulkCommand));
       cmd.job->run(session);
+      resume = bulk_requeue != nullptr && cmd.job->has_more();
+      // The job is over before its turn goes to the next waiting model.
+      if (!resume) complete_job(state);
     }
-    if (bulk_requeue != nullptr && cmd.job->has_more()) {
-      bulk_requeue->push_back(ExecuteCommand{std::move(cmd.job), /*resumed=*/true});
-      return false;
-    }
-    complete_job(state);
+    if (resume) bulk_requeue->push_back(ExecuteCommand{std::move(cmd.job), /*resumed=*/true});
     return false;
   }
 
