@@ -41,9 +41,10 @@ base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArra
 
 // The Unlimited-OCR prefill splice: the page of `inputs` preprocessed and encoded, the token
 // embeddings `text` [1, L, D] cast to bfloat16 (and scaled by the configuration's embedding
-// multiplier when it has one) and the feature rows written over the image tokens of `tokens`. Errors are the document
-// path's texts ("Unlimited-OCR vision weights are not loaded" for a model without the encoder). REQUIRES: `inputs`
-// passed its validation against `tokens` (one page).
+// multiplier when it has one) and the feature rows written over the image tokens of `tokens`.
+// Errors are the document path's texts ("Unlimited-OCR vision weights are not loaded" for a
+// model without the encoder).
+// REQUIRES: `inputs` passed its validation against `tokens` (one page).
 base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const ModelConfig& config,
                                                                      const ModelWeights& weights,
                                                                      const core::UnlimitedOcrRuntimeInputs& inputs,
