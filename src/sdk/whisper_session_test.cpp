@@ -56,16 +56,6 @@ TEST_F(WhisperSessionTest, TranscribesAndRefusesTextGeneration) {
 }
 
 TEST_F(WhisperSessionTest, LoadFailuresAndTextModels) {
-  base::TempDir dir("zo-whisper-session");
-  ASSERT_TRUE(tools::write_whisper_pack(dir.path(), {}).ok());
-  std::filesystem::remove(dir / "multilingual.tiktoken");
-  auto broken = open(dir.path());
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind, K::WhisperFailed);
-  EXPECT_EQ(broken.error().message().rfind("Whisper inference failed: invalid Whisper tokenizer contract: read ", 0),
-            0u)
-      << broken.error().message();
-
   // A text context too short for the four-token prompt passes the manifest checks but is
   // refused when the speech model loads, rather than failing the first transcription.
   base::TempDir short_dir("zo-whisper-session");

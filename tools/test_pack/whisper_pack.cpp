@@ -442,7 +442,6 @@ base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperP
                                                         {"n_text_layer", o.text_layers}};
   for (const auto& [key, value] : dims) config.set(key, value);
   for (const auto& [file, text] : {std::pair<const char*, std::string>{"config.json", json::write_pretty(config)},
-                                   {"multilingual.tiktoken", whisper_test_vocabulary()},
                                    // The server reads a tokenizer.json from every model directory.
                                    {"tokenizer.json", test_pack_tokenizer_json(TestPackFamily::Qwen3)}}) {
     std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);

@@ -1,16 +1,17 @@
 // Synthetic Whisper speech packs and the double-precision reference of the Whisper model.
 //
-// write_whisper_pack writes `config.json` (model_type "whisper"), one `model.safetensors`, a
-// synthetic `multilingual.tiktoken` vocabulary (GPT-2 byte order for ranks 0-255, so rank 220 is
-// the space; ASCII words after that; rank 50256 empty), `model-manifest.json` and a small
-// `tokenizer.json` (the server loads one from every model directory). Values are
-// pseudo-random from the seed (bf16-representable, stored as f32 or f16).
+// write_whisper_pack writes `config.json` (model_type "whisper"), one `model.safetensors`,
+// `model-manifest.json` and a small `tokenizer.json` (the server loads one from every model
+// directory); the engine carries the Whisper vocabulary itself. Values are pseudo-random from the
+// seed (bf16-representable, stored as f32 or f16). whisper_test_vocabulary is a synthetic
+// vocabulary text in the tiktoken layout (GPT-2 byte order for ranks 0-255, so rank 220 is the
+// space; ASCII words after that; rank 50256 empty) for the vocabulary parser's tests.
 //
 // With the transformers layout the folder is a plain hub checkpoint as the model hub serves
 // Whisper instead: config.json with the transformers keys (d_model, encoder_layers, ...), the
 // same weights under the transformers names with the convolution weights in PyTorch's (out, in,
 // kernel) order and the encoder's sinusoid table stored (filled with noise, since the engine
-// computes it), a byte-level `vocab.json` in place of the tiktoken file, and no manifest.
+// computes it), a byte-level `vocab.json` as the hub ships it, and no manifest.
 //
 // The reference side recomputes everything from those stored values in double precision:
 // the log-mel front end by a direct DFT, the encoder, the decoder over the whole token prefix

@@ -73,10 +73,10 @@ MediaSpliceProvider standard_media_splices(const ExecutionHost& runner) {
     }
     if (const core::UnlimitedOcrRuntimeInputs* ocr = media.unlimited_ocr_present()) {
       return MediaSplice(
-          [weights, ocr](mlx_sys::MlxArray text,
-                         std::span<const std::uint32_t> tokens) -> base::Result<SplicedPrompt, std::string> {
+          [config, weights, ocr](mlx_sys::MlxArray text,
+                                 std::span<const std::uint32_t> tokens) -> base::Result<SplicedPrompt, std::string> {
             ZO_TRY(mlx_sys::MlxArray spliced,
-                   ocr::unlimited_ocr_prefill_embeddings(*weights, *ocr, std::move(text), tokens));
+                   ocr::unlimited_ocr_prefill_embeddings(*config, *weights, *ocr, std::move(text), tokens));
             return SplicedPrompt(std::move(spliced));
           });
     }

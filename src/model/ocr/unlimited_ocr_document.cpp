@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
 #include "model/layers/projection.h"
 
@@ -103,7 +104,8 @@ base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArra
   return out;
 }
 
-base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const ModelWeights& weights,
+base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const ModelConfig& config,
+                                                                     const ModelWeights& weights,
                                                                      const core::UnlimitedOcrRuntimeInputs& inputs,
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens) {
@@ -115,8 +117,11 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
   ZO_TRY_WITH(PreprocessedDocument doc,
               preprocess_document_rgb_u8(page.rgb_bytes, page.width, page.height, inputs.cropping), text_of);
   ZO_TRY_WITH(MlxArray features, document_features(*tower, doc), text_of);
-  const MlxArray embeddings =
+  MlxArray embeddings =
       text.dtype() == mlx_sys::MlxDtype::Bfloat16 ? std::move(text) : ops::astype(text, mlx_sys::MlxDtype::Bfloat16);
+  if (config.hidden_states_scale) {
+    embeddings = ops::multiply(embeddings, ops::cached_scalar(embeddings.dtype(), *config.hidden_states_scale));
+  }
   ZO_TRY_WITH(MlxArray spliced, splice_document_features(embeddings, features, tokens, inputs.image_token_id), text_of);
   return spliced;
 }

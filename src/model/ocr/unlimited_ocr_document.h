@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/multimodal/unlimited_ocr_inputs.h"
+#include "model/config/model_config.h"
 #include "model/ocr/unlimited_ocr_encoder.h"
 #include "model/ocr/unlimited_ocr_preprocess.h"
 #include "model/weights/model_weights.h"
@@ -39,11 +40,13 @@ base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArra
                                                                    std::uint32_t image_token_id);
 
 // The Unlimited-OCR prefill splice: the page of `inputs` preprocessed and encoded, the token
-// embeddings `text` [1, L, D] cast to bfloat16 and the feature rows written over the image tokens
-// of `tokens`. Errors are the document path's texts ("Unlimited-OCR vision weights are not
-// loaded" for a model without the encoder).
+// embeddings `text` [1, L, D] cast to bfloat16 (and scaled by the configuration's embedding
+// multiplier when it has one) and the feature rows written over the image tokens of `tokens`.
+// Errors are the document path's texts ("Unlimited-OCR vision weights are not loaded" for a
+// model without the encoder).
 // REQUIRES: `inputs` passed its validation against `tokens` (one page).
-base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const ModelWeights& weights,
+base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const ModelConfig& config,
+                                                                     const ModelWeights& weights,
                                                                      const core::UnlimitedOcrRuntimeInputs& inputs,
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens);

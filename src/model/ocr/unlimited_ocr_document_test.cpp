@@ -168,8 +168,9 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   tokens.push_back(3);
   const MlxArray text = doc_filled({1, 276, kDocWidth}, 4);
 
+  const ModelConfig config;
   ModelWeights bare;
-  auto refused = unlimited_ocr_prefill_embeddings(bare, inputs, text, tokens);
+  auto refused = unlimited_ocr_prefill_embeddings(config, bare, inputs, text, tokens);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Unlimited-OCR vision weights are not loaded");
 
@@ -177,7 +178,7 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   auto own = std::make_shared<UnlimitedOcrModelWeights>();
   own->vision = std::make_shared<const UnlimitedOcrVisionWeights>(doc_encoder());
   weights.family = own;
-  auto spliced = unlimited_ocr_prefill_embeddings(weights, inputs, text, tokens);
+  auto spliced = unlimited_ocr_prefill_embeddings(config, weights, inputs, text, tokens);
   ASSERT_TRUE(spliced.ok()) << spliced.error();
   EXPECT_EQ(spliced->dtype(), mlx_sys::MlxDtype::Bfloat16);
   auto doc = preprocess_document_rgb_u8(inputs.images[0].rgb_bytes, 300, 200, false);
@@ -191,9 +192,20 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   EXPECT_EQ(doc_row(got, 274), doc_row(rows, 272));
   EXPECT_EQ(doc_row(got, 275), doc_row(base, 275));
 
+  // An embedding multiplier scales the token embeddings, not the feature rows written over them.
+  ModelConfig scaled;
+  scaled.hidden_states_scale = 2.0f;
+  auto multiplied = unlimited_ocr_prefill_embeddings(scaled, weights, inputs, text, tokens);
+  ASSERT_TRUE(multiplied.ok()) << multiplied.error();
+  const std::vector<float> scaled_got = doc_values(*multiplied);
+  std::vector<float> doubled = doc_row(base, 0);
+  for (float& v : doubled) v *= 2.0f;
+  EXPECT_EQ(doc_row(scaled_got, 0), doubled);
+  EXPECT_EQ(doc_row(scaled_got, 2), doc_row(rows, 0));
+
   tokens.pop_back();
   tokens.pop_back();  // one image token short
-  auto mismatch = unlimited_ocr_prefill_embeddings(weights, inputs, doc_filled({1, 274, kDocWidth}, 4), tokens);
+  auto mismatch = unlimited_ocr_prefill_embeddings(config, weights, inputs, doc_filled({1, 274, kDocWidth}, 4), tokens);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error(),
             "Unlimited-OCR soft-token count mismatch: prompt has 272 image tokens, vision produced 273");

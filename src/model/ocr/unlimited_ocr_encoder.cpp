@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 
 namespace zo::model::ocr {
@@ -19,12 +20,12 @@ constexpr int32_t kClipHeadDim = 64;
 constexpr int32_t kClipWidth = kClipHeads * kClipHeadDim;
 constexpr float kOcrAttentionScale = 0.125f;
 
-// softmax(q k^T * scale + bias) v over [batch, heads, T, d].
+// The fused scaled-dot-product attention over [batch, heads, T, d], with the bias as an additive
+// mask when there is one.
 MlxArray ocr_attention(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* bias) {
-  MlxArray scores = ops::matmul(q, ops::transpose(k, {0, 1, 3, 2}));
-  scores = ops::multiply(scores, ops::cached_scalar(scores.dtype(), kOcrAttentionScale));
-  if (bias != nullptr) scores = ops::add(scores, *bias);
-  return ops::matmul(ops::softmax_precise(scores, -1), v);
+  if (bias == nullptr) return mlx_sys::fast::scaled_dot_product_attention(q, k, v, kOcrAttentionScale, false);
+  return mlx_sys::fast::scaled_dot_product_attention_with_mask(q, k, v, kOcrAttentionScale,
+                                                               mlx_sys::fast::MaskMode::explicit_mask(*bias));
 }
 
 // q [B', h, w, d] and the tables [h, h, d], [w, w, d] -> bias [B', h*w, h*w].

@@ -105,6 +105,14 @@ bool is_nemotron_omni_model_type(const std::optional<json::Value>& config) {
          base::equals_ignore_ascii_case(t->as_string(), "nemotron_h_nano_omni");
 }
 
+std::uint64_t nemotron_downsample_scale(float ratio) {
+  // In 32-bit float, as the ratio is read: 1 / 0.4f rounds to 2.5f and so to 3, where a
+  // double-precision quotient (2.4999999...) would give 2.
+  const float inverse = 1.0f / ratio;
+  const auto rounded = static_cast<std::uint64_t>(std::round(inverse));
+  return rounded <= 1 ? 1 : rounded;
+}
+
 LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const std::optional<json::Value>& config,
                                                                           LoadedTensors& tensors) {
   if (!is_nemotron_omni_model_type(config)) return std::optional<NemotronOmniWeights>();
@@ -163,9 +171,7 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   ZO_TRY(w.projector.norm_weight, take_required(tensors, q + ".0.weight"));
   ZO_TRY(w.projector.linear1, load_quantized_linear(tensors, q + ".1"));
   ZO_TRY(w.projector.linear2, load_quantized_linear(tensors, q + ".3"));
-  const double inverse = 1.0 / static_cast<double>(ratio);
-  const auto rounded = static_cast<std::uint64_t>(std::round(inverse));
-  w.projector.downsample_scale = rounded <= 1 ? 1 : rounded;
+  w.projector.downsample_scale = nemotron_downsample_scale(ratio);
   const json::Value* ps_version = config->find("ps_version");
   w.projector.ps_version_v1 = ps_version != nullptr && ps_version->is_string() && ps_version->as_string() == "v1";
   bool has_encoder = false, has_projection = false;

@@ -81,6 +81,9 @@ struct NemotronOmniModelWeights final : FamilyWeights {
 // Whether config.json's model_type names the family ("NemotronH_Nano_Omni_Reasoning_V3" exactly,
 // or "nemotron_h_nano_omni" in any ASCII case).
 bool is_nemotron_omni_model_type(const std::optional<base::json::Value>& config);
+// The pixel-shuffle factor of a downsample ratio in (0, 1]: the nearest integer to 1 / ratio in
+// 32-bit float (halves away from zero), at least 1 (0.5 -> 2, 0.4 -> 3, 1.0 -> 1).
+std::uint64_t nemotron_downsample_scale(float ratio);
 
 // Nothing for another family (the map untouched).
 LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(

@@ -79,8 +79,9 @@ MlxArray rel_attention(const AudioAttention& a, const MlxArray& x, const MlxArra
   const std::vector<int32_t> s = x.shape();
   const int32_t b = s[0], t = s[1], h = a.num_heads, hd = a.head_dim;
   const MlxArray q = heads(x, a.q_proj, h, hd), k = heads(x, a.k_proj, h, hd), v = heads(x, a.v_proj, h, hd);
-  const MlxArray q_u = ops::add(q, ops::astype(a.bias_u, q.dtype()));
-  const MlxArray q_v = ops::add(q, ops::astype(a.bias_v, q.dtype()));
+  // The biases join in the promoted type of the two.
+  const MlxArray q_u = ops::add(q, a.bias_u);
+  const MlxArray q_v = ops::add(q, a.bias_v);
   MlxArray p = ops::reshape(layers::qw_with_policy(table, a.relative_k_proj, false, layers::QmmRows::kAlone),
                             {b, 2 * t - 1, h, hd});
   p = ops::transpose(p, {0, 2, 3, 1});

@@ -16,8 +16,6 @@ constexpr double kLogFloor = 5.960464477539063e-8;  // 2^-24
 double hz_to_mel(double f) { return f < 1000.0 ? f / kMelFsp : kMelMinLog + std::log(f / 1000.0) / kMelLogStep; }
 double mel_to_hz(double m) { return m >= kMelMinLog ? 1000.0 * std::exp((m - kMelMinLog) * kMelLogStep) : m * kMelFsp; }
 
-bool power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 }  // namespace
 
 NemotronOmniFeatureExtractor::NemotronOmniFeatureExtractor(const FrontEndSettings& settings) : s_(settings) {
@@ -48,24 +46,13 @@ NemotronOmniFeatureExtractor::NemotronOmniFeatureExtractor(const FrontEndSetting
       mel_filters_[b * bins + q] = static_cast<float>(norm * std::max(0.0, std::min(up, down)));
     }
   }
-  radix2_ = power_of_two(n);
-  if (radix2_) {
-    twiddle_cos_.resize(n / 2);
-    twiddle_sin_.resize(n / 2);
-    for (std::size_t k = 0; k < n / 2; ++k) {
-      const double theta = -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-      twiddle_cos_[k] = std::cos(theta);
-      twiddle_sin_[k] = std::sin(theta);
-    }
-  } else {
-    dft_cos_.resize(bins * n);
-    dft_sin_.resize(bins * n);
-    for (std::size_t q = 0; q < bins; ++q) {
-      for (std::size_t r = 0; r < n; ++r) {
-        const double theta = static_cast<double>(q) * (-2.0 * M_PI) * static_cast<double>(r) / static_cast<double>(n);
-        dft_cos_[q * n + r] = std::cos(theta);
-        dft_sin_[q * n + r] = std::sin(theta);
-      }
+  dft_cos_.resize(bins * n);
+  dft_sin_.resize(bins * n);
+  for (std::size_t q = 0; q < bins; ++q) {
+    for (std::size_t r = 0; r < n; ++r) {
+      const double theta = static_cast<double>(q) * (-2.0 * M_PI) * static_cast<double>(r) / static_cast<double>(n);
+      dft_cos_[q * n + r] = std::cos(theta);
+      dft_sin_[q * n + r] = std::sin(theta);
     }
   }
 }
@@ -73,40 +60,14 @@ NemotronOmniFeatureExtractor::NemotronOmniFeatureExtractor(const FrontEndSetting
 std::vector<double> NemotronOmniFeatureExtractor::power_spectrum(std::span<const double> frame) const {
   const std::size_t n = s_.n_fft, bins = n / 2 + 1;
   std::vector<double> power(bins);
-  if (!radix2_) {
-    for (std::size_t q = 0; q < bins; ++q) {
-      double re = 0, im = 0;
-      for (std::size_t r = 0; r < n; ++r) {
-        re += frame[r] * dft_cos_[q * n + r];
-        im += frame[r] * dft_sin_[q * n + r];
-      }
-      power[q] = re * re + im * im;
+  for (std::size_t q = 0; q < bins; ++q) {
+    double re = 0, im = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      re += frame[r] * dft_cos_[q * n + r];
+      im += frame[r] * dft_sin_[q * n + r];
     }
-    return power;
+    power[q] = re * re + im * im;
   }
-  // Iterative radix-2 decimation in time over the bit-reversed frame.
-  std::vector<double> re(frame.begin(), frame.end()), im(n, 0.0);
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j |= bit;
-    if (i < j) std::swap(re[i], re[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t step = n / len;
-    for (std::size_t start = 0; start < n; start += len) {
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const double wc = twiddle_cos_[k * step], ws = twiddle_sin_[k * step];
-        const std::size_t a = start + k, b = a + len / 2;
-        const double tr = re[b] * wc - im[b] * ws, ti = re[b] * ws + im[b] * wc;
-        re[b] = re[a] - tr;
-        im[b] = im[a] - ti;
-        re[a] += tr;
-        im[a] += ti;
-      }
-    }
-  }
-  for (std::size_t q = 0; q < bins; ++q) power[q] = re[q] * re[q] + im[q] * im[q];
   return power;
 }
 

@@ -2,7 +2,7 @@
 // zero centre padding, a symmetric Hann window inside each n_fft frame, the power spectrum, Slaney
 // mel bands up to half the rate, the natural log and a per-band normalisation over the clip.
 // The tables are built once from the sound configuration; extraction is host work in double
-// precision (a radix-2 transform when n_fft is a power of two, the direct transform otherwise).
+// precision, the transform a direct evaluation against the (cos, sin) table built at load.
 //
 //   NemotronOmniFeatureExtractor fx(config);
 //   auto [features, frames] = fx.extract(samples);   // frames x num_mel_bins, frame-major
@@ -45,9 +45,7 @@ class NemotronOmniFeatureExtractor {
   FrontEndSettings s_;
   std::vector<float> window_;
   std::vector<float> mel_filters_;
-  bool radix2_ = false;
-  std::vector<double> twiddle_cos_, twiddle_sin_;  // radix-2: n_fft / 2 each
-  std::vector<double> dft_cos_, dft_sin_;          // direct: (n_fft / 2 + 1) x n_fft each
+  std::vector<double> dft_cos_, dft_sin_;  // (n_fft / 2 + 1) x n_fft each, one row per bin
 };
 
 }  // namespace zo::model::nemotron_omni

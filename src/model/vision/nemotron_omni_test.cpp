@@ -41,7 +41,7 @@ std::vector<float> omni_sine(std::size_t n, double cycles_per_sample) {
 }
 
 TEST(NemotronOmniFrontEnd, TransformMatchesTheDirectDft) {
-  // 512 takes the radix-2 road, 400 the direct one.
+  // Powers of two and other lengths alike.
   for (const std::size_t n : {512u, 32u, 400u}) {
     const NemotronOmniFeatureExtractor fx(FrontEndSettings{16, n, n * 3 / 4, n / 4, 16000, 0.97f});
     for (int kind = 0; kind < 2; ++kind) {
@@ -399,6 +399,12 @@ TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
   bare.embedding = weights.embedding;
   EXPECT_EQ(build_omni_prefill_embeddings(d, bare, tokens, inputs).error().message(),
             "Nemotron H Nano Omni media input requires loaded media weights");
+}
+
+TEST(NemotronOmniLoad, DownsampleScale) {
+  const std::pair<float, std::uint64_t> cases[] = {{0.5f, 2}, {0.25f, 4}, {1.0f, 1}, {0.4f, 3},
+                                                   {0.3f, 3}, {0.8f, 1},  {0.6f, 2}, {0.125f, 8}};
+  for (const auto& [ratio, scale] : cases) EXPECT_EQ(nemotron_downsample_scale(ratio), scale) << ratio;
 }
 
 TEST(NemotronOmniLoad, ConfigurationRefusals) {

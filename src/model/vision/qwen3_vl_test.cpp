@@ -228,6 +228,17 @@ TEST(Qwen3VlSplice, ReplaceAddAndErrors) {
             "qwen visual scatter merge failed: positions 1 != vision tokens 2");
   EXPECT_EQ(scatter_or_add_visual(f32({1, 2}, {2}), ab, p23, false).error().message(),
             "qwen visual scatter merge failed: text and vision tensors must both be rank 3");
+  // A bfloat16 sequence and float32 rows meet in float32, in both modes.
+  const MlxArray base_bf16 = mlx_sys::ops::astype(base, MlxDtype::Bfloat16);
+  const MlxArray fine = f32({10.25f, 10.5f, 20.125f, 20.75f}, {1, 2, 2});
+  for (const bool add : {false, true}) {
+    auto mixed = scatter_or_add_visual(base_bf16, fine, p23, add);
+    ASSERT_TRUE(mixed.ok());
+    EXPECT_EQ(mixed->dtype(), MlxDtype::Float32);
+    EXPECT_EQ(testing::vision_doubles(*mixed),
+              add ? (std::vector<double>{0, 0, 1, 1, 12.25, 12.5, 23.125, 23.75, 4, 4})
+                  : (std::vector<double>{0, 0, 1, 1, 10.25, 10.5, 20.125, 20.75, 4, 4}));
+  }
 }
 
 // A minimal tower: depth 0, no DeepStack, a flat patch weight [4, 24].

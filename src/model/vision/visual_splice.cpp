@@ -46,9 +46,10 @@ Qwen3VlResult<MlxArray> scatter_or_add_visual(const MlxArray& base, const MlxArr
   for (std::size_t j = 0; j < positions.size(); ++j) {
     source[positions[j]] = add ? static_cast<std::uint32_t>(j) : static_cast<std::uint32_t>(l + j);
   }
+  // Rows of different element types meet in the promoted type, as a concatenation of the rows
+  // would give.
   const MlxArray b0 = batch_row0(base);
-  MlxArray v0 = batch_row0(vision);
-  if (v0.dtype() != b0.dtype()) v0 = ops::astype(v0, b0.dtype());
+  const MlxArray v0 = batch_row0(vision);
   const MlxArray idx = upload_u32(source, {l});
   if (add) {
     const MlxArray zero = ops::zeros({1, 1, d}, b0.dtype());

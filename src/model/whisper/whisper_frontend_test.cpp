@@ -199,6 +199,26 @@ TEST_F(WhisperTokenizerTest, SpecialIdsAndLanguages) {
   for (const auto& [text, want] : lookups) EXPECT_EQ(tok->language_token(text), want) << text;
 }
 
+// The built-in vocabulary is the published multilingual one: 816,730 bytes in 50,257 lines.
+TEST_F(WhisperTokenizerTest, BuiltInVocabulary) {
+  const std::string_view text = builtin_whisper_vocabulary();
+  EXPECT_EQ(text.size(), 816730u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50257);
+  EXPECT_EQ(text.substr(text.size() - 8), "= 50256\n");
+  for (std::size_t n_vocab : {51865u, 51866u}) {
+    auto tok = WhisperTokenizer::create(n_vocab);
+    ASSERT_TRUE(tok.ok()) << tok.error();
+    EXPECT_EQ(tok->bytes()[0], "!");
+    EXPECT_EQ(tok->bytes()[220], " ");
+    EXPECT_EQ(tok->bytes()[50255], "\xe5\x9c\xba");
+    EXPECT_EQ(tok->bytes()[50256], "");
+    EXPECT_EQ(tok->suppress_tokens().size(), 88u);
+  }
+  auto wrong = WhisperTokenizer::create(64);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "supported Whisper multilingual vocabularies are 51865 and 51866, got 64");
+}
+
 TEST_F(WhisperTokenizerTest, RefusesBrokenVocabularies) {
   const std::string good = vocab();
   auto replace_line = [&](std::size_t rank, const std::string& line) {

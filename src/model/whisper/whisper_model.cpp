@@ -63,25 +63,6 @@ WhisperTensors native_tensors(mlx_sys::io::TensorMap loaded) {
   return tensors;
 }
 
-// The vocabulary of the model directory: the tiktoken file of the native layout, else the
-// byte-level vocabulary a hub checkpoint of the transformers layout ships.
-WhisperResult<WhisperTokenizer> load_tokenizer(const std::filesystem::path& dir, std::size_t n_vocab) {
-  const std::filesystem::path tiktoken = dir / kWhisperVocabularyFile;
-  const std::filesystem::path byte_level = dir / kWhisperByteLevelVocabularyFile;
-  std::error_code ec;
-  const bool native = std::filesystem::exists(tiktoken, ec) || !std::filesystem::exists(byte_level, ec);
-  const std::filesystem::path& path = native ? tiktoken : byte_level;
-  auto text = base::read_file(path.string());
-  if (!text.ok()) {
-    return base::err(
-        WhisperError(WhisperError::Kind::Tokenizer, "read " + path.string() + ": " + text.error().message));
-  }
-  auto tokenizer =
-      native ? WhisperTokenizer::create(n_vocab, *text) : WhisperTokenizer::create_from_byte_level(n_vocab, *text);
-  if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
-  return std::move(tokenizer).value();
-}
-
 }  // namespace
 
 WhisperResult<WhisperDims> WhisperDims::from_config(const base::json::Value& config) {
@@ -258,8 +239,7 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   }
   ZO_TRY(AudioEncoder encoder, AudioEncoder::load(tensors, dims, compute));
   ZO_TRY(TextDecoder decoder, TextDecoder::load(tensors, dims));
-  // This build carries no copy of the published vocabulary; the model directory supplies it.
-  ZO_TRY(WhisperTokenizer tokenizer, load_tokenizer(dir, dims.n_vocab));
+  ZO_TRY_WITH(WhisperTokenizer tokenizer, WhisperTokenizer::create(dims.n_vocab), WhisperError::tokenizer);
   ZO_TRY_WITH(auto mel, WhisperMel::create(dims.n_mels), WhisperError::config);
   return WhisperModel{std::move(encoder), std::move(decoder), std::move(tokenizer), std::move(mel), dims, compute};
 }

@@ -46,6 +46,7 @@ class WhisperError {
   static WhisperError config(std::string t) { return {Kind::Config, std::move(t)}; }
   static WhisperError weights(std::string t) { return {Kind::WeightLoad, std::move(t)}; }
   static WhisperError eval(std::string t) { return {Kind::Eval, std::move(t)}; }
+  static WhisperError tokenizer(std::string t) { return {Kind::Tokenizer, std::move(t)}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -162,7 +163,7 @@ struct WhisperModel {
   MlxDtype compute_type = MlxDtype::Float32;
 
   // Reads config.json and the listed tensor files (relative to `dir`, read once each in sorted
-  // order), the vocabulary file and builds the model; the first failure is returned.
+  // order) and builds the model with the built-in vocabulary; the first failure is returned.
   static WhisperResult<WhisperModel> load(const std::filesystem::path& dir, std::span<const std::string> files);
 };
 

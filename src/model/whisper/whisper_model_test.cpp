@@ -114,10 +114,18 @@ TEST(WhisperLoadTest, TensorsAndVocabulary) {
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().to_string(), "failed to load Whisper weights: missing tensor encoder.conv1.bias");
 
-  std::filesystem::remove(dir / "multilingual.tiktoken");
-  auto no_vocab = load_pack(dir.path());
+  // The vocabulary is the built-in one: the directory has none, and a vocabulary size other than
+  // the two multilingual ones fails as a tokenizer error once the weights are in.
+  EXPECT_FALSE(std::filesystem::exists(dir / "multilingual.tiktoken"));
+  base::TempDir other("zo-whisper");
+  tools::WhisperPackOptions english_only;
+  english_only.n_vocab = 51864;
+  ASSERT_TRUE(tools::write_whisper_pack(other.path(), english_only).ok());
+  auto no_vocab = load_pack(other.path());
   ASSERT_FALSE(no_vocab.ok());
-  EXPECT_EQ(no_vocab.error().kind(), WhisperError::Kind::Tokenizer);
+  EXPECT_EQ(no_vocab.error().to_string(),
+            "invalid Whisper tokenizer contract: supported Whisper multilingual vocabularies are 51865 and 51866, got "
+            "51864");
 }
 
 // A one-tensor safetensors file holding a 4-byte int32 token embedding.
@@ -367,8 +375,8 @@ TEST(WhisperTranscribeTest, MatchesReferenceProcedure) {
     EXPECT_EQ(got->text, want.text);
     EXPECT_EQ(got->language, want.language);
     EXPECT_FALSE(got->text.empty());
-    // Windows of 8 tokens at most (n_text_ctx 16); each synthetic token is at most 5 bytes.
-    EXPECT_LE(got->text.size(), 8u * 5u * ((c.samples + 479999) / 480000));
+    // Windows of 8 tokens at most (n_text_ctx 16).
+    EXPECT_LE(got->tokens.size(), 8u * ((c.samples + 479999) / 480000));
   }
 }
 
@@ -394,7 +402,7 @@ TEST(WhisperTranscribeTest, ShortTextContexts) {
     if (ctx == 4) {
       EXPECT_EQ(got->text, "");
     }
-    EXPECT_LE(got->text.size(), 5u * std::min<std::size_t>(ctx / 2, ctx - 4));
+    EXPECT_LE(got->tokens.size(), std::min<std::size_t>(ctx / 2, ctx - 4));
   }
 }
 

@@ -98,6 +98,10 @@ base::Result<WhisperTokenizer> WhisperTokenizer::create_from_byte_level(std::siz
   return with_byte_table(n_vocab, std::move(bytes));
 }
 
+base::Result<WhisperTokenizer> WhisperTokenizer::create(std::size_t n_vocab) {
+  return create(n_vocab, builtin_whisper_vocabulary());
+}
+
 base::Result<WhisperTokenizer> WhisperTokenizer::create(std::size_t n_vocab, std::string_view text) {
   ZO_RETURN_IF_ERROR(check_vocabulary_size(n_vocab));
   WhisperTokenizer tok;

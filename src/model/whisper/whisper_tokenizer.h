@@ -2,11 +2,10 @@
 // language table and the ids never generated. It only decodes; text is never encoded.
 //
 // The vocabulary text has the tiktoken layout: 50,257 lines "<base64 bytes> <rank>\n" in rank
-// order ("=" alone is the empty byte string). This build carries no copy of the published file,
-// so the model loader reads it from the model directory ("multilingual.tiktoken"), or, in a hub
-// checkpoint of the transformers layout, the same tokens from its byte-level "vocab.json".
+// order ("=" alone is the empty byte string). The program carries the published multilingual
+// vocabulary (builtin_whisper_vocabulary); a model directory needs no vocabulary file.
 //
-//   ZO_TRY(WhisperTokenizer tok, WhisperTokenizer::create(51865, text));
+//   ZO_TRY(WhisperTokenizer tok, WhisperTokenizer::create(51865));
 //   std::optional<uint32_t> en = tok.language_token(" EN ");   // 50259
 //
 // Immutable after construction; safe to read from any thread.
@@ -25,8 +24,9 @@ namespace zo::model::whisper {
 
 inline constexpr std::uint32_t kWhisperTextTokens = 50257;
 inline constexpr std::uint32_t kWhisperBlankToken = 220;
-inline constexpr const char* kWhisperVocabularyFile = "multilingual.tiktoken";
-inline constexpr const char* kWhisperByteLevelVocabularyFile = "vocab.json";
+
+// The built-in vocabulary text (the published "multilingual.tiktoken", 816,730 bytes).
+std::string_view builtin_whisper_vocabulary();
 
 struct WhisperLanguage {
   std::string code;
@@ -36,7 +36,9 @@ struct WhisperLanguage {
 class WhisperTokenizer {
  public:
   // n_vocab must be 51865 (99 languages) or 51866 (100). Errors are plain messages (the loader
-  // wraps them as tokenizer errors), the first one met wins.
+  // wraps them as tokenizer errors), the first one met wins. The first form reads the built-in
+  // vocabulary.
+  static base::Result<WhisperTokenizer> create(std::size_t n_vocab);
   static base::Result<WhisperTokenizer> create(std::size_t n_vocab, std::string_view vocabulary_text);
   // The same from a byte-level vocabulary (a JSON object of token text -> id, each byte written
   // as one character of the byte-level alphabet). Only the text tokens 0 ... 50,256 are read; the

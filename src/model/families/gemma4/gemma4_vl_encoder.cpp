@@ -172,7 +172,7 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
 
   const auto si = static_cast<int32_t>(s);
   x = ops::sum_axis(ops::reshape(x, {1, si, static_cast<int32_t>(kk), hi}), 2, false);
-  x = ops::multiply(x, scalar_like(x, 1.0f / static_cast<float>(kk)));
+  x = ops::divide(x, scalar_like(x, static_cast<float>(kk)));
   x = ops::multiply(x, scalar_like(x, std::sqrt(static_cast<float>(hid))));
   if (tower.std_bias && tower.std_scale) {
     x = ops::multiply(ops::subtract(x, ops::astype(*tower.std_bias, x.dtype())),
