@@ -1,7 +1,5 @@
 #include "model/execution/row_exact_group.h"
 
-#include <sstream>
-
 #include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
@@ -57,25 +55,6 @@ std::uint32_t share_of(std::uint32_t total, std::size_t k, std::size_t i) {
   ZO_CHECK(i < k);
   const std::uint64_t base = total / k;
   return static_cast<std::uint32_t>(base + (i < total % k ? 1 : 0));
-}
-
-std::vector<std::uint32_t> argmax_batched(const MlxArray& logits) {
-  const std::vector<int32_t> shape = logits.shape();
-  const bool ok = shape.size() == 2 || (shape.size() == 3 && shape[1] == 1);
-  if (!ok) {
-    std::ostringstream s;
-    s << "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-    s << "]";
-    ZO_CHECK_MSG(false, "batched logits must be [B, vocab] or [B, 1, vocab], got " + s.str());
-  }
-  const int32_t rows = shape[0];
-  const int32_t vocab = shape.back();
-  MlxArray flat = mlx_sys::ops::reshape(mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32), {rows, vocab});
-  MlxArray best = mlx_sys::ops::astype(mlx_sys::ops::argmax(flat), mlx_sys::MlxDtype::Uint32);
-  mlx_sys::eval({&best});
-  const std::span<const std::uint32_t> v = best.data_u32();
-  return std::vector<std::uint32_t>(v.begin(), v.end());
 }
 
 // One member of a group while it runs.

@@ -21,6 +21,7 @@
 #include "mlx_sys/array.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
+#include "model/kv/batched_decode_session.h"
 
 namespace zo::model {
 
@@ -51,9 +52,5 @@ RowExactMode row_exact_mode(const ExecutionModel& model, const RequestState& sta
 // The share of `total` that member `i` of `k` gets: total / k, plus one for the first
 // total % k members. REQUIRES: i < k.
 std::uint32_t share_of(std::uint32_t total, std::size_t k, std::size_t i);
-
-// The greedy pick of every row of [B, vocab] or [B, 1, vocab] logits. Any other shape is a
-// broken invariant (base::CheckFailure).
-std::vector<std::uint32_t> argmax_batched(const mlx_sys::MlxArray& logits);
 
 }  // namespace zo::model

@@ -58,6 +58,30 @@ std::int32_t read_gated_delta_verify_threadgroup_y(RawValue raw) {
   return 4;
 }
 
+namespace {
+
+std::optional<std::int32_t> stripped_i32(RawValue raw) {
+  if (!raw) return std::nullopt;
+  return parse_i32_digits(base::trim_unicode_white_space(*raw));
+}
+
+}  // namespace
+
+std::int32_t read_dense_wide_gemv_vec8_max_leading(RawValue raw) {
+  const auto v = stripped_i32(raw);
+  return v && *v >= 0 && *v <= 8 ? *v : 6;
+}
+
+std::int32_t read_mtp_verify_qmm_min_n(RawValue raw) {
+  const auto v = stripped_i32(raw);
+  return v && *v >= 0 ? *v : 16384;
+}
+
+std::int32_t read_mtp_verify_qmm_msg_simdgroups(RawValue raw) {
+  const auto v = stripped_i32(raw);
+  return v && (*v == 2 || *v == 4 || *v == 8 || *v == 16) ? *v : 8;
+}
+
 std::uint32_t read_batched_prefill_max_rows(RawValue raw) {
   if (!raw) return 8;
   return parse_u32_digits(base::trim_unicode_white_space(*raw)).value_or(8);

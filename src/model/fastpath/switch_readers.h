@@ -36,6 +36,12 @@ bool read_presence(RawValue raw);
 bool read_gemma4_moe_long_mt(RawValue raw);
 // Signed 32-bit without stripping; kept only when 4, 8, 16 or 32, else 4.
 std::int32_t read_gated_delta_verify_threadgroup_y(RawValue raw);
+// Stripped signed 32-bit; 0 to 8 kept, everything else gives 6.
+std::int32_t read_dense_wide_gemv_vec8_max_leading(RawValue raw);
+// Stripped signed 32-bit; a value >= 0 kept, a negative or invalid one gives 16384.
+std::int32_t read_mtp_verify_qmm_min_n(RawValue raw);
+// Stripped signed 32-bit; 2, 4, 8 or 16 kept, everything else gives 8.
+std::int32_t read_mtp_verify_qmm_msg_simdgroups(RawValue raw);
 // Stripped unsigned 32-bit, 0 accepted; unset or invalid give 8.
 std::uint32_t read_batched_prefill_max_rows(RawValue raw);
 // Stripped unsigned 32-bit, 0 accepted; unset or invalid give nothing.

@@ -50,6 +50,22 @@ const Case kCases[] = {
     {"ZO_MLX_MOE_SHARED_FUSION_SEQ_THRESHOLD", "-5", "none"},
     {"ZO_MLX_MOE_SHARED_FUSION_SEQ_THRESHOLD", "abc", "none"},
     {"ZO_MLX_MOE_SHARED_FUSION_SEQ_THRESHOLD", "128", "128"},
+    // Verify-window product and wide GEMV tuning: stripped signed integers with their ranges.
+    {"ZO_MLX_MTP_VERIFY_QMM_MIN_N", nullptr, "16384"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MIN_N", "0", "0"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MIN_N", " 4096 ", "4096"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MIN_N", "-1", "16384"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MIN_N", "lots", "16384"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MSG_SIMDGROUPS", nullptr, "8"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MSG_SIMDGROUPS", "16", "16"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MSG_SIMDGROUPS", "+2", "2"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MSG_SIMDGROUPS", "12", "8"},
+    {"ZO_MLX_MTP_VERIFY_QMM_MSG_SIMDGROUPS", "32", "8"},
+    {"ZO_MLX_DENSE_WIDE_GEMV_VEC8_MAX_LEADING", nullptr, "6"},
+    {"ZO_MLX_DENSE_WIDE_GEMV_VEC8_MAX_LEADING", "0", "0"},
+    {"ZO_MLX_DENSE_WIDE_GEMV_VEC8_MAX_LEADING", "8", "8"},
+    {"ZO_MLX_DENSE_WIDE_GEMV_VEC8_MAX_LEADING", "9", "6"},
+    {"ZO_MLX_DENSE_WIDE_GEMV_VEC8_MAX_LEADING", "-1", "6"},
     // Threadgroup height: signed, unstripped, only 4/8/16/32.
     {"ZO_MLX_MTP_GDN_TGY", nullptr, "4"},
     {"ZO_MLX_MTP_GDN_TGY", "8", "8"},
@@ -188,6 +204,9 @@ TEST(Switches, ParseRulesTable) {
 // The default of every switch that is not an on/off flag (flags are checked by group below).
 const std::map<std::string, std::string> kValueDefaults = {
     {"moe_packed_swiglu_prefill_max_seq", "0"},
+    {"dense_wide_gemv_vec8_max_leading", "6"},
+    {"mtp_verify_qmm_min_n", "16384"},
+    {"mtp_verify_qmm_msg_simdgroups", "8"},
     {"moe_shared_fusion_seq_threshold", "none"},
     {"gemma4_moe_long_mt_enabled", "off"},
     {"gated_delta_verify_threadgroup_y_env", "4"},
@@ -235,7 +254,7 @@ struct GroupDefaults {
 
 const GroupDefaults kGroups[] = {
     {SwitchGroup::kFeedForward,
-     51,
+     57,
      {"gemma4_split_prefill_ffn_enabled", "exact_dense_weight_t_gemv_enabled", "invariant_qmv_bf16_q4_enabled",
       "exact_lm_head_window_invariant_enabled", "dense_ffn_compile_env", "dense_ffn_compile_prefill_enabled",
       "prefill_ffn_compile_swiglu_enabled", "geglu_mul_metal_enabled", "dense_swiglu_packed_metal_enabled",
@@ -293,7 +312,7 @@ TEST(Switches, RegistryDefaults) {
     EXPECT_TRUE(variables.insert(s.variable).second) << "duplicate variable " << s.variable;
     EXPECT_TRUE(accessors.insert(s.accessor).second) << "duplicate accessor " << s.accessor;
   }
-  EXPECT_EQ(switch_registry().size(), 267u);  // 265 execution switches and two shared flags
+  EXPECT_EQ(switch_registry().size(), 273u);  // 271 execution switches and two shared flags
 
   for (const GroupDefaults& g : kGroups) {
     std::size_t count = 0;

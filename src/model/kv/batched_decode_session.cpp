@@ -115,6 +115,20 @@ MlxArray swap_remove_row(const MlxArray& x, size_t i, size_t last) {
   return ops::concatenate({&before, &moved, &after}, 0);
 }
 
+std::vector<uint32_t> argmax_batched(const MlxArray& logits) {
+  const std::vector<int32_t> shape = logits.shape();
+  if (!(shape.size() == 2 || (shape.size() == 3 && shape[1] == 1))) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    ZO_CHECK_MSG(false, "batched logits must be [B, vocab] or [B, 1, vocab], got " + text + "]");
+  }
+  const MlxArray flat = ops::reshape(ops::astype(logits, MlxDtype::Float32), {shape[0], shape.back()});
+  MlxArray best = ops::astype(ops::argmax(flat), MlxDtype::Uint32);
+  mlx_sys::eval({&best});
+  const std::span<const uint32_t> v = best.data_u32();
+  return std::vector<uint32_t>(v.begin(), v.end());
+}
+
 // ---- BatchedDecodeSession ----
 
 BatchedDecodeSession::BatchedDecodeSession(size_t n_layers, size_t max_batch) : kv_(n_layers, max_batch) {
@@ -280,15 +294,13 @@ base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDeco
   if (kv_.active() == 0) return out;
   if (!forward) return base::err(std::string("batched decode step is not supported yet"));
   const size_t rows = kv_.active();
-  const MlxArray logits = forward(kv_, linear_ ? &*linear_ : nullptr, tokens_);
-  const std::vector<int32_t> shape = logits.shape();
-  if (shape.size() != 2 || shape[0] != dim32(rows))
-    ZO_FATAL(kBatchedDecodeCheck, "batched forward must give [rows, vocab] logits");
-  MlxArray best = ops::astype(ops::argmax(ops::astype(logits, MlxDtype::Float32)), MlxDtype::Uint32);
-  mlx_sys::eval({&best});
-  const std::span<const uint32_t> picks = best.data_u32();
+  const std::vector<uint32_t> picks = argmax_batched(forward(kv_, linear_ ? &*linear_ : nullptr, tokens_));
+  if (picks.size() != tokens_.size()) {
+    ZO_FATAL(kBatchedDecodeCheck, "batched argmax gave " + std::to_string(picks.size()) + " tokens for " +
+                                      std::to_string(tokens_.size()) + " rows");
+  }
   out.reserve(rows);
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; r < std::min(rows, picks.size()); ++r) {
     tokens_[r] = static_cast<int32_t>(picks[r]);
     out.emplace_back(row_ids_[r], tokens_[r]);
   }

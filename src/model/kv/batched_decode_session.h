@@ -93,10 +93,15 @@ MlxArray swap_remove_row(const MlxArray& x, size_t i, size_t last);
 // Rows [start, end) of axis 0, other axes whole.
 MlxArray slice_rows(const MlxArray& x, size_t start, size_t end);
 
+// The greedy pick of every row of [B, vocab] or [B, 1, vocab] logits, as token ids. Any other
+// shape is a broken invariant (base::CheckFailure "batched logits must be [B, vocab] or
+// [B, 1, vocab], got [..]").
+std::vector<std::uint32_t> argmax_batched(const MlxArray& logits);
+
 // One batched single-token forward: feeds tokens[r] to active row r of the store, appends the
 // rows' keys and values, replaces the rows' linear-attention states (the session's linear state,
 // null for a model without linear layers), advances their lengths and returns the logits
-// [rows, vocab].
+// [rows, vocab] (or [rows, 1, vocab]).
 using BatchedDecodeForwardFn =
     std::function<MlxArray(BatchedKvCache&, BatchedLinearState*, const std::vector<int32_t>&)>;
 

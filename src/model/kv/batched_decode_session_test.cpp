@@ -180,6 +180,31 @@ TEST(BatchedDecodeSessionTest, RandomJoinsLeavesAndStepsKeepEveryRowItsOwn) {
   }
 }
 
+// A step takes the greedy token of each row from [rows, vocab] or [rows, 1, vocab] logits; any
+// other shape stops with the batched-logits message.
+TEST(BatchedDecodeSessionTest, StepTakesLogitsOfEitherRowShape) {
+  std::mt19937 rng(43);
+  Tokens s;
+  BatchedDecodeSession session(1, 2);
+  session.add_with_seed_len(3, dense_cache(2, rng, &s), 0);
+  session.add_with_seed_len(4, dense_cache(5, rng, &s), 0);
+  const std::vector<float> v = {0.1f, 0.9f, -1.0f, 5.0f, 3.0f, 0.0f};
+  for (const std::vector<int32_t>& shape : {std::vector<int32_t>{2, 3}, std::vector<int32_t>{2, 1, 3}}) {
+    auto out = session.step([&](BatchedKvCache&, BatchedLinearState*, const std::vector<int32_t>&) {
+      return ops::reshape(MlxArray::from_f32_slice(v), shape);
+    });
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, (std::vector<std::pair<uint64_t, int32_t>>{{3, 1}, {4, 0}})) << shape.size();
+    EXPECT_EQ(session.tokens(), (std::vector<int32_t>{1, 0}));
+  }
+  EXPECT_NE(failure_of([&] {
+              (void)session.step([&](BatchedKvCache&, BatchedLinearState*, const std::vector<int32_t>&) {
+                return ops::reshape(MlxArray::from_f32_slice(v), {1, 2, 3});
+              });
+            }).find("batched logits must be [B, vocab] or [B, 1, vocab], got [1, 2, 3]"),
+            std::string::npos);
+}
+
 TEST(BatchedDecodeSessionTest, SeedingTestsTheCacheTopology) {
   std::mt19937 rng(42);
   Tokens s;

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/saturating.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/parse.h"
 
 namespace zo::model {
 
@@ -435,9 +436,19 @@ std::optional<FaSingleSlabSnapshot> SharedFaBlockPool::single_slab_snapshot(
   return s;
 }
 
-bool fa_kv_block_pool_enabled() { return base::env_flag("ZO_MLX_FA_KV_BLOCK_POOL"); }
-bool fa_kv_block_sharing_enabled() { return base::env_flag("ZO_MLX_FA_KV_BLOCK_SHARING"); }
-bool fa_native_paged_attention_enabled() { return base::env_flag("ZO_MLX_FA_NATIVE_PAGED_ATTENTION"); }
+namespace {
+
+// The shared boolean rule of the execution switches (surrounding ASCII white space ignored).
+bool pool_switch(std::string_view name) {
+  const std::optional<std::string> raw = base::env_var(name);
+  return raw && fastpath::parse_bool_value(*raw);
+}
+
+}  // namespace
+
+bool fa_kv_block_pool_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_POOL"); }
+bool fa_kv_block_sharing_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_SHARING"); }
+bool fa_native_paged_attention_enabled() { return pool_switch("ZO_MLX_FA_NATIVE_PAGED_ATTENTION"); }
 std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::optional<std::uint64_t> v = base::parse_uint(*text);
@@ -450,7 +461,7 @@ std::optional<std::uint32_t> fa_block_pool_max_blocks_override() {
 }
 
 std::optional<FaPoolConfig> fa_pool_config_from_env() {
-  if (!base::env_flag("ZO_MLX_FA_KV_BLOCK_POOL")) return std::nullopt;
+  if (!fa_kv_block_pool_enabled()) return std::nullopt;
   FaPoolConfig c;
   if (auto m = fa_block_pool_max_blocks_override()) c.max_blocks = *m;
   return c;

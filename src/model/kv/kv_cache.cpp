@@ -158,6 +158,8 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
       ZO_WARN(kKvCacheLogTarget,
               "KV quant group size does not divide head_dim; storing layer at full precision (layer {})", layer);
       (*kv_quant_table_)[layer].reset();
+      demote_quantized_layer_to_dense(layer);
+      return append_dense(layer, k, v, g, retain_window, window);
     } else {
       // A paged layer is demoted when its spec is installed; one adopted later converts here.
       demote_paged_layer_to_contiguous(layer, seq_len_);

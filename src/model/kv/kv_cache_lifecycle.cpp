@@ -258,6 +258,9 @@ void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const Mlx
 std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
   std::vector<const MlxArray*> refs;
   refs.reserve(mla_layers_.size() * 2 + fa_layers_.size() * 4);
+  if (family_state_) {
+    for (const MlxArray* a : family_state_->arrays()) refs.push_back(a);
+  }
   for (const auto& slot : fa_layers_) {
     if (!slot) continue;
     if (const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
@@ -274,9 +277,6 @@ std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
         refs.push_back(&t->biases);
       }
     }
-  }
-  if (family_state_) {
-    for (const MlxArray* a : family_state_->arrays()) refs.push_back(a);
   }
   for (const auto& mla : mla_layers_) {
     if (!mla) continue;

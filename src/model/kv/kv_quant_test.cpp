@@ -168,6 +168,13 @@ TEST(KvQuantTest, TableRules) {
                                     random_tokens(kQuantHeads, 96, 2, rng, &s), false, 0);
   EXPECT_NE(cache.contiguous_layer(2), nullptr);
   EXPECT_EQ((*cache.kv_quant_table())[2], std::nullopt);
+  // With a block pool bound as well, that layer is still stored dense rather than paged.
+  MlxKVCache pooled = MlxKVCache::new_with_fa_block_pool(1, {16, 64, false});
+  pooled.set_kv_quant_table(table_of({KvQuantSpec{4, 64}}));
+  pooled.append_with_retained_window(0, random_tokens(kQuantHeads, 96, 2, rng, &s),
+                                     random_tokens(kQuantHeads, 96, 2, rng, &s), false, 0);
+  EXPECT_NE(pooled.contiguous_layer(0), nullptr);
+  EXPECT_EQ(pooled.paged_layer(0), nullptr);
 
   // ZO_KV_QUANT=0 (exactly) removes the table; other spellings do not.
   for (const char* value : {"00", "false", "0"}) {

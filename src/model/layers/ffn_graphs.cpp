@@ -87,6 +87,18 @@ std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_
                                                  split_ffn_body(flat->second, eps, false, qmm_rows)));
 }
 
+std::optional<MlxArray> qwen_compiled_split_verify_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
+                                                       const QuantizedWeight& gate, const QuantizedWeight& up,
+                                                       const QuantizedWeight& down, const MlxArray* post_norm,
+                                                       int64_t rows, float eps, QmmRows qmm_rows) {
+  if (x.ndim() < 2 || !gate.scales || !up.scales || !down.scales) return std::nullopt;
+  auto flat = flatten_split_dense_ffn_inputs(x, &gate, &up, &down, post_norm);
+  if (!flat) return std::nullopt;
+  return first(apply_layer_dense_ffn_prefill_min(rows_salt(post_norm_salt(serial, post_norm != nullptr), qmm_rows),
+                                                 layer_index, rows, 2, borrow(flat->first),
+                                                 split_ffn_body(flat->second, eps, false, qmm_rows)));
+}
+
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
                                                                      const LayerWeights& layer, const MlxArray& x,
                                                                      const MlxArray& residual, QmmRows qmm_rows) {

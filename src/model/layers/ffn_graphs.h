@@ -59,6 +59,14 @@ std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_
                                                         const QuantizedWeight* down, const MlxArray* post_norm,
                                                         float eps, QmmRows rows);
 
+// The whole-FFN graph of a verify window of `rows` >= 2 rows (the same graph and key as the split
+// prefill FFN, so an entry built by one serves the other). x has rank >= 2; gate, up and down
+// have scales.
+std::optional<MlxArray> qwen_compiled_split_verify_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
+                                                       const QuantizedWeight& gate, const QuantizedWeight& up,
+                                                       const QuantizedWeight& down, const MlxArray* post_norm,
+                                                       int64_t rows, float eps, QmmRows qmm_rows);
+
 // s + FFN(rms_norm(s)) with s = x + residual, for speculative verify windows of Qwen layers.
 // The verify graphs' products take `qmm_rows`, the window's rows' relation.
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,

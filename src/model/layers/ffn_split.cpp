@@ -129,12 +129,10 @@ std::optional<MlxArray> fused_output_routes(const FfnCall& c, const LayerWeights
   }
   // S7: compiled split verify closure.
   if (c.graph_variants && c.exact && c.n >= 2 && uint64_t(c.n) <= c.verify_window && !c.batch_invariant &&
-      !c.profiling() && c.x.ndim() >= 2 && down && gate.scales && up.scales && down->scales) {
-    if (auto flat = flatten_split_dense_ffn_inputs(c.x, &gate, &up, down, c.post_norm)) {
-      if (auto out = first(apply_layer_dense_ffn_prefill_min(normed_serial, c.layer_index, c.n, 2, borrow(flat->first),
-                                                             split_ffn_body(flat->second, eps, false, c.rows)))) {
-        return out;
-      }
+      !c.profiling() && down) {
+    if (auto out = qwen_compiled_split_verify_ffn(serial, c.layer_index, c.x, gate, up, *down, c.post_norm, c.n, eps,
+                                                  c.rows)) {
+      return out;
     }
   }
   // S8: compiled split prefill.

@@ -428,8 +428,14 @@ MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& la
     }
     const int32_t inter = c / 2;
     std::optional<MlxArray> packed;
-    if (!is_clamped_activation(config) && !config.gemma_family && fastpath::dense_swiglu_packed_metal_enabled()) {
-      packed = packed_swiglu_metal_impl(gu, inter);
+    if (!is_clamped_activation(config)) {
+      if (config.gemma_family) {
+        if (fastpath::dense_geglu_packed_metal_enabled()) {
+          packed = packed_glu_metal_impl(gu, inter, LayerKernel::kPackedGeglu);
+        }
+      } else if (fastpath::dense_swiglu_packed_metal_enabled()) {
+        packed = packed_swiglu_metal_impl(gu, inter);
+      }
     }
     if (packed) {
       act = std::move(*packed);

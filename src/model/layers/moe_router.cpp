@@ -85,7 +85,7 @@ RouterTrace* active_router_trace() {
   std::call_once(once, [] {
     auto raw = base::env_var("ZO_MLX_MOE_ROUTER_TRACE");
     if (!raw) return;
-    const std::string path(base::trim_ascii_white_space(*raw));
+    const std::string path(base::trim_unicode_white_space(*raw));
     if (path.empty()) return;
     RouterTrace& t = router_trace();
     base::MutexLock lock(t.mu);

@@ -12,6 +12,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/layers/dense_wide_gemv.h"
 #include "model/layers/prefill_dequant.h"
 #include "model/layers/shape_util.h"
 
@@ -71,13 +72,25 @@ MlxArray dense_product(const MlxArray& x, const QuantizedWeight& w, bool allow_w
     return quantized_product(x, shadow, rows);
   }
   if (w.weight_t) {
-    // The runtime's matmul against the row-major [K, N] transpose is the wide matrix-vector
-    // kernel: tiles of four rows by sixteen columns, each column's products summed in order
-    // whatever the number of rows. With the switch off the same product runs.
-    (void)allow_wide_gemv;
+    if (allow_wide_gemv) {
+      if (std::optional<MlxArray> y = dense_wide_gemv_weight_t(x, *w.weight_t)) return std::move(*y);
+    }
     return ops::matmul(x, *w.weight_t);
   }
   return ops::matmul(x, ops::transpose(w.weight, {1, 0}));
+}
+
+// The library routes of a projection without the dequantised-dense prefill copy: one plain
+// quantised product, or the dense product without the wide matrix-vector kernel.
+MlxArray library_product(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
+  if (w.scales) return quantized_product(x, w, rows);
+  return dense_product(x, w, false, rows);
+}
+
+// The dequantised dense transpose of a quantised w when the long-prefill route applies to x.
+std::optional<MlxArray> prefill_dense_t(const MlxArray& x, const QuantizedWeight& w) {
+  if (!qwen_prefill_dequant_dense_applies(x)) return std::nullopt;
+  return prefill_dequant_weight_t(w);
 }
 
 MlxArray add_bias(MlxArray y, const QuantizedWeight& w) {
@@ -95,8 +108,8 @@ MlxArray concat(const std::vector<MlxArray>& parts, int32_t axis) {
 }  // namespace
 
 MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows) {
-  if (w.scales) return add_bias(quantized_product(x, w, rows), w);
-  return add_bias(dense_product(x, w, false, rows), w);
+  if (std::optional<MlxArray> dense_t = prefill_dense_t(x, w)) return add_bias(ops::matmul(x, *dense_t), w);
+  return add_bias(library_product(x, w, rows), w);
 }
 
 bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) {
@@ -114,22 +127,28 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) 
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, QmmRows rows) {
   const std::vector<int32_t> s = x.shape();
   // Batch-invariant and exact projections give every row its one-row result, also where the
-  // caller's rows are otherwise shared.
+  // caller's rows are otherwise shared. The runtime's product of those rows is the
+  // batch-invariant kernel (quantised: for fewer than quantized_matmul_invariant_rows rows;
+  // dense: at any count), so the exact scope needs no kernel of its own; and a verify window's
+  // few rows already read each weight block once, so there is no separate verify product.
   if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) rows = QmmRows::kAlone;
-  // The verify-window quantised product declines until that route exists (TODO(#14)).
   if (batch_invariant && s.size() == 3) {
     const int32_t b = s[0], l = s[1], k = s[2];
-    // The runtime's products are the batch-invariant kernels (quantised: for a few rows), each
-    // weight block read once for all rows.
-    if ((b > 1 || l > 1) && rows_invariant_in_one_product(x, w)) return qw_direct_mlx(x, w, rows);
-    if (b > 1 && l == 1) {
+    const bool batch_rows = b > 1 && l == 1;
+    const bool window_rows = b == 1 && l > 1;
+    // One product gives each row the result of that row projected alone (without the
+    // dequantised copy, which single rows never take), each weight block read once.
+    if ((batch_rows || window_rows) && rows_invariant_in_one_product(x, w)) {
+      return add_bias(library_product(x, w, rows), w);
+    }
+    if (batch_rows) {
       std::vector<MlxArray> parts;
       for (int32_t i = 0; i < b; ++i) {
         parts.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {i, 0, 0}, {i + 1, 1, k}, {1, 1, 1})), w, rows));
       }
       return concat(parts, 0);
     }
-    if (b == 1 && l > 1) {
+    if (window_rows) {
       std::vector<MlxArray> parts;
       for (int32_t t = 0; t < l; ++t) {
         parts.push_back(qw_direct_mlx(ops::contiguous(ops::slice(x, {0, t, 0}, {1, t + 1, k}, {1, 1, 1})), w, rows));
@@ -138,9 +157,7 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
     }
   }
   MlxArray y;
-  std::optional<MlxArray> dense_t;
-  if (w.scales && qwen_prefill_dequant_dense_applies(x)) dense_t = prefill_dequant_weight_t(w);
-  if (dense_t) {
+  if (std::optional<MlxArray> dense_t = prefill_dense_t(x, w)) {
     y = ops::matmul(x, *dense_t);
   } else if (w.scales) {
     if (fastpath::qwen_prefill_tile_qmm_enabled() && s.size() == 3 && s[1] >= fastpath::kLongPrefillTokens) {

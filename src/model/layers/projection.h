@@ -36,8 +36,9 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
 // rows take instead.
 bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w);
 
-// The library-only routes (one plain quantised product, or matmul with `weight_t`/the
-// transpose) followed by the bias. Used for single rows of the batch-invariant split.
+// The library-only routes (the dequantised dense copy of a long prefill, else one plain
+// quantised product, or matmul with `weight_t`/the transpose; never the wide matrix-vector
+// product) followed by the bias. Used for single rows of the batch-invariant split.
 MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w, QmmRows rows);
 
 // Per-expert products of a stack ([E, N, C] quantised or [E, N, K] dense) selected by

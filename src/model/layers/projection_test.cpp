@@ -5,8 +5,11 @@
 #include <optional>
 
 #include "array/kernels/quantized_int8.h"
+#include "base/env.h"
 #include "mlx_sys/row_sharing.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/layers/dense_wide_gemv.h"
 #include "model/layers/layer_test_util.h"
 
 namespace zo::model::layers {
@@ -158,6 +161,82 @@ TEST(ProjectionTest, RowsTakeInt8OnlyWhereTheCallerSharesThem) {
       EXPECT_EQ(got, alone);
     }
   }
+}
+
+// The transposed-weight product of a few rows: its shapes and types, its result in x's type,
+// and each row's result bitwise that of the row alone.
+TEST(ProjectionTest, DenseWideGemvTakesOneToEightRows) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> x_shape;
+    MlxDtype x_type;
+    std::vector<int32_t> wt_shape;
+    MlxDtype wt_type;
+    bool yields;
+  };
+  const int32_t k = 96, n = 40;
+  const Case cases[] = {
+      {"one axis", {k}, MlxDtype::Bfloat16, {k, n}, MlxDtype::Bfloat16, true},
+      {"one row", {1, 1, k}, MlxDtype::Float32, {k, n}, MlxDtype::Float32, true},
+      {"six rows", {1, 6, k}, MlxDtype::Bfloat16, {k, n}, MlxDtype::Bfloat16, true},
+      {"eight rows", {2, 4, k}, MlxDtype::Float16, {k, n}, MlxDtype::Float16, true},
+      {"bf16 x, f32 weight", {3, k}, MlxDtype::Bfloat16, {k, n}, MlxDtype::Float32, true},
+      {"nine rows", {9, k}, MlxDtype::Bfloat16, {k, n}, MlxDtype::Bfloat16, false},
+      {"no rows", {0, k}, MlxDtype::Bfloat16, {k, n}, MlxDtype::Bfloat16, false},
+      {"scalar x", {}, MlxDtype::Float32, {1, n}, MlxDtype::Float32, false},
+      {"width mismatch", {2, k - 1}, MlxDtype::Float32, {k, n}, MlxDtype::Float32, false},
+      {"three-axis weight", {2, k}, MlxDtype::Float32, {1, k, n}, MlxDtype::Float32, false},
+      {"integer x", {2, k}, MlxDtype::Int32, {k, n}, MlxDtype::Float32, false},
+      {"integer weight", {2, k}, MlxDtype::Float32, {k, n}, MlxDtype::Int32, false},
+  };
+  std::mt19937 rng(71);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MlxArray x = random_array(c.x_shape, c.x_type, rng);
+    const MlxArray wt = random_array(c.wt_shape, c.wt_type, rng);
+    const std::optional<MlxArray> y = dense_wide_gemv_weight_t(x, wt);
+    ASSERT_EQ(y.has_value(), c.yields);
+    if (!y) continue;
+    std::vector<int32_t> want_shape = c.x_shape;
+    want_shape.back() = n;
+    EXPECT_EQ(y->shape(), want_shape);
+    EXPECT_EQ(y->dtype(), c.x_type);
+    const MlxArray want =
+        ops::matmul(ops::reshape(ops::astype(x, MlxDtype::Float32), {-1, k}), ops::astype(wt, MlxDtype::Float32));
+    EXPECT_LT(max_abs_diff(ops::reshape(*y, {-1, n}), want), tolerance(c.x_type, 16));
+    const int32_t rows = static_cast<int32_t>(host(x).size()) / k;
+    const std::vector<float> all = host(*y);
+    for (int32_t r = 0; r < rows; ++r) {
+      const MlxArray row = ops::contiguous(ops::slice(ops::reshape(x, {rows, k}), {r, 0}, {r + 1, k}, {1, 1}));
+      EXPECT_EQ(host(*dense_wide_gemv_weight_t(row, wt)),
+                std::vector<float>(all.begin() + r * n, all.begin() + (r + 1) * n))
+          << "row " << r;
+    }
+  }
+}
+
+// ZO_MLX_DENSE_WIDE_GEMV sends a dense weight with its transposed copy through the wide
+// product, whose result keeps x's type; without it the library's matmul promotes.
+TEST(ProjectionTest, WideGemvSwitchRoutesTransposedDenseWeights) {
+  std::mt19937 rng(72);
+  const int32_t n = 24, k = 64;
+  const MlxArray m = random_array({n, k}, MlxDtype::Float32, rng);
+  QuantizedWeight w = QuantizedWeight::dense(m);
+  w.weight_t = ops::contiguous(ops::transpose(m, {1, 0}));
+  w.bias = random_array({n}, MlxDtype::Bfloat16, rng);
+  const MlxArray x = random_array({1, 2, k}, MlxDtype::Bfloat16, rng);
+  const MlxArray want = reference(x, {"dense+weight_t", w, m});
+  for (const char* value : {"0", "1"}) {
+    base::ScopedEnvOverride set("ZO_MLX_DENSE_WIDE_GEMV", value);
+    fastpath::reset_switch_cells_for_testing();
+    const MlxArray y = qw_with_policy(x, w, false, QmmRows::kAlone);
+    EXPECT_EQ(y.dtype(), std::string(value) == "1" ? MlxDtype::Bfloat16 : MlxDtype::Float32) << value;
+    EXPECT_LT(max_abs_diff(y, want), tolerance(MlxDtype::Bfloat16, 16)) << value;
+    // Nine rows are past the wide product: the library's matmul again.
+    EXPECT_EQ(qw_with_policy(random_array({1, 9, k}, MlxDtype::Bfloat16, rng), w, false, QmmRows::kAlone).dtype(),
+              MlxDtype::Float32);
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 TEST(ProjectionTest, Mxfp4ModeByGeometry) {
