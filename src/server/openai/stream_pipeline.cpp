@@ -166,7 +166,7 @@ class StreamDriver {
     if (!emit_gemma4_reasoning(id, model)) return false;
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
-      if (!decode_into(reasoning_decoder_->finish(), rest)) return false;
+      if (!decode_into(reasoning_decoder_->finish(), rest, /*reasoning=*/true)) return false;
       const std::string last = release_reasoning(rest.value_or(""), /*final=*/true);
       if (!last.empty() && !emit_reasoning_chunk(id, model, last)) return false;
     } else if (filter_ && decoder_) {
