@@ -21,12 +21,8 @@ constexpr std::string_view kThinkClose = "</think>";
 // is held until that line has ended, or until this many bytes came without a line feed.
 constexpr size_t kMaxChannelNameLine = 64;
 
-bool is_blank(std::string_view s) {
-  for (char c : s) {
-    if (!base::is_ascii_white_space(c)) return false;
-  }
-  return true;
-}
+// Only Unicode white space (line breaks, spaces, U+3000 and the like): nothing visible.
+bool is_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
 
 // The longest end of `text` (shorter than `tag`) that is a beginning of `tag`.
 size_t partial_tag_suffix(std::string_view text, std::string_view tag) {
@@ -57,8 +53,7 @@ struct ThinkSplitter {
     }
     pending += text;
     if (phase == Phase::kAwaitOpen) {
-      size_t lead = 0;
-      while (lead < pending.size() && base::is_ascii_white_space(pending[lead])) ++lead;
+      const size_t lead = base::skip_unicode_white_space(pending, 0);
       std::string_view trimmed = std::string_view(pending).substr(lead);
       if (trimmed.empty()) return out;
       if (trimmed.starts_with(kThinkOpen)) {
@@ -166,7 +161,7 @@ class StreamDriver {
     if (!emit_gemma4_reasoning(id, model)) return false;
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
-      if (!decode_into(reasoning_decoder_->finish(), rest)) return false;
+      if (!decode_into(reasoning_decoder_->finish(), rest, /*reasoning=*/true)) return false;
       const std::string last = release_reasoning(rest.value_or(""), /*final=*/true);
       if (!last.empty() && !emit_reasoning_chunk(id, model, last)) return false;
     } else if (filter_ && decoder_) {

@@ -130,6 +130,9 @@ TEST(StreamOpenAiRequest, QwenThinkTagSplitWithAndWithoutTheOpeningTag) {
   // A partial opening tag waits; a closing tag split over two steps is never sent as reasoning.
   EXPECT_EQ(run({text_step("<th"), text_step("ink>a</thi"), text_step("nk>b"), response_event()}, {}, options),
             (Log{"role:assistant", "r:a", "c:b", "finish:stop", "[DONE]"}));
+  // White space before the opening tag, Unicode spaces included, is answer text.
+  EXPECT_EQ(run({text_step("\xE3\x80\x80\n<think>a</think>b"), response_event()}, {}, options),
+            (Log{"role:assistant", "r:a", "c:\xE3\x80\x80\nb", "finish:stop", "[DONE]"}));
 }
 
 TEST(StreamOpenAiRequest, DeepSeekModes) {
@@ -282,6 +285,15 @@ TEST(StreamOpenAiRequest, Gemma4ThoughtChannelStreamsAsReasoningOrFallsBackToCon
                  response_event()},
                 {}, plain),
             (Log{"role:assistant", "c: Hello world", "finish:stop", "[DONE]"}));
+  // Text made only of white space, Unicode spaces included, is nothing visible: the channel's
+  // text still follows as content.
+  for (const char* blank : {"\n", "\xE3\x80\x80", "\xC2\xA0 "}) {
+    EXPECT_EQ(run({token_step({testing::kThought, testing::kNewline}), token_step({testing::kHello, testing::kWorld}),
+                   text_step(blank), response_event()},
+                  {}, plain),
+              (Log{"role:assistant", std::string("c:") + blank, "c: Hello world", "finish:stop", "[DONE]"}))
+        << blank;
+  }
 }
 
 TEST(StreamOpenAiRequest, ErrorEnvelopeBytes) {
