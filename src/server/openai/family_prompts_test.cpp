@@ -273,6 +273,41 @@ TEST(FamilyPrompts, Ministral) {
   });
 }
 
+// The Ministral prompt's shapes: the system text only when the conversation ends with a user
+// turn, tool results anywhere, the tools block before the last user turn only (without the
+// declaration's "return" member) and empty tool_calls counting as a plain assistant turn.
+TEST(FamilyPrompts, MinistralPromptShapes) {
+  const std::string t_id = ministral_tool_call_id("t");
+  const char* tools = R"([{"type":"function","function":{"name":"f","return":{"type":"x"},"strict":true}}])";
+  struct Case {
+    const char* messages;
+    const char* tools;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"([{"role":"system","content":"S"},{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+       R"({"role":"tool","tool_call_id":"abc123XYZ","content":"r"}])",
+       nullptr, "<s>[INST]a[/INST]b</s>[TOOL_RESULTS]{\"content\": r, \"call_id\": \"abc123XYZ\"}[/TOOL_RESULTS]"},
+      {R"([{"role":"tool","tool_call_id":"t","content":"r"},{"role":"user","content":"q"}])", nullptr,
+       "<s>[TOOL_RESULTS]{\"content\": r, \"call_id\": \"" + t_id + "\"}[/TOOL_RESULTS][INST]q[/INST]"},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":"c"},)"
+       R"({"role":"assistant","content":"d"},{"role":"user","content":"e"}])",
+       tools,
+       "<s>[INST]a[/INST]b</s>[INST]c[/INST]d</s>[AVAILABLE_TOOLS][{\"type\": \"function\", \"function\": "
+       "{\"name\": \"f\", \"strict\": true}}][/AVAILABLE_TOOLS][INST]e[/INST]"},
+      {R"([{"role":"system","content":"S"}])", tools, "<s>"},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":"b","tool_calls":[]},)"
+       R"({"role":"user","content":"c"}])",
+       nullptr, "<s>[INST]a[/INST]b</s>[INST]c[/INST]"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Value> t;
+    if (c.tools) t = json(c.tools);
+    auto r = render_ministral_openai_chat_prompt(messages(c.messages), t);
+    EXPECT_EQ(r.ok() ? r->text : "error: " + r.error().message, c.want) << c.messages;
+  }
+}
+
 TEST(FamilyPrompts, Gemma4) {
   const std::string history =
       "<|turn>user\nWeather in Paris? <|eot_id|><turn|>\n<|turn>model\n<|tool_call>call:get_weather{city:<|\"|>"
