@@ -194,6 +194,66 @@ TEST(FamilyPrompts, Llama) {
   });
 }
 
+// The Llama tool prompt's shapes: the system turn with and without the ipython line, the tool
+// section on the first user turn only, tool_calls values that make a plain turn, and the
+// assistant header that always closes the prompt.
+TEST(FamilyPrompts, LlamaToolPromptShapes) {
+  const std::string instruction =
+      "Given the following functions, please respond with a JSON for a function call with its proper arguments that "
+      "best answers the given prompt.\n\nRespond in the format {\"name\": function name, \"parameters\": dictionary of "
+      "argument name and its value}.Do not use variables.\n\n";
+  const std::string tool = "{\n  \"function\": {\n    \"name\": \"f\"\n  }\n}";
+  const char* one_tool = R"({"function":{"name":"f"}})";
+  const std::string l3_open = "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nEnvironment: ipython\n";
+  const std::string l3_user = "<|start_header_id|>user<|end_header_id|>\n\n";
+  const std::string l3_assistant = "<|start_header_id|>assistant<|end_header_id|>\n\n";
+  const std::string l4_user = "<|header_start|>user<|header_end|>\n\n";
+  const std::string l4_assistant = "<|header_start|>assistant<|header_end|>\n\n";
+  struct Case {
+    bool llama4;
+    const char* messages;
+    std::string want;
+  };
+  const Case cases[] = {
+      // No system message: Llama 3 still writes the ipython system turn, Llama 4 none. The tool
+      // value, an object, is written once, whole.
+      {false, R"([{"role":"user","content":" q "}])",
+       l3_open + "<|eot_id|>" + l3_user + instruction + tool + "\n\nq<|eot_id|>" + l3_assistant},
+      {true, R"([{"role":"user","content":"q"}])",
+       "<|begin_of_text|>" + l4_user + instruction + tool + "\n\nq<|eot|>" + l4_assistant},
+      // The system text is trimmed after the ipython line; only the first user turn carries the
+      // tools; a role "function" result is an ipython turn.
+      {false,
+       R"([{"role":"system","content":"  S  "},{"role":"user","content":"a"},{"role":"function","content":"x\"y"},)"
+       R"({"role":"user","content":"b"}])",
+       l3_open + "S<|eot_id|>" + l3_user + instruction + tool + "\n\na<|eot_id|>" +
+           "<|start_header_id|>ipython<|end_header_id|>\n\n\"x\\\"y\"<|eot_id|>" + l3_user + "b<|eot_id|>" +
+           l3_assistant},
+      // Empty, false and null tool_calls make plain assistant turns; a conversation ending with an
+      // assistant turn still gets an open assistant header.
+      {false,
+       R"([{"role":"assistant","content":" a ","tool_calls":[]},{"role":"assistant","content":"b","tool_calls":false},)"
+       R"({"role":"assistant","content":"c","tool_calls":null}])",
+       l3_open + "<|eot_id|>" + l3_assistant + "a<|eot_id|>" + l3_assistant + "b<|eot_id|>" + l3_assistant +
+           "c<|eot_id|>" + l3_assistant},
+      // One call given as an object is accepted by Llama 3, which does not write the content.
+      {false, R"([{"role":"assistant","content":"hidden","tool_calls":{"function":{"name":"f"}}}])",
+       l3_open + "<|eot_id|>" + l3_assistant + R"({"name": "f", "parameters": {}})" + "<|eot_id|>" + l3_assistant},
+      // Llama 4 writes both calls after the python markers, back to back when the content is blank.
+      {true,
+       R"([{"role":"assistant","content":" ","tool_calls":[{"function":{"name":"f","arguments":"{\"x\":1}"}},)"
+       R"({"function":{"name":"g","arguments":"x=1"}}]}])",
+       "<|begin_of_text|>" + l4_assistant + "<|python_start|><|python_end|>" +
+           R"({"name": "f", "parameters": {"x": 1}}{"name": "g", "parameters": "x=1"})" + "<|eot|>" + l4_assistant},
+  };
+  for (const auto& c : cases) {
+    const auto list = messages(c.messages);
+    auto r = c.llama4 ? render_llama4_openai_chat_prompt(list, json(one_tool))
+                      : render_llama3_openai_chat_prompt(list, json(one_tool));
+    EXPECT_EQ(r.ok() ? r->text : "error: " + r.error().message, c.want) << c.messages;
+  }
+}
+
 TEST(FamilyPrompts, Ministral) {
   EXPECT_EQ(ministral_tool_call_id("abc"), "32kzvq230");
   EXPECT_EQ(ministral_tool_call_id("abc123XYZ"), "abc123XYZ");
@@ -211,6 +271,41 @@ TEST(FamilyPrompts, Ministral) {
            kToolFunctionJinja.substr(0, kToolFunctionJinja.size()) +
            "}][/AVAILABLE_TOOLS][INST]Be brief.\n\nThanks[/INST]"},
   });
+}
+
+// The Ministral prompt's shapes: the system text only when the conversation ends with a user
+// turn, tool results anywhere, the tools block before the last user turn only (without the
+// declaration's "return" member) and empty tool_calls counting as a plain assistant turn.
+TEST(FamilyPrompts, MinistralPromptShapes) {
+  const std::string t_id = ministral_tool_call_id("t");
+  const char* tools = R"([{"type":"function","function":{"name":"f","return":{"type":"x"},"strict":true}}])";
+  struct Case {
+    const char* messages;
+    const char* tools;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"([{"role":"system","content":"S"},{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+       R"({"role":"tool","tool_call_id":"abc123XYZ","content":"r"}])",
+       nullptr, "<s>[INST]a[/INST]b</s>[TOOL_RESULTS]{\"content\": r, \"call_id\": \"abc123XYZ\"}[/TOOL_RESULTS]"},
+      {R"([{"role":"tool","tool_call_id":"t","content":"r"},{"role":"user","content":"q"}])", nullptr,
+       "<s>[TOOL_RESULTS]{\"content\": r, \"call_id\": \"" + t_id + "\"}[/TOOL_RESULTS][INST]q[/INST]"},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":"c"},)"
+       R"({"role":"assistant","content":"d"},{"role":"user","content":"e"}])",
+       tools,
+       "<s>[INST]a[/INST]b</s>[INST]c[/INST]d</s>[AVAILABLE_TOOLS][{\"type\": \"function\", \"function\": "
+       "{\"name\": \"f\", \"strict\": true}}][/AVAILABLE_TOOLS][INST]e[/INST]"},
+      {R"([{"role":"system","content":"S"}])", tools, "<s>"},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":"b","tool_calls":[]},)"
+       R"({"role":"user","content":"c"}])",
+       nullptr, "<s>[INST]a[/INST]b</s>[INST]c[/INST]"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Value> t;
+    if (c.tools) t = json(c.tools);
+    auto r = render_ministral_openai_chat_prompt(messages(c.messages), t);
+    EXPECT_EQ(r.ok() ? r->text : "error: " + r.error().message, c.want) << c.messages;
+  }
 }
 
 TEST(FamilyPrompts, Gemma4) {
@@ -263,6 +358,11 @@ TEST(FamilyPrompts, Refusals) {
        nullptr, "Ministral tool calls require a non-empty id (hub chat_template.jinja)"},
       {"Ministral-3-8B", R"([{"role":"tool","content":"a"}])", nullptr,
        "Ministral tool results require a non-empty tool_call_id (hub chat_template.jinja)"},
+      // A tool-call turn writes only its calls: its content is never read, so a malformed call is
+      // what gets reported.
+      {"Ministral-3-8B",
+       R"([{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"foo"}],"tool_calls":[{"id":"x"}]}])",
+       nullptr, "Ministral tool_calls entries require a function object"},
       // Refusals come in message order: the leading system message's content, then the order
       // check, which normalises each role only when it reaches it.
       {"Ministral-3-8B", R"([{"role":"system","content":[{"type":"foo"}]},{"role":"bot","content":"a"}])", nullptr,

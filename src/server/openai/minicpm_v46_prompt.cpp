@@ -73,7 +73,8 @@ base::Result<MiniCpmV46ProcessorConfig, ApiError> minicpm_v46_processor_config(c
   const std::uint32_t merge = equal_pair(config.is_object() ? config.find("merge_kernel_size") : nullptr);
   const std::uint32_t times = u32_of(config.is_object() ? config.find("merger_times") : nullptr).value_or(1);
   std::uint64_t factor = window;
-  for (std::uint32_t i = 0; i < times; ++i) {
+  // A merge of 1 leaves the factor unchanged, however many times it is applied.
+  for (std::uint32_t i = 0; i < times && merge != 1; ++i) {
     factor *= merge;
     if (factor > kU32Max) return base::err(invalid_request("MiniCPM-V 4.6 spatial downsample factor overflowed"));
   }

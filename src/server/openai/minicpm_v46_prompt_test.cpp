@@ -31,6 +31,8 @@ TEST(MiniCpmV46Prompt, ProcessorConfiguration) {
       {R"({"merger_times": 2})", R"({"patch_size": 7, "scale_resolution": 56})", "7/56/8"},
       {R"({"merger_times": 0, "vision_config": {"window_kernel_size": [3, 3]}})", "{}", "14/448/3"},
       {R"({"merger_times": 40})", "{}", "MiniCPM-V 4.6 spatial downsample factor overflowed"},
+      // A merge kernel of 1 keeps the window's factor however often it is applied.
+      {R"({"merger_times": 4294967295, "merge_kernel_size": [1, 1]})", "{}", "14/448/2"},
       {"{}", R"({"image_std": [1, 0, 1]})", "MiniCPM-V 4.6 processor geometry or normalization is invalid"},
       {"{}", R"({"patch_size": 0})", "MiniCPM-V 4.6 processor geometry or normalization is invalid"},
   };

@@ -128,7 +128,7 @@ base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(std::
   for (size_t i = first; i < messages.size(); ++i) {
     const OpenAiChatMessage& m = messages[i];
     const std::string_view role = roles[i];
-    ZO_TRY(std::string content, render_openai_chat_content(m.content));
+    // A tool-call turn writes only its calls; its content is never read.
     if (role == "assistant" && ministral_present(m.tool_calls)) {
       ZO_TRY(std::string calls, ministral_calls_array(*m.tool_calls));
       w.markup("[TOOL_CALLS]");
@@ -136,6 +136,7 @@ base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(std::
       w.markup("</s>");
       continue;
     }
+    ZO_TRY(std::string content, render_openai_chat_content(m.content));
     if (role == "user") {
       if (tools_given && last_user == i) {
         ZO_TRY(std::string declarations, ministral_available_tools_array(*tools));
