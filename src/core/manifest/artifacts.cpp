@@ -1,6 +1,7 @@
 #include "core/manifest/artifacts.h"
 
 #include "base/file.h"
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest_json.h"
 #include "core/manifest/validate.h"
@@ -8,37 +9,9 @@
 namespace zo::core {
 namespace {
 
-// Path text with bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(raw[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Reject overlong forms, surrogates and values past U+10FFFF.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
+// Path text with the bytes that are not valid UTF-8 replaced by U+FFFD, one for each maximal
+// ill-formed part (a cut multi-byte sequence counts once), as lossy decoding does elsewhere.
+std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 // "No such file or directory (os error 2)".
 std::string io_error_text(const std::error_code& ec) {

@@ -164,6 +164,11 @@ TEST(NativeModelError, DisplayTexts) {
   // Bytes of a path that are not UTF-8 show as U+FFFD.
   EXPECT_EQ(NativeModelError::auto_convert("/m/\xFF\xC3\xA9", "e").to_string(),
             "failed to auto-generate native model manifest for /m/\xEF\xBF\xBD\xC3\xA9: e");
+  // A cut sequence is one replacement, a stray continuation byte another.
+  EXPECT_EQ(NativeModelError::parse_manifest("/m/\xE2\x82x\x80/model-manifest.json", "e").to_string(),
+            "failed to parse native model manifest /m/\xEF\xBF\xBDx\xEF\xBF\xBD/model-manifest.json: e");
+  EXPECT_EQ(NativeModelError::parse_manifest("/m/\xF0\x9F\x98/m", "e").to_string(),
+            "failed to parse native model manifest /m/\xEF\xBF\xBD/m: e");
 }
 
 NativeModelArtifacts artifacts_with(const std::function<void(NativeModelManifest&)>& edit) {

@@ -105,6 +105,9 @@ TEST(ManifestEnums, SpellingsAndDisplayNames) {
 TEST(TensorSpec, QuantizationDebugFormAndBindings) {
   EXPECT_EQ(debug_string(NativeTensorQuantization{"mxfp4", 32, 4}),
             "NativeTensorQuantization { mode: \"mxfp4\", group_size: 32, bits: 4 }");
+  // A mode from a manifest is escaped as a debug-quoted text.
+  EXPECT_EQ(debug_string(NativeTensorQuantization{"a\"b\\\n", 64, 8}),
+            "NativeTensorQuantization { mode: \"a\\\"b\\\\\\n\", group_size: 64, bits: 8 }");
 
   NativeTensorSpec a;
   a.name = "a";

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -47,15 +49,9 @@ std::optional<NativeTensorFormat> tensor_format_from_spelling(std::string_view t
 }
 
 std::string debug_string(const NativeTensorQuantization& q) {
-  // The mode is printed as a quoted text; mode strings come from manifests, so quotes and
-  // backslashes are escaped to keep the message unambiguous.
-  std::string mode;
-  for (char c : q.mode) {
-    if (c == '"' || c == '\\') mode.push_back('\\');
-    mode.push_back(c);
-  }
-  return "NativeTensorQuantization { mode: \"" + mode + "\", group_size: " + std::to_string(q.group_size) +
-         ", bits: " + std::to_string(q.bits) + " }";
+  // The mode is printed as a quoted, escaped text (mode strings come from manifests).
+  return "NativeTensorQuantization { mode: " + base::debug_quote(q.mode) +
+         ", group_size: " + std::to_string(q.group_size) + ", bits: " + std::to_string(q.bits) + " }";
 }
 
 bool same_binding(const NativeTensorSpec& a, const NativeTensorSpec& b) {

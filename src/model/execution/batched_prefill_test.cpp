@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -198,6 +199,8 @@ TEST(BatchedPrefill, RequestsGiveTheTokensOfSequentialPrefill) {
     };
     auto run = [&](bool batched, std::uint32_t* staged_rows) {
       base::ScopedEnvOverride sw("ZO_MLX_BATCHED_PREFILL", batched ? "1" : "0");
+      // The stage reads its switch once per process; each run reads it afresh.
+      fastpath::reset_switch_cells_for_testing();
       ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
       for (std::uint32_t i = 0; i < prompts.size(); ++i) {
         auto s = f.submission(i + 1, prompts[i], 8);
@@ -218,6 +221,7 @@ TEST(BatchedPrefill, RequestsGiveTheTokensOfSequentialPrefill) {
     std::uint32_t batched_rows = 0, sequential_rows = 0;
     const Outputs batched = run(true, &batched_rows);
     const Outputs sequential = run(false, &sequential_rows);
+    fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(batched_rows, prompts.size());
     EXPECT_EQ(sequential_rows, 0u);
     EXPECT_EQ(batched.tokens, sequential.tokens);

@@ -64,8 +64,6 @@ bool dispatch_flag(std::string_view name, bool dflt) {
 
 bool batched_decode_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE", true); }
 
-bool batched_prefill_switch() { return dispatch_flag("ZO_MLX_BATCHED_PREFILL", false); }
-
 bool batched_decode_sampling_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE_SAMPLING", false); }
 
 bool mtp_multirow_batch_switch() { return dispatch_flag("ZO_MLX_MTP_MULTIROW_BATCH", false); }

@@ -14,8 +14,6 @@ using core::RouteDecision;
 
 bool batched_decode_switch();
 
-bool batched_prefill_switch();
-
 bool batched_decode_sampling_switch();
 
 bool mtp_multirow_batch_switch();

@@ -400,7 +400,7 @@ void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyCode mt
 // Stages the batched prefill, then runs every item no grouped stage took, alone.
 void MlxExecutionRunner::run_remaining_items(StepRun& step) {
   BatchedPrefillSettings prefill_settings;
-  prefill_settings.enabled = batched_prefill_switch();
+  prefill_settings.enabled = fastpath::batched_prefill_enabled();
   prefill_settings.max_rows = fastpath::batched_prefill_max_rows();
   prefill_settings.token_budget = fastpath::batched_prefill_token_budget_override();
   StagedPrefills staged = stage_batched_prefill(model_, prefill_settings, step.input, step.contexts, step.decisions);

@@ -1,12 +1,13 @@
 // The GPU architecture name and the GPU generation taken from it.
 //
-// The architecture name ("applegpu_g15s" and the like) comes from the array library's device
-// information for GPU 0. The query goes through one process-wide, replaceable function so that
-// the array binding layer can install the real query when it is linked in, and tests can
-// install fakes. Until then the default query answers "MLX GPU architecture is unavailable",
-// so the GPU generation is unknown and every host-dependent default takes its non-GPU branch.
-// The array binding layer installs its device-information query here when it initialises, before
-// the first switch with a host-dependent default is read.
+// On Apple GPUs the architecture name ("applegpu_g15s" and the like) of the array library's
+// device information for GPU 0 carries the GPU generation that sets a few defaults (the
+// activation element type, the prefill dequant-dense mode and its minimum rows). The CPU
+// runtime's device reports an architecture of the CPU's own ("cpu:x86_64:...:simd512"), which
+// names no GPU generation, so the query used here is one process-wide, replaceable function whose
+// default answers "MLX GPU architecture is unavailable": the generation is unknown and every
+// host-dependent default takes its non-GPU branch (Bfloat16, Off, 1024 rows), rather than read a
+// generation out of a CPU model name. Tests install fakes to exercise the GPU branches.
 #pragma once
 
 #include <cstdint>

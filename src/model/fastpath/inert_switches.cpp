@@ -26,7 +26,6 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_GEMMA4_VERIFY_QMM_LM_HEAD", kNotBuilt},
     {"ZO_MLX_EXACT_LM_HEAD_WINDOW_INVARIANT", kMetal},
     {"ZO_MLX_QWEN_PREFILL_EVAL_KV_ONLY", kMetal},
-    {"ZO_MLX_MOE_EXPERT_PARALLEL", kNotBuilt},
     {"ZO_MLX_MTP_GDN_TGY", kMetal},
     {"ZO_MLX_LINEAR_ATTENTION_WHOLE_LAYER_METAL", kNotBuilt},
     {"ZO_MLX_QWEN_COMPILED_GATED_DELTA_PREFILL", kMetal},

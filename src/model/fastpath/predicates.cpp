@@ -183,4 +183,6 @@ bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::i
 
 void reset_pipeline_eval_clock_for_testing() { g_last_fire_ns.store(0); }
 
+void reset_dense_ffn_compile_log_for_testing() { g_dense_ffn_compile_logged.store(false); }
+
 }  // namespace zo::model::fastpath

@@ -87,5 +87,7 @@ bool pipeline_eval_should_fire(std::int64_t n_tokens, std::int64_t il, std::int6
 bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers, std::uint64_t now_ns);
 // Test hook: forgets the last time-based fire.
 void reset_pipeline_eval_clock_for_testing();
+// Test hook: the next dense_ffn_compile_enabled() call reports its value again.
+void reset_dense_ffn_compile_log_for_testing();
 
 }  // namespace zo::model::fastpath

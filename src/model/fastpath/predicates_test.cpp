@@ -13,6 +13,7 @@
 #include "model/families/gemma4/gemma4_predicates.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/weights/test_arrays.h"
 
 namespace zo::model::fastpath {
 namespace {
@@ -198,6 +199,32 @@ TEST_F(Predicates, DefaultsAndSwitchReads) {
   EXPECT_FALSE(fused_prefill_attention_family_supported(core::family_traits("Gemma4")));
   EXPECT_FALSE(fused_prefill_attention_family_supported(core::family_traits("gemma4_unified")));
   EXPECT_TRUE(fused_prefill_attention_family_supported(core::family_traits("gemma4_vl")));
+}
+
+using model::testing::LogCapture;
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST_F(Predicates, DenseFfnCompileReportsItsValueOnce) {
+  const struct {
+    const char* value;
+    const char* field;
+  } cases[] = {{nullptr, "enabled=true"}, {"0", "enabled=false"}, {"yes", "enabled=true"}};
+  for (const auto& c : cases) {
+    if (c.value) set("ZO_MLX_DENSE_FFN_COMPILE", c.value);
+    reset_dense_ffn_compile_log_for_testing();
+    LogCapture log;
+    const bool first = dense_ffn_compile_enabled();
+    EXPECT_EQ(dense_ffn_compile_enabled(), first);
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "INFO vi_vazare_rur: ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable)"), 1u) << text;
+    EXPECT_NE(text.find(c.field), std::string::npos) << text;
+    EXPECT_EQ(first, std::string_view(c.field) == "enabled=true");
+  }
 }
 
 TEST_F(Predicates, AttentionNormQkvFuse) {

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/temp_dir.h"
 #include "model/fastpath/gpu_architecture.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/hardware/activation_dtype.h"
+#include "model/weights/test_arrays.h"
 
 namespace zo::model::hardware {
 namespace {
@@ -61,6 +64,33 @@ TEST_F(FakeTools, MacAnswersThroughThePath) {
   EXPECT_FALSE(hw.has_neural_accelerator);
   EXPECT_TRUE(hw.macos_supports_na);
   EXPECT_FALSE(hw.neural_accelerator_active());
+}
+
+TEST_F(FakeTools, TheSnapshotIsLoggedWithItsFields) {
+  const struct {
+    std::string brand, version;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"Apple M5 Max",
+       "26.2",
+       {"silicon_generation=Some(5)", "macos_major=Some(26)", "macos_minor=Some(2)", "has_neural_accelerator=true",
+        "macos_supports_na=true", "neural_accelerator_active=true"}},
+      {"Intel(R) Xeon(R)",
+       "",
+       {"silicon_generation=None", "macos_major=None", "macos_minor=None", "has_neural_accelerator=false",
+        "macos_supports_na=false", "neural_accelerator_active=false"}},
+  };
+  for (const auto& c : cases) {
+    fake_sysctl(dir_ / "sysctl", c.brand, c.version);
+    model::testing::LogCapture log;
+    detect_hardware(commands_);
+    const std::string text = log.text();
+    // One info event of the fast-path target.
+    const auto at = text.find("INFO vi_vazare_rur: detected Apple Silicon Neural Accelerator policy snapshot");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("detected Apple Silicon", at + 30), std::string::npos) << text;
+    for (const std::string& field : c.fields) EXPECT_NE(text.find(field, at), std::string::npos) << field << text;
+  }
 }
 
 TEST_F(FakeTools, FallsBackToAbsoluteSysctlThenSwVers) {

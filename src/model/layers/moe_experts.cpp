@@ -99,14 +99,14 @@ MlxArray SwitchGatherInputs::unsort(const MlxArray& y) const {
   return ops::reshape(back, shape);
 }
 
-SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices) {
+SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices, bool sort_always) {
   SwitchGatherInputs g;
   g.index_shape = indices.shape();
   const int64_t p = pair_count(g.index_shape);
   const size_t nd = g.index_shape.size();
   const int32_t kk = nd == 0 || g.index_shape.back() < 2 ? 1 : g.index_shape.back();
   const int64_t threshold = nd >= 2 && g.index_shape[nd - 2] >= 2 ? 8 : 64;
-  if (p < threshold) {
+  if (p < (sort_always ? 2 : threshold)) {
     g.x = rows;
     g.indices = indices;
     return g;
@@ -294,8 +294,11 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   s.up = pick(layer.up_exps, paged ? &paged->up : nullptr);
   s.down = pick(layer.down_exps, paged ? &paged->down : nullptr);
 
+  // Expert-parallel dispatch: an input of two or more positions puts its pairs in expert order
+  // and runs each expert's pairs as one product against that expert's weights, however few.
+  const bool expert_parallel = tokens >= 2 && fastpath::moe_expert_parallel_enabled();
   const MlxArray rows = ops::expand_dims_axes(x, {-2, -3});  // [B, S, 1, 1, hidden]
-  const SwitchGatherInputs g = switch_gather_inputs(rows, indices);
+  const SwitchGatherInputs g = switch_gather_inputs(rows, indices, expert_parallel);
   if (s.down == nullptr) {
     record_paging_failure("MoE layer has no down_exps: the expert stack is neither resident nor paged");
     return ops::zeros(xs, x.dtype());
@@ -345,8 +348,9 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   // A chunk of prefill size runs each product as one product of all its pairs, the pairs of one
   // expert against that expert's weights (qw_gather's sorted indices), on the many-row kernels
   // the chunk's dense products take. Shorter calls (decode, batched decode, verify windows)
-  // keep one-row products, whose rows equal one-token decode.
-  const bool grouped = g.sorted && tokens >= mlx_sys::kQmmPrefillRows;
+  // keep one-row products, whose rows equal one-token decode, unless expert-parallel dispatch
+  // groups them.
+  const bool grouped = g.sorted && (tokens >= mlx_sys::kQmmPrefillRows || expert_parallel);
   MlxArray act;
   if (s.gate_up != nullptr) {
     const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, grouped);

@@ -46,8 +46,9 @@ struct SwitchGatherInputs {
   MlxArray unsort(const MlxArray& y) const;
 };
 
-// rows: x expanded to [B, S, 1, 1, hidden]; indices [B, S, k].
-SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices);
+// rows: x expanded to [B, S, 1, 1, hidden]; indices [B, S, k]. The pairs are put in expert order
+// from 8 pairs on (64 when each sequence has one token), and from 2 pairs on with `sort_always`.
+SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices, bool sort_always = false);
 
 // The gated activation of split gate/up experts: the family's own (dense_ffn_activation), or the
 // clamped GPT-OSS form whatever the family.

@@ -412,6 +412,43 @@ TEST(MoeExperts, DispatchMatchesHostLoopSortedAndUnsorted) {
   }
 }
 
+TEST(MoeExperts, ExpertParallelDispatchMatchesHostLoop) {
+  // With ZO_MLX_MOE_EXPERT_PARALLEL on, inputs of two or more positions put even a few pairs
+  // in expert order and run each expert's pairs as one product; the result is the routed sum.
+  base::ScopedEnvOverride env("ZO_MLX_MOE_EXPERT_PARALLEL", "1");
+  fastpath::reset_switch_cells_for_testing();
+  for (int32_t tokens : {1, 2, 3, 9, 40}) {
+    ExpertFixture f;
+    MlxArray x = random_array({1, tokens, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, f.rng);
+    std::vector<float> idx;
+    for (int32_t t = 0; t < tokens; ++t) {
+      idx.push_back(static_cast<float>((t * 5 + 1) % ExpertFixture::kExperts));
+      idx.push_back(static_cast<float>((t * 5 + 4) % ExpertFixture::kExperts));
+    }
+    MlxArray indices = ops::astype(testing::from_values(idx, {1, tokens, 2}), mlx_sys::MlxDtype::Uint32);
+    MlxArray w = random_array({1, tokens, 2}, mlx_sys::MlxDtype::Float32, f.rng, 0.1f, 1.0f);
+    const SwitchGatherInputs g = switch_gather_inputs(ops::expand_dims_axes(x, {-2, -3}), indices, true);
+    EXPECT_TRUE(g.sorted) << tokens;
+    MlxArray out = moe_experts_forward_impl(f.config, f.layer, x, indices, w, nullptr, nullptr);
+    ASSERT_EQ(out.shape(), (std::vector<int32_t>{1, tokens, ExpertFixture::kHidden}));
+    const std::vector<double> want = f.expect(host(x), idx, host(w), static_cast<size_t>(tokens), false);
+    const std::vector<float> got = host(out);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << tokens << " tokens at " << i;
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
+  // Without sort_always two tokens' four pairs stay in routing order.
+  std::mt19937 rng(4);
+  MlxArray two = ops::astype(testing::from_values({3, 1, 0, 2}, {1, 2, 2}), mlx_sys::MlxDtype::Uint32);
+  MlxArray rows = ops::expand_dims_axes(random_array({1, 2, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3});
+  EXPECT_FALSE(switch_gather_inputs(rows, two).sorted);
+  const SwitchGatherInputs sorted = switch_gather_inputs(rows, two, true);
+  ASSERT_TRUE(sorted.sorted);
+  const std::vector<float> order = host(sorted.indices);
+  EXPECT_EQ(order, (std::vector<float>{0, 1, 2, 3}));
+}
+
 TEST(MoeExperts, SortedPairsComeBackInRoutingOrder) {
   std::mt19937 rng(3);
   MlxArray rows = ops::expand_dims_axes(random_array({1, 6, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3});

@@ -33,10 +33,12 @@ std::uint64_t listed_weight_bytes(const core::NativeModelArtifacts& art, std::ui
   return std::max(estimate, listed);
 }
 
+// The KV geometry of the loaded manifest, read back from its JSON value form (not from the file,
+// which may have changed since the load).
 std::optional<std::uint64_t> kv_pool_bytes(const core::NativeModelArtifacts& art, std::uint64_t tokens) {
-  auto text = base::read_file((art.root_dir / core::kNativeManifestFileName).string());
-  if (!text.ok()) return std::nullopt;
-  auto geometry = core::read_manifest_kv_geometry(text.value());
+  auto value = core::native_model_manifest_to_value(art.manifest);
+  if (!value.ok()) return std::nullopt;
+  auto geometry = core::manifest_kv_geometry_from_value(value.value());
   if (!geometry.ok()) return std::nullopt;
   return core::estimated_kv_pool_bytes(geometry.value(), tokens);
 }

@@ -78,6 +78,10 @@ TEST(SessionResidency, Cases) {
               c.want)
         << c.name;
   }
+  // The KV pool comes from the loaded manifest, not from the file it was read from.
+  std::filesystem::remove(f.dir.path() / core::kNativeManifestFileName);
+  EXPECT_TRUE(session_auto_resident_fits(f.art, tokens, 2048, est, false, m4, probe(1, exact, active), f.digests));
+  EXPECT_FALSE(session_auto_resident_fits(f.art, tokens, 2048, est, false, m4, probe(1, exact - 1, active), f.digests));
 }
 
 // The figures of the host rule: weights + KV + an eighth of the weights + 1 GiB against the
