@@ -224,7 +224,8 @@ EmbedForward embedding_forward(const EmbedModel& m, std::span<const uint32_t> to
     return EmbedForward{forward_for_embedding(config, *m.weights, tokens, selection.has_value(), selection.value_or(0)),
                         false};
   };
-  if (embed_compile_off(m)) return fallback();
+  // Stage timings evaluate inside the body, which a traced closure cannot do.
+  if (embed_compile_off(m) || embed_profile_on()) return fallback();
 
   // The token lookup, type conversion and scale stay outside the closure, so that one closure
   // serves every sequence of this length and selection.

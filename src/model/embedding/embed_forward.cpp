@@ -22,6 +22,7 @@
 #include "model/layers/fused_ops.h"
 #include "model/layers/projection.h"
 #include "model/layers/rope.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::embedding {
 
@@ -80,6 +81,23 @@ MlxArray feed_forward_of(const ModelConfig& config, const LayerWeights& layer, c
   const MlxArray* post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
   return layers::ffn_swiglu_with_policy(config, layer, m, post, il, false, layers::QmmRows::kAlone);
 }
+
+// Embedding stage timings: each stage is evaluated and timed when ZO_MLX_EMBED_PROFILE is on and
+// the sequence has at least two tokens.
+bool embed_profile_active(int64_t seq) { return seq >= 2 && profile_env_enabled(kEmbedProfileSwitch); }
+
+enum EmbedStage : std::size_t {
+  kEmbedStageHidden = 0,
+  kEmbedStagePreNorm,
+  kEmbedStageProjections,
+  kEmbedStageValues,
+  kEmbedStageQkNormRope,
+  kEmbedStageAttention,
+  kEmbedStageOutput,
+  kEmbedStageFfnInput,
+  kEmbedStageFfn,
+  kEmbedStageFinalNorm,
+};
 
 bool all_equal(std::span<const uint32_t> t) {
   return std::all_of(t.begin(), t.end(), [&](uint32_t v) { return v == t.front(); });
@@ -203,6 +221,14 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
   const int32_t d = g.head_dim;
+  const bool prof = embed_profile_active(s);
+  ProfileClock::time_point t = ProfileClock::now();
+  // Evaluates and times the stage that began at t; the next one begins now.
+  auto stage = [&](std::size_t index, std::vector<const MlxArray*> arrays) {
+    if (!prof) return;
+    embed_profile_eval_elapsed(true, index, t, arrays);
+    t = ProfileClock::now();
+  };
 
   // Pre-norm, adding the previous layer's branch output to the residual.
   MlxArray h, n;
@@ -212,6 +238,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     h = hidden;
     n = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, eps);
   }
+  stage(kEmbedStagePreNorm, {&h, &n});
 
   const bool has_targets = targets != nullptr && !targets->empty();
   // A packed batch holds inputs of different lengths: their targets never share one position.
@@ -242,13 +269,16 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     k = unpack_embedding_rows(k, *packed);
     v = unpack_embedding_rows(v, *packed);
   }
+  stage(kEmbedStageProjections, {&q, &k, &v});
   if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
   const int32_t kv_heads = dim_of(k, 2) / d;
 
   const MlxArray values =
       layers::prepare_value_bhsd(ops::reshape(v, {b, s, kv_heads, d}), g.v_norm, kv_heads, d, s, eps);
+  stage(kEmbedStageValues, {&values});
   MlxArray qh = norm_rope_heads(config, g, q, layer.q_norm, heads, sq, q_offset);
   const MlxArray kh = norm_rope_heads(config, g, k, layer.k_norm, kv_heads, s, 0);
+  stage(kEmbedStageQkNormRope, {&qh, &kh});
   if (uniform_last && !query_only) {
     const std::vector<int32_t> qs = qh.shape();
     qh = ops::slice(qh, {0, 0, s - 1, 0}, {qs[0], qs[1], s, qs[3]}, {1, 1, 1, 1});
@@ -258,6 +288,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
 
   const MlxArray attn = layers::full_precision_attention_with_window(qh, kh, values, sq, mask, std::nullopt, false,
                                                                      config.attention_scale);
+  stage(kEmbedStageAttention, {&attn});
   MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
   if (packed) rows = pack_embedding_rows(rows, *packed);
   if (!layer.o_proj) {
@@ -270,6 +301,8 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
 
   if (uniform_last) h = rows_from(h, s - 1, s);
   auto [r, m] = layers::fused::add_rms_norm_pair(h, o, layer.ffn_norm, eps);
+  stage(kEmbedStageOutput, {&o, &r});
+  stage(kEmbedStageFfnInput, {&m});
   if (has_targets && packed) {
     r = select_packed_targets(r, *packed, *targets);
     m = select_packed_targets(m, *packed, *targets);
@@ -278,6 +311,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     m = select_embedding_targets(m, *targets);
   }
   MlxArray f = feed_forward_of(config, layer, m, layer_index);
+  stage(kEmbedStageFfn, {&f});
   return {std::move(r), std::move(f)};
 }
 
@@ -346,7 +380,9 @@ MlxArray forward_for_embedding_batch_body(const ModelConfig& config, const Model
     mask = build_bidirectional_padding_mask(b, s, rows, hidden.dtype());
   }
   const MlxArray x = dense_layers(config, weights, hidden, targets, mask ? &*mask : nullptr);
+  const ProfileClock::time_point t_final = ProfileClock::now();
   MlxArray y = final_norm_of(config, weights, x);
+  embed_profile_eval_elapsed(embed_profile_active(s), kEmbedStageFinalNorm, t_final, {&y});
   if (targets && !targets->empty()) y = ops::reshape(y, {b, dim_of(y, 2)});
   return ops::astype(y, MlxDtype::Float32);
 }
@@ -363,9 +399,15 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
     longest = std::max<uint64_t>(longest, s.size());
   }
   if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) targets = nullptr;
+  // Under embed profiling a batch whose longest input has two tokens or more times its hidden
+  // build and counts itself.
+  const bool prof = longest >= 2 && profile_env_enabled(kEmbedProfileSwitch);
+  if (prof) record_embed_batch(weights.layers.size(), seqs.size(), longest);
   const bool ragged = std::any_of(out.lengths.begin(), out.lengths.end(), [&](uint64_t n) { return n != longest; });
+  const ProfileClock::time_point t_hidden = ProfileClock::now();
   if (!ragged) {
     const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
+    embed_profile_eval_elapsed(prof, kEmbedStageHidden, t_hidden, {&hidden});
     out.hidden = forward_for_embedding_batch_body(config, weights, hidden, targets, &out.lengths);
     return out;
   }
@@ -376,12 +418,15 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
   for (const auto& s : seqs) all.insert(all.end(), s.begin(), s.end());
   const uint64_t total = all.size();
   const MlxArray hidden = build_embedding_batch_hidden(config, weights, TokenRows{std::move(all)}, 1, total);
+  embed_profile_eval_elapsed(prof, kEmbedStageHidden, t_hidden, {&hidden});
   std::optional<MlxArray> mask;
   if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) {
     mask = build_bidirectional_padding_mask(seqs.size(), longest, out.lengths, hidden.dtype());
   }
   const MlxArray x = dense_layers(config, weights, hidden, targets, mask ? &*mask : nullptr, &packed);
+  const ProfileClock::time_point t_final = ProfileClock::now();
   MlxArray y = final_norm_of(config, weights, x);
+  embed_profile_eval_elapsed(prof, kEmbedStageFinalNorm, t_final, {&y});
   y = targets && !targets->empty() ? ops::reshape(y, {packed.batch, dim_of(y, 2)}) : unpack_embedding_rows(y, packed);
   out.hidden = ops::astype(y, MlxDtype::Float32);
   return out;

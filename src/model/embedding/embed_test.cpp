@@ -19,6 +19,7 @@
 #include "model/embedding/embed_ops.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/forward/forward_test_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::embedding {
 namespace {
@@ -138,6 +139,39 @@ TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
       }
     }
   }
+}
+
+// ZO_MLX_EMBED_PROFILE counts each batch whose longest input has two tokens or more (layers,
+// inputs, padded tokens) and evaluates its stages one by one, which leaves the values as they are.
+TEST_F(EmbedPackTest, EmbedProfileCountsBatchesAndKeepsTheValues) {
+  const auto& p = packs_.at(1);
+  ASSERT_TRUE(p);
+  const TokenRows ragged = {prompt_ids(5, 11), prompt_ids(3, 12), prompt_ids(5, 13)};
+  const TokenRows single_tokens = {prompt_ids(1, 14), prompt_ids(1, 15)};
+  auto floats = [](const MlxArray& a) {
+    MlxArray f = ops::astype(a, MlxDtype::Float32);
+    mlx_sys::eval({&f});
+    const std::span<const float> v = f.data_f32();
+    return std::vector<float>(v.begin(), v.end());
+  };
+  std::vector<float> plain_ragged, plain_uniform;
+  {
+    base::ScopedEnvOverride off(std::string(kEmbedProfileSwitch), std::nullopt);
+    plain_ragged = floats(forward_for_embedding_batch(p->config, *p->weights, ragged, nullptr).hidden);
+    plain_uniform = floats(forward_for_embedding_batch(p->config, *p->weights, TokenRows{ragged[0]}, nullptr).hidden);
+  }
+  base::ScopedEnvOverride on(std::string(kEmbedProfileSwitch), "1");
+  (void)take_embed_profile_snapshot();
+  EXPECT_EQ(floats(forward_for_embedding_batch(p->config, *p->weights, ragged, nullptr).hidden), plain_ragged);
+  EXPECT_EQ(floats(forward_for_embedding_batch(p->config, *p->weights, TokenRows{ragged[0]}, nullptr).hidden),
+            plain_uniform);
+  (void)forward_for_embedding_batch(p->config, *p->weights, single_tokens, nullptr);
+  const EmbedProfileSnapshot s = take_embed_profile_snapshot();
+  EXPECT_EQ(s.enabled, 1u);
+  EXPECT_EQ(s.batches, 2u);
+  EXPECT_EQ(s.layers, 2u * p->weights->layers.size());
+  EXPECT_EQ(s.sequences, 4u);
+  EXPECT_EQ(s.padded_tokens, 3u * 5u + 5u);
 }
 
 TEST_F(EmbedPackTest, EmptyInputsAndEmptyBatches) {
@@ -772,13 +806,15 @@ TEST_F(EmbedCompileTest, MeanPoolThresholdDecidesWhichBatchesCompile) {
   EXPECT_EQ(below.size(), m.pack->options.hidden);
   EXPECT_EQ(at.size(), 2 * m.pack->options.hidden);
   {
-    // Profiling runs every batch plain; single sequences still compile.
+    // Profiling evaluates the stages one by one, so batches and single sequences run plain.
     ScopedSwitch profile("ZO_MLX_EMBED_PROFILE", "1");
     ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(64, 3)}, EmbeddingPooling::Mean, true).ok());
     ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(8, 3), prompt_ids(8, 4)}, EmbeddingPooling::Last, true).ok());
     ASSERT_TRUE(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).ok());
-    EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0}));
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 1, 0}));
   }
+  ASSERT_TRUE(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).ok());
+  EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0})) << "without profiling a single sequence compiles";
   // Without caches (a caller's own configuration and weights) nothing compiles.
   ASSERT_TRUE(embed(m.pack->config, *m.pack->weights, prompt_ids(8, 3), EmbeddingPooling::Cls, true).ok());
   EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0}));

@@ -20,6 +20,7 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/layer_dispatch.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
 #include "model/hooks/family_hooks.h"
@@ -339,6 +340,9 @@ bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w)
 
 MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
                                 BatchedLinearState* linear, const std::vector<int32_t>& tokens, bool batch_invariant) {
+  if (c.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+    throw std::logic_error(forward::kQwen4ExpLayerMessage);
+  }
   const std::size_t n = kv.active();
   if (tokens.size() != n) throw std::logic_error("decode_batched_forward: one token per cache row");
   if (n == 0) throw std::logic_error("batched decode embed requires at least one token");
@@ -403,12 +407,17 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
         per_row_qk(c, g, p.k, layer.k_norm ? &*layer.k_norm : nullptr, kv_heads, offsets, rope_positions);
     if (profiled) profile_stage(BatchedProfileStage::kProjection, t, {&q, &keys, &values});
 
+    // The new keys and values in the store's element type (the keys' own for a new layer), one
+    // token per row.
     const std::optional<BatchedKvLayer>& existing = kv.layers()[il];
     const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
-    kv.ensure_layer(il, kv_heads, d, dtype, longest + 1);
-    BatchedKvLayer& store = *kv.layers_mut()[il];
     const MlxArray k_new = ops::cast_to(keys, dtype);
     const MlxArray v_new = ops::cast_to(values, dtype);
+    const BatchedKvGeometry geometry = BatchedKvCache::validate_kv(k_new, v_new, n);
+    if (k_new.shape()[2] != 1) throw std::logic_error("append_decode_layer writes exactly one token per row");
+    kv.ensure_layer(il, geometry.n_kv_heads, geometry.head_dim, geometry.dtype, longest + 1);
+    if (!kv.layers()[il]) throw std::logic_error("layer allocated by ensure_layer");
+    BatchedKvLayer& store = *kv.layers_mut()[il];
     const MlxArray slots = flat_slots(offsets, kv_heads, store.capacity);
     store.k = write_rows(store.k, k_new, slots);
     store.v = write_rows(store.v, v_new, slots);
@@ -424,6 +433,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
         q, k_all, v_all, 1, windowed ? &*windowed : &mask, std::nullopt, false, c.attention_scale);
     if (profiled) profile_stage(BatchedProfileStage::kAttention, t, {&attn, &store.k, &store.v});
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
+    if (!layer.o_proj) throw std::logic_error("full-attention layer must have o_proj");
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, qmm_rows);

@@ -285,6 +285,48 @@ TEST(BatchedDecodeForward, RefusesTokenCountsOtherThanTheActiveRows) {
   }
 }
 
+// A family whose layers run only inside its trunk, and a full-attention layer without its output
+// projection, stop the step with their fixed texts.
+TEST(BatchedDecodeForward, RefusesLayersItCannotRun) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("refusals", o);
+  ASSERT_NE(p, nullptr);
+  MlxKVCache cache(p->weights->layers.size());
+  const std::vector<uint32_t> prompt = prompt_ids(5, 3);
+  forward::forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+  cache.advance(prompt.size());
+  ModelConfig trunk_family = p->config;
+  trunk_family.model_family = "qwen4_exp";
+  ModelWeights no_o_proj = *p->weights;
+  no_o_proj.layers[0].o_proj.reset();
+  struct Case {
+    const char* name;
+    const ModelConfig& config;
+    const ModelWeights& weights;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"trunk family", trunk_family, *p->weights,
+       "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
+       "load_weights)"},
+      {"no o_proj", p->config, no_o_proj, "full-attention layer must have o_proj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchedDecodeSession session(p->weights->layers.size(), 1);
+    session.add_with_seed_len(1, cache, 7);
+    BatchedKvCache kv = session.kv();
+    try {
+      (void)decode_batched_forward(c.config, c.weights, kv, nullptr, session.tokens(), false);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
 // Int8 activations under the two switches of the runtime (kernels/quantized_int8.h) in the
 // batched forward of a 4-bit pack, against the exact products: batch-invariant projections
 // stay exact whatever the shared-rows switch says; shared projections take int8 rows when it

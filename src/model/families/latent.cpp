@@ -13,6 +13,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::families {
 
@@ -20,12 +21,14 @@ namespace {
 
 namespace ops = mlx_sys::ops;
 
-MlxArray latent_attention_residual(const LayerCall& c) {
+// x + attention(RMSNorm(x)); `post_norm`: the layer's attention-output norm, when it has one,
+// normalises the attention output first (GLM only; the DeepSeek V3 layer has none).
+MlxArray latent_attention_residual(const LayerCall& c, bool post_norm) {
   const float eps = c.config.rms_norm_eps;
   const MlxArray h = mlx_sys::fast::rms_norm(c.hidden, &c.layer.attn_norm, eps);
   MlxArray a =
       layers::glm_mla_attention_forward(c.config, c.layer, h, c.cache, c.layer_index, c.position_offset, c.rows);
-  if (c.layer.attn_post_norm) a = mlx_sys::fast::rms_norm(a, &*c.layer.attn_post_norm, eps);
+  if (post_norm && c.layer.attn_post_norm) a = mlx_sys::fast::rms_norm(a, &*c.layer.attn_post_norm, eps);
   return ops::add(c.hidden, a);
 }
 
@@ -40,7 +43,15 @@ MlxArray latent_routed_experts(const LayerCall& c, const MlxArray& h2, const lay
 
 MlxArray glm_mla_layer(const LayerCall& c) {
   const float eps = c.config.rms_norm_eps;
-  const MlxArray r = latent_attention_residual(c);
+  // Under the decode (one row) or prefill (two rows or more) profile switch the attention, the
+  // feed-forward and the final residual are each evaluated and timed.
+  const int32_t rows = c.hidden.shape().at(1);
+  const bool decode_prof = rows == 1 && profile_env_enabled(kDecodeProfileSwitch);
+  const bool prefill_prof = rows >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  ProfileClock::time_point t = ProfileClock::now();
+  const MlxArray r = latent_attention_residual(c, true);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualNorm, t, {&r});
+  t = ProfileClock::now();
   const MlxArray h2 = mlx_sys::fast::rms_norm(r, &c.layer.ffn_norm, eps);
   const MlxArray* post = c.layer.ffn_post_norm ? &*c.layer.ffn_post_norm : nullptr;
   MlxArray ffn;
@@ -51,12 +62,16 @@ MlxArray glm_mla_layer(const LayerCall& c) {
                                 layers::has_shared_expert(c.layer));
     if (post) ffn = mlx_sys::fast::rms_norm(ffn, post, eps);
   }
-  return ops::add(r, ffn);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnFfn, t, {&ffn});
+  t = ProfileClock::now();
+  MlxArray out = ops::add(r, ffn);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualGate, t, {&out});
+  return out;
 }
 
 MlxArray deepseek_mla_layer(const LayerCall& c) {
   const ModelConfig& cfg = c.config;
-  const MlxArray r = latent_attention_residual(c);
+  const MlxArray r = latent_attention_residual(c, false);
   const MlxArray h2 = mlx_sys::fast::rms_norm(r, &c.layer.ffn_norm, cfg.rms_norm_eps);
   const bool dense = cfg.expert_count == 0 || cfg.layer_freq == 0 || c.layer_index < cfg.first_dense_layers ||
                      c.layer_index % cfg.layer_freq != 0;

@@ -42,7 +42,6 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_QWEN_PREFILL_INTERMEDIATE_ASYNC_EVAL", kMetal},
     {"ZO_MLX_QWEN_PREFILL_LAZY_INTERMEDIATE", kMetal},
     {"ZO_MLX_MTP_LAST_COMMITTED_QUERY", kNotBuilt},
-    {"ZO_MLX_MTP_VERIFY_SUBMIT_LAYERS", kMetal},
     {"ZO_MLX_MTP_FUSED_GDN_VERIFY", kNotBuilt},
     {"ZO_MLX_MTP_GDN_PREWORK_SIMD32", kMetal},
     {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},

@@ -259,6 +259,7 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
   struct Case {
     const char* family;
     const char* message;
+    bool linear_schedule = false;  // a linear-attention block whose layer 0 is a gated-delta layer
   };
   const Case cases[] = {
       {"qwen4_exp", "Deraz Ariz requires dedicated weights"},
@@ -266,10 +267,15 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
        "deepseek_v4 layers must run through the dedicated deepseek_v4 forward path (packed "
        "hyper-connection residual)"},
       {"Llama3", "unknown model_family in layer_forward (not in architecture registry): Llama3"},
+      {"LLAMA4", "unknown model_family in layer_forward (not in architecture registry): LLAMA4"},
+      // The hybrid schedule is asked before the registry: an unregistered family's gated-delta
+      // layer reaches the linear-attention layer (which finds no weights of its own here).
+      {"Llama3", "linear attention layer requires linear attention weights", true},
   };
   for (const Case& c : cases) {
     ModelConfig config = p.config;
     config.model_family = c.family;
+    if (c.linear_schedule) config.linear_attention = LinearAttentionConfig{.full_attention_interval = 4};
     MlxKVCache cache(p.weights->layers.size());
     try {
       forward_and_logits_mode(config, *p.weights, std::span<const uint32_t>(&tok, 1), cache, 0, kLogitsModeGreedy);

@@ -20,19 +20,19 @@ bool is_full_attention_layer(const ModelConfig& config, size_t layer_index) {
 MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelConfig& config,
                        const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache, size_t layer_index,
                        uint64_t position_offset, const MlxArray* per_layer_input, const MlxArray* mask, QmmRows rows) {
+  // The two families named first are registered, so their exact-name checks are route checks.
   const std::optional<core::LayerForwardRoute> route = config.layer_route();
-  if (!route) {
-    ZO_FATAL_TEXT("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
-  }
   if (route == core::LayerForwardRoute::Qwen4Exp) ZO_FATAL_TEXT(kQwen4ExpLayerMessage);
   const families::LayerCall call{config,          layer,           hidden, cache, layer_index,
                                  position_offset, per_layer_input, mask,   rows};
-  const families::LayerForwardFn own = families.layer(config, *route);
   // Nemotron-H layers take neither the per-layer input nor the mask.
-  if (route == core::LayerForwardRoute::NemotronH && own != nullptr) {
-    return own({config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
+  if (route == core::LayerForwardRoute::NemotronH) {
+    if (const families::LayerForwardFn own = families.layer(config, *route)) {
+      return own({config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr, rows});
+    }
   }
-  // Every layer passes call.rows to its products.
+  // The gated-delta layers of a hybrid schedule run before the registry is asked: the schedule
+  // alone decides them, whatever the family's route. Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   if (hybrid_linear) {
     if (families.linear_attention_layer == nullptr) {
@@ -40,7 +40,11 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
     }
     return families.linear_attention_layer(call, 0);
   }
+  if (!route) {
+    ZO_FATAL_TEXT("unknown model_family in layer_forward (not in architecture registry): " + config.model_family);
+  }
   if (route == core::LayerForwardRoute::DeepseekV4) ZO_FATAL_TEXT(kDeepseekV4LayerMessage);
+  const families::LayerForwardFn own = families.layer(config, *route);
   if (own != nullptr) return own(call);
   ZO_FATAL_TEXT("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                 config.model_family);

@@ -108,10 +108,16 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
 }  // namespace
 
 MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
-                          mlx_sys::ops::QmmRows rows) {
+                          mlx_sys::ops::QmmRows rows, bool decode_prof, bool prefill_prof) {
+  ProfileClock::time_point t = ProfileClock::now();
   auto [indices, weights] = layers::moe_route(config, layer, n, rows);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStageMoeRouter, t, {&indices, &weights});
   std::optional<MlxArray> shared;
-  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n, rows);
+  if (layers::has_shared_expert(layer)) {
+    t = ProfileClock::now();
+    shared = layers::shared_expert_forward(config, layer, n, rows);
+    forward_profile_eval_elapsed(decode_prof, prefill_prof, kStageMoeSharedExpert, t, {&*shared});
+  }
   const MlxArray* shared_out = shared ? &*shared : nullptr;
   std::optional<MlxArray> out = layers::compiled_moe_layer(config, layer, n, indices, weights, shared_out, layer_index);
   if (!out) out = layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared_out);
@@ -206,7 +212,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   if (experts) {
     ffn = std::move(*experts);
   } else if (layer.router_proj) {
-    ffn = moe_feed_forward(config, layer, n, layer_index, qmm_rows);
+    ffn = moe_feed_forward(config, layer, n, layer_index, qmm_rows, profiled && decode_prof, profiled && prefill_prof);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
              fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;

@@ -197,9 +197,10 @@ TEST(QwenCompiledVerify, WholeWindowEligibility) {
     EXPECT_NE(e.debug_line().find(c.expect_key), std::string::npos) << e.debug_line();
     const std::vector<uint32_t> ids = prompt_ids(c.n, 5);
     const uint64_t layer3_before = cache.peek_layer_kv(3) ? cache.peek_layer_kv(3)->k.shape()[2] : 0;
-    // The layer tables know the family by its exact name: a mixed-case one passes the checks but
-    // its closure fails, which leaves a remembered failure and the layer-wise path.
-    EXPECT_EQ(run_whole_verify(config, *p, ids, cache).has_value(), c.eligible && c.family == "qwen3_5");
+    // A mixed-case family passes the checks, and its closure builds: the gated-delta layers follow
+    // the hybrid schedule whatever the registry knows of the name, and the attention layers are
+    // the closure's own.
+    EXPECT_EQ(run_whole_verify(config, *p, ids, cache).has_value(), c.eligible);
     if (!c.eligible) {
       const uint64_t layer3_after = cache.peek_layer_kv(3) ? cache.peek_layer_kv(3)->k.shape()[2] : 0;
       EXPECT_EQ(layer3_after, layer3_before) << "a declined window leaves the cache alone";

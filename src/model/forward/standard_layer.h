@@ -129,8 +129,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 // over n, the routed experts plus the shared expert when the layer has one, then the
 // feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden]. One-row steps may
 // run the experts as the layer's compiled graph (ZO_MLX_MOE_LAYER_COMPILE). `rows`: how n's
-// rows relate, for the router's and the shared expert's products.
+// rows relate, for the router's and the shared expert's products. Under the decode or prefill
+// profile (`decode_prof`, `prefill_prof`) the router and the shared expert are timed as their
+// stages.
 MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
-                          mlx_sys::ops::QmmRows rows);
+                          mlx_sys::ops::QmmRows rows, bool decode_prof = false, bool prefill_prof = false);
 
 }  // namespace zo::model::forward

@@ -1,5 +1,7 @@
 #include "model/forward/verify_window.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/check.h"
@@ -7,6 +9,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
@@ -31,9 +34,43 @@ const families::FamilyModule* whole_window_trunk(const ModelConfig& config, cons
   return trunk != nullptr && trunk->trunk.window != nullptr ? trunk : nullptr;
 }
 
-// Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
+// The asynchronous submissions of a pipelined window forward: every `interval` layers (0: never),
+// after the last layer when `after_last`, and the chunk forward's pipeline choices.
+struct WindowSubmission {
+  uint64_t interval = 0;
+  bool after_last = false;
+};
+
+// The submissions of an n-row window over `layer_count` layers. The layer interval holds only for
+// windows longer than the family's bound and below the layer count; the exact scope (or, unset,
+// the exact switch) submits the last layer of a window of 2 to the bound.
+WindowSubmission window_submission(const ModelConfig& config, uint64_t n, size_t layer_count) {
+  WindowSubmission w;
+  const uint64_t bound = verify_window_bound(config.traits());
+  const uint64_t interval = fastpath::mtp_verify_submit_layer_interval();
+  if (n > bound && interval < layer_count) w.interval = interval;
+  w.after_last = fastpath::qwen_linear_mtp_exact_active() && n >= 2 && n <= bound;
+  return w;
+}
+
+bool submits_after_layer(const ModelConfig& config, const families::ChunkTuningHooks* tuning, const WindowSubmission& w,
+                         int64_t n, size_t i, size_t layer_count) {
+  if (i + 1 >= layer_count) return w.after_last;
+  if (w.interval > 0 && (i + 1) % w.interval == 0) return true;
+  const fastpath::PipelineGranularity& pg = fastpath::pipeline_granularity();
+  if (pg.mode == fastpath::PipelineGranularity::Mode::Layer) return true;
+  if (pg.mode == fastpath::PipelineGranularity::Mode::Block) return pg.n > 0 && (i + 1) % pg.n == 0;
+  const auto il = static_cast<int64_t>(i);
+  const auto nl = static_cast<int64_t>(layer_count);
+  return fastpath::should_qwen_prefill_pipeline_block(config.traits_ignoring_case(), n, il, nl) ||
+         (n == 128 && tuning != nullptr && tuning->pipeline_hint != nullptr &&
+          tuning->pipeline_hint(config, n, il, nl));
+}
+
+// Embeds, runs every layer over the window and applies the final norm: [1, n, hidden]. With
+// `submission` the hidden state is handed to asynchronous evaluation between layers as it says.
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
-                          MlxKVCache& cache, uint64_t position_offset) {
+                          MlxKVCache& cache, uint64_t position_offset, const WindowSubmission* submission = nullptr) {
   if (n == 0) ZO_FATAL_TEXT("verify-window forward requires at least one token");
   const families::FamilyModuleTable& families = families::family_modules_of(weights);
   const families::FamilyModule* trunk = families.trunk(config);
@@ -47,7 +84,10 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   MlxArray hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
   hidden = prepare_embedded(config, std::move(hidden), n,
                             families::keeps_embedded_dtype(families, config, static_cast<int64_t>(n)));
+  layers::qwen_prefill_maybe_async_embed(hidden, config, n);
   const size_t layer_count = weights.layers.size();
+  const families::ChunkTuningHooks* tuning = families::chunk_tuning_of(families, config);
+  const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   // Outside exact scopes the window's rows are positions verified together: the layers'
   // projections take them as shared rows (from a few rows, int8 activations), as batched
   // decode does. The LM head keeps its one-row logits (lm_head_verify_window_projection).
@@ -61,6 +101,9 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     const MlxArray* mask = nullptr;
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
     hidden = layer_forward(families, config, weights.layers[i], hidden, cache, i, rotary, pli, mask, rows);
+    if (submission != nullptr && submits_after_layer(config, tuning, *submission, n_signed, i, layer_count)) {
+      mlx_sys::async_eval({&hidden});
+    }
   }
   if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
@@ -126,8 +169,10 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
   }
   const MlxArray flat = ops::reshape(ids, {-1});
   const auto n = static_cast<uint64_t>(flat.shape().at(0));
-  MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset);
+  const WindowSubmission submission = window_submission(config, n, weights.layers.size());
+  MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset, &submission);
   MlxArray logits = window_logits(config, weights, post_norm, n, greedy);
+  if (submission.interval > 0 || submission.after_last) mlx_sys::async_eval({&logits, &post_norm});
   return {std::move(logits), std::move(post_norm)};
 }
 

@@ -14,16 +14,12 @@ namespace {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
-// What this file's broken invariants name (ZO_FATAL).
-constexpr const char* kHyperConnectionCheck = "hyper-connection";
-
 // (L, W) of a packed residual [1, L, W] whose width divides into hc streams.
 std::pair<int32_t, int32_t> hc_packed_dims(const MlxArray& x, uint64_t hc) {
   const std::vector<int32_t> s = x.shape();
-  if (s.size() != 3 || s[0] != 1)
-    ZO_FATAL(kHyperConnectionCheck, "HC packed residual stream must be [1, seq, hc*hidden]");
+  if (s.size() != 3 || s[0] != 1) ZO_FATAL_TEXT("HC packed residual stream must be [1, seq, hc*hidden]");
   if (hc == 0 || static_cast<uint64_t>(s[2]) % hc != 0)
-    ZO_FATAL(kHyperConnectionCheck, "HC packed width must divide evenly into hc streams");
+    ZO_FATAL_TEXT("HC packed width must divide evenly into hc streams");
   return {s[1], s[2]};
 }
 

@@ -7,6 +7,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/mla_weights.h"
 
 namespace zo::model::layers {
@@ -79,22 +80,35 @@ MlxArray glm_mla_attention_forward(const ModelConfig& config, const LayerWeights
                                    MlxKVCache& cache, size_t layer_index, uint64_t offset, QmmRows rows) {
   const MlaAttentionConfig& m = mla_config(config);
   const int32_t l = x.shape()[1];
+  // Under the decode (one row) or prefill (more rows) profile switch each stage is evaluated and
+  // timed: projection and cache, query/key assembly, attention, unembed and output projection.
+  const bool decode_prof = l == 1 && profile_env_enabled(kDecodeProfileSwitch);
+  const bool prefill_prof = l > 1 && profile_env_enabled(kPrefillProfileSwitch);
+  ProfileClock::time_point t = ProfileClock::now();
   auto [q_nope, q_pe, latent, k_pe] =
       glm_mla_project_and_cache_inputs(config, layer, x, cache, layer_index, offset, rows);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePreSdpaQkvProj, t, {&q_nope, &q_pe, &latent, &k_pe});
+  t = ProfileClock::now();
   const GlmMlaAttentionWeights& w = mla_weights(layer);
   const MlxArray q_abs = per_head_product(q_nope, w.embed_q, rows);  // [1, H, L, R]
   const MlxArray q_full = ops::concatenate({&q_abs, &q_pe}, -1);
   const MlxArray k_full = ops::concatenate({&latent, &k_pe}, -1);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePreSdpaRopeKv, t, {&q_full, &k_full});
+  t = ProfileClock::now();
   const float scale = 1.0f / std::sqrt(static_cast<float>(m.qk_nope_head_dim + m.qk_rope_head_dim));
   auto attn = mlx_sys::fast::try_scaled_dot_product_attention(
       q_full, k_full, latent, scale, l > 1 ? mlx_sys::fast::MaskMode::causal() : mlx_sys::fast::MaskMode::none(),
       nullptr);
   if (!attn.ok()) ZO_FATAL_TEXT(attn.error());
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStageSdpa, t, {&attn.value()});
+  t = ProfileClock::now();
   const MlxArray out = per_head_product(attn.value(), w.unembed_out, rows);  // [1, H, L, Dv]
   const int32_t h = static_cast<int32_t>(config.attention_head_count), dv = static_cast<int32_t>(m.value_head_dim);
   const MlxArray flat = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, h * dv});
   if (!layer.o_proj) ZO_FATAL_TEXT("GLM MLA layer must have o_proj");
-  return qw_with_policy(flat, *layer.o_proj, false, rows);
+  MlxArray projected = qw_with_policy(flat, *layer.o_proj, false, rows);
+  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnOutputProj, t, {&projected});
+  return projected;
 }
 
 }  // namespace zo::model::layers

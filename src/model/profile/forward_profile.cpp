@@ -282,6 +282,7 @@ LinearAttentionProfileSnapshot take_linear_attention_profile_snapshot() {
 
 DenseFfnFastpathSnapshot take_dense_ffn_fastpath_snapshot() { return take<DenseFfnTag>().v; }
 MoeRouterFusedSnapshot take_moe_router_fused_snapshot() { return take<RouterTag>().v; }
+EmbedProfileSnapshot take_embed_profile_snapshot() { return take<EmbedProfileSnapshot>(); }
 
 void reset_forward_profile_records() {
   (void)take_moe_profile_snapshot();

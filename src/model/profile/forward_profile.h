@@ -186,6 +186,9 @@ MoeProfileSnapshot take_moe_profile_snapshot();
 LinearAttentionProfileSnapshot take_linear_attention_profile_snapshot();
 DenseFfnFastpathSnapshot take_dense_ffn_fastpath_snapshot();
 MoeRouterFusedSnapshot take_moe_router_fused_snapshot();  // attempts, hits, fallbacks of the fused router
+// The embed record (batches, layers, sequences, padded tokens, stage times); no switch check.
+// The runner publishes nothing of it.
+EmbedProfileSnapshot take_embed_profile_snapshot();
 
 // The dump text of a prefill snapshot: "{", the 19 fields enabled .. lm_head_wall_us one per
 // line as "\"name\": value" joined by ",\n", then "\n}\n".

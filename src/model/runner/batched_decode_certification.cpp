@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 #include "mlx_sys/zo_shim.h"
 #include "model/kv/batched_decode_session.h"
@@ -162,6 +163,7 @@ base::Result<BatchedDecodeCertificationContext, Status> batched_decode_certifica
     const core::NativeModelArtifacts& artifacts, const std::optional<std::string>& fingerprint,
     const std::vector<std::pair<std::string, std::string>>& environment) {
   if (!fingerprint) return base::err(Status::ArtifactIdentityUnavailable);
+  mlx_sys::install_recoverable_error_handler();
   const char* version = zo_shim_mlx_version();
   if (version == nullptr) return base::err(Status::MlxMismatch);
   auto arch = certification_device_architecture();
@@ -170,7 +172,7 @@ base::Result<BatchedDecodeCertificationContext, Status> batched_decode_certifica
   c.model_family = artifacts.manifest.model_family;
   c.artifact_fingerprint_sha256 = *fingerprint;
   c.engine_version = std::string(kEngineVersion);
-  c.mlx_version = version;
+  c.mlx_version = base::utf8_lossy(version);
   c.device_architecture = arch.value();
   c.runtime_contract = std::string(kCertificationRuntimeContract);
   c.numerics_env_sha256 = numerics_env_sha256_from(environment);

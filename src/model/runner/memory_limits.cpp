@@ -22,7 +22,9 @@ constexpr std::uint64_t kNoWireMinMemory = 137438953472ull;  // 128 GiB
 
 std::atomic<std::uint64_t> g_wired_holders{0};
 
-std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? "Some(" + base::debug_quote(*v) + ")" : "None";
+}
 std::string debug_optional(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
@@ -76,7 +78,7 @@ bool direct_pipeline_clears_cache(std::uint64_t count, std::uint32_t cadence) {
 }
 
 bool wired_scale_is_operator_override(const std::optional<std::string>& text) {
-  return text.has_value() && base::parse_double(base::trim_ascii_white_space(*text)).has_value();
+  return text.has_value() && base::parse_double(base::trim_unicode_white_space(*text)).has_value();
 }
 
 std::uint64_t wired_residency_holders() { return g_wired_holders.load(std::memory_order_acquire); }

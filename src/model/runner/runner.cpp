@@ -372,8 +372,10 @@ void MlxRunner::set_up_fa_pool(const std::string& model_family) {
     const bool native = native_asked && pool_eligibility_.native;
     auto pool = native ? SharedFaBlockPool::new_with_native_slab_storage(fa_pool_->pool_config())
                        : SharedFaBlockPool::new_with_slab_storage(fa_pool_->pool_config());
-    ZO_CHECK_MSG(pool.ok(), native ? "default native FA slab pool config must be valid"
-                                   : "default FA slab pool config must be valid");
+    if (!pool.ok()) {
+      ZO_FATAL_TEXT(native ? "default native FA slab pool config must be valid"
+                           : "default FA slab pool config must be valid");
+    }
     shared_fa_pool_ = std::move(pool).value();
   }
 }

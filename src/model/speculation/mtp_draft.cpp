@@ -17,6 +17,8 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
+#include "model/hardware/activation_dtype.h"
+#include "model/kv/kv_block_pool.h"
 #include "model/layers/embedding.h"
 
 namespace zo::model {
@@ -231,8 +233,13 @@ float mtp_warmup_min_confidence(SpeculationProfile profile, std::optional<float>
 
 void warm_up_mtp_draft(const ModelWeights& target, const ModelConfig& config) {
   if (!target.mtp) return;
-  MlxKVCache scratch(1);
-  const MlxArray hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+  // The head's one-layer cache takes the same storage as the other warm-ups (a private block
+  // pool when the FA block pool is on), and the hidden row the family's activation type.
+  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
+  MlxKVCache scratch =
+      pool ? MlxKVCache::new_with_fa_block_pool(1, pool->pool_config()) : MlxKVCache::new_with_fa_pool(1, std::nullopt);
+  const mlx_sys::MlxDtype dtype = hardware::activation_dtype_for_family(config.traits_ignoring_case());
+  const MlxArray hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, dtype);
   const float min_confidence =
       mtp_warmup_min_confidence(effective_speculation_profile(), mtp_draft_min_confidence_explicit());
   (void)mtp_draft_tokens_gated(target, config, hidden, 0, scratch, std::nullopt, min_confidence);

@@ -24,9 +24,6 @@ namespace {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
-// What this file's broken invariants name (ZO_FATAL).
-constexpr const char* kDsv4AttentionCheck = "DeepSeek V4 attention";
-
 using families::deepseek_v4::detail::i32_of;
 
 // The rows [first, end) of a [1, 1, T, D] key view.
@@ -43,7 +40,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   const MlxArray vis = deepseek_v4_visibility_mask(static_cast<uint64_t>(l), offset, ratio, n);
   if (ratio != 4) return vis;
   const std::optional<MlxArray> ik = cache.deepseek_v4_comp_k(il, true);
-  if (!ik) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 CSA indexer rows commit in lockstep with compressed rows");
+  if (!ik) ZO_FATAL_TEXT("DeepSeek V4 CSA indexer rows commit in lockstep with compressed rows");
   if (v4.index_topk >= n) return vis;
   const int32_t ih = i32_of(v4.index_n_heads), id = i32_of(v4.index_head_dim);
   // Indexer queries [L, ih, id], rotated like the compressed keys at each token's position.
@@ -70,7 +67,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
 // The grouped low-rank output projection of attn [1, L, H * Dh].
 MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWeights& w, const MlxArray& attn,
                              int32_t l, int32_t width) {
-  if (v4.o_groups == 0) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 o_groups must be non-zero");
+  if (v4.o_groups == 0) ZO_FATAL_TEXT("DeepSeek V4 o_groups must be non-zero");
   const int32_t g = i32_of(v4.o_groups), rank = i32_of(v4.o_lora_rank), gw = width / g;
   const MlxArray grouped = ops::transpose(ops::reshape(attn, {1, l, g, gw}), {0, 2, 1, 3});  // [1, G, L, gw]
   MlxArray out;
@@ -108,8 +105,8 @@ MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWe
 
 MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& h,
                                        MlxKVCache& cache, size_t il, uint64_t offset, const MlxArray* mask) {
-  if (!config.deepseek_v4) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 config");
-  if (!layer.deepseek_v4) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 layer weights");
+  if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
+  if (!layer.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 layer weights");
   const DeepseekV4Config& v4 = *config.deepseek_v4;
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
   const float eps = config.rms_norm_eps;
@@ -134,12 +131,12 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   uint64_t n = 0;
   std::optional<MlxArray> comp_k;
   if (ratio != 0) {
-    if (!w.compressor) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 compress layer must carry compressor weights");
+    if (!w.compressor) ZO_FATAL_TEXT("DeepSeek V4 compress layer must carry compressor weights");
     const bool overlap = ratio == 4;
     cache.ensure_deepseek_v4_compressor(il, false, ratio, overlap);
     compress_pipeline({eps, *w.compressor, dh, v4, h, cache, il, false, offset, ratio, overlap, raw.dtype()});
     if (ratio == 4) {
-      if (!w.indexer) ZO_FATAL(kDsv4AttentionCheck, "DeepSeek V4 CSA layer must carry indexer weights");
+      if (!w.indexer) ZO_FATAL_TEXT("DeepSeek V4 CSA layer must carry indexer weights");
       cache.ensure_deepseek_v4_compressor(il, true, 4, true);
       compress_pipeline({eps, w.indexer->compressor, i32_of(v4.index_head_dim), v4, h, cache, il, true, offset, 4, true,
                          raw.dtype()});
@@ -181,7 +178,7 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
                           : l > 1   ? MaskMode::causal()
                                     : MaskMode::none();
     auto r = mlx_sys::fast::try_scaled_dot_product_attention(q, keys, keys, scale, mode, &sinks);
-    if (!r.ok()) ZO_FATAL(kDsv4AttentionCheck, r.error());
+    if (!r.ok()) ZO_FATAL_TEXT(r.error());
     out = std::move(r).value();
   } else {
     out = full_precision_attention_with_window(q, keys, keys, l, full_mask ? &*full_mask : nullptr, std::nullopt, false,

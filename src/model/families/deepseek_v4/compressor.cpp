@@ -20,9 +20,6 @@ namespace {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
-// What this file's broken invariants name (ZO_FATAL).
-constexpr const char* kDsv4CompressorCheck = "DeepSeek V4 compressor";
-
 MlxArray dsv4_rows_of(const MlxArray& a, int32_t first, int32_t end) {
   const int32_t cols = a.shape()[1];
   return ops::slice(a, {first, 0}, {end, cols}, {1, 1});
@@ -47,7 +44,7 @@ MlxArray dsv4_ape_rows(const MlxArray& ape, uint64_t ratio, int32_t cols, uint64
   } else if (s.size() == 2 && s[0] == cols && s[1] == r) {
     table = ops::transpose(ape, {1, 0});
   } else {
-    ZO_FATAL(kDsv4CompressorCheck, "DeepSeek V4 compressor ape must be [ratio, coff*dim] or [coff*dim, ratio]");
+    ZO_FATAL_TEXT("DeepSeek V4 compressor ape must be [ratio, coff*dim] or [coff*dim, ratio]");
   }
   std::vector<int32_t> idx(static_cast<size_t>(l));
   for (int32_t i = 0; i < l; ++i) idx[static_cast<size_t>(i)] = static_cast<int32_t>((offset + i) % ratio);
@@ -183,7 +180,7 @@ void compress_pipeline(const CompressCall& c) {
 
   const std::optional<DeepseekV4LayerCache>& slot = c.cache.deepseek_v4_layer(c.layer_index);
   if (!slot || !slot->compressor_for(c.indexer)) {
-    ZO_FATAL(kDsv4CompressorCheck, "DeepSeek V4 compressor state must be ensured before row append");
+    ZO_FATAL_TEXT("DeepSeek V4 compressor state must be ensured before row append");
   }
   const DeepseekV4CompressorCache& state = *slot->compressor_for(c.indexer);
   MlxArray kv_all = kv, score_all = score;

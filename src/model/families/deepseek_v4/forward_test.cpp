@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "base/check.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/families/deepseek_v4/layer.h"
 #include "model/families/deepseek_v4/nextn.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/families/deepseek_v4/weights.h"
@@ -318,6 +320,57 @@ TEST_F(DeepseekV4ForwardTest, CompressorStateAfterOneChunk) {
   const auto ref = tools::reference_deepseek_v4_forward(p->reference, ref_cache, prompt);
   mlx_sys::MlxArray last = mlx_sys::ops::slice(logits, {9, 0}, {10, static_cast<int32_t>(p->options.vocab)}, {1, 1});
   EXPECT_LT(relative_error(to_doubles(last), ref.back()), kDsv4LogitsTolerance);
+}
+
+// Broken invariants of the layer stop it with their fixed texts (no prefix of their own).
+TEST_F(DeepseekV4ForwardTest, LayerInvariantsStopWithTheirTexts) {
+  const auto& p = packs_.back();
+  ASSERT_TRUE(p);
+  const int32_t width = static_cast<int32_t>(p->config.deepseek_v4->hc_mult * p->config.hidden_size);
+  const MlxArray packed = mlx_sys::ops::zeros({1, 2, width}, mlx_sys::MlxDtype::Bfloat16);
+  const MlxArray flat = mlx_sys::ops::zeros({2, width}, mlx_sys::MlxDtype::Bfloat16);
+  ModelConfig no_block = p->config;
+  no_block.deepseek_v4.reset();
+  LayerWeights no_layer_block = p->weights->layers[0];
+  no_layer_block.deepseek_v4.reset();
+  LayerWeights no_router = p->weights->layers[0];
+  no_router.router_proj.reset();
+  // A hash-routed layer of the pack, when it has one, called without the token ids.
+  std::optional<std::size_t> hashed;
+  for (std::size_t i = 0; i < p->weights->layers.size(); ++i) {
+    const LayerWeights& l = p->weights->layers[i];
+    if (l.deepseek_v4 && l.deepseek_v4->tid2eid) hashed = i;
+  }
+  struct Case {
+    const char* name;
+    const ModelConfig& config;
+    const LayerWeights& layer;
+    const MlxArray& x;
+    const char* want;
+    std::size_t index = 0;
+  };
+  std::vector<Case> cases = {
+      {"no config block", no_block, p->weights->layers[0], packed, "DeepSeek V4 config"},
+      {"no layer block", p->config, no_layer_block, packed, "DeepSeek V4 layer weights"},
+      {"unpacked residual", p->config, p->weights->layers[0], flat,
+       "HC packed residual stream must be [1, seq, hc*hidden]"},
+      {"no router", p->config, no_router, packed, "DeepSeek V4 MoE layer must have router_proj"},
+  };
+  if (hashed) {
+    cases.push_back({"hash routing without ids", p->config, p->weights->layers[*hashed], packed,
+                     "DeepSeek V4 hash-routed MoE layer requires token_ids for tid2eid lookup", *hashed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MlxKVCache cache(p->weights->layers.size());
+    try {
+      MlxArray out = families::deepseek_v4::layer_forward(c.config, c.layer, c.x, cache, c.index, 0, nullptr, nullptr);
+      mlx_sys::eval({&out});
+      ADD_FAILURE() << "no failure";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
 }
 
 // Experts streamed from disk: the pager joins each layer's split gate and up stacks into the

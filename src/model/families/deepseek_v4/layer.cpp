@@ -25,9 +25,6 @@ namespace {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
-// What this file's broken invariants name (ZO_FATAL).
-constexpr const char* kDsv4LayerCheck = "DeepSeek V4 layer";
-
 MlxArray dsv4_scalar(float v) { return ops::cached_scalar(MlxDtype::Float32, v); }
 
 // sqrt(softplus(v)), softplus(v) = max(v, 0) + log1p(exp(-|v|)).
@@ -40,7 +37,7 @@ MlxArray sqrt_softplus(const MlxArray& v) {
 // (expert ids uint32 [1, L, k], weights [1, L, k] in h2's type).
 layers::MoeRouting dsv4_route(const ModelConfig& config, const LayerWeights& layer, const MlxArray& h2,
                               const MlxArray* token_ids) {
-  if (!layer.router_proj) ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 MoE layer must have router_proj");
+  if (!layer.router_proj) ZO_FATAL_TEXT("DeepSeek V4 MoE layer must have router_proj");
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
   const MlxArray logits = ops::astype(
       layers::qw_with_policy(ops::astype(h2, MlxDtype::Float32), *layer.router_proj, false, layers::QmmRows::kAlone),
@@ -49,8 +46,7 @@ layers::MoeRouting dsv4_route(const ModelConfig& config, const LayerWeights& lay
   const uint64_t experts = config.expert_count, k = config.experts_per_token;
   MlxArray ids;
   if (w.tid2eid) {
-    if (token_ids == nullptr)
-      ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 hash-routed MoE layer requires token_ids for tid2eid lookup");
+    if (token_ids == nullptr) ZO_FATAL_TEXT("DeepSeek V4 hash-routed MoE layer requires token_ids for tid2eid lookup");
     const MlxArray table = ops::astype(*w.tid2eid, MlxDtype::Int32);
     ids = ops::astype(ops::take(table, ops::astype(*token_ids, MlxDtype::Int32), 0), MlxDtype::Uint32);
   } else {
@@ -73,8 +69,8 @@ layers::MoeRouting dsv4_route(const ModelConfig& config, const LayerWeights& lay
 
 MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, MlxKVCache& cache,
                        size_t layer_index, uint64_t offset, const MlxArray* token_ids, const MlxArray* mask) {
-  if (!config.deepseek_v4) ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 config");
-  if (!layer.deepseek_v4) ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 layer weights");
+  if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
+  if (!layer.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 layer weights");
   const DeepseekV4Config& v4 = *config.deepseek_v4;
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
   const float eps = config.rms_norm_eps;
@@ -96,11 +92,11 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
 }
 
 MlxArray collapse_for_head(const ModelConfig& config, const DeepseekV4HeadWeights& head, const MlxArray& x) {
-  if (!config.deepseek_v4) ZO_FATAL(kDsv4LayerCheck, "DeepSeek V4 config");
+  if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
   const DeepseekV4Config& v4 = *config.deepseek_v4;
   const MlxArray m = layers::hc_rms_matmul(x, head.hc_head_fn, v4.hc_mult, config.rms_norm_eps);
   if (static_cast<uint64_t>(m.shape().back()) != v4.hc_mult) {
-    ZO_FATAL(kDsv4LayerCheck, "HC head fn weight must produce hc mixes per token");
+    ZO_FATAL_TEXT("HC head fn weight must produce hc mixes per token");
   }
   MlxArray pre = ops::multiply(m, ops::astype(head.hc_head_scale, MlxDtype::Float32));
   pre =

@@ -154,7 +154,7 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
     if (l.layer_scalar) h = ops::multiply(h, ops::astype(*l.layer_scalar, h.dtype()));
   }
 
-  if (!weights_.final_norm) forward_not_supported("a Gemma 4 assistant without its final norm");
+  if (!weights_.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
   const MlxArray n = mlx_sys::fast::rms_norm(h, &*weights_.final_norm, eps);
   MlxArray logits =
       ops::astype(layers::qw_with_policy(n, weights_.lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/check.h"
+#include "model/forward/forward_error.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
 #include "model/layers/embedding.h"
@@ -138,6 +140,19 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   Gemma4AssistantDraftSession sliding_only = f.session({.full = std::nullopt, .sliding = 0});
   ASSERT_EQ(sliding_only.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
   EXPECT_EQ(code(sliding_only.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kNoSourceLayer);
+
+  // An assistant without a final norm stops with the forwards' missing-final-norm error.
+  ModelWeights no_norm = *f.assistant->weights;
+  no_norm.final_norm.reset();
+  Gemma4AssistantDraftSession normless({.full = 1, .sliding = std::nullopt}, f.assistant->config, no_norm,
+                                       f.target->config, *f.target->weights);
+  ASSERT_EQ(normless.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
+  try {
+    (void)normless.forward_one_from_token_arr(ids, hidden, 7);
+    ADD_FAILURE() << "an assistant without a final norm did not fail";
+  } catch (const base::CheckFailure& e) {
+    EXPECT_EQ(std::string(e.what()), kNoFinalNormMessage);
+  }
 }
 
 }  // namespace
