@@ -662,6 +662,44 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
             "failed to decode Protobuf message: ChatCompletionRequest.messages: buffer underflow");
 }
 
+// A body that does not decode passes the request metrics and the bearer check like any call:
+// without the key it is UNAUTHENTICATED (Health excepted), with it the decoder's status; every
+// one counts as a request with an error status.
+TEST_F(GrpcServiceTest, UndecodableBodiesPassTheMetricsAndTheKeyCheckFirst) {
+  start();
+  struct Case {
+    std::string path;
+    std::optional<std::string> authorization;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"/zo_engine.v1.ZoEngine/Generate", std::nullopt, StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/Generate", "Bearer wrong", StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/StreamGenerate", std::nullopt, StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/Generate", "Bearer sekret", StatusCode::INTERNAL},
+      {"/zo_engine.v1.ZoEngine/StreamGenerate", "Bearer sekret", StatusCode::INTERNAL},
+      {"/zo_engine.v1.ZoEngine/Health", std::nullopt, StatusCode::INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.authorization.value_or("(none)"));
+    const std::uint64_t requests = metrics().grpc_requests_total.load();
+    const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+    const std::uint64_t errors = metrics().grpc_status_error_total.load();
+    ::grpc::Status status = call_raw(channel_, c.path, "\xff\xff\xff", c.authorization);
+    EXPECT_EQ(status.error_code(), c.code);
+    if (c.code == StatusCode::UNAUTHENTICATED) {
+      EXPECT_EQ(status.error_message(), "missing or invalid bearer token");
+    } else {
+      EXPECT_NE(status.error_message().find("failed to decode Protobuf message: "), std::string::npos)
+          << status.error_message();
+    }
+    EXPECT_EQ(metrics().grpc_requests_total.load(), requests + 1);
+    EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok);
+    EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 1);
+    EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+  }
+}
+
 // A request of exactly 4 MiB reaches its method; one byte more is OUT_OF_RANGE, for unary and
 // streamed methods alike.
 TEST_F(GrpcServiceTest, RequestsOverFourMebibytesAreOutOfRange) {
