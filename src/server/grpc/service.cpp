@@ -540,7 +540,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
-    ZO_GRPC_TRY(generation::NativeEventReceiver receiver, build_grpc_stream_state(app_, live, std::move(request)));
+    ZO_GRPC_TRY(generation::NativeEventReceiver receiver,
+                build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};

@@ -1343,5 +1343,33 @@ TEST_F(GrpcDelegatedTest, TheGenerationDeadlineDoesNotCutDelegatedCalls) {
   EXPECT_EQ(admitted(), 0u);
 }
 
+// The per-call timeout also covers opening a delegated stream: a backend that never answers the
+// request ends the call with CANCELLED "Timeout expired" and no items, counted as neither an OK
+// nor an error status; the opening job keeps the admission until the backend lets it go.
+TEST_F(GrpcDelegatedTest, ThePerCallTimeoutCoversOpeningADelegatedStream) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  state::ServerLimits limits;
+  limits.grpc_request_timeout = std::chrono::seconds(1);
+  limits.max_concurrent_requests_per_model = 1;
+  start(upstream->url(), limits);
+  const state::ServerMetrics& metrics = *app_->metrics();
+  const std::uint64_t ok = metrics.grpc_status_ok_total.load();
+  const std::uint64_t errors = metrics.grpc_status_error_total.load();
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  auto [events, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(status.error_code(), StatusCode::CANCELLED) << status.error_message();
+  EXPECT_EQ(status.error_message(), "Timeout expired");
+  EXPECT_EQ(metrics.grpc_status_ok_total.load(), ok);
+  EXPECT_EQ(metrics.grpc_status_error_total.load(), errors);
+  EXPECT_EQ(metrics.grpc_requests_in_flight.load(), 0u);
+  EXPECT_EQ(admitted(), 1u);
+  upstream.reset();  // the held connection closes: the opening fails and its job lets the admission go
+  EXPECT_TRUE(wait_until_unadmitted());
+}
+
 }  // namespace
 }  // namespace zo::server::grpc
