@@ -9,8 +9,10 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/grpc/codec.h"
@@ -54,12 +56,19 @@ inline constexpr const char* kPerMessageDecompressionArg = GRPC_ARG_ENABLE_PER_M
 // hold.
 inline constexpr int kTransportMaxRequestBytes = 64 * 1024 * 1024;
 
+// How a request that cannot be decoded is answered: the call still passes the request metrics
+// and the bearer check (unless `open`, the Health method) before `decode_error` is its status, as
+// every other call does before it reaches its method.
+using DecodeRefusal = std::function<::grpc::Status(::grpc::ServerContext* ctx, bool open, ::grpc::Status decode_error)>;
+
 class DecodingService final : public ::grpc::Service {
   using S = ::zo_engine::v1::ZoEngine::Service;
 
  public:
-  // Registers the nine methods, forwarding to `typed` (which must outlive this object).
-  explicit DecodingService(::zo_engine::v1::ZoEngine::Service& typed) : typed_(typed) {
+  // Registers the nine methods, forwarding to `typed` (which must outlive this object); requests
+  // that do not decode are answered through `refuse`.
+  DecodingService(::zo_engine::v1::ZoEngine::Service& typed, DecodeRefusal refuse)
+      : typed_(typed), refuse_(std::move(refuse)) {
     unary("Health", &S::Health);
     unary("Models", &S::Models);
     unary("Generate", &S::Generate);
@@ -101,13 +110,15 @@ class DecodingService final : public ::grpc::Service {
 
   template <class Request, class Response>
   void unary(const char* method, ::grpc::Status (S::*typed)(::grpc::ServerContext*, const Request*, Response*)) {
+    const bool open = std::string_view(method) == "Health";
     paths_.push_back(std::make_unique<std::string>(path_of(method)));
     AddMethod(new ::grpc::internal::RpcServiceMethod(
         paths_.back()->c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC,
         new ::grpc::internal::RpcMethodHandler<DecodingService, ::grpc::ByteBuffer, Response>(
-            [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw, Response* reply) {
+            [typed, open](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
+                          Response* reply) {
               Request request;
-              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return self->refuse_(ctx, open, s);
               return (self->typed_.*typed)(ctx, &request, reply);
             },
             this)));
@@ -123,13 +134,14 @@ class DecodingService final : public ::grpc::Service {
             [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
                     ::grpc::ServerWriter<Response>* writer) {
               Request request;
-              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return s;
+              if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return self->refuse_(ctx, false, s);
               return (self->typed_.*typed)(ctx, &request, writer);
             },
             this)));
   }
 
   S& typed_;
+  DecodeRefusal refuse_;
   // The method paths, alive as long as the registrations that point at them.
   std::vector<std::unique_ptr<std::string>> paths_;
 };

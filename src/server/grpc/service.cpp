@@ -95,8 +95,9 @@ class CallMeter {
 bool is_authorized(const std::optional<std::shared_ptr<const std::string>>& key,
                    const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
   if (!key || (*key)->empty()) return true;
-  auto it = metadata.find("authorization");
-  if (it == metadata.end()) return false;
+  // The first value when the header was sent more than once.
+  auto it = metadata.lower_bound("authorization");
+  if (it == metadata.end() || it->first != "authorization") return false;
   std::string_view value(it->second.data(), it->second.size());
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -196,6 +197,12 @@ proto::TokenUsage token_usage(const sdk::GenerateResponse& response) {
 class ZoEngineGrpcService final : public proto::ZoEngine::Service {
  public:
   explicit ZoEngineGrpcService(state::AppState app) : app_(std::move(app)) {}
+
+  // A request whose body did not decode: counted and checked for the key like any call (Health
+  // is `open`), then answered with the decoder's status.
+  Status refuse_undecodable(ServerContext* ctx, bool open, Status decode_error) {
+    return serve(ctx, !open, [&](CallMeter&, const CallWatch&) { return decode_error; });
+  }
 
   Status Health(ServerContext* ctx, const proto::HealthRequest*, proto::HealthResponse* reply) override {
     return serve(ctx, false, [&](CallMeter&, const CallWatch&) {
@@ -533,7 +540,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
-    ZO_GRPC_TRY(generation::NativeEventReceiver receiver, build_grpc_stream_state(app_, live, std::move(request)));
+    ZO_GRPC_TRY(generation::NativeEventReceiver receiver,
+                build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};
@@ -579,8 +587,13 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   auto impl = std::make_unique<Impl>();
   ZO_TRY(impl->gate, ConnectionGate::open(bind_address, transport.gate));
   impl->port = impl->gate->port();
-  impl->typed = std::make_unique<ZoEngineGrpcService>(app);
-  impl->service = std::make_unique<DecodingService>(*impl->typed);
+  auto typed = std::make_unique<ZoEngineGrpcService>(app);
+  ZoEngineGrpcService* frame = typed.get();
+  impl->service =
+      std::make_unique<DecodingService>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
+        return frame->refuse_undecodable(ctx, open, std::move(decode_error));
+      });
+  impl->typed = std::move(typed);
   impl->fallback = std::make_unique<UnknownMethodService>(app);
   // No listening port of grpc++'s own: connections come through the gate (connection_gate.h).
   ::grpc::ServerBuilder builder;

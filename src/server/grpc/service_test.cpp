@@ -662,6 +662,44 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
             "failed to decode Protobuf message: ChatCompletionRequest.messages: buffer underflow");
 }
 
+// A body that does not decode passes the request metrics and the bearer check like any call:
+// without the key it is UNAUTHENTICATED (Health excepted), with it the decoder's status; every
+// one counts as a request with an error status.
+TEST_F(GrpcServiceTest, UndecodableBodiesPassTheMetricsAndTheKeyCheckFirst) {
+  start();
+  struct Case {
+    std::string path;
+    std::optional<std::string> authorization;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"/zo_engine.v1.ZoEngine/Generate", std::nullopt, StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/Generate", "Bearer wrong", StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/StreamGenerate", std::nullopt, StatusCode::UNAUTHENTICATED},
+      {"/zo_engine.v1.ZoEngine/Generate", "Bearer sekret", StatusCode::INTERNAL},
+      {"/zo_engine.v1.ZoEngine/StreamGenerate", "Bearer sekret", StatusCode::INTERNAL},
+      {"/zo_engine.v1.ZoEngine/Health", std::nullopt, StatusCode::INTERNAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.authorization.value_or("(none)"));
+    const std::uint64_t requests = metrics().grpc_requests_total.load();
+    const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+    const std::uint64_t errors = metrics().grpc_status_error_total.load();
+    ::grpc::Status status = call_raw(channel_, c.path, "\xff\xff\xff", c.authorization);
+    EXPECT_EQ(status.error_code(), c.code);
+    if (c.code == StatusCode::UNAUTHENTICATED) {
+      EXPECT_EQ(status.error_message(), "missing or invalid bearer token");
+    } else {
+      EXPECT_NE(status.error_message().find("failed to decode Protobuf message: "), std::string::npos)
+          << status.error_message();
+    }
+    EXPECT_EQ(metrics().grpc_requests_total.load(), requests + 1);
+    EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok);
+    EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 1);
+    EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+  }
+}
+
 // A request of exactly 4 MiB reaches its method; one byte more is OUT_OF_RANGE, for unary and
 // streamed methods alike.
 TEST_F(GrpcServiceTest, RequestsOverFourMebibytesAreOutOfRange) {
@@ -1303,6 +1341,34 @@ TEST_F(GrpcDelegatedTest, TheGenerationDeadlineDoesNotCutDelegatedCalls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(admitted(), 0u);
+}
+
+// The per-call timeout also covers opening a delegated stream: a backend that never answers the
+// request ends the call with CANCELLED "Timeout expired" and no items, counted as neither an OK
+// nor an error status; the opening job keeps the admission until the backend lets it go.
+TEST_F(GrpcDelegatedTest, ThePerCallTimeoutCoversOpeningADelegatedStream) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  state::ServerLimits limits;
+  limits.grpc_request_timeout = std::chrono::seconds(1);
+  limits.max_concurrent_requests_per_model = 1;
+  start(upstream->url(), limits);
+  const state::ServerMetrics& metrics = *app_->metrics();
+  const std::uint64_t ok = metrics.grpc_status_ok_total.load();
+  const std::uint64_t errors = metrics.grpc_status_error_total.load();
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  auto [events, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(status.error_code(), StatusCode::CANCELLED) << status.error_message();
+  EXPECT_EQ(status.error_message(), "Timeout expired");
+  EXPECT_EQ(metrics.grpc_status_ok_total.load(), ok);
+  EXPECT_EQ(metrics.grpc_status_error_total.load(), errors);
+  EXPECT_EQ(metrics.grpc_requests_in_flight.load(), 0u);
+  EXPECT_EQ(admitted(), 1u);
+  upstream.reset();  // the held connection closes: the opening fails and its job lets the admission go
+  EXPECT_TRUE(wait_until_unadmitted());
 }
 
 }  // namespace

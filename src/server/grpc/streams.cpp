@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <future>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/blocking_pool.h"
 #include "server/meta/capabilities.h"
 #include "server/state/owned_stream.h"
 #include "server/state/served_model.h"
@@ -79,19 +82,41 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
 
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
-                                                                    sdk::GenerateRequest request) {
+                                                                    sdk::GenerateRequest request,
+                                                                    const CallWatch& watch) {
+  using Clock = std::chrono::steady_clock;
   ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
   const std::uint64_t request_id = admitted.request_id;
   state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
-    // The worker cannot step a delegated stream: it runs over the model's stateless context.
-    auto started = state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
-    if (!started.ok()) {
-      const state::OwnedStreamError& error = started.error();
+    // The worker cannot step a delegated stream: it runs over the model's stateless context, and
+    // opening it (the backend's answer to the request) runs as a job of the blocking pool.
+    using Opened = base::Result<generation::NativeEventReceiver, state::OwnedStreamError>;
+    std::future<Opened> job = base::default_blocking_pool().submit(
+        [live, request = std::move(request), request_id, permit = std::move(permit)]() mutable -> Opened {
+          return state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
+        });
+    while (true) {
+      Clock::time_point wake = Clock::now() + kCallWatchInterval;
+      if (watch.deadline) wake = std::min(wake, *watch.deadline);
+      if (job.wait_until(wake) == std::future_status::ready) break;
+      if (watch.cancelled()) {
+        return base::err(::grpc::Status(::grpc::StatusCode::CANCELLED, "the client cancelled the call"));
+      }
+      if (watch.timed_out()) return base::err(::grpc::Status(::grpc::StatusCode::CANCELLED, "Timeout expired"));
+    }
+    std::optional<Opened> started;
+    try {
+      started.emplace(job.get());
+    } catch (const std::exception& e) {
+      return base::err(internal_status(e.what()));
+    }
+    if (!started->ok()) {
+      const state::OwnedStreamError& error = started->error();
       if (error.session) return base::err(session_error_status(*error.session));
       return base::err(internal_status(error.task_failure));
     }
-    return std::move(started).value();
+    return std::move(*started).value();
   }
   if (!live.service) {
     return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,

@@ -86,9 +86,15 @@ inline constexpr std::chrono::milliseconds kCallWatchInterval{50};
 // build cannot serve, the worker's refusal through generation_service_status, a delegated
 // stream's opening error through session_error_status (INTERNAL with the failure's text when
 // the job that opened it failed).
+//
+// A delegated stream is opened by a blocking-pool job that the call waits for under `watch`:
+// when the client leaves (CANCELLED) or the per-call timeout passes first (CANCELLED "Timeout
+// expired"), the call answers at once and the job's stream, once open, is dropped, which lets
+// its admission go.
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
-                                                                    sdk::GenerateRequest request);
+                                                                    sdk::GenerateRequest request,
+                                                                    const CallWatch& watch = {});
 
 // The tokenizer that turns a stream's tokens into text: none for a delegated model (its steps
 // carry text); for a native model the artefact directory's (cached). INTERNAL "native MLX gRPC
