@@ -292,8 +292,8 @@ TEST(BenchServingStress, CommandLineOutcomes) {
   ASSERT_TRUE(base::write_file_atomic(target.string(), std::string(4096, 'x')).ok());
   const std::filesystem::path link = dir / "link.json";
   std::filesystem::create_symlink(target, link);
-  run = run_bench_program({"serving-stress", "--workload", "partial_prefix_hit", "--json", "--output-path",
-                           link.string()});
+  run = run_bench_program(
+      {"serving-stress", "--workload", "partial_prefix_hit", "--json", "--output-path", link.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(*base::read_file(target.string()) + "\n", run.out);
