@@ -28,8 +28,11 @@ sdk::IoResult<void> timed_read_exact(int fd, std::span<std::uint8_t> out, std::u
   return r;
 }
 
+// Append mode gives write access without writing anything. Non-blocking and not through a link:
+// a FIFO or a link put at the path since the read must neither stall the lookup nor have another
+// file's time changed.
 void refresh_recency(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd, times);

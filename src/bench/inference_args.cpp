@@ -51,6 +51,11 @@ const std::map<std::string_view, ValueSetter>& inference_value_flags() {
         return base::err(
             CliError::usage("failed to read --multimodal-inputs-file " + v + ": " + bytes.error().message));
       }
+      // The file is read as text: bytes that are not UTF-8 are a read failure, not a JSON one.
+      if (!base::is_valid_utf8(*bytes)) {
+        return base::err(
+            CliError::usage("failed to read --multimodal-inputs-file " + v + ": stream did not contain valid UTF-8"));
+      }
       ZO_TRY(a.multimodal_inputs, parse_multimodal_inputs_json(*bytes));
       return {};
     };

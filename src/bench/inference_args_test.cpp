@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace zo::bench {
 namespace {
 
 TEST(BenchInferenceArgs, ParseFailuresTable) {
+  // A media file whose bytes are not UTF-8 (a string holding a lone 0xFF byte).
+  base::TempDir dir("zo-bench-args");
+  const std::string latin1 = (dir.path() / "latin1.json").string();
+  ASSERT_TRUE(base::write_file_atomic(latin1, "{\"other\": \"\xFF\"}").ok());
   struct Case {
     Args args;
     std::string message;
@@ -33,6 +39,8 @@ TEST(BenchInferenceArgs, ParseFailuresTable) {
        "parsing an object at line 1 column 1"},
       {{"--tokens", "1", "--multimodal-inputs-file", "/nonexistent/mm.json"},
        "failed to read --multimodal-inputs-file /nonexistent/mm.json: No such file or directory (os error 2)"},
+      {{"--tokens", "1", "--multimodal-inputs-file", latin1},
+       "failed to read --multimodal-inputs-file " + latin1 + ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     auto r = parse_inference_args(c.args, "generate");

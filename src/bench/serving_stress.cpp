@@ -1,5 +1,9 @@
 #include "bench/serving_stress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "base/env.h"
@@ -26,6 +30,26 @@ constexpr std::string_view kSwitches[] = {"--json"};
 bool names_directory(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+// Writes `text` to `path`, creating the file or truncating what it held (the path may name a
+// device or a pipe, so the bytes go to it directly rather than through a renamed temporary).
+base::Result<void, base::OsError> write_outcome_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::err(base::OsError::last());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const base::OsError e = base::OsError::last();
+      ::close(fd);
+      return base::err(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return base::err(base::OsError::last());
+  return {};
 }
 
 }  // namespace
@@ -77,7 +101,7 @@ CliResult<void> handle_serving_stress(const Args& args) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   if (output_path) {
-    if (auto w = base::write_file_atomic(*output_path, rendered); !w.ok()) {
+    if (auto w = write_outcome_file(*output_path, rendered); !w.ok()) {
       return base::err(CliError::runtime("failed to write outcome to " + *output_path + ": " + w.error().message));
     }
   }

@@ -285,6 +285,18 @@ TEST(BenchServingStress, CommandLineOutcomes) {
             "{\n  \"reason\": \"VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR not set; partial_prefix_hit requires a valid "
             "MLX model artifact directory\",\n  \"status\": \"skipped\"\n}\n");
   EXPECT_EQ(*base::read_file(out_file) + "\n", run.out);
+
+  // The file is written in place: a longer earlier content is truncated, and a path that is a
+  // link writes the file it points to and stays a link.
+  const std::filesystem::path target = dir / "target.json";
+  ASSERT_TRUE(base::write_file_atomic(target.string(), std::string(4096, 'x')).ok());
+  const std::filesystem::path link = dir / "link.json";
+  std::filesystem::create_symlink(target, link);
+  run = run_bench_program(
+      {"serving-stress", "--workload", "partial_prefix_hit", "--json", "--output-path", link.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(*base::read_file(target.string()) + "\n", run.out);
 }
 
 TEST(BenchServingStress, CacheEntriesSurviveARestart) {
