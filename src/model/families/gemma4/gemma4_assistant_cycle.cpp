@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
 #include "mlx_sys/ops.h"
@@ -32,16 +33,19 @@ void add_sat(std::uint32_t& counter, std::uint64_t by) {
   counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{counter} + by, UINT32_MAX));
 }
 
-// One plain greedy step: `token` at the cache's length, committed, its successor read back.
+// One plain greedy step: `token` at the cache's length, committed, its successor read back; with
+// `post_norm`, the step's post-norm hidden row [1, 1, hidden] is evaluated with it and kept there.
 std::uint32_t assistant_plain_step(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
-                                   std::uint32_t token) {
+                                   std::uint32_t token, std::optional<MlxArray>* post_norm = nullptr) {
   forward::WindowForward wf = forward::forward_all_positions_with_post_norm_greedy(
       config, weights, std::span<const std::uint32_t>(&token, 1), cache, cache.seq_len());
   cache.advance(1);
   MlxArray next = ops::astype(ops::argmax(ops::reshape(wf.logits, {1, -1})), MlxDtype::Uint32);
   std::vector<const MlxArray*> refs = cache.collect_eval_refs();
   refs.push_back(&next);
+  if (post_norm != nullptr) refs.push_back(&wf.post_norm);
   mlx_sys::eval(refs);
+  if (post_norm != nullptr) *post_norm = std::move(wf.post_norm);
   return next.first_u32_unchecked();
 }
 
@@ -131,8 +135,11 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
   p.tokens = std::move(d.tokens);
   p.logprobs = std::move(d.log_probs);
   p.distributions = std::move(d.distributions);
+  // The draft's log-probabilities are those of the request's own sampling distribution, so the
+  // next acceptance compares them at the request's temperature (1.0 for a greedy request).
+  const float temperature = request.params != nullptr ? request.params->temperature : 0.0f;
   p.has_next_draft_temperature = true;
-  p.next_draft_temperature = 1.0f;
+  p.next_draft_temperature = temperature > 0.0f ? temperature : 1.0f;
   if (!p.tokens.empty()) {
     add_sat(s.drafter_counters.draft_tokens, p.tokens.size());
     add_sat(s.drafter_counters.draft_forward_wall_us, us);
@@ -218,15 +225,20 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   // depth fell to 0 after a miss its full depth back; otherwise such a request, whose every later
   // cycle is a bootstrap, would never draft again.
   if (p.tokens.empty() && (oracle || experts)) {
-    const std::vector<std::uint32_t> emitted = {assistant_plain_step(weights, config, cache, primary)};
+    // An expert target below 512 positions (or with ZO_MLX_GEMMA4_MOE_LONG_MT) hands the assistant
+    // the step's own hidden row; otherwise the first draft starts from a zero hidden state.
+    const bool own_hidden = experts && !oracle && (cache.seq_len() < 512 || fastpath::gemma4_moe_long_mt_enabled());
+    std::optional<MlxArray> hidden;
+    const std::vector<std::uint32_t> emitted = {
+        assistant_plain_step(weights, config, cache, primary, own_hidden ? &hidden : nullptr)};
     if (request.ngram_table != nullptr) request.ngram_table->observe(emitted.back(), false);
     s.chosen_depth =
         mtp_next_adaptive_depth(mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, 0, 0,
                                                           s.consecutive_missed_cycles))
             .depth;
     MtpCycleTimings timings;
-    timings.draft_us =
-        propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), zero_hidden(config), request);
+    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(),
+                                                      hidden ? *hidden : zero_hidden(config), request);
     timings.assistant_proposer_us = timings.draft_us;
     timings.verify_tokens = 1;
     timings.emitted_tokens = 1;
