@@ -53,20 +53,14 @@ MlxArray zero_hidden(const ModelConfig& config) {
   return ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, MlxDtype::Bfloat16);
 }
 
-// Records the route kind (greedy) and the acceptance kind of the cycle, counting switches.
+// Records the route kind (greedy) and the acceptance kind of the cycle; the request's first
+// kinds are kept in its telemetry, and a later cycle of another kind counts a switch. A proposal
+// with draft distributions, or the stochastic draft mode, is judged as a sampled draft (kind 2),
+// else as a point mass (kind 1).
 void note_greedy_kinds(MtpCycleState& s, bool had_distributions) {
-  MtpTelemetry& t = s.telemetry;
-  if (s.route_kind == 0) {
-    s.route_kind = 1;
-  } else if (s.route_kind != 1) {
-    add_sat(t.correctness_mode_conflicts, 1);
-  }
   const std::uint8_t acceptance = had_distributions || mtp_draft_mode() == MtpDraftMode::kStochastic ? 2 : 1;
-  if (t.proposal_law == 0) {
-    t.proposal_law = acceptance;
-  } else if (t.proposal_law != acceptance) {
-    add_sat(t.proposal_law_conflicts, 1);
-  }
+  s.route_kind = 1;
+  s.telemetry.note_kinds(1, acceptance);
 }
 
 }  // namespace
@@ -150,7 +144,7 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
 void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                    MtpCycleState& s, const Gemma4AssistantVerified& v, const MtpCycleRequest& request) {
   const std::size_t k = v.draft.size(), n = v.accepted;
-  note_greedy_kinds(s, false);
+  note_greedy_kinds(s, v.had_distributions);
   if (k > 0) s.telemetry.record_step(k, n, v.sources, false, 0, n);
   count_drafter_verify(s.drafter_counters, v.sources, n, v.forward_us, v.eval_us);
   if (request.ngram_table != nullptr) {
@@ -266,6 +260,7 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   Gemma4AssistantVerified v;
   v.draft = draft;
   v.sources = p.sources;
+  v.had_distributions = !p.distributions.empty();
   v.cycle_start = cycle_start;
   if (sequential) {
     const auto t0 = AssistantClock::now();

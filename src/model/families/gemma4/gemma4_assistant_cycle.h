@@ -62,6 +62,7 @@ std::vector<std::uint32_t> gemma4_assistant_sequential_verify(const ModelWeights
 struct Gemma4AssistantVerified {
   std::span<const std::uint32_t> draft;
   std::span<const DraftSource> sources;
+  bool had_distributions = false;             // the verified proposal carried draft distributions
   std::size_t accepted = 0;                   // n
   std::vector<std::uint32_t> emitted;         // n + 1 tokens
   mlx_sys::MlxArray next_hidden;              // [1, 1, hidden] for the next draft

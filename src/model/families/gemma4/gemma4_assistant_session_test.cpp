@@ -5,9 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "model/families/gemma4/gemma4_assistant_cycle.h"
+#include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
+#include "model/sampling/token_distribution.h"
+#include "model/speculation/mtp_cycle.h"
+
+namespace zo::model {
+namespace families {
+const FamilyModule& gemma4_module();
+}  // namespace families
+}  // namespace zo::model
 
 namespace zo::model::forward {
 namespace {
@@ -138,6 +149,40 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   Gemma4AssistantDraftSession sliding_only = f.session({.full = std::nullopt, .sliding = 0});
   ASSERT_EQ(sliding_only.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
   EXPECT_EQ(code(sliding_only.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kNoSourceLayer);
+}
+
+// A greedy request's assistant cycle records its acceptance kind from the proposal it verified:
+// a point-mass draft (tokens only) is kind 1, a draft that carries its distributions (the
+// assistant's sampled mode) kind 2. The cycle's route kind is the greedy one either way. The
+// attached assistant here has no weights, so the cycle drafts nothing after its verify.
+TEST(Gemma4AssistantCycle, AcceptanceKindFollowsTheVerifiedProposal) {
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-kinds", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = 1;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 11);
+  for (const bool distributions : {false, true}) {
+    SCOPED_TRACE(distributions ? "with distributions" : "tokens only");
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
+                                                      cache, 0);
+    cache.advance(prompt.size() - 1);
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
+    s.pending.tokens = {3};
+    s.pending.sources = {DraftSource::kAssistant};
+    if (distributions) s.pending.distributions.push_back(*TokenDistribution::create({{3, 0.5f}, {4, 0.5f}}));
+    const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back());
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(cache.seq_len(), prompt.size() - 1 + emitted.size());
+    EXPECT_EQ(s.telemetry.correctness_mode, 1u);
+    EXPECT_EQ(s.telemetry.proposal_law, distributions ? 2u : 1u);
+  }
 }
 
 }  // namespace
