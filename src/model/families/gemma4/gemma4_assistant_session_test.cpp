@@ -185,5 +185,46 @@ TEST(Gemma4AssistantCycle, AcceptanceKindFollowsTheVerifiedProposal) {
   }
 }
 
+// The next proposal of an assistant cycle carries the temperature its log-probabilities are
+// judged at: the request's own temperature for a sampled request (the assistant's sampled mode
+// draws from the request's distribution), 1.0 for a greedy one. The attached assistant here has
+// no weights, so its proposal holds no tokens, but the temperature is set all the same.
+TEST(Gemma4AssistantCycle, NextDraftTemperatureIsTheRequests) {
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-temperature", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = 1;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 13);
+  for (const float temperature : {0.0f, 0.7f}) {
+    SCOPED_TRACE(temperature);
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
+                                                      cache, 0);
+    cache.advance(prompt.size() - 1);
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    s.start_request({.max_output_tokens = 64, .temperature = temperature});
+    s.pending.tokens = {3};
+    s.pending.sources = {DraftSource::kAssistant};
+    SamplingParams params;
+    params.temperature = temperature;
+    SamplingRng rng = SamplingRng::from_state(7, true);
+    SamplingBuffers buffers;
+    MtpCycleRequest request;
+    request.params = &params;
+    request.rng = &rng;
+    request.buffers = &buffers;
+    const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back(), request);
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_TRUE(s.pending.tokens.empty());
+    EXPECT_TRUE(s.pending.has_next_draft_temperature);
+    EXPECT_FLOAT_EQ(s.pending.next_draft_temperature, temperature > 0.0f ? temperature : 1.0f);
+  }
+}
+
 }  // namespace
 }  // namespace zo::model::forward
