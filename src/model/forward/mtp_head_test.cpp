@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -840,6 +841,82 @@ TEST(MtpCycle, VerifyRebindKeepsEveryRollback) {
         EXPECT_GT(s.telemetry.whole_verify_compile_hits, 0u);
         EXPECT_EQ(cache.paged_layer(3), nullptr) << "the adopted clone is dense";
       }
+      expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// A hybrid model's verify clone opens the linear prefix capture, and a partial acceptance rolls
+// back by replay, for drafts of up to three tokens, or up to the throughput depth when throughput
+// MTP is on with a depth of 4 or more; a longer draft recomputes its committed rows. With neither
+// projected replay nor exact projections (throughput MTP off, ZO_MLX_QWEN_LINEAR_MTP_EXACT=0) no
+// clone captures. Every route emits the tokens of plain greedy decoding, and with exact
+// projections leaves the recurrent states of decoding them one by one.
+TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-capture");
+  ASSERT_TRUE(pack && pack->weights->mtp);
+  const ModelWeights& w = *pack->weights;
+  const ModelConfig& c = pack->config;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
+  constexpr std::size_t kTokens = 12;
+  std::vector<uint32_t> plain;
+  {
+    fastpath::ScopedQwenLinearMtpExact exact_all(true);
+    plain = greedy_tokens(*pack, prompt, kTokens + 8, nullptr);
+  }
+  struct Case {
+    const char* name;
+    const char* throughput;
+    const char* depth;
+    const char* exact;  // ZO_MLX_QWEN_LINEAR_MTP_EXACT (none: unset)
+    std::size_t k;
+    bool captures;
+  };
+  for (const Case& row : {Case{"three drafts", "1", nullptr, nullptr, 3, true},
+                          Case{"four drafts at the default depth", "1", nullptr, nullptr, 4, false},
+                          Case{"four drafts at throughput depth 5", "1", "5", nullptr, 4, true},
+                          Case{"five drafts at throughput depth 5", "1", "5", nullptr, 5, true},
+                          Case{"four drafts at depth 5 without throughput", "0", "5", nullptr, 4, false},
+                          Case{"no replay, no exact projections", "0", nullptr, "0", 2, false}}) {
+    SCOPED_TRACE(row.name);
+    base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", row.throughput);
+    base::ScopedEnvOverride depth("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP_DEPTH",
+                                  row.depth != nullptr ? std::optional<std::string>(row.depth) : std::nullopt);
+    base::ScopedEnvOverride exact("ZO_MLX_QWEN_LINEAR_MTP_EXACT",
+                                  row.exact != nullptr ? std::optional<std::string>(row.exact) : std::nullopt);
+    fastpath::reset_switch_cells_for_testing();
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+    cache.advance(prompt.size() - 1);
+    std::vector<uint32_t> history = prompt;
+    std::size_t cycles = 0;
+    const std::uint64_t before = hybrid_verify_forward_counts_on_this_thread().captures;
+    while (history.size() < prompt.size() + kTokens) {
+      // The plain continuation after the primary token, its second draft spoiled.
+      const std::size_t at = history.size() - prompt.size();
+      std::vector<uint32_t> draft(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                  plain.begin() + static_cast<std::ptrdiff_t>(at + row.k));
+      draft[1] = (draft[1] + 1) % static_cast<uint32_t>(c.vocab_size);
+      s.pending = PendingMtpProposal{};
+      s.pending.tokens = draft;
+      s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+      MtpCycleRequest request;
+      request.committed_tail = committed_tail(history);
+      const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+      ASSERT_EQ(step.size(), 2u);
+      ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+      history.insert(history.end(), step.begin(), step.end());
+      ++cycles;
+    }
+    EXPECT_EQ(hybrid_verify_forward_counts_on_this_thread().captures - before, row.captures ? cycles : 0);
+    if (row.exact == nullptr) {
+      const std::vector<uint32_t> out(history.begin() + static_cast<std::ptrdiff_t>(prompt.size()),
+                                      history.begin() + static_cast<std::ptrdiff_t>(prompt.size() + kTokens));
+      EXPECT_EQ(out, std::vector<uint32_t>(plain.begin(), plain.begin() + kTokens));
+      fastpath::ScopedQwenLinearMtpExact exact_all(true);
       expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
     }
   }

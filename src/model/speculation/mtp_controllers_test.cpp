@@ -8,6 +8,9 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/hooks/family_hooks.h"
@@ -29,6 +32,29 @@ MtpAdaptiveDepthInputs depth_inputs(std::size_t max_depth, std::size_t current, 
   in.accepted = accepted;
   in.miss_streak = miss_streak;
   return in;
+}
+
+// The draft-confidence switch: trimmed of Unicode white space, a finite value from 0 up to but
+// not including 1; anything else is no explicit value.
+TEST(MtpDraftMinConfidence, TrimmedFiniteBelowOne) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<float>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"0", 0.0f},
+      {"0.5", 0.5f},
+      {" 0.25\t", 0.25f},
+      {"\xC2\xA0"
+       "0.75",
+       0.75f},
+      {"1", std::nullopt},
+      {"-0.1", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(parse_mtp_draft_min_confidence(raw), want) << (raw ? std::string(*raw) : std::string("unset"));
+  }
 }
 
 TEST(MtpAdaptiveDepth, FollowsTheLastCycle) {

@@ -164,12 +164,13 @@ std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 // tokens from the LM head's own logits) and through the plain one (float32 soft-capped logits
 // whose argmax the cycle takes), how many of this thread's verifies counted greedy acceptance
 // on the device, and how many rebound the live cache's attention layers to the clone's
-// (ZO_MLX_MTP_REBIND_VERIFY_FA). Greedy windows verified in place (every model's optimistic
+// (ZO_MLX_MTP_REBIND_VERIFY_FA), and how many clones opened the linear prefix capture for a
+// rollback by replay. Greedy windows verified in place (every model's optimistic
 // cycles, and those of models without linear-attention layers) are counted by forward too. A
 // clone adopted as the live cache is counted as evaluated at the adoption or left lazy
 // (ZO_MLX_MTP_LAZY_ADOPT_STATE, or throughput MTP).
 struct HybridVerifyForwardCounts {
-  std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0;
+  std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0, captures = 0;
   std::uint64_t in_place_greedy = 0, in_place_plain = 0;
   std::uint64_t evaluated_adoptions = 0, lazy_adoptions = 0;
 };

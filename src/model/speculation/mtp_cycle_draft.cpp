@@ -37,14 +37,19 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-// The draft-side temperature of a proposal without its own: the head's recommended one.
-float head_fallback_temperature(const ModelWeights& weights, float min_confidence) {
+// The draft-side temperature of a proposal without its own: the head's recommended one; a model
+// whose drafts come from no head of its own (an attached assistant) takes the request's
+// temperature `request_temperature` when it is positive.
+float head_fallback_temperature(const ModelWeights& weights, const MtpCycleState& s, float min_confidence,
+                                float request_temperature) {
   if (weights.mtp)
     return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
   if (const GlmMtpWeights* glm = glm_mtp_head(weights)) {
     const float t = glm->sampler_hints.temperature;
     if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
+    return 1.0f;
   }
+  if (s.family_head == nullptr && request_temperature > 0.0f) return request_temperature;
   return 1.0f;
 }
 
@@ -145,7 +150,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
         qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->draft_sampling.temperature, min_confidence);
   } else if (glm_mtp_head(weights)) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
-    next_temperature = head_fallback_temperature(weights, min_confidence);
+    next_temperature = head_fallback_temperature(weights, s, min_confidence, temperature);
   } else if (const families::DraftHeadHooks* own = s.family_head) {
     next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
@@ -277,9 +282,10 @@ CycleAcceptance plan_acceptance(const CycleContext& c, MtpCycleState& s, TakenPr
                                 bool optimistic_switch) {
   const PendingMtpProposal& p = t.p;
   CycleAcceptance a;
-  a.draft_temperature = p.has_next_draft_temperature
-                            ? p.next_draft_temperature
-                            : head_fallback_temperature(c.weights, static_cast<float>(s.gate_x1000) / 1000.0f);
+  a.draft_temperature =
+      p.has_next_draft_temperature
+          ? p.next_draft_temperature
+          : head_fallback_temperature(c.weights, s, static_cast<float>(s.gate_x1000) / 1000.0f, c.target_temperature);
   a.probability_everywhere = c.sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
   a.delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
 
@@ -385,7 +391,8 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
     draft_next(c.weights, c.config, s, o.next_hidden, o.emitted.back(), c.target_temperature, thinking,
                std::move(ngram));
   } else if (ngram_only) {
-    propose_ngram_only(s, std::move(ngram), head_fallback_temperature(c.weights, s.gate_x1000 / 1000.0f),
+    propose_ngram_only(s, std::move(ngram),
+                       head_fallback_temperature(c.weights, s, s.gate_x1000 / 1000.0f, c.target_temperature),
                        stacking.ngram_cache_preserved);
   }
   timings.draft_us = saturating_us(t_draft);

@@ -30,8 +30,10 @@ MlxArray slice_post_norm_hidden(const MlxArray& post_norm, int32_t r, int32_t wi
 std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                        std::uint32_t primary);
 
-// Longest draft whose verify opens the linear prefix capture for a rollback by replay.
-inline constexpr std::size_t kMtpLinearCaptureDepth = 3;
+// Longest draft whose verify opens the linear prefix capture for a rollback by replay: 3, or the
+// throughput depth (ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP_DEPTH) when throughput MTP is on and that
+// depth is 4 or more.
+std::size_t mtp_linear_capture_depth();
 
 // Asynchronous drafting (ZO_MLX_MTP_ASYNC_DRAFT, on under throughput MTP) and what the lazy
 // drafts need from the verify: exact projections or a rollback by projected replay.

@@ -36,12 +36,14 @@ namespace zo::model {
 namespace ops = mlx_sys::ops;
 
 // One plain greedy decode step with `primary` on a clone of the cache, timed from its start to
-// the read-back of its token; the request's own cache is untouched.
+// the read-back of its token; the request's own cache is untouched. The step runs as a plain
+// decode step does, without the exact projections of a verify (the scope is restored after).
 std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                        std::uint32_t primary) {
   MlxKVCache probe = cache.clone();
   std::vector<const MlxArray*> refs = probe.collect_eval_refs();
   if (!refs.empty()) mlx_sys::eval(refs);
+  const fastpath::ScopedQwenLinearMtpExact plain(false);
   const auto t0 = Clock::now();
   forward::WindowForward wf = forward::forward_all_positions_with_post_norm_greedy(
       config, weights, std::span<const std::uint32_t>(&primary, 1), probe, probe.seq_len());
@@ -66,16 +68,30 @@ VerifyOutcome verify_family_head_sequentially(const CycleContext& c, MlxKVCache&
   return o;
 }
 
+std::size_t mtp_linear_capture_depth() {
+  const std::uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
+  return fastpath::qwen_linear_throughput_mtp_enabled() && depth >= 4 ? static_cast<std::size_t>(depth) : 3;
+}
+
 namespace {
 
+thread_local HybridVerifyForwardCounts t_hybrid_verify_forwards;
+
+// The clone captures the linear prefix for a rollback by replay when the draft is short enough,
+// exact replay was not asked for, and the replay can rebuild the states of one-by-one decoding:
+// projected replay is available or the verify runs exact projections.
 VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bool optimistic, std::size_t k,
                               MtpCycleTimings& timings) {
   VerifyClone v;
   if ((c.hybrid && !optimistic) || c.family_head != nullptr) {
     const auto t_clone = Clock::now();
     v.cache.emplace(cache.clone());
-    v.capture = c.hybrid && k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
-    if (v.capture) v.cache->begin_linear_prefix_capture();
+    v.capture = c.hybrid && k >= 1 && k <= mtp_linear_capture_depth() && !fastpath::mtp_linear_exact_replay_enabled() &&
+                (fastpath::mtp_linear_projected_replay_enabled() || fastpath::qwen_linear_mtp_exact_active());
+    if (v.capture) {
+      v.cache->begin_linear_prefix_capture();
+      ++t_hybrid_verify_forwards.captures;
+    }
     timings.clone_us = saturating_us(t_clone);
   }
   return v;
@@ -84,7 +100,6 @@ VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bo
 // The forward over the window at `committed`: a family head's trunk rows, or the target
 // verify of a hybrid window (which may run as one compiled closure), or the plain window forward.
 // A draft still on the device enters as its arrays behind the primary token.
-thread_local HybridVerifyForwardCounts t_hybrid_verify_forwards;
 
 forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& target_cache, bool on_clone,
                                              std::uint64_t committed, std::span<const std::uint32_t> window,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -118,7 +119,7 @@ std::size_t current_thread_key() { return std::hash<std::thread::id>{}(std::this
 
 std::optional<float> parse_mtp_draft_min_confidence(RawEnv raw) {
   if (!raw) return std::nullopt;
-  std::optional<double> d = base::parse_double(base::trim_ascii_white_space(*raw));
+  std::optional<double> d = base::parse_double(base::trim_unicode_white_space(*raw));
   if (!d) return std::nullopt;
   const float f = static_cast<float>(*d);
   if (!std::isfinite(f) || f < 0.0f || f >= 1.0f) return std::nullopt;
@@ -393,8 +394,8 @@ std::optional<MtpDraftOutput> run_compiled_mtp_draft(const MtpWeights& head, con
     outputs = std::move(applied).value();
   }
   if (outputs->size() < 3 * depth + 2) {
-    throw std::logic_error("compiled MTP draft returned " + std::to_string(outputs->size()) + " outputs for depth " +
-                           std::to_string(depth));
+    ZO_FATAL_TEXT("compiled MTP draft returned " + std::to_string(outputs->size()) + " outputs for depth " +
+                  std::to_string(depth));
   }
   LazyDraft lazy;
   for (std::size_t i = 0; i < depth; ++i) {

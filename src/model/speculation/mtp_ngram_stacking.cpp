@@ -142,8 +142,9 @@ bool policy_allows(MtpNgramStackState& state, MtpTelemetry& t, const MtpNgramSta
 
 float ngram_log_prob(std::optional<float> confidence, MtpNgramAcceptanceMode mode) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // The delta and greedy modes only ask whether the token has a confidence at all.
+  if (mode != MtpNgramAcceptanceMode::kDefault) return !confidence || std::isnan(*confidence) ? nan : 0.0f;
   if (!confidence || !std::isfinite(*confidence)) return nan;
-  if (mode != MtpNgramAcceptanceMode::kDefault) return 0.0f;
   return std::max(std::log(std::min(std::max(*confidence, 1e-37f), 1.0f)), -30.0f);
 }
 

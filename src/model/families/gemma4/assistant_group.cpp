@@ -31,6 +31,7 @@ struct AssistantRow {
   RequestState state;
   std::vector<std::uint32_t> draft;
   std::vector<DraftSource> sources;
+  bool had_distributions = false;
   std::uint32_t last = 0;
   std::uint64_t start = 0;  // the committed length before the verify
   std::optional<forward::WindowForward> verify;
@@ -104,6 +105,7 @@ void build_assistant_row_verify(const ModelWeights& weights, const ModelConfig& 
   if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
   row.draft = m.pending.tokens;
   row.sources = m.pending.sources;
+  row.had_distributions = !m.pending.distributions.empty();
   row.last = m.precomputed_primary_token.value_or(s.last_token.value_or(row.item->input_tokens.back()));
   m.precomputed_primary_token.reset();
   row.start = s.cache.seq_len();
@@ -261,6 +263,7 @@ std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesc
     v.coalesced = true;
     v.draft = row.draft;
     v.sources = row.sources;
+    v.had_distributions = row.had_distributions;
     v.forward_us = row.forward_us;
     v.eval_us = share_of(barrier_us, rows.size(), i);
     const std::optional<std::string> failure = sequential ? verify_assistant_row_sequentially(weights, config, row, v)

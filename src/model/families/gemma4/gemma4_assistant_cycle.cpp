@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
 #include "mlx_sys/ops.h"
@@ -32,16 +33,19 @@ void add_sat(std::uint32_t& counter, std::uint64_t by) {
   counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{counter} + by, UINT32_MAX));
 }
 
-// One plain greedy step: `token` at the cache's length, committed, its successor read back.
+// One plain greedy step: `token` at the cache's length, committed, its successor read back; with
+// `post_norm`, the step's post-norm hidden row [1, 1, hidden] is evaluated with it and kept there.
 std::uint32_t assistant_plain_step(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
-                                   std::uint32_t token) {
+                                   std::uint32_t token, std::optional<MlxArray>* post_norm = nullptr) {
   forward::WindowForward wf = forward::forward_all_positions_with_post_norm_greedy(
       config, weights, std::span<const std::uint32_t>(&token, 1), cache, cache.seq_len());
   cache.advance(1);
   MlxArray next = ops::astype(ops::argmax(ops::reshape(wf.logits, {1, -1})), MlxDtype::Uint32);
   std::vector<const MlxArray*> refs = cache.collect_eval_refs();
   refs.push_back(&next);
+  if (post_norm != nullptr) refs.push_back(&wf.post_norm);
   mlx_sys::eval(refs);
+  if (post_norm != nullptr) *post_norm = std::move(wf.post_norm);
   return next.first_u32_unchecked();
 }
 
@@ -49,20 +53,14 @@ MlxArray zero_hidden(const ModelConfig& config) {
   return ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, MlxDtype::Bfloat16);
 }
 
-// Records the route kind (greedy) and the acceptance kind of the cycle, counting switches.
+// Records the route kind (greedy) and the acceptance kind of the cycle; the request's first
+// kinds are kept in its telemetry, and a later cycle of another kind counts a switch. A proposal
+// with draft distributions, or the stochastic draft mode, is judged as a sampled draft (kind 2),
+// else as a point mass (kind 1).
 void note_greedy_kinds(MtpCycleState& s, bool had_distributions) {
-  MtpTelemetry& t = s.telemetry;
-  if (s.route_kind == 0) {
-    s.route_kind = 1;
-  } else if (s.route_kind != 1) {
-    add_sat(t.correctness_mode_conflicts, 1);
-  }
   const std::uint8_t acceptance = had_distributions || mtp_draft_mode() == MtpDraftMode::kStochastic ? 2 : 1;
-  if (t.proposal_law == 0) {
-    t.proposal_law = acceptance;
-  } else if (t.proposal_law != acceptance) {
-    add_sat(t.proposal_law_conflicts, 1);
-  }
+  s.route_kind = 1;
+  s.telemetry.note_kinds(1, acceptance);
 }
 
 }  // namespace
@@ -131,8 +129,11 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
   p.tokens = std::move(d.tokens);
   p.logprobs = std::move(d.log_probs);
   p.distributions = std::move(d.distributions);
+  // The draft's log-probabilities are those of the request's own sampling distribution, so the
+  // next acceptance compares them at the request's temperature (1.0 for a greedy request).
+  const float temperature = request.params != nullptr ? request.params->temperature : 0.0f;
   p.has_next_draft_temperature = true;
-  p.next_draft_temperature = 1.0f;
+  p.next_draft_temperature = temperature > 0.0f ? temperature : 1.0f;
   if (!p.tokens.empty()) {
     add_sat(s.drafter_counters.draft_tokens, p.tokens.size());
     add_sat(s.drafter_counters.draft_forward_wall_us, us);
@@ -143,7 +144,7 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
 void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                    MtpCycleState& s, const Gemma4AssistantVerified& v, const MtpCycleRequest& request) {
   const std::size_t k = v.draft.size(), n = v.accepted;
-  note_greedy_kinds(s, false);
+  note_greedy_kinds(s, v.had_distributions);
   if (k > 0) s.telemetry.record_step(k, n, v.sources, false, 0, n);
   count_drafter_verify(s.drafter_counters, v.sources, n, v.forward_us, v.eval_us);
   if (request.ngram_table != nullptr) {
@@ -218,15 +219,20 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   // depth fell to 0 after a miss its full depth back; otherwise such a request, whose every later
   // cycle is a bootstrap, would never draft again.
   if (p.tokens.empty() && (oracle || experts)) {
-    const std::vector<std::uint32_t> emitted = {assistant_plain_step(weights, config, cache, primary)};
+    // An expert target below 512 positions (or with ZO_MLX_GEMMA4_MOE_LONG_MT) hands the assistant
+    // the step's own hidden row; otherwise the first draft starts from a zero hidden state.
+    const bool own_hidden = experts && !oracle && (cache.seq_len() < 512 || fastpath::gemma4_moe_long_mt_enabled());
+    std::optional<MlxArray> hidden;
+    const std::vector<std::uint32_t> emitted = {
+        assistant_plain_step(weights, config, cache, primary, own_hidden ? &hidden : nullptr)};
     if (request.ngram_table != nullptr) request.ngram_table->observe(emitted.back(), false);
     s.chosen_depth =
         mtp_next_adaptive_depth(mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, 0, 0,
                                                           s.consecutive_missed_cycles))
             .depth;
     MtpCycleTimings timings;
-    timings.draft_us =
-        propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), zero_hidden(config), request);
+    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(),
+                                                      hidden ? *hidden : zero_hidden(config), request);
     timings.assistant_proposer_us = timings.draft_us;
     timings.verify_tokens = 1;
     timings.emitted_tokens = 1;
@@ -254,6 +260,7 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   Gemma4AssistantVerified v;
   v.draft = draft;
   v.sources = p.sources;
+  v.had_distributions = !p.distributions.empty();
   v.cycle_start = cycle_start;
   if (sequential) {
     const auto t0 = AssistantClock::now();

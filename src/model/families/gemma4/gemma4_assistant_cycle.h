@@ -9,7 +9,10 @@
 // emitted tokens are exactly those of plain greedy decoding. The cycle then records its
 // counters, chooses the next depth, may switch drafting off (bypass), and drafts the next
 // proposal with the assistant: from the post-norm hidden row of the last committed position
-// after a multi-token check, from a zero hidden state after a sequential one.
+// after a multi-token check, from a zero hidden state after a sequential one. The first draft
+// of a request follows one plain step, whose own hidden row it starts from on an expert target
+// below 512 positions (or with ZO_MLX_GEMMA4_MOE_LONG_MT) unless the sequential oracle is on,
+// else from a zero hidden state.
 //
 // Generation thread only; the state belongs to one request.
 #pragma once
@@ -59,6 +62,7 @@ std::vector<std::uint32_t> gemma4_assistant_sequential_verify(const ModelWeights
 struct Gemma4AssistantVerified {
   std::span<const std::uint32_t> draft;
   std::span<const DraftSource> sources;
+  bool had_distributions = false;             // the verified proposal carried draft distributions
   std::size_t accepted = 0;                   // n
   std::vector<std::uint32_t> emitted;         // n + 1 tokens
   mlx_sys::MlxArray next_hidden;              // [1, 1, hidden] for the next draft

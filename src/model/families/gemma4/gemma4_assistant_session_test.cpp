@@ -6,10 +6,23 @@
 #include <gtest/gtest.h>
 
 #include "base/check.h"
+#include "base/env.h"
+#include "model/families/gemma4/gemma4_assistant_cycle.h"
+#include "model/families/gemma4/gemma4_assistant_draft.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
+#include "model/sampling/token_distribution.h"
+#include "model/speculation/mtp_cycle.h"
+
+namespace zo::model {
+namespace families {
+const FamilyModule& gemma4_module();
+}  // namespace families
+}  // namespace zo::model
 
 namespace zo::model::forward {
 namespace {
@@ -153,6 +166,155 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   } catch (const base::CheckFailure& e) {
     EXPECT_EQ(std::string(e.what()), kNoFinalNormMessage);
   }
+}
+
+// A greedy request's assistant cycle records its acceptance kind from the proposal it verified:
+// a point-mass draft (tokens only) is kind 1, a draft that carries its distributions (the
+// assistant's sampled mode) kind 2. The cycle's route kind is the greedy one either way. The
+// attached assistant here has no weights, so the cycle drafts nothing after its verify.
+TEST(Gemma4AssistantCycle, AcceptanceKindFollowsTheVerifiedProposal) {
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-kinds", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = 1;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 11);
+  for (const bool distributions : {false, true}) {
+    SCOPED_TRACE(distributions ? "with distributions" : "tokens only");
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
+                                                      cache, 0);
+    cache.advance(prompt.size() - 1);
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
+    s.pending.tokens = {3};
+    s.pending.sources = {DraftSource::kAssistant};
+    if (distributions) s.pending.distributions.push_back(*TokenDistribution::create({{3, 0.5f}, {4, 0.5f}}));
+    const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back());
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(cache.seq_len(), prompt.size() - 1 + emitted.size());
+    EXPECT_EQ(s.telemetry.correctness_mode, 1u);
+    EXPECT_EQ(s.telemetry.proposal_law, distributions ? 2u : 1u);
+  }
+}
+
+// The next proposal of an assistant cycle carries the temperature its log-probabilities are
+// judged at: the request's own temperature for a sampled request (the assistant's sampled mode
+// draws from the request's distribution), 1.0 for a greedy one. The attached assistant here has
+// no weights, so its proposal holds no tokens, but the temperature is set all the same.
+TEST(Gemma4AssistantCycle, NextDraftTemperatureIsTheRequests) {
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-temperature", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = 1;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 13);
+  for (const float temperature : {0.0f, 0.7f}) {
+    SCOPED_TRACE(temperature);
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
+                                                      cache, 0);
+    cache.advance(prompt.size() - 1);
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    s.start_request({.max_output_tokens = 64, .temperature = temperature});
+    s.pending.tokens = {3};
+    s.pending.sources = {DraftSource::kAssistant};
+    SamplingParams params;
+    params.temperature = temperature;
+    SamplingRng rng = SamplingRng::from_state(7, true);
+    SamplingBuffers buffers;
+    MtpCycleRequest request;
+    request.params = &params;
+    request.rng = &rng;
+    request.buffers = &buffers;
+    const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back(), request);
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_TRUE(s.pending.tokens.empty());
+    EXPECT_TRUE(s.pending.has_next_draft_temperature);
+    EXPECT_FLOAT_EQ(s.pending.next_draft_temperature, temperature > 0.0f ? temperature : 1.0f);
+  }
+}
+
+// The first draft of a greedy request on a mixture-of-experts target follows one plain step.
+// With the sequential oracle off, below 512 positions, the assistant drafts it from that step's
+// own post-norm hidden row; with the oracle on (the default) from a zero hidden state. Either way
+// the step emits the target's greedy token.
+TEST(Gemma4AssistantCycle, BootstrapDraftStartsFromThePlainStepsHiddenRow) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  t.experts = 4;
+  t.experts_per_token = 2;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-bootstrap", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  tools::TestPackOptions a;
+  a.family = tools::TestPackFamily::Gemma4Assistant;
+  a.hidden = 128;
+  a.intermediate = 256;
+  a.backbone_hidden = static_cast<std::uint32_t>(c.hidden_size);
+  a.vocab = static_cast<std::uint32_t>(c.vocab_size);
+  testing::ForwardTempDir dir;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), a).ok());
+  std::unique_ptr<testing::LoadedPack> pack = AssistantFixture::load_pack_engine_only(dir.path());
+  ASSERT_TRUE(pack);
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = 2;
+  assistant->config = std::make_shared<const ModelConfig>(pack->config);
+  assistant->weights = pack->weights;
+  assistant->sources = gemma4_assistant_kv_sources(c);
+
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 29);
+  const std::span<const uint32_t> prefix(prompt.data(), prompt.size() - 1);
+  // The plain step by hand: the committed cache, the greedy token and the step's hidden row.
+  MlxKVCache reference(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, prefix, reference, 0);
+  reference.advance(prefix.size());
+  WindowForward step = forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&prompt.back(), 1),
+                                                                   reference, reference.seq_len());
+  reference.advance(1);
+  MlxArray greedy = mlx_sys::ops::astype(mlx_sys::ops::argmax(mlx_sys::ops::reshape(step.logits, {1, -1})),
+                                         mlx_sys::MlxDtype::Uint32);
+  std::vector<const MlxArray*> refs = reference.collect_eval_refs();
+  refs.push_back(&greedy);
+  refs.push_back(&step.post_norm);
+  mlx_sys::eval(refs);
+  const uint32_t token = greedy.first_u32_unchecked();
+  const Gemma4AssistantDraftRequest draft_request{.cache = &reference, .chosen_depth = 2};
+  const MlxArray zero = mlx_sys::ops::zeros({1, 1, static_cast<int32_t>(c.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+  const std::vector<uint32_t> from_row =
+      gemma4_assistant_draft_token(*assistant, {c, w}, draft_request, token, step.post_norm).tokens;
+  const std::vector<uint32_t> from_zero =
+      gemma4_assistant_draft_token(*assistant, {c, w}, draft_request, token, zero).tokens;
+  ASSERT_FALSE(from_row.empty());
+  ASSERT_NE(from_row, from_zero) << "the prompt must tell the two hidden inputs apart";
+
+  for (const bool oracle : {false, true}) {
+    SCOPED_TRACE(oracle ? "sequential oracle on" : "sequential oracle off");
+    base::ScopedEnvOverride sequential("ZO_MLX_GEMMA4_ASSISTANT_MTP_SEQUENTIAL_ORACLE", oracle ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, prefix, cache, 0);
+    cache.advance(prefix.size());
+    MtpCycleState s = MtpCycleState::for_drafter(assistant);
+    s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
+    const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back());
+    EXPECT_EQ(emitted, std::vector<uint32_t>{token});
+    EXPECT_EQ(cache.seq_len(), prompt.size());
+    EXPECT_EQ(s.pending.tokens, oracle ? from_zero : from_row);
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 }  // namespace
