@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "bench/bench_program_test_util.h"
 #include "bench/doctor_command.h"
 
@@ -483,6 +485,16 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   fs::remove(bin / "mlx.metallib");
   selected = select_runtime_assets(deep, bin / "prog");
   EXPECT_EQ(selected.source, "bundled_mlx_runtime");
+
+  // The build-directory variable wins whenever it is set, whatever its bytes; nothing else is
+  // consulted.
+  for (const std::string& value : {std::string(), (tmp.path() / "caf\xE9").string()}) {
+    base::ScopedEnvOverride dir_env("ZO_ENGINE_METAL_BUILD_DIR", value);
+    selected = select_runtime_assets(deep, bin / "prog");
+    EXPECT_EQ(selected.source, "explicit_env") << value;
+    EXPECT_EQ(selected.status, DoctorRuntimeAssetsStatus::NotReady) << value;
+    EXPECT_EQ(selected.path, base::utf8_lossy(value)) << value;
+  }
 }
 
 TEST(DoctorWorkflow, CheckoutAndInstalledTools) {

@@ -274,7 +274,8 @@ std::optional<fs::path> current_executable_path() {
 
 DoctorRuntimeAssetsReport select_runtime_assets(const std::optional<fs::path>& cwd,
                                                 const std::optional<fs::path>& executable) {
-  if (auto explicit_dir = base::env_var("ZO_ENGINE_METAL_BUILD_DIR")) {
+  // Any value counts, also an empty one or one that is not UTF-8: it names the build directory.
+  if (auto explicit_dir = base::env_bytes_now("ZO_ENGINE_METAL_BUILD_DIR")) {
     return runtime_assets_report_for_dir(fs::path(*explicit_dir), "explicit_env");
   }
   std::array<std::optional<DoctorRuntimeAssetsReport>, 3> candidates;

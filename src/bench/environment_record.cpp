@@ -115,13 +115,11 @@ HostFacts probe_host(const HostProbeSettings& s) {
   h.arch = have_uname ? uts.machine : "unknown";
   h.os_family = have_uname ? base::ascii_lowercase(uts.sysname) : "unknown";
 
+  // The host name comes from the environment only: HOSTNAME, then COMPUTERNAME, else "unknown".
   if (auto v = base::env_var_now("HOSTNAME")) {
     h.hostname = *v;
   } else if (auto c = base::env_var_now("COMPUTERNAME")) {
     h.hostname = *c;
-  } else {
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') h.hostname = name;
   }
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus > 0) h.logical_cpu_count = static_cast<std::uint64_t>(cpus);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/env.h"
 #include "base/temp_dir.h"
 
 namespace zo::bench {
@@ -70,6 +71,28 @@ TEST(BenchEnvironment, LinuxSourcesWhenTheToolsSayNothing) {
   EXPECT_EQ(h.kernel_release, "unknown");  // no uname on this PATH
   EXPECT_FALSE(h.arch.empty());
   EXPECT_FALSE(h.os_family.empty());
+}
+
+TEST(BenchEnvironment, HostNameFromTheEnvironmentOnly) {
+  struct Case {
+    std::optional<std::string> hostname, computername;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"build-host", "WIN-PC", "build-host"}, {"", "WIN-PC", ""},  // set but empty is not unset
+      {"\xFF", "WIN-PC", "WIN-PC"},                                // not valid UTF-8 counts as unset
+      {std::nullopt, "WIN-PC", "WIN-PC"},     {std::nullopt, std::nullopt, "unknown"},
+  };
+  base::TempDir dir("zo-bench-env");
+  HostProbeSettings s;
+  s.path_var = (dir / "bin").string();
+  s.sysctl_fallback = (dir / "none").string();
+  s.sw_vers_fallback = (dir / "none").string();
+  for (const Case& c : cases) {
+    base::ScopedEnvOverride hostname("HOSTNAME", c.hostname);
+    base::ScopedEnvOverride computername("COMPUTERNAME", c.computername);
+    EXPECT_EQ(probe_host(s).hostname, c.expected) << c.hostname.value_or("<unset>");
+  }
 }
 
 TEST(BenchEnvironment, CommandStdoutAndFingerprint) {

@@ -161,6 +161,8 @@ TEST(MetalAstGate, SignaturesAndStructs) {
 TEST(MetalToolchainDriver, TextsAndOneCommand) {
   EXPECT_EQ(shell_join_command({"xcrun", "-std=metal3.1", "/tmp/x.air", "a b", "", "q\"\\\n\x01"}),
             "xcrun -std=metal3.1 /tmp/x.air \"a b\"  \"q\\\"\\\\\\n\\u{1}\"");
+  // C1 control characters are escaped like the C0 ones; other non-ASCII text stays as it is.
+  EXPECT_EQ(shell_join_command({"\xC2\x85\xC3\xA9", "\x7F"}), "\"\\u{85}\xC3\xA9\" \"\\u{7f}\"");
   EXPECT_EQ(summarize_command_stream(" \n\t "), std::nullopt);
   EXPECT_EQ(summarize_command_stream("error:\n  bad\tthing \n"), "error: bad thing");
   EXPECT_EQ(summarize_command_stream(std::string(300, 'x')), std::string(240, 'x') + "...");

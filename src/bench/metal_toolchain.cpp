@@ -33,7 +33,20 @@ bool tc_bare_char(char c) {
 std::string tc_quote(std::string_view word) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : word) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    // The C1 control characters U+0080..U+009F (0xC2 0x80..0x9F in UTF-8) are escaped too.
+    if (c == 0xC2 && i + 1 < word.size()) {
+      const auto next = static_cast<unsigned char>(word[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u{";
+        out += kHex[next >> 4];
+        out += kHex[next & 0xF];
+        out += "}";
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
