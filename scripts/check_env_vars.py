@@ -30,6 +30,7 @@ ENV_HOME = ("src/base/env.cpp", "src/base/env.h")
 NOT_VARIABLES = {
     "MLX_VERSION_MAJOR", "MLX_VERSION_MINOR", "MLX_VERSION_PATCH",  # macros in mlx/version.h
     "ZO_LINEAR_PROFILE", "ZO_MTP_DEBUG", "ZO_PREFILL_PROFILE",  # telemetry line tags
+    "ZO_MTP_FUSED_GDN_VERIFY", "ZO_MTP_FUSED_GDN_VERIFY_NO_CHECKPOINT",  # trace line tags
 }
 
 GETENV = re.compile(r"\b(?:std::)?(?:secure_)?getenv\s*\(")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/check.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -99,12 +100,14 @@ void ExpertStackPager::set_selected_byte_budget(uint64_t bytes) {
 }
 
 void ExpertStackPager::add_fallback_layer(uint32_t layer) {
-  base::MutexLock lock(fallback_mu_);
+  base::PoisoningMutexLock lock(fallback_mu_, &fallback_poisoned_);
+  if (fallback_poisoned_) ZO_FATAL_TEXT("expert stream fallback lock");
   fallback_.insert(layer);
 }
 
 std::set<uint32_t> ExpertStackPager::fallback_layers() const {
-  base::MutexLock lock(fallback_mu_);
+  base::PoisoningMutexLock lock(fallback_mu_, &fallback_poisoned_);
+  if (fallback_poisoned_) ZO_FATAL_TEXT("expert stream fallback lock");
   return fallback_;
 }
 

@@ -103,6 +103,8 @@ class ExpertStackPager {
   uint64_t selected_budget_ ZO_GUARDED_BY(readers_mu_) = kSelectedExpertByteBudget;
   mutable base::Mutex fallback_mu_;
   std::set<uint32_t> fallback_ ZO_GUARDED_BY(fallback_mu_);
+  // Raised when an exception left while the set was being changed; every later use is fatal.
+  mutable bool fallback_poisoned_ ZO_GUARDED_BY(fallback_mu_) = false;
 };
 
 // The load event of a model whose experts stream through `pager` (under the weight loading's log

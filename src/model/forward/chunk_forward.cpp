@@ -164,6 +164,7 @@ MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weigh
   const families::FamilyModuleTable& families = families::family_modules_of(weights);
   const families::ChunkTuningHooks* tuning = families::chunk_tuning_of(families, config);
   ForwardStageCounts* const stages = t_stage_counts;
+  layers::clear_pending_prefill_ffn();
   for (size_t i = 0; i < layer_count; ++i) {
     const uint64_t ops_before = stages != nullptr ? mlx_sys::op_count::get() : 0;
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
@@ -338,6 +339,7 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
   const size_t levels = deepstack != nullptr ? deepstack->levels.size() : 0;
+  layers::clear_pending_prefill_ffn();
   for (size_t i = 0; i < layer_count; ++i) {
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 
+#include "mlx_sys/ops.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/layer_dispatch.h"
 #include "model/forward/verify_window.h"
+#include "model/hooks/family_hooks.h"
+#include "model/layers/layer_scopes.h"
 
 namespace zo::model::forward {
 namespace {
@@ -91,6 +97,42 @@ TEST_F(HybridForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
       EXPECT_FALSE(cache.linear_state(3).conv) << "the full-attention layer keeps no recurrent state";
     }
   }
+}
+
+// Gated-delta layers 0 and 1 (each followed by another gated-delta layer) leave their dense
+// feed-forward output to the next layer when the inter-layer add + norm is on, and layer 2
+// (followed by full attention) adds its own; with the switch off no layer leaves anything, and
+// one-row steps and the hybrid families outside the Qwen pair never do. The logits stay the
+// reference's either way (the tests of this fixture run under both settings).
+TEST_F(HybridForwardTest, InterlayerFeedForwardDeferral) {
+  const bool on = fastpath::qwen_prefill_interlayer_add_rms_enabled();
+  int deferring = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    if (!p->config.linear_attention || p->config.linear_attention->full_attention_interval != 4) continue;
+    const int32_t hidden_size = static_cast<int32_t>(p->config.hidden_size);
+    for (int32_t rows : {5, 1}) {
+      std::vector<float> values(static_cast<size_t>(rows * hidden_size));
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(static_cast<int>(i * 37 % 17) - 8) / 8.0f;
+      MlxArray hidden =
+          mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, rows, hidden_size}),
+                               p->weights->layers[0].attn_norm.dtype());
+      MlxKVCache cache(p->weights->layers.size());
+      layers::clear_pending_prefill_ffn();
+      const families::FamilyModuleTable& families = families::family_modules_of(*p->weights);
+      for (size_t il = 0; il < 3; ++il) {
+        hidden = layer_forward(families, p->config, p->weights->layers[il], hidden, cache, il, 0, nullptr, nullptr,
+                               QmmRows::kAlone);
+        const bool defers = fastpath::should_qwen_prefill_interlayer_add_rms(p->config.traits_ignoring_case(), rows);
+        if (defers) ++deferring;
+        EXPECT_EQ(layers::pending_prefill_ffn_held(), defers && il < 2)
+            << p->name << " rows " << rows << " layer " << il;
+      }
+      layers::clear_pending_prefill_ffn();
+    }
+  }
+  EXPECT_EQ(deferring > 0, on) << "the Qwen packs defer exactly when the switch is on";
 }
 
 // Chunked prefill with several chunk sizes leaves the same convolution and recurrent states

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
@@ -131,7 +132,13 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
       // The checkpoint after the first row restores exactly one accepted token.
       MlxKVCache verify = verify_window_on_clone(p, base, window, mode);
       const bool restored = verify.restore_linear_prefix_checkpoint();
-      EXPECT_EQ(restored, !target_verify) << p.name << " (the target-verify routes keep no checkpoint)";
+      // Layer by layer inside the target-verify scope, the fused window route keeps the
+      // checkpoint unless the prefix checkpoint is skipped (the default).
+      const bool fused_checkpoint = mode == VerifyMode::kTargetVerifyLayerWise &&
+                                    !fastpath::mtp_skip_prefix_checkpoint_enabled() &&
+                                    !fastpath::mtp_linear_tape_capture_env();
+      EXPECT_EQ(restored, !target_verify || fused_checkpoint)
+          << p.name << " (the target-verify routes keep no checkpoint unless asked to)";
       if (restored) {
         ASSERT_TRUE(verify.trim_to(base.seq_len() + 1));
         MlxKVCache want = base.clone();
@@ -139,6 +146,36 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
         expect_same_linear_states(p, verify, want, p.name + " checkpoint");
       }
     }
+  }
+}
+
+// Layer by layer inside the target-verify scope (throughput MTP on, no tape capture), a window
+// runs post-input and the recurrence as one fused route: it leaves no processed q/k/v stash, and
+// with ZO_MLX_MTP_FUSED_GDN_VERIFY_TRACE present its first engagement in the process writes one
+// line to standard error. With tape capture the taped route runs instead (its tape stash drops
+// the processed stash too) and nothing is traced.
+TEST(HybridVerifyWindow, FusedWindowRouteLeavesNoProcessedStashAndTracesOnce) {
+  ASSERT_TRUE(fastpath::qwen_linear_throughput_mtp_enabled()) << "run with the default throughput MTP";
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  std::unique_ptr<LoadedPack> p = testing::load_pack("q4", o);
+  ASSERT_NE(p, nullptr);
+  MlxKVCache base(p->weights->layers.size());
+  const std::vector<uint32_t> prompt = prompt_ids(6, 3);
+  forward_and_logits_mode(p->config, *p->weights, prompt, base, 0, kLogitsModeCacheOnly);
+  base.advance(prompt.size());
+  const bool fused = !fastpath::mtp_linear_tape_capture_env();
+  const std::string line = fastpath::mtp_skip_prefix_checkpoint_enabled()
+                               ? "ZO_MTP_FUSED_GDN_VERIFY_NO_CHECKPOINT engaged seq=4\n"
+                               : "ZO_MTP_FUSED_GDN_VERIFY engaged seq=4\n";
+  base::ScopedEnvOverride trace("ZO_MLX_MTP_FUSED_GDN_VERIFY_TRACE", "");
+  for (int round = 0; round < 2; ++round) {
+    ::testing::internal::CaptureStderr();
+    MlxKVCache verify = verify_window_on_clone(*p, base, prompt_ids(kWindow, 8), VerifyMode::kTargetVerifyLayerWise);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(verify.linear_layer_state(0).slots[7].has_value()) << "round " << round;
+    EXPECT_EQ(err.find(line) != std::string::npos, fused && round == 0) << "round " << round << ": " << err;
   }
 }
 

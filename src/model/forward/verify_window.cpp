@@ -17,6 +17,7 @@
 #include "model/forward/layer_dispatch.h"
 #include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
+#include "model/layers/layer_scopes.h"
 #include "model/layers/masks.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
@@ -96,6 +97,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   // Masks are always built: the window's rows see the cache and the window causally.
   layers::LayerMasks masks = layers::build_layer_masks_for_forward(config, layer_count, n, position_offset + n, cache);
   std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden, rows);
+  layers::clear_pending_prefill_ffn();
   for (size_t i = 0; i < layer_count; ++i) {
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "mlx_sys/array.h"
 
 namespace zo::model::layers {
 
@@ -35,5 +38,14 @@ class ScopedLayerFlag {
   LayerFlag flag_;
   bool previous_;
 };
+
+// The dense feed-forward output that a gated-delta layer of a multi-row chunk leaves for the next
+// gated-delta layer to add to its input together with its input norm (the inter-layer
+// add + norm, ZO_MLX_QWEN_PREFILL_INTERLAYER_ADD_RMS). Taking it empties the slot; every layer
+// loop clears it before its first layer, so nothing crosses from one forward into the next.
+std::optional<mlx_sys::MlxArray> take_pending_prefill_ffn();
+void set_pending_prefill_ffn(mlx_sys::MlxArray ffn);
+bool pending_prefill_ffn_held();
+void clear_pending_prefill_ffn();
 
 }  // namespace zo::model::layers

@@ -1,7 +1,10 @@
 #include "model/linear_attention/core.h"
 
+#include <cstdio>
+#include <mutex>
 #include <vector>
 
+#include "base/env.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -73,6 +76,69 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
   return {ops::concatenate(parts, 1), std::move(s), std::move(checkpoint), std::nullopt};
 }
 
+// The fused verify route of a capture window inside the target-verify scope: post-input and the
+// recurrence of the whole window as one step, with the checkpoint after the first row unless
+// ZO_MLX_MTP_SKIP_PREFIX_CHECKPOINT. It leaves no tape and no processed stash. None when the
+// window or the layer's geometry does not fit; the caller then runs post-input itself.
+struct FusedVerify {
+  Recurrence r;
+  MlxArray new_conv;
+  std::optional<MlxArray> prefix_conv;
+};
+
+std::optional<FusedVerify> try_fused_verify(const ModelConfig& config, const LinearAttentionWeights& w,
+                                            const LinearAttentionInputs& in, const std::optional<MlxArray>& conv_state,
+                                            const MlxArray& state) {
+  if (!fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify)) return std::nullopt;
+  if (!fastpath::mtp_fused_gated_delta_verify_env() && !fastpath::qwen_linear_throughput_mtp_enabled())
+    return std::nullopt;
+  if (fastpath::mtp_linear_tape_capture_env()) return std::nullopt;
+  const LinearAttentionConfig& c = *config.linear_attention;
+  const std::vector<int32_t> qs = in.qkv.shape();
+  if (qs.size() != 3) return std::nullopt;
+  const int32_t b = qs[0], t = qs[1];
+  const int64_t hk = static_cast<int64_t>(c.num_key_heads), hv = static_cast<int64_t>(c.num_value_heads);
+  const int64_t dk = static_cast<int64_t>(c.key_head_dim), dv = static_cast<int64_t>(c.value_head_dim);
+  const int64_t k = static_cast<int64_t>(c.conv_kernel_dim);
+  if (t < 2 || !fastpath::qwen_linear_mtp_verify_seq_contains(static_cast<uint64_t>(t))) return std::nullopt;
+  if (hk < 1 || hv < 1 || dk < 32 || dk != dv || hv % hk != 0 || dk % 32 != 0 || dk > 256 || (dk & (dk - 1)) != 0 ||
+      k < 2)
+    return std::nullopt;
+  const int32_t conv_dim = static_cast<int32_t>(2 * hk * dk + hv * dv);
+  const int32_t hv32 = static_cast<int32_t>(hv), dk32 = static_cast<int32_t>(dk), tail = static_cast<int32_t>(k - 1);
+  if (qs[2] != conv_dim) return std::nullopt;
+  if (w.conv1d_weight.shape() != std::vector<int32_t>{conv_dim, static_cast<int32_t>(k), 1}) return std::nullopt;
+  if (w.a_log.shape() != std::vector<int32_t>{hv32} || w.dt_bias.shape() != std::vector<int32_t>{hv32})
+    return std::nullopt;
+  if (in.a.shape() != std::vector<int32_t>{b, t, hv32} || in.b.shape() != std::vector<int32_t>{b, t, hv32})
+    return std::nullopt;
+  if (state.shape() != std::vector<int32_t>{b, hv32, dk32, dk32}) return std::nullopt;
+  if (conv_state && conv_state->shape() != std::vector<int32_t>{b, tail, conv_dim}) return std::nullopt;
+  const MlxArray conv = conv_state ? *conv_state : ops::zeros({b, tail, conv_dim}, in.qkv.dtype());
+
+  const bool checkpointing = !fastpath::mtp_skip_prefix_checkpoint_enabled();
+  PostInput p = linear_attention_post_input(config, w, in.qkv, conv, false);
+  FusedVerify out{{}, std::move(p.new_conv_state), std::nullopt};
+  if (checkpointing) {
+    std::optional<GatedDeltaCheckpointed> r =
+        gated_delta_decode_seq_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+    if (!r) return std::nullopt;
+    out.r = Recurrence{std::move(r->y), std::move(r->state), std::move(r->checkpoint), std::nullopt};
+    out.prefix_conv = linear_attention_conv_prefix_state(c, in.qkv, conv, 1);
+  } else {
+    auto [y, next] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+    out.r = Recurrence{std::move(y), std::move(next), std::nullopt, std::nullopt};
+  }
+  if (base::env_bytes_now("ZO_MLX_MTP_FUSED_GDN_VERIFY_TRACE")) {
+    static std::once_flag checkpoint_once, plain_once;
+    std::call_once(checkpointing ? checkpoint_once : plain_once, [&] {
+      std::fprintf(stderr, "%s engaged seq=%d\n",
+                   checkpointing ? "ZO_MTP_FUSED_GDN_VERIFY" : "ZO_MTP_FUSED_GDN_VERIFY_NO_CHECKPOINT", t);
+    });
+  }
+  return out;
+}
+
 // Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z, then the output projection:
 // [1, rows, hidden]; the product of the rows' relation `qmm_rows`.
 MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
@@ -132,6 +198,24 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   const LinearAttentionWeights& w = *layer.linear_attention;
   const int32_t seq = x.shape()[1];
 
+  // Single-token whole-layer route: the same projections, convolution, recurrence and output
+  // as below, without profiling, stashes or capture handling.
+  if (seq == 1 && fastpath::linear_attention_whole_layer_metal_enabled()) {
+    LinearAttentionInputs in = linear_attention_inputs(config, w, x, false, qmm_rows);
+    const LinearStateRef states = cache.linear_state(layer_index);
+    const std::optional<MlxArray> conv_state = states.conv;
+    PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, false);
+    const MlxArray state =
+        states.recurrent ? *states.recurrent
+                         : ops::zeros({1, static_cast<int32_t>(c.num_value_heads),
+                                       static_cast<int32_t>(c.value_head_dim), static_cast<int32_t>(c.key_head_dim)},
+                                      mlx_sys::MlxDtype::Float32);
+    auto [y, next] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+    cache.set_linear_state(layer_index, p.new_conv_state, next);
+    if (skip_output) return ops::contiguous(x);
+    return gated_output_projection(config, w, y, in.z, seq, layer_index, qmm_rows);
+  }
+
   static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);
   if (profiling) record_linear_attention_layer(static_cast<uint64_t>(std::max(seq, 0)));
   const ProfileClock::time_point t0 = ProfileClock::now();
@@ -150,31 +234,37 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   const std::optional<MlxArray> conv_state = states.conv;
   const MlxArray state = states.recurrent ? *states.recurrent : initial_recurrent_state_zeros(c);
 
-  PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, profiling);
+  std::optional<FusedVerify> fused;
+  if (!profiling && checkpoint_wanted) fused = try_fused_verify(config, w, in, conv_state, state);
   Recurrence r;
   std::optional<MlxArray> prefix_conv;
-  if (!checkpoint_wanted) {
-    auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
-    r = Recurrence{std::move(y), std::move(s), std::nullopt, std::nullopt};
+  MlxArray new_conv;
+  if (fused) {
+    r = std::move(fused->r);
+    new_conv = std::move(fused->new_conv);
+    prefix_conv = std::move(fused->prefix_conv);
   } else {
-    prefix_conv =
-        p.prefix_conv_state ? p.prefix_conv_state : linear_attention_conv_prefix_state(c, in.qkv, conv_state, 1);
-    if (!prefix_conv && !conv_state) {
-      // A fresh request: the tail after one row of a zero tail.
-      const std::vector<int32_t> qs = in.qkv.shape();
-      const MlxArray zeros = ops::zeros({qs[0], static_cast<int32_t>(c.conv_kernel_dim) - 1, qs[2]}, in.qkv.dtype());
-      prefix_conv = linear_attention_conv_prefix_state(c, in.qkv, zeros, 1);
-    }
-    r = verify_window_recurrence(w, p, in, state);
-    if (fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify) && processed_stash_enabled()) {
-      LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);
-      ls.slots[kProcessedQ] = p.q;
-      ls.slots[kProcessedK] = p.k;
-      ls.slots[kProcessedV] = p.v;
+    PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, profiling);
+    new_conv = p.new_conv_state;
+    if (!checkpoint_wanted) {
+      auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+      r = Recurrence{std::move(y), std::move(s), std::nullopt, std::nullopt};
+    } else {
+      // The tail after the first row; none for a fresh request (no cached tail), which then
+      // keeps no checkpoint and relies on replay.
+      prefix_conv =
+          p.prefix_conv_state ? p.prefix_conv_state : linear_attention_conv_prefix_state(c, in.qkv, conv_state, 1);
+      r = verify_window_recurrence(w, p, in, state);
+      if (fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify) && processed_stash_enabled()) {
+        LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);
+        ls.slots[kProcessedQ] = p.q;
+        ls.slots[kProcessedK] = p.k;
+        ls.slots[kProcessedV] = p.v;
+      }
     }
   }
   linear_attention_profile_eval_elapsed(profiling, 9, t1, {&r.y, &r.state});
-  cache.set_linear_state(layer_index, p.new_conv_state, r.state);
+  cache.set_linear_state(layer_index, new_conv, r.state);
   // The tape stash keeps the stream and a and drops b and the processed stash.
   if (r.tape) cache.set_linear_mtp_tape_stash(layer_index, in.qkv, in.a, *r.tape);
   if (prefix_conv && r.checkpoint) {

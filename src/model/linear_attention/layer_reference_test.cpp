@@ -290,7 +290,8 @@ TEST(LinearAttentionLayer, MatchesThePlainComputationForEveryWayTheRowsArrive) {
 
 // The checkpointing verify route (capture open, no target-verify scope): the window's output
 // and final state are those of the plain route, and the checkpoint pair is the state after the
-// window's first row, also for windows longer than the maximum verify window (row by row).
+// window's first row, also for windows longer than the maximum verify window (row by row). A
+// fresh request's window keeps none.
 TEST(LinearAttentionLayer, VerifyWindowCheckpointIsTheStateAfterTheFirstRow) {
   const RefWeights w = random_weights(23);
   const ModelConfig c = layer_config();
@@ -323,6 +324,12 @@ TEST(LinearAttentionLayer, VerifyWindowCheckpointIsTheStateAfterTheFirstRow) {
       EXPECT_EQ(doubles_of(*verify.linear_state(0).recurrent), doubles_of(*plain.linear_state(0).recurrent)) << what;
       EXPECT_EQ(doubles_of(*verify.linear_state(0).conv), doubles_of(*plain.linear_state(0).conv)) << what;
       const LinearLayerState& ls = verify.linear_layer_state(0);
+      if (fresh) {
+        // No cached tail to cut the first row's tail from: no checkpoint, replay rebuilds it.
+        EXPECT_FALSE(ls.checkpoint_conv_state() || ls.checkpoint_recurrent_state()) << what;
+        EXPECT_FALSE(verify.restore_linear_prefix_checkpoint()) << what;
+        continue;
+      }
       ASSERT_TRUE(ls.checkpoint_conv_state() && ls.checkpoint_recurrent_state()) << what;
       EXPECT_EQ(doubles_of(*ls.checkpoint_conv_state()), doubles_of(*one.linear_state(0).conv)) << what;
       EXPECT_EQ(doubles_of(*ls.checkpoint_recurrent_state()), doubles_of(*one.linear_state(0).recurrent)) << what;

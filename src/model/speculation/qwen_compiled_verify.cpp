@@ -33,6 +33,7 @@
 #include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
+#include "model/layers/layer_scopes.h"
 #include "model/layers/masks.h"
 #include "model/layers/rope.h"
 #include "model/layers/utils.h"
@@ -212,6 +213,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
   scratch.begin_linear_prefix_capture();
   std::vector<MlxArray> layer_outputs;
   size_t next = 2;
+  layers::clear_pending_prefill_ffn();
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const LayerWeights& layer = weights.layers[il];
     if (!is_full_attention_layer(config, il)) {

@@ -277,6 +277,24 @@ TEST_F(Qwen4ExpForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
   EXPECT_EQ(generated[0], generated[1]);
 }
 
+// Single decode steps through the gated-delta layers' element-wise step (ZO_MLX_FLASH_NEXT_GDN_METAL,
+// read at every step) give the logits and states of the token loop, bit for bit.
+TEST_F(Qwen4ExpForwardTest, GdnSingleStepSwitchKeepsTheLoopsResults) {
+  for (const Qwen4ExpPack* p : {exact_, rounded_}) {
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prompt = prompt_ids(9, 4);
+    auto decode = [&](bool single_step) {
+      base::ScopedEnvOverride sw("ZO_MLX_FLASH_NEXT_GDN_METAL",
+                                 single_step ? std::optional<std::string>("1") : std::nullopt);
+      MlxKVCache cache = qwen4_exp_cache(*p);
+      std::vector<std::vector<double>> logits{qwen4_exp_prefill(*p, cache, prompt, prompt.size())};
+      for (int step = 0; step < 6; ++step) logits.push_back(qwen4_exp_step(*p, cache, logits_argmax(logits.back())));
+      return logits;
+    };
+    EXPECT_EQ(decode(true), decode(false)) << p->name;
+  }
+}
+
 // Reading only the routed experts' rows gives the logits of paging whole layers, bit for bit,
 // in prefill and in 24 greedy steps. Every step reads one gather per MoE layer of at most K
 // experts (never the whole layer, which is never paged), and the counted payload is exactly

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "base/file.h"
@@ -405,7 +406,13 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   const auto width = static_cast<int32_t>(width_);
   if (n == 0) return MlxArray::from_raw_data({}, {0, width}, MlxDtype::Float32);
   // Which shard serves each id, and the bytes the reads stage.
-  std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets(shards_.size());  // (output row, local row)
+  // A buffer that cannot be had is reported, never a crash.
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets;  // (output row, local row)
+  try {
+    buckets.resize(shards_.size());
+  } catch (const std::bad_alloc&) {
+    return table_error("arithmetic overflow: assignment reserve");
+  }
   uint64_t staging = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const std::optional<size_t> s = shard_for_row(ids[i]);
@@ -424,7 +431,11 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
       }
     }
     if (__builtin_add_overflow(staging, row_bytes, &staging)) return table_error("arithmetic overflow: staging bytes");
-    buckets[*s].emplace_back(static_cast<size_t>(i), ids[i] - shard.first_row);
+    try {
+      buckets[*s].emplace_back(static_cast<size_t>(i), ids[i] - shard.first_row);
+    } catch (const std::bad_alloc&) {
+      return table_error("arithmetic overflow: assignment reserve");
+    }
   }
   uint64_t needed = 0;
   if (__builtin_mul_overflow(n, static_cast<uint64_t>(width) * 4, &needed) ||
@@ -435,12 +446,21 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
     return table_error("needed " + std::to_string(needed) + " bytes exceeds budget " +
                        std::to_string(kGatherBudgetBytes) + " bytes");
   }
-  std::vector<float> out(static_cast<size_t>(n) * static_cast<size_t>(width), 0.0f);
+  std::vector<float> out;
+  try {
+    out.assign(static_cast<size_t>(n) * static_cast<size_t>(width), 0.0f);
+  } catch (const std::bad_alloc&) {
+    return table_error("arithmetic overflow: output reserve");
+  }
   for (size_t s = 0; s < shards_.size(); ++s) {
     if (buckets[s].empty()) continue;
     const NgramShard& shard = shards_[s];
     std::vector<uint64_t> local;
-    local.reserve(buckets[s].size());
+    try {
+      local.reserve(buckets[s].size());
+    } catch (const std::bad_alloc&) {
+      return table_error("arithmetic overflow: per-shard reserve");
+    }
     for (const auto& [pos, row] : buckets[s]) local.push_back(row);
     auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
       auto rows = reader(file)->gather_rows(name, local);

@@ -254,6 +254,10 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
                            " does not match [" + std::to_string(sh.empty() ? 0 : sh[0]) + ", tokens, " +
                            std::to_string(at.config.kv_heads) + ", " + std::to_string(at.config.head_dim) + "]");
         }
+        if (!is_kernel_float((*x)->dtype())) {
+          return base::err("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*x)->dtype()) +
+                           " is not a floating dtype");
+        }
         if ((*x)->dtype() != activation) {
           return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
         }
@@ -276,20 +280,8 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
       }
     } else {
       const auto& g = std::get<Qwen4ExpGdnState>(ls.mixer);
-      const Qwen4ExpGdn& gdn = std::get<Qwen4ExpGdn>(lw.mixer);
       if (g.present) {
-        const auto& geo = gdn.geometry;
-        const int32_t channels =
-            static_cast<int32_t>(geo.value_heads * geo.value_head_dim + 2 * geo.key_heads * geo.key_head_dim);
-        const std::vector<int32_t> conv_want{1, static_cast<int32_t>(geo.conv_kernel) - 1, channels};
-        const std::vector<int32_t> rec_want{1, static_cast<int32_t>(geo.value_heads),
-                                            static_cast<int32_t>(geo.value_head_dim),
-                                            static_cast<int32_t>(geo.key_head_dim)};
-        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *g.conv, conv_want));
-        ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *g.recurrent, rec_want));
-        if (g.conv->dtype() != activation || g.recurrent->dtype() != MlxDtype::Float32) {
-          return base::err(std::string("qwen4_exp GDN state dtype mismatch"));
-        }
+        ZO_RETURN_IF_ERROR(std::get<Qwen4ExpGdn>(lw.mixer).validate_state(*g.conv, *g.recurrent, 1, activation));
       }
     }
     if (lw.ple.has_value() != ls.ple.has_value()) return layer_fail(i, "PLE presence differs from model");

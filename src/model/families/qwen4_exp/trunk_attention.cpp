@@ -96,6 +96,49 @@ bool score_workspace_fits(uint64_t b, uint64_t s, uint64_t heads, uint64_t block
   return bytes <= kLimit;
 }
 
+// The host lists packed side by side, [b, s, budget + ratio - 1] int32 with -1 in the empty
+// slots, evaluated, and then evaluated once more together with the new index keys and the
+// scores: a failed evaluation of the selection is reported here, as an error of the layer.
+Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection& sel, int32_t b, int32_t s,
+                                          const std::optional<MlxArray>& scores) {
+  const auto width = static_cast<uint64_t>(c.budget) + static_cast<uint64_t>(c.compress_ratio) - 1;
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(b), static_cast<uint64_t>(s), &count) ||
+      __builtin_mul_overflow(count, width, &count) || width > static_cast<uint64_t>(kI32Max)) {
+    return fail(qsa_error("gather index count"));
+  }
+  std::vector<int32_t> packed;
+  try {
+    packed.assign(static_cast<size_t>(count), -1);
+  } catch (const std::exception&) {
+    return fail(qsa_error("token index buffer"));
+  }
+  for (int32_t i = 0; i < b; ++i) {
+    const std::vector<std::vector<int32_t>>& rows = sel.elements[static_cast<size_t>(i)].rows;
+    for (size_t j = 0; j < rows.size(); ++j) {
+      if (rows[j].size() > width) return fail(qsa_error("selected token count"));
+      std::copy(rows[j].begin(), rows[j].end(),
+                packed.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(i) * s + j) * width));
+    }
+  }
+  std::vector<uint8_t> bytes(packed.size() * sizeof(int32_t));
+  if (!bytes.empty()) std::memcpy(bytes.data(), packed.data(), bytes.size());
+  const MlxArray gather =
+      MlxArray::from_owned_bytes(std::move(bytes), {b, s, static_cast<int32_t>(width)}, MlxDtype::Int32);
+  if (auto st = mlx_sys::try_eval({&gather}); !st.ok()) {
+    return fail("qwen4_exp QSA evaluation failed during selected-token index materialization (indices=" +
+                shape_text_of(gather) + "): " + st.error());
+  }
+  std::vector<const MlxArray*> arrays{&sel.next_keys, &gather};
+  if (scores) arrays.push_back(&*scores);
+  if (auto st = mlx_sys::try_eval(arrays); !st.ok()) {
+    return fail("qwen4_exp QSA evaluation failed during selected-key cache and gather-index materialization (keys=" +
+                shape_text_of(sel.next_keys) + " gather=" + shape_text_of(gather) + " scores=" +
+                (scores ? "Some(" + shape_text_of(*scores) + ")" : std::string("None")) + "): " + st.error());
+  }
+  return {};
+}
+
 // The block choice of every query row: the `budget_blocks` best-scoring complete blocks (higher
 // score first, ties to the lower block), each as its `ratio` positions, then the row's
 // unfinished trailing block.
@@ -176,6 +219,7 @@ Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& 
             : std::span<const float>(host_scores).subspan(static_cast<size_t>(i) * per_element, per_element);
     ZO_TRY(sel.elements[static_cast<size_t>(i)].rows, qsa_select_tokens(g, mine));
   }
+  ZO_RETURN_IF_ERROR(materialize_host_selection(c, sel, b, s, scores));
   return sel;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -72,6 +73,69 @@ std::pair<MlxArray, MlxArray> gdn_loop(const MlxArray& q, const MlxArray& k, con
   return {parts.size() == 1 ? outs[0] : ops::concatenate(parts, 1), state};
 }
 
+// The float32 recurrence inputs agree: q [B, T, Hs, Dk] and v [B, T, Hv, Dv] of positive sizes,
+// k of q's shape, Hv a multiple of Hs, decay and beta [B, T, Hv], state [B, Hv, Dv, Dk].
+bool recurrence_inputs_fit(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& decay,
+                           const MlxArray& beta, const MlxArray& state) {
+  const std::vector<int32_t> qs = q.shape(), vs = v.shape();
+  if (qs.size() != 4 || vs.size() != 4) return false;
+  for (int32_t d : qs)
+    if (d < 1) return false;
+  for (int32_t d : vs)
+    if (d < 1) return false;
+  if (k.shape() != qs || vs[0] != qs[0] || vs[1] != qs[1] || vs[2] % qs[2] != 0) return false;
+  const std::vector<int32_t> gates{qs[0], qs[1], vs[2]};
+  if (decay.shape() != gates || beta.shape() != gates) return false;
+  if (state.shape() != std::vector<int32_t>{qs[0], vs[2], vs[3], qs[3]}) return false;
+  for (const MlxArray* a : {&q, &k, &v, &decay, &beta, &state})
+    if (a->dtype() != MlxDtype::Float32) return false;
+  return true;
+}
+
+// One token's recurrence element by element, every product and sum rounded on its own:
+// products = (S g) k, prediction = sum(products), S' = S g + ((v - prediction) beta) k,
+// o = sum(S' q). None when the shapes or head size do not fit (the loop runs instead).
+Qwen4ExpResult<std::optional<std::pair<MlxArray, MlxArray>>> gdn_single_step(const MlxArray& q, const MlxArray& k,
+                                                                             const MlxArray& v, const MlxArray& decay,
+                                                                             const MlxArray& beta,
+                                                                             const MlxArray& state, int32_t hv) {
+  using Step = std::optional<std::pair<MlxArray, MlxArray>>;
+  const std::vector<int32_t> ss = state.shape();
+  if (ss.size() != 4 || ss[1] != hv) return Step{};
+  const int32_t b = ss[0], heads = ss[1], values = ss[2], keys = ss[3];
+  if (b < 1 || heads < 1 || values < 1 || keys < 32 || keys > 256 || (keys & (keys - 1)) != 0) return Step{};
+  // Heads expanded to the value heads: q and k [B, 1, Hv, Kd].
+  const std::vector<int32_t> qs = q.shape();
+  if (qs.size() != 4 || qs[1] != 1 || qs[3] != keys || qs[2] < 1 || heads % qs[2] != 0) return Step{};
+  std::vector<int32_t> idx(static_cast<size_t>(heads));
+  for (int32_t i = 0; i < heads; ++i) idx[static_cast<size_t>(i)] = i / (heads / qs[2]);
+  std::vector<uint8_t> bytes(idx.size() * sizeof(int32_t));
+  std::memcpy(bytes.data(), idx.data(), bytes.size());
+  const MlxArray head_index = MlxArray::from_owned_bytes(std::move(bytes), {heads}, MlxDtype::Int32);
+  const MlxArray qe = ops::take(q, head_index, 2), ke = ops::take(k, head_index, 2);
+  const std::vector<int32_t> one_row{b, 1, heads, keys}, gates{b, 1, heads};
+  if (ke.shape() != one_row || v.shape() != std::vector<int32_t>{b, 1, heads, values} || decay.shape() != gates ||
+      beta.shape() != gates)
+    return Step{};
+  for (const MlxArray* a : {&qe, &ke, &v, &decay, &beta, &state})
+    if (a->dtype() != MlxDtype::Float32) return Step{};
+  int64_t elements = b;
+  for (int32_t d : {heads, values, keys}) {
+    elements *= d;
+    if (elements > kI32Max) return fail("Deraz Ariz GDN grid overflow");
+  }
+  const MlxArray kt = ops::reshape(ke, {b, heads, 1, keys});
+  const MlxArray qt = ops::reshape(qe, {b, heads, 1, keys});
+  const MlxArray gt = ops::reshape(decay, {b, heads, 1, 1});
+  const MlxArray bt = ops::reshape(beta, {b, heads, 1, 1});
+  const MlxArray vt = ops::reshape(v, {b, heads, values, 1});
+  const MlxArray decayed = ops::multiply(state, gt);
+  const MlxArray prediction = ops::sum_axis(ops::multiply(decayed, kt), -1, true);
+  const MlxArray updated = ops::add(decayed, ops::multiply(ops::multiply(ops::subtract(vt, prediction), bt), kt));
+  MlxArray out = ops::reshape(ops::sum_axis(ops::multiply(updated, qt), -1, false), {b, 1, heads, values});
+  return Step{std::pair{std::move(out), updated}};
+}
+
 }  // namespace
 
 Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
@@ -89,11 +153,7 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   const int32_t channels = hv * dv + 2 * hk * dk;
   if (state.present) {
     if (!state.conv || !state.recurrent) return fail("qwen4_exp GDN state is marked present without its arrays");
-    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", *state.conv, {b, kernel - 1, channels}));
-    ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", *state.recurrent, {b, hv, dv, dk}));
-    if (state.conv->dtype() != x.dtype() || state.recurrent->dtype() != MlxDtype::Float32) {
-      return fail("qwen4_exp GDN state dtype mismatch");
-    }
+    ZO_RETURN_IF_ERROR(layer.validate_state(*state.conv, *state.recurrent, static_cast<uint64_t>(b), x.dtype()));
   }
   auto proj = [&](const QuantizedWeight& w, const MlxArray& in) {
     return policy_project(in, w, batch_invariant, verifier_policy);
@@ -123,9 +183,17 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   const bool fused_geometry =
       (hk == 16 && (hv == 16 || hv == 32 || hv == 48 || hv == 64)) || (hk == 24 && hv == 24) || (hk == 32 && hv == 32);
   if (fastpath::flash_next_gdn_prefill_mlx_enabled() && t >= 128 && t <= 2048 && dk == 128 && dv == 128 &&
-      fused_geometry) {
+      fused_geometry && recurrence_inputs_fit(q, k, v, decay, beta, s0)) {
     auto r = mlx_sys::fast::try_gated_delta_update(q, k, v, decay, beta, s0);
     if (r.ok()) fused = std::move(*r);
+  }
+  // Single-token steps under ZO_MLX_FLASH_NEXT_GDN_METAL (read at every step) take the
+  // element-wise step.
+  if (!fused && t == 1 && base::parse_flag(base::env_var_now("ZO_MLX_FLASH_NEXT_GDN_METAL").value_or(""))) {
+    ZO_TRY(fused, gdn_single_step(q, k, v, decay, beta, s0, hv));
+  }
+  if (!fused && !recurrence_inputs_fit(q, k, v, decay, beta, s0)) {
+    return fail("incompatible Deraz Ariz FP32 recurrence tensors");
   }
   auto [o, next_state] = fused ? std::move(*fused) : gdn_loop(q, k, v, decay, beta, s0, hv);
   const MlxArray of = to_f32(cast_to(o, x.dtype()));

@@ -301,6 +301,22 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   return Qwen4ExpGdn{g, static_cast<int32_t>(hidden), activation, std::move(w), eps};
 }
 
+Qwen4ExpStatus Qwen4ExpGdn::validate_state(const MlxArray& conv, const MlxArray& recurrent, uint64_t batch,
+                                           MlxDtype input) const {
+  if (batch >= (uint64_t{1} << 31)) return fail("qwen4_exp GDN state batch exceeds i32");
+  if (batch == 0) return fail("qwen4_exp GDN state batch must be positive");
+  const auto b = static_cast<int32_t>(batch);
+  const auto hv = static_cast<int32_t>(geometry.value_heads), hk = static_cast<int32_t>(geometry.key_heads);
+  const auto dk = static_cast<int32_t>(geometry.key_head_dim), dv = static_cast<int32_t>(geometry.value_head_dim);
+  const int32_t channels = hv * dv + 2 * hk * dk;
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", conv,
+                                                   {b, static_cast<int32_t>(geometry.conv_kernel) - 1, channels}));
+  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", recurrent, {b, hv, dv, dk}));
+  if (conv.dtype() != input || recurrent.dtype() != MlxDtype::Float32)
+    return fail("qwen4_exp GDN state dtype mismatch");
+  return {};
+}
+
 Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
                                                 uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
                                                 Qwen4ExpMoeWeights w) {

@@ -181,6 +181,12 @@ struct Qwen4ExpGdn {
 
   static Qwen4ExpResult<Qwen4ExpGdn> create(const Qwen4ExpGdnGeometry& geometry, uint32_t hidden,
                                             GdnGateActivation activation, Qwen4ExpGdnWeights weights, float eps);
+
+  // A present state of `batch` sequences fits the layer: conv [B, K-1, C] of the input's dtype,
+  // recurrent [B, Hv, Dv, Dk] float32. "qwen4_exp GDN state batch exceeds i32", "... batch must
+  // be positive", the float-shape errors of the two arrays, "qwen4_exp GDN state dtype mismatch".
+  Qwen4ExpStatus validate_state(const MlxArray& conv, const MlxArray& recurrent, uint64_t batch,
+                                mlx_sys::MlxDtype input) const;
 };
 
 // ---- Mixture of experts ----

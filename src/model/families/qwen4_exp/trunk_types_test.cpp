@@ -261,6 +261,65 @@ TEST(Qwen4ExpChecks, GdnConstruction) {
             "qwen4_exp GDN dt_bias: expected floating [2], got [3] Bfloat16");
 }
 
+// A present gated-delta state against the layer (C = 16, K - 1 = 3, Hv = 2, Dv = Dk = 4).
+TEST(Qwen4ExpChecks, GdnStateChecks) {
+  Qwen4ExpGdnGeometry g;
+  g.value_heads = 2;
+  g.key_heads = 1;
+  g.key_head_dim = 4;
+  g.value_head_dim = 4;
+  g.conv_kernel = 4;
+  Qwen4ExpGdnWeights w;
+  w.in_proj_qkv = QuantizedWeight::dense(zero_array({16, 8}));
+  w.in_proj_z = QuantizedWeight::dense(zero_array({8, 8}));
+  w.in_proj_a = QuantizedWeight::dense(zero_array({2, 8}));
+  w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}));
+  w.out_proj = QuantizedWeight::dense(zero_array({8, 8}));
+  w.conv1d = zero_array({16, 4, 1});
+  w.a_log = zero_array({2});
+  w.dt_bias = zero_array({2});
+  w.norm = zero_array({4});
+  auto gdn = Qwen4ExpGdn::create(g, 8, GdnGateActivation::Silu, std::move(w), 1e-6f);
+  ASSERT_TRUE(gdn.ok()) << gdn.error();
+  struct Case {
+    std::vector<int32_t> conv;
+    MlxDtype conv_dtype;
+    std::vector<int32_t> recurrent;
+    MlxDtype recurrent_dtype;
+    uint64_t batch;
+    MlxDtype input;
+    std::string want;
+  };
+  const MlxDtype f32 = MlxDtype::Float32, bf16 = MlxDtype::Bfloat16, f16 = MlxDtype::Float16;
+  const std::vector<Case> cases = {
+      {{1, 3, 16}, bf16, {1, 2, 4, 4}, f32, 1, bf16, "ok"},
+      {{2, 3, 16}, f32, {2, 2, 4, 4}, f32, 2, f32, "ok"},
+      {{1, 3, 16}, f32, {1, 2, 4, 4}, f32, 0, f32, "qwen4_exp GDN state batch must be positive"},
+      {{1, 3, 16}, f32, {1, 2, 4, 4}, f32, uint64_t{1} << 31, f32, "qwen4_exp GDN state batch exceeds i32"},
+      {{1, 4, 16},
+       f32,
+       {1, 2, 4, 4},
+       f32,
+       1,
+       f32,
+       "qwen4_exp GDN conv state: expected floating [1, 3, 16], got [1, 4, 16] Float32"},
+      {{1, 3, 16},
+       f32,
+       {1, 2, 4, 4},
+       MlxDtype::Int32,
+       1,
+       f32,
+       "qwen4_exp GDN recurrent state: expected floating [1, 2, 4, 4], got [1, 2, 4, 4] Int32"},
+      {{1, 3, 16}, bf16, {1, 2, 4, 4}, f32, 1, f16, "qwen4_exp GDN state dtype mismatch"},
+      {{1, 3, 16}, f32, {1, 2, 4, 4}, bf16, 1, f32, "qwen4_exp GDN state dtype mismatch"},
+  };
+  for (const Case& c : cases) {
+    const auto r = gdn->validate_state(zero_array(c.conv, c.conv_dtype), zero_array(c.recurrent, c.recurrent_dtype),
+                                       c.batch, c.input);
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error(), c.want) << c.want;
+  }
+}
+
 TEST(Qwen4ExpChecks, NgramLayoutRefusals) {
   auto make = [](uint64_t vocab, uint32_t eos, std::vector<uint64_t> mult, uint64_t heads_per_ngram,
                  std::vector<uint64_t> sizes, std::vector<uint64_t> offsets, uint64_t rows) {
