@@ -88,6 +88,47 @@ MtpCostDepthController controller(std::size_t max_depth) {
   return MtpCostDepthController::for_request(config, max_depth, false, 0, true);
 }
 
+TEST(MtpRequestDepthLimit, FamilyCapsUnlessTheDepthFitsTheBackOffRange) {
+  struct Case {
+    const char* name;
+    std::size_t head_depth;
+    const char* family;
+    std::optional<std::uint64_t> fixed;
+    bool throughput;
+    std::uint64_t g;
+    bool backoff;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"gemma4 depth 3 under throughput", 3, "gemma4", std::nullopt, true, 3, false, 3},
+      {"gemma4 depth 2", 2, "gemma4", std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 4", 4, "gemma4", std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 3 without throughput", 3, "gemma4", std::nullopt, false, 3, false, 1},
+      {"gemma4 depth 3 with back-off", 3, "gemma4", std::nullopt, false, 3, true, 3},
+      {"gemma4 depth 5 within G 5", 5, "gemma4", std::nullopt, true, 5, false, 5},
+      {"gemma4 depth 6 beyond G 5", 6, "gemma4", std::nullopt, true, 5, false, 1},
+      {"qwen3_next depth 5", 5, "qwen3_next", std::nullopt, true, 3, false, 3},
+      {"qwen3_5 depth 2", 2, "qwen3_5", std::nullopt, true, 3, false, 2},
+      {"qwen3_5 depth 6 G 5", 6, "qwen3_5", std::nullopt, true, 5, false, 5},
+      {"qwen3_5 depth 5 without throughput", 5, "qwen3_5", std::nullopt, false, 3, false, 2},
+      {"other family keeps its depth", 5, "glm4_moe_lite", std::nullopt, true, 3, false, 5},
+      {"unnamed family keeps its depth", 2, "", std::nullopt, false, 3, false, 2},
+      {"fixed depth caps", 5, "qwen3_next", 2, true, 3, false, 2},
+      {"fixed depth above the head", 1, "gemma4", 4, true, 3, false, 1},
+      {"no head", 0, "gemma4", std::nullopt, true, 3, false, 0},
+  };
+  for (const Case& c : cases) {
+    MtpDepthLimitInputs in;
+    in.head_depth = c.head_depth;
+    in.family = c.family;
+    in.fixed_depth = c.fixed;
+    in.throughput = c.throughput;
+    in.throughput_depth = c.g;
+    in.miss_backoff = c.backoff;
+    EXPECT_EQ(mtp_request_depth_limit(in), c.want) << c.name;
+  }
+}
+
 TEST(MtpCostDepth, SweepsEveryDepthFirst) {
   MtpCostDepthController c = controller(3);
   EXPECT_EQ(c.max_depth, 3u);
