@@ -138,6 +138,9 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
     run.first = chunked_prefill_with_mtp_history(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
                                                  state.mtp_history_tokens);
+  } else if (sample && model.nextn_history_forward) {
+    run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
+                                                   state.mtp_history_hidden, state.mtp_history_tokens);
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
   } else if (req.replayed_first_token && req.completes_prompt && model.mtp_history_forward) {
@@ -181,10 +184,15 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     if (!run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP recompute prefill produced no token");
     return;
   }
-  run.first = model.mtp_history_forward
-                  ? chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
-                                                     state.mtp_history_hidden, state.mtp_history_tokens)
-                  : chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
+  if (model.mtp_history_forward) {
+    run.first = chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
+                                                 state.mtp_history_hidden, state.mtp_history_tokens);
+  } else if (model.nextn_history_forward) {
+    run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
+                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+  } else {
+    run.first = chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
+  }
 }
 
 // Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused.
