@@ -129,6 +129,19 @@ TEST(MtpRequestDepthLimit, FamilyCapsUnlessTheDepthFitsTheBackOffRange) {
   }
 }
 
+TEST(MtpCostDepth, RunsOnlyForLinearAttentionModels) {
+  const ModelWeights weights;
+  ModelConfig dense;
+  dense.model_family = "qwen3";
+  EXPECT_FALSE(MtpCycleState::for_head(weights, &dense).cost_depth_runner_flag);
+  ModelConfig hybrid;
+  hybrid.model_family = "qwen3_next";
+  hybrid.linear_attention.emplace();
+  const MtpCycleState s = MtpCycleState::for_head(weights, &hybrid);
+  EXPECT_TRUE(s.cost_depth_runner_flag);
+  EXPECT_EQ(s.family, "qwen3_next");
+}
+
 TEST(MtpCostDepth, SweepsEveryDepthFirst) {
   MtpCostDepthController c = controller(3);
   EXPECT_EQ(c.max_depth, 3u);

@@ -64,6 +64,8 @@ struct MtpCycleState : MtpRequestState {
   // model's weights; null for the other heads and an attached assistant.
   const families::DraftHeadHooks* family_head = nullptr;
   bool model_zero_gate = false;  // the model's MTP policy asks for a zero confidence gate
+  // The cost-model depth controller may run for the model: it measures a linear-attention model,
+  // where plain decoding and verification cost differently per depth (true without a config).
   bool cost_depth_runner_flag = true;
   // Fixes the draft-confidence gate instead of resolving it per draft (tests).
   std::optional<float> min_confidence;

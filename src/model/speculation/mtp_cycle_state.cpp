@@ -114,7 +114,10 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
   }
-  if (config != nullptr) s.family = config->model_family;
+  if (config != nullptr) {
+    s.family = config->model_family;
+    s.cost_depth_runner_flag = config->linear_attention.has_value();
+  }
   s.qwen_head = weights.mtp != nullptr && glm_mtp_head(weights) == nullptr;
   s.qwen_linear_family = config != nullptr && config->traits().qwen_linear_direct;
   s.skip_state = mtp_skip_state_from_env();
