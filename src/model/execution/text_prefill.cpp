@@ -116,7 +116,12 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
                           const SamplerInputs& sampler, TextPrefillRun& run) {
   // A first token held by a restore belongs to a prompt that ended where the restore did.
   state.held_first_token.reset();
-  if (sample && staged_fits(req.staged, cached, work)) {
+  // A model whose draft head starts from the prompt's rows (or whose cursor absorbs them) takes
+  // its own prefill even when a padded prefill staged the prompt.
+  const families::RequestHooks* cursor =
+      families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy);
+  const bool own_prefill = cursor != nullptr || model.mtp_history_forward || model.nextn_history_forward;
+  if (sample && !own_prefill && staged_fits(req.staged, cached, work)) {
     // The prompt ran in this step's padded forward: its keys and values become the cache
     // and the first token comes from its last-position logits.
     const StagedBatchedPrefill& staged = *req.staged;
@@ -127,8 +132,7 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     eval_kv_refs(state.cache);
     run.first = sample_token_from_prefill_logits(staged.last_logits, sampler);
     mlx_sys::transforms::clear_cache();
-  } else if (const families::RequestHooks* road =
-                 families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy)) {
+  } else if (const families::RequestHooks* road = cursor) {
     // The prompt runs through the trunk while the draft cursor absorbs its streams.
     run.first = road->cursor_prefill(model, state, work, run.chunk,
                                      sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
