@@ -1145,14 +1145,17 @@ TEST(ModelForwardExecution, ThinkingCapClosesMtpRowsOnTheEmittedHistory) {
 
 // A head whose drafts the target never accepts is switched off for the request: with a depth
 // limit of 1 by the profitability gate, and with the cost-based depth controller enabled (the
-// test run with ZO_MLX_MTP_COST_MODEL_DEPTH=1) by parking; both show in the route report, and
+// test run with ZO_MLX_MTP_COST_MODEL_DEPTH=1, on a hybrid model) by parking; both show in the
+// route report, and
 // the tokens stay those of plain greedy decoding.
 TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   const bool cost = fastpath::mtp_cost_model_depth_enabled();
   base::ScopedEnvOverride depth("ZO_MLX_MTP_MAX_DEPTH", cost ? "3" : "1");
   tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen3;
+  // The cost controller measures linear-attention models only.
+  o.family = cost ? tools::TestPackFamily::Qwen35 : tools::TestPackFamily::Qwen3;
+  if (cost) o.layers = 4;
   o.mtp = tools::TestPackMtp::QwenMiss;
   std::vector<std::uint32_t> outputs[2];
   std::uint32_t bypassed = 0, parked = 0, drafted = 0, accepted = 0;
