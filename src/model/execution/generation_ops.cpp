@@ -347,10 +347,10 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   for (std::uint64_t s = e; s < n; s += chunk) {
     const std::uint64_t end = std::min(n, s + chunk);
     const std::span<const std::uint32_t> part = tokens.subspan(s, end - s);
+    // Chunks before the last stay lazy: the history's final evaluation computes them.
     if (end < n && end <= h) {
       MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
       cache.advance(part.size());
-      eval_with_kv_refs(out, cache);
       continue;
     }
     auto [last_logits, rows] = model.mtp_history_forward(part, cache);
@@ -361,11 +361,7 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
                                  {1, static_cast<int32_t>(part.size()), width}, {1, 1, 1});
     }
     kept.push_back(std::move(rows));
-    if (end == n) {
-      logits = std::move(last_logits);
-    } else {
-      eval_with_kv_refs(kept.back(), cache);
-    }
+    if (end == n) logits = std::move(last_logits);
   }
   std::uint32_t first = 0;
   if (replayed.has_value()) {
