@@ -200,8 +200,8 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
       a.policy() == MtpPolicyCode::QwenLinearDepthOne ||
       (a.policy() == MtpPolicyCode::QwenLinearDeep && fastpath::qwen_linear_throughput_mtp_enabled());
   if (a.policy() == MtpPolicyCode::AttachedDrafter && drafter) {
-    model.new_mtp_cycle_state = [drafter, family = config->model_family] {
-      return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter, family));
+    model.new_mtp_cycle_state = [drafter, config] {
+      return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter, config.get()));
     };
     return;
   }

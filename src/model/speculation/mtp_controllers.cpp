@@ -559,17 +559,19 @@ std::size_t mtp_request_depth_limit(const MtpDepthLimitInputs& in) {
   const std::uint64_t g = in.throughput_depth;
   const std::uint64_t e = in.throughput ? std::max<std::uint64_t>(g, 3) : 3;
   if (d >= 3 && d <= e && (in.miss_backoff || in.throughput)) return in.head_depth;
-  if (in.family == "gemma4") return std::min<std::size_t>(in.head_depth, 1);
-  if (in.family == "qwen3_5" || in.family == "qwen3_next") {
+  if (in.single_token_family) return std::min<std::size_t>(in.head_depth, 1);
+  if (in.throughput_depth_family) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(d, in.throughput ? g : 2));
   }
   return in.head_depth;
 }
 
-std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, std::string_view family) {
+std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, bool single_token_family,
+                                             bool throughput_depth_family) {
   MtpDepthLimitInputs in;
   in.head_depth = head_depth;
-  in.family = family;
+  in.single_token_family = single_token_family;
+  in.throughput_depth_family = throughput_depth_family;
   in.fixed_depth = fastpath::mtp_fixed_draft_depth();
   in.throughput = fastpath::qwen_linear_throughput_mtp_enabled();
   in.throughput_depth = fastpath::qwen_linear_throughput_mtp_depth();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "model/fastpath/speculation_switches.h"
 #include "model/speculation/mtp_telemetry.h"
@@ -135,7 +134,8 @@ MtpAdaptiveDepthInputs mtp_adaptive_depth_inputs(std::size_t current, std::size_
 // ---- Per-request depth limit -----------------------------------------------------------------------
 struct MtpDepthLimitInputs {
   std::size_t head_depth = 0;                // the drafter's own depth
-  std::string_view family;                   // the model family name
+  bool single_token_family = false;          // FamilyTraits::single_token_mtp_drafts (Gemma 4)
+  bool throughput_depth_family = false;      // FamilyTraits::qwen_linear_direct (the Qwen hybrids)
   std::optional<std::uint64_t> fixed_depth;  // ZO_MLX_MTP_FIXED_DRAFT_DEPTH
   bool throughput = true;                    // ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP
   std::uint64_t throughput_depth = 3;        // ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP_DEPTH
@@ -143,11 +143,12 @@ struct MtpDepthLimitInputs {
 };
 // The depth a request drafts at most: a fixed depth caps the head's depth; else a head depth from
 // 3 up to max(throughput depth, 3) (3 without throughput MTP) is kept under the depth-3 miss
-// back-off or throughput MTP; else Gemma 4 drafts at most 1, the Qwen hybrids at most the
+// back-off or throughput MTP; else a single-token family (Gemma 4) drafts at most 1, the Qwen hybrids at most the
 // throughput depth (2 without throughput MTP), and the other families at the head's depth.
 std::size_t mtp_request_depth_limit(const MtpDepthLimitInputs& in);
 // The same with the process-wide switches.
-std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, std::string_view family);
+std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, bool single_token_family,
+                                             bool throughput_depth_family);
 
 // ---- Profitability gate -------------------------------------------------------------------------
 struct MtpProfitabilityConfig {

@@ -92,7 +92,8 @@ TEST(MtpRequestDepthLimit, FamilyCapsUnlessTheDepthFitsTheBackOffRange) {
   struct Case {
     const char* name;
     std::size_t head_depth;
-    const char* family;
+    bool single_token_family;      // Gemma 4
+    bool throughput_depth_family;  // the Qwen hybrids
     std::optional<std::uint64_t> fixed;
     bool throughput;
     std::uint64_t g;
@@ -100,27 +101,28 @@ TEST(MtpRequestDepthLimit, FamilyCapsUnlessTheDepthFitsTheBackOffRange) {
     std::size_t want;
   };
   const std::vector<Case> cases = {
-      {"gemma4 depth 3 under throughput", 3, "gemma4", std::nullopt, true, 3, false, 3},
-      {"gemma4 depth 2", 2, "gemma4", std::nullopt, true, 3, false, 1},
-      {"gemma4 depth 4", 4, "gemma4", std::nullopt, true, 3, false, 1},
-      {"gemma4 depth 3 without throughput", 3, "gemma4", std::nullopt, false, 3, false, 1},
-      {"gemma4 depth 3 with back-off", 3, "gemma4", std::nullopt, false, 3, true, 3},
-      {"gemma4 depth 5 within G 5", 5, "gemma4", std::nullopt, true, 5, false, 5},
-      {"gemma4 depth 6 beyond G 5", 6, "gemma4", std::nullopt, true, 5, false, 1},
-      {"qwen3_next depth 5", 5, "qwen3_next", std::nullopt, true, 3, false, 3},
-      {"qwen3_5 depth 2", 2, "qwen3_5", std::nullopt, true, 3, false, 2},
-      {"qwen3_5 depth 6 G 5", 6, "qwen3_5", std::nullopt, true, 5, false, 5},
-      {"qwen3_5 depth 5 without throughput", 5, "qwen3_5", std::nullopt, false, 3, false, 2},
-      {"other family keeps its depth", 5, "glm4_moe_lite", std::nullopt, true, 3, false, 5},
-      {"unnamed family keeps its depth", 2, "", std::nullopt, false, 3, false, 2},
-      {"fixed depth caps", 5, "qwen3_next", 2, true, 3, false, 2},
-      {"fixed depth above the head", 1, "gemma4", 4, true, 3, false, 1},
-      {"no head", 0, "gemma4", std::nullopt, true, 3, false, 0},
+      {"gemma4 depth 3 under throughput", 3, true, false, std::nullopt, true, 3, false, 3},
+      {"gemma4 depth 2", 2, true, false, std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 4", 4, true, false, std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 3 without throughput", 3, true, false, std::nullopt, false, 3, false, 1},
+      {"gemma4 depth 3 with back-off", 3, true, false, std::nullopt, false, 3, true, 3},
+      {"gemma4 depth 5 within G 5", 5, true, false, std::nullopt, true, 5, false, 5},
+      {"gemma4 depth 6 beyond G 5", 6, true, false, std::nullopt, true, 5, false, 1},
+      {"qwen3_next depth 5", 5, false, true, std::nullopt, true, 3, false, 3},
+      {"qwen3_5 depth 2", 2, false, true, std::nullopt, true, 3, false, 2},
+      {"qwen3_5 depth 6 G 5", 6, false, true, std::nullopt, true, 5, false, 5},
+      {"qwen3_5 depth 5 without throughput", 5, false, true, std::nullopt, false, 3, false, 2},
+      {"other family keeps its depth", 5, false, false, std::nullopt, true, 3, false, 5},
+      {"unnamed family keeps its depth", 2, false, false, std::nullopt, false, 3, false, 2},
+      {"fixed depth caps", 5, false, true, 2, true, 3, false, 2},
+      {"fixed depth above the head", 1, true, false, 4, true, 3, false, 1},
+      {"no head", 0, true, false, std::nullopt, true, 3, false, 0},
   };
   for (const Case& c : cases) {
     MtpDepthLimitInputs in;
     in.head_depth = c.head_depth;
-    in.family = c.family;
+    in.single_token_family = c.single_token_family;
+    in.throughput_depth_family = c.throughput_depth_family;
     in.fixed_depth = c.fixed;
     in.throughput = c.throughput;
     in.throughput_depth = c.g;
@@ -139,7 +141,13 @@ TEST(MtpCostDepth, RunsOnlyForLinearAttentionModels) {
   hybrid.linear_attention.emplace();
   const MtpCycleState s = MtpCycleState::for_head(weights, &hybrid);
   EXPECT_TRUE(s.cost_depth_runner_flag);
-  EXPECT_EQ(s.family, "qwen3_next");
+  EXPECT_TRUE(s.qwen_linear_family);
+  EXPECT_FALSE(s.single_token_family);
+  // Gemma 4 requests draft one token per cycle unless the drafter's depth fits the back-off range.
+  ModelConfig gemma;
+  gemma.model_family = "gemma4";
+  EXPECT_TRUE(MtpCycleState::for_drafter(nullptr, &gemma).single_token_family);
+  EXPECT_FALSE(MtpCycleState::for_drafter(nullptr, &dense).single_token_family);
 }
 
 TEST(MtpCostDepth, SweepsEveryDepthFirst) {

@@ -115,7 +115,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.depth_limit = own->depth_limit(weights, config);
   }
   if (config != nullptr) {
-    s.family = config->model_family;
+    s.single_token_family = config->traits().single_token_mtp_drafts;
     s.cost_depth_runner_flag = config->linear_attention.has_value();
   }
   s.qwen_head = weights.mtp != nullptr && glm_mtp_head(weights) == nullptr;
@@ -125,9 +125,13 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   return s;
 }
 
-MtpCycleState MtpCycleState::for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter, std::string family) {
+MtpCycleState MtpCycleState::for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter,
+                                         const ModelConfig* config) {
   MtpCycleState s;
-  s.family = std::move(family);
+  if (config != nullptr) {
+    s.single_token_family = config->traits().single_token_mtp_drafts;
+    s.qwen_linear_family = config->traits().qwen_linear_direct;
+  }
   s.depth_limit = drafter ? drafter->hooks->depth(*drafter) : 0;
   s.drafter = std::move(drafter);
   s.start_request({});
@@ -163,7 +167,9 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   if (drafter) chosen_depth = request_depth_limit();
 }
 
-std::size_t MtpCycleState::request_depth_limit() const { return mtp_request_depth_limit_from_env(depth_limit, family); }
+std::size_t MtpCycleState::request_depth_limit() const {
+  return mtp_request_depth_limit_from_env(depth_limit, single_token_family, qwen_linear_family);
+}
 
 void MtpCycleState::reset_head() {
   clear_pending_mtp_proposal(*this);
