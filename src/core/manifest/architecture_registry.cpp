@@ -141,6 +141,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .routed_dual_ffn_norms = true,
       .qk_norm_rope_route = QkNormRopeRoute::Gemma,
       .assistant_draft_target = true,
+      .single_token_mtp_drafts = true,
       .gemma4_media_prompt = true,
       .vision_tower = VisionTower::Gemma4,
       .doctor_advice = DoctorAdvice::Gemma4Quantization,

@@ -189,9 +189,12 @@ struct FamilyTraits {
   bool clamped_expert_activation = false;  // experts always use the clamped SwiGLU
   bool packed_gate_up_experts = false;     // experts run on packed gate_up stacks (paged ones are joined)
   bool assistant_draft_target = false;     // may be paired with a Gemma 4 assistant drafter
-  bool gemma4_media_prompt = false;        // chat media render through the Gemma 4 processor
-  bool qwen_visual_prompt = false;         // chat media render through the Qwen3-VL processor
-  bool client_prepared_media = false;      // media come prepared by the client library, never from chat parts
+  // A request drafts one token per MTP cycle unless the drafter's depth fits the depth-3
+  // back-off range.
+  bool single_token_mtp_drafts = false;
+  bool gemma4_media_prompt = false;    // chat media render through the Gemma 4 processor
+  bool qwen_visual_prompt = false;     // chat media render through the Qwen3-VL processor
+  bool client_prepared_media = false;  // media come prepared by the client library, never from chat parts
   VisionTower vision_tower = VisionTower::None;
   DoctorAdvice doctor_advice = DoctorAdvice::None;
   DeviceBufferCaps device_buffer_caps = DeviceBufferCaps::Raise;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/check.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/mlx_execution_runner.h"
+#include "model/execution/mlx_execution_runner_internal.h"
 #include "model/execution/row_exact_group.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/sampling/cpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
@@ -29,12 +32,15 @@ MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, 
     std::optional<KvPair> view = session.kv().row_view(l, row);
     if (!view) {
       // A layer without keys is a linear-attention layer: its row of the session's states.
-      if (auto states = session.linear_row(linear_ordinal++, row)) {
-        MlxArray conv = mlx_sys::ops::contiguous(states->first);
-        MlxArray recurrent = mlx_sys::ops::contiguous(states->second);
-        mlx_sys::eval({&conv, &recurrent});
-        cache.set_linear_state(l, std::move(conv), std::move(recurrent));
+      std::optional<std::pair<MlxArray, MlxArray>> states = session.linear_row(linear_ordinal++, row);
+      if (!states) {
+        if (model.linear_attention) ZO_FATAL_TEXT("active hybrid row must have every linear-layer state");
+        continue;
       }
+      MlxArray conv = mlx_sys::ops::contiguous(states->first);
+      MlxArray recurrent = mlx_sys::ops::contiguous(states->second);
+      mlx_sys::eval({&conv, &recurrent});
+      cache.set_linear_state(l, std::move(conv), std::move(recurrent));
       continue;
     }
     MlxArray k = mlx_sys::ops::contiguous(view->k);
@@ -43,6 +49,21 @@ MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, 
     cache.set_layer_kv_logical(l, k, v, len);
   }
   return cache;
+}
+
+// Whether a session row draws its token on the host from its logits row rather than taking the
+// batched arg-max: penalised rows at temperature 0 or below, and sampled rows whose filters the
+// device top-k does not take (a minimum probability, penalties, or top-k / top-p with the device
+// top-k off).
+bool row_samples_on_host(const core::RunnerRequestContext* ctx, bool gpu_topk) {
+  if (ctx == nullptr || ctx->greedy) return false;
+  const SamplingParams& p = ctx->sampling;
+  const bool penalties = p.repetition_penalty_active() || p.no_repeat_ngram_size > 0;
+  if (!(p.temperature > 0.0f)) return penalties;
+  if (p.min_p_active()) return true;
+  const bool nucleus = p.top_p > 0.0f && p.top_p < 1.0f;
+  if (p.top_k == 0 && !nucleus) return penalties;
+  return !gpu_topk;
 }
 
 // The first token of an in-flight direct pipeline step.
@@ -120,7 +141,8 @@ class SessionStage {
   // admitted. While the runner drafts with MTP, rows join only under the multi-row mode, or,
   // without it, when MTP was suspended for them before.
   void select_eligible() {
-    const BatchedEligibility rule{mtp_.active, false, fastpath::decode_sampling_gpu_topk_enabled()};
+    const BatchedEligibility rule{mtp_.active, batched_decode_sampling_switch(),
+                                  fastpath::decode_sampling_gpu_topk_enabled()};
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const core::ExecutionItem& item = items_[i];
       if (consumed_[i]) continue;
@@ -291,14 +313,55 @@ class SessionStage {
     std::unordered_map<std::uint64_t, std::size_t> index_of;
     for (std::size_t i : staying_) index_of.emplace(items_[i].request_id.value, i);
     for (std::size_t i : joiners) index_of.emplace(items_[i].request_id.value, i);
-    auto stepped = session_.step(model_.batched_decode);
+    // Rows that draw on the host keep the batched logits; the others take the batched arg-max.
+    const bool gpu_topk = fastpath::decode_sampling_gpu_topk_enabled();
+    bool host_rows = false;
+    for (const std::uint64_t id : session_.row_ids()) {
+      host_rows = host_rows || row_samples_on_host(context_of(core::RequestId{id}), gpu_topk);
+    }
+    std::optional<MlxArray> logits;
+    BatchedDecodeForwardFn forward = model_.batched_decode;
+    if (host_rows && forward) {
+      forward = [&](BatchedKvCache& kv, BatchedLinearState* linear, const std::vector<int32_t>& tokens) {
+        logits = model_.batched_decode(kv, linear, tokens);
+        return *logits;
+      };
+    }
+    auto stepped = session_.step(forward);
     if (!stepped.ok()) throw std::runtime_error(stepped.error());
-    for (const auto& [id, token] : stepped.value()) emit(index_of.at(id), static_cast<std::uint32_t>(token));
+    std::vector<std::pair<std::uint64_t, std::int32_t>> picks = std::move(stepped).value();
+    if (logits.has_value()) draw_host_rows(*logits, picks, gpu_topk);
+    for (const auto& [id, token] : picks) emit(index_of.at(id), static_cast<std::uint32_t>(token));
     BatchedSessionStageResult result;
-    result.stepped_rows = static_cast<std::uint32_t>(stepped.value().size());
+    result.stepped_rows = static_cast<std::uint32_t>(picks.size());
     result.consumed_rows = result.stepped_rows;
     result.mtp_suspended_rows = suspended;
     return result;
+  }
+
+  // The host draws of a batched step: each row that samples on the host draws from its row of
+  // the step's logits with its parameters, penalty history and generator, and the drawn token
+  // becomes the row's next input.
+  void draw_host_rows(const MlxArray& logits, std::vector<std::pair<std::uint64_t, std::int32_t>>& picks,
+                      bool gpu_topk) {
+    const std::vector<int32_t> shape = logits.shape();
+    const auto rows = static_cast<std::int32_t>(picks.size());
+    const std::int32_t vocab = shape.back();
+    MlxArray host = mlx_sys::ops::reshape(mlx_sys::ops::to_f32(logits), {rows, vocab});
+    mlx_sys::eval({&host});
+    const std::span<const float> all = host.data_f32();
+    for (std::size_t r = 0; r < picks.size(); ++r) {
+      const core::RequestId id{picks[r].first};
+      const core::RunnerRequestContext* ctx = context_of(id);
+      if (!row_samples_on_host(ctx, gpu_topk)) continue;
+      states_.with_state(id, [&](RequestState& s) {
+        const std::vector<std::uint32_t> history = repetition_history(s, {}, ctx->sampling);
+        const std::span<const float> row = all.subspan(r * static_cast<std::size_t>(vocab), vocab);
+        const std::uint32_t token = sample_categorical_into(row, ctx->sampling, history, s.rng, s.buffers);
+        picks[r].second = static_cast<std::int32_t>(token);
+        session_.set_next_token(id.value, picks[r].second);
+      });
+    }
   }
 
   const ExecutionModel& model_;

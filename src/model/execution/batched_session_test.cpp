@@ -149,6 +149,49 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
   }
 }
 
+// With sampled rows admitted, rows whose filters the device cannot take (here a repetition
+// penalty) decode in the session and draw on the host from their row of the batched logits with
+// their own penalty history and generator: each seeded request gets the tokens it draws alone.
+TEST(BatchedSession, SampledRowsDrawOnTheHostFromTheirBatchedLogits) {
+  const tools::TestPackOptions pack = pack_of(tools::TestPackFamily::Qwen3, 16);
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(5, 31), prompt_of(12, 32), prompt_of(9, 33)};
+  const std::vector<std::uint32_t> max_out = {10, 10, 10};
+  auto submit = [&](ExecutionFixture& f, std::uint32_t i) {
+    auto s = f.submission(i + 1, prompts[i], max_out[i]);
+    s.sampling.ignore_eos = true;
+    s.sampling.temperature = 0.9f;
+    s.sampling.repetition_penalty = 1.3f;
+    s.sampling.seed = 11 + i;
+    ASSERT_TRUE(f.core.submit(s).ok());
+  };
+  std::vector<std::vector<std::uint32_t>> want;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      submit(f, i);
+      f.run_to_completion(128);
+      want.push_back(f.snapshot(i + 1).output_tokens);
+    }
+  }
+  for (const char* sampling : {"0", "1"}) {
+    SCOPED_TRACE(sampling);
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride sampled("ZO_MLX_BATCHED_DECODE_SAMPLING", sampling);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) submit(f, i);
+    f.run_to_completion(128);
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]) << "request " << i + 1;
+    }
+    const std::uint32_t forward_rows = summed(f.outcomes, "zo_mlx_batched_decode_forward_rows");
+    if (std::string_view(sampling) == "1") {
+      EXPECT_GE(forward_rows, 8u) << "sampled rows did not decode in the batched session";
+    } else {
+      EXPECT_EQ(forward_rows, 0u);
+    }
+  }
+}
+
 // Rows whose requests get no batched decode item in a step leave the session: each request's
 // own cache then holds exactly its row, and decoding on gives the tokens it gives alone.
 TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {

@@ -98,9 +98,9 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
 }
 
 // One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off or
-// suspended by the batched session for the request, or the row is not allowed MTP cycles (its
-// sampling settings cannot be checked exactly outside the optimistic modes); such a step drops
-// the proposal and the head cache and counts a plain-decoding route.
+// suspended by the batched session for the request, or the row is penalised or not allowed MTP
+// cycles (its sampling settings cannot be checked exactly outside the optimistic modes); such a
+// step drops the proposal and the head cache and counts a plain-decoding route.
 std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model, RequestState& state,
                                                      const DecodeRequest& req, std::uint32_t last) {
   if (state.mtp_off) return std::nullopt;
@@ -114,8 +114,8 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
   // Rows whose MTP the batched session suspended decode plainly, like rows whose sampling
   // settings cannot be checked exactly.
-  const bool allowed =
-      mtp_row_allowed(req.params, model.mtp_optimistic_allowance, model.mtp_target_softmax_top_k.has_value());
+  const bool allowed = !req.params.penalized() && mtp_row_allowed(req.params, model.mtp_optimistic_allowance,
+                                                                  model.mtp_target_softmax_top_k.has_value());
   if (!m.mtp_off && (state.mtp_batch_suspended || !allowed)) {
     MtpTelemetry& t = m.telemetry;
     if (t.correctness_mode != 4) {
@@ -281,7 +281,9 @@ DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& s
   if (thinking_close) return DecodeRoad::kThinkingClose;
   if (state.report_logprobs) return DecodeRoad::kLogprobRow;
   const bool penalized = req.params.penalized();
-  if (model.mtp_cycle && !penalized) return DecodeRoad::kMtpCycle;
+  // A row of a drafting head's runner stays on the MTP road: a penalised row decodes plainly there,
+  // counted as a direct fallback.
+  if (model.mtp_cycle) return DecodeRoad::kMtpCycle;
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) return DecodeRoad::kDirectPipeline;
   if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
       req.greedy) {
@@ -338,7 +340,9 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
         return apply_decode_result(state, *tokens, req.stop_tokens);
       // A row decoding plainly does so without the step's exact projections.
       const fastpath::ScopedQwenLinearMtpExact plain(false);
-      if (greedy_compatible(req)) return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+      if (req.greedy && !req.params.penalized()) {
+        return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+      }
       return settle_or_sample(model, state, req, last);
     }
     case DecodeRoad::kDirectPipeline: return {run_direct_pipeline_decode(model, state, last, req.final_step)};

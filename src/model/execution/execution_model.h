@@ -123,6 +123,16 @@ struct ExecutionModel {
   // The runner's MTP model policy code ("zo_mlx_mtp_model_policy"): how much of the prompt the
   // n-gram table learns and whether a linear-attention model probes it at the start.
   std::uint32_t mtp_model_policy_code = 0;
+  // The session's MTP policy lets a drafter draft (the runner's MTP decoding is enabled).
+  bool mtp_enabled = false;
+  // The optimistic verification a request starts from: ZO_MLX_MTP_OPTIMISTIC or
+  // ZO_MLX_MTP_AUTO_OPTIMISTIC, for a model without a GLM or family draft head.
+  bool mtp_optimistic_start = false;
+  // An attached drafter (the Gemma 4 assistant) drafts beside the target.
+  bool attached_drafter = false;
+  // The model carries a family's own draft head (the DeepSeek V4 next-token block).
+  bool family_draft_head = false;
+  std::uint64_t routed_expert_count = 0;
   bool linear_attention = false;  // recurrent state that cannot be trimmed
   bool rotating_sliding_decode = false;
   // The draft slack a sliding ring keeps for rolling back rejected drafts: the attached Gemma 4
@@ -165,6 +175,16 @@ struct ExecutionModel {
   std::function<void(MlxKVCache& head_cache, const mlx_sys::MlxArray& rows, std::span<const std::uint32_t> tokens,
                      std::uint64_t rope_base)>
       mtp_warmup;
+  // With a family's own draft head: the prefill forward of a last prompt chunk that keeps the
+  // trunk's rows of its positions (returns every position's logits [n, vocab] and the rows
+  // [1, n, width]), and the warm-up that folds such rows with their following tokens into a head
+  // cache one position at a time from a rotary base (empty when the head cannot step).
+  std::function<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>(std::span<const std::uint32_t> tokens,
+                                                                MlxKVCache& cache)>
+      nextn_history_forward;
+  std::function<void(MlxKVCache& head_cache, const mlx_sys::MlxArray& rows, std::span<const std::uint32_t> tokens,
+                     std::uint64_t rope_base)>
+      nextn_warmup;
   // Deraz Ariz MTP: the trunk and its attached draft head when the session's MTP policy lets the
   // head draft (families/qwen4_exp/mtp_road.h); empty otherwise.
   std::shared_ptr<const Qwen4ExpWeights> flash_next_trunk;

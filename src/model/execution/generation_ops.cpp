@@ -347,10 +347,10 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   for (std::uint64_t s = e; s < n; s += chunk) {
     const std::uint64_t end = std::min(n, s + chunk);
     const std::span<const std::uint32_t> part = tokens.subspan(s, end - s);
+    // Chunks before the last stay lazy: the history's final evaluation computes them.
     if (end < n && end <= h) {
       MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
       cache.advance(part.size());
-      eval_with_kv_refs(out, cache);
       continue;
     }
     auto [last_logits, rows] = model.mtp_history_forward(part, cache);
@@ -361,11 +361,7 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
                                  {1, static_cast<int32_t>(part.size()), width}, {1, 1, 1});
     }
     kept.push_back(std::move(rows));
-    if (end == n) {
-      logits = std::move(last_logits);
-    } else {
-      eval_with_kv_refs(kept.back(), cache);
-    }
+    if (end == n) logits = std::move(last_logits);
   }
   std::uint32_t first = 0;
   if (replayed.has_value()) {
@@ -402,6 +398,50 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
                                                std::uint32_t first, std::optional<MlxArray>& hidden,
                                                std::vector<std::uint32_t>& history_tokens) {
   (void)mtp_history_prefill(model, tokens, cache, chunk, in, first, hidden, history_tokens);
+}
+
+std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                 MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                                 std::optional<MlxArray>& hidden,
+                                                 std::vector<std::uint32_t>& history_tokens) {
+  const std::uint64_t n = tokens.size();
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
+  const std::uint64_t cap = fastpath::mtp_warmup_cap();
+  const std::uint64_t h = n < cap ? 0 : n - cap;
+  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
+                         !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
+  const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
+  std::uint64_t s = 0;
+  if (cap != 0 && e != 0) {
+    cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false, CacheOnlyRun::Silent);
+    s = e;
+  }
+  // Every chunk but the last only fills the cache and stays lazy; the last keeps its rows.
+  while (s + chunk < n) {
+    const std::span<const std::uint32_t> part = tokens.subspan(s, chunk);
+    MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
+    cache.advance(part.size());
+    s += chunk;
+  }
+  const std::span<const std::uint32_t> last = tokens.subspan(s);
+  auto [all_logits, rows] = model.nextn_history_forward(last, cache);
+  cache.advance(last.size());
+  const std::vector<int32_t> ls = all_logits.shape();
+  const int32_t m = static_cast<int32_t>(last.size());
+  const int32_t vocab = ls.back();
+  MlxArray logits =
+      all_logits.ndim() == 1
+          ? all_logits
+          : mlx_sys::ops::reshape(mlx_sys::ops::slice(all_logits, {m - 1, 0}, {m, vocab}, {1, 1}), {vocab});
+  logits = mlx_sys::ops::to_f32(logits);
+  const std::uint32_t first = sample_prompt_logits(logits, cache, in);
+  hidden = std::move(rows);
+  mlx_sys::eval({&*hidden});
+  history_tokens.assign(last.begin() + 1, last.end());
+  history_tokens.push_back(first);
+  mlx_sys::transforms::clear_cache();
+  return first;
 }
 
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,

@@ -56,6 +56,17 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
                                                std::uint32_t first, std::optional<mlx_sys::MlxArray>& hidden,
                                                std::vector<std::uint32_t>& history_tokens);
 
+// The prefill of a model whose family draft head starts from the trunk's rows
+// (model.nextn_history_forward set): with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
+// min(n - cap, the greedy cache-only prefix) run cache-only as in the ordinary prefill; the rest
+// run in chunks whose last one keeps the trunk output of all its rows. Returns the first token;
+// `hidden` receives the last chunk's rows [1, rows, width] and `tokens` the token after each row
+// (the prompt's next token, the first token for the last row).
+std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                 MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                                 std::optional<mlx_sys::MlxArray>& hidden,
+                                                 std::vector<std::uint32_t>& history_tokens);
+
 // The first output token from the last-row logits a staged batched prefill supplies. A
 // temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
 // and no active min_p draws plainly: seeded requests on the CPU (top_k and the no-repeat size

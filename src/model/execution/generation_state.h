@@ -50,6 +50,35 @@ struct RotatingDecode {
 // rotates, with no slack; else the bounded rules, with a slack of max(draft slack, 8).
 RotatingDecode decide_rotating_decode(const RotatingDecodeInputs& in);
 
+// The facts that decide whether a generation start puts the direct pipeline's first step in
+// flight, or leaves the first decode step to a road that claims the request.
+struct DirectPipelineStartInputs {
+  std::uint8_t policy = 0;  // the runner's MTP policy code (0 to 10)
+  bool mtp_enabled = false;
+  bool ngram_disabled = false;  // n-gram drafting is off for the runner
+  bool greedy = false;
+  bool penalized = false;
+  bool temperature_nonpositive = false;
+  bool optimistic = false;      // the MTP cycle admits the row (mtp_row_allowed)
+  bool cursor_decodes = false;  // a Deraz Ariz draft cursor or pause buffer keeps the step
+  bool attached_drafter = false;
+  bool routed_experts = false;
+  bool family_draft_head = false;
+  bool long_context = false;       // the target cache holds at least 512 tokens
+  bool moe_long_mt = false;        // ZO_MLX_GEMMA4_MOE_LONG_MT
+  bool sequential_oracle = false;  // ZO_MLX_GEMMA4_ASSISTANT_MTP_SEQUENTIAL_ORACLE
+  bool thinking_budget_spent = false;
+  bool speculation_disabled = false;
+  std::uint32_t max_output_tokens = 0;
+};
+// Exact greedy MTP or n-gram drafting claims the request unless the pipeline has it (or
+// speculation is off for a model without a head drafter); an attached assistant leaves greedy
+// requests to the pipeline when it verifies sequentially or on long contexts of an expert model.
+// A Deraz Ariz cursor, the assistant's long-context multi-token road and a spent thinking budget
+// always keep the first step. Greedy requests with more than one token to go start; others only
+// at a temperature at or below 0 without penalties, while n-gram drafting is off.
+bool direct_pipeline_starts(const DirectPipelineStartInputs& in);
+
 // Whether the recorded prompt leaves the request inside a thinking section: its last thinking
 // delimiter is the think-start token (false for a model without one).
 bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& state);

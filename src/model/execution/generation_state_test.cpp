@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
+
+#include "mlx_sys/ops.h"
+#include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
+#include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
 namespace {
@@ -54,6 +60,174 @@ TEST(GenerationStart, RotatingDecodeFollowsTheBoundedRules) {
     EXPECT_EQ(got.on, c.want.on) << c.what;
     EXPECT_EQ(got.slack, c.want.slack) << c.what;
   }
+}
+
+// Whether a generation start puts the direct pipeline's first step in flight: exact greedy MTP
+// and n-gram drafting keep the request unless speculation is off for a model without a head
+// drafter; the assistant leaves greedy requests to the pipeline when it verifies sequentially or
+// on long contexts of an expert model; a cursor, the assistant's long multi-token road and a
+// spent thinking budget always keep the first step.
+TEST(GenerationStart, DirectPipelineStartFollowsTheClaims) {
+  struct Case {
+    const char* what;
+    DirectPipelineStartInputs in;
+    bool want;
+  };
+  DirectPipelineStartInputs plain;  // no drafter policy, n-gram drafting off, greedy, 16 tokens
+  plain.ngram_disabled = true;
+  plain.greedy = true;
+  plain.temperature_nonpositive = true;
+  plain.optimistic = true;
+  plain.max_output_tokens = 16;
+  auto with = [&](auto edit) {
+    DirectPipelineStartInputs in = plain;
+    edit(in);
+    return in;
+  };
+  DirectPipelineStartInputs head = with([](auto& in) {
+    in.policy = 1;
+    in.mtp_enabled = true;
+  });
+  auto head_with = [&](auto edit) {
+    DirectPipelineStartInputs in = head;
+    edit(in);
+    return in;
+  };
+  DirectPipelineStartInputs assistant = with([](auto& in) {
+    in.policy = 6;
+    in.mtp_enabled = true;
+    in.attached_drafter = true;
+    in.ngram_disabled = false;
+  });
+  auto assistant_with = [&](auto edit) {
+    DirectPipelineStartInputs in = assistant;
+    edit(in);
+    return in;
+  };
+  const std::vector<Case> cases = {
+      {"greedy, n-gram drafting off", plain, true},
+      {"one token to go", with([](auto& in) { in.max_output_tokens = 1; }), false},
+      {"n-gram drafting claims", with([](auto& in) { in.ngram_disabled = false; }), false},
+      {"n-gram drafting, speculation disabled", with([](auto& in) {
+         in.ngram_disabled = false;
+         in.speculation_disabled = true;
+       }),
+       true},
+      {"Deraz Ariz policy, speculation disabled", with([](auto& in) {
+         in.policy = 10;
+         in.ngram_disabled = false;
+         in.speculation_disabled = true;
+       }),
+       true},
+      {"Deraz Ariz cursor keeps the step", with([](auto& in) { in.cursor_decodes = true; }), false},
+      {"thinking budget spent", with([](auto& in) { in.thinking_budget_spent = true; }), false},
+      {"sampled at temperature 0, n-gram off", with([](auto& in) { in.greedy = false; }), true},
+      {"sampled at temperature 0, n-gram on", with([](auto& in) {
+         in.greedy = false;
+         in.ngram_disabled = false;
+         in.speculation_disabled = true;
+       }),
+       false},
+      {"sampled at temperature 0, penalised", with([](auto& in) {
+         in.greedy = false;
+         in.penalized = true;
+       }),
+       false},
+      {"sampled above temperature 0", with([](auto& in) {
+         in.greedy = false;
+         in.temperature_nonpositive = false;
+       }),
+       false},
+      {"MTP head claims a greedy request", head, false},
+      {"MTP head, speculation disabled", head_with([](auto& in) { in.speculation_disabled = true; }), false},
+      {"MTP head, row not admitted, exact greedy claims", head_with([](auto& in) { in.optimistic = false; }), true},
+      {"MTP policy while MTP decoding is off", head_with([](auto& in) { in.mtp_enabled = false; }), true},
+      {"assistant with the sequential oracle", assistant_with([](auto& in) { in.sequential_oracle = true; }), true},
+      {"assistant without the oracle", assistant, false},
+      {"assistant, long expert context", assistant_with([](auto& in) {
+         in.routed_experts = true;
+         in.long_context = true;
+       }),
+       true},
+      {"assistant, short expert context", assistant_with([](auto& in) { in.routed_experts = true; }), false},
+      {"assistant, long expert context, multi-token road", assistant_with([](auto& in) {
+         in.routed_experts = true;
+         in.long_context = true;
+         in.moe_long_mt = true;
+         in.sequential_oracle = true;
+       }),
+       false},
+      {"assistant beside a family head", assistant_with([](auto& in) {
+         in.sequential_oracle = true;
+         in.family_draft_head = true;
+       }),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(direct_pipeline_starts(c.in), c.want) << c.what;
+}
+
+// A family draft head's history is the trunk output of the prompt's last chunk with the token
+// after each row; the generation start folds those rows into the head cache one position at a
+// time from the position of the chunk's first row.
+TEST(GenerationStart, FamilyHeadHistoryWarmsTheHeadCacheFromTheLastChunk) {
+  constexpr std::uint32_t kVocab = 64;
+  constexpr int32_t kWidth = 4;
+  ExecutionModel m;
+  m.family = "llama3";
+  m.layer_count = 1;
+  m.vocab_size = kVocab;
+  m.forward = testing::toy_forward(kVocab);
+  m.ngram_acceleration_disabled = true;
+  m.new_mtp_cycle_state = [] { return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(nullptr)); };
+  std::vector<std::uint64_t> chunk_rows;
+  m.nextn_history_forward = [&](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
+    chunk_rows.push_back(tokens.size());
+    MlxArray logits = m.forward(tokens, cache, cache.seq_len(), ForwardLogitsMode::Final);
+    return std::pair{std::move(logits),
+                     mlx_sys::ops::zeros({1, static_cast<int32_t>(tokens.size()), kWidth}, mlx_sys::MlxDtype::Float32)};
+  };
+  struct Warmup {
+    std::uint64_t rows = 0;
+    std::vector<std::uint32_t> tokens;
+    std::uint64_t base = 0;
+  };
+  std::vector<Warmup> warmups;
+  m.nextn_warmup = [&](MlxKVCache& head_cache, const MlxArray& rows, std::span<const std::uint32_t> tokens,
+                       std::uint64_t base) {
+    warmups.push_back({static_cast<std::uint64_t>(rows.shape()[1]), {tokens.begin(), tokens.end()}, base});
+    head_cache.set_position_offset(base);
+    head_cache.advance(tokens.size());
+  };
+
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 40; ++i) prompt.push_back((i * 7 + 3) % 50);
+  RequestState state(MlxKVCache(1), SamplingRng::for_request(0, 1));
+  SamplingParams params;
+  params.repetition_penalty = 1.1f;  // penalised: no cache-only prefix, every chunk in phase two
+  const std::vector<std::uint32_t> history(prompt.begin(), prompt.end());
+  SamplerInputs in{params, history, state.rng, state.buffers, nullptr};
+  const std::uint32_t first = chunked_prefill_with_nextn_history(m, prompt, state.cache, 16, in,
+                                                                 state.mtp_history_hidden, state.mtp_history_tokens);
+  EXPECT_EQ(state.cache.seq_len(), 40u);
+  EXPECT_EQ(chunk_rows, (std::vector<std::uint64_t>{8}));
+  ASSERT_TRUE(state.mtp_history_hidden.has_value());
+  EXPECT_EQ(state.mtp_history_hidden->shape(), (std::vector<int32_t>{1, 8, kWidth}));
+  std::vector<std::uint32_t> want_tokens(prompt.begin() + 33, prompt.end());
+  want_tokens.push_back(first);
+  EXPECT_EQ(state.mtp_history_tokens, want_tokens);
+
+  state.prompt_prefix_tokens = prompt;
+  initialize_generation_state(m, state, GenerationStart{16, first, false, params, std::nullopt, std::nullopt});
+  ASSERT_EQ(warmups.size(), 1u);
+  EXPECT_EQ(warmups[0].rows, 8u);
+  EXPECT_EQ(warmups[0].tokens, want_tokens);
+  EXPECT_EQ(warmups[0].base, 32u);
+  ASSERT_NE(state.mtp_cycle, nullptr);
+  EXPECT_EQ(state.mtp_cycle->head_cache.seq_len(), 8u);
+  EXPECT_EQ(state.mtp_cycle->head_cache.position_offset(), 32u);
+  EXPECT_EQ(state.mtp_cycle->head_committed, 8u);
+  EXPECT_FALSE(state.mtp_history_hidden.has_value());
+  EXPECT_TRUE(state.mtp_history_tokens.empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "core/engine/sibling_activity.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/sampling/cpu_sampler.h"
@@ -561,6 +562,36 @@ TEST(RequestStates, NoneOutliveFinishedCancelledOrFailedRequests) {
     base::MutexLock lock(runner.batched_decode_mutex());
     EXPECT_EQ(runner.batched_decode_session().active(), 0u) << name;
   }
+}
+
+// The first prefill chunk decides the rotating sliding-window setting of its request: with
+// ZO_MLX_SIBLING_PREFILL_ROTATION unset it rotates (greedy, on a runner whose decode rotates)
+// exactly while another model's engine is active in the process.
+TEST(ItemExecution, RotatingPrefillFollowsSiblingActivityWhenItsSwitchIsUnset) {
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Mistral3;
+  MlxRunnerOptions options;
+  options.disable_ngram_acceleration = true;
+  for (const bool sibling : {false, true}) {
+    SCOPED_TRACE(sibling);
+    core::sibling_engine_active_flag().store(sibling);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack, options);
+    ASSERT_TRUE(f.runner->model().rotating_sliding_decode);
+    // A first prefill chunk that does not complete the prompt (the generation start decides
+    // again once the prompt is complete).
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(40, 5), 8)).ok());
+    ASSERT_TRUE(f.core.step(16, false).ok());
+    std::optional<bool> rotating;
+    std::uint64_t slack = 0;
+    f.runner->request_states().for_each([&](core::RequestId, const RequestState& s) {
+      rotating = s.rotating_sliding;
+      slack = s.rotating_slack;
+    });
+    ASSERT_TRUE(rotating.has_value());
+    EXPECT_EQ(*rotating, sibling);
+    EXPECT_EQ(slack, sibling ? std::max<std::uint64_t>(f.runner->model().warm_prefill_chunk, 64) : 0u);
+  }
+  core::sibling_engine_active_flag().store(false);
 }
 
 }  // namespace

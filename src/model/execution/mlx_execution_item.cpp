@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/engine/sibling_activity.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
@@ -333,7 +334,8 @@ void MlxExecutionRunner::apply_rotating_sliding(const core::ExecutionItem& item,
     slack = on ? 8 : 0;
   } else {
     bool allowed = fastpath::rotating_sliding_prefill_enabled();
-    if (!allowed) allowed = fastpath::sibling_prefill_rotation().value_or(false);
+    // Unset, the sibling switch follows whether another model's engine is active.
+    if (!allowed) allowed = fastpath::sibling_prefill_rotation().value_or(core::sibling_engine_active());
     on = allowed && model_.rotating_sliding_decode && greedy;
     slack = on ? std::max<std::uint64_t>(model_.warm_prefill_chunk, 64) : 0;
     state.rotating_sliding = on;

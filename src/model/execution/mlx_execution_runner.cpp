@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/manifest/architecture_registry.h"
+#include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
 #include "model/embedding/embed_ops.h"
@@ -35,6 +36,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
+#include "model/layers/embedding.h"
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
@@ -156,6 +158,12 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
       head_drafter && drafter && !w.mtp && !glm_mtp_head(w) && families::family_modules_of(w).draft_head(w) == nullptr;
   if (assistant_only) m.rotating_draft_slack = std::uint64_t{drafter->hooks->depth(*drafter)} + 7;
   m.rotating_bounded = !head_drafter || assistant_only;
+  m.mtp_enabled = runner.mtp_enabled();
+  m.attached_drafter = drafter != nullptr;
+  m.family_draft_head = families::family_modules_of(w).draft_head(w) != nullptr;
+  m.routed_expert_count = c.expert_count;
+  m.mtp_optimistic_start =
+      !glm_mtp_head(w) && !m.family_draft_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   m.family_modules = w.family_modules;
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
@@ -190,8 +198,8 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
       a.policy() == MtpPolicyCode::QwenLinearDepthOne ||
       (a.policy() == MtpPolicyCode::QwenLinearDeep && fastpath::qwen_linear_throughput_mtp_enabled());
   if (a.policy() == MtpPolicyCode::AttachedDrafter && drafter) {
-    model.new_mtp_cycle_state = [drafter] {
-      return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter));
+    model.new_mtp_cycle_state = [drafter, config] {
+      return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(drafter, config.get()));
     };
     return;
   }
@@ -211,6 +219,30 @@ void install_mtp_cycle(const ExecutionHost& runner, ExecutionModel& model) {
                                          std::span<const std::uint32_t> tokens, std::uint64_t rope_base) {
       mtp_warmup_cache_kv_batched(*weights->mtp, rows, tokens, *weights, head_cache, *config, rope_base);
     };
+  }
+  // A family's own head (the DeepSeek V4 next-token block) starts from the rows of the prompt's
+  // last chunk, folded one position at a time.
+  const families::DraftHeadHooks* own = families::family_modules_of(*weights).draft_head(*weights);
+  if (own != nullptr && !weights->mtp && !glm_mtp_head(*weights)) {
+    model.nextn_history_forward = [weights, config, own](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
+      forward::WindowForward wf = own->verify_window(*config, *weights, tokens, cache, cache.seq_len());
+      return std::pair{std::move(wf.logits), std::move(wf.post_norm)};
+    };
+    if (own->depth_limit(*weights, config.get()) > 0) {
+      model.nextn_warmup = [weights, config, own](MlxKVCache& head_cache, const MlxArray& rows,
+                                                  std::span<const std::uint32_t> tokens, std::uint64_t rope_base) {
+        const int32_t width = rows.shape()[2];
+        // Each step's rotary position is the cache's length plus its offset: the base plus the
+        // rows folded so far (the head cache starts empty).
+        head_cache.set_position_offset(rope_base - std::min<std::uint64_t>(rope_base, head_cache.seq_len()));
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+          const auto r = static_cast<int32_t>(i);
+          const MlxArray row = mlx_sys::ops::slice(rows, {0, r, 0}, {1, r + 1, width}, {1, 1, 1});
+          const MlxArray ids = forward::token_ids_array(tokens.subspan(i, 1));
+          (void)own->step(*weights, *config, row, ids, head_cache);
+        }
+      };
+    }
   }
 }
 

@@ -1143,16 +1143,51 @@ TEST(ModelForwardExecution, ThinkingCapClosesMtpRowsOnTheEmittedHistory) {
   EXPECT_GT(overshoots, 0u) << "some step crossed the cap with several tokens";
 }
 
+// A penalised request of a runner whose head drafts stays off the MTP cycles: each step decodes
+// plainly with its penalty, counted as a direct fallback, and the tokens are those of the same
+// pack without its head.
+TEST(ModelForwardExecution, PenalisedRowsOfADraftingHeadDecodePlainly) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::Qwen;
+  std::vector<std::uint32_t> outputs[2];
+  std::uint32_t fallbacks = 0, drafted = 0;
+  for (int with_head = 0; with_head < 2; ++with_head) {
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto sub = f.submission(1, prompt_of(19, 3), 24);
+    sub.sampling.ignore_eos = true;
+    sub.sampling.repetition_penalty = 1.3f;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    outputs[with_head] = f.snapshot(1).output_tokens;
+    if (with_head == 0) continue;
+    for (const core::RouteMetadata& r : f.outcomes) {
+      const std::uint32_t v = testing::decision_value(r, "zo_mtp_direct_fallback_steps");
+      if (v != UINT32_MAX) fallbacks = std::max(fallbacks, v);
+      const std::uint32_t d = testing::decision_value(r, "zo_mtp_draft_tokens");
+      if (d != UINT32_MAX) drafted = std::max(drafted, d);
+    }
+  }
+  ASSERT_EQ(outputs[0].size(), 24u);
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_GE(fallbacks, 1u);
+  EXPECT_EQ(drafted, 0u);
+}
+
 // A head whose drafts the target never accepts is switched off for the request: with a depth
 // limit of 1 by the profitability gate, and with the cost-based depth controller enabled (the
-// test run with ZO_MLX_MTP_COST_MODEL_DEPTH=1) by parking; both show in the route report, and
+// test run with ZO_MLX_MTP_COST_MODEL_DEPTH=1, on a hybrid model) by parking; both show in the
+// route report, and
 // the tokens stay those of plain greedy decoding.
 TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   const bool cost = fastpath::mtp_cost_model_depth_enabled();
   base::ScopedEnvOverride depth("ZO_MLX_MTP_MAX_DEPTH", cost ? "3" : "1");
   tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen3;
+  // The cost controller measures linear-attention models only.
+  o.family = cost ? tools::TestPackFamily::Qwen35 : tools::TestPackFamily::Qwen3;
+  if (cost) o.layers = 4;
   o.mtp = tools::TestPackMtp::QwenMiss;
   std::vector<std::uint32_t> outputs[2];
   std::uint32_t bypassed = 0, parked = 0, drafted = 0, accepted = 0;

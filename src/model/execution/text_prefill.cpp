@@ -116,7 +116,12 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
                           const SamplerInputs& sampler, TextPrefillRun& run) {
   // A first token held by a restore belongs to a prompt that ended where the restore did.
   state.held_first_token.reset();
-  if (sample && staged_fits(req.staged, cached, work)) {
+  // A model whose draft head starts from the prompt's rows (or whose cursor absorbs them) takes
+  // its own prefill even when a padded prefill staged the prompt.
+  const families::RequestHooks* cursor =
+      families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy);
+  const bool own_prefill = cursor != nullptr || model.mtp_history_forward || model.nextn_history_forward;
+  if (sample && !own_prefill && staged_fits(req.staged, cached, work)) {
     // The prompt ran in this step's padded forward: its keys and values become the cache
     // and the first token comes from its last-position logits.
     const StagedBatchedPrefill& staged = *req.staged;
@@ -127,8 +132,7 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     eval_kv_refs(state.cache);
     run.first = sample_token_from_prefill_logits(staged.last_logits, sampler);
     mlx_sys::transforms::clear_cache();
-  } else if (const families::RequestHooks* road =
-                 families::family_modules_or_none(model.family_modules).cursor_road(model, req.params, req.greedy)) {
+  } else if (const families::RequestHooks* road = cursor) {
     // The prompt runs through the trunk while the draft cursor absorbs its streams.
     run.first = road->cursor_prefill(model, state, work, run.chunk,
                                      sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
@@ -138,6 +142,9 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
     run.first = chunked_prefill_with_mtp_history(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
                                                  state.mtp_history_tokens);
+  } else if (sample && model.nextn_history_forward) {
+    run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
+                                                   state.mtp_history_hidden, state.mtp_history_tokens);
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
   } else if (req.replayed_first_token && req.completes_prompt && model.mtp_history_forward) {
@@ -181,10 +188,15 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     if (!run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP recompute prefill produced no token");
     return;
   }
-  run.first = model.mtp_history_forward
-                  ? chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
-                                                     state.mtp_history_hidden, state.mtp_history_tokens)
-                  : chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
+  if (model.mtp_history_forward) {
+    run.first = chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
+                                                 state.mtp_history_hidden, state.mtp_history_tokens);
+  } else if (model.nextn_history_forward) {
+    run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
+                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+  } else {
+    run.first = chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
+  }
 }
 
 // Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused.

@@ -246,6 +246,8 @@ MtpAdaptiveGateState MtpAdaptiveGateState::for_request(SpeculationProfile profil
   if (profile == SpeculationProfile::kAuto && adaptive_gate_enabled && !hot) {
     s.mode = 0;
     s.threshold = std::min(std::max(gate_min, 0.9f), gate_max);
+  } else if (hot) {
+    s.threshold = 0.5f;  // recorded for a sampled request; the gate stays off
   }
   return s;
 }
@@ -547,6 +549,34 @@ MtpAdaptiveDepth mtp_next_adaptive_depth(const MtpAdaptiveDepthInputs& in) {
     out.depth = std::clamp(in.accepted, std::min<std::size_t>(max_depth, 2), max_depth);
   }
   return out;
+}
+
+// ---- Per-request depth limit -----------------------------------------------------------------------
+
+std::size_t mtp_request_depth_limit(const MtpDepthLimitInputs& in) {
+  const std::uint64_t d = in.head_depth;
+  if (in.fixed_depth) return static_cast<std::size_t>(std::min<std::uint64_t>(d, *in.fixed_depth));
+  const std::uint64_t g = in.throughput_depth;
+  const std::uint64_t e = in.throughput ? std::max<std::uint64_t>(g, 3) : 3;
+  if (d >= 3 && d <= e && (in.miss_backoff || in.throughput)) return in.head_depth;
+  if (in.single_token_family) return std::min<std::size_t>(in.head_depth, 1);
+  if (in.throughput_depth_family) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(d, in.throughput ? g : 2));
+  }
+  return in.head_depth;
+}
+
+std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, bool single_token_family,
+                                             bool throughput_depth_family) {
+  MtpDepthLimitInputs in;
+  in.head_depth = head_depth;
+  in.single_token_family = single_token_family;
+  in.throughput_depth_family = throughput_depth_family;
+  in.fixed_depth = fastpath::mtp_fixed_draft_depth();
+  in.throughput = fastpath::qwen_linear_throughput_mtp_enabled();
+  in.throughput_depth = fastpath::qwen_linear_throughput_mtp_depth();
+  in.miss_backoff = fastpath::mtp_depth3_miss_backoff_env();
+  return mtp_request_depth_limit(in);
 }
 
 // ---- Profitability gate: probes and round accounting ---------------------------------------------

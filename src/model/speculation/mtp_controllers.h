@@ -131,6 +131,25 @@ MtpAdaptiveDepth mtp_next_adaptive_depth(const MtpAdaptiveDepthInputs& in);
 MtpAdaptiveDepthInputs mtp_adaptive_depth_inputs(std::size_t current, std::size_t max_depth, std::size_t drafted,
                                                  std::size_t accepted, std::uint32_t miss_streak);
 
+// ---- Per-request depth limit -----------------------------------------------------------------------
+struct MtpDepthLimitInputs {
+  std::size_t head_depth = 0;                // the drafter's own depth
+  bool single_token_family = false;          // FamilyTraits::single_token_mtp_drafts (Gemma 4)
+  bool throughput_depth_family = false;      // FamilyTraits::qwen_linear_direct (the Qwen hybrids)
+  std::optional<std::uint64_t> fixed_depth;  // ZO_MLX_MTP_FIXED_DRAFT_DEPTH
+  bool throughput = true;                    // ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP
+  std::uint64_t throughput_depth = 3;        // ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP_DEPTH
+  bool miss_backoff = false;                 // ZO_MLX_MTP_DEPTH3_MISS_BACKOFF
+};
+// The depth a request drafts at most: a fixed depth caps the head's depth; else a head depth from
+// 3 up to max(throughput depth, 3) (3 without throughput MTP) is kept under the depth-3 miss
+// back-off or throughput MTP; else a single-token family (Gemma 4) drafts at most 1, the Qwen hybrids at most the
+// throughput depth (2 without throughput MTP), and the other families at the head's depth.
+std::size_t mtp_request_depth_limit(const MtpDepthLimitInputs& in);
+// The same with the process-wide switches.
+std::size_t mtp_request_depth_limit_from_env(std::size_t head_depth, bool single_token_family,
+                                             bool throughput_depth_family);
+
 // ---- Profitability gate -------------------------------------------------------------------------
 struct MtpProfitabilityConfig {
   bool enabled = true;              // ZO_MLX_MTP_PROFITABILITY_GATE

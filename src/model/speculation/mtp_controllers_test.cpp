@@ -114,6 +114,68 @@ MtpCostDepthController controller(std::size_t max_depth) {
   return MtpCostDepthController::for_request(config, max_depth, false, 0, true);
 }
 
+TEST(MtpRequestDepthLimit, FamilyCapsUnlessTheDepthFitsTheBackOffRange) {
+  struct Case {
+    const char* name;
+    std::size_t head_depth;
+    bool single_token_family;      // Gemma 4
+    bool throughput_depth_family;  // the Qwen hybrids
+    std::optional<std::uint64_t> fixed;
+    bool throughput;
+    std::uint64_t g;
+    bool backoff;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"gemma4 depth 3 under throughput", 3, true, false, std::nullopt, true, 3, false, 3},
+      {"gemma4 depth 2", 2, true, false, std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 4", 4, true, false, std::nullopt, true, 3, false, 1},
+      {"gemma4 depth 3 without throughput", 3, true, false, std::nullopt, false, 3, false, 1},
+      {"gemma4 depth 3 with back-off", 3, true, false, std::nullopt, false, 3, true, 3},
+      {"gemma4 depth 5 within G 5", 5, true, false, std::nullopt, true, 5, false, 5},
+      {"gemma4 depth 6 beyond G 5", 6, true, false, std::nullopt, true, 5, false, 1},
+      {"qwen3_next depth 5", 5, false, true, std::nullopt, true, 3, false, 3},
+      {"qwen3_5 depth 2", 2, false, true, std::nullopt, true, 3, false, 2},
+      {"qwen3_5 depth 6 G 5", 6, false, true, std::nullopt, true, 5, false, 5},
+      {"qwen3_5 depth 5 without throughput", 5, false, true, std::nullopt, false, 3, false, 2},
+      {"other family keeps its depth", 5, false, false, std::nullopt, true, 3, false, 5},
+      {"unnamed family keeps its depth", 2, false, false, std::nullopt, false, 3, false, 2},
+      {"fixed depth caps", 5, false, true, 2, true, 3, false, 2},
+      {"fixed depth above the head", 1, true, false, 4, true, 3, false, 1},
+      {"no head", 0, true, false, std::nullopt, true, 3, false, 0},
+  };
+  for (const Case& c : cases) {
+    MtpDepthLimitInputs in;
+    in.head_depth = c.head_depth;
+    in.single_token_family = c.single_token_family;
+    in.throughput_depth_family = c.throughput_depth_family;
+    in.fixed_depth = c.fixed;
+    in.throughput = c.throughput;
+    in.throughput_depth = c.g;
+    in.miss_backoff = c.backoff;
+    EXPECT_EQ(mtp_request_depth_limit(in), c.want) << c.name;
+  }
+}
+
+TEST(MtpCostDepth, RunsOnlyForLinearAttentionModels) {
+  const ModelWeights weights;
+  ModelConfig dense;
+  dense.model_family = "qwen3";
+  EXPECT_FALSE(MtpCycleState::for_head(weights, &dense).cost_depth_runner_flag);
+  ModelConfig hybrid;
+  hybrid.model_family = "qwen3_next";
+  hybrid.linear_attention.emplace();
+  const MtpCycleState s = MtpCycleState::for_head(weights, &hybrid);
+  EXPECT_TRUE(s.cost_depth_runner_flag);
+  EXPECT_TRUE(s.qwen_linear_family);
+  EXPECT_FALSE(s.single_token_family);
+  // Gemma 4 requests draft one token per cycle unless the drafter's depth fits the back-off range.
+  ModelConfig gemma;
+  gemma.model_family = "gemma4";
+  EXPECT_TRUE(MtpCycleState::for_drafter(nullptr, &gemma).single_token_family);
+  EXPECT_FALSE(MtpCycleState::for_drafter(nullptr, &dense).single_token_family);
+}
+
 TEST(MtpCostDepth, SweepsEveryDepthFirst) {
   MtpCostDepthController c = controller(3);
   EXPECT_EQ(c.max_depth, 3u);

@@ -42,7 +42,7 @@ CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& confi
   c.sampled = sampled;
   c.hybrid = config.linear_attention.has_value();
   c.family_head = s.family_head;
-  c.head_drafts = s.depth_limit > 0 && (weights.mtp || glm_mtp_head(weights)) && c.family_head == nullptr;
+  c.head_drafts = s.request_depth_limit() > 0 && (weights.mtp || glm_mtp_head(weights)) && c.family_head == nullptr;
   c.vocab = static_cast<std::uint32_t>(config.vocab_size);
   c.target_temperature = sampled ? request.params->temperature : 0.0f;
   c.hidden_width =

@@ -57,12 +57,16 @@ struct MtpCycleState : MtpRequestState {
   std::size_t head_cache_layers = 1;  // the trunk's layers + 1 for a DeepSeek V4 head
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
-  bool qwen_head = false;             // Qwen-style head (else GLM)
-  bool qwen_linear_family = false;    // a family with the Qwen hybrid's direct gated-delta routes
+  // Gemma 4: a request drafts one token per cycle (FamilyTraits::single_token_mtp_drafts).
+  bool single_token_family = false;
+  bool qwen_head = false;           // Qwen-style head (else GLM)
+  bool qwen_linear_family = false;  // a family with the Qwen hybrid's direct gated-delta routes
   // A family's own head (families/family_hooks.h), found once when the state is made for the
   // model's weights; null for the other heads and an attached assistant.
   const families::DraftHeadHooks* family_head = nullptr;
   bool model_zero_gate = false;  // the model's MTP policy asks for a zero confidence gate
+  // The cost-model depth controller may run for the model: it measures a linear-attention model,
+  // where plain decoding and verification cost differently per depth (true without a config).
   bool cost_depth_runner_flag = true;
   // Fixes the draft-confidence gate instead of resolving it per draft (tests).
   std::optional<float> min_confidence;
@@ -88,9 +92,13 @@ struct MtpCycleState : MtpRequestState {
   // V4 head's depth needs `config`); the controllers armed for a request without limits.
   static MtpCycleState for_head(const ModelWeights& weights, const ModelConfig* config = nullptr);
   // The same for drafting with an attached drafter (its depth is the depth limit).
-  static MtpCycleState for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter);
+  static MtpCycleState for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter,
+                                   const ModelConfig* config = nullptr);
   // Resets everything for a new generation: empty head cache and proposal, controllers armed.
   void start_request(const MtpCycleRequestStart& start);
+  // The most a request drafts per cycle: the depth limit with the fixed depth and the family's
+  // cap applied (mtp_request_depth_limit).
+  std::size_t request_depth_limit() const;
   // Discards the pending proposal and empties the head cache (speculation abandoned for a step).
   void reset_head();
 };

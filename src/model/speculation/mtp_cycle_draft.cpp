@@ -205,7 +205,7 @@ void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperat
 // The process-wide stacking settings with the runner's facts of this state.
 MtpNgramStackSettings stack_settings_for(const MtpCycleState& s, const ModelConfig& config, bool stacking_off) {
   MtpNgramStackSettings out = MtpNgramStackSettings::from_env();
-  out.runner_max_depth = s.depth_limit;
+  out.runner_max_depth = s.request_depth_limit();
   out.linear_attention = config.linear_attention.has_value();
   out.runner_stacking_off = stacking_off;
   return out;
@@ -338,7 +338,7 @@ MtpNgramProposal propose_stacked_ngram(const CycleContext& c, MtpCycleState& s, 
 // asynchronous call. False when the refold does not apply or declines.
 bool try_refold_committed_draft(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& verified,
                                 const VerifyOutcome& o, bool qwen_hybrid) {
-  if (!(qwen_hybrid && o.window_hidden && !c.sampled && pure_mtp_draft(verified.sources, s.depth_limit) &&
+  if (!(qwen_hybrid && o.window_hidden && !c.sampled && pure_mtp_draft(verified.sources, s.request_depth_limit()) &&
         (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
         (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
         mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
@@ -369,7 +369,8 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
                            const PendingMtpProposal& verified, const VerifyOutcome& o,
                            const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings) {
   auto t_draft = Clock::now();
-  const bool head = s.depth_limit > 0 && (c.weights.mtp || glm_mtp_head(c.weights) || c.family_head != nullptr);
+  const bool head =
+      s.request_depth_limit() > 0 && (c.weights.mtp || glm_mtp_head(c.weights) || c.family_head != nullptr);
   if (s.mtp_off) return;
   if (s.drafter) {
     timings.draft_us =

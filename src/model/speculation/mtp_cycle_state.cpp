@@ -114,6 +114,10 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.head_cache_layers = own->head_cache_layers(weights);
     s.depth_limit = own->depth_limit(weights, config);
   }
+  if (config != nullptr) {
+    s.single_token_family = config->traits().single_token_mtp_drafts;
+    s.cost_depth_runner_flag = config->linear_attention.has_value();
+  }
   s.qwen_head = weights.mtp != nullptr && glm_mtp_head(weights) == nullptr;
   s.qwen_linear_family = config != nullptr && config->traits().qwen_linear_direct;
   s.skip_state = mtp_skip_state_from_env();
@@ -121,8 +125,13 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
   return s;
 }
 
-MtpCycleState MtpCycleState::for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter) {
+MtpCycleState MtpCycleState::for_drafter(std::shared_ptr<const families::AttachedDrafter> drafter,
+                                         const ModelConfig* config) {
   MtpCycleState s;
+  if (config != nullptr) {
+    s.single_token_family = config->traits().single_token_mtp_drafts;
+    s.qwen_linear_family = config->traits().qwen_linear_direct;
+  }
   s.depth_limit = drafter ? drafter->hooks->depth(*drafter) : 0;
   s.drafter = std::move(drafter);
   s.start_request({});
@@ -155,7 +164,11 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   drafter_counters = DrafterCounters{};
   assistant_cycle_guard = false;
   // The attached drafter drafts at its full depth from the first proposal on.
-  if (drafter) chosen_depth = depth_limit;
+  if (drafter) chosen_depth = request_depth_limit();
+}
+
+std::size_t MtpCycleState::request_depth_limit() const {
+  return mtp_request_depth_limit_from_env(depth_limit, single_token_family, qwen_linear_family);
 }
 
 void MtpCycleState::reset_head() {
@@ -176,15 +189,15 @@ void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& confi
 void choose_mtp_next_depth(MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed, bool early_phase,
                            bool conservative_stats) {
   const std::size_t k = sources.size();
-  MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit,
-                                                              k, agreed, s.consecutive_missed_cycles);
+  MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(
+      static_cast<std::size_t>(s.chosen_depth), s.request_depth_limit(), k, agreed, s.consecutive_missed_cycles);
   depth_in.early_phase = early_phase;
   if (conservative_stats) depth_in.conservative_stats = conservative_stats_of(s.telemetry);
   const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
   if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
     add_capped_u32(s.telemetry.conservative_depth_decisions, 1);
   }
-  const bool pure_mtp = pure_mtp_draft(sources, s.depth_limit);
+  const bool pure_mtp = pure_mtp_draft(sources, s.request_depth_limit());
   const std::size_t depth =
       mtp_cost_depth_cycle_depth(s.cost_depth, adaptive.depth, k, agreed, pure_mtp,
                                  s.decode_steps_since_depth_call == 1, depth_in.fixed_depth.has_value());

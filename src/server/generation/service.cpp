@@ -32,8 +32,6 @@ bool checked_sub(std::atomic<std::uint64_t>& counter, std::uint64_t count) {
 
 }  // namespace
 
-std::atomic<bool> SIBLING_CONTENTION{false};
-
 // ---- errors ----------------------------------------------------------------------------------
 
 GenerationServiceError GenerationServiceError::of(Kind k) { return GenerationServiceError{k, std::nullopt, 0, 0}; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "core/engine/sibling_activity.h"
 #include "sdk/step_report.h"
 #include "server/generation/admission.h"
 #include "server/generation/arbiter.h"
@@ -111,7 +112,7 @@ struct ServiceState {
 };
 
 // The process-wide contention flag the runner's automatic execution switches follow.
-extern std::atomic<bool> SIBLING_CONTENTION;
+inline std::atomic<bool>& SIBLING_CONTENTION = core::sibling_engine_active_flag();
 
 // Counter helpers: each clamps at zero and logs an underflow instead of wrapping.
 void begin_command(ServiceState& state);

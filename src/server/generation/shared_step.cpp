@@ -132,7 +132,7 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
   if (!active) {
     const std::uint32_t latency = state.adaptive_prefill_latency_tokens;
     state.adaptive_prefill_chunk.store(chunk && *chunk < latency ? static_cast<std::uint32_t>(*chunk) : latency);
-    SIBLING_CONTENTION.store(false);
+    SIBLING_CONTENTION.store(false, std::memory_order_release);
     // Fair prefill only shares steps with a sibling; alone, the model takes whole chunks again
     // (this also turns off a fair mode the operator configured).
     if (session.config().multi_prefill_fair) session.set_fair_prefill(false, 0);
@@ -149,7 +149,7 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
     arbiter->with_state(
         [](ModelExecutionState& s) { s.exclusive_until = Clock::now() + std::chrono::milliseconds(80); });
   }
-  SIBLING_CONTENTION.store(true);
+  SIBLING_CONTENTION.store(true, std::memory_order_release);
   // The cap takes effect through the scheduler's fair multi-prefill settings.
   const sdk::EngineSessionConfig& config = session.config();
   if (!config.multi_prefill_fair || config.max_prefill_tokens_per_request_per_step != r) {

@@ -157,8 +157,8 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
   // alone and the bypass on the acceptance estimate.
   const bool early = assistant_early_phase(true, cache.seq_len(), request.history.size());
   if (v.coalesced) {
-    MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, k, n,
-                                                          s.consecutive_missed_cycles);
+    MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth),
+                                                          s.request_depth_limit(), k, n, s.consecutive_missed_cycles);
     in.early_phase = early;
     s.chosen_depth = mtp_next_adaptive_depth(in).depth;
     if (n > 0) {
@@ -227,8 +227,8 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
         assistant_plain_step(weights, config, cache, primary, own_hidden ? &hidden : nullptr)};
     if (request.ngram_table != nullptr) request.ngram_table->observe(emitted.back(), false);
     s.chosen_depth =
-        mtp_next_adaptive_depth(mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, 0, 0,
-                                                          s.consecutive_missed_cycles))
+        mtp_next_adaptive_depth(mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth),
+                                                          s.request_depth_limit(), 0, 0, s.consecutive_missed_cycles))
             .depth;
     MtpCycleTimings timings;
     timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(),
