@@ -560,6 +560,40 @@ TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
     ASSERT_TRUE(w.ok() && glm_mtp_head(w.value()));
     EXPECT_EQ(glm_mtp_head(w.value())->max_depth, 1u);
   }
+  // The pack stores the kv_a projection under its "_with_mqa" name; the plain name loads too.
+  fs::copy_file(dir.path() / "glm_mtp.safetensors", dir.path() / "saved.bin");
+  int renamed = 0;
+  rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [&](auto& t) {
+    constexpr std::string_view kMqa = "glm_mtp.layer.self_attn.kv_a_proj_with_mqa.";
+    for (auto& x : t) {
+      if (!x.name.starts_with(kMqa)) continue;
+      x.name = "glm_mtp.layer.self_attn.kv_a_proj." + x.name.substr(kMqa.size());
+      ++renamed;
+    }
+  });
+  EXPECT_GT(renamed, 0);
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    EXPECT_TRUE(glm_mtp_head(w.value()));
+  }
+  // Without kv_b, ready per-head halves are taken instead; with neither there is no head.
+  for (bool halves : {true, false}) {
+    fs::copy_file(dir.path() / "saved.bin", dir.path() / "glm_mtp.safetensors", fs::copy_options::overwrite_existing);
+    rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [&](auto& t) {
+      std::erase_if(t, [](const auto& x) { return x.name.starts_with("glm_mtp.layer.self_attn.kv_b_proj"); });
+      if (!halves) return;
+      for (const char* name :
+           {"glm_mtp.layer.self_attn.embed_q.weight", "glm_mtp.layer.self_attn.unembed_out.weight"}) {
+        t.push_back(testing::RawTensor{name, "BF16", {4, 8, 16}, std::string(4 * 8 * 16 * 2, '\0')});
+      }
+    });
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    ASSERT_EQ(glm_mtp_head(w.value()) != nullptr, halves);
+    if (halves) EXPECT_EQ(glm_mtp_head(w.value())->layer.mla->embed_q.weight.shape(), (std::vector<int32_t>{4, 8, 16}));
+  }
+  fs::copy_file(dir.path() / "saved.bin", dir.path() / "glm_mtp.safetensors", fs::copy_options::overwrite_existing);
   // A router without its experts: the warning and no head.
   rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [](auto& t) {
     testing::RawTensor router{"glm_mtp.layer.mlp.gate.weight", "BF16", {4, 64}, std::string(4 * 64 * 2, '\0')};
