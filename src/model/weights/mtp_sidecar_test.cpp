@@ -355,10 +355,25 @@ TEST(MtpBinding, RefusesIncompleteHeads) {
 }
 
 TEST(MtpBinding, NormLayoutShift) {
-  // Declared raw deltas: every norm gets +1.0.
+  const std::string event =
+      "MTP sidecar norms detected as raw HF deltas; applying the +1.0 shift to all norm tensors. Declare "
+      "`mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with scripts/prepare_mtp_sidecar to make "
+      "this explicit.";
+  const std::string notice =
+      "[zo_mlx::weights] MTP sidecar norms auto-corrected (+1.0 shift applied to all norm tensors). Declare "
+      "`mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with scripts/prepare_mtp_sidecar to make "
+      "this explicit.\n";
+  // Declared raw deltas: every norm gets +1.0, without a message.
   LoadedTensors t = qwen_head_tensors(true);
   const std::vector<float> before = testing::values_f32(t["mtp.norm.weight"]);
-  std::optional<MtpWeights> h = bind_head(t, 1, MtpNormLayout::RawHfDelta);
+  std::optional<MtpWeights> h;
+  {
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    h = bind_head(t, 1, MtpNormLayout::RawHfDelta);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.text().find("MTP sidecar norms"), std::string::npos) << log.text();
+  }
   ASSERT_TRUE(h);
   const std::vector<float> after = testing::values_f32(h->norm);
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_FLOAT_EQ(after[i], before[i] + 1.0f);
@@ -366,7 +381,13 @@ TEST(MtpBinding, NormLayoutShift) {
   LoadedTensors u = qwen_head_tensors(true);
   u["mtp.norm.weight"] = mlx_sys::ops::multiply(random_f32({64}, 3), MlxArray::from_f32(0.02f));
   const std::vector<float> q_before = testing::values_f32(u["mtp.layers.0.self_attn.q_norm.weight"]);
-  h = bind_head(u, 1);
+  {
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    h = bind_head(u, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), notice);
+    EXPECT_NE(log.text().find(" WARN zo_mlx::weights: " + event + "\n"), std::string::npos) << log.text();
+  }
   ASSERT_TRUE(h);
   for (float v : testing::values_f32(h->norm)) EXPECT_NEAR(v, 1.0f, 0.03f);
   const std::vector<float> q_after = testing::values_f32(*h->q_norm);
