@@ -355,10 +355,25 @@ TEST(MtpBinding, RefusesIncompleteHeads) {
 }
 
 TEST(MtpBinding, NormLayoutShift) {
-  // Declared raw deltas: every norm gets +1.0.
+  const std::string event =
+      "MTP sidecar norms detected as raw HF deltas; applying the +1.0 shift to all norm tensors. Declare "
+      "`mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with scripts/prepare_mtp_sidecar to make "
+      "this explicit.";
+  const std::string notice =
+      "[zo_mlx::weights] MTP sidecar norms auto-corrected (+1.0 shift applied to all norm tensors). Declare "
+      "`mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with scripts/prepare_mtp_sidecar to make "
+      "this explicit.\n";
+  // Declared raw deltas: every norm gets +1.0, without a message.
   LoadedTensors t = qwen_head_tensors(true);
   const std::vector<float> before = testing::values_f32(t["mtp.norm.weight"]);
-  std::optional<MtpWeights> h = bind_head(t, 1, MtpNormLayout::RawHfDelta);
+  std::optional<MtpWeights> h;
+  {
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    h = bind_head(t, 1, MtpNormLayout::RawHfDelta);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.text().find("MTP sidecar norms"), std::string::npos) << log.text();
+  }
   ASSERT_TRUE(h);
   const std::vector<float> after = testing::values_f32(h->norm);
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_FLOAT_EQ(after[i], before[i] + 1.0f);
@@ -366,7 +381,13 @@ TEST(MtpBinding, NormLayoutShift) {
   LoadedTensors u = qwen_head_tensors(true);
   u["mtp.norm.weight"] = mlx_sys::ops::multiply(random_f32({64}, 3), MlxArray::from_f32(0.02f));
   const std::vector<float> q_before = testing::values_f32(u["mtp.layers.0.self_attn.q_norm.weight"]);
-  h = bind_head(u, 1);
+  {
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    h = bind_head(u, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), notice);
+    EXPECT_NE(log.text().find(" WARN zo_mlx::weights: " + event + "\n"), std::string::npos) << log.text();
+  }
   ASSERT_TRUE(h);
   for (float v : testing::values_f32(h->norm)) EXPECT_NEAR(v, 1.0f, 0.03f);
   const std::vector<float> q_after = testing::values_f32(*h->q_norm);
@@ -560,6 +581,40 @@ TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
     ASSERT_TRUE(w.ok() && glm_mtp_head(w.value()));
     EXPECT_EQ(glm_mtp_head(w.value())->max_depth, 1u);
   }
+  // The pack stores the kv_a projection under its "_with_mqa" name; the plain name loads too.
+  fs::copy_file(dir.path() / "glm_mtp.safetensors", dir.path() / "saved.bin");
+  int renamed = 0;
+  rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [&](auto& t) {
+    constexpr std::string_view kMqa = "glm_mtp.layer.self_attn.kv_a_proj_with_mqa.";
+    for (auto& x : t) {
+      if (!x.name.starts_with(kMqa)) continue;
+      x.name = "glm_mtp.layer.self_attn.kv_a_proj." + x.name.substr(kMqa.size());
+      ++renamed;
+    }
+  });
+  EXPECT_GT(renamed, 0);
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    EXPECT_TRUE(glm_mtp_head(w.value()));
+  }
+  // Without kv_b, ready per-head halves are taken instead; with neither there is no head.
+  for (bool halves : {true, false}) {
+    fs::copy_file(dir.path() / "saved.bin", dir.path() / "glm_mtp.safetensors", fs::copy_options::overwrite_existing);
+    rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [&](auto& t) {
+      std::erase_if(t, [](const auto& x) { return x.name.starts_with("glm_mtp.layer.self_attn.kv_b_proj"); });
+      if (!halves) return;
+      for (const char* name :
+           {"glm_mtp.layer.self_attn.embed_q.weight", "glm_mtp.layer.self_attn.unembed_out.weight"}) {
+        t.push_back(testing::RawTensor{name, "BF16", {4, 8, 16}, std::string(4 * 8 * 16 * 2, '\0')});
+      }
+    });
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    ASSERT_EQ(glm_mtp_head(w.value()) != nullptr, halves);
+    if (halves) EXPECT_EQ(glm_mtp_head(w.value())->layer.mla->embed_q.weight.shape(), (std::vector<int32_t>{4, 8, 16}));
+  }
+  fs::copy_file(dir.path() / "saved.bin", dir.path() / "glm_mtp.safetensors", fs::copy_options::overwrite_existing);
   // A router without its experts: the warning and no head.
   rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [](auto& t) {
     testing::RawTensor router{"glm_mtp.layer.mlp.gate.weight", "BF16", {4, 64}, std::string(4 * 64 * 2, '\0')};

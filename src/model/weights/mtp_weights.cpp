@@ -188,9 +188,9 @@ std::optional<MtpWeights> load_mtp(LoadedTensors& tensors, const QuantizedWeight
   bool shift = norm_layout == MtpNormLayout::RawHfDelta;
   if (norm_layout == MtpNormLayout::Undeclared && low_statistic) {
     ZO_WARN("zo_mlx::weights",
-            "message=\"MTP sidecar norms detected as raw HF deltas; applying the +1.0 shift to all norm tensors. "
+            "MTP sidecar norms detected as raw HF deltas; applying the +1.0 shift to all norm tensors. "
             "Declare `mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with "
-            "scripts/prepare_mtp_sidecar to make this explicit.\"");
+            "scripts/prepare_mtp_sidecar to make this explicit.");
     std::fputs(
         "[zo_mlx::weights] MTP sidecar norms auto-corrected (+1.0 shift applied to all norm tensors). Declare "
         "`mtp_norm_layout` in korve_runtime.json or regenerate the sidecar with scripts/prepare_mtp_sidecar to make "

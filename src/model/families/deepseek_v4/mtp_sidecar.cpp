@@ -90,17 +90,18 @@ std::optional<std::pair<QuantizedWeight, QuantizedWeight>> take_per_expert_mxfp4
     MlxArray w3 = *mtp_take_plain(tensors, p + ".w3.weight");
     MlxArray s3 = *mtp_take_plain(tensors, p + ".w3.scale");
     // Gate and up must match to be joined, and every expert must match the first to be stacked.
-    if (w1.ndim() != 2 || w1.shape() != w3.shape() || s1.shape() != s3.shape() || s1.ndim() != 2) return std::nullopt;
+    // Bytes stored with a group axis ([rows, groups, 16]) pack like flat rows.
+    if (w1.ndim() == 0 || s1.ndim() == 0 || w1.shape() != w3.shape() || s1.shape() != s3.shape()) return std::nullopt;
     std::optional<MlxArray> gu = mxfp4_bytes_to_packed_u32(ops::concatenate({&w1, &w3}, 0));
     std::optional<MlxArray> dn = mxfp4_bytes_to_packed_u32(w2);
     if (!gu || !dn) return std::nullopt;
+    MlxArray gus = ops::concatenate({&s1, &s3}, 0);
     if (e > 0 && (gu->shape() != gate_up.front().shape() || dn->shape() != down.front().shape() ||
-                  s1.shape()[0] * 2 != gate_up_scales.front().shape()[0] ||
-                  s1.shape()[1] != gate_up_scales.front().shape()[1] || s2.shape() != down_scales.front().shape())) {
+                  gus.shape() != gate_up_scales.front().shape() || s2.shape() != down_scales.front().shape())) {
       return std::nullopt;
     }
     gate_up.push_back(std::move(*gu));
-    gate_up_scales.push_back(ops::concatenate({&s1, &s3}, 0));
+    gate_up_scales.push_back(std::move(gus));
     down.push_back(std::move(*dn));
     down_scales.push_back(std::move(s2));
   }
@@ -176,7 +177,7 @@ std::optional<DeepseekV4NextnWeights> load_deepseek_v4_mtp_sidecar(const fs::pat
   const fs::path path = dir / "mtp.safetensors";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto loaded = mlx_sys::io::load_safetensors(path.string());
+  auto loaded = mlx_sys::io::load_safetensors_mmap_filtered(path.string(), mlx_sys::io::SafetensorsFilter::All, {});
   if (!loaded.ok()) return std::nullopt;
   if (!loaded->empty()) {
     std::vector<const MlxArray*> refs;

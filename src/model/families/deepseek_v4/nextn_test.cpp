@@ -285,6 +285,34 @@ TEST(DeepseekV4MtpSidecar, GeneratedSidecarLoads) {
   EXPECT_TRUE(l.shared_gate_proj && l.shared_up_proj && l.shared_down_proj);
 }
 
+// Per-expert MXFP4 bytes stored with a group axis ([rows, groups, 16] instead of [rows, 32])
+// pack to the same stacked words as flat rows.
+TEST(DeepseekV4MtpSidecar, PerExpertBytesWithGroupAxis) {
+  TempDir dir;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), dsv4_sidecar_pack()).ok());
+  int regrouped = 0;
+  testing::rewrite_sidecar(dir.path() / "mtp.safetensors", [&](std::vector<RawTensor>& t) {
+    for (RawTensor& x : t) {
+      if (x.name.find(".ffn.experts.") == std::string::npos || !x.name.ends_with(".weight")) continue;
+      ASSERT_EQ(x.shape.size(), 2u) << x.name;
+      ASSERT_EQ(x.shape[1] % 16, 0) << x.name;
+      x.shape = {x.shape[0], x.shape[1] / 16, 16};
+      ++regrouped;
+    }
+  });
+  EXPECT_EQ(regrouped, 12);
+  LogCapture log;
+  auto w = load_dsv4_pack(dir.path());
+  ASSERT_TRUE(w.ok()) << testing::error_text(w);
+  EXPECT_EQ(log.text().find("DeepSeek V4 MTP sidecar is incomplete"), std::string::npos) << log.text();
+  ASSERT_TRUE(deepseek_v4_weights(w.value()).nextn && deepseek_v4_weights(w.value()).nextn->layer);
+  const LayerWeights& l = *deepseek_v4_weights(w.value()).nextn->layer;
+  ASSERT_TRUE(l.gate_up_exps && l.down_exps);
+  EXPECT_EQ(l.gate_up_exps->weight.shape(), (std::vector<int32_t>{4, 128, 8}));
+  EXPECT_EQ(l.gate_up_exps->scales->shape(), (std::vector<int32_t>{4, 128, 2}));
+  EXPECT_EQ(l.down_exps->weight.shape(), (std::vector<int32_t>{4, 64, 8}));
+}
+
 // A checkpoint whose manifest carries a layer at index layer_count: that layer is the block's,
 // and the sidecar fills the head slots the checkpoint lacks (its own layer is not used).
 TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {

@@ -241,6 +241,19 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
          write_sidecar(d / "mtp.safetensors", s);
        },
        layout + "sidecar header entry mtp.fc_hidden.weight is malformed"},
+      {"index names another shard",
+       [](const fs::path& d) {
+         put_text(d / "model.safetensors.index.json",
+                  R"({"weight_map": {"mtp.fc_hidden.weight": "korve_runtime.json"}})");
+       },
+       layout + "mtp.fc_hidden.weight conflicts with its file index"},
+      {"index lists quantisation companions",
+       [](const fs::path& d) {
+         put_text(d / "model.safetensors.index.json",
+                  R"({"weight_map": {"mtp.fc_hidden.weight": "mtp.safetensors",
+                                     "mtp.fc_hidden.biases": "mtp.safetensors"}})");
+       },
+       layout + "mtp.fc_hidden.weight has quantization sidecars in the file index"},
       {"numeric norm layout",
        [](const fs::path& d) { put_text(d / "korve_runtime.json", R"({"mtp_norm_layout": 1})"); },
        layout + "korve_runtime.json mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got 1"},
