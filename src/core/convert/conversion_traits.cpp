@@ -220,7 +220,7 @@ constexpr TraitsRow kRows[] = {
       .moe = Moe::DeepseekV4,
       .deepseek_v4_blocks = true,
       .contract = Contract::DeepseekV4}},
-    {{"deepseekocr", "unlimited_ocr"},
+    {{"deepseekocr", "unlimited_ocr", "unlimited-ocr"},
      {.family = "unlimited_ocr",
       .family_rows = Rows::UnlimitedOcr,
       .language_model_wrapper = true,
@@ -254,7 +254,7 @@ constexpr TraitsRow kRows[] = {
       .linear_attention = LinearAttentionKeys::Mamba,
       .topk_norm = Topk::NormTopkProbDefaultTrue,
       .moe = Moe::Hybrid}},
-    {{"nemotron_embed"},
+    {{"nemotron_embed", "nemotron3_embed"},
      {.family = "nemotron_embed",
       .mapping_stage = MappingStage::NemotronEmbed,
       .embedding_config = EmbeddingConfig::Always}},
@@ -314,8 +314,11 @@ std::string_view canonical_model_type(std::string_view model_type) {
 }
 
 const ConversionTraits* conversion_traits(std::string_view model_type) {
-  if (model_type.empty()) return nullptr;
-  const std::string_view t = canonical_model_type(model_type);
+  return conversion_traits_as_written(canonical_model_type(model_type));
+}
+
+const ConversionTraits* conversion_traits_as_written(std::string_view t) {
+  if (t.empty()) return nullptr;
   for (const TraitsRow& row : kRows) {
     if (std::find(row.model_types.begin(), row.model_types.end(), t) != row.model_types.end()) return &row.traits;
   }

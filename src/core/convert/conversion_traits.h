@@ -161,6 +161,9 @@ struct ConversionTraits {
 
 // The traits of a model-type spelling (aliases resolved), or null when it is not convertible.
 const ConversionTraits* conversion_traits(std::string_view model_type);
+// The traits of a spelling exactly as written: a row that lists it, with no alias resolved (the
+// legacy "qwen4-exp" spellings and "NemotronH_Nano_Omni_Reasoning_V3" answer null here).
+const ConversionTraits* conversion_traits_as_written(std::string_view model_type);
 // As conversion_traits, with the traits of a plain decoder (and no family) for a spelling that is
 // not convertible.
 const ConversionTraits& conversion_traits_or_plain(std::string_view model_type);

@@ -41,6 +41,11 @@ std::string dsv4_list_text(const std::vector<std::uint64_t>& v) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -246,7 +251,7 @@ base::Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>, Con
   }
   if (::close(fd) != 0) return fail(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(errno);
-  for (auto& [name, range] : ranges) range.first = range.first + 8 + n;
+  for (auto& [name, range] : ranges) range.first = sat_add(sat_add(range.first, 8), n);
   return ranges;
 }
 

@@ -64,6 +64,17 @@ TEST(FamilyBlocks, MixtureOfExperts) {
   EXPECT_EQ(q.expert_count, 256u);
   EXPECT_EQ(q.experts_per_token, 8u);
   EXPECT_EQ(q.shared_expert_count, 1u);
+  // "enable_moe_block" gives a Qwen 3.5 checkpoint without experts its block, in the Qwen row
+  // (the shared expert from its width), not the plain one.
+  for (std::string_view t : {"qwen3_5", "minicpmv4_6"}) {
+    const NativeMoeConfig enabled =
+        moe_config(block_doc(R"({"enable_moe_block": true, "shared_expert_intermediate_size": 512})"), t);
+    EXPECT_EQ(enabled.shared_expert_count, 1u) << t;
+    EXPECT_EQ(enabled.expert_count, std::nullopt) << t;
+  }
+  EXPECT_EQ(moe_config(block_doc(R"({"enable_moe_block": true, "shared_expert_intermediate_size": 512})"), "llama")
+                .shared_expert_count,
+            std::nullopt);
   EXPECT_EQ(moe_config(block_doc("{}"), "qwen3_5_moe"), NativeMoeConfig{});  // a block with every count absent
   const NativeMoeConfig v3 = moe_config(block_doc(R"({"n_group": 8, "topk_group": 4})"), "deepseek_v3");
   EXPECT_EQ(v3.layer_freq, 1u);

@@ -24,6 +24,14 @@ const json::Value* arch_lookup(const json::Value& doc, std::string_view model_ty
   return v != nullptr && accept(*v) ? v : nullptr;
 }
 
+// The traits of the model type exactly as written: the conversion driver normalises the legacy
+// aliases before it asks, so a spelling no row lists answers as a plain decoder here.
+const ConversionTraits& spelling_traits(std::string_view t) {
+  static constexpr ConversionTraits kPlain{};
+  const ConversionTraits* traits = conversion_traits_as_written(t);
+  return traits != nullptr ? *traits : kPlain;
+}
+
 }  // namespace
 
 const json::Value* nested_text_section(const json::Value& doc) {
@@ -96,18 +104,29 @@ std::optional<float> parse_rms_norm_eps(const json::Value& doc, std::string_view
   return std::nullopt;
 }
 
-bool uses_text_config(std::string_view t) { return conversion_traits_or_plain(t).nested_text_config; }
+bool uses_text_config(std::string_view t) { return spelling_traits(t).nested_text_config; }
+
+bool is_qwen3_5_family(std::string_view t) {
+  const std::string_view family = spelling_traits(t).family;
+  return family == "qwen3_5" || family == "minicpmv4_6";
+}
 
 bool is_qwen_gated_delta_family(std::string_view t) {
-  return conversion_traits_or_plain(t).linear_attention == LinearAttentionKeys::GatedDelta;
+  return spelling_traits(t).linear_attention == LinearAttentionKeys::GatedDelta;
 }
 
 bool is_gemma4_target_model_type(std::string_view t) {
-  return conversion_traits_or_plain(t).contract == ContractCheck::Gemma4Target;
+  return spelling_traits(t).contract == ContractCheck::Gemma4Target;
 }
 
+bool is_embeddinggemma_model_type(std::string_view t) { return spelling_traits(t).family == "embeddinggemma"; }
+bool is_raro_viderev_model_type(std::string_view t) { return spelling_traits(t).family == "raro_viderev"; }
+bool is_qwen4_exp_family(std::string_view t) { return spelling_traits(t).family == "qwen4_exp"; }
+bool is_minimax_m3(std::string_view t) { return spelling_traits(t).family == "minimax_m3"; }
+bool is_nemotron_h(std::string_view t) { return spelling_traits(t).family == "nemotron_h"; }
+
 bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
-  const EmbeddingConfig rule = conversion_traits_or_plain(t).embedding_config;
+  const EmbeddingConfig rule = spelling_traits(t).embedding_config;
   if (rule == EmbeddingConfig::Always) return true;
   if (rule != EmbeddingConfig::WhenMeanPooled || !doc.is_object()) return false;
   const json::Value* causal = doc.find("is_causal");
@@ -118,17 +137,17 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
   return p == "avg" || p == "mean" || p == "average";
 }
 
-bool defaults_attn_output_gate(std::string_view t) { return conversion_traits_or_plain(t).attn_output_gate_default; }
+bool defaults_attn_output_gate(std::string_view t) { return spelling_traits(t).attn_output_gate_default; }
 
 bool default_moe_norm_topk_prob(std::string_view t) {
   // Mixtral checkpoints never say: their routing always renormalises the selected experts.
-  const TopkNormRule rule = conversion_traits_or_plain(t).topk_norm;
+  const TopkNormRule rule = spelling_traits(t).topk_norm;
   return rule == TopkNormRule::NormTopkProbDefaultTrue || rule == TopkNormRule::Always;
 }
 
 NativeRuntimeStatus runtime_status_for_model_type(std::string_view t) {
   NativeRuntimeStatus s;
-  if (conversion_traits_or_plain(t).deraz_ariz_notes) {
+  if (spelling_traits(t).deraz_ariz_notes) {
     s.notes = {"n-gram embedding table must not be eval'd at load_weights",
                "qualification target: MacBook Pro M5 Max 128 GB, MXFP4 MTP; target qualification pending"};
   }

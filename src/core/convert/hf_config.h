@@ -10,7 +10,8 @@
 // Kinds: arch_u64 takes only an unsigned integer literal (4096.0 and -1 are not answers);
 // arch_f64 takes any number; arch_bool only true/false.
 //
-// All functions are pure; model-type tests are exact and case-sensitive.
+// All functions are pure; model-type tests are exact and case-sensitive, on the spelling as
+// written (legacy aliases are the conversion driver's to normalise first).
 #pragma once
 
 #include <cstdint>
@@ -56,10 +57,18 @@ const ConfigDoc* member_path(const ConfigDoc& doc, std::string_view a, std::stri
 
 // Keys may sit in the nested language-model section.
 bool uses_text_config(std::string_view model_type);
+// The Qwen 3.5 spellings and MiniCPM-V 4.6.
+bool is_qwen3_5_family(std::string_view model_type);
 // The Qwen gated-delta (linear attention) layers.
 bool is_qwen_gated_delta_family(std::string_view model_type);
 // A Gemma 4 target backbone (not the assistant drafter).
 bool is_gemma4_target_model_type(std::string_view model_type);
+bool is_embeddinggemma_model_type(std::string_view model_type);
+bool is_raro_viderev_model_type(std::string_view model_type);
+// The Deraz Ariz trunk.
+bool is_qwen4_exp_family(std::string_view model_type);
+bool is_minimax_m3(std::string_view model_type);
+bool is_nemotron_h(std::string_view model_type);
 // The Nemotron embedding encoder's spelling, or a spelling that may carry its config (a document
 // that declares itself non-causal with average pooling).
 bool is_nemotron_embed_config(const ConfigDoc& doc, std::string_view model_type);

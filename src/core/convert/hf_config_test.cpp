@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace zo::core {
 namespace {
 
@@ -58,6 +61,105 @@ TEST(HfConfig, FamilyPredicatesAndDefaults) {
   EXPECT_TRUE(default_moe_norm_topk_prob("mixtral"));
   EXPECT_EQ(runtime_status_for_model_type("qwen4_exp_text").notes.size(), 2u);
   EXPECT_TRUE(runtime_status_for_model_type("Qwen4_exp").is_default());
+}
+
+// Each predicate against the spellings it answers true for; every other spelling of the table,
+// the legacy aliases the driver normalises first and a case variant answer false.
+TEST(HfConfig, FamilyPredicatesAreExactSpellings) {
+  using Pred = bool (*)(std::string_view);
+  struct Case {
+    const char* name;
+    Pred pred;
+    std::vector<std::string_view> yes;
+  };
+  const std::vector<std::string_view> qwen35 = {"qwen3_5",      "qwen3.5",          "qwen3_5_moe",
+                                                "qwen3_5_text", "qwen3_5_moe_text", "minicpmv4_6"};
+  std::vector<std::string_view> gated = qwen35;
+  gated.insert(gated.end(), {"qwen3_6", "qwen3.6", "qwen3_next", "qwen4_exp", "qwen4_exp_text"});
+  const std::vector<Case> cases = {
+      {"is_qwen3_5_family", is_qwen3_5_family, qwen35},
+      {"is_qwen_gated_delta_family", is_qwen_gated_delta_family, gated},
+      {"defaults_attn_output_gate", defaults_attn_output_gate, gated},
+      {"is_gemma4_target_model_type",
+       is_gemma4_target_model_type,
+       {"gemma4", "gemma4_vl", "gemma4-vl", "gemma4_unified", "gemma4_unified_text", "diffusion_gemma"}},
+      {"is_embeddinggemma_model_type", is_embeddinggemma_model_type, {"embeddinggemma", "gemma3_text"}},
+      {"is_raro_viderev_model_type", is_raro_viderev_model_type, {"raro_viderev", "raro_viderev_text"}},
+      {"is_qwen4_exp_family", is_qwen4_exp_family, {"qwen4_exp", "qwen4_exp_text"}},
+      {"is_minimax_m3", is_minimax_m3, {"minimax_m3", "minimax_m3_vl"}},
+      {"is_nemotron_h", is_nemotron_h, {"nemotron_h", "nemotron_h_nano_omni"}},
+      {"uses_text_config",
+       uses_text_config,
+       {"gemma4",
+        "gemma4_vl",
+        "gemma4-vl",
+        "gemma4_unified",
+        "gemma4_unified_text",
+        "gemma4_assistant",
+        "diffusion_gemma",
+        "qwen3_5",
+        "qwen3.5",
+        "qwen3_6",
+        "qwen3.6",
+        "qwen3_5_moe",
+        "qwen3_5_text",
+        "qwen3_5_moe_text",
+        "qwen3_vl",
+        "qwen3-vl",
+        "qwen3_vl_moe",
+        "qwen3-vl-moe",
+        "qwen3_next",
+        "qwen4_exp",
+        "qwen4_exp_text",
+        "llama4",
+        "mistral3",
+        "minicpmv4_6",
+        "deepseekocr",
+        "unlimited-ocr",
+        "unlimited_ocr",
+        "minimax_m3",
+        "minimax_m3_vl",
+        "raro_viderev",
+        "raro_viderev_text",
+        "nemotron_h_nano_omni"}},
+  };
+  std::vector<std::string_view> all = {"llama",
+                                       "qwen3",
+                                       "qwen3_moe",
+                                       "qwen3_vl_text",
+                                       "ministral3",
+                                       "mistral",
+                                       "mixtral",
+                                       "gpt_oss",
+                                       "deepseek_v3",
+                                       "deepseek_v4",
+                                       "glm4_moe_lite",
+                                       "whisper",
+                                       "hy_v3",
+                                       "nemotron_embed",
+                                       "nemotron3_embed",
+                                       "Qwen3_5",
+                                       "qwen4-exp",
+                                       "qwen3.8-flash-next",
+                                       "NemotronH_Nano_Omni_Reasoning_V3",
+                                       "gemma4_assistant",
+                                       ""};
+  for (const Case& c : cases) all.insert(all.end(), c.yes.begin(), c.yes.end());
+  for (const Case& c : cases) {
+    for (std::string_view t : all) {
+      const bool want = std::find(c.yes.begin(), c.yes.end(), t) != c.yes.end();
+      EXPECT_EQ(c.pred(t), want) << c.name << "(\"" << t << "\")";
+    }
+  }
+  // The renormalisation default: the gated-delta spellings, Nemotron-H, MiniMax M3 and Mixtral.
+  for (std::string_view t : all) {
+    const bool want = is_qwen_gated_delta_family(t) || is_nemotron_h(t) || is_minimax_m3(t) || t == "mixtral";
+    EXPECT_EQ(default_moe_norm_topk_prob(t), want) << t;
+  }
+  EXPECT_TRUE(runtime_status_for_model_type("qwen4_exp").notes.size() == 2u);
+  EXPECT_TRUE(runtime_status_for_model_type("qwen4-exp").is_default());
+  EXPECT_EQ(runtime_status_for_model_type("qwen4_exp").notes.at(0),
+            "n-gram embedding table must not be eval'd at load_weights");
 }
 
 }  // namespace

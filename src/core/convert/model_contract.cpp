@@ -17,7 +17,7 @@ namespace json = base::json;
 using R = NativeTensorRole;
 using Status = base::Result<void, ConvertError>;
 
-base::Err<ConvertError> contract_error(std::string_view model_type, std::string message) {
+base::Err<ConvertError> invalid_model_contract(std::string_view model_type, std::string message) {
   return base::err(ConvertError::invalid_model_contract(std::string(model_type), std::move(message)));
 }
 
@@ -38,7 +38,7 @@ bool configured(const std::optional<std::uint32_t>& v) { return v && *v != 0; }
 bool configured_finite(const std::optional<float>& v) { return v && std::isfinite(*v) && *v > 0; }
 
 Status require_model_config(std::string_view t, const std::optional<std::uint32_t>& v, std::string_view field) {
-  if (!configured(v)) return contract_error(t, std::string(field) + " must be configured and > 0");
+  if (!configured(v)) return invalid_model_contract(t, std::string(field) + " must be configured and > 0");
   return {};
 }
 
@@ -46,7 +46,7 @@ Status require_model_role(std::string_view t, const RoleIndex& roles, std::uint3
                           std::initializer_list<R> required) {
   for (R role : required) {
     if (!roles.layer(k, role)) {
-      return contract_error(
+      return invalid_model_contract(
           t, "layer " + std::to_string(k) + " is missing required draft tensor role " + role_display_name(role));
     }
   }
@@ -55,7 +55,8 @@ Status require_model_role(std::string_view t, const RoleIndex& roles, std::uint3
 
 Status require_model_global_role(std::string_view t, const RoleIndex& roles, std::initializer_list<R> required) {
   for (R role : required) {
-    if (!roles.global(role)) return contract_error(t, "missing required global tensor role " + role_display_name(role));
+    if (!roles.global(role))
+      return invalid_model_contract(t, "missing required global tensor role " + role_display_name(role));
   }
   return {};
 }
@@ -70,47 +71,58 @@ bool shared_experts_expected(const json::Value& doc, std::string_view t) {
 
 Status check_layer_types(std::string_view t, const NativeModelManifest& m) {
   if (m.layer_types.size() != m.layer_count) {
-    return contract_error(t, "layer_types must contain one entry per layer, got " +
-                                 std::to_string(m.layer_types.size()) + " for layer_count " +
-                                 std::to_string(m.layer_count));
+    return invalid_model_contract(t, "layer_types must contain one entry per layer, got " +
+                                         std::to_string(m.layer_types.size()) + " for layer_count " +
+                                         std::to_string(m.layer_count));
   }
   for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
     const std::string& kind = m.layer_types[i];
     if (kind != "full_attention" && kind != "sliding_attention") {
-      return contract_error(t, "layer_types[" + std::to_string(i) +
-                                   "] must be sliding_attention or full_attention, got " + base::debug_quote(kind));
+      return invalid_model_contract(t, "layer_types[" + std::to_string(i) +
+                                           "] must be sliding_attention or full_attention, got " +
+                                           base::debug_quote(kind));
+    }
+  }
+  return {};
+}
+
+Status require_gemma4_global_role(const RoleIndex& roles, std::initializer_list<R> required) {
+  for (R role : required) {
+    if (!roles.global(role)) {
+      return invalid_model_contract(
+          "gemma4", "manifest is missing required per-layer input tensor role " + role_display_name(role));
+    }
+  }
+  return {};
+}
+
+Status require_gemma4_layer_role(const RoleIndex& roles, std::uint32_t k, std::initializer_list<R> required) {
+  for (R role : required) {
+    if (!roles.layer(k, role)) {
+      return invalid_model_contract(
+          "gemma4",
+          "layer " + std::to_string(k) + " is missing required per-layer input tensor role " + role_display_name(role));
     }
   }
   return {};
 }
 
 Status check_gemma4_target(const NativeModelManifest& m, const RoleIndex& roles) {
-  constexpr std::string_view t = "gemma4";
-  ZO_RETURN_IF_ERROR(check_layer_types(t, m));
-  auto missing_layer_role = [&](std::uint32_t k, R role) {
-    return contract_error(t, "layer " + std::to_string(k) + " is missing required per-layer input tensor role " +
-                                 role_display_name(role));
-  };
+  ZO_RETURN_IF_ERROR(check_layer_types("gemma4", m));
   if (m.hidden_size_per_layer_input != 0) {
-    for (R role : {R::PerLayerEmbedding, R::PerLayerModelProjection, R::PerLayerProjectionNorm}) {
-      if (!roles.global(role)) {
-        return contract_error(t, "manifest is missing required per-layer input tensor role " + role_display_name(role));
-      }
-    }
+    ZO_RETURN_IF_ERROR(require_gemma4_global_role(
+        roles, {R::PerLayerEmbedding, R::PerLayerModelProjection, R::PerLayerProjectionNorm}));
     for (std::uint32_t k = 0; k < m.layer_count; ++k) {
-      for (R role : {R::PerLayerInputGate, R::PerLayerInputProjection, R::PerLayerInputPostNorm}) {
-        if (!roles.layer(k, role)) return missing_layer_role(k, role);
-      }
+      ZO_RETURN_IF_ERROR(require_gemma4_layer_role(
+          roles, k, {R::PerLayerInputGate, R::PerLayerInputProjection, R::PerLayerInputPostNorm}));
     }
   }
   if (m.moe.expert_count) {
     if (!configured(m.moe.expert_intermediate_size)) {
-      return contract_error(t, "moe.expert_intermediate_size must be > 0 for MoE models");
+      return invalid_model_contract("gemma4", "moe.expert_intermediate_size must be > 0 for MoE models");
     }
     for (std::uint32_t k = 0; k < m.layer_count; ++k) {
-      for (R role : {R::FfnNorm2, R::FfnPostNorm1, R::FfnPostNorm2}) {
-        if (!roles.layer(k, role)) return missing_layer_role(k, role);
-      }
+      ZO_RETURN_IF_ERROR(require_gemma4_layer_role(roles, k, {R::FfnNorm2, R::FfnPostNorm1, R::FfnPostNorm2}));
     }
   }
   return {};
@@ -127,9 +139,9 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
   const bool gate = roles.layer(k, R::FfnGateExps);
   const bool up = roles.layer(k, R::FfnUpExps);
   if (packed == (gate || up) || gate != up) {
-    return contract_error(t, "layer " + std::to_string(k) +
-                                 " must provide exactly one routed-expert layout: ffn_gate_up_exps_packed or "
-                                 "ffn_gate_exps plus ffn_up_exps");
+    return invalid_model_contract(t, "layer " + std::to_string(k) +
+                                         " must provide exactly one routed-expert layout: ffn_gate_up_exps_packed or "
+                                         "ffn_gate_exps plus ffn_up_exps");
   }
   if (shared) {
     ZO_RETURN_IF_ERROR(
@@ -138,8 +150,9 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
   auto forbid = [&](std::initializer_list<R> set, std::string_view what) -> Status {
     for (R role : set) {
       if (roles.layer(k, role)) {
-        return contract_error(t, "layer " + std::to_string(k) + " must not provide " + std::string(what) + " role " +
-                                     role_display_name(role) + " with compress_ratio " + std::to_string(ratio));
+        return invalid_model_contract(t, "layer " + std::to_string(k) + " must not provide " + std::string(what) +
+                                             " role " + role_display_name(role) + " with compress_ratio " +
+                                             std::to_string(ratio));
       }
     }
     return {};
@@ -161,15 +174,15 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
   }
   const bool hash = k < hash_layers;
   if (roles.layer(k, R::FfnGateTid2Eid) != hash || roles.layer(k, R::FfnGateInpCorrectionBias) == hash) {
-    return contract_error(
+    return invalid_model_contract(
         t, "layer " + std::to_string(k) + " must provide ffn_gate_tid2eid on hash layers (index < num_hash_layers " +
                std::to_string(hash_layers) + ") or ffn_gate_inp_correction_bias otherwise, exactly one");
   }
   return {};
 }
 
-Status check_deepseek_v4(const json::Value& doc, std::string_view t, const NativeModelManifest& m,
-                         const RoleIndex& roles) {
+Status validate_deepseek_v4_contract(const json::Value& doc, std::string_view t, const NativeModelManifest& m,
+                                     const RoleIndex& roles) {
   const NativeDeepseekV4Config& d = m.deepseek_v4;
   const NativeDeepseekV4AttentionConfig& a = d.attention;
   for (const auto& [v, field] : std::initializer_list<std::pair<const std::optional<std::uint32_t>*, std::string_view>>{
@@ -185,40 +198,42 @@ Status check_deepseek_v4(const json::Value& doc, std::string_view t, const Nativ
     ZO_RETURN_IF_ERROR(require_model_config(t, *v, field));
   }
   if (*a.head_dim != m.attention_head_dim) {
-    return contract_error(t, "deepseek_v4.attention.head_dim " + std::to_string(*a.head_dim) +
-                                 " must equal attention_head_dim " + std::to_string(m.attention_head_dim));
+    return invalid_model_contract(t, "deepseek_v4.attention.head_dim " + std::to_string(*a.head_dim) +
+                                         " must equal attention_head_dim " + std::to_string(m.attention_head_dim));
   }
   if (m.kv_head_count != 1) {
-    return contract_error(t, "deepseek_v4 requires num_key_value_heads == 1, got " + std::to_string(m.kv_head_count));
+    return invalid_model_contract(
+        t, "deepseek_v4 requires num_key_value_heads == 1, got " + std::to_string(m.kv_head_count));
   }
   ZO_RETURN_IF_ERROR(require_model_config(t, d.hc_mult, "deepseek_v4.hc_mult"));
   ZO_RETURN_IF_ERROR(require_model_config(t, d.hc_sinkhorn_iters, "deepseek_v4.hc_sinkhorn_iters"));
-  if (!configured_finite(d.hc_eps)) return contract_error(t, "deepseek_v4.hc_eps must be configured, finite, and > 0");
-  if (!d.num_hash_layers) return contract_error(t, "deepseek_v4.num_hash_layers must be configured");
+  if (!configured_finite(d.hc_eps))
+    return invalid_model_contract(t, "deepseek_v4.hc_eps must be configured, finite, and > 0");
+  if (!d.num_hash_layers) return invalid_model_contract(t, "deepseek_v4.num_hash_layers must be configured");
   if (*d.num_hash_layers > m.layer_count) {
-    return contract_error(t, "deepseek_v4.num_hash_layers " + std::to_string(*d.num_hash_layers) +
-                                 " must be <= layer_count " + std::to_string(m.layer_count));
+    return invalid_model_contract(t, "deepseek_v4.num_hash_layers " + std::to_string(*d.num_hash_layers) +
+                                         " must be <= layer_count " + std::to_string(m.layer_count));
   }
   if (!configured_finite(d.swiglu_limit)) {
-    return contract_error(t, "deepseek_v4.swiglu_limit must be configured, finite, and > 0");
+    return invalid_model_contract(t, "deepseek_v4.swiglu_limit must be configured, finite, and > 0");
   }
   if (d.scoring_func != std::optional<std::string>("sqrtsoftplus")) {
-    return contract_error(
+    return invalid_model_contract(
         t, "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got " +
                (d.scoring_func ? "Some(" + base::debug_quote(*d.scoring_func) + ")" : std::string("None")));
   }
   if (m.moe.sigmoid_routing) {
-    return contract_error(t, "deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
+    return invalid_model_contract(t, "deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
   }
   if (d.compress_ratios.size() != m.layer_count) {
-    return contract_error(t, "deepseek_v4.compress_ratios must contain one entry per layer, got " +
-                                 std::to_string(d.compress_ratios.size()) + " for layer_count " +
-                                 std::to_string(m.layer_count));
+    return invalid_model_contract(t, "deepseek_v4.compress_ratios must contain one entry per layer, got " +
+                                         std::to_string(d.compress_ratios.size()) + " for layer_count " +
+                                         std::to_string(m.layer_count));
   }
   for (std::size_t i = 0; i < d.compress_ratios.size(); ++i) {
     const std::uint32_t r = d.compress_ratios[i];
     if (r != 0 && r != 4 && r != 128) {
-      return contract_error(
+      return invalid_model_contract(
           t, "deepseek_v4.compress_ratios[" + std::to_string(i) + "] must be 0, 4, or 128, got " + std::to_string(r));
     }
   }
@@ -242,9 +257,9 @@ Status check_mla_geometry(std::string_view t, const NativeModelManifest& m) {
 Status check_mla_head_dim(std::string_view t, const NativeModelManifest& m) {
   const std::uint32_t nope = *m.mla_attention.qk_nope_head_dim, rope = *m.mla_attention.qk_rope_head_dim;
   if (static_cast<std::uint32_t>(nope + rope) != m.attention_head_dim) {
-    return contract_error(t, "mla_attention qk_nope_head_dim + qk_rope_head_dim must equal attention_head_dim " +
-                                 std::to_string(m.attention_head_dim) + ", got " + std::to_string(nope) + " + " +
-                                 std::to_string(rope));
+    return invalid_model_contract(
+        t, "mla_attention qk_nope_head_dim + qk_rope_head_dim must equal attention_head_dim " +
+               std::to_string(m.attention_head_dim) + ", got " + std::to_string(nope) + " + " + std::to_string(rope));
   }
   return {};
 }
@@ -266,7 +281,7 @@ Status check_deepseek_v3(const json::Value& doc, std::string_view t, const Nativ
   const std::optional<std::uint32_t> first_dense = config_u32(doc, t, "first_k_dense_replace");
   std::uint32_t freq = 1;
   if (auto f = config_u32(doc, t, "moe_layer_freq")) {
-    if (*f == 0) return contract_error(t, "moe_layer_freq must be greater than zero");
+    if (*f == 0) return invalid_model_contract(t, "moe_layer_freq must be greater than zero");
     freq = *f;
   }
   const bool shared = shared_experts_expected(doc, t);
@@ -278,9 +293,10 @@ Status check_deepseek_v3(const json::Value& doc, std::string_view t, const Nativ
     const bool embed_q = roles.layer(k, R::AttentionEmbedQ);
     const bool unembed = roles.layer(k, R::AttentionUnembedOut);
     if (!(kv_b && !embed_q && !unembed) && !(!kv_b && embed_q && unembed)) {
-      return contract_error(t, "layer " + std::to_string(k) +
-                                   " must provide exactly one MLA KV-B layout: AttentionKvB or AttentionEmbedQ plus "
-                                   "AttentionUnembedOut");
+      return invalid_model_contract(
+          t, "layer " + std::to_string(k) +
+                 " must provide exactly one MLA KV-B layout: AttentionKvB or AttentionEmbedQ plus "
+                 "AttentionUnembedOut");
     }
     const bool dense = (first_dense && k < std::min(m.layer_count, *first_dense)) || k % freq != 0;
     if (dense) {
@@ -292,31 +308,42 @@ Status check_deepseek_v3(const json::Value& doc, std::string_view t, const Nativ
   return {};
 }
 
+constexpr std::string_view kGlm = "glm4_moe_lite";
+
+Status require_glm_config(const std::optional<std::uint32_t>& v, std::string_view field) {
+  return require_model_config(kGlm, v, field);
+}
+
+Status require_glm_role(const RoleIndex& roles, std::uint32_t k, std::initializer_list<R> required) {
+  return require_model_role(kGlm, roles, k, required);
+}
+
 Status check_glm(const json::Value& doc, const NativeModelManifest& m, const RoleIndex& roles) {
-  constexpr std::string_view t = "glm4_moe_lite";
+  constexpr std::string_view t = kGlm;
   if (const json::Value* s = doc.is_object() ? doc.find("rope_scaling") : nullptr; s != nullptr && !s->is_null()) {
-    return contract_error(t,
-                          "rope_scaling is not yet supported for GLM MLA; mscale_all_dim changes attention scale "
-                          "and scaling_config changes RoPE frequencies");
+    return invalid_model_contract(
+        t,
+        "rope_scaling is not yet supported for GLM MLA; mscale_all_dim changes attention scale "
+        "and scaling_config changes RoPE frequencies");
   }
   ZO_RETURN_IF_ERROR(check_mla_geometry(t, m));
   if (!m.glm_router.first_dense_layer_count)
-    return contract_error(t, "glm_router.first_dense_layer_count must be configured");
+    return invalid_model_contract(t, "glm_router.first_dense_layer_count must be configured");
   const auto& f = m.glm_router.routed_scaling_factor;
   if (!(f && std::isfinite(*f) && *f > 0))
-    return contract_error(t, "glm_router.routed_scaling_factor must be finite and > 0");
-  ZO_RETURN_IF_ERROR(require_model_config(t, m.glm_router.n_group, "glm_router.n_group"));
-  ZO_RETURN_IF_ERROR(require_model_config(t, m.glm_router.topk_group, "glm_router.topk_group"));
+    return invalid_model_contract(t, "glm_router.routed_scaling_factor must be finite and > 0");
+  ZO_RETURN_IF_ERROR(require_glm_config(m.glm_router.n_group, "glm_router.n_group"));
+  ZO_RETURN_IF_ERROR(require_glm_config(m.glm_router.topk_group, "glm_router.topk_group"));
   ZO_RETURN_IF_ERROR(check_mla_head_dim(t, m));
   const std::uint32_t dense = std::min(m.layer_count, config_u32(doc, t, "first_k_dense_replace").value_or(1));
   const bool shared = shared_experts_expected(doc, t);
   for (std::uint32_t k = 0; k < m.layer_count; ++k) {
-    ZO_RETURN_IF_ERROR(require_model_role(
-        t, roles, k,
+    ZO_RETURN_IF_ERROR(require_glm_role(
+        roles, k,
         {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm,
          R::AttentionEmbedQ, R::AttentionUnembedOut, R::AttentionO, R::AttentionPostNorm}));
     if (k < dense) {
-      ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::FfnGate, R::FfnUp, R::FfnDown}));
+      ZO_RETURN_IF_ERROR(require_glm_role(roles, k, {R::FfnGate, R::FfnUp, R::FfnDown}));
     } else {
       ZO_RETURN_IF_ERROR(check_expert_layer(t, roles, k, shared));
     }
@@ -328,10 +355,10 @@ Status check_assistant(const NativeModelManifest& m, const RoleIndex& roles) {
   constexpr std::string_view t = "gemma4_assistant";
   ZO_RETURN_IF_ERROR(check_layer_types(t, m));
   if (m.hidden_size_per_layer_input != 0 || m.vocab_size_per_layer_input) {
-    return contract_error(t, "per-layer input embeddings are target-only and must be disabled");
+    return invalid_model_contract(t, "per-layer input embeddings are target-only and must be disabled");
   }
   if (m.moe.expert_count)
-    return contract_error(t, "Gemma4 assistant dense backend does not support target MoE tensors");
+    return invalid_model_contract(t, "Gemma4 assistant dense backend does not support target MoE tensors");
   ZO_RETURN_IF_ERROR(require_model_global_role(t, roles, {R::AssistantPreProjection, R::AssistantPostProjection}));
   for (std::uint32_t k = 0; k < m.layer_count; ++k) {
     ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::AttentionQ, R::AttentionO}));
@@ -356,19 +383,20 @@ Status check_qwen_rope_scaling(const json::Value& doc, std::string_view t) {
       return {};
     }
   }
-  return contract_error(t,
-                        "rope_scaling is not yet supported for Qwen MLX runtime; current manifest/runtime only "
-                        "support absent or null rope_scaling");
+  return invalid_model_contract(t,
+                                "rope_scaling is not yet supported for Qwen MLX runtime; current manifest/runtime only "
+                                "support absent or null rope_scaling");
 }
 
 Status check_linear_attention_interval(std::string_view t, const NativeModelManifest& m) {
   if (!is_qwen_gated_delta_family(t)) return {};
   auto interval = m.linear_attention.resolved_full_attention_interval(m.model_family);
   if (!interval) return {};
-  if (*interval == 0) return contract_error(t, "linear_attention.full_attention_interval must be > 0");
+  if (*interval == 0) return invalid_model_contract(t, "linear_attention.full_attention_interval must be > 0");
   if (m.layer_count >= *interval && m.layer_count % *interval != 0) {
-    return contract_error(t, "layer_count (" + std::to_string(m.layer_count) +
-                                 ") must be divisible by full_attention_interval (" + std::to_string(*interval) + ")");
+    return invalid_model_contract(t, "layer_count (" + std::to_string(m.layer_count) +
+                                         ") must be divisible by full_attention_interval (" +
+                                         std::to_string(*interval) + ")");
   }
   return {};
 }
@@ -381,7 +409,7 @@ base::Result<void, ConvertError> validate_converted_model_contract(const json::V
   const ConversionTraits& c = conversion_traits_or_plain(t);
   switch (c.contract) {
     case ContractCheck::Gemma4Target: return check_gemma4_target(m, roles);
-    case ContractCheck::DeepseekV4: return check_deepseek_v4(doc, t, m, roles);
+    case ContractCheck::DeepseekV4: return validate_deepseek_v4_contract(doc, t, m, roles);
     case ContractCheck::DeepseekV3: return check_deepseek_v3(doc, t, m, roles);
     case ContractCheck::Glm: return check_glm(doc, m, roles);
     case ContractCheck::Gemma4Assistant: return check_assistant(m, roles);

@@ -9,11 +9,12 @@ namespace json = base::json;
 
 using MoeGroup = MoeRows;
 
-// The family's group; some families have a block only with a non-zero expert count.
-MoeGroup moe_group(std::string_view t, std::optional<std::uint64_t> experts) {
+// The family's group, and whether its block exists without "enable_moe_block": some families
+// have one only with a non-zero expert count.
+std::pair<MoeGroup, bool> moe_group(std::string_view t, std::optional<std::uint64_t> experts) {
   const ConversionTraits& traits = conversion_traits_or_plain(t);
-  if (traits.moe_needs_experts && experts.value_or(0) == 0) return MoeGroup::None;
-  return traits.moe;
+  const bool exists = traits.moe != MoeGroup::None && !(traits.moe_needs_experts && experts.value_or(0) == 0);
+  return {traits.moe, exists};
 }
 
 // MiniMax M3 "moe_layer_freq": the leading zeros of a per-layer list, or a plain count.
@@ -43,10 +44,11 @@ NativeMoeConfig moe_config(const json::Value& doc, std::string_view t) {
   for (std::string_view key : {"num_experts", "num_local_experts", "n_routed_experts"}) {
     if ((experts = arch_u64(doc, t, key))) break;
   }
-  MoeGroup group = moe_group(t, experts);
-  if (group == MoeGroup::None) {
+  auto [group, exists] = moe_group(t, experts);
+  if (!exists) {
     if (!arch_bool(doc, t, "enable_moe_block").value_or(false)) return c;
-    group = MoeGroup::Plain;
+    // The switch only decides that the block exists: a family keeps its own row.
+    if (group == MoeGroup::None) group = MoeGroup::Plain;
   }
   auto u32 = [&](std::string_view key) { return arch_u32_lenient(doc, t, key); };
   auto u32_else = [&](std::string_view key, std::string_view fallback) {

@@ -24,14 +24,16 @@ bool is_affine(const NativeTensorQuantization& q, std::uint32_t bits, std::uint3
   return q.mode == "affine" && q.bits == bits && q.group_size == group;
 }
 
-// The rule of one quantised non-expert entry under the experts' layout.
+// The rule of one quantised entry (experts included) under the experts' layout.
 bool fits(const NativeTensorSpec& t, const NativeTensorQuantization& q, const ExpertLayout& layout) {
   const bool group32or64 = q.group_size == 32 || q.group_size == 64;
   if (layout.mxfp4) {
-    if (t.role != R::LmHead && is_affine(q, 8, 32)) return true;
-    if (t.role == R::LmHead && q.mode == "affine" && q.bits == 8 && group32or64) return true;
-    const bool mx_allowed = t.role != R::TokenEmbedding && t.role != R::LinearAttentionInProjB &&
-                            t.role != R::FfnSharedExpertGateInp && t.role != R::NgramEmbedding && t.role != R::LmHead;
+    // The LM head may use either 8-bit group; the embeddings and the routers stay 8-bit affine
+    // with group 32; every other projection may also be MXFP4.
+    if (t.role == R::LmHead) return q.mode == "affine" && q.bits == 8 && group32or64;
+    if (is_affine(q, 8, 32)) return true;
+    const bool mx_allowed = t.role != R::TokenEmbedding && t.role != R::FfnGateInp &&
+                            t.role != R::FfnSharedExpertGateInp && t.role != R::NgramEmbedding;
     return mx_allowed && q.mode == "mxfp4" && q.bits == 4 && q.group_size == 32;
   }
   if (layout == ExpertLayout::affine(2, 32)) {
@@ -83,7 +85,7 @@ base::Result<std::optional<ExpertLayout>, std::string> inspect_expert_layout(
 
 bool protected_projections_match(std::span<const NativeTensorSpec> tensors, const ExpertLayout& layout) {
   for (const NativeTensorSpec& t : tensors) {
-    if (!t.quantization || is_expert_projection(t.role)) continue;
+    if (!t.quantization) continue;
     if (!fits(t, *t.quantization, layout)) return false;
   }
   return true;

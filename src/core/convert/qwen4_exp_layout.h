@@ -39,7 +39,7 @@ std::string debug_string(const ExpertLayout& layout);
 // 2/32 and affine 4/64 or 6/64, and two different layouts.
 base::Result<std::optional<ExpertLayout>, std::string> inspect_expert_layout(std::span<const NativeTensorSpec> tensors);
 
-// Whether every quantised entry fits what `layout` allows the non-expert projections.
+// Whether every quantised entry, the experts included, fits what `layout` allows its role.
 bool protected_projections_match(std::span<const NativeTensorSpec> tensors, const ExpertLayout& layout);
 
 // The source revision and the mlx-vlm commit of the one audited export.

@@ -178,12 +178,7 @@ MatchResult match_generic(std::string_view name, const TensorMappingProfile& p) 
   if (p.language_model_wrapper) {
     if (auto m = match_rows(name, "", kLanguageModelWrapperRows, false)) return m;
     if (auto m = match_base_then_family(name, "language_model.model.layers.", p)) return m;
-    if (auto m = global_name(name, {{"model.lm_head.weight", NativeTensorRole::LmHead},
-                                    {"model.language_model.norm.weight", NativeTensorRole::FinalNorm},
-                                    {"model.language_model.embed_tokens.weight", NativeTensorRole::TokenEmbedding}})) {
-      return m;
-    }
-    if (auto m = match_base_then_family(name, "model.language_model.layers.", p)) return m;
+    if (auto m = match_unified_qwen_language_model_tensor(name, p.base_patterns, p.family_patterns)) return m;
     if (gated_delta) {
       for (std::string_view prefix :
            {"model.layers.", "language_model.model.layers.", "model.language_model.layers."}) {
@@ -271,6 +266,19 @@ std::optional<TensorMatch> match_prefixed_per_layer(std::string_view name, std::
 
 std::optional<TensorMatch> match_tensor_in_map(std::string_view name, TensorPatterns rows) {
   return match_rows(name, "model.layers.", rows, false);
+}
+
+std::optional<TensorMatch> match_unified_qwen_language_model_tensor(std::string_view name, TensorPatterns base,
+                                                                    std::optional<TensorPatterns> family) {
+  if (auto m = global_name(name, {{"model.lm_head.weight", NativeTensorRole::LmHead},
+                                  {"model.language_model.norm.weight", NativeTensorRole::FinalNorm},
+                                  {"model.language_model.embed_tokens.weight", NativeTensorRole::TokenEmbedding}})) {
+    return m;
+  }
+  constexpr std::string_view kPrefix = "model.language_model.layers.";
+  if (auto m = match_prefixed_per_layer(name, kPrefix, base)) return m;
+  if (family) return match_prefixed_per_layer(name, kPrefix, *family);
+  return std::nullopt;
 }
 
 std::optional<NativeTensorRole> deepseek_v4_nextn_role(std::string_view suffix) {

@@ -71,6 +71,11 @@ std::optional<TensorMatch> match_prefixed_per_layer(std::string_view name, std::
                                                     TensorPatterns rows);
 // The first row that fits: global rows by whole-name equality, layer rows under "model.layers.".
 std::optional<TensorMatch> match_tensor_in_map(std::string_view name, TensorPatterns rows);
+// The unified Qwen layout of a wrapped checkpoint: "model.lm_head.weight",
+// "model.language_model.norm.weight" and "model.language_model.embed_tokens.weight", then the
+// layer rows of `base` and then of `family` (when given) under "model.language_model.layers.".
+std::optional<TensorMatch> match_unified_qwen_language_model_tensor(std::string_view name, TensorPatterns base,
+                                                                    std::optional<TensorPatterns> family);
 // The multi-token-prediction role of a DeepSeek V4 "nextn"/"mtp" tensor suffix.
 std::optional<NativeTensorRole> deepseek_v4_nextn_role(std::string_view suffix);
 // A Qwen3-VL vision block ("visual.blocks.<n>.attn.qkv.weight"); kept for the runtime side, the

@@ -423,7 +423,14 @@ TEST(Qwen4ExpLayoutTest, ExpertLayoutAndProtectedProjections) {
   quantize(named(m, "l1.q"), 8);
   named(m, "l1.q").quantization->group_size = 64;
   EXPECT_FALSE(qwen4_exp_layout::protected_projections_match(m.tensors, ExpertLayout::mxfp4_layout()));
-  EXPECT_TRUE(qwen4_exp_layout::protected_projections_match(m.tensors, ExpertLayout::affine(4, 64)));
+  // Under affine 4-bit experts the same projection fits; the experts themselves are checked too,
+  // so MXFP4 experts do not fit that layout.
+  EXPECT_FALSE(qwen4_exp_layout::protected_projections_match(m.tensors, ExpertLayout::affine(4, 64)));
+  NativeModelManifest affine4 = m;
+  for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps", "l1.down_exps"}) {
+    named(affine4, name).quantization = NativeTensorQuantization{"affine", 64, 4};
+  }
+  EXPECT_TRUE(qwen4_exp_layout::protected_projections_match(affine4.tensors, ExpertLayout::affine(4, 64)));
   // A second layout is refused.
   quantize(named(m, "l1.down_exps"), 4);
   named(m, "l1.down_exps").quantization->group_size = 64;
@@ -441,6 +448,49 @@ TEST(Qwen4ExpLayoutTest, ExpertLayoutAndProtectedProjections) {
   named(m, "l1.down_exps").quantization->mode = "nvfp4";
   EXPECT_EQ(qwen4_exp_layout::inspect_expert_layout(m.tensors).error(),
             "qwen4_exp rejects quantization mode nvfp4 on tensor l1.down_exps");
+}
+
+// Under MXFP4 experts: which quantisation each protected role may carry. The LM head takes 8-bit
+// affine with either group; the embeddings and both routers only 8-bit affine group 32; any other
+// projection that or MXFP4. Unquantised entries always pass; the experts are checked too.
+TEST(Qwen4ExpLayoutTest, Mxfp4ProtectedRoles) {
+  using qwen4_exp_layout::ExpertLayout;
+  struct Case {
+    const char* name;
+    NativeTensorQuantization q;
+    bool fits;
+  };
+  const NativeTensorQuantization a8g32{"affine", 32, 8}, a8g64{"affine", 64, 8}, mx{"mxfp4", 32, 4};
+  const Case cases[] = {
+      {"head", a8g32, true},
+      {"head", a8g64, true},
+      {"head", mx, false},
+      {"embed", a8g32, true},
+      {"embed", a8g64, false},
+      {"embed", mx, false},
+      {"l0.router", a8g32, true},
+      {"l0.router", mx, false},
+      {"l0.sh_inp", mx, false},
+      {"l0.sh_inp", a8g32, true},
+      {"l0.b", mx, true},
+      {"l0.b", a8g64, false},
+      {"l1.q", mx, true},
+      {"l1.q", a8g32, true},
+      {"l1.q", {"affine", 32, 4}, false},
+      {"model.layers.0.ngram_embedding.weight", mx, false},
+      {"model.layers.0.ngram_embedding.weight", a8g32, true},
+      {"l0.down_exps", {"affine", 64, 4}, false},
+  };
+  for (const Case& c : cases) {
+    NativeModelManifest m = qwen4_exp_manifest();
+    for (const char* name : {"l0.gate_up_exps", "l0.down_exps", "l1.gate_up_exps", "l1.down_exps"}) {
+      quantize(named(m, name), 4, "mxfp4");
+    }
+    ASSERT_TRUE(qwen4_exp_layout::protected_projections_match(m.tensors, ExpertLayout::mxfp4_layout()));
+    named(m, c.name).quantization = c.q;
+    EXPECT_EQ(qwen4_exp_layout::protected_projections_match(m.tensors, ExpertLayout::mxfp4_layout()), c.fits)
+        << c.name << " " << c.q.mode << " " << c.q.bits << "/" << c.q.group_size;
+  }
 }
 
 // The side file of the audited export, with `extra` members appended to the top-level object.
