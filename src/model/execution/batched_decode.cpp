@@ -193,6 +193,22 @@ std::optional<MlxArray> invariant_rows_post_attention(const ModelConfig& c, cons
   return layers::ffn_swiglu_rows_plus_residual(c, layer, n, h);
 }
 
+// A feed-forward of plain projections only: no router, experts or shared experts, and gate,
+// up and down projections (packed or not) that are not quantised.
+bool dense_feed_forward(const LayerWeights& layer) {
+  if (layer.router_proj || layer.gate_up_exps || layer.gate_exps || layer.up_exps || layer.down_exps ||
+      layer.shared_gate_proj || layer.shared_up_proj || layer.shared_gate_up_proj || layer.shared_down_proj ||
+      layer.per_layer_gate || layer.per_layer_proj_w || layer.ffn_smoothing) {
+    return false;
+  }
+  if (!layer.down_proj || (!layer.gate_up_proj && !(layer.gate_proj && layer.up_proj))) return false;
+  for (const std::optional<QuantizedWeight>* w :
+       {&layer.gate_proj, &layer.up_proj, &layer.gate_up_proj, &layer.down_proj}) {
+    if (w->has_value() && (*w)->is_quantized()) return false;
+  }
+  return true;
+}
+
 // Residual, feed-forward and second residual of the rows x, attn [rows, 1, hidden]. Shared
 // projections take all rows at once, except where a one-row step runs the fused feed-forward
 // kernels: those run over all rows, each row as its request's own step computes it (unless int8
@@ -214,7 +230,11 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
   if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
     if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
   }
-  const bool row_exact = batch_invariant || (layer.router_proj.has_value() && moe_row_exact(c));
+  // Dense (unquantised) feed-forward weights go through the runtime's float products, which
+  // give every row of a multi-row product the bits that row gets alone: batch-invariant rows
+  // share them, reading each weight once per step instead of once per row.
+  const bool row_exact =
+      (batch_invariant && !dense_feed_forward(layer)) || (layer.router_proj.has_value() && moe_row_exact(c));
   if (!row_exact) {
     return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows,
                                                variant);
