@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/temp_dir.h"
@@ -68,6 +71,22 @@ TEST(TuiCatalogTest, ProfileRowsGiveAliasKeysRevisionsAndMtp) {
 TEST(TuiCatalogTest, TextFunctions) {
   EXPECT_EQ(family_display_name("qwen3-coder_next"), "Qwen3 Coder Next");
   EXPECT_EQ(family_display_name("a--b"), "A  B");
+  // The first character takes its full upper case, which may be several characters.
+  for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+           {"ßeta", "SSeta"},
+           {"ﬁne-ﬀ", "FIne FF"},
+           {"ŉ", "ʼN"},
+           {"ǰ", "J\u030C"},
+           {"ΐ", "\u0399\u0308\u0301"},
+           {"ᾳ", "\u0391\u0399"},
+           {"ᾷ", "\u0391\u0342\u0399"},
+           {"ﬗa", "\u0544\u053Da"},
+           {"éclair_ö", "Éclair Ö"},
+           {"ωmega", "Ωmega"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(family_display_name(key), name) << key;
+  }
   EXPECT_EQ(registry_family_label("zo-qwen3.6-27b"), "qwen3_next");
   EXPECT_EQ(registry_family_label("Zo-Llama3-8b"), "llama3");
   // Too short after the "zo-" prefix: the key itself, as passed in.

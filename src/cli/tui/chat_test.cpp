@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
@@ -333,6 +336,48 @@ TEST(TuiChatInputTest, TypingWaitsInTheBoxWhileTheOwnServerStarts) {
   app.server_job->exit_code = 1;
   app.on_key(char_key('x'));
   EXPECT_EQ(app.chat.input, "q?5bhk and more");
+}
+
+// A paste on Chat goes into the message box while a server can take it; once the server
+// started here has exited it warns instead, and with no server at all it does nothing.
+TEST(TuiChatInputTest, PasteFollowsTheServerState) {
+  enum class ServerJob { kNone, kRunning, kExited };
+  struct Case {
+    const char* name;
+    bool ready;
+    ServerJob job;
+    const char* input;
+    std::optional<std::string> toast;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ready external server", true, ServerJob::kNone, "pasted", std::nullopt},
+           {"ready own server", true, ServerJob::kRunning, "pasted", std::nullopt},
+           {"own server still loading", false, ServerJob::kRunning, "pasted", std::nullopt},
+           {"own server exited", false, ServerJob::kExited, "", "server stopped — start one on Serve (4)"},
+           {"exited after answering", true, ServerJob::kExited, "", "server stopped — start one on Serve (4)"},
+           {"no server", false, ServerJob::kNone, "", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.hub_loading = false;
+    app.curl_program = "/nonexistent/zo-curl";
+    app.server_ready = c.ready;
+    if (c.job != ServerJob::kNone) {
+      app.server_job = Job::failed("");
+      if (c.job == ServerJob::kRunning) app.server_job->exit_code.reset();
+    }
+    app.navigate_to(Screen::kChat);
+    app.toasts.clear();
+    app.on_event(PasteEvent{"pasted"});
+    EXPECT_EQ(app.chat.input, c.input);
+    if (c.toast) {
+      ASSERT_EQ(app.toasts.size(), 1u);
+      EXPECT_EQ(app.toasts[0].text, *c.toast);
+      EXPECT_EQ(app.toasts[0].kind, ToastKind::kWarning);
+    } else {
+      EXPECT_TRUE(app.toasts.empty());
+    }
+  }
 }
 
 TEST(TuiChatViewTest, BoxesStatsAndNames) {

@@ -144,7 +144,7 @@ TEST(TuiIntakeTest, AnIdleInterfaceStopsDrawing) {
 TEST(TuiIntakeTest, AHostSampleRedrawsOnlyHome) {
   // A sampler that answers at once: each fresh sampler merges its first sample within a few
   // turns; the turn that merges it draws on Home and nowhere else.
-  auto quick = [](const std::string&, bool) {
+  auto quick = [](const std::string&, const SampleContext&) {
     HostReadings r;
     r.meminfo = "MemTotal: 16384 kB\nMemAvailable: 8192 kB\n";
     return r;

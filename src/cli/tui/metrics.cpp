@@ -1,10 +1,10 @@
 #include "cli/tui/metrics.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -17,6 +17,8 @@
 
 namespace zo::tui {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -369,24 +371,29 @@ std::optional<std::uint32_t> sysctl_u32(const std::string& key) {
 }
 
 std::optional<std::uint64_t> free_disk_bytes(const std::string& dir) {
-  const std::string existing = nearest_existing_dir(dir);
-  if (auto out = tool_output("df", {"-k", existing})) {
-    if (auto bytes = parse_df_available_bytes(*out)) return bytes;
+  fs::path p(dir);
+  std::error_code ec;
+  while (!fs::exists(p, ec)) {
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::nullopt;
+    p = std::move(parent);
   }
-  struct statvfs st {};
-  if (::statvfs(existing.c_str(), &st) != 0) return std::nullopt;
-  return std::uint64_t(st.f_bavail) * st.f_frsize;
+  auto out = tool_output("df", {"-k", p.string()});
+  if (!out) return std::nullopt;
+  return parse_df_available_bytes(*out);
 }
 
-HostReadings read_host(const std::string& disk_dir, bool probe_static) {
+HostReadings read_host(const std::string& disk_dir, const SampleContext& context) {
   HostReadings r;
   r.proc_stat = read_text_file("/proc/stat");
   r.meminfo = read_text_file("/proc/meminfo");
   r.loadavg = read_text_file("/proc/loadavg");
-  if (probe_static) {
-    r.cpuinfo = read_text_file("/proc/cpuinfo");
+  if (!context.mem_total_bytes) {
     if (auto text = sysctl_text("hw.memsize")) r.sysctl_memsize = base::parse_uint(*text);
-    r.sysctl_logical = sysctl_u32("hw.logicalcpu");
+  }
+  if (!context.cpu_logical) r.sysctl_logical = sysctl_u32("hw.logicalcpu");
+  if (context.probe_static) {
+    r.cpuinfo = read_text_file("/proc/cpuinfo");
     r.perf_cores = sysctl_u32("hw.perflevel0.logicalcpu");
     if (!r.perf_cores) r.perf_cores = sysctl_u32("hw.perflevel0.physicalcpu");
     r.eff_cores = sysctl_u32("hw.perflevel1.logicalcpu");
@@ -486,7 +493,7 @@ bool LiveMetrics::tick(const std::string& disk_dir, Clock::time_point now) {
   try {
     std::thread([tx = std::move(tx), reader = reader_, dir = disk_dir, context]() mutable {
       try {
-        MetricsSnapshot snap = snapshot_from_readings(reader(dir, context.probe_static), context);
+        MetricsSnapshot snap = snapshot_from_readings(reader(dir, context), context);
         (void)tx.send(std::move(snap));
       } catch (const std::exception&) {
         // Dropping the sender without a snapshot lets the next tick start a new sample.

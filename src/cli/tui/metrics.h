@@ -78,13 +78,6 @@ struct HostReadings {
   std::optional<std::string> ioreg;    // `ioreg -r -d 1 -c IOAccelerator`
 };
 
-// Reads the host; `probe_static` adds the once-only facts (cpuinfo, the sysctl counts).
-using HostReader = std::function<HostReadings(const std::string& disk_dir, bool probe_static)>;
-HostReadings read_host(const std::string& disk_dir, bool probe_static);
-// Available bytes of the file system holding `dir` (or its nearest existing parent): the
-// "Avail" column of `df -k`, else statvfs.
-std::optional<std::uint64_t> free_disk_bytes(const std::string& dir);
-
 // What a sample already knows when it starts.
 struct SampleContext {
   std::optional<std::uint64_t> mem_total_bytes;
@@ -93,6 +86,15 @@ struct SampleContext {
   std::optional<CpuTimes> cpu_times;
   bool probe_static = false;
 };
+
+// Reads the host. The total memory and the logical CPU count are asked of sysctl while the
+// context does not know them; `probe_static` adds the once-only facts (cpuinfo, the
+// performance-level counts, the CPU brand string).
+using HostReader = std::function<HostReadings(const std::string& disk_dir, const SampleContext& context)>;
+HostReadings read_host(const std::string& disk_dir, const SampleContext& context);
+// Available bytes of the file system holding `dir` (or its nearest existing ancestor): the
+// "Avail" column of `df -k` for that path. Absent when no ancestor exists or df gives no figure.
+std::optional<std::uint64_t> free_disk_bytes(const std::string& dir);
 
 // The snapshot of one set of readings.
 MetricsSnapshot snapshot_from_readings(const HostReadings& readings, const SampleContext& context);

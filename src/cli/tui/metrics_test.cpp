@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "base/temp_dir.h"
@@ -116,7 +120,8 @@ TEST(TuiMetricsParseTest, PsCpuAndDf) {
   EXPECT_FALSE(parse_df_available_bytes("Filesystem Avail\n"));
 }
 
-// Free disk space is df's figure for the nearest existing folder, and statvfs's without df.
+// Free disk space is df's figure for the nearest existing path; without df, or without any
+// existing ancestor, it is unknown.
 TEST(TuiMetricsSampleTest, FreeDiskFromDf) {
   base::TempDir dir("zo-tui-df");
   const std::string seen = (dir.path() / "seen").string();
@@ -124,16 +129,78 @@ TEST(TuiMetricsSampleTest, FreeDiskFromDf) {
   std::ofstream(script) << "#!/bin/sh\necho \"$2\" > " << seen
                         << "\necho 'Filesystem 1024-blocks Used Available'\necho '/dev/x 100 40 60'\n";
   ::chmod(script.c_str(), 0755);
-  {
-    base::ScopedEnvOverride path("PATH", dir.path().string());
-    EXPECT_EQ(free_disk_bytes((dir.path() / "not" / "yet").string()), 60u * 1024);
+  { std::ofstream(dir.path() / "file") << "x"; }
+  auto measured = [&](const std::string& path) -> std::optional<std::string> {
+    std::filesystem::remove(seen);
+    if (!free_disk_bytes(path)) return std::nullopt;
     std::ifstream in(seen);
     std::string arg;
     std::getline(in, arg);
-    EXPECT_EQ(arg, dir.path().string());
+    return arg;
+  };
+  {
+    base::ScopedEnvOverride path("PATH", dir.path().string());
+    struct Case {
+      std::string path;
+      std::optional<std::string> measured;
+    };
+    for (const Case& c : std::vector<Case>{
+             {(dir.path() / "not" / "yet").string(), dir.path().string()},
+             {dir.path().string(), dir.path().string()},
+             {(dir.path() / "file").string(), (dir.path() / "file").string()},
+             {"zo-no-such-relative-folder/below", std::nullopt},
+         }) {
+      EXPECT_EQ(measured(c.path), c.measured) << c.path;
+    }
+    EXPECT_EQ(free_disk_bytes(dir.path().string()), 60u * 1024);
   }
+  // A df that fails or prints no figure leaves the value unknown.
   base::ScopedEnvOverride path("PATH", (dir.path() / "empty").string());
-  EXPECT_TRUE(free_disk_bytes(dir.path().string()).has_value());
+  EXPECT_FALSE(free_disk_bytes(dir.path().string()).has_value());
+  std::ofstream(script) << "#!/bin/sh\necho 'Filesystem 1024-blocks Used'\necho '/dev/x 100 40'\n";
+  base::ScopedEnvOverride again("PATH", dir.path().string());
+  EXPECT_FALSE(free_disk_bytes(dir.path().string()).has_value());
+}
+
+// Each sample asks sysctl for the total memory and the logical CPU count while they are not
+// known, and only the first asks for the static facts.
+TEST(TuiMetricsSampleTest, SysctlTotalsAreAskedWhileUnknown) {
+  base::TempDir dir("zo-tui-sample-sysctl");
+  const std::string asked = (dir.path() / "asked").string();
+  const std::string script = (dir.path() / "sysctl").string();
+  std::ofstream(script) << "#!/bin/sh\necho \"$2\" >> " << asked
+                        << "\ncase \"$2\" in hw.memsize) echo 4096;; hw.logicalcpu) echo 6;; *) exit 1;; esac\n";
+  ::chmod(script.c_str(), 0755);
+  base::ScopedEnvOverride path("PATH", dir.path().string());
+  struct Case {
+    const char* name;
+    SampleContext context;
+    bool memsize, logical, levels;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"later sample, nothing known", SampleContext{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+            true, true, false},
+           {"later sample, memory known", SampleContext{1024u, std::nullopt, std::nullopt, std::nullopt, false}, false,
+            true, false},
+           {"later sample, both known", SampleContext{1024u, std::nullopt, 4u, std::nullopt, false}, false, false,
+            false},
+           {"first sample", SampleContext{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}, true, true,
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(asked);
+    const HostReadings r = read_host(dir.path().string(), c.context);
+    std::vector<std::string> keys;
+    std::ifstream in(asked);
+    for (std::string line; std::getline(in, line);) keys.push_back(line);
+    auto was_asked = [&](const char* key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    EXPECT_EQ(was_asked("hw.memsize"), c.memsize);
+    EXPECT_EQ(was_asked("hw.logicalcpu"), c.logical);
+    EXPECT_EQ(was_asked("hw.perflevel0.logicalcpu"), c.levels);
+    EXPECT_EQ(r.sysctl_memsize, c.memsize ? std::optional<std::uint64_t>(4096) : std::nullopt);
+    EXPECT_EQ(r.sysctl_logical, c.logical ? std::optional<std::uint32_t>(6) : std::nullopt);
+    EXPECT_EQ(snapshot_from_readings(r, c.context).mem_total_bytes, c.context.mem_total_bytes.value_or(4096));
+  }
 }
 
 // The tools' texts are read with invalid UTF-8 replaced, so one stray byte in ioreg's output
@@ -144,7 +211,7 @@ TEST(TuiMetricsSampleTest, ToolOutputWithInvalidBytesStillCounts) {
   std::ofstream(script) << "#!/bin/sh\nprintf '\"IOName\" = \"\\377\"\\n\"Device Utilization %%\" = 12\\n'\n";
   ::chmod(script.c_str(), 0755);
   base::ScopedEnvOverride path("PATH", dir.path().string());
-  const HostReadings r = read_host(dir.path().string(), false);
+  const HostReadings r = read_host(dir.path().string(), SampleContext{});
   ASSERT_TRUE(r.ioreg.has_value());
   EXPECT_EQ(parse_ioreg_gpu(*r.ioreg).util_percent, 12.0);
 }
@@ -258,7 +325,7 @@ TEST(TuiMetricsSampleTest, SnapshotFromReadings) {
 }
 
 TEST(TuiMetricsSampleTest, MergeKeepsKnownFiguresAndBoundsHistories) {
-  LiveMetrics m([](const std::string&, bool) { return HostReadings{}; });
+  LiveMetrics m([](const std::string&, const SampleContext&) { return HostReadings{}; });
   MetricsSnapshot empty;
   m.merge(empty);
   // Never known: the memory history gets 0 points.
@@ -285,9 +352,9 @@ TEST(TuiMetricsSampleTest, TickCadence) {
   std::atomic<int> reads{0};
   std::atomic<bool> release{false};
   std::atomic<bool> saw_static{false};
-  LiveMetrics m([&](const std::string& dir, bool probe_static) {
+  LiveMetrics m([&](const std::string& dir, const SampleContext& context) {
     EXPECT_EQ(dir, "/cache");
-    if (probe_static) saw_static = true;
+    if (context.probe_static) saw_static = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++reads;
     return canned(reads == 1 ? kStat1 : kStat2);
@@ -325,7 +392,7 @@ TEST(TuiMetricsSampleTest, TickCadence) {
 
 TEST(TuiMetricsSampleTest, SamplerThatThrowsLetsTheNextTickStartAgain) {
   std::atomic<int> calls{0};
-  LiveMetrics m([&](const std::string&, bool) -> HostReadings {
+  LiveMetrics m([&](const std::string&, const SampleContext&) -> HostReadings {
     ++calls;
     throw std::runtime_error("probe failed");
   });
@@ -366,7 +433,7 @@ const HostShown kShown{" This host ", "unknown CPU", "memory", " Top 10 memory (
 #endif
 
 LiveMetrics idle_metrics() {
-  LiveMetrics m([](const std::string&, bool) { return HostReadings{}; });
+  LiveMetrics m([](const std::string&, const SampleContext&) { return HostReadings{}; });
   m.cpu_logical = 8;
   m.mem_total_bytes = 16ull << 30;
   m.load_1m = 1.5;

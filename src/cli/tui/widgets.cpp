@@ -306,13 +306,16 @@ void DirectoryPicker::refresh() {
   std::error_code ec;
   fs::directory_iterator it(cur, ec);
   if (ec) {
-    error = "cannot read " + current + ": " + ec.message();
+    error = "cannot read " + current + ": " + base::os_error_text(ec.value());
   } else {
     std::vector<DirEntry> rows;
+    // An entry whose own type cannot be read is skipped. A failure of the directory read itself
+    // leaves the iterator at its end: the rows read so far are kept.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code ec2;
-      if (!it->is_directory(ec2) || it->is_symlink(ec2)) continue;
+      const fs::file_status own = it->symlink_status(ec2);
+      if (ec2 || own.type() != fs::file_type::directory) continue;
       std::string name = base::utf8_lossy(it->path().filename().string());
       rows.push_back(DirEntry{name + "/", (cur / it->path().filename()).string()});
     }

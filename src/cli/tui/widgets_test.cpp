@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/temp_dir.h"
 #include "cli/tui/theme.h"
@@ -88,6 +91,37 @@ TEST(TuiWidgetsTest, FolderPickerListsSubfoldersAndChecksWrites) {
   root.set_current("/");
   EXPECT_TRUE(root.entries.empty() || root.entries[0].display != "../");
   EXPECT_EQ(nearest_existing_dir((dir / "x" / "y").string()), dir.path().string());
+}
+
+TEST(TuiWidgetsTest, FolderPickerReportsUnreadableFoldersAndSkipsOtherEntries) {
+  base::TempDir dir("zo-tui-picker-errors");
+  std::filesystem::create_directories(dir / "sub");
+  { std::ofstream(dir / "file") << "x"; }
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  DirectoryPicker p;
+  p.set_current(dir.path().string());
+  std::vector<std::string> shown;
+  for (const DirEntry& e : p.entries) shown.push_back(e.display);
+  EXPECT_EQ(shown, (std::vector<std::string>{"../", "sub/"}));
+  EXPECT_FALSE(p.error.has_value());
+
+  struct Case {
+    std::string folder;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir / "file").string(), "Not a directory (os error 20)"},
+           {(dir / "missing").string(), "No such file or directory (os error 2)"},
+       }) {
+    p.current = c.folder;
+    p.selected = 5;
+    p.refresh();
+    EXPECT_EQ(p.error, "cannot read " + c.folder + ": " + c.error);
+    ASSERT_EQ(p.entries.size(), 1u) << c.folder;
+    EXPECT_EQ(p.entries[0].display, "../");
+    EXPECT_EQ(p.entries[0].path, dir.path().string());
+    EXPECT_EQ(p.selected, 0u);
+  }
 }
 
 }  // namespace

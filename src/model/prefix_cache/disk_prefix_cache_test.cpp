@@ -120,6 +120,11 @@ TEST(DiskPrefixPolicy, EnvironmentRulesAndClamps) {
            {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always",
             [](auto& p) { return p.admission == DiskAdmission::Always; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "yes", [](auto& p) { return p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", " 1", [](auto& p) { return p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "true ", [](auto& p) { return p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "\tON\n", [](auto& p) { return p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "0", [](auto& p) { return !p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "", [](auto& p) { return !p.page_store; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_MIN_PREFIX_TOKENS", "4294967296",
             [](auto& p) { return p.min_prefix_tokens == 2048; }},
        }) {

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "model/fastpath/parse.h"
 
 namespace zo::model {
 
@@ -61,7 +62,7 @@ DiskPrefixCachePolicy DiskPrefixCachePolicy::from_env() {
       disk_policy_or_default("ZO_MLX_PREFIX_CACHE_DISK_WRITE_QUEUE_DEPTH", p.write_queue_depth), 1, 8);
   p.shutdown_drain_ms = disk_policy_or_default("ZO_MLX_PREFIX_CACHE_DISK_SHUTDOWN_DRAIN_MS", p.shutdown_drain_ms);
   if (std::optional<std::string> s = base::env_var_now("ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE")) {
-    p.page_store = base::parse_flag(*s);
+    p.page_store = fastpath::parse_bool_value(*s);
   }
   p.page_bytes =
       disk_policy_clamp(disk_policy_or_default("ZO_MLX_PREFIX_CACHE_DISK_PAGE_BYTES", p.page_bytes), 65536, 16777216);
