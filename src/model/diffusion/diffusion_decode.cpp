@@ -20,6 +20,13 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 
+MlxArray include_lowest_entropy_position(const MlxArray& marks, int32_t n) {
+  std::vector<float> first(static_cast<size_t>(n), 0.0f);
+  first[0] = 1.0f;
+  const MlxArray first_col = ops::reshape(MlxArray::from_f32_slice(first), {1, n});
+  return ops::not_equal(ops::maximum(ops::astype(marks, MlxDtype::Float32), first_col), MlxArray::from_f32(0.0f));
+}
+
 namespace {
 
 uint32_t diffusion_saturating_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
@@ -64,11 +71,8 @@ DenoiseStep denoise_from_logits(const MlxArray& logits, const DiffusionSettings&
     // always the lowest-entropy one.
     const MlxArray order = ops::argsort_axis(*out.entropy);  // [1, C]
     const MlxArray running = ops::cumsum(ops::take_along_axis(*out.entropy, order, 1), 1);
-    MlxArray marks = ops::less_equal(running, MlxArray::from_f32(s.entropy_bound));
-    std::vector<float> first(static_cast<size_t>(c), 0.0f);
-    first[0] = 1.0f;
-    const MlxArray first_col = ops::reshape(MlxArray::from_f32_slice(first), {1, c});
-    marks = ops::not_equal(ops::maximum(ops::astype(marks, MlxDtype::Float32), first_col), MlxArray::from_f32(0.0f));
+    const MlxArray marks =
+        include_lowest_entropy_position(ops::less_equal(running, MlxArray::from_f32(s.entropy_bound)), c);
     accepted = ops::take_along_axis(marks, ops::argsort_axis(order), 1);
   }
   out.accepted = ops::reshape(accepted, {c});
@@ -170,7 +174,7 @@ DiffusionPaths DiffusionPaths::from_switches() {
   return p;
 }
 
-MlxArray random_tokens_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab, SamplingRng& rng) {
+MlxArray random_tokens_gpu_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab, SamplingRng& rng) {
   scratch.clear();
   const uint64_t v = std::max<uint64_t>(vocab, 1);
   for (size_t i = 0; i < n; ++i) scratch.push_back(static_cast<uint32_t>(rng.next_u64() % v));
@@ -213,7 +217,7 @@ DiffusionBlockWorkspace open_diffusion_block(const ModelConfig& config, const Di
   const bool sc_active = settings.self_conditioning && weights.diffusion_self_conditioning != nullptr;
   if (sc_active && !vocab_table) vocab_table = diffusion_vocabulary_table(config, weights);
   std::vector<uint32_t> scratch;
-  MlxArray canvas = random_tokens_from_scratch(scratch, settings.canvas_size, config.vocab_size, rng);
+  MlxArray canvas = random_tokens_gpu_from_scratch(scratch, settings.canvas_size, config.vocab_size, rng);
   return DiffusionBlockWorkspace::opened(settings, std::move(canvas), prefix_len, sc_active);
 }
 
@@ -247,7 +251,7 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
       const MlxArray& graph_sc = w.self_conditioning_input        ? *w.self_conditioning_input
                                  : w.zero_self_conditioning_input ? *w.zero_self_conditioning_input
                                                                   : placeholder;
-      const MlxArray noise = random_tokens_from_scratch(w.noise_scratch, w.canvas_len, config.vocab_size, rng);
+      const MlxArray noise = random_tokens_gpu_from_scratch(w.noise_scratch, w.canvas_len, config.vocab_size, rng);
       DenoiseStep step =
           run_denoise_step(w, config, weights, cache, graphs, paths.kv_buffers ? &buffers : nullptr,
                            paths.embedding_cache ? &embeddings : nullptr, graph_sc, t, check, noise, paths.profile);

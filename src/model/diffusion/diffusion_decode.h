@@ -42,9 +42,14 @@
 
 namespace zo::model {
 
-// n token ids, each the generator's next state modulo max(vocab, 1), written through `scratch`.
-mlx_sys::MlxArray random_tokens_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab,
-                                             SamplingRng& rng);
+// n token ids, each the generator's next state modulo max(vocab, 1), written through `scratch`
+// and uploaded as one device array.
+mlx_sys::MlxArray random_tokens_gpu_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab,
+                                                 SamplingRng& rng);
+
+// The boolean marks [1, n] of positions in ascending-entropy order with column 0 (the
+// lowest-entropy position) set, so that a step always accepts at least one position.
+mlx_sys::MlxArray include_lowest_entropy_position(const mlx_sys::MlxArray& marks, int32_t n);
 
 // The step's temperature after `steps_done` steps of the block (at least 0.0001).
 float diffusion_temperature(const DiffusionSettings& s, uint32_t steps_done);

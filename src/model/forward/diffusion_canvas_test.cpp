@@ -667,9 +667,27 @@ TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {
 
   SamplingRng a = SamplingRng::for_request(7, 1), b = a;
   std::vector<uint32_t> scratch;
-  mlx_sys::MlxArray t = random_tokens_from_scratch(scratch, 5, 10, a);
+  mlx_sys::MlxArray t = random_tokens_gpu_from_scratch(scratch, 5, 10, a);
   mlx_sys::eval({&t});
   for (uint32_t x : t.data_u32()) EXPECT_EQ(x, b.next_u64() % 10);
+}
+
+// Column 0 of the ascending-entropy marks is always set; the other columns keep their marks.
+TEST(DiffusionScheduleTest, LowestEntropyPositionIsAlwaysMarked) {
+  struct Case {
+    std::vector<float> marks;
+    std::vector<bool> want;
+  };
+  for (const Case& c : {Case{{0, 0, 0}, {true, false, false}}, Case{{0, 1, 0}, {true, true, false}},
+                        Case{{1, 1, 1}, {true, true, true}}}) {
+    const auto n = static_cast<int32_t>(c.marks.size());
+    const mlx_sys::MlxArray in = ops::not_equal(ops::reshape(mlx_sys::MlxArray::from_f32_slice(c.marks), {1, n}),
+                                                mlx_sys::MlxArray::from_f32(0));
+    mlx_sys::MlxArray out = ops::astype(include_lowest_entropy_position(in, n), mlx_sys::MlxDtype::Float32);
+    mlx_sys::eval({&out});
+    ASSERT_EQ(out.shape(), (std::vector<int32_t>{1, n}));
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(out.data_f32()[i] != 0.0f, c.want[i]) << i;
+  }
 }
 
 TEST(DiffusionScheduleTest, SlidingCanvasMaskOpensThePrefixAndTheBand) {

@@ -399,6 +399,16 @@ TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
   bare.embedding = weights.embedding;
   EXPECT_EQ(build_omni_prefill_embeddings(d, bare, tokens, inputs).error().message(),
             "Nemotron H Nano Omni media input requires loaded media weights");
+  // A checkpoint without the sound graph refuses a clip even though the request's image is valid.
+  auto soundless = std::make_shared<NemotronOmniWeights>(*family_weights_as<NemotronOmniModelWeights>(weights).media);
+  soundless->audio.reset();
+  auto family = std::make_shared<NemotronOmniModelWeights>();
+  family->media = soundless;
+  ModelWeights no_sound;
+  no_sound.embedding = weights.embedding;
+  no_sound.family = family;
+  EXPECT_EQ(build_omni_prefill_embeddings(d, no_sound, tokens, inputs).error().message(),
+            "Nemotron H Nano Omni audio path is unavailable: checkpoint has no sound_encoder/sound_projection graph");
 }
 
 TEST(NemotronOmniLoad, DownsampleScale) {

@@ -52,17 +52,21 @@ bool cursor_aligned(const RequestState& state) {
          trunk->position == state.cache.seq_len() && cursor->aligned_with(trunk->position);
 }
 
+// Greedy without penalties: a cursor step emits the trunk's arg-max tokens, which a repetition
+// penalty or an n-gram ban would change.
 bool strict_greedy(const DecodeRequest& req) {
   const float p = req.params.top_p;
-  return req.greedy && req.params.top_k == 0 && (p == 1.0f || !(std::isfinite(p) && p > 0.0f));
+  return req.greedy && !req.params.repetition_penalty_active() && req.params.no_repeat_ngram_size == 0 &&
+         req.params.top_k == 0 && (p == 1.0f || !(std::isfinite(p) && p > 0.0f));
 }
 
-// The most tokens a step may emit: the output budget, and inside a capped thinking section no
-// more than direct decoding emits before the section is closed (a longer step would run past the
-// cap or into the answer reserve before the close could act).
+// The most tokens a step may emit: the output budget (none without a request context), and inside a capped thinking
+// section no more than direct decoding emits before the section is closed (a longer step would run past the cap or into
+// the answer reserve before the close could act).
 std::uint64_t step_budget(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req) {
+  if (req.context == nullptr) return 0;
   std::uint64_t budget = req.remaining_output.value_or(0);
-  if (req.context == nullptr || !model.think_end_token.has_value() || !state.inside_thinking) return budget;
+  if (!model.think_end_token.has_value() || !state.inside_thinking) return budget;
   if (req.think_token_cap.has_value()) {
     const std::uint64_t cap = *req.think_token_cap;
     budget = std::min<std::uint64_t>(budget, cap > state.think_token_count ? cap - state.think_token_count : 0);

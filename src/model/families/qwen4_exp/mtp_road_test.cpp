@@ -364,6 +364,46 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   }
 }
 
+// A step the cursor may not take declines, counts its reason and drops the cursor for good: a
+// greedy row with a repetition penalty or an n-gram ban (a cursor step would emit unpenalised
+// arg-max tokens), a row without a request context, and a row with no output budget left.
+TEST(FlashNextRoad, BlockedStepsDeclineByReasonAndDropTheCursor) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  struct Case {
+    const char* what;
+    float penalty;
+    std::uint32_t no_repeat;
+    bool context;
+    std::uint64_t remaining;
+    std::size_t reason;
+  };
+  for (const Case& c : {Case{"repetition penalty", 1.3f, 0, true, 8, 0}, Case{"n-gram ban", 1.0f, 2, true, 8, 0},
+                        Case{"no request context", 1.0f, 0, false, 8, 3}, Case{"no budget", 1.0f, 0, true, 0, 3}}) {
+    RequestState state = road.fresh();
+    Generation g;
+    g.tokens = 4;
+    const std::vector<std::uint32_t> out = generate(road.drafting, state, prompt, g);
+    ASSERT_NE(flash_next_state(state).cursor, nullptr) << c.what;
+    SamplingParams params;
+    params.temperature = 0.0f;
+    params.repetition_penalty = c.penalty;
+    params.no_repeat_ngram_size = c.no_repeat;
+    core::RunnerRequestContext context;
+    context.greedy = true;
+    const DecodeRequest req{prompt,       params,       true,  {},         c.context ? &context : nullptr,
+                            std::nullopt, std::nullopt, false, c.remaining};
+    const std::uint64_t len = state.cache.seq_len();
+    EXPECT_FALSE(try_flash_next_mtp_decode(road.drafting, state, req, out.back(), false).has_value()) << c.what;
+    const FlashNextMtpRequestState& fn = flash_next_state(state);
+    EXPECT_EQ(fn.counters.fallback_reasons[c.reason], 1u) << c.what;
+    EXPECT_EQ(fn.counters.direct_fallback_steps, 1u) << c.what;
+    EXPECT_EQ(fn.cursor, nullptr) << c.what;
+    EXPECT_EQ(state.cache.seq_len(), len) << c.what;  // nothing ran
+  }
+}
+
 // Through the engine core: a request whose prompt starts with a prefix an earlier request
 // stored restores the prefix with the draft cursor stored beside it, prefills the rest through
 // the restored cursor and decodes as an uncached request does; a request with the very same
