@@ -64,7 +64,7 @@ import threading
 import time
 import urllib.parse
 
-from server_process import free_port, sse_events, stop_server, wait_ready
+from server_process import free_port, sse_events, stop_server, wait_ready, write_report
 
 WORKER = r"""
 import json, os, sys, time
@@ -303,12 +303,7 @@ def run_streams(args, targets):
         print(f"{r['server']:10s} {r['streams']:7d} {r['aggregate_tok_s']:10.1f} {scale:10.2f} "
               f"{r['per_stream_tok_s']:10.1f} {r['ttft_ms']:8.0f} {r['ttft_worst_ms']:8.0f} "
               f"{r['bandwidth_gb_s']:6.1f} {limit_text} {frac:8.2f}")
-    text = json.dumps(report, indent=1)
-    if args.json:
-        with open(args.json, "w") as f:
-            f.write(text + "\n")
-    else:
-        print(text)
+    write_report(report, args.json)
     return 0
 
 

@@ -41,7 +41,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import concurrent_round, stream_figures  # noqa: E402
-from server_process import free_port, stop_server, wait_ready  # noqa: E402
+from server_process import free_port, stop_server, wait_ready, write_report  # noqa: E402
 
 PREFILL_LENGTHS = (512, 2048)
 STREAM_COUNTS = (1, 4, 8)
@@ -239,12 +239,7 @@ def main():
               "rounds": args.rounds, "output_tokens": args.tokens, "load_average_before": load_before,
               "load_average_after": load_after, "zo_startup_s": startup_s, "medians": medians, "ratios": ratios,
               "peak_rss_mib": rss, "rounds_figures": results}
-    text = json.dumps(report, indent=1)
-    if args.json:
-        with open(args.json, "w") as f:
-            f.write(text + "\n")
-    else:
-        print(text)
+    write_report(report, args.json)
     return 0
 
 

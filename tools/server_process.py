@@ -1,5 +1,6 @@
 """Starting and waiting for a zo-engine-server from the benchmark and soak scripts."""
 import http.client
+import json
 import socket
 import subprocess
 import time
@@ -62,3 +63,13 @@ def sse_events(resp):
             yield event, payload
         elif line == "":
             event = ""
+
+
+def write_report(report, path):
+    """Writes the figures as indented JSON to path, or prints them when no path is given."""
+    text = json.dumps(report, indent=1)
+    if path:
+        with open(path, "w") as f:
+            f.write(text + "\n")
+    else:
+        print(text)
