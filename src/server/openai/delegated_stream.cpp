@@ -12,8 +12,13 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
   bool final_sent = false;
   std::optional<uint32_t> prompt, completion, cached;
   auto send = [&](const auto& chunk) { return sink.send({}, write_json(chunk)); };
+  // The first chunk of the choice carries the role, also a final chunk of a stream that sent no
+  // content: clients reject a choice whose role never came.
   auto send_final = [&](std::optional<std::string> finish) {
-    return send(chat_final_chunk_with_finish_reason(request_id, model, std::move(finish)));
+    OpenAiChatCompletionChunk chunk = chat_final_chunk_with_finish_reason(request_id, model, std::move(finish));
+    if (!role_sent && !chunk.choices.empty()) chunk.choices[0].delta.role = "assistant";
+    role_sent = true;
+    return send(chunk);
   };
   // Sends the usage chunk when asked and both counts are known; true when nothing failed.
   auto send_usage = [&] {
