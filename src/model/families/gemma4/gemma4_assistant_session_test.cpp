@@ -168,6 +168,22 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   }
 }
 
+// An assistant runtime of the Gemma 4 drafter hooks at `depth`, with no weights attached.
+std::shared_ptr<Gemma4AssistantMtpRuntime> drafter_runtime(uint32_t depth) {
+  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
+  assistant->hooks = &families::gemma4_module().drafter;
+  assistant->status.depth = depth;
+  return assistant;
+}
+
+// A cache holding the target's keys and values of `prefix`, committed.
+MlxKVCache prefilled_cache(const ModelConfig& c, const ModelWeights& w, std::span<const uint32_t> prefix) {
+  MlxKVCache cache(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, prefix, cache, 0);
+  cache.advance(prefix.size());
+  return cache;
+}
+
 // A greedy request's assistant cycle records its acceptance kind from the proposal it verified:
 // a point-mass draft (tokens only) is kind 1, a draft that carries its distributions (the
 // assistant's sampled mode) kind 2. The cycle's route kind is the greedy one either way. The
@@ -179,16 +195,11 @@ TEST(Gemma4AssistantCycle, AcceptanceKindFollowsTheVerifiedProposal) {
   ASSERT_TRUE(target);
   const ModelConfig& c = target->config;
   const ModelWeights& w = *target->weights;
-  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
-  assistant->hooks = &families::gemma4_module().drafter;
-  assistant->status.depth = 1;
+  const std::shared_ptr<Gemma4AssistantMtpRuntime> assistant = drafter_runtime(1);
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 11);
   for (const bool distributions : {false, true}) {
     SCOPED_TRACE(distributions ? "with distributions" : "tokens only");
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
-                                                      cache, 0);
-    cache.advance(prompt.size() - 1);
+    MlxKVCache cache = prefilled_cache(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1));
     MtpCycleState s = MtpCycleState::for_drafter(assistant);
     s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
     s.pending.tokens = {3};
@@ -213,16 +224,11 @@ TEST(Gemma4AssistantCycle, NextDraftTemperatureIsTheRequests) {
   ASSERT_TRUE(target);
   const ModelConfig& c = target->config;
   const ModelWeights& w = *target->weights;
-  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
-  assistant->hooks = &families::gemma4_module().drafter;
-  assistant->status.depth = 1;
+  const std::shared_ptr<Gemma4AssistantMtpRuntime> assistant = drafter_runtime(1);
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 13);
   for (const float temperature : {0.0f, 0.7f}) {
     SCOPED_TRACE(temperature);
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1),
-                                                      cache, 0);
-    cache.advance(prompt.size() - 1);
+    MlxKVCache cache = prefilled_cache(c, w, std::span<const uint32_t>(prompt.data(), prompt.size() - 1));
     MtpCycleState s = MtpCycleState::for_drafter(assistant);
     s.start_request({.max_output_tokens = 64, .temperature = temperature});
     s.pending.tokens = {3};
@@ -268,9 +274,7 @@ TEST(Gemma4AssistantCycle, BootstrapDraftStartsFromThePlainStepsHiddenRow) {
   ASSERT_TRUE(tools::write_test_pack(dir.path(), a).ok());
   std::unique_ptr<testing::LoadedPack> pack = AssistantFixture::load_pack_engine_only(dir.path());
   ASSERT_TRUE(pack);
-  auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
-  assistant->hooks = &families::gemma4_module().drafter;
-  assistant->status.depth = 2;
+  const std::shared_ptr<Gemma4AssistantMtpRuntime> assistant = drafter_runtime(2);
   assistant->config = std::make_shared<const ModelConfig>(pack->config);
   assistant->weights = pack->weights;
   assistant->sources = gemma4_assistant_kv_sources(c);
@@ -278,9 +282,7 @@ TEST(Gemma4AssistantCycle, BootstrapDraftStartsFromThePlainStepsHiddenRow) {
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 29);
   const std::span<const uint32_t> prefix(prompt.data(), prompt.size() - 1);
   // The plain step by hand: the committed cache, the greedy token and the step's hidden row.
-  MlxKVCache reference(c.layer_count);
-  (void)forward_all_positions_with_post_norm_greedy(c, w, prefix, reference, 0);
-  reference.advance(prefix.size());
+  MlxKVCache reference = prefilled_cache(c, w, prefix);
   WindowForward step = forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&prompt.back(), 1),
                                                                    reference, reference.seq_len());
   reference.advance(1);

@@ -171,58 +171,65 @@ TEST(Qwen4ExpChecks, Configurations) {
   EXPECT_EQ(Qwen4ExpMoe::create(64, 64, 64, 4, 5, true, none).error(), "invalid qwen4_exp MoE dimensions");
 }
 
-// The gated-delta layer's constructor: geometry and epsilon first, then the width, the five
-// projections and the four plain arrays, each refusal with its text.
-TEST(Qwen4ExpChecks, GdnConstruction) {
-  // Hv = 2, Hk = 1, Dk = Dv = 4, K = 4, H = 8: C = 2*4 + 2*4 = 16.
+// A gated-delta geometry of Hv = 2, Hk = 1, Dk = Dv = 4, K = 4 (C = 2*4 + 2*4 = 16), and all-zero
+// weights of that geometry over a width of 8.
+Qwen4ExpGdnGeometry small_gdn_geometry() {
   Qwen4ExpGdnGeometry g;
   g.value_heads = 2;
   g.key_heads = 1;
   g.key_head_dim = 4;
   g.value_head_dim = 4;
   g.conv_kernel = 4;
-  auto weights = [] {
-    Qwen4ExpGdnWeights w;
-    w.in_proj_qkv = QuantizedWeight::dense(zero_array({16, 8}));
-    w.in_proj_z = QuantizedWeight::dense(zero_array({8, 8}));
-    w.in_proj_a = QuantizedWeight::dense(zero_array({2, 8}));
-    w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}));
-    w.out_proj = QuantizedWeight::dense(zero_array({8, 8}));
-    w.conv1d = zero_array({16, 4, 1});
-    w.a_log = zero_array({2});
-    w.dt_bias = zero_array({2});
-    w.norm = zero_array({4});
-    return w;
-  };
+  return g;
+}
+
+Qwen4ExpGdnWeights zero_gdn_weights() {
+  Qwen4ExpGdnWeights w;
+  w.in_proj_qkv = QuantizedWeight::dense(zero_array({16, 8}));
+  w.in_proj_z = QuantizedWeight::dense(zero_array({8, 8}));
+  w.in_proj_a = QuantizedWeight::dense(zero_array({2, 8}));
+  w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}));
+  w.out_proj = QuantizedWeight::dense(zero_array({8, 8}));
+  w.conv1d = zero_array({16, 4, 1});
+  w.a_log = zero_array({2});
+  w.dt_bias = zero_array({2});
+  w.norm = zero_array({4});
+  return w;
+}
+
+// The gated-delta layer's constructor: geometry and epsilon first, then the width, the five
+// projections and the four plain arrays, each refusal with its text.
+TEST(Qwen4ExpChecks, GdnConstruction) {
+  const Qwen4ExpGdnGeometry g = small_gdn_geometry();
   auto make = [&](const Qwen4ExpGdnGeometry& geo, uint32_t hidden, Qwen4ExpGdnWeights w, float eps) {
     auto r = Qwen4ExpGdn::create(geo, hidden, GdnGateActivation::Silu, std::move(w), eps);
     return r.ok() ? std::string("ok") : r.error();
   };
-  EXPECT_EQ(make(g, 8, weights(), 1e-6f), "ok");
-  EXPECT_EQ(make(g, 8, weights(), std::numeric_limits<float>::denorm_min()), "ok");
+  EXPECT_EQ(make(g, 8, zero_gdn_weights(), 1e-6f), "ok");
+  EXPECT_EQ(make(g, 8, zero_gdn_weights(), std::numeric_limits<float>::denorm_min()), "ok");
   const std::string bad = "invalid qwen4_exp GDN geometry or epsilon";
   for (float eps : {0.0f, -1e-6f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
-    EXPECT_EQ(make(g, 8, weights(), eps), bad) << eps;
+    EXPECT_EQ(make(g, 8, zero_gdn_weights(), eps), bad) << eps;
   }
-  EXPECT_EQ(make(g, 0, weights(), 1e-6f), bad);
+  EXPECT_EQ(make(g, 0, zero_gdn_weights(), 1e-6f), bad);
   Qwen4ExpGdnGeometry odd = g;
   odd.value_heads = 32;
   odd.key_heads = 12;
-  EXPECT_EQ(make(odd, 8, weights(), 1e-6f), bad);
+  EXPECT_EQ(make(odd, 8, zero_gdn_weights(), 1e-6f), bad);
   Qwen4ExpGdnGeometry no_keys = g;
   no_keys.key_heads = 0;
-  EXPECT_EQ(make(no_keys, 8, weights(), 1e-6f), bad);
+  EXPECT_EQ(make(no_keys, 8, zero_gdn_weights(), 1e-6f), bad);
   Qwen4ExpGdnGeometry no_kernel = g;
   no_kernel.conv_kernel = 0;
-  EXPECT_EQ(make(no_kernel, 8, weights(), 1e-6f), bad);
+  EXPECT_EQ(make(no_kernel, 8, zero_gdn_weights(), 1e-6f), bad);
   Qwen4ExpGdnGeometry wide = g;
   wide.value_heads = 1u << 16;
   wide.key_heads = 1;
   wide.value_head_dim = 1u << 15;
-  EXPECT_EQ(make(wide, 8, weights(), 1e-6f), "qwen4_exp GDN width overflow");
+  EXPECT_EQ(make(wide, 8, zero_gdn_weights(), 1e-6f), "qwen4_exp GDN width overflow");
 
   auto with = [&](auto edit) {
-    Qwen4ExpGdnWeights w = weights();
+    Qwen4ExpGdnWeights w = zero_gdn_weights();
     edit(w);
     return make(g, 8, std::move(w), 1e-6f);
   };
@@ -263,23 +270,8 @@ TEST(Qwen4ExpChecks, GdnConstruction) {
 
 // A present gated-delta state against the layer (C = 16, K - 1 = 3, Hv = 2, Dv = Dk = 4).
 TEST(Qwen4ExpChecks, GdnStateChecks) {
-  Qwen4ExpGdnGeometry g;
-  g.value_heads = 2;
-  g.key_heads = 1;
-  g.key_head_dim = 4;
-  g.value_head_dim = 4;
-  g.conv_kernel = 4;
-  Qwen4ExpGdnWeights w;
-  w.in_proj_qkv = QuantizedWeight::dense(zero_array({16, 8}));
-  w.in_proj_z = QuantizedWeight::dense(zero_array({8, 8}));
-  w.in_proj_a = QuantizedWeight::dense(zero_array({2, 8}));
-  w.in_proj_b = QuantizedWeight::dense(zero_array({2, 8}));
-  w.out_proj = QuantizedWeight::dense(zero_array({8, 8}));
-  w.conv1d = zero_array({16, 4, 1});
-  w.a_log = zero_array({2});
-  w.dt_bias = zero_array({2});
-  w.norm = zero_array({4});
-  auto gdn = Qwen4ExpGdn::create(g, 8, GdnGateActivation::Silu, std::move(w), 1e-6f);
+  const Qwen4ExpGdnGeometry g = small_gdn_geometry();
+  auto gdn = Qwen4ExpGdn::create(g, 8, GdnGateActivation::Silu, zero_gdn_weights(), 1e-6f);
   ASSERT_TRUE(gdn.ok()) << gdn.error();
   struct Case {
     std::vector<int32_t> conv;
