@@ -199,36 +199,61 @@ TEST(FusedAttention, FailuresAndWrappers) {
   EXPECT_EQ(o.error, std::optional<std::string>("SmallVector out of range."));
 
   // The packed block checks its output slots with every other handle before it builds anything:
-  // a bad slot fails the call (before a bad input) and no slot is written.
+  // a bad slot fails the call (before a bad input) and no slot is written. The split block and the
+  // front half check all three slots once their graph is built, before writing any of them.
   mlx_device dev = mlx_device_new_type(1, 0);
+  enum Entry { kPacked, kSplit, kFront };
   struct SlotCase {
     const char* what;
     int bad;          // index of the bad slot
     bool null_slot;   // a null slot pointer, else a slot holding a device handle
-    bool null_input;  // x missing as well
+    bool null_input;  // x missing as well (packed block only: its slots come first)
     const char* text;
   } slot_cases[] = {
       {"no output slot", 0, true, false, "expected a non-null mlx_array output"},
       {"no keys slot", 1, true, false, "expected a non-null mlx_array output"},
-      {"no values slot", 2, true, true, "expected a non-null mlx_array output"},
+      {"no values slot", 2, true, false, "expected a non-null mlx_array output"},
+      {"no values slot, no x", 2, true, true, "expected a non-null mlx_array output"},
       {"keys slot of another kind", 1, false, false, "handle type mismatch: wrong magic number"},
-      {"values slot of another kind", 2, false, true, "handle type mismatch: wrong magic number"},
+      {"values slot of another kind", 2, false, false, "handle type mismatch: wrong magic number"},
+      {"values slot of another kind, no x", 2, false, true, "handle type mismatch: wrong magic number"},
   };
-  for (const SlotCase& c : slot_cases) {
-    Outcome bad = call_entry(3, [&](mlx_array* o) {
-      mlx_array* slots[3] = {&o[0], &o[1], &o[2]};
-      if (c.null_slot) slots[c.bad] = nullptr;
-      if (!c.null_slot) o[c.bad] = mlx_array{dev.ctx};
-      const int rc = zo_mlx_fused_causal_prefill_attention(
-          slots[0], slots[1], slots[2], c.null_input ? mlx_array{nullptr} : b.x.raw(), b.in_norm.raw(), kNormEps,
-          ZO_Q(b.qkv), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale,
-          ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm), /*shared_rows=*/false, mlx_stream{nullptr});
-      if (!c.null_slot) o[c.bad] = mlx_array{nullptr};
-      return rc;
-    });
-    EXPECT_EQ(bad.rc, 1) << c.what;
-    EXPECT_EQ(bad.error, std::optional<std::string>(c.text)) << c.what;
-    for (const MlxArray& slot : bad.out) EXPECT_EQ(slot.raw().ctx, nullptr) << c.what << ": a slot was written";
+  for (Entry entry : {kPacked, kSplit, kFront}) {
+    for (const SlotCase& c : slot_cases) {
+      if (c.null_input && entry != kPacked) continue;
+      const std::string what = std::string(entry == kPacked  ? "packed: "
+                                           : entry == kSplit ? "split: "
+                                                             : "front: ") +
+                               c.what;
+      Outcome bad = call_entry(3, [&](mlx_array* o) {
+        mlx_array* slots[3] = {&o[0], &o[1], &o[2]};
+        if (c.null_slot) slots[c.bad] = nullptr;
+        if (!c.null_slot) o[c.bad] = mlx_array{dev.ctx};
+        const mlx_array x = c.null_input ? mlx_array{nullptr} : b.x.raw();
+        int rc = 1;
+        if (entry == kPacked) {
+          rc = zo_mlx_fused_causal_prefill_attention(slots[0], slots[1], slots[2], x, b.in_norm.raw(), kNormEps,
+                                                     ZO_Q(b.qkv), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, kH,
+                                                     kHkv, kD, kD, kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits,
+                                                     raw(b.post_norm), /*shared_rows=*/false, mlx_stream{nullptr});
+        } else if (entry == kSplit) {
+          rc = zo_mlx_fused_causal_prefill_attention_split(
+              slots[0], slots[1], slots[2], x, b.in_norm.raw(), kNormEps, ZO_Q(b.q), ZO_Q(b.k), ZO_Q(b.v),
+              raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, false, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale,
+              ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm), /*shared_rows=*/false, mlx_stream{nullptr});
+        } else {
+          rc = zo_mlx_fused_qkv_rope_split(slots[0], slots[1], slots[2], x, b.in_norm.raw(), kNormEps, ZO_Q(b.q),
+                                           ZO_Q(b.k), ZO_Q(b.v), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, false,
+                                           kH, kHkv, kD, kD, kBase, raw(b.freqs), 0, b.gs, b.bits,
+                                           /*shared_rows=*/false, mlx_stream{nullptr});
+        }
+        if (!c.null_slot) o[c.bad] = mlx_array{nullptr};
+        return rc;
+      });
+      EXPECT_EQ(bad.rc, 1) << what;
+      EXPECT_EQ(bad.error, std::optional<std::string>(c.text)) << what;
+      for (const MlxArray& slot : bad.out) EXPECT_EQ(slot.raw().ctx, nullptr) << what << ": a slot was written";
+    }
   }
   mlx_device_free(dev);
 

@@ -41,6 +41,17 @@ struct Proj {
   }
 };
 
+// Stores a finished graph's three results: every slot is checked before any is written, so a bad
+// slot leaves all three as they were.
+void set_three_slots(mlx_array* a, mlx_array* b, mlx_array* c, Qkv t) {
+  check_slot(a);
+  check_slot(b);
+  check_slot(c);
+  set_slot(a, std::move(t.q));
+  set_slot(b, std::move(t.k));
+  set_slot(c, std::move(t.v));
+}
+
 // Per-head norms and rotary embedding of projected queries, keys and values [B, *, S, D].
 Qkv finish_front(Qkv t, mlx_array q_norm_weight, mlx_array k_norm_weight, float qk_norm_eps, bool v_norm,
                  const HeadGeometry& g, mlx_array rope_freqs, int offset) {
@@ -148,9 +159,7 @@ int zo_mlx_fused_causal_prefill_attention_split(mlx_array* out, mlx_array* keys_
                         k_norm_weight, qk_norm_eps, v_norm != 0, k_eq_v != 0, g, rope_freqs, 0, group_size, bits);
     za::Array o = back_half(t, dim(xa, 0), dim(xa, 1), g, attn_scale, Proj{w_o, scales_o, biases_o, rows},
                             post_norm_weight, norm_eps, group_size, bits);
-    set_slot(out, std::move(o));
-    set_slot(keys_out, std::move(t.k));
-    set_slot(values_out, std::move(t.v));
+    set_three_slots(out, keys_out, values_out, Qkv{std::move(o), std::move(t.k), std::move(t.v)});
     return 0;
   })
 }
@@ -171,9 +180,7 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
         split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q, rows},
                     Proj{w_k, scales_k, biases_k, rows}, Proj{w_v, scales_v, biases_v, rows}, q_norm_weight,
                     k_norm_weight, qk_norm_eps, v_norm != 0, k_eq_v != 0, g, rope_freqs, rope_offset, group_size, bits);
-    set_slot(q_out, std::move(t.q));
-    set_slot(k_out, std::move(t.k));
-    set_slot(v_out, std::move(t.v));
+    set_three_slots(q_out, k_out, v_out, std::move(t));
     return 0;
   })
 }

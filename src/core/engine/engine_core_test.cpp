@@ -503,6 +503,46 @@ TEST(EngineCore, MultiTokenRunnerOutput) {
   EXPECT_EQ(s.output_tokens.back(), 8u);  // the end-of-sequence token is not appended
 }
 
+// Tokens the runner emits itself carry no log-probability unless the runner reported one; a
+// reported one goes with its token (output_token first, then output_tokens), and a shorter list
+// leaves the remaining tokens without one. The record keeps one entry per appended token.
+TEST(EngineCore, EmittedTokensCarryOnlyTheRunnersLogprobs) {
+  using Logprobs = std::vector<std::optional<float>>;
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> output_token;
+    std::vector<std::uint32_t> output_tokens;
+    Logprobs reported;
+    Logprobs want;
+  } cases[] = {
+      {"single token, none reported", 7, {}, {}, {std::nullopt}},
+      {"three tokens, none reported", 7, {8, 9}, {}, {std::nullopt, std::nullopt, std::nullopt}},
+      {"single token, reported", 7, {}, {-0.5f}, {-0.5f}},
+      {"three tokens, all reported", 7, {8, 9}, {-0.5f, -0.25f, -0.125f}, {-0.5f, -0.25f, -0.125f}},
+      {"only output_tokens, reported", std::nullopt, {8, 9}, {-1.0f, -2.0f}, {-1.0f, -2.0f}},
+      {"fewer reported than emitted", 7, {8, 9}, {-0.5f}, {-0.5f, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    EngineCore core({4, 64, 0});
+    ASSERT_TRUE(core.submit(submission(1, tokens(10), 8)).ok()) << c.what;
+    ASSERT_TRUE(core.step(64, false).ok()) << c.what;  // the prompt
+    const std::size_t before = core.request_manager.find(RequestId{1})->output_token_logprobs.size();
+    core.runner = std::make_unique<ScriptedRunner>([&c](const RunnerInput&, RunnerOutput& o) {
+      o.logits_handles.clear();
+      o.updates[0].output_token = c.output_token;
+      o.updates[0].output_tokens = c.output_tokens;
+      o.updates[0].output_logprobs = c.reported;
+    });
+    auto out = core.step(64, false);
+    ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().message();
+    Logprobs got;
+    for (const SampledToken& t : out->sampled_tokens) got.push_back(t.logprob);
+    EXPECT_EQ(got, c.want) << c.what;
+    const auto& kept = core.request_manager.find(RequestId{1})->output_token_logprobs;
+    EXPECT_EQ(Logprobs(kept.begin() + static_cast<std::ptrdiff_t>(before), kept.end()), c.want) << c.what;
+  }
+}
+
 TEST(EngineCore, RunnerOutputBeyondThePoolPreemptsInsteadOfFailing) {
   // Request 1 (10 prompt tokens, 3 blocks) and request 2 (6, 2 blocks) fill a 5-block pool;
   // at their first decode the runner hands one of them 4 tokens at once, which need one block
