@@ -116,10 +116,17 @@ struct PipeEnds {
 };
 
 // Arranges one standard stream: returns 0 or an errno.
-int setup_stream(SpawnSetup& s, Stdio mode, int target, PipeEnds& ends) {
+int setup_stream(SpawnSetup& s, Stdio mode, int given_fd, int target, PipeEnds& ends) {
   if (mode == Stdio::kInherit) return 0;
   if (mode == Stdio::kNull) {
     return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (mode == Stdio::kFd) {
+    if (given_fd < 0) return EBADF;
+    // A private copy above the standard three, closed once the child has its own.
+    ends.child = ::fcntl(given_fd, F_DUPFD_CLOEXEC, 3);
+    if (ends.child < 0) return errno;
+    return posix_spawn_file_actions_adddup2(&s.actions, ends.child, target);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -191,9 +198,9 @@ Result<Child, OsError> Child::spawn(const std::vector<std::string>& argv, const 
 
   SpawnSetup s;
   PipeEnds in, out, errp;
-  if (int e = setup_stream(s, opts.stdin_mode, 0, in)) return err(OsError::from_errno(e));
-  if (int e = setup_stream(s, opts.stdout_mode, 1, out)) return err(OsError::from_errno(e));
-  if (int e = setup_stream(s, opts.stderr_mode, 2, errp)) return err(OsError::from_errno(e));
+  if (int e = setup_stream(s, opts.stdin_mode, opts.stdin_fd, 0, in)) return err(OsError::from_errno(e));
+  if (int e = setup_stream(s, opts.stdout_mode, opts.stdout_fd, 1, out)) return err(OsError::from_errno(e));
+  if (int e = setup_stream(s, opts.stderr_mode, opts.stderr_fd, 2, errp)) return err(OsError::from_errno(e));
   if (opts.cwd) {
     if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd->c_str())) return err(OsError::from_errno(e));
   }

@@ -39,12 +39,18 @@ enum class Stdio {
   kInherit,  // the child shares our descriptor
   kNull,     // /dev/null
   kPipe,     // a pipe whose other end the Child holds
+  kFd,       // a descriptor the caller made (ProcessOptions::*_fd); the caller keeps and closes it
 };
 
 struct ProcessOptions {
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // The descriptors the child gets as its standard streams where the mode is kFd (a socket
+  // end, for one); the Child holds no parent end for such a stream.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // Environment: start from ours (or from nothing when env_clear), drop env_remove, then apply
   // env_set.
   bool env_clear = false;

@@ -204,5 +204,28 @@ TEST_F(ProcessTest, StreamsLinesAndWritesStdin) {
   EXPECT_EQ(w.error().message, "Broken pipe (os error 32)");
 }
 
+// A caller-made descriptor becomes the child's stream; the caller keeps its own copy, and the
+// Child holds no end for that stream.
+TEST_F(ProcessTest, GivenDescriptorBecomesTheChildStream) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  ProcessOptions opts;
+  opts.stdout_mode = Stdio::kFd;
+  opts.stdout_fd = ends[1];
+  auto child = Child::spawn({"sh", "-c", "printf given"}, opts);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  EXPECT_EQ(child->stdout_fd(), -1);
+  ASSERT_TRUE(child->wait().ok());
+  ::close(ends[1]);
+  LineReader lines(ends[0]);
+  EXPECT_EQ(lines.next(), std::optional<std::string>("given"));
+  EXPECT_EQ(lines.next(), std::nullopt);
+  ::close(ends[0]);
+  opts.stdout_fd = -1;
+  auto missing = Child::spawn({"true"}, opts);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, EBADF);
+}
+
 }  // namespace
 }  // namespace zo::base

@@ -272,10 +272,6 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
         }
       }
     }
-    // Items whose callers have stopped waiting are not worth the worker's time.
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(batch, [now](const EmbeddingBatchItem& item) { return item.deadline && now >= *item.deadline; });
-    if (batch.empty()) continue;
     std::vector<std::vector<std::uint32_t>> tokens;
     std::vector<EmbeddingBatchKey> keys;
     for (const EmbeddingBatchItem& item : batch) {
@@ -305,7 +301,7 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
     std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto [tx, rx] = base::oneshot<EmbedResult>();
-  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}, deadline};
+  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}};
   // Waits for room while the queue is full; the wait ends with the caller's deadline.
   while (true) {
     auto sent = shared_->queue.try_send(std::move(item));
@@ -318,9 +314,7 @@ std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
   }
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (reply.ok()) return std::move(reply).value();
-  // The batcher drops an item whose deadline has passed, closing its channel, which this wait
-  // can see before its own timeout: that too is the deadline's answer.
-  if (reply.error() == base::RecvError::kTimeout || deadline_passed(deadline)) return std::nullopt;
+  if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
   return embedding_failed("embedding microbatch response channel closed");
 }
 

@@ -4,17 +4,16 @@
 //
 //   EmbeddingMicroBatcher batcher = EmbeddingMicroBatcher::start(service, settings);  // one per model
 //   auto vec = batcher.embed(tokens, EmbeddingPooling::Last, true, std::move(permit), deadline);
-//   // nullopt: the deadline passed first; an item already on the worker still runs and keeps
-//   // its permit until then, one still queued is dropped and its permit released
+//   // nullopt: the deadline passed first; an item already queued is still computed and keeps
+//   // its permit until then; one that found the queue full and never got in is dropped
 //
 // The batcher's thread ("zo-embed-batch") takes the first queued item, collects more for at most
 // `window` (or only those already queued when the window is 0) up to `max_batch`, groups them by
 // (pooling, normalize) in that key order, and runs each group as one embed_batch_flat call on the
 // worker; a failed or inconsistent batch is retried item by item. Each item's permit is released
-// after its reply was sent, also when its caller stopped waiting; an item whose caller's deadline
-// passed while it was queued is dropped before it reaches the worker. Copies of the batcher share
-// one queue; when the last copy is dropped the queue closes, the thread answers what is queued
-// and ends.
+// when its work is over, also when its caller stopped waiting (the item is computed all the
+// same). Copies of the batcher share one queue; when the last copy is dropped the queue closes,
+// the thread answers what is queued and ends.
 #pragma once
 
 #include <atomic>
@@ -70,8 +69,6 @@ struct EmbeddingBatchItem {
   AdmissionPermit permit;
   base::OneshotSender<sdk::SessionResult<std::vector<float>>> reply;
   EmbeddingBatchKey key;
-  // The caller waits until then; an item still queued past it is dropped unembedded.
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 struct MicroBatchSettings {

@@ -227,9 +227,9 @@ TEST(EmbeddingMicroBatch, BatcherAnswersEachCallerWithItsOwnVector) {
   ASSERT_TRUE(service->shutdown().ok());
 }
 
-// A single input whose caller's deadline passed while it waited behind another is dropped
-// before it reaches the worker, and its admission is released.
-TEST(EmbeddingMicroBatch, AQueuedItemPastItsDeadlineIsDroppedUnembedded) {
+// A single input whose caller stopped waiting (its deadline passed while it was queued behind
+// another) is still computed, and its admission is held until that computation is over.
+TEST(EmbeddingMicroBatch, AQueuedItemPastItsDeadlineIsStillComputedAndHoldsItsPermit) {
   auto script = std::make_shared<RunnerScript>();
   script->batch_pause = std::chrono::milliseconds(500);
   auto service = spawn_service(script);
@@ -256,8 +256,8 @@ TEST(EmbeddingMicroBatch, AQueuedItemPastItsDeadlineIsDroppedUnembedded) {
   EXPECT_FALSE(late.has_value());
   slow.join();
   EXPECT_TRUE(controller->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  // The batcher let go of the permit without a call for the late item.
-  EXPECT_EQ(calls(), 1u);
+  // The permit went only once the late item had been computed as well.
+  EXPECT_EQ(calls(), 2u);
   ASSERT_TRUE(service->shutdown().ok());
 }
 

@@ -1191,6 +1191,31 @@ TEST_F(GrpcDelegatedTest, UnaryMethodsTakeTheTextFromTheBackend) {
 // The streaming methods run a delegated model's stream over its stateless context (its worker
 // cannot step it): the server's text arrives, the stream ends with OK after its response, and
 // the admission is free again for the next call.
+// A delegated backend cannot embed: one sequence (through the micro-batcher) fails INTERNAL,
+// several (one job on the worker) INVALID_ARGUMENT, both with the session's text, and neither
+// reaches the backend or keeps its admission.
+TEST_F(GrpcDelegatedTest, EmbeddingsAreRefusedByTheActiveBackend) {
+  sdk::testing::FakeServer upstream({});
+  start_with_worker(upstream.url(), {});
+  proto::EmbeddingsRequest single;
+  single.add_input(1);
+  proto::EmbeddingsRequest several;
+  several.add_inputs()->add_tokens(1);
+  several.add_inputs()->add_tokens(2);
+  const std::vector<std::pair<const proto::EmbeddingsRequest*, StatusCode>> cases = {
+      {&single, StatusCode::INTERNAL}, {&several, StatusCode::INVALID_ARGUMENT}};
+  for (const auto& [request, code] : cases) {
+    ClientContext ctx;
+    ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    proto::EmbeddingsResponse out;
+    ::grpc::Status status = stub_->Embeddings(&ctx, *request, &out);
+    EXPECT_EQ(status.error_code(), code) << status.error_message();
+    EXPECT_EQ(status.error_message(), "embedding is not supported by the active backend");
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_TRUE(wait_until_unadmitted());
+}
+
 TEST_F(GrpcDelegatedTest, StreamsCarryTheServersTextAndEnd) {
   sdk::testing::FakeServer upstream({sdk::testing::sse_response(
       "data: {\"content\":\" a\"}\n\ndata: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\n")});

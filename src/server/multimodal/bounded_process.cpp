@@ -1,6 +1,7 @@
 #include "server/multimodal/bounded_process.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,38 @@ MediaError child_io_error(const std::string& text) {
   return MediaError::invalid_input("ffmpeg video decoder I/O failed: " + text);
 }
 
-// One stream of the child: our non-blocking read end, what it sent, whether it ended.
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// A connected pair of local stream sockets: ours (switched to non-blocking) and the child's.
+struct StreamSocketPair {
+  OwnedFd parent;
+  OwnedFd child;
+};
+
+// Creates the pair and switches our end to non-blocking mode; 0 or the errno of the failure
+// (the sockets already made are closed by their owners).
+int open_stream_socket_pair(StreamSocketPair& pair) {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+  pair.parent.fd = ends[0];
+  pair.child.fd = ends[1];
+  const int flags = ::fcntl(pair.parent.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(pair.parent.fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+// One stream of the child: our non-blocking socket end, what it sent, whether it ended.
 struct DrainedStream {
   int fd = -1;
   std::string data;
@@ -29,7 +61,7 @@ struct DrainedStream {
 MediaResult<bool> drain_once(DrainedStream& s) {
   if (s.ended) return false;
   std::array<char, 16384> buf;
-  const ssize_t n = ::read(s.fd, buf.data(), buf.size());
+  const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     if (errno == EINTR) return true;
@@ -56,11 +88,6 @@ MediaResult<bool> drain_once(DrainedStream& s) {
   return true;
 }
 
-bool set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 }  // namespace
 
 MediaResult<void> check_media_control(const state::BlockingTaskControl& control) {
@@ -74,12 +101,26 @@ MediaResult<void> check_media_control(const state::BlockingTaskControl& control)
 MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, const state::BlockingTaskControl& control,
                                        std::size_t stdout_cap, std::size_t stderr_cap) {
   ZO_RETURN_IF_ERROR(check_media_control(control));
+  // Standard output and error go over local stream-socket pairs whose parent ends are
+  // non-blocking before the child starts, so one thread can poll both without ever blocking.
+  StreamSocketPair out_pair;
+  StreamSocketPair err_pair;
+  for (StreamSocketPair* pair : {&out_pair, &err_pair}) {
+    if (const int e = open_stream_socket_pair(*pair); e != 0) {
+      return base::err(child_io_error(base::OsError::from_errno(e).message));
+    }
+  }
   base::ProcessOptions opts;
   opts.stdin_mode = base::Stdio::kNull;
-  opts.stdout_mode = base::Stdio::kPipe;
-  opts.stderr_mode = base::Stdio::kPipe;
+  opts.stdout_mode = base::Stdio::kFd;
+  opts.stdout_fd = out_pair.child.fd;
+  opts.stderr_mode = base::Stdio::kFd;
+  opts.stderr_fd = err_pair.child.fd;
   opts.close_other_fds = true;  // the child parses outside input: it gets its three streams only
   auto spawned = base::Child::spawn(argv, opts);
+  // Only the child holds the writing ends now: our copies would keep end of stream from coming.
+  out_pair.child.reset();
+  err_pair.child.reset();
   if (!spawned.ok()) {
     if (spawned.error().code == ENOENT) {
       return base::err(MediaError::unsupported(
@@ -90,10 +131,8 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   }
   // From here on the Child kills (SIGKILL) and reaps the program on every early return.
   base::Child child = std::move(spawned).value();
-  DrainedStream out{child.stdout_fd(), {}, false, stdout_cap, "stdout"};
-  DrainedStream err{child.stderr_fd(), {}, false, stderr_cap, "stderr"};
-  if (!set_nonblocking(out.fd) || !set_nonblocking(err.fd))
-    return base::err(child_io_error(base::last_os_error_text()));
+  DrainedStream out{out_pair.parent.fd, {}, false, stdout_cap, "stdout"};
+  DrainedStream err{err_pair.parent.fd, {}, false, stderr_cap, "stderr"};
   std::optional<base::ExitStatus> exited;
   for (;;) {
     if (state::BlockingTaskControl::Clock::now() >= control.deadline()) {

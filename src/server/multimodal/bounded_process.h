@@ -1,7 +1,7 @@
 // Runs one external program (ffmpeg) to completion for a media job: standard output and error
-// are collected by polling non-blocking pipes on the calling thread, each under a fixed cap;
-// the job's deadline and cancellation flag are honoured while the program runs; and the child
-// is always killed and reaped when the run ends early.
+// are collected by polling non-blocking local stream sockets on the calling thread, each under
+// a fixed cap; the job's deadline and cancellation flag are honoured while the program runs;
+// and the child is always killed and reaped when the run ends early.
 #pragma once
 
 #include <cstdint>

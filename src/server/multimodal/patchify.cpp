@@ -58,13 +58,13 @@ MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::G
   return patchify_cells(resize_catmull_rom(image, tw, th), unit, kept, columns, normalization);
 }
 
-MediaResult<PreprocessedVideo> preprocess_video_frames(std::span<const RgbImage> frames,
+MediaResult<PreprocessedVideo> preprocess_video_frames(std::span<const VideoFrame> frames,
                                                        const core::Gemma4UnifiedVisionProcessor& vision,
                                                        const ImageNormalization& normalization) {
   if (frames.empty()) return base::err(MediaError::invalid_input("video has no frames"));
   PreprocessedVideo out;
   for (size_t i = 0; i < frames.size(); ++i) {
-    ZO_TRY(PreprocessedImage p, patchify_rgb(frames[i], vision, normalization));
+    ZO_TRY(PreprocessedImage p, patchify_rgb(frames[i].image, vision, normalization));
     const auto count = static_cast<std::uint32_t>(p.pixel_position_ids.size());
     if (i == 0) {
       out.soft_tokens_per_frame = count;

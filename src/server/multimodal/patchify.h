@@ -11,6 +11,7 @@
 
 #include "core/multimodal/gemma4_processor.h"
 #include "server/multimodal/media_error.h"
+#include "server/multimodal/video_frames.h"
 
 namespace zo::server::multimodal {
 
@@ -33,8 +34,9 @@ using core::resize_catmull_rom;
 MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::Gemma4UnifiedVisionProcessor& vision,
                                             const ImageNormalization& normalization);
 
-// Every frame patchified; all must give the same soft-token count.
-MediaResult<PreprocessedVideo> preprocess_video_frames(std::span<const RgbImage> frames,
+// Every frame's picture patchified (the timestamps are the caller's); all must give the same
+// soft-token count.
+MediaResult<PreprocessedVideo> preprocess_video_frames(std::span<const VideoFrame> frames,
                                                        const core::Gemma4UnifiedVisionProcessor& vision,
                                                        const ImageNormalization& normalization);
 

@@ -79,13 +79,13 @@ TEST(Patchify, Refusals) {
             "vision processor patch_size * pooling_kernel_size overflows u32");
   EXPECT_EQ(patchify_rgb(solid_image(2, 2, 0), {16, 48, 3, 4000000000u}, n).error().kind, MediaError::Kind::Config);
 
-  std::vector<RgbImage> same = {solid_image(640, 480, 1), solid_image(320, 240, 2)};
+  std::vector<VideoFrame> same = {{solid_image(640, 480, 1), 0.0f}, {solid_image(320, 240, 2), 0.5f}};
   auto video = preprocess_video_frames(same, kVision, n);
   ASSERT_TRUE(video.ok());
   EXPECT_EQ(video->frame_count, 2u);
   EXPECT_EQ(video->soft_tokens_per_frame, 266u);
   EXPECT_EQ(video->pixel_position_ids.size(), 532u);
-  std::vector<RgbImage> differ = {solid_image(640, 480, 1), solid_image(1024, 1024, 2)};
+  std::vector<VideoFrame> differ = {{solid_image(640, 480, 1), 0.0f}, {solid_image(1024, 1024, 2), 0.5f}};
   EXPECT_EQ(preprocess_video_frames(differ, kVision, n).error().message,
             "video frames must share dimensions so every frame yields the same soft-token count");
   EXPECT_EQ(preprocess_video_frames({}, kVision, n).error().message, "video has no frames");

@@ -118,9 +118,9 @@ std::vector<std::optional<float>> showinfo_times(const std::string& stderr_text)
                  __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n);
     if (overflow || n >= kMaxShowinfoFrame) continue;
     const auto t_text = parse_showinfo_field(rest, "pts_time:");
-    if (!t_text || t_text->empty()) continue;
+    // Plain decimal notation only: strtof would also take hexadecimal floats and "nan(...)".
+    if (!t_text || t_text->empty() || t_text->find_first_of("xX(") != std::string::npos) continue;
     char* end = nullptr;
-    errno = 0;
     const float t = std::strtof(t_text->c_str(), &end);
     if (end != t_text->c_str() + t_text->size()) continue;
     if (times.size() <= n) times.resize(static_cast<std::size_t>(n) + 1);

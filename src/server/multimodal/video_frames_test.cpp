@@ -190,6 +190,32 @@ TEST(VideoFrames, FfmpegArgumentsAndStagedCopy) {
   EXPECT_EQ(staged_video_files(), before);
 }
 
+// Frame times come from the showinfo lines on standard error: a line counts only when the text
+// before its first "]" names the filter, its frame number is a plain decimal below 1,048,576 and
+// its pts_time a plain decimal number; frames without a time are spaced 0.5 seconds apart.
+TEST(VideoFrames, ShowinfoLinesGiveFrameTimes) {
+  base::TempDir dir("zo-fake-ffmpeg-times");
+  const std::vector<std::uint8_t> png = testing::make_png(2, 2);
+  const std::string png_path = (dir.path() / "frame.png").string();
+  std::ofstream(png_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  const std::string body = "for i in 1 2 3 4 5; do cat " + png_path + R"sh(; done
+printf '[Parsed_showinfo_1 @ 0x1] n:   0 pts:   0 pts_time:0.25 duration: 1\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:+1 pts_time:0x1p1\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:2 pts_time:+1.5e0\r\n' >&2
+printf '[other @ 0x1] x] Parsed_showinfo n:3 pts_time:9\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:-1 pts_time:9\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:1048576 pts_time:9\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:4 pts_time:nan(1)\n' >&2
+printf '[Parsed_showinfo_1 @ 0x1] n:4 pts_time:3.75\n' >&2)sh";
+  Control control(std::chrono::seconds(30));
+  auto r = decode_video_frames_with_ffmpeg_path(kFakeMp4, 24, control, write_script(dir, "ffmpeg-times", body));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<float> times;
+  for (const VideoFrame& f : *r) times.push_back(f.timestamp);
+  EXPECT_EQ(times, (std::vector<float>{0.25f, 0.5f, 1.5f, 1.5f, 3.75f}));
+}
+
 // A temporary directory that does not exist makes staging fail with the client-error text,
 // naming the staged file, before any program is started.
 TEST(VideoFrames, StagingFailureIsReported) {
@@ -241,6 +267,12 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
   ::close(ends[1]);
   ASSERT_TRUE(fds.ok());
   EXPECT_EQ(fds->stdout_data, "done\n");
+  // Standard output and error are stream sockets, standard input the null device.
+  auto kinds = run_bounded(
+      {"sh", "-c", "for f in 1 2; do test -S /proc/self/fd/$f && echo socket$f; done; wc -c </dev/stdin >&2"}, control);
+  ASSERT_TRUE(kinds.ok());
+  EXPECT_EQ(kinds->stdout_data, "socket1\nsocket2\n");
+  EXPECT_EQ(kinds->stderr_data, "0\n");
   Control cancelled(std::chrono::seconds(30));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -260,9 +260,7 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
     ZO_TRY_WITH(auto frames, multimodal::decode_video_frames_with_control(bytes, c.num_frames, *control),
                 media_error_response);
     ZO_TRY(auto stamps, build_video_timestamp_tokens(*tok, frames));
-    std::vector<multimodal::RgbImage> pictures;
-    for (multimodal::VideoFrame& f : frames) pictures.push_back(std::move(f.image));
-    ZO_TRY_WITH(auto cells, multimodal::preprocess_video_frames(pictures, c.video_vision, c.normalization),
+    ZO_TRY_WITH(auto cells, multimodal::preprocess_video_frames(frames, c.video_vision, c.normalization),
                 media_error_response);
     video_inputs.push_back({std::move(stamps), cells.frame_count, cells.soft_tokens_per_frame});
     videos.push_back(std::move(cells));

@@ -29,7 +29,10 @@ std::optional<float> parse_audio_f32(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  // from_chars also takes "nan(...)" with a payload, which is not a number's text.
+  if (body.empty() || body[0] == '+' || body[0] == '-' || body.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
   float value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   const bool whole = end == body.data() + body.size();

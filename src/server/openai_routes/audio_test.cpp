@@ -42,6 +42,8 @@ TEST(AudioRequestTest, FieldRules) {
       {"leading space", {{"temperature", " 0"}}, "invalid_request", "temperature must be a finite number"},
       {"word", {{"temperature", "zero"}}, "invalid_request", "temperature must be a finite number"},
       {"empty", {{"temperature", ""}}, "invalid_request", "temperature must be a finite number"},
+      {"plus zero", {{"temperature", "+0"}}, nullptr, ""},
+      {"nan with payload", {{"temperature", "nan(1)"}}, "invalid_request", "temperature must be a finite number"},
       {"half",
        {{"temperature", "0.5"}},
        "unsupported_parameter",

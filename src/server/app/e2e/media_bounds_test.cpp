@@ -187,14 +187,16 @@ TEST_F(MediaBounds, VideoForAFailingOrMissingFfmpegLeavesNothingBehind) {
     EXPECT_EQ(staged_video_files(staging), before);
   }
   // The program that parses the client's video sees none of the server's sockets (its listening
-  // socket, client connections).
+  // socket, client connections): its standard output and error are its own socket pairs, and no
+  // descriptor above them is a socket.
   {
     const std::filesystem::path bin = dir_.path() / "fake-bin";
     std::filesystem::create_directories(bin);
     {
       std::ofstream f(bin / "ffmpeg");
-      f << "#!/bin/sh\nn=0\nfor f in /proc/$$/fd/*; do\n  case \"$(/usr/bin/readlink \"$f\")\" in socket:*) "
-           "n=$((n+1));; esac\ndone\necho \"sockets $n\" >&2\nexit 1\n";
+      f << "#!/bin/sh\nn=0\nfor f in /proc/$$/fd/*; do\n  case \"${f##*/}\" in 0|1|2) continue;; esac\n"
+           "  case \"$(/usr/bin/readlink \"$f\")\" in socket:*) n=$((n+1));; esac\ndone\n"
+           "echo \"sockets $n\" >&2\nexit 1\n";
     }
     std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
     ServerProcess server(args(), {{"PATH", bin.string()}, {"TMPDIR", tmpdir}});
