@@ -97,13 +97,15 @@ class PostInputKernel : public Primitive {
         auto write_tail = [&](void* dst) {
           for (int64_t j = 0; j < d; ++j) {
             for (int64_t r = 0; r < tail_len; ++r) {
-              store_dyn(t, dst, (b * tail_len + r) * conv_dim + first + j, tails[static_cast<size_t>(j * tail_len + r)]);
+              store_dyn(t, dst, (b * tail_len + r) * conv_dim + first + j,
+                        tails[static_cast<size_t>(j * tail_len + r)]);
             }
           }
         };
         for (int64_t j = 0; j < d; ++j) {
           for (int64_t r = 0; r < tail_len; ++r) {
-            tails[static_cast<size_t>(j * tail_len + r)] = load_dyn(se, state, (b * tail_len + r) * conv_dim + first + j);
+            tails[static_cast<size_t>(j * tail_len + r)] =
+                load_dyn(se, state, (b * tail_len + r) * conv_dim + first + j);
           }
         }
         for (int64_t s = 0; s < seq; ++s) {

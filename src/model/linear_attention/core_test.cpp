@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/thread_scopes.h"
-#include "mlx_sys/ops.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::linear_attention {
@@ -38,9 +38,9 @@ TEST(LinearAttentionFullGate, FamilyBitsLayerAndExactScope) {
     bool full_gate;
   };
   const Case cases[] = {
-      {"qwen3_5", 5, 15, false, true},  {"qwen3_5", 5, 16, false, false}, {"qwen3_next", 5, 40, false, false},
-      {"Qwen3_5", 5, 16, false, true},  {"qwen3_5", 4, 16, false, true},  {"qwen3_5", 0, 16, false, true},
-      {"qwen3", 5, 16, false, true},    {"qwen3_5", 5, 15, true, true},   {"qwen3_5", 5, 16, true, false},
+      {"qwen3_5", 5, 15, false, true}, {"qwen3_5", 5, 16, false, false}, {"qwen3_next", 5, 40, false, false},
+      {"Qwen3_5", 5, 16, false, true}, {"qwen3_5", 4, 16, false, true},  {"qwen3_5", 0, 16, false, true},
+      {"qwen3", 5, 16, false, true},   {"qwen3_5", 5, 15, true, true},   {"qwen3_5", 5, 16, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " bits " + std::to_string(c.bits) + " layer " + std::to_string(c.layer) +

@@ -92,8 +92,8 @@ void expect_same(const MlxArray& got, const MlxArray& want, MlxDtype t, const st
 // The function in double precision, for the graph itself: conv over [tail, rows], SiLU,
 // weightless RMS norm times the scale for q and k; per row of the window.
 std::vector<double> plain_post_input(const LinearAttentionConfig& c, const std::vector<float>& tail,
-                                     const std::vector<float>& x, const std::vector<float>& w, int32_t rows,
-                                     float eps, int which) {  // which: 0 q, 1 k, 2 v
+                                     const std::vector<float>& x, const std::vector<float>& w, int32_t rows, float eps,
+                                     int which) {  // which: 0 q, 1 k, 2 v
   const int32_t cd = conv_dim(c), taps = static_cast<int32_t>(c.conv_kernel_dim);
   const int32_t hk = static_cast<int32_t>(c.num_key_heads), dk = static_cast<int32_t>(c.key_head_dim);
   const int32_t kd = hk * dk;
@@ -103,8 +103,8 @@ std::vector<double> plain_post_input(const LinearAttentionConfig& c, const std::
       double acc = 0.0;
       for (int32_t t = 0; t < taps; ++t) {
         const int32_t pos = s + t - (taps - 1);  // position in the window; negative: the tail
-        const double in = pos >= 0 ? x[static_cast<size_t>(pos * cd + ch)]
-                                   : tail[static_cast<size_t>((pos + taps - 1) * cd + ch)];
+        const double in =
+            pos >= 0 ? x[static_cast<size_t>(pos * cd + ch)] : tail[static_cast<size_t>((pos + taps - 1) * cd + ch)];
         acc += in * w[static_cast<size_t>(ch * taps + t)];
       }
       act[static_cast<size_t>(s * cd + ch)] = acc / (1.0 + std::exp(-acc));
@@ -116,7 +116,8 @@ std::vector<double> plain_post_input(const LinearAttentionConfig& c, const std::
   for (int32_t s = 0; s < rows; ++s) {
     for (int32_t h0 = lo; h0 < hi; h0 += dk) {
       double ss = 0.0;
-      for (int32_t j = 0; j < dk; ++j) ss += act[static_cast<size_t>(s * cd + h0 + j)] * act[static_cast<size_t>(s * cd + h0 + j)];
+      for (int32_t j = 0; j < dk; ++j)
+        ss += act[static_cast<size_t>(s * cd + h0 + j)] * act[static_cast<size_t>(s * cd + h0 + j)];
       const double inv = which == 2 ? 1.0 : scale / std::sqrt(ss / dk + eps);
       for (int32_t j = 0; j < dk; ++j) out.push_back(act[static_cast<size_t>(s * cd + h0 + j)] * inv);
     }
@@ -224,7 +225,7 @@ TEST(LinearAttentionPostInput, EachWindowTakesItsRoute) {
     std::vector<std::pair<const char*, const char*>> env;
     int32_t dv;
     bool profiling;
-    FastPathCounters kernel;  // the kernel route's counters after the call
+    FastPathCounters kernel;   // the kernel route's counters after the call
     bool bf16_weight = false;  // a convolution weight of another type than the stream's
   };
   const FastPathCounters hit{.attempts = 1, .hits = 1}, none{};
@@ -235,8 +236,13 @@ TEST(LinearAttentionPostInput, EachWindowTakesItsRoute) {
       {"three rows, exact scope", 3, Scope::kExact, {}, 64, false, hit},
       {"three rows, target verify", 3, Scope::kTargetVerify, {}, 64, false, hit},
       {"verify window, decode switch off", 3, Scope::kExact, {{kDecodeSwitch, "0"}}, 64, false, none},
-      {"verify window, only the prefill switch", 3, Scope::kExact, {{kDecodeSwitch, "0"}, {kPrefillSwitch, "1"}}, 64,
-       false, hit},
+      {"verify window, only the prefill switch",
+       3,
+       Scope::kExact,
+       {{kDecodeSwitch, "0"}, {kPrefillSwitch, "1"}},
+       64,
+       false,
+       hit},
       {"past the verify limit, exact scope", m + 1, Scope::kExact, {}, 64, false, none},
       {"past the verify limit, prefill switch", m + 1, Scope::kExact, {{kPrefillSwitch, "1"}}, 64, false, hit},
       {"three rows, prefill switch", 3, Scope::kNone, {{kPrefillSwitch, "1"}}, 64, false, hit},
@@ -250,7 +256,8 @@ TEST(LinearAttentionPostInput, EachWindowTakesItsRoute) {
     SCOPED_TRACE(k.name);
     std::vector<std::pair<const char*, const char*>> vars = k.env;
     Env env({});
-    for (const auto& [name, value] : vars) env.overrides.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
+    for (const auto& [name, value] : vars)
+      env.overrides.push_back(std::make_unique<base::ScopedEnvOverride>(name, value));
     fastpath::reset_switch_cells_for_testing();
     const ModelConfig config = post_input_config(64, k.dv);
     const int32_t cd = conv_dim(*config.linear_attention);
