@@ -17,6 +17,8 @@ using zo::array::registered::kGemma4MoeWeightedSumKernel;
 using zo::array::registered::kGemmaDualGateUpKernel;
 using zo::array::registered::kGemmaGeluMulKernel;
 using zo::array::registered::kGemmaPackedGegluKernel;
+using zo::array::registered::kLinearAttentionPostInputKernel;
+using zo::array::registered::kLinearAttentionPostInputSimd32Kernel;
 using zo::array::registered::kLinearAttentionRmsNormFullGateKernel;
 using zo::array::registered::kLinearAttentionRmsNormGateKernel;
 using zo::array::registered::kMoeFusedActivationUnsortKernel;

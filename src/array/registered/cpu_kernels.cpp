@@ -28,6 +28,7 @@ void register_layer_cpu_kernels() {
     internal::register_router_kernel();
     internal::register_combine_kernels();
     internal::register_gated_norm_kernels();
+    internal::register_post_input_kernels();
   });
 }
 

@@ -42,6 +42,12 @@ inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_a
 // or the RMS norm of one head row and the gate in one pass (model/linear_attention/conv_norm.h).
 inline constexpr const char* kLinearAttentionRmsNormGateKernel = "zo_qwen_linear_attention_rms_norm_gate_v1";
 inline constexpr const char* kLinearAttentionRmsNormFullGateKernel = "zo_qwen_linear_attention_rms_norm_full_gate_v1";
+// The linear-attention post-input step in one launch: convolution with the cached tail, SiLU,
+// split into heads and q/k norms, with the new and the first-token convolution tails
+// (model/linear_attention/post_input.h).
+inline constexpr const char* kLinearAttentionPostInputKernel = "zo_qwen_linear_attention_decode_post_input_v3";
+inline constexpr const char* kLinearAttentionPostInputSimd32Kernel =
+    "zo_qwen_linear_attention_decode_post_input_simd32_v1";
 
 void register_layer_cpu_kernels();
 

@@ -13,6 +13,7 @@ void register_paged_attention_kernel();
 void register_router_kernel();
 void register_combine_kernels();
 void register_gated_norm_kernels();
+void register_post_input_kernels();
 
 // The integer template argument `name` of a call; ZO_CHECK when missing.
 int template_int(const CustomKernelCall& call, const std::string& name);

@@ -155,8 +155,7 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
   }
   if (std::optional<KvQuantSpec> spec = quant_spec_for(layer)) {
     if (g.head_dim % static_cast<int32_t>(spec->group_size) != 0) {
-      ZO_WARN(kKvCacheLogTarget,
-              "KV quant group size does not divide head_dim; storing layer at full precision (layer {})", layer);
+      ZO_WARN(kKvCacheLogTarget, "KV quant group size does not divide head_dim; storing layer at full precision");
       (*kv_quant_table_)[layer].reset();
       demote_quantized_layer_to_dense(layer);
       return append_dense(layer, k, v, g, retain_window, window);

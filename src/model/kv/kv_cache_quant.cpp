@@ -44,7 +44,7 @@ void MlxKVCache::set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> tabl
   for (size_t i = 0; i < table.size(); ++i) {
     if (!table[i]) continue;
     if (!is_supported_kv_quant_spec(*table[i])) {
-      ZO_WARN(kQuantLogTarget, "unsupported KV quant spec; storing layer at full precision (layer {})", i);
+      ZO_WARN(kQuantLogTarget, "unsupported KV quant spec; storing layer at full precision");
       table[i].reset();
       continue;
     }
@@ -64,7 +64,7 @@ void MlxKVCache::set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> tabl
   if (!kv_quant_table_) return;
   for (size_t i = 0; i < fa_layers_.size(); ++i) {
     if ((*kv_quant_table_)[i] && paged_layer(i) != nullptr) {
-      ZO_DEBUG(kQuantLogTarget, "demoting adopted paged layer to contiguous for KV quantization (layer {})", i);
+      ZO_DEBUG(kQuantLogTarget, "demoting adopted paged layer to contiguous for KV quantization");
       demote_paged_layer_to_contiguous(i, seq_len_);
     }
   }
@@ -122,7 +122,9 @@ KvPair MlxKVCache::append_quantized(size_t layer, const MlxArray& k, const MlxAr
     slot = std::move(q);
     count_growth();
   } else {
-    QuantizedLayer& q = std::get<QuantizedLayer>(*slot);
+    QuantizedLayer* stored = std::get_if<QuantizedLayer>(&*slot);
+    if (stored == nullptr) ZO_FATAL(kKvCacheCheck, "quantized FA layers never take the paged route");
+    QuantizedLayer& q = *stored;
     check_same_geometry(q.n_kv_heads, q.head_dim, q.dtype, g);
     assert_kv_quant_spec_unchanged(q.kv.spec, spec);
     q.drop_views();

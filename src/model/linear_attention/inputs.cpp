@@ -12,6 +12,7 @@
 #include "model/layers/compile_cache.h"
 #include "model/layers/ffn_schema.h"
 #include "model/layers/projection.h"
+#include "model/layers/weight_keyed_cache.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model::linear_attention {
@@ -22,6 +23,7 @@ namespace {
 
 thread_local std::optional<LaNormBinding> la_norm_qkvz_fuse;
 thread_local std::optional<LaNormBinding> la_exact_attn_norm;
+thread_local layers::WeightKeyedCache<QuantizedWeight> prefill_la_contiguous_weights;
 
 std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
   return slot == LaNormSlot::kNormQkvzFuse ? la_norm_qkvz_fuse : la_exact_attn_norm;
@@ -48,7 +50,7 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
   using P = LinearAttentionFastPath;
   record_linear_attention_fast_path(P::DirectInputs, {.attempts = 1});
   if (profiling) {
-    record_linear_attention_fast_path(P::DirectInputs, {.fallbacks = 1, .profile_blocked = 1});
+    record_linear_attention_fast_path(P::DirectInputs, {.profile_blocked = 1});
     return std::nullopt;
   }
   auto fallback = [] {
@@ -218,6 +220,11 @@ ScopedLaNormBinding::~ScopedLaNormBinding() { la_binding_slot(slot_) = std::move
 
 bool la_norm_bound(LaNormSlot slot) { return la_binding_slot(slot).has_value(); }
 
+QuantizedWeight cached_prefill_la_contiguous_weight(const QuantizedWeight& weight) {
+  if (const QuantizedWeight* hit = prefill_la_contiguous_weights.find(weight)) return *hit;
+  return prefill_la_contiguous_weights.insert(weight, contiguous_affine_weight(weight));
+}
+
 LinearAttentionInputs split_packed_qkvz_ba_projection(const LinearAttentionConfig& c, const MlxArray& qkvz,
                                                       const MlxArray& ba) {
   const std::vector<int32_t> s = qkvz.shape();
@@ -244,7 +251,12 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   const LinearAttentionConfig& c = *config.linear_attention;
   MlxArray x = x_in;
   const int64_t s = x.shape()[1];
-  if (s >= fastpath::kLongPrefillTokens && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
+  const bool long_prefill = s >= fastpath::kLongPrefillTokens;
+  if (long_prefill && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
+  if (long_prefill && fastpath::qwen_prefill_contiguous_la_input_enabled() &&
+      config.traits_ignoring_case().prefill_tuning == core::PrefillTuning::QwenHybrid) {
+    x = ops::contiguous(x);
+  }
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
     // The layer hands x over raw while either norm is bound, so the split products normalise
     // it too (the fused binding is set for long prefills whatever the weights' form).
@@ -269,8 +281,14 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   // Long prefills may run on the layer's 2-bit copies of the pair (both or neither).
   const bool q2 = s >= fastpath::kLongPrefillTokens && fastpath::qwen_la_prefill_q2_proj_enabled() &&
                   w.prefill_q2_qkvz && w.prefill_q2_ba;
-  const QuantizedWeight& qkvz = q2 ? *w.prefill_q2_qkvz : *w.in_proj_qkvz;
-  const QuantizedWeight& ba = q2 ? *w.prefill_q2_ba : *w.in_proj_ba;
+  // Long prefills may also read contiguous copies of the pair, kept per thread.
+  std::optional<QuantizedWeight> contiguous_qkvz, contiguous_ba;
+  if (long_prefill && fastpath::qwen_prefill_contiguous_la_weights_enabled()) {
+    contiguous_qkvz = cached_prefill_la_contiguous_weight(q2 ? *w.prefill_q2_qkvz : *w.in_proj_qkvz);
+    contiguous_ba = cached_prefill_la_contiguous_weight(q2 ? *w.prefill_q2_ba : *w.in_proj_ba);
+  }
+  const QuantizedWeight& qkvz = contiguous_qkvz ? *contiguous_qkvz : q2 ? *w.prefill_q2_qkvz : *w.in_proj_qkvz;
+  const QuantizedWeight& ba = contiguous_ba ? *contiguous_ba : q2 ? *w.prefill_q2_ba : *w.in_proj_ba;
   const bool norm_fused = la_norm_qkvz_fuse.has_value();
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
   // Rows the exact scope keeps on the products of single rows: decode steps and verify windows.

@@ -36,6 +36,10 @@ struct LinearAttentionInputs {
 LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const LinearAttentionWeights& weights,
                                               const MlxArray& x, bool profiling, mlx_sys::ops::QmmRows rows);
 
+// A contiguous, evaluated copy of a projection weight for long prefills, kept for the life of
+// the calling thread (one per source weight).
+QuantizedWeight cached_prefill_la_contiguous_weight(const QuantizedWeight& weight);
+
 // Unpacks the outputs of the packed projections: qkvz [B, S, Hk·(2·Dk + 2·n·Dv)] and
 // ba [B, S, Hk·2·n] (n = Hv / Hk).
 LinearAttentionInputs split_packed_qkvz_ba_projection(const LinearAttentionConfig& config, const MlxArray& qkvz,

@@ -126,7 +126,10 @@ TEST(LinearAttentionInputs, ProfilingRecordsTheProjectionStages) {
     EXPECT_EQ(snap.enabled, 1u);
     EXPECT_EQ(snap.stages[0], 0u);
     for (std::size_t stage = 7; stage < snap.stages.size(); ++stage) EXPECT_EQ(snap.stages[stage], 0u) << stage;
-    if (w == &packed) EXPECT_EQ(snap.direct_inputs.profile_blocked, 1u);
+    if (w == &packed) {
+      // Tried and skipped for the profile: no fallback is counted.
+      EXPECT_EQ(snap.direct_inputs, (FastPathCounters{.attempts = 1, .profile_blocked = 1}));
+    }
     EXPECT_EQ(host(profiled.qkv), host(plain.qkv));
     EXPECT_EQ(host(profiled.z), host(plain.z));
     EXPECT_EQ(host(profiled.a), host(plain.a));
@@ -184,6 +187,53 @@ TEST(LinearAttentionInputs, LongPrefillTakesTheTwoBitPairUnderItsSwitch) {
     EXPECT_EQ(host(got.b), host(k.expected->b));
   }
   fastpath::reset_switch_cells_for_testing();
+}
+
+// Long prefills of a Qwen hybrid family may read a contiguous copy of x and contiguous copies of
+// the packed pair, kept per thread: the four arrays are those of the loaded pair, and the copy of
+// a weight is made once.
+TEST(LinearAttentionInputs, LongPrefillContiguousCopiesKeepTheProjections) {
+  std::mt19937 rng(61);
+  LinearAttentionWeights w;
+  w.in_proj_qkvz = affine4(2 * kHk * kDk + 2 * kHv * kDv, rng);
+  w.in_proj_ba = affine4(2 * kHv, rng);
+  const MlxArray x = random_array({1, 1024, kHidden}, MlxDtype::Bfloat16, rng);
+  ModelConfig qwen = inputs_config();
+  ModelConfig other = inputs_config();
+  other.model_family = "QWEN3_NEXT";
+  const LinearAttentionInputs want = split_packed_qkvz_ba_projection(
+      *qwen.linear_attention, layers::qw_with_policy(x, *w.in_proj_qkvz, false, QmmRows::kAlone),
+      layers::qw_with_policy(x, *w.in_proj_ba, false, QmmRows::kAlone));
+  const char* kInput = "ZO_MLX_QWEN_PREFILL_CONTIGUOUS_LA_INPUT";
+  const char* kWeights = "ZO_MLX_QWEN_PREFILL_CONTIGUOUS_LA_WEIGHTS";
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* weights;
+    const ModelConfig* config;
+  };
+  const Case cases[] = {
+      {"contiguous input", "1", nullptr, &qwen},
+      {"contiguous input, family in capitals", "1", nullptr, &other},
+      {"contiguous weights", nullptr, "1", &qwen},
+      {"both", "1", "1", &qwen},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::ScopedEnvOverride input(kInput, k.input ? std::optional<std::string>(k.input) : std::nullopt);
+    base::ScopedEnvOverride weights(kWeights, k.weights ? std::optional<std::string>(k.weights) : std::nullopt);
+    fastpath::reset_switch_cells_for_testing();
+    const LinearAttentionInputs got = linear_attention_inputs(*k.config, w, x, false, QmmRows::kAlone);
+    EXPECT_EQ(host(got.qkv), host(want.qkv));
+    EXPECT_EQ(host(got.z), host(want.z));
+    EXPECT_EQ(host(got.a), host(want.a));
+    EXPECT_EQ(host(got.b), host(want.b));
+  }
+  fastpath::reset_switch_cells_for_testing();
+  const QuantizedWeight first = cached_prefill_la_contiguous_weight(*w.in_proj_qkvz);
+  const QuantizedWeight again = cached_prefill_la_contiguous_weight(*w.in_proj_qkvz);
+  EXPECT_EQ(first.weight.identity(), again.weight.identity());
+  EXPECT_EQ(host(first.weight), host(w.in_proj_qkvz->weight));
 }
 
 // With ZO_MLX_QWEN_LA_FUSED_QKVZ_BA_QMM on, inputs of two or more rows run one product by the

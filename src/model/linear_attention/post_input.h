@@ -2,9 +2,12 @@
 // q/k/v stream with the cached tail, SiLU, split into heads, weightless RMS norms of q and k
 // times the query scale 1/Dk and key scale Dk^-1/2 (conv_norm.h has the pieces).
 //
-// Routes: the direct native entry of the Qwen hybrid families (on by default), else the graph
-// of conv_norm.h. The single-launch short-window kernels of GPU back-ends do not exist on this
-// host; their routes decline and the next route computes the same arrays.
+// Routes, in order: the one-launch kernel for single-token steps
+// (ZO_MLX_QWEN_LINEAR_ATTENTION_DECODE_POST_INPUT_METAL, on by default), verify windows and,
+// with ZO_MLX_QWEN_LINEAR_ATTENTION_PREFILL_POST_INPUT_METAL, windows of up to 1024 rows; it
+// rounds as type T does at each step and also gives the conv tail after the first row. Then the
+// direct native entry of the Qwen hybrid families (on by default), else the graph of
+// conv_norm.h. A route that declines hands over to the next; all compute the same function.
 #pragma once
 
 #include <optional>
