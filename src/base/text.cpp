@@ -156,6 +156,61 @@ thread_local std::uint64_t t_thread_number = 0;
 
 }  // namespace
 
+std::string expand_debug(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  const auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth > 0 ? depth : 0) * 4, ' ');
+  };
+  bool in_text = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_text) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    const std::string_view rest = compact.substr(i);
+    if (c == '"') {
+      in_text = true;
+      out += c;
+    } else if (rest.starts_with(" { ")) {
+      out += " {";
+      ++depth;
+      newline();
+      i += 2;
+    } else if (rest.starts_with(" }")) {
+      out += ',';
+      --depth;
+      newline();
+      out += '}';
+      i += 1;
+    } else if (rest.starts_with(", ")) {
+      out += ',';
+      newline();
+      i += 1;
+    } else if ((c == '(' || c == '[') && i + 1 < compact.size() && compact[i + 1] != (c == '(' ? ')' : ']')) {
+      out += c;
+      ++depth;
+      newline();
+    } else if ((c == ')' || c == ']') && i > 0 && compact[i - 1] != (c == ')' ? '(' : '[')) {
+      out += ',';
+      --depth;
+      newline();
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

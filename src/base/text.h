@@ -32,6 +32,13 @@ namespace zo::base {
 // UTF-8 are shown as U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// The expanded (pretty) form of a compact debug rendering: every field of "Name { a: 1, b: 2 }",
+// every value of "Name(x)" and every element of "[x, y]" on its own line, indented by four
+// spaces per level and followed by a comma, the closing brace, parenthesis or bracket on its
+// own line. Quoted texts are copied unchanged.
+//   expand_debug("A { b: 1 }") -> "A {\n    b: 1,\n}"
+std::string expand_debug(std::string_view compact);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subsequence by U+FFFD (the "lossy" conversion).

@@ -52,6 +52,23 @@ TEST(DebugText, OptionalsAndShapes) {
   EXPECT_EQ(shape_text(std::vector<int>{-1}), "[-1]");
 }
 
+TEST(DebugText, ExpandedForm) {
+  struct Case {
+    const char* compact;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"Plain", "Plain"},
+      {"A { b: 1 }", "A {\n    b: 1,\n}"},
+      {"A(B { c: [1, 2], d: None })",
+       "A(\n    B {\n        c: [\n            1,\n            2,\n        ],\n"
+       "        d: None,\n    },\n)"},
+      {"A { s: \"x, { y } (\\\" z)\" }", "A {\n    s: \"x, { y } (\\\" z)\",\n}"},
+      {"A { v: [] }", "A {\n    v: [],\n}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_debug(c.compact), c.expanded) << c.compact;
+}
+
 TEST(AsciiText, TrimAndLowercase) {
   EXPECT_EQ(trim_ascii_white_space(" \t yes\r\n"), "yes");
   EXPECT_EQ(trim_ascii_white_space("  "), "");

@@ -32,10 +32,9 @@ std::optional<std::uint64_t> non_zero(std::uint64_t v) { return v == 0 ? std::nu
 void GeneratePerformanceMeter::observe_step(const GenerateStreamStepEvent& step, Clock::time_point arrived) {
   const bool has_output = !step.delta_tokens.empty() || (step.delta_text && !step.delta_text->empty());
   const bool empty = step.step.scheduled_tokens == 0 && step.step.runner_time_us == 0;
-  if (!empty) {
-    all_cpu_ = saturating_add(all_cpu_, step.step.cpu_time_us);
-    all_runner_ = saturating_add(all_runner_, step.step.runner_time_us);
-  }
+  // Block diffusion reports the times of every step, empty ones included.
+  all_cpu_ = saturating_add(all_cpu_, step.step.cpu_time_us);
+  all_runner_ = saturating_add(all_runner_, step.step.runner_time_us);
   if (!first_output_at_) {
     if (!empty) {
       prompt_cpu_ = saturating_add(prompt_cpu_, step.step.cpu_time_us);

@@ -8,7 +8,7 @@
 // Steps before the first output belong to the prompt phase, later ones to the model phase; a
 // step that scheduled nothing and ran nothing adds no time. The report counts the tokens
 // generated after the first output step. Block diffusion (route decision
-// "zo_mlx_generation_kind" 1) counts every step and token in the model phase.
+// "zo_mlx_generation_kind" 1) counts every step (empty ones too) and token in the model phase.
 #pragma once
 
 #include <chrono>

@@ -566,9 +566,6 @@ std::string EngineSessionError::debug_string() const {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();
     }
-    case Kind::EmbeddingNotSupported:
-      if (const auto* reason = std::get_if<Text>(&payload)) return Fields(name).text("reason", reason->text).done();
-      return name;
     default: return name;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "base/text.h"
 #include "core/engine/errors.h"
 #include "core/engine/multimodal_inputs.h"
 #include "core/metal/metal_error.h"
@@ -38,6 +39,7 @@ struct BackendContractError {
 
   std::string message() const;
   std::string debug_string() const;
+  std::string debug_string_pretty() const { return base::expand_debug(debug_string()); }
   friend bool operator==(const BackendContractError&, const BackendContractError&) = default;
 };
 
@@ -80,6 +82,7 @@ struct LlamaCppBackendError {
 
   std::string message() const;
   std::string debug_string() const;
+  std::string debug_string_pretty() const { return base::expand_debug(debug_string()); }
   friend bool operator==(const LlamaCppBackendError&, const LlamaCppBackendError&) = default;
 };
 
@@ -108,6 +111,7 @@ struct MlxLmBackendError {
 
   std::string message() const;
   std::string debug_string() const;
+  std::string debug_string_pretty() const { return base::expand_debug(debug_string()); }
   friend bool operator==(const MlxLmBackendError&, const MlxLmBackendError&) = default;
 };
 
@@ -281,9 +285,13 @@ struct EngineSessionError {
   static EngineSessionError shutting_down(std::string message);
 
   std::string message() const;
+  // The message as a new string (what error envelopes and exception texts carry).
+  std::string to_string() const { return message(); }
   // Variant name, then the wrapped error in parentheses or the named fields in braces:
   // "DuplicateRequestId { request_id: 7 }", "Core(StepIdOverflow)".
   std::string debug_string() const;
+  // The same, one field or wrapped value a line, four spaces a level.
+  std::string debug_string_pretty() const { return base::expand_debug(debug_string()); }
   std::string_view variant_name() const;
 };
 

@@ -69,5 +69,43 @@ TEST(EngineSessionError, DebugFormNamesVariantAndFields) {
             "LlamaCppDoesNotSupportLifecycle { selected_backend: LlamaCpp, operation: \"submit_generate\" }");
 }
 
+TEST(EngineSessionError, DebugFormOfWrappedErrors) {
+  struct Case {
+    EngineSessionError error;
+    const char* compact;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {EngineSessionError::of(K::InvalidRequestId), "InvalidRequestId", "InvalidRequestId"},
+      {EngineSessionError::duplicate_request_id(7), "DuplicateRequestId { request_id: 7 }",
+       "DuplicateRequestId {\n    request_id: 7,\n}"},
+      {EngineSessionError(llama_http_status()),
+       "LlamaCpp(HttpStatus { endpoint: \"http://h/completion\", status: 503, body: \"busy\" })",
+       "LlamaCpp(\n    HttpStatus {\n        endpoint: \"http://h/completion\",\n        status: 503,\n"
+       "        body: \"busy\",\n    },\n)"},
+      {EngineSessionError(BackendContractError{.kind = BackendContractError::Kind::LlamaCppBackendRequiresLlamaCppTier,
+                                               .selected_backend = SelectedBackend::LlamaCpp,
+                                               .support_tier = SupportTier::MlxPreview}),
+       "BackendContract(LlamaCppBackendRequiresLlamaCppTier { selected_backend: LlamaCpp, support_tier: MlxPreview })",
+       "BackendContract(\n    LlamaCppBackendRequiresLlamaCppTier {\n        selected_backend: LlamaCpp,\n"
+       "        support_tier: MlxPreview,\n    },\n)"},
+      {EngineSessionError::report_invariant(2, "a, b { c } (d)"),
+       "RequestReportInvariantViolation { request_id: 2, message: \"a, b { c } (d)\" }",
+       "RequestReportInvariantViolation {\n    request_id: 2,\n    message: \"a, b { c } (d)\",\n}"},
+      {EngineSessionError(mlx_lm_mismatch()),
+       "MlxLm(BackendConfigMismatch { configured_backend: MlxLmDelegated, "
+       "resolved_backend: Mlx })",
+       "MlxLm(\n    BackendConfigMismatch {\n        configured_backend: MlxLmDelegated,\n"
+       "        resolved_backend: Mlx,\n    },\n)"},
+      {EngineSessionError::embedding_not_supported("this model's layers cannot be embedded"), "EmbeddingNotSupported",
+       "EmbeddingNotSupported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug_string(), c.compact);
+    EXPECT_EQ(c.error.debug_string_pretty(), c.expanded);
+    EXPECT_EQ(c.error.to_string(), c.error.message());
+  }
+}
+
 }  // namespace
 }  // namespace zo::sdk

@@ -41,7 +41,7 @@ bool lan_advertise_requested(const config::ServerArgs& args) {
 }
 
 // Starts the LAN advertiser for `ip` on the bound port and installs it in the server state
-// (plan_startup has passed its guards).
+// (lan_advertise_address has passed its guards).
 base::Result<std::shared_ptr<lan::LanAdvertiser>> start_lan_advertisement(const config::ServerArgs& args,
                                                                           state::AppState& app, in_addr ip,
                                                                           std::uint16_t port,
@@ -72,6 +72,22 @@ base::Result<std::shared_ptr<lan::LanAdvertiser>> start_lan_advertisement(const 
     std::fflush(stderr);
   }
   return advertiser;
+}
+
+// Whether the LAN advertisement may start, and on which address: none when it is not asked
+// for. Decided once the HTTP listener is bound, as the last step before serving.
+base::Result<std::optional<in_addr>> lan_advertise_address(const config::ServerArgs& args) {
+  if (!lan_advertise_requested(args)) return std::optional<in_addr>();
+  if (is_loopback_bind_host(args.host)) {
+    return base::err(std::string("--advertise-lan requires a non-loopback --host (use 0.0.0.0 or a LAN IP)"));
+  }
+  if (!args.resolved_api_key() && !args.resolved_allow_open_lan()) {
+    return base::err(std::string(
+        "--advertise-lan without --api-key / ZO_ENGINE_API_KEY broadcasts auth=open on the LAN; set an API key, "
+        "or pass --allow-open-lan / ZO_ENGINE_ALLOW_OPEN_LAN=1 to opt in explicitly"));
+  }
+  ZO_TRY(in_addr ip, lan::pick_advertise_ipv4(args.resolved_lan_advertise_host(), args.host));
+  return std::optional<in_addr>(ip);
 }
 
 // Digits only, at least one, within `max` (leading zeros allowed, no sign).
@@ -116,18 +132,6 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     return base::err(std::string("delegated HTTP timeout values must be greater than zero"));
   }
   ZO_RETURN_IF_ERROR(config::check_supported(args));
-  // The LAN advertisement's guards and address, before anything is built.
-  if (lan_advertise_requested(args)) {
-    if (is_loopback_bind_host(args.host)) {
-      return base::err(std::string("--advertise-lan requires a non-loopback --host (use 0.0.0.0 or a LAN IP)"));
-    }
-    if (!args.resolved_api_key() && !args.resolved_allow_open_lan()) {
-      return base::err(std::string(
-          "--advertise-lan without --api-key / ZO_ENGINE_API_KEY broadcasts auth=open on the LAN; set an API key, "
-          "or pass --allow-open-lan / ZO_ENGINE_ALLOW_OPEN_LAN=1 to opt in explicitly"));
-    }
-    ZO_TRY(plan.lan_advertise_ip, lan::pick_advertise_ipv4(args.resolved_lan_advertise_host(), args.host));
-  }
   ZO_TRY(std::optional<std::filesystem::path> dir, config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
   if (!dir) {
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
@@ -384,8 +388,14 @@ int run_server_main(int argc, const char* const* argv) {
   if (!server.ok()) return fail(server.error());
   // LAN advertisement, when asked for and allowed.
   std::shared_ptr<lan::LanAdvertiser> advertiser;
-  if (plan->lan_advertise_ip) {
-    auto started = start_lan_advertisement(args, app, *plan->lan_advertise_ip, (*server)->port(), instance_id, logging);
+  auto lan_ip = lan_advertise_address(args);
+  if (!lan_ip.ok()) {
+    (*server)->shutdown(kShutdownGrace);
+    stop_generation_services(app);
+    return fail(lan_ip.error());
+  }
+  if (*lan_ip) {
+    auto started = start_lan_advertisement(args, app, **lan_ip, (*server)->port(), instance_id, logging);
     if (!started.ok()) {
       (*server)->shutdown(kShutdownGrace);
       stop_generation_services(app);

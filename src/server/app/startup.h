@@ -45,8 +45,6 @@ struct StartupPlan {
   std::uint32_t max_batch_tokens = 2048;
   // None only for a delegated backend started without local model files.
   std::optional<std::filesystem::path> model_dir;
-  // With LAN advertisement asked for and allowed: the IPv4 address to publish.
-  std::optional<in_addr> lan_advertise_ip;
 };
 
 // Steps 4 to 7 of start-up on parsed options: model id, checks, model directory. A native model

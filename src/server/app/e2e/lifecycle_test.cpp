@@ -55,6 +55,11 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"},
        1,
        "Error: --advertise-lan requires a non-loopback --host (use 0.0.0.0 or a LAN IP)"},
+      // The advertisement is decided once the listener is bound: a model that cannot be built
+      // fails first.
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing", "--advertise-lan"},
+       1,
+       "Error: failed to auto-generate native model manifest for " + pack + "/missing"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan", "--host", "0.0.0.0"},
        1,
        "Error: --advertise-lan without --api-key / ZO_ENGINE_API_KEY broadcasts auth=open on the LAN; set an API "
