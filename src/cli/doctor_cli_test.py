@@ -139,6 +139,51 @@ fi
     assert "  RAM: 64 GiB\n  CPU cores: 12 (8 Performance and 4 Efficiency)\n  GPU cores: 20\n" in r.stdout
 
 
+HOST_PROBE_CASES = [
+    # (sysctl answers as shell case arms, hardware report, display report, expected members)
+    pytest.param(
+        "hw.memsize) echo 68719476736; exit 1 ;;",
+        "  Memory: 48 GiB\\n  Memory: 64 GB\\n  Total Number of Cores: 10 (4 Performance and 6 Efficiency)\\n",
+        "  Total Number of Cores: 16\\n",
+        {"ram_bytes": 51539607552, "ram_gib": 48, "gpu_cores": 16,
+         "cpu": {"physical": 10, "performance": 4, "efficiency": 6, "summary": "10 (4 Performance and 6 Efficiency)",
+                 "types": {"efficiency": 6, "performance": 4}}},
+        id="a-value-with-status-1-is-no-answer-and-the-first-memory-line-and-summary-fill-in"),
+    pytest.param(
+        "hw.memsize) echo 17179869183 ;; hw.perflevel0.name) echo Performance ;; hw.perflevel0.physicalcpu) echo 8 ;;"
+        " hw.perflevel1.name) echo Super Core ;; hw.perflevel1.physicalcpu) echo 2 ;;",
+        "  Total Number of Cores: 10 (4 Performance and 6 Efficiency)\\n",
+        "  Total Number of Cores: many\\n  Total Number of Cores: 16\\n",
+        {"ram_bytes": 17179869183, "ram_gib": 15, "gpu_cores": None,
+         "cpu": {"physical": 10, "performance": 8, "efficiency": None, "summary": "10 (4 Performance and 6 Efficiency)",
+                 "types": {"performance": 8, "super_core": 2}}},
+        id="levels-win-over-the-summary-and-a-word-for-the-gpu-count-is-null"),
+    pytest.param(
+        "hw.memsize) echo 1 ;;",
+        "  Total Number of Cores: 10 (4 Performance\\n",
+        "",
+        {"ram_bytes": 1, "ram_gib": 0, "gpu_cores": None,
+         "cpu": {"physical": 10, "performance": None, "efficiency": None, "summary": "10 (4 Performance", "types": {}}},
+        id="a-summary-without-closing-parenthesis-gives-no-kinds"),
+]
+
+
+@pytest.mark.parametrize("sysctl_arms,hardware,displays,expected", HOST_PROBE_CASES)
+def test_host_probe_rules(run, bench, tmp_path, sysctl_arms, hardware, displays, expected):
+    fake_bin = tmp_path / "fake-bin"
+    fake_bin.mkdir()
+    write_script(fake_bin / "sysctl", '#!/bin/sh\ncase "$2" in\n  %s\n  *) exit 1 ;;\nesac\n' % sysctl_arms)
+    write_script(fake_bin / "system_profiler", """#!/bin/sh
+if [ "$1" = SPHardwareDataType ]; then printf '%s'; else printf '%s'; fi
+""" % (hardware, displays))
+    r = doctor(run, bench, "--json", PATH=str(fake_bin) + ":" + os.environ["PATH"])
+    host = json.loads(r.stdout)["host"]
+    for key in ("ram_bytes", "ram_gib", "gpu_cores"):
+        assert host[key] == expected[key], key
+    for key, value in expected["cpu"].items():
+        assert host["cpu_cores"][key] == value, key
+
+
 def test_bench_failures(run, bench, tmp_path, zo_engine):
     r = doctor(run, bench, FAKE_BENCH_STATUS="3", FAKE_BENCH_ERR="bench says no\n")
     assert r.returncode == 3 and r.stdout == "" and r.stderr == "bench says no\n"

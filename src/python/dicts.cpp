@@ -241,8 +241,6 @@ py::dict request_report_dict(const sdk::SessionRequestReport& r) {
   d["cancel_requested"] = py::bool_(r.cancel_requested);
   if (r.finish_reason) d["finish_reason"] = label(sdk::name(*r.finish_reason));
   if (r.terminal_stop_reason) d["terminal_stop_reason"] = label(core::stop_reason_json_text(*r.terminal_stop_reason));
-  // A failed request says why, as its generate result does.
-  if (r.state == sdk::SessionRequestState::Failed) d["error"] = py::str(sdk::failure_text(r));
   set_opt_str(d, "execution_plan_ref", r.execution_plan_ref);
   d["route"] = route_dict(r.route);
   return d;
@@ -259,8 +257,6 @@ py::dict generate_response_dict(const sdk::GenerateResponse& r) {
   set_opt_str(d, "output_text", r.output_text);
   d["status"] = label(sdk::name(r.status));
   if (r.finish_reason) d["finish_reason"] = label(sdk::name(*r.finish_reason));
-  // Why a failed request ended; a bare "failed" status tells the caller nothing.
-  set_opt_str(d, "error", r.error);
   d["step_count"] = py::int_(r.step_count);
   set_opt_int(d, "ttft_step", r.ttft_step);
   d["route"] = route_dict(r.route);

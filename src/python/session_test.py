@@ -11,10 +11,10 @@ PROMPT = [3, 70, 200, 9, 41]
 ROUTE_KEYS = {"execution_plan", "attention_route", "kv_mode", "prefix_cache_path", "barrier_mode",
               "crossover_decisions"}
 RESPONSE_KEYS = ["request_id", "model_id", "prompt_tokens", "prompt_text", "output_tokens", "output_token_logprobs",
-                 "output_text", "status", "finish_reason", "error", "step_count", "ttft_step", "route", "runtime"]
+                 "output_text", "status", "finish_reason", "step_count", "ttft_step", "route", "runtime"]
 REQUEST_KEYS = ["request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens", "output_tokens",
                 "output_token_logprobs", "prompt_len", "output_len", "max_output_tokens", "cancel_requested",
-                "finish_reason", "terminal_stop_reason", "error", "execution_plan_ref", "route"]
+                "finish_reason", "terminal_stop_reason", "execution_plan_ref", "route"]
 STEP_INT_KEYS = ["scheduled_requests", "scheduled_tokens", "ttft_events", "prefix_hits", "kv_usage_blocks",
                  "kv_allocated_blocks_total", "kv_released_blocks_total", "kv_cache_evictions_total",
                  "kv_free_blocks", "kv_block_tables", "kv_prompt_entries", "kv_block_ref_entries",

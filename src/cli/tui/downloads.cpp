@@ -202,9 +202,11 @@ std::string download_error_summary(const Job& job) {
     }
   }
   if (!message) message = "Download exited with code " + std::to_string(job.exit_code.value_or(-1));
+  // An empty message says nothing, so it gets a text of its own; a message whose first line is
+  // empty is shown as that line.
+  if (message->empty()) message = "Download failed";
   std::string first = message->substr(0, message->find('\n'));
   if (!first.empty() && first.back() == '\r' && message->find('\n') != std::string::npos) first.pop_back();
-  if (first.empty()) first = "Download failed";
   return first.substr(0, char_boundary(first, 300));
 }
 

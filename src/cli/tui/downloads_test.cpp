@@ -455,6 +455,8 @@ TEST(TuiDownloadsTest, OutputPathsFromLogs) {
   EXPECT_EQ(download_error_summary(fake_job(2, {"{}"})), "Download exited with code 2");
   EXPECT_EQ(download_error_summary(fake_job(2, {R"({"errors":[3,"boom\nmore"]})", "plain"})), "boom");
   EXPECT_EQ(download_error_summary(fake_job(2, {std::string(400, 'e')})), std::string(300, 'e'));
+  EXPECT_EQ(download_error_summary(fake_job(2, {R"({"errors":[""]})"})), "Download failed");
+  EXPECT_EQ(download_error_summary(fake_job(2, {R"({"errors":["\r\nlater"]})"})), "");
 }
 
 }  // namespace

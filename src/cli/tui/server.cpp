@@ -46,13 +46,16 @@ bool serve_port_valid(std::string_view port) {
   std::string_view p = base::trim_ascii_white_space(port);
   if (p.empty()) return true;
   if (p[0] == '+') p.remove_prefix(1);
-  if (p.empty() || p.size() > 5) return false;
+  if (p.empty()) return false;
+  // Leading zeros are digits like any other ("08080" is port 8080); the value is bounded as it
+  // is read, so a long run of digits cannot overflow.
   std::uint32_t value = 0;
   for (char c : p) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + std::uint32_t(c - '0');
+    if (value > 65535) return false;
   }
-  return value >= 1 && value <= 65535;
+  return value >= 1;
 }
 
 std::optional<std::string> server_base_url(std::string_view host, std::string_view port) {

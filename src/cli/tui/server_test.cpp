@@ -123,6 +123,9 @@ TEST(TuiServerTest, AddressChecksAndUrls) {
       {"h", "+", std::nullopt},
       {"h", "80a", std::nullopt},
       {"h", "65535", "http://h:65535"},
+      {"h", "008080", "http://h:008080"},
+      {"h", "0000000000065536", std::nullopt},
+      {"h", "000", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(server_base_url(c.host, c.port), c.url) << c.host << " " << c.port;
 

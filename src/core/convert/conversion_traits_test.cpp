@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -63,6 +64,24 @@ TEST(ConversionTraits, EverySpellingConvertsToARegisteredFamily) {
     const ConversionTraits* traits = conversion_traits(t);
     ASSERT_NE(traits, nullptr) << t;
     EXPECT_TRUE(architecture_entry_for_family(traits->family).has_value()) << t << " -> " << traits->family;
+  }
+}
+
+// The converted-model contract refuses a rope_scaling for every spelling that begins with
+// "qwen3"; the multimodal Qwen spellings alone accept the default M-RoPE block.
+TEST(ConversionTraits, QwenRotaryScalingRuleFollowsTheSpelling) {
+  const std::array<std::string_view, 10> mrope = {"qwen3_5",       "qwen3.5",         "qwen3_vl",     "qwen3-vl",
+                                                  "qwen3_5_moe",   "qwen3_vl_moe",    "qwen3-vl-moe", "qwen3_5_text",
+                                                  "qwen3_vl_text", "qwen3_5_moe_text"};
+  for (std::string_view t : {"qwen3",        "qwen3_moe",        "qwen3_5",       "qwen3.5",      "qwen3_5_moe",
+                             "qwen3_5_text", "qwen3_5_moe_text", "qwen3_next",    "qwen3_6",      "qwen3.6",
+                             "qwen3_vl",     "qwen3-vl",         "qwen3_vl_text", "qwen3_vl_moe", "qwen3-vl-moe",
+                             "qwen4_exp",    "qwen4_exp_text",   "minicpmv4_6",   "gemma4",       "llama",
+                             "mistral3",     "deepseek_v3",      "glm4_moe_lite", "nemotron_h",   "minimax_m3",
+                             "hy_v3",        "whisper"}) {
+    const ConversionTraits& c = conversion_traits_or_plain(t);
+    EXPECT_EQ(c.qwen_rope_scaling_check, t.starts_with("qwen3")) << t;
+    EXPECT_EQ(c.mrope_scaling, std::find(mrope.begin(), mrope.end(), t) != mrope.end()) << t;
   }
 }
 
