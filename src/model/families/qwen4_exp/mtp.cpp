@@ -430,11 +430,15 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
                                                    m.attention_head_dim, rotary_dim, theta, eps);
   if (!attention.ok()) return mtp_error("attention config: " + attention.error());
 
+  // The head's own taps: the trunk's roles under labels that name the head in their errors.
+  constexpr ResidualRoles kHeadMixer{kMixerRoles.norm, kMixerRoles.down, kMixerRoles.up, std::nullopt, "mtp_hc_mixer"};
+  constexpr ResidualRoles kHeadAttn{kAttnRoles.norm, kAttnRoles.down, kAttnRoles.up, kAttnRoles.inject, "mtp_attn_hc"};
+  constexpr ResidualRoles kHeadMlp{kMlpRoles.norm, kMlpRoles.down, kMlpRoles.up, kMlpRoles.inject, "mtp_mlp_hc"};
   const TensorSpecs specs = bound;
   Qwen4ExpMtpWeights w;
-  ZO_TRY(w.head.hc_mixer, take_gated_residual(specs, tensors, std::nullopt, g, *x.hc_lowrank, eps, kMixerRoles));
-  ZO_TRY(Qwen4ExpGatedResidual attn_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kAttnRoles));
-  ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kMlpRoles));
+  ZO_TRY(w.head.hc_mixer, take_gated_residual(specs, tensors, std::nullopt, g, *x.hc_lowrank, eps, kHeadMixer));
+  ZO_TRY(Qwen4ExpGatedResidual attn_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kHeadAttn));
+  ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, 0, g, *x.hc_lowrank, eps, kHeadMlp));
   ZO_TRY(Qwen4ExpAttention qsa_layer, build_qsa_attention(specs, tensors, 0, *attention, *qsa));
   if (!m.moe.expert_count) return layout_error("qwen4_exp manifest is missing moe.expert_count");
   if (!m.moe.expert_intermediate_size)
