@@ -332,7 +332,9 @@ TEST(Qwen4ExpMtpSidecar, DeclaredEntriesAreCheckedAgainstTheHeader) {
     c.sidecar(dir.path());
     auto header = qwen4_exp::read_sidecar_header_specs(dir.path() / "mtp.safetensors");
     ASSERT_TRUE(header.ok()) << error_text(header);
-    auto expected = qwen4_exp::mtp_expected_tensors(art.manifest);
+    auto geometry = qwen4_exp::MtpGeometry::from_manifest(art.manifest);
+    ASSERT_TRUE(geometry.ok()) << error_text(geometry);
+    auto expected = geometry->expected();
     ASSERT_TRUE(expected.ok()) << error_text(expected);
     // The declarations in table order, each as the (possibly rewritten) header writes it; one the
     // header no longer holds is declared as the original header wrote it.
