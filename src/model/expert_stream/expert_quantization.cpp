@@ -4,8 +4,8 @@
 
 namespace zo::model::quantization {
 
-base::Result<mlx_sys::QuantMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
-                                                       const std::string& name) {
+base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
+                                                           const std::string& name) {
   if (bindings == nullptr) return mlx_sys::QuantMode::Affine;
   auto it = bindings->find(name);
   if (it == bindings->end()) return base::err("expert quantization is not bound for " + name);

@@ -17,15 +17,18 @@
 
 namespace zo::model {
 
+// The quantisation mode of a paged expert stack: affine or MXFP4.
+using ExpertQuantizationMode = mlx_sys::QuantMode;
+
 // Weight tensor name -> mode.
-using ExpertQuantizationBindings = std::map<std::string, mlx_sys::QuantMode>;
+using ExpertQuantizationBindings = std::map<std::string, ExpertQuantizationMode>;
 
 namespace quantization {
 
 // Affine without a table; the bound mode of a name in the table; otherwise the error "expert
 // quantization is not bound for {name}" (an empty table binds nothing).
-base::Result<mlx_sys::QuantMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
-                                                       const std::string& name);
+base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizationBindings* bindings,
+                                                           const std::string& name);
 
 // Accepts a 3-D uint32 weight and 3-D uint8 scales, every dimension positive, both leading
 // dimensions equal to `experts`, the weight's last dimension four times the scales' (eight 4-bit

@@ -155,7 +155,7 @@ std::optional<std::uint32_t> parse_mtp_sidecar_bits_hint(const json::Value& desc
 std::size_t apply_mtp_max_depth_cap(std::size_t depth) {
   std::optional<std::string> raw = base::env_var_now("ZO_MLX_MTP_MAX_DEPTH");
   if (!raw) return depth;
-  std::string_view t = base::trim_ascii_white_space(*raw);
+  std::string_view t = base::trim_unicode_white_space(*raw);
   if (t.starts_with('-')) return depth;
   std::optional<std::uint64_t> v = base::parse_uint(t);
   return v ? static_cast<std::size_t>(std::min<std::uint64_t>(*v, depth)) : depth;

@@ -123,13 +123,22 @@ TEST(MtpSidecarPolicy, DepthCapsAndPolicy) {
     EXPECT_EQ(apply_mtp_depth_policy(3), 2u);
     EXPECT_EQ(apply_mtp_depth_policy(0), 0u);
   }
-  {
-    base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "x");
-    EXPECT_EQ(apply_mtp_max_depth_cap(3), 3u);
-  }
-  {
-    base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "+");
-    EXPECT_EQ(apply_mtp_max_depth_cap(3), 3u);
+  // The cap is trimmed of any white space (an ideographic space and a line feed too) and read as
+  // an unsigned decimal with an optional "+"; anything else leaves the depth.
+  const std::pair<const char*, std::size_t> caps[] = {
+      {"x", 3},
+      {"+", 3},
+      {"-1", 3},
+      {"+1", 1},
+      {"\xE3\x80\x80"
+       "2\n",
+       2},
+      {"7", 3},
+      {"0", 0},
+  };
+  for (const auto& [text, depth] : caps) {
+    base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", text);
+    EXPECT_EQ(apply_mtp_max_depth_cap(3), depth) << text;
   }
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", std::nullopt);
   // Unset: the throughput switch (on by default) replaces the described depth with its own (3).

@@ -89,8 +89,8 @@ std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenA
   return calls;
 }
 
-std::optional<std::vector<OpenAiChatTokenLogprob>> chat_logprobs(const GenerateResponse& r,
-                                                                 const tokenizer::EngineTokenizer* tokenizer) {
+std::optional<std::vector<OpenAiChatTokenLogprob>> openai_chat_logprobs(const GenerateResponse& r,
+                                                                        const tokenizer::EngineTokenizer* tokenizer) {
   if (!tokenizer || r.output_tokens.empty() || r.output_token_logprobs.size() != r.output_tokens.size()) {
     return std::nullopt;
   }
@@ -190,7 +190,7 @@ OpenAiChatCompletionResponse openai_chat_completion_response(const GenerateRespo
   choice.message.content = std::move(split.content);
   choice.message.reasoning_content = std::move(split.reasoning);
   if (!calls.empty()) choice.message.tool_calls = std::move(calls);
-  if (!cut && options.logprobs) choice.logprobs = chat_logprobs(response, tokenizer);
+  if (!cut && options.logprobs) choice.logprobs = openai_chat_logprobs(response, tokenizer);
   choice.finish_reason = std::move(finish);
 
   OpenAiChatCompletionResponse out;

@@ -153,7 +153,7 @@ base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(std::s
   bool tool_context = tools && openai_value_is_present(*tools);
   std::optional<size_t> last_turn;
   for (size_t i = 0; i < messages.size(); ++i) {
-    const std::string_view role = base::trim_ascii_white_space(messages[i].role);
+    const std::string_view role = base::trim_unicode_white_space(messages[i].role);
     if (role == "tool" || role == "function") tool_context = true;
     if (messages[i].tool_calls && openai_value_is_present(*messages[i].tool_calls)) tool_context = true;
     if (role == "user" || role == "tool" || role == "function") last_turn = i;

@@ -80,7 +80,7 @@ base::Result<RenderedPrompt, ApiError> render_llama_family_tools_prompt(std::spa
     ZO_TRY(system_text, render_openai_chat_content(messages[0].content));
     first = 1;
   }
-  const std::string_view system_trimmed = base::trim_ascii_white_space(system_text);
+  const std::string_view system_trimmed = base::trim_unicode_white_space(system_text);
   const bool ipython = profile.ipython_line && tools_given;
   if (!system_trimmed.empty() || ipython) {
     header("system");
@@ -103,7 +103,7 @@ base::Result<RenderedPrompt, ApiError> render_llama_family_tools_prompt(std::spa
       header("assistant");
       if (profile.several_calls) {
         w.markup("<|python_start|>");
-        if (!base::trim_ascii_white_space(content).empty()) w.content(content);
+        if (!base::trim_unicode_white_space(content).empty()) w.content(content);
         w.markup("<|python_end|>");
       }
       for (const std::string& call : calls) w.content(call);
@@ -121,12 +121,12 @@ base::Result<RenderedPrompt, ApiError> render_llama_family_tools_prompt(std::spa
         w.content(pretty_json(*tool));
         w.markup("\n\n");
       }
-      w.content(base::trim_ascii_white_space(content));
+      w.content(base::trim_unicode_white_space(content));
       w.markup(profile.end_of_turn);
       tool_section_placed = true;
     } else {
       header(role == "system" ? "system" : role == "assistant" ? "assistant" : "user");
-      w.content(base::trim_ascii_white_space(content));
+      w.content(base::trim_unicode_white_space(content));
       w.markup(profile.end_of_turn);
     }
   }

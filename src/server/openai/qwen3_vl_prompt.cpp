@@ -60,9 +60,9 @@ std::optional<std::uint64_t> pixel_bound(const Value& pre, std::string_view key,
 
 // The id of a pad text; it must be a single token only when `required` (a kind with no items
 // is never searched for).
-base::Result<std::uint32_t, ApiError> single_placeholder_token(const tokenizer::EngineTokenizer& tok,
-                                                               std::string_view text, std::string_view label,
-                                                               bool required) {
+base::Result<std::uint32_t, ApiError> qwen3_vl_single_placeholder_token(const tokenizer::EngineTokenizer& tok,
+                                                                        std::string_view text, std::string_view label,
+                                                                        bool required) {
   auto ids = tok.encode(text, false);
   if (!ids.ok()) {
     return base::err(
@@ -319,9 +319,9 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   auto ids = tok->encode(rendered.text, false);
   if (!ids.ok())
     return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
-  ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image", true));
+  ZO_TRY(const std::uint32_t image_pad, qwen3_vl_single_placeholder_token(*tok, "<|image_pad|>", "image", true));
   ZO_TRY(const std::uint32_t video_pad,
-         single_placeholder_token(*tok, "<|video_pad|>", "video", !media.videos.empty()));
+         qwen3_vl_single_placeholder_token(*tok, "<|video_pad|>", "video", !media.videos.empty()));
 
   // One span per collected item at its pad token, walked in prompt order.
   struct Span {

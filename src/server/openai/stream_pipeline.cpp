@@ -100,9 +100,9 @@ struct DeepSeekCleanup {
   }
 };
 
-class StreamDriver {
+class OpenAiStreamDriver {
  public:
-  StreamDriver(StreamOptions& options, OpenAiStreamPipeline pipeline, SseEventSink& sink)
+  OpenAiStreamDriver(StreamOptions& options, OpenAiStreamPipeline pipeline, SseEventSink& sink)
       : sink_(sink), pipeline_(std::move(pipeline)), is_chat_(options.is_chat) {
     if (options.tokenizer) {
       decoder_.emplace(*options.tokenizer);
@@ -137,10 +137,10 @@ class StreamDriver {
     } else if (is_chat_ && filter_) {
       std::vector<uint32_t> kept = filter_->filter(step.delta_tokens);
       if (!kept.empty() && decoder_) {
-        if (!decode_into(decoder_->push(kept), text)) return false;
+        if (!map_stream_decode_result(decoder_->push(kept), text)) return false;
       }
     } else if (!step.delta_tokens.empty() && decoder_) {
-      if (!decode_into(decoder_->push(step.delta_tokens), text)) return false;
+      if (!map_stream_decode_result(decoder_->push(step.delta_tokens), text)) return false;
     }
     if (!emit_gemma4_reasoning(id, model)) return false;
     if (!text || text->empty()) return true;
@@ -161,7 +161,7 @@ class StreamDriver {
     if (!emit_gemma4_reasoning(id, model)) return false;
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
-      if (!decode_into(reasoning_decoder_->finish(), rest, /*reasoning=*/true)) return false;
+      if (!map_stream_decode_result(reasoning_decoder_->finish(), rest, /*reasoning=*/true)) return false;
       const std::string last = release_reasoning(rest.value_or(""), /*final=*/true);
       if (!last.empty() && !emit_reasoning_chunk(id, model, last)) return false;
     } else if (filter_ && decoder_) {
@@ -171,7 +171,7 @@ class StreamDriver {
     }
     if (decoder_) {
       std::optional<std::string> rest;
-      if (!decode_into(decoder_->finish(), rest)) return false;
+      if (!map_stream_decode_result(decoder_->finish(), rest)) return false;
       if (rest && !rest->empty() && !route_text(id, model, *rest)) return false;
     }
     if (mode_ == StreamReasoningMode::kThinkTagSplit || mode_ == StreamReasoningMode::kDeepSeekReasoningSplit) {
@@ -225,7 +225,8 @@ class StreamDriver {
   }
 
   // A decoder result: true with the text, or an error event and false.
-  bool decode_into(IncrementalDecoder::DecodeResult result, std::optional<std::string>& text, bool reasoning = false) {
+  bool map_stream_decode_result(IncrementalDecoder::DecodeResult result, std::optional<std::string>& text,
+                                bool reasoning = false) {
     if (!result.ok()) {
       send_stream_error(sink_,
                         engine_error(std::string(reasoning ? "failed to decode native MLX reasoning stream tokens: "
@@ -253,7 +254,7 @@ class StreamDriver {
     std::vector<uint32_t> tokens = filter_->take_reasoning_tokens();
     if (tokens.empty()) return true;
     std::optional<std::string> text;
-    if (!decode_into(reasoning_decoder_->push(tokens), text, /*reasoning=*/true)) return false;
+    if (!map_stream_decode_result(reasoning_decoder_->push(tokens), text, /*reasoning=*/true)) return false;
     const std::string released = release_reasoning(std::move(*text), /*final=*/false);
     return released.empty() || emit_reasoning_chunk(id, model, released);
   }
@@ -313,11 +314,11 @@ class StreamDriver {
     if (!counts) return true;
     const bool sent = is_chat_ ? send_chat_chunk(chat_final_chunk_with_finish_reason(id, model, "stop"))
                                : send_chunk(completion_final_chunk(id, model, GenerateFinishReason::kStop));
-    if (sent && send_usage_from_counts(id, model)) sink_.send({}, std::string(kSseDone));
+    if (sent && send_stream_usage_from_counts(id, model)) sink_.send({}, std::string(kSseDone));
     return false;
   }
 
-  bool send_usage_from_counts(uint64_t id, const std::string& model) {
+  bool send_stream_usage_from_counts(uint64_t id, const std::string& model) {
     if (!pipeline_.include_usage || !prompt_ || !completion_) return true;
     OpenAiUsage usage;
     usage.prompt_tokens = *prompt_;
@@ -382,7 +383,7 @@ bool send_stream_error(SseEventSink& sink, const ApiError& error) {
 
 void stream_openai_request(StreamOptions options, OpenAiStreamPipeline pipeline, StreamEventSource& source,
                            SseEventSink& sink) {
-  StreamDriver driver(options, std::move(pipeline), sink);
+  OpenAiStreamDriver driver(options, std::move(pipeline), sink);
   while (true) {
     if (options.cancelled && options.cancelled->load(std::memory_order_acquire)) {
       ZO_DEBUG("zo_engine_server::openai", "stream cancelled: client disconnected");

@@ -208,8 +208,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
 // A streamed chat request with tools whose calls the live stream cannot read: generated whole,
 // parsed like a non-stream answer, replayed as a few chunks. Every event is queued before the
 // response is returned (the channel holds more than the at most six events).
-http::Response buffered_tool_stream(const state::AppState& state, const state::LiveState& live,
-                                    openai::OpenAiBuiltRequest built, std::string_view path) {
+http::Response stream_buffered_openai_tool_chat_response(const state::AppState& state, const state::LiveState& live,
+                                                         openai::OpenAiBuiltRequest built, std::string_view path) {
   auto done = run_to_end(state, live, built, OpenAiStreamKind::kChat, path, nullptr);
   if (!done.ok()) return std::move(done).error();
   const openai::OpenAiResponseOptions& options = built.response_options;
@@ -439,7 +439,7 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
     const bool live_calls =
         !meta::is_delegated(live) &&
         (t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek);
-    if (!live_calls) return buffered_tool_stream(state, live, std::move(built), route_path);
+    if (!live_calls) return stream_buffered_openai_tool_chat_response(state, live, std::move(built), route_path);
   }
   return live_stream(state, live, std::move(built), kind, route_path);
 }

@@ -25,7 +25,7 @@ struct Verdict {
   std::optional<std::string> refusal;
 };
 
-std::optional<Fingerprint> fingerprint(const std::string& path) {
+std::optional<Fingerprint> gemma4_artifact_fingerprint(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return Fingerprint{static_cast<long long>(st.st_size),
@@ -80,8 +80,8 @@ base::Result<void> validate_native_chat_artifact(std::string_view model_id, cons
                      " does not provide one. Use a gemma-4-*-it artifact or route raw base-model prompts through "
                      "/v1/completions.");
   }
-  auto tok = fingerprint(*dir + "/tokenizer.json");
-  auto gen = fingerprint(*dir + "/generation_config.json");
+  auto tok = gemma4_artifact_fingerprint(*dir + "/tokenizer.json");
+  auto gen = gemma4_artifact_fingerprint(*dir + "/generation_config.json");
   std::optional<std::string> refusal;
   bool cached = false;
   {

@@ -9,7 +9,7 @@ namespace zo::server {
 namespace {
 
 std::optional<std::string> non_blank(std::string_view s) {
-  s = base::trim_ascii_white_space(s);
+  s = base::trim_unicode_white_space(s);
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
@@ -58,7 +58,7 @@ base::Result<std::string> decode_glm_chat_output(const tokenizer::Tokenizer& tok
 std::string_view strip_gemma4_channel_name_header(std::string_view text) {
   size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return text;
-  std::string_view first = base::trim_ascii_white_space(text.substr(0, nl));
+  std::string_view first = base::trim_unicode_white_space(text.substr(0, nl));
   if (first.empty()) return text;
   for (char c : first) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -99,7 +99,7 @@ base::Result<DecodedReply> decode_gemma4_chat_output_with_reasoning(const tokeni
     texts.emplace_back(strip_gemma4_channel_name_header(text));
   }
   ZO_TRY(std::string answer_text, tok.decode(answer, true));
-  if (base::trim_ascii_white_space(answer_text).empty()) {
+  if (base::trim_unicode_white_space(answer_text).empty()) {
     answer_text = std::move(texts.back());
     texts.pop_back();
   }
@@ -122,7 +122,7 @@ std::string gpt_oss_answer_from_text(std::string_view text) {
     std::string_view rest = text.substr(at + kFinal.size());
     size_t cut = rest.size();
     for (std::string_view end : {"<|return|>", "<|end|>", "<|start|>"}) cut = std::min(cut, rest.find(end));
-    return std::string(base::trim_ascii_white_space(rest.substr(0, cut)));
+    return std::string(base::trim_unicode_white_space(rest.substr(0, cut)));
   }
   std::string out = remove_channel_spans(std::string(text), "<|channel|>analysis<|message|>");
   out = remove_channel_spans(std::move(out), "<|channel|>commentary<|message|>");
@@ -131,7 +131,7 @@ std::string gpt_oss_answer_from_text(std::string_view text) {
         "<|end|>", "<|return|>", "<|message|>", "<|channel|>", "<|call|>", "<|endoftext|>"}) {
     for (size_t at = out.find(m); at != std::string::npos; at = out.find(m, at)) out.erase(at, m.size());
   }
-  return std::string(base::trim_ascii_white_space(out));
+  return std::string(base::trim_unicode_white_space(out));
 }
 
 base::Result<std::string> decode_gpt_oss_chat_output(const tokenizer::Tokenizer& tok, std::span<const uint32_t> ids) {

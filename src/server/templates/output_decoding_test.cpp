@@ -93,6 +93,10 @@ TEST(OutputDecoding, GptOssAndDeepSeekTexts) {
   EXPECT_EQ(r.answer, "");
   EXPECT_EQ(r.reasoning, "all");
   EXPECT_EQ(deepseek_reply_from_text(" \n</think>a").reasoning, std::nullopt);
+  // White space is Unicode white space: a no-break space and an ideographic space are trimmed too.
+  EXPECT_EQ(deepseek_reply_from_text("\xE3\x80\x80idea\xC2\xA0</think>x").reasoning, "idea");
+  EXPECT_EQ(gpt_oss_answer_from_text("<|channel|>final<|message|>\xE3\x80\x80Hi\xC2\xA0<|return|>"), "Hi");
+  EXPECT_EQ(strip_gemma4_channel_name_header("thought\xE3\x80\x80\nplan"), "plan");
   EXPECT_EQ(sanitize_deepseek_non_thinking_output("ok<|eot|>more</think>"), "ok");
   EXPECT_EQ(sanitize_deepseek_non_thinking_output("a</think>b"), "a");
 }

@@ -104,7 +104,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
           w.content(escape_glm_content(m.content));
         } else if (role == "assistant") {
           w.markup("<|assistant|></think>");
-          w.content(escape_glm_content(base::trim_ascii_white_space(m.content)));
+          w.content(escape_glm_content(base::trim_unicode_white_space(m.content)));
         } else {
           w.markup("<|observation|><tool_response>");
           w.content(escape_glm_content(m.content));
@@ -160,7 +160,7 @@ std::string escape_pairs(std::string_view content, EscapePairs pairs) {
 }
 
 base::Result<std::string_view> normalize_role(std::string_view role) {
-  std::string_view r = base::trim_ascii_white_space(role);
+  std::string_view r = base::trim_unicode_white_space(role);
   for (std::string_view known : {"system", "user", "assistant", "tool", "function", "principle"}) {
     if (r == known) return known;
   }
@@ -195,7 +195,7 @@ std::string strip_gemma4_thinking_from_history(std::string_view content) {
     if (close == std::string_view::npos) break;
     pos = close + kClose.size();
   }
-  return std::string(base::trim_ascii_white_space(out));
+  return std::string(base::trim_unicode_white_space(out));
 }
 
 base::Result<RenderedPrompt> render_prompt(std::string_view model_id, const std::vector<MlxLmChatMessage>& messages) {

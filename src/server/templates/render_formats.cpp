@@ -159,8 +159,9 @@ base::Result<RenderedPrompt> render_ministral_prompt(const Messages& messages) {
     kept_system = messages[0].content;
     first = 1;
   }
+  // A conversation of one message has no order to check.
   bool expect_user = true;
-  for (size_t i = first; i < roles.size(); ++i) {
+  for (size_t i = first; i < roles.size() && roles.size() > 1; ++i) {
     if (i > 0) {
       ZO_TRY(roles[i], normalize_role(messages[i].role));
     }

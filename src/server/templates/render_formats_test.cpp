@@ -61,6 +61,9 @@ TEST(RenderFormats, Ministral) {
        kAuto,
        "<s>[INST]U[/INST][INST]T[/INST][INST]T2[/INST]A</s>[INST]&#91;INST][/INST]"},
       {"Ministral-3-8B", {{"system", "S"}}, false, kAuto, "<s>"},
+      // A single message is not checked for alternation, whatever its role.
+      {"Ministral-3-8B", {{"assistant", "A"}}, false, kAuto, "<s>A</s>"},
+      {"Ministral-3-8B", {{"user", "U"}}, false, kAuto, "<s>[INST]U[/INST]"},
       {"Ministral-3-8B",
        {{"system", "S"}, {"assistant", "A"}},
        false,

@@ -102,6 +102,8 @@ TEST(RenderPrompt, Refusals) {
       {"Hy-MT2-30B",
        {{"principle", "p"}},
        "error: Hy-MT2 chat supports system, user, and assistant roles; tool calling is not supported"},
+      // A role is trimmed of Unicode white space (here an ideographic and a no-break space).
+      {"some-model", {{"\xE3\x80\x80user\xC2\xA0", "x"}}, "user: x\nassistant:"},
       {"DeepSeek-V4-Flash",
        {{"user", "x"}, {"Assistant", "y"}},
        "error: unsupported chat role; expected one of system, user, assistant, tool, function, principle"},

@@ -25,7 +25,7 @@ namespace zo::model::qwen4_exp {
 
 // One tensor the contract expects: its shape derived from the trunk's manifest; layer 0 for the
 // head layer's tensors; norm weights take the declared norm layout.
-struct MtpExpectedTensor {
+struct ExpectedTensor {
   std::string name;
   Role role = Role::Other;
   std::vector<uint64_t> shape;
@@ -33,19 +33,30 @@ struct MtpExpectedTensor {
   bool norm = false;
 };
 
-// The 31 expected tensors, in contract order.
-LoadResult<std::vector<MtpExpectedTensor>> mtp_expected_tensors(const core::NativeModelManifest& manifest);
+// What the expected shapes follow from: the trunk analog (role, shape, unpacked when quantised)
+// of every row whose shape is its analog's, in contract order; the hidden size; the expert count
+// and intermediate size of the mixture of experts.
+struct MtpGeometry {
+  std::vector<std::pair<Role, std::vector<uint64_t>>> analogs;
+  uint64_t hidden = 0;
+  uint64_t expert_count = 0;
+  uint64_t expert_intermediate = 0;
+
+  static LoadResult<MtpGeometry> from_manifest(const core::NativeModelManifest& manifest);
+  // The 31 expected tensors, in contract order.
+  LoadResult<std::vector<ExpectedTensor>> expected() const;
+};
 
 // One spec per header entry (role Other, file "mtp.safetensors", absolute offsets).
 LoadResult<std::vector<core::NativeTensorSpec>> read_sidecar_header_specs(const std::filesystem::path& sidecar);
 
 // The specs bound to the expected tensors (expected role and layer), in contract order.
-LoadResult<std::vector<core::NativeTensorSpec>> bind_mtp_specs(const std::vector<MtpExpectedTensor>& expected,
-                                                               std::span<const core::NativeTensorSpec> specs,
-                                                               const std::filesystem::path& root,
-                                                               const std::filesystem::path& canonical_root,
-                                                               const std::filesystem::path& sidecar,
-                                                               const std::optional<WeightIndex>& index);
+LoadResult<std::vector<core::NativeTensorSpec>> bind_declared_specs(const std::vector<ExpectedTensor>& expected,
+                                                                    std::span<const core::NativeTensorSpec> specs,
+                                                                    const std::filesystem::path& root,
+                                                                    const std::filesystem::path& canonical_root,
+                                                                    const std::filesystem::path& sidecar,
+                                                                    const std::optional<WeightIndex>& index);
 
 LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const std::filesystem::path& root,
                                                                const core::NativeModelManifest& manifest,

@@ -295,5 +295,75 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
             "invalid layer tensor layout: Deraz Ariz target schedule is unavailable: no audited target");
 }
 
+// Entries the manifest declares with the "mtp." prefix must agree with the sidecar's own header
+// (type, shape, absolute offset and length); the header then drives the load.
+TEST(Qwen4ExpMtpSidecar, DeclaredEntriesAreCheckedAgainstTheHeader) {
+  const std::string layout = "invalid layer tensor layout: qwen4_exp mtp: ";
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<core::NativeTensorSpec>&)> declare;
+    std::function<void(const fs::path&)> sidecar;
+    std::string expected;  // empty: the head attaches
+  };
+  const Case cases[] = {
+      {"declared as in the header", [](auto&) {}, [](const fs::path&) {}, ""},
+      {"offset moved", [](auto& d) { d[3].offset_bytes += 2; }, [](const fs::path&) {},
+       layout + "sidecar header disagrees with manifest for mtp.fc_hidden.weight"},
+      {"length differs", [](auto& d) { d[0].length_bytes -= 2; }, [](const fs::path&) {},
+       layout + "sidecar header disagrees with manifest for mtp.pre_fc_norm_embedding.weight"},
+      {"absent from the header", [](auto&) {},
+       [](const fs::path& dir) {
+         Sidecar s = read_sidecar(dir / "mtp.safetensors");
+         json::Value trimmed = json::Value::object();
+         for (const auto& [k, v] : s.header.members()) {
+           if (k != "mtp.fc_embedding.weight") trimmed.set(k, v);
+         }
+         s.header = trimmed;
+         write_sidecar(dir / "mtp.safetensors", s);
+       },
+       layout + "sidecar header is missing mtp.fc_embedding.weight"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+    const Qwen4ExpWeights trunk = mtp_trunk(art);
+    auto original = qwen4_exp::read_sidecar_header_specs(dir.path() / "mtp.safetensors");
+    ASSERT_TRUE(original.ok()) << error_text(original);
+    c.sidecar(dir.path());
+    auto header = qwen4_exp::read_sidecar_header_specs(dir.path() / "mtp.safetensors");
+    ASSERT_TRUE(header.ok()) << error_text(header);
+    auto geometry = qwen4_exp::MtpGeometry::from_manifest(art.manifest);
+    ASSERT_TRUE(geometry.ok()) << error_text(geometry);
+    auto expected = geometry->expected();
+    ASSERT_TRUE(expected.ok()) << error_text(expected);
+    // The declarations in table order, each as the (possibly rewritten) header writes it; one the
+    // header no longer holds is declared as the original header wrote it.
+    std::vector<core::NativeTensorSpec> declared;
+    for (const auto& e : *expected) {
+      const auto find = [&](const std::vector<core::NativeTensorSpec>& specs) -> const core::NativeTensorSpec* {
+        for (const auto& h : specs) {
+          if (h.name == e.name) return &h;
+        }
+        return nullptr;
+      };
+      const core::NativeTensorSpec* spec = find(*header);
+      if (spec == nullptr) spec = find(*original);
+      ASSERT_NE(spec, nullptr) << e.name;
+      declared.push_back(*spec);
+    }
+    c.declare(declared);
+    core::NativeModelManifest m = art.manifest;
+    m.tensors.insert(m.tensors.end(), declared.begin(), declared.end());
+    auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, m, trunk);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(head.ok()) << c.what << ": " << error_text(head);
+      EXPECT_TRUE(head->has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(head.ok()) << c.what;
+      EXPECT_EQ(head.error().to_string(), c.expected) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model
