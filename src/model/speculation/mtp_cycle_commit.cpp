@@ -195,14 +195,6 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
   return emitted;
 }
 
-// The head cache of a family head loses the positions of the rejected drafts at once.
-void drop_rejected_head_rows(MtpCycleState& s, std::size_t rejected) {
-  s.head_committed -= std::min<std::uint64_t>(s.head_committed, rejected);
-  if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
-    ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
-  }
-}
-
 // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
 // Returns how many n-gram tokens the verified draft held.
 std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p,
