@@ -202,6 +202,48 @@ TEST(MtpHead, FoldOfOneRowEqualsOneStep) {
   EXPECT_EQ(a.seq_len(), 1u);
 }
 
+// A fold of three committed rows queries with the last row whichever way the query is cut: with
+// ZO_MLX_MTP_LAST_COMMITTED_QUERY (or throughput MTP) before q_proj, otherwise after it. Every
+// route gives the same normed row and logits, and the cache takes all three rows.
+TEST(MtpHead, FoldQueriesTheLastCommittedRowOnEveryRoute) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  const std::vector<uint32_t> tokens = {f.prompt[1], f.prompt[2], f.prompt[3]};
+  std::vector<MlxArray> rows;
+  for (std::size_t i = 0; i < tokens.size(); ++i) rows.push_back(testing::hidden_row_array(f.hidden[i]));
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& r : rows) refs.push_back(&r);
+  const MlxArray hidden = mlx_sys::ops::concatenate(refs, 1);
+  struct Route {
+    const char* name;
+    const char* last_query;
+    const char* throughput;
+  };
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> first;
+  for (const Route& r : {Route{"query over every row", "0", "0"}, Route{"last committed query", "1", "0"},
+                         Route{"throughput MTP", "0", "1"}}) {
+    SCOPED_TRACE(r.name);
+    base::ScopedEnvOverride last("ZO_MLX_MTP_LAST_COMMITTED_QUERY", r.last_query);
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", r.throughput);
+    fastpath::reset_switch_cells_for_testing();
+    MlxKVCache cache(1);
+    auto fold = mtp_fold_committed_last_row(*w.mtp, hidden, tokens, w, cache, c, 0);
+    ASSERT_TRUE(fold);
+    EXPECT_EQ(cache.seq_len(), tokens.size());
+    std::pair<std::vector<double>, std::vector<double>> got{to_doubles(fold->first), to_doubles(fold->second)};
+    if (!first) {
+      first = got;
+      continue;
+    }
+    EXPECT_LT(relative_error(got.first, first->first), 1e-3);
+    EXPECT_LT(relative_error(got.second, first->second), 1e-3);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 TEST(MtpHead, ConfidenceGateCutsAndTrims) {
   MlxKVCache cache(1);
   cache.set_layer_kv_logical(0, mlx_sys::ops::zeros({1, 2, 5, 16}, mlx_sys::MlxDtype::Bfloat16),
