@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "mlx_sys/fast.h"
@@ -131,6 +132,8 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, s, temperature, thinking);
   } else if (const families::DraftHeadHooks* own = s.family_head) {
+    // A family head's drafts carry the temperature their log-probabilities were computed at.
+    if (own->draft_temperature == nullptr) ZO_FATAL_TEXT("deepseek nextn implies next-draft temperature");
     next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
