@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
+#include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switch_cell.h"
 
@@ -218,6 +219,63 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
     const Tokens input = {6};
     DecodeRequest req{input, params, row.greedy, {}, nullptr, std::nullopt, std::nullopt, false, std::nullopt};
     EXPECT_EQ(choose_decode_road(m, s, req, row.closing), row.expected);
+  }
+}
+
+// The sampled n-gram verify forwards its whole window in one pass through the model's window
+// forward: one call over every row and no chunk forward; without a window forward the rows come
+// from one chunk forward each. Either way the rows are the toy model's logits after each prefix
+// and the cache ends one position per row longer.
+TEST(NgramRunnerTarget, WindowRowsComeFromOneForward) {
+  const Tokens prompt = {3, 4, 5};
+  const Tokens window = {6, 7, 8, 9};
+  for (bool with_window : {true, false}) {
+    SCOPED_TRACE(with_window ? "window forward" : "row by row");
+    ExecutionModel m = toy_model();
+    int chunk_calls = 0, window_calls = 0;
+    const ChunkForwardFn chunk = m.forward;
+    m.forward = [&](std::span<const std::uint32_t> t, MlxKVCache& c, std::uint64_t o, ForwardLogitsMode mode) {
+      ++chunk_calls;
+      return chunk(t, c, o, mode);
+    };
+    if (with_window) {
+      m.window_forward = [&](std::span<const std::uint32_t> t, MlxKVCache& c, std::uint64_t o) {
+        ++window_calls;
+        EXPECT_EQ(o, c.seq_len());
+        mlx_sys::MlxArray keys = testing::append_token_keys(c, t);
+        Tokens history;
+        for (float f : keys.data_f32()) history.push_back(static_cast<std::uint32_t>(f));
+        std::vector<float> rows;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+          const std::vector<float> r = testing::toy_logits(
+              std::span<const std::uint32_t>(history).first(history.size() - t.size() + i + 1), kVocab);
+          rows.insert(rows.end(), r.begin(), r.end());
+        }
+        return mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(rows),
+                                     {static_cast<std::int32_t>(t.size()), static_cast<std::int32_t>(kVocab)});
+      };
+    }
+    RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    chunked_prefill_cache_only(m, prompt, s.cache, 16, 0, false);
+    chunk_calls = 0;
+    NgramRunnerTarget target(m, s);
+    mlx_sys::MlxArray logits = mlx_sys::ops::contiguous(target.forward(window, false));
+    mlx_sys::eval({&logits});
+    EXPECT_EQ(window_calls, with_window ? 1 : 0);
+    EXPECT_EQ(chunk_calls, with_window ? 0 : static_cast<int>(window.size()));
+    EXPECT_EQ(s.cache.seq_len(), prompt.size() + window.size());
+    ASSERT_EQ(logits.shape(),
+              (std::vector<std::int32_t>{static_cast<std::int32_t>(window.size()), static_cast<std::int32_t>(kVocab)}));
+    const std::span<const float> got = logits.data_f32();
+    Tokens history = prompt;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      history.push_back(window[i]);
+      const std::vector<float> want = testing::toy_logits(history, kVocab);
+      EXPECT_EQ(std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(i * kVocab),
+                                   got.begin() + static_cast<std::ptrdiff_t>((i + 1) * kVocab)),
+                want)
+          << "row " << i;
+    }
   }
 }
 

@@ -54,6 +54,12 @@ using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint
 using DeviceTokenForwardFn =
     std::function<mlx_sys::MlxArray(const mlx_sys::MlxArray& token, MlxKVCache& cache, std::uint64_t offset)>;
 
+// The logits of every position of `tokens` at KV offset `offset` from one forward ([n, vocab],
+// float32 after the final logit soft-cap), appending their keys and values to `cache` without
+// advancing its length.
+using WindowLogitsFn =
+    std::function<mlx_sys::MlxArray(std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset)>;
+
 // What a family's media splice hands to the prefill forward: the prompt's embeddings with the
 // media features written over their placeholder rows and, for Qwen3-VL, the multi-axis rotary
 // tables, the position delta the request's cache keeps and the DeepStack additions; for Gemma 4
@@ -151,6 +157,9 @@ struct ExecutionModel {
   // The same forward over a device-side token; empty when the model's trunk takes host ids only
   // (the pipeline then reads the previous token before building the next step).
   DeviceTokenForwardFn forward_device_token;
+  // The window forward of sampled n-gram verification; empty when the model has none (the window
+  // is then forwarded one row at a time).
+  WindowLogitsFn window_forward;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.

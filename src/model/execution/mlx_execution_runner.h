@@ -105,6 +105,9 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const ExecutionHost
 ChunkForwardFn standard_chunk_forward(const ExecutionHost& runner);
 // The standard forward over a device-side token; empty for trunks that take host ids only.
 DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner);
+// The verify-window forward of every position (its family's trunk window for a trunk model);
+// empty for a trunk family without a window forward.
+WindowLogitsFn standard_window_forward(const ExecutionHost& runner);
 // The multimodal prefill forward of the loaded model: token embeddings, the family's splice,
 // then one media-range forward over the whole prompt.
 MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner);

@@ -22,6 +22,11 @@ MlxArray NgramRunnerTarget::forward(std::span<const std::uint32_t> tokens, bool 
     state_.cache.advance(tokens.size());
     return logits;
   }
+  if (model_.window_forward) {
+    MlxArray logits = model_.window_forward(tokens, state_.cache, state_.cache.seq_len());
+    state_.cache.advance(tokens.size());
+    return mlx_sys::ops::reshape(logits, {static_cast<std::int32_t>(tokens.size()), -1});
+  }
   std::vector<MlxArray> rows;
   rows.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -34,6 +39,8 @@ MlxArray NgramRunnerTarget::forward(std::span<const std::uint32_t> tokens, bool 
   for (const MlxArray& r : rows) refs.push_back(&r);
   return mlx_sys::ops::concatenate(refs, 0);
 }
+
+std::vector<const MlxArray*> NgramRunnerTarget::cache_eval_refs() const { return state_.cache.collect_eval_refs(); }
 
 void NgramRunnerTarget::forward_fill(std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) return;

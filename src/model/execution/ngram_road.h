@@ -20,8 +20,10 @@ class NgramRunnerTarget final : public NgramTargetModel {
  public:
   NgramRunnerTarget(const ExecutionModel& model, RequestState& state) : model_(model), state_(state) {}
   std::uint32_t cache_len() const override;
-  // Rows are computed one token at a time (the chunk forward returns the last row only).
+  // Every row comes from the model's window forward in one pass; without one, rows are computed
+  // one token at a time (the chunk forward returns the last row only).
   mlx_sys::MlxArray forward(std::span<const std::uint32_t> tokens, bool last_row_only) override;
+  std::vector<const mlx_sys::MlxArray*> cache_eval_refs() const override;
   void forward_fill(std::span<const std::uint32_t> tokens) override;
   void trim_to(std::uint32_t len) override;
   bool has_linear_attention() const override { return model_.linear_attention; }

@@ -1,6 +1,7 @@
 #include "mlx_sys/ops.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/forward/chunk_forward.h"
+#include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
 #include "model/ocr/unlimited_ocr_document.h"
@@ -25,6 +26,18 @@ DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner) 
   return [config, weights](const mlx_sys::MlxArray& token, MlxKVCache& cache, std::uint64_t offset) {
     return forward::forward_ids_and_logits_mode(*config, *weights, mlx_sys::ops::reshape(token, {1}), cache, offset,
                                                 forward::kLogitsModeGreedy);
+  };
+}
+
+WindowLogitsFn standard_window_forward(const ExecutionHost& runner) {
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  if (const families::FamilyModule* trunk = families::family_modules_of(*weights).trunk(*config);
+      trunk != nullptr && trunk->trunk.window_device_ids == nullptr && trunk->trunk.window_rows == nullptr) {
+    return {};
+  }
+  return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset) {
+    return forward::forward_all_positions_with_post_norm(*config, *weights, tokens, cache, offset).logits;
   };
 }
 

@@ -202,6 +202,48 @@ TEST(MtpHead, FoldOfOneRowEqualsOneStep) {
   EXPECT_EQ(a.seq_len(), 1u);
 }
 
+// A fold of three committed rows queries with the last row whichever way the query is cut: with
+// ZO_MLX_MTP_LAST_COMMITTED_QUERY (or throughput MTP) before q_proj, otherwise after it. Every
+// route gives the same normed row and logits, and the cache takes all three rows.
+TEST(MtpHead, FoldQueriesTheLastCommittedRowOnEveryRoute) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  const std::vector<uint32_t> tokens = {f.prompt[1], f.prompt[2], f.prompt[3]};
+  std::vector<MlxArray> rows;
+  for (std::size_t i = 0; i < tokens.size(); ++i) rows.push_back(testing::hidden_row_array(f.hidden[i]));
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& r : rows) refs.push_back(&r);
+  const MlxArray hidden = mlx_sys::ops::concatenate(refs, 1);
+  struct Route {
+    const char* name;
+    const char* last_query;
+    const char* throughput;
+  };
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> first;
+  for (const Route& r : {Route{"query over every row", "0", "0"}, Route{"last committed query", "1", "0"},
+                         Route{"throughput MTP", "0", "1"}}) {
+    SCOPED_TRACE(r.name);
+    base::ScopedEnvOverride last("ZO_MLX_MTP_LAST_COMMITTED_QUERY", r.last_query);
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", r.throughput);
+    fastpath::reset_switch_cells_for_testing();
+    MlxKVCache cache(1);
+    auto fold = mtp_fold_committed_last_row(*w.mtp, hidden, tokens, w, cache, c, 0);
+    ASSERT_TRUE(fold);
+    EXPECT_EQ(cache.seq_len(), tokens.size());
+    std::pair<std::vector<double>, std::vector<double>> got{to_doubles(fold->first), to_doubles(fold->second)};
+    if (!first) {
+      first = got;
+      continue;
+    }
+    EXPECT_LT(relative_error(got.first, first->first), 1e-3);
+    EXPECT_LT(relative_error(got.second, first->second), 1e-3);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 TEST(MtpHead, ConfidenceGateCutsAndTrims) {
   MlxKVCache cache(1);
   cache.set_layer_kv_logical(0, mlx_sys::ops::zeros({1, 2, 5, 16}, mlx_sys::MlxDtype::Bfloat16),
@@ -684,6 +726,96 @@ TEST(MtpCycle, NgramOnlyDraftsFollowTheCachePolicy) {
     EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
     EXPECT_GT(ngram_only, 0u);
     EXPECT_EQ(offset, stacking.ngram_cache_preserved ? shifted : 0u);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// The head cache after every cycle that verified K drafts of which n were accepted, then drafted
+// K' tokens (no gate, no n-gram tokens): a cycle that only rolls back keeps all but the K - n
+// rejected positions; a fold (the refold of a greedy request with throughput MTP, or the batched
+// warm-up) keeps all but the K - 1 speculative ones of a pure head draft and adds the n accepted
+// rows; the next draft adds K'. The head-committed length is the head cache's length. Greedy
+// output stays the plain output on every path.
+TEST(MtpCycle, HeadCacheFollowsTheCommittedPositions) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  enum class Path { kRollback, kWarmUp, kRefold };
+  struct Row {
+    const char* name;
+    tools::TestPackFamily family;
+    tools::TestPackMtp mtp;
+    const char* throughput;
+    const char* refold_history;
+    const char* batched_fold;
+    bool sampled;
+    Path path;
+  };
+  const Row rows[] = {
+      {"dense, rollback", tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen, "0", "1", "1", false,
+       Path::kRollback},
+      {"GLM, rollback", tools::TestPackFamily::Glm4MoeLite, tools::TestPackMtp::Glm, "0", "1", "1", false,
+       Path::kRollback},
+      {"hybrid without the refold, rollback", tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen, "0", "0", "1",
+       false, Path::kRollback},
+      {"hybrid greedy without the batched fold, warm-up", tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen, "0",
+       "1", "0", false, Path::kWarmUp},
+      {"hybrid sampled, warm-up", tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen, "0", "1", "1", true,
+       Path::kWarmUp},
+      {"hybrid greedy under throughput MTP, refold", tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen, "1",
+       nullptr, nullptr, false, Path::kRefold},
+  };
+  auto env = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", env(row.throughput));
+    base::ScopedEnvOverride refold("ZO_MLX_MTP_REFOLD_ACCEPTED_HISTORY", env(row.refold_history));
+    base::ScopedEnvOverride batched("ZO_MLX_MTP_BATCHED_COMMITTED_FOLD", env(row.batched_fold));
+    base::ScopedEnvOverride async("ZO_MLX_MTP_ASYNC_DRAFT", "1");
+    fastpath::reset_switch_cells_for_testing();
+    MtpPackFixture f = make_fixture(row.family, row.mtp);
+    ASSERT_TRUE(f.pack);
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+    if (f.pack->config.linear_attention) exact.emplace(true);
+    MtpCycleState s = MtpCycleState::for_head(*f.pack->weights);
+    s.min_confidence = 0.0f;
+    SamplingParams params;
+    params.temperature = 0.8f;
+    SamplingRng rng = SamplingRng::for_request(11, 1);
+    SamplingBuffers buffers;
+    MtpCycleRequest request;
+    if (row.sampled) {
+      request.params = &params;
+      request.rng = &rng;
+      request.buffers = &buffers;
+    }
+    auto pending_len = [](const MtpCycleState& st) {
+      return st.pending.lazy_tokens ? st.pending.lazy_tokens->size() : st.pending.tokens.size();
+    };
+    std::uint64_t len = 0;
+    std::size_t k = 0;
+    std::uint32_t accepted = 0, folds = 0, rollbacks = 0;
+    const std::size_t count = row.sampled ? 48 : 96;
+    const MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, count, s, request, [&](const MtpCycleState& after) {
+      const std::size_t n = after.telemetry.accepted_tokens - accepted;
+      const std::size_t next = pending_len(after);
+      if (!after.mtp_off) {
+        std::uint64_t want = len + next;
+        if (row.path != Path::kRollback && k > 0) {
+          want = len - (k - 1) + n + next;
+          ++folds;
+        } else if (n < k) {
+          want = len - (k - n) + next;
+          ++rollbacks;
+        }
+        EXPECT_EQ(after.head_cache.seq_len(), want) << "K " << k << " n " << n << " K' " << next;
+        EXPECT_EQ(after.head_committed, after.head_cache.seq_len());
+      }
+      len = after.head_cache.seq_len();
+      k = next;
+      accepted = after.telemetry.accepted_tokens;
+    });
+    if (!row.sampled) EXPECT_EQ(run.output(f.prompt.size(), count), greedy_tokens(*f.pack, f.prompt, count, nullptr));
+    EXPECT_GT(row.path == Path::kRollback ? rollbacks : folds, 0u);
+    EXPECT_EQ(s.refold_drafts > 0, row.path == Path::kRefold);
   }
   fastpath::reset_switch_cells_for_testing();
 }

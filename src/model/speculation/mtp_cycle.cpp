@@ -79,14 +79,16 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       c.family_head != nullptr && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault
           ? verify_family_head_sequentially(c, cache, primary, p.tokens, timings)
           : verify_by_window_forward(c, cache, s, a, taken, window, timings);
-  if (c.family_head != nullptr && o.n < k) drop_rejected_head_rows(s, k - o.n);
+  // The head cache follows the committed positions (with the refold, the next draft is made
+  // here too).
+  const bool refolded = fold_head_cache(c, s, p, o, a.auto_only ? o.matched_prefix : o.n, timings);
 
   const MtpNgramStackSettings stacking =
       request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);
   const std::size_t ngram_tokens = record_cycle_feedback(c, s, p, a, o, stacking, timings);
   const bool qwen_hybrid = c.hybrid && s.qwen_head && weights.mtp != nullptr;
   steer_next_cycle(c, s, p, a, o, qwen_hybrid, cache.seq_len());
-  prepare_next_proposal(c, cache, s, p, o, stacking, qwen_hybrid, timings);
+  prepare_next_proposal(c, cache, s, o, stacking, refolded, timings);
   keep_verify_row_for_skip(c, s, o);
 
   // Profitability and timings; a cycle whose draft came from the kept row is not a round.

@@ -53,7 +53,7 @@ struct MtpCycleRequestStart {
 };
 
 struct MtpCycleState : MtpRequestState {
-  MlxKVCache head_cache{1};
+  MlxKVCache head_cache{1};           // replaced by new_mtp_draft_cache when a request starts
   std::size_t head_cache_layers = 1;  // the trunk's layers + 1 for a DeepSeek V4 head
   std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
   std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
@@ -102,6 +102,11 @@ struct MtpCycleState : MtpRequestState {
   // Discards the pending proposal and empties the head cache (speculation abandoned for a step).
   void reset_head();
 };
+
+// The draft head's cache: `layers` layers (one, or the trunk's layers + 1 for a DeepSeek V4 head),
+// on a private pool of 16-token blocks (at most ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS, else 8192)
+// when ZO_MLX_FA_KV_BLOCK_POOL is on, else without a pool.
+MlxKVCache new_mtp_draft_cache(std::size_t layers);
 
 // The request side of one cycle.
 struct MtpCycleRequest {

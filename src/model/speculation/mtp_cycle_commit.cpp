@@ -28,6 +28,7 @@
 #include "model/speculation/mtp_cycle_internal.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
+#include "model/speculation/ngram_verify.h"
 #include "model/speculation/qwen_compiled_verify.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/mtp_weights.h"
@@ -187,20 +188,14 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
       }
       t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
     }
-    MlxArray row = ops::slice(rows.logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
-    row = ops::reshape(row, {-1});
-    emitted.push_back(sample_token(row, *c.request.params, {}, *c.request.rng, *c.request.buffers));
+    // Row n sampled as the n-gram verify samples its target token (the request samples: the
+    // row's argmax is not used).
+    const std::uint32_t width = static_cast<std::uint32_t>(std::max(rows.logits.shape().back(), 0));
+    emitted.push_back(sample_logit_row(rows.logits, 0, static_cast<std::uint32_t>(n), width, *c.request.params,
+                                       *c.request.rng, *c.request.buffers));
   }
   timings.tail_sample_us = saturating_us(t_tail);
   return emitted;
-}
-
-// The head cache of a family head loses the positions of the rejected drafts at once.
-void drop_rejected_head_rows(MtpCycleState& s, std::size_t rejected) {
-  s.head_committed -= std::min<std::uint64_t>(s.head_committed, rejected);
-  if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
-    ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
-  }
 }
 
 // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "mlx_sys/fast.h"
@@ -37,66 +38,45 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-// The draft-side temperature of a proposal without its own: the head's recommended one; a model
-// whose drafts come from no head of its own (an attached assistant) takes the request's
+// The draft-confidence gate as it resolves now for the next draft (the state's fixed gate when it
+// has one), with its source; the model's zero-gate default counts only for a Qwen-style head.
+MtpGate current_gate(const MtpCycleState& s, float temperature, bool model_zero_gate) {
+  if (s.min_confidence) return MtpGate{MtpGateSource::kEnvExplicit, *s.min_confidence};
+  const std::optional<float> forced = mtp_optimistic_draft_min_confidence_override();
+  return resolve_mtp_gate(s.adaptive_gate.adaptive_threshold(), forced.has_value(), model_zero_gate, temperature,
+                          forced.value_or(0.0f), mtp_draft_min_confidence_explicit(), effective_speculation_profile(),
+                          adaptive_gate_enabled_from_env());
+}
+
+// The draft-side temperature of a proposal without its own: the Qwen-style head's recommended
+// one; the GLM head's when the draft mode samples or the gate resolved now (without the model's
+// zero-gate default) is at most 0; the family head's own rule for the thinking state `thinking`;
+// a model whose drafts come from no head of its own (an attached assistant) takes the request's
 // temperature `request_temperature` when it is positive.
-float head_fallback_temperature(const ModelWeights& weights, const MtpCycleState& s, float min_confidence,
-                                float request_temperature) {
+float head_fallback_temperature(const ModelWeights& weights, const MtpCycleState& s, float request_temperature,
+                                bool thinking) {
   if (weights.mtp)
     return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
   if (const GlmMtpWeights* glm = glm_mtp_head(weights)) {
     const float t = glm->sampler_hints.temperature;
-    if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
+    if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic ||
+                     current_gate(s, request_temperature, false).threshold <= 0.0f)) {
+      return t;
+    }
     return 1.0f;
   }
-  if (s.family_head == nullptr && request_temperature > 0.0f) return request_temperature;
+  if (const families::DraftHeadHooks* own = s.family_head) {
+    return own->draft_temperature(mtp_draft_mode(), request_temperature, thinking);
+  }
+  if (request_temperature > 0.0f) return request_temperature;
   return 1.0f;
 }
 
-// Brings the head cache to the committed rows: the speculative positions of the last draft are
-// trimmed, then the committed rows are folded in; with `keep_last` the last row is left to the
-// next draft, whose first step folds it.
-void fold_committed_rows(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s,
-                         const MlxArray& post_norm, std::span<const std::uint32_t> tokens, bool keep_last) {
-  const int32_t width = static_cast<int32_t>(config.hidden_size);
-  if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
-    ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
-    s.head_committed = s.head_cache.seq_len();
-  }
-  const std::size_t rows = tokens.size() - (keep_last ? 1 : 0);
-  if (rows == 0) return;
-  if (weights.mtp) {
-    MlxArray before = ops::slice(post_norm, {0, 0, 0}, {1, static_cast<int32_t>(rows), width}, {1, 1, 1});
-    const std::uint64_t base = s.head_cache.seq_len() + s.head_cache.position_offset();
-    (void)mtp_fold_committed_last_row(*weights.mtp, before, tokens.first(rows), weights, s.head_cache, config, base);
-  } else if (glm_mtp_head(weights)) {
-    for (std::size_t j = 0; j < rows; ++j) {
-      MlxArray row = slice_post_norm_hidden(post_norm, static_cast<int32_t>(j), width);
-      const std::uint32_t t = tokens[j];
-      (void)glm_mtp_head_forward(*glm_mtp_head(weights), row,
-                                 forward::token_ids_array(std::span<const std::uint32_t>(&t, 1)), weights, s.head_cache,
-                                 config);
-    }
-  }
-  s.head_committed = s.head_cache.seq_len();
-}
-
-// The draft-confidence gate for the next draft (the state's fixed gate when it has one).
+// The draft-confidence gate for the next draft, stored (x1000, clamped to [0, 1]) with its source.
 float resolve_next_gate(MtpCycleState& s, float temperature) {
-  float c = 0.0f;
-  if (s.min_confidence) {
-    s.gate_source = MtpGateSource::kEnvExplicit;
-    c = *s.min_confidence;
-  } else {
-    const std::optional<float> forced = mtp_optimistic_draft_min_confidence_override();
-    const MtpGate g =
-        resolve_mtp_gate(s.adaptive_gate.adaptive_threshold(), forced.has_value(), s.qwen_head && s.model_zero_gate,
-                         temperature, forced.value_or(0.0f), mtp_draft_min_confidence_explicit(),
-                         effective_speculation_profile(), adaptive_gate_enabled_from_env());
-    s.gate_source = g.source;
-    c = g.threshold;
-  }
-  c = std::clamp(c, 0.0f, 1.0f);
+  const MtpGate g = current_gate(s, temperature, s.qwen_head && s.model_zero_gate);
+  s.gate_source = g.source;
+  const float c = std::clamp(g.threshold, 0.0f, 1.0f);
   s.gate_x1000 = static_cast<std::uint32_t>(std::lround(c * 1000.0f));
   return c;
 }
@@ -128,7 +108,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   if (g == 0 && weights.mtp && config.linear_attention && mtp_async_drafting() && mtp_lazy_verify_available() &&
       min_confidence <= 0.0f && !s.skip_state && mtp_draft_mode() == MtpDraftMode::kGreedy) {
     if (auto lazy = mtp_draft_tokens_greedy_async(weights, config, last_row, last_token, s.head_cache, depth)) {
-      s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
+      s.head_committed = saturating_add_u64(s.head_committed, lazy->size());
       s.pending = PendingMtpProposal{};
       s.pending.sources.assign(lazy->size(), DraftSource::kMtp);
       s.pending.lazy_tokens = std::move(lazy);
@@ -150,14 +130,16 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
         qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->draft_sampling.temperature, min_confidence);
   } else if (glm_mtp_head(weights)) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
-    next_temperature = head_fallback_temperature(weights, s, min_confidence, temperature);
+    next_temperature = head_fallback_temperature(weights, s, temperature, thinking);
   } else if (const families::DraftHeadHooks* own = s.family_head) {
+    // A family head's drafts carry the temperature their log-probabilities were computed at.
+    if (own->draft_temperature == nullptr) ZO_FATAL_TEXT("deepseek nextn implies next-draft temperature");
     next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
-  // The first head step folded the last committed row (unless the gate cut the whole draft);
-  // the rest are speculative.
-  s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
+  // Every position the draft appended (the head's steps over the n-gram tokens and the kept
+  // draft) counts; the next cycle rolls back those of the rejected drafts.
+  s.head_committed = saturating_add_u64(s.head_committed, g + d.advanced);
   PendingMtpProposal& p = s.pending;
   const std::size_t t = d.tokens.size();
   p.tokens = std::move(ngram.tokens);
@@ -178,14 +160,14 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
 }
 
 // An n-gram-only proposal: the head drafts nothing this cycle. Its head cache either stays, its
-// positions shifted past the n-gram tokens, or is dropped to be rebuilt from the next fold.
+// positions shifted past the n-gram tokens, or is dropped to be rebuilt by the next drafts.
 void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperature, bool cache_preserved) {
   PendingMtpProposal& p = s.pending;
   const std::size_t g = ngram.tokens.size();
   if (cache_preserved) {
     s.head_cache.set_position_offset(s.head_cache.position_offset() + g);
   } else {
-    s.head_cache = MlxKVCache(s.head_cache_layers);
+    s.head_cache = new_mtp_draft_cache(s.head_cache_layers);
     s.head_committed = 0;
   }
   p.tokens = std::move(ngram.tokens);
@@ -224,10 +206,9 @@ void read_lazy_draft(TakenProposal& t) {
 //
 // Skip mode: the previous cycle prepared no draft and kept the last row of its verify. Its
 // argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
-// token; the head drafts from the kept hidden row with the primary token now, and the cycle
-// verifies that draft behind it. The primary token itself was emitted already and is not
-// emitted again. The kept row is already folded into the head cache, so the cache gives it back
-// first for the draft's first step to fold it again.
+// token; the head drafts from the kept hidden row with the primary token now, as the previous
+// cycle's next draft would have, and the cycle verifies that draft behind it. The primary token
+// itself was emitted already and is not emitted again.
 TakenProposal take_pending_proposal(const CycleContext& c, MtpCycleState& s, std::uint32_t primary) {
   TakenProposal t;
   t.p = std::move(s.pending);
@@ -242,9 +223,7 @@ TakenProposal take_pending_proposal(const CycleContext& c, MtpCycleState& s, std
     }
     add_capped_u32(s.skip_state_cycles, 1);
     if (derived != primary) add_capped_u32(s.skip_state_mismatches, 1);
-    if (s.head_committed > 0 && s.head_cache.seq_len() == s.head_committed &&
-        s.head_cache.trim_to(s.head_committed - 1)) {
-      s.head_committed -= 1;
+    if (s.head_cache.seq_len() == s.head_committed) {
       const std::uint64_t depth = s.chosen_depth;
       s.chosen_depth = std::max<std::uint64_t>(depth, 1);
       draft_next(c.weights, c.config, s, *carried_hidden, primary, c.target_temperature, c.request.inside_thinking,
@@ -282,10 +261,9 @@ CycleAcceptance plan_acceptance(const CycleContext& c, MtpCycleState& s, TakenPr
                                 bool optimistic_switch) {
   const PendingMtpProposal& p = t.p;
   CycleAcceptance a;
-  a.draft_temperature =
-      p.has_next_draft_temperature
-          ? p.next_draft_temperature
-          : head_fallback_temperature(c.weights, s, static_cast<float>(s.gate_x1000) / 1000.0f, c.target_temperature);
+  a.draft_temperature = p.has_next_draft_temperature
+                            ? p.next_draft_temperature
+                            : head_fallback_temperature(c.weights, s, c.target_temperature, c.request.inside_thinking);
   a.probability_everywhere = c.sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
   a.delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
 
@@ -333,45 +311,97 @@ MtpNgramProposal propose_stacked_ngram(const CycleContext& c, MtpCycleState& s, 
   return ngram;
 }
 
-// After a pure head draft of a greedy request on a hybrid model, the head cache is trimmed back to
-// its committed rows and the rows this cycle committed are folded in, with the next draft, in one
-// asynchronous call. False when the refold does not apply or declines.
-bool try_refold_committed_draft(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& verified,
-                                const VerifyOutcome& o, bool qwen_hybrid) {
-  if (!(qwen_hybrid && o.window_hidden && !c.sampled && pure_mtp_draft(verified.sources, s.request_depth_limit()) &&
-        (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
-        (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
-        mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
-        mtp_draft_mode() == MtpDraftMode::kGreedy &&
-        (mtp_draft_min_confidence_from_env() <= 0.0f || s.gate_x1000 == 0))) {
-    return false;
+// Rows [0, rows) of the window hidden [1, K + 1, width].
+MlxArray window_rows(const CycleContext& c, const MlxArray& window_hidden, std::size_t rows) {
+  return ops::slice(window_hidden, {0, 0, 0}, {1, static_cast<int32_t>(rows), c.hidden_width}, {1, 1, 1});
+}
+
+// The refold of the committed rows with the next draft in one asynchronous call: a greedy request,
+// the batched fold and asynchronous drafting on, lazy verification available, skip mode off,
+// greedy drafting, and no confidence gate (by default, or for the previous draft).
+bool refold_applies(const CycleContext& c, const MtpCycleState& s) {
+  return !c.sampled && (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
+         mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
+         mtp_draft_mode() == MtpDraftMode::kGreedy &&
+         (mtp_draft_min_confidence_from_env() == 0.0f || s.gate_x1000 == 0);
+}
+
+// Batched warm-up: the head cache is trimmed to `keep`, then the n accepted drafts with the window
+// rows before them are folded in one pass into a one-layer scratch cache, whose keys and values
+// are appended to the head cache. A refused trim, or a head length other than `keep` after it,
+// skips the fold: the head cache lags behind.
+void warm_head_cache_batched(const CycleContext& c, MtpCycleState& s, const VerifyOutcome& o, std::uint64_t keep) {
+  const std::size_t n = o.n;
+  if (s.head_cache.trim_to(keep) && s.head_cache.seq_len() == keep && n > 0) {
+    MlxKVCache scratch = new_mtp_draft_cache(1);
+    const std::uint64_t base = saturating_add_u64(keep, s.head_cache.position_offset());
+    mtp_warmup_cache_kv_batched(*c.weights.mtp, window_rows(c, *o.window_hidden, n),
+                                std::span<const std::uint32_t>(o.emitted).first(n), c.weights, scratch, c.config,
+                                static_cast<std::size_t>(base));
+    if (const std::optional<KvPair> kv = scratch.logical_layer_kv(0)) {
+      (void)s.head_cache.append_with_retained_window(0, kv->k, kv->v, false, 0);
+      s.head_cache.advance(n);
+    }
   }
-  const std::uint64_t keep = s.head_committed;
-  const int32_t rows = static_cast<int32_t>(o.emitted.size());
-  MlxArray committed_rows = ops::slice(*o.window_hidden, {0, 0, 0}, {1, rows, c.hidden_width}, {1, 1, 1});
-  auto next = mtp_refold_committed_draft_greedy_async(c.weights, c.config, committed_rows, o.emitted, s.head_cache,
-                                                      keep, static_cast<std::size_t>(s.chosen_depth));
-  if (!next) return false;
-  s.head_committed = keep + o.emitted.size();
-  s.pending = PendingMtpProposal{};
-  s.pending.sources.assign(next->size(), DraftSource::kMtp);
-  s.pending.lazy_tokens = std::move(next);
-  add_capped_u32(s.refold_drafts, 1);
-  return true;
+  s.head_committed = s.head_cache.seq_len();
 }
 
 }  // namespace
 
-// Head cache and next draft: the committed rows are folded into the head cache (the last one by
-// the next draft's first step), then the head drafts from the last committed row, behind n-gram
-// tokens that may open it; or the attached assistant drafts.
-void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCycleState& s,
-                           const PendingMtpProposal& verified, const VerifyOutcome& o,
-                           const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings) {
+bool fold_head_cache(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& verified,
+                     const VerifyOutcome& o, std::size_t agreed, MtpCycleTimings& timings) {
+  const std::size_t k = verified.tokens.size();
+  const std::uint64_t len = s.head_cache.seq_len();
+  // The head positions of the committed tokens before this cycle's draft: all but the K - 1
+  // speculative steps of the draft (a pure draft has K >= 1).
+  const bool fold = c.hybrid && pure_mtp_draft(verified.sources, s.request_depth_limit()) &&
+                    (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
+                    c.weights.mtp != nullptr && s.qwen_head && o.window_hidden.has_value() && len + 1 >= k;
+  if (fold) {
+    const std::uint64_t keep = len + 1 - k;
+    if (refold_applies(c, s)) {
+      const auto t_refold = Clock::now();
+      const std::size_t depth = preview_mtp_next_depth(s, verified.sources, agreed, o.n);
+      auto next = mtp_refold_committed_draft_greedy_async(
+          c.weights, c.config, window_rows(c, *o.window_hidden, o.n + 1), o.emitted, s.head_cache, keep, depth);
+      if (next) {
+        s.head_committed = s.head_cache.seq_len();
+        s.pending = PendingMtpProposal{};
+        s.pending.sources.assign(next->size(), DraftSource::kMtp);
+        s.pending.lazy_tokens = std::move(next);
+        add_capped_u32(s.refold_drafts, 1);
+        timings.draft_us = saturating_us(t_refold);
+        timings.mtp_proposer_us = timings.draft_us;
+        return true;
+      }
+    }
+    // A refold that declines (a preview depth too shallow for the committed rows) leaves the head
+    // cache untouched: the warm-up folds them instead.
+    warm_head_cache_batched(c, s, o, keep);
+    return false;
+  }
+  if (o.n < k) {
+    const std::uint64_t rejected = k - o.n;
+    s.head_committed = s.head_committed > rejected ? s.head_committed - rejected : 0;
+    if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
+      ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
+    }
+  }
+  return false;
+}
+
+void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCycleState& s, const VerifyOutcome& o,
+                           const MtpNgramStackSettings& stacking, bool refolded, MtpCycleTimings& timings) {
+  if (s.mtp_off) {
+    timings.draft_us = 0;
+    timings.mtp_proposer_us = 0;
+    return;
+  }
+  // The refold drafted the proposal already (its time is the cycle's draft time).
+  if (refolded) return;
   auto t_draft = Clock::now();
   const bool head =
       s.request_depth_limit() > 0 && (c.weights.mtp || glm_mtp_head(c.weights) || c.family_head != nullptr);
-  if (s.mtp_off) return;
   if (s.drafter) {
     timings.draft_us =
         s.drafter->hooks->propose(c.weights, c.config, cache, s, o.emitted.back(), o.next_hidden, c.request);
@@ -383,17 +413,11 @@ void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCy
   const std::size_t g = ngram.tokens.size();
   const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
   const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
-  const bool refolded = drafting && g == 0 && try_refold_committed_draft(c, s, verified, o, qwen_hybrid);
-  if (head && !refolded) {
-    fold_committed_rows(c.weights, c.config, s, o.window_hidden ? *o.window_hidden : o.next_hidden, o.emitted,
-                        drafting);
-  }
-  if (drafting && !refolded) {
+  if (drafting) {
     draft_next(c.weights, c.config, s, o.next_hidden, o.emitted.back(), c.target_temperature, thinking,
                std::move(ngram));
   } else if (ngram_only) {
-    propose_ngram_only(s, std::move(ngram),
-                       head_fallback_temperature(c.weights, s, s.gate_x1000 / 1000.0f, c.target_temperature),
+    propose_ngram_only(s, std::move(ngram), head_fallback_temperature(c.weights, s, c.target_temperature, thinking),
                        stacking.ngram_cache_preserved);
   }
   timings.draft_us = saturating_us(t_draft);

@@ -22,6 +22,8 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b);
 
 void add_capped_u32(std::uint32_t& counter, std::uint64_t by);
 
+std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b);
+
 // Row r of a post-norm hidden tensor [1, T, width] as [1, 1, width].
 MlxArray slice_post_norm_hidden(const MlxArray& post_norm, int32_t r, int32_t width);
 
@@ -83,8 +85,7 @@ struct TakenProposal {
 // argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
 // token; the head drafts from the kept hidden row with the primary token now, and the cycle
 // verifies that draft behind it. The primary token itself was emitted already and is not
-// emitted again. The kept row is already folded into the head cache, so the cache gives it back
-// first for the draft's first step to fold it again.
+// emitted again.
 TakenProposal take_pending_proposal(const CycleContext& c, MtpCycleState& s, std::uint32_t primary);
 
 // A device draft stays on the device only into a greedy hybrid verify that can read it back;
@@ -179,8 +180,22 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
                                        const CycleAcceptance& a, TakenProposal& t, std::span<std::uint32_t> window,
                                        MtpCycleTimings& timings);
 
-// The head cache of a family head loses the positions of the rejected drafts at once.
-void drop_rejected_head_rows(MtpCycleState& s, std::size_t rejected);
+// The head cache follows the committed positions after the verify of `verified` (K tokens), of
+// which n were accepted and `agreed` count for the depth controllers. After a pure head draft of a
+// Qwen-style head on a hybrid model with the accepted-history refold on (or throughput MTP) the
+// committed rows are folded in: for a greedy request, together with the next draft in one
+// asynchronous call (the refold) at the depth the controllers will choose, previewed on copies;
+// otherwise, or when the refold declines, the n accepted rows in one batched pass through a
+// scratch cache. Any other cycle only rolls the head cache back by the K - n rejected drafts.
+// True when the refold drafted the next proposal.
+bool fold_head_cache(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& verified,
+                     const VerifyOutcome& o, std::size_t agreed, MtpCycleTimings& timings);
+
+// The depth that choose_mtp_next_depth would give after this cycle, computed without changing
+// any state: outside the early phase, with the per-depth counts of the telemetry raised by this
+// cycle as the conservative statistics, and the cost controller run on a copy.
+std::size_t preview_mtp_next_depth(const MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed,
+                                   std::size_t accepted);
 
 // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
 // Returns how many n-gram tokens the verified draft held.
@@ -198,12 +213,11 @@ void steer_next_cycle(const CycleContext& c, MtpCycleState& s, const PendingMtpP
 // The thinking state after the emitted tokens.
 bool thinking_after(const MtpCycleRequest& request, std::span<const std::uint32_t> emitted);
 
-// Head cache and next draft: the committed rows are folded into the head cache (the last one by
-// the next draft's first step), then the head drafts from the last committed row, behind n-gram
-// tokens that may open it; or the attached assistant drafts.
-void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCycleState& s,
-                           const PendingMtpProposal& verified, const VerifyOutcome& o,
-                           const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings);
+// The next draft, unless MTP is off for the request or the refold drafted it already: n-gram
+// tokens that may open it, then the head (or the attached assistant) drafts from the last
+// committed row at the chosen depth.
+void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCycleState& s, const VerifyOutcome& o,
+                           const MtpNgramStackSettings& stacking, bool refolded, MtpCycleTimings& timings);
 
 // Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and its
 // hidden row for the next cycle (not with exact replay).

@@ -19,6 +19,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
+#include "model/kv/kv_block_pool.h"
 #include "model/layers/embedding.h"
 #include "model/layers/utils.h"
 #include "model/linear_attention/replay.h"
@@ -45,6 +46,14 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
 }
 
 void add_capped_u32(std::uint32_t& counter, std::uint64_t by) { counter = saturating_add(counter, by); }
+
+std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+MlxKVCache new_mtp_draft_cache(std::size_t layers) {
+  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
+  return pool ? MlxKVCache::new_with_fa_block_pool(layers, pool->pool_config())
+              : MlxKVCache::new_with_fa_pool(layers, std::nullopt);
+}
 
 // Row r of a post-norm hidden tensor [1, T, width] as [1, 1, width].
 MlxArray slice_post_norm_hidden(const MlxArray& post_norm, int32_t r, int32_t width) {
@@ -156,7 +165,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   r.profitability.max_output_tokens = start.max_output_tokens;
   r.temperature = start.temperature;
   reset_mtp_request_state(*this, r);
-  head_cache = MlxKVCache(head_cache_layers);
+  head_cache = new_mtp_draft_cache(head_cache_layers);
   head_committed = 0;
   gate_x1000 = 0;
   gate_source = MtpGateSource::kBuiltIn;
@@ -173,7 +182,7 @@ std::size_t MtpCycleState::request_depth_limit() const {
 
 void MtpCycleState::reset_head() {
   clear_pending_mtp_proposal(*this);
-  head_cache = MlxKVCache(head_cache_layers);
+  head_cache = new_mtp_draft_cache(head_cache_layers);
   head_committed = 0;
 }
 
@@ -212,6 +221,25 @@ void choose_mtp_next_depth(MtpCycleState& s, std::span<const DraftSource> source
   } else if (k > 0) {
     add_capped_u32(s.consecutive_missed_cycles, 1);
   }
+}
+
+std::size_t preview_mtp_next_depth(const MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed,
+                                   std::size_t accepted) {
+  const std::size_t k = sources.size();
+  MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(
+      static_cast<std::size_t>(s.chosen_depth), s.request_depth_limit(), k, agreed, s.consecutive_missed_cycles);
+  depth_in.early_phase = false;
+  MtpConservativeStats stats = conservative_stats_of(s.telemetry);
+  auto raise = [](std::uint32_t& v, bool by) { v = saturating_add(v, by ? 1 : 0); };
+  raise(stats.drafted1, k >= 1);
+  raise(stats.drafted2, k >= 2);
+  raise(stats.accepted1, accepted >= 1);
+  raise(stats.accepted2, accepted >= 2);
+  depth_in.conservative_stats = stats;
+  const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
+  MtpCostDepthController cost = s.cost_depth;
+  return mtp_cost_depth_cycle_depth(cost, adaptive.depth, k, agreed, pure_mtp_draft(sources, s.request_depth_limit()),
+                                    s.decode_steps_since_depth_call == 1, depth_in.fixed_depth.has_value());
 }
 
 void apply_mtp_remaining_and_bypass(MtpCycleState& s, const MtpCycleRequest& request, std::size_t emitted) {

@@ -283,7 +283,8 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   o.carry_logits = rows_n == 1 ? rows.logits : ops::slice(rows.logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
   o.carry_argmax = ops::slice(rows.argmax, {row_n}, {row_n + 1}, {1});
   o.next_hidden = slice_post_norm_hidden(wf.post_norm, row_n, c.hidden_width);
-  o.window_hidden = std::move(wf.post_norm);
+  // The hybrid clone route keeps the window's hidden rows for the head-cache fold.
+  if (c.hybrid && clone.cache) o.window_hidden = std::move(wf.post_norm);
   return o;
 }
 

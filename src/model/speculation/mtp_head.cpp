@@ -7,6 +7,7 @@
 
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/hardware/activation_dtype.h"
@@ -229,8 +230,11 @@ std::optional<std::pair<MlxArray, MlxArray>> mtp_fold_committed_last_row(
   auto [x, a] = mtp_head_input(head, hidden_rows, forward::token_ids_array(tokens), target, config);
   MlxArray a_last = ops::slice(a, {0, rows - 1, 0}, {1, rows, static_cast<int32_t>(config.hidden_size)}, {1, 1, 1});
   MlxArray x_last = ops::slice(x, {0, rows - 1, 0}, {1, rows, static_cast<int32_t>(config.hidden_size)}, {1, 1, 1});
-  // Only the last row queries; cutting before or after q_proj gives the same row.
-  auto [q_proj, gate] = mtp_query_and_gate(qw(a_last, head.q_proj), head);
+  // Only the last row queries. ZO_MLX_MTP_LAST_COMMITTED_QUERY (or throughput MTP) cuts the
+  // input of q_proj to that row; otherwise q_proj runs over every row and the query and gate are
+  // cut afterwards. Both give the same row.
+  const bool cut_first = fastpath::mtp_last_committed_query_env() || fastpath::qwen_linear_throughput_mtp_enabled();
+  auto [q_proj, gate] = mtp_query_and_gate(qw(cut_first ? a_last : a, head.q_proj), head);
   MlxArray k =
       mtp_norm_rope(qw(a, head.k_proj), head.k_norm, nkv, hd, rows, static_cast<std::int64_t>(rope_base), config);
   MlxArray v = layers::prepare_value_bhsd_from_proj(qw(a, head.v_proj), false, nkv, hd, rows, config.rms_norm_eps);

@@ -244,11 +244,10 @@ MtpNgramProposal propose_mtp_ngram(MtpNgramStackState& state, MtpTelemetry& t, c
     }
   }
   if (!shortcut && looked_up) {
+    // By the prediction's stop reason, also when it drafted tokens before it stopped.
     bump(t.ngram_attempt_steps);
-    if (predicted.tokens.empty()) {
-      if (predicted.stop_reason == NgramStopReason::kNoCandidate) bump(t.ngram_no_candidate_steps);
-      if (predicted.stop_reason == NgramStopReason::kConfidenceFiltered) bump(t.ngram_confidence_filtered_steps);
-    }
+    if (predicted.stop_reason == NgramStopReason::kNoCandidate) bump(t.ngram_no_candidate_steps);
+    if (predicted.stop_reason == NgramStopReason::kConfidenceFiltered) bump(t.ngram_confidence_filtered_steps);
   }
   const std::size_t g = predicted.tokens.size();
   bump(t.ngram_proposed_tokens, g);

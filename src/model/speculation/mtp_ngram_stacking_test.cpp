@@ -96,6 +96,40 @@ TEST(MtpNgramStacking, ProposesFromTheTableAndDropsEchoes) {
   }
 }
 
+// A table lookup counts one attempt and, by the prediction's stop reason, a step without a
+// candidate or a confidence-filtered step, also when it drafted tokens before it stopped; a
+// draft that reaches its length limit counts neither.
+TEST(MtpNgramStacking, LookupsCountTheirStopReason) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> observed;
+    float confidence_threshold;
+    std::size_t drafted;
+    std::uint32_t no_candidate, filtered;
+  };
+  const Row rows[] = {
+      {"no context matches", {1, 2, 3}, 0.0f, 0, 1, 0},
+      // 1 2 -> 3 twice, then 2 3 -> 4 or 5 at confidence 0.5: one token, then filtered.
+      {"filtered after a token", {1, 2, 3, 4, 1, 2, 3, 5, 1, 2}, 0.6f, 1, 0, 1},
+      {"length limit", {10, 11, 12, 13, 10, 11, 12, 13, 10, 11, 12, 13, 10}, 0.0f, 3, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NgramTable table;
+    for (std::uint32_t t : row.observed) table.observe(t, true);
+    MtpNgramStackSettings s = allowed_settings();
+    s.confidence_threshold = row.confidence_threshold;
+    MtpNgramStackState state;
+    MtpTelemetry t;
+    const std::vector<std::uint32_t> emitted = {99};
+    const MtpNgramProposal p = propose_mtp_ngram(state, t, s, inputs(table, emitted));
+    EXPECT_EQ(p.tokens.size(), row.drafted);
+    EXPECT_EQ(t.ngram_attempt_steps, 1u);
+    EXPECT_EQ(t.ngram_no_candidate_steps, row.no_candidate);
+    EXPECT_EQ(t.ngram_confidence_filtered_steps, row.filtered);
+  }
+}
+
 TEST(MtpNgramStacking, OverrideAndThroughputSwitchItOff) {
   const NgramTable table = phrase_table();
   const std::vector<std::uint32_t> repeat = {7, 8, 7};  // would match the shortcut

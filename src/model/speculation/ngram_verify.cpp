@@ -118,10 +118,12 @@ NgramVerifyResult verify_draft(NgramTargetModel& model, std::uint32_t last_token
     }
     MlxArray idx = MlxArray::from_raw_data(idx_bytes, {static_cast<std::int32_t>(k)}, MlxDtype::Int32);
     draft_probs = ops::astype(ops::take(ops::reshape(probs, {-1}), idx, 0), MlxDtype::Float32);
-    mlx_sys::eval({&argmax, &draft_probs});
-  } else {
-    mlx_sys::eval({&argmax});
   }
+  // One evaluation: the row argmax, the draft's probabilities and the cache's pending arrays.
+  std::vector<const MlxArray*> refs = model.cache_eval_refs();
+  refs.push_back(&argmax);
+  if (by_probability) refs.push_back(&draft_probs);
+  mlx_sys::eval(refs);
   std::span<const std::uint32_t> best = argmax.data_u32();
   std::span<const float> p = by_probability ? draft_probs.data_f32() : std::span<const float>();
 

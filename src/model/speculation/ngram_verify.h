@@ -35,6 +35,8 @@ class NgramTargetModel {
   // logits of every row as f32 after the final soft-cap, [tokens.size(), vocab]; with
   // `last_row_only` the result may hold only the last row ([1, vocab] or [vocab]).
   virtual mlx_sys::MlxArray forward(std::span<const std::uint32_t> tokens, bool last_row_only) = 0;
+  // The cache's pending arrays, evaluated with the verify's results (none by default).
+  virtual std::vector<const mlx_sys::MlxArray*> cache_eval_refs() const { return {}; }
   // Forwards `tokens` without logits (cache fill), advancing the cache and evaluating it.
   virtual void forward_fill(std::span<const std::uint32_t> tokens) = 0;
   // Drops every cached position from `len` on.

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/families/deepseek_v4/mtp_head.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/forward/forward_test_util.h"
+#include "model/speculation/mtp_cycle.h"
 #include "model/weights/test_arrays.h"
 
 namespace zo::model::forward {
@@ -155,6 +157,43 @@ TEST(DeepseekV4MtpHead, CopyHeadDraftsTheTargetsNextToken) {
   MtpDraftOutput none = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, row, t, head, 0, 0.0f, 1.0f,
                                                                 MtpDraftMode::kGreedy);
   EXPECT_TRUE(none.tokens.empty());
+}
+
+// A request's DeepSeek V4 draft cache has the trunk's layers + 1 and lives on a private pool of
+// 16-token blocks (at most ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS, else 8192) while
+// ZO_MLX_FA_KV_BLOCK_POOL is on, without a pool otherwise; the head drafts on it either way.
+TEST(DeepseekV4MtpHead, DraftCacheLivesOnItsPrivatePool) {
+  auto p = load_dsv4_head_pack(tools::TestPackMtp::DeepseekV4Copy);
+  ASSERT_TRUE(p);
+  struct Row {
+    const char* name;
+    const char* pool;
+    const char* max_blocks;
+    std::optional<std::uint32_t> blocks;  // none: no pool
+  };
+  for (const Row& row : {Row{"pool off", nullptr, nullptr, std::nullopt}, Row{"pool on", "1", nullptr, 8192u},
+                         Row{"pool on with a block cap", "1", "64", 64u}}) {
+    SCOPED_TRACE(row.name);
+    auto env = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", env(row.pool));
+    base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", env(row.max_blocks));
+    MtpCycleState s = MtpCycleState::for_head(*p->weights, &p->config);
+    EXPECT_EQ(s.head_cache.layer_count(), p->weights->layers.size() + 1);
+    ASSERT_EQ(s.head_cache.fa_pool().has_value(), row.blocks.has_value());
+    if (row.blocks) {
+      EXPECT_EQ(s.head_cache.fa_pool()->config().block_size_tokens, 16u);
+      EXPECT_EQ(s.head_cache.fa_pool()->config().max_blocks, *row.blocks);
+      MtpCycleState other = MtpCycleState::for_head(*p->weights, &p->config);
+      ASSERT_TRUE(other.head_cache.fa_pool().has_value());
+      EXPECT_FALSE(s.head_cache.fa_pool()->same_pool(*other.head_cache.fa_pool())) << "one pool per request";
+    }
+    MlxKVCache cache(p->weights->layers.size());
+    auto [t, hidden] = dsv4_prefill(*p, cache, prompt_ids(6, 1));
+    MtpDraftOutput d = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, hidden, t, s.head_cache, 1, 0.0f,
+                                                               1.0f, MtpDraftMode::kGreedy);
+    EXPECT_EQ(d.tokens.size(), 1u);
+    EXPECT_EQ(s.head_cache.seq_len(), 1u);
+  }
 }
 
 TEST(DeepseekV4MtpHead, DepthLimitAndDraftTemperature) {

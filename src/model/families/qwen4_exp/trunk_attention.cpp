@@ -96,6 +96,37 @@ bool score_workspace_fits(uint64_t b, uint64_t s, uint64_t heads, uint64_t block
   return bytes <= kLimit;
 }
 
+// The indexer's own checks of its input and cache position: x [b, s, hidden] (b and s at least
+// 1), then for a selection the context length and the score workspace, then x's floating dtype,
+// the index cache's token count against `offset` and the index cache itself.
+Qwen4ExpStatus check_index_input(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
+                                 uint64_t offset, bool workspace) {
+  const QsaConfig& c = ix.config;
+  const std::vector<int32_t> xs = x.shape();
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != c.hidden) {
+    return fail("qwen4_exp QSA hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
+                std::to_string(c.hidden) + "]");
+  }
+  if (workspace) {
+    const uint64_t total = offset + static_cast<uint64_t>(xs[1]);
+    if (total > static_cast<uint64_t>(kI32Max)) return fail(qsa_error("total context length"));
+    if (!score_workspace_fits(static_cast<uint64_t>(xs[0]), static_cast<uint64_t>(xs[1]),
+                              static_cast<uint64_t>(c.query_heads), total / static_cast<uint64_t>(c.compress_ratio))) {
+      return fail(qsa_error("score workspace; use a smaller prefill chunk"));
+    }
+  }
+  if (!is_kernel_float(x.dtype())) {
+    return fail(std::string("qwen4_exp QSA hidden dtype ") + mlx_sys::debug_name(x.dtype()) +
+                " is not a floating dtype");
+  }
+  ZO_TRY(const uint64_t cached, qsa_index_key_token_count(cache.index_keys));
+  if (cached != offset) {
+    return fail("qwen4_exp QSA position offset " + std::to_string(offset) + " does not match cached key length " +
+                std::to_string(cached));
+  }
+  return check_index_cache(ix, cache, xs[0], x.dtype());
+}
+
 // The host lists packed side by side, [b, s, budget + ratio - 1] int32 with -1 in the empty
 // slots, evaluated, and then evaluated once more together with the new index keys and the
 // scores: a failed evaluation of the selection is reported here, as an error of the layer.
@@ -145,15 +176,9 @@ Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection
 Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
                                           uint64_t offset, bool row_invariant) {
   const QsaConfig& c = ix.config;
+  ZO_RETURN_IF_ERROR(check_index_input(ix, x, cache, offset, true));
   const auto b = static_cast<int32_t>(x.shape()[0]);
   const auto s = static_cast<int32_t>(x.shape()[1]);
-  const uint64_t total = offset + static_cast<uint64_t>(s);
-  const uint64_t blocks_visible = total / static_cast<uint64_t>(c.compress_ratio);
-  if (!score_workspace_fits(static_cast<uint64_t>(b), static_cast<uint64_t>(s), static_cast<uint64_t>(c.query_heads),
-                            blocks_visible)) {
-    return fail(qsa_error("score workspace; use a smaller prefill chunk"));
-  }
-  ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, b, x.dtype()));
   const MlxArray proj = project(x, ix.weights.qk_proj, row_invariant);
   MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {b, s, c.query_heads, c.head_dim});
   q = rms_with_gain(q, ix.weights.q_norm, c.eps);
@@ -342,7 +367,7 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   MlxArray next_index;
   std::optional<QsaSelection> selection;
   if (dense) {
-    ZO_RETURN_IF_ERROR(check_index_cache(ix, cache, b, x.dtype()));
+    ZO_RETURN_IF_ERROR(check_index_input(ix, x, cache, offset, false));
     const MlxArray proj = project(x, ix.weights.qk_proj, index_flag);
     ZO_TRY(next_index, index_append(ix, proj, cache, b, s));
   } else {
