@@ -246,12 +246,18 @@ base::Result<std::optional<UnlimitedOcrVisionWeights>, WeightLoadError> load_unl
     if (spec == nullptr) return base::err(WeightLoadError::required_role_missing(label));
     return take_weight_spec(tensors, *spec);
   };
+  // The separator rows are plain arrays: only the named tensor itself is taken.
+  auto take_plain_role = [&](Role role, const char* label) -> LoadResult<MlxArray> {
+    const core::NativeTensorSpec* spec = find_entry(specs, role, std::nullopt);
+    if (spec == nullptr) return base::err(WeightLoadError::required_role_missing(label));
+    std::optional<MlxArray> a = take_present(tensors, spec->name);
+    if (!a) return base::err(WeightLoadError::tensor_not_found(spec->name));
+    return std::move(*a);
+  };
   UnlimitedOcrVisionWeights w;
   ZO_TRY(w.projector, take_role(Role::UnlimitedOcrProjector, "unlimited_ocr_projector"));
-  ZO_TRY(QuantizedWeight newline, take_role(Role::UnlimitedOcrImageNewline, "unlimited_ocr_image_newline"));
-  ZO_TRY(QuantizedWeight separator, take_role(Role::UnlimitedOcrViewSeparator, "unlimited_ocr_view_separator"));
-  w.image_newline = std::move(newline.weight);
-  w.view_separator = std::move(separator.weight);
+  ZO_TRY(w.image_newline, take_plain_role(Role::UnlimitedOcrImageNewline, "unlimited_ocr_image_newline"));
+  ZO_TRY(w.view_separator, take_plain_role(Role::UnlimitedOcrViewSeparator, "unlimited_ocr_view_separator"));
   auto layout = [](const UnlimitedOcrError& e) { return WeightLoadError::invalid_layer_layout(e.to_string()); };
   ZO_TRY_WITH(w.sam, load_sam(tensors), layout);
   ZO_TRY_WITH(w.clip, load_clip(tensors), layout);

@@ -171,6 +171,37 @@ TEST(MiniCpmV46Loader, ConfigurationRefusals) {
   EXPECT_EQ(minicpm_load(minicpm_patch_only("model.vpm.other.weight"), ok), "none");
 }
 
+// A complete one-layer tower: the loader takes exactly the tensors it names, under whichever
+// candidate spelling is stored first; a second copy under another spelling stays in the map,
+// where the model loader reports it as not consumed.
+TEST(MiniCpmV46Loader, TakesExactlyTheNamedTensors) {
+  const std::string config = R"({"model_type": "minicpmv4_6", "insert_layer_id": 0, "vision_config":
+      {"hidden_size": 4, "intermediate_size": 8, "num_hidden_layers": 1, "num_attention_heads": 1,
+       "patch_size": 2, "image_size": 4}})";
+  LoadedTensors t = minicpm_patch_only("vision_tower.embeddings.patch_embedding.weight");
+  auto put = [&](const std::string& name) { t[name] = ops::zeros({4, 4}, MlxDtype::Float32); };
+  put("vision_tower.embeddings.position_embedding.weight");
+  const std::string layer = "vision_tower.encoder.layers.0.";
+  for (const char* n : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.out_proj", "layer_norm1",
+                        "layer_norm2", "mlp.fc1", "mlp.fc2"}) {
+    put(layer + n + ".weight");
+  }
+  for (const char* n : {"pre_norm", "self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.out_proj",
+                        "layer_norm1", "linear_1"}) {
+    put(std::string("vit_merger.") + n + ".weight");
+  }
+  put("vision_tower.vit_merger.linear_2.weight");  // the third spelling of vit_merger.linear_2
+  for (const char* n : {"pre_norm", "linear_1", "linear_2"}) put(std::string("merger.mlp.0.") + n + ".weight");
+  put("vision_tower.post_layernorm.weight");
+  put("model.vision_tower.post_layernorm.weight");  // a second copy under the "model." spelling
+  auto r = load_minicpm_v46_vision_weights(t, base::json::parse(config).value());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.value());
+  std::vector<std::string> left;
+  for (const auto& [name, array] : t) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"model.vision_tower.post_layernorm.weight"}));
+}
+
 // The splice over a prompt, then the language model, against the reference fed with the
 // reference tower's rows; and the splice's refusals.
 TEST_F(MiniCpmV46Test, PrefillSpliceMatchesReference) {

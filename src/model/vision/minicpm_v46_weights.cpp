@@ -14,10 +14,6 @@ namespace json = base::json;
 namespace ops = mlx_sys::ops;
 
 constexpr std::string_view kMiniCpmModelTypes[] = {"minicpm-v-4.6", "minicpmv4_6", "minicpm_v4_6", "minicpm-v4_6"};
-// Every name a tower tensor may be stored under starts with one of these.
-constexpr std::string_view kMiniCpmTowerPrefixes[] = {"vision_tower.", "vit_merger.",         "merger.",
-                                                      "model.vpm.",    "model.vision_tower.", "model.vit_merger.",
-                                                      "model.merger."};
 
 base::Err<WeightLoadError> minicpm_layout_error(std::string text) {
   return base::err(WeightLoadError::invalid_layer_layout(std::move(text)));
@@ -229,12 +225,6 @@ LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weigh
   }
   w.merge_kernel = c.merge_kernel_size;
   ZO_TRY(w.post_layernorm, load_layer_norm(tensors, "vision_tower.post_layernorm", eps));
-  // Tower tensors the record does not use (a second copy under another name) leave with it.
-  for (auto it = tensors.begin(); it != tensors.end();) {
-    const bool tower = std::any_of(std::begin(kMiniCpmTowerPrefixes), std::end(kMiniCpmTowerPrefixes),
-                                   [&](std::string_view p) { return it->first.starts_with(p); });
-    it = tower ? tensors.erase(it) : std::next(it);
-  }
   return std::optional<MiniCpmV46VisionWeights>(std::move(w));
 }
 

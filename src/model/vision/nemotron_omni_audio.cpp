@@ -43,6 +43,9 @@ MlxArray audio_ff(const AudioFeedForward& f, const MlxArray& x) {
                                 f.linear2, false, layers::QmmRows::kAlone);
 }
 
+// The half step of a Conformer feed-forward: its output times 0.5 in the output's own type.
+MlxArray half_step(const MlxArray& y) { return ops::multiply(y, audio_scalar(y, 0.5f)); }
+
 MlxArray add_optional_bias(const MlxArray& x, const std::optional<MlxArray>& bias) {
   return bias ? ops::add(x, *bias) : x;
 }
@@ -310,12 +313,10 @@ MlxArray AudioEncoder::forward(const MlxArray& features, std::uint64_t valid) co
   MlxArray rel = ops::astype(upload_f32(table, {1, 2 * t - 1, d}), x.dtype());
   rel = ops::broadcast_to(rel, {b, 2 * t - 1, d});
   for (const AudioEncoderBlock& block : blocks) {
-    x = ops::add(x, ops::multiply(audio_ff(block.feed_forward1, audio_layer_norm(x, block.norm_feed_forward1)),
-                                  audio_scalar(x, 0.5f)));
+    x = ops::add(x, half_step(audio_ff(block.feed_forward1, audio_layer_norm(x, block.norm_feed_forward1))));
     x = ops::add(x, rel_attention(block.self_attn, audio_layer_norm(x, block.norm_self_att), rel, len));
     x = ops::add(x, conv_module(block.conv, audio_layer_norm(x, block.norm_conv), len));
-    x = ops::add(x, ops::multiply(audio_ff(block.feed_forward2, audio_layer_norm(x, block.norm_feed_forward2)),
-                                  audio_scalar(x, 0.5f)));
+    x = ops::add(x, half_step(audio_ff(block.feed_forward2, audio_layer_norm(x, block.norm_feed_forward2))));
     x = audio_layer_norm(x, block.norm_out);
   }
   return x;

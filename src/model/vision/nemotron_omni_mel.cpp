@@ -34,7 +34,7 @@ NemotronOmniFeatureExtractor::NemotronOmniFeatureExtractor(const FrontEndSetting
   const double top = hz_to_mel(rate / 2.0);
   std::vector<double> edges(m + 2);
   for (std::size_t i = 0; i < m + 2; ++i) {
-    edges[i] = mel_to_hz(top * (static_cast<double>(i) / static_cast<double>(m + 1)));
+    edges[i] = mel_to_hz(top * static_cast<double>(i) / static_cast<double>(m + 1));
   }
   mel_filters_.assign(m * bins, 0.0f);
   for (std::size_t b = 0; b < m; ++b) {

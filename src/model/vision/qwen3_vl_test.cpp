@@ -167,6 +167,13 @@ TEST(Qwen3VlMrope, PositionAndTableErrors) {
   wrong.soft_token_count = 5;
   const core::Qwen3VlImageRuntimeInput one[] = {wrong};
   EXPECT_EQ(qwen_mrope_position_axes(10, one).error(), "soft_token_count 5 != merged grid 1x2x3 (6)");
+  // A merged grid past 32 bits (here exactly 2^64 tokens) is shown as the 32-bit maximum and never
+  // matches, rather than wrapping to a count that does.
+  core::Qwen3VlImageRuntimeInput huge = image_record(0, 1u << 25, 1u << 25, 1, 65536);
+  huge.soft_token_count = 0;
+  const core::Qwen3VlImageRuntimeInput huge_one[] = {huge};
+  EXPECT_EQ(qwen_mrope_position_axes(10, huge_one).error(),
+            "soft_token_count 0 != merged grid 65536x16777216x16777216 (4294967295)");
   const std::vector<MropeTriple> triples(4, MropeTriple{1, 1, 1});
   EXPECT_TRUE(build_interleaved_mrope(triples, 64, {11, 11, 10}, 10000.0f).ok());
   EXPECT_EQ(build_interleaved_mrope(triples, 128, {11, 11, 10}, 10000.0f).error(),
