@@ -397,13 +397,12 @@ void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
   for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
-  index.upsert("zo_mlx_speculation_profile", 0);
 }
 
 // Every family's drafter group, whether or not the model has a drafter attached.
 void StepTelemetry::publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
   if (facts.family_modules == nullptr) return;
-  const DrafterStepFacts drafter{facts.drafter_status, facts.drafter_group_rows, drafter_};
+  const DrafterStepFacts drafter{facts.drafter_status, drafter_};
   for (const families::FamilyModule* m : facts.family_modules->modules) {
     if (m->step_telemetry.drafter_group == nullptr) continue;
     for (const core::RouteDecision& d : m->step_telemetry.drafter_group(drafter)) index.upsert(d.name, d.value);

@@ -51,8 +51,6 @@ struct TelemetryFacts {
   // The runner's drafter pairing: configured, validated, enabled, attach failed, disable reason,
   // depth and confidence mode, in that order (all 0 without one).
   std::array<std::uint32_t, 7> drafter_status{};
-  // Rows the step verified as one attached-drafter group (0: none).
-  std::uint32_t drafter_group_rows = 0;
   // The step's selected expert-row reads: gathers and payload bytes.
   std::uint64_t selected_expert_gathers = 0;
   std::uint64_t selected_expert_bytes = 0;
@@ -67,7 +65,6 @@ struct TelemetryFacts {
 // What a family's drafter group publishes (families::StepTelemetryHooks::drafter_group).
 struct DrafterStepFacts {
   std::array<std::uint32_t, 7> status{};  // TelemetryFacts::drafter_status
-  std::uint32_t group_rows = 0;           // TelemetryFacts::drafter_group_rows
   DrafterCounters counters;               // the sums of the step's requests' drafter counters
 };
 

@@ -7,6 +7,7 @@
 #include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -185,6 +186,26 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_EQ(value_of(d, "zo_mlx_experimental_2bit_gate"), 0u);
   EXPECT_FALSE(has(d, "zo_mlx_affine_tensor_count"));
   EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
+}
+
+// The speculation profile in force is published with the MTP settings, and the later groups
+// (weight layout, drafter status) leave its value as it is.
+TEST(StepTelemetryTest, SpeculationProfileKeepsTheProfileInForce) {
+  const struct {
+    const char* name;
+    SpeculationProfile profile;
+  } cases[] = {{"coding", SpeculationProfile::kCoding},
+               {"agentic", SpeculationProfile::kAgentic},
+               {"chatbot", SpeculationProfile::kChatbot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_speculation_profile_override(c.name));
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    StepTelemetry().publish(index, TelemetryFacts{}, false);
+    EXPECT_EQ(value_of(d, "zo_mlx_speculation_profile"), static_cast<std::uint32_t>(c.profile));
+  }
+  clear_speculation_profile_override_for_testing();
 }
 
 // The Deraz Ariz verifier schedule is published beside the expert reads (quiet steps too) for a
