@@ -96,6 +96,13 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
+    // The capability check keeps these layers out; meeting one here is a broken invariant.
+    if (g.sliding()) throw std::logic_error("batched prefill: sliding-window layers unsupported");
+    if (g.kv_source) throw std::logic_error("batched prefill: KV-shared layers unsupported");
+    if (layer.per_layer_gate) throw std::logic_error("batched prefill: per-layer-input gating unsupported");
+    if (layer.router_proj || layer.gate_up_exps || layer.gate_exps || layer.up_exps || layer.down_exps) {
+      throw std::logic_error("batched prefill: MoE layers unsupported");
+    }
     const int32_t d = g.head_dim;
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr,
@@ -213,7 +220,8 @@ StagedPrefills stage_batched_prefill(
   // Whole prompts from position 0, without reused prefix or media, that complete the prompt.
   std::vector<core::PrefillCohortCandidate> plan_input;
   for (const core::ExecutionItem* item : candidates) {
-    bool batchable = item->position_start == 0 && item->reused_prefix_tokens == 0 && !item->input_tokens.empty();
+    bool batchable = item->position_start == 0 && item->context_tokens.empty() && item->reused_prefix_tokens == 0 &&
+                     !item->input_tokens.empty();
     auto c = contexts.find(item->request_id);
     if (batchable && c != contexts.end()) {
       const std::uint64_t done =

@@ -194,15 +194,17 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   apply_rotating_sliding(item, call.greedy, state);
 
   if (!is_decode(item) && call.media_splice) {
-    const MultimodalPrefillRequest req{call.context,
-                                       call.params,
-                                       call.greedy,
-                                       call.think_cap,
-                                       call.answer_reserve,
-                                       prefix_step_.model_id,
-                                       prefix_step_.block_size,
-                                       restore_req.media_identity,
-                                       media_end};
+    const MultimodalPrefillRequest req{
+        call.context,
+        call.params,
+        call.greedy,
+        call.think_cap,
+        call.answer_reserve,
+        prefix_step_.model_id,
+        prefix_step_.block_size,
+        restore_req.media_identity,
+        media_end,
+        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media)};
     auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
                                         *call.media_splice, req);
     // A media error fails this item only (run_item reports the text).
