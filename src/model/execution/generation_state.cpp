@@ -165,9 +165,9 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
       mtp_row_allowed(start.params, model.mtp_optimistic_start, model.mtp_target_softmax_top_k.has_value());
   // A request that decodes through a Deraz Ariz draft cursor keeps its first decode step for the
   // cursor: a step in flight would have run the trunk past it.
-  claim.cursor_decodes = model.mtp_enabled && claim.policy == 10 && model.flash_next_trunk != nullptr &&
-                         model.flash_next_head != nullptr && start.greedy && !start.params.penalized() &&
-                         state.family != nullptr && state.family->keeps_decode_steps();
+  // (The trunk and head are installed only while MTP decodes with the Deraz Ariz policy.)
+  claim.cursor_decodes = model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && start.greedy &&
+                         !start.params.penalized() && state.family != nullptr && state.family->keeps_decode_steps();
   claim.attached_drafter = model.attached_drafter;
   claim.routed_experts = model.routed_expert_count != 0;
   claim.family_draft_head = model.family_draft_head;
