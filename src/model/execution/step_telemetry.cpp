@@ -179,7 +179,7 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   if (quiet) return;
   publish_speculation(index);
   publish_forward_profiles(index);
-  publish_fixed_layouts(index);
+  publish_weight_layout(index, facts);
   publish_drafter_groups(index, facts);
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
@@ -388,15 +388,15 @@ void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const
   }
 }
 
-// Media prefill counters are written only with media prefills, refused here.
-void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
-  // Weight layout.
+// The loaded model's layers in each packing form, counted by the runner.
+void StepTelemetry::publish_weight_layout(IndexedRouteDecisions& index, const TelemetryFacts& facts) {
   static constexpr std::string_view kLayoutKeys[] = {
       "zo_mlx_dense_ffn_gate_up_packed_layers",        "zo_mlx_dense_ffn_split_gate_up_layers",
       "zo_mlx_dense_attention_qkv_packed_layers",      "zo_mlx_dense_attention_split_qkv_layers",
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
-  for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
+  static_assert(std::size(kLayoutKeys) == std::tuple_size_v<decltype(facts.weight_layout)>);
+  for (std::size_t i = 0; i < std::size(kLayoutKeys); ++i) index.upsert(kLayoutKeys[i], facts.weight_layout[i]);
 }
 
 // Every family's drafter group, whether or not the model has a drafter attached.

@@ -48,6 +48,9 @@ struct TelemetryFacts {
   std::array<std::uint32_t, 6> affine_bit_counts{};  // 2, 3, 4, 5, 6 and 8 bits
   std::uint32_t experimental_3bit_gate = 0;
   std::uint32_t experimental_2bit_gate = 0;
+  // The layers in each packing form of the loaded weights: dense feed-forward gate-up packed and
+  // split, dense attention q/k/v packed and split, linear-attention qkvz/ba packed and split.
+  std::array<std::uint32_t, 6> weight_layout{};
   // The runner's drafter pairing: configured, validated, enabled, attach failed, disable reason,
   // depth and confidence mode, in that order (all 0 without one).
   std::array<std::uint32_t, 7> drafter_status{};
@@ -108,7 +111,7 @@ class StepTelemetry {
   void publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   void publish_speculation(IndexedRouteDecisions& index) const;
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
-  static void publish_fixed_layouts(IndexedRouteDecisions& index);
+  static void publish_weight_layout(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
