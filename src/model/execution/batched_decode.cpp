@@ -21,6 +21,7 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/forward_error.h"
 #include "model/forward/layer_dispatch.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
@@ -445,23 +446,13 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   }
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
 
+  if (!w.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(x, &*w.final_norm, eps);
   MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, qmm_rows);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(c, logits);
-  std::vector<const MlxArray*> refs = {&logits};
-  for (const auto& l : kv.layers()) {
-    if (!l) continue;
-    refs.push_back(&l->k);
-    refs.push_back(&l->v);
-  }
-  if (linear != nullptr) {
-    for (const BatchedLinearLayer& l : linear->layers) {
-      if (l.conv) refs.push_back(&*l.conv);
-      if (l.recurrent) refs.push_back(&*l.recurrent);
-    }
-  }
-  mlx_sys::eval(refs);
+  // Lazy, like every array built here: the caller's evaluation of the logits computes the
+  // stores and states they depend on.
   return logits;
 }
 

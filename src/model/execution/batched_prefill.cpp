@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/check.h"
 #include "base/log.h"
 #include "core/engine/prefill_cohort.h"
 #include "core/manifest/architecture_registry.h"
@@ -15,6 +16,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/execution_model.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
 #include "model/hooks/family_hooks.h"
@@ -144,6 +146,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (int32_t i = 0; i < rows; ++i) last.push_back(static_cast<std::uint32_t>(i * padded + lengths[i] - 1));
   MlxArray hidden = ops::take(ops::reshape(x, {rows * padded, hidden_size}), u32_array(last, {rows}), 0);
   hidden = ops::reshape(hidden, {rows, 1, hidden_size});
+  if (!w.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &*w.final_norm, eps);
   MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, layers::QmmRows::kAlone);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
