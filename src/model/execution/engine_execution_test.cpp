@@ -962,6 +962,25 @@ TEST(EngineExecution, StepsReportTheWeightLayoutOfTheLoadedModel) {
   }
 }
 
+// A prefill item counts one evaluation barrier, and the chunks after the first that its prompt
+// takes at the warm chunk length: 15 tokens in chunks of 4 take three more.
+TEST(EngineExecution, PrefillItemsCountTheirBarrierAndFurtherChunks) {
+  MlxRunnerOptions options;
+  options.prefill_chunk = 4;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, tools::TestPackOptions{}, std::move(options));
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(15, 3), 2)).ok());
+  f.run_to_completion(16);
+  std::uint32_t barriers = 0, further = 0, steps = 0;
+  for (const core::RouteMetadata& r : f.outcomes) {
+    barriers += testing::decision_value(r, "zo_mlx_prefill_eval_barriers");
+    further += testing::decision_value(r, "zo_mlx_prefill_drain_async_evals");
+    steps += testing::decision_value(r, "zo_mlx_prefill_steps");
+  }
+  EXPECT_EQ(steps, 1u);
+  EXPECT_EQ(barriers, 1u);
+  EXPECT_EQ(further, 3u);
+}
+
 // A second runner on a filled shared weights cell loads nothing (its pack's weight file is
 // gone), runs no generation warm-up, and generates the first runner's tokens; dense and hybrid
 // (linear-attention) models alike.

@@ -213,6 +213,7 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
   t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
   t.add(CoreKey::PrefillPrefixCacheWallUs, store_us);
   t.add(CoreKey::PrefillGenerationStateWallUs, elapsed_us(init_start, monotonic_ns()));
+  t.add(CoreKey::PrefillEvalBarriers, 1);
   return first;
 }
 
