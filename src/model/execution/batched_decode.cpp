@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -380,6 +381,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   const bool profiled = batched_profile_enabled();
   const forward::StandardLayerVariant* variant = families::family_modules_of(w).standard_variant(c);
   std::size_t linear_ordinal = 0;
+  std::map<uint64_t, MlxArray> window_masks;
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
@@ -426,14 +428,21 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const std::vector<int32_t> all_stop = {rows, kv_heads, keys_len, d};
     const MlxArray k_all = ops::slice(store.k, all_start, all_stop, kUnit4);
     const MlxArray v_all = ops::slice(store.v, all_start, all_stop, kUnit4);
-    // A sliding-window layer rebuilds the mask over the same view for its window.
-    std::optional<MlxArray> windowed;
+    // A sliding-window layer rebuilds the mask over the same view for its window (once per
+    // window size in the step: every layer's view has the same rows and key length).
+    const MlxArray* layer_mask = &mask;
     if (g.sliding()) {
-      windowed = batched_decode_validity_mask_with_window(valid_lengths(kv.row_lens(), n),
-                                                          static_cast<uint64_t>(k_all.shape()[2]), g.w());
+      auto it = window_masks.find(g.w());
+      if (it == window_masks.end()) {
+        it = window_masks
+                 .emplace(g.w(), batched_decode_validity_mask_with_window(
+                                     valid_lengths(kv.row_lens(), n), static_cast<uint64_t>(k_all.shape()[2]), g.w()))
+                 .first;
+      }
+      layer_mask = &it->second;
     }
-    const MlxArray attn = layers::full_precision_attention_with_window(
-        q, k_all, v_all, 1, windowed ? &*windowed : &mask, std::nullopt, false, c.attention_scale);
+    const MlxArray attn = layers::full_precision_attention_with_window(q, k_all, v_all, 1, layer_mask, std::nullopt,
+                                                                       false, c.attention_scale);
     if (profiled) profile_stage(BatchedProfileStage::kAttention, t, {&attn, &store.k, &store.v});
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
     if (!layer.o_proj) throw std::logic_error("full-attention layer must have o_proj");
