@@ -113,6 +113,7 @@ class StepTelemetry {
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
   static void publish_weight_layout(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
+  void publish_unified_media(IndexedRouteDecisions& index) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
   void publish_prefix_cache(IndexedRouteDecisions& index) const;
@@ -131,6 +132,7 @@ class StepTelemetry {
   std::unique_ptr<FamilyItemCounters> family_counters_;  // the merged family counters (null: none)
   MtpTelemetry mtp_;                                     // the merged MTP counters of the step's requests
   DrafterCounters drafter_;                              // the sums of the requests' drafter counters
+  std::array<std::uint64_t, 7> unified_media_{};         // sums of the items' Gemma 4 unified media counters
   std::uint32_t merged_ = 0;
 };
 
