@@ -7,8 +7,9 @@ request's output token ids and sampled-token log-probabilities (the native
 /v1/generate/stream route, "logprobs" in its sampling) bit for bit. For every request it also
 prints the step that gave its first token (step id, requests and tokens the step scheduled,
 the runner's time in it), so that prompts prefilled in one shared step show as one step id.
-With ZO_SERVER_SCHED_DEBUG in the server's environment the server's own per-step lines are
-counted too: how many steps staged a batched prefill and how many rows.
+The step reports the streams' step events carry (their route decisions) are counted too: how
+many steps staged a batched prefill and how many rows. A step that gave a stream no token
+reaches that stream folded into its next step event, so such a step may go uncounted.
 
 Two servers are started here on --pack, both pinned to --cores with the same --server-env
 switches: one takes the concurrent requests, the other the lone runs. A prompt sent again to
@@ -30,7 +31,6 @@ import http.client
 import json
 import os
 import random
-import re
 import subprocess
 import sys
 import tempfile
@@ -40,8 +40,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_process import free_port, sse_events, stop_server, wait_ready  # noqa: E402
 
-STEP_LINE = re.compile(r"^ZO_SCHED_DEBUG step requests=(\d+) tokens=(\d+) batched_prefill_rows=(\d+) "
-                       r"batched_prefill_cohorts=(\d+) batched_prefill_forward_errors=(\d+) batched_prefill_rejected=(\d+)$")
+REJECTED = ("zo_mlx_batched_prefill_rejected_flag_disabled", "zo_mlx_batched_prefill_rejected_model_capability")
+
+
+def step_summary(step):
+    """(requests, tokens, batched prefill rows, cohorts, forward errors, rejected prompts) of one
+    step report, from its route decisions (0 where the step wrote none)."""
+    d = (step.get("route") or {}).get("crossover_decisions") or {}
+    return (step.get("scheduled_requests") or 0, step.get("scheduled_tokens") or 0,
+            d.get("zo_mlx_batched_prefill_rows", 0), d.get("zo_mlx_batched_prefill_cohorts", 0),
+            d.get("zo_mlx_batched_prefill_forward_errors", 0), sum(d.get(k, 0) for k in REJECTED))
 
 
 def stream_request(port, prompt, tokens, cancel=False):
@@ -54,7 +62,7 @@ def stream_request(port, prompt, tokens, cancel=False):
     t0 = time.perf_counter()
     conn.request("POST", "/v1/generate/stream", body=json.dumps(body).encode(),
                  headers={"content-type": "application/json"})
-    out = {"tokens": [], "logprobs": [], "ttft_ms": None, "first_step": None, "error": None}
+    out = {"tokens": [], "logprobs": [], "ttft_ms": None, "first_step": None, "error": None, "steps": {}}
     if cancel:
         conn.sock.close()
         conn.close()
@@ -67,6 +75,9 @@ def stream_request(port, prompt, tokens, cancel=False):
         doc = json.loads(payload)
         if event == "error":
             out["error"] = payload[:500]
+        step = doc.get("step") if event == "step" else None
+        if step and step.get("step_id") is not None:
+            out["steps"][step["step_id"]] = step_summary(step)
         if event != "step" or not doc.get("delta_tokens"):
             continue
         if out["ttft_ms"] is None:
@@ -92,7 +103,8 @@ def together(port, prompts, tokens, stagger_ms, cancel):
         try:
             results[i] = stream_request(port, prompts[i], tokens, cancel=i in cancel)
         except Exception as e:  # reported with the results
-            results[i] = {"tokens": [], "logprobs": [], "ttft_ms": None, "first_step": None, "error": repr(e)}
+            results[i] = {"tokens": [], "logprobs": [], "ttft_ms": None, "first_step": None, "error": repr(e),
+                          "steps": {}}
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(len(prompts))]
     for t in threads:
@@ -102,17 +114,13 @@ def together(port, prompts, tokens, stagger_ms, cancel):
     return results
 
 
-def sched_lines(path, offset):
-    """The per-step debug lines the server wrote after byte offset; returns (lines, new offset)."""
-    with open(path, "rb") as f:
-        f.seek(offset)
-        data = f.read()
-    steps = []
-    for raw in data.decode(errors="replace").splitlines():
-        m = STEP_LINE.match(raw.strip())
-        if m:
-            steps.append(tuple(int(g) for g in m.groups()))
-    return steps, offset + len(data)
+def steps_of(results):
+    """The distinct steps (by step id) that the step events of these runs carried."""
+    steps = {}
+    for r in results:
+        if r:
+            steps.update(r["steps"])
+    return list(steps.values())
 
 
 def staged_summary(steps):
@@ -150,7 +158,7 @@ def main():
     server = args.server or os.path.join(args.build, "src", "server", "zo-engine-server")
     lengths = [int(x) for x in args.prompt.split(",") if x.strip()]
     cancel = {int(x) for x in args.cancel.split(",") if x.strip()}
-    env = dict(os.environ, ZO_SERVER_SCHED_DEBUG="1")
+    env = dict(os.environ)
     for kv in args.server_env:
         k, _, v = kv.partition("=")
         env[k] = v
@@ -173,17 +181,15 @@ def main():
             if not wait_ready(p, pr, 300):
                 raise SystemExit(f"server did not become ready; its log: {lg.name}")
             stream_request(p, [rng.randrange(3, args.vocab) for _ in range(16)], 2)  # first-use warm-up
-        offset = os.path.getsize(log.name)
-        alone_offset = os.path.getsize(alone_log.name)
         for n in [int(x) for x in args.streams.split(",") if x.strip()]:
             for r in range(args.rounds):
                 prompts = [[rng.randrange(3, args.vocab) for _ in range(lengths[i % len(lengths)])] for i in range(n)]
                 conc = together(port, prompts, args.tokens, args.stagger_ms, cancel)
-                steps_together, offset = sched_lines(log.name, offset)
+                steps_together = steps_of(conc)
                 alone = []
                 for i, p in enumerate(prompts):
                     alone.append(stream_request(alone_port, p, args.tokens) if i not in cancel else None)
-                steps_alone, alone_offset = sched_lines(alone_log.name, alone_offset)
+                steps_alone = steps_of(alone)
                 case = {"streams": n, "round": r, "together_steps": staged_summary(steps_together),
                         "alone_steps": staged_summary(steps_alone), "requests": []}
                 print(f"{n} streams, round {r}: {case['together_steps']}")

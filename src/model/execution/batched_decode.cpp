@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,10 +22,12 @@
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/forward_error.h"
 #include "model/forward/layer_dispatch.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
 #include "model/hooks/family_hooks.h"
+#include "model/kv/attention_mask.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/embedding.h"
@@ -54,6 +58,8 @@ namespace {
 
 // The rows of a step are positions decoded together, unless each must equal its own decode.
 QmmRows step_rows(bool batch_invariant) { return batch_invariant ? QmmRows::kAlone : QmmRows::kShared; }
+
+const std::vector<int32_t> kUnit4 = {1, 1, 1, 1};
 
 bool layer_has_experts(const LayerWeights& l) {
   return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() || l.up_exps.has_value() ||
@@ -97,43 +103,15 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
   return refs.size() == 1 ? rows.front() : ops::concatenate(refs, 0);
 }
 
-// `store` [max_batch, heads, capacity, d] with new[r] [heads, 1, d] written at token
-// slots[r] of row r, for the rows r of `update` [rows, heads, 1, d], in one scatter: the
-// store read as [max_batch * heads * capacity, d] takes update row (r, h) at index
-// (r * heads + h) * capacity + slots[r] (`flat_slots`, int32 [rows * heads, 1]).
-MlxArray flat_slots(const std::vector<int32_t>& slots, int32_t heads, uint64_t capacity) {
-  std::vector<int64_t> at;
-  at.reserve(slots.size() * static_cast<std::size_t>(heads));
-  for (std::size_t r = 0; r < slots.size(); ++r) {
-    for (int32_t h = 0; h < heads; ++h) {
-      at.push_back((static_cast<int64_t>(r) * heads + h) * static_cast<int64_t>(capacity) + slots[r]);
-    }
+// The validity lengths of the rows: each row's cached tokens plus its new one (a count already
+// at the largest value stays there).
+std::vector<uint64_t> valid_lengths(const std::vector<uint64_t>& lens, std::size_t rows) {
+  std::vector<uint64_t> valid;
+  valid.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    valid.push_back(lens[r] == std::numeric_limits<uint64_t>::max() ? lens[r] : lens[r] + 1);
   }
-  return host_array(at, {static_cast<int32_t>(at.size()), 1}, MlxDtype::Int64);
-}
-
-MlxArray write_rows(const MlxArray& store, const MlxArray& update, const MlxArray& flat_slots) {
-  const std::vector<int32_t> shape = store.shape();
-  const int32_t d = shape[3];
-  const MlxArray flat = ops::reshape(store, {-1, d});
-  const MlxArray rows = ops::reshape(update, {-1, d});
-  return ops::reshape(ops::put_along_axis(flat, flat_slots, rows, 0), shape);
-}
-
-// The validity mask of a sliding-window layer: row r sees the keys
-// max(valid_r - window, 0) .. valid_r - 1 of its slice of the store (valid_r = its length plus
-// the new token), what its request's own decode step attends over. `mask` is the common mask
-// (keys below valid_r) and `positions` the key positions [1, 1, 1, keys].
-MlxArray window_mask(const MlxArray& mask, const MlxArray& positions, const std::vector<int32_t>& offsets,
-                     uint64_t window) {
-  std::vector<int32_t> first;
-  first.reserve(offsets.size());
-  for (int32_t o : offsets) {
-    const int64_t valid = static_cast<int64_t>(o) + 1;
-    first.push_back(static_cast<int32_t>(std::max<int64_t>(valid - static_cast<int64_t>(window), 0)));
-  }
-  const auto rows = static_cast<int32_t>(offsets.size());
-  return ops::logical_and(mask, ops::greater_equal(positions, host_array(first, {rows, 1, 1, 1}, MlxDtype::Int32)));
+  return valid;
 }
 
 // ZO_MLX_BATCHED_MOE_ROW_EXACT, read on every call: "1", "on", "yes", "true" (any case, blanks
@@ -394,10 +372,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   x = forward::prepare_embedded(c, std::move(x), 1);
 
   // Row r sees its own keys 0 ..= len_r (its new key included) and none of the padding beyond.
-  std::vector<int32_t> visible;
-  for (int32_t o : offsets) visible.push_back(o + 1);
-  const MlxArray positions = ops::reshape(ops::arange(0, keys_len, 1, MlxDtype::Int32), {1, 1, 1, keys_len});
-  const MlxArray mask = ops::less(positions, host_array(visible, {rows, 1, 1, 1}, MlxDtype::Int32));
+  const MlxArray mask =
+      batched_decode_validity_mask_with_window(valid_lengths(kv.row_lens(), n), longest + 1, std::nullopt);
   // Each row's queries and keys turn at its own position.
   const MlxArray rope_positions = host_array(offsets, {rows}, MlxDtype::Int32);
 
@@ -405,6 +381,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   const bool profiled = batched_profile_enabled();
   const forward::StandardLayerVariant* variant = families::family_modules_of(w).standard_variant(c);
   std::size_t linear_ordinal = 0;
+  std::map<uint64_t, MlxArray> window_masks;
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
@@ -420,6 +397,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     const int32_t d = g.head_dim;
     layers::QkvProjection p =
         layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr, qmm_rows);
+    if (d == 0) throw std::logic_error("k projection output must divide by head_dim");
     const int32_t kv_heads = p.k.shape().at(2) / d;
     const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);
     const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets, rope_positions);
@@ -438,19 +416,33 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     kv.ensure_layer(il, geometry.n_kv_heads, geometry.head_dim, geometry.dtype, longest + 1);
     if (!kv.layers()[il]) throw std::logic_error("layer allocated by ensure_layer");
     BatchedKvLayer& store = *kv.layers_mut()[il];
-    const MlxArray slots = flat_slots(offsets, kv_heads, store.capacity);
-    store.k = write_rows(store.k, k_new, slots);
-    store.v = write_rows(store.v, v_new, slots);
+    // Row r's new key and value go to its own next slot, one slice update per row and tensor.
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t at = offsets[static_cast<std::size_t>(r)];
+      const std::vector<int32_t> from = {r, 0, 0, 0}, to = {r + 1, kv_heads, 1, d};
+      const std::vector<int32_t> start = {r, 0, at, 0}, stop = {r + 1, kv_heads, at + 1, d};
+      store.k = ops::slice_update(store.k, ops::slice(k_new, from, to, kUnit4), start, stop, kUnit4);
+      store.v = ops::slice_update(store.v, ops::slice(v_new, from, to, kUnit4), start, stop, kUnit4);
+    }
     const std::vector<int32_t> all_start = {0, 0, 0, 0};
     const std::vector<int32_t> all_stop = {rows, kv_heads, keys_len, d};
-    const std::vector<int32_t> unit = {1, 1, 1, 1};
-    const MlxArray k_all = ops::slice(store.k, all_start, all_stop, unit);
-    const MlxArray v_all = ops::slice(store.v, all_start, all_stop, unit);
-    // A sliding-window layer rebuilds the mask over the same view for its window.
-    std::optional<MlxArray> windowed;
-    if (g.sliding()) windowed = window_mask(mask, positions, offsets, g.w());
-    const MlxArray attn = layers::full_precision_attention_with_window(
-        q, k_all, v_all, 1, windowed ? &*windowed : &mask, std::nullopt, false, c.attention_scale);
+    const MlxArray k_all = ops::slice(store.k, all_start, all_stop, kUnit4);
+    const MlxArray v_all = ops::slice(store.v, all_start, all_stop, kUnit4);
+    // A sliding-window layer rebuilds the mask over the same view for its window (once per
+    // window size in the step: every layer's view has the same rows and key length).
+    const MlxArray* layer_mask = &mask;
+    if (g.sliding()) {
+      auto it = window_masks.find(g.w());
+      if (it == window_masks.end()) {
+        it = window_masks
+                 .emplace(g.w(), batched_decode_validity_mask_with_window(
+                                     valid_lengths(kv.row_lens(), n), static_cast<uint64_t>(k_all.shape()[2]), g.w()))
+                 .first;
+      }
+      layer_mask = &it->second;
+    }
+    const MlxArray attn = layers::full_precision_attention_with_window(q, k_all, v_all, 1, layer_mask, std::nullopt,
+                                                                       false, c.attention_scale);
     if (profiled) profile_stage(BatchedProfileStage::kAttention, t, {&attn, &store.k, &store.v});
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
     if (!layer.o_proj) throw std::logic_error("full-attention layer must have o_proj");
@@ -463,25 +455,13 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   }
   for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
 
+  if (!w.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(x, &*w.final_norm, eps);
   MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, qmm_rows);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(c, logits);
-  const int32_t vocab = logits.shape().back();
-  logits = ops::reshape(logits, {rows, vocab});
-  std::vector<const MlxArray*> refs = {&logits};
-  for (const auto& l : kv.layers()) {
-    if (!l) continue;
-    refs.push_back(&l->k);
-    refs.push_back(&l->v);
-  }
-  if (linear != nullptr) {
-    for (const BatchedLinearLayer& l : linear->layers) {
-      if (l.conv) refs.push_back(&*l.conv);
-      if (l.recurrent) refs.push_back(&*l.recurrent);
-    }
-  }
-  mlx_sys::eval(refs);
+  // Lazy, like every array built here: the caller's evaluation of the logits computes the
+  // stores and states they depend on.
   return logits;
 }
 

@@ -66,8 +66,12 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
       std::vector<int32_t> tokens = session.tokens();
       BatchedKvCache kv = session.kv();
       std::optional<BatchedLinearState> linear = session.linear_state();
-      const std::vector<double> batched = to_doubles(fwd(kv, &*linear, tokens));
+      const mlx_sys::MlxArray logits = fwd(kv, &*linear, tokens);
+      const std::vector<double> batched = to_doubles(logits);
       const size_t vocab = batched.size() / lengths.size();
+      // One row of 32-bit logits per session row, each a one-token step: [rows, 1, vocab].
+      EXPECT_EQ(logits.dtype(), mlx_sys::MlxDtype::Float32);
+      EXPECT_EQ(logits.shape(), (std::vector<int32_t>{3, 1, static_cast<int32_t>(vocab)}));
       ASSERT_TRUE(session.step(fwd).ok());
       for (size_t r = 0; r < lengths.size(); ++r) {
         const auto tok = static_cast<uint32_t>(tokens[r]);

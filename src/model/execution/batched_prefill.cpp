@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/check.h"
 #include "base/log.h"
 #include "core/engine/prefill_cohort.h"
 #include "core/manifest/architecture_registry.h"
@@ -15,6 +16,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/execution_model.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
 #include "model/hooks/family_hooks.h"
@@ -96,6 +98,13 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
+    // The capability check keeps these layers out; meeting one here is a broken invariant.
+    if (g.sliding()) throw std::logic_error("batched prefill: sliding-window layers unsupported");
+    if (g.kv_source) throw std::logic_error("batched prefill: KV-shared layers unsupported");
+    if (layer.per_layer_gate) throw std::logic_error("batched prefill: per-layer-input gating unsupported");
+    if (layer.router_proj || layer.gate_up_exps || layer.gate_exps || layer.up_exps || layer.down_exps) {
+      throw std::logic_error("batched prefill: MoE layers unsupported");
+    }
     const int32_t d = g.head_dim;
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr,
@@ -137,6 +146,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (int32_t i = 0; i < rows; ++i) last.push_back(static_cast<std::uint32_t>(i * padded + lengths[i] - 1));
   MlxArray hidden = ops::take(ops::reshape(x, {rows * padded, hidden_size}), u32_array(last, {rows}), 0);
   hidden = ops::reshape(hidden, {rows, 1, hidden_size});
+  if (!w.final_norm) ZO_FATAL_TEXT(forward::kNoFinalNormMessage);
   const MlxArray normed = mlx_sys::fast::rms_norm(hidden, &*w.final_norm, eps);
   MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant, layers::QmmRows::kAlone);
   if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
@@ -213,7 +223,8 @@ StagedPrefills stage_batched_prefill(
   // Whole prompts from position 0, without reused prefix or media, that complete the prompt.
   std::vector<core::PrefillCohortCandidate> plan_input;
   for (const core::ExecutionItem* item : candidates) {
-    bool batchable = item->position_start == 0 && item->reused_prefix_tokens == 0 && !item->input_tokens.empty();
+    bool batchable = item->position_start == 0 && item->context_tokens.empty() && item->reused_prefix_tokens == 0 &&
+                     !item->input_tokens.empty();
     auto c = contexts.find(item->request_id);
     if (batchable && c != contexts.end()) {
       const std::uint64_t done =

@@ -107,7 +107,8 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   if (!state.mtp_cycle) {
     state.mtp_cycle = model.new_mtp_cycle_state();
     if (req.context != nullptr) {
-      state.mtp_cycle->start_request({req.context->max_output_tokens, req.greedy ? 0.0f : req.params.temperature});
+      state.mtp_cycle->start_request({req.context->max_output_tokens, req.greedy ? 0.0f : req.params.temperature,
+                                      model.mtp_profitability_eligible && req.greedy});
     }
   }
   MtpCycleState& m = *state.mtp_cycle;

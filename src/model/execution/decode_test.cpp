@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/ngram_road.h"
@@ -318,6 +319,65 @@ TEST(PrefillTimingLines, ChunksOfTheGreedyFastPathAndOfACacheOnlyPrefill) {
       "ZO_PREFILL_TIME_DEBUG chunk_tokens=4 " + us + " t_ms=[0-9]+ ops=[0-9]+",
       "ZO_PREFILL_TIME_DEBUG eval_kv_refs arrays=[0-9]+ total_elems=[0-9]+ cache_seq=7",
       "ZO_PREFILL_TIME_DEBUG chunk_tokens=3 " + us + " t_ms=[0-9]+ ops=[0-9]+",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << text;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n  want " << want[i];
+  }
+}
+
+// The MTP history prefill under the timing switch: one line per chunk with its phase (the
+// cache-only head, then the retained chunks of the history window), then the summary line. With
+// a cap of 4 over 11 tokens in chunks of 4 the head is [0, 7) and the one retained chunk [7, 11).
+TEST(PrefillTimingLines, PhasesOfTheMtpHistoryPrefill) {
+  ExecutionModel m = toy_model();
+  m.mtp_history_forward = [fwd = m.forward](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
+    mlx_sys::MlxArray logits = fwd(tokens, cache, cache.seq_len(), ForwardLogitsMode::Final);
+    mlx_sys::MlxArray rows =
+        mlx_sys::ops::zeros({1, static_cast<int32_t>(tokens.size()), 4}, mlx_sys::MlxDtype::Float32);
+    return std::pair{std::move(logits), std::move(rows)};
+  };
+  const Tokens prompt = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  SamplingParams params;
+  params.temperature = 0.0f;
+  std::string text;
+  std::optional<mlx_sys::MlxArray> hidden;
+  std::vector<std::uint32_t> history_tokens;
+  {
+    const base::ScopedEnvOverride debug("ZO_MLX_PREFILL_TIME_DEBUG", "1");
+    const base::ScopedEnvOverride cap("ZO_MLX_MTP_WARMUP_CAP", "4");
+    fastpath::reset_switch_cells_for_testing();
+    RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    std::vector<std::uint32_t> history;
+    ::testing::internal::CaptureStderr();
+    const std::uint32_t first = chunked_prefill_with_mtp_history(
+        m, prompt, s.cache, 4, SamplerInputs{params, history, s.rng, s.buffers, nullptr}, hidden, history_tokens);
+    text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, testing::first_argmax(testing::toy_logits(prompt, kVocab)));
+    EXPECT_EQ(s.cache.seq_len(), prompt.size());
+    EXPECT_EQ(history_tokens, (Tokens{11, 12, 13, first}));
+  }
+  fastpath::reset_switch_cells_for_testing();
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(hidden->shape(), (std::vector<int32_t>{1, 4, 4}));
+  const std::string n = "[0-9]+";
+  const std::string head = "ZO_PREFILL_TIME_DEBUG mtp_chunk phase=";
+  const std::vector<std::string> want = {
+      head + "cache_only prompt_len=11 chunk_len=4 chunk_offset=0 graph_build_us=" + n +
+          " history_prep_us=0 eval_wait_us=" + n +
+          " sample_us=0 retained_mat_us=0 clear_cache_us=0 chunk_total_us=" + n,
+      "ZO_PREFILL_TIME_DEBUG eval_kv_refs arrays=[0-9]+ total_elems=[0-9]+ cache_seq=7",
+      head + "cache_only prompt_len=11 chunk_len=3 chunk_offset=4 graph_build_us=" + n +
+          " history_prep_us=0 eval_wait_us=" + n +
+          " sample_us=0 retained_mat_us=0 clear_cache_us=0 chunk_total_us=" + n,
+      head + "retained_final prompt_len=11 chunk_len=4 chunk_offset=7 graph_build_us=" + n + " history_prep_us=" + n +
+          " eval_wait_us=0 sample_us=" + n + " retained_mat_us=" + n + " clear_cache_us=" + n + " chunk_total_us=" + n,
+      "ZO_PREFILL_TIME_DEBUG mtp_final prompt_len=11 cache_only_prefix_len=10 cache_only_end=7 history_cap=4 "
+      "history_start=7 chunk_size=4 chunks=3 retained_chunks=1 total_us=" +
+          n,
   };
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -935,6 +935,52 @@ TEST(EngineExecution, GenerationWarmupLeavesNoProfileBehind) {
   EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), DenseFfnFastpathSnapshot{});
 }
 
+// Every step names the loaded model's layers in each packing form: a dense model's layers are
+// all counted once among the feed-forward forms and once among the attention forms, a hybrid
+// model's gated-delta layers once among the linear-attention forms instead of the attention ones.
+TEST(EngineExecution, StepsReportTheWeightLayoutOfTheLoadedModel) {
+  for (tools::TestPackFamily family : {tools::TestPackFamily::Llama3, tools::TestPackFamily::Qwen35}) {
+    SCOPED_TRACE(tools::family_name(family));
+    tools::TestPackOptions pack;
+    pack.family = family;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(7, 3), 2)).ok());
+    f.run_to_completion(16);
+    ASSERT_FALSE(f.outcomes.empty());
+    const ModelWeights& w = *f.runner->runner().weights();
+    std::uint32_t linear = 0;
+    for (const LayerWeights& l : w.layers) linear += l.linear_attention ? 1 : 0;
+    const auto layers = static_cast<std::uint32_t>(w.layers.size());
+    const core::RouteMetadata& step = f.outcomes.back();
+    auto v = [&](const char* key) { return testing::decision_value(step, key); };
+    EXPECT_EQ(v("zo_mlx_dense_ffn_gate_up_packed_layers") + v("zo_mlx_dense_ffn_split_gate_up_layers"), layers);
+    EXPECT_EQ(v("zo_mlx_dense_attention_qkv_packed_layers") + v("zo_mlx_dense_attention_split_qkv_layers"),
+              layers - linear);
+    EXPECT_EQ(v("zo_mlx_linear_attention_qkvz_ba_packed_layers") + v("zo_mlx_linear_attention_split_qkvba_layers"),
+              linear);
+    if (family == tools::TestPackFamily::Qwen35) EXPECT_GT(linear, 0u);
+  }
+}
+
+// A prefill item counts one evaluation barrier, and the chunks after the first that its prompt
+// takes at the warm chunk length: 15 tokens in chunks of 4 take three more.
+TEST(EngineExecution, PrefillItemsCountTheirBarrierAndFurtherChunks) {
+  MlxRunnerOptions options;
+  options.prefill_chunk = 4;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, tools::TestPackOptions{}, std::move(options));
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(15, 3), 2)).ok());
+  f.run_to_completion(16);
+  std::uint32_t barriers = 0, further = 0, steps = 0;
+  for (const core::RouteMetadata& r : f.outcomes) {
+    barriers += testing::decision_value(r, "zo_mlx_prefill_eval_barriers");
+    further += testing::decision_value(r, "zo_mlx_prefill_drain_async_evals");
+    steps += testing::decision_value(r, "zo_mlx_prefill_steps");
+  }
+  EXPECT_EQ(steps, 1u);
+  EXPECT_EQ(barriers, 1u);
+  EXPECT_EQ(further, 3u);
+}
+
 // A second runner on a filled shared weights cell loads nothing (its pack's weight file is
 // gone), runs no generation warm-up, and generates the first runner's tokens; dense and hybrid
 // (linear-attention) models alike.

@@ -134,6 +134,12 @@ struct ExecutionModel {
   // The optimistic verification a request starts from: ZO_MLX_MTP_OPTIMISTIC or
   // ZO_MLX_MTP_AUTO_OPTIMISTIC, for a model without a GLM or family draft head.
   bool mtp_optimistic_start = false;
+  // The runner's share of the MTP profitability gate's arming: MTP decoding with the exact
+  // profile or a relaxed verification (ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP, or
+  // ZO_MLX_MTP_RELAXED_TARGET_VERIFY with ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY), a Qwen-style head
+  // on a linear-attention model, ZO_MLX_MTP_SKIP_STATE off and an LM head without quantisation
+  // scales. A request adds that it decodes greedily.
+  bool mtp_profitability_eligible = false;
   // An attached drafter (the Gemma 4 assistant) drafts beside the target.
   bool attached_drafter = false;
   // The model carries a family's own draft head (the DeepSeek V4 next-token block).

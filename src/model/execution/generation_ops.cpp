@@ -159,17 +159,24 @@ std::uint32_t sample_from_logits(const MlxArray& logits, const MlxKVCache& cache
 
 namespace {
 
+// When a sampled prompt's logits are evaluated: the ordinary prefill draws from them unevaluated
+// and evaluates them (with the cache) only for the CPU sampler; the history prefills evaluate
+// them with the cache first.
+enum class PromptLogitsEval : std::uint8_t { BeforeCpuDraw, First };
+
 // The first token from the logits of a prompt's last chunk: the arg-max for greedy, unpenalised
 // rows; otherwise device top-k, device top-p and last the CPU sampler over the read-back row,
 // all drawing with the request's generator. The device's global random draw is not taken here,
 // so an unseeded request's first token follows from its request id like every later host draw.
-std::uint32_t sample_prompt_logits(const MlxArray& logits, const MlxKVCache& cache, SamplerInputs in) {
+std::uint32_t sample_prompt_logits(const MlxArray& logits, const MlxKVCache& cache, SamplerInputs in,
+                                   PromptLogitsEval when = PromptLogitsEval::BeforeCpuDraw) {
   if (greedy_row(in.params)) return sample_from_logits(logits, cache, in);
-  eval_kv_refs(cache);
+  if (when == PromptLogitsEval::First) eval_with_kv_refs(logits, cache);
   const SamplingParams& p = in.params;
   std::optional<std::uint32_t> token = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng);
   if (!token) token = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng);
   if (!token) {
+    if (when == PromptLogitsEval::BeforeCpuDraw) eval_with_kv_refs(logits, cache);
     read_logits_row(logits, in.buffers.host_row);
     token = sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
   }
@@ -251,7 +258,8 @@ namespace {
 // The last-row logits of a sampled prefill and how they were computed.
 struct SampledPrefillLogits {
   MlxArray logits;
-  bool decode_step = false;  // the last token ran as a one-token decode step
+  bool decode_step = false;        // the last token ran as a one-token decode step
+  std::uint64_t decode_start = 0;  // when that step's forward began (monotonic ns)
 };
 
 // The forward calls of a prefill that samples its first token, in order, leaving the cache
@@ -271,10 +279,11 @@ SampledPrefillLogits forward_sampled_prefill(const ExecutionModel& model, std::s
                          !params.penalized() && (params.temperature <= 0.0f || n > 511);
   if (fast_path) {
     cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false, CacheOnlyRun::GreedyHead);
+    const std::uint64_t decode_start = monotonic_ns();
     const std::uint32_t one[1] = {tokens[n - 1]};
     MlxArray logits = model.forward(one, cache, cache.seq_len(), last_mode);
     cache.advance(1);
-    return {std::move(logits), true};
+    return {std::move(logits), true, decode_start};
   }
   std::optional<MlxArray> logits;
   for (std::uint64_t start = 0; start < n; start += chunk) {
@@ -301,11 +310,10 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
   const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), tokens.size()));
   SampledPrefillLogits out = forward_sampled_prefill(model, tokens, cache, chunk, in.params, in.logprob != nullptr);
   if (out.decode_step) {
-    const std::uint64_t t0 = monotonic_ns();
     const std::uint32_t token = sample_from_logits(out.logits, cache, in);
     if (fastpath::prefill_time_debug_env()) {
       prefill_debug_line("ZO_PREFILL_TIME_DEBUG greedy_final_step us=" +
-                         std::to_string(elapsed_us(t0, monotonic_ns())));
+                         std::to_string(elapsed_us(out.decode_start, monotonic_ns())));
     }
     if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
     return token;
@@ -327,6 +335,24 @@ void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std
 
 namespace {
 
+// One "ZO_PREFILL_TIME_DEBUG mtp_chunk" line of the MTP history prefill: the chunk's phase, its
+// place in the prompt and where its time went (microseconds).
+struct MtpChunkTimes {
+  std::uint64_t graph_build_us = 0, history_prep_us = 0, eval_wait_us = 0, sample_us = 0, retained_mat_us = 0,
+                clear_cache_us = 0, total_us = 0;
+};
+
+void mtp_chunk_debug_line(const char* phase, std::uint64_t prompt_len, std::uint64_t chunk_len, std::uint64_t offset,
+                          const MtpChunkTimes& t) {
+  prefill_debug_line(
+      "ZO_PREFILL_TIME_DEBUG mtp_chunk phase=" + std::string(phase) + " prompt_len=" + std::to_string(prompt_len) +
+      " chunk_len=" + std::to_string(chunk_len) + " chunk_offset=" + std::to_string(offset) +
+      " graph_build_us=" + std::to_string(t.graph_build_us) + " history_prep_us=" + std::to_string(t.history_prep_us) +
+      " eval_wait_us=" + std::to_string(t.eval_wait_us) + " sample_us=" + std::to_string(t.sample_us) +
+      " retained_mat_us=" + std::to_string(t.retained_mat_us) + " clear_cache_us=" + std::to_string(t.clear_cache_us) +
+      " chunk_total_us=" + std::to_string(t.total_us));
+}
+
 // chunked_prefill_with_mtp_history; with `replayed` the first token is that one, not drawn (the
 // last row's logits are evaluated and dropped).
 std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
@@ -335,53 +361,122 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
+  const bool debug = fastpath::prefill_time_debug_env();
+  const std::uint64_t begin = monotonic_ns();
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = cap != 0 && n >= cap ? n - cap : 0;
   // The positions the ordinary prefill computes cache-only, as far as the history leaves them.
   const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
                          !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
-  const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
-  if (e > 0) cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false, CacheOnlyRun::Silent);
+  const std::uint64_t p = fast_path ? n - 1 : 0;
+  const std::uint64_t e = std::min<std::uint64_t>(h, p);
+  std::uint64_t chunks = 0, retained = 0;
+  // Phase 1: the cache-only head, evaluated by the cache-only rule.
+  for (std::uint64_t s = 0; s < e; s += chunk) {
+    const std::uint64_t end = std::min(e, s + chunk);
+    const std::uint64_t t0 = monotonic_ns();
+    MlxArray out = model.forward(tokens.subspan(s, end - s), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
+    cache.advance(end - s);
+    const std::uint64_t t1 = monotonic_ns();
+    eval_cache_only_chunk(cache, end == e, false);
+    ++chunks;
+    if (debug) {
+      const std::uint64_t t2 = monotonic_ns();
+      MtpChunkTimes t;
+      t.graph_build_us = elapsed_us(t0, t1);
+      t.eval_wait_us = elapsed_us(t1, t2);
+      t.total_us = elapsed_us(t0, t2);
+      mtp_chunk_debug_line("cache_only", n, end - s, s, t);
+    }
+  }
   std::vector<MlxArray> kept;
   std::optional<MlxArray> logits;
-  for (std::uint64_t s = e; s < n; s += chunk) {
+  std::uint64_t s = e;
+  for (; s < n; s += chunk) {
     const std::uint64_t end = std::min(n, s + chunk);
+    const bool last = end == n;
     const std::span<const std::uint32_t> part = tokens.subspan(s, end - s);
-    // Chunks before the last stay lazy: the history's final evaluation computes them.
-    if (end < n && end <= h) {
+    const std::uint64_t t0 = monotonic_ns();
+    ++chunks;
+    // Chunks before the history stay lazy: the history's final evaluation computes them.
+    if (!last && end <= h) {
       MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
       cache.advance(part.size());
+      const std::uint64_t t1 = monotonic_ns();
+      if (debug) {
+        const std::uint64_t t2 = monotonic_ns();
+        MtpChunkTimes t;
+        t.graph_build_us = elapsed_us(t0, t1);
+        t.eval_wait_us = elapsed_us(t1, t2);
+        t.total_us = elapsed_us(t0, t2);
+        mtp_chunk_debug_line("cache_mid", n, part.size(), s, t);
+      }
       continue;
     }
     auto [last_logits, rows] = model.mtp_history_forward(part, cache);
     cache.advance(part.size());
+    const std::uint64_t t1 = monotonic_ns();
     if (s < h) {
       const auto width = rows.shape()[2];
       rows = mlx_sys::ops::slice(rows, {0, static_cast<int32_t>(h - s), 0},
                                  {1, static_cast<int32_t>(part.size()), width}, {1, 1, 1});
     }
     kept.push_back(std::move(rows));
-    if (end == n) logits = std::move(last_logits);
+    ++retained;
+    const std::uint64_t t2 = monotonic_ns();
+    if (last) {
+      logits = std::move(last_logits);
+      MtpChunkTimes t;
+      t.graph_build_us = elapsed_us(t0, t1);
+      t.history_prep_us = elapsed_us(t1, t2);
+      const std::uint64_t t3 = monotonic_ns();
+      std::uint32_t first = 0;
+      if (replayed.has_value()) {
+        eval_with_kv_refs(*logits, cache);
+        first = *replayed;
+      } else {
+        first = sample_prompt_logits(*logits, cache, in, PromptLogitsEval::First);
+      }
+      const std::uint64_t t4 = monotonic_ns();
+      if (kept.size() == 1) {
+        hidden = std::move(kept.front());
+      } else {
+        std::vector<const MlxArray*> parts;
+        for (const MlxArray& k : kept) parts.push_back(&k);
+        hidden = mlx_sys::ops::concatenate(parts, 1);
+      }
+      mlx_sys::eval({&*hidden});
+      const std::uint64_t t5 = monotonic_ns();
+      history_tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1, tokens.end());
+      history_tokens.push_back(first);
+      mlx_sys::transforms::clear_cache();
+      if (debug) {
+        const std::uint64_t t6 = monotonic_ns();
+        t.sample_us = elapsed_us(t3, t4);
+        t.retained_mat_us = elapsed_us(t4, t5);
+        t.clear_cache_us = elapsed_us(t5, t6);
+        t.total_us = elapsed_us(t0, t6);
+        mtp_chunk_debug_line("retained_final", n, part.size(), s, t);
+        prefill_debug_line("ZO_PREFILL_TIME_DEBUG mtp_final prompt_len=" + std::to_string(n) +
+                           " cache_only_prefix_len=" + std::to_string(p) + " cache_only_end=" + std::to_string(e) +
+                           " history_cap=" + std::to_string(cap) + " history_start=" + std::to_string(h) +
+                           " chunk_size=" + std::to_string(chunk) + " chunks=" + std::to_string(chunks) +
+                           " retained_chunks=" + std::to_string(retained) +
+                           " total_us=" + std::to_string(elapsed_us(begin, t6)));
+      }
+      return first;
+    }
+    if (debug) {
+      const std::uint64_t t3 = monotonic_ns();
+      MtpChunkTimes t;
+      t.graph_build_us = elapsed_us(t0, t1);
+      t.history_prep_us = elapsed_us(t1, t2);
+      t.eval_wait_us = elapsed_us(t2, t3);
+      t.total_us = elapsed_us(t0, t3);
+      mtp_chunk_debug_line("retained_mid", n, part.size(), s, t);
+    }
   }
-  std::uint32_t first = 0;
-  if (replayed.has_value()) {
-    eval_with_kv_refs(*logits, cache);
-    first = *replayed;
-  } else {
-    first = sample_prompt_logits(*logits, cache, in);
-  }
-  if (kept.size() == 1) {
-    hidden = std::move(kept.front());
-  } else {
-    std::vector<const MlxArray*> parts;
-    for (const MlxArray& k : kept) parts.push_back(&k);
-    hidden = mlx_sys::ops::concatenate(parts, 1);
-  }
-  mlx_sys::eval({&*hidden});
-  history_tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1, tokens.end());
-  history_tokens.push_back(first);
-  mlx_sys::transforms::clear_cache();
-  return first;
+  ZO_FATAL_TEXT("MTP history prefill requires a non-empty prompt");
 }
 
 }  // namespace
@@ -435,7 +530,7 @@ std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, st
           ? all_logits
           : mlx_sys::ops::reshape(mlx_sys::ops::slice(all_logits, {m - 1, 0}, {m, vocab}, {1, 1}), {vocab});
   logits = mlx_sys::ops::to_f32(logits);
-  const std::uint32_t first = sample_prompt_logits(logits, cache, in);
+  const std::uint32_t first = sample_prompt_logits(logits, cache, in, PromptLogitsEval::First);
   hidden = std::move(rows);
   mlx_sys::eval({&*hidden});
   history_tokens.assign(last.begin() + 1, last.end());

@@ -119,7 +119,8 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   // cache is warmed from the prompt's last rows that the prefill kept.
   if (model.new_mtp_cycle_state) {
     if (!state.mtp_cycle) state.mtp_cycle = model.new_mtp_cycle_state();
-    state.mtp_cycle->start_request({start.max_output_tokens, start.greedy ? 0.0f : start.params.temperature});
+    state.mtp_cycle->start_request({start.max_output_tokens, start.greedy ? 0.0f : start.params.temperature,
+                                    model.mtp_profitability_eligible && start.greedy});
   }
   warm_mtp_head_cache(model, state);
 
@@ -164,6 +165,7 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
       mtp_row_allowed(start.params, model.mtp_optimistic_start, model.mtp_target_softmax_top_k.has_value());
   // A request that decodes through a Deraz Ariz draft cursor keeps its first decode step for the
   // cursor: a step in flight would have run the trunk past it.
+  // (The trunk and head are installed only while MTP decodes with the Deraz Ariz policy.)
   claim.cursor_decodes = model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && start.greedy &&
                          !start.params.penalized() && state.family != nullptr && state.family->keeps_decode_steps();
   claim.attached_drafter = model.attached_drafter;

@@ -125,6 +125,10 @@ struct ItemTelemetry {
   // The request's counters of its family's own road after the step (null: none).
   std::shared_ptr<const FamilyItemCounters> family_counters;
   DrafterCounters drafter;  // the request's attached drafter counters after the step
+  // The Gemma 4 unified media of a prefill item that carries them (else zeros): present (1),
+  // images, audios, videos, images + videos, multimodal prefix reuse off (1), MTP prefill warm-up
+  // skipped.
+  std::array<std::uint32_t, 7> unified_media{};
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }
   std::uint64_t at(CoreKey k) const { return core[static_cast<std::size_t>(k)]; }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "core/engine/sibling_activity.h"
 #include "core/manifest/architecture_registry.h"
+#include "core/multimodal/gemma4_unified_inputs.h"
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
 #include "model/embedding/embed_ops.h"
@@ -81,6 +82,25 @@ struct MlxExecutionRunner::ItemCall {
   std::optional<MediaSplice> media_splice;
 };
 
+namespace {
+
+// The counters of a prefill item's Gemma 4 unified media (zeros for other media).
+std::array<std::uint32_t, 7> unified_media_counters(const core::RequestMultimodalInputs& media) {
+  std::array<std::uint32_t, 7> out{};
+  const core::Gemma4UnifiedRuntimeInputs* g = media.gemma4_unified_present();
+  if (g == nullptr) return out;
+  auto count = [](std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); };
+  out[0] = 1;
+  out[1] = count(g->images.size());
+  out[2] = count(g->audios.size());
+  out[3] = count(g->videos.size());
+  out[4] = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{out[1]} + out[3], UINT32_MAX));
+  out[5] = fastpath::multimodal_prefix_reuse_enabled() ? 0 : 1;
+  return out;
+}
+
+}  // namespace
+
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
                                         const core::RequestMultimodalInputs* media,
                                         const StagedBatchedPrefill* staged) {
@@ -105,6 +125,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
   state.telemetry = ItemTelemetry{};
+  if (call.has_media && !is_decode(item)) state.telemetry.unified_media = unified_media_counters(*media);
   state.report_logprobs = context != nullptr && context->sampling.logprobs;
   state.step_logprobs.clear();
 
@@ -194,15 +215,17 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   apply_rotating_sliding(item, call.greedy, state);
 
   if (!is_decode(item) && call.media_splice) {
-    const MultimodalPrefillRequest req{call.context,
-                                       call.params,
-                                       call.greedy,
-                                       call.think_cap,
-                                       call.answer_reserve,
-                                       prefix_step_.model_id,
-                                       prefix_step_.block_size,
-                                       restore_req.media_identity,
-                                       media_end};
+    const MultimodalPrefillRequest req{
+        call.context,
+        call.params,
+        call.greedy,
+        call.think_cap,
+        call.answer_reserve,
+        prefix_step_.model_id,
+        prefix_step_.block_size,
+        restore_req.media_identity,
+        media_end,
+        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media)};
     auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
                                         *call.media_splice, req);
     // A media error fails this item only (run_item reports the text).

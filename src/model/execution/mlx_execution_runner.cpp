@@ -164,6 +164,12 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   m.routed_expert_count = c.expert_count;
   m.mtp_optimistic_start =
       !glm_mtp_head(w) && !m.family_draft_head && (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  const bool relaxed_verify =
+      fastpath::qwen_linear_throughput_mtp_enabled() ||
+      (fastpath::mtp_relaxed_target_verify_env() && fastpath::mtp_linear_projected_replay_env());
+  m.mtp_profitability_eligible = runner.mtp_enabled() && (runner.mtp_admission().exact || relaxed_verify) &&
+                                 c.linear_attention.has_value() && w.mtp != nullptr && !mtp_skip_state_from_env() &&
+                                 !w.lm_head.scales.has_value();
   m.family_modules = w.family_modules;
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;

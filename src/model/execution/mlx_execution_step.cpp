@@ -387,6 +387,11 @@ void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyCode mt
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", step.row_exact_forward_rows});
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
   }
+  if (step.assistant_rows != 0) {
+    d.push_back(RouteDecision{"zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows", step.assistant_rows});
+    d.push_back(RouteDecision{"zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows", step.assistant_rows});
+    d.push_back(RouteDecision{"zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers", 1});
+  }
   if (step.mtp_multirow) {
     d.push_back(RouteDecision{"zo_mlx_mtp_multirow_batch_candidate_rows", step.mtp_multirow_candidates});
   }
@@ -421,7 +426,6 @@ void MlxExecutionRunner::run_remaining_items(StepRun& step) {
 void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const {
   IndexedRouteDecisions index(step.decisions);
   TelemetryFacts facts = runner_->model_telemetry_facts();
-  facts.drafter_group_rows = step.assistant_rows;
   const SelectedReadStats reads = take_selected_read_stats();
   facts.selected_expert_gathers = reads.gathers;
   facts.selected_expert_bytes = reads.bytes;

@@ -1185,9 +1185,11 @@ TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
   const bool cost = fastpath::mtp_cost_model_depth_enabled();
   base::ScopedEnvOverride depth("ZO_MLX_MTP_MAX_DEPTH", cost ? "3" : "1");
   tools::TestPackOptions o;
-  // The cost controller measures linear-attention models only.
-  o.family = cost ? tools::TestPackFamily::Qwen35 : tools::TestPackFamily::Qwen3;
-  if (cost) o.layers = 4;
+  // Both gates measure linear-attention models only; the profitability gate one with an
+  // unquantised LM head.
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  o.bits = 16;
   o.mtp = tools::TestPackMtp::QwenMiss;
   std::vector<std::uint32_t> outputs[2];
   std::uint32_t bypassed = 0, parked = 0, drafted = 0, accepted = 0;
@@ -1231,7 +1233,10 @@ TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
 TEST(ModelForwardExecution, GatesDecideOnScheduleAndTheDecisionSticks) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen3;
+  // The profitability gate arms on linear-attention models with an unquantised LM head only.
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  o.bits = 16;
   o.mtp = tools::TestPackMtp::QwenMiss;
   constexpr std::uint32_t kOut = 96;
   auto start = [&](ExecutionFixture& f) {

@@ -14,6 +14,7 @@
 #include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/forward_error.h"
 #include "model/hooks/family_hooks.h"
 
 namespace zo::model {
@@ -119,6 +120,12 @@ std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTa
   return end;
 }
 
+const char* multimodal_prefill_time_name(const families::FamilyModuleTable& families,
+                                         const core::RequestMultimodalInputs& media) {
+  const families::EncoderHooks* own = family_encoder(families, media);
+  return own != nullptr ? own->prefill_time_name : nullptr;
+}
+
 std::string multimodal_encoder_missing_message(const families::FamilyModuleTable& families,
                                                const core::RequestMultimodalInputs& media) {
   return std::string(road_family_text(families, media)) + " multimodal prefill is not supported yet";
@@ -169,7 +176,13 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
       mlx_sys::transforms::clear_cache();
       return base::err(std::move(logits).error());
     }
+    const std::uint64_t built = monotonic_ns();
     ZO_TRY(first, finish_prefill_sampling(*logits, n, state.cache, sampler));
+    if (req.prefill_time_name != nullptr && fastpath::prefill_time_debug_env()) {
+      forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) + " tokens=" +
+                                  std::to_string(n) + " build_us=" + std::to_string(elapsed_us(compute_start, built)) +
+                                  " eval_us=" + std::to_string(elapsed_us(built, monotonic_ns())));
+    }
   }
   const std::uint64_t compute_end = monotonic_ns();
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);
@@ -196,10 +209,11 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
                               GenerationStart{max_out, first, req.greedy, p, req.think_token_cap, req.answer_reserve});
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::PrefillSteps, 1);
-  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
+  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, init_start));
   t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
   t.add(CoreKey::PrefillPrefixCacheWallUs, store_us);
   t.add(CoreKey::PrefillGenerationStateWallUs, elapsed_us(init_start, monotonic_ns()));
+  t.add(CoreKey::PrefillEvalBarriers, 1);
   return first;
 }
 

@@ -53,6 +53,11 @@ std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModu
 std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTable& families,
                                                   const core::RequestMultimodalInputs& media);
 
+// The name a family encoder's media prefill gives its ZO_MLX_PREFILL_TIME_DEBUG timing line, or
+// null when it writes none.
+const char* multimodal_prefill_time_name(const families::FamilyModuleTable& families,
+                                         const core::RequestMultimodalInputs& media);
+
 // "<family> multimodal prefill is not supported yet": the model has no encoder for the family.
 std::string multimodal_encoder_missing_message(const families::FamilyModuleTable& families,
                                                const core::RequestMultimodalInputs& media);
@@ -71,6 +76,8 @@ struct MultimodalPrefillRequest {
   // The prompt position past the last media token (multimodal_media_end): a prefix restored
   // into the request's cache that reaches it is kept, and only the text after it is computed.
   std::optional<std::uint64_t> media_end;
+  // The family's name in the prefill timing line of ZO_MLX_PREFILL_TIME_DEBUG (null: none).
+  const char* prefill_time_name = nullptr;
 };
 
 // Runs the whole prompt with its media from an empty cache: resets the request's cache and

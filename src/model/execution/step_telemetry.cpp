@@ -72,6 +72,9 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
     }
   }
   drafter_.merge_from(item.drafter);
+  for (std::size_t i = 0; i < unified_media_.size(); ++i) {
+    unified_media_[i] = std::min(kTelemetryU32Max, unified_media_[i] + item.unified_media[i]);
+  }
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
   const bool diffused = item.at(CoreKey::DiffusionBlocks) != 0;
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
@@ -179,8 +182,9 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   if (quiet) return;
   publish_speculation(index);
   publish_forward_profiles(index);
-  publish_fixed_layouts(index);
+  publish_weight_layout(index, facts);
   publish_drafter_groups(index, facts);
+  publish_unified_media(index);
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
   publish_prefix_cache(index);
@@ -388,26 +392,41 @@ void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const
   }
 }
 
-// Media prefill counters are written only with media prefills, refused here.
-void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
-  // Weight layout.
+// The loaded model's layers in each packing form, counted by the runner.
+void StepTelemetry::publish_weight_layout(IndexedRouteDecisions& index, const TelemetryFacts& facts) {
   static constexpr std::string_view kLayoutKeys[] = {
       "zo_mlx_dense_ffn_gate_up_packed_layers",        "zo_mlx_dense_ffn_split_gate_up_layers",
       "zo_mlx_dense_attention_qkv_packed_layers",      "zo_mlx_dense_attention_split_qkv_layers",
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
-  for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
-  index.upsert("zo_mlx_speculation_profile", 0);
+  static_assert(std::size(kLayoutKeys) == std::tuple_size_v<decltype(facts.weight_layout)>);
+  for (std::size_t i = 0; i < std::size(kLayoutKeys); ++i) index.upsert(kLayoutKeys[i], facts.weight_layout[i]);
 }
 
 // Every family's drafter group, whether or not the model has a drafter attached.
 void StepTelemetry::publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
   if (facts.family_modules == nullptr) return;
-  const DrafterStepFacts drafter{facts.drafter_status, facts.drafter_group_rows, drafter_};
+  const DrafterStepFacts drafter{facts.drafter_status, drafter_};
   for (const families::FamilyModule* m : facts.family_modules->modules) {
     if (m->step_telemetry.drafter_group == nullptr) continue;
     for (const core::RouteDecision& d : m->step_telemetry.drafter_group(drafter)) index.upsert(d.name, d.value);
   }
+}
+
+// The Gemma 4 unified media prefills of the step, when there were any.
+void StepTelemetry::publish_unified_media(IndexedRouteDecisions& index) const {
+  static constexpr std::string_view kKeys[] = {
+      "zo_mlx_gemma4_unified_multimodal_prefill_requests",
+      "zo_mlx_gemma4_unified_image_inputs",
+      "zo_mlx_gemma4_unified_audio_inputs",
+      "zo_mlx_gemma4_unified_video_inputs",
+      "zo_mlx_gemma4_unified_visual_inputs",
+      "zo_mlx_gemma4_unified_prefix_cache_disabled",
+      "zo_mlx_gemma4_unified_mtp_prefill_warmup_skipped",
+  };
+  static_assert(std::size(kKeys) == std::tuple_size_v<decltype(unified_media_)>);
+  if (std::all_of(unified_media_.begin(), unified_media_.end(), [](std::uint64_t v) { return v == 0; })) return;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) index.upsert(kKeys[i], clamp32(unified_media_[i]));
 }
 
 void StepTelemetry::publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts) {

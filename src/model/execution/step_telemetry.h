@@ -48,11 +48,12 @@ struct TelemetryFacts {
   std::array<std::uint32_t, 6> affine_bit_counts{};  // 2, 3, 4, 5, 6 and 8 bits
   std::uint32_t experimental_3bit_gate = 0;
   std::uint32_t experimental_2bit_gate = 0;
+  // The layers in each packing form of the loaded weights: dense feed-forward gate-up packed and
+  // split, dense attention q/k/v packed and split, linear-attention qkvz/ba packed and split.
+  std::array<std::uint32_t, 6> weight_layout{};
   // The runner's drafter pairing: configured, validated, enabled, attach failed, disable reason,
   // depth and confidence mode, in that order (all 0 without one).
   std::array<std::uint32_t, 7> drafter_status{};
-  // Rows the step verified as one attached-drafter group (0: none).
-  std::uint32_t drafter_group_rows = 0;
   // The step's selected expert-row reads: gathers and payload bytes.
   std::uint64_t selected_expert_gathers = 0;
   std::uint64_t selected_expert_bytes = 0;
@@ -67,7 +68,6 @@ struct TelemetryFacts {
 // What a family's drafter group publishes (families::StepTelemetryHooks::drafter_group).
 struct DrafterStepFacts {
   std::array<std::uint32_t, 7> status{};  // TelemetryFacts::drafter_status
-  std::uint32_t group_rows = 0;           // TelemetryFacts::drafter_group_rows
   DrafterCounters counters;               // the sums of the step's requests' drafter counters
 };
 
@@ -111,8 +111,9 @@ class StepTelemetry {
   void publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   void publish_speculation(IndexedRouteDecisions& index) const;
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
-  static void publish_fixed_layouts(IndexedRouteDecisions& index);
+  static void publish_weight_layout(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_drafter_groups(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
+  void publish_unified_media(IndexedRouteDecisions& index) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
   void publish_prefix_cache(IndexedRouteDecisions& index) const;
@@ -131,6 +132,7 @@ class StepTelemetry {
   std::unique_ptr<FamilyItemCounters> family_counters_;  // the merged family counters (null: none)
   MtpTelemetry mtp_;                                     // the merged MTP counters of the step's requests
   DrafterCounters drafter_;                              // the sums of the requests' drafter counters
+  std::array<std::uint64_t, 7> unified_media_{};         // sums of the items' Gemma 4 unified media counters
   std::uint32_t merged_ = 0;
 };
 

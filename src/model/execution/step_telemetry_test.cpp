@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/env.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/families/gemma4/gemma4_step_telemetry.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/fastpath/speculation_switches.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
@@ -185,6 +188,69 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_EQ(value_of(d, "zo_mlx_experimental_2bit_gate"), 0u);
   EXPECT_FALSE(has(d, "zo_mlx_affine_tensor_count"));
   EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
+}
+
+// The speculation profile in force is published with the MTP settings, and the later groups
+// (weight layout, drafter status) leave its value as it is.
+TEST(StepTelemetryTest, SpeculationProfileKeepsTheProfileInForce) {
+  const struct {
+    const char* name;
+    SpeculationProfile profile;
+  } cases[] = {{"coding", SpeculationProfile::kCoding},
+               {"agentic", SpeculationProfile::kAgentic},
+               {"chatbot", SpeculationProfile::kChatbot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_speculation_profile_override(c.name));
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    StepTelemetry().publish(index, TelemetryFacts{}, false);
+    EXPECT_EQ(value_of(d, "zo_mlx_speculation_profile"), static_cast<std::uint32_t>(c.profile));
+  }
+  clear_speculation_profile_override_for_testing();
+}
+
+// The Gemma 4 unified media counters of the step's prefill items are summed and published, in
+// their order, before the quantisation facts; a step without such media publishes none of them.
+TEST(StepTelemetryTest, UnifiedMediaCountersArePublishedWhenAPrefillCarriedThem) {
+  const std::vector<std::string> keys = {
+      "zo_mlx_gemma4_unified_multimodal_prefill_requests",
+      "zo_mlx_gemma4_unified_image_inputs",
+      "zo_mlx_gemma4_unified_audio_inputs",
+      "zo_mlx_gemma4_unified_video_inputs",
+      "zo_mlx_gemma4_unified_visual_inputs",
+      "zo_mlx_gemma4_unified_prefix_cache_disabled",
+      "zo_mlx_gemma4_unified_mtp_prefill_warmup_skipped",
+  };
+  {
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    StepTelemetry step;
+    step.merge(ItemTelemetry{});
+    step.publish(index, TelemetryFacts{}, false);
+    for (const std::string& k : keys) EXPECT_FALSE(has(d, k)) << k;
+  }
+  ItemTelemetry a, b;
+  a.unified_media = {1, 2, 0, 1, 3, 1, 0};
+  b.unified_media = {1, 0, 1, 0, 0, 1, 0};
+  StepTelemetry step;
+  step.merge(a);
+  step.merge(b);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  const std::vector<std::uint32_t> want = {2, 2, 1, 1, 3, 2, 0};
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(value_of(d, keys[i]), want[i]) << keys[i];
+    const auto at = static_cast<std::size_t>(
+        std::find_if(d.begin(), d.end(), [&](const RouteDecision& x) { return x.name == keys[i]; }) - d.begin());
+    if (i != 0) EXPECT_EQ(at, last + 1) << keys[i];
+    last = at;
+  }
+  const auto gate = std::find_if(d.begin(), d.end(),
+                                 [](const RouteDecision& x) { return x.name == "zo_mlx_experimental_3bit_gate"; });
+  EXPECT_GT(static_cast<std::size_t>(gate - d.begin()), last);
 }
 
 // The Deraz Ariz verifier schedule is published beside the expert reads (quiet steps too) for a

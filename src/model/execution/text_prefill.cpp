@@ -253,6 +253,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   const std::uint64_t cached = state.cache.seq_len();
   TextPrefillRun run;
   std::span<const std::uint32_t> work = select_prefill_work(state, req, cached, run);
+  const std::uint64_t work_tokens = work.size();
 
   // History, cold-start cache clear, chunk length.
   run.history = repetition_history(state, work, req.params);
@@ -296,6 +297,12 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
   t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
   t.add(CoreKey::PrefillGenerationStateWallUs, init_us);
+  // One evaluation barrier per prefill item, and the chunks after the first that a prompt of
+  // this many tokens takes at the warm chunk length.
+  t.add(CoreKey::PrefillEvalBarriers, 1);
+  if (work_tokens != 0) {
+    t.add(CoreKey::PrefillDrainAsyncEvals, (work_tokens - 1) / std::max<std::uint64_t>(1, model.warm_prefill_chunk));
+  }
   return run.first;
 }
 

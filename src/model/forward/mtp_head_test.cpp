@@ -508,6 +508,26 @@ TEST(MtpCycle, GreedyOutputIsUnchangedOver256Tokens) {
   }
 }
 
+// The profitability gate arms only for a request whose runner and own settings allow it (MTP
+// decoding under the exact or a relaxed verification, a greedy request, ...), and then only when
+// its budget covers the probe and decision rounds (25 tokens with the default rounds).
+TEST(MtpCycle, ProfitabilityGateArmsOnlyForEligibleRequests) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "1");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack);
+  MtpCycleState state = MtpCycleState::for_head(*f.pack->weights);
+  ASSERT_EQ(state.depth_limit, 1u);
+  const struct {
+    std::uint32_t max_output_tokens;
+    bool eligible;
+    bool armed;
+  } cases[] = {{300, false, false}, {300, true, true}, {25, true, true}, {24, true, false}};
+  for (const auto& c : cases) {
+    state.start_request({c.max_output_tokens, 0.0f, c.eligible});
+    EXPECT_EQ(state.profitability.armed, c.armed) << c.max_output_tokens << " " << c.eligible;
+  }
+}
+
 // A head whose drafts the target never accepts: the cost controller settles on the cheapest
 // depth and parks speculation, and the profitability gate turns MTP off, while the output stays
 // the plain greedy output.

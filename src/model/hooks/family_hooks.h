@@ -211,6 +211,9 @@ struct EncoderHooks {
   // The family's name in the multimodal refusals of request execution ("<name> multimodal
   // prefill is not supported yet"), whatever model the request reaches.
   const char* media_name = nullptr;
+  // The name the media prefill's timing line gives the family under ZO_MLX_PREFILL_TIME_DEBUG
+  // ("ZO_PREFILL_TIME_DEBUG <name> tokens=... build_us=... eval_us=..."); null: no line.
+  const char* prefill_time_name = nullptr;
   // The prompt position just past the last media token of `media` (the family's replacement
   // spans with their markers), which a reused prefix must reach.
   std::uint64_t (*media_end)(const core::RequestMultimodalInputs& media) = nullptr;

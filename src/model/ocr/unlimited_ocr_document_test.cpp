@@ -173,6 +173,12 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   auto refused = unlimited_ocr_prefill_embeddings(config, bare, inputs, text, tokens);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Unlimited-OCR vision weights are not loaded");
+  // A request without a page fails as such, before the model's weights are looked at.
+  core::UnlimitedOcrRuntimeInputs no_page = inputs;
+  no_page.images.clear();
+  auto pageless = unlimited_ocr_prefill_embeddings(config, bare, no_page, text, tokens);
+  ASSERT_FALSE(pageless.ok());
+  EXPECT_EQ(pageless.error(), "Unlimited-OCR request has no image");
 
   ModelWeights weights;
   auto own = std::make_shared<UnlimitedOcrModelWeights>();

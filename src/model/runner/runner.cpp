@@ -4,6 +4,7 @@
 #include "model/runner/runner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -26,6 +27,7 @@
 #include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
+#include "model/weights/linear_attention_weights.h"
 #include "model/weights/mtp_weights.h"
 
 namespace zo::model {
@@ -97,6 +99,34 @@ PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
     facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
   }
   return facts;
+}
+
+// The layers of `w` in each packing form, in the order of TelemetryFacts::weight_layout: dense
+// feed-forward gate-up packed and split (layers with a router count in neither), dense attention
+// q/k/v packed and split (linear-attention layers count in neither), linear-attention qkvz/ba
+// packed and split.
+std::array<std::uint32_t, 6> weight_layout_counts(const ModelWeights& w) {
+  std::array<std::uint32_t, 6> n{};
+  auto count = [&n](std::size_t i) { n[i] = n[i] == UINT32_MAX ? n[i] : n[i] + 1; };
+  for (const LayerWeights& l : w.layers) {
+    if (!l.router_proj && l.gate_up_proj) {
+      count(0);
+    } else if (!l.router_proj && l.gate_proj && l.up_proj) {
+      count(1);
+    }
+    if (const LinearAttentionWeights* la = l.linear_attention.get()) {
+      if (la->in_proj_qkvz && la->in_proj_ba) {
+        count(4);
+      } else if (la->in_proj_qkv || la->in_proj_z || la->in_proj_a || la->in_proj_b) {
+        count(5);
+      }
+    } else if (l.qkv_proj) {
+      count(2);
+    } else if (l.q_proj && l.k_proj) {
+      count(3);
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -438,6 +468,7 @@ TelemetryFacts MlxRunner::model_telemetry_facts() const {
   facts.affine_bit_counts = {affine_.bits2, affine_.bits3, affine_.bits4, affine_.bits5, affine_.bits6, affine_.bits8};
   facts.experimental_3bit_gate = gate_3bit_ ? 1 : 0;
   facts.experimental_2bit_gate = gate_2bit_ ? 1 : 0;
+  if (weights_) facts.weight_layout = weight_layout_counts(*weights_);
   facts.drafter_status = gemma4_assistant_status_fields(assistant_status_);
   facts.family_modules = &families::family_module_table();
   return facts;

@@ -50,6 +50,10 @@ namespace zo::model {
 struct MtpCycleRequestStart {
   std::uint32_t max_output_tokens = 0;
   float temperature = 0.0f;
+  // The runner's and the request's conditions of the profitability gate hold: MTP decoding under
+  // the exact profile or a relaxed verification, a linear-attention model, the MTP state kept, an
+  // LM head without quantisation scales, and a greedy request.
+  bool profitability_eligible = false;
 };
 
 struct MtpCycleState : MtpRequestState {

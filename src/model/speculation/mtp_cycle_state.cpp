@@ -161,7 +161,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   const std::uint64_t g = std::min<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 0xfffffffeu);
   r.profitability.throughput_depth_bound = qwen_linear_family && g > 3 ? static_cast<std::size_t>(g) : 3;
   r.profitability.round_rows = qwen_linear_family ? static_cast<std::uint32_t>(std::max<std::uint64_t>(g, 3) + 1) : 4;
-  r.profitability.mtp_eligible = qwen_head;
+  r.profitability.mtp_eligible = qwen_head && start.profitability_eligible;
   r.profitability.max_output_tokens = start.max_output_tokens;
   r.temperature = start.temperature;
   reset_mtp_request_state(*this, r);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -208,6 +209,32 @@ TEST(GenerationService, ConcurrentStreamsEachGetTheirOwnTokens) {
   EXPECT_EQ(free_blocks.value(), fresh_free_blocks(pack_session));  // every block is back
   EXPECT_EQ(service->state()->active_streams.load(), 0u);
   EXPECT_TRUE(service->shutdown().ok());
+}
+
+// With the scheduling debug switch the worker writes one line per tick that steps its streams,
+// naming the sibling gate (none without an execution target), and no other scheduling line: what
+// a step did is in the step reports its streams carry.
+TEST(GenerationService, SchedulingDebugLinesNameTheTickGateOnly) {
+  WorkerTuning tuning;
+  tuning.sched_debug = true;
+  ::testing::internal::CaptureStderr();
+  {
+    auto service = start_service(tuning, deterministic_session);
+    auto rx = service->start_stream(request({5, 6}, 4), {}, 1);
+    ASSERT_TRUE(rx.ok());
+    const Collected got = drain(rx.value());
+    EXPECT_TRUE(got.response.has_value());
+    EXPECT_TRUE(service->shutdown().ok());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::size_t ticks = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ZO_SCHED_DEBUG", 0) != 0) continue;
+    EXPECT_EQ(line, "ZO_SCHED_DEBUG tick gate=None");
+    ++ticks;
+  }
+  EXPECT_GT(ticks, 0u);
 }
 
 TEST(GenerationService, GenerateReturnsTheResponseOrTheDeadlineError) {

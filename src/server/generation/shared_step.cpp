@@ -20,26 +20,6 @@ void sched_debug_line(const std::string& line) {
   if (std::fputs(line.c_str(), stderr) < 0) throw std::runtime_error("failed to write scheduling debug line");
 }
 
-// One line per engine step: what it scheduled and how many prompts it prefilled together in
-// padded forwards (the runner's batched prefill decisions, 0 when it wrote none; rejected: the
-// prompts it left alone because the switch is off or the model cannot take the padded forward).
-void sched_debug_step(const sdk::EngineStepReport& report) {
-  auto decision = [&](const char* key) -> std::uint32_t {
-    if (!report.route) return 0;
-    auto it = report.route->crossover_decisions.find(key);
-    return it == report.route->crossover_decisions.end() ? 0 : it->second;
-  };
-  sched_debug_line("ZO_SCHED_DEBUG step requests=" + std::to_string(report.scheduled_requests) +
-                   " tokens=" + std::to_string(report.scheduled_tokens) +
-                   " batched_prefill_rows=" + std::to_string(decision("zo_mlx_batched_prefill_rows")) +
-                   " batched_prefill_cohorts=" + std::to_string(decision("zo_mlx_batched_prefill_cohorts")) +
-                   " batched_prefill_forward_errors=" +
-                   std::to_string(decision("zo_mlx_batched_prefill_forward_errors")) + " batched_prefill_rejected=" +
-                   std::to_string(decision("zo_mlx_batched_prefill_rejected_flag_disabled") +
-                                  decision("zo_mlx_batched_prefill_rejected_model_capability")) +
-                   "\n");
-}
-
 // Ends a stream with an error its consumer reads after the items already in its channel.
 void fail_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream, sdk::EngineSessionError error,
                  ServiceState& state) {
@@ -349,7 +329,6 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   }
   auto [report, ids] = std::move(first).value();
   record_step_report(state, report);
-  if (state.sched_debug) sched_debug_step(report);
   // A stepwise request this step scheduled is in use, whoever's step it was.
   const auto stepped_at = Clock::now();
   for (std::uint64_t id : ids) {
@@ -370,7 +349,6 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
       }
       auto [more_report, more_ids] = std::move(more).value();
       record_step_report(state, more_report);
-      if (state.sched_debug) sched_debug_step(more_report);
       apply_step_to_streams(session, streams, more_ids, more_report, state);
       if (active && state.last_step_tokens.load() > 1) break;
     }

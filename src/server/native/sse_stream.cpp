@@ -178,8 +178,9 @@ std::string stream_error_event(const state::ErrorResponse& error) {
   return http::sse_event("error", body);
 }
 
+// Both sends are made whatever the first gave: when the client is gone both fail quietly.
 void send_stream_error(http::StreamSender& tx, const state::ErrorResponse& error) {
-  if (!tx.send(stream_error_event(error))) return;
+  (void)tx.send(stream_error_event(error));
   (void)tx.send(http::sse_data(kDoneData));
 }
 
@@ -188,7 +189,7 @@ void send_stream_error_within(http::StreamSender& tx, const state::ErrorResponse
   auto left = [&] {
     return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
   };
-  if (tx.send_for(stream_error_event(error), left()) != http::StreamSender::SendResult::kSent) return;
+  (void)tx.send_for(stream_error_event(error), left());
   (void)tx.send_for(http::sse_data(kDoneData), left());
 }
 

@@ -154,6 +154,22 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
       EXPECT_LE(grouped, rows);
       EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
       EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+      // A grouped step names its group among the stage decisions: its three keys in a row, before
+      // the step's MTP availability and its telemetry.
+      for (const core::RouteMetadata& step : f.outcomes) {
+        const auto& d = step.crossover_decisions;
+        auto at = [&](std::string_view name) {
+          return static_cast<std::size_t>(
+              std::find_if(d.begin(), d.end(), [&](const core::RouteDecision& x) { return x.name == name; }) -
+              d.begin());
+        };
+        const std::size_t group_at = at("zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
+        if (group_at == d.size()) continue;
+        EXPECT_EQ(at("zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), group_at + 1);
+        EXPECT_EQ(at("zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), group_at + 2);
+        EXPECT_LT(group_at + 2, at("zo_mtp_available"));
+        EXPECT_LT(at("zo_mtp_available"), at("zo_mlx_prefill_steps"));
+      }
     }
   }
 }

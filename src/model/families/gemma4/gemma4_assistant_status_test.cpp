@@ -214,8 +214,8 @@ std::uint32_t step_group_value(const std::vector<core::RouteDecision>& d, std::s
 }
 
 // The assistant group: the status keys in the pairing's order, then the counters with the accept
-// rate (accepted x 1000 capped at 2^32 - 1 before the division, 0 with nothing drafted), and the
-// coalesced-verify keys only when the step verified a group.
+// rate (accepted x 1000 capped at 2^32 - 1 before the division, 0 with nothing drafted); the
+// coalesced-verify rows are stage decisions of the step, not part of the group.
 TEST(Gemma4StepTelemetry, AssistantGroupKeysAndAcceptRate) {
   const std::vector<std::string> base = {
       "zo_mlx_gemma4_assistant_mtp_configured",
@@ -234,42 +234,31 @@ TEST(Gemma4StepTelemetry, AssistantGroupKeysAndAcceptRate) {
       "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
       "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
   };
-  std::vector<std::string> grouped = base;
-  for (const char* k : {"zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows",
-                        "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows",
-                        "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"})
-    grouped.push_back(k);
   struct Case {
     const char* name;
-    std::uint32_t drafted, accepted, group_rows;
+    std::uint32_t drafted, accepted;
     std::uint32_t want_rate;
   };
   const Case cases[] = {
-      {"nothing drafted", 0, 0, 0, 0},
-      {"three of four", 4, 3, 0, 750},
-      {"rounds down", 3, 2, 2, 666},
-      {"product capped", 5'000'000, 5'000'000, 7, 858},
+      {"nothing drafted", 0, 0, 0},
+      {"three of four", 4, 3, 750},
+      {"rounds down", 3, 2, 666},
+      {"product capped", 5'000'000, 5'000'000, 858},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DrafterStepFacts facts;
     facts.status = {1, 1, 1, 0, 0, 2, 1};
-    facts.group_rows = c.group_rows;
     facts.counters.draft_tokens = c.drafted;
     facts.counters.accepted_tokens = c.accepted;
     facts.counters.rejected_tokens = c.drafted - c.accepted;
     facts.counters.draft_forward_wall_us = 9;
     const std::vector<core::RouteDecision> d = families::gemma4_assistant_decisions(facts);
-    EXPECT_EQ(step_group_names(d), c.group_rows != 0 ? grouped : base);
+    EXPECT_EQ(step_group_names(d), base);
     EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_depth"), 2u);
     EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000"), c.want_rate);
     EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_rejected_tokens"), c.drafted - c.accepted);
     EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us"), 9u);
-    if (c.group_rows != 0) {
-      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), c.group_rows);
-      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), c.group_rows);
-      EXPECT_EQ(step_group_value(d, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
-    }
   }
 }
 

@@ -57,11 +57,6 @@ std::vector<core::RouteDecision> gemma4_assistant_decisions(const DrafterStepFac
   out.push_back({"zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us", a.verify_forward_wall_us});
   out.push_back({"zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", a.verify_eval_wall_us});
   out.push_back({"zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us", a.draft_forward_wall_us});
-  if (facts.group_rows != 0) {
-    out.push_back({"zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows", facts.group_rows});
-    out.push_back({"zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows", facts.group_rows});
-    out.push_back({"zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers", 1});
-  }
   return out;
 }
 

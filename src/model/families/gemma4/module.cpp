@@ -108,6 +108,7 @@ const FamilyModule& gemma4_module() {
                   .splice = splice,
                   .holds_pool_encoder = holds_pool_encoder,
                   .media_name = "Gemma4 unified",
+                  .prefill_time_name = "gemma4_unified",
                   .media_end = media_end},
       .drafter = {.depth = assistant_depth,
                   .greedy_cycle = run_gemma4_assistant_greedy_cycle,
