@@ -33,9 +33,11 @@ def switch_rows(text):
 def offences(rows, inert, sources):
     """`rows`: (accessor, variable); `inert`: listed variables; `sources`: code texts."""
     code = "\n".join(sources)
+    # Every identifier of the code once: an accessor is read where it appears as a whole word.
+    words = set(re.findall(r"\w+", code))
     found = []
     for accessor, variable in rows:
-        read = re.search(r"\b" + accessor + r"\b", code) is not None or f'"{variable}"' in code
+        read = accessor in words or f'"{variable}"' in code
         if not read and variable not in inert:
             found.append(f"{variable} ({accessor}) is read by nothing and not listed in {INERT_LIST}")
         if read and variable in inert:
