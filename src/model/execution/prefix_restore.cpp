@@ -254,20 +254,26 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
                                                                       MlxPrefixCacheTelemetry& t) {
   if (!caches.native_eligible || !caches.pool.has_value()) return cache;
   const SharedFaBlockPool& pool = *caches.pool;
-  ZO_TRY(const auto needed, cache.fa_blocks_required_for_repage(pool.config().block_size_tokens));
+  ZO_TRY(const auto needed, cache.fa_blocks_required_for_repage(pool));
   (void)free_pool_blocks(caches, needed, t);
-  if (pool.snapshot().free_blocks < needed) return base::err(std::string("FA block pool exhausted"));
+  // The count is below 2^32 (the check above refuses more).
+  auto reserved = FaBlockReservation::reserve(pool, static_cast<std::uint32_t>(needed));
+  if (!reserved.ok()) return base::err(reserved.error().to_string());
+  FaBlockReservation& reservation = *reserved;
 
-  // The attention layers go into the pool through the paged append, which draws and writes
-  // the blocks; a quantised layer (not counted in the blocks) is dequantised and stays
-  // contiguous; everything else of the cache carries over.
+  // Every counted attention layer takes its run of reserved blocks; a quantised layer (not
+  // counted) is dequantised and stays contiguous; everything else of the cache carries over.
+  // Reserved blocks no layer took go back to the pool with the reservation.
   MlxKVCache paged = MlxKVCache::new_with_fa_pool(cache.layer_count(), pool);
   const std::uint64_t len = cache.seq_len();
+  const std::uint64_t block = pool.config().block_size_tokens;
+  const std::uint64_t per_layer = (len + block - 1) / block;
   std::vector<std::pair<std::size_t, KvPair>> dense_layers;
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     if (!cache.layer(il).has_value()) continue;
     const bool quantized = cache.quantized_layer(il) != nullptr;
-    if (!quantized && cache.contiguous_layer(il) == nullptr) {
+    const ContiguousLayer* dense = cache.contiguous_layer(il);
+    if (!quantized && (dense == nullptr || dense->is_ring() || dense->capacity < len)) {
       return base::err(std::string("repage layout changed after validation"));
     }
     std::optional<KvPair> kv = cache.layer_tokens(il, len);
@@ -278,8 +284,10 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
       dense_layers.emplace_back(il, std::move(*kv));
       continue;
     }
-    const AppendGeometry g = validate_append_inputs(il, cache.layer_count(), kv->k, kv->v);
-    (void)paged.append_paged_fa(il, kv->k, kv->v, 0, len, g, false);
+    if (reservation.remaining().size() < per_layer) {
+      return base::err(std::string("repage layout changed after validation"));
+    }
+    ZO_RETURN_IF_ERROR(paged.install_paged_fa_layer(il, reservation.take(per_layer), kv->k, kv->v, len));
   }
   paged.advance(len);
   for (const auto& [il, kv] : dense_layers) paged.set_layer_kv_logical(il, kv.k, kv.v, len);

@@ -72,7 +72,9 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
 
 // Makes a deserialised (dense) cache usable by the runner: without native eligibility it is
 // returned unchanged; otherwise its attention layers are re-paged into the runner's pool, after
-// demoting least recently used native snapshots while the pool lacks free blocks.
+// demoting least recently used native snapshots while the pool lacks free blocks. The blocks are
+// reserved up front (the pool's error, "FA block pool exhausted: ...", when they cannot be);
+// each dense layer takes its run of them and a quantised layer stays contiguous.
 base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
                                                                       MlxPrefixCacheTelemetry& t);
 

@@ -2,7 +2,8 @@
 //
 //   h   = x;  n = RMSNorm(x)                     input norm (or moved into the projections)
 //   a   = linear-attention mixer of n            linear_attention/core.h, states in the cache
-//   out = layer_shell_post_attention(h, a)      residual, feed-forward norm and block, residual
+//   h2  = h + a;  n2 = RMSNorm(h2)              post-attention norm
+//   out = h2 + FFN(n2)                          dense SwiGLU or mixture of experts
 //
 // With ZO_MLX_QWEN_PREFILL_INTERLAYER_ADD_RMS, a multi-row dense layer whose next layer is
 // gated-delta too returns h + a and leaves its feed-forward output f pending; the next layer
@@ -12,7 +13,10 @@
 // (speculation/qwen_compiled_verify.h), which stores the same states and the window's tape.
 //
 // The full-attention layers of the same models run the standard layer.
+#include <initializer_list>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -23,8 +27,12 @@
 #include "model/hooks/layer_graph.h"
 #include "model/layers/family.h"
 #include "model/layers/ffn.h"
+#include "model/layers/ffn_graphs.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/layer_scopes.h"
+#include "model/layers/moe_experts.h"
+#include "model/layers/moe_graphs.h"
+#include "model/layers/moe_router.h"
 #include "model/linear_attention/core.h"
 #include "model/linear_attention/inputs.h"
 #include "model/profile/forward_profile.h"
@@ -117,33 +125,80 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
     return out;
   }
 
-  // A dense layer followed by another gated-delta layer leaves its feed-forward output to that
-  // layer: the residual it returns lacks it until the next layer's input add.
-  const bool defer = !c.layer.router_proj && interlayer && next_layer_is_linear(c.config, c.layer_index);
-  if (defer) {
-    const bool last_rows = last_row && seq > 1;
-    const ProfileClock::time_point t0 = ProfileClock::now();
-    MlxArray h2, n2;
-    if (!last_rows) {
-      std::tie(h2, n2) = layers::fused::add_rms_norm_pair(h, attn, c.layer.ffn_norm, eps);
-    } else {
-      const bool attn_one_row = attn.ndim() < 2 || attn.shape()[1] == 1;
-      const MlxArray base = attn_one_row && h.shape()[1] >= 2 ? la::slice_seq_axis1(h) : h;
-      const MlxArray sum = ops::add(base, attn);
-      h2 = sum.shape()[1] >= 2 ? la::slice_seq_axis1(sum) : sum;
-      n2 = mlx_sys::fast::rms_norm(h2, &c.layer.ffn_norm, eps);
+  const bool last_rows = last_row && seq > 1;
+  auto stage = [&](size_t index, ProfileClock::time_point start, std::initializer_list<const MlxArray*> arrays) {
+    if (profile_flags != 0) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
+  };
+  // A verify window's whole feed-forward with both residual adds as one compiled graph
+  // (declines outside Qwen verify windows).
+  auto compiled_verify_ffn = [&]() -> std::optional<MlxArray> {
+    const ProfileClock::time_point t = ProfileClock::now();
+    std::optional<MlxArray> out =
+        layers::qwen_compiled_split_verify_ffn_plus_residual(c.config, c.layer, h, attn, c.rows);
+    if (out) stage(kStagePostAttnResidualNorm, t, {&*out});
+    return out;
+  };
+  auto residual_norm = [&]() {
+    const ProfileClock::time_point t = ProfileClock::now();
+    std::pair<MlxArray, MlxArray> pair =
+        la::qwen_linear_attn_residual_ffn_norm(h, attn, c.layer.ffn_norm, last_rows, eps);
+    stage(kStagePostAttnResidualNorm, t, {&pair.first, &pair.second});
+    return pair;
+  };
+  const MlxArray* post = c.layer.ffn_post_norm ? &*c.layer.ffn_post_norm : nullptr;
+
+  if (!c.layer.router_proj) {
+    // A dense layer followed by another gated-delta layer leaves its feed-forward output to
+    // that layer: the residual it returns lacks it until the next layer's input add.
+    const bool defer = interlayer && next_layer_is_linear(c.config, c.layer_index);
+    if (!last_rows && !defer) {
+      if (auto out = compiled_verify_ffn()) return std::move(*out);
     }
-    if (profile_flags != 0)
-      forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualNorm, t0, {&h2, &n2});
-    const ProfileClock::time_point t1 = ProfileClock::now();
-    const MlxArray* post = c.layer.ffn_post_norm ? &*c.layer.ffn_post_norm : nullptr;
+    auto [h2, n2] = residual_norm();
+    if (post == nullptr && !defer)
+      return layers::ffn_swiglu_plus_residual(c.config, c.layer, n2, c.layer_index, h2, c.rows);
+    const ProfileClock::time_point t_ffn = ProfileClock::now();
     MlxArray f = layers::ffn_swiglu_with_policy(c.config, c.layer, n2, post, c.layer_index, false, c.rows);
-    if (profile_flags != 0) forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnFfn, t1, {&f});
-    layers::set_pending_prefill_ffn(std::move(f));
-    return h2;
+    stage(kStagePostAttnFfn, t_ffn, {&f});
+    if (defer) {
+      layers::set_pending_prefill_ffn(std::move(f));
+      return h2;
+    }
+    const ProfileClock::time_point t_add = ProfileClock::now();
+    MlxArray out = ops::add(h2, f);
+    stage(kStagePostAttnResidualGate, t_add, {&out});
+    return out;
   }
-  return forward::layer_shell_post_attention(c.config, c.layer, h, attn, seq, c.layer_index, nullptr, last_row,
-                                             profile_flags, std::nullopt, c.rows);
+
+  // Mixture of experts.
+  if (!last_rows) {
+    if (auto out = compiled_verify_ffn()) return std::move(*out);
+  }
+  auto [h2, n2] = residual_norm();
+  ProfileClock::time_point t = ProfileClock::now();
+  auto [indices, scores] = layers::moe_router_qwen3(c.config, c.layer, n2, c.rows);
+  stage(kStageMoeRouter, t, {&indices, &scores});
+  std::optional<MlxArray> shared;
+  if (layers::has_shared_expert(c.layer)) {
+    t = ProfileClock::now();
+    shared = layers::shared_expert_forward(c.config, c.layer, n2, c.rows);
+    stage(kStageMoeSharedExpert, t, {&*shared});
+  }
+  const MlxArray* shared_out = shared ? &*shared : nullptr;
+  // One-row steps of resident experts may run as one compiled graph (ZO_MLX_MOE_LAYER_COMPILE).
+  std::optional<MlxArray> m =
+      seq == 1 ? layers::compiled_moe_layer(c.config, c.layer, n2, indices, scores, shared_out, c.layer_index)
+               : std::nullopt;
+  if (!m) m = layers::moe_experts_forward_impl(c.config, c.layer, n2, indices, scores, nullptr, shared_out);
+  if (post != nullptr) {
+    t = ProfileClock::now();
+    m = mlx_sys::fast::rms_norm(*m, post, eps);
+    stage(kStagePostAttnFfn, t, {&*m});
+  }
+  t = ProfileClock::now();
+  MlxArray out = ops::add(h2, *m);
+  stage(kStagePostAttnResidualGate, t, {&out});
+  return out;
 }
 
 }  // namespace zo::model::families

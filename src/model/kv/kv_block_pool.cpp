@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/saturating.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/parse.h"
@@ -445,6 +446,36 @@ bool pool_switch(std::string_view name) {
 }
 
 }  // namespace
+
+FaPoolResult<FaBlockReservation> FaBlockReservation::reserve(const SharedFaBlockPool& pool, std::uint32_t n) {
+  ZO_TRY(std::vector<PhysicalBlockId> ids, pool.allocate(n));
+  return FaBlockReservation(pool, std::move(ids));
+}
+
+FaBlockReservation::FaBlockReservation(FaBlockReservation&& other) noexcept
+    : ids_(std::move(other.ids_)), pool_(std::move(other.pool_)), armed_(std::exchange(other.armed_, false)) {
+  other.ids_.clear();
+  other.pool_.reset();
+}
+
+FaBlockReservation::~FaBlockReservation() {
+  if (armed_ && pool_.has_value() && !ids_.empty()) {
+    const FaPoolStatus freed = pool_->free(ids_);
+    if (!freed.ok()) {
+      ZO_ERROR("zo_mlx::kv_cache", "failed to release reserved FA blocks after repage construction: {}",
+               freed.error().to_string());
+    }
+  }
+  pool_.reset();
+  ids_.clear();
+}
+
+std::vector<PhysicalBlockId> FaBlockReservation::take(std::size_t n) {
+  ZO_CHECK_MSG(n <= ids_.size(), "FA block reservation holds fewer blocks than taken");
+  std::vector<PhysicalBlockId> taken(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(n));
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(n));
+  return taken;
+}
 
 bool fa_kv_block_pool_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_POOL"); }
 bool fa_kv_block_sharing_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_SHARING"); }

@@ -158,6 +158,36 @@ class SharedFaBlockPool {
   bool native_layout_ = false;
 };
 
+// Blocks drawn from a pool ahead of building a paged cache from dense storage (the re-page of
+// a dense prefix snapshot). The builder hands them to the new cache's layers with `take`;
+// tear-down of an armed reservation returns the ids it still holds (a failure is logged), so
+// a build that stops half-way leaks nothing: the ids already handed out belong to the new
+// cache, which frees them when it is dropped. A moved-from reservation is unarmed.
+class FaBlockReservation {
+ public:
+  // Allocates n blocks of `pool`; the pool's error (Exhausted when fewer are free) otherwise.
+  static FaPoolResult<FaBlockReservation> reserve(const SharedFaBlockPool& pool, std::uint32_t n);
+  FaBlockReservation(FaBlockReservation&& other) noexcept;
+  FaBlockReservation& operator=(FaBlockReservation&&) = delete;
+  FaBlockReservation(const FaBlockReservation&) = delete;
+  FaBlockReservation& operator=(const FaBlockReservation&) = delete;
+  ~FaBlockReservation();
+
+  // The next n reserved ids in allocation order; they leave the reservation. REQUIRES:
+  // n <= remaining().size() (else the operation stops).
+  std::vector<PhysicalBlockId> take(std::size_t n);
+  std::span<const PhysicalBlockId> remaining() const { return ids_; }
+  bool armed() const { return armed_; }
+
+ private:
+  FaBlockReservation(SharedFaBlockPool pool, std::vector<PhysicalBlockId> ids)
+      : ids_(std::move(ids)), pool_(std::move(pool)), armed_(true) {}
+
+  std::vector<PhysicalBlockId> ids_;
+  std::optional<SharedFaBlockPool> pool_;
+  bool armed_ = false;
+};
+
 // Switches of paging, read once per process.
 bool fa_kv_block_pool_enabled();           // ZO_MLX_FA_KV_BLOCK_POOL
 bool fa_kv_block_sharing_enabled();        // ZO_MLX_FA_KV_BLOCK_SHARING

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "base/env.h"
+#include "base/log.h"
 
 namespace zo::model {
 namespace {
@@ -157,6 +161,65 @@ TEST(FaBlockPoolTest, SwitchesAndSnapshot) {
   EXPECT_FALSE(pool.native_layout());
   EXPECT_TRUE(SharedFaBlockPool::new_with_native_slab_storage({4, 4, false})->native_layout());
   EXPECT_FALSE(SharedFaBlockPool::new_without_slab_storage({4, 4, false})->has_slab_storage());
+}
+
+// A reservation holds its blocks until tear-down; blocks taken from it belong to the taker,
+// the rest go back to the pool; a moved-from reservation returns nothing.
+TEST(FaBlockReservationTest, TearDownReturnsTheBlocksNotTaken) {
+  SharedFaBlockPool pool = SharedFaBlockPool::new_without_slab_storage({4, 6, false}).value();
+  std::vector<PhysicalBlockId> taken;
+  {
+    auto r = FaBlockReservation::reserve(pool, 5);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->armed());
+    EXPECT_EQ(pool.snapshot().free_blocks, 1u);
+    taken = r->take(2);
+    EXPECT_EQ(taken, ids({0, 1}));
+    EXPECT_EQ(std::vector<PhysicalBlockId>(r->remaining().begin(), r->remaining().end()), ids({2, 3, 4}));
+    FaBlockReservation moved(std::move(*r));
+    EXPECT_FALSE(r->armed());
+    EXPECT_TRUE(r->remaining().empty());
+    EXPECT_TRUE(moved.armed());
+    EXPECT_EQ(pool.snapshot().free_blocks, 1u);
+  }
+  // The three untaken blocks are back, once each; the taken ones stay owned.
+  const FaBlockPoolSnapshot s = pool.snapshot();
+  EXPECT_EQ(s.free_blocks, 4u);
+  EXPECT_EQ(s.blocks_used, 2u);
+  EXPECT_EQ(pool.ref_count(0), 1u);
+  EXPECT_EQ(pool.ref_count(2), 0u);
+  ASSERT_TRUE(pool.free(taken).ok());
+
+  // Fewer free blocks than asked: the pool's error, nothing reserved.
+  auto too_many = FaBlockReservation::reserve(pool, 7);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), E::exhausted(7, 6));
+  EXPECT_EQ(pool.snapshot().free_blocks, 6u);
+}
+
+// A release that the pool refuses is logged at error level and tear-down goes on.
+TEST(FaBlockReservationTest, FailedReleaseIsLogged) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(base::LogFilter::parse("error").value(), {.stream = sink, .color = base::LogColor::kNever});
+  SharedFaBlockPool pool = SharedFaBlockPool::new_without_slab_storage({4, 4, false}).value();
+  {
+    auto r = FaBlockReservation::reserve(pool, 2);
+    ASSERT_TRUE(r.ok());
+    // Someone else returned the blocks: the reservation's own release is a double free.
+    ASSERT_TRUE(pool.free(std::vector<PhysicalBlockId>(r->remaining().begin(), r->remaining().end())).ok());
+  }
+  base::shutdown_logging();
+  std::rewind(sink);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, sink) != nullptr) text += buf;
+  std::fclose(sink);
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to release reserved FA blocks after repage construction: double free of physical block"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(pool.snapshot().free_blocks, 4u);
 }
 
 }  // namespace

@@ -229,6 +229,13 @@ class MlxKVCache {
   // Converts a paged layer into contiguous storage of its first len tokens (capacity rounded up
   // to 256) and returns its blocks to the pool.
   void demote_paged_layer_to_contiguous(size_t layer, uint64_t len);
+  // Makes the empty slot `layer` a paged layer over `ids` (logical order) holding K and V
+  // [1, H, len, D]: with slab storage the rows go into the blocks' slab rows, without it each
+  // block gets its own K and V arrays, the last one zero-padded to a full block. The layer owns
+  // the ids from the call on, also when writing them fails (the error text is the result).
+  // REQUIRES: a bound pool, an empty slot, ids.size() == ceil(len / block size), len >= 1.
+  base::Result<void, std::string> install_paged_fa_layer(size_t layer, std::vector<PhysicalBlockId> ids,
+                                                         const MlxArray& k, const MlxArray& v, uint64_t len);
   // Tokens [0, len) of any attention layer as dense arrays (nullopt for an empty slot).
   std::optional<KvPair> layer_tokens(size_t layer, uint64_t len) const;
   // Counts a use of the paged decode kernel (true) or a dense fallback for a paged view.
@@ -365,8 +372,8 @@ class MlxKVCache {
   // Whether the cache can be kept in a prefix cache by sharing its pool blocks: a pool is
   // bound, tokens are held and every attention layer is paged with consistent block storage.
   bool is_native_fa_shareable() const;
-  // Pool blocks of `block_size_tokens` needed to re-page this dense cache, or the refusal.
-  base::Result<uint64_t, std::string> fa_blocks_required_for_repage(uint32_t block_size_tokens) const;
+  // Blocks of `pool` needed to re-page this dense cache, or the refusal.
+  base::Result<uint64_t, std::string> fa_blocks_required_for_repage(const SharedFaBlockPool& pool) const;
 
   // ---- KV blob (format: kv/blob/kv_blob_format.h) ----
   // Writes the cache: full-attention layers as their logical tokens [0, seq_len) (a rotating

@@ -115,6 +115,58 @@ std::optional<KvPair> MlxKVCache::layer_tokens(size_t layer, uint64_t len) const
   return KvPair{slice_tokens(c.k, 0, n), slice_tokens(c.v, 0, n)};
 }
 
+base::Result<void, std::string> MlxKVCache::install_paged_fa_layer(size_t layer, std::vector<PhysicalBlockId> ids,
+                                                                   const MlxArray& k, const MlxArray& v, uint64_t len) {
+  if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged layer install requires FA block pool");
+  if (layer >= fa_layers_.size() || fa_layers_[layer])
+    ZO_FATAL(kKvCacheCheck, "paged layer install needs an empty layer slot " + num(layer));
+  const SharedFaBlockPool& pool = *fa_pool_;
+  const uint64_t b = pool.config().block_size_tokens;
+  const std::vector<int32_t> ks = k.shape();
+  if (len == 0 || ids.size() != blocks_for(len, b) || ks.size() != 4 || ks != v.shape() || ks[0] != 1 ||
+      static_cast<uint64_t>(ks[2]) != len || k.dtype() != v.dtype()) {
+    ZO_FATAL(kKvCacheCheck, "paged layer install geometry mismatch on layer " + num(layer));
+  }
+  PagedFaLayer fresh;
+  fresh.layer = layer;
+  fresh.block_size_tokens = b;
+  fresh.n_kv_heads = ks[1];
+  fresh.head_dim = ks[3];
+  fresh.dtype = k.dtype();
+  fresh.uses_slab_storage = pool.has_slab_storage();
+  fresh.block_table = std::move(ids);
+  // The slot owns the blocks before anything is written, so a failed write leaves them to the
+  // cache's tear-down.
+  fa_layers_[layer] = std::move(fresh);
+  PagedFaLayer& p = std::get<PagedFaLayer>(*fa_layers_[layer]);
+  if (p.uses_slab_storage) {
+    FaPoolStatus ready = pool.ensure_layer_slab_storage(layer, p.n_kv_heads, p.head_dim, p.dtype, p.block_table);
+    if (!ready.ok()) return base::err(pool_error_text(layer, ready.error()));
+    FaPoolStatus written = pool.write_slab_tokens(layer, p.block_table, 0, k, v);
+    if (!written.ok()) return base::err(pool_error_text(layer, written.error()));
+    return {};
+  }
+  const int32_t h = p.n_kv_heads;
+  const int32_t d = p.head_dim;
+  const auto bi = as_i32(b);
+  p.k_blocks.reserve(p.block_table.size());
+  p.v_blocks.reserve(p.block_table.size());
+  for (uint64_t first = 0; first < len; first += b) {
+    const auto s = as_i32(first);
+    const auto n = as_i32(std::min(b, len - first));
+    MlxArray k_block = ops::slice(k, {0, 0, s, 0}, {1, h, s + n, d}, {1, 1, 1, 1});
+    MlxArray v_block = ops::slice(v, {0, 0, s, 0}, {1, h, s + n, d}, {1, 1, 1, 1});
+    if (n < bi) {
+      const MlxArray pad = ops::zeros({1, h, bi - n, d}, p.dtype);
+      k_block = ops::concatenate({&k_block, &pad}, 2);
+      v_block = ops::concatenate({&v_block, &pad}, 2);
+    }
+    p.k_blocks.push_back(std::move(k_block));
+    p.v_blocks.push_back(std::move(v_block));
+  }
+  return {};
+}
+
 MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t start,
                                            uint64_t new_len, const AppendGeometry& g, bool want_native_view) {
   if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged append requires FA block pool");

@@ -87,7 +87,7 @@ bool MlxKVCache::has_rotated_sliding_layers() const {
   return false;
 }
 
-base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(uint32_t block_size_tokens) const {
+base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(const SharedFaBlockPool& pool) const {
   const bool any_attention =
       std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& s) { return s.has_value(); });
   if (seq_len_ == 0 || !any_attention) return base::err(std::string("repage requires a non-empty standard-FA cache"));
@@ -114,8 +114,8 @@ base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(ui
     ++counted;
   }
   if (counted == 0) return base::err(std::string("repage requires at least one dense FA layer"));
-  // A block size of 0 cannot hold any token; the pool never has one, but refuse it rather than divide by 0.
-  if (block_size_tokens == 0) return base::err(std::string("repage rejected incompatible FA layer geometry"));
+  // A pool never has a block size of 0 (its construction refuses one).
+  const uint64_t block_size_tokens = pool.config().block_size_tokens;
   const uint64_t blocks = seq_len_ / block_size_tokens + (seq_len_ % block_size_tokens != 0 ? 1 : 0);
   const uint64_t total = sat_mul(counted, blocks);
   if (total >= (uint64_t{1} << 32)) return base::err(std::string("repage layer-block count exceeds u32"));

@@ -20,6 +20,12 @@ MlxArray filled(float x, std::vector<int32_t> shape = {1, 4}) {
   return ops::add(ops::zeros(shape, MlxDtype::Float32), MlxArray::from_f32(x));
 }
 
+// A pool of 16-token blocks, the block size re-paging counts against.
+const SharedFaBlockPool& pool16() {
+  static const SharedFaBlockPool pool = SharedFaBlockPool::new_without_slab_storage({16, 64, false}).value();
+  return pool;
+}
+
 float first_value(const std::optional<MlxArray>& a) {
   EXPECT_TRUE(a.has_value());
   if (!a) return -1.0f;
@@ -169,7 +175,7 @@ TEST(KvStatesTest, DeepseekV4CompressorsTrimAndRead) {
               cache.deepseek_v4_comp_replace_states(0, true, 0, std::nullopt, std::nullopt);
             }).find("DeepSeek V4 compressor state must be ensured before state replace"),
             std::string::npos);
-  EXPECT_FALSE(cache.fa_blocks_required_for_repage(16).ok());
+  EXPECT_FALSE(cache.fa_blocks_required_for_repage(pool16()).ok());
 }
 
 TEST(KvStatesTest, UsageSnapshot) {
@@ -215,7 +221,7 @@ TEST(KvStatesTest, UsageSnapshot) {
   EXPECT_FALSE(cache.has_rotated_sliding_layers());
   EXPECT_FALSE(cache.is_native_fa_shareable());
   // Linear state and MLA layers block re-paging.
-  EXPECT_EQ(cache.fa_blocks_required_for_repage(16).error(), "repage supports standard FA only");
+  EXPECT_EQ(cache.fa_blocks_required_for_repage(pool16()).error(), "repage supports standard FA only");
 }
 
 // A Deraz Ariz request's layers live in its state: attention records count as attention layers
@@ -253,18 +259,18 @@ TEST(KvStatesTest, RepageBlockCounts) {
   std::mt19937 rng(32);
   Tokens s;
   MlxKVCache empty(2);
-  EXPECT_EQ(empty.fa_blocks_required_for_repage(16).error(), "repage requires a non-empty standard-FA cache");
+  EXPECT_EQ(empty.fa_blocks_required_for_repage(pool16()).error(), "repage requires a non-empty standard-FA cache");
 
   MlxKVCache cache(3);
   for (size_t layer : {0u, 1u})
     cache.append_with_retained_window(layer, random_tokens(2, 4, 40, rng, &s), random_tokens(2, 4, 40, rng, &s), false,
                                       0);
   cache.advance(40);
-  EXPECT_EQ(cache.fa_blocks_required_for_repage(16).error(), "repage requires every layer to be dense FA");
+  EXPECT_EQ(cache.fa_blocks_required_for_repage(pool16()).error(), "repage requires every layer to be dense FA");
   cache.set_kv_quant_table({std::nullopt, std::nullopt, KvQuantSpec{4, 32}});
   cache.append_with_retained_window(2, random_tokens(2, 32, 1, rng, &s), random_tokens(2, 32, 1, rng, &s), false, 0);
-  ASSERT_TRUE(cache.fa_blocks_required_for_repage(16).ok());
-  EXPECT_EQ(cache.fa_blocks_required_for_repage(16).value(), 6u);  // quantised layers are not counted
+  ASSERT_TRUE(cache.fa_blocks_required_for_repage(pool16()).ok());
+  EXPECT_EQ(cache.fa_blocks_required_for_repage(pool16()).value(), 6u);  // quantised layers are not counted
   EXPECT_EQ(cache.usage_snapshot_with_layer_windows({}).quantized_layers, 1u);
 
   MlxKVCache ring(1);
@@ -275,7 +281,7 @@ TEST(KvStatesTest, RepageBlockCounts) {
   ring.advance(1);
   EXPECT_TRUE(ring.has_rotated_sliding_layers());
   EXPECT_EQ(ring.usage_snapshot_with_layer_windows({}).rotated_ring_layers, 1u);
-  EXPECT_EQ(ring.fa_blocks_required_for_repage(16).error(), "repage rejected incompatible FA layer geometry");
+  EXPECT_EQ(ring.fa_blocks_required_for_repage(pool16()).error(), "repage rejected incompatible FA layer geometry");
 
   // A protected-prefix ring that wrapped inside its buffer holds slots, not positions [0, 13).
   MlxKVCache rswa(1);
@@ -289,7 +295,7 @@ TEST(KvStatesTest, RepageBlockCounts) {
   ASSERT_NE(rswa.contiguous_layer(0), nullptr);
   EXPECT_GE(rswa.contiguous_layer(0)->capacity, 13u);
   EXPECT_TRUE(rswa.has_rotated_sliding_layers());
-  EXPECT_EQ(rswa.fa_blocks_required_for_repage(16).error(), "repage rejected incompatible FA layer geometry");
+  EXPECT_EQ(rswa.fa_blocks_required_for_repage(pool16()).error(), "repage rejected incompatible FA layer geometry");
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include "base/env.h"
 #include "core/manifest/architecture_registry.h"
+#include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/fused_ops.h"
 #include "model/layers/projection.h"
 #include "model/linear_attention/conv_norm.h"
 #include "model/linear_attention/gated_delta.h"
@@ -172,6 +174,28 @@ MlxArray slice_seq_axis1(const MlxArray& x) {
   std::vector<int32_t> lo(s.size(), 0), step(s.size(), 1);
   lo[1] = s[1] - 1;
   return ops::slice(x, lo, s, step);
+}
+
+MlxArray slice_bsh_last_token(const MlxArray& x) {
+  const std::vector<int32_t> s = x.shape();
+  return ops::slice(x, {0, s[1] - 1, 0}, {s[0], s[1], s[2]}, {1, 1, 1});
+}
+
+std::pair<MlxArray, MlxArray> qwen_linear_attn_residual_ffn_norm(const MlxArray& h, const MlxArray& attn,
+                                                                 const MlxArray& weight, bool last_row, float eps) {
+  if (!last_row) {
+    if (fastpath::qwen_linear_add_rms_norm_enabled()) return layers::fused::add_rms_norm_pair(h, attn, weight, eps);
+    MlxArray s = ops::add(h, attn);
+    MlxArray n = mlx_sys::fast::rms_norm(s, &weight, eps);
+    return {std::move(s), std::move(n)};
+  }
+  auto rows = [](const MlxArray& a) { return a.ndim() < 2 ? 0 : a.shape()[1]; };
+  const bool attn_one_row = attn.ndim() < 2 || attn.shape()[1] == 1;
+  const MlxArray base = attn_one_row && rows(h) >= 2 ? slice_bsh_last_token(h) : h;
+  const MlxArray s = ops::add(base, attn);
+  MlxArray t = rows(s) >= 2 ? slice_bsh_last_token(s) : s;
+  MlxArray n = mlx_sys::fast::rms_norm(t, &weight, eps);
+  return {std::move(t), std::move(n)};
 }
 
 std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttentionConfig& c, const MlxArray& qkv,

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
@@ -79,5 +80,15 @@ bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const Line
 
 // The last row along axis 1, axis kept.
 MlxArray slice_seq_axis1(const MlxArray& x);
+
+// The last row of a [B, S, H] array: [B, 1, H].
+MlxArray slice_bsh_last_token(const MlxArray& x);
+
+// The residual after a gated-delta mixer and the post-attention norm of it: (h + attn,
+// RMSNorm(h + attn)), fused into one add + norm with ZO_MLX_QWEN_LINEAR_ADD_RMS_NORM. With
+// `last_row` only the last row is kept (an h of several rows meets a one-row mixer output at
+// its last row).
+std::pair<MlxArray, MlxArray> qwen_linear_attn_residual_ffn_norm(const MlxArray& h, const MlxArray& attn,
+                                                                 const MlxArray& weight, bool last_row, float eps);
 
 }  // namespace zo::model::linear_attention

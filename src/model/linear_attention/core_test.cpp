@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
@@ -50,6 +53,62 @@ TEST(LinearAttentionFullGate, FamilyBitsLayerAndExactScope) {
     std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
     if (c.exact) scope.emplace(true);
     EXPECT_EQ(linear_attention_gated_norm_full_gate(config, weights(c.bits), c.layer), c.full_gate);
+  }
+}
+
+// The residual after the mixer and its post-attention norm, against a plain host reference:
+// all rows, or only the last one (a several-row h meeting a one-row mixer output at its last
+// row). The same values with the fused add + norm switched on (a second run of this test).
+TEST(LinearAttnResidualFfnNorm, RowsAndLastRowAgainstReference) {
+  constexpr int32_t kHidden = 8;
+  constexpr float kNormEps = 1e-6f;
+  struct Case {
+    int32_t h_rows;
+    int32_t attn_rows;
+    bool last_row;
+    int32_t out_rows;
+    int32_t h_first;  // first row of h summed with attn row 0
+  };
+  const Case cases[] = {
+      {5, 5, false, 5, 0}, {1, 1, false, 1, 0}, {5, 5, true, 1, 4}, {5, 1, true, 1, 4}, {1, 1, true, 1, 0},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  auto host = [&](int32_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = dist(rng);
+    return v;
+  };
+  const std::vector<float> weight = host(kHidden);
+  const MlxArray w = MlxArray::from_f32_slice(weight);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "h_rows=" << c.h_rows << " attn_rows=" << c.attn_rows
+                                      << " last_row=" << c.last_row);
+    const std::vector<float> hv = host(c.h_rows * kHidden);
+    const std::vector<float> av = host(c.attn_rows * kHidden);
+    const MlxArray h = mlx_sys::ops::reshape(MlxArray::from_f32_slice(hv), {1, c.h_rows, kHidden});
+    const MlxArray a = mlx_sys::ops::reshape(MlxArray::from_f32_slice(av), {1, c.attn_rows, kHidden});
+    auto [sum, normed] = qwen_linear_attn_residual_ffn_norm(h, a, w, c.last_row, kNormEps);
+    EXPECT_EQ(sum.shape(), (std::vector<int32_t>{1, c.out_rows, kHidden}));
+    EXPECT_EQ(normed.shape(), (std::vector<int32_t>{1, c.out_rows, kHidden}));
+    MlxArray s = mlx_sys::ops::contiguous(sum);
+    MlxArray n = mlx_sys::ops::contiguous(normed);
+    mlx_sys::eval({&s, &n});
+    // Output row r is h row (h_first + r) plus attn row (r, or the last when attn has more rows).
+    const int32_t a_first = c.attn_rows - c.out_rows;
+    for (int32_t r = 0; r < c.out_rows; ++r) {
+      std::vector<float> want(kHidden);
+      double ms = 0.0;
+      for (int32_t d = 0; d < kHidden; ++d) {
+        want[d] = hv[(c.h_first + r) * kHidden + d] + av[(a_first + r) * kHidden + d];
+        ms += static_cast<double>(want[d]) * want[d];
+      }
+      const double inv = 1.0 / std::sqrt(ms / kHidden + kNormEps);
+      for (int32_t d = 0; d < kHidden; ++d) {
+        EXPECT_FLOAT_EQ(s.data_f32()[r * kHidden + d], want[d]);
+        EXPECT_NEAR(n.data_f32()[r * kHidden + d], want[d] * inv * weight[d], 1e-5);
+      }
+    }
   }
 }
 

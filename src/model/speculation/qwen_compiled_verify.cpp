@@ -278,13 +278,7 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
   }();
   if (!v) return {};
   // Residual, post-attention norm, dense feed-forward plus residual.
-  MlxArray h, n;
-  if (fastpath::qwen_linear_add_rms_norm_enabled()) {
-    std::tie(h, n) = layers::fused::add_rms_norm_pair(x, v->output, layer.ffn_norm, eps);
-  } else {
-    h = ops::add(x, v->output);
-    n = mlx_sys::fast::rms_norm(h, &layer.ffn_norm, eps);
-  }
+  auto [h, n] = la::qwen_linear_attn_residual_ffn_norm(x, v->output, layer.ffn_norm, false, eps);
   MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, il, h, rows);
   return {std::move(out),    std::move(v->conv_state), std::move(v->recurrent_state),
           std::move(v->qkv), std::move(v->a),          std::move(v->tape)};
