@@ -199,12 +199,13 @@ CliResult<void> ensure_output_root(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, ec);
   if (std::filesystem::exists(status)) {
     if (std::filesystem::is_directory(status)) return {};
-    return base::err(CliError::contract("output root exists but is not a directory: " + path.string()));
+    return base::err(
+        CliError::contract("output root exists but is not a directory: " + base::utf8_lossy(path.string())));
   }
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    return base::err(
-        CliError::runtime("failed to create output root " + path.string() + ": " + base::os_error_text(ec.value())));
+    return base::err(CliError::runtime("failed to create output root " + base::utf8_lossy(path.string()) + ": " +
+                                       base::os_error_text(ec.value())));
   }
   return {};
 }
@@ -212,13 +213,14 @@ CliResult<void> ensure_output_root(const std::filesystem::path& path) {
 CliResult<void> require_existing_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
-  return base::err(CliError::contract("required directory does not exist or is not a directory: " + path.string()));
+  return base::err(CliError::contract("required directory does not exist or is not a directory: " +
+                                      base::utf8_lossy(path.string())));
 }
 
 CliResult<void> require_existing_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
-  return base::err(CliError::contract("required path does not exist: " + path.string()));
+  return base::err(CliError::contract("required path does not exist: " + base::utf8_lossy(path.string())));
 }
 
 }  // namespace zo::bench

@@ -143,6 +143,11 @@ TEST(BenchFlags, OutputRootAndRequiredPaths) {
   EXPECT_TRUE(require_existing_path(dir / "file").ok());
   EXPECT_EQ(require_existing_path(dir / "none").error().message,
             "required path does not exist: " + (dir / "none").string());
+  // Paths are shown in their display form: bytes that are not UTF-8 become U+FFFD.
+  EXPECT_EQ(require_existing_path(dir / "bad\xFFname").error().message,
+            "required path does not exist: " + (dir / "bad\xEF\xBF\xBDname").string());
+  EXPECT_EQ(require_existing_dir(dir / "bad\xFFname").error().message,
+            "required directory does not exist or is not a directory: " + (dir / "bad\xEF\xBF\xBDname").string());
 }
 
 TEST(BenchFlags, ErrorKindsAndUsage) {
