@@ -55,7 +55,6 @@ class ConcurrentShortInserts : public Workload {
                 ", short_decode_tokens=" + std::to_string(short_decode_tokens) +
                 ", short_request_count=" + std::to_string(short_request_count) + ", seed=" + seed);
     const Clock::time_point start = Clock::now();
-    ProgressLine progress("concurrent_short_inserts", std::uint64_t{short_request_count} + 1);
 
     const std::string long_label = "concurrent_short_inserts/long/seed=" + seed;
     auto long_opened = session.stream_generate_state_with_request_id(
@@ -104,7 +103,6 @@ class ConcurrentShortInserts : public Workload {
         }
         if (is_output_event(**next)) {
           ttft = micros_between(submitted, Clock::now());
-          progress.add_tokens(std::get<sdk::GenerateStreamStepEvent>(**next).delta_tokens.size());
           drive_done = true;
         } else if (is_response_event(**next)) {
           drive_done = true;
@@ -125,12 +123,10 @@ class ConcurrentShortInserts : public Workload {
       if (auto drained = drain_to_response(session, short_stream.state()); !drained.ok()) {
         return WorkloadFailed{"drain short_" + ordinal + ": " + drained.error(), std::nullopt};
       }
-      progress.request_done();
     }
     if (auto drained = drain_to_response(session, long_stream.state()); !drained.ok()) {
       return WorkloadFailed{"drain long: " + drained.error(), std::nullopt};
     }
-    progress.request_done();
     report.elapsed_us = micros_between(start, Clock::now());
     if (baseline) report.decide("concurrent_short_inserts_baseline_short_ttft_us", *baseline);
     return WorkloadCompleted{std::move(report)};
@@ -158,7 +154,6 @@ class CancellationDuringPrefill : public Workload {
                 ", decode_tokens=" + std::to_string(decode_tokens) +
                 ", steps_before_cancel=" + std::to_string(kStepsBeforeCancel) + ", seed=" + seed);
     const Clock::time_point start = Clock::now();
-    ProgressLine progress("cancellation_during_prefill", 1);
 
     const std::string label = "cancellation_during_prefill/seed=" + seed;
     auto opened = ws.session.stream_generate_state_with_request_id(
@@ -188,7 +183,6 @@ class CancellationDuringPrefill : public Workload {
       }
     }
     if (!finished) return WorkloadFailed{"poll iteration cap exceeded", std::nullopt};
-    progress.request_done();
     if (cancelled_at) {
       report.cancellation_tail.samples.push_back(micros_between(*cancelled_at, Clock::now()));
       report.decide("cancellation_during_prefill_steps_before_cancel", steps);

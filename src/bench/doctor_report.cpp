@@ -60,10 +60,9 @@ void dr_quantization_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) 
 }
 
 void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
-  // The advice of the family the checkpoint's model type converts to.
+  // The advice of the family the checkpoint's model type converts to (an absent type has none).
   using Advice = core::DoctorAdvice;
-  const std::string_view type = m.model_type ? std::string_view(*m.model_type) : std::string_view();
-  const Advice advice = core::family_traits(core::conversion_traits_or_plain(type).family).doctor_advice;
+  const Advice advice = m.model_type ? core::doctor_advice_for_model_type(*m.model_type) : Advice::None;
   // 0 stands for no bits (a block without them, or no block).
   const std::uint32_t bits = m.quantization ? m.quantization->bits.value_or(0) : 0;
   if (advice == Advice::Gemma4Quantization && bits == 4) {

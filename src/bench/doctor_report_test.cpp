@@ -182,6 +182,10 @@ TEST(DoctorReadiness, ModelFamilyAndQuantizationAdvice) {
       {"qwen3_next", 4, false, {"qwen36_quantization_compare", "qwen_gated_delta_prefill_scope"}},
       {"qwen3.6", 5, false, {"qwen36_5bit_throughput_candidate", "qwen_gated_delta_prefill_scope"}},
       {"qwen3_5_moe", std::nullopt, false, {"qwen_gated_delta_prefill_scope", "quantization_bits_missing"}},
+      {"qwen3_5", 4, false, {"qwen_gated_delta_prefill_scope"}},
+      {"qwen3_5_moe_text", 4, false, {"qwen_gated_delta_prefill_scope"}},
+      // Converts as Qwen 3.5, but no policy row names this spelling.
+      {"qwen3.5", 4, false, {"model_specific_policy_unknown"}},
       {std::nullopt, 4, false, {"model_specific_policy_unknown"}},
   };
   for (const Case& c : cases) {

@@ -175,8 +175,8 @@ CliResult<Value> build_environment_json(const std::string& run_id, const std::st
   }
 
   Value benchmark = Value::object();
-  benchmark.set("command", "zo-engine-bench " + command + " --manifest " + manifest_path.string() + " --output-root " +
-                               output_root.string());
+  benchmark.set("command", "zo-engine-bench " + command + " --manifest " + base::utf8_lossy(manifest_path.string()) +
+                               " --output-root " + base::utf8_lossy(output_root.string()));
   benchmark.set("completed_at_unix_s", completed);
   benchmark.set("cwd", base::utf8_lossy(cwd.string()));
   benchmark.set("manifest_fingerprint_fnv1a64", fingerprint);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "base/env.h"
@@ -52,6 +54,28 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
   for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   i += len;
   return c;
+}
+
+// The standard decimal text of a 32-bit float: an optional sign, then digits with an optional
+// fraction and exponent, or the words inf, infinity and nan in any case. Rounded once, straight
+// to the nearest float; a magnitude beyond the range reads as infinity, one below it as zero.
+std::optional<float> parse_f32_text(std::string_view text) {
+  std::string_view body = text;
+  const bool negative = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  // from_chars also reads "nan(...)" payloads, which the standard form has not.
+  if (body.find('(') != std::string_view::npos) return std::nullopt;
+  float value = 0;
+  const auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (r.ptr != body.data() + body.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: strtof gives the signed infinity or the rounded tiny value.
+    value = std::strtof(std::string(body).c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace
@@ -130,9 +154,9 @@ CliResult<std::uint64_t> parse_usize_value(std::string_view value, std::string_v
 }
 
 CliResult<float> parse_f32_value(std::string_view value, std::string_view flag) {
-  std::optional<double> v = base::parse_double(value);
+  std::optional<float> v = parse_f32_text(value);
   if (!v) return base::err(invalid_flag_value(flag, "f32", value));
-  return static_cast<float>(*v);
+  return *v;
 }
 
 CliResult<bool> parse_bool_value(std::string_view value, std::string_view flag) {
@@ -175,12 +199,13 @@ CliResult<void> ensure_output_root(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, ec);
   if (std::filesystem::exists(status)) {
     if (std::filesystem::is_directory(status)) return {};
-    return base::err(CliError::contract("output root exists but is not a directory: " + path.string()));
+    return base::err(
+        CliError::contract("output root exists but is not a directory: " + base::utf8_lossy(path.string())));
   }
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    return base::err(
-        CliError::runtime("failed to create output root " + path.string() + ": " + base::os_error_text(ec.value())));
+    return base::err(CliError::runtime("failed to create output root " + base::utf8_lossy(path.string()) + ": " +
+                                       base::os_error_text(ec.value())));
   }
   return {};
 }
@@ -188,13 +213,14 @@ CliResult<void> ensure_output_root(const std::filesystem::path& path) {
 CliResult<void> require_existing_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
-  return base::err(CliError::contract("required directory does not exist or is not a directory: " + path.string()));
+  return base::err(CliError::contract("required directory does not exist or is not a directory: " +
+                                      base::utf8_lossy(path.string())));
 }
 
 CliResult<void> require_existing_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
-  return base::err(CliError::contract("required path does not exist: " + path.string()));
+  return base::err(CliError::contract("required path does not exist: " + base::utf8_lossy(path.string())));
 }
 
 }  // namespace zo::bench

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "base/temp_dir.h"
 
@@ -80,6 +82,38 @@ TEST(BenchFlags, OptionalUnsignedFlags) {
   EXPECT_EQ(*parse_optional_u64_flag({"--seed", "18446744073709551615"}, "--seed"), 18446744073709551615ull);
 }
 
+TEST(BenchFlags, FloatValuesTable) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string_view text;
+    std::optional<float> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"0.7", 0.7f},          {"+1.5", 1.5f},         {"-2", -2.0f},
+      {".5", 0.5f},           {"5.", 5.0f},           {"1e3", 1000.0f},
+      {"2.5E-1", 0.25f},      {"inf", inf},           {"-Infinity", -inf},
+      {"1e400", inf},         {"-1e400", -inf},       {"1e-400", 0.0f},
+      {"", std::nullopt},     {"+", std::nullopt},    {"+-1", std::nullopt},
+      {"1e", std::nullopt},   {".", std::nullopt},    {" 1", std::nullopt},
+      {"1 ", std::nullopt},   {"0x10", std::nullopt}, {"nan(1)", std::nullopt},
+      {"warm", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_f32_value(c.text, "--temperature");
+    if (!c.value) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(),
+                CliError::usage("invalid value for --temperature: expected f32, got " + std::string(c.text)));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, *c.value) << c.text;
+  }
+  auto nan = parse_f32_value("NaN", "--top-p");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
 TEST(BenchFlags, TokenLists) {
   EXPECT_EQ(*parse_token_list("1,2,,3 \t4"), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(*parse_token_list("5\u3000"
@@ -109,6 +143,11 @@ TEST(BenchFlags, OutputRootAndRequiredPaths) {
   EXPECT_TRUE(require_existing_path(dir / "file").ok());
   EXPECT_EQ(require_existing_path(dir / "none").error().message,
             "required path does not exist: " + (dir / "none").string());
+  // Paths are shown in their display form: bytes that are not UTF-8 become U+FFFD.
+  EXPECT_EQ(require_existing_path(dir / "bad\xFFname").error().message,
+            "required path does not exist: " + (dir / "bad\xEF\xBF\xBDname").string());
+  EXPECT_EQ(require_existing_dir(dir / "bad\xFFname").error().message,
+            "required directory does not exist or is not a directory: " + (dir / "bad\xEF\xBF\xBDname").string());
 }
 
 TEST(BenchFlags, ErrorKindsAndUsage) {

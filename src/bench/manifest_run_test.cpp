@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -16,6 +17,7 @@
 #include "bench/manifest_loading.h"
 #include "bench/manifest_workloads.h"
 #include "bench/route_block.h"
+#include "bench/runtime_config.h"
 #include "bench/runtime_observation.h"
 #include "bench/synthetic_requests.h"
 #include "sdk/delegated_test_server.h"
@@ -346,6 +348,45 @@ TEST(BenchManifestRun, SessionContractFailures) {
   EXPECT_EQ(zero_batch.error().kind, CliErrorKind::Contract);
   EXPECT_TRUE(zero_batch.error().message.starts_with("failed to create benchmark SDK session from manifest runtime: "))
       << zero_batch.error().message;
+}
+
+// The Metal build directory of a manifest run's session is recorded as found by looking,
+// whether the environment named it or the working directory holds one.
+TEST(BenchManifestRun, SessionMetalBuildDirectoryIsRecordedAsAutoDetected) {
+  const BenchmarkManifest m = parsed(native_manifest("scenario", "s", kSharedScenario));
+  auto runtime = runtime_config_from_manifest(m);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().message;
+  auto specs = scenario_specs_from_manifest(m);
+  ASSERT_TRUE(specs.ok());
+  base::TempDir work("zo-bench-metal-cwd");
+  std::filesystem::create_directories(work.path() / "build" / "metal");
+  ASSERT_TRUE(base::write_file_atomic((work.path() / "build" / "metal" / "build_report.json").string(), "{}").ok());
+  const std::filesystem::path before = std::filesystem::current_path();
+  struct Case {
+    std::optional<std::string> metal_env;
+    bool in_build_tree;
+    std::optional<std::string> source;  // none: no runtime part
+  };
+  const Case cases[] = {
+      {"/opt/metal-build", false, "repo_auto_detect"},
+      {std::nullopt, true, "repo_auto_detect"},
+      {std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::ScopedEnvOverride env("ZO_ENGINE_METAL_BUILD_DIR", c.metal_env);
+    std::filesystem::current_path(c.in_build_tree ? work.path() : std::filesystem::temp_directory_path());
+    auto session = build_session(*runtime, *specs);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    const sdk::RuntimeReport report = session->runtime_report();
+    if (!c.source) {
+      EXPECT_FALSE(report.mlx_runtime.has_value());
+      continue;
+    }
+    ASSERT_TRUE(report.mlx_runtime.has_value());
+    ASSERT_TRUE(report.mlx_runtime->artifacts_source.has_value());
+    EXPECT_EQ(sdk::name(*report.mlx_runtime->artifacts_source), *c.source);
+  }
 }
 
 // The manifests shipped in bench/manifests load, validate for their class and run (here on the

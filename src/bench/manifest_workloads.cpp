@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -404,6 +405,19 @@ CliResult<sdk::EngineSession> build_session(const RuntimeConfig& runtime,
   cfg.fallback_reason = runtime.fallback_reason;
   if (runtime.selected_backend == sdk::SelectedBackend::Mlx && runtime.mlx_model_artifacts_dir) {
     cfg.mlx_model_artifacts_source = runtime.artifacts_source;
+  }
+  if (runtime.selected_backend == sdk::SelectedBackend::Mlx) {
+    // The Metal build directory: the session's default selection, else build/metal below the
+    // working directory when it holds a build report; a manifest run records it as found by
+    // looking, whatever named it.
+    if (!cfg.mlx_runtime_artifacts_dir) {
+      std::error_code ec;
+      const std::filesystem::path cwd = std::filesystem::current_path(ec);
+      if (!ec && std::filesystem::is_regular_file(cwd / "build" / "metal" / "build_report.json", ec)) {
+        cfg.mlx_runtime_artifacts_dir = cwd / "build" / "metal";
+      }
+    }
+    if (cfg.mlx_runtime_artifacts_dir) cfg.mlx_runtime_artifacts_source = sdk::NativeArtifactsSource::RepoAutoDetect;
   }
   const auto fail = [](const sdk::EngineSessionError& e) {
     return CliError::contract("failed to create benchmark SDK session from manifest runtime: " + e.message());

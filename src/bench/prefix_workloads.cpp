@@ -41,12 +41,11 @@ class PartialPrefixHit : public Workload {
                 ", variant_suffix_tokens=" + std::to_string(variant_suffix_tokens) +
                 ", decode_tokens=" + std::to_string(decode_tokens) + ", seed=" + std::to_string(ctx.seed));
     const Clock::time_point start = Clock::now();
-    ProgressLine progress("partial_prefix_hit", 2);
 
-    auto cold = run_single_request(ws.session, build_request(ws, ctx.seed, 0), 1, progress);
+    auto cold = run_single_request(ws.session, build_request(ws, ctx.seed, 0), 1);
     if (!cold.ok()) return WorkloadFailed{"cold request failed: " + cold.error(), std::nullopt};
     report.foreground_ttft.samples.push_back(*cold);
-    auto warm = run_single_request(ws.session, build_request(ws, ctx.seed, 1), 2, progress);
+    auto warm = run_single_request(ws.session, build_request(ws, ctx.seed, 1), 2);
     if (!warm.ok()) return WorkloadFailed{"warm request failed: " + warm.error(), std::nullopt};
     report.foreground_ttft.samples.push_back(*warm);
 
@@ -69,7 +68,7 @@ class PartialPrefixHit : public Workload {
 
   // The request's time to first output in microseconds.
   static base::Result<std::uint64_t> run_single_request(sdk::EngineSession& session, sdk::GenerateRequest request,
-                                                        std::uint64_t request_id, ProgressLine& progress) {
+                                                        std::uint64_t request_id) {
     const Clock::time_point t0 = Clock::now();
     auto opened = session.stream_generate_state_with_request_id(request_id, std::move(request));
     if (!opened.ok()) return base::err("submit failed: " + opened.error().message());
@@ -79,12 +78,10 @@ class PartialPrefixHit : public Workload {
       auto next = session.next_stream_event(stream.state());
       if (!next.ok()) return base::err("stream advance failed: " + next.error().message());
       if (!next->has_value() || is_response_event(**next)) {
-        progress.request_done();
         if (ttft) return *ttft;
         return base::err(std::string("stream finished before the first output token"));
       }
       if (is_output_event(**next)) {
-        progress.add_tokens(std::get<sdk::GenerateStreamStepEvent>(**next).delta_tokens.size());
         if (!ttft) ttft = micros_between(t0, Clock::now());
       }
     }
@@ -146,7 +143,6 @@ class LongPrefillVsDecode : public Workload {
                 ", concurrent_short_requests=" + std::to_string(concurrent_short_requests) +
                 ", short_prefix_tokens=" + std::to_string(short_prefix_tokens) + ", seed=" + seed);
     const Clock::time_point start = Clock::now();
-    ProgressLine progress("long_prefill_vs_decode", std::uint64_t{concurrent_short_requests} + 1);
 
     sdk::GenerateRequest long_request =
         ws.request(model_id, label_tokens("long_prefill_vs_decode/long/seed=" + seed, prefill_tokens),
@@ -205,11 +201,9 @@ class LongPrefillVsDecode : public Workload {
         }
         if (!next->has_value()) {
           long_active = false;
-          progress.request_done();
         } else if (is_response_event(**next)) {
           capture_route_decisions(report, **next, "long_prefill");
           long_active = false;
-          progress.request_done();
         }
       }
       for (ShortStream& s : shorts) {
@@ -223,13 +217,10 @@ class LongPrefillVsDecode : public Workload {
         const Clock::time_point now = Clock::now();
         if (!next->has_value()) {
           s.active = false;
-          progress.request_done();
         } else if (is_response_event(**next)) {
           s.active = false;
           capture_route_decisions(report, **next, "short_decode_" + std::to_string(s.request_id));
-          progress.request_done();
         } else if (is_output_event(**next)) {
-          progress.add_tokens(std::get<sdk::GenerateStreamStepEvent>(**next).delta_tokens.size());
           if (!s.last_output) {
             report.foreground_ttft.samples.push_back(micros_between(s.submitted, now));
           } else {
@@ -262,7 +253,6 @@ class ToolOutputRepetition : public Workload {
                 ", decode_tokens=" + std::to_string(decode_tokens) + ", iterations=" + std::to_string(iterations) +
                 ", seed=" + seed);
     const Clock::time_point start = Clock::now();
-    ProgressLine progress("tool_output_repetition", iterations);
     std::uint64_t draft_attempts = 0;
     std::uint64_t accepted = 0;
 
@@ -297,7 +287,6 @@ class ToolOutputRepetition : public Workload {
           accepted = base::sat_add(accepted, route_decision(**next, "zo_ngram_accepted_tokens").value_or(0));
           ended = true;
         } else if (is_output_event(**next)) {
-          progress.add_tokens(std::get<sdk::GenerateStreamStepEvent>(**next).delta_tokens.size());
           if (!last_output) {
             report.foreground_ttft.samples.push_back(micros_between(submitted, now));
           } else {
@@ -307,7 +296,6 @@ class ToolOutputRepetition : public Workload {
         }
       }
       if (!ended) return WorkloadFailed{"iteration " + std::to_string(w) + " exceeded poll cap", std::nullopt};
-      progress.request_done();
     }
     report.decide("tool_output_repetition_ngram_draft_attempts_total", draft_attempts);
     report.decide("tool_output_repetition_ngram_accepted_tokens_total", accepted);

@@ -4,8 +4,6 @@
 #include "bench/serving_stress.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -121,55 +119,6 @@ TEST(BenchWorkloadHelpers, TokensAndTexts) {
   EXPECT_EQ(shared.back(), base::fnv1a32("g") + 10);
   EXPECT_EQ(duration_secs_text(std::chrono::microseconds(600000125)), "600.000125s");
   EXPECT_EQ(duration_secs_text(std::chrono::seconds(2)), "2s");
-
-  std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
-  {
-    ProgressLine line("w", 3, sink);
-    line.add_tokens(5);
-    line.request_done();
-    EXPECT_TRUE(line.text().starts_with("w: 1/3 requests done, ")) << line.text();
-  }
-  std::rewind(sink);
-  char buf[256] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, sink);
-  std::fclose(sink);
-  EXPECT_NE(std::string(buf, n).find("w: 1/3 requests done"), std::string::npos);
-}
-
-TEST(BenchWorkloadHelpers, ProgressLineFitsANarrowTerminal) {
-  // On a terminal narrower than the line, every draw stays on one row, so that the carriage
-  // return of the next draw overwrites it instead of leaving a wrapped row behind.
-  int master = -1, slave = -1;
-  struct winsize ws {};
-  ws.ws_col = 24;
-  ws.ws_row = 10;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  std::FILE* term = ::fdopen(slave, "w");
-  ASSERT_NE(term, nullptr);
-  {
-    workload_detail::ProgressLine line("long_prefill_vs_decode", 5, term);
-    line.request_done();
-    line.request_done();
-  }
-  std::fclose(term);
-  std::string drawn;
-  char buf[512];
-  ssize_t n = 0;
-  while ((n = ::read(master, buf, sizeof buf)) > 0) drawn.append(buf, static_cast<std::size_t>(n));
-  ::close(master);
-  const std::string clear = "\r\x1b[2K";
-  std::vector<std::string> draws;
-  for (std::size_t at = drawn.find(clear); at != std::string::npos;) {
-    const std::size_t next = drawn.find(clear, at + clear.size());
-    draws.push_back(
-        drawn.substr(at + clear.size(), next == std::string::npos ? std::string::npos : next - at - clear.size()));
-    at = next;
-  }
-  ASSERT_EQ(draws.size(), 3u) << drawn;  // two draws and the closing clear
-  EXPECT_EQ(draws[0], "long_prefill_vs_decode:");
-  EXPECT_EQ(draws[1], "long_prefill_vs_decode:");
-  EXPECT_EQ(draws[2], "");
 }
 
 // The program's outcome on standard output, parsed.
@@ -178,7 +127,7 @@ Value run_outcome(const std::vector<std::string>& args, int expected_exit = 0) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = run_bench_program(argv, native_host_env(), std::chrono::seconds(300));
   EXPECT_EQ(run.exit_code, expected_exit) << run.err;
-  // Quiet when standard error is no terminal: no progress line.
+  // Nothing of its own on standard error.
   if (expected_exit == 0) {
     EXPECT_EQ(run.err, "");
   }

@@ -1,8 +1,5 @@
 #include "bench/serving_workloads.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 #include <variant>
@@ -126,57 +123,6 @@ std::optional<std::uint64_t> route_decision(const sdk::GenerateStreamEvent& e, c
   auto it = response->route.crossover_decisions.find(key);
   if (it == response->route.crossover_decisions.end()) return std::nullopt;
   return it->second;
-}
-
-ProgressLine::ProgressLine(std::string workload, std::uint64_t total_requests)
-    : ProgressLine(std::move(workload), total_requests, ::isatty(STDERR_FILENO) ? stderr : nullptr) {}
-
-ProgressLine::ProgressLine(std::string workload, std::uint64_t total_requests, std::FILE* stream)
-    : workload_(std::move(workload)), total_(total_requests), stream_(stream), start_(Clock::now()) {}
-
-ProgressLine::~ProgressLine() { finish(); }
-
-void ProgressLine::add_tokens(std::uint64_t n) {
-  tokens_ += n;
-  draw(false);
-}
-
-void ProgressLine::request_done() {
-  ++done_;
-  draw(true);
-}
-
-std::string ProgressLine::text() const {
-  const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
-  char rate[32];
-  std::snprintf(rate, sizeof(rate), "%.1f", secs > 0 ? static_cast<double>(tokens_) / secs : 0.0);
-  return workload_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + " requests done, " + rate + " tok/s";
-}
-
-void ProgressLine::draw(bool force) {
-  if (stream_ == nullptr) return;
-  const Clock::time_point now = Clock::now();
-  if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
-  last_draw_ = now;
-  drawn_ = true;
-  // A line that fills the terminal's width wraps, and the next draw's carriage return goes back
-  // only to the start of its last row, leaving one row behind per draw: the line is cut to one
-  // column less than the width (read at each draw, the terminal may have been resized). The
-  // text is ASCII.
-  std::string line = text();
-  struct winsize ws {};
-  if (::ioctl(::fileno(stream_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && line.size() >= ws.ws_col) {
-    line.resize(ws.ws_col - 1u);
-  }
-  std::fprintf(stream_, "\r\x1b[2K%s", line.c_str());
-  std::fflush(stream_);
-}
-
-void ProgressLine::finish() {
-  if (stream_ == nullptr || !drawn_) return;
-  std::fputs("\r\x1b[2K", stream_);
-  std::fflush(stream_);
-  drawn_ = false;
 }
 
 }  // namespace workload_detail

@@ -1,6 +1,5 @@
 // The serving-stress workloads and what they share: the context the command builds, the session
-// and request conventions, label tokens, stream polling helpers, time measurement and the
-// progress line.
+// and request conventions, label tokens, stream polling helpers and time measurement.
 //
 // Every workload runs on the calling thread and interleaves its requests on one session by
 // polling their streams in turn; each poll may step the shared engine. Every loop is bounded by
@@ -88,32 +87,6 @@ bool is_response_event(const sdk::GenerateStreamEvent& e);
 bool is_request_event(const sdk::GenerateStreamEvent& e);
 // The values of a response's route decisions, when present.
 std::optional<std::uint64_t> route_decision(const sdk::GenerateStreamEvent& e, const std::string& key);
-
-// "{requests done}/{total} requests, {tokens/s} tok/s" on standard error, redrawn in place at
-// most ten times a second, only when standard error is a terminal; cleared by finish().
-class ProgressLine {
- public:
-  ProgressLine(std::string workload, std::uint64_t total_requests);
-  // A line that draws on `stream` whatever it is (tests).
-  ProgressLine(std::string workload, std::uint64_t total_requests, std::FILE* stream);
-  ~ProgressLine();
-  void add_tokens(std::uint64_t n);
-  void request_done();
-  void finish();
-  // The line as it would be drawn now (without the carriage return).
-  std::string text() const;
-
- private:
-  void draw(bool force);
-  std::string workload_;
-  std::uint64_t total_;
-  std::uint64_t done_ = 0;
-  std::uint64_t tokens_ = 0;
-  std::FILE* stream_ = nullptr;  // null: quiet
-  Clock::time_point start_;
-  Clock::time_point last_draw_{};
-  bool drawn_ = false;
-};
 
 }  // namespace workload_detail
 

@@ -325,6 +325,18 @@ const ConversionTraits* conversion_traits_as_written(std::string_view t) {
   return nullptr;
 }
 
+DoctorAdvice doctor_advice_for_model_type(std::string_view model_type) {
+  static constexpr std::string_view kAdvisedSpellings[] = {
+      "gemma4", "qwen3_next", "qwen3_6", "qwen3.6", "qwen3_5", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text",
+  };
+  if (std::find(std::begin(kAdvisedSpellings), std::end(kAdvisedSpellings), model_type) ==
+      std::end(kAdvisedSpellings)) {
+    return DoctorAdvice::None;
+  }
+  const ConversionTraits* traits = conversion_traits_as_written(model_type);
+  return traits != nullptr ? family_traits(traits->family).doctor_advice : DoctorAdvice::None;
+}
+
 const ConversionTraits& conversion_traits_or_plain(std::string_view model_type) {
   static constexpr ConversionTraits kPlain{};
   const ConversionTraits* traits = conversion_traits(model_type);

@@ -176,4 +176,9 @@ const FamilyTraits& family_traits_or_checkpoint_spelling(std::string_view family
 // The canonical spelling of a legacy alias; any other spelling unchanged.
 std::string_view canonical_model_type(std::string_view model_type);
 
+// The performance advice the doctor gives for a checkpoint's model type: that of the family the
+// spelling converts to, for the spellings the doctor's policy rows name (compared exactly, case
+// included); None for every other spelling, "qwen3.5" among them.
+DoctorAdvice doctor_advice_for_model_type(std::string_view model_type);
+
 }  // namespace zo::core
