@@ -597,8 +597,12 @@ bool MtpProfitabilityState::account_round(std::uint32_t wall_us, std::uint32_t e
   rounds_seen = saturating_inc(rounds_seen);
   if (rounds_seen <= config.warmup_rounds) return false;
   mtp_rounds = saturating_inc(mtp_rounds);
-  mtp_round_wall_us += std::max<std::uint32_t>(wall_us, 1);
-  mtp_emitted_tokens += emitted;
+  // The sums saturate like every other counter of the gate.
+  const auto add_sat = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  mtp_round_wall_us = add_sat(mtp_round_wall_us, std::max<std::uint32_t>(wall_us, 1));
+  mtp_emitted_tokens = add_sat(mtp_emitted_tokens, emitted);
   if (probe_count < config.probe_rounds || mtp_rounds < config.min_rounds || config.probe_rounds == 0) return false;
   const double reference = direct_reference_us();
   const double speedup = reference * static_cast<double>(mtp_emitted_tokens) /

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -381,6 +382,17 @@ TEST(MtpProfitability, AProfitableRequestStaysOn) {
     EXPECT_FALSE(s.account_round(12000, 3)) << i;
   }
   EXPECT_EQ(s.snapshot().estimated_speedup_x1000, 2500u);
+}
+
+TEST(MtpProfitability, AccountedSumsSaturate) {
+  MtpProfitabilityState s = armed_gate();
+  s.rounds_seen = 100;
+  s.mtp_round_wall_us = std::numeric_limits<std::uint64_t>::max() - 5;
+  s.mtp_emitted_tokens = std::numeric_limits<std::uint64_t>::max() - 1;
+  s.account_round(30000, 2);
+  EXPECT_EQ(s.mtp_round_wall_us, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.mtp_emitted_tokens, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.snapshot().mtp_round_wall_us, 0xffffffffu);
 }
 
 TEST(MtpAdaptiveGate, FollowsTheDrafterConfidence) {

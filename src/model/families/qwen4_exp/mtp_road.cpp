@@ -280,6 +280,104 @@ std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& mode
 
 }  // namespace
 
+namespace {
+
+// A token the trunk consumed during a paused step, with its streams row when the forward gave one.
+using CapturedRow = std::pair<std::uint32_t, std::optional<MlxArray>>;
+
+// One forward of `token` through the trunk at the cache's end, advancing the cache; the last
+// row's logits and the token's streams row (none when the forward produced no row).
+std::pair<MlxArray, std::optional<MlxArray>> trunk_forward_capturing(const ExecutionModel& model, RequestState& state,
+                                                                     std::uint32_t token) {
+  const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
+  const std::uint32_t one[1] = {token};
+  Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, one, state.cache,
+                                                         state.cache.seq_len(), false, kQwen4ExpLogitsLast, nullptr);
+  state.cache.advance(1);
+  MlxArray logits = qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
+  std::optional<MlxArray> row;
+  if (!out.streams.is_empty()) row = std::move(out.streams);
+  return {std::move(logits), std::move(row)};
+}
+
+// One sampled step fed with `token`: the emitted tokens and the input token's streams row.
+std::vector<std::uint32_t> single_decode_capturing(const ExecutionModel& model, RequestState& state,
+                                                   std::uint32_t token, const SamplingParams& params,
+                                                   std::vector<CapturedRow>& rows) {
+  const std::uint64_t t0 = monotonic_ns();
+  auto [logits, row] = trunk_forward_capturing(model, state, token);
+  std::vector<std::uint32_t> tokens = run_single_decode_from_logits(model, state, logits, params, t0);
+  if (row) mlx_sys::eval({&*row});
+  rows.emplace_back(token, std::move(row));
+  return tokens;
+}
+
+// One steady-state pipeline step: reads the token in flight, runs it through the trunk (keeping
+// its streams row) and leaves the arg-max of that forward in flight.
+std::uint32_t direct_pipeline_once_capturing(const ExecutionModel& model, RequestState& state, const MlxArray& pending,
+                                             std::vector<CapturedRow>& rows) {
+  const std::uint64_t t0 = monotonic_ns();
+  if (pending.dtype() != mlx_sys::MlxDtype::Uint32) ZO_FATAL_TEXT("Deraz Ariz token ID must be u32");
+  MlxArray id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
+  mlx_sys::eval({&id});
+  const std::uint64_t t_evaluated = monotonic_ns();
+  const std::uint32_t token = id.first_u32_unchecked();
+  const std::uint64_t t_read = monotonic_ns();
+  auto [logits, row] = trunk_forward_capturing(model, state, token);
+  MlxArray next = mlx_sys::ops::argmax(logits);
+  const std::uint64_t t_forward = monotonic_ns();
+  mlx_sys::async_eval({&next});
+  const std::uint64_t t_issued = monotonic_ns();
+  rows.emplace_back(token, std::move(row));
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::DirectPipelineSteps, 1);
+  t.add(CoreKey::DirectPipelineWallUs, elapsed_us(t0, monotonic_ns()));
+  t.add(CoreKey::DirectPipelineForwardWallUs, elapsed_us(t_read, t_forward));
+  t.add(CoreKey::DirectPipelineAsyncEvalWallUs, elapsed_us(t_forward, t_issued));
+  t.add(CoreKey::DirectPipelinePendingEvalWallUs, elapsed_us(t0, t_evaluated));
+  t.add(CoreKey::DirectPipelinePendingReadWallUs, elapsed_us(t_evaluated, t_read));
+  state.pending_direct_token = std::move(next);
+  const std::uint32_t old = state.direct_pipeline_run;
+  state.direct_pipeline_run = old == UINT32_MAX ? old : old + 1;
+  const std::uint32_t cadence = model.direct_clear_cache_cadence;
+  if (cadence != 0 && (old == 0 || old % cadence == 0)) mlx_sys::transforms::clear_cache();
+  return token;
+}
+
+// The direct pipeline's step for a paused cursor: as the plain pipeline, and every token the
+// trunk consumes is kept with its streams row. `final` issues no further step.
+std::uint32_t direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state, std::uint32_t token,
+                                               bool final, std::vector<CapturedRow>& rows) {
+  if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final = true;
+  std::optional<MlxArray> pending = std::move(state.pending_direct_token);
+  state.pending_direct_token.reset();
+  std::uint32_t result = 0;
+  if (pending.has_value()) {
+    result = final ? run_direct_pipeline_finish_pending(state, std::move(*pending))
+                   : direct_pipeline_once_capturing(model, state, *pending, rows);
+  } else {
+    const std::uint64_t t0 = monotonic_ns();
+    auto [logits, row] = trunk_forward_capturing(model, state, token);
+    MlxArray started = mlx_sys::ops::argmax(logits);
+    mlx_sys::async_eval({&started});
+    rows.emplace_back(token, std::move(row));
+    state.telemetry.add(CoreKey::DirectBootstrapSteps, 1);
+    state.telemetry.add(CoreKey::DirectBootstrapWallUs, elapsed_us(t0, monotonic_ns()));
+    if (final) {
+      result = run_direct_pipeline_finish_pending(state, std::move(started));
+    } else if (state.direct_pipeline_run != 0) {
+      result = direct_pipeline_once_capturing(model, state, started, rows);
+    } else {
+      result = run_direct_pipeline_finish_pending(state, std::move(started));
+      state.direct_pipeline_run = 1;
+    }
+  }
+  state.last_token = result;
+  return result;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const ExecutionModel& model,
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,
@@ -298,34 +396,40 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
   }
   count_fallback(fn, reason);
   add_saturating(fn.counters.cursor_paused_steps, 1);
-  // A step still in flight consumed its input already (outside the buffer): its token is the
-  // result, and the cursor, one row short, is dropped when the pause ends.
-  if (reason == FlashNextFallbackReason::kPendingDirect && state.pending_direct_token.has_value()) {
+  // A step still in flight consumed its input already: its token is the result and becomes the
+  // next input; nothing is kept. A thinking close settles it the same way rather than feed the
+  // trunk a token it has consumed.
+  if (reason != FlashNextFallbackReason::kCursorUnavailable && state.pending_direct_token.has_value()) {
     MlxArray pending = std::move(*state.pending_direct_token);
     state.pending_direct_token.reset();
     const std::uint32_t token = run_direct_pipeline_finish_pending(state, std::move(pending));
     return apply_decode_result(state, std::vector<std::uint32_t>{token}, req.stop_tokens);
   }
-  // One direct step through the trunk, keeping the streams row of its input for the cursor.
-  const std::uint64_t t0 = monotonic_ns();
-  const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
-  const std::uint32_t one[1] = {last};
-  Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, one, state.cache,
-                                                         state.cache.seq_len(), false, kQwen4ExpLogitsLast, nullptr);
-  state.cache.advance(1);
-  const MlxArray logits =
-      qwen4_exp_last_logits(static_cast<std::int32_t>(trunk.embedding.weight.shape()[0]), out.logits);
-  const std::vector<std::uint32_t> tokens = run_single_decode_from_logits(model, state, logits, req.params, t0);
-  MlxArray row = std::move(out.streams);
-  mlx_sys::eval({&row});
-  if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
-  if (fn.pause_buffer->size() >= kFlashNextPauseBufferMax) {
-    // The step's token stands: the trunk has consumed its input either way.
-    add_saturating(fn.counters.cursor_pause_overflows, 1);
-    fn.drop_cursor();
-    ZO_WARN(kRoadLogTarget, "Deraz Ariz paused catch-up buffer overflowed; dropping the cursor");
+  // Decode directly, keeping every token the trunk consumes with its streams row: a thinking
+  // close takes one sampled step, the other reasons the direct pipeline.
+  std::vector<CapturedRow> rows;
+  std::vector<std::uint32_t> tokens;
+  if (reason == FlashNextFallbackReason::kThinkControl) {
+    tokens = single_decode_capturing(model, state, last, req.params, rows);
   } else {
-    fn.pause_buffer->emplace_back(last, std::move(row));
+    tokens = {direct_pipeline_decode_capturing(model, state, last, req.final_step, rows)};
+  }
+  // Whatever happens to the rows, the step's tokens stand: the trunk has consumed its input.
+  for (auto& [token, row] : rows) {
+    if (!row.has_value()) {
+      ZO_WARN(kRoadLogTarget, "Deraz Ariz paused step has no trunk stream row; dropping the cursor");
+      count_fallback(fn, FlashNextFallbackReason::kComponentsUnavailable);
+      fn.drop_cursor();
+      break;
+    }
+    if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
+    if (fn.pause_buffer->size() >= kFlashNextPauseBufferMax) {
+      add_saturating(fn.counters.cursor_pause_overflows, 1);
+      fn.drop_cursor();
+      ZO_WARN(kRoadLogTarget, "Deraz Ariz paused catch-up buffer overflowed; dropping the cursor");
+      break;
+    }
+    fn.pause_buffer->emplace_back(token, std::move(*row));
   }
   return apply_decode_result(state, tokens, req.stop_tokens);
 }

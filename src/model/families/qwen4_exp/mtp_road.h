@@ -52,9 +52,11 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
                                                                     bool think_close);
 
 // One direct decode step fed with `last` while the cursor is paused for `reason` (think control,
-// pending direct, or cursor unavailable; any other reason drops the cursor and returns none):
-// the input token and its streams row go to the pause buffer (a full buffer drops the cursor).
-// None when the request has no cursor.
+// pending direct, or cursor unavailable; any other reason drops the cursor and returns none): a
+// step in flight is settled (its token is the result, nothing is kept); otherwise a thinking
+// close takes one sampled step and the other reasons a direct-pipeline step, and every token the
+// trunk consumed goes to the pause buffer with its streams row (a full buffer, or a token without
+// a row, drops the cursor; the step's tokens stand). None when the request has no cursor.
 std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const ExecutionModel& model,
                                                                          RequestState& state, const DecodeRequest& req,
                                                                          std::uint32_t last,

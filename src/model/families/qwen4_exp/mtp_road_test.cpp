@@ -91,6 +91,9 @@ struct Generation {
   // place) and the next decode item claims the tokens already run, as the engine core does
   // for a request whose runner state is gone: the prefix restore rebuilds it.
   std::size_t interrupt_after = 0;
+  // When it returns tokens, they are the step's instead of decode_one's.
+  std::function<std::optional<std::vector<std::uint32_t>>(RequestState&, const DecodeRequest&, std::size_t generated)>
+      replace_step;
 };
 
 // A fresh state for the request after `out`, rebuilt by the prefix restore's warm-up of every
@@ -166,7 +169,11 @@ std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state
                             std::nullopt,
                             out.size() + 1 >= g.tokens,
                             g.tokens - out.size()};
-    std::vector<std::uint32_t> step = decode_one(m, state, req);
+    std::vector<std::uint32_t> step;
+    if (g.replace_step) {
+      if (auto replaced = g.replace_step(state, req, out.size())) step = std::move(*replaced);
+    }
+    if (step.empty()) step = decode_one(m, state, req);
     EXPECT_FALSE(step.empty());
     if (step.empty()) break;
     finish(std::move(step));
@@ -229,7 +236,7 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
   };
   for (const Case& c : {Case{"paused", false}, Case{"sticky fallback", true}}) {
     road.drafting.flash_next_sticky_fallback = c.sticky;
-    const Generation g{96, true, 12, {}};
+    const Generation g{96, true, 12, {}, 0, {}};
     RequestState direct = road.fresh();
     RequestState cursor = road.fresh();
     const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
@@ -335,7 +342,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     bool overflow;
   };
   for (const Case& c : {Case{"full buffer", true}, Case{"row of another shape", false}}) {
-    Generation g{48, true, 6, {}};
+    Generation g{48, true, 6, {}, 0, {}};
     bool tampered = false;
     g.before_step = [&](RequestState& s, std::size_t) {
       auto& buffer = flash_next_state(s).pause_buffer;
@@ -361,6 +368,60 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
     EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value()) << c.what;
     EXPECT_GT(n.fallback_reasons[4], 0u) << c.what;  // later steps find no cursor
+  }
+}
+
+// A paused step that decodes through the direct pipeline keeps every token the trunk consumed
+// with its streams row: the bootstrap and a final step consume the input alone, a steady-state
+// step also the emitted token, whose successor stays in flight. The cursor then catches up and
+// the request's tokens are those of direct decoding.
+TEST(FlashNextRoad, PipelinePausedStepKeepsEveryConsumedRow) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  struct Case {
+    const char* what;
+    std::uint32_t pipeline_run;
+    bool final_step;
+    std::size_t rows;
+    bool in_flight;
+  };
+  for (const Case& c : {Case{"bootstrap", 0, false, 1, false}, Case{"steady state", 1, false, 2, true},
+                        Case{"final step", 1, true, 1, false}}) {
+    Generation g;
+    g.tokens = 40;
+    bool paused = false;
+    g.replace_step = [&](RequestState& s, const DecodeRequest& req,
+                         std::size_t generated) -> std::optional<std::vector<std::uint32_t>> {
+      if (paused || generated < 8 || flash_next_state(s).cursor == nullptr || s.pending_direct_token.has_value()) {
+        return std::nullopt;
+      }
+      paused = true;
+      s.direct_pipeline_run = c.pipeline_run;
+      DecodeRequest step = req;
+      step.final_step = c.final_step;
+      auto out = run_flash_next_mtp_paused_step(road.drafting, s, step, s.last_token.value(),
+                                                FlashNextFallbackReason::kCursorUnavailable);
+      EXPECT_TRUE(out.has_value()) << c.what;
+      const auto& buffer = flash_next_state(s).pause_buffer;
+      EXPECT_EQ(buffer.has_value() ? buffer->size() : 0u, c.rows) << c.what;
+      EXPECT_EQ(s.pending_direct_token.has_value(), c.in_flight) << c.what;
+      return out;
+    };
+    RequestState direct = road.fresh();
+    RequestState cursor = road.fresh();
+    const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
+    paused = false;
+    EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
+    EXPECT_TRUE(paused) << c.what;
+    const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
+    EXPECT_EQ(n.cursor_dropped, 0u) << c.what;
+    EXPECT_EQ(n.cursor_resumed, 1u) << c.what;
+    EXPECT_EQ(n.fallback_reasons[4], 1u) << c.what;
+    EXPECT_EQ(n.fallback_reasons[2], c.in_flight ? 1u : 0u) << c.what;
+    EXPECT_EQ(n.cursor_paused_steps, c.in_flight ? 2u : 1u) << c.what;
+    EXPECT_GT(n.verified_steps, 0u) << c.what;
+    expect_cache_holds_history(cursor, prompt.size(), want.size());
   }
 }
 

@@ -413,13 +413,17 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   } catch (const std::bad_alloc&) {
     return table_error("arithmetic overflow: assignment reserve");
   }
-  uint64_t staging = 0;
+  // Every id is checked before any is staged, so an out-of-bounds id is reported as such.
   for (uint64_t i = 0; i < n; ++i) {
-    const std::optional<size_t> s = shard_for_row(ids[i]);
-    if (!s) {
+    if (ids[i] >= total_rows_) {
       return table_error("row " + std::to_string(ids[i]) + " at position " + std::to_string(i) +
                          " out of bounds (rows " + std::to_string(total_rows_) + ")");
     }
+  }
+  uint64_t staging = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::optional<size_t> s = shard_for_row(ids[i]);
+    if (!s) return table_error("internal error: assigned shard missing");
     const NgramShard& shard = shards_[*s];
     uint64_t row_bytes = shard.weight_meta.row_bytes;
     if (shard.affine) {
@@ -488,7 +492,12 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
                   out.begin() + static_cast<std::ptrdiff_t>(buckets[s][j].first * width));
     }
   }
-  std::vector<uint8_t> bytes(out.size() * sizeof(float));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(out.size() * sizeof(float));
+  } catch (const std::bad_alloc&) {
+    return table_error("arithmetic overflow: output reserve");
+  }
   std::memcpy(bytes.data(), out.data(), bytes.size());
   MlxArray result = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(n), width}, MlxDtype::Float32);
   if (auto st = mlx_sys::try_eval({&result}); !st.ok()) return table_error("gather failed: " + st.error());
