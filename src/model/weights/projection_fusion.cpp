@@ -1,5 +1,8 @@
 #include "model/weights/projection_fusion.h"
 
+#include <span>
+#include <vector>
+
 #include "base/text.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
@@ -13,18 +16,72 @@ namespace {
 
 WeightLoadError layout(std::string text) { return WeightLoadError::invalid_layer_layout(std::move(text)); }
 
-// Joins two optional members present in both or neither; `what` names them in the refusal.
-base::Result<std::optional<MlxArray>, WeightLoadError> join_optional(const std::optional<MlxArray>& a,
-                                                                     const std::optional<MlxArray>& b, const char* what,
-                                                                     const char* label, bool bias_axis) {
-  if (a.has_value() != b.has_value()) {
-    return base::err(layout(std::string("cannot fuse projections where only one has ") + what));
+// Joins optional members present in all parts or in none, in one concatenation; `what` names
+// them in the refusal.
+base::Result<std::optional<MlxArray>, WeightLoadError> join_optional(std::span<const QuantizedWeight* const> parts,
+                                                                     std::optional<MlxArray> QuantizedWeight::*member,
+                                                                     const char* what, const char* label,
+                                                                     bool bias_axis) {
+  const std::optional<MlxArray>& first = parts.front()->*member;
+  for (const QuantizedWeight* p : parts.subspan(1)) {
+    if (first.has_value() != (p->*member).has_value()) {
+      return base::err(layout(std::string("cannot fuse projections where only one has ") + what));
+    }
   }
-  if (!a) return std::optional<MlxArray>();
-  ZO_TRY_WITH(const int32_t axis, bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a),
-              layout);
-  ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *a, *b, axis));
-  return std::optional<MlxArray>(ops::concatenate({&*a, &*b}, axis));
+  if (!first) return std::optional<MlxArray>();
+  ZO_TRY_WITH(const int32_t axis,
+              bias_axis ? linear_bias_output_feature_axis(*first) : quantized_out_feature_axis(*first), layout);
+  std::vector<const MlxArray*> arrays{&*first};
+  for (const QuantizedWeight* p : parts.subspan(1)) {
+    ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *first, *(p->*member), axis));
+    arrays.push_back(&*(p->*member));
+  }
+  return std::optional<MlxArray>(ops::concatenate(arrays, axis));
+}
+
+// The parts' rows one after another (weight, scales, offsets and linear bias), not evaluated:
+// one concatenation per member, so that joining three or more parts copies each of them once
+// rather than copying the join of the first ones again for every further part.
+LoadResult<QuantizedWeight> concat_rows_of_parts(std::span<const QuantizedWeight* const> parts) {
+  const QuantizedWeight& a = *parts.front();
+  ZO_TRY_WITH(const int32_t axis, quantized_out_feature_axis(a.weight), layout);
+  std::vector<const MlxArray*> weights{&a.weight};
+  for (const QuantizedWeight* p : parts.subspan(1)) {
+    const QuantizedWeight& b = *p;
+    ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, axis));
+    if (a.mode != b.mode) {
+      return base::err(layout("cannot fuse projections with different quant modes: " + a.mode + " vs " + b.mode));
+    }
+    if (a.scales.has_value() != b.scales.has_value()) {
+      return base::err(layout("cannot fuse projections where only one has quantization scales"));
+    }
+    if (a.scales) {
+      if (a.group_size != b.group_size) {
+        return base::err(layout("cannot fuse quantized projections with different group sizes: " +
+                                std::to_string(a.group_size) + " vs " + std::to_string(b.group_size)));
+      }
+      if (a.bits != b.bits) {
+        return base::err(layout("cannot fuse quantized projections with different bit widths: " +
+                                std::to_string(a.bits) + " vs " + std::to_string(b.bits)));
+      }
+      ZO_TRY_WITH(const int32_t s, quantized_out_feature_axis(*a.scales), layout);
+      ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, s));
+    }
+    weights.push_back(&b.weight);
+  }
+  QuantizedWeight r;
+  if (a.scales) {
+    ZO_TRY(r.biases,
+           join_optional(parts, &QuantizedWeight::biases, "quantization biases", "quantization biases", false));
+    ZO_TRY(r.scales,
+           join_optional(parts, &QuantizedWeight::scales, "quantization scales", "quantization scales", false));
+  }
+  ZO_TRY(r.bias, join_optional(parts, &QuantizedWeight::bias, "dense linear bias", "dense linear biases", true));
+  r.weight = ops::concatenate(weights, axis);
+  r.mode = a.mode;
+  r.group_size = a.group_size;
+  r.bits = a.bits;
+  return r;
 }
 
 }  // namespace
@@ -62,35 +119,8 @@ base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& la
 }
 
 LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& a, const QuantizedWeight& b) {
-  ZO_TRY_WITH(const int32_t axis, quantized_out_feature_axis(a.weight), layout);
-  ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, axis));
-  if (a.mode != b.mode) {
-    return base::err(layout("cannot fuse projections with different quant modes: " + a.mode + " vs " + b.mode));
-  }
-  QuantizedWeight r;
-  if (a.scales.has_value() != b.scales.has_value()) {
-    return base::err(layout("cannot fuse projections where only one has quantization scales"));
-  }
-  if (a.scales) {
-    if (a.group_size != b.group_size) {
-      return base::err(layout("cannot fuse quantized projections with different group sizes: " +
-                              std::to_string(a.group_size) + " vs " + std::to_string(b.group_size)));
-    }
-    if (a.bits != b.bits) {
-      return base::err(layout("cannot fuse quantized projections with different bit widths: " + std::to_string(a.bits) +
-                              " vs " + std::to_string(b.bits)));
-    }
-    ZO_TRY_WITH(const int32_t s, quantized_out_feature_axis(*a.scales), layout);
-    ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, s));
-    ZO_TRY(r.biases, join_optional(a.biases, b.biases, "quantization biases", "quantization biases", false));
-    r.scales = ops::concatenate({&*a.scales, &*b.scales}, s);
-  }
-  ZO_TRY(r.bias, join_optional(a.bias, b.bias, "dense linear bias", "dense linear biases", true));
-  r.weight = ops::concatenate({&a.weight, &b.weight}, axis);
-  r.mode = a.mode;
-  r.group_size = a.group_size;
-  r.bits = a.bits;
-  return r;
+  const QuantizedWeight* parts[] = {&a, &b};
+  return concat_rows_of_parts(parts);
 }
 
 // The quantised matrix only: a joined linear bias stays lazy and is computed with its first use.
@@ -139,11 +169,8 @@ QuantizedWeight rows_of(const QuantizedWeight& joined, int32_t start, int32_t en
 
 LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<QuantizedWeight*> parts) {
   if (parts.size() < 2) return base::err(layout("cannot fuse fewer than two projections"));
-  auto it = parts.begin();
-  ZO_TRY(QuantizedWeight joined, concat_quantized_weight_rows(**it, **(it + 1)));
-  for (it += 2; it != parts.end(); ++it) {
-    ZO_TRY(joined, concat_quantized_weight_rows(joined, **it));
-  }
+  const std::vector<const QuantizedWeight*> sources(parts.begin(), parts.end());
+  ZO_TRY(QuantizedWeight joined, concat_rows_of_parts(sources));
   eval_packed_projection(joined);
   // The joined matrices are evaluated: each part's rows become views of their buffers, and the
   // parts' former arrays go once the records are replaced (a linear bias with its first use).
@@ -159,7 +186,7 @@ LoadResult<QuantizedWeight> pack_projection_sharing_rows(std::initializer_list<Q
     start += rows;
   }
   for (const QuantizedWeight& v : views) eval_packed_projection(v);
-  it = parts.begin();
+  auto it = parts.begin();
   for (QuantizedWeight& v : views) **it++ = std::move(v);
   return joined;
 }

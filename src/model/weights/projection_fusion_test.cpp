@@ -111,6 +111,40 @@ TEST(ProjectionFusion, PackedProjectionEvaluatesTheMatrixNotTheLinearBias) {
   EXPECT_EQ(values_f32(*qj->bias), want);
 }
 
+// Three parts (q, k and v) join in one copy: the joined rows are the parts' rows in order, each
+// part becomes a view of its own rows, and a third part that does not fit refuses the join and
+// leaves all three as they were.
+TEST(ProjectionFusion, ThreePartsShareOneJoinedBuffer) {
+  QuantizedWeight q = QuantizedWeight::dense(random_f32({4, 8}, 11));
+  QuantizedWeight k = QuantizedWeight::dense(random_f32({2, 8}, 12));
+  QuantizedWeight v = QuantizedWeight::dense(random_f32({2, 8}, 13));
+  const std::vector<float> vq = values_f32(q.weight), vk = values_f32(k.weight), vv = values_f32(v.weight);
+  auto j = pack_projection_sharing_rows({&q, &k, &v});
+  ASSERT_TRUE(j.ok()) << error_text(j);
+  EXPECT_EQ(j->weight.shape(), (std::vector<int32_t>{8, 8}));
+  std::vector<float> want = vq;
+  want.insert(want.end(), vk.begin(), vk.end());
+  want.insert(want.end(), vv.begin(), vv.end());
+  EXPECT_EQ(values_f32(j->weight), want);
+  EXPECT_EQ(values_f32(q.weight), vq);
+  EXPECT_EQ(values_f32(k.weight), vk);
+  EXPECT_EQ(values_f32(v.weight), vv);
+  // The parts read the joined buffer: their data lies inside it, one after another.
+  const auto* base = j->weight.data_bytes().data();
+  EXPECT_EQ(q.weight.data_bytes().data(), base);
+  EXPECT_EQ(k.weight.data_bytes().data(), base + 4 * 8 * sizeof(float));
+  EXPECT_EQ(v.weight.data_bytes().data(), base + 6 * 8 * sizeof(float));
+
+  QuantizedWeight a = QuantizedWeight::dense(random_f32({4, 8}, 14));
+  QuantizedWeight b = QuantizedWeight::dense(random_f32({2, 8}, 15));
+  QuantizedWeight c = QuantizedWeight::dense(random_f32({2, 6}, 16));
+  auto refused = pack_projection_sharing_rows({&a, &b, &c});
+  EXPECT_EQ(error_text(refused),
+            "invalid layer tensor layout: cannot fuse projection weights with mismatched dim 1: 8 vs 6");
+  EXPECT_EQ(a.weight.shape(), (std::vector<int32_t>{4, 8}));
+  EXPECT_EQ(c.weight.shape(), (std::vector<int32_t>{2, 6}));
+}
+
 TEST(ProjectionFusion, SplitExpertFusion) {
   QuantizedWeight gate = affine_stack({2, 8, 64}, 64, 4, 1), up = affine_stack({2, 8, 64}, 64, 4, 2);
   bool fused = false;
