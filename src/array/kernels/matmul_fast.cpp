@@ -71,6 +71,53 @@ void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, fl
   }
 }
 
+// Dot form for a few rows: MR rows of x (row r at x + r * K) against NC weight rows (element
+// offsets w_off[c] into b, contiguous along K), every output in the order of dot_tile (eight
+// lanes in k order, reduce8x8's pattern, then the leftover products). With MR = 4 and NC = 3
+// the twelve sums, three weight vectors and one row vector fill the sixteen AVX2 registers,
+// so each weight vector is converted once and used by four rows without spilling.
+// out[r * NC + c] receives the results.
+template <int MR, int NC, Dtype BE>
+void dot_tile_rows(const float* x, int64_t K, const void* b, const int64_t* w_off, float* out) {
+  const DF df;
+  VF acc[MR][NC];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[r][c] = hn::Zero(df);
+  const int64_t K8 = K - K % 8;
+  for (int64_t k = 0; k < K8; k += 8) {
+    VF w[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) w[c] = load8<BE>(b, w_off[c] + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const VF xv = hn::LoadU(df, x + r * K + k);
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) acc[r][c] = hn::MulAdd(xv, w[c], acc[r][c]);
+    }
+  }
+  // Lane sums eight at a time (missing ones sum zeros); reduce8x8 treats each input alone.
+  constexpr int kSums = MR * NC;
+  HWY_ALIGN float sums[8];
+#pragma GCC unroll 2
+  for (int i0 = 0; i0 < kSums; i0 += 8) {
+    VF v[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) v[j] = i0 + j < kSums ? acc[(i0 + j) / NC][(i0 + j) % NC] : hn::Zero(df);
+    hn::Store(reduce8x8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]), df, sums);
+    for (int j = 0; j < 8 && i0 + j < kSums; ++j) out[i0 + j] = sums[j];
+  }
+  if (K8 < K) {
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < NC; ++c) {
+        float s = out[r * NC + c];
+        for (int64_t k = K8; k < K; ++k) s = std::fma(x[r * K + k], load<BE>(b, w_off[c] + k), s);
+        out[r * NC + c] = s;
+      }
+  }
+}
+
 // Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b
 // (row k at element b_off + k * ldb); out[r * 16 + j].
 template <int MR, Dtype BE>
@@ -127,6 +174,36 @@ void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float
   }
 }
 
+// Dot form, 2 to kDotFewRowsMax rows: per group of three columns, all the rows in tiles of
+// four (and one of the leftover rows), so each weight row is read from memory once per call
+// and its later tiles find it in the L1 cache. Rows and columns give the bits of dot_rows.
+template <Dtype BE>
+void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  constexpr int NC = 3;
+  HWY_ALIGN float out[4 * NC];
+  for (int64_t n = n0; n < n1; n += NC) {
+    const int cols = int(std::min<int64_t>(NC, n1 - n));
+    int64_t off[NC];
+    // Missing columns repeat the last one; their results are dropped.
+    for (int c = 0; c < NC; ++c) off[c] = (n + std::min(c, cols - 1)) * p.b_col_stride;
+    int64_t r = 0;
+    auto run = [&](auto mr) {
+      constexpr int MR = decltype(mr)::value;
+      dot_tile_rows<MR, NC, BE>(x + r * p.K, p.K, p.b, off, out);
+      for (int i = 0; i < MR; ++i)
+        for (int c = 0; c < cols; ++c) y[(r + i) * ldy + (n - n0) + c] = out[i * NC + c];
+      r += MR;
+    };
+    while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+    switch (rows - r) {
+      case 3: run(std::integral_constant<int, 3>{}); break;
+      case 2: run(std::integral_constant<int, 2>{}); break;
+      case 1: run(std::integral_constant<int, 1>{}); break;
+      default: break;
+    }
+  }
+}
+
 template <int MR, Dtype BE>
 void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   HWY_ALIGN float out[MR * 16];
@@ -148,6 +225,10 @@ template <Dtype BE>
 void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   const int64_t ldy = n1 - n0;
+  if (dot && rows >= 2) {
+    dot_few_rows<BE>(p, x, rows, n0, n1, y, ldy);
+    return;
+  }
   int64_t r = 0;
   auto run = [&](auto mr) {
     constexpr int MR = decltype(mr)::value;
@@ -206,9 +287,11 @@ struct MatmulDotSource {
   }
 };
 
-// Rows of a product with at least this many rows go through the blocked kernel; fewer rows
-// (decode) stream b through the small tiles above. Both give the same bits.
-constexpr int64_t kDotGemmMinRows = 8;
+// Rows of a product with more than this many rows go through the blocked kernel; fewer rows
+// (decode, one row per stream) stream b through the small tiles above, each weight row read
+// once for all rows: the blocked kernel's packed float copy of b and its six-row tiles cost
+// more than they save when every weight is used by so few rows. Both give the same bits.
+constexpr int64_t kDotFewRowsMax = 16;
 
 void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   thread_local std::vector<float> xbuf, ybuf;
@@ -221,7 +304,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
       }
     });
   };
-  if (dot && m1 - m0 >= kDotGemmMinRows) {
+  if (dot && m1 - m0 > kDotFewRowsMax) {
     ybuf.resize(size_t((m1 - m0) * (n1 - n0)));
     dispatch_elem(p.a_elem, [&](auto at) {
       dispatch_elem(p.b_elem, [&](auto bt) {
