@@ -118,15 +118,21 @@ void dot_tile_rows(const float* x, int64_t K, const void* b, const int64_t* w_of
   }
 }
 
-// Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b
-// (row k at element b_off + k * ldb); out[r * 16 + j].
+// Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b (row k
+// at element b_off + k * ldb), over rows [k0, k1) of b: the sums start at zero (first) or at
+// y[r * ldy + j] and are stored back there. Storing and reloading a float sum is exact, so a
+// product split into slices of k keeps each output's fused multiply-adds in k order.
 template <int MR, Dtype BE>
-void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, float* out) {
+void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, int64_t k0, int64_t k1, bool first,
+               float* y, int64_t ldy) {
   const DF df;
   VF acc[MR][2];
 #pragma GCC unroll 4
-  for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = hn::Zero(df);
-  for (int64_t k = 0; k < K; ++k) {
+  for (int r = 0; r < MR; ++r) {
+    acc[r][0] = first ? hn::Zero(df) : hn::LoadU(df, y + r * ldy);
+    acc[r][1] = first ? hn::Zero(df) : hn::LoadU(df, y + r * ldy + 8);
+  }
+  for (int64_t k = k0; k < k1; ++k) {
     const int64_t o = b_off + k * ldb;
     const VF w0 = load8<BE>(b, o), w1 = load8<BE>(b, o + 8);
 #pragma GCC unroll 4
@@ -138,8 +144,8 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
   }
 #pragma GCC unroll 4
   for (int r = 0; r < MR; ++r) {
-    hn::StoreU(acc[r][0], df, out + r * 16);
-    hn::StoreU(acc[r][1], df, out + r * 16 + 8);
+    hn::StoreU(acc[r][0], df, y + r * ldy);
+    hn::StoreU(acc[r][1], df, y + r * ldy + 8);
   }
 }
 
@@ -204,17 +210,35 @@ void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0,
   }
 }
 
-template <int MR, Dtype BE>
-void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-  HWY_ALIGN float out[MR * 16];
-  int64_t n = n0;
-  for (; n + 16 <= n1; n += 16) {
-    axpy_tile<MR, BE>(x, p.K, p.b, n, p.b_row_stride, out);
-    for (int r = 0; r < MR; ++r) std::copy(out + r * 16, out + r * 16 + 16, y + r * ldy + (n - n0));
+// Plain form, any number of rows: slices of kAxpyKc rows of b, and per slice each strip of 16
+// columns for all the rows in tiles of four, so each weight is read from memory once per call
+// and a slice's rows of b are read as runs of the whole column range, not as 32-byte pieces
+// one row of b (a page of a wide head) apart. Leftover columns: the same fused products in
+// the same order, one at a time.
+template <Dtype BE>
+void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  constexpr int64_t kAxpyKc = 128;
+  const int64_t n16 = n0 + (n1 - n0) / 16 * 16;
+  for (int64_t k0 = 0; k0 < p.K; k0 += kAxpyKc) {
+    const int64_t k1 = std::min(p.K, k0 + kAxpyKc);
+    for (int64_t n = n0; n < n16; n += 16) {
+      int64_t r = 0;
+      auto run = [&](auto mr) {
+        constexpr int MR = decltype(mr)::value;
+        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy);
+        r += MR;
+      };
+      while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+      switch (rows - r) {
+        case 3: run(std::integral_constant<int, 3>{}); break;
+        case 2: run(std::integral_constant<int, 2>{}); break;
+        case 1: run(std::integral_constant<int, 1>{}); break;
+        default: break;
+      }
+    }
   }
-  // Leftover columns: the same fused products in the same order, one at a time.
-  for (; n < n1; ++n)
-    for (int r = 0; r < MR; ++r) {
+  for (int64_t n = n16; n < n1; ++n)
+    for (int64_t r = 0; r < rows; ++r) {
       float s = 0.0f;
       for (int64_t k = 0; k < p.K; ++k) s = std::fma(x[r * p.K + k], load<BE>(p.b, k * p.b_row_stride + n), s);
       y[r * ldy + (n - n0)] = s;
@@ -225,26 +249,12 @@ template <Dtype BE>
 void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   const int64_t ldy = n1 - n0;
-  if (dot && rows >= 2) {
+  if (!dot) {
+    axpy_rows<BE>(p, x, rows, n0, n1, y, ldy);
+  } else if (rows >= 2) {
     dot_few_rows<BE>(p, x, rows, n0, n1, y, ldy);
-    return;
-  }
-  int64_t r = 0;
-  auto run = [&](auto mr) {
-    constexpr int MR = decltype(mr)::value;
-    if (dot) {
-      dot_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
-    } else {
-      axpy_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
-    }
-    r += MR;
-  };
-  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
-  switch (rows - r) {
-    case 3: run(std::integral_constant<int, 3>{}); break;
-    case 2: run(std::integral_constant<int, 2>{}); break;
-    case 1: run(std::integral_constant<int, 1>{}); break;
-    default: break;
+  } else {
+    dot_rows<1, BE>(p, x, n0, n1, y, ldy);
   }
 }
 

@@ -4,8 +4,9 @@
 //   - the transposed view of a row-major [N, K] matrix (a linear layer's weight, the LM head):
 //     each output is a dot product along K summed in eight lanes (lane k % 8, k in order),
 //     the lanes added in one fixed pattern, then the K % 8 leftover products in order;
-//   - a plain row-major [K, N] matrix: each output accumulates its K products in order with
-//     fused multiply-adds.
+//   - a plain row-major [K, N] matrix (the LM head's contiguous transposed copy): each output
+//     accumulates its K products in order with fused multiply-adds, in slices of k whose
+//     float sums are stored and reloaded exactly.
 // Both orders depend only on the output element, never on M, on the tile a element falls in
 // or on how rows and columns are split between threads, so rows stay batch invariant.
 //
