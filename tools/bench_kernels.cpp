@@ -140,23 +140,26 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
 
 // y = x * W^T for a bf16 weight W [N, K] read in place, split over the pool like the array
 // operation (blocks of rows and columns).
+// plain: W is stored [K, N] row-major instead (a head kept transposed) and read as it is.
 void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std::vector<uint16_t>& x, int64_t M,
-                std::vector<float>& y, bool ref) {
+                std::vector<float>& y, bool ref, bool plain = false) {
   kernels::MatmulArgs p;
   p.a = x.data();
   p.a_elem = Dtype::Bfloat16;
   p.a_row_stride = K;
   p.b = w.data();
   p.b_elem = Dtype::Bfloat16;
-  p.b_row_stride = 1;
-  p.b_col_stride = K;
+  p.b_row_stride = plain ? N : 1;
+  p.b_col_stride = plain ? 1 : K;
   p.M = M;
   p.N = N;
   p.K = K;
   p.y = y.data();
   p.y_elem = Dtype::Float32;
   p.y_row_stride = N;
-  const int64_t rb = M >= 32 ? 256 : M, cb = 64;
+  const int64_t rb = M >= 32 ? 256 : M;
+  // A plain weight's few rows take blocks of up to 1024 columns, as the array operation does.
+  const int64_t cb = plain && M < 32 ? 64 * std::clamp<int64_t>(N / (64 * 4 * int64_t(num_threads())), 1, 16) : 64;
   const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
   parallel_for(mb * nb, K * cb * 2 * rb, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {
@@ -554,6 +557,29 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
                     bytes / t_ref / 1e9 / bw_all);
       }
+    }
+    // A few rows (one per decoding stream) against a weight larger than the caches: each row
+    // after the first should cost far less than the weight's read.
+    std::printf("%-34s %10s %10s %10s %10s %10s\n", "bf16 few rows, ms (x/M=1)", "M=1", "M=2", "M=4", "M=8", "M=16");
+    const int64_t few_shapes[][3] = {{11008, 4096, 0}, {49152, 960, 1}};
+    for (const auto& s : few_shapes) {
+      const int64_t N = s[0], K = s[1];
+      const bool plain = s[2] != 0;
+      if (quick && plain) continue;
+      std::vector<uint16_t> w(size_t(N * K)), x(size_t(16 * K));
+      for (auto& v : w) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(16 * N));
+      char name[64];
+      std::snprintf(name, sizeof name, "%s %lldx%lld", plain ? "x*W [K,N]" : "x*W^T", (long long)N, (long long)K);
+      std::printf("%-34s", name);
+      double t1 = 0;
+      for (int64_t M : {1, 2, 4, 8, 16}) {
+        const double t = best_time([&] { run_matmul(w, N, K, x, M, y, false, plain); }, 0.4, 3);
+        if (M == 1) t1 = t;
+        std::printf(" %6.2f/%-3.2f", t * 1e3, t / t1);
+      }
+      std::printf("\n");
     }
     std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "bf16 GEMM M=512 x*W^T (N x K)", "all ms", "GFLOP/s",
                 "ratio", "1-thr ms", "GFLOP/s", "ratio", "/sgemm");

@@ -1,5 +1,6 @@
 #include "array/linalg.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -56,7 +57,14 @@ class GatherMatmul : public Primitive {
     // which packs each slice of the block's weights once for all its rows: tall blocks.
     const bool tall = M >= 32 && b_transposed;
     const int64_t row_block = tall ? 256 : M >= 32 ? 32 : M;
-    const int64_t col_block = M >= 32 && !tall ? 4 * detail::kColumnBlock : detail::kColumnBlock;
+    int64_t col_block = M >= 32 && !tall ? 4 * detail::kColumnBlock : detail::kColumnBlock;
+    // A few rows against a plain [K, N] weight (a head kept transposed): the block's columns
+    // are runs of each of b's rows, so wide blocks (up to 16 times as wide, while every
+    // thread still gets four or more) read b in long runs rather than 128-byte pieces.
+    if (M < 32 && !b_transposed) {
+      const int64_t wide = N / (detail::kColumnBlock * 4 * int64_t(std::max(1, num_threads())));
+      col_block = detail::kColumnBlock * std::clamp<int64_t>(wide, 1, 16);
+    }
     const int64_t mb = (M + row_block - 1) / row_block, nb = (N + col_block - 1) / col_block;
     parallel_for(int64_t(in[2].size()) * mb * nb, K * col_block * 2 * row_block, [&](int64_t s, int64_t e) {
       for (int64_t item = s; item < e; ++item) {

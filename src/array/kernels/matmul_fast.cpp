@@ -71,15 +71,68 @@ void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, fl
   }
 }
 
-// Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b
-// (row k at element b_off + k * ldb); out[r * 16 + j].
+// Dot form for a few rows: MR rows of x (row r at x + r * K) against NC weight rows (element
+// offsets w_off[c] into b, contiguous along K), every output in the order of dot_tile (eight
+// lanes in k order, reduce8x8's pattern, then the leftover products). With MR = 4 and NC = 3
+// the twelve sums, three weight vectors and one row vector fill the sixteen AVX2 registers,
+// so each weight vector is converted once and used by four rows without spilling.
+// out[r * NC + c] receives the results.
+template <int MR, int NC, Dtype BE>
+void dot_tile_rows(const float* x, int64_t K, const void* b, const int64_t* w_off, float* out) {
+  const DF df;
+  VF acc[MR][NC];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[r][c] = hn::Zero(df);
+  const int64_t K8 = K - K % 8;
+  for (int64_t k = 0; k < K8; k += 8) {
+    VF w[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) w[c] = load8<BE>(b, w_off[c] + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const VF xv = hn::LoadU(df, x + r * K + k);
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) acc[r][c] = hn::MulAdd(xv, w[c], acc[r][c]);
+    }
+  }
+  // Lane sums eight at a time (missing ones sum zeros); reduce8x8 treats each input alone.
+  constexpr int kSums = MR * NC;
+  HWY_ALIGN float sums[8];
+#pragma GCC unroll 2
+  for (int i0 = 0; i0 < kSums; i0 += 8) {
+    VF v[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) v[j] = i0 + j < kSums ? acc[(i0 + j) / NC][(i0 + j) % NC] : hn::Zero(df);
+    hn::Store(reduce8x8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]), df, sums);
+    for (int j = 0; j < 8 && i0 + j < kSums; ++j) out[i0 + j] = sums[j];
+  }
+  if (K8 < K) {
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < NC; ++c) {
+        float s = out[r * NC + c];
+        for (int64_t k = K8; k < K; ++k) s = std::fma(x[r * K + k], load<BE>(b, w_off[c] + k), s);
+        out[r * NC + c] = s;
+      }
+  }
+}
+
+// Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b (row k
+// at element b_off + k * ldb), over rows [k0, k1) of b: the sums start at zero (first) or at
+// y[r * ldy + j] and are stored back there. Storing and reloading a float sum is exact, so a
+// product split into slices of k keeps each output's fused multiply-adds in k order.
 template <int MR, Dtype BE>
-void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, float* out) {
+void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, int64_t k0, int64_t k1, bool first,
+               float* y, int64_t ldy) {
   const DF df;
   VF acc[MR][2];
 #pragma GCC unroll 4
-  for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = hn::Zero(df);
-  for (int64_t k = 0; k < K; ++k) {
+  for (int r = 0; r < MR; ++r) {
+    acc[r][0] = first ? hn::Zero(df) : hn::LoadU(df, y + r * ldy);
+    acc[r][1] = first ? hn::Zero(df) : hn::LoadU(df, y + r * ldy + 8);
+  }
+  for (int64_t k = k0; k < k1; ++k) {
     const int64_t o = b_off + k * ldb;
     const VF w0 = load8<BE>(b, o), w1 = load8<BE>(b, o + 8);
 #pragma GCC unroll 4
@@ -91,8 +144,8 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
   }
 #pragma GCC unroll 4
   for (int r = 0; r < MR; ++r) {
-    hn::StoreU(acc[r][0], df, out + r * 16);
-    hn::StoreU(acc[r][1], df, out + r * 16 + 8);
+    hn::StoreU(acc[r][0], df, y + r * ldy);
+    hn::StoreU(acc[r][1], df, y + r * ldy + 8);
   }
 }
 
@@ -127,17 +180,65 @@ void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float
   }
 }
 
-template <int MR, Dtype BE>
-void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-  HWY_ALIGN float out[MR * 16];
-  int64_t n = n0;
-  for (; n + 16 <= n1; n += 16) {
-    axpy_tile<MR, BE>(x, p.K, p.b, n, p.b_row_stride, out);
-    for (int r = 0; r < MR; ++r) std::copy(out + r * 16, out + r * 16 + 16, y + r * ldy + (n - n0));
+// Dot form, 2 to kDotFewRowsMax rows: per group of three columns, all the rows in tiles of
+// four (and one of the leftover rows), so each weight row is read from memory once per call
+// and its later tiles find it in the L1 cache. Rows and columns give the bits of dot_rows.
+template <Dtype BE>
+void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  constexpr int NC = 3;
+  HWY_ALIGN float out[4 * NC];
+  for (int64_t n = n0; n < n1; n += NC) {
+    const int cols = int(std::min<int64_t>(NC, n1 - n));
+    int64_t off[NC];
+    // Missing columns repeat the last one; their results are dropped.
+    for (int c = 0; c < NC; ++c) off[c] = (n + std::min(c, cols - 1)) * p.b_col_stride;
+    int64_t r = 0;
+    auto run = [&](auto mr) {
+      constexpr int MR = decltype(mr)::value;
+      dot_tile_rows<MR, NC, BE>(x + r * p.K, p.K, p.b, off, out);
+      for (int i = 0; i < MR; ++i)
+        for (int c = 0; c < cols; ++c) y[(r + i) * ldy + (n - n0) + c] = out[i * NC + c];
+      r += MR;
+    };
+    while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+    switch (rows - r) {
+      case 3: run(std::integral_constant<int, 3>{}); break;
+      case 2: run(std::integral_constant<int, 2>{}); break;
+      case 1: run(std::integral_constant<int, 1>{}); break;
+      default: break;
+    }
   }
-  // Leftover columns: the same fused products in the same order, one at a time.
-  for (; n < n1; ++n)
-    for (int r = 0; r < MR; ++r) {
+}
+
+// Plain form, any number of rows: slices of kAxpyKc rows of b, and per slice each strip of 16
+// columns for all the rows in tiles of four, so each weight is read from memory once per call
+// and a slice's rows of b are read as runs of the whole column range, not as 32-byte pieces
+// one row of b (a page of a wide head) apart. Leftover columns: the same fused products in
+// the same order, one at a time.
+template <Dtype BE>
+void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  constexpr int64_t kAxpyKc = 128;
+  const int64_t n16 = n0 + (n1 - n0) / 16 * 16;
+  for (int64_t k0 = 0; k0 < p.K; k0 += kAxpyKc) {
+    const int64_t k1 = std::min(p.K, k0 + kAxpyKc);
+    for (int64_t n = n0; n < n16; n += 16) {
+      int64_t r = 0;
+      auto run = [&](auto mr) {
+        constexpr int MR = decltype(mr)::value;
+        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy);
+        r += MR;
+      };
+      while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+      switch (rows - r) {
+        case 3: run(std::integral_constant<int, 3>{}); break;
+        case 2: run(std::integral_constant<int, 2>{}); break;
+        case 1: run(std::integral_constant<int, 1>{}); break;
+        default: break;
+      }
+    }
+  }
+  for (int64_t n = n16; n < n1; ++n)
+    for (int64_t r = 0; r < rows; ++r) {
       float s = 0.0f;
       for (int64_t k = 0; k < p.K; ++k) s = std::fma(x[r * p.K + k], load<BE>(p.b, k * p.b_row_stride + n), s);
       y[r * ldy + (n - n0)] = s;
@@ -148,22 +249,12 @@ template <Dtype BE>
 void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   const int64_t ldy = n1 - n0;
-  int64_t r = 0;
-  auto run = [&](auto mr) {
-    constexpr int MR = decltype(mr)::value;
-    if (dot) {
-      dot_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
-    } else {
-      axpy_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
-    }
-    r += MR;
-  };
-  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
-  switch (rows - r) {
-    case 3: run(std::integral_constant<int, 3>{}); break;
-    case 2: run(std::integral_constant<int, 2>{}); break;
-    case 1: run(std::integral_constant<int, 1>{}); break;
-    default: break;
+  if (!dot) {
+    axpy_rows<BE>(p, x, rows, n0, n1, y, ldy);
+  } else if (rows >= 2) {
+    dot_few_rows<BE>(p, x, rows, n0, n1, y, ldy);
+  } else {
+    dot_rows<1, BE>(p, x, n0, n1, y, ldy);
   }
 }
 
@@ -206,9 +297,11 @@ struct MatmulDotSource {
   }
 };
 
-// Rows of a product with at least this many rows go through the blocked kernel; fewer rows
-// (decode) stream b through the small tiles above. Both give the same bits.
-constexpr int64_t kDotGemmMinRows = 8;
+// Rows of a product with more than this many rows go through the blocked kernel; fewer rows
+// (decode, one row per stream) stream b through the small tiles above, each weight row read
+// once for all rows: the blocked kernel's packed float copy of b and its six-row tiles cost
+// more than they save when every weight is used by so few rows. Both give the same bits.
+constexpr int64_t kDotFewRowsMax = 16;
 
 void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   thread_local std::vector<float> xbuf, ybuf;
@@ -221,7 +314,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
       }
     });
   };
-  if (dot && m1 - m0 >= kDotGemmMinRows) {
+  if (dot && m1 - m0 > kDotFewRowsMax) {
     ybuf.resize(size_t((m1 - m0) * (n1 - n0)));
     dispatch_elem(p.a_elem, [&](auto at) {
       dispatch_elem(p.b_elem, [&](auto bt) {
