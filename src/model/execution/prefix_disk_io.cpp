@@ -65,10 +65,8 @@ bool disk_entry_exists(const RunnerPrefixCaches& caches, const MlxPrefixCacheKey
   return bytes.has_value() && caches.store.disk->entry_exists(*bytes);
 }
 
-bool disk_entry_exists_or_pending(const RunnerPrefixCaches& caches, const std::vector<std::uint8_t>& key_bytes) {
-  if (!has_disk_cache(caches)) return false;
-  return caches.store.disk->entry_exists(key_bytes) ||
-         (caches.store.writer && caches.store.writer->is_pending(key_bytes));
+bool disk_entry_exists_for_key_bytes(const RunnerPrefixCaches& caches, const std::vector<std::uint8_t>& key_bytes) {
+  return has_disk_cache(caches) && caches.store.disk->entry_exists(key_bytes);
 }
 
 std::optional<DiskRestoreHit> restore_from_disk(RunnerPrefixCaches& caches, const MlxPrefixCacheKey& key,

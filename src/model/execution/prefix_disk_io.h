@@ -25,8 +25,8 @@ std::optional<std::vector<std::uint8_t>> disk_key_bytes_for(const RunnerPrefixCa
 // True when the disk cache has an entry file for the key.
 bool disk_entry_exists(const RunnerPrefixCaches& caches, const MlxPrefixCacheKey& key,
                        std::span<const std::uint32_t> tokens);
-// The same for key bytes, also true while the writer has the entry in hand (it will exist).
-bool disk_entry_exists_or_pending(const RunnerPrefixCaches& caches, const std::vector<std::uint8_t>& key_bytes);
+// The same for key bytes.
+bool disk_entry_exists_for_key_bytes(const RunnerPrefixCaches& caches, const std::vector<std::uint8_t>& key_bytes);
 
 struct DiskRestoreHit {
   MlxKVCache cache;

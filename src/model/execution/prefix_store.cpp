@@ -101,7 +101,7 @@ MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& cache
     if (superseded) store_dense_totals(dense, t);
   }
   if (superseded) {
-    if (!disk_key.has_value() || disk_entry_exists_or_pending(caches, *disk_key)) return t;
+    if (!disk_key.has_value() || disk_entry_exists_for_key_bytes(caches, *disk_key)) return t;
   } else {
     const std::uint64_t estimate = base::sat_add(checkpoint.kv_bytes(), base::sat_mul(boundary, 4));
     if (dense.disabled() || dense.budgets.max_bytes < estimate) {
@@ -299,7 +299,7 @@ void store_prefix_candidate(RunnerPrefixCaches& caches, const PrefixStoreSource&
     c.native_wanted = !caches.native.contains(plan.key, c.tokens);
   }
   if (len == plan.full) c.disk_key = disk_key_bytes_for(caches, plan.key, c.tokens);
-  c.disk_wanted = c.disk_key.has_value() && !disk_entry_exists_or_pending(caches, *c.disk_key);
+  c.disk_wanted = c.disk_key.has_value() && !disk_entry_exists_for_key_bytes(caches, *c.disk_key);
   if (!c.disk_wanted && len < plan.floor && !c.native_wanted) {
     pfx_dbg("store-loop-skip", fmt::format("below_retention_floor prefix={} floor={}", len, plan.floor));
     return;

@@ -372,5 +372,49 @@ TEST(KvCacheBlobTest, FamilyStateGoesThroughItsInterfaceAndInstalledReader) {
   EXPECT_EQ(cache.family_state()->absorbed_tokens(), 3u);
 }
 
+// Trims of a cache holding a family state: back to 0 is a reset, back to a position the last
+// forward passed through restores that position's state, anything else is refused unchanged.
+TEST(KvCacheBlobTest, FamilyStateTrimsGoOnlyToZeroOrAPassedPosition) {
+  struct Case {
+    uint64_t target;
+    bool ok;
+    uint64_t seq_len;                  // after the trim
+    std::optional<uint64_t> state_at;  // the state's position after it; nullopt: no state
+  };
+  const Case cases[] = {
+      {10, true, 10, 10},  // nothing to do
+      {11, false, 10, 10},
+      {5, false, 10, 10},  // not a position the last forward passed through
+      {9, true, 9, 9},     // the decode step in flight taken back
+      {7, true, 7, 7},     // the start of the last forward
+      {0, true, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MlxKVCache cache(2);
+    cache.set_family_state(std::make_shared<StubFamilyState>(10, 2),
+                           {std::make_shared<StubFamilyState>(0, 2), std::make_shared<StubFamilyState>(7, 2),
+                            std::make_shared<StubFamilyState>(9, 2)});
+    cache.advance(10);
+    EXPECT_EQ(cache.trim_to(c.target), c.ok) << c.target;
+    EXPECT_EQ(cache.seq_len(), c.seq_len) << c.target;
+    if (c.state_at.has_value()) {
+      ASSERT_NE(cache.family_state(), nullptr) << c.target;
+      EXPECT_EQ(cache.family_state()->absorbed_tokens(), *c.state_at) << c.target;
+    } else {
+      EXPECT_EQ(cache.family_state(), nullptr) << c.target << ": trimming to 0 is a reset";
+    }
+  }
+  // After one rollback the earlier passed positions stay reachable.
+  MlxKVCache cache(2);
+  cache.set_family_state(std::make_shared<StubFamilyState>(10, 2),
+                         {std::make_shared<StubFamilyState>(7, 2), std::make_shared<StubFamilyState>(9, 2)});
+  cache.advance(10);
+  ASSERT_TRUE(cache.trim_to(9));
+  ASSERT_TRUE(cache.trim_to(7));
+  EXPECT_EQ(cache.family_state()->absorbed_tokens(), 7u);
+  EXPECT_FALSE(cache.trim_to(5));
+  EXPECT_EQ(cache.seq_len(), 7u);
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -31,16 +31,22 @@ void MlxKVCache::advance(uint64_t n) {
 
 bool MlxKVCache::trim_to(uint64_t target) {
   if (target >= seq_len_) return target == seq_len_;
-  // A family state rolls back only to a position its last forward passed through.
   if (family_state_) {
-    auto it = std::find_if(family_rollback_.begin(), family_rollback_.end(),
-                           [&](const auto& s) { return s && s->absorbed_tokens() == target; });
-    if (it == family_rollback_.end()) {
-      // Going back to no token at all is always possible: the cache starts over empty.
-      if (target != 0) return false;
+    // Going back to no token at all is always possible: the cache starts over empty.
+    if (target == 0) {
       reset();
       return true;
     }
+    // Otherwise a family state rolls back only to a position its last forward passed through,
+    // and nowhere else. Those positions must stay reachable: a direct-decode step in flight is
+    // taken back by trimming one token (think-end forcing, a new generation start, an n-gram
+    // cooldown), and a verified draft window back to its accepted prefix. The recurrent state
+    // cannot be recomputed from the attention buffers, so refusing those trims would either stop
+    // the request or feed the last token through the state a second time, leaving it one
+    // position ahead of the cache.
+    auto it = std::find_if(family_rollback_.begin(), family_rollback_.end(),
+                           [&](const auto& s) { return s && s->absorbed_tokens() == target; });
+    if (it == family_rollback_.end()) return false;
     family_state_ = std::move(*it);
     // The earlier positions stay reachable; the later ones are gone with the tail.
     family_rollback_.erase(it, family_rollback_.end());
@@ -232,6 +238,10 @@ void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const Mlx
   check_layer_index(layer);
   const std::vector<int32_t> shape = k.shape();
   if (shape.size() < 4) ZO_FATAL(kKvCacheCheck, "KV layer replacement expects arrays of rank 4");
+  // The layer keeps one geometry, taken from K, for both buffers: growth, appends, re-paging and
+  // the stored blob all lay V out as K. A V of another shape would be broadcast into K-shaped
+  // buffers on the next growth (a single head or a unit dimension spread silently over all) or
+  // read against keys of another length, so it is refused here, where the fault is made.
   if (v.shape() != shape) ZO_FATAL(kKvCacheCheck, "KV cache append requires matching K/V shapes");
   if (fa_layers_[layer] && fa_pool_) {
     if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer]); p && !p->block_table.empty()) {

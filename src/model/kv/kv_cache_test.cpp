@@ -390,5 +390,37 @@ TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
   EXPECT_EQ(cache.contiguous_layer(0)->capacity, static_cast<uint64_t>(kBigSlots));
 }
 
+// A replacement layer takes its geometry from K; a V of any other shape (fewer tokens, one head,
+// a unit head dimension that the next growth would broadcast) is refused before the layer
+// changes, and a matching pair is stored as given.
+TEST(KvCacheTest, LayerReplacementRefusesAValueOfAnotherShape) {
+  std::mt19937 rng(31);
+  std::vector<std::vector<float>> s;
+  const MlxArray k = random_tokens(7, rng, &s);
+  const struct {
+    const char* what;
+    MlxArray v;
+  } refused[] = {
+      {"fewer tokens", random_tokens(6, rng, &s)},
+      {"one head", ops::zeros({1, 1, 7, kCacheDim}, k.dtype())},
+      {"unit head dimension", ops::zeros({1, kCacheHeads, 7, 1}, k.dtype())},
+  };
+  for (const auto& c : refused) {
+    MlxKVCache cache(4);
+    EXPECT_NE(failure_of([&] {
+                cache.set_layer_kv_logical(3, k, c.v, 7);
+              }).find("KV cache append requires matching K/V shapes"),
+              std::string::npos)
+        << c.what;
+  }
+  MlxKVCache cache(4);
+  std::vector<std::vector<float>> vs;
+  cache.set_layer_kv_logical(3, k, random_tokens(7, rng, &vs), 5);
+  EXPECT_EQ(cache.seq_len(), 5u);
+  auto view = cache.logical_layer_kv(3);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(host_tokens(view->v), std::vector<std::vector<float>>(vs.begin(), vs.begin() + 5));
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -1094,8 +1094,6 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
   }
   EXPECT_EQ(total.committed, 1u);
   EXPECT_EQ(total.failed, 1u);
-  EXPECT_FALSE(writer->is_pending(key_for(1)));
-  EXPECT_FALSE(writer->is_pending(key_for(2)));
   const DiskWriterCounters again = writer->take_counters();
   EXPECT_EQ(again.committed + again.failed, 0u);
   EXPECT_TRUE(writer->cost_model()->read().calibrated);
@@ -1125,7 +1123,9 @@ TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
   }
 }
 
-TEST(DiskPrefixWriter, AFullDiskFailsOneStoreWithOneWarningAndDropsTheQueuedRest) {
+// A full disk stops the cache's stores: the store that found no room and every store queued
+// behind it fail, each counted and warned about, and none of those behind it touches the disk.
+TEST(DiskPrefixWriter, AFullDiskFailsTheStoreInHandAndTheQueuedRestEachCountedAndWarned) {
   base::TempDir dir("zo-disk-prefix");
   DiskPrefixCachePolicy p = small_policy();
   p.write_queue_depth = 8;
@@ -1142,17 +1142,19 @@ TEST(DiskPrefixWriter, AFullDiskFailsOneStoreWithOneWarningAndDropsTheQueuedRest
       EXPECT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(k), std::nullopt, payload, 10, 1}),
                 DiskPrefixCacheWriter::Offer::Accepted);
     }
-    for (int i = 0; i < 1000 && writer->is_pending(key_for(5)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && total.failed < 4; ++i) {
+      const DiskWriterCounters c = writer->take_counters();
+      total.failed += c.failed;
+      total.committed += c.committed;
+      if (total.failed < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(writer->is_pending(key_for(5)));
-    total = writer->take_counters();
   }
-  // One store failed; the ones queued behind it were dropped without an attempt.
-  EXPECT_EQ(total.failed, 1u);
+  // The three behind the first were refused by the stopped cache, without another write.
+  EXPECT_EQ(total.failed, 4u);
   EXPECT_EQ(total.committed, 0u);
   EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
-  EXPECT_EQ(warnings.count("background disk prefix-cache insert failed"), 0u);
+  EXPECT_EQ(warnings.count("background disk prefix-cache insert failed; entry skipped"), 4u);
+  EXPECT_EQ(warnings.count("disk prefix-cache stores stopped: the file system is full"), 3u);
   EXPECT_FALSE(cache->storing());
   // The entry worth least went to make room; the other is still read.
   EXPECT_FALSE(cache->entry_exists(key_for(9)));

@@ -28,17 +28,10 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
                  std::shared_ptr<DiskPrefixCacheWriter::Shared> shared, std::size_t io_chunk_bytes) {
   base::set_current_thread_name("zo-mlx-disk-prefix-writer");
   calibrate_disk_throughput(disk->dir(), io_chunk_bytes, *shared->cost);
-  const auto unmark = [&shared](const std::vector<std::uint8_t>& key) {
-    base::MutexLock lock(shared->pending_mu);
-    if (auto it = shared->pending.find(key); it != shared->pending.end()) shared->pending.erase(it);
-  };
   while (std::optional<DiskPrefixWriteJob> job = rx.recv()) {
-    if (!disk->storing()) {
-      // Queued before a full file system stopped the cache's stores: dropped unwritten.
-      unmark(job->key_bytes);
-      continue;
-    }
     const std::uint64_t t0 = steady_ns();
+    // The entry writer takes one contiguous buffer: a chunked payload is gathered here, off the
+    // thread that stored the snapshot.
     DiskWritePayload& bytes = job->payload;
     if (bytes.contiguous == nullptr) {
       bytes.contiguous = std::make_shared<const std::vector<std::uint8_t>>(bytes.chunked ? bytes.chunked->to_vector()
@@ -46,9 +39,9 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
       bytes.chunked.reset();
     }
     const std::vector<std::uint8_t>& payload = *bytes.contiguous;
+    // A job queued before a full file system stopped the cache's stores is refused by the entry
+    // writer without touching the disk, and counted and logged like any failed store.
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
-    // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
-    unmark(job->key_bytes);
     if (r.ok()) {
       const std::uint64_t micros = elapsed_micros(t0, steady_ns());
       if (!payload.empty() && micros >= 1) {
@@ -62,11 +55,8 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
       }
     } else {
       writer_add_saturating(shared->failed, 1);
-      // The insert that stopped the stores has logged why, once.
-      if (disk->storing()) {
-        ZO_WARN(kWriterTarget, "background disk prefix-cache insert failed; entry skipped error=\"{}\"",
-                r.error().to_string());
-      }
+      ZO_WARN(kWriterTarget, "background disk prefix-cache insert failed; entry skipped error=\"{}\"",
+              r.error().to_string());
     }
   }
   shared->finished.store(true);
@@ -145,24 +135,9 @@ base::Result<std::shared_ptr<DiskPrefixCacheWriter>, std::string> DiskPrefixCach
 
 DiskPrefixCacheWriter::Offer DiskPrefixCacheWriter::try_offer(DiskPrefixWriteJob job) {
   if (!sender_.has_value()) return Offer::Closed;
-  std::vector<std::uint8_t> key = job.key_bytes;
-  {
-    // Marked before the thread can see the job, so that it never unmarks a key not yet marked.
-    base::MutexLock lock(shared_->pending_mu);
-    shared_->pending.insert(key);
-  }
   auto r = sender_->try_send(std::move(job));
   if (r.ok()) return Offer::Accepted;
-  {
-    base::MutexLock lock(shared_->pending_mu);
-    if (auto it = shared_->pending.find(key); it != shared_->pending.end()) shared_->pending.erase(it);
-  }
   return r.error() == base::SendError::kFull ? Offer::Full : Offer::Closed;
-}
-
-bool DiskPrefixCacheWriter::is_pending(std::span<const std::uint8_t> key_bytes) const {
-  base::MutexLock lock(shared_->pending_mu);
-  return shared_->pending.count(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())) != 0;
 }
 
 DiskWriterCounters DiskPrefixCacheWriter::take_counters() {

@@ -17,8 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -67,9 +65,6 @@ class DiskPrefixCacheWriter {
   enum class Offer : std::uint8_t { Accepted, Full, Closed };
   // Queues the job without waiting; on Full or Closed the job is dropped.
   Offer try_offer(DiskPrefixWriteJob job);
-  // True while a job of these key bytes waits in the queue or is being written: its entry will
-  // exist, so a store need not produce it again.
-  bool is_pending(std::span<const std::uint8_t> key_bytes) const;
   // The counters since the last call, reset to 0 in one exchange each.
   DiskWriterCounters take_counters();
   std::shared_ptr<DiskCostModelCell> cost_model() const { return shared_->cost; }
@@ -81,8 +76,6 @@ class DiskPrefixCacheWriter {
     std::atomic<std::uint32_t> failed{0};
     std::atomic<bool> finished{false};
     std::shared_ptr<DiskCostModelCell> cost = std::make_shared<DiskCostModelCell>();
-    base::Mutex pending_mu;
-    std::multiset<std::vector<std::uint8_t>> pending ZO_GUARDED_BY(pending_mu);  // queued or in hand
   };
 
  private:

@@ -374,6 +374,49 @@ TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
   EXPECT_FALSE(server.app().lifecycle_busy().load());
 }
 
+// A body that is no load request never reaches the handler: the JSON extractor answers in its
+// own plain text, not in the error envelope, and nothing is built or locked.
+TEST(ModelLoadRoute, BodiesThatAreNoLoadRequestGetTheExtractorsPlainText) {
+  base::TempDir dir;
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  state::AppState app = deterministic_app_state("m1");
+  http::Router router;
+  router.route("POST", "/v1/model/load", [&](http::Request& req) { return load_model(app, req, builder.fn()); });
+  const struct {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string text;  // the whole body, or its start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {nullptr, load_body("x", dir.path()), 415, "Expected request with `Content-Type: application/json`", false},
+      {"text/plain", load_body("x", dir.path()), 415, "Expected request with `Content-Type: application/json`", false},
+      {"application/json", "{model_id", 400, "Failed to parse the request body as JSON: ", true},
+      {"application/json", load_body("x", dir.path(), R"(,"load_mode":"Add")"), 422,
+       "Failed to deserialize the JSON body into the target type: load_mode: unknown variant `Add`", true},
+      {"application/json", R"({"model_id":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model_path`", true},
+      {"application/json", R"({"model_id":"x","model_id":"y","model_path":"/"})", 422,
+       "Failed to deserialize the JSON body into the target type: ", true},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    if (c.content_type != nullptr) headers.set("content-type", c.content_type);
+    http::Response r = http::dispatch_in_process(router, "POST", "/v1/model/load", headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/plain; charset=utf-8") << c.body;
+    if (c.prefix) {
+      EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.body;
+    } else {
+      EXPECT_EQ(r.body, c.text) << c.body;
+    }
+  }
+  EXPECT_EQ(*builder.builds, 0);
+  EXPECT_FALSE(app.lifecycle_busy().load());
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
 // Refusals that depend on the server's state: a load or unload already running (the lifecycle
 // lock stays with its owner), the id of another loaded model in mode replace, and a default
 // model served by a delegated backend. None builds anything or changes the models.

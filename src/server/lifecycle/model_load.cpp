@@ -345,8 +345,10 @@ std::string rollback_after_failed_memory_constrained_build(const state::AppState
 
 http::Response load_model(const state::AppState& shared, http::Request& req, LiveStateBuilder builder) {
   state::AppState app = shared;  // a copy of the shared handles
+  // A body that is no LoadModelRequest is answered by the extractor itself, in its plain text
+  // (415, 400, 413 or 422), not in the error envelope of the handler's own refusals.
   auto body = http::json_body<LoadModelRequest>(req);
-  if (!body.ok()) return state::with_error_envelope(std::move(body).error());
+  if (!body.ok()) return std::move(body).error();
   const LoadModelRequest& request = *body;
   // Checks that need no lock.
   LoadPlan plan;
