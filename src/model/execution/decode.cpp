@@ -13,6 +13,7 @@
 #include "model/hooks/family_hooks.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_policy_code.h"
 
 namespace zo::model {
 
@@ -316,6 +317,12 @@ DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& s
   // counted as a direct fallback.
   if (model.mtp_cycle) return DecodeRoad::kMtpCycle;
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) return DecodeRoad::kDirectPipeline;
+  // A DeepSeek V4 head left uncertified drafts nothing: its greedy rows decode directly, without
+  // n-gram drafting either.
+  if (!model.mtp_enabled && model.mtp_model_policy_code == mtp_policy_value(MtpPolicyCode::DeepseekV4DirectFallback) &&
+      greedy_compatible(req) && !penalized) {
+    return DecodeRoad::kDirectPipeline;
+  }
   if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
       req.greedy) {
     return DecodeRoad::kDraftingOffPipeline;
@@ -343,6 +350,18 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
       if (f->request.decode == nullptr) continue;
       if (auto tokens = f->request.decode(model, state, req, last, closing)) return *tokens;
+    }
+    // A family road that fell back for good sends its greedy rows to the direct pipeline rather
+    // than to n-gram drafting (a thinking close, a log-probability row and the MTP cycle keep
+    // their roads).
+    const bool plain_roads = road != DecodeRoad::kThinkingClose && road != DecodeRoad::kLogprobRow &&
+                             road != DecodeRoad::kMtpCycle && road != DecodeRoad::kDirectPipeline;
+    if (plain_roads && greedy_compatible(req) && !req.params.penalized()) {
+      for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
+        if (f->request.decodes_direct_after_fallback != nullptr && f->request.decodes_direct_after_fallback(state)) {
+          return {run_direct_road(model, state, last, req.final_step)};
+        }
+      }
     }
   }
 

@@ -128,6 +128,7 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
     bool penalized = false, model_ngram_off = false, greedy = false, greedy_only_ngram = true;
     float temperature = 0.7f;
     NgramDisableReason drafting_off = NgramDisableReason::kNone;
+    std::uint32_t policy = 0;  // the runner's MTP model policy code
     DecodeRoad expected;
   };
   const Row rows[] = {
@@ -200,6 +201,22 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
       {.name = "a non-greedy row at temperature zero drafts without sampled drafting",
        .temperature = 0.0f,
        .expected = DecodeRoad::kNgramDraft},
+      {.name = "an uncertified DeepSeek V4 head decodes greedy rows directly",
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 8,
+       .expected = DecodeRoad::kDirectPipeline},
+      {.name = "a DeepSeek V4 certification candidate leaves greedy rows to n-gram drafting",
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 7,
+       .expected = DecodeRoad::kNgramDraft},
+      {.name = "an uncertified DeepSeek V4 head leaves penalised rows to the single step",
+       .penalized = true,
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 8,
+       .expected = DecodeRoad::kSingleStep},
       {.name = "a NaN temperature is not above zero for sampled drafting",
        .temperature = std::numeric_limits<float>::quiet_NaN(),
        .expected = DecodeRoad::kNgramDraft},
@@ -209,6 +226,7 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
     ExecutionModel m = toy_model();
     m.ngram_acceleration_disabled = row.model_ngram_off;
     m.greedy_only_ngram = row.greedy_only_ngram;
+    m.mtp_model_policy_code = row.policy;
     if (row.mtp) {
       m.mtp_cycle = [](MlxKVCache&, MtpCycleState&, std::uint32_t, const MtpCycleRequest&) { return Tokens{}; };
     }
