@@ -13,6 +13,7 @@
 #include "model/hooks/family_hooks.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_policy_code.h"
 
 namespace zo::model {
 
@@ -95,6 +96,36 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
   const std::uint32_t cadence = model.direct_clear_cache_cadence;
   if (cadence != 0 && (old == 0 || old % cadence == 0)) mlx_sys::transforms::clear_cache();
   return step.token;
+}
+
+// Long contexts of a mixture-of-experts model with an attached assistant (and no draft head of
+// its own) decode greedy rows one token at a time through the greedy window forward when
+// ZO_MLX_GEMMA4_MOE_LONG_MT is on, the forward the assistant's verification takes there, instead
+// of the pipeline. Only from a settled pipeline: nothing in flight, not yet started.
+bool takes_sequential_pure_direct(const ExecutionModel& model, const RequestState& state) {
+  return model.greedy_window_forward && model.attached_drafter && model.routed_expert_count != 0 &&
+         !model.family_draft_head && fastpath::gemma4_moe_long_mt_enabled() && state.cache.seq_len() >= 512 &&
+         !state.pending_direct_token.has_value() && state.direct_pipeline_run == 0;
+}
+
+// One greedy token from the greedy window forward of `last`, evaluated with the cache's pending
+// arrays in one evaluation.
+std::uint32_t run_gemma_sequential_pure_direct(const ExecutionModel& model, RequestState& state, std::uint32_t last) {
+  state.pending_direct_token.reset();
+  const std::uint32_t one[1] = {last};
+  const MlxArray logits = model.greedy_window_forward(one, state.cache, state.cache.seq_len());
+  state.cache.advance(1);
+  const MlxArray best = mlx_sys::ops::argmax(logits);
+  eval_with_kv_refs(best, state.cache);
+  const std::uint32_t token = best.first_u32_unchecked();
+  state.last_token = token;
+  return token;
+}
+
+// The direct road of a greedy row that does not draft.
+std::uint32_t run_direct_road(const ExecutionModel& model, RequestState& state, std::uint32_t last, bool final_step) {
+  if (takes_sequential_pure_direct(model, state)) return run_gemma_sequential_pure_direct(model, state, last);
+  return run_direct_pipeline_decode(model, state, last, final_step);
 }
 
 // One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off or
@@ -286,11 +317,19 @@ DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& s
   // counted as a direct fallback.
   if (model.mtp_cycle) return DecodeRoad::kMtpCycle;
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) return DecodeRoad::kDirectPipeline;
+  // A DeepSeek V4 head left uncertified drafts nothing: its greedy rows decode directly, without
+  // n-gram drafting either.
+  if (!model.mtp_enabled && model.mtp_model_policy_code == mtp_policy_value(MtpPolicyCode::DeepseekV4DirectFallback) &&
+      greedy_compatible(req) && !penalized) {
+    return DecodeRoad::kDirectPipeline;
+  }
   if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
       req.greedy) {
     return DecodeRoad::kDraftingOffPipeline;
   }
-  if (model.ngram_acceleration_disabled || penalized || (model.greedy_only_ngram && !req.greedy)) {
+  // Greedy-only drafting keeps rows sampled at a temperature above 0 off the n-gram road; a row at
+  // temperature 0 (or NaN) drafts even when its other settings make it non-greedy.
+  if (model.ngram_acceleration_disabled || penalized || (model.greedy_only_ngram && req.params.temperature > 0.0f)) {
     return DecodeRoad::kSingleStep;
   }
   return DecodeRoad::kNgramDraft;
@@ -311,6 +350,18 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
       if (f->request.decode == nullptr) continue;
       if (auto tokens = f->request.decode(model, state, req, last, closing)) return *tokens;
+    }
+    // A family road that fell back for good sends its greedy rows to the direct pipeline rather
+    // than to n-gram drafting (a thinking close, a log-probability row and the MTP cycle keep
+    // their roads).
+    const bool plain_roads = road != DecodeRoad::kThinkingClose && road != DecodeRoad::kLogprobRow &&
+                             road != DecodeRoad::kMtpCycle && road != DecodeRoad::kDirectPipeline;
+    if (plain_roads && greedy_compatible(req) && !req.params.penalized()) {
+      for (const families::FamilyModule* f : families::family_modules_or_none(model.family_modules).modules) {
+        if (f->request.decodes_direct_after_fallback != nullptr && f->request.decodes_direct_after_fallback(state)) {
+          return {run_direct_road(model, state, last, req.final_step)};
+        }
+      }
     }
   }
 
@@ -346,7 +397,7 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
       }
       return settle_or_sample(model, state, req, last);
     }
-    case DecodeRoad::kDirectPipeline: return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+    case DecodeRoad::kDirectPipeline: return {run_direct_road(model, state, last, req.final_step)};
     case DecodeRoad::kDraftingOffPipeline:
       ngram_note_disabled_step(state.ngram, state.ngram_telemetry);
       return {run_direct_pipeline_decode(model, state, last, req.final_step)};

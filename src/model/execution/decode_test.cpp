@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -127,6 +128,7 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
     bool penalized = false, model_ngram_off = false, greedy = false, greedy_only_ngram = true;
     float temperature = 0.7f;
     NgramDisableReason drafting_off = NgramDisableReason::kNone;
+    std::uint32_t policy = 0;  // the runner's MTP model policy code
     DecodeRoad expected;
   };
   const Row rows[] = {
@@ -185,22 +187,46 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
        .expected = DecodeRoad::kDraftingOffPipeline},
       {.name = "linear fallback keeps drafting",
        .greedy = true,
+       .temperature = 0.0f,
        .drafting_off = NgramDisableReason::kLinearFallback,
        .expected = DecodeRoad::kNgramDraft},
       {.name = "drafting off for a short sampled request",
        .drafting_off = NgramDisableReason::kShortOutput,
        .expected = DecodeRoad::kSingleStep},
-      {.name = "greedy request drafts", .greedy = true, .expected = DecodeRoad::kNgramDraft},
+      {.name = "greedy request drafts", .greedy = true, .temperature = 0.0f, .expected = DecodeRoad::kNgramDraft},
       {.name = "sampled request drafts when sampled drafting is on",
        .greedy_only_ngram = false,
        .expected = DecodeRoad::kNgramDraft},
       {.name = "sampled request without sampled drafting", .expected = DecodeRoad::kSingleStep},
+      {.name = "a non-greedy row at temperature zero drafts without sampled drafting",
+       .temperature = 0.0f,
+       .expected = DecodeRoad::kNgramDraft},
+      {.name = "an uncertified DeepSeek V4 head decodes greedy rows directly",
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 8,
+       .expected = DecodeRoad::kDirectPipeline},
+      {.name = "a DeepSeek V4 certification candidate leaves greedy rows to n-gram drafting",
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 7,
+       .expected = DecodeRoad::kNgramDraft},
+      {.name = "an uncertified DeepSeek V4 head leaves penalised rows to the single step",
+       .penalized = true,
+       .greedy = true,
+       .temperature = 0.0f,
+       .policy = 8,
+       .expected = DecodeRoad::kSingleStep},
+      {.name = "a NaN temperature is not above zero for sampled drafting",
+       .temperature = std::numeric_limits<float>::quiet_NaN(),
+       .expected = DecodeRoad::kNgramDraft},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ExecutionModel m = toy_model();
     m.ngram_acceleration_disabled = row.model_ngram_off;
     m.greedy_only_ngram = row.greedy_only_ngram;
+    m.mtp_model_policy_code = row.policy;
     if (row.mtp) {
       m.mtp_cycle = [](MlxKVCache&, MtpCycleState&, std::uint32_t, const MtpCycleRequest&) { return Tokens{}; };
     }
@@ -221,6 +247,72 @@ TEST(DecodeRoadChoice, EachStateTakesItsRoadInTheLadderOrder) {
     DecodeRequest req{input, params, row.greedy, {}, nullptr, std::nullopt, std::nullopt, false, std::nullopt};
     EXPECT_EQ(choose_decode_road(m, s, req, row.closing), row.expected);
   }
+}
+
+// A greedy row that does not draft takes the sequential greedy window forward instead of the
+// pipeline only on a long context (512 tokens) of a mixture-of-experts model with an attached
+// assistant and no draft head of its own, with ZO_MLX_GEMMA4_MOE_LONG_MT on and the pipeline
+// settled; each condition missing sends it to the pipeline.
+TEST(DecodeDirectRoad, SequentialGreedyForwardOnlyWhereEveryConditionHolds) {
+  struct Row {
+    const char* name;
+    const char* switch_value = "1";
+    bool attached = true;
+    std::uint64_t experts = 8;
+    bool draft_head = false;
+    std::size_t context = 512;
+    std::uint32_t pipeline_run = 0;
+    bool sequential;
+  };
+  const Row rows[] = {
+      {.name = "every condition", .sequential = true},
+      {.name = "switch read as TRUE", .switch_value = "TRUE", .sequential = true},
+      {.name = "context of 511", .context = 511, .sequential = false},
+      {.name = "switch off", .switch_value = "0", .sequential = false},
+      {.name = "switch value yes is off", .switch_value = "yes", .sequential = false},
+      {.name = "no attached assistant", .attached = false, .sequential = false},
+      {.name = "dense model", .experts = 0, .sequential = false},
+      {.name = "own draft head", .draft_head = true, .sequential = false},
+      {.name = "pipeline already running", .pipeline_run = 1, .sequential = false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const base::ScopedEnvOverride sw("ZO_MLX_GEMMA4_MOE_LONG_MT", row.switch_value);
+    fastpath::reset_switch_cells_for_testing();
+    ExecutionModel m = toy_model();
+    m.ngram_acceleration_disabled = true;
+    m.attached_drafter = row.attached;
+    m.routed_expert_count = row.experts;
+    m.family_draft_head = row.draft_head;
+    Tokens prompt;
+    for (std::size_t i = 0; i < row.context + 1; ++i) prompt.push_back(static_cast<std::uint32_t>(1 + i % 50));
+    const std::uint32_t pipeline_token = testing::first_argmax(testing::toy_logits(prompt, kVocab));
+    const std::uint32_t window_token = (pipeline_token + 1) % kVocab;
+    int window_calls = 0;
+    m.greedy_window_forward = [&](std::span<const std::uint32_t> t, MlxKVCache& c, std::uint64_t o) {
+      ++window_calls;
+      EXPECT_EQ(o, c.seq_len());
+      (void)testing::append_token_keys(c, t);
+      std::vector<float> row_logits(kVocab, 0.0f);
+      row_logits[window_token] = 1.0f;
+      return mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(row_logits),
+                                   {1, static_cast<std::int32_t>(kVocab)});
+    };
+    RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    chunked_prefill_cache_only(m, std::span<const std::uint32_t>(prompt).first(row.context), s.cache, 64, 0, false);
+    s.direct_pipeline_run = row.pipeline_run;
+    SamplingParams params;
+    const Tokens input = {prompt.back()};
+    DecodeRequest req{input, params, true, {}, nullptr, std::nullopt, std::nullopt, true, std::nullopt};
+    ASSERT_EQ(choose_decode_road(m, s, req, false), DecodeRoad::kDirectPipeline);
+    const Tokens out = decode_one(m, s, req);
+    EXPECT_EQ(window_calls, row.sequential ? 1 : 0);
+    EXPECT_EQ(out, (Tokens{row.sequential ? window_token : pipeline_token}));
+    EXPECT_EQ(s.cache.seq_len(), row.context + 1);
+    EXPECT_FALSE(s.pending_direct_token.has_value());
+    EXPECT_EQ(s.last_token, out.front());
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // The sampled n-gram verify forwards its whole window in one pass through the model's window

@@ -166,6 +166,9 @@ struct ExecutionModel {
   // The window forward of sampled n-gram verification; empty when the model has none (the window
   // is then forwarded one row at a time).
   WindowLogitsFn window_forward;
+  // The all-positions forward whose logits stay in the LM head's type without the soft cap (the
+  // greedy window of verification); empty for a trunk family without a window forward.
+  WindowLogitsFn greedy_window_forward;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.

@@ -297,6 +297,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<E
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
   out->model_.forward_device_token = standard_device_token_forward(*out->runner_);
   out->model_.window_forward = standard_window_forward(*out->runner_);
+  out->model_.greedy_window_forward = standard_greedy_window_forward(*out->runner_);
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
   install_mtp_cycle(*out->runner_, out->model_);

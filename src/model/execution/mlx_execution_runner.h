@@ -108,6 +108,8 @@ DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner);
 // The verify-window forward of every position (its family's trunk window for a trunk model);
 // empty for a trunk family without a window forward.
 WindowLogitsFn standard_window_forward(const ExecutionHost& runner);
+// The same forward with the greedy logits (LM head's type, no soft cap).
+WindowLogitsFn standard_greedy_window_forward(const ExecutionHost& runner);
 // The multimodal prefill forward of the loaded model: token embeddings, the family's splice,
 // then one media-range forward over the whole prompt.
 MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner);

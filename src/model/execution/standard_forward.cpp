@@ -41,6 +41,18 @@ WindowLogitsFn standard_window_forward(const ExecutionHost& runner) {
   };
 }
 
+WindowLogitsFn standard_greedy_window_forward(const ExecutionHost& runner) {
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  if (const families::FamilyModule* trunk = families::family_modules_of(*weights).trunk(*config);
+      trunk != nullptr && trunk->trunk.window_device_ids == nullptr && trunk->trunk.window_rows == nullptr) {
+    return {};
+  }
+  return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset) {
+    return forward::forward_all_positions_with_post_norm_greedy(*config, *weights, tokens, cache, offset).logits;
+  };
+}
+
 MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();

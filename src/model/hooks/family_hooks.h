@@ -270,6 +270,9 @@ struct RequestHooks {
   // Asked of every decode step: its tokens, or none when the generic roads decode it.
   std::optional<std::vector<uint32_t>> (*decode)(const ExecutionModel& model, RequestState& state,
                                                  const DecodeRequest& req, uint32_t last, bool think_close) = nullptr;
+  // True once the family's road has fallen back to plain decoding for the request: its greedy
+  // rows then decode through the direct pipeline.
+  bool (*decodes_direct_after_fallback)(const RequestState& state) = nullptr;
 };
 
 struct DrafterHooks;

@@ -22,15 +22,16 @@ namespace {
 
 constexpr const char* kStreamRouteLogTarget = "zo_engine_server::generation::streaming";
 
-// The event's name and its compact JSON data.
-struct NamedEvent {
-  std::string_view name;
-  base::json::Value data;
-};
-NamedEvent name_event(const sdk::GenerateStreamEvent& event) {
-  if (const auto* r = std::get_if<sdk::GenerateStreamRequestEvent>(&event)) return {"request", sdk::to_json(*r)};
-  if (const auto* s = std::get_if<sdk::GenerateStreamStepEvent>(&event)) return {"step", sdk::to_json(*s)};
-  return {"response", sdk::to_json(std::get<sdk::GenerateResponse>(event))};
+// The event's name by its kind, and its payload as JSON.
+std::string_view event_name(const sdk::GenerateStreamEvent& event) {
+  if (std::holds_alternative<sdk::GenerateStreamRequestEvent>(event)) return "request";
+  if (std::holds_alternative<sdk::GenerateStreamStepEvent>(event)) return "step";
+  return "response";
+}
+base::json::Value event_payload(const sdk::GenerateStreamEvent& event) {
+  if (const auto* r = std::get_if<sdk::GenerateStreamRequestEvent>(&event)) return sdk::to_json(*r);
+  if (const auto* s = std::get_if<sdk::GenerateStreamStepEvent>(&event)) return sdk::to_json(*s);
+  return sdk::to_json(std::get<sdk::GenerateResponse>(event));
 }
 
 // The next item of a stream's source: an event, the error that ends it, or none at its end.
@@ -52,12 +53,10 @@ void drive_generate_stream_state(http::StreamSender& tx, const std::atomic<bool>
       return;
     }
     const auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    const std::string_view name = event_name(event);
     std::string chunk;
-    std::string_view name = "event";
     try {
-      NamedEvent named = name_event(event);
-      name = named.name;
-      chunk = http::sse_event(named.name, base::json::write(named.data));
+      chunk = http::sse_event(name, base::json::write(event_payload(event)));
     } catch (const std::exception& e) {
       send_stream_error(tx, stream_engine_error("failed to serialize " + std::string(name) + " event: " + e.what()));
       return;

@@ -182,7 +182,8 @@ const FamilyModule& qwen4_exp_module() {
                   .cursor_snapshot = flash_next_cursor_snapshot,
                   .verifier_schedule_code = flash_next_verifier_schedule_code,
                   .report_telemetry = report_flash_next_telemetry,
-                  .decode = try_flash_next_mtp_decode},
+                  .decode = try_flash_next_mtp_decode,
+                  .decodes_direct_after_fallback = flash_next_direct_fallback},
   };
   return kModule;
 }

@@ -482,6 +482,8 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   return std::nullopt;
 }
 
+bool flash_next_direct_fallback(const RequestState& state) { return flash_next_state(state).fallback != 0; }
+
 std::shared_ptr<const std::vector<std::uint8_t>> flash_next_cursor_snapshot(const ExecutionModel& model,
                                                                             const RequestState& state) {
   const FlashNextMtpRequestState& fn = flash_next_state(state);

@@ -51,6 +51,9 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
                                                                     const DecodeRequest& req, std::uint32_t last,
                                                                     bool think_close);
 
+// True once the road fell back for good for the request (its fallback flag is set).
+bool flash_next_direct_fallback(const RequestState& state);
+
 // One direct decode step fed with `last` while the cursor is paused for `reason` (think control,
 // pending direct, or cursor unavailable; any other reason drops the cursor and returns none): a
 // step in flight is settled (its token is the result, nothing is kept); otherwise a thinking

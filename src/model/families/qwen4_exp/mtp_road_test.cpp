@@ -465,6 +465,49 @@ TEST(FlashNextRoad, BlockedStepsDeclineByReasonAndDropTheCursor) {
   }
 }
 
+// Once the road has fallen back for good, a row that decodes greedily (the greedy flag, or a
+// temperature of 0 with other filters) takes the direct pipeline: no n-gram draft is attempted
+// even where n-gram drafting is on.
+TEST(FlashNextRoad, GreedyRowsTakeTheDirectPipelineAfterAFallback) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  ExecutionModel m = road.drafting;
+  m.ngram_acceleration_disabled = false;
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  struct Case {
+    const char* what;
+    bool greedy;
+    std::uint32_t top_k;
+  };
+  for (const Case& c : {Case{"greedy flag", true, 0}, Case{"temperature 0 with top-k", false, 3}}) {
+    RequestState state = road.fresh();
+    Generation g;
+    g.tokens = 4;
+    const std::vector<std::uint32_t> out = generate(road.drafting, state, prompt, g);
+    SamplingParams params;
+    params.temperature = 0.0f;
+    params.top_k = c.top_k;
+    // A step without a request context falls back for good.
+    const DecodeRequest blocked{prompt, params, c.greedy, {}, nullptr, std::nullopt, std::nullopt, false, 8};
+    ASSERT_FALSE(try_flash_next_mtp_decode(m, state, blocked, out.back(), false).has_value()) << c.what;
+    ASSERT_TRUE(flash_next_direct_fallback(state)) << c.what;
+    core::RunnerRequestContext context;
+    context.output_len = static_cast<std::uint32_t>(out.size());
+    context.max_output_tokens = 64;
+    context.greedy = c.greedy;
+    const DecodeRequest req{prompt, params, c.greedy, {}, &context, std::nullopt, std::nullopt, false, 60};
+    const std::uint64_t len = state.cache.seq_len();
+    const std::uint32_t attempts = state.ngram_telemetry.adaptive_draft_len_steps;
+    const std::uint32_t no_draft = state.ngram_telemetry.no_draft_steps;
+    const std::vector<std::uint32_t> step = decode_one(m, state, req);
+    ASSERT_EQ(step.size(), 1u) << c.what;
+    EXPECT_EQ(state.ngram_telemetry.adaptive_draft_len_steps, attempts) << c.what;
+    EXPECT_EQ(state.ngram_telemetry.no_draft_steps, no_draft) << c.what;
+    EXPECT_EQ(state.cache.seq_len(), len + 1) << c.what;
+    EXPECT_EQ(state.last_token, step.front()) << c.what;
+  }
+}
+
 // Through the engine core: a request whose prompt starts with a prefix an earlier request
 // stored restores the prefix with the draft cursor stored beside it, prefills the rest through
 // the restored cursor and decodes as an uncached request does; a request with the very same
