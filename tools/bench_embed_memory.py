@@ -5,10 +5,10 @@ Starts zo-engine-server on a tiny generated Qwen3 test pack (make_test_pack --fa
 --pack) on 127.0.0.1, reads its resident size (VmRSS) once it is ready and has been quiet for
 --settle seconds (the idle figure), then sends --requests POST /v1/embeddings, each a batch of
 1 to --max-batch texts of 1 to --max-words words, sizes drawn at random so that almost every
-request has a shape of its own. It reads the resident size and the runtime's memory report
-(/v1/runtime "memory": cache limit, cache and retained bytes) right after the traffic and again
-once the server has been quiet for --quiet seconds (by default the runtime's idle-release
-period plus 3 s). Prints the figures; --max-growth-mb makes it fail (exit 1) when the quiet
+request has a shape of its own. It reads the resident size and the runtime's memory gauges
+(/metrics: cache limit, cache and retained bytes) right after the traffic and again once the
+server has been quiet for --quiet seconds (by default the runtime's idle-release period,
+ZO_MLX_IDLE_RELEASE_SECS or 10, plus 3 s). Prints the figures; --max-growth-mb makes it fail (exit 1) when the quiet
 figure stays more than that above the idle one.
 
     python3 tools/bench_embed_memory.py --build build
@@ -41,14 +41,28 @@ def status_mb(pid, key):
     return 0.0
 
 
-def get_json(port, path):
+MEMORY_GAUGES = {
+    "zo_engine_memory_metal_recommended_working_set_bytes": "recommended_working_set_bytes",
+    "zo_engine_memory_mlx_cache_limit_bytes": "cache_limit_bytes",
+    "zo_engine_memory_mlx_cache_bytes": "cache_bytes",
+    "zo_engine_memory_runtime_retained_bytes": "retained_bytes",
+}
+
+
+def memory_gauges(port):
+    """The runtime's memory gauges from /metrics; a gauge the server does not publish is absent."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
-        c.request("GET", path)
-        r = c.getresponse()
-        return json.loads(r.read())
+        c.request("GET", "/metrics")
+        text = c.getresponse().read().decode()
     finally:
         c.close()
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in MEMORY_GAUGES:
+            out[MEMORY_GAUGES[parts[0]]] = float(parts[1])
+    return out
 
 
 def embed(port, inputs):
@@ -101,8 +115,9 @@ def main():
                 raise RuntimeError("the server did not start")
             time.sleep(args.settle)
             idle = status_mb(proc.pid, "VmRSS")
-            memory = get_json(port, "/v1/runtime").get("memory") or {}
-            quiet = args.quiet if args.quiet is not None else (memory.get("idle_release_seconds") or 10) + 3
+            memory = memory_gauges(port)
+            memory["idle_release_seconds"] = float(env.get("ZO_MLX_IDLE_RELEASE_SECS") or 10)
+            quiet = args.quiet if args.quiet is not None else memory["idle_release_seconds"] + 3
             statuses, peak, t0 = {}, idle, time.monotonic()
             for _ in range(args.requests):
                 inputs = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, args.max_words)))
@@ -112,10 +127,10 @@ def main():
                 peak = max(peak, status_mb(proc.pid, "VmRSS"))
             secs = time.monotonic() - t0
             after = status_mb(proc.pid, "VmRSS")
-            after_memory = get_json(port, "/v1/runtime").get("memory") or {}
+            after_memory = memory_gauges(port)
             time.sleep(quiet)
             rested = status_mb(proc.pid, "VmRSS")
-            rested_memory = get_json(port, "/v1/runtime").get("memory") or {}
+            rested_memory = memory_gauges(port)
         finally:
             stop_server(proc)
 

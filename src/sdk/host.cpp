@@ -11,7 +11,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/engine/workload_hints.h"
-#include "model/runner/batched_decode_certification.h"
 
 namespace zo::sdk {
 namespace {
@@ -225,12 +224,6 @@ HostReport runtime_host_report() {
     report.detection_error = macos.failure;
   }
   return report;
-}
-
-std::optional<std::string> device_architecture() {
-  auto arch = model::certification_device_architecture();
-  if (!arch.ok() || arch.value().empty()) return std::nullopt;
-  return std::move(arch).value();
 }
 
 }  // namespace zo::sdk

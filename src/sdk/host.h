@@ -74,9 +74,6 @@ HostSupport classify_host(const std::optional<std::string>& chip, const std::opt
 bool unsupported_host_override_enabled();
 // "Apple M3 Max" -> 3, "Apple M10 Ultra" -> 10; none for anything else.
 std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view text);
-// The device architecture text that a batched-decode certification file quotes as
-// `device_architecture`; none when the array library gives none.
-std::optional<std::string> device_architecture();
 
 // The process-wide detections (probed on first use; concurrent callers wait for the probe).
 const SocDetection& detect_soc();

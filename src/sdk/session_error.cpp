@@ -506,8 +506,7 @@ std::string EngineSessionError::debug_string() const {
     case Kind::InvalidMultimodalInputs:
       return name + "(" + std::get<RequestMultimodalInputError>(payload).debug_string() + ")";
     case Kind::Core: return name + "(" + std::get<core::EngineCoreError>(payload).debug_string() + ")";
-    case Kind::MetalRuntime:
-      return name + "(" + debug_quote(std::get<core::MetalRuntimeError>(payload).to_string()) + ")";
+    case Kind::MetalRuntime: return name + "(" + std::get<core::MetalRuntimeError>(payload).debug_string() + ")";
     case Kind::InvalidNoRepeatNgram: {
       const auto& p = std::get<NgramLimits>(payload);
       return Fields(name)

@@ -97,6 +97,12 @@ TEST(EngineSessionError, DebugFormOfWrappedErrors) {
        "resolved_backend: Mlx })",
        "MlxLm(\n    BackendConfigMismatch {\n        configured_backend: MlxLmDelegated,\n"
        "        resolved_backend: Mlx,\n    },\n)"},
+      {EngineSessionError(
+           core::MetalRuntimeError::with_path(core::MetalRuntimeError::Kind::MissingBuildArtifact, "/b/x.metallib")),
+       "MetalRuntime(MissingBuildArtifact { path: \"/b/x.metallib\" })",
+       "MetalRuntime(\n    MissingBuildArtifact {\n        path: \"/b/x.metallib\",\n    },\n)"},
+      {EngineSessionError(core::MetalRuntimeError{.kind = core::MetalRuntimeError::Kind::NoSystemDevice}),
+       "MetalRuntime(NoSystemDevice)", "MetalRuntime(\n    NoSystemDevice,\n)"},
       {EngineSessionError::embedding_not_supported("this model's layers cannot be embedded"), "EmbeddingNotSupported",
        "EmbeddingNotSupported"},
   };

@@ -76,6 +76,20 @@ std::string NativeModelError::to_string() const {
   return {};
 }
 
+std::string NativeModelError::debug_string() const {
+  const auto path_source = [&](std::string_view variant) {
+    return std::string(variant) + " { path: " + base::debug_quote(path_text(path)) +
+           ", source: " + base::debug_quote(source) + " }";
+  };
+  switch (kind) {
+    case Kind::ReadManifest: return path_source("ReadManifest");
+    case Kind::ParseManifest: return path_source("ParseManifest");
+    case Kind::InvalidManifest: return "InvalidManifest { message: " + base::debug_quote(message) + " }";
+    case Kind::AutoConvert: return path_source("AutoConvert");
+  }
+  return {};
+}
+
 base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_dir(const std::filesystem::path& dir) {
   std::filesystem::path root_dir = dir;
   std::filesystem::path manifest_path = root_dir / kNativeManifestFileName;

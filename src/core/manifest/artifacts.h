@@ -42,6 +42,8 @@ struct NativeModelError {
 
   // "failed to read native model manifest {path}: {error}" and the like.
   std::string to_string() const;
+  // "ReadManifest { path: \"/m/model-manifest.json\", source: \"...\" }", "InvalidManifest { message: \"...\" }".
+  std::string debug_string() const;
 };
 
 // The fields of a manifest that session and benchmark reports show.

@@ -302,6 +302,83 @@ TEST(MetalRuntimeErrors, DisplayTexts) {
   EXPECT_EQ(e.to_string(), NativeModelError::invalid_manifest("bad").to_string());
 }
 
+TEST(MetalRuntimeErrors, DebugFormNamesVariantAndFields) {
+  using Kind = MetalRuntimeError::Kind;
+  const auto make = [](Kind kind, auto&& fill) {
+    MetalRuntimeError e;
+    e.kind = kind;
+    fill(e);
+    return e;
+  };
+  const auto none = [](MetalRuntimeError&) {};
+  struct Case {
+    MetalRuntimeError error;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {make(Kind::Generic, [](MetalRuntimeError& e) { e.message = "boom"; }), "Generic(\"boom\")"},
+      {make(Kind::NativeModel,
+            [](MetalRuntimeError& e) { e.native_model = NativeModelError::invalid_manifest("bad"); }),
+       "NativeModel(InvalidManifest { message: \"bad\" })"},
+      {MetalRuntimeError::with_path(Kind::ReadJson, "/r/build_report.json", "No such file or directory (os error 2)"),
+       "ReadJson { path: \"/r/build_report.json\", source: \"No such file or directory (os error 2)\" }"},
+      {MetalRuntimeError::with_path(Kind::WriteBuildArtifact, "/o/a.metallib", "denied"),
+       "WriteBuildArtifact { path: \"/o/a.metallib\", source: \"denied\" }"},
+      {MetalRuntimeError::with_message(Kind::InvalidBuildReport, "say \"hi\""),
+       "InvalidBuildReport { message: \"say \\\"hi\\\"\" }"},
+      {make(Kind::BuildNotCompiled, [](MetalRuntimeError& e) { e.build_status = MetalBuildStatus::SkippedNotReady; }),
+       "BuildNotCompiled { status: SkippedNotReady }"},
+      {make(Kind::UnknownKernel, [](MetalRuntimeError& e) { e.name = "k"; }), "UnknownKernel { kernel_name: \"k\" }"},
+      {make(Kind::NoSystemDevice, none), "NoSystemDevice"},
+      {make(Kind::CompiledKernelInventoryMismatch,
+            [](MetalRuntimeError& e) {
+              e.path = "/l.metallib";
+              e.missing = {"a", "b"};
+            }),
+       "CompiledKernelInventoryMismatch { path: \"/l.metallib\", missing: [\"a\", \"b\"], extra: [] }"},
+      {make(Kind::ResolveCompiledKernel,
+            [](MetalRuntimeError& e) {
+              e.path = "/l.metallib";
+              e.name = "f";
+              e.message = "m";
+            }),
+       "ResolveCompiledKernel { path: \"/l.metallib\", function_name: \"f\", message: \"m\" }"},
+      {make(Kind::CreateComputePipeline,
+            [](MetalRuntimeError& e) {
+              e.name = "f";
+              e.device_name = "gpu";
+              e.message = "m";
+            }),
+       "CreateComputePipeline { function_name: \"f\", device_name: \"gpu\", message: \"m\" }"},
+      {make(Kind::UnsupportedNativeBlockSize,
+            [](MetalRuntimeError& e) {
+              e.block_size_tokens = 32;
+              e.default_block_size_tokens = 16;
+              e.supported_block_size_tokens = {16};
+            }),
+       "UnsupportedNativeBlockSize { block_size_tokens: 32, default_block_size_tokens: 16, "
+       "supported_block_size_tokens: [16] }"},
+      {make(Kind::CommandBufferNotCompleted,
+            [](MetalRuntimeError& e) { e.command_buffer_status = MetalCommandBufferStatus::Error; }),
+       "CommandBufferNotCompleted { status: Error }"},
+      {make(Kind::ReadNativeTensorRange,
+            [](MetalRuntimeError& e) {
+              e.path = "/t.bin";
+              e.offset_bytes = 8;
+              e.length_bytes = 4;
+              e.source = "eof";
+            }),
+       "ReadNativeTensorRange { path: \"/t.bin\", offset_bytes: 8, length_bytes: 4, source: \"eof\" }"},
+      {make(Kind::NativeTensorTooLarge,
+            [](MetalRuntimeError& e) {
+              e.path = "/t.bin";
+              e.length_bytes = 9;
+            }),
+       "NativeTensorTooLarge { path: \"/t.bin\", length_bytes: 9 }"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.debug_string(), c.debug) << c.error.to_string();
+}
+
 TEST(MetalBuildDocuments, ReadingRules) {
   auto toolchain = json::from_text<MetalBuildToolchainReport>("{}");
   ASSERT_TRUE(toolchain.ok());

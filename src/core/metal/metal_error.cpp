@@ -1,5 +1,7 @@
 #include "core/metal/metal_error.h"
 
+#include "base/text.h"
+
 namespace zo::core {
 
 std::string_view metal_build_status_name(MetalBuildStatus status) {
@@ -124,6 +126,105 @@ std::string MetalRuntimeError::to_string() const {
              " exceeds addressable buffer size on this host";
   }
   return message;
+}
+
+namespace {
+
+// "Name { a: x, b: y }" with the values already in their debugging form.
+class DebugFields {
+ public:
+  explicit DebugFields(std::string_view name) : out_(name) {}
+  DebugFields& add(std::string_view field, std::string_view value) {
+    out_ += first_ ? " { " : ", ";
+    first_ = false;
+    out_.append(field).append(": ").append(value);
+    return *this;
+  }
+  DebugFields& text(std::string_view field, const std::string& value) { return add(field, base::debug_quote(value)); }
+  DebugFields& num(std::string_view field, std::uint64_t value) { return add(field, std::to_string(value)); }
+  std::string done() const { return first_ ? out_ : out_ + " }"; }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += base::debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string MetalRuntimeError::debug_string() const {
+  const auto with_path_source = [&](std::string_view variant) {
+    return DebugFields(variant).text("path", path).text("source", source).done();
+  };
+  switch (kind) {
+    case Kind::NativeModel:
+      return "NativeModel(" + (native_model ? native_model->debug_string() : base::debug_quote(message)) + ")";
+    case Kind::Generic: return "Generic(" + base::debug_quote(message) + ")";
+    case Kind::ReadJson: return with_path_source("ReadJson");
+    case Kind::ParseJson: return with_path_source("ParseJson");
+    case Kind::SerializeJson: return with_path_source("SerializeJson");
+    case Kind::ReadBuildArtifact: return with_path_source("ReadBuildArtifact");
+    case Kind::WriteBuildArtifact: return with_path_source("WriteBuildArtifact");
+    case Kind::InvalidManifest: return DebugFields("InvalidManifest").text("message", message).done();
+    case Kind::InvalidBuildReport: return DebugFields("InvalidBuildReport").text("message", message).done();
+    case Kind::MissingBuildArtifact: return DebugFields("MissingBuildArtifact").text("path", path).done();
+    case Kind::BuildNotCompiled:
+      return DebugFields("BuildNotCompiled").add("status", metal_build_status_name(build_status)).done();
+    case Kind::UnknownKernel: return DebugFields("UnknownKernel").text("kernel_name", name).done();
+    case Kind::UnsupportedPlatform: return DebugFields("UnsupportedPlatform").text("host_os", host_os).done();
+    case Kind::NoSystemDevice: return "NoSystemDevice";
+    case Kind::LoadCompiledLibrary:
+      return DebugFields("LoadCompiledLibrary").text("path", path).text("message", message).done();
+    case Kind::CompiledKernelInventoryMismatch:
+      return DebugFields("CompiledKernelInventoryMismatch")
+          .text("path", path)
+          .add("missing", debug_list(missing))
+          .add("extra", debug_list(extra))
+          .done();
+    case Kind::ResolveCompiledKernel:
+      return DebugFields("ResolveCompiledKernel")
+          .text("path", path)
+          .text("function_name", name)
+          .text("message", message)
+          .done();
+    case Kind::CreateComputePipeline:
+      return DebugFields("CreateComputePipeline")
+          .text("function_name", name)
+          .text("device_name", device_name)
+          .text("message", message)
+          .done();
+    case Kind::InvalidDispatchInput: return DebugFields("InvalidDispatchInput").text("message", message).done();
+    case Kind::NumericValidationMismatch:
+      return DebugFields("NumericValidationMismatch").text("stage", stage).text("message", message).done();
+    case Kind::UnsupportedNativeBlockSize:
+      return DebugFields("UnsupportedNativeBlockSize")
+          .num("block_size_tokens", block_size_tokens)
+          .num("default_block_size_tokens", default_block_size_tokens)
+          .add("supported_block_size_tokens", bracket_list(supported_block_size_tokens))
+          .done();
+    case Kind::CommandBufferNotCompleted:
+      return DebugFields("CommandBufferNotCompleted")
+          .add("status", metal_command_buffer_status_name(command_buffer_status))
+          .done();
+    case Kind::ReadNativeTensorRange:
+      return DebugFields("ReadNativeTensorRange")
+          .text("path", path)
+          .num("offset_bytes", offset_bytes)
+          .num("length_bytes", length_bytes)
+          .text("source", source)
+          .done();
+    case Kind::NativeTensorTooLarge:
+      return DebugFields("NativeTensorTooLarge").text("path", path).num("length_bytes", length_bytes).done();
+  }
+  return "Generic(" + base::debug_quote(message) + ")";
 }
 
 }  // namespace zo::core

@@ -61,7 +61,12 @@ struct MetalRuntimeError {
   static MetalRuntimeError with_path(Kind kind, std::string path, std::string source = {});
   static MetalRuntimeError with_message(Kind kind, std::string message);
 
+  // The display text, which reaches users unchanged.
   std::string to_string() const;
+  // The debugging form: the variant name, then its named fields as "name: value" pairs in
+  // declaration order inside braces ("MissingBuildArtifact { path: \"/x\" }"), the wrapped
+  // value in parentheses for NativeModel and Generic, nothing more for NoSystemDevice.
+  std::string debug_string() const;
 };
 
 // ["a", "b"] and [16, 32]: the bracket notation of lists in Metal messages.

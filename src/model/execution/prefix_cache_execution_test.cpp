@@ -691,10 +691,10 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
 }
 
-// A file system with no room left (every write of the disk cache refused with ENOSPC): the
-// first disk store fails, is counted, and stops the disk stores; the next prompt is not admitted
-// to the disk (as with a disabled one) and asks for no write, and generation is unchanged.
-TEST(PrefixCacheExecution, FullFileSystemStopsDiskStoresAfterOneFailedStore) {
+// A file system with no room left (every write of the disk cache refused with ENOSPC): each
+// prompt's disk store is attempted, fails and is counted on its own; the next prompt is still
+// admitted to the disk and tries again, and generation is unchanged.
+TEST(PrefixCacheExecution, FullFileSystemFailsEachDiskStoreOnItsOwn) {
   base::TempDir dir("zo-prefix-disk");
   base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
   ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(dir.path(), false), hub_blob_layout);
@@ -715,9 +715,9 @@ TEST(PrefixCacheExecution, FullFileSystemStopsDiskStoresAfterOneFailedStore) {
   const int writes_before = writes.load();
   const std::vector<std::uint32_t> second = prompt_of(70, 9);
   EXPECT_EQ(run_prefix_prompt(f, 2, second, 5, 256), toy_greedy(second, 5, kPrefixToyVocab, terminal));
-  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 1u);
-  EXPECT_GE(summed(f.outcomes, "zo_mlx_prefix_cache_disk_reason_disabled"), 1u);
-  EXPECT_EQ(writes.load(), writes_before);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 2u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_reason_disabled"), 0u);
+  EXPECT_GT(writes.load(), writes_before);
 }
 
 }  // namespace

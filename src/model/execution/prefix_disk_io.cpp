@@ -119,8 +119,7 @@ bool evaluate_disk_admission(const RunnerPrefixCaches& caches, std::uint64_t pre
     count_reason(t, code, admitted);
     return admitted;
   };
-  // A cache whose stores a full file system stopped takes no more, like a disabled one.
-  if (policy.admission == DiskAdmission::Disabled || !caches.store.disk->storing()) return decide(3, false);
+  if (policy.admission == DiskAdmission::Disabled) return decide(3, false);
   if (payload_bytes > policy.max_entry_bytes || payload_bytes > policy.max_bytes) return decide(6, false);
   if (policy.admission == DiskAdmission::Always) return decide(1, true);
   if (base::saturate_u32(prefix_len) < policy.min_prefix_tokens) return decide(5, false);
@@ -150,7 +149,6 @@ void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> k
     }
     return;
   }
-  if (!caches.store.disk->storing()) return;
   // The disk cache writes from one contiguous buffer.
   const std::vector<std::uint8_t> bytes = payload->to_vector();
   auto r = caches.store.disk->insert_parts(key_bytes, bytes, sampled_token, prefill_us, serialize_us);
@@ -161,11 +159,8 @@ void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> k
     t.disk_evictions = base::sat_add32(t.disk_evictions, r.value());
   } else {
     disk_add1(t.disk_store_commit_failed);
-    // The insert that stopped the stores has logged why, once.
-    if (caches.store.disk->storing()) {
-      ZO_WARN(kDiskIoTarget, "disk prefix-cache insert failed; L1 store still active error=\"{}\"",
-              r.error().to_string());
-    }
+    ZO_WARN(kDiskIoTarget, "disk prefix-cache insert failed; L1 store still active error=\"{}\"",
+            r.error().to_string());
   }
 }
 

@@ -33,8 +33,6 @@ void set_disk_write_fault_for_testing(DiskWriteFault fault) {
   g_write_fault = std::move(fault);
 }
 
-bool IoError::out_of_space() const { return code == ENOSPC || code == EDQUOT; }
-
 IoError IoError::from_errno(int e) {
   IoKind kind = IoKind::Other;
   if (e == ENOENT) kind = IoKind::NotFound;

@@ -34,8 +34,6 @@ struct IoError {
   static IoError from_errno(int e);
   static IoError of(IoKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
   static IoError unexpected_eof() { return of(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
-  // The file system (or the user's quota on it) has no room left: ENOSPC or EDQUOT.
-  bool out_of_space() const;
 };
 
 template <class T>

@@ -313,35 +313,13 @@ base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
         estimate, policy_.max_bytes, policy_.max_entry_bytes);
     return std::uint32_t{0};
   }
-  if (!storing()) return base::err(stores_stopped_error());
   // The lock, held until the insert returns.
   auto lock = lock_exclusive(dir_);
   if (!lock.ok()) return base::err(DiskPrefixCacheError::of_io(std::move(lock).error()));
-  auto written = write_entry_unlocked(key_bytes, payload, sampled_token, prefill_us, serialize_us);
-  const auto out_of_space = [&] {
-    return !written.ok() && written.error().kind == DiskPrefixCacheError::Kind::Io && written.error().io.out_of_space();
-  };
-  std::uint32_t made_room = 0;
-  if (out_of_space()) {
-    // The file system is full: room from the cache's own least valuable entries, then once more.
-    made_room = evict_unlocked(estimate);
-    if (made_room > 0) written = write_entry_unlocked(key_bytes, payload, sampled_token, prefill_us, serialize_us);
-    if (out_of_space() && storing_.exchange(false)) {
-      ZO_WARN(kDiskTarget,
-              "disk prefix-cache file system is full even after eviction; no further disk stores, lookups go on "
-              "error=\"{}\" dir=\"{}\" evicted={}",
-              written.error().io.message, dir_, made_room);
-    }
-  }
-  if (!written.ok()) return base::err(std::move(written).error());
+  ZO_RETURN_IF_ERROR(write_entry_unlocked(key_bytes, payload, sampled_token, prefill_us, serialize_us));
   // The directory, then eviction.
   ZO_RETURN_IF_ERROR_WITH(sync_dir(dir_), DiskPrefixCacheError::of_io);
-  return base::sat_add32(made_room, evict_until_within_policy_unlocked());
-}
-
-DiskPrefixCacheError DiskPrefixCache::stores_stopped_error() {
-  return DiskPrefixCacheError::of_io(
-      IoError::of(IoKind::Other, "disk prefix-cache stores stopped: the file system is full"));
+  return evict_until_within_policy_unlocked();
 }
 
 base::Result<void, DiskPrefixCacheError> DiskPrefixCache::write_entry_unlocked(
@@ -378,9 +356,7 @@ base::Result<void, DiskPrefixCacheError> DiskPrefixCache::write_entry_unlocked(
   return {};
 }
 
-std::uint32_t DiskPrefixCache::evict_until_within_policy_unlocked() { return evict_unlocked(0); }
-
-std::uint32_t DiskPrefixCache::evict_unlocked(std::uint64_t make_room) {
+std::uint32_t DiskPrefixCache::evict_until_within_policy_unlocked() {
   auto names = list_dir_names(dir_);
   if (!names.ok()) {
     ZO_WARN(kDiskTarget, "disk prefix-cache directory walk failed during eviction; skipping error=\"{}\" dir=\"{}\"",
@@ -444,10 +420,8 @@ std::uint32_t DiskPrefixCache::evict_unlocked(std::uint64_t make_room) {
     return a.modified_ns < b.modified_ns;
   });
   std::uint32_t removed = 0;
-  const std::uint64_t total_before = total;
   for (const DiskEntryStat& e : entries) {
-    const std::uint64_t freed = total_before - total;
-    if (total <= policy_.max_bytes && count <= policy_.max_entries && freed >= make_room) break;
+    if (total <= policy_.max_bytes && count <= policy_.max_entries) break;
     const int err = ::unlink(e.path.c_str()) == 0 ? 0 : errno;
     if (err != 0 && err != ENOENT) {
       ZO_WARN(kDiskTarget,
@@ -465,11 +439,7 @@ std::uint32_t DiskPrefixCache::evict_unlocked(std::uint64_t make_room) {
     --count;
     if (!gone_before && removed != UINT32_MAX) ++removed;
   }
-  if (make_room > 0) {
-    gc_page_store_unlocked(0);
-  } else {
-    gc_page_store_unlocked();
-  }
+  gc_page_store_unlocked();
   return removed;
 }
 

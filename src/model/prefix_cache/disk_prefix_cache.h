@@ -14,12 +14,8 @@
 // or truncated files are never trusted: a reader treats them as a miss and removes them under
 // the lock. Eviction keeps the directory within the byte and entry budgets, least valuable
 // (prefill time saved per byte) first; unreferenced pages go once older than the grace period.
-//
-// A full file system (ENOSPC, EDQUOT while writing an entry or its pages) makes an insert evict
-// entries, least valuable first, until the bytes freed cover the new entry (their pages go at
-// once, without the grace period), and try once more. When that fails for want of room too, the
-// cache stops storing for good: one warning, the failure returned, and every later insert
-// refused without touching the disk (`storing()` turns false); lookups go on.
+// A failed write (a full file system included) fails that insert with an I/O error; the next
+// insert tries again.
 #pragma once
 
 #include <atomic>
@@ -98,10 +94,6 @@ class DiskPrefixCache {
   // REQUIRES: the lock is held. Removes unreferenced pages and temporary page files older than
   // `grace_ms` (default: the policy's grace period).
   void gc_page_store_unlocked(std::optional<std::uint64_t> grace_ms = std::nullopt);
-  // False once a full file system has stopped this cache's stores (see above).
-  bool storing() const { return storing_.load(std::memory_order_acquire); }
-  // The error every insert returns once stores have stopped.
-  static DiskPrefixCacheError stores_stopped_error();
 
   // A hit, a miss (nullopt), or an I/O error. Broken entries are removed and read as misses.
   base::Result<std::optional<DiskRestoredEntry>, DiskPrefixCacheError> get_restored_timed(
@@ -134,15 +126,10 @@ class DiskPrefixCache {
                                                                 std::span<const std::uint8_t> payload,
                                                                 std::optional<std::uint32_t> sampled_token,
                                                                 std::uint64_t prefill_us, std::uint64_t serialize_us);
-  // REQUIRES: the lock is held. Removes entries, least valuable first, while a budget is passed
-  // or fewer than `make_room` bytes have been freed; with `make_room`, pages nobody references
-  // any more go at once.
-  std::uint32_t evict_unlocked(std::uint64_t make_room);
 
   std::string dir_;
   std::optional<std::string> page_dir_;
   DiskPrefixCachePolicy policy_;
-  std::atomic<bool> storing_{true};
 };
 
 // Lists the names in a directory ('.' and '..' left out), or the error of opening or reading it;

@@ -925,99 +925,49 @@ class CapturedWarnings {
   std::FILE* file_;
 };
 
-constexpr std::string_view kStoppedWarning = "file system is full even after eviction";
-
-TEST(DiskPrefixCacheFull, AnInsertThatFindsNoRoomEvictsTheLeastValuableAndIsWritten) {
+// A failed write fails that one insert with an I/O error: no entry of the cache is removed to
+// make room, nothing is retried, and the next insert is attempted as usual.
+TEST(DiskPrefixCacheFull, AFailedWriteFailsThatInsertOnlyAndTheNextOneIsAttempted) {
   struct Case {
     bool pages;
     int error;
+    const char* text;
   };
-  for (const Case c : {Case{false, ENOSPC}, Case{true, ENOSPC}, Case{false, EDQUOT}, Case{true, EDQUOT}}) {
+  const Case cases[] = {
+      {false, ENOSPC, "disk-cache IO error: No space left on device (os error 28)"},
+      {true, ENOSPC, "disk-cache IO error: No space left on device (os error 28)"},
+      {false, EDQUOT, "disk-cache IO error: Disk quota exceeded (os error 122)"},
+      {true, EDQUOT, "disk-cache IO error: Disk quota exceeded (os error 122)"},
+      {false, EIO, "disk-cache IO error: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pages=" << c.pages << " errno=" << c.error);
     base::TempDir dir("zo-disk-prefix");
     auto cache = open_cache(dir.path(), small_policy(c.pages));
-    SmallFileSystem disk(dir.path(), UINT64_MAX, c.error);
-    // Prefill times 10 and 50: the entry worth 10 is the one to go.
-    ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(32, 1), std::nullopt, 10, 1).ok());
-    ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(32, 2), std::nullopt, 50, 1).ok());
-    const std::uint64_t one_entry = disk.used() / 2;
-    // Room for half an entry more: the third does not fit until the first has gone.
-    disk.set_capacity(disk.used() + one_entry / 2);
-    CapturedWarnings warnings;
-    auto r = cache->insert_parts(key_for(3), kv_blob(32, 3), std::nullopt, 30, 1);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(r.value(), 1u);
-    EXPECT_FALSE(cache->entry_exists(key_for(1)));
-    EXPECT_TRUE(restores(*cache, key_for(2), 32));
-    EXPECT_TRUE(restores(*cache, key_for(3), 32));
-    EXPECT_TRUE(cache->storing());
-    EXPECT_EQ(warnings.count(kStoppedWarning), 0u);
-    EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
-    if (c.pages) EXPECT_EQ(count_with(dir.path() / ".pages", ".tmp."), 0u);
-  }
-}
-
-TEST(DiskPrefixCacheFull, NoRoomEvenAfterEvictionStopsStoresWithOneWarningAndLookupsGoOn) {
-  for (bool pages : {false, true}) {
-    SCOPED_TRACE(testing::Message() << "pages=" << pages);
-    base::TempDir dir("zo-disk-prefix");
-    auto cache = open_cache(dir.path(), small_policy(pages));
     ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(32, 1), std::nullopt, 10, 1).ok());
     ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(32, 2), std::nullopt, 5000, 1).ok());
-    // Other files have filled the disk: no write goes through, whatever the cache frees.
-    SmallFileSystem disk(dir.path(), 0);
-    CapturedWarnings warnings;
-    auto r = cache->insert_parts(key_for(3), kv_blob(32, 3), std::nullopt, 30, 1);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "disk-cache IO error: No space left on device (os error 28)");
-    EXPECT_FALSE(cache->storing());
-    EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
-    // The freeing went as far as the new entry's size: the least valuable entry only.
-    EXPECT_FALSE(cache->entry_exists(key_for(1)));
-    // Later inserts touch nothing and say why, without another warning.
-    const int writes = disk.writes.load();
-    const auto before = names_in(dir.path());
-    for (std::uint32_t k = 4; k <= 6; ++k) {
-      auto later = cache->insert_parts(key_for(k), kv_blob(32, k), std::nullopt, 30, 1);
-      ASSERT_FALSE(later.ok());
-      EXPECT_EQ(later.error().to_string(),
-                "disk-cache IO error: disk prefix-cache stores stopped: the file system is full");
+    {
+      // No write goes through, whatever the cache could free.
+      SmallFileSystem disk(dir.path(), 0, c.error);
+      for (std::uint32_t k = 3; k <= 4; ++k) {
+        const int writes = disk.writes.load();
+        auto r = cache->insert_parts(key_for(k), kv_blob(32, k), std::nullopt, 30, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, DiskPrefixCacheError::Kind::Io);
+        EXPECT_EQ(r.error().to_string(), c.text);
+        EXPECT_EQ(disk.writes.load(), writes + 1) << "one attempt per insert, no retry";
+      }
     }
-    EXPECT_EQ(disk.writes.load(), writes);
-    EXPECT_EQ(names_in(dir.path()), before);
-    EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
-    // Lookups still answer: a hit for the entry left, misses for the others.
+    // Nothing was evicted for room, no temporary file is left, and lookups answer.
+    EXPECT_TRUE(restores(*cache, key_for(1), 32));
     EXPECT_TRUE(restores(*cache, key_for(2), 32));
-    auto miss = cache->get_restored_timed(key_for(3));
-    ASSERT_TRUE(miss.ok());
-    EXPECT_FALSE(miss.value().has_value());
+    EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
+    if (c.pages) EXPECT_EQ(count_with(dir.path() / ".pages", ".tmp."), 0u);
+    // Once there is room again, the same key is stored.
+    auto again = cache->insert_parts(key_for(3), kv_blob(32, 3), std::nullopt, 30, 1);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_TRUE(restores(*cache, key_for(3), 32));
   }
-}
-
-TEST(DiskPrefixCacheFull, EmptyCacheOnAFullDiskStopsAtTheFirstStore) {
-  base::TempDir dir("zo-disk-prefix");
-  auto cache = open_cache(dir.path(), small_policy());
-  SmallFileSystem disk(dir.path(), 0, EDQUOT);
-  CapturedWarnings warnings;
-  auto r = cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(disk.writes.load(), 1) << "nothing to evict: no second attempt";
-  EXPECT_FALSE(cache->storing());
-  EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
-  EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
-}
-
-TEST(DiskPrefixCacheFull, OtherWriteErrorsFailOneStoreAndStoringGoesOn) {
-  base::TempDir dir("zo-disk-prefix");
-  auto cache = open_cache(dir.path(), small_policy());
-  {
-    SmallFileSystem disk(dir.path(), 0, EIO);
-    ASSERT_FALSE(cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1).ok());
-    EXPECT_EQ(disk.writes.load(), 1) << "only a full disk is worth an eviction";
-  }
-  EXPECT_TRUE(cache->storing());
-  ASSERT_TRUE(cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 10, 1).ok());
-  EXPECT_TRUE(restores(*cache, key_for(1), 16));
 }
 
 // ---- writer thread ----
@@ -1123,9 +1073,9 @@ TEST(DiskPrefixWriter, CalibrationProbeNeverWritesThroughALink) {
   }
 }
 
-// A full disk stops the cache's stores: the store that found no room and every store queued
-// behind it fail, each counted and warned about, and none of those behind it touches the disk.
-TEST(DiskPrefixWriter, AFullDiskFailsTheStoreInHandAndTheQueuedRestEachCountedAndWarned) {
+// A full disk fails each store on its own: every queued job is attempted, counted and warned
+// about, and the entries already stored stay.
+TEST(DiskPrefixWriter, AFullDiskFailsEachQueuedStoreOnItsOwn) {
   base::TempDir dir("zo-disk-prefix");
   DiskPrefixCachePolicy p = small_policy();
   p.write_queue_depth = 8;
@@ -1149,16 +1099,12 @@ TEST(DiskPrefixWriter, AFullDiskFailsTheStoreInHandAndTheQueuedRestEachCountedAn
       if (total.failed < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  // The three behind the first were refused by the stopped cache, without another write.
+  // Every job was attempted and failed with its own warning; the entries already stored stay.
   EXPECT_EQ(total.failed, 4u);
   EXPECT_EQ(total.committed, 0u);
-  EXPECT_EQ(warnings.count(kStoppedWarning), 1u);
   EXPECT_EQ(warnings.count("background disk prefix-cache insert failed; entry skipped"), 4u);
-  EXPECT_EQ(warnings.count("disk prefix-cache stores stopped: the file system is full"), 3u);
-  EXPECT_FALSE(cache->storing());
-  // The entry worth least went to make room; the other is still read.
-  EXPECT_FALSE(cache->entry_exists(key_for(9)));
   EXPECT_TRUE(restores(*cache, key_for(1), 16));
+  EXPECT_TRUE(restores(*cache, key_for(9), 16));
   for (std::uint32_t k = 2; k <= 5; ++k) EXPECT_FALSE(cache->entry_exists(key_for(k))) << k;
 }
 

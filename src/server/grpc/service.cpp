@@ -450,9 +450,10 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     const std::uint64_t request_id = admitted.request_id;
     state::AdmissionPermit permit = std::move(admitted.permit);
     if (meta::is_delegated(live)) return run_delegated(live, std::move(request), request_id, std::move(permit), watch);
+    // A native model without a running worker: the worker-gone answer.
     if (!live.service) {
-      return base::err(Status(StatusCode::UNIMPLEMENTED,
-                              "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+      return base::err(generation_service_status(
+          generation::GenerationServiceError::of(generation::GenerationServiceError::Kind::Unavailable)));
     }
     ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
                 generation_service_status);
@@ -484,10 +485,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       }
       if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return base::err(session_error_status(*error));
       auto& event = std::get<sdk::GenerateStreamEvent>(*item);
-      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
-        if (Status failed = failed_generation_status(*response); !failed.ok()) return base::err(std::move(failed));
-        return std::move(*response);
-      }
+      // A failed generation is a reply too: its status and finish reason ("error") say so.
+      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
       auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
       if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
       output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
@@ -529,7 +528,6 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       return base::err(Status(StatusCode::INTERNAL, e.what()));
     }
     if (!generated.ok()) return base::err(session_error_status(generated.error()));
-    if (Status failed = failed_generation_status(*generated); !failed.ok()) return base::err(std::move(failed));
     return std::move(generated).value();
   }
 

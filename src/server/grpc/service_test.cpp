@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,7 +161,9 @@ class GrpcServiceTest : public ::testing::Test {
 
   // The status of each generation method, unary then streamed, for one prompt token (or a short
   // text) and `max_tokens` of output.
-  std::vector<std::pair<std::string, ::grpc::Status>> call_every_generation_method(std::uint32_t max_tokens) {
+  // `finish_reasons`, when given, receives each unary method's reply finish reason.
+  std::vector<std::pair<std::string, ::grpc::Status>> call_every_generation_method(
+      std::uint32_t max_tokens, std::map<std::string, std::string>* finish_reasons = nullptr) {
     proto::GenerateRequest generate;
     generate.add_input_tokens(10);
     generate.set_max_output_tokens(max_tokens);
@@ -177,6 +180,12 @@ class GrpcServiceTest : public ::testing::Test {
       ClientContext ctx;
       authorize(ctx);
       out.emplace_back(name, ((*stub_).*method)(&ctx, request, &reply));
+      if (finish_reasons == nullptr) return;
+      if constexpr (requires { reply.finish_reason(); }) {
+        (*finish_reasons)[name] = reply.finish_reason();
+      } else {
+        (*finish_reasons)[name] = reply.choices_size() == 1 ? reply.choices(0).finish_reason() : "<no choice>";
+      }
     };
     unary("Generate", &proto::ZoEngine::Stub::Generate, generate, proto::GenerateResponse{});
     unary("Completion", &proto::ZoEngine::Stub::Completion, completion, proto::CompletionResponse{});
@@ -285,8 +294,9 @@ TEST_F(GrpcServiceTest, HealthNamesModelsWithoutAWorker) {
   request.add_input_tokens(1);
   proto::GenerateResponse out;
   status = stub_->Generate(&generate_ctx, request, &out);
-  EXPECT_EQ(status.error_code(), StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "model z-unserved cannot be served by this build of zo-engine-server");
+  // No worker runs for it: the worker-gone answer, as for a worker that has stopped.
+  EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "native generation worker is unavailable");
 }
 
 TEST_F(GrpcServiceTest, MetricsCountRequestsAndTheirStatuses) {
@@ -337,19 +347,33 @@ TEST_F(GrpcServiceTest, OverContextRequestsAreRefusedOnEveryMethod) {
   EXPECT_TRUE(wait_until_idle());
 }
 
-// A generation the engine ends as failed is an INTERNAL status with the engine's reason on every
-// method, never an OK reply with finish reason "error" or status "Failed" and no message.
-TEST_F(GrpcServiceTest, EngineFailuresEndEveryMethodWithTheirReason) {
+// A generation the engine ends as failed: each unary method answers a reply whose finish reason
+// is "error" (Generate's status is "Failed"); a stream ends with INTERNAL and the engine's reason.
+TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorAndEndStreamsWithTheirReason) {
   GrpcFixtureOptions o;
   o.runner = [] { return std::make_unique<state::testing::FailingRunner>(0, "injected runner failure"); };
   start(o);
   const std::uint64_t ok = metrics().grpc_status_ok_total.load();
-  for (const auto& [method, status] : call_every_generation_method(8)) {
-    EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
-    EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
+  std::map<std::string, std::string> finish_reasons;
+  for (const auto& [method, status] : call_every_generation_method(8, &finish_reasons)) {
+    if (method.starts_with("Stream")) {
+      EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
+      EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
+    } else {
+      EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
+      EXPECT_EQ(finish_reasons[method], "error") << method;
+    }
   }
-  // The unary calls count as errors; a stream counts as OK once its headers went out.
-  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 3);
+  EXPECT_EQ(finish_reasons.size(), 3u);
+  // Every call counts as OK: the unary replies, and the streams once their headers went out.
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 6);
+  ClientContext ctx;
+  authorize(ctx);
+  proto::GenerateRequest request;
+  request.add_input_tokens(10);
+  proto::GenerateResponse reply;
+  ASSERT_TRUE(stub_->Generate(&ctx, request, &reply).ok());
+  EXPECT_EQ(reply.status(), "Failed");
   EXPECT_TRUE(wait_until_idle());
 }
 

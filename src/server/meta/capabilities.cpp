@@ -57,8 +57,6 @@ bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view p
   return state::has_tensor_name_prefix(tensors, prefix);
 }
 
-bool chat_template_renders(const state::LiveState& live) { return state::served_model(live)->chat_renders; }
-
 bool openai_reasoning_supported_live(const state::LiveState& live, bool chat_capable) {
   return chat_capable && state::served_model(live)->reasoning;
 }

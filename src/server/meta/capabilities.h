@@ -36,11 +36,6 @@ std::optional<std::string> model_family_of(const state::LiveState& live);
 // Whether some tensor entry of `tensors` (an array) has a string "name" starting with `prefix`.
 bool has_tensor_name_prefix(const base::json::Array& tensors, std::string_view prefix);
 
-// Whether chat prompts of the model can be rendered: a native model whose chat template is only
-// recognised (Gemma 3, Mixtral) has its chat refused on every API. Delegated models render their
-// own.
-bool chat_template_renders(const state::LiveState& live);
-
 // The two chat capability probes; `chat_capable` false (a speech model) answers false.
 bool openai_reasoning_supported_live(const state::LiveState& live, bool chat_capable);
 bool openai_tool_calling_supported_live(const state::LiveState& live, bool chat_capable);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "sdk/device_memory.h"
-#include "sdk/host.h"
 #include "sdk/runtime_report.h"
 #include "server/meta/capabilities.h"
 #include "server/templates/chat_template.h"
@@ -15,23 +13,6 @@ namespace {
 using base::json::Value;
 
 constexpr std::string_view kService = "zo-engine-server";
-
-// The array runtime's memory policy on this host: the working set it recommends and the cache
-// limit it applies (both shares of the host's memory), what its cache and retained blocks hold
-// now, and how long it waits idle before handing free memory back to the system. A figure the
-// runtime does not answer is null.
-Value memory_value() {
-  auto bytes = [](std::optional<std::uint64_t> v) { return v ? Value(*v) : Value(); };
-  base::json::Object o;
-  const std::uint64_t working_set = sdk::device_recommended_working_set_bytes();
-  o.emplace_back("recommended_working_set_bytes", working_set != 0 ? Value(working_set) : Value());
-  o.emplace_back("cache_limit_bytes", bytes(sdk::device_cache_limit_bytes()));
-  o.emplace_back("cache_bytes", bytes(sdk::device_cache_bytes()));
-  o.emplace_back("retained_bytes", bytes(sdk::device_retained_bytes()));
-  const std::optional<std::uint64_t> idle_ms = sdk::device_idle_release_ms();
-  o.emplace_back("idle_release_seconds", idle_ms ? Value(static_cast<double>(*idle_ms) / 1000.0) : Value());
-  return Value(std::move(o));
-}
 
 Value runtime_value(const state::LiveState& live) {
   return live.runtime_report ? sdk::to_json(*live.runtime_report) : Value();
@@ -70,13 +51,7 @@ Value model_card(const state::LiveState& live) {
   const std::shared_ptr<const state::ServedModel> served = state::served_model(live);
   const bool delegated = served->delegated;
   const bool whisper = !delegated && served->speech_model;
-  // An embedding encoder has no decode path (the runner refuses to generate with it), so its
-  // card offers no chat, completion or generation, only what the embeddings route serves.
-  const bool embedding = !delegated && served->family_facts.embedding_model;
-  // Text generation (completions, the text input and output); chat besides needs a template that
-  // renders, so a model whose chat every API refuses is not offered as a chat model.
-  const bool text = !embedding && (delegated || !served->speech_model);
-  const bool chat = text && chat_template_renders(live);
+  const bool chat = delegated || !served->speech_model;
   const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
   const bool tools = openai_tool_calling_supported_live(live, chat);
@@ -93,12 +68,12 @@ Value model_card(const state::LiveState& live) {
   const uint32_t output = std::max<uint32_t>(1, std::min(context, budget));
 
   base::json::Object caps;
-  caps.emplace_back("temperature", text);
+  caps.emplace_back("temperature", chat);
   caps.emplace_back("reasoning", reasoning);
   caps.emplace_back("attachment", any_media || whisper);
   caps.emplace_back("toolcall", tools);
-  caps.emplace_back("input", modalities(text || embedding, mm.audio || whisper, mm.image, mm.video));
-  caps.emplace_back("output", modalities(text || whisper, false, false, false));
+  caps.emplace_back("input", modalities(chat, mm.audio || whisper, mm.image, mm.video));
+  caps.emplace_back("output", modalities(chat || whisper, false, false, false));
   caps.emplace_back("interleaved", any_media && !whisper);
 
   base::json::Object limit;
@@ -106,13 +81,13 @@ Value model_card(const state::LiveState& live) {
   limit.emplace_back("output", output);
 
   base::json::Object zo;
-  zo.emplace_back("native_generate_supported", !whisper && !embedding);
-  zo.emplace_back("openai_completions_supported", text);
+  zo.emplace_back("native_generate_supported", !whisper);
+  zo.emplace_back("openai_completions_supported", chat);
   zo.emplace_back("openai_chat_completions_supported", chat);
   zo.emplace_back("openai_audio_transcriptions_supported", whisper);
   zo.emplace_back("openai_audio_translations_supported", whisper);
   zo.emplace_back("openai_tool_calling_supported", tools);
-  zo.emplace_back("openai_text_input_supported", text);
+  zo.emplace_back("openai_text_input_supported", chat);
   zo.emplace_back("native_multimodal_input_supported", any_media);
   zo.emplace_back("gemma4_unified_multimodal_input_supported", mm.gemma4_unified);
   zo.emplace_back("openai_tokenized_multimodal_input_supported", any_media);
@@ -124,6 +99,8 @@ Value model_card(const state::LiveState& live) {
   base::json::Object card;
   card.emplace_back("id", id);
   card.emplace_back("object", "model");
+  // The OpenAI model object's `created` (the load time), which OpenAI clients read from every
+  // model they list or retrieve.
   card.emplace_back("created", live.created_unix_secs);
   card.emplace_back("owned_by", "zo-engine");
   card.emplace_back("capabilities", Value(std::move(caps)));
@@ -159,10 +136,6 @@ http::Response runtime_info(const state::AppState& state) {
   o.emplace_back("max_batch_tokens", config ? config->max_batch_tokens : 0u);
   o.emplace_back("block_size_tokens", config ? config->kv_config.block_size_tokens : 0u);
   o.emplace_back("runtime", runtime_value(live));
-  o.emplace_back("memory", memory_value());
-  // What a batched-decode certification file must quote as its device architecture.
-  const std::optional<std::string> arch = sdk::device_architecture();
-  o.emplace_back("device_architecture", arch ? Value(*arch) : Value());
   return http::Response::json(200, base::json::write(Value(std::move(o))));
 }
 
@@ -171,17 +144,14 @@ http::Response discovery_info(const state::AppState& state) {
   state::LiveState live = state.snapshot();
   std::vector<state::LiveState> all = state.snapshots();
   std::vector<std::string> operations;
-  // Every model but a speech model serves embeddings; an embedding encoder serves nothing else.
-  bool embeddings = false, text_generation = false;
+  // Any model that is not a speech model offers the text operations.
   for (const state::LiveState& s : all) {
     const std::shared_ptr<const state::ServedModel> served = state::served_model(s);
     if (served->delegated || !served->speech_model) {
-      embeddings = true;
-      text_generation = text_generation || served->delegated || !served->family_facts.embedding_model;
+      operations.insert(operations.end(), {"chat_completions", "completions", "embeddings"});
+      break;
     }
   }
-  if (embeddings) operations.emplace_back("embeddings");
-  if (text_generation) operations.insert(operations.end(), {"chat_completions", "completions"});
   for (const state::LiveState& s : all) {
     const std::shared_ptr<const state::ServedModel> served = state::served_model(s);
     if (!served->delegated && served->speech_model) {

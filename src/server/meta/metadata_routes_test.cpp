@@ -42,6 +42,10 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_TRUE(r.body.starts_with(
       R"({"service":"zo-engine-server","model_id":"Qwen3-Coder-30B","deterministic":true,"max_batch_tokens":2048,"block_size_tokens":16,"runtime":{)"))
       << r.body;
+  // Six members, the runtime report last.
+  auto rdoc = body_of(r);
+  EXPECT_EQ(rdoc.members().size(), 6u) << r.body;
+  EXPECT_EQ(rdoc.find("runtime")->end_offset() + 1, r.body.size()) << r.body;
 
   auto d = body_of(discovery_info(app));
   EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
@@ -305,16 +309,15 @@ TEST(Capabilities, MediaFactsFromTensorNamesAndRoles) {
   EXPECT_FALSE(broken.media().image);
 }
 
-// What a card offers follows the template the pack's family is served with, not the model id:
-// under a custom id a Qwen 3 pack chats with tools; a Mixtral or Gemma 3 pack, whose chat every
-// API refuses, is offered for completions but not as a chat (or tool-calling) model.
-TEST(MetadataRoutes, ChatAndToolsFollowThePacksTemplate) {
+// Every model that is not a speech model is a chat model, whatever its template; tool calling
+// follows the template the pack's family is served with, not the model id: under a custom id a
+// Qwen 3 pack chats with tools, a Mixtral or Gemma 3 pack without.
+TEST(MetadataRoutes, ChatFollowsTheFamilyAndToolsThePacksTemplate) {
   struct Case {
     const char* family;
-    bool chat;
     bool tools;
   };
-  const Case cases[] = {{"qwen3", true, true}, {"mixtral", false, false}, {"gemma3", false, false}};
+  const Case cases[] = {{"qwen3", true}, {"mixtral", false}, {"gemma3", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
     ManifestModel m(std::string(R"({"model_family":")") + c.family + R"(","tensors":[]})");
@@ -322,8 +325,8 @@ TEST(MetadataRoutes, ChatAndToolsFollowThePacksTemplate) {
     auto list = body_of(models(app));
     const auto& card = list.find("data")->items().at(0);
     const auto* zo = card.find("zo_engine");
-    EXPECT_EQ(zo->find("openai_chat_completions_supported")->as_bool(), c.chat);
-    EXPECT_EQ(zo->find("chat_default")->as_bool(), c.chat);
+    EXPECT_EQ(zo->find("openai_chat_completions_supported")->as_bool(), true);
+    EXPECT_EQ(zo->find("chat_default")->as_bool(), true);
     EXPECT_EQ(zo->find("openai_completions_supported")->as_bool(), true);
     EXPECT_EQ(zo->find("openai_tool_calling_supported")->as_bool(), c.tools);
     EXPECT_EQ(card.find("capabilities")->find("toolcall")->as_bool(), c.tools);
@@ -449,36 +452,28 @@ TEST(MetadataRoutes, WhisperOperationsAndCard) {
   }
 }
 
-// An embedding encoder cannot generate (its runner refuses), so its card offers no chat,
-// completion or generation and the discovery document lists embeddings alone until a model
-// that generates is loaded.
-TEST(MetadataRoutes, AnEmbeddingModelAdvertisesEmbeddingsOnly) {
+// An embedding encoder is no speech model: its card has the text flags of any such model, and
+// it alone makes the discovery document list the three text operations together.
+TEST(MetadataRoutes, AnEmbeddingModelHasTheCardOfAnyModelThatIsNoSpeechModel) {
   ManifestModel encoder(R"({"model_family":"embeddinggemma","tensors":[]})");
-  ManifestModel chat(R"({"model_family":"qwen3","tensors":[]})");
   state::AppState app = state::AppState::build(served_live("embeddinggemma-300m", encoder.dir.path()), {})
                             .with_discovery({"inst-2", "7.7.0", std::nullopt});
   auto d = body_of(discovery_info(app));
-  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["embeddings"])");
+  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
   auto m = body_of(models(app));
   const auto& card = m.find("data")->items().at(0);
   EXPECT_EQ(base::json::write(*card.find("capabilities")),
-            R"({"temperature":false,"reasoning":false,"attachment":false,"toolcall":false,)"
+            R"({"temperature":true,"reasoning":false,"attachment":false,"toolcall":false,)"
             R"("input":{"text":true,"audio":false,"image":false,"video":false,"pdf":false},)"
-            R"("output":{"text":false,"audio":false,"image":false,"video":false,"pdf":false},"interleaved":false})");
+            R"("output":{"text":true,"audio":false,"image":false,"video":false,"pdf":false},"interleaved":false})");
   EXPECT_EQ(base::json::write(*card.find("zo_engine")),
-            R"({"native_generate_supported":false,"openai_completions_supported":false,)"
-            R"("openai_chat_completions_supported":false,"openai_audio_transcriptions_supported":false,)"
+            R"({"native_generate_supported":true,"openai_completions_supported":true,)"
+            R"("openai_chat_completions_supported":true,"openai_audio_transcriptions_supported":false,)"
             R"("openai_audio_translations_supported":false,"openai_tool_calling_supported":false,)"
-            R"("openai_text_input_supported":false,"native_multimodal_input_supported":false,)"
+            R"("openai_text_input_supported":true,"native_multimodal_input_supported":false,)"
             R"("gemma4_unified_multimodal_input_supported":false,"openai_tokenized_multimodal_input_supported":false,)"
-            R"("primary_use":"general","chat_default":false,"coding_supported":false,"coding_only":false})");
-
-  (void)app.publish_live(served_live("chat-model", chat.dir.path()), false);
-  d = body_of(discovery_info(app));
-  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
-  for (const std::string id : {"chat-model", "embeddinggemma-300m"}) {
-    (void)state::AppState::retire(app.snapshot_for_model(id).value());
-  }
+            R"("primary_use":"general","chat_default":true,"coding_supported":false,"coding_only":false})");
+  (void)state::AppState::retire(app.snapshot_for_model("embeddinggemma-300m").value());
 }
 
 // The card's media flags follow the weights' processed media inputs: each family's media are

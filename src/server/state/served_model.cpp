@@ -89,7 +89,6 @@ std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool dele
   }
   out->family_facts = resolve_family_facts(family, running);
   out->speech_model = out->family_facts.speech_model;
-  out->chat_renders = delegated || (t != ChatPromptTemplate::Gemma3 && t != ChatPromptTemplate::Mixtral);
   if (!delegated) {
     // A diffusion Gemma does not reason although its template is Gemma 4's.
     out->reasoning = !is_diffusion_gemma(id) &&

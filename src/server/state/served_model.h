@@ -105,7 +105,6 @@ struct ServedModel {
   // What routes decide from the manifest's family and the family the session reported.
   FamilyFacts family_facts;
   bool speech_model = false;  // the family is a speech-to-text model (not chat-capable)
-  bool chat_renders = true;   // chat prompts can be rendered (delegated backends render their own)
   bool reasoning = false;     // native reasoning, taking the model as chat-capable
   bool tool_calling = false;  // native tool calling, taking the model as chat-capable
   ManifestMediaFacts media;   // all false for a delegated model or an unreadable manifest
