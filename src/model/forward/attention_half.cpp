@@ -390,6 +390,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   const bool reuse_rope = fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= fastpath::kLongPrefillTokens &&
                           layers::is_qwen_hybrid_family(config);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
+  // The cos/sin table lives only through layers that share it.
+  if (!reuse_rope) layers::clear_reused_rope_table();
   layers::ScopedLayerFlag dequant_scope(layers::LayerFlag::kQwenPrefillDequantDenseFamily,
                                         layers::is_qwen_hybrid_family(config));
 

@@ -47,7 +47,10 @@ KvPair source_layer_kv(const MlxKVCache& cache, size_t source, uint64_t valid) {
     const uint64_t n = std::min(valid, q->kv.capacity);
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
   }
-  if (std::holds_alternative<PagedFaLayer>(*storage)) return *cache.layer_tokens(source, valid);
+  if (std::holds_alternative<PagedFaLayer>(*storage)) {
+    if (!cache.fa_pool()) ZO_FATAL_TEXT("paged source view requires pool");
+    return *cache.layer_tokens(source, valid);
+  }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*storage);
   if (s.is_ring()) {
     if (auto peek = cache.peek_layer_kv(source)) return std::move(*peek);

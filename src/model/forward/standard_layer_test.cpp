@@ -10,6 +10,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
+#include "model/layers/rope.h"
 
 namespace zo::model::forward {
 namespace {
@@ -231,6 +232,27 @@ TEST_F(StandardLayerTest, LayerModes) {
   const std::vector<double> f = to_doubles(full), l = to_doubles(last);
   const std::vector<double> f_last(f.end() - static_cast<long>(p.options.hidden), f.end());
   EXPECT_LT(relative_error(l, f_last), 1e-2);
+}
+
+// A layer outside a long shared-table prefill drops the thread's rotary table, so a later
+// table route builds its own instead of meeting one keyed by an earlier chunk's handles.
+TEST_F(StandardLayerTest, LayerWithoutTableReuseDropsTheTable) {
+  ASSERT_TRUE(qwen_);
+  const LoadedPack& p = *qwen_;
+  const MlxArray x = mlx_sys::ops::zeros({1, 2, 4, 8}, mlx_sys::MlxDtype::Float32);
+  (void)layers::apply_reused_neox_rope(x, 8, 10000.0f, 0, nullptr);
+  const uint64_t built = layers::rope_tables_built_on_thread();
+  (void)layers::apply_reused_neox_rope(x, 8, 10000.0f, 0, nullptr);
+  EXPECT_EQ(layers::rope_tables_built_on_thread(), built);  // the key matches: reused
+
+  const std::vector<uint32_t> prompt = prompt_ids(4, 21);
+  const MlxArray hidden = mlx_sys::ops::astype(
+      embed_tokens(prompt, p.weights->embedding, static_cast<int32_t>(p.options.hidden)), mlx_sys::MlxDtype::Bfloat16);
+  MlxKVCache cache(2);
+  (void)to_doubles(layer_forward_internal(p.config, p.weights->layers[0], hidden, cache, 0, 0, nullptr, nullptr, 0,
+                                          nullptr, mlx_sys::ops::QmmRows::kAlone));
+  (void)layers::apply_reused_neox_rope(x, 8, 10000.0f, 0, nullptr);
+  EXPECT_EQ(layers::rope_tables_built_on_thread(), built + 1);
 }
 
 // A Qwen verify window under the exact scope (compiled verify tail where it applies) keeps

@@ -153,6 +153,8 @@ MlxArray apply_reused_neox_rope(const MlxArray& x, int32_t dims, std::optional<f
   return apply_neox_rope_cos_sin(x, dims, t_table->cos, t_table->sin);
 }
 
+void clear_reused_rope_table() { t_table.reset(); }
+
 std::pair<MlxArray, MlxArray> build_neox_rope_cos_sin(int32_t offset, int32_t seq, int32_t dims,
                                                       std::optional<float> base, const MlxArray* freqs) {
   ++t_tables_built;

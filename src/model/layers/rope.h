@@ -62,6 +62,9 @@ MlxArray rope_bhsd_batch_offset_safe(const MlxArray& x, int32_t dims, std::optio
 // reused while the key matches; the key compares the `freqs` handle's identity, not contents.
 MlxArray apply_reused_neox_rope(const MlxArray& x, int32_t dims, std::optional<float> base, int32_t offset,
                                 const MlxArray* freqs);
+// Drops this thread's table, so the next table route builds a fresh one. Layers that do not
+// share the table call it, so a later chunk never meets a table keyed by a freed `freqs` handle.
+void clear_reused_rope_table();
 // (cos, sin), each float32 [1, 1, S, dims/2].
 std::pair<MlxArray, MlxArray> build_neox_rope_cos_sin(int32_t offset, int32_t seq, int32_t dims,
                                                       std::optional<float> base, const MlxArray* freqs);

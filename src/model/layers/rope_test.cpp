@@ -140,6 +140,19 @@ TEST(RopeTest, TableIsReusedUntilTheKeyChanges) {
   EXPECT_LT(max_abs_diff(a, mlx_sys::fast::rope(x, 8, false, std::nullopt, 1.0f, 5, &freqs)), 1e-4);
 }
 
+TEST(RopeTest, ClearedTableIsBuiltAgain) {
+  std::mt19937 rng(17);
+  MlxArray x = random_array({1, 2, 4, 8}, MlxDtype::Float32, rng);
+  const uint64_t before = rope_tables_built_on_thread();
+  (void)host(apply_reused_neox_rope(x, 8, 10000.0f, 3, nullptr));
+  (void)host(apply_reused_neox_rope(x, 8, 10000.0f, 3, nullptr));
+  EXPECT_EQ(rope_tables_built_on_thread(), before + 1);
+  clear_reused_rope_table();
+  const MlxArray again = apply_reused_neox_rope(x, 8, 10000.0f, 3, nullptr);
+  EXPECT_EQ(rope_tables_built_on_thread(), before + 2);
+  EXPECT_LT(max_abs_diff(again, mlx_sys::fast::rope(x, 8, false, 10000.0f, 1.0f, 3, nullptr)), 1e-4);
+}
+
 TEST(RopeTest, YarnIdentityFactor) {
   YarnFreqs y = build_yarn_rope_freqs(8, 4096.0f, 10000.0f, 1.0f, 32.0f, 1.0f);
   EXPECT_EQ(y.mscale, 1.0f);
