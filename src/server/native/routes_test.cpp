@@ -255,16 +255,13 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "generate request repetition_penalty must be greater than 0", "invalid_request"},
       {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"repetition_penalty":-1}})", 400,
        "generate request repetition_penalty must be greater than 0", "invalid_request"},
-      // A request that cannot fit the context is refused up front on all three routes (the
-      // fixture's model has a context of 16384 tokens).
+      // A generation that cannot fit the context is refused up front on both generation routes
+      // (the fixture's model has a context of 16384 tokens); a stepwise submission is taken.
       {"/v1/generate", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,
        "request requires 20002 tokens (2 prompt + 20000 output), exceeding model context length 16384",
        "context_length_exceeded"},
       {"/v1/generate/stream", R"({"input_tokens":[1,2],"max_output_tokens":16383})", 400,
        "request requires 16385 tokens (2 prompt + 16383 output), exceeding model context length 16384",
-       "context_length_exceeded"},
-      {"/v1/requests", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,
-       "request requires 20002 tokens (2 prompt + 20000 output), exceeding model context length 16384",
        "context_length_exceeded"},
       {"/v1/generate/stream", R"({"model":"nope","input_tokens":[1]})", 400,
        "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},

@@ -161,7 +161,8 @@ base::Result<std::optional<WeightMap>, std::string> read_weight_map(const fs::pa
   std::optional<WeightMap> weight_map;
   weight_map.emplace();
   for (const auto& [key, value] : map->members()) {
-    if (!value.is_string()) return table_error("index invalid: weight_map entry " + key + " is not a string");
+    if (!value.is_string())
+      return table_error("index invalid: weight_map entry " + base::debug_quote(key) + " is not a string");
     (*weight_map)[key] = value.as_string();
   }
   return weight_map;

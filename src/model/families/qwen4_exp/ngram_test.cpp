@@ -334,6 +334,10 @@ TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
       table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"gptq", 32, 4})};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gptq, 1, 1, 16).error(),
             "ngram table: tensor \"q.ngram_embedding.weight\" has unsupported mode \"gptq\" (need affine)");
+  // An index whose weight_map maps a name to something other than a file name; the name is quoted.
+  std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map": {"a \"b\"": 1}})";
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 8).error(),
+            "ngram table: index invalid: weight_map entry \"a \\\"b\\\"\" is not a string");
 }
 
 }  // namespace
