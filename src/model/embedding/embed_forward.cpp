@@ -12,6 +12,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
@@ -61,13 +62,21 @@ MlxArray rows_from(const MlxArray& x, int32_t first, int32_t last) {
   return ops::slice(x, {0, first, 0}, {s[0], last, s[2]}, {1, 1, 1});
 }
 
+bool embedding_direct_qk_norm_rope(bool has_norm_weight) {
+  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::qk_norm_flat_enabled();
+}
+
 // Queries and keys normalised per head and rotated from `offset`, [B, S, H*D] -> [B, H, S, D].
+// The routed form (`routed`) takes the direct fused route only when ZO_MLX_DIRECT_CPP_QK_NORM_ROPE
+// asks for it (and ZO_MLX_QK_NORM_FLAT does not): the per-family direct switches of the decoder
+// layers do not steer the embedding graphs. The flat form never takes it.
 MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry& g, const MlxArray& proj,
-                         const std::optional<MlxArray>& norm, int32_t heads, int32_t rows, int32_t offset) {
+                         const std::optional<MlxArray>& norm, int32_t heads, int32_t rows, int32_t offset,
+                         bool routed) {
   const MlxArray* w = norm ? &*norm : nullptr;
   const std::optional<float> theta = g.rope_theta;
   const float eps = config.rms_norm_eps;
-  if (layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), w != nullptr)) {
+  if (routed && embedding_direct_qk_norm_rope(w != nullptr)) {
     return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, g.head_dim, rows, g.rope_dims, theta, offset,
                                                           eps, g.rope_freqs, true);
   }
@@ -276,8 +285,9 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   const MlxArray values =
       layers::prepare_value_bhsd(ops::reshape(v, {b, s, kv_heads, d}), g.v_norm, kv_heads, d, s, eps);
   stage(kEmbedStageValues, {&values});
-  MlxArray qh = norm_rope_heads(config, g, q, layer.q_norm, heads, sq, q_offset);
-  const MlxArray kh = norm_rope_heads(config, g, k, layer.k_norm, kv_heads, s, 0);
+  // Queries take the routed form for short inputs or a single query row, keys for short inputs.
+  MlxArray qh = norm_rope_heads(config, g, q, layer.q_norm, heads, sq, q_offset, s < 2 || sq == 1);
+  const MlxArray kh = norm_rope_heads(config, g, k, layer.k_norm, kv_heads, s, 0, s < 2);
   stage(kEmbedStageQkNormRope, {&qh, &kh});
   if (uniform_last && !query_only) {
     const std::vector<int32_t> qs = qh.shape();
@@ -513,8 +523,8 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
     const int32_t kv_heads = dim_of(pr.k, 2) / d;
     const MlxArray values =
         layers::prepare_value_bhsd(ops::reshape(pr.v, {b, s, kv_heads, d}), g.v_norm, kv_heads, d, s, eps);
-    const MlxArray qh = norm_rope_heads(config, g, pr.q, layer.q_norm, heads, s, 0);
-    const MlxArray kh = norm_rope_heads(config, g, pr.k, layer.k_norm, kv_heads, s, 0);
+    const MlxArray qh = norm_rope_heads(config, g, pr.q, layer.q_norm, heads, s, 0, true);
+    const MlxArray kh = norm_rope_heads(config, g, pr.k, layer.k_norm, kv_heads, s, 0, true);
     // An explicit mask (or none: every key visible) replaces the causal mode.
     MlxArray attn;
     if (mask) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/families/family_blocks.h"
@@ -43,13 +44,6 @@ MlxArray time_step(const MlxArray& a, int32_t t) {
 
 MlxArray silu(const MlxArray& x) { return ops::multiply(x, ops::sigmoid(x)); }
 
-// max(v, 0) + log1p(exp(-|v|)).
-MlxArray softplus(const MlxArray& v) {
-  const MlxArray zero = MlxArray::from_f32(0.0f);
-  const MlxArray abs = ops::maximum(v, ops::negative(v));
-  return ops::add(ops::maximum(v, zero), ops::log(ops::add(MlxArray::from_f32(1.0f), ops::exp(ops::negative(abs)))));
-}
-
 MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const ModelConfig& cfg = c.config;
   if (!cfg.linear_attention) ZO_FATAL_TEXT("nemotron mamba layer requires linear_attention config");
@@ -82,8 +76,8 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const MlxArray d =
       w.d_skip ? ops::astype(*w.d_skip, MlxDtype::Float32) : ops::broadcast_to(MlxArray::from_f32(1.0f), {heads});
   MlxArray s = states.recurrent ? *states.recurrent : ops::zeros({b, heads, p, n}, MlxDtype::Float32);
-  const MlxArray step = softplus(ops::add(ops::astype(dt, MlxDtype::Float32),
-                                          ops::reshape(ops::astype(w.dt_bias, MlxDtype::Float32), {1, 1, heads})));
+  const MlxArray step = step_softplus(ops::add(ops::astype(dt, MlxDtype::Float32),
+                                               ops::reshape(ops::astype(w.dt_bias, MlxDtype::Float32), {1, 1, heads})));
   const MlxArray a = ops::reshape(ops::negative(ops::exp(ops::astype(w.a_log, MlxDtype::Float32))), {1, heads, 1, 1});
   const MlxArray d_heads = ops::reshape(d, {1, heads, 1});
 
@@ -149,6 +143,13 @@ MlxArray expand_b_c_to_heads(const MlxArray& t, int32_t batch, int32_t groups, i
   const MlxArray g = ops::expand_dims(ops::reshape(t, {batch, groups, state_size}), 2);
   return ops::reshape(ops::broadcast_to(g, {batch, groups, heads_per_group, state_size}),
                       {batch, groups * heads_per_group, state_size});
+}
+
+MlxArray step_softplus(const MlxArray& v) {
+  // log1p keeps the small steps of very negative inputs that log(1 + x) would round to zero.
+  const MlxArray zero = ops::cached_scalar(v.dtype(), 0.0f);
+  const MlxArray abs = ops::maximum(v, ops::negative(v));
+  return ops::add(ops::maximum(v, zero), ops::log1p(ops::exp(ops::negative(abs))));
 }
 
 MlxArray relu2(const MlxArray& x) {

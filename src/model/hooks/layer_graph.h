@@ -65,6 +65,8 @@ MlxArray expand_b_c_to_heads(const MlxArray& t, int32_t batch, int32_t groups, i
                              int32_t state_size);
 // max(x, 0)².
 MlxArray relu2(const MlxArray& x);
+// The state-space step size softplus(v) = max(v, 0) + log1p(exp(-|v|)), element-wise.
+MlxArray step_softplus(const MlxArray& v);
 }  // namespace nemotron_h
 // qwen3_linear.cpp: the gated-delta (linear-attention) layers of hybrid models; the
 // full-attention layers of those models run the standard layer. flags: forward::kLayerLastRowOnly

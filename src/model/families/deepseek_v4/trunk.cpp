@@ -58,9 +58,10 @@ std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(cons
                                                                             std::span<const uint32_t> ids,
                                                                             MlxKVCache& cache, uint64_t offset) {
   MlxArray packed = deepseek_v4_forward_trunk(config, weights, ids, cache, offset);
+  // The head collapse asks for its own weights before the final norm is looked up.
+  const MlxArray collapsed = deepseek_v4_collapsed(config, weights, packed);
   if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
-  const MlxArray h = mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
-                                             config.rms_norm_eps);
+  const MlxArray h = mlx_sys::fast::rms_norm(collapsed, &*weights.final_norm, config.rms_norm_eps);
   MlxArray logits = ops::astype(layers::qw_with_policy(h, weights.lm_head, false, layers::QmmRows::kAlone),
                                 mlx_sys::MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(config, logits);
