@@ -256,10 +256,20 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
   return http_like_status(reply.status, reply.body.error.message);
 }
 
+// An engine session's error by the status its HTTP answer would carry: a bad request, an unknown
+// request and an unreachable backend or worker have codes of their own, anything else (a feature
+// this build lacks included, whose message says so) is internal.
 ::grpc::Status session_error_status(const sdk::EngineSessionError& error) {
   state::ErrorReply reply = state::map_session_error(error);
-  if (reply.status == 502) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, reply.body.error.message);
-  return error_reply_status(reply);
+  ::grpc::StatusCode code = ::grpc::StatusCode::INTERNAL;
+  switch (reply.status) {
+    case 400: code = ::grpc::StatusCode::INVALID_ARGUMENT; break;
+    case 404: code = ::grpc::StatusCode::NOT_FOUND; break;
+    case 502:
+    case 503: code = ::grpc::StatusCode::UNAVAILABLE; break;
+    default: break;
+  }
+  return ::grpc::Status(code, std::move(reply.body.error.message));
 }
 
 ::grpc::Status generation_service_status(const generation::GenerationServiceError& error) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "sdk/session_error.h"
+#include "server/state/session_errors.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -234,6 +236,29 @@ TEST(GrpcConversionTables, StatusMappings) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.status.error_code(), c.code) << c.message;
     EXPECT_EQ(c.status.error_message(), c.message);
+  }
+}
+
+// An engine session's errors: 400, 404 and 502/503 keep codes of their own, every other status
+// (a feature not built yet, a stepwise limit) is internal, with the HTTP answer's message.
+TEST(GrpcConversionTables, SessionErrorStatuses) {
+  struct Case {
+    sdk::EngineSessionError error;
+    int http;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {sdk::EngineSessionError::duplicate_request_id(7), 400, StatusCode::INVALID_ARGUMENT},
+      {sdk::EngineSessionError::mlx_lm_stream_ended(7), 502, StatusCode::UNAVAILABLE},
+      {sdk::EngineSessionError::embedding_failed("no pooled row"), 500, StatusCode::INTERNAL},
+      {sdk::EngineSessionError::not_supported_yet("speculative sampling"), 501, StatusCode::INTERNAL},
+  };
+  for (const Case& c : cases) {
+    const state::ErrorReply reply = state::map_session_error(c.error);
+    EXPECT_EQ(reply.status, c.http) << reply.body.error.message;
+    const ::grpc::Status status = session_error_status(c.error);
+    EXPECT_EQ(status.error_code(), c.code) << reply.body.error.message;
+    EXPECT_EQ(status.error_message(), reply.body.error.message);
   }
 }
 
