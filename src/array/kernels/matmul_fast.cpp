@@ -180,6 +180,19 @@ void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float
   }
 }
 
+// Calls run(mr) with tiles of four rows while four are left from row r, then once with the one
+// to three rows left; run advances r by its tile.
+template <typename Run>
+void row_tiles(int64_t rows, const int64_t& r, Run&& run) {
+  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  switch (rows - r) {
+    case 3: run(std::integral_constant<int, 3>{}); break;
+    case 2: run(std::integral_constant<int, 2>{}); break;
+    case 1: run(std::integral_constant<int, 1>{}); break;
+    default: break;
+  }
+}
+
 // Dot form, 2 to kDotFewRowsMax rows: per group of three columns, all the rows in tiles of
 // four (and one of the leftover rows), so each weight row is read from memory once per call
 // and its later tiles find it in the L1 cache. Rows and columns give the bits of dot_rows.
@@ -200,13 +213,7 @@ void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0,
         for (int c = 0; c < cols; ++c) y[(r + i) * ldy + (n - n0) + c] = out[i * NC + c];
       r += MR;
     };
-    while (rows - r >= 4) run(std::integral_constant<int, 4>{});
-    switch (rows - r) {
-      case 3: run(std::integral_constant<int, 3>{}); break;
-      case 2: run(std::integral_constant<int, 2>{}); break;
-      case 1: run(std::integral_constant<int, 1>{}); break;
-      default: break;
-    }
+    row_tiles(rows, r, run);
   }
 }
 
@@ -228,13 +235,7 @@ void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
         axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy);
         r += MR;
       };
-      while (rows - r >= 4) run(std::integral_constant<int, 4>{});
-      switch (rows - r) {
-        case 3: run(std::integral_constant<int, 3>{}); break;
-        case 2: run(std::integral_constant<int, 2>{}); break;
-        case 1: run(std::integral_constant<int, 1>{}); break;
-        default: break;
-      }
+      row_tiles(rows, r, run);
     }
   }
   for (int64_t n = n16; n < n1; ++n)

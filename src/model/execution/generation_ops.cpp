@@ -371,6 +371,17 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   const std::uint64_t p = fast_path ? n - 1 : 0;
   const std::uint64_t e = std::min<std::uint64_t>(h, p);
   std::uint64_t chunks = 0, retained = 0;
+  // The timing line of a cache-only chunk whose graph was built from t0 to t1 and evaluated since.
+  const auto cache_chunk_line = [&](const char* phase, std::uint64_t len, std::uint64_t at, std::uint64_t t0,
+                                    std::uint64_t t1) {
+    if (!debug) return;
+    const std::uint64_t t2 = monotonic_ns();
+    MtpChunkTimes t;
+    t.graph_build_us = elapsed_us(t0, t1);
+    t.eval_wait_us = elapsed_us(t1, t2);
+    t.total_us = elapsed_us(t0, t2);
+    mtp_chunk_debug_line(phase, n, len, at, t);
+  };
   // Phase 1: the cache-only head, evaluated by the cache-only rule.
   for (std::uint64_t s = 0; s < e; s += chunk) {
     const std::uint64_t end = std::min(e, s + chunk);
@@ -380,14 +391,7 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
     const std::uint64_t t1 = monotonic_ns();
     eval_cache_only_chunk(cache, end == e, false);
     ++chunks;
-    if (debug) {
-      const std::uint64_t t2 = monotonic_ns();
-      MtpChunkTimes t;
-      t.graph_build_us = elapsed_us(t0, t1);
-      t.eval_wait_us = elapsed_us(t1, t2);
-      t.total_us = elapsed_us(t0, t2);
-      mtp_chunk_debug_line("cache_only", n, end - s, s, t);
-    }
+    cache_chunk_line("cache_only", end - s, s, t0, t1);
   }
   std::vector<MlxArray> kept;
   std::optional<MlxArray> logits;
@@ -402,15 +406,7 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
     if (!last && end <= h) {
       MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
       cache.advance(part.size());
-      const std::uint64_t t1 = monotonic_ns();
-      if (debug) {
-        const std::uint64_t t2 = monotonic_ns();
-        MtpChunkTimes t;
-        t.graph_build_us = elapsed_us(t0, t1);
-        t.eval_wait_us = elapsed_us(t1, t2);
-        t.total_us = elapsed_us(t0, t2);
-        mtp_chunk_debug_line("cache_mid", n, part.size(), s, t);
-      }
+      cache_chunk_line("cache_mid", part.size(), s, t0, monotonic_ns());
       continue;
     }
     auto [last_logits, rows] = model.mtp_history_forward(part, cache);

@@ -29,29 +29,29 @@ DeviceTokenForwardFn standard_device_token_forward(const ExecutionHost& runner) 
   };
 }
 
-WindowLogitsFn standard_window_forward(const ExecutionHost& runner) {
+namespace {
+
+// The all-positions forward of a window, with the greedy logits or the full ones; none for a
+// family trunk that runs no windows.
+WindowLogitsFn window_forward(const ExecutionHost& runner, bool greedy) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   if (const families::FamilyModule* trunk = families::family_modules_of(*weights).trunk(*config);
       trunk != nullptr && trunk->trunk.window_device_ids == nullptr && trunk->trunk.window_rows == nullptr) {
     return {};
   }
-  return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset) {
-    return forward::forward_all_positions_with_post_norm(*config, *weights, tokens, cache, offset).logits;
+  return [config, weights, greedy](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset) {
+    return greedy
+               ? forward::forward_all_positions_with_post_norm_greedy(*config, *weights, tokens, cache, offset).logits
+               : forward::forward_all_positions_with_post_norm(*config, *weights, tokens, cache, offset).logits;
   };
 }
 
-WindowLogitsFn standard_greedy_window_forward(const ExecutionHost& runner) {
-  std::shared_ptr<const ModelConfig> config = runner.config();
-  std::shared_ptr<const ModelWeights> weights = runner.weights();
-  if (const families::FamilyModule* trunk = families::family_modules_of(*weights).trunk(*config);
-      trunk != nullptr && trunk->trunk.window_device_ids == nullptr && trunk->trunk.window_rows == nullptr) {
-    return {};
-  }
-  return [config, weights](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset) {
-    return forward::forward_all_positions_with_post_norm_greedy(*config, *weights, tokens, cache, offset).logits;
-  };
-}
+}  // namespace
+
+WindowLogitsFn standard_window_forward(const ExecutionHost& runner) { return window_forward(runner, false); }
+
+WindowLogitsFn standard_greedy_window_forward(const ExecutionHost& runner) { return window_forward(runner, true); }
 
 MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
