@@ -372,8 +372,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   x = forward::prepare_embedded(c, std::move(x), 1);
 
   // Row r sees its own keys 0 ..= len_r (its new key included) and none of the padding beyond.
-  const MlxArray mask =
-      batched_decode_validity_mask_with_window(valid_lengths(kv.row_lens(), n), longest + 1, std::nullopt);
+  const std::vector<uint64_t> valid = valid_lengths(kv.row_lens(), n);
+  const MlxArray mask = batched_decode_validity_mask_with_window(valid, longest + 1, std::nullopt);
   // Each row's queries and keys turn at its own position.
   const MlxArray rope_positions = host_array(offsets, {rows}, MlxDtype::Int32);
 
@@ -436,7 +436,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
       if (it == window_masks.end()) {
         it = window_masks
                  .emplace(g.w(), batched_decode_validity_mask_with_window(
-                                     valid_lengths(kv.row_lens(), n), static_cast<uint64_t>(k_all.shape()[2]), g.w()))
+                                     valid, static_cast<uint64_t>(k_all.shape()[2]), g.w()))
                  .first;
       }
       layer_mask = &it->second;

@@ -64,9 +64,16 @@ void eval_cache_only_chunk(const MlxKVCache& cache, bool last, bool async_final)
   }
 }
 
+// Whether an n-token prompt runs all but its last token cache-only: unpenalised requests that are
+// greedy (or have more than 511 tokens), unless the family keeps short prompts whole.
+bool splits_cache_only_head(const ExecutionModel& model, std::uint64_t n, const SamplingParams& params) {
+  return !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
+         !params.penalized() && (params.temperature <= 0.0f || n > 511);
+}
+
 // Which debug line each chunk of a cache-only run prints under the prefill timing switch: the
 // plain run's, that of the cache-only head of the greedy fast path, or none (the cache-only
-// head of the MTP history prefill).
+// head of the next-token history prefill).
 enum class CacheOnlyRun : std::uint8_t { Plain, GreedyHead, Silent };
 
 void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
@@ -275,8 +282,7 @@ SampledPrefillLogits forward_sampled_prefill(const ExecutionModel& model, std::s
   const std::uint64_t n = tokens.size();
   const ForwardLogitsMode last_mode =
       greedy_row(params) && !wants_logprob ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final;
-  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
-                         !params.penalized() && (params.temperature <= 0.0f || n > 511);
+  const bool fast_path = splits_cache_only_head(model, n, params);
   if (fast_path) {
     cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false, CacheOnlyRun::GreedyHead);
     const std::uint64_t decode_start = monotonic_ns();
@@ -366,8 +372,7 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = cap != 0 && n >= cap ? n - cap : 0;
   // The positions the ordinary prefill computes cache-only, as far as the history leaves them.
-  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
-                         !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
+  const bool fast_path = splits_cache_only_head(model, n, in.params);
   const std::uint64_t p = fast_path ? n - 1 : 0;
   const std::uint64_t e = std::min<std::uint64_t>(h, p);
   std::uint64_t chunks = 0, retained = 0;
@@ -500,8 +505,7 @@ std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, st
   const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = n < cap ? 0 : n - cap;
-  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.traits_ignoring_case(), n) && n >= 2 &&
-                         !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
+  const bool fast_path = splits_cache_only_head(model, n, in.params);
   const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
   std::uint64_t s = 0;
   if (cap != 0 && e != 0) {
