@@ -229,11 +229,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     const LinearStateRef states = cache.linear_state(layer_index);
     const std::optional<MlxArray> conv_state = states.conv;
     PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, false);
-    const MlxArray state =
-        states.recurrent ? *states.recurrent
-                         : ops::zeros({1, static_cast<int32_t>(c.num_value_heads),
-                                       static_cast<int32_t>(c.value_head_dim), static_cast<int32_t>(c.key_head_dim)},
-                                      mlx_sys::MlxDtype::Float32);
+    const MlxArray state = states.recurrent ? *states.recurrent : initial_recurrent_state_zeros(c);
     auto [y, next] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
     cache.set_linear_state(layer_index, p.new_conv_state, next);
     if (skip_output) return ops::contiguous(x);

@@ -19,8 +19,8 @@
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/activation_dtype.h"
-#include "model/kv/kv_block_pool.h"
 #include "model/layers/embedding.h"
+#include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
 
@@ -236,9 +236,7 @@ void warm_up_mtp_draft(const ModelWeights& target, const ModelConfig& config) {
   if (!target.mtp) return;
   // The head's one-layer cache takes the same storage as the other warm-ups (a private block
   // pool when the FA block pool is on), and the hidden row the family's activation type.
-  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
-  MlxKVCache scratch =
-      pool ? MlxKVCache::new_with_fa_block_pool(1, pool->pool_config()) : MlxKVCache::new_with_fa_pool(1, std::nullopt);
+  MlxKVCache scratch = new_mtp_draft_cache(1);
   const mlx_sys::MlxDtype dtype = hardware::activation_dtype_for_family(config.traits_ignoring_case());
   const MlxArray hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, dtype);
   const float min_confidence =
