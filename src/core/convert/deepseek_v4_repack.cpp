@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/text.h"
 
 namespace zo::core {
@@ -41,15 +42,8 @@ std::string dsv4_list_text(const std::vector<std::uint64_t>& v) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using base::sat_add;
+using base::sat_mul;
 
 // The whole tensor, read with one positioned read.
 base::Result<Bytes, ConvertError> read_tensor_bytes(const fs::path& dir, const SafetensorEntry& e) {

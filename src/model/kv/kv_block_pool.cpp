@@ -453,13 +453,13 @@ FaPoolResult<FaBlockReservation> FaBlockReservation::reserve(const SharedFaBlock
 }
 
 FaBlockReservation::FaBlockReservation(FaBlockReservation&& other) noexcept
-    : ids_(std::move(other.ids_)), pool_(std::move(other.pool_)), armed_(std::exchange(other.armed_, false)) {
+    : ids_(std::move(other.ids_)), pool_(std::move(other.pool_)) {
   other.ids_.clear();
   other.pool_.reset();
 }
 
 FaBlockReservation::~FaBlockReservation() {
-  if (armed_ && pool_.has_value() && !ids_.empty()) {
+  if (pool_.has_value() && !ids_.empty()) {
     const FaPoolStatus freed = pool_->free(ids_);
     if (!freed.ok()) {
       ZO_ERROR("zo_mlx::kv_cache", "failed to release reserved FA blocks after repage construction: {}",

@@ -177,15 +177,14 @@ class FaBlockReservation {
   // n <= remaining().size() (else the operation stops).
   std::vector<PhysicalBlockId> take(std::size_t n);
   std::span<const PhysicalBlockId> remaining() const { return ids_; }
-  bool armed() const { return armed_; }
+  bool armed() const { return pool_.has_value(); }
 
  private:
   FaBlockReservation(SharedFaBlockPool pool, std::vector<PhysicalBlockId> ids)
-      : ids_(std::move(ids)), pool_(std::move(pool)), armed_(true) {}
+      : ids_(std::move(ids)), pool_(std::move(pool)) {}
 
   std::vector<PhysicalBlockId> ids_;
-  std::optional<SharedFaBlockPool> pool_;
-  bool armed_ = false;
+  std::optional<SharedFaBlockPool> pool_;  // Held while armed.
 };
 
 // Switches of paging, read once per process.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "base/saturating.h"
 #include "mlx_sys/ops.h"
 #include "model/vision/qwen3_vl_encoder.h"
 #include "model/vision/vision_upload.h"
@@ -58,12 +59,8 @@ base::Result<std::vector<MropeTriple>, std::string> qwen_mrope_position_axes(
     const std::uint64_t gt = item->grid_t;
     const std::uint64_t gh = item->patch_size == 0 || m == 0 ? 0 : (item->height / item->patch_size) / m;
     const std::uint64_t gw = item->patch_size == 0 || m == 0 ? 0 : (item->width / item->patch_size) / m;
-    // A product past 32 bits is shown as the 32-bit maximum; each factor fits 32 bits, so the
-    // check after every multiplication keeps the 64-bit product from wrapping.
-    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-    std::uint64_t shown = std::min(gt * gh, kU32Max + 1);
-    shown = shown > kU32Max ? kU32Max : std::min(shown * gw, kU32Max + 1);
-    if (shown > kU32Max) shown = kU32Max;
+    // A product past 32 bits is shown as the 32-bit maximum.
+    const std::uint64_t shown = base::saturate_u32(base::sat_mul(base::sat_mul(gt, gh), gw));
     if (shown != item->soft_token_count) {
       return base::err("soft_token_count " + std::to_string(item->soft_token_count) + " != merged grid " +
                        std::to_string(gt) + "x" + std::to_string(gh) + "x" + std::to_string(gw) + " (" +

@@ -46,6 +46,9 @@ LoadResult<QuantizedWeight> concat_rows_of_parts(std::span<const QuantizedWeight
   const QuantizedWeight& a = *parts.front();
   ZO_TRY_WITH(const int32_t axis, quantized_out_feature_axis(a.weight), layout);
   std::vector<const MlxArray*> weights{&a.weight};
+  std::vector<const MlxArray*> scales;
+  if (a.scales) scales.push_back(&*a.scales);
+  int32_t scale_axis = 0;
   for (const QuantizedWeight* p : parts.subspan(1)) {
     const QuantizedWeight& b = *p;
     ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, axis));
@@ -64,8 +67,9 @@ LoadResult<QuantizedWeight> concat_rows_of_parts(std::span<const QuantizedWeight
         return base::err(layout("cannot fuse quantized projections with different bit widths: " +
                                 std::to_string(a.bits) + " vs " + std::to_string(b.bits)));
       }
-      ZO_TRY_WITH(const int32_t s, quantized_out_feature_axis(*a.scales), layout);
-      ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, s));
+      ZO_TRY_WITH(scale_axis, quantized_out_feature_axis(*a.scales), layout);
+      ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, scale_axis));
+      scales.push_back(&*b.scales);
     }
     weights.push_back(&b.weight);
   }
@@ -73,8 +77,7 @@ LoadResult<QuantizedWeight> concat_rows_of_parts(std::span<const QuantizedWeight
   if (a.scales) {
     ZO_TRY(r.biases,
            join_optional(parts, &QuantizedWeight::biases, "quantization biases", "quantization biases", false));
-    ZO_TRY(r.scales,
-           join_optional(parts, &QuantizedWeight::scales, "quantization scales", "quantization scales", false));
+    r.scales = ops::concatenate(scales, scale_axis);
   }
   ZO_TRY(r.bias, join_optional(parts, &QuantizedWeight::bias, "dense linear bias", "dense linear biases", true));
   r.weight = ops::concatenate(weights, axis);
