@@ -511,16 +511,9 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   static GrpcResult<sdk::GenerateResponse> run_delegated(const state::LiveState& live, sdk::GenerateRequest request,
                                                          std::uint64_t request_id, state::AdmissionPermit permit,
                                                          const CallWatch& watch) {
-    using Clock = std::chrono::steady_clock;
     std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
         state::submit_delegated_generate(live, std::move(request), request_id, std::move(permit));
-    while (true) {
-      Clock::time_point wake = Clock::now() + kCallWatchInterval;
-      if (watch.deadline) wake = std::min(wake, *watch.deadline);
-      if (job.wait_until(wake) == std::future_status::ready) break;
-      if (watch.cancelled()) return base::err(Status(StatusCode::CANCELLED, "the client cancelled the call"));
-      if (watch.timed_out()) return base::err(timeout_status());
-    }
+    if (Status waited = wait_under_watch(job, watch); !waited.ok()) return base::err(std::move(waited));
     sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
     try {
       generated = job.get();

@@ -84,7 +84,6 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
                                                                     const state::LiveState& live,
                                                                     sdk::GenerateRequest request,
                                                                     const CallWatch& watch) {
-  using Clock = std::chrono::steady_clock;
   ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
   const std::uint64_t request_id = admitted.request_id;
   state::AdmissionPermit permit = std::move(admitted.permit);
@@ -96,15 +95,7 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
         [live, request = std::move(request), request_id, permit = std::move(permit)]() mutable -> Opened {
           return state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
         });
-    while (true) {
-      Clock::time_point wake = Clock::now() + kCallWatchInterval;
-      if (watch.deadline) wake = std::min(wake, *watch.deadline);
-      if (job.wait_until(wake) == std::future_status::ready) break;
-      if (watch.cancelled()) {
-        return base::err(::grpc::Status(::grpc::StatusCode::CANCELLED, "the client cancelled the call"));
-      }
-      if (watch.timed_out()) return base::err(::grpc::Status(::grpc::StatusCode::CANCELLED, "Timeout expired"));
-    }
+    if (::grpc::Status waited = wait_under_watch(job, watch); !waited.ok()) return base::err(std::move(waited));
     std::optional<Opened> started;
     try {
       started.emplace(job.get());

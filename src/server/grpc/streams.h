@@ -14,9 +14,11 @@
 //   });
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +80,21 @@ class NativeEventPull {
 
 // How often a waiting call looks at its watch.
 inline constexpr std::chrono::milliseconds kCallWatchInterval{50};
+
+// Waits for `job` under `watch`, looking at the watch every kCallWatchInterval: OK once the job
+// is done; CANCELLED "the client cancelled the call" when the client leaves first, CANCELLED
+// "Timeout expired" when the per-call timeout passes first.
+template <class T>
+::grpc::Status wait_under_watch(const std::future<T>& job, const CallWatch& watch) {
+  using Clock = std::chrono::steady_clock;
+  while (true) {
+    Clock::time_point wake = Clock::now() + kCallWatchInterval;
+    if (watch.deadline) wake = std::min(wake, *watch.deadline);
+    if (job.wait_until(wake) == std::future_status::ready) return ::grpc::Status::OK;
+    if (watch.cancelled()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "the client cancelled the call");
+    if (watch.timed_out()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "Timeout expired");
+  }
+}
 
 // Admits the request, takes its id from the server's request counter and starts it on the
 // model's generation worker, or for a delegated backend over the model's stateless context on

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace zo::server::multimodal {
 
 namespace {
@@ -17,23 +19,10 @@ MediaError child_io_error(const std::string& text) {
   return MediaError::invalid_input("ffmpeg video decoder I/O failed: " + text);
 }
 
-// A descriptor closed when it goes out of scope.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // A connected pair of local stream sockets: ours (switched to non-blocking) and the child's.
 struct StreamSocketPair {
-  OwnedFd parent;
-  OwnedFd child;
+  base::UniqueFd parent;
+  base::UniqueFd child;
 };
 
 // Creates the pair and switches our end to non-blocking mode; 0 or the errno of the failure
@@ -41,10 +30,10 @@ struct StreamSocketPair {
 int open_stream_socket_pair(StreamSocketPair& pair) {
   int ends[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
-  pair.parent.fd = ends[0];
-  pair.child.fd = ends[1];
-  const int flags = ::fcntl(pair.parent.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(pair.parent.fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  pair.parent = base::UniqueFd(ends[0]);
+  pair.child = base::UniqueFd(ends[1]);
+  const int flags = ::fcntl(pair.parent.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pair.parent.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return 0;
 }
 
@@ -113,14 +102,14 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   base::ProcessOptions opts;
   opts.stdin_mode = base::Stdio::kNull;
   opts.stdout_mode = base::Stdio::kFd;
-  opts.stdout_fd = out_pair.child.fd;
+  opts.stdout_fd = out_pair.child.get();
   opts.stderr_mode = base::Stdio::kFd;
-  opts.stderr_fd = err_pair.child.fd;
+  opts.stderr_fd = err_pair.child.get();
   opts.close_other_fds = true;  // the child parses outside input: it gets its three streams only
   auto spawned = base::Child::spawn(argv, opts);
   // Only the child holds the writing ends now: our copies would keep end of stream from coming.
-  out_pair.child.reset();
-  err_pair.child.reset();
+  out_pair.child = base::UniqueFd();
+  err_pair.child = base::UniqueFd();
   if (!spawned.ok()) {
     if (spawned.error().code == ENOENT) {
       return base::err(MediaError::unsupported(
@@ -131,8 +120,8 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   }
   // From here on the Child kills (SIGKILL) and reaps the program on every early return.
   base::Child child = std::move(spawned).value();
-  DrainedStream out{out_pair.parent.fd, {}, false, stdout_cap, "stdout"};
-  DrainedStream err{err_pair.parent.fd, {}, false, stderr_cap, "stderr"};
+  DrainedStream out{out_pair.parent.get(), {}, false, stdout_cap, "stdout"};
+  DrainedStream err{err_pair.parent.get(), {}, false, stderr_cap, "stderr"};
   std::optional<base::ExitStatus> exited;
   for (;;) {
     if (state::BlockingTaskControl::Clock::now() >= control.deadline()) {
