@@ -77,10 +77,10 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
                                         layers::is_qwen_hybrid_family(c.config));
   const bool decode_prof = seq == 1 && profile_env_enabled(kDecodeProfileSwitch);
   const bool prefill_prof = seq > 1 && profile_env_enabled(kPrefillProfileSwitch);
-  uint32_t profile_flags = 0;
-  if (decode_prof || prefill_prof) profile_flags |= forward::kProfileAny;
-  if (decode_prof) profile_flags |= forward::kProfileDecode;
-  if (prefill_prof) profile_flags |= forward::kProfilePrefill;
+  const bool profiled = decode_prof || prefill_prof;
+  auto stage = [&](size_t index, ProfileClock::time_point start, std::initializer_list<const MlxArray*> arrays) {
+    if (profiled) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
+  };
 
   // Input-norm placement: long prefills fuse it into the projections; exact verify windows
   // normalise per request inside the projection stage.
@@ -120,15 +120,11 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
   if (cache_only) {
     const ProfileClock::time_point t = ProfileClock::now();
     MlxArray out = skip_mixer_output ? ops::contiguous(h) : ops::add(h, attn);
-    if (profile_flags != 0)
-      forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualNorm, t, {&out});
+    stage(kStagePostAttnResidualNorm, t, {&out});
     return out;
   }
 
   const bool last_rows = last_row && seq > 1;
-  auto stage = [&](size_t index, ProfileClock::time_point start, std::initializer_list<const MlxArray*> arrays) {
-    if (profile_flags != 0) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
-  };
   // A verify window's whole feed-forward with both residual adds as one compiled graph
   // (declines outside Qwen verify windows).
   auto compiled_verify_ffn = [&]() -> std::optional<MlxArray> {
