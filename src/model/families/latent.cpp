@@ -2,6 +2,8 @@
 // router). Both: input norm, multi-head latent attention, residual, post-attention norm, then
 // the dense SwiGLU of the leading dense layers or the routed experts with the shared expert,
 // residual.
+#include <initializer_list>
+
 #include "base/check.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -48,9 +50,12 @@ MlxArray glm_mla_layer(const LayerCall& c) {
   const int32_t rows = c.hidden.shape().at(1);
   const bool decode_prof = rows == 1 && profile_env_enabled(kDecodeProfileSwitch);
   const bool prefill_prof = rows >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  auto stage = [&](size_t index, ProfileClock::time_point start, std::initializer_list<const MlxArray*> arrays) {
+    if (decode_prof || prefill_prof) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
+  };
   ProfileClock::time_point t = ProfileClock::now();
   const MlxArray r = latent_attention_residual(c, true);
-  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualNorm, t, {&r});
+  stage(kStagePostAttnResidualNorm, t, {&r});
   t = ProfileClock::now();
   const MlxArray h2 = mlx_sys::fast::rms_norm(r, &c.layer.ffn_norm, eps);
   const MlxArray* post = c.layer.ffn_post_norm ? &*c.layer.ffn_post_norm : nullptr;
@@ -62,10 +67,10 @@ MlxArray glm_mla_layer(const LayerCall& c) {
                                 layers::has_shared_expert(c.layer));
     if (post) ffn = mlx_sys::fast::rms_norm(ffn, post, eps);
   }
-  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnFfn, t, {&ffn});
+  stage(kStagePostAttnFfn, t, {&ffn});
   t = ProfileClock::now();
   MlxArray out = ops::add(r, ffn);
-  forward_profile_eval_elapsed(decode_prof, prefill_prof, kStagePostAttnResidualGate, t, {&out});
+  stage(kStagePostAttnResidualGate, t, {&out});
   return out;
 }
 
