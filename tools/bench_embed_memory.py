@@ -27,18 +27,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_process import free_port, stop_server, wait_ready  # noqa: E402
+from server_process import free_port, proc_status, stop_server, wait_ready  # noqa: E402
 
 MB = 1024 * 1024
 WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma".split()
 
 
 def status_mb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    text = proc_status(pid, key)
+    return int(text.split()[0]) / 1024 if text else 0.0
 
 
 MEMORY_GAUGES = {

@@ -41,7 +41,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import concurrent_round, stream_figures  # noqa: E402
-from server_process import free_port, stop_server, wait_ready, write_report  # noqa: E402
+from server_process import free_port, proc_status, stop_server, wait_ready, write_report  # noqa: E402
 
 PREFILL_LENGTHS = (512, 2048)
 STREAM_COUNTS = (1, 4, 8)
@@ -111,14 +111,6 @@ def listening_pid(port):
             continue
         if target.startswith("socket:[") and target[8:-1] in inodes:
             return int(fd.split("/")[2])
-    return None
-
-
-def proc_status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return line.split(":", 1)[1].strip()
     return None
 
 

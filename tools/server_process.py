@@ -65,6 +65,16 @@ def sse_events(resp):
             event = ""
 
 
+def proc_status(pid, key):
+    """The text after "key:" on the process's /proc/PID/status line of that key (such as
+    "1234 kB" for VmHWM), or None when it has no such line."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split(":", 1)[1].strip()
+    return None
+
+
 def write_report(report, path):
     """Writes the figures as indented JSON to path, or prints them when no path is given."""
     text = json.dumps(report, indent=1)

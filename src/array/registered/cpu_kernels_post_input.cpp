@@ -17,16 +17,15 @@
 // that computed them (decode step, verify window, replay, batched step, prefill). The simd32
 // variant of verify windows differs on GPUs only in how lanes share a head; here it is the same
 // computation.
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "array/elem_bridge.h"
-#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/norm.h"
 #include "array/kernels/scalar_io.h"
 #include "array/primitive.h"
+#include "array/primitives.h"
 #include "array/registered/cpu_kernels.h"
 #include "array/registered/cpu_kernels_internal.h"
 #include "array/thread_pool.h"
@@ -41,19 +40,6 @@ using kernels::store_dyn;
 
 constexpr int kMaxHeadDim = 256;
 constexpr int kSimdLanes = 32;
-
-// sigmoid of n elements of type t, as the runtime's sigmoid computes them: its vector loop
-// for float32 and bfloat16 where it has one, else 1 / (1 + exp(-x)) in float32; rounded to t.
-void sigmoid_as_runtime(Dtype t, const void* x, void* y, int64_t n) {
-  if ((t == Dtype::Float32 || t == Dtype::Bfloat16) && kernels::elementwise_fast_available() &&
-      kernels::sigmoid_dense_fast(t, x, y, n)) {
-    return;
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    const float v = load_dyn(t, x, i);
-    store_dyn(t, y, i, 1.0f / (1.0f + std::exp(-v)));
-  }
-}
 
 class PostInputKernel : public Primitive {
  public:
@@ -84,6 +70,8 @@ class PostInputKernel : public Primitive {
     void* new_state = out[3].raw_data();
     void* prefix_state = out[4].raw_data();
     const size_t item_bytes = size_of(out[0].dtype());
+    // The runtime's own sigmoid on a dense row (its vector loop where it has one).
+    const Unary sigmoid(UnaryOp::Sigmoid);
     parallel_for(batch * groups, seq * d * k_ * 4, [&](int64_t i0, int64_t i1) {
       std::vector<float> tails(static_cast<size_t>(d * tail_len));
       // One head row of type t: the convolution, its sigmoid, the activation, the norm.
@@ -120,7 +108,7 @@ class PostInputKernel : public Primitive {
             for (int64_t r = 0; r + 1 < tail_len; ++r) tail[r] = tail[r + 1];
             if (tail_len > 0) tail[tail_len - 1] = raw;
           }
-          sigmoid_as_runtime(t, conv.data(), sig.data(), d);
+          sigmoid.eval_dense(t, conv.data(), sig.data(), d, true);
           for (int64_t j = 0; j < d; ++j) {
             store_dyn(t, act.data(), j, load_dyn(t, conv.data(), j) * load_dyn(t, sig.data(), j));
           }
