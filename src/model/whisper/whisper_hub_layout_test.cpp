@@ -86,50 +86,5 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, WhisperHubLayoutTest,
                            return info.param == tools::TestPackFloat::F32 ? "F32" : "F16";
                          });
 
-// The byte-level vocabulary's own failures, first one met.
-TEST(WhisperHubLayoutTest, RefusesBrokenByteLevelVocabularies) {
-  const std::string good = tools::whisper_test_byte_level_vocabulary();
-  auto tok = WhisperTokenizer::create_from_byte_level(51865, good);
-  ASSERT_TRUE(tok.ok()) << tok.error();
-  auto tiktoken = WhisperTokenizer::create(51865, tools::whisper_test_vocabulary());
-  ASSERT_TRUE(tiktoken.ok());
-  EXPECT_EQ(tok->bytes(), tiktoken->bytes());
-  EXPECT_EQ(tok->bytes()[220], " ");
-  EXPECT_EQ(tok->bytes()[50256], "");
-
-  const base::json::Value doc = base::json::parse(good).value();
-  // The vocabulary with the token of `id` written as `key` instead.
-  auto retyped = [&](std::uint64_t id, std::string_view key) {
-    base::json::Value d = doc;
-    for (auto& [k, v] : d.members()) {
-      if (v.as_u64() == id) k = key;
-    }
-    return base::json::write(d);
-  };
-  auto edited = [&](std::string_view key, base::json::Value v) {
-    base::json::Value d = doc;
-    v.is_null() ? (void)d.erase(key) : d.set(key, std::move(v));
-    return base::json::write(d);
-  };
-  const std::pair<std::string, std::string> cases[] = {
-      {"[1, 2]", "invalid vocab.json: not an object"},
-      {"{\"a\": ", "invalid vocab.json: "},
-      {retyped(3, "x y"), "vocab.json token \"x y\" is not byte-level text"},  // a plain space is not of the alphabet
-      {retyped(4, "\xe2\x82\xac"), "vocab.json token \"\xe2\x82\xac\" is not byte-level text"},  // 3 UTF-8 bytes
-      {retyped(5, "\xc5\x84"), "vocab.json token \"\xc5\x84\" is not byte-level text"},  // U+0144: past the alphabet
-      {edited("zz", 6), "duplicate vocab.json id 6"},
-      {edited("q", "7"), "invalid vocab.json id of token \"q\""},
-      {edited("\xc4\xa0", nullptr), "vocab.json is missing id 220"},  // U+0120 stands for the space
-  };
-  for (const auto& [text, message] : cases) {
-    auto bad = WhisperTokenizer::create_from_byte_level(51865, text);
-    ASSERT_FALSE(bad.ok()) << message;
-    EXPECT_EQ(bad.error().substr(0, message.size()), message);
-  }
-  auto wrong = WhisperTokenizer::create_from_byte_level(51864, good);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), "supported Whisper multilingual vocabularies are 51865 and 51866, got 51864");
-}
-
 }  // namespace
 }  // namespace zo::model::whisper

@@ -1,11 +1,9 @@
 #include "model/whisper/whisper_tokenizer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "base/hash.h"
-#include "base/json.h"
 #include "base/text.h"
 
 namespace zo::model::whisper {
@@ -36,67 +34,7 @@ base::Result<void> check_vocabulary_size(std::size_t n_vocab) {
   return {};
 }
 
-// The byte-level alphabet: the printable Latin-1 bytes stand for themselves, the other 68 bytes
-// for the characters U+0100 ... U+0143, in byte order. Index: code point; -1 for none.
-std::array<int, 0x144> byte_level_alphabet() {
-  std::array<int, 0x144> byte_of{};
-  byte_of.fill(-1);
-  int extra = 0;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-    byte_of[printable ? b : 0x100 + extra++] = b;
-  }
-  return byte_of;
-}
-
-// The bytes a byte-level token text stands for, or none when a character is not of the
-// alphabet (every character of it is one or two UTF-8 bytes).
-std::optional<std::string> byte_level_bytes(std::string_view text, const std::array<int, 0x144>& byte_of) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    unsigned code = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) != 0xC0 || i + 1 >= text.size()) return std::nullopt;
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      code = ((lead & 0x1Fu) << 6) | (next & 0x3Fu);
-      i += 2;
-    } else {
-      ++i;
-    }
-    if (code >= byte_of.size() || byte_of[code] < 0) return std::nullopt;
-    out.push_back(static_cast<char>(byte_of[code]));
-  }
-  return out;
-}
-
 }  // namespace
-
-base::Result<WhisperTokenizer> WhisperTokenizer::create_from_byte_level(std::size_t n_vocab,
-                                                                        std::string_view vocab_json) {
-  ZO_RETURN_IF_ERROR(check_vocabulary_size(n_vocab));
-  auto doc = base::json::parse(vocab_json);
-  if (!doc.ok()) return base::err("invalid vocab.json: " + doc.error().to_string());
-  if (!doc->is_object()) return base::err("invalid vocab.json: not an object");
-  const std::array<int, 0x144> byte_of = byte_level_alphabet();
-  std::vector<std::string> bytes(kWhisperTextTokens);
-  std::vector<bool> seen(kWhisperTextTokens, false);
-  for (const auto& [text, id_value] : doc->members()) {
-    const std::optional<std::uint64_t> id = id_value.as_u64();
-    if (!id) return base::err("invalid vocab.json id of token " + base::debug_quote(text));
-    if (*id >= kWhisperTextTokens) continue;  // a special token
-    if (seen[*id]) return base::err("duplicate vocab.json id " + std::to_string(*id));
-    std::optional<std::string> b = byte_level_bytes(text, byte_of);
-    if (!b) return base::err("vocab.json token " + base::debug_quote(text) + " is not byte-level text");
-    bytes[*id] = std::move(*b);
-    seen[*id] = true;
-  }
-  if (auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end()) {
-    return base::err("vocab.json is missing id " + std::to_string(missing - seen.begin()));
-  }
-  return with_byte_table(n_vocab, std::move(bytes));
-}
 
 base::Result<WhisperTokenizer> WhisperTokenizer::create(std::size_t n_vocab) {
   return create(n_vocab, builtin_whisper_vocabulary());

@@ -40,10 +40,6 @@ class WhisperTokenizer {
   // vocabulary.
   static base::Result<WhisperTokenizer> create(std::size_t n_vocab);
   static base::Result<WhisperTokenizer> create(std::size_t n_vocab, std::string_view vocabulary_text);
-  // The same from a byte-level vocabulary (a JSON object of token text -> id, each byte written
-  // as one character of the byte-level alphabet). Only the text tokens 0 ... 50,256 are read; the
-  // special tokens after them have the fixed ids below.
-  static base::Result<WhisperTokenizer> create_from_byte_level(std::size_t n_vocab, std::string_view vocab_json);
 
   // Trimmed of Unicode white space, ASCII-lower-cased, then matched exactly against the codes.
   std::optional<std::uint32_t> language_token(std::string_view text) const;
