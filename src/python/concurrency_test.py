@@ -245,24 +245,6 @@ def run_script(pack_dir, body, timeout=120):
                           env=dict(os.environ))
 
 
-def test_ctrl_c_interrupts_a_blocking_generate(pack_dir):
-    out = run_script(pack_dir, """
-        s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
-        try:
-            s.generate([1, 2, 3], max_output_tokens=15000, ignore_eos=True)
-            print("not interrupted")
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start < 5)
-        report = s.snapshot(1)
-        print(report["state"], report["output_len"] < 15000)
-        print(len(s.generate([1, 2, 3], max_output_tokens=3, ignore_eos=True)["output_tokens"]))
-    """)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:3] == ["interrupted True", "cancelled True", "3"], out.stdout
-
-
 @pytest.mark.parametrize("body", [
     # A session left open at exit.
     """
@@ -388,11 +370,9 @@ def test_stream_abandoned_in_a_reference_cycle_is_cancelled_when_collected(sessi
     assert len(session.generate(PROMPT, max_output_tokens=3, ignore_eos=True)["output_tokens"]) == 3
 
 
-def test_ctrl_c_and_signal_handlers_during_streams_and_generates(pack_dir):
-    """An exception raised by a signal handler ends a stream iteration or a native generate; the
-    request is cancelled, its KV blocks freed and the session stays usable. A handler that does
-    not raise leaves the generate running; one that calls the busy session gets "Already
-    mutably borrowed" raised in it."""
+def test_ctrl_c_during_a_stream_iteration(pack_dir):
+    """A KeyboardInterrupt raised between stream events ends the iteration; abandoning the
+    iterator cancels the request, frees its KV blocks and leaves the session usable."""
     out = run_script(pack_dir, """
         s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
         P = [3, 70, 200, 9, 41]
@@ -407,44 +387,10 @@ def test_ctrl_c_and_signal_handlers_during_streams_and_generates(pack_dir):
         except KeyboardInterrupt:
             print("stream interrupted")
         print(in_use(), s.snapshot(1)["state"])
-
-        class Alarm(Exception):
-            pass
-        def alarm(*args):
-            raise Alarm()
-        signal.signal(signal.SIGALRM, alarm)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        try:
-            s.generate(P, max_output_tokens=15000, ignore_eos=True)
-            print("generate not interrupted")
-        except Alarm:
-            print("generate interrupted")
-        print(in_use(), s.snapshot(2)["state"])
-
-        ticks = []
-        signal.signal(signal.SIGALRM, lambda *args: ticks.append(1))
-        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
-        n = len(s.generate(P, max_output_tokens=2000, ignore_eos=True)["output_tokens"])
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        print(n, bool(ticks))
-
-        signal.signal(signal.SIGALRM, lambda *args: s.runtime())
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        try:
-            s.generate(P, max_output_tokens=15000, ignore_eos=True)
-        except RuntimeError as e:
-            print(e)
-        print(in_use(), s.snapshot(4)["state"])
         print(len(s.generate(P, max_output_tokens=3, ignore_eos=True)["output_tokens"]))
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:8] == [
-        "stream interrupted", "(0, 0, 0) cancelled",
-        "generate interrupted", "(0, 0, 0) cancelled",
-        "2000 True",
-        "Already mutably borrowed", "(0, 0, 0) cancelled",
-        "3",
-    ], out.stdout
+    assert out.stdout.split("\n")[:3] == ["stream interrupted", "(0, 0, 0) cancelled", "3"], out.stdout
 
 
 def resident_bytes():

@@ -239,14 +239,9 @@ auto read_session(SessionSlot& slot, F&& fn) {
 
 struct PySession {
   std::string model_id;
-  bool native = false;  // the session runs on the native backend (fixed at construction)
   std::shared_ptr<SessionSlot> slot;
   UseMarker use;
 };
-
-std::optional<unsigned long> g_main_thread_ident;
-
-bool on_main_thread() { return g_main_thread_ident && *g_main_thread_ident == PyThread_get_thread_ident(); }
 
 std::chrono::nanoseconds timeout_from_secs(std::uint64_t secs) {
   // Saturates instead of overflowing the nanosecond count (about 292 years).
@@ -376,7 +371,6 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   {
     base::MutexLock lock(slot->mu);
     slot->session.emplace(std::move(*created).value());
-    out->native = slot->session->config().selected_backend == sdk::SelectedBackend::Mlx;
   }
   out->slot = std::move(slot);
   return out;
@@ -423,63 +417,14 @@ sdk::GenerateRequest build_request(const PySession& self, py::handle input_token
       repetition_penalty, repetition_context_size, no_repeat_ngram_size, ngram_window, seed, deterministic, \
       ignore_eos, stop_sequences, metadata
 
-// Cancels a request that is still live (errors ignored: the request may have just ended).
-void cancel_if_live(sdk::EngineSession& s, std::uint64_t id) {
-  auto report = s.request_report(id);
-  if (report && !sdk::is_terminal(report->state)) (void)s.cancel_request(id);
-}
-
-// Generation to completion on the main thread of a native session: the engine steps with the GIL
-// released, and between steps the GIL is taken back briefly so that Ctrl+C (KeyboardInterrupt)
-// ends the call, cancelling the request.
-sdk::SessionResult<sdk::GenerateResponse> generate_interruptible(PySession& self, sdk::GenerateRequest request) {
-  using Opened = sdk::SessionResult<std::pair<std::uint64_t, sdk::GenerateStreamState>>;
-  Opened opened = run_on_session(self.slot, [&](sdk::EngineSession& s) -> Opened {
-    auto id = s.submit_generate_with_request_id(s.next_request_id(), std::move(request));
-    if (!id.ok()) return base::err(std::move(id).error());
-    auto state = s.stream_state(id.value());
-    if (!state.ok()) return base::err(std::move(state).error());
-    return std::pair<std::uint64_t, sdk::GenerateStreamState>(id.value(), std::move(state).value());
-  });
-  if (!opened.ok()) return base::err(std::move(opened).error());
-  const std::uint64_t id = opened.value().first;
-  sdk::GenerateStreamState state = std::move(opened.value().second);
-  std::uint64_t events = 0;
-  while (true) {
-    if (PyErr_CheckSignals() != 0) {
-      py::error_already_set interrupted;
-      run_on_session(self.slot, [&](sdk::EngineSession& s) {
-        cancel_if_live(s, id);
-        return true;
-      });
-      throw interrupted;
-    }
-    using Next = sdk::SessionResult<std::optional<sdk::GenerateStreamEvent>>;
-    Next next = run_on_session(self.slot, [&](sdk::EngineSession& s) -> Next {
-      Next ev = s.next_stream_event(state);
-      if (!ev.ok()) cancel_if_live(s, id);
-      return ev;
-    });
-    if (!next.ok()) return base::err(std::move(next).error());
-    if (!next.value()) return base::err(sdk::EngineSessionError::stream_ended_without_response(id, events));
-    ++events;
-    if (auto* response = std::get_if<sdk::GenerateResponse>(&*next.value())) return std::move(*response);
-  }
-}
-
 py::dict session_generate(PySession& self, ZO_PY_REQUEST_PARAMS) {
   UseGuard use(self.use, true);
   sdk::GenerateRequest request = build_request(self, ZO_PY_REQUEST_ARGS);
-  std::optional<sdk::SessionResult<sdk::GenerateResponse>> result;
-  if (self.native && on_main_thread()) {
-    result.emplace(generate_interruptible(self, std::move(request)));
-  } else {
-    result.emplace(run_on_session(self.slot, [&](sdk::EngineSession& s) {
-      return s.generate_with_request_id(s.next_request_id(), std::move(request));
-    }));
-  }
-  if (!result->ok()) to_py_runtime_error(result->error());
-  return generate_response_dict(result->value());
+  auto result = run_on_session(self.slot, [&](sdk::EngineSession& s) {
+    return s.generate_with_request_id(s.next_request_id(), std::move(request));
+  });
+  if (!result.ok()) to_py_runtime_error(result.error());
+  return generate_response_dict(result.value());
 }
 
 std::uint64_t session_submit(PySession& self, ZO_PY_REQUEST_PARAMS) {
@@ -865,7 +810,6 @@ void init_module(py::module_& m) {
   m.add_object("EngineBackendError", py::handle(g_backend_error).inc_ref());
   m.add_object("EngineInferenceError", py::handle(g_inference_error).inc_ref());
   m.add_object("EngineStateError", py::handle(g_state_error).inc_ref());
-  g_main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {
