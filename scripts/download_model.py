@@ -5,7 +5,7 @@ Run by `zo-engine download` and `zo-engine serve` (installed beside the executab
 zo-engine-download-model.py); it uses only the Python standard library.
 
     download_model.py TARGET --json [--revision=REV] [--progress-json | --progress-bar]
-                      [--dest=DIR] [--force] [--local-only] [--only=PATH ...]
+                      [--dest=DIR] [--force] [--local-only]
 
 TARGET is a repository id "owner/name" or a local model directory. REV has every "%" written
 as "%25" (it is percent-decoded here). The files land in the cache layout the hub's own client
@@ -26,10 +26,6 @@ replaced atomically too, so an interrupted run never leaves a file that looks co
 file is fetched under the lock <cache>/.locks/models--owner--name/<id>.lock: a second download
 of the same file waits for the first (with a "wait" progress event) instead of writing into
 the same partial file.
-
---only=PATH (repeatable) fetches only the named files of the repository, those it has, into
-the snapshot: `zo-engine serve` reads config.json this way and refuses a model it cannot serve
-before any weights move. The summary's "status" is then "partial".
 
 Output: with --progress-json, one JSON object per line with "event": "progress" while the
 download runs; with --progress-bar, a bar on standard error; always, last, one line of JSON
@@ -629,14 +625,12 @@ def fetch_blob(hub, repo_id, commit, item, blob_path, progress):
     os.replace(partial, blob_path)
 
 
-def download_snapshot(hub, root, repo_id, revision, force, progress, only=None):
+def download_snapshot(hub, root, repo_id, revision, force, progress):
     folder = repo_folder(root, repo_id)
     ref = revision or "main"
     progress.event("resolve", force=True)
     commit = hub.resolve_revision(repo_id, ref)
     files = hub.list_files(repo_id, commit)
-    if only is not None:
-        files = [f for f in files if f["path"] in only]
     progress.files_total = len(files)
     progress.total_bytes = sum(f["size"] for f in files)
     blobs = os.path.join(folder, "blobs")
@@ -715,8 +709,7 @@ def copy_tree(source, dest, force):
 
 
 def parse_args(argv):
-    opts = {"target": None, "revision": None, "progress": None, "dest": None, "force": False, "local_only": False,
-            "only": None}
+    opts = {"target": None, "revision": None, "progress": None, "dest": None, "force": False, "local_only": False}
     for arg in argv:
         if arg == "--json":
             pass
@@ -732,11 +725,6 @@ def parse_args(argv):
             opts["force"] = True
         elif arg == "--local-only":
             opts["local_only"] = True
-        elif arg.startswith("--only="):
-            path = arg[len("--only="):]
-            if not safe_relative_path(path):
-                raise ValueError("--only needs a relative file path, got %r" % path)
-            opts["only"] = (opts["only"] or set()) | {path}
         elif arg.startswith("-"):
             raise ValueError("unknown option: " + arg)
         elif opts["target"] is None:
@@ -747,8 +735,6 @@ def parse_args(argv):
         raise ValueError("missing repository id or model directory")
     if opts["force"] and opts["local_only"]:
         raise ValueError("--force cannot be combined with --local-only")
-    if opts["only"] is not None and (opts["dest"] or opts["local_only"]):
-        raise ValueError("--only cannot be combined with --dest or --local-only")
     return opts
 
 
@@ -803,8 +789,7 @@ def main(argv):
             else:
                 hub = Hub(os.environ.get("HF_ENDPOINT") or DEFAULT_ENDPOINT, os.environ.get("HF_TOKEN") or None)
                 try:
-                    snapshot, commit, downloaded = download_snapshot(hub, root, target, revision, opts["force"], progress,
-                                                                     opts["only"])
+                    snapshot, commit, downloaded = download_snapshot(hub, root, target, revision, opts["force"], progress)
                     summary["source"] = "hub"
                     summary["downloaded_bytes"] = downloaded
                 except NetworkError as e:
@@ -827,10 +812,7 @@ def main(argv):
         summary["dest"] = os.path.abspath(model_dir)
         summary["files"] = sum(len(f) for _, _, f in os.walk(model_dir, followlinks=True))
         summary.update(describe_model_dir(model_dir))
-        if opts["only"] is not None:
-            # The snapshot holds the named files alone: never a usable model.
-            summary["status"] = "partial"
-        elif summary["status"] != "ready":
+        if summary["status"] != "ready":
             if not summary["config_present"]:
                 summary["errors"].append("%s has no config.json" % summary["dest"])
             elif not has_complete_weights(model_dir):

@@ -185,17 +185,18 @@ def test_serve_local_dir_plan(run, tmp_path):
     assert server_line == "server %s\n" % " ".join(plan["server"]["argv"][1:])
 
 
-SERVER_ADDRESS_AFTER_DASHES = [
-    (["--", "--port", "4321", "--max-batch-tokens", "8"], "127.0.0.1", "4321", ["--max-batch-tokens", "8"]),
-    (["--port", "1", "--", "--port=4321", "--host=0.0.0.0"], "0.0.0.0", "4321", []),
-    (["--", "--host", "::1", "--port"], "::1", "31418", ["--port"]),
-    (["--", "--hostname", "x"], "127.0.0.1", "31418", ["--hostname", "x"]),
+PASSTHROUGH_AFTER_THE_DASHES = [
+    # (serve's own options and what follows "--", the URL's host and port, the server's arguments after the dir)
+    (["--", "--port", "4321", "--max-batch-tokens", "8"], "127.0.0.1", "31418",
+     ["--port", "4321", "--max-batch-tokens", "8"]),
+    (["--port", "1", "--", "--port=4321", "--host=0.0.0.0"], "127.0.0.1", "1", ["--port=4321", "--host=0.0.0.0"]),
+    (["--host", "::1", "--", "--"], "::1", "31418", ["--"]),
 ]
 
 
-@pytest.mark.parametrize("args,host,port,rest", SERVER_ADDRESS_AFTER_DASHES,
-                         ids=[" ".join(a) for a, _, _, _ in SERVER_ADDRESS_AFTER_DASHES])
-def test_server_address_after_the_dashes_replaces_serves_own(run, tmp_path, args, host, port, rest):
+@pytest.mark.parametrize("args,host,port,rest", PASSTHROUGH_AFTER_THE_DASHES,
+                         ids=[" ".join(a) for a, _, _, _ in PASSTHROUGH_AFTER_THE_DASHES])
+def test_arguments_after_the_dashes_reach_the_server_unchanged(run, tmp_path, args, host, port, rest):
     model, fake_server = model_and_echo_server(tmp_path)
     r = run("serve", str(model), "--json", "--dry-run", *args, extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
     assert r.returncode == 0, r.stderr
@@ -267,34 +268,16 @@ def test_serve_offline_without_a_cached_snapshot(run, hub):
     assert hub.requests == []
 
 
-SERVE_PRECHECK = [
-    # (files of the repository, the refusal or None when the download goes on)
-    ({"config.json": b'{"model_type": "gpt2", "n_layer": 12}'},
-     "unsupported model type gpt2; supported: qwen3, "),
-    ({"tokenizer.json": b"{}"}, "failed to read "),
-    # A native manifest decides over the configuration's type.
-    ({"config.json": b'{"model_type": "gpt2"}', "model-manifest.json": b"{}"}, None),
-    ({"config.json": b'{"model_type": "llama"}'}, None),
-]
-
-
-@pytest.mark.parametrize("files,refusal", SERVE_PRECHECK, ids=["gpt2", "no-config", "manifest", "llama"])
-def test_serve_reads_the_configuration_before_any_weights_move(run, hub, tmp_path, files, refusal):
-    weights = {"model.safetensors": b"\0" * 65536, "tokenizer.json": b"{}"}
-    hub.add("owner/model", Repo({**weights, **files}))
+def test_serve_downloads_a_hub_model_whole_and_hands_it_to_the_server(run, hub, tmp_path):
+    # The model type is the server's to judge: serve downloads the snapshot and starts the server.
+    hub.add("owner/model", Repo({"config.json": b'{"model_type": "gpt2", "n_layer": 12}',
+                                 "model.safetensors": b"\0" * 65536, "tokenizer.json": b"{}"}))
     _, fake_server = model_and_echo_server(tmp_path)
     r = run("serve", "owner/model", extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
     fetched = sorted(p.rsplit("/", 1)[-1] for _, p, _ in hub.requests if "/resolve/" in p or "/cdn/" in p)
-    if refusal is None:
-        assert r.returncode == 0, r.stderr
-        assert r.stdout.splitlines()[-1].startswith("server --host 127.0.0.1 --port 31418 --mlx")
-        assert "model.safetensors" in fetched
-        return
-    assert r.returncode == 2
-    assert r.stderr.startswith(refusal), r.stderr
-    assert r.stderr.endswith("; not downloading the weights of owner/model\n")
-    assert r.stdout == ""
-    assert "model.safetensors" not in fetched and "tokenizer.json" not in fetched, fetched
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1].startswith("server --host 127.0.0.1 --port 31418 --mlx --mlx-model-artifacts-dir ")
+    assert "model.safetensors" in fetched and "config.json" in fetched, fetched
 
 
 def free_port():

@@ -353,8 +353,7 @@ base::Result<DownloadTarget> download_repo_id(std::string_view target, const std
 base::Result<DownloadRun> run_download_summary(std::string_view target, const std::optional<std::string>& dest,
                                                bool force, const std::optional<ModelProfile>& profile,
                                                ProgressMode mode, bool local_only,
-                                               const std::optional<std::string>& hub_cache_root,
-                                               const std::vector<std::string>& only) {
+                                               const std::optional<std::string>& hub_cache_root) {
   ZO_TRY(DownloadTarget resolved, download_repo_id(target, profile));
   ZO_TRY(std::string helper,
          find_helper("ZO_ENGINE_DOWNLOAD_HELPER", "zo-engine-download-model.py", "download_model.py"));
@@ -365,7 +364,6 @@ base::Result<DownloadRun> run_download_summary(std::string_view target, const st
   if (dest) argv.push_back("--dest=" + *dest);
   if (force) argv.push_back("--force");
   if (local_only) argv.push_back("--local-only");
-  for (const std::string& file : only) argv.push_back("--only=" + file);
   base::ProcessOptions opts;
   if (hub_cache_root) opts.env_set["HF_HUB_CACHE"] = *hub_cache_root;
 

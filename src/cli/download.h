@@ -47,13 +47,10 @@ CommandResult cmd_download(const std::vector<std::string>& args);
 
 base::Result<DownloadTarget> download_repo_id(std::string_view target, const std::optional<ModelProfile>& profile);
 
-// `only`, when not empty, limits the download to those files of the repository (the helper's
-// --only): the summary's "status" is then "partial".
 base::Result<DownloadRun> run_download_summary(std::string_view target, const std::optional<std::string>& dest,
                                                bool force, const std::optional<ModelProfile>& profile,
                                                ProgressMode mode, bool local_only,
-                                               const std::optional<std::string>& hub_cache_root,
-                                               const std::vector<std::string>& only = {});
+                                               const std::optional<std::string>& hub_cache_root);
 
 // The helper script: $override_var, then installed_name and script_name beside the
 // executable, then $ZO_ENGINE_REPO_ROOT or the source checkout this program was built from.

@@ -101,7 +101,7 @@ def test_download_then_serve_by_repository_id_answers_a_chat(zo_engine, env, hub
     assert r.stdout.startswith("De Durevo model: %s\nStatus: ready\nPath: %s\n" % (REPO_ID, served)), r.stdout
 
     port = free_port()
-    proc = subprocess.Popen([zo_engine, "serve", REPO_ID, "--", "--port", str(port)], env=e,
+    proc = subprocess.Popen([zo_engine, "serve", REPO_ID, "--port", str(port)], env=e,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:

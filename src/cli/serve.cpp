@@ -9,8 +9,6 @@
 #include "cli/hub_cache.h"
 #include "cli/profiles.h"
 #include "cli/repo_ref.h"
-#include "core/convert/convert.h"
-#include "core/manifest/artifacts.h"
 
 namespace zo::cli {
 namespace fs = std::filesystem;
@@ -84,23 +82,7 @@ base::Result<ServeArgs> parse_serve_args(const std::vector<std::string>& args) {
     }
   }
   if (!out.model) return base::err("serve requires a model directory or alias");
-  if (dashdash != args.end()) {
-    // The server takes one --host and one --port: given after "--", they replace serve's own
-    // (which the plan's URL then shows) instead of reaching the server twice.
-    const std::vector<std::string> rest(dashdash + 1, args.end());
-    for (size_t i = 0; i < rest.size(); ++i) {
-      std::string a = arg_text(rest[i]);
-      std::string* own_value = a.starts_with("--host") ? &out.host : a.starts_with("--port") ? &out.port : nullptr;
-      constexpr size_t name_len = 6;  // "--host", "--port"
-      if (own_value != nullptr && a.size() == name_len && i + 1 < rest.size()) {
-        *own_value = arg_text(rest[++i]);
-      } else if (own_value != nullptr && a.size() > name_len && a[name_len] == '=') {
-        *own_value = a.substr(name_len + 1);
-      } else {
-        out.passthrough.push_back(rest[i]);
-      }
-    }
-  }
+  if (dashdash != args.end()) out.passthrough.assign(dashdash + 1, args.end());
   return out;
 }
 
@@ -140,25 +122,6 @@ bool is_hex_commit(std::string_view rev) {
 Value certification_of(const DownloadTarget& target) {
   if (!target.profile) return Value();
   return base::json::or_null(profile_certification(target.profile->repo_id));
-}
-
-// Fetches the files that decide whether a hub model can be served (config.json, and the native
-// manifest where the repository ships one) ahead of its weights, and refuses a checkpoint the
-// server could not convert before any weights move. A fetch that fails refuses nothing: the full
-// download after it reports the failure in its own words.
-base::Status refuse_unservable_before_download(const std::string& model_text,
-                                               const std::optional<ModelProfile>& profile, const DownloadTarget& target,
-                                               const std::optional<std::string>& hf_cache_root) {
-  ZO_TRY(DownloadRun run, run_download_summary(model_text, std::nullopt, false, profile, ProgressMode::kNone, false,
-                                               hf_cache_root, {"config.json", core::kNativeManifestFileName}));
-  const Value* dest = run.summary.find("dest");
-  if (run.exit_code != 0 || dest == nullptr || !dest->is_string()) return {};
-  const fs::path dir = expand_home(dest->as_string());
-  std::error_code ec;
-  if (fs::is_regular_file(dir / core::kNativeManifestFileName, ec)) return {};
-  auto type = core::convertible_model_type(dir);
-  if (type.ok()) return {};
-  return base::err(type.error().message() + "; not downloading the weights of " + target.repo_id);
 }
 
 }  // namespace
@@ -235,9 +198,6 @@ CommandResult cmd_serve(const std::vector<std::string>& args) {
       download.set("required", !cached.has_value());
       download.set("dry_run", true);
     } else {
-      if (!opts.offline) {
-        ZO_RETURN_IF_ERROR(refuse_unservable_before_download(model_text, profile, target, opts.hf_cache_root));
-      }
       ZO_TRY(DownloadRun run, run_download_summary(model_text, std::nullopt, false, profile, ProgressMode::kBar,
                                                    opts.offline, opts.hf_cache_root));
       const Value* status = run.summary.find("status");

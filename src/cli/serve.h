@@ -2,10 +2,6 @@
 // hub link to a model directory (downloading a missing hub model through the download helper
 // unless offline), prints the local serve plan, and replaces this process with
 // zo-engine-server for that directory. A dry run only looks at the hub cache and exits 0.
-//
-// Before a hub model's weights are downloaded, its config.json (and native manifest, where the
-// repository ships one) is fetched alone: a checkpoint of a model type the server cannot
-// convert is refused with the server's own message while nothing large has moved.
 #pragma once
 
 #include <string>

@@ -249,8 +249,6 @@ class App {
   void expire_toasts(Clock::time_point now);
   void clamp_list_indices();
   bool own_server_running() const { return server_job && !server_job->exited(); }
-  // The server started here is loading its model: it runs and has not answered yet.
-  bool own_server_starting() const { return own_server_running() && !server_ready; }
   std::size_t active_download_count() const;
 
   // --- background work (intake.cpp) ---
@@ -330,10 +328,6 @@ class App {
   bool serve_installed(std::size_t family, std::size_t variant);
   bool serve_local_model(const LocalModel& model);
   bool start_server_for_download(std::size_t row);
-  // After a start the user asked for: Chat when `chat_when_ready` leads there, so that what they
-  // type while the model loads goes to the message box (not to the shortcuts of the screen they
-  // left); else Serve, whose log tells why nothing started.
-  void show_started_server();
   void stop_server();
   // The server step of the tick: its job, the listening line and the health probe (step 4),
   // then its notices (step 6).

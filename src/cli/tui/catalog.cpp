@@ -427,41 +427,6 @@ std::vector<Family> build_families_from_repo_ids(const std::vector<std::string>&
   return sorted;
 }
 
-void add_local_models(std::vector<Family>& families, const std::vector<LocalModel>& local) {
-  for (Family& f : families) std::erase_if(f.variants, [](const Variant& v) { return v.local_only; });
-  std::erase_if(families, [](const Family& f) { return f.variants.empty(); });
-  std::vector<Family> added;
-  for (const LocalModel& m : local) {
-    if (!m.complete || cli::qwen38_target_error(m.repo_id)) continue;
-    const bool listed = std::any_of(families.begin(), families.end(), [&](const Family& f) {
-      return std::any_of(f.variants.begin(), f.variants.end(),
-                         [&](const Variant& v) { return v.repo_id == m.repo_id; });
-    });
-    if (listed) continue;
-    Variant v;
-    v.repo_id = m.repo_id;
-    const std::size_t slash = m.repo_id.rfind('/');
-    v.label = slash == std::string::npos ? m.repo_id : m.repo_id.substr(slash + 1);
-    v.download_ref = m.repo_id;
-    v.installed = true;
-    v.local_only = true;
-    v.disk_bytes = m.bytes;
-    v.bits = bits_of(m.repo_id);
-    const std::string key = key_for_repo_name(v.label);
-    auto fam = std::find_if(added.begin(), added.end(), [&](const Family& f) { return f.key == key; });
-    if (fam == added.end()) {
-      added.push_back(Family{key, {}});
-      fam = added.end() - 1;
-    }
-    fam->variants.push_back(std::move(v));
-  }
-  std::stable_sort(added.begin(), added.end(), [](const Family& a, const Family& b) {
-    if (a.display_name() != b.display_name()) return a.display_name() < b.display_name();
-    return a.key < b.key;
-  });
-  for (Family& f : added) families.push_back(std::move(f));
-}
-
 std::vector<std::pair<std::size_t, std::size_t>> installed_variants(const std::vector<Family>& families) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t f = 0; f < families.size(); ++f) {

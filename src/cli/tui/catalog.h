@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/library.h"
-
 namespace zo::tui {
 
 struct Variant {
@@ -32,7 +30,6 @@ struct Variant {
   std::uint64_t disk_bytes = 0;  // size of the repository's cache directory when installed
   bool mtp = false;
   bool installed = false;
-  bool local_only = false;  // a model of the local library that the catalog does not list
 
   // "4-bit", "MXFP4", "6-bit ZOQ candidate", ...
   std::string precision() const;
@@ -73,12 +70,6 @@ std::optional<std::string> repo_snapshot_dir(std::string_view repo_id);
 // Bytes under the directory `path` (files and links below it counted themselves, not
 // followed); 0 when it is missing or no directory.
 std::uint64_t dir_size(const std::string& path);
-// Adds each complete model of the local library that no family lists (a repository outside the
-// hub catalog, downloaded by name or by link) as an installed variant of a family of its own
-// name, so that every screen that lists installed models lists the same models. The variants
-// an earlier call added are dropped first, so a model gone from the library goes from the list.
-// The catalog's families keep their order; the added ones follow, sorted like the catalog.
-void add_local_models(std::vector<Family>& families, const std::vector<LocalModel>& local);
 // (family index, variant index) of every installed variant, in catalog order.
 std::vector<std::pair<std::size_t, std::size_t>> installed_variants(const std::vector<Family>& families);
 

@@ -160,32 +160,6 @@ TEST_F(TuiCacheTest, InstalledVariantsAndSizes) {
   EXPECT_EQ(dir_size(repo("link").string()), 1002u);
 }
 
-// A complete model of the local library that the catalog does not list joins the installed
-// models as a family of its own; one the catalog lists, or an incomplete one, adds nothing; a
-// later call without it takes it away again.
-TEST_F(TuiCacheTest, LocalModelsOutsideTheCatalogAreInstalledVariants) {
-  write_file(repo("models--Quorvane--A-4bit") / "snapshots" / "abc" / "config.json", "{}");
-  auto fams = build_families_from_repo_ids({"Quorvane/A-4bit", "Quorvane/A-8bit"});
-  const std::vector<LocalModel> local = {{"Quorvane/A-4bit", "/s", "/c", 5, 1, true},
-                                         {"HuggingFaceTB/SmolLM2-135M-Instruct", "/s2", "/c2", 7, 1, true},
-                                         {"owner/partial", "/s3", "/c3", 1, 1, false}};
-  add_local_models(fams, local);
-  ASSERT_EQ(fams.size(), 2u);
-  EXPECT_EQ(fams[0].variants.size(), 2u);
-  ASSERT_EQ(fams[1].variants.size(), 1u);
-  const Variant& added = fams[1].variants[0];
-  EXPECT_EQ(added.repo_id, "HuggingFaceTB/SmolLM2-135M-Instruct");
-  EXPECT_EQ(added.label, "SmolLM2-135M-Instruct");
-  EXPECT_TRUE(added.installed && added.local_only);
-  EXPECT_EQ(added.disk_bytes, 7u);
-  EXPECT_EQ(installed_variants(fams), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 0}}));
-  add_local_models(fams, local);  // again: nothing twice
-  EXPECT_EQ(fams.size(), 2u);
-  add_local_models(fams, {});
-  ASSERT_EQ(fams.size(), 1u);
-  EXPECT_EQ(installed_variants(fams), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
-}
-
 TEST_F(TuiCacheTest, LocalScanPrefersReadySnapshots) {
   const fs::path a = repo("models--owner--ready");
   write_file(a / "snapshots" / "old" / "config.json", "{}");

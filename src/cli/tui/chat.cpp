@@ -372,15 +372,13 @@ void App::scroll_transcript(bool up, bool page) {
 
 void App::on_key_chat(const KeyEvent& k) {
   const bool ctrl = k.ctrl();
-  // While the server started here loads its model the keys edit the message as they do once it
-  // answers; only sending waits for the answer.
-  if (server_ready || own_server_starting()) {
+  if (server_ready) {
     const bool has_newline = chat.input.find('\n') != std::string::npos;
     switch (k.code) {
       case KeyCode::kEnter:
         if (k.modifiers & (kShift | kAlt)) {
           insert_chat_char('\n');
-        } else if (server_ready) {
+        } else {
           send_chat_message();
         }
         return;

@@ -310,36 +310,8 @@ TEST(TuiChatInputTest, CommandsHistoryEditingAndPaste) {
   EXPECT_EQ(app.chat.cursor, 5u);
 }
 
-// While the server started here loads its model, Chat takes what is typed into the message box:
-// the characters of the global shortcuts (q, ?, b, a digit) and of the screen's own (h, k) are
-// text, a paste joins them, and Enter waits for the server. Once the server has exited the
-// keys are the stopped screen's again.
-TEST(TuiChatInputTest, TypingWaitsInTheBoxWhileTheOwnServerStarts) {
-  App app;
-  app.hub_loading = false;
-  app.curl_program = "/nonexistent/zo-curl";
-  app.server_job = Job::failed("");
-  app.server_job->exit_code.reset();  // looks running: no child behind it
-  app.navigate_to(Screen::kChat);
-  for (char32_t c : std::u32string_view(U"q?5bhk")) app.on_key(char_key(c));
-  app.on_event(PasteEvent{" and more"});
-  app.on_key(key(KeyCode::kEnter));
-  EXPECT_EQ(app.chat.input, "q?5bhk and more");
-  EXPECT_EQ(app.screen, Screen::kChat);
-  EXPECT_FALSE(app.should_quit || app.show_help || app.tabs_focused);
-  EXPECT_TRUE(app.chat.messages.empty()) << "sent before the server answered";
-  const auto rows = frame_rows(app, 100, 30);
-  EXPECT_TRUE(shows(rows, "q?5bhk and more"));
-  EXPECT_TRUE(shows(rows, "Server starting…"));
-  EXPECT_TRUE(shows(rows, "Press Ctrl+4 to change host/port")) << "a plain 4 is typed text here";
-
-  app.server_job->exit_code = 1;
-  app.on_key(char_key('x'));
-  EXPECT_EQ(app.chat.input, "q?5bhk and more");
-}
-
-// A paste on Chat goes into the message box while a server can take it; once the server
-// started here has exited it warns instead, and with no server at all it does nothing.
+// A paste on Chat goes into the message box while a server answers; once the server started
+// here has exited it warns instead, and while it loads or with no server at all it does nothing.
 TEST(TuiChatInputTest, PasteFollowsTheServerState) {
   enum class ServerJob { kNone, kRunning, kExited };
   struct Case {
@@ -352,7 +324,7 @@ TEST(TuiChatInputTest, PasteFollowsTheServerState) {
   for (const Case& c : std::vector<Case>{
            {"ready external server", true, ServerJob::kNone, "pasted", std::nullopt},
            {"ready own server", true, ServerJob::kRunning, "pasted", std::nullopt},
-           {"own server still loading", false, ServerJob::kRunning, "pasted", std::nullopt},
+           {"own server still loading", false, ServerJob::kRunning, "", std::nullopt},
            {"own server exited", false, ServerJob::kExited, "", "server stopped — start one on Serve (4)"},
            {"exited after answering", true, ServerJob::kExited, "", "server stopped — start one on Serve (4)"},
            {"no server", false, ServerJob::kNone, "", std::nullopt},

@@ -238,12 +238,12 @@ void App::draw_chat_input(Buffer& buf, Rect area) {
 void App::draw_chat(Buffer& buf, Rect body) {
   const Palette& p = palette();
   const bool exited = server_job && server_job->exited();
-  const bool starting = own_server_starting();
-  const std::size_t rows = chat_input_rows(chat.input, std::max<std::size_t>(body.width > 4 ? body.width - 4u : 0u, 8));
-  std::size_t height = rows <= 5 ? rows + 2 : 8;
-  height = std::min<std::size_t>(height, body.height > 4 ? body.height - 4u : 0u);
-  height = std::max<std::size_t>(height, 3);
   if (server_ready || exited) {
+    const std::size_t rows =
+        chat_input_rows(chat.input, std::max<std::size_t>(body.width > 4 ? body.width - 4u : 0u, 8));
+    std::size_t height = rows <= 5 ? rows + 2 : 8;
+    height = std::min<std::size_t>(height, body.height > 4 ? body.height - 4u : 0u);
+    height = std::max<std::size_t>(height, 3);
     if (server_ready) {
       std::vector<Rect> parts = split(body, Direction::kVertical, {Min(3), Length(std::uint16_t(height))});
       draw_chat_transcript(buf, parts[0]);
@@ -257,16 +257,10 @@ void App::draw_chat(Buffer& buf, Rect body) {
     }
     return;
   }
-  // While the own server loads, the message box below the waiting box shows what is typed.
-  Rect area = body;
-  if (starting) {
-    std::vector<Rect> parts = split(body, Direction::kVertical, {Min(3), Length(std::uint16_t(height))});
-    area = parts[0];
-    draw_chat_input(buf, parts[1]);
-  }
+  const bool starting = own_server_running();
   auto sat = [](std::uint16_t a, std::uint16_t b) { return std::uint16_t(a > b ? a - b : 0); };
   Rect box =
-      centered(area, std::min<std::uint16_t>(sat(area.width, 4), 58), std::min<std::uint16_t>(sat(area.height, 2), 9));
+      centered(body, std::min<std::uint16_t>(sat(body.width, 4), 58), std::min<std::uint16_t>(sat(body.height, 2), 9));
   clear(buf, box);
   const std::string url = configured_server_url().value_or("http://127.0.0.1:31418");
   Paragraph para;
@@ -278,7 +272,7 @@ void App::draw_chat(Buffer& buf, Rect body) {
                                      : "  Probing " + url + "/health (external servers OK)",
                             fg(p.muted)));
   para.lines.push_back(Line());
-  para.lines.push_back(Line({Span{"  Press ", fg(p.muted)}, Span{starting ? "Ctrl+4" : "4", fg(p.accent).bold()},
+  para.lines.push_back(Line({Span{"  Press ", fg(p.muted)}, Span{"4", fg(p.accent).bold()},
                              Span{" to change host/port or start one here", fg(p.muted)}}));
   para.render(buf, box);
 }

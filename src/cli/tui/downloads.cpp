@@ -293,8 +293,8 @@ bool App::tick_downloads() {
     if (serve_after_download) {
       serve_after_download = false;
       toast_success(label + " ready — starting server…");
+      if (may_switch) navigate_to(Screen::kServe);
       if (!start_server_for_download(i)) chat_when_ready = false;
-      if (may_switch) show_started_server();
     } else {
       toast_success(label + " ready — Enter to serve");
       if (may_switch) navigate_to(Screen::kDownloads);

@@ -83,7 +83,7 @@ void App::on_event(const Event& event) {
     if (show_help) return;
     switch (screen) {
       case Screen::kChat:
-        if ((server_ready && (!server_job || server_job->running())) || own_server_starting()) {
+        if (server_ready && (!server_job || server_job->running())) {
           paste_chat_text(p->text);
         } else if (server_job && server_job->exited()) {
           toast_warn("server stopped — start one on Serve (4)");
@@ -188,9 +188,6 @@ void App::on_key(const KeyEvent& k) {
           return;
         }
         typing = !server_job->exited();
-      } else {
-        // Text typed while the model loads waits in the message box.
-        typing = own_server_starting();
       }
       break;
     case Screen::kServe: typing = serve_focus != 0; break;
@@ -564,9 +561,6 @@ Line App::footer_line() const {
         } else if (server_job && server_job->exited()) {
           hints(
               {{"PgUp", " scroll"}, {"Ctrl+Y", " copy"}, {"Ctrl+T", " thinking"}, {"4", " Serve"}, {"Esc", " leave"}});
-        } else if (own_server_starting()) {
-          // Digits are typed text while the model loads.
-          hints({{"Ctrl+4", " Serve"}, {"Esc", " home"}});
         } else {
           hints({{"4", " Serve"}, {"Esc", " home"}});
         }

@@ -70,7 +70,6 @@ bool App::tick() {
         std::optional<std::string> selected_repo;
         if (selected_local_model < local_models.size()) selected_repo = local_models[selected_local_model].repo_id;
         local_models = std::move(*result);
-        add_local_models(families, local_models);
         selected_local_model = 0;
         if (selected_repo) {
           for (std::size_t i = 0; i < local_models.size(); ++i) {
@@ -142,7 +141,6 @@ bool App::tick() {
         if (!hub_repo_ids) families = std::move(failed->families);
         toast_error("Hugging Face unavailable — press R in Models to retry");
       }
-      add_local_models(families, local_models);
       if (selected_repo) {
         bool found = false;
         for (std::size_t f = 0; f < families.size() && !found; ++f) {

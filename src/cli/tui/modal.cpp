@@ -64,7 +64,7 @@ void App::on_key_modal(const KeyEvent& k) {
         } else if constexpr (std::is_same_v<T, ServeLocalModel>) {
           if (k.code == KeyCode::kEnter || k.is_char('y')) {
             chat_when_ready = serve_local_model(m.model);
-            show_started_server();
+            navigate_to(Screen::kServe);
             stays = false;
           } else if (k.is_char('n') || k.code == KeyCode::kEsc) {
             stays = false;
@@ -127,11 +127,11 @@ void App::on_key_modal(const KeyEvent& k) {
               cancel_download(m.row);
             } else if constexpr (std::is_same_v<T, StartServerForDownload>) {
               chat_when_ready = start_server_for_download(m.row);
-              show_started_server();
+              navigate_to(Screen::kServe);
             } else if constexpr (std::is_same_v<T, ServeInstalled>) {
               const bool ok = serve_installed(m.family, m.variant);
               chat_when_ready = ok;
-              show_started_server();
+              navigate_to(Screen::kServe);
               if (ok) {
                 models_step = 0;
                 confirm_target.reset();
@@ -143,7 +143,6 @@ void App::on_key_modal(const KeyEvent& k) {
             } else if constexpr (std::is_same_v<T, RestartServer>) {
               stop_server();
               chat_when_ready = serve_installed(m.family, m.variant);
-              if (chat_when_ready) show_started_server();
             } else if constexpr (std::is_same_v<T, ClearChat>) {
               clear_chat();
             }

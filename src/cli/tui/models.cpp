@@ -457,11 +457,7 @@ void App::draw_models(Buffer& buf, Rect body) {
   }
   std::vector<Rect> rows = split(body, Direction::kVertical, {Length(1), Min(0)});
   std::size_t n_variants = 0;
-  for (const Family& f : families) {
-    // The hub's count: a local model the catalog does not list is listed, but not counted.
-    n_variants += std::size_t(
-        std::count_if(f.variants.begin(), f.variants.end(), [](const Variant& v) { return !v.local_only; }));
-  }
+  for (const Family& f : families) n_variants += f.variants.size();
   std::string status = hub_loading ? "Hugging Face: loading models…"
                        : hub_error ? "Hub unavailable — " +
                                          std::string(hub_repo_ids ? "previous list" : "local models in Downloads") +

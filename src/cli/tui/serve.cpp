@@ -43,7 +43,6 @@ void App::on_key_serve(const KeyEvent& k) {
       }
     } else if (selected_installed < rows.size()) {
       chat_when_ready = serve_installed(rows[selected_installed].first, rows[selected_installed].second);
-      if (chat_when_ready) show_started_server();
     } else if (rows.empty()) {
       toast_warn("no installed models — press 2 for Models");
     }

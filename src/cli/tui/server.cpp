@@ -230,8 +230,6 @@ bool App::start_server_for_download(std::size_t row) {
   return spawn_server(preset, dir, label);
 }
 
-void App::show_started_server() { navigate_to(chat_when_ready ? Screen::kChat : Screen::kServe); }
-
 void App::stop_server() {
   const bool was_external = server_external;
   const bool own_running = own_server_running();

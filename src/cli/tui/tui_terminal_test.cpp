@@ -261,10 +261,7 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   std::size_t serve_col = s.row(0).find(" 4 Serve ");
   ASSERT_NE(serve_col, std::string::npos);
   s.click(int(serve_col) + 2, 0);
-  // The model Downloads lists as Ready is an installed model the Serve screen offers.
-  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
-  EXPECT_TRUE(s.wait_for("Zo Local Model  local-model")) << s.dump();
-  EXPECT_EQ(s.find_row("No installed models"), -1) << s.dump();
+  ASSERT_TRUE(s.wait_for("No installed models")) << s.dump();
   s.click(int(s.row(0).find(" 3 Downloads ")) + 2, 0);
   ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
 
@@ -360,42 +357,29 @@ std::uint16_t free_port() {
 
 // The real zo-engine-server on a generated pack in the cache: served from the local library on
 // a port typed into the Serve screen, ready, chatted with, and stopped when the interface quits.
-// Confirming the start opens Chat at once: a message typed while the model loads (the server is
-// held back until it has been typed) waits whole in the message box, q and h included, and is
-// sent with Enter once the server answers.
 TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   if (curl_missing()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
   const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
   ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
-  const std::filesystem::path gate = bin_ / "go";
-  const std::filesystem::path held = bin_ / "held-server";
-  // The wait is bounded (30 s) and then gives up, so a failed run leaves nothing running.
-  std::ofstream(held) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << gate.string()
-                      << "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i + 1)); done\n[ -e '" << gate.string()
-                      << "' ] || exit 1\nexec " << ZO_SERVER_BIN << " \"$@\"\n";
-  std::filesystem::permissions(held, std::filesystem::perms::owner_all);
   const std::uint16_t port = free_port();
   std::vector<std::string> vars = env({port});
-  vars.push_back("ZO_ENGINE_SERVER=" + held.string());
+  vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
   PtySession s(120, 36, vars);
   ASSERT_TRUE(s.started());
-  // The pack from the local library, and a message typed right after the confirmation.
+  // The pack from the local library.
   ASSERT_TRUE(serve_on_port_from_library(s, port));
   ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
   s.send("j\r");
   ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
-  const std::string message = "Write a haiku about autumn, then quit.";
-  s.send("y" + message + "\r");
-  ASSERT_TRUE(s.wait_for(message)) << s.dump();
-  EXPECT_TRUE(s.wait_for("Server starting…")) << s.dump();
-  EXPECT_EQ(s.find_row("You  "), -1) << "sent before the server answered\n" << s.dump();
-  std::ofstream(gate).put('\n');
+  s.send("y");
+  // The server's readiness opens Chat.
   ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
   EXPECT_TRUE(accepting(port));
 
-  // Enter sends it; the answer streams in, finished with its statistics line.
-  s.send("\r");
+  // Enter sends a message; the answer streams in, finished with its statistics line.
+  const std::string message = "Write a haiku about autumn, then quit.";
+  s.send(message + "\r");
   ASSERT_TRUE(s.wait_for("You  " + message)) << s.dump();
   ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 

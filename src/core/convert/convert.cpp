@@ -401,12 +401,6 @@ base::Result<ModelTypeDispatch, ConvertError> dispatch_model_type(const json::Va
 
 }  // namespace
 
-base::Result<std::string, ConvertError> convertible_model_type(const fs::path& dir) {
-  ZO_TRY(json::Value doc, read_config_document(dir));
-  ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));
-  return std::move(dispatch.model_type);
-}
-
 base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
   ZO_TRY(json::Value doc, read_config_document(dir));
   ZO_TRY(ModelTypeDispatch dispatch, dispatch_model_type(doc));

@@ -37,12 +37,6 @@ inline constexpr const char* kSafetensorsIndexFileName = "model.safetensors.inde
 
 base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const std::filesystem::path& dir);
 
-// The first steps of a conversion alone, on config.json and nothing else: the normalised model
-// type the conversion dispatches on, or the error it would stop with (config.json unreadable or
-// not JSON, no model type, a type no family converts). Lets a caller refuse a checkpoint before
-// its weights are fetched.
-base::Result<std::string, ConvertError> convertible_model_type(const std::filesystem::path& dir);
-
 bool convert_report_enabled();
 bool convert_strict_tensors();
 

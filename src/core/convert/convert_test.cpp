@@ -412,29 +412,6 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
             "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
 }
 
-// The model type alone, from config.json without weights: what a conversion dispatches on, or
-// the refusal it would stop with first.
-TEST(ConvertHfModelDir, ModelTypeAloneGivesTheConversionsFirstRefusal) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"model_type": "llama"})", "llama"},
-      {R"({"model_type": "gpt2", "n_layer": 12})", "unsupported model type gpt2; supported: qwen3, "},
-      {R"({"hidden_size": 64})", "missing config field: model_type"},
-      {R"({"model_type": "llama",})", "failed to parse {dir}/config.json: "},
-  };
-  for (const auto& [config, expected] : cases) {
-    TempDir dir;
-    dir.write("config.json", config);
-    auto type = convertible_model_type(dir.path());
-    const std::string got = type.ok() ? *type : type.error().message();
-    EXPECT_TRUE(got.starts_with(expand(expected, dir.path()))) << config << ": " << got;
-    // A full conversion stops with the same refusal.
-    if (!type.ok()) EXPECT_EQ(convert_hf_model_dir(dir.path()).error().message(), got);
-  }
-  TempDir empty;
-  EXPECT_EQ(convertible_model_type(empty.path()).error().message(),
-            "failed to read " + (empty.path() / "config.json").string() + ": No such file or directory (os error 2)");
-}
-
 // A checkpoint whose layer count is absurd is refused at the geometry, before the layer kinds
 // (one per layer) and the other per-layer lists would be built.
 TEST(ConvertHfModelDir, AbsurdLayerCountsBuildNoPerLayerLists) {

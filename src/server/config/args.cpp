@@ -325,14 +325,14 @@ const std::vector<OptionDef>& option_table() {
                      "of one request"));
     o.push_back(make("stream-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_idle_timeout_secs), {}, {},
-                     "Idle deadline for stream responses (server-sent events, Ollama NDJSON and gRPC "
-                     "streams), in seconds: if no event is produced for this long, the stream ends with an "
+                     "Idle deadline for stream responses (server-sent events and gRPC streams), in "
+                     "seconds: if no event is produced for this long, the stream ends with an "
                      "error instead of hanging indefinitely. Unset (or non-positive) disables it, "
                      "preserving today's behavior. Falls back to ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS"));
     o.push_back(make("stream-max-duration-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_max_duration_secs), {}, {},
                      "Hard cap on total stream duration, in seconds, regardless of event activity, for "
-                     "server-sent events, Ollama NDJSON and gRPC streams alike. Unset (or non-positive) "
+                     "server-sent events and gRPC streams alike. Unset (or non-positive) "
                      "disables it, preserving today's behavior. Falls back to "
                      "ZO_ENGINE_STREAM_MAX_DURATION_SECS"));
     o.push_back(make("generate-max-duration-secs", K::OptionalValue, "", "",

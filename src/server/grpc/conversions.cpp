@@ -73,8 +73,6 @@ GrpcResult<sdk::GenerateRequest> finalize_native_generate_request(const state::L
     case 403: code = ::grpc::StatusCode::PERMISSION_DENIED; break;
     case 404: code = ::grpc::StatusCode::NOT_FOUND; break;
     case 429: code = ::grpc::StatusCode::RESOURCE_EXHAUSTED; break;
-    // A feature this build does not have yet is refused as such, not as an internal fault.
-    case 501: code = ::grpc::StatusCode::UNIMPLEMENTED; break;
     case 503: code = ::grpc::StatusCode::UNAVAILABLE; break;
     default: break;
   }

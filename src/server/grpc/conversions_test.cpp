@@ -220,6 +220,8 @@ TEST(GrpcConversionTables, StatusMappings) {
       {openai_error_to_status(openai::api_error(429, "x", "busy")), StatusCode::RESOURCE_EXHAUSTED, "busy"},
       {openai_error_to_status(openai::api_error(503, "x", "down")), StatusCode::UNAVAILABLE, "down"},
       {openai_error_to_status(openai::api_error(500, "x", "oops")), StatusCode::INTERNAL, "oops"},
+      {openai_error_to_status(openai::api_error(501, "x", "later")), StatusCode::INTERNAL, "later"},
+      {openai_error_to_status(openai::api_error(502, "x", "far")), StatusCode::INTERNAL, "far"},
       {generation_service_status(GenerationServiceError::of(GenerationServiceError::Kind::Saturated)),
        StatusCode::RESOURCE_EXHAUSTED, "native generation command queue is saturated"},
       {generation_service_status(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable)),

@@ -1,7 +1,5 @@
 #include "server/ollama/ndjson.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -9,7 +7,6 @@
 #include "base/log.h"
 #include "http/sse.h"
 #include "http/stream.h"
-#include "server/ollama/route_support.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
@@ -55,28 +52,12 @@ Value final_fields(const OllamaGenerateResponse& record) {
   return o;
 }
 
-// The server's limits on a stream's life: without an event for the idle time, or past the
-// maximum duration, the stream ends with an error line.
-struct NdjsonStreamLimits {
-  std::optional<std::chrono::steady_clock::duration> idle_timeout;
-  std::optional<std::chrono::steady_clock::duration> max_duration;
-};
-
-NdjsonStreamLimits ndjson_stream_limits(const state::ServerLimits& limits) {
-  NdjsonStreamLimits out;
-  if (limits.stream_idle_timeout && limits.stream_idle_timeout->count() > 0)
-    out.idle_timeout = *limits.stream_idle_timeout;
-  if (limits.stream_max_duration && limits.stream_max_duration->count() > 0)
-    out.max_duration = *limits.stream_max_duration;
-  return out;
-}
-
 // The producer of one native stream: engine events in, NDJSON lines out.
 class OllamaStreamProducer {
  public:
   OllamaStreamProducer(generation::NativeEventReceiver rx, tokenizer::EngineTokenizer tokenizer,
-                       std::vector<std::string> stops, bool generate, http::StreamSender tx, NdjsonStreamLimits limits)
-      : rx_(std::move(rx)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)), limits_(limits) {
+                       std::vector<std::string> stops, bool generate, http::StreamSender tx)
+      : rx_(std::move(rx)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)) {
     if (!generate_) filter_ = openai::ChatChannelStreamFilter::from_tokenizer(tokenizer);
     if (!stops.empty()) scanner_.emplace(std::move(stops));
   }
@@ -88,9 +69,7 @@ class OllamaStreamProducer {
         ZO_DEBUG("zo_engine_server::ollama", "Ollama stream cancelled: client disconnected");
         return;
       }
-      bool limited = false;
-      std::optional<generation::StreamItem> item = next_item(limited);
-      if (limited) return;
+      std::optional<generation::StreamItem> item = rx_.recv();
       if (!item) {
         send(error_line("generation stream ended before a terminal frame"));
         return;
@@ -111,25 +90,6 @@ class OllamaStreamProducer {
   }
 
  private:
-  // The engine's next item, waiting at most until a stream limit is reached: then `limited` is
-  // set, the request is given up (the worker cancels it) and the stream ends with an error line.
-  std::optional<generation::StreamItem> next_item(bool& limited) {
-    using Clock = std::chrono::steady_clock;
-    if (!limits_.idle_timeout && !limits_.max_duration) return rx_.recv();
-    Clock::time_point until = Clock::time_point::max();
-    if (limits_.max_duration) until = start_ + *limits_.max_duration;
-    if (limits_.idle_timeout) until = std::min(until, Clock::now() + *limits_.idle_timeout);
-    bool timed_out = false;
-    std::optional<generation::StreamItem> item = rx_.recv_until(until, timed_out);
-    if (!timed_out) return item;
-    limited = true;
-    rx_.receiver_dropped_flag()->store(true, std::memory_order_release);
-    const bool over_max = limits_.max_duration && Clock::now() >= start_ + *limits_.max_duration;
-    send(error_line(over_max ? "stream exceeded the configured maximum duration"
-                             : "stream exceeded the configured idle timeout"));
-    return std::nullopt;
-  }
-
   // False once the stream has ended (a stop, a failure or a gone client).
   bool on_step(const sdk::GenerateStreamStepEvent& step) {
     std::string text;
@@ -180,10 +140,7 @@ class OllamaStreamProducer {
       std::string held = scanner_->take_pending();
       if (!held.empty() && !send(ollama_native_delta_chunk(generate_, result.model_id, held))) return;
     }
-    OllamaGenerateResponse record = ollama_generate_response_from_generate(result);
-    // The durations the whole reply reports, measured from the start of the stream.
-    record.total_duration = elapsed_ns(start_);
-    record.eval_duration = record.total_duration;
+    const OllamaGenerateResponse record = ollama_generate_response_from_generate(result);
     send(generate_ ? ollama_generate_final_chunk(record) : ollama_chat_final_chunk(record));
   }
 
@@ -196,8 +153,6 @@ class OllamaStreamProducer {
   std::optional<openai::StopSequenceScanner> scanner_;
   bool generate_;
   http::StreamSender tx_;
-  NdjsonStreamLimits limits_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -315,7 +270,7 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   // engine's next event.
   channel.sender.on_close([dropped = rx.receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
   auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), tok->value(), std::move(stop_strings), generate,
-                                                         channel.sender, ndjson_stream_limits(state.limits()));
+                                                         channel.sender);
   base::default_blocking_pool().submit([producer, tx = std::move(channel.sender)]() mutable {
     try {
       producer->run();

@@ -7,8 +7,7 @@
 //   text on a 128-line channel, then a final line with the finish reason and token counts (or a
 //   stop line when a stop string was reached). Failures after the reply has started are written
 //   as an error line. A client that goes away ends the producer at its next send or fetch and
-//   cancels the request. The server's stream idle timeout and maximum duration end the stream
-//   with an error line and cancel the request, as they end the server-sent-event streams.
+//   cancels the request.
 // - The line builders and the whole-reply form (`ollama_ndjson_response`), used where a route
 //   has the finished result before it answers.
 #pragma once

@@ -171,10 +171,10 @@ TEST_F(OllamaStreamTest, GenerateStreamsTheWholeReplyTextLineByLine) {
   EXPECT_EQ(last.find("response")->as_string(), "");
   EXPECT_EQ(*last.find("eval_count")->as_u64(), 6u);
   EXPECT_EQ(*last.find("prompt_eval_count")->as_u64(), *record.find("prompt_eval_count")->as_u64());
-  // The measured time, as the whole reply reports it (clients divide the counts by it).
-  EXPECT_GT(*last.find("total_duration")->as_u64(), 0u);
-  EXPECT_EQ(*last.find("eval_duration")->as_u64(), *last.find("total_duration")->as_u64());
-  for (const char* d : {"load_duration", "prompt_eval_duration"}) EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
+  // The final line is the reply record of the finished result: no duration is measured there.
+  for (const char* d : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"}) {
+    EXPECT_EQ(*last.find(d)->as_u64(), 0u) << d;
+  }
 }
 
 TEST_F(OllamaStreamTest, ClientStopStringsCutBothReplyForms) {
@@ -331,25 +331,23 @@ TEST_F(OllamaStreamTest, KeepAliveUnloadsRunSideBySideAndAreRefusedNotQueued) {
   std::fclose(log);
 }
 
-// The server's stream limits end NDJSON streams as they end server-sent-event streams: with one
-// error line, and the request is cancelled on the worker (its admission comes back).
-TEST_F(OllamaStreamTest, TheStreamMaximumDurationEndsTheStreamWithAnErrorLine) {
+// The stream idle timeout and maximum duration belong to the server-sent-event streams: an
+// NDJSON stream that outlives them still runs to its final line.
+TEST_F(OllamaStreamTest, TheServerSentEventStreamLimitsDoNotEndAnNdjsonStream) {
   state::ServerLimits limits;
   limits.stream_max_duration = std::chrono::seconds(1);
+  limits.stream_idle_timeout = std::chrono::seconds(1);
   limits.max_concurrent_requests = 4;
   for (const state::LiveState& live : app_->snapshots()) (void)state::AppState::retire(live);
   app_.emplace(state::AppState::build(pausing_live("qwen3-slow", dir_.path()), {}).with_limits(limits));
-  Reply streamed = post("/api/generate", R"({"model":"qwen3-slow","prompt":"Hi","options":{"num_predict":10000}})");
+  Reply streamed = post("/api/generate", R"({"model":"qwen3-slow","prompt":"Hi","options":{"num_predict":300}})");
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   ASSERT_GE(streamed.lines.size(), 2u) << streamed.body;
   const Value& last = streamed.lines.back();
-  EXPECT_EQ(keys(last), "error") << streamed.body;
-  EXPECT_EQ(last.find("error")->as_string(), "stream exceeded the configured maximum duration");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (app_->admission()->in_flight() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(app_->admission()->in_flight(), 0u);
+  ASSERT_EQ(last.find("error"), nullptr) << streamed.body;
+  EXPECT_TRUE(last.find("done")->as_bool());
+  EXPECT_EQ(last.find("done_reason")->as_string(), "length");
+  EXPECT_EQ(*last.find("eval_count")->as_u64(), 300u);
 }
 
 TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
