@@ -181,11 +181,21 @@ class EngineCore {
   CoreResult<void> roll_back_prefix_share(RequestId id, const PrefixLookupResult& lookup);
   // The record of a request a share may advance, checked against the share.
   CoreResult<RequestRecord*> shareable_record(RequestId id, const PrefixLookupResult& lookup);
-  // The victim that frees blocks for a request of `own_seq`: the youngest request younger than
-  // it, not preempted yet, still in prefill (some prompt processed, nothing generated) and
-  // holding blocks.
+  // The youngest request younger than `own_seq`, not running, holding blocks and not preempted
+  // yet, that is still in prefill (some prompt processed, nothing generated) or, with
+  // `generating`, has generated tokens.
+  std::optional<RequestId> youngest_preemptible(SequenceNo own_seq, const std::set<RequestId>& preempted,
+                                                bool generating) const;
+  // The victim that frees blocks for a request of `own_seq`: the youngest preemptible prefill,
+  // else the youngest preemptible generating request.
   std::optional<RequestId> youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const;
   CoreResult<void> preempt_for_recompute(RequestId victim, BlockAllocation& alloc, ResolvedSchedulePlan& result);
+  // Drops a request's runner state and KV blocks and resets its record for recompute; returns
+  // the KV tokens it lost.
+  CoreResult<std::uint32_t> release_for_recompute(RequestId victim);
+  // Frees room for `surplus` more tokens of request `id` by preempting younger requests, then
+  // `id` itself; true when `id` got the tokens.
+  CoreResult<bool> make_room_after_runner_output(RequestId id, std::uint32_t surplus);
 
   // The phases of dispatch_runner, in order.
   // Fills the dispatch scratch tables and the runner's input for `batch`.
@@ -212,6 +222,9 @@ class EngineCore {
   std::uint64_t next_step_id_ = 0;
   std::uint32_t consecutive_runner_panics_ = 0;
   std::uint32_t pending_evictions_ = 0;
+  // Preemptions made after the dispatch (room for multi-token output), counted into the step.
+  std::uint32_t post_dispatch_preempted_requests_ = 0;
+  std::uint32_t post_dispatch_preempted_tokens_ = 0;
 
   // Dispatch scratch tables: emptied and refilled at every dispatch.
   std::unordered_set<RequestId> context_requests_;
@@ -223,7 +236,8 @@ class EngineCore {
 
 // Why a request of `prompt_tokens` and `max_output_tokens` can never be served by `pool` even
 // alone (its prompt and output, less the newest output token, need more blocks than the pool
-// has), or none when it fits. The session refuses such a request at submission.
+// has), or none when it fits. A request that fits alone always finishes in its turn: the
+// oldest request can preempt every younger one.
 std::optional<std::string> kv_pool_refusal(std::uint64_t prompt_tokens, std::uint32_t max_output_tokens,
                                            const KvManagerConfig& pool);
 

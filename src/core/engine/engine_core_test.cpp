@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "base/env.h"
 
@@ -174,29 +176,65 @@ TEST(EngineCore, MemoryBlockedRequestWaitsForBlocks) {
   EXPECT_EQ(snap(core, 2).output_tokens, std::vector<std::uint32_t>{54});
 }
 
-TEST(EngineCore, FailsAfterSixtyFourBlockedSteps) {
+TEST(EngineCore, BlockedRequestFailsOnlyWhenItCannotFitThePoolAlone) {
+  // 4 prompt + 10 output tokens need 4 blocks of a 1-block pool: the request fails at its
+  // first blocked step (its first decode).
   EngineCore core({4, 1, 0});
   ASSERT_TRUE(core.submit(submission(1, tokens(4), 10)).ok());
   ASSERT_TRUE(core.step(64, false).ok());  // prefill takes the only block
-  for (int i = 1; i <= 63; ++i) {
-    ASSERT_TRUE(core.step(64, false).ok());
-    ASSERT_EQ(core.request_manager.find(RequestId{1})->memory_blocked_steps, static_cast<std::uint32_t>(i));
-    ASSERT_EQ(core.request_manager.find(RequestId{1})->state, RequestState::BlockedOnMemory);
-  }
-  auto last = core.step(64, false);
-  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(core.step(64, false).ok());
   RequestSnapshot s = snap(core, 1);
   EXPECT_EQ(s.state, RequestState::Failed);
-  EXPECT_EQ(s.last_error, "request could not obtain KV capacity within the memory-blocked step limit");
-  EXPECT_EQ(core.kv_manager.available_blocks(), 1u);  // its prompt block is only retained
-  EXPECT_EQ(core.kv_manager.cached_block_count(), 1u);
+  EXPECT_EQ(s.last_error, "request needs 13 KV tokens (4 prompt + 10 output) but the KV pool holds only 4 tokens");
+  EXPECT_TRUE(s.output_tokens.empty());
+  EXPECT_EQ(kv_pool_refusal(4, 1, {4, 1, 0}), std::nullopt);
+  EXPECT_EQ(kv_pool_refusal(4, 2, {4, 1, 0}).has_value(), true);
+}
+
+TEST(EngineCore, RequestsThatFitAloneAllFinishThroughPreemption) {
+  // Ten requests of 8 prompt + 120 output tokens (127 KV tokens, 32 blocks each) on a
+  // 128-block pool that holds four of them at full length. Requests that outgrow the pool are preempted
+  // (their blocks freed and their context computed again later) instead of failing, however
+  // long they wait; each finishes with the output it has alone.
+  for (std::uint32_t budget : {256u, 16u}) {
+    EngineCore core({4, 128, 0});
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+      ASSERT_TRUE(core.submit(submission(id, tokens(8, static_cast<std::uint32_t>(id * 1000)), 120)).ok());
+    }
+    std::uint64_t preempted = 0;
+    bool recomputed = false;
+    for (int steps = 0; core.request_manager.live_count() > 0 && steps < 2000; ++steps) {
+      auto out = core.step(budget, false);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      preempted += out->preempted_requests;
+      expect_kv_consistent(core);
+      if (!out->plan.execution_batch) continue;
+      for (const ExecutionItem& item : out->plan.execution_batch->items) {
+        if (item.mode != ExecutionMode::Decode || item.scheduled_token_count == 1) continue;
+        // A recompute item carries the whole context: the prompt and every output so far.
+        recomputed = true;
+        EXPECT_EQ(item.context_tokens.size(), item.scheduled_token_count) << budget;
+        EXPECT_EQ(item.input_tokens.size(), 1u);
+        EXPECT_EQ(item.input_tokens[0], item.context_tokens.back());
+      }
+    }
+    EXPECT_GT(preempted, 0u) << budget;
+    EXPECT_TRUE(recomputed) << budget;
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+      RequestSnapshot s = snap(core, id);
+      EXPECT_EQ(s.state, RequestState::Finished) << id << " " << s.last_error.value_or("");
+      std::vector<std::uint32_t> alone = tokens(120, static_cast<std::uint32_t>(id * 1000 + 8));
+      EXPECT_EQ(s.output_tokens, alone) << id;
+    }
+    EXPECT_EQ(core.kv_manager.block_table_count(), 0u);
+  }
 }
 
 TEST(EngineCore, PreemptsTheYoungestPrefillForAnOlderDecode) {
   EngineCore core({4, 3, 0});
   ASSERT_TRUE(core.submit(submission(1, tokens(8), 4)).ok());
-  ASSERT_TRUE(core.submit(submission(2, tokens(16, 100), 4)).ok());
-  ASSERT_TRUE(core.step(12, false).ok());  // request 1: 8 tokens; request 2: 4 of 16
+  ASSERT_TRUE(core.submit(submission(2, tokens(8, 100), 4)).ok());
+  ASSERT_TRUE(core.step(12, false).ok());  // request 1: 8 tokens; request 2: 4 of 8
   EXPECT_EQ(snap(core, 2).processed_prompt_tokens, 4u);
   EXPECT_EQ(core.kv_manager.free_block_count(), 0u);
   auto out = core.step(12, false);
@@ -212,30 +250,6 @@ TEST(EngineCore, PreemptsTheYoungestPrefillForAnOlderDecode) {
   EXPECT_EQ(snap(core, 1).output_tokens.size(), 1u);
   // The victim's full prompt block went through the retained cache and was evicted for 1.
   EXPECT_EQ(out->evictions, 1u);
-  expect_kv_consistent(core);
-}
-
-// A younger request that has generated tokens is never a victim: two decoding requests that
-// each need one more block of a full pool both wait, keep their blocks and output, and nothing
-// is preempted.
-TEST(EngineCore, NeverPreemptsARequestThatHasGenerated) {
-  EngineCore core({4, 2, 0});
-  ASSERT_TRUE(core.submit(submission(1, tokens(3), 8)).ok());
-  ASSERT_TRUE(core.submit(submission(2, tokens(3, 100), 8)).ok());
-  bool both_blocked = false;
-  for (int step = 0; step < 8 && !both_blocked; ++step) {
-    auto out = core.step(64, false);
-    ASSERT_TRUE(out.ok()) << out.error().message();
-    EXPECT_EQ(out->preempted_requests, 0u) << step;
-    both_blocked = out->plan.memory_blocked_requests == std::vector<RequestId>{RequestId{1}, RequestId{2}};
-  }
-  ASSERT_TRUE(both_blocked);
-  for (std::uint64_t id : {1u, 2u}) {
-    RequestSnapshot s = snap(core, id);
-    EXPECT_EQ(s.state, RequestState::BlockedOnMemory) << id;
-    EXPECT_FALSE(s.output_tokens.empty()) << id;
-    EXPECT_EQ(core.request_manager.find(RequestId{id})->block_table.block_ids.size(), 1u) << id;
-  }
   expect_kv_consistent(core);
 }
 
@@ -529,21 +543,49 @@ TEST(EngineCore, EmittedTokensCarryOnlyTheRunnersLogprobs) {
   }
 }
 
-TEST(EngineCore, RunnerAppendedTokensBeyondCapacityFailOnlyThatRequest) {
-  EngineCore core({4, 4, 0});
-  ASSERT_TRUE(core.submit(submission(1, tokens(12), 20)).ok());
-  ASSERT_TRUE(core.step(64, false).ok());  // 3 blocks
-  core.runner = std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput& o) {
-    o.logits_handles.clear();
-    o.updates[0].output_tokens = {1, 2, 3, 4, 5, 6, 7};  // needs 2 more blocks, 1 free
-  });
-  auto out = core.step(64, false);
-  ASSERT_TRUE(out.ok()) << out.error().message();
-  RequestSnapshot s = snap(core, 1);
-  EXPECT_EQ(s.state, RequestState::Failed);
-  EXPECT_EQ(s.last_error, "KV capacity exhausted by multi-token runner output");
-  EXPECT_EQ(core.kv_manager.block_table_count(), 0u);
-  expect_kv_consistent(core);
+TEST(EngineCore, RunnerOutputBeyondThePoolPreemptsInsteadOfFailing) {
+  // Request 1 (10 prompt tokens, 3 blocks) and request 2 (6, 2 blocks) fill a 5-block pool;
+  // at their first decode the runner hands one of them 4 tokens at once, which need one block
+  // more. The younger
+  // request gives its blocks back: request 2 when request 1 overflows, request 2 itself when
+  // it overflows (it may not take an older request's blocks). Neither fails; both finish with
+  // every token they would have had alone.
+  for (std::uint64_t over : {1u, 2u}) {
+    EngineCore core({4, 5, 0});
+    ASSERT_TRUE(core.submit(submission(1, tokens(10), 6)).ok());
+    ASSERT_TRUE(core.submit(submission(2, tokens(6, 50), 10)).ok());
+    ASSERT_TRUE(core.step(64, false).ok());  // both prefilled
+    auto fired = std::make_shared<bool>(false);
+    core.runner = std::make_unique<ScriptedRunner>([over, fired](const RunnerInput& in, RunnerOutput& o) {
+      for (const ExecutionItem& item : in.execution_batch.items) {
+        if (*fired || item.request_id != RequestId{over}) continue;
+        *fired = true;
+        std::erase(o.logits_handles, item.request_id);
+        const std::uint32_t t = item.input_tokens[0];
+        for (auto& u : o.updates) {
+          if (u.request_id == item.request_id) u.output_tokens = {t + 1, t + 2, t + 3, t + 4};
+        }
+      }
+    });
+    auto out = core.step(64, false);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->preempted_requests, 1u) << over;
+    const RequestRecord* victim = core.request_manager.find(RequestId{2});
+    ASSERT_NE(victim, nullptr) << over;
+    EXPECT_TRUE(victim->recompute_pending) << over;
+    EXPECT_EQ(victim->state, RequestState::Runnable) << over;
+    EXPECT_TRUE(victim->block_table.block_ids.empty()) << over;
+    expect_kv_consistent(core);
+    for (int steps = 0; core.request_manager.live_count() > 0 && steps < 100; ++steps) {
+      auto next = core.step(64, false);
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      expect_kv_consistent(core);
+    }
+    EXPECT_EQ(snap(core, 1).state, RequestState::Finished) << over;
+    EXPECT_EQ(snap(core, 2).state, RequestState::Finished) << over << snap(core, 2).last_error.value_or("");
+    EXPECT_EQ(snap(core, 1).output_tokens, tokens(6, 11)) << over;
+    EXPECT_EQ(snap(core, 2).output_tokens, tokens(10, 56)) << over;
+  }
 }
 
 TEST(EngineCore, RunnerSeesContextsTablesAndPressure) {
@@ -631,7 +673,8 @@ TEST(EngineCore, SamplerPanicFailsTheStepWithoutCountingRunnerPanics) {
 
 TEST(EngineCore, PlansAgainWithoutMemoryBlockedRequests) {
   // One 4-token block: request 1 (8 prompt tokens) can never get its blocks and takes the
-  // whole budget, so request 2 is deferred; the second round plans request 2 alone.
+  // whole budget, so request 2 is deferred; the second round plans request 2 alone. Request 1
+  // cannot fit the pool even alone, so its blocked step fails it.
   EngineCore core({4, 1, 0});
   ASSERT_TRUE(core.submit(testing::submission(1, testing::tokens(8), 2)).ok());
   ASSERT_TRUE(core.submit(testing::submission(2, testing::tokens(4, 40), 2)).ok());
@@ -640,8 +683,8 @@ TEST(EngineCore, PlansAgainWithoutMemoryBlockedRequests) {
   EXPECT_EQ(out->plan.scheduled_requests, std::vector<RequestId>{RequestId{2}});
   EXPECT_EQ(out->plan.memory_blocked_requests, std::vector<RequestId>{RequestId{1}});
   EXPECT_TRUE(out->plan.deferred_requests.empty());
-  EXPECT_EQ(out->waiting_requests, 1u);
-  EXPECT_EQ(core.request_manager.snapshot(RequestId{1})->state, RequestState::BlockedOnMemory);
+  EXPECT_EQ(out->waiting_requests, 0u);
+  EXPECT_EQ(core.request_manager.snapshot(RequestId{1})->state, RequestState::Failed);
   EXPECT_EQ(core.request_manager.snapshot(RequestId{2})->processed_prompt_tokens, 4u);
 }
 

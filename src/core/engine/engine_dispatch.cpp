@@ -367,7 +367,8 @@ CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<Exec
   for (const ExecutionItem& item : items) {
     const RequestId id = item.request_id;
     const RequestRecord* r = request_manager.find(id);
-    if (r == nullptr || r->state != RequestState::Runnable) continue;
+    // A request preempted here for an earlier item holds no KV until its recompute.
+    if (r == nullptr || r->state != RequestState::Runnable || r->recompute_pending) continue;
     std::uint64_t target = std::uint64_t{r->processed_prompt_tokens} + r->output_tokens.size();
     if (target > UINT32_MAX) target = UINT32_MAX;
     if (target > 0) --target;
@@ -383,17 +384,44 @@ CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<Exec
                surplus);
       continue;
     }
-    ZO_WARN(kEngineLogTarget,
-            "KV capacity exhausted by multi-token runner output; failing request request_id={} surplus_tokens={}",
-            id.value, surplus);
-    RequestRecord* record = request_manager.find(id);
-    if (record == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
-    if (!is_terminal(record->state)) {
-      record->last_error = "KV capacity exhausted by multi-token runner output";
-      record->state = RequestState::Failed;
-    }
+    // The pool is short: younger requests give their blocks back, or this one does and
+    // computes its context again later. Its tokens stay applied either way.
+    ZO_TRY(const bool room, make_room_after_runner_output(id, surplus));
+    if (room) ZO_RETURN_IF_ERROR(sync_request_block_table(id));
   }
   return {};
+}
+
+CoreResult<bool> EngineCore::make_room_after_runner_output(RequestId id, std::uint32_t surplus) {
+  const RequestRecord* own = request_manager.find(id);
+  if (own == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+  const SequenceNo own_seq = own->sequence_no;
+  std::set<RequestId> preempted;
+  const auto count = [&](RequestId v, std::uint32_t lost) {
+    preempted.insert(v);
+    post_dispatch_preempted_requests_ = base::sat_add32(post_dispatch_preempted_requests_, 1);
+    post_dispatch_preempted_tokens_ = base::sat_add32(post_dispatch_preempted_tokens_, lost);
+  };
+  for (;;) {
+    const std::optional<RequestId> victim = youngest_victim(own_seq, preempted);
+    if (!victim) break;
+    ZO_TRY(const std::uint32_t lost, release_for_recompute(*victim));
+    count(*victim, lost);
+    ZO_TRY_WITH(auto retry, kv_manager.allocate(id, surplus), EngineCoreError);
+    ZO_DEBUG(kEngineLogTarget,
+             "preempted request to hold multi-token runner output preempted_request_id={} request_id={} "
+             "surplus_tokens={} retry_status={}",
+             victim->value, id.value, surplus,
+             retry.status == AllocationStatus::Allocated ? "Allocated" : "InsufficientCapacity");
+    if (retry.status == AllocationStatus::Allocated) return true;
+  }
+  ZO_TRY(const std::uint32_t lost, release_for_recompute(id));
+  count(id, lost);
+  ZO_DEBUG(kEngineLogTarget,
+           "preempted request whose multi-token runner output does not fit the KV pool request_id={} "
+           "surplus_tokens={}",
+           id.value, surplus);
+  return false;
 }
 
 }  // namespace zo::core

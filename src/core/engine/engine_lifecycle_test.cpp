@@ -283,11 +283,10 @@ TEST(EngineLifecycle, FinishReasons) {
   }
 }
 
-// A prompt longer than the whole pool can never get its blocks: it fails after the
-// memory-blocked step limit with the limit's message, whether it was planned whole or in
-// chunks that took the pool part of the way, and leaves no block held. A request that fits
-// runs beside it.
-TEST(EngineLifecycle, PromptLargerThanThePoolFailsAtTheBlockedStepLimit) {
+// A prompt longer than the whole pool can never get its blocks: it fails at its first blocked
+// step with a message that gives the counts, whether it was planned whole or in chunks that
+// took the pool part of the way, and leaves no block held. A request that fits runs beside it.
+TEST(EngineLifecycle, RequestLargerThanThePoolFailsAtItsFirstBlockedStep) {
   for (std::uint32_t budget : {64u, 8u}) {
     EngineCore core({4, 4, 0});
     ASSERT_TRUE(core.submit(submission(1, tokens(20), 4)).ok());
@@ -299,7 +298,8 @@ TEST(EngineLifecycle, PromptLargerThanThePoolFailsAtTheBlockedStepLimit) {
     }
     RequestSnapshot s = snap(core, 1);
     EXPECT_EQ(s.state, RequestState::Failed) << budget;
-    EXPECT_EQ(s.last_error, "request could not obtain KV capacity within the memory-blocked step limit") << budget;
+    EXPECT_EQ(s.last_error, "request needs 23 KV tokens (20 prompt + 4 output) but the KV pool holds only 16 tokens")
+        << budget;
     EXPECT_TRUE(s.output_tokens.empty()) << budget;
     expect_no_leaked_blocks(core);
   }
@@ -314,9 +314,9 @@ TEST(EngineLifecycle, PromptLargerThanThePoolFailsAtTheBlockedStepLimit) {
     }
     RequestSnapshot s = snap(core, 1);
     EXPECT_EQ(s.state, RequestState::Failed);
-    EXPECT_EQ(s.last_error, "request could not obtain KV capacity within the memory-blocked step limit");
+    EXPECT_EQ(s.last_error, "request needs 16 KV tokens (7 prompt + 10 output) but the KV pool holds only 8 tokens");
     EXPECT_EQ(s.output_tokens, std::vector<std::uint32_t>{8});
-    EXPECT_EQ(steps, 2 + 64);
+    EXPECT_EQ(steps, 3);  // prefill, the first decode, the blocked step
     expect_no_leaked_blocks(core);
   }
   // Planned whole, it never takes a block, so an older request that fits is served beside it.
@@ -327,11 +327,10 @@ TEST(EngineLifecycle, PromptLargerThanThePoolFailsAtTheBlockedStepLimit) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->plan.scheduled_requests, std::vector<RequestId>{RequestId{1}});
   EXPECT_EQ(out->plan.memory_blocked_requests, std::vector<RequestId>{RequestId{2}});
+  EXPECT_EQ(snap(core, 2).state, RequestState::Failed);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(core.step(64, false).ok());
   EXPECT_EQ(snap(core, 1).state, RequestState::Finished);
   EXPECT_EQ(snap(core, 1).output_tokens.size(), 2u);
-  EXPECT_EQ(snap(core, 2).state, RequestState::BlockedOnMemory);
-  EXPECT_EQ(core.request_manager.find(RequestId{2})->memory_blocked_steps, 4u);
 }
 
 // Random runs in which the runner also panics now and then (never three times in a row) and

@@ -15,9 +15,6 @@ namespace {
 using base::sat_add32;
 using base::saturate_u32;
 
-// Consecutive memory-blocked steps a request may spend; the next one fails it.
-constexpr std::uint32_t kMaxMemoryBlockedSteps = 63;
-
 std::vector<RequestId> sorted_union(const std::vector<RequestId>& a, const std::vector<RequestId>& b) {
   std::set<RequestId> s(a.begin(), a.end());
   s.insert(b.begin(), b.end());
@@ -121,8 +118,10 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.waiting_requests = saturate_u32(waiting);
   outcome.evictions = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
   pending_evictions_ = 0;
-  outcome.preempted_requests = resolved.preempted_requests;
-  outcome.preempted_tokens = resolved.preempted_tokens;
+  outcome.preempted_requests = sat_add32(resolved.preempted_requests, post_dispatch_preempted_requests_);
+  outcome.preempted_tokens = sat_add32(resolved.preempted_tokens, post_dispatch_preempted_tokens_);
+  post_dispatch_preempted_requests_ = 0;
+  post_dispatch_preempted_tokens_ = 0;
   outcome.sampled_tokens = std::move(dispatch.sampled_tokens);
   outcome.runner_output = std::move(dispatch.runner_output);
   outcome.plan = std::move(plan);
@@ -197,14 +196,19 @@ CoreResult<void> EngineCore::commit_plan_states(const SchedulePlan& plan) {
   for (RequestId id : plan.scheduled_requests) {
     RequestRecord* r = request_manager.find(id);
     r->memory_blocked_steps = 0;
+    r->recompute_pending = false;  // its item computes the context again
     ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Running));
   }
-  // A request that has not obtained KV blocks for 64 consecutive steps fails.
+  // A blocked request that fits the pool alone waits however long it takes: the oldest request
+  // can always preempt every younger one, so the pool never deadlocks and each request is
+  // served in its turn. One that cannot fit even alone would wait for ever: it fails now.
   for (RequestId id : plan.memory_blocked_requests) {
     RequestRecord* r = request_manager.find(id);
     r->memory_blocked_steps = sat_add32(r->memory_blocked_steps, 1);
-    if (r->memory_blocked_steps > kMaxMemoryBlockedSteps) {
-      r->last_error = "request could not obtain KV capacity within the memory-blocked step limit";
+    if (auto refusal = kv_pool_refusal(r->prompt_tokens.size(), r->max_output_tokens, kv_manager.config())) {
+      ZO_WARN(kEngineLogTarget, "request failed: it cannot fit the KV pool even alone request_id={} reason={}",
+              id.value, *refusal);
+      r->last_error = std::move(*refusal);
       ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Failed));
       continue;
     }

@@ -272,13 +272,17 @@ CoreResult<void> EngineCore::allocate_item_blocks(const ExecutionItem& item, con
   return {};
 }
 
-std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const {
+std::optional<RequestId> EngineCore::youngest_preemptible(SequenceNo own_seq, const std::set<RequestId>& preempted,
+                                                          bool generating) const {
   std::optional<RequestId> victim;
   SequenceNo victim_seq;
   for (RequestId candidate : request_manager.ids_by_request_id()) {
     const RequestRecord* r = request_manager.find(candidate);
     if (preempted.count(candidate) || !(r->sequence_no > own_seq)) continue;
-    if (!r->output_tokens.empty() || r->processed_prompt_tokens == 0) continue;
+    if (generating ? r->output_tokens.empty() : (!r->output_tokens.empty() || r->processed_prompt_tokens == 0))
+      continue;
+    // Between steps every live request is one of these; after a dispatch some have ended.
+    if (r->state != RequestState::Runnable && r->state != RequestState::BlockedOnMemory) continue;
     const BlockTable* table = kv_manager.block_table(candidate);
     if (table == nullptr || table->block_ids.empty()) continue;
     if (!victim || r->sequence_no >= victim_seq) {
@@ -289,14 +293,32 @@ std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const s
   return victim;
 }
 
-CoreResult<void> EngineCore::preempt_for_recompute(RequestId v, BlockAllocation& alloc, ResolvedSchedulePlan& result) {
+std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const {
+  std::optional<RequestId> victim = youngest_preemptible(own_seq, preempted, false);
+  return victim ? victim : youngest_preemptible(own_seq, preempted, true);
+}
+
+CoreResult<std::uint32_t> EngineCore::release_for_recompute(RequestId v) {
   runner->release_request_state(v);
   ZO_RETURN_IF_ERROR(kv_manager.free(v));
   const RequestRecord* record = request_manager.find(v);
   if (record == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(v)));
+  const bool generated = !record->output_tokens.empty();
   ZO_RETURN_IF_ERROR(kv_manager.register_request(v, record->prompt_tokens));
-  ZO_TRY(const std::uint32_t lost, request_manager.preempt_for_recompute(v));
+  ZO_TRY(const std::uint32_t lost,
+         generated ? request_manager.preempt_generated_for_recompute(v) : request_manager.preempt_for_recompute(v));
   ZO_RETURN_IF_ERROR(sync_request_block_table(v));
+  if (generated) {
+    ZO_DEBUG(kEngineLogTarget,
+             "preempted generating request for recompute to free KV capacity request_id={} output_tokens={} "
+             "lost_kv_tokens={}",
+             v.value, request_manager.find(v)->output_tokens.size(), lost);
+  }
+  return lost;
+}
+
+CoreResult<void> EngineCore::preempt_for_recompute(RequestId v, BlockAllocation& alloc, ResolvedSchedulePlan& result) {
+  ZO_TRY(const std::uint32_t lost, release_for_recompute(v));
   alloc.preempted.insert(v);
   std::erase(alloc.obtained, v);
   std::erase_if(alloc.served, [&](const ExecutionItem& s) { return s.request_id == v; });

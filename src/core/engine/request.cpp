@@ -34,6 +34,7 @@ RequestSnapshot RequestRecord::snapshot() const {
   s.schedule_flag = schedule_flag;
   s.schedule_phase = schedule_phase;
   s.has_multimodal_inputs = !multimodal_inputs.is_empty();
+  s.recompute_pending = recompute_pending;
   return s;
 }
 

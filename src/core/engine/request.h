@@ -44,6 +44,9 @@ struct RequestSnapshot {
   bool schedule_flag = false;
   std::uint8_t schedule_phase = 0;
   bool has_multimodal_inputs = false;
+  // Preempted after it generated tokens: its KV was freed, and its next decode item computes
+  // the prompt and every output token again before it decodes on.
+  bool recompute_pending = false;
 
   // Estimated retained size: 4 x (prompt + output tokens) + 8 x log-probability entries.
   std::uint64_t size_estimate() const;
@@ -67,6 +70,7 @@ struct RequestRecord {
   std::optional<std::string> execution_plan_ref;
   BlockTable block_table;  // copy of the KV manager's table, refreshed after each change
   std::uint32_t memory_blocked_steps = 0;
+  bool recompute_pending = false;  // see RequestSnapshot::recompute_pending
   bool cancel_requested = false;
   std::optional<StopReason> terminal_stop_reason;
   std::optional<std::string> last_error;

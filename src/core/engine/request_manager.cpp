@@ -149,6 +149,17 @@ RmResult<std::uint32_t> RequestManager::preempt_for_recompute(RequestId id) {
   return lost;
 }
 
+RmResult<std::uint32_t> RequestManager::preempt_generated_for_recompute(RequestId id) {
+  RequestRecord* r = find(id);
+  if (r == nullptr) return base::err(RequestManagerError::unknown(id));
+  ZO_RETURN_IF_ERROR(make_runnable_for_preemption(*r));
+  const std::uint64_t held = std::uint64_t{r->processed_prompt_tokens} + r->output_tokens.size();
+  r->recompute_pending = !r->output_tokens.empty();
+  r->block_table = BlockTable::empty(cache_group_id_);
+  const std::uint64_t lost = held > 0 ? held - 1 : 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, UINT32_MAX));
+}
+
 namespace {
 
 // Ends a request whose runner or sampler reported failure: a cancel that was asked for wins.

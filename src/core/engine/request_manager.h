@@ -63,6 +63,10 @@ class RequestManager {
 
   // Resets a prefill request for recompute; returns the processed prompt tokens it loses.
   RmResult<std::uint32_t> preempt_for_recompute(RequestId id);
+  // Resets a request that has generated tokens for recompute: it keeps its prompt progress and
+  // output, loses its KV and is marked recompute_pending. Returns the KV tokens it loses (the
+  // prompt and every output token but the newest).
+  RmResult<std::uint32_t> preempt_generated_for_recompute(RequestId id);
 
   // Applies one step's runner updates and sampled tokens; returns the first-token count.
   RmResult<std::uint32_t> apply_execution_results(const std::vector<RequestExecutionUpdate>& updates,

@@ -170,7 +170,10 @@ class StepPlanner {
     item.position_start = sat_add(s.prompt_len, s.output_len);
     item.position_end = sat_add(item.position_start, 1);
     item.owner_id = s.request_id.value;
-    item.scheduled_token_count = 1;
+    // A request preempted after generating computes its whole context again in this item: the
+    // prompt and every output token, the newest one as the decode input.
+    item.scheduled_token_count =
+        s.recompute_pending ? std::max<std::uint32_t>(sat_add(s.prompt_len, s.output_len), 1) : 1;
     item.work_unit = decode_work_unit(s);
     accept(s, std::move(item), 0);
   }
@@ -277,7 +280,8 @@ class StepPlanner {
     if (!route_.first_kind) route_.first_kind = s.generation_kind;
     plan_.scheduled_requests.push_back(s.request_id);
     items_.push_back(std::move(item));
-    remaining_ -= n;
+    // Only a recompute item may ask for more than is left; it takes what is left.
+    remaining_ -= std::min(remaining_, n);
   }
 
   // The batch of the planned items with its route and scheduler decisions.

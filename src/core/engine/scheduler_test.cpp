@@ -52,6 +52,23 @@ TEST(Scheduler, NothingRunnableOrZeroBudget) {
   EXPECT_FALSE(zero.execution_batch.has_value());
 }
 
+// A request preempted after generating computes its prompt and outputs again in one decode
+// item, which may take more than the budget left but leaves nothing for the prefills after it.
+TEST(Scheduler, RecomputeDecodeCarriesTheWholeContext) {
+  RequestSnapshot again = runnable(2, 40, 40, 30);
+  again.recompute_pending = true;
+  SchedulePlan plan = Scheduler::plan(input_of({runnable(1, 8, 8, 2), again, runnable(3, 8, 0)}, 64));
+  ASSERT_TRUE(plan.execution_batch.has_value());
+  ASSERT_EQ(plan.execution_batch->items.size(), 2u);
+  const ExecutionItem& item = plan.execution_batch->items[1];
+  EXPECT_EQ(item.request_id, RequestId{2});
+  EXPECT_EQ(item.mode, ExecutionMode::Decode);
+  EXPECT_EQ(item.scheduled_token_count, 70u);
+  EXPECT_EQ(item.input_tokens, std::vector<std::uint32_t>{again.output_tokens.back()});
+  EXPECT_EQ(plan.execution_batch->total_scheduled_tokens, 71u);
+  EXPECT_EQ(plan.deferred_requests, ids({3}));
+}
+
 TEST(Scheduler, RotatesModelsByStep) {
   SchedulerInput in = input_of({runnable(1, 4, 0, 0, "A"), runnable(2, 4, 0, 0, "B")}, 64);
   in.step_id = StepId{7};
