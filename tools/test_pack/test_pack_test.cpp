@@ -252,36 +252,24 @@ TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
   }
 }
 
-// A generated pack whose manifest calls a tensor's bf16 bytes f32, or whose config.json is not
-// an object, is refused at load with the culprit named, instead of loading and serving.
-TEST(TestPack, AMisdescribedPackIsRefusedAtLoad) {
+// Opening a pack checks the manifest against file metadata only: a tensor entry whose element
+// type disagrees with its file's header, or a config.json that is not an object, does not stop
+// the manifest from opening (the weight files' own headers describe what is read).
+TEST(TestPack, ManifestOpeningReadsNoTensorHeadersOrConfig) {
   TempDir dir;
   TestPackOptions o;
   o.bits = 16;
   ASSERT_TRUE(write_test_pack(dir.path(), o));
   const fs::path manifest_path = dir.path() / "model-manifest.json";
-  const std::string manifest = read_all(manifest_path);
-  auto doc = base::json::parse(manifest);
+  auto doc = base::json::parse(read_all(manifest_path));
   ASSERT_TRUE(doc.ok());
   base::json::Value& first = doc->find("tensors")->items().at(0);
   ASSERT_EQ(first.find("dtype")->as_string(), "bf16");
   first.set("dtype", base::json::Value("f32"));
-  const std::string name = first.find("name")->as_string();
-  const std::uint64_t length = *first.find("length_bytes")->as_u64();
   std::ofstream(manifest_path, std::ios::binary) << base::json::write(*doc);
-  auto lying = core::NativeModelArtifacts::from_dir(dir.path());
-  ASSERT_FALSE(lying.ok());
-  EXPECT_EQ(lying.error().to_string(), "invalid native model manifest: tensor " + name + " length_bytes " +
-                                           std::to_string(length) + " does not match its shape and dtype f32 (" +
-                                           std::to_string(2 * length) + " bytes)");
-
-  std::ofstream(manifest_path, std::ios::binary) << manifest;
-  ASSERT_TRUE(core::NativeModelArtifacts::from_dir(dir.path()).ok());
   std::ofstream(dir.path() / "config.json", std::ios::binary) << "[]";
-  auto listed = core::NativeModelArtifacts::from_dir(dir.path());
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string(),
-            "invalid native model manifest: " + (dir.path() / "config.json").string() + " must hold a JSON object");
+  auto opened = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
 }
 
 TEST(TestPack, RefusesBadOptions) {

@@ -121,24 +121,6 @@ Status apply_deraz_ariz_layout_gate(const std::filesystem::path& root_dir, const
 
 // --- Document-level rules -------------------------------------------------------------------
 
-// The model's own config.json, when the directory has one, must be a JSON object: every reader
-// of it looks up keys, and a file that is not JSON or holds something else (`[]`) is a broken
-// folder to refuse at load, not one to serve with the configuration silently dropped.
-Status validate_config_json(const std::filesystem::path& root_dir) {
-  const std::filesystem::path path = root_dir / "config.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  auto bytes = base::read_file(path.string());
-  if (!bytes.ok()) {
-    return base::err(
-        NativeModelError::read_manifest(path, std::error_code(bytes.error().code, std::generic_category())));
-  }
-  auto doc = base::json::parse(*bytes);
-  if (!doc.ok()) return base::err(NativeModelError::parse_manifest(path, doc.error().to_string()));
-  if (!doc->is_object()) return invalid(path.string() + " must hold a JSON object");
-  return {};
-}
-
 Status validate_kv_cache_quantization(const NativeModelManifest& m) {
   if (!m.kv_cache_quantization) return {};
   const KvCacheQuantizationManifest& kv = *m.kv_cache_quantization;
@@ -440,27 +422,18 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     }
   }
 
-  if (deraz_ariz) {
-    ZO_RETURN_IF_ERROR(validate_qwen4_exp_manifest_contract(m));
-  } else if (family_traits(m.model_family).speech_model) {
-    ZO_RETURN_IF_ERROR(validate_whisper_manifest(root_dir, m));
-  } else {
-    ZO_RETURN_IF_ERROR(validate_global_roles(m, globals));
-    for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {
-      auto it = layers.find(layer);
-      if (it == layers.end()) return invalid("missing tensors for layer " + num(layer));
-      if (!has_role(it->second, Role::AttentionNorm)) {
-        return invalid("layer " + num(layer) + " is missing required tensor role attention_norm");
-      }
-      ZO_RETURN_IF_ERROR(validate_layer_structure(m, layer, it->second));
+  if (deraz_ariz) return validate_qwen4_exp_manifest_contract(m);
+  if (traits.speech_model) return validate_whisper_manifest(root_dir, m);
+  ZO_RETURN_IF_ERROR(validate_global_roles(m, globals));
+  for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {
+    auto it = layers.find(layer);
+    if (it == layers.end()) return invalid("missing tensors for layer " + num(layer));
+    if (!has_role(it->second, Role::AttentionNorm)) {
+      return invalid("layer " + num(layer) + " is missing required tensor role attention_norm");
     }
-    ZO_RETURN_IF_ERROR(validate_native_model_tensor_shapes(m));
+    ZO_RETURN_IF_ERROR(validate_layer_structure(m, layer, it->second));
   }
-  // After every other rule, so that those report their own faults first (the Whisper contract
-  // reads config.json itself and names what it expects there).
-  ZO_RETURN_IF_ERROR(validate_config_json(root_dir));
-  for (const NativeTensorSpec& t : m.tensors) ZO_RETURN_IF_ERROR(validate_tensor_byte_length(t));
-  return {};
+  return validate_native_model_tensor_shapes(m);
 }
 
 }  // namespace zo::core

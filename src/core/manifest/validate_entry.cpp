@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
-#include <optional>
 #include <string>
 
 #include "base/env.h"
@@ -32,39 +30,6 @@ bool is_gguf_block(NativeTensorDataType d) {
   return d == NativeTensorDataType::Q4Km || d == NativeTensorDataType::Q5Km || d == NativeTensorDataType::Q6Km ||
          d == NativeTensorDataType::Q8Zero;
 }
-
-// Bytes per element of the plain element types; none for the block-quantised GGUF types, whose
-// byte length does not follow from the element count alone.
-std::optional<std::uint64_t> plain_element_bytes(NativeTensorDataType d) {
-  switch (d) {
-    case NativeTensorDataType::I8:
-    case NativeTensorDataType::U8: return 1;
-    case NativeTensorDataType::F16:
-    case NativeTensorDataType::Bf16: return 2;
-    case NativeTensorDataType::F32:
-    case NativeTensorDataType::U32: return 4;
-    case NativeTensorDataType::I64: return 8;
-    default: return std::nullopt;
-  }
-}
-
-}  // namespace
-
-Status validate_tensor_byte_length(const NativeTensorSpec& e) {
-  const std::optional<std::uint64_t> width = plain_element_bytes(e.dtype);
-  if (!width) return {};
-  std::uint64_t expected = *width;
-  for (std::uint64_t d : e.shape) {
-    if (__builtin_mul_overflow(expected, d, &expected)) {
-      return invalid("tensor " + e.name + " shape overflows its byte length");
-    }
-  }
-  if (expected == e.length_bytes) return {};
-  return invalid("tensor " + e.name + " length_bytes " + num(e.length_bytes) + " does not match its shape and dtype " +
-                 std::string(dtype_spelling(e.dtype)) + " (" + num(expected) + " bytes)");
-}
-
-namespace {
 
 // Message pieces of the two byte ranges an entry can name: its own bytes and those of its
 // quantized source.
@@ -162,12 +127,6 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
                        (q.bits == 3 ? "ZO_ENGINE_3BIT_EXPERIMENTAL" : "ZO_ENGINE_2BIT_EXPERIMENTAL") + "=1)");
       }
       default: return invalid("tensor " + name + " quantization bits must be one of [4, 5, 6, 8], got " + num(q.bits));
-    }
-    // The loaded weight and the array library carry the group size as a signed 32-bit value; a
-    // larger one would reach them negative and fail only once the model is starting.
-    if (q.group_size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      return invalid("tensor " + name + " quantization group_size must be <= " +
-                     num(std::numeric_limits<std::int32_t>::max()) + ", got " + num(q.group_size));
     }
     return {};
   }

@@ -61,12 +61,6 @@ struct ExperimentalSwitches {
 };
 ExperimentalSwitches read_bit_width_switches();
 
-// A plain-typed entry's length_bytes must be its shape's element count times its element
-// type's width (block-quantised GGUF types are not checked): a manifest that calls bf16 bytes
-// f32, or gives a wrong shape, describes a different tensor than the file holds. Run after every
-// other check, so that the other rules report their own faults first.
-Status validate_tensor_byte_length(const NativeTensorSpec& entry);
-
 // One tensor entry: name, duplicate, shape, length, file, quantized source and quantisation.
 // `seen_names` collects the (untrimmed) names checked so far.
 Status validate_tensor_entry(const std::filesystem::path& root_dir, const NativeTensorSpec& entry,
