@@ -116,9 +116,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::EmbeddingNotSupported:
     case K::EmbeddingFailed:
     case K::WhisperUnavailable:
-    case K::WhisperFailed:
-    // The engine stopped under the request: a failure of inference, not of the request.
-    case K::ShuttingDown: return g_inference_error;
+    case K::WhisperFailed: return g_inference_error;
   }
   return g_inference_error;
 }

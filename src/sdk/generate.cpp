@@ -1,6 +1,5 @@
 #include "sdk/generate.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace zo::sdk {
@@ -26,12 +25,10 @@ Value logprob_list(const std::vector<std::optional<float>>& logprobs) {
   return out;
 }
 
-// One entry per output token (null where none was recorded). A request that recorded no
-// log-probability at all (none asked for) has one absent entry per token, and the key is left
-// out, as it is while there are no tokens.
+// One entry per output token, null where none was recorded; the key is left out while the
+// list is empty.
 void put_logprobs(Value& obj, const std::vector<std::optional<float>>& logprobs) {
-  const bool any = std::any_of(logprobs.begin(), logprobs.end(), [](const auto& lp) { return lp.has_value(); });
-  if (any) obj.set("output_token_logprobs", logprob_list(logprobs));
+  if (!logprobs.empty()) obj.set("output_token_logprobs", logprob_list(logprobs));
 }
 
 }  // namespace

@@ -168,13 +168,13 @@ TEST(Records, JsonKeyOrderLeavesAbsentMembersOut) {
                                 "model_eval_time_us", "model_eval_token_count", "mtp"}));
 }
 
-// The log-probability key: left out while no entry holds a value (none asked for, or no
-// tokens), written with null at each missing position otherwise.
-TEST(Records, LogprobKeyOnlyWhenSomeEntryHoldsAValue) {
+// The log-probability key: left out while the list is empty, written with null at each missing
+// or non-finite position otherwise.
+TEST(Records, LogprobKeyOnlyWhenNotEmpty) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<std::vector<std::optional<float>>, std::string> cases[] = {
       {{}, ""},
-      {{std::nullopt, std::nullopt, std::nullopt}, ""},
+      {{std::nullopt, std::nullopt, std::nullopt}, "[null,null,null]"},
       {{std::nullopt, -0.25f}, "[null,-0.25]"},
       {{nan, std::nullopt}, "[null,null]"},
   };

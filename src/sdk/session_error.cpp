@@ -328,10 +328,6 @@ EngineSessionError EngineSessionError::request_exceeds_kv_pool(std::string messa
   return with(Kind::RequestExceedsKvPool, Text{std::move(message)});
 }
 
-EngineSessionError EngineSessionError::shutting_down(std::string message) {
-  return with(Kind::ShuttingDown, Text{std::move(message)});
-}
-
 std::string EngineSessionError::message() const {
   switch (kind) {
     case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
@@ -440,8 +436,7 @@ std::string EngineSessionError::message() const {
       const auto& p = std::get<SamplingRule>(payload);
       return "generate request " + p.field + " must be " + p.rule;
     }
-    case Kind::RequestExceedsKvPool:
-    case Kind::ShuttingDown: return std::get<Text>(payload).text;
+    case Kind::RequestExceedsKvPool: return std::get<Text>(payload).text;
   }
   return {};
 }
@@ -492,7 +487,6 @@ std::string_view EngineSessionError::variant_name() const {
       "EmbeddingModelTextGenerationUnsupported",
       "InvalidSamplingValue",
       "RequestExceedsKvPool",
-      "ShuttingDown",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -559,8 +553,7 @@ std::string EngineSessionError::debug_string() const {
       const auto& p = std::get<SamplingRule>(payload);
       return Fields(name).text("field", p.field).text("rule", p.rule).done();
     }
-    case Kind::RequestExceedsKvPool:
-    case Kind::ShuttingDown: return Fields(name).text("message", std::get<Text>(payload).text).done();
+    case Kind::RequestExceedsKvPool: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::InputTokenOutsideVocabulary: {
       const auto& p = std::get<TokenOutsideVocabulary>(payload);
       return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();

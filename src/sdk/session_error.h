@@ -182,9 +182,6 @@ struct EngineSessionError {
     // A request whose prompt and output limit need more KV blocks than the native pool has:
     // it could never finish, even alone. The text gives the counts.
     RequestExceedsKvPool,
-    // The request's generation worker stopped under it (the server is shutting down, or its
-    // model was unloaded); the text says which.
-    ShuttingDown,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {
@@ -282,7 +279,6 @@ struct EngineSessionError {
   // `rule` completes "generate request <field> must be ...".
   static EngineSessionError invalid_sampling_value(std::string field, std::string rule = "a finite number");
   static EngineSessionError request_exceeds_kv_pool(std::string message);
-  static EngineSessionError shutting_down(std::string message);
 
   std::string message() const;
   // The message as a new string (what error envelopes and exception texts carry).

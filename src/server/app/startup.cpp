@@ -240,7 +240,6 @@ void stop_generation_services(const state::AppState& app) {
   ollama::stop_keep_alive_unloads();
   for (state::LiveState& live : app.snapshots()) {
     std::string id = *live.model_id;
-    if (live.service) live.service->state()->server_stopping.store(true);
     auto stopped = state::AppState::retire(std::move(live));
     if (!stopped.ok()) {
       ZO_WARN(kLogTarget, "failed to stop a model's generation worker model_id={} error={}", id,

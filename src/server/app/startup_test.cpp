@@ -223,7 +223,7 @@ TEST(StopServingTest, AStreamStillRunningAtTheGraceEndGetsAnErrorEvent) {
   const std::vector<http::SseMessage>& events = stream.events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 2].event, "error");
-  EXPECT_NE(events[events.size() - 2].data.find("server is shutting down"), std::string::npos)
+  EXPECT_NE(events[events.size() - 2].data.find("native generation worker shut down"), std::string::npos)
       << events[events.size() - 2].data;
   EXPECT_EQ(events.back().data, "[DONE]");
   EXPECT_FALSE(app.snapshot().service->state()->ready.load());

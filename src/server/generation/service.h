@@ -10,7 +10,7 @@
 // Every call blocks its calling thread until the worker answers; calls are safe from any
 // thread. Commands wait in an unbounded queue guarded by a counter: with 256 waiting, the next
 // command is refused as saturated. Dropping the last handle lets the worker drain its queue,
-// end its open streams with a ShuttingDown error and exit on its own, joined
+// end its open streams with a "native generation worker shut down" error and exit on its own, joined
 // by the process-wide joiner (base/thread_joiner.h); `shutdown` does the same and joins the
 // thread itself.
 #pragma once

@@ -102,9 +102,6 @@ struct ServiceState {
   std::atomic<bool> sibling_models_resident{false};
   // Set when the worker thread ended through a caught fatal error.
   std::atomic<bool> worker_failed{false};
-  // Set before the server stops the worker on its way out: streams the worker ends then are
-  // told the server is shutting down (otherwise, that the model was unloaded).
-  std::atomic<bool> server_stopping{false};
 
  private:
   mutable base::SharedMutex target_mu_;

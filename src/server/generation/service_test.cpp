@@ -548,7 +548,9 @@ TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
   Collected c = drain(raw.receiver);
   EXPECT_FALSE(c.response.has_value());
   ASSERT_TRUE(c.error.has_value());
-  EXPECT_EQ(c.error->message(), "the model's generation worker stopped: the model was unloaded or replaced");
+  EXPECT_EQ(c.error->kind, sdk::EngineSessionError::Kind::RequestReportInvariantViolation);
+  EXPECT_TRUE(c.error->message().ends_with("violated session report invariants: native generation worker shut down"))
+      << c.error->message();
   EXPECT_FALSE(service->state()->ready.load());
   EXPECT_TRUE(service->shutdown().ok());  // a second shutdown returns at once
   EXPECT_EQ(service->generate(request({1}, 2), {}, 41, std::nullopt).error().kind, Kind::Unavailable);

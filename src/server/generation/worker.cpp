@@ -211,14 +211,13 @@ struct WorkerLoop {
       }
       state.active_streams.store(streams.size());
     }
-    // Orderly exit: end what is still open, saying why.
-    const char* why = state.server_stopping.load()
-                          ? "server is shutting down"
-                          : "the model's generation worker stopped: the model was unloaded or replaced";
+    // Orderly exit: end what is still open.
     while (!streams.empty()) {
       auto node = streams.extract(streams.begin());
       (void)session.cancel_request(node.key());
-      detach_terminal_events(node.mapped(), sdk::EngineSessionError::shutting_down(why), false, state);
+      detach_terminal_events(
+          node.mapped(), sdk::EngineSessionError::report_invariant(node.key(), "native generation worker shut down"),
+          false, state);
       complete_job(state);
     }
     cancel_all_stepwise(session, stepwise, state);

@@ -9,7 +9,6 @@
 #include "http/json_extract.h"
 #include "server/meta/capabilities.h"
 #include "server/native/generate_body.h"
-#include "server/openai/request_build.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::native {
@@ -48,18 +47,6 @@ base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const
     ZO_TRY_WITH(service, service_for(live, req), to_http);
   }
   sdk::GenerateRequest request = build_generate_request(*live.model_id, std::move(body));
-  // A natively served generation that cannot fit the context is refused before it is admitted,
-  // as on every other generation route: the engine would take it and only fail it once the KV
-  // pool could not hold it, inside a 200 answer. A stepwise submission is taken as it is: its
-  // state turns "failed" and says why.
-  if (!worker_only && live.service && live.session_config && !meta::is_delegated(live) &&
-      !request.input_tokens.empty()) {
-    const sdk::EngineSessionConfig& config = *live.session_config;
-    const std::uint64_t context = std::uint64_t{config.kv_config.block_size_tokens} * config.kv_config.total_blocks;
-    if (auto refused = openai::context_length_error(request.input_tokens.size(), request.max_output_tokens, context)) {
-      return base::err(state::error_response(refused->status, refused->code, std::move(refused->message)).to_http());
-    }
-  }
   return RoutedGenerateRequest{std::move(live), std::move(service), std::move(request)};
 }
 

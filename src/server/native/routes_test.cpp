@@ -255,14 +255,14 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "generate request repetition_penalty must be greater than 0", "invalid_request"},
       {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2,"sampling":{"repetition_penalty":-1}})", 400,
        "generate request repetition_penalty must be greater than 0", "invalid_request"},
-      // A generation that cannot fit the context is refused up front on both generation routes
-      // (the fixture's model has a context of 16384 tokens); a stepwise submission is taken.
+      // A generation that cannot fit the KV pool even alone is refused by the session on both
+      // generation routes (the fixture's pool holds 4096 tokens).
       {"/v1/generate", R"({"input_tokens":[1,2],"max_output_tokens":20000})", 400,
-       "request requires 20002 tokens (2 prompt + 20000 output), exceeding model context length 16384",
-       "context_length_exceeded"},
-      {"/v1/generate/stream", R"({"input_tokens":[1,2],"max_output_tokens":16383})", 400,
-       "request requires 16385 tokens (2 prompt + 16383 output), exceeding model context length 16384",
-       "context_length_exceeded"},
+       "request needs 20001 KV tokens (2 prompt + 20000 output) but the KV pool holds only 4096 tokens",
+       "invalid_request"},
+      {"/v1/generate/stream", R"({"input_tokens":[1,2],"max_output_tokens":4096})", 400,
+       "request needs 4097 KV tokens (2 prompt + 4096 output) but the KV pool holds only 4096 tokens",
+       "invalid_request"},
       {"/v1/generate/stream", R"({"model":"nope","input_tokens":[1]})", 400,
        "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},
       {"/v1/step?model=nope", std::nullopt, 400, "requested model_id nope is not loaded; loaded models: other, tiny",
@@ -556,9 +556,10 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   const http::SseMessage& error = events[events.size() - 2];
   EXPECT_EQ(error.event, "error");
   Value body = *base::json::parse(error.data);
-  EXPECT_EQ(body.find("error")->find("code")->as_string(), "service_unavailable");
-  EXPECT_EQ(body.find("error")->find("message")->as_string(),
-            "the model's generation worker stopped: the model was unloaded or replaced");
+  EXPECT_EQ(body.find("error")->find("code")->as_string(), "engine_error");
+  EXPECT_TRUE(body.find("error")->find("message")->as_string().ends_with(
+      "violated session report invariants: native generation worker shut down"))
+      << error.data;
   EXPECT_EQ(events.back().event, "");
   EXPECT_EQ(events.back().data, "[DONE]");
 }

@@ -373,7 +373,7 @@ TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   Value line = base::json::parse(last.substr(0, last.size() - 1)).value();
   EXPECT_EQ(keys(line), "error") << last;
   EXPECT_TRUE(line.find("error")->as_string().ends_with(
-      "the model's generation worker stopped: the model was unloaded or replaced"))
+      "violated session report invariants: native generation worker shut down"))
       << last;
 }
 

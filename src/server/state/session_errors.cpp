@@ -44,7 +44,6 @@ Class session_class(const sdk::EngineSessionError& e) {
 
 ErrorReply map_session_error(const sdk::EngineSessionError& error) {
   if (error.kind == K::NotSupportedYet) return error_response(501, "not_implemented", error.message());
-  if (error.kind == K::ShuttingDown) return error_response(503, "service_unavailable", error.message());
   return session_error_response(session_class(error), error.message());
 }
 

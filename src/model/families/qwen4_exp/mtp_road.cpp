@@ -55,9 +55,7 @@ bool cursor_aligned(const RequestState& state) {
 // Greedy without penalties: a cursor step emits the trunk's arg-max tokens, which a repetition
 // penalty or an n-gram ban would change.
 bool strict_greedy(const DecodeRequest& req) {
-  const float p = req.params.top_p;
-  return req.greedy && !req.params.repetition_penalty_active() && req.params.no_repeat_ngram_size == 0 &&
-         req.params.top_k == 0 && (p == 1.0f || !(std::isfinite(p) && p > 0.0f));
+  return req.greedy && !req.params.repetition_penalty_active() && req.params.no_repeat_ngram_size == 0;
 }
 
 // The most tokens a step may emit: the output budget (none without a request context), and inside a capped thinking
@@ -348,7 +346,6 @@ std::uint32_t direct_pipeline_once_capturing(const ExecutionModel& model, Reques
 // trunk consumes is kept with its streams row. `final` issues no further step.
 std::uint32_t direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                                bool final, std::vector<CapturedRow>& rows) {
-  if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
   std::uint32_t result = 0;
@@ -473,7 +470,8 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   // will absorb when the block is over.
   const bool temporary =
       reason == FlashNextFallbackReason::kThinkControl || reason == FlashNextFallbackReason::kPendingDirect;
-  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || cursor_aligned(state))) {
+  // A pause already under way whose cursor lost its alignment is not resumed again.
+  if (temporary && !model.flash_next_sticky_fallback && !(fn.pause_buffer.has_value() && !cursor_aligned(state))) {
     if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
     return run_flash_next_mtp_paused_step(model, state, req, last, reason);
   }

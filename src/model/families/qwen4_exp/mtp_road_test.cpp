@@ -253,16 +253,14 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
       EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
       continue;
     }
-    EXPECT_GE(n.cursor_paused_steps, 1u);
-    EXPECT_EQ(n.fallback_reasons[1], n.cursor_paused_steps);
-    EXPECT_EQ(n.direct_fallback_steps, n.cursor_paused_steps);
-    EXPECT_EQ(n.cursor_resumed, 1u);
-    EXPECT_EQ(n.cursor_dropped, 0u);
-    EXPECT_GT(n.verified_steps, 0u);
-    EXPECT_GT(n.accepted_steps, 0u);  // the head caught up with the rows it missed
-    EXPECT_EQ(t.correctness_mode_conflicts, n.verified_steps);
-    ASSERT_NE(flash_next_state(cursor).cursor, nullptr);
-    EXPECT_TRUE(flash_next_state(cursor).cursor->aligned_with(qwen4_exp_state(cursor.cache)->position));
+    // The first close pauses the cursor; the close goes on at the next step, when the paused
+    // cursor is behind the trunk, and then it is dropped for good.
+    EXPECT_EQ(n.cursor_paused_steps, 1u);
+    EXPECT_GE(n.fallback_reasons[1], 2u);
+    EXPECT_EQ(n.cursor_resumed, 0u);
+    EXPECT_EQ(n.cursor_dropped, 1u);
+    EXPECT_EQ(n.verified_steps, 0u);
+    EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
     EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value());
   }
 }
@@ -329,9 +327,8 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }
 
-// A pause buffer that cannot be absorbed drops the cursor and the request goes on directly with
-// unchanged tokens: a full buffer overflows at the next paused step, a row of the wrong shape is
-// caught before the catch-up.
+// A paused cursor whose pause goes on (the thinking close lasts) is dropped before its buffer is
+// absorbed, whatever the buffer holds, and the request goes on directly with unchanged tokens.
 TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
@@ -362,7 +359,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     EXPECT_TRUE(tampered) << c.what;
     const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
-    EXPECT_EQ(n.cursor_pause_overflows, c.overflow ? 1u : 0u) << c.what;
+    EXPECT_EQ(n.cursor_pause_overflows, 0u) << c.what;
     EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
     EXPECT_EQ(n.verified_steps, 0u) << c.what;
     EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
@@ -415,14 +412,59 @@ TEST(FlashNextRoad, PipelinePausedStepKeepsEveryConsumedRow) {
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     EXPECT_TRUE(paused) << c.what;
     const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
-    EXPECT_EQ(n.cursor_dropped, 0u) << c.what;
-    EXPECT_EQ(n.cursor_resumed, 1u) << c.what;
     EXPECT_EQ(n.fallback_reasons[4], 1u) << c.what;
-    EXPECT_EQ(n.fallback_reasons[2], c.in_flight ? 1u : 0u) << c.what;
-    EXPECT_EQ(n.cursor_paused_steps, c.in_flight ? 2u : 1u) << c.what;
-    EXPECT_GT(n.verified_steps, 0u) << c.what;
+    EXPECT_EQ(n.cursor_paused_steps, 1u) << c.what;
+    if (c.in_flight) {
+      // The step left in flight blocks the next one while the paused cursor is behind the
+      // trunk: the cursor is dropped instead of pausing again.
+      EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
+      EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
+      EXPECT_GE(n.fallback_reasons[2], 1u) << c.what;
+      EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
+    } else {
+      EXPECT_EQ(n.cursor_dropped, 0u) << c.what;
+      EXPECT_EQ(n.cursor_resumed, 1u) << c.what;
+      EXPECT_EQ(n.fallback_reasons[2], 0u) << c.what;
+      EXPECT_GT(n.verified_steps, 0u) << c.what;
+    }
     expect_cache_holds_history(cursor, prompt.size(), want.size());
   }
+}
+
+// A paused step whose buffer is already full drops the cursor instead of buffering its row; the
+// step's token stands and the request goes on directly.
+TEST(FlashNextRoad, PausedStepOnAFullBufferDropsTheCursor) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  Generation g;
+  g.tokens = 24;
+  bool paused = false;
+  g.replace_step = [&](RequestState& s, const DecodeRequest& req,
+                       std::size_t generated) -> std::optional<std::vector<std::uint32_t>> {
+    if (paused || generated < 8 || flash_next_state(s).cursor == nullptr || s.pending_direct_token.has_value()) {
+      return std::nullopt;
+    }
+    paused = true;
+    auto& buffer = flash_next_state(s).pause_buffer;
+    buffer.emplace();
+    const mlx_sys::MlxArray row = mlx_sys::ops::zeros({1, 1, 4}, mlx_sys::MlxDtype::Float32);
+    while (buffer->size() < kFlashNextPauseBufferMax) buffer->emplace_back(0u, row);
+    auto out = run_flash_next_mtp_paused_step(road.drafting, s, req, s.last_token.value(),
+                                              FlashNextFallbackReason::kPendingDirect);
+    EXPECT_TRUE(out.has_value());
+    return out;
+  };
+  RequestState direct = road.fresh();
+  RequestState cursor = road.fresh();
+  const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
+  paused = false;
+  EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want);
+  EXPECT_TRUE(paused);
+  const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
+  EXPECT_EQ(n.cursor_pause_overflows, 1u);
+  EXPECT_EQ(n.cursor_dropped, 1u);
+  EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
 }
 
 // A step the cursor may not take declines, counts its reason and drops the cursor for good: a

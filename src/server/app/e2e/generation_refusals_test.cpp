@@ -80,7 +80,7 @@ TEST(GenerationRefusals, ANegativeTemperatureIs400OnEveryProtocol) {
   }
 }
 
-TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
+TEST(GenerationRefusals, AGenerationLargerThanTheKvPoolIsRefusedBySession) {
   TempDir dir;
   write_tiny_pack(dir.path());
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--total-blocks", "4",
@@ -88,8 +88,9 @@ TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
   ASSERT_TRUE(server.started()) << server.stderr_text();
   const std::string body =
       R"({"input_tokens":[11,12,13,14,15,16,17,18,19,20],"max_output_tokens":200,"sampling":{"ignore_eos":true}})";
-  // Not a 200 whose status reads failed with a KV message once the pool ran out: the request is
-  // refused before it runs, streamed or not, as on the OpenAI-style routes.
+  const std::string text = "request needs 209 KV tokens (10 prompt + 200 output) but the KV pool holds only 64 tokens";
+  // Not a 200 whose status reads failed once the pool ran out: the session refuses the request
+  // before it runs, streamed or not.
   for (const char* path : {"/v1/generate", "/v1/generate/stream"}) {
     SCOPED_TRACE(path);
     auto reply = server.request("POST", path, refusal_json_headers(), body);
@@ -99,9 +100,8 @@ TEST(GenerationRefusals, AGenerationLongerThanTheContextIsRefusedUpFront) {
     ASSERT_TRUE(json.ok()) << reply->body;
     const base::json::Value* error = json->find("error");
     ASSERT_NE(error, nullptr) << reply->body;
-    EXPECT_EQ(error->find("code")->as_string(), "context_length_exceeded");
-    EXPECT_EQ(error->find("message")->as_string(),
-              "request requires 210 tokens (10 prompt + 200 output), exceeding model context length 64");
+    EXPECT_EQ(error->find("code")->as_string(), "invalid_request");
+    EXPECT_EQ(error->find("message")->as_string(), text);
   }
 }
 
