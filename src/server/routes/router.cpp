@@ -166,14 +166,6 @@ bool is_stepwise_route(std::string_view path) {
   return path == "/v1/step" || path == "/v1/requests" || path.starts_with("/v1/requests/");
 }
 
-// The router's own 404 and 405 answers. Below "/api/" the clients are Ollama clients, which read
-// the error as the text of {"error": ...} (the JSON envelope would reach them as an object, and
-// their error message would be "[object Object]"); everywhere else the JSON error envelope.
-http::Response router_refusal(const http::Request& req, const state::ErrorReply& failure) {
-  if (req.path.starts_with("/api/")) return ollama::ollama_error_http_response(failure);
-  return failure.to_http();
-}
-
 }  // namespace
 
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state, bool apply_rate_limit,
@@ -214,14 +206,6 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
   if (limits.request_timeout) {
     router->layer(timeout_layer(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
-  router->fallback([](http::Request& req) {
-    return router_refusal(req, state::http_error_response(404, "no route for " + req.method + " " + req.path));
-  });
-  router->method_not_allowed([](http::Request& req) {
-    return router_refusal(req,
-                          state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path));
-  });
-  router->layer(failure_log_layer());
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
