@@ -4,8 +4,8 @@
 // Origin check of state-changing requests, body limit, metrics, request timeout (when
 // configured), bearer authentication (when an API key is set), per-client rate limit (serving
 // router only, when configured). Every route, the 404 fallback (empty body) and the 405
-// answers (with "Allow") pass the whole stack. The native generate routes' request extractors
-// (415, 400, 422, 413) answer in the JSON error envelope. A GET route also answers HEAD. Every
+// answers (with "Allow") pass the whole stack. The native routes' request extractors (415, 400,
+// 422, 413) answer in plain text. A GET route also answers HEAD. Every
 // route of the table has its handler (a model without a generation service answers its
 // generation routes with 501 "not_implemented" from the handler itself).
 //

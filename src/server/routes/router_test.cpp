@@ -161,17 +161,12 @@ TEST(RouterTest, OllamaPathsGetTheRoutersOwnAnswers) {
   EXPECT_EQ(dispatch_in_process(*router, "GET", "/api/chat", {}).headers.get("allow"), "POST");
 }
 
-// Errors of the generate routes' request extractors come in the envelope (same status and
-// text), the stepwise routes' in plain text; GET routes answer HEAD, and a loopback-bound
-// server refuses foreign Host names.
-TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
+// Errors of the native routes' request extractors come in plain text, on the generate routes as
+// on the stepwise ones; GET routes answer HEAD, and a loopback-bound server refuses foreign Host
+// names.
+TEST(RouterTest, ExtractorErrorsInPlainTextHeadAndLoopbackHost) {
   state::AppState s = make_state(std::nullopt, {});
   auto router = build_router_with_rate_limit(s, true, "127.0.0.1");
-  http::Response untyped = dispatch_in_process(*router, "POST", "/v1/generate", {}, R"({"input_tokens":[1]})");
-  EXPECT_EQ(untyped.status, 415);
-  EXPECT_EQ(untyped.headers.get("content-type"), "application/json");
-  EXPECT_EQ(untyped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
-                          R"("message":"Expected request with `Content-Type: application/json`"}})");
   struct Plain {
     const char* method;
     const char* target;
@@ -179,14 +174,17 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
     int status;
     const char* text;  // the start of the body
   };
-  const Plain stepwise[] = {
+  const Plain cases[] = {
+      {"POST", "/v1/generate", nullptr, 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/generate", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"POST", "/v1/generate/stream", nullptr, 415, "Expected request with `Content-Type: application/json`"},
       {"GET", "/v1/requests/abc", nullptr, 400, "Invalid URL: "},
       {"POST", "/v1/requests/-1/cancel", nullptr, 400, "Invalid URL: "},
       {"POST", "/v1/step?model=a&model=b", nullptr, 400, "Failed to deserialize query string: duplicate field `model`"},
       {"POST", "/v1/requests", nullptr, 415, "Expected request with `Content-Type: application/json`"},
       {"POST", "/v1/requests", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
   };
-  for (const Plain& c : stepwise) {
+  for (const Plain& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Headers h;
     if (c.content_type != nullptr) h.set("content-type", c.content_type);
